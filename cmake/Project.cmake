@@ -1,0 +1,96 @@
+# Project-wide compile settings and the helpers the folders use.
+
+include_directories(${PROJECT_SOURCE_DIR})
+
+# Asio and Beast are compiled once (foundation/AsioSeparate.cpp), not in every file that uses them.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_CONCEPTS
+)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
+endif()
+
+set(ZV_WARNINGS -Wall -Wextra)
+
+# mold links the large test binaries several times faster than the default linker.
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+if(ZV_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Coverage for the libFuzzer targets (tests/fuzz); the libraries are instrumented too.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+    set(ZV_LIBFUZZER ON)
+  endif()
+elseif(ZV_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZV_SANITIZE must be empty, asan or tsan")
+endif()
+
+# zv_library(<name> [EXCLUDE <file>...]): a static library of every source under the calling folder
+# (subfolders with their own CMakeLists.txt are left to themselves).
+function(zv_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(n ${nested})
+    get_filename_component(dir ${n} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${dir}/")
+  endforeach()
+  foreach(x ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+  endif()
+endfunction()
+
+# zv_link(<name> <deps>...): links whether the library has sources yet or not.
+function(zv_link name)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  endif()
+endfunction()
+
+# zv_test(<name> SOURCES... LIBS...): one GoogleTest executable registered with CTest.
+function(zv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# zv_fuzzer(<name> SOURCES... LIBS...): a fuzz target defining LLVMFuzzerTestOneInput.
+# Always built as a gtest that feeds it seeded random inputs; in the clang ASan build also as a
+# libFuzzer binary that runs a bounded number of inputs under CTest.
+function(zv_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}_random ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzDriver.cpp)
+  target_link_libraries(${name}_random PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name}_random DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ZV_LIBFUZZER)
+    add_executable(${name}_libfuzzer ${ARG_SOURCES})
+    target_compile_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name}_libfuzzer PRIVATE ${ARG_LIBS})
+    add_test(NAME ${name}_libfuzzer COMMAND ${name}_libfuzzer -runs=200000 -max_len=4096 -seed=1)
+  endif()
+endfunction()

@@ -1,0 +1,20 @@
+#pragma once
+// Quoting and escaping of texts for hand-written JSON and for HTML.
+#include <string>
+#include <string_view>
+
+// A double quote, the text unchanged, a double quote. Escapes nothing.
+std::string quot(std::string_view text);
+
+namespace Common {
+namespace JSON {
+// The text escaped for use inside a JSON string (no quotes added); "/" becomes "\/".
+std::string Screen(std::string_view text);
+// Appends Screen(text) to out, without a temporary.
+void ScreenTo(std::string& out, std::string_view text);
+}  // namespace JSON
+namespace HTML {
+// The text with the five HTML special characters replaced by entities.
+std::string Screen(std::string_view text);
+}  // namespace HTML
+}  // namespace Common

@@ -1,0 +1,52 @@
+#pragma once
+// Child processes for tests: the real zvserver binary, openssl, curl, sqlite3 and other peers.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace zvtest {
+
+struct RunResult {
+    int exit_code = -1;  // -1 when the process was killed by a signal or timed out
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs a program to completion (argv[0] is looked up in PATH), feeding `input` on stdin.
+RunResult Run(const std::vector<std::string>& argv, const std::string& input = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+              const std::map<std::string, std::string>& env = {});
+
+// Runs a shell command line with /bin/sh -c.
+RunResult Shell(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A program running in the background; killed (SIGKILL) on destruction if still running.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+            const std::string& output_file = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool Running();
+    void Signal(int sig);
+    // Waits for the process to end; the exit code, or nullopt on timeout (-1 when killed by a signal).
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+int FreePort(bool udp = false);
+
+// Waits until a TCP connection to 127.0.0.1:port succeeds.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+}  // namespace zvtest
