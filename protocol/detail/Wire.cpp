@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/Log.h"
+
 #include <stdexcept>
 
 namespace Proto::detail {
@@ -18,8 +20,7 @@ bool ParseText(std::string_view text, const std::string& wire, Json& doc)
         doc = Json::parse(text.begin(), text.end(), nullptr, true, false);
         return true;
     } catch (const Json::parse_error& e) {
-        if (auto log = spdlog::get("Error"))
-            log->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", wire, e.byte, e.what());
+        Common::ErrorLog()->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", wire, e.byte, e.what());
         return false;
     }
 }
