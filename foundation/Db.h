@@ -1,0 +1,144 @@
+#pragma once
+// A thin wrapper over the database: a connection, a prepared statement and a transaction.
+//
+// Open one connection per operation and use it on one thread. Declare queries and transactions
+// after their connection in the same scope: they refer to it and must go first. Parameters and
+// result columns are numbered from 0. Nothing here throws or logs; results are SQLite's codes.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace db {
+
+// The kind of database: sqlite opens SQLite; any other value gives connections whose
+// statements do nothing.
+enum class dbms : int { none = 0, sqlite = 1 };
+
+// SQLite's result codes that callers test.
+namespace result {
+constexpr int ok = 0;
+constexpr int busy = 5;
+constexpr int row = 100;
+constexpr int done = 101;
+}  // namespace result
+
+class i_connection {
+public:
+    virtual bool is_ok() const = 0;
+    virtual int get_result() const = 0;
+    virtual const char* get_error_message() = 0;
+    virtual dbms get_dbms() = 0;
+    virtual ~i_connection() = default;
+};
+
+class i_query {
+public:
+    virtual int prepare(std::string_view sql) = 0;
+    virtual int set(size_t index, int value) = 0;
+    virtual int set(size_t index, long long value) = 0;
+    virtual int set(size_t index, double value) = 0;
+    virtual int set(size_t index, std::string_view value) = 0;
+    virtual int set_null(size_t index) = 0;
+    // True only when a row is ready; last_result() tells a finished statement (done) from a
+    // failed one.
+    virtual bool step() = 0;
+    virtual int reset() = 0;
+    virtual int get_int32(size_t column) = 0;
+    virtual long long get_int64(size_t column) = 0;
+    virtual double get_double(size_t column) = 0;
+    virtual std::string get_string(size_t column) = 0;
+    virtual bool get_null(size_t column) = 0;
+    virtual int close() = 0;
+    virtual ~i_query() = default;
+    // The result code of the last step (result::row, result::done or an error code).
+    virtual int last_result() const = 0;
+
+    // Other integer types: up to 32-bit signed (and smaller) bind as int, the rest (time_t,
+    // int64_t, unsigned 32-bit and wider) as a 64-bit integer, so no value is cut.
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, int> && !std::is_same_v<T, long long>)
+    int set(size_t index, T value)
+    {
+        if constexpr (sizeof(T) < sizeof(int) || (sizeof(T) == sizeof(int) && std::is_signed_v<T>))
+            return set(index, static_cast<int>(value));
+        else
+            return set(index, static_cast<long long>(value));
+    }
+    int set(size_t index, const char* value) { return set(index, std::string_view(value)); }
+    int set(size_t index, const std::string& value) { return set(index, std::string_view(value)); }
+};
+
+class i_transaction {
+public:
+    virtual int start() = 0;
+    virtual int commit() = 0;
+    virtual int rollback() = 0;
+    virtual ~i_transaction() = default;
+};
+
+class connection final : public i_connection {
+public:
+    // Opens (creating when missing) the database at `path`, with a 500 ms busy timeout.
+    connection(dbms kind, std::string_view path);
+    ~connection() override;
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    bool is_ok() const override;
+    int get_result() const override;
+    const char* get_error_message() override;
+    dbms get_dbms() override;
+
+private:
+    friend class query;
+    friend class transaction;
+    std::unique_ptr<i_connection> impl;
+};
+
+class query final : public i_query {
+public:
+    explicit query(connection& con);
+    ~query() override;
+    query(const query&) = delete;
+    query& operator=(const query&) = delete;
+
+    using i_query::set;
+    int prepare(std::string_view sql) override;
+    int set(size_t index, int value) override;
+    int set(size_t index, long long value) override;
+    int set(size_t index, double value) override;
+    int set(size_t index, std::string_view value) override;
+    int set_null(size_t index) override;
+    bool step() override;
+    int reset() override;
+    int get_int32(size_t column) override;
+    long long get_int64(size_t column) override;
+    double get_double(size_t column) override;
+    std::string get_string(size_t column) override;
+    bool get_null(size_t column) override;
+    int close() override;
+    int last_result() const override;
+
+private:
+    std::unique_ptr<i_query> impl;
+};
+
+// Rolls back on destruction when started and neither committed nor rolled back.
+class transaction final : public i_transaction {
+public:
+    explicit transaction(connection& con);
+    ~transaction() override;
+    transaction(const transaction&) = delete;
+    transaction& operator=(const transaction&) = delete;
+
+    int start() override;
+    int commit() override;
+    int rollback() override;
+
+private:
+    std::unique_ptr<i_transaction> impl;
+};
+
+}  // namespace db

@@ -1,0 +1,59 @@
+#include "foundation/Logger.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace Common {
+
+namespace {
+constexpr size_t kMaxFileSize = 5242880;  // 5 MiB
+constexpr size_t kRotatedFiles = 3;       // kept besides the current file
+}  // namespace
+
+bool CheckAllowFileWrite(std::string_view path)
+{
+    const std::string p(path);
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
+
+    const std::string parent = std::filesystem::path(p).parent_path().string();
+    const std::string dir = parent.empty() ? std::string(".") : parent;
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+void CreateLogger(std::string_view file, int level)
+{
+    try {
+        std::vector<spdlog::sink_ptr> sinks;
+        if (!file.empty() && CheckAllowFileWrite(file))
+            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                std::string(file), kMaxFileSize, kRotatedFiles));
+        sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+
+        auto system = std::make_shared<spdlog::logger>("System", sinks.begin(), sinks.end());
+        auto error = std::make_shared<spdlog::logger>("Error", sinks.begin(), sinks.end());
+        // Out-of-range numbers mean "everything" below trace and "nothing" above off.
+        const auto lv = static_cast<spdlog::level::level_enum>(
+            std::clamp(level, static_cast<int>(spdlog::level::trace), static_cast<int>(spdlog::level::off)));
+        system->set_level(lv);
+        error->set_level(lv);
+        spdlog::register_logger(system);
+        spdlog::register_logger(error);
+    } catch (const spdlog::spdlog_ex& e) {
+        std::fprintf(stderr, "Log initialization failed: %s\n", e.what());
+    }
+}
+
+}  // namespace Common

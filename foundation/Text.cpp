@@ -1,0 +1,171 @@
+#include "foundation/Text.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <openssl/evp.h>
+
+#include "foundation/Config.h"
+
+namespace Common {
+
+std::string toBase64(std::string_view bytes)
+{
+    if (bytes.empty())
+        return {};
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    // EVP_EncodeBlock takes an int length: encode in whole groups of 3 bytes per call.
+    constexpr size_t kChunk = 3 * (1u << 28);
+    size_t written = 0;
+    for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
+        const size_t n = std::min(kChunk, bytes.size() - pos);
+        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written,
+                                                       reinterpret_cast<const unsigned char*>(bytes.data()) + pos,
+                                                       static_cast<int>(n)));
+    }
+    out.resize(written);
+    return out;
+}
+
+std::string fromBase64(std::string_view text)
+{
+    if (text.empty() || text.size() > 0x7fffffff)
+        return {};
+    std::string out(text.size(), '\0');
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    if (ctx == nullptr)
+        return {};
+    EVP_DecodeInit(ctx);
+    int n = 0, tail = 0;
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    const int rc = EVP_DecodeUpdate(ctx, dst, &n, reinterpret_cast<const unsigned char*>(text.data()),
+                                    static_cast<int>(text.size()));
+    const int fin = rc < 0 ? -1 : EVP_DecodeFinal(ctx, dst + n, &tail);
+    EVP_ENCODE_CTX_free(ctx);
+    if (rc < 0 || fin < 0 || n + tail == 0)
+        return {};
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+namespace {
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string URLDecode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool query = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return {};
+            const int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
+            if (hi < 0 || lo < 0)
+                return {};
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && query) {
+            out += ' ';
+        } else {
+            if (c == '?')
+                query = true;
+            out += c;
+        }
+    }
+    return out;
+}
+
+void hexchar(unsigned char c, char& hex1, char& hex2)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex1 = kHex[c >> 4];
+    hex2 = kHex[c & 0xF];
+}
+
+std::string URLEncode(std::string_view text)
+{
+    static constexpr std::string_view kEscaped = "%<>{}|\\\"^`!*'()$,[]";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || kEscaped.find(ch) != std::string_view::npos) {
+            char h1, h2;
+            hexchar(c, h1, h2);
+            out += '%';
+            out += h1;
+            out += h2;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string DirNameOf(std::string_view path)
+{
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+std::string FileNameOf(std::string_view path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+std::string FullAppFileName()
+{
+    return {};
+}
+
+std::string GetLogFileName(std::string_view name)
+{
+    std::string p = "~/.";
+    p += name;
+    p += '/';
+    p += name;
+    p += ".log";
+    return kiv::real_path(p);
+}
+
+std::string GetMyIP()
+{
+    std::string ip = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return ip;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET)
+            continue;
+        const std::string_view name = it->ifa_name != nullptr ? it->ifa_name : "";
+        if (name == "lo" || name.find("docker") != std::string_view::npos)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+            ip = text;
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return ip;
+}
+
+}  // namespace Common

@@ -1,0 +1,217 @@
+#include "foundation/Db.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+using zvtest::TempDir;
+
+namespace {
+
+// What the sqlite3 command-line tool reads from the file.
+std::string Cli(const std::string& path, const std::string& sql)
+{
+    const auto r = zvtest::Run({"sqlite3", path, sql});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+int Exec(db::connection& con, const std::string& sql)
+{
+    db::query q(con);
+    if (int rc = q.prepare(sql); rc != db::result::ok)
+        return rc;
+    q.step();
+    return q.last_result();
+}
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        db::connection con(db::dbms::sqlite, path);
+        ASSERT_TRUE(con.is_ok());
+        ASSERT_EQ(Exec(con, "create table t(a integer, b integer, c real, d text, e)"), db::result::done);
+    }
+
+    TempDir dir;
+    std::string path = (dir / "test.db").string();
+};
+
+TEST_F(DbTest, BindsByZeroBasedIndexAndReadsColumns)
+{
+    db::connection con(db::dbms::sqlite, path);
+    ASSERT_EQ(con.get_dbms(), db::dbms::sqlite);
+    ASSERT_EQ(con.get_result(), 0);
+    const int64_t when = int64_t{1} << 40;  // a time far past 32 bits
+    {
+        db::query q(con);
+        ASSERT_EQ(q.prepare("insert into t(a, b, c, d, e) values(?, ?, ?, ?, ?)"), db::result::ok);
+        EXPECT_EQ(q.set(0, -7), 0);
+        EXPECT_EQ(q.set(1, when), 0);  // int64_t binds as 64-bit
+        EXPECT_EQ(q.set(2, 2.5), 0);
+        EXPECT_EQ(q.set(3, std::string("text")), 0);
+        EXPECT_EQ(q.set_null(4), 0);
+        EXPECT_FALSE(q.step());
+        EXPECT_EQ(q.last_result(), db::result::done);
+
+        // The same statement again with new values.
+        EXPECT_EQ(q.reset(), 0);
+        q.set(0, uint32_t{4294967295u});  // unsigned 32-bit keeps its value
+        q.set(1, static_cast<time_t>(1700000000));
+        q.set(2, 0.0);
+        q.set(3, "a\0b");  // a C string: up to its NUL
+        q.set(4, std::string_view("x\0y", 3));
+        EXPECT_FALSE(q.step());
+        EXPECT_EQ(q.last_result(), db::result::done);
+    }
+    EXPECT_EQ(Cli(path, "select a, b, c, d, e is null, length(cast(e as blob)) from t order by rowid"),
+              "-7|1099511627776|2.5|text|1|\n4294967295|1700000000|0.0|a|0|3\n");
+
+    db::query q(con);
+    ASSERT_EQ(q.prepare("select a, b, c, d, e from t order by rowid"), 0);
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.last_result(), db::result::row);
+    EXPECT_EQ(q.get_int32(0), -7);
+    EXPECT_EQ(q.get_int64(1), when);
+    EXPECT_EQ(q.get_double(2), 2.5);
+    EXPECT_EQ(q.get_string(3), "text");
+    EXPECT_TRUE(q.get_null(4));
+    EXPECT_FALSE(q.get_null(3));
+    EXPECT_EQ(q.get_string(4), "");  // NULL
+    EXPECT_EQ(q.get_int32(4), 0);
+    EXPECT_EQ(q.get_string(0), "-7");  // integers as their decimal text
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.get_int64(0), 4294967295LL);
+    EXPECT_EQ(q.get_string(4), "x");  // a text with an embedded NUL: the part before it
+    EXPECT_FALSE(q.step());
+    EXPECT_EQ(q.last_result(), db::result::done);
+    EXPECT_EQ(q.close(), 0);
+    EXPECT_EQ(q.close(), 0);
+}
+
+TEST_F(DbTest, LastResultTellsFailureFromDone)
+{
+    db::connection con(db::dbms::sqlite, path);
+    ASSERT_EQ(Exec(con, "create table u(id integer primary key, name text unique)"), db::result::done);
+    db::query q(con);
+    ASSERT_EQ(q.prepare("insert into u(name) values(?)"), 0);
+    q.set(0, "alice");
+    EXPECT_FALSE(q.step());
+    EXPECT_EQ(q.last_result(), db::result::done);
+    q.reset();
+    EXPECT_FALSE(q.step());  // the same name again
+    EXPECT_EQ(q.last_result(), 19);  // constraint violation
+    EXPECT_NE(std::string(con.get_error_message()).find("UNIQUE"), std::string::npos);
+
+    // A statement that does not compile: prepare says so, step fails without a row.
+    db::query bad(con);
+    EXPECT_NE(bad.prepare("selec nothing"), 0);
+    EXPECT_FALSE(bad.step());
+    EXPECT_NE(bad.last_result(), db::result::done);
+    EXPECT_NE(bad.last_result(), db::result::row);
+    // Binding past the placeholders fails with SQLite's range error.
+    q.reset();
+    EXPECT_EQ(q.set(5, 1), 25);
+}
+
+TEST_F(DbTest, TransactionsRollBackUnlessCommitted)
+{
+    {
+        db::connection con(db::dbms::sqlite, path);
+        db::transaction tr(con);
+        EXPECT_EQ(tr.start(), 0);
+        EXPECT_EQ(Exec(con, "insert into t(a) values(1)"), db::result::done);
+        // Destroyed without commit.
+    }
+    EXPECT_EQ(Cli(path, "select count(*) from t"), "0\n");
+    {
+        db::connection con(db::dbms::sqlite, path);
+        db::transaction tr(con);
+        EXPECT_EQ(tr.start(), 0);
+        EXPECT_EQ(Exec(con, "insert into t(a) values(2)"), db::result::done);
+        EXPECT_EQ(tr.commit(), 0);
+    }
+    EXPECT_EQ(Cli(path, "select group_concat(a) from t"), "2\n");
+    {
+        db::connection con(db::dbms::sqlite, path);
+        db::transaction tr(con);
+        tr.start();
+        Exec(con, "insert into t(a) values(3)");
+        EXPECT_EQ(tr.rollback(), 0);
+    }
+    EXPECT_EQ(Cli(path, "select group_concat(a) from t"), "2\n");
+    {
+        // A transaction object that was never started executes nothing, not even a rollback of
+        // the transaction the connection has open.
+        db::connection con(db::dbms::sqlite, path);
+        EXPECT_EQ(Exec(con, "begin"), db::result::done);
+        EXPECT_EQ(Exec(con, "insert into t(a) values(4)"), db::result::done);
+        { db::transaction idle(con); }
+        EXPECT_EQ(Exec(con, "commit"), db::result::done);
+    }
+    EXPECT_EQ(Cli(path, "select group_concat(a) from t"), "2,4\n");
+}
+
+TEST_F(DbTest, BusyTimeoutThenBusy)
+{
+    db::connection a(db::dbms::sqlite, path);
+    db::connection b(db::dbms::sqlite, path);
+    {
+        db::query q(b);
+        q.prepare("pragma busy_timeout");
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.get_int32(0), 500);
+    }
+    ASSERT_EQ(Exec(a, "begin immediate"), db::result::done);
+    ASSERT_EQ(Exec(a, "insert into t(a) values(1)"), db::result::done);
+
+    db::query w(b);
+    ASSERT_EQ(w.prepare("insert into t(a) values(2)"), 0);
+    EXPECT_FALSE(w.step());  // waits out the timeout, then gives up
+    EXPECT_EQ(w.last_result(), db::result::busy);
+
+    ASSERT_EQ(Exec(a, "commit"), db::result::done);
+    w.reset();
+    EXPECT_FALSE(w.step());
+    EXPECT_EQ(w.last_result(), db::result::done);
+    EXPECT_EQ(Cli(path, "select group_concat(a) from t"), "1,2\n");
+}
+
+TEST(Db, OpenFailureAndOtherKinds)
+{
+    TempDir dir;
+    db::connection missing(db::dbms::sqlite, (dir / "no" / "such.db").string());
+    EXPECT_FALSE(missing.is_ok());
+    EXPECT_EQ(missing.get_result(), 14);  // cannot open
+    EXPECT_STRNE(missing.get_error_message(), "");
+
+    db::connection none(db::dbms::none, (dir / "x.db").string());
+    EXPECT_FALSE(none.is_ok());
+    EXPECT_EQ(none.get_result(), 1);
+    EXPECT_STREQ(none.get_error_message(), "");
+    EXPECT_EQ(none.get_dbms(), db::dbms::none);
+    db::query q(none);
+    EXPECT_EQ(q.prepare("select 1"), 1);
+    EXPECT_EQ(q.set(0, 1), 1);
+    EXPECT_EQ(q.set(0, 1LL), 1);
+    EXPECT_EQ(q.set(0, 1.0), 1);
+    EXPECT_EQ(q.set(0, "x"), 1);
+    EXPECT_EQ(q.set_null(0), 1);
+    EXPECT_FALSE(q.step());
+    EXPECT_EQ(q.reset(), 1);
+    EXPECT_EQ(q.get_int64(0), 0);
+    EXPECT_EQ(q.get_string(0), "");
+    db::transaction tr(none);
+    EXPECT_EQ(tr.start(), 1);
+    EXPECT_EQ(tr.commit(), 1);
+    EXPECT_EQ(tr.rollback(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.db"));
+}
+
+}  // namespace

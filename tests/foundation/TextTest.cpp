@@ -1,0 +1,197 @@
+#include "foundation/Text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "foundation/Guid.h"
+#include "foundation/Screen.h"
+#include "tests/support/Process.h"
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+TEST(Base64, AgreesWithTheBase64Tool)
+{
+    const std::string inputs[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80 ?>", 6),
+                                  RandomBytes(1000, 1), RandomBytes(200000, 2)};
+    for (const auto& in : inputs) {
+        const auto tool = zvtest::Run({"base64", "-w0"}, in);
+        ASSERT_EQ(tool.exit_code, 0);
+        EXPECT_EQ(Common::toBase64(in), tool.out) << in.size();
+        EXPECT_EQ(Common::fromBase64(tool.out), in) << in.size();
+
+        const auto back = zvtest::Run({"base64", "-d"}, Common::toBase64(in));
+        EXPECT_EQ(back.out, in) << in.size();
+    }
+    EXPECT_EQ(Common::toBase64("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(Common::toBase64("fo"), "Zm8=");
+}
+
+TEST(Base64, UndecodableGivesEmpty)
+{
+    for (const char* bad : {"@@@@", "Zm9v!", "Zm9vY", "====", ""})
+        EXPECT_EQ(Common::fromBase64(bad), "") << bad;
+}
+
+TEST(URL, DecodeTable)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/a%20b/c%2Fd", "/a b/c/d"},
+        {"%c3%A9", "\xc3\xa9"},
+        {"a+b?c+d", "a+b?c d"},         // '+' is a space only after a '?'
+        {"a+b%3Fc+d", "a+b?c+d"},       // an escaped '?' does not count
+        {"/x?q=1&r=%7e", "/x?q=1&r=~"},
+        {"bad%", ""},
+        {"bad%4", ""},
+        {"bad%4g", ""},
+        {"bad%g4ok", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::URLDecode(c.in), c.out) << c.in;
+    EXPECT_EQ(Common::URLDecode(std::string_view("a%00b", 5)), std::string("a\0b", 3));
+}
+
+TEST(URL, EncodeTable)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a b", "a%20b"},
+        {"\xc3\xa9", "%c3%a9"},
+        {"/path/to?x=1&y=2#frag", "/path/to?x=1&y=2#frag"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"+:;@", "+:;@"},
+        {"%<>{}|\\\"^`!*'()$,[]", "%25%3c%3e%7b%7d%7c%5c%22%5e%60%21%2a%27%28%29%24%2c%5b%5d"},
+        {"\x01\x1f\x7f\x80\xff", "%01%1f%7f%80%ff"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::URLEncode(c.in), c.out) << c.in;
+    EXPECT_EQ(Common::URLEncode(std::string_view("\0", 1)), "%00");
+    char h1 = 0, h2 = 0;
+    Common::hexchar(0xAB, h1, h2);
+    EXPECT_EQ(std::string({h1, h2}), "ab");
+    // Encoding then decoding gives the original back.
+    auto bytes = RandomBytes(512, 3);
+    std::replace(bytes.begin(), bytes.end(), '+', '-');  // '+' after a '?' decodes as a space
+    EXPECT_EQ(Common::URLDecode(Common::URLEncode(bytes)), bytes);
+}
+
+TEST(Guid, TextForm)
+{
+    Common::Guid g;
+    EXPECT_TRUE(g.IsZero());
+    EXPECT_EQ(g.ToString(), "00000000-0000-0000-0000-000000000000");
+    ASSERT_EQ(g.FromString("00112233-4455-6677-8899-AABBCCDDEEFF"), 0);
+    EXPECT_EQ(g.bytes[0], 0x00);
+    EXPECT_EQ(g.bytes[3], 0x33);
+    EXPECT_EQ(g.bytes[15], 0xFF);
+    EXPECT_FALSE(g.IsZero());
+    EXPECT_EQ(g.ToString(false), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_EQ(g.ToString(true), "00112233-4455-6677-8899-AABBCCDDEEFF");
+
+    struct Case {
+        const char* text;
+        int status;
+    } cases[] = {
+        {"00112233-4455-6677-8899-aabbccddeef", 1},    // 35 characters
+        {"00112233-4455-6677-8899-aabbccddeeff0", 1},  // 37
+        {"0011223-34455-6677-8899-aabbccddeeff", 2},   // dashes one place off
+        {"00112233-4455-6677-8899-aabbccddeegf", 3},   // a 'g'
+        {"00112233-4455-6677-8899-aabbccdd-eff", 4},   // a fifth '-' in place of a digit
+    };
+    for (const auto& c : cases) {
+        Common::Guid kept = g;
+        EXPECT_EQ(kept.FromString(c.text), c.status) << c.text;
+        EXPECT_EQ(kept, g) << c.text;  // untouched on failure
+    }
+    Common::Guid parsed;
+    EXPECT_EQ(Common::Guid::Parse(g.ToString(), parsed), 0);
+    EXPECT_EQ(parsed, g);
+    parsed.Clear();
+    EXPECT_EQ(parsed, Common::Guid::Zero());
+    EXPECT_EQ(Common::Guid::HexValue('b'), 11);
+    EXPECT_EQ(Common::Guid::HexValue('G'), -1);
+    EXPECT_TRUE(Common::Guid::IsHexChar('F'));
+    EXPECT_FALSE(Common::Guid::IsHexChar('-'));
+}
+
+TEST(GetMyIP, FirstIPv4OutsideLoopbackAndDocker)
+{
+    // The system's own listing in its order: "<index>: <name> inet <addr>/<len> ...".
+    const auto r = zvtest::Run({"ip", "-4", "-o", "addr", "show"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string expected = "127.0.0.1";
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string index, name, family, addr;
+        words >> index >> name >> family >> addr;
+        if (family != "inet" || name == "lo" || name.find("docker") != std::string::npos)
+            continue;
+        expected = addr.substr(0, addr.find('/'));
+        break;
+    }
+    EXPECT_EQ(Common::GetMyIP(), expected);
+}
+
+TEST(Paths, SplitAndLogFileName)
+{
+    struct Case {
+        const char* path;
+        const char* dir;
+        const char* file;
+    } cases[] = {
+        {"/var/log/zv.log", "/var/log", "zv.log"},
+        {"zv.log", ".", "zv.log"},
+        {"a/b/", "a/b", ""},
+        {"/", "/", ""},
+        {"", ".", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Common::DirNameOf(c.path), c.dir) << c.path;
+        EXPECT_EQ(Common::FileNameOf(c.path), c.file) << c.path;
+    }
+    EXPECT_EQ(Common::FullAppFileName(), "");
+    if (std::getenv("HOME") != nullptr) {
+        const passwd* pw = ::getpwuid(::getuid());
+        ASSERT_NE(pw, nullptr);
+        EXPECT_EQ(Common::GetLogFileName("zv"), std::string(pw->pw_dir) + "/.zv/zv.log");
+    }
+}
+
+TEST(Resolution, PacksWidthLowHeightHigh)
+{
+    EXPECT_EQ(Video::GetResolution({1920, 1080}), 70780800u);
+    const auto v = Video::GetValues(70780800u);
+    EXPECT_EQ(v.width, 1920);
+    EXPECT_EQ(v.height, 1080);
+    EXPECT_EQ(Video::Resolution1280x720, 0x02D00500u);
+    EXPECT_EQ(Video::GetValues(0xFFFF0001u).height, 0xFFFF);
+}
+
+TEST(HtmlScreen, ReplacesTheFiveSpecialCharacters)
+{
+    EXPECT_EQ(Common::HTML::Screen("a<b & 'c' \"d\">é"), "a&lt;b &amp; &apos;c&apos; &quot;d&quot;&gt;é");
+    EXPECT_EQ(Common::HTML::Screen(""), "");
+}
+
+}  // namespace
