@@ -1,0 +1,148 @@
+#include "protocol/CmdChat.h"
+
+#include "protocol/detail/WireExtra.h"
+
+namespace Proto {
+
+namespace {
+
+using detail::Json;
+
+const std::string kDeliveryMessages{DELIVERY_MESSAGES::NAME};
+const std::string kLoadMessages{LOAD_MESSAGES::NAME};
+
+constexpr std::string_view kHistoryPage = "history_page";
+constexpr const char* kChatKey = "chat_key";
+constexpr const char* kCount = "count";
+constexpr const char* kHasMore = "has_more";
+constexpr const char* kRequestId = "request_id";
+constexpr const char* kTotalCount = "total_count";
+
+constexpr const char* kFromDt = "from_dt";
+constexpr const char* kBeforeDt = "before_dt";
+constexpr const char* kBeforeGuid = "before_guid";
+constexpr const char* kContactId = "contact_id";
+constexpr const char* kConferenceTag = "conference_tag";
+constexpr const char* kLimit = "limit";
+constexpr const char* kLatestPerChat = "latest_per_chat";
+
+void SerializeList(const std::vector<Message>& messages, std::string& out)
+{
+    detail::BeginList(out, DELIVERY_MESSAGES::NAME);
+    bool first = true;
+    for (const Message& m : messages) {
+        if (!first)
+            out += ',';
+        first = false;
+        m.SerializeTo(out);
+    }
+    out += ']';
+}
+
+std::size_t EstimateSize(const std::vector<Message>& messages)
+{
+    std::size_t n = 32;
+    for (const Message& m : messages)
+        n += 96 + m.guid.size() + m.text.size() + m.author_name.size() + m.sender_name.size() +
+             m.conference_tag.size() + m.preview.size() + m.url.size();
+    return n;
+}
+
+}  // namespace
+
+namespace DELIVERY_MESSAGES {
+
+bool Command::Parse(std::string_view text)
+{
+    Json doc;
+    if (!detail::ParseText(text, kDeliveryMessages, doc))
+        return false;
+    detail::ForEachElement(detail::Payload(doc, kDeliveryMessages), [this](const Json& element) {
+        Message m;
+        if (m.Parse(detail::AsMap(element)))
+            messages.push_back(std::move(m));
+    });
+    return true;
+}
+
+std::string Command::Serialize() const
+{
+    std::string out;
+    out.reserve(EstimateSize(messages));
+    SerializeList(messages, out);
+    out += '}';
+    return out;
+}
+
+std::string Command::Serialize(const HistoryPage& page) const
+{
+    Json obj = Json::object();
+    obj[kChatKey] = page.chat_key;
+    obj[kCount] = page.count;
+    obj[kHasMore] = page.has_more;
+    obj[kRequestId] = page.request_id;
+    obj[kTotalCount] = page.total_count;
+    const std::string dumped = obj.dump();
+
+    std::string out;
+    out.reserve(EstimateSize(messages) + dumped.size() + kHistoryPage.size() + 4);
+    SerializeList(messages, out);
+    out += ",\"";
+    out += kHistoryPage;
+    out += "\":";
+    out += dumped;
+    out += '}';
+    return out;
+}
+
+}  // namespace DELIVERY_MESSAGES
+
+namespace LOAD_MESSAGES {
+
+bool Command::Parse(std::string_view text)
+{
+    Json doc;
+    if (!detail::ParseText(text, kLoadMessages, doc))
+        return false;
+    const Json& payload = detail::Payload(doc, kLoadMessages);
+    if (!payload.is_object())
+        return true;
+    const JsonMap& obj = detail::AsMap(payload);
+    detail::ReadNum(obj, kFromDt, from_dt);
+    detail::ReadNum(obj, kBeforeDt, before_dt);
+    detail::Read(obj, kBeforeGuid, before_guid);
+    detail::ReadNum(obj, kContactId, contact_id);
+    detail::Read(obj, kConferenceTag, conference_tag);
+    detail::ReadNum(obj, kLimit, limit);
+    detail::ReadNum(obj, kLatestPerChat, latest_per_chat);
+    detail::Read(obj, kRequestId, request_id);
+    return true;
+}
+
+std::string Command::Serialize() const
+{
+    Json fields = Json::object();
+    if (from_dt != 0)
+        fields[kFromDt] = from_dt;
+    if (before_dt != 0)
+        fields[kBeforeDt] = before_dt;
+    if (!before_guid.empty())
+        fields[kBeforeGuid] = before_guid;
+    if (contact_id != 0)
+        fields[kContactId] = contact_id;
+    if (!conference_tag.empty())
+        fields[kConferenceTag] = conference_tag;
+    if (limit != 0)
+        fields[kLimit] = limit;
+    if (latest_per_chat != 0)
+        fields[kLatestPerChat] = latest_per_chat;
+    if (!request_id.empty())
+        fields[kRequestId] = request_id;
+    Json doc = Json::object();
+    doc[kLoadMessages] = std::move(fields);
+    return doc.dump();
+}
+
+}  // namespace LOAD_MESSAGES
+
+}  // namespace Proto

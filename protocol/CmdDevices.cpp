@@ -1,0 +1,189 @@
+#include "protocol/CmdDevices.h"
+
+#include "protocol/detail/WireExtra.h"
+
+namespace Proto {
+
+namespace {
+
+using detail::Json;
+
+const std::string kDeviceParams{DEVICE_PARAMS::NAME};
+const std::string kDeviceConnect{DEVICE_CONNECT::NAME};
+const std::string kDeviceDisconnect{DEVICE_DISCONNECT::NAME};
+
+constexpr std::string_view kId = "id";
+constexpr std::string_view kSsrc = "ssrc";
+constexpr std::string_view kDeviceType = "device_type";
+constexpr std::string_view kOrd = "ord";
+constexpr std::string_view kName = "name";
+constexpr std::string_view kMetadata = "metadata";
+constexpr std::string_view kResolution = "resolution";
+constexpr std::string_view kColorSpace = "color_space";
+constexpr std::string_view kConnectType = "connect_type";
+constexpr std::string_view kDeviceId = "device_id";
+constexpr std::string_view kClientId = "client_id";
+constexpr std::string_view kReceiverSsrc = "receiver_ssrc";
+constexpr std::string_view kAuthorSsrc = "author_ssrc";
+constexpr std::string_view kAddress = "address";
+constexpr std::string_view kPort = "port";
+constexpr std::string_view kVideoCodec = "video_codec";
+constexpr std::string_view kAudioCodec = "audio_codec";
+constexpr std::string_view kMy = "my";
+constexpr std::string_view kSecureKey = "secure_key";
+constexpr std::string_view kType = "type";
+
+template <class E>
+std::int32_t Signed(E e)
+{
+    return static_cast<std::int32_t>(e);
+}
+
+}  // namespace
+
+namespace DEVICE_PARAMS {
+
+Command::Command(std::uint32_t id, std::uint32_t ssrc, DeviceType device_type, std::uint32_t ord,
+                 std::string_view name, std::string_view metadata, std::uint32_t resolution,
+                 Video::ColorSpace color_space)
+    : id(id), ssrc(ssrc), device_type(device_type), ord(ord), name(name), metadata(metadata),
+      resolution(resolution), color_space(color_space)
+{
+}
+
+bool Command::Parse(std::string_view text)
+{
+    Json doc;
+    if (!detail::ParseText(text, kDeviceParams, doc))
+        return false;
+    if (const JsonMap* obj = detail::ObjectPayload(doc, kDeviceParams)) {
+        detail::ReadNum(*obj, kId, id);
+        detail::ReadNum(*obj, kSsrc, ssrc);
+        detail::ReadNumEnum<std::uint32_t>(*obj, kDeviceType, device_type);
+        detail::ReadNum(*obj, kOrd, ord);
+        detail::Read(*obj, kName, name);
+        detail::Read(*obj, kMetadata, metadata);
+        detail::ReadNum(*obj, kResolution, resolution);
+        detail::ReadNumEnum<std::uint32_t>(*obj, kColorSpace, color_space);
+    }
+    return true;
+}
+
+std::string Command::Serialize() const
+{
+    std::string out;
+    out.reserve(140 + name.size() + metadata.size());
+    detail::BeginObject(out, NAME);
+    detail::Writer(out)
+        .Int(kId, id)
+        .Int(kSsrc, ssrc)
+        .Int(kDeviceType, Signed(device_type))
+        .Int(kOrd, ord)
+        .Str(kName, name)
+        .Str(kMetadata, metadata)
+        .Int(kResolution, resolution)
+        .Int(kColorSpace, Signed(color_space));
+    detail::EndObject(out);
+    return out;
+}
+
+}  // namespace DEVICE_PARAMS
+
+namespace DEVICE_CONNECT {
+
+Command::Command(ConnectType connect_type, DeviceType device_type, std::uint32_t device_id,
+                 std::int64_t client_id, std::string_view metadata, std::uint32_t receiver_ssrc,
+                 std::uint32_t author_ssrc, std::string_view address, std::uint32_t port,
+                 std::string_view name, std::uint32_t resolution, Video::ColorSpace color_space,
+                 Video::CodecType video_codec, Audio::CodecType audio_codec, bool my,
+                 std::string_view secure_key)
+    : connect_type(connect_type), device_type(device_type), device_id(device_id),
+      client_id(client_id), metadata(metadata), receiver_ssrc(receiver_ssrc),
+      author_ssrc(author_ssrc), address(address), port(static_cast<std::uint16_t>(port)),
+      name(name), resolution(resolution), color_space(color_space), video_codec(video_codec),
+      audio_codec(audio_codec), my(my), secure_key(secure_key)
+{
+}
+
+bool Command::Parse(std::string_view text)
+{
+    Json doc;
+    if (!detail::ParseText(text, kDeviceConnect, doc))
+        return false;
+    if (const JsonMap* obj = detail::ObjectPayload(doc, kDeviceConnect)) {
+        detail::ReadNumEnum<std::uint32_t>(*obj, kConnectType, connect_type);
+        detail::ReadNumEnum<std::uint32_t>(*obj, kDeviceType, device_type);
+        detail::ReadNum(*obj, kDeviceId, device_id);
+        detail::ReadNum(*obj, kClientId, client_id);
+        detail::Read(*obj, kMetadata, metadata);
+        detail::ReadNum(*obj, kReceiverSsrc, receiver_ssrc);
+        detail::ReadNum(*obj, kAuthorSsrc, author_ssrc);
+        detail::Read(*obj, kAddress, address);
+        detail::ReadNum(*obj, kPort, port);  // the low 16 bits: 70000 reads as 4464
+        detail::Read(*obj, kName, name);
+        detail::ReadNum(*obj, kResolution, resolution);
+        detail::ReadNumEnum<std::uint32_t>(*obj, kColorSpace, color_space);
+        detail::ReadNumEnum<std::uint32_t>(*obj, kVideoCodec, video_codec);
+        detail::ReadNumEnum<std::uint32_t>(*obj, kAudioCodec, audio_codec);
+        detail::ReadFlagVia<std::uint32_t>(*obj, kMy, my);
+        detail::Read(*obj, kSecureKey, secure_key);
+    }
+    return true;
+}
+
+std::string Command::Serialize() const
+{
+    std::string out;
+    out.reserve(320 + metadata.size() + address.size() + name.size() + secure_key.size());
+    detail::BeginObject(out, NAME);
+    detail::Writer(out)
+        .Int(kConnectType, Signed(connect_type))
+        .Int(kDeviceType, Signed(device_type))
+        .Int(kDeviceId, device_id)
+        .Int(kClientId, client_id)
+        .Str(kMetadata, metadata)
+        .Int(kReceiverSsrc, receiver_ssrc)
+        .Int(kAuthorSsrc, author_ssrc)
+        .Str(kAddress, address)
+        .Int(kPort, port)
+        .Str(kName, name)
+        .Int(kResolution, static_cast<std::int32_t>(resolution))
+        .Int(kColorSpace, Signed(color_space))
+        .Int(kVideoCodec, Signed(video_codec))
+        .Int(kAudioCodec, Signed(audio_codec))
+        .Int(kMy, my ? 1 : 0)
+        .Str(kSecureKey, secure_key);
+    detail::EndObject(out);
+    return out;
+}
+
+}  // namespace DEVICE_CONNECT
+
+namespace DEVICE_DISCONNECT {
+
+bool Command::Parse(std::string_view text)
+{
+    Json doc;
+    if (!detail::ParseText(text, kDeviceDisconnect, doc))
+        return false;
+    if (const JsonMap* obj = detail::ObjectPayload(doc, kDeviceDisconnect)) {
+        detail::ReadNumEnum<std::uint32_t>(*obj, kType, type);
+        detail::ReadNum(*obj, kDeviceId, device_id);
+        detail::ReadNum(*obj, kClientId, client_id);
+    }
+    return true;
+}
+
+std::string Command::Serialize() const
+{
+    std::string out;
+    out.reserve(96);
+    detail::BeginObject(out, NAME);
+    detail::Writer(out).Int(kType, Signed(type)).Int(kDeviceId, device_id).Int(kClientId, client_id);
+    detail::EndObject(out);
+    return out;
+}
+
+}  // namespace DEVICE_DISCONNECT
+
+}  // namespace Proto
