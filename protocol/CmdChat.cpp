@@ -8,9 +8,6 @@ namespace {
 
 using detail::Json;
 
-const std::string kDeliveryMessages{DELIVERY_MESSAGES::NAME};
-const std::string kLoadMessages{LOAD_MESSAGES::NAME};
-
 constexpr std::string_view kHistoryPage = "history_page";
 constexpr const char* kChatKey = "chat_key";
 constexpr const char* kCount = "count";
@@ -55,13 +52,9 @@ namespace DELIVERY_MESSAGES {
 bool Command::Parse(std::string_view text)
 {
     Json doc;
-    if (!detail::ParseText(text, kDeliveryMessages, doc))
+    if (!detail::ParseText(text, DELIVERY_MESSAGES::NAME, doc))
         return false;
-    detail::ForEachElement(detail::Payload(doc, kDeliveryMessages), [this](const Json& element) {
-        Message m;
-        if (m.Parse(detail::AsMap(element)))
-            messages.push_back(std::move(m));
-    });
+    detail::ReadRecords(detail::Payload(doc, DELIVERY_MESSAGES::NAME), messages);
     return true;
 }
 
@@ -102,20 +95,20 @@ namespace LOAD_MESSAGES {
 bool Command::Parse(std::string_view text)
 {
     Json doc;
-    if (!detail::ParseText(text, kLoadMessages, doc))
+    if (!detail::ParseText(text, LOAD_MESSAGES::NAME, doc))
         return false;
-    const Json& payload = detail::Payload(doc, kLoadMessages);
+    const Json& payload = detail::Payload(doc, LOAD_MESSAGES::NAME);
     if (!payload.is_object())
         return true;
     const JsonMap& obj = detail::AsMap(payload);
-    detail::ReadNum(obj, kFromDt, from_dt);
-    detail::ReadNum(obj, kBeforeDt, before_dt);
-    detail::Read(obj, kBeforeGuid, before_guid);
-    detail::ReadNum(obj, kContactId, contact_id);
-    detail::Read(obj, kConferenceTag, conference_tag);
-    detail::ReadNum(obj, kLimit, limit);
-    detail::ReadNum(obj, kLatestPerChat, latest_per_chat);
-    detail::Read(obj, kRequestId, request_id);
+    detail::Read(obj, kFromDt, from_dt);
+    detail::Read(obj, kBeforeDt, before_dt);
+    detail::ReadString(obj, kBeforeGuid, before_guid);
+    detail::Read(obj, kContactId, contact_id);
+    detail::ReadString(obj, kConferenceTag, conference_tag);
+    detail::Read(obj, kLimit, limit);
+    detail::Read(obj, kLatestPerChat, latest_per_chat);
+    detail::ReadString(obj, kRequestId, request_id);
     return true;
 }
 
@@ -139,7 +132,7 @@ std::string Command::Serialize() const
     if (!request_id.empty())
         fields[kRequestId] = request_id;
     Json doc = Json::object();
-    doc[kLoadMessages] = std::move(fields);
+    doc[LOAD_MESSAGES::NAME] = std::move(fields);
     return doc.dump();
 }
 

@@ -8,10 +8,6 @@ namespace {
 
 using detail::Json;
 
-const std::string kDeviceParams{DEVICE_PARAMS::NAME};
-const std::string kDeviceConnect{DEVICE_CONNECT::NAME};
-const std::string kDeviceDisconnect{DEVICE_DISCONNECT::NAME};
-
 constexpr std::string_view kId = "id";
 constexpr std::string_view kSsrc = "ssrc";
 constexpr std::string_view kDeviceType = "device_type";
@@ -54,17 +50,17 @@ Command::Command(std::uint32_t id, std::uint32_t ssrc, DeviceType device_type, s
 bool Command::Parse(std::string_view text)
 {
     Json doc;
-    if (!detail::ParseText(text, kDeviceParams, doc))
+    if (!detail::ParseText(text, DEVICE_PARAMS::NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, kDeviceParams)) {
-        detail::ReadNum(*obj, kId, id);
-        detail::ReadNum(*obj, kSsrc, ssrc);
-        detail::ReadNumEnum<std::uint32_t>(*obj, kDeviceType, device_type);
-        detail::ReadNum(*obj, kOrd, ord);
-        detail::Read(*obj, kName, name);
-        detail::Read(*obj, kMetadata, metadata);
-        detail::ReadNum(*obj, kResolution, resolution);
-        detail::ReadNumEnum<std::uint32_t>(*obj, kColorSpace, color_space);
+    if (const JsonMap* obj = detail::ObjectPayload(doc, DEVICE_PARAMS::NAME)) {
+        detail::Read(*obj, kId, id);
+        detail::Read(*obj, kSsrc, ssrc);
+        detail::ReadEnum<std::uint32_t>(*obj, kDeviceType, device_type);
+        detail::Read(*obj, kOrd, ord);
+        detail::ReadString(*obj, kName, name);
+        detail::ReadString(*obj, kMetadata, metadata);
+        detail::Read(*obj, kResolution, resolution);
+        detail::ReadEnum<std::uint32_t>(*obj, kColorSpace, color_space);
     }
     return true;
 }
@@ -108,25 +104,25 @@ Command::Command(ConnectType connect_type, DeviceType device_type, std::uint32_t
 bool Command::Parse(std::string_view text)
 {
     Json doc;
-    if (!detail::ParseText(text, kDeviceConnect, doc))
+    if (!detail::ParseText(text, DEVICE_CONNECT::NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, kDeviceConnect)) {
-        detail::ReadNumEnum<std::uint32_t>(*obj, kConnectType, connect_type);
-        detail::ReadNumEnum<std::uint32_t>(*obj, kDeviceType, device_type);
-        detail::ReadNum(*obj, kDeviceId, device_id);
-        detail::ReadNum(*obj, kClientId, client_id);
-        detail::Read(*obj, kMetadata, metadata);
-        detail::ReadNum(*obj, kReceiverSsrc, receiver_ssrc);
-        detail::ReadNum(*obj, kAuthorSsrc, author_ssrc);
-        detail::Read(*obj, kAddress, address);
-        detail::ReadNum(*obj, kPort, port);  // the low 16 bits: 70000 reads as 4464
-        detail::Read(*obj, kName, name);
-        detail::ReadNum(*obj, kResolution, resolution);
-        detail::ReadNumEnum<std::uint32_t>(*obj, kColorSpace, color_space);
-        detail::ReadNumEnum<std::uint32_t>(*obj, kVideoCodec, video_codec);
-        detail::ReadNumEnum<std::uint32_t>(*obj, kAudioCodec, audio_codec);
-        detail::ReadFlagVia<std::uint32_t>(*obj, kMy, my);
-        detail::Read(*obj, kSecureKey, secure_key);
+    if (const JsonMap* obj = detail::ObjectPayload(doc, DEVICE_CONNECT::NAME)) {
+        detail::ReadEnum<std::uint32_t>(*obj, kConnectType, connect_type);
+        detail::ReadEnum<std::uint32_t>(*obj, kDeviceType, device_type);
+        detail::Read(*obj, kDeviceId, device_id);
+        detail::Read(*obj, kClientId, client_id);
+        detail::ReadString(*obj, kMetadata, metadata);
+        detail::Read(*obj, kReceiverSsrc, receiver_ssrc);
+        detail::Read(*obj, kAuthorSsrc, author_ssrc);
+        detail::ReadString(*obj, kAddress, address);
+        detail::Read(*obj, kPort, port);  // the low 16 bits: 70000 reads as 4464
+        detail::ReadString(*obj, kName, name);
+        detail::Read(*obj, kResolution, resolution);
+        detail::ReadEnum<std::uint32_t>(*obj, kColorSpace, color_space);
+        detail::ReadEnum<std::uint32_t>(*obj, kVideoCodec, video_codec);
+        detail::ReadEnum<std::uint32_t>(*obj, kAudioCodec, audio_codec);
+        detail::ReadFlag32(*obj, kMy, my);
+        detail::ReadString(*obj, kSecureKey, secure_key);
     }
     return true;
 }
@@ -164,12 +160,12 @@ namespace DEVICE_DISCONNECT {
 bool Command::Parse(std::string_view text)
 {
     Json doc;
-    if (!detail::ParseText(text, kDeviceDisconnect, doc))
+    if (!detail::ParseText(text, DEVICE_DISCONNECT::NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, kDeviceDisconnect)) {
-        detail::ReadNumEnum<std::uint32_t>(*obj, kType, type);
-        detail::ReadNum(*obj, kDeviceId, device_id);
-        detail::ReadNum(*obj, kClientId, client_id);
+    if (const JsonMap* obj = detail::ObjectPayload(doc, DEVICE_DISCONNECT::NAME)) {
+        detail::ReadEnum<std::uint32_t>(*obj, kType, type);
+        detail::Read(*obj, kDeviceId, device_id);
+        detail::Read(*obj, kClientId, client_id);
     }
     return true;
 }

@@ -4,16 +4,12 @@
 
 namespace Proto::MEDIA_ADDRESSES_LIST {
 
-namespace {
-const std::string kWire{NAME};
-}
-
 bool Command::Parse(std::string_view text)
 {
     detail::Json doc;
-    if (!detail::ParseText(text, kWire, doc))
+    if (!detail::ParseText(text, NAME, doc))
         return false;
-    detail::ForEachElement(detail::Payload(doc, kWire),
+    detail::ForEachElement(detail::Payload(doc, NAME),
                            [this](const detail::Json& element) { addresses.push_back(element.get<std::string>()); });
     return true;
 }

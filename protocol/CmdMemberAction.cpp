@@ -6,7 +6,6 @@ namespace Proto::MEMBER_ACTION {
 
 namespace {
 
-const std::string kWire{NAME};
 constexpr std::string_view kId = "id";
 constexpr std::string_view kAction = "action";
 constexpr std::string_view kResult = "result";
@@ -19,17 +18,17 @@ constexpr std::string_view kGrants = "grants";
 bool Command::Parse(std::string_view text)
 {
     detail::Json doc;
-    if (!detail::ParseText(text, kWire, doc))
+    if (!detail::ParseText(text, NAME, doc))
         return false;
-    const JsonMap& obj = detail::AsMap(detail::Payload(doc, kWire));
+    const JsonMap& obj = detail::AsMap(detail::Payload(doc, NAME));
     detail::ForEachElement(detail::At(obj, kId), [this](const detail::Json& element) {
         id.push_back(static_cast<std::int64_t>(detail::Number<std::uint32_t>(element)));
     });
-    detail::ReadNumEnum<std::uint32_t>(obj, kAction, action);
-    detail::ReadNumEnum<std::uint32_t>(obj, kResult, result);
-    detail::ReadNum(obj, kActorId, actor_id);
-    detail::Read(obj, kActorName, actor_name);
-    detail::ReadNum(obj, kGrants, grants);
+    detail::ReadEnum<std::uint32_t>(obj, kAction, action);
+    detail::ReadEnum<std::uint32_t>(obj, kResult, result);
+    detail::Read(obj, kActorId, actor_id);
+    detail::ReadString(obj, kActorName, actor_name);
+    detail::Read(obj, kGrants, grants);
     return true;
 }
 

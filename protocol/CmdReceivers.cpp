@@ -8,11 +8,6 @@ namespace {
 
 using detail::Json;
 
-const std::string kRendererConnect{RENDERER_CONNECT::NAME};
-const std::string kRendererDisconnect{RENDERER_DISCONNECT::NAME};
-const std::string kResolutionChange{RESOLUTION_CHANGE::NAME};
-const std::string kMicrophoneActive{MICROPHONE_ACTIVE::NAME};
-
 constexpr std::string_view kDeviceId = "device_id";
 constexpr std::string_view kSsrc = "ssrc";
 constexpr std::string_view kId = "id";
@@ -21,14 +16,14 @@ constexpr std::string_view kActiveType = "active_type";
 constexpr std::string_view kClientId = "client_id";
 
 // renderer_connect and renderer_disconnect share one shape.
-bool ParseReceiver(std::string_view text, const std::string& wire, std::uint32_t& device_id, std::uint32_t& ssrc)
+bool ParseReceiver(std::string_view text, std::string_view wire, std::uint32_t& device_id, std::uint32_t& ssrc)
 {
     Json doc;
     if (!detail::ParseText(text, wire, doc))
         return false;
     if (const JsonMap* obj = detail::ObjectPayload(doc, wire)) {
-        detail::ReadNum(*obj, kDeviceId, device_id);
-        detail::ReadNum(*obj, kSsrc, ssrc);
+        detail::Read(*obj, kDeviceId, device_id);
+        detail::Read(*obj, kSsrc, ssrc);
     }
     return true;
 }
@@ -47,7 +42,7 @@ std::string SerializeReceiver(std::string_view wire, std::uint32_t device_id, st
 
 bool RENDERER_CONNECT::Command::Parse(std::string_view text)
 {
-    return ParseReceiver(text, kRendererConnect, device_id, ssrc);
+    return ParseReceiver(text, RENDERER_CONNECT::NAME, device_id, ssrc);
 }
 
 std::string RENDERER_CONNECT::Command::Serialize() const
@@ -57,7 +52,7 @@ std::string RENDERER_CONNECT::Command::Serialize() const
 
 bool RENDERER_DISCONNECT::Command::Parse(std::string_view text)
 {
-    return ParseReceiver(text, kRendererDisconnect, device_id, ssrc);
+    return ParseReceiver(text, RENDERER_DISCONNECT::NAME, device_id, ssrc);
 }
 
 std::string RENDERER_DISCONNECT::Command::Serialize() const
@@ -68,11 +63,11 @@ std::string RENDERER_DISCONNECT::Command::Serialize() const
 bool RESOLUTION_CHANGE::Command::Parse(std::string_view text)
 {
     Json doc;
-    if (!detail::ParseText(text, kResolutionChange, doc))
+    if (!detail::ParseText(text, RESOLUTION_CHANGE::NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, kResolutionChange)) {
-        detail::ReadNum(*obj, kId, id);
-        detail::ReadNum(*obj, kResolution, resolution);
+    if (const JsonMap* obj = detail::ObjectPayload(doc, RESOLUTION_CHANGE::NAME)) {
+        detail::Read(*obj, kId, id);
+        detail::Read(*obj, kResolution, resolution);
     }
     return true;
 }
@@ -90,12 +85,12 @@ std::string RESOLUTION_CHANGE::Command::Serialize() const
 bool MICROPHONE_ACTIVE::Command::Parse(std::string_view text)
 {
     Json doc;
-    if (!detail::ParseText(text, kMicrophoneActive, doc))
+    if (!detail::ParseText(text, MICROPHONE_ACTIVE::NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, kMicrophoneActive)) {
-        detail::ReadNumEnum<std::uint32_t>(*obj, kActiveType, active_type);
-        detail::ReadNum(*obj, kDeviceId, device_id);
-        detail::ReadNum(*obj, kClientId, client_id);
+    if (const JsonMap* obj = detail::ObjectPayload(doc, MICROPHONE_ACTIVE::NAME)) {
+        detail::ReadEnum<std::uint32_t>(*obj, kActiveType, active_type);
+        detail::Read(*obj, kDeviceId, device_id);
+        detail::Read(*obj, kClientId, client_id);
     }
     return true;
 }

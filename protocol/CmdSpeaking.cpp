@@ -6,7 +6,6 @@ namespace Proto::WANT_SPEAK {
 
 namespace {
 
-const std::string kWire{NAME};
 constexpr std::string_view kUserId = "user_id";
 constexpr std::string_view kUserName = "user_name";
 constexpr std::string_view kIsSpeak = "is_speak";
@@ -17,11 +16,11 @@ constexpr std::string_view kRaisedHand = "raised_hand";
 bool Command::Parse(std::string_view text)
 {
     detail::Json doc;
-    if (!detail::ParseText(text, kWire, doc))
+    if (!detail::ParseText(text, NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, kWire)) {
-        detail::ReadNum(*obj, kUserId, user_id);
-        detail::Read(*obj, kUserName, user_name);
+    if (const JsonMap* obj = detail::ObjectPayload(doc, NAME)) {
+        detail::Read(*obj, kUserId, user_id);
+        detail::ReadString(*obj, kUserName, user_name);
         detail::ReadFlagVia<std::int8_t>(*obj, kIsSpeak, is_speak);
         if (detail::Find(*obj, kRaisedHand)) {
             has_raised_hand = true;

@@ -13,10 +13,6 @@ namespace {
 
 using detail::Json;
 
-const std::string kOffer{WEBRTC_OFFER::NAME};
-const std::string kAnswer{WEBRTC_ANSWER::NAME};
-const std::string kIceCandidate{WEBRTC_ICE_CANDIDATE::NAME};
-
 constexpr std::string_view kPeerId = "peer_id";
 constexpr std::string_view kConferenceTag = "conference_tag";
 constexpr std::string_view kScope = "scope";
@@ -83,7 +79,7 @@ std::size_t RoutingSize(const Record& r)
 // Runs read(command object) under the guard every signalling record uses: a malformed text is
 // logged by ParseText, every other exception here; either gives false.
 template <class Fn>
-bool GuardedParse(std::string_view text, const std::string& wire, Fn&& read)
+bool GuardedParse(std::string_view text, std::string_view wire, Fn&& read)
 {
     try {
         Json doc;
@@ -116,7 +112,7 @@ Command::Command(std::string_view peer_id, std::string_view conference_tag, std:
 
 bool Command::Parse(std::string_view text)
 {
-    return GuardedParse(text, kOffer, [this](const JsonMap& obj) {
+    return GuardedParse(text, WEBRTC_OFFER::NAME, [this](const JsonMap& obj) {
         ReadRouting(obj, *this);
         sdp = read_string(obj, kSdp);
         device_id = static_cast<std::uint32_t>(read_int(obj, kDeviceId, 0));
@@ -166,7 +162,7 @@ Command::Command(std::string_view peer_id, std::string_view conference_tag, std:
 
 bool Command::Parse(std::string_view text)
 {
-    return GuardedParse(text, kAnswer, [this](const JsonMap& obj) {
+    return GuardedParse(text, WEBRTC_ANSWER::NAME, [this](const JsonMap& obj) {
         ReadRouting(obj, *this);
         sdp = read_string(obj, kSdp);
         return !sdp.empty();
@@ -206,7 +202,7 @@ Command::Command(std::string_view peer_id, std::string_view conference_tag, std:
 
 bool Command::Parse(std::string_view text)
 {
-    return GuardedParse(text, kIceCandidate, [this](const JsonMap& obj) {
+    return GuardedParse(text, WEBRTC_ICE_CANDIDATE::NAME, [this](const JsonMap& obj) {
         ReadRouting(obj, *this);
         // The nested form wins: members beside a nested object are ignored.
         const JsonMap* source = &obj;

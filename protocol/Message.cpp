@@ -70,23 +70,23 @@ bool Message::Parse(const JsonMap& obj)
 {
     try {
         detail::At(obj, kGuid).get_to(guid);
-        detail::ReadNum(obj, kDt, dt);
-        detail::ReadNumEnum<std::uint32_t>(obj, kType, type);
-        detail::ReadNum(obj, kAuthorId, author_id);
-        detail::Read(obj, kAuthorName, author_name);
-        detail::ReadNum(obj, kSenderId, sender_id);
-        detail::Read(obj, kSenderName, sender_name);
-        detail::ReadNum(obj, kSubscriberId, subscriber_id);
-        detail::Read(obj, kSubscriberName, subscriber_name);
-        detail::Read(obj, kConferenceTag, conference_tag);
-        detail::Read(obj, kConferenceName, conference_name);
-        detail::ReadNumEnum<std::uint32_t>(obj, kStatus, status);
-        detail::Read(obj, kText, text);
-        detail::ReadNumEnum<std::uint32_t>(obj, kCallResult, call_result);
-        detail::ReadNum(obj, kCallDuration, call_duration);
-        detail::Read(obj, kPreview, preview);
-        detail::Read(obj, kData, data);
-        detail::Read(obj, kUrl, url);
+        detail::Read(obj, kDt, dt);
+        detail::ReadEnum<std::uint32_t>(obj, kType, type);
+        detail::Read(obj, kAuthorId, author_id);
+        detail::ReadString(obj, kAuthorName, author_name);
+        detail::Read(obj, kSenderId, sender_id);
+        detail::ReadString(obj, kSenderName, sender_name);
+        detail::Read(obj, kSubscriberId, subscriber_id);
+        detail::ReadString(obj, kSubscriberName, subscriber_name);
+        detail::ReadString(obj, kConferenceTag, conference_tag);
+        detail::ReadString(obj, kConferenceName, conference_name);
+        detail::ReadEnum<std::uint32_t>(obj, kStatus, status);
+        detail::ReadString(obj, kText, text);
+        detail::ReadEnum<std::uint32_t>(obj, kCallResult, call_result);
+        detail::Read(obj, kCallDuration, call_duration);
+        detail::ReadString(obj, kPreview, preview);
+        detail::ReadString(obj, kData, data);
+        detail::ReadString(obj, kUrl, url);
     } catch (const Json::parse_error& e) {
         // Reading a parsed object does not raise it; kept so that a future text field fails the
         // same way as every other record.

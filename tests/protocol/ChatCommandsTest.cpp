@@ -34,7 +34,7 @@ TEST(DeliveryMessages, WritesListsOfZeroOneAndTwoMessages)
     EXPECT_EQ(texts[0], R"({"delivery_messages":[]})");
     EXPECT_EQ(texts[1], R"({"delivery_messages":[{"guid":"a","text":"hi"}]})");
     EXPECT_EQ(texts[2], R"({"delivery_messages":[{"guid":"a","text":"hi"},{"guid":"b"}]})");
-    EXPECT_EQ(msgtest::PyJsonCheck(texts), (std::vector<std::string>{"ok", "ok", "ok"}));
+    EXPECT_TRUE(msgtest::NotJson(texts).empty());
 }
 
 TEST(DeliveryMessages, ReadsArraysObjectsAndNull)
@@ -73,7 +73,7 @@ TEST(DeliveryMessages, FailuresRaiseExceptAMalformedText)
         EXPECT_FALSE(c.Parse(R"({"delivery_messages":[]}x)"));
         auto lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("critical|proto::delivery_messages :: error parse json (byte: 25, what: ", 0), 0u)
+        EXPECT_EQ(lines[0].rfind("critical proto::delivery_messages :: error parse json (byte: 25, what: ", 0), 0u)
             << lines[0];
     }
     auto type302 = [](const char* text) {
@@ -123,7 +123,7 @@ TEST(DeliveryMessages, HistoryPageIsTheLibrarysSortedDump)
     ASSERT_TRUE(back.Parse(text));
     ASSERT_EQ(back.messages.size(), 2u);
     EXPECT_EQ(back.messages[0].text, "x/y");
-    EXPECT_EQ(msgtest::PyJsonCheck({text}), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(msgtest::NotJson({text}).empty());
 }
 
 TEST(LoadMessages, DefaultsFieldsAndSortedKeys)

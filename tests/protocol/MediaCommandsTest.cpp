@@ -141,7 +141,7 @@ TEST(DeviceCommands, PayloadThatIsNotAnObjectGivesDefaults)
     Proto::DEVICE_DISCONNECT::Command d;
     EXPECT_FALSE(d.Parse(R"({"device_disconnect":{"type":1,}})"));
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].rfind("critical|proto::device_disconnect :: error parse json (byte: ", 0), 0u);
+    EXPECT_EQ(log.Lines()[0].rfind("critical proto::device_disconnect :: error parse json (byte: ", 0), 0u);
 }
 
 TEST(DeviceCommands, RequestFieldsAreRead)
@@ -222,7 +222,7 @@ TEST(MediaAddresses, WritingAndReading)
     EXPECT_EQ(texts[0], R"({"media_addresses_list":[]})");
     EXPECT_EQ(texts[1], R"({"media_addresses_list":["rtp:\/\/10.0.0.1:5060"]})");
     EXPECT_EQ(texts[2], R"({"media_addresses_list":["rtp:\/\/:6000","ws:\/\/fe80::1:443"]})");
-    EXPECT_EQ(msgtest::PyJsonCheck(texts), (std::vector<std::string>{"ok", "ok", "ok"}));
+    EXPECT_TRUE(msgtest::NotJson(texts).empty());
 
     EXPECT_EQ(Parsed<MA>(texts[2]).addresses, (std::vector<std::string>{"rtp://:6000", "ws://fe80::1:443"}));
     EXPECT_EQ(Parsed<MA>(R"({"media_addresses_list":"one"})").addresses, std::vector<std::string>{"one"});

@@ -39,7 +39,7 @@ TEST(MemberAction, GoldenTexts)
     EXPECT_EQ(texts[3], R"({"member_action":{"id":[],"action":11,"actor_id":7,"actor_name":"Ann \"A\""}})");
     EXPECT_EQ(texts[4], R"({"member_action":{"id":[5,4294967295],"action":10,"grants":2147484672}})");
     EXPECT_EQ(texts[5], R"({"member_action":{"id":[12],"result":3}})");
-    EXPECT_EQ(msgtest::PyJsonCheck(texts), std::vector<std::string>(texts.size(), "ok"));
+    EXPECT_TRUE(msgtest::NotJson(texts).empty());
 
     Command gain(Action::SetMicrophoneGain, Result::None, 3, "M");
     gain.grants = 200;
@@ -90,7 +90,7 @@ TEST(MemberAction, FieldsAndFailures)
     msgtest::ErrorLogCapture log;
     EXPECT_FALSE(m.Parse(R"({"member_action":{"id":[1,]}})"));
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].rfind("critical|proto::member_action :: error parse json (byte: ", 0), 0u);
+    EXPECT_EQ(log.Lines()[0].rfind("critical proto::member_action :: error parse json (byte: ", 0), 0u);
 }
 
 TEST(MemberAction, RuntimeRightsBitsAreNeverTakenFromARequest)

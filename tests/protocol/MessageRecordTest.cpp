@@ -127,7 +127,7 @@ TEST(MessageRecord, EscapedStringsReadBackUnchanged)
     EXPECT_EQ(back.text, nasty);
     EXPECT_EQ(back.author_name, nasty);
     EXPECT_EQ(back.conference_name, nasty);
-    EXPECT_EQ(msgtest::PyJsonCheck({text}), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(msgtest::NotJson({text}).empty());
 }
 
 TEST(MessageRecord, ClearAndCopiesCarryTheCache)

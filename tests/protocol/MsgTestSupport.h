@@ -1,55 +1,35 @@
 #pragma once
-// Helpers for the media, signalling and chat record tests: a capture of the "Error" logger and
-// checks of written texts by Debian's own python3.
+// Helpers for the media, signalling and chat record tests: the "Error" log, and checks of written
+// texts by Debian's own python3.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/protocol/ProtoTestSupport.h"
 #include "tests/support/Process.h"
 
 namespace msgtest {
 
-// Collects what is logged on "Error" while it lives, as "<level>|<message>" lines.
+// What the records log on "Error" while it lives, one "<level> <message>" line each (on top of the
+// protocol tests' shared capture).
 class ErrorLogCapture {
 public:
-    ErrorLogCapture()
-    {
-        logger_ = spdlog::get("Error");
-        if (!logger_) {
-            logger_ = std::make_shared<spdlog::logger>("Error");
-            spdlog::register_logger(logger_);
-            registered_ = true;
-        }
-        old_level_ = logger_->level();
-        logger_->set_level(spdlog::level::trace);
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-        sink_->set_pattern("%l|%v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~ErrorLogCapture()
-    {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(old_level_);
-        if (registered_)
-            spdlog::drop("Error");
-    }
+    ErrorLogCapture() { (void)prototest::TakeErrorLog(); }
     ErrorLogCapture(const ErrorLogCapture&) = delete;
     ErrorLogCapture& operator=(const ErrorLogCapture&) = delete;
 
-    std::vector<std::string> Lines() const { return sink_->last_formatted(); }
+    std::vector<std::string> Lines()
+    {
+        std::istringstream in(prototest::TakeErrorLog());
+        for (std::string line; std::getline(in, line);)
+            lines_.push_back(line);
+        return lines_;
+    }
 
 private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    spdlog::level::level_enum old_level_ = spdlog::level::info;
-    bool registered_ = false;
+    std::vector<std::string> lines_;
 };
 
 inline const char* kPython = "/usr/bin/python3";
@@ -80,27 +60,10 @@ inline std::vector<std::string> PyLines(const std::string& program, const std::s
     return lines;
 }
 
-// For each text (one per line, no newline inside): "ok" when json.loads accepts it, else the
-// error. Texts are passed as hex so any byte survives.
-inline std::vector<std::string> PyJsonCheck(const std::vector<std::string>& texts)
+// The texts among texts that python3's json.loads refuses (empty when all are JSON).
+inline std::vector<std::string> NotJson(const std::vector<std::string>& texts)
 {
-    std::string input;
-    static const char hex[] = "0123456789abcdef";
-    for (const auto& t : texts) {
-        for (unsigned char c : t) {
-            input += hex[c >> 4];
-            input += hex[c & 15];
-        }
-        input += '\n';
-    }
-    return PyLines("import sys, json\n"
-                   "for line in sys.stdin:\n"
-                   "    try:\n"
-                   "        json.loads(bytes.fromhex(line.strip()).decode('utf-8'))\n"
-                   "        print('ok')\n"
-                   "    except Exception as e:\n"
-                   "        print('bad: %s' % e)\n",
-                   input);
+    return prototest::NotJson(texts);
 }
 
 // json.dumps(<python expression>, sort_keys=True, separators=(",", ":"), ensure_ascii=False),

@@ -42,7 +42,7 @@ TEST(WebRTCCommands, WritingGoldenTexts)
               R"("candidate":{"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","sdpMid":"0","sdpMLineIndex":0}}})");
 
     const std::vector<std::string> texts = {Offer().Serialize(), Answer().Serialize(), Candidate().Serialize()};
-    EXPECT_EQ(msgtest::PyJsonCheck(texts), (std::vector<std::string>{"ok", "ok", "ok"}));
+    EXPECT_TRUE(msgtest::NotJson(texts).empty());
 }
 
 TEST(WebRTCCommands, OfferReading)
@@ -102,22 +102,22 @@ TEST(WebRTCCommands, EveryExceptionIsCaughtAndLogged)
         std::string line;  // the start of the logged line
     };
     const Case cases[] = {
-        {R"({"webrtc_offer":{"sdp":"x"}} x)", "critical|proto::webrtc_offer :: error parse json (byte: 30, what: "},
+        {R"({"webrtc_offer":{"sdp":"x"}} x)", "critical proto::webrtc_offer :: error parse json (byte: 30, what: "},
         {R"({"webrtc_offer":{"sdp":"x","device_id":"1001"}})",
-         "critical|proto::webrtc_offer :: error parse command ([json.exception.type_error.302] type must be number, but is string)"},
-        {R"({"WEBRTC_OFFER":{"sdp":"x"}})", "critical|proto::webrtc_offer :: error parse command (map::at:  key not found)"},
+         "critical proto::webrtc_offer :: error parse command ([json.exception.type_error.302] type must be number, but is string)"},
+        {R"({"WEBRTC_OFFER":{"sdp":"x"}})", "critical proto::webrtc_offer :: error parse command (map::at:  key not found)"},
         {R"(["webrtc_offer"])",
-         "critical|proto::webrtc_offer :: error parse command ([json.exception.type_error.302] type must be object, but is array)"},
+         "critical proto::webrtc_offer :: error parse command ([json.exception.type_error.302] type must be object, but is array)"},
         {R"({"webrtc_offer":"v=0"})",
-         "critical|proto::webrtc_offer :: error parse command ([json.exception.type_error.302] type must be object, but is string)"},
+         "critical proto::webrtc_offer :: error parse command ([json.exception.type_error.302] type must be object, but is string)"},
         {R"({"webrtc_answer":{"sdp":5}})",
-         "critical|proto::webrtc_answer :: error parse command ([json.exception.type_error.302] type must be string, but is number)"},
+         "critical proto::webrtc_answer :: error parse command ([json.exception.type_error.302] type must be string, but is number)"},
         {R"({"webrtc_ice_candidate":{"candidate":7}})",
-         "critical|proto::webrtc_ice_candidate :: error parse command ([json.exception.type_error.302] type must be string, but is number)"},
+         "critical proto::webrtc_ice_candidate :: error parse command ([json.exception.type_error.302] type must be string, but is number)"},
         {R"({"webrtc_ice_candidate":{"candidate":"c","sdpMLineIndex":"0"}})",
-         "critical|proto::webrtc_ice_candidate :: error parse command ([json.exception.type_error.302] type must be number, but is string)"},
+         "critical proto::webrtc_ice_candidate :: error parse command ([json.exception.type_error.302] type must be number, but is string)"},
         {R"({"webrtc_ice_candidate":{"candidate":"c","peer_id":[]}})",
-         "critical|proto::webrtc_ice_candidate :: error parse command ([json.exception.type_error.302] type must be string, but is array)"},
+         "critical proto::webrtc_ice_candidate :: error parse command ([json.exception.type_error.302] type must be string, but is array)"},
     };
     for (const auto& c : cases) {
         msgtest::ErrorLogCapture log;
