@@ -1,5 +1,6 @@
 #include "protocol/CmdChat.h"
 
+#include "protocol/detail/MessageRead.h"
 #include "protocol/detail/WireExtra.h"
 
 namespace Proto {
@@ -54,7 +55,16 @@ bool Command::Parse(std::string_view text)
     Json doc;
     if (!detail::ParseText(text, DELIVERY_MESSAGES::NAME, doc))
         return false;
-    detail::ReadRecords(detail::Payload(doc, DELIVERY_MESSAGES::NAME), messages);
+    // The tree is ours: the messages take its strings instead of copies.
+    Json& payload = const_cast<Json&>(detail::Payload(doc, DELIVERY_MESSAGES::NAME));
+    if (const auto* array = payload.get_ptr<const Json::array_t*>())
+        messages.reserve(messages.size() + array->size());
+    for (Json& element : payload) {
+        detail::AsMap(element);  // not an object: the library's type error
+        Message m;
+        if (detail::ParseMessage(m, *element.get_ptr<Json::object_t*>()))
+            messages.push_back(std::move(m));
+    }
     return true;
 }
 

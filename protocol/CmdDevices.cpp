@@ -29,6 +29,11 @@ constexpr std::string_view kMy = "my";
 constexpr std::string_view kSecureKey = "secure_key";
 constexpr std::string_view kType = "type";
 
+constexpr detail::KeyTable<8> kParamsKeys({kId, kSsrc, kDeviceType, kOrd, kName, kMetadata, kResolution, kColorSpace});
+constexpr detail::KeyTable<16> kConnectKeys({kConnectType, kDeviceType, kDeviceId, kClientId, kMetadata, kReceiverSsrc,
+                                             kAuthorSsrc, kAddress, kPort, kName, kResolution, kColorSpace, kVideoCodec,
+                                             kAudioCodec, kMy, kSecureKey});
+
 template <class E>
 std::int32_t Signed(E e)
 {
@@ -52,15 +57,16 @@ bool Command::Parse(std::string_view text)
     Json doc;
     if (!detail::ParseText(text, DEVICE_PARAMS::NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, DEVICE_PARAMS::NAME)) {
-        detail::Read(*obj, kId, id);
-        detail::Read(*obj, kSsrc, ssrc);
-        detail::ReadEnum<std::uint32_t>(*obj, kDeviceType, device_type);
-        detail::Read(*obj, kOrd, ord);
-        detail::ReadString(*obj, kName, name);
-        detail::ReadString(*obj, kMetadata, metadata);
-        detail::Read(*obj, kResolution, resolution);
-        detail::ReadEnum<std::uint32_t>(*obj, kColorSpace, color_space);
+    if (JsonMap* obj = detail::ObjectPayload(doc, NAME)) {
+        const auto v = kParamsKeys.Lookup(*obj);
+        detail::TakeNumber(v[0], id);
+        detail::TakeNumber(v[1], ssrc);
+        detail::TakeEnum<std::uint32_t>(v[2], device_type);
+        detail::TakeNumber(v[3], ord);
+        detail::TakeString(v[4], name);
+        detail::TakeString(v[5], metadata);
+        detail::TakeNumber(v[6], resolution);
+        detail::TakeEnum<std::uint32_t>(v[7], color_space);
     }
     return true;
 }
@@ -106,23 +112,25 @@ bool Command::Parse(std::string_view text)
     Json doc;
     if (!detail::ParseText(text, DEVICE_CONNECT::NAME, doc))
         return false;
-    if (const JsonMap* obj = detail::ObjectPayload(doc, DEVICE_CONNECT::NAME)) {
-        detail::ReadEnum<std::uint32_t>(*obj, kConnectType, connect_type);
-        detail::ReadEnum<std::uint32_t>(*obj, kDeviceType, device_type);
-        detail::Read(*obj, kDeviceId, device_id);
-        detail::Read(*obj, kClientId, client_id);
-        detail::ReadString(*obj, kMetadata, metadata);
-        detail::Read(*obj, kReceiverSsrc, receiver_ssrc);
-        detail::Read(*obj, kAuthorSsrc, author_ssrc);
-        detail::ReadString(*obj, kAddress, address);
-        detail::Read(*obj, kPort, port);  // the low 16 bits: 70000 reads as 4464
-        detail::ReadString(*obj, kName, name);
-        detail::Read(*obj, kResolution, resolution);
-        detail::ReadEnum<std::uint32_t>(*obj, kColorSpace, color_space);
-        detail::ReadEnum<std::uint32_t>(*obj, kVideoCodec, video_codec);
-        detail::ReadEnum<std::uint32_t>(*obj, kAudioCodec, audio_codec);
-        detail::ReadFlag32(*obj, kMy, my);
-        detail::ReadString(*obj, kSecureKey, secure_key);
+    if (JsonMap* obj = detail::ObjectPayload(doc, NAME)) {
+        const auto v = kConnectKeys.Lookup(*obj);
+        detail::TakeEnum<std::uint32_t>(v[0], connect_type);
+        detail::TakeEnum<std::uint32_t>(v[1], device_type);
+        detail::TakeNumber(v[2], device_id);
+        detail::TakeNumber(v[3], client_id);  // 64 bits: booleans raise
+        detail::TakeString(v[4], metadata);
+        detail::TakeNumber(v[5], receiver_ssrc);
+        detail::TakeNumber(v[6], author_ssrc);
+        detail::TakeString(v[7], address);
+        detail::TakeNumber(v[8], port);  // the low 16 bits: 70000 reads as 4464
+        detail::TakeString(v[9], name);
+        detail::TakeNumber(v[10], resolution);
+        detail::TakeEnum<std::uint32_t>(v[11], color_space);
+        detail::TakeEnum<std::uint32_t>(v[12], video_codec);
+        detail::TakeEnum<std::uint32_t>(v[13], audio_codec);
+        if (v[14])
+            my = detail::Number<std::uint32_t>(*v[14]) != 0;
+        detail::TakeString(v[15], secure_key);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
+#include "protocol/detail/MessageRead.h"
 #include "protocol/detail/WireExtra.h"
 
 namespace Proto {
@@ -66,27 +67,38 @@ Message::Message(std::string_view guid, std::int64_t dt, MessageType type, std::
 {
 }
 
-bool Message::Parse(const JsonMap& obj)
+namespace {
+
+// The keys in the order the fields are read.
+constexpr detail::KeyTable<18> kReadKeys({kGuid, kDt, kType, kAuthorId, kAuthorName, kSenderId, kSenderName,
+                                         kSubscriberId, kSubscriberName, kConferenceTag, kConferenceName, kStatus,
+                                         kText, kCallResult, kCallDuration, kPreview, kData, kUrl});
+
+template <class Map>
+bool ReadMessage(Message& m, Map& obj)
 {
     try {
-        detail::At(obj, kGuid).get_to(guid);
-        detail::Read(obj, kDt, dt);
-        detail::ReadEnum<std::uint32_t>(obj, kType, type);
-        detail::Read(obj, kAuthorId, author_id);
-        detail::ReadString(obj, kAuthorName, author_name);
-        detail::Read(obj, kSenderId, sender_id);
-        detail::ReadString(obj, kSenderName, sender_name);
-        detail::Read(obj, kSubscriberId, subscriber_id);
-        detail::ReadString(obj, kSubscriberName, subscriber_name);
-        detail::ReadString(obj, kConferenceTag, conference_tag);
-        detail::ReadString(obj, kConferenceName, conference_name);
-        detail::ReadEnum<std::uint32_t>(obj, kStatus, status);
-        detail::ReadString(obj, kText, text);
-        detail::ReadEnum<std::uint32_t>(obj, kCallResult, call_result);
-        detail::Read(obj, kCallDuration, call_duration);
-        detail::ReadString(obj, kPreview, preview);
-        detail::ReadString(obj, kData, data);
-        detail::ReadString(obj, kUrl, url);
+        const auto v = kReadKeys.Lookup(obj);
+        if (!v[0])
+            detail::ThrowKeyNotFound();  // "guid" is required
+        detail::TakeString(v[0], m.guid);
+        detail::TakeNumber(v[1], m.dt);
+        detail::TakeEnum<std::uint32_t>(v[2], m.type);
+        detail::TakeNumber(v[3], m.author_id);
+        detail::TakeString(v[4], m.author_name);
+        detail::TakeNumber(v[5], m.sender_id);
+        detail::TakeString(v[6], m.sender_name);
+        detail::TakeNumber(v[7], m.subscriber_id);
+        detail::TakeString(v[8], m.subscriber_name);
+        detail::TakeString(v[9], m.conference_tag);
+        detail::TakeString(v[10], m.conference_name);
+        detail::TakeEnum<std::uint32_t>(v[11], m.status);
+        detail::TakeString(v[12], m.text);
+        detail::TakeEnum<std::uint32_t>(v[13], m.call_result);
+        detail::TakeNumber(v[14], m.call_duration);
+        detail::TakeString(v[15], m.preview);
+        detail::TakeString(v[16], m.data);
+        detail::TakeString(v[17], m.url);
     } catch (const Json::parse_error& e) {
         // Reading a parsed object does not raise it; kept so that a future text field fails the
         // same way as every other record.
@@ -95,6 +107,20 @@ bool Message::Parse(const JsonMap& obj)
     }
     return true;
 }
+
+}  // namespace
+
+bool Message::Parse(const JsonMap& obj)
+{
+    return ReadMessage(*this, obj);
+}
+
+namespace detail {
+bool ParseMessage(Message& message, JsonMap& obj)
+{
+    return ReadMessage(message, obj);
+}
+}  // namespace detail
 
 void Message::SerializeTo(std::string& out) const
 {
