@@ -2,12 +2,15 @@
 // Reading and writing helpers shared by the protocol records. Included by record sources only.
 //
 // Reading follows the library's own conversions: fields of 32 bits and less also take true/false
-// and fractions, exact std::int64_t/std::uint64_t fields refuse booleans, a flag is read through
-// an unsigned 8-bit number (256 is clear) unless read through 32 bits or as a JSON boolean.
+// and fractions, 64-bit fields take numbers only (booleans raise), a flag is read through an
+// unsigned 8-bit number (256 is clear) unless read through 32 bits or as a JSON boolean.
+// Fractions are truncated; a number that does not fit keeps only its low bits.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,11 +26,15 @@ static_assert(std::is_same_v<JsonMap, Json::object_t>);
 // Parses a whole client message. A malformed text is logged on the "Error" logger at critical
 // level ("proto::<wire> :: error parse json (byte: N, what: ...)") and gives false; nothing else
 // is caught.
-bool ParseText(std::string_view text, const std::string& wire, Json& doc);
+bool ParseText(std::string_view text, std::string_view wire, Json& doc);
+
+// The library's parse error text without the echo of the offending input ("; last read: '...'"):
+// the echo may hold a piece of a password or token from a malformed logon text.
+std::string ParseErrorText(const Json::parse_error& e);
 
 // The payload of a parsed message: the top level must be an object (else the library's type
 // error) and must hold the wire name (else std::out_of_range "map::at:  key not found").
-const Json& Payload(const Json& doc, const std::string& wire);
+const Json& Payload(const Json& doc, std::string_view wire);
 
 // An object as the library's map; anything else raises the library's type error.
 const JsonMap& AsMap(const Json& value);
@@ -38,14 +45,14 @@ const Json& At(const Json& obj, std::string_view key);
 
 [[noreturn]] void ThrowKeyNotFound();
 
-// The value under key, or nullptr when absent.
+// The value under key, or nullptr when absent (or when obj is not an object).
 inline const Json* Find(const Json& obj, std::string_view key)
 {
-    if (!obj.is_object())
+    const auto* m = obj.get_ptr<const Json::object_t*>();
+    if (!m)
         return nullptr;
-    const auto& m = *obj.get_ptr<const Json::object_t*>();
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &it->second;
+    auto it = m->find(key);
+    return it == m->end() ? nullptr : &it->second;
 }
 inline const Json* Find(const JsonMap& obj, std::string_view key)
 {
@@ -53,15 +60,63 @@ inline const Json* Find(const JsonMap& obj, std::string_view key)
     return it == obj.end() ? nullptr : &it->second;
 }
 
-// Converts the value under key into out when the key is present (the library's conversion).
+// The low 64 bits of a fraction truncated toward zero (0 for infinities). A plain cast would be
+// undefined for values out of the target's range.
+std::uint64_t FractionBits(double d);
+
+// A JSON value as the integer type T, with the conversions described at the top of this file.
+// Anything else raises the library's type error ("type must be number, but is ...").
+template <class T>
+inline T Number(const Json& v)
+{
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    switch (v.type()) {
+    case Json::value_t::number_integer:
+        return static_cast<T>(*v.get_ptr<const Json::number_integer_t*>());
+    case Json::value_t::number_unsigned:
+        return static_cast<T>(*v.get_ptr<const Json::number_unsigned_t*>());
+    case Json::value_t::number_float:
+        return static_cast<T>(FractionBits(*v.get_ptr<const Json::number_float_t*>()));
+    case Json::value_t::boolean:
+        if constexpr (sizeof(T) < 8)
+            return static_cast<T>(*v.get_ptr<const Json::boolean_t*>() ? 1 : 0);
+        else
+            break;
+    default:
+        break;
+    }
+    // The library raises its own type error for this value (a boolean included: its exact
+    // 64-bit conversions refuse booleans).
+    (void)v.get<std::int64_t>();
+    return 0;
+}
+
+// Converts the value under key into out when the key is present.
 template <class Obj, class T>
 inline void Read(const Obj& obj, std::string_view key, T& out)
 {
+    static_assert(!std::is_enum_v<T>, "read an enumeration through ReadEnum");
     if (const Json* v = Find(obj, key)) {
-        if constexpr (std::is_enum_v<T>)
-            static_assert(!std::is_enum_v<T>, "read an enumeration through ReadEnum");
+        if constexpr (std::is_same_v<T, bool>)
+            out = v->template get<bool>();
+        else if constexpr (std::is_integral_v<T>)
+            out = Number<T>(*v);
+        else if constexpr (std::is_same_v<T, std::string>)
+            out = v->template get_ref<const std::string&>();
         else
             v->get_to(out);
+    }
+}
+
+// A string member read when present; anything but a string raises the library's type error.
+template <class Obj>
+inline void ReadString(const Obj& obj, std::string_view key, std::string& out)
+{
+    if (const Json* v = Find(obj, key)) {
+        if (const auto* s = v->template get_ptr<const std::string*>())
+            out = *s;
+        else
+            (void)v->template get<std::string>();  // the library's type error
     }
 }
 
@@ -69,8 +124,9 @@ inline void Read(const Obj& obj, std::string_view key, T& out)
 template <class I, class Obj, class E>
 inline void ReadEnum(const Obj& obj, std::string_view key, E& out)
 {
+    static_assert(std::is_enum_v<E>);
     if (const Json* v = Find(obj, key))
-        out = static_cast<E>(v->template get<I>());
+        out = static_cast<E>(Number<I>(*v));
 }
 
 // A flag read as a number: set when its low 8 bits are not 0.
@@ -78,7 +134,7 @@ template <class Obj>
 inline void ReadFlag(const Obj& obj, std::string_view key, bool& out)
 {
     if (const Json* v = Find(obj, key))
-        out = v->template get<std::uint8_t>() != 0;
+        out = Number<std::uint8_t>(*v) != 0;
 }
 
 // A flag read through an unsigned 32-bit number.
@@ -86,7 +142,7 @@ template <class Obj>
 inline void ReadFlag32(const Obj& obj, std::string_view key, bool& out)
 {
     if (const Json* v = Find(obj, key))
-        out = v->template get<std::uint32_t>() != 0;
+        out = Number<std::uint32_t>(*v) != 0;
 }
 
 // A flag read as a JSON boolean only.
@@ -96,6 +152,34 @@ inline void ReadBool(const Obj& obj, std::string_view key, bool& out)
     if (const Json* v = Find(obj, key))
         out = v->template get<bool>();
 }
+
+// Visits the elements of a value as the library iterates it: an array's elements, an object's
+// member values, nothing for null, any other value once as itself.
+template <class F>
+inline void ForEachElement(const Json& value, F&& f)
+{
+    for (const auto& el : value)
+        f(el);
+}
+
+// Reads the records of a list payload: each element must be an object (else the library's type
+// error) and is appended when its record's Parse returns true.
+template <class Rec>
+inline void ReadRecords(const Json& value, std::vector<Rec>& out)
+{
+    ForEachElement(value, [&](const Json& el) {
+        const JsonMap& m = AsMap(el);
+        Rec rec;
+        if (rec.Parse(m))
+            out.push_back(std::move(rec));
+    });
+}
+
+// "avatar_hashes": user id to the 64-character digest of the avatar the client holds. Only a
+// JSON object is read; a member whose name does not start with a decimal id of at least 1, whose
+// value is not a string of exactly 64 bytes, or that would make the map hold more than 10,000
+// entries is skipped by itself. The first digest read for an id stays.
+void ReadAvatarHashes(const Json* value, std::unordered_map<std::int64_t, std::string>& out);
 
 // Writes key/value pairs into a message text, with "," only between pairs.
 class Writer {
@@ -118,11 +202,26 @@ public:
         Key(key);
         return RawStr(value);
     }
+    // The string only when it is not empty.
+    Writer& StrIf(std::string_view key, std::string_view value)
+    {
+        if (!value.empty())
+            Str(key, value);
+        return *this;
+    }
     template <class I>
     Writer& Int(std::string_view key, I value)
     {
         Key(key);
         return RawInt(value);
+    }
+    // The number only when it is not 0.
+    template <class I>
+    Writer& IntIf(std::string_view key, I value)
+    {
+        if (value != 0)
+            Int(key, value);
+        return *this;
     }
     // ":1" when set, nothing when clear.
     Writer& Flag(std::string_view key, bool value)
@@ -156,7 +255,14 @@ public:
     template <class I>
     Writer& RawInt(I value)
     {
-        static_assert(std::is_integral_v<I>);
+        AppendInt(out_, value);
+        return *this;
+    }
+
+    template <class I>
+    static void AppendInt(std::string& out, I value)
+    {
+        static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
         char buf[24];
         char* p = buf + sizeof buf;
         using U = std::make_unsigned_t<I>;
@@ -174,8 +280,7 @@ public:
         } while (u);
         if (neg)
             *--p = '-';
-        out_.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
-        return *this;
+        out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
     }
 
     bool empty() const { return first_; }
@@ -203,19 +308,39 @@ inline void BeginList(std::string& out, std::string_view wire)
 }
 inline void EndList(std::string& out) { out += "]}"; }
 
-// A list of records as "[a,b,...]" from their Serialize texts.
+// A list of records as "[a,b,...]". Records with SerializeTo(std::string&) append in place.
 template <class Rec>
-inline void AppendList(std::string& out, const std::vector<Rec>& items)
+inline void AppendItems(std::string& out, const std::vector<Rec>& items)
 {
-    out += '[';
     bool first = true;
     for (const auto& it : items) {
         if (!first)
             out += ',';
         first = false;
-        out += it.Serialize();
+        if constexpr (requires { it.SerializeTo(out); })
+            it.SerializeTo(out);
+        else
+            out += it.Serialize();
     }
+}
+template <class Rec>
+inline void AppendList(std::string& out, const std::vector<Rec>& items)
+{
+    out += '[';
+    AppendItems(out, items);
     out += ']';
+}
+
+// A whole list payload message: {"<wire>":[items]}.
+template <class Rec>
+inline std::string ListMessage(std::string_view wire, const std::vector<Rec>& items, std::size_t per_item = 64)
+{
+    std::string out;
+    out.reserve(wire.size() + 8 + items.size() * per_item);
+    BeginList(out, wire);
+    AppendItems(out, items);
+    EndList(out);
+    return out;
 }
 
 }  // namespace Proto::detail

@@ -1,0 +1,115 @@
+#include "protocol/Conference.h"
+
+#include "protocol/detail/Wire.h"
+
+namespace Proto {
+
+namespace {
+using namespace detail;
+constexpr std::string_view kId = "id";
+constexpr std::string_view kTag = "tag";
+constexpr std::string_view kName = "name";
+constexpr std::string_view kDescr = "descr";
+constexpr std::string_view kAvatar = "avatar";
+constexpr std::string_view kFounder = "founder";
+constexpr std::string_view kFounderId = "founder_id";
+constexpr std::string_view kType = "type";
+constexpr std::string_view kGrants = "grants";
+constexpr std::string_view kDuration = "duration";
+constexpr std::string_view kScheduleTime = "schedule_time";
+constexpr std::string_view kScheduleWeekDays = "schedule_week_days";
+constexpr std::string_view kScheduleDuration = "schedule_duration";
+constexpr std::string_view kScheduleSoonTime = "schedule_soon_time";
+constexpr std::string_view kScheduleClear = "schedule_clear";
+constexpr std::string_view kParticipantsCount = "participants_count";
+constexpr std::string_view kMembers = "members";
+constexpr std::string_view kConnectMembers = "connect_members";
+constexpr std::string_view kTemp = "temp";
+constexpr std::string_view kDeleted = "deleted";
+}  // namespace
+
+Conference::Conference(std::int64_t id_) : id(id_) {}
+
+Conference::Conference(std::string_view tag_) : tag(tag_) {}
+
+Conference::Conference(std::int64_t id_, bool deleted_) : id(id_), deleted(deleted_) {}
+
+Conference::Conference(std::int64_t id_, std::string_view tag_, std::string_view name_, std::string_view descr_,
+                       std::string_view founder_, std::int64_t founder_id_, ConferenceType type_,
+                       std::uint32_t grants_, std::uint32_t duration_, const std::vector<Member>& members_,
+                       bool connect_members_, bool temp_, bool deleted_)
+    : id(id_), tag(tag_), name(name_), descr(descr_), founder(founder_), founder_id(founder_id_), type(type_),
+      grants(grants_), duration(duration_), members(members_), connect_members(connect_members_), temp(temp_),
+      deleted(deleted_)
+{
+}
+
+bool Conference::Parse(const JsonMap& obj)
+{
+    id = Number<std::int64_t>(At(obj, kId));
+    ReadString(obj, kTag, tag);
+    ReadString(obj, kName, name);
+    ReadString(obj, kDescr, descr);
+    ReadString(obj, kAvatar, avatar);
+    ReadString(obj, kFounder, founder);
+    Read(obj, kFounderId, founder_id);
+    ReadEnum<std::uint32_t>(obj, kType, type);
+    Read(obj, kGrants, grants);
+    if (const Json* v = Find(obj, kDuration))
+        duration = Number<std::uint32_t>(*v);  // a 32-bit value on the wire
+    Read(obj, kScheduleTime, schedule_time);
+    Read(obj, kScheduleWeekDays, schedule_week_days);
+    Read(obj, kScheduleDuration, schedule_duration);
+    Read(obj, kScheduleSoonTime, schedule_soon_time);
+    ReadFlag32(obj, kScheduleClear, schedule_clear);
+    Read(obj, kParticipantsCount, participants_count);
+    ReadFlag32(obj, kConnectMembers, connect_members);
+    ReadFlag32(obj, kTemp, temp);
+    ReadFlag32(obj, kDeleted, deleted);
+    if (const Json* m = Find(obj, kMembers))
+        ReadRecords(*m, members);
+    return true;
+}
+
+void Conference::SerializeTo(std::string& out) const
+{
+    out += '{';
+    Writer w(out);
+    w.Int(kId, id)
+        .StrIf(kTag, tag)
+        .StrIf(kName, name)
+        .StrIf(kDescr, descr)
+        .Str(kAvatar, avatar)
+        .StrIf(kFounder, founder)
+        .IntIf(kFounderId, founder_id)
+        .IntIf(kType, static_cast<std::int32_t>(type))
+        .IntIf(kGrants, grants)
+        .IntIf(kDuration, duration)
+        .IntIf(kScheduleTime, schedule_time)
+        .IntIf(kScheduleWeekDays, schedule_week_days)
+        .IntIf(kScheduleDuration, schedule_duration)
+        .IntIf(kScheduleSoonTime, schedule_soon_time)
+        .Flag(kScheduleClear, schedule_clear)
+        .Int(kParticipantsCount, participants_count)
+        .Flag(kConnectMembers, connect_members)
+        .Flag(kTemp, temp)
+        .Flag(kDeleted, deleted)
+        .Key(kMembers);
+    AppendList(out, members);
+    out += '}';
+}
+
+std::string Conference::Serialize() const
+{
+    std::string out;
+    out.reserve(192 + name.size() + descr.size() + avatar.size() + members.size() * 64);
+    SerializeTo(out);
+    return out;
+}
+
+void Conference::Clear()
+{
+    *this = Conference();
+}
+
+}  // namespace Proto

@@ -1,0 +1,147 @@
+#include "protocol/Member.h"
+
+#include "protocol/detail/Wire.h"
+
+namespace Proto {
+
+namespace {
+using namespace detail;
+constexpr std::string_view kId = "id";
+constexpr std::string_view kType = "type";
+constexpr std::string_view kState = "state";
+constexpr std::string_view kLastSeen = "last_seen";
+constexpr std::string_view kLogin = "login";
+constexpr std::string_view kName = "name";
+constexpr std::string_view kNumber = "number";
+constexpr std::string_view kPosition = "position";
+constexpr std::string_view kPhone = "phone";
+constexpr std::string_view kEmail = "email";
+constexpr std::string_view kBio = "bio";
+constexpr std::string_view kBirthDate = "birth_date";
+constexpr std::string_view kGender = "gender";
+constexpr std::string_view kDigitalFootprint = "digital_footprint";
+constexpr std::string_view kGroups = "groups";
+constexpr std::string_view kIcon = "icon";
+constexpr std::string_view kAvatar = "avatar";
+constexpr std::string_view kAvatarHash = "avatar_hash";
+constexpr std::string_view kMaxInputBitrate = "max_input_bitrate";
+constexpr std::string_view kOrder = "order";
+constexpr std::string_view kHasCamera = "has_camera";
+constexpr std::string_view kHasMicrophone = "has_microphone";
+constexpr std::string_view kHasDemonstration = "has_demonstration";
+constexpr std::string_view kGrants = "grants";
+constexpr std::string_view kDeleted = "deleted";
+}  // namespace
+
+Member::Member(std::int64_t id_) : id(id_) {}
+
+Member::Member(std::int64_t id_, std::string_view name_) : id(id_), name(name_) {}
+
+Member::Member(std::int64_t id_, bool deleted_) : id(id_), deleted(deleted_) {}
+
+Member::Member(std::int64_t id_, MemberState state_) : id(id_), state(state_) {}
+
+Member::Member(std::int64_t id_, MemberState state_, std::string_view login_, std::string_view name_,
+               std::string_view number_, const std::vector<Group>& groups_)
+    : id(id_), state(state_), login(login_), name(name_), number(number_), groups(groups_)
+{
+}
+
+Member::Member(std::int64_t id_, MemberState state_, std::string_view login_, std::string_view name_,
+               std::string_view number_, const std::vector<Group>& groups_, std::uint32_t grants_)
+    : id(id_), state(state_), login(login_), name(name_), number(number_), groups(groups_), grants(grants_)
+{
+}
+
+Member::Member(std::int64_t id_, MemberType type_, MemberState state_, std::string_view login_,
+               std::string_view name_, std::string_view number_, const std::vector<Group>& groups_,
+               std::string_view icon_, std::string_view avatar_, std::uint32_t max_input_bitrate_,
+               std::uint32_t order_, bool has_camera_, bool has_microphone_, bool has_demonstration_,
+               std::uint32_t grants_, bool deleted_)
+    : id(id_), type(type_), state(state_), login(login_), name(name_), number(number_), icon(icon_),
+      avatar(avatar_), has_avatar(!avatar_.empty()), groups(groups_), max_input_bitrate(max_input_bitrate_),
+      order(order_), has_camera(has_camera_), has_microphone(has_microphone_),
+      has_demonstration(has_demonstration_), grants(grants_), deleted(deleted_)
+{
+}
+
+bool Member::Parse(const JsonMap& obj)
+{
+    id = Number<std::int64_t>(At(obj, kId));
+    ReadEnum<std::uint32_t>(obj, kType, type);
+    ReadEnum<std::uint32_t>(obj, kState, state);
+    Read(obj, kLastSeen, last_seen);
+    ReadString(obj, kLogin, login);
+    ReadString(obj, kName, name);
+    ReadString(obj, kNumber, number);
+    ReadString(obj, kPosition, position);
+    ReadString(obj, kPhone, phone);
+    ReadString(obj, kEmail, email);
+    ReadString(obj, kBio, bio);
+    ReadString(obj, kBirthDate, birth_date);
+    ReadString(obj, kGender, gender);
+    ReadString(obj, kDigitalFootprint, digital_footprint);
+    if (const Json* g = Find(obj, kGroups))
+        ReadRecords(*g, groups);
+    ReadString(obj, kIcon, icon);
+    if (Find(obj, kAvatar)) {
+        ReadString(obj, kAvatar, avatar);
+        has_avatar = true;  // an empty avatar read is written back
+    }
+    ReadString(obj, kAvatarHash, avatar_hash);
+    Read(obj, kMaxInputBitrate, max_input_bitrate);
+    Read(obj, kOrder, order);
+    ReadFlag(obj, kHasCamera, has_camera);
+    ReadFlag(obj, kHasMicrophone, has_microphone);
+    ReadFlag(obj, kHasDemonstration, has_demonstration);
+    Read(obj, kGrants, grants);
+    ReadFlag(obj, kDeleted, deleted);
+    return true;
+}
+
+void Member::SerializeTo(std::string& out) const
+{
+    out += '{';
+    Writer w(out);
+    w.Int(kId, id)
+        .IntIf(kType, static_cast<std::int32_t>(type))
+        .IntIf(kState, static_cast<std::int32_t>(state));
+    if (last_seen > 0)
+        w.Int(kLastSeen, last_seen);
+    w.StrIf(kLogin, login)
+        .StrIf(kName, name)
+        .StrIf(kNumber, number)
+        .StrIf(kPosition, position)
+        .StrIf(kPhone, phone)
+        .StrIf(kEmail, email)
+        .StrIf(kBio, bio)
+        .StrIf(kBirthDate, birth_date)
+        .StrIf(kGender, gender)
+        .StrIf(kDigitalFootprint, digital_footprint);
+    if (!groups.empty()) {
+        w.Key(kGroups);
+        AppendList(out, groups);
+    }
+    w.StrIf(kIcon, icon);
+    if (has_avatar || !avatar.empty())
+        w.Str(kAvatar, avatar);
+    w.StrIf(kAvatarHash, avatar_hash)
+        .IntIf(kMaxInputBitrate, max_input_bitrate)
+        .IntIf(kOrder, order)
+        .Flag(kHasCamera, has_camera)
+        .Flag(kHasMicrophone, has_microphone)
+        .Flag(kHasDemonstration, has_demonstration)
+        .IntIf(kGrants, grants)
+        .Flag(kDeleted, deleted);
+    out += '}';
+}
+
+std::string Member::Serialize() const
+{
+    std::string out;
+    out.reserve(128 + login.size() + name.size() + avatar.size());
+    SerializeTo(out);
+    return out;
+}
+
+}  // namespace Proto
