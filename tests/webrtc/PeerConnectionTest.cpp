@@ -145,7 +145,8 @@ TEST(PeerConnection, MediaFlowsBothWaysThroughTracksAndHandlers)
     ASSERT_TRUE(browser.handshake());  // before nomination, as browsers do
     ASSERT_TRUE(WaitFor([&] { return s.lastState() == kConnected && opened; }));
     ASSERT_TRUE(browser.check(true));
-    EXPECT_EQ(s.pc->iceState(), PeerConnection::IceState::Connected);
+    // The state changes right after the response went out.
+    EXPECT_TRUE(WaitFor([&] { return s.pc->iceState() == PeerConnection::IceState::Connected; }));
     EXPECT_TRUE(track->isOpen());
 
     // Browser to track: decrypted, bytes unchanged, also a padding-only packet.
