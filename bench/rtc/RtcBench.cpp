@@ -13,9 +13,43 @@
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
+
+// Counts C++ heap allocations, to show the packet paths make none. (GCC warns that free() meets
+// pointers from operator new once these are inlined; here they are the same allocator.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -174,13 +208,17 @@ void BM_TransportReceive(benchmark::State& state)
     Connected c(profile, km, false);
     auto from = Connected::Browser();
     Batch batch;
+    uint64_t allocations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         batch.fill(browser);
         state.ResumeTiming();
+        uint64_t before = g_allocations.load();
         for (size_t i = 0; i < kBatch; ++i)
             rtc::impl::Testing::Receive(c.pc, batch.packet(i), batch.sizes[i], from);
+        allocations += g_allocations.load() - before;
     }
+    state.counters["allocs_per_packet"] = static_cast<double>(allocations) / (state.iterations() * kBatch);
     if (c.messages != static_cast<size_t>(state.iterations()) * kBatch)
         state.SkipWithError("packets were lost on the receive path");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
@@ -223,10 +261,18 @@ void BM_TransportSend(benchmark::State& state)
     Rtp(packet, 0, kOurSsrc);
     uint16_t seq = 0;
     size_t ok = 0;
+    // Fill the NACK ring once: its slots keep their buffers afterwards.
+    for (int i = 0; i < 1024; ++i) {
+        rtc::WriteBe16(packet + 2, seq++);
+        c.track->send(packet, sizeof packet);
+    }
+    c.sent = 0;
+    uint64_t before = g_allocations.load();
     for (auto _ : state) {
         rtc::WriteBe16(packet + 2, seq++);
         ok += c.track->send(packet, sizeof packet);
     }
+    state.counters["allocs_per_packet"] = static_cast<double>(g_allocations.load() - before) / state.iterations();
     if (ok != static_cast<size_t>(state.iterations()) || c.sent < ok)
         state.SkipWithError("send failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

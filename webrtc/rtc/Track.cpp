@@ -71,8 +71,7 @@ bool Track::requestKeyframe()
 {
     if (!isOpen())
         return false;
-    auto h = head();
-    for (MediaHandler* m = h.get(); m; m = m->next())
+    for (MediaHandler* m = head(); m; m = m->next())
         if (m->requestKeyframe(output_))
             return true;
     return false;
@@ -81,24 +80,24 @@ bool Track::requestKeyframe()
 void Track::setMediaHandler(std::shared_ptr<MediaHandler> handler)
 {
     std::lock_guard lock(mutex_);
+    if (handler_)
+        retired_.push_back(std::move(handler_));
     handler_ = std::move(handler);
+    handlerRaw_.store(handler_.get(), std::memory_order_release);
 }
 
 void Track::chainMediaHandler(std::shared_ptr<MediaHandler> handler)
 {
     std::lock_guard lock(mutex_);
-    if (handler_)
+    if (handler_) {
         handler_->addToChain(std::move(handler));
-    else
+    } else {
         handler_ = std::move(handler);
+        handlerRaw_.store(handler_.get(), std::memory_order_release);
+    }
 }
 
 std::shared_ptr<MediaHandler> Track::getMediaHandler() const
-{
-    return head();
-}
-
-std::shared_ptr<MediaHandler> Track::head() const
 {
     std::lock_guard lock(mutex_);
     return handler_;
@@ -125,8 +124,7 @@ void Track::clearCallbacks()
 
 void Track::deliver(const std::byte* data, size_t size, bool rtcp)
 {
-    auto h = head();
-    for (MediaHandler* m = h.get(); m; m = m->next())
+    for (MediaHandler* m = head(); m; m = m->next())
         m->incoming(data, size, rtcp, output_);
     message_.assign(data, data + size);  // within the reserved capacity: no allocation
     binaryCallback_.call(message_);
@@ -134,15 +132,13 @@ void Track::deliver(const std::byte* data, size_t size, bool rtcp)
 
 void Track::tick(std::chrono::steady_clock::time_point now)
 {
-    auto h = head();
-    for (MediaHandler* m = h.get(); m; m = m->next())
+    for (MediaHandler* m = head(); m; m = m->next())
         m->tick(now, output_);
 }
 
 void Track::runOutgoing(const std::byte* data, size_t size, bool rtcp)
 {
-    auto h = head();
-    for (MediaHandler* m = h.get(); m; m = m->next())
+    for (MediaHandler* m = head(); m; m = m->next())
         m->outgoing(data, size, rtcp);
 }
 

@@ -82,7 +82,7 @@ private:
         Track& track_;
     };
 
-    std::shared_ptr<MediaHandler> head() const;
+    MediaHandler* head() const { return handlerRaw_.load(std::memory_order_acquire); }
     // Called by the peer connection.
     void negotiated(Description::Media local, const Description::Media& remote);
     void open();
@@ -93,9 +93,13 @@ private:
     void clearCallbacks();
 
     std::weak_ptr<impl::PeerConnectionImpl> transport_;
-    mutable std::mutex mutex_;  // description_ and handler_
+    mutable std::mutex mutex_;  // description_, handler_ and retired_
     Description::Media description_;
     std::shared_ptr<MediaHandler> handler_;
+    // The packet paths follow this without a lock; a replaced chain stays alive in retired_
+    // until the track goes, so a packet in flight never meets a destroyed handler.
+    std::atomic<MediaHandler*> handlerRaw_{nullptr};
+    std::vector<std::shared_ptr<MediaHandler>> retired_;
     std::atomic<bool> open_{false};
     Output output_{*this};
 
