@@ -177,7 +177,7 @@ bool FakeBrowser::check(bool nominate)
     return false;
 }
 
-bool FakeBrowser::handshake()
+bool FakeBrowser::handshake(long mtu)
 {
     tls_->ctx = SSL_CTX_new(DTLS_client_method());
     SSL_CTX_use_certificate(tls_->ctx, tls_->cert);
@@ -195,6 +195,11 @@ bool FakeBrowser::handshake()
     timeval tv{3, 0};
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &tv);
     SSL_set_bio(tls_->ssl, bio, bio);
+    if (mtu) {
+        SSL_set_options(tls_->ssl, SSL_OP_NO_QUERY_MTU);
+        SSL_set_mtu(tls_->ssl, mtu);
+        DTLS_set_link_mtu(tls_->ssl, mtu);
+    }
     int r = SSL_connect(tls_->ssl);
     if (r != 1) {
         if (std::getenv("ZV_RTC_TEST_DEBUG")) {

@@ -33,8 +33,9 @@ public:
     // Sends a connectivity check; true when an authenticated success response came back with
     // this socket's address as XOR-MAPPED-ADDRESS.
     bool check(bool nominate);
-    // DTLS handshake as client; checks the server's certificate against its answer.
-    bool handshake();
+    // DTLS handshake as client; checks the server's certificate against its answer. A small
+    // `mtu` splits the ClientHello over several datagrams, as large browser hellos are.
+    bool handshake(long mtu = 0);
     // Protects and sends RTP or RTCP; receives and unprotects the next media packet.
     bool sendMedia(const Bytes& packet);
     std::optional<Bytes> receiveMedia(std::chrono::milliseconds timeout);

@@ -50,7 +50,7 @@ struct Session {
     explicit Session(rtc::Configuration config = {}) : pc(std::make_shared<PeerConnection>(config))
     {
         if (std::getenv("ZV_RTC_TEST_DEBUG"))
-            rtc::InitLogger(rtc::LogLevel::Debug);
+            rtc::InitLogger(rtc::LogLevel::Verbose);
         pc->onLocalDescription([this](rtc::Description d) {
             std::lock_guard lock(mutex);
             answer = std::string(d);
@@ -239,7 +239,7 @@ TEST(PeerConnection, DatagramsFromUncheckedAddressesAreDropped)
     sendto(other, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 
     ASSERT_TRUE(browser.check(true));
-    ASSERT_TRUE(browser.handshake());
+    ASSERT_TRUE(browser.handshake(256));  // the ClientHello in several datagrams
     ASSERT_TRUE(WaitFor([&] { return track->isOpen(); }));
 
     // Correctly protected SRTP from a socket that never passed a check is ignored...

@@ -245,6 +245,7 @@ void DtlsTransport::receive(const std::byte* data, size_t size)
 {
     if (state_ == State::Failed || state_ == State::Closed || size == 0)
         return;
+    impl::Log(LogLevel::Verbose, "DTLS datagram of {} bytes", size);
     // One datagram at a time: the memory BIO keeps no datagram boundaries, so drain it each time.
     BIO_write(impl_->in, data, static_cast<int>(size));
     drive();

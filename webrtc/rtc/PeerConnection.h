@@ -1,7 +1,8 @@
 #pragma once
 // A WebRTC peer connection that answers a browser's offer: ICE-lite on one UDP socket, DTLS 1.2
-// server, SRTP media tracks. Callbacks run on the connection's own thread (or, for close(), on
-// the caller's), never under a lock of the connection.
+// server, SRTP media tracks. Callbacks run on the connection's own thread (the one exception: the
+// Closed state of a connection closed before setLocalDescription, reported on the caller's),
+// never under a lock of the connection.
 #include "webrtc/rtc/Candidate.h"
 #include "webrtc/rtc/Configuration.h"
 #include "webrtc/rtc/Description.h"

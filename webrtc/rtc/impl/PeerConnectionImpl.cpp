@@ -286,7 +286,6 @@ void PeerConnectionImpl::setLocalDescription()
         candidates.push_back(Candidate::Host(std::to_string(index + 1), priority, host, socket_->port(), mid));
         ++index;
     }
-    auto weak = weak_from_this();
     dtls_ = std::make_unique<DtlsTransport>(certificate_, *remote_->fingerprintAlgorithm(), *remote_->fingerprint(),
                                             [this](const std::byte* data, size_t size) {
                                                 sendDatagram(data, size, dtlsPeer_, ice_.localFor(dtlsPeer_));
