@@ -24,7 +24,7 @@ std::string Shown(const std::string& version)
     return version.empty() ? std::string("<empty>") : version;
 }
 
-// Reads every row of a query without bound values; a query that fails is logged and reads as
+// Reads every row of a query with its values bound in order; a query that fails is logged and reads as
 // no rows.
 template <class Row>
 void ForEachRow(db::connection& con, Runner& run, std::string_view sql, std::initializer_list<long long> values,

@@ -26,7 +26,7 @@ using Value = std::variant<long long, std::string_view>;
 class Session {
 public:
     Session(const std::string& path, const char* operation, spdlog::logger& error)
-        : con(db::dbms::sqlite, path), operation_(operation), error_(error)
+        : con(db::dbms::sqlite, path), tr(con), operation_(operation), error_(error)
     {
         if (!con.is_ok())
             error_.error("ConferenceStatistics::{0} :: Can't open statistics database (path: {1}, error code: {2:d}, "
@@ -89,13 +89,11 @@ public:
     }
 
     db::connection con;
+    db::transaction tr;  // rolls back unless committed
 
 private:
     const char* operation_;
     spdlog::logger& error_;
-
-public:
-    db::transaction tr{con};  // rolls back unless committed
 };
 
 double Round(double value, double scale)
