@@ -64,7 +64,7 @@ void UDPSocket::SetBatchEnd(std::function<void()> handler)
     batch_end_ = std::move(handler);
 }
 
-void UDPSocket::Start(Address::Type type, uint16_t port)
+void UDPSocket::Start(Address::Type type, uint16_t port, bool loopback)
 {
     if (running_.load())
         return;
@@ -84,7 +84,7 @@ void UDPSocket::Start(Address::Type type, uint16_t port)
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_port = htons(port);
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
             error_log_->critical("UDPSocket[{0}] Start() IPv4 bind error: {1}, port: {2}", fd, errno, port);
             return fail();
@@ -99,7 +99,7 @@ void UDPSocket::Start(Address::Type type, uint16_t port)
         sockaddr_in6 any{};
         any.sin6_family = AF_INET6;
         any.sin6_port = htons(port);
-        any.sin6_addr = in6addr_any;
+        any.sin6_addr = loopback ? in6addr_loopback : in6addr_any;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
             error_log_->critical("UDPSocket[{0}] Start() IPv6 bind error: {1}, port: {2}", fd, errno, port);
             return fail();

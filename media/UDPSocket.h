@@ -36,9 +36,10 @@ public:
     void SetReceiveBatch(unsigned count);
     void SetBatchEnd(std::function<void()> handler);
 
-    // Type IPv4 binds 0.0.0.0, IPv6 binds :: dual stack; port 0 asks for an ephemeral port.
-    // Failures are logged; the socket then stays stopped and Start may be tried again.
-    void Start(Address::Type type, uint16_t port);
+    // Type IPv4 binds 0.0.0.0, IPv6 binds :: dual stack; with loopback only 127.0.0.1 or ::1 (for
+    // sockets that talk to the translators from inside the server). Port 0 asks for an ephemeral
+    // port. Failures are logged; the socket then stays stopped and Start may be tried again.
+    void Start(Address::Type type, uint16_t port, bool loopback = false);
     // Closes the socket and joins the receive thread. Never call it from the receiver itself.
     void Stop();
 

@@ -32,6 +32,11 @@ TEST(Address, FromHostPortAndEquality)
 
     EXPECT_FALSE(Address() == Address());
     EXPECT_EQ(Address().toString(), "");
+
+    // A host that does not resolve leaves the zero IPv4 address, to which sends fail.
+    const Address nowhere("", 5060);
+    EXPECT_EQ(nowhere.GetType(), Address::IPv4);
+    EXPECT_EQ(nowhere.toString(), "0.0.0.0:0");
 }
 
 TEST(IPAddress, MatchesTheHostWhateverThePortAndMapping)
@@ -131,6 +136,17 @@ TEST(UDPSocket, DualStackSeesIPv4PeersAsMappedAddresses)
     // Answered the way it came.
     socket.Send(reinterpret_cast<const uint8_t*>("ok"), 2, from);
     EXPECT_TRUE(peer.Receive());
+}
+
+TEST(UDPSocket, LoopbackBindStaysOnLoopback)
+{
+    UDPSocket socket([](const uint8_t*, uint16_t, const Address&, uint16_t) {});
+    socket.Start(Address::IPv4, 0, true);
+    ASSERT_TRUE(socket.Runned());
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(socket.GetSocketNumber(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(Address(&bound).toString(), "127.0.0.1:" + std::to_string(socket.GetBindedPort()));
 }
 
 TEST(UDPSocket, BusyPortLeavesTheSocketStoppedAndRestartable)
