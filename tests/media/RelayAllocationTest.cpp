@@ -1,5 +1,13 @@
 // The relay's per-datagram path allocates nothing: this binary's operator new counts the
 // allocations made on translator receive threads (named "udp:<port>") while traffic flows.
+// ThreadSanitizer brings its own operator new, so there the test is left out.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+
+#ifndef ZV_NO_NEW_REPLACEMENT
 #include "media/Address.h"
 #include "media/Translator.h"
 #include "Peer.h"
@@ -101,3 +109,5 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
         EXPECT_EQ(translator.GetStatsSnapshot().packets_out, 3u * 301);
     }
 }
+
+#endif  // ZV_NO_NEW_REPLACEMENT
