@@ -1,0 +1,170 @@
+// zvserver with a hub that records: every client operation answers on its session with
+// {"op":"<operation>","rec":"<the record as it re-serializes>"}, so a WebSocket client sees what
+// reached the hub. Session ends are printed on standard output ("LOGOUT ..."). A few diagnostic
+// commands drive the front end from the client: test_restart, test_flood, test_close.
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Server/Http/IWSSession.h"
+#include "Server/Service.h"
+#include "foundation/Screen.h"
+#include "protocol/CmdChat.h"
+#include "protocol/CmdConferenceList.h"
+#include "protocol/CmdDevices.h"
+#include "protocol/CmdMemberAction.h"
+#include "protocol/CmdReceivers.h"
+#include "protocol/CmdSpeaking.h"
+#include "protocol/CmdWebRTC.h"
+#include "tests/Server/Http/NullProcessor.h"
+
+namespace {
+
+class RecordingProcessor final : public zvtest::NullProcessor {
+public:
+    RecordingProcessor() { Print("HUB BUILT"); }
+    ~RecordingProcessor() override { Print("HUB DOWN"); }
+
+    bool Run() override
+    {
+        Print("HUB RUN");
+        return true;
+    }
+    bool GetNeedRestart() override { return restart_.exchange(false); }
+
+    void Logout(Session s, bool explicit_logout) override
+    {
+        Print(std::string("LOGOUT ") + (explicit_logout ? "explicit" : "end") + " " + s->client_port());
+        if (explicit_logout)
+            Reply(s, "Logout", "explicit");
+    }
+    void GroupList(Session s) override { Reply(s, "GroupList", ""); }
+    void ConferencesList(Session s) override { Reply(s, "ConferencesList", ""); }
+    void DisconnectFromConference(Session s) override { Reply(s, "DisconnectFromConference", ""); }
+    void TurnSpeaker(Session s) override { Reply(s, "TurnSpeaker", ""); }
+    void RequestMediaAddresses(Session s) override { Reply(s, "RequestMediaAddresses", ""); }
+    void WebRTCRoutes(Session s) override { Reply(s, "WebRTCRoutes", ""); }
+
+    void GetNewDeviceParams(Session s, const Proto::DEVICE_PARAMS::Command& r) override
+    {
+        Reply(s, "GetNewDeviceParams", r.Serialize());
+    }
+    void AddCaptureDevice(Session s, const Proto::DEVICE_CONNECT::Command& r) override
+    {
+        Reply(s, "AddCaptureDevice", r.Serialize());
+    }
+    void DeleteCaptureDevice(Session s, const Proto::DEVICE_DISCONNECT::Command& r) override
+    {
+        Reply(s, "DeleteCaptureDevice", r.Serialize());
+    }
+    void AddReceiverToTranslation(Session s, const Proto::RENDERER_CONNECT::Command& r) override
+    {
+        Reply(s, "AddReceiverToTranslation", r.Serialize());
+    }
+    void DeleteReceiverFromTranslation(Session s, const Proto::RENDERER_DISCONNECT::Command& r) override
+    {
+        Reply(s, "DeleteReceiverFromTranslation", r.Serialize());
+    }
+    void ChangeResolution(Session s, const Proto::RESOLUTION_CHANGE::Command& r) override
+    {
+        if (r.id == 666)
+            throw std::runtime_error("boom");
+        Reply(s, "ChangeResolution", r.Serialize());
+    }
+    void MicrophoneActive(Session s, const Proto::MICROPHONE_ACTIVE::Command& r) override
+    {
+        Reply(s, "MicrophoneActive", r.Serialize());
+    }
+    void UpdateConference(Session s, const Proto::CONFERENCE_UPDATE_REQUEST::Command& r) override
+    {
+        Reply(s, "UpdateConference", r.Serialize());
+    }
+    void WantSpeak(Session s, const Proto::WANT_SPEAK::Command& r) override { Reply(s, "WantSpeak", r.Serialize()); }
+    void DeliveryMessages(Session s, const Proto::DELIVERY_MESSAGES::Command& r) override
+    {
+        Reply(s, "DeliveryMessages", r.Serialize());
+    }
+    void LoadMessages(Session s, const Proto::LOAD_MESSAGES::Command& r) override
+    {
+        Reply(s, "LoadMessages", r.Serialize());
+    }
+    void WebRTCOffer(Session s, const Proto::WEBRTC_OFFER::Command& r) override
+    {
+        Reply(s, "WebRTCOffer", r.Serialize());
+    }
+    void WebRTCIceCandidate(Session s, const Proto::WEBRTC_ICE_CANDIDATE::Command& r) override
+    {
+        Reply(s, "WebRTCIceCandidate", r.Serialize());
+    }
+    void MemberAction(Session s, const Proto::MEMBER_ACTION::Command& r) override
+    {
+        Reply(s, "MemberAction", r.Serialize());
+    }
+
+    void CanOpen(Session s, std::string_view token) override { Reply(s, "CanOpen", token); }
+    void CanMessage(Session s, std::string_view text) override { Reply(s, "CanMessage", text); }
+    void WSBinary(Session s, std::string_view frame) override
+    {
+        Reply(s, "WSBinary", std::to_string(frame.size()) + ":" + std::string(frame.substr(0, 4)));
+    }
+
+    bool HandleClientDiagnosticCommand(Session s, std::string_view text) override
+    {
+        const auto doc = nlohmann::json::parse(text, nullptr, false);
+        if (doc.is_object() && doc.contains("test_restart")) {
+            restart_ = true;
+            Reply(s, "Restart", "");
+            return true;
+        }
+        if (doc.is_object() && doc.contains("test_flood")) {
+            // Many messages at once; from another thread when asked, as the hub's timers would.
+            const auto& f = doc["test_flood"];
+            const size_t count = f.value("count", 0u), size = f.value("size", 1u);
+            auto flood = [s, count, size] {
+                for (size_t i = 0; i < count; ++i)
+                    s->write(std::string(size, 'x'));
+            };
+            if (f.value("thread", false))
+                std::thread(flood).join();
+            else
+                flood();
+            return true;
+        }
+        if (doc.is_object() && doc.contains("test_close")) {
+            Reply(s, "Close", "");
+            s->close();
+            return true;
+        }
+        Reply(s, "Diagnostic", text);
+        return false;
+    }
+
+private:
+    static void Print(const std::string& line)
+    {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    static void Reply(const Session& s, std::string_view op, std::string_view rec)
+    {
+        std::string out = "{\"op\":\"";
+        out += op;
+        out += "\",\"rec\":\"";
+        Common::JSON::ScreenTo(out, rec);
+        out += "\"}";
+        s->write(std::move(out));
+    }
+
+    std::atomic<bool> restart_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return ServiceMain(argc, argv, [] { return std::make_unique<RecordingProcessor>(); });
+}
