@@ -108,7 +108,13 @@ public:
     void CanMessage(Session s, std::string_view text) override { Reply(s, "CanMessage", text); }
     void WSBinary(Session s, std::string_view frame) override
     {
-        Reply(s, "WSBinary", std::to_string(frame.size()) + ":" + std::string(frame.substr(0, 4)));
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string head;
+        for (unsigned char c : frame.substr(0, 4)) {
+            head += kHex[c >> 4];
+            head += kHex[c & 15];
+        }
+        Reply(s, "WSBinary", std::to_string(frame.size()) + ":" + head);
     }
 
     bool HandleClientDiagnosticCommand(Session s, std::string_view text) override
