@@ -60,7 +60,7 @@ bool Command::Parse(std::string_view text)
     if (const auto* array = payload.get_ptr<const Json::array_t*>())
         messages.reserve(messages.size() + array->size());
     for (Json& element : payload) {
-        detail::AsMap(element);  // not an object: the library's type error
+        (void)detail::AsMap(element);  // not an object: the library's type error
         Message m;
         if (detail::ParseMessage(m, *element.get_ptr<Json::object_t*>()))
             messages.push_back(std::move(m));

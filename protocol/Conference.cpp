@@ -44,30 +44,45 @@ Conference::Conference(std::int64_t id_, std::string_view tag_, std::string_view
 {
 }
 
+namespace {
+void ReadDuration(Conference& c, const Json& v)
+{
+    c.duration = Number<std::uint32_t>(v);  // a 32-bit value on the wire
+}
+void ReadMembers(Conference& c, const Json& v)
+{
+    ReadRecords(v, c.members);
+}
+
+// The optional members, sorted by key.
+constexpr std::array<Field<Conference>, 19> kFields = {{
+    {kAvatar, &SetString<&Conference::avatar>},
+    {kConnectMembers, &SetFlag32<&Conference::connect_members>},
+    {kDeleted, &SetFlag32<&Conference::deleted>},
+    {kDescr, &SetString<&Conference::descr>},
+    {kDuration, &ReadDuration},
+    {kFounder, &SetString<&Conference::founder>},
+    {kFounderId, &SetNumber<&Conference::founder_id>},
+    {kGrants, &SetNumber<&Conference::grants>},
+    {kMembers, &ReadMembers},
+    {kName, &SetString<&Conference::name>},
+    {kParticipantsCount, &SetNumber<&Conference::participants_count>},
+    {kScheduleClear, &SetFlag32<&Conference::schedule_clear>},
+    {kScheduleDuration, &SetNumber<&Conference::schedule_duration>},
+    {kScheduleSoonTime, &SetNumber<&Conference::schedule_soon_time>},
+    {kScheduleTime, &SetNumber<&Conference::schedule_time>},
+    {kScheduleWeekDays, &SetNumber<&Conference::schedule_week_days>},
+    {kTag, &SetString<&Conference::tag>},
+    {kTemp, &SetFlag32<&Conference::temp>},
+    {kType, &SetEnum<std::uint32_t, &Conference::type>},
+}};
+static_assert(SortedByKey(kFields));
+}  // namespace
+
 bool Conference::Parse(const JsonMap& obj)
 {
     id = Number<std::int64_t>(At(obj, kId));
-    ReadString(obj, kTag, tag);
-    ReadString(obj, kName, name);
-    ReadString(obj, kDescr, descr);
-    ReadString(obj, kAvatar, avatar);
-    ReadString(obj, kFounder, founder);
-    Read(obj, kFounderId, founder_id);
-    ReadEnum<std::uint32_t>(obj, kType, type);
-    Read(obj, kGrants, grants);
-    if (const Json* v = Find(obj, kDuration))
-        duration = Number<std::uint32_t>(*v);  // a 32-bit value on the wire
-    Read(obj, kScheduleTime, schedule_time);
-    Read(obj, kScheduleWeekDays, schedule_week_days);
-    Read(obj, kScheduleDuration, schedule_duration);
-    Read(obj, kScheduleSoonTime, schedule_soon_time);
-    ReadFlag32(obj, kScheduleClear, schedule_clear);
-    Read(obj, kParticipantsCount, participants_count);
-    ReadFlag32(obj, kConnectMembers, connect_members);
-    ReadFlag32(obj, kTemp, temp);
-    ReadFlag32(obj, kDeleted, deleted);
-    if (const Json* m = Find(obj, kMembers))
-        ReadRecords(*m, members);
+    ReadFields(obj, kFields, *this);
     return true;
 }
 

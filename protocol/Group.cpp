@@ -29,21 +29,29 @@ Group::Group(std::int64_t id_, std::int64_t parent_id_, std::string_view tag_, s
 {
 }
 
+namespace {
+// The optional members, sorted by key.
+constexpr std::array<Field<Group>, 8> kFields = {{
+    {kDeleted, &SetFlag<&Group::deleted>},
+    {kGrants, &SetNumber<&Group::grants>},
+    {kLevel, &SetNumber<&Group::level>},
+    {kName, &SetString<&Group::name>},
+    {kOwnerId, &SetNumber<&Group::owner_id>},
+    {kParentId, &SetNumber<&Group::parent_id>},
+    {kPassword, &SetString<&Group::password>},
+    {kTag, &SetString<&Group::tag>},
+}};
+static_assert(SortedByKey(kFields));
+}  // namespace
+
 bool Group::Parse(const JsonMap& obj)
 {
     id = Number<std::int64_t>(At(obj, kId));
-    Read(obj, kParentId, parent_id);
-    ReadString(obj, kTag, tag);
-    ReadString(obj, kName, name);
-    Read(obj, kOwnerId, owner_id);
-    ReadString(obj, kPassword, password);
-    Read(obj, kGrants, grants);
-    Read(obj, kLevel, level);
-    ReadFlag(obj, kDeleted, deleted);
+    ReadFields(obj, kFields, *this);
     return true;
 }
 
-void Group::SerializeTo(std::string& out) const
+void Group::SerializeTo(std::string& out, bool with_password) const
 {
     out += '{';
     Writer w(out);
@@ -53,7 +61,9 @@ void Group::SerializeTo(std::string& out) const
     w.StrIf(kTag, tag).StrIf(kName, name);
     if (owner_id != -1)
         w.Int(kOwnerId, owner_id);
-    w.StrIf(kPassword, password).IntIf(kGrants, grants);
+    if (with_password)
+        w.StrIf(kPassword, password);
+    w.IntIf(kGrants, grants);
     if (level != -1)
         w.Int(kLevel, level);
     w.Flag(kDeleted, deleted);

@@ -23,7 +23,9 @@ public:
     bool Parse(const JsonMap& obj);
     std::string Serialize() const;
     // Appends the object's text to out (lists of records are written without copies).
-    void SerializeTo(std::string& out) const;
+    // with_password false leaves "password" out: group lists and member cards sent to clients
+    // never carry a group's password.
+    void SerializeTo(std::string& out, bool with_password = true) const;
 
     bool operator==(const Group&) const = default;
 

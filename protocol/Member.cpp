@@ -65,37 +65,51 @@ Member::Member(std::int64_t id_, MemberType type_, MemberState state_, std::stri
 {
 }
 
+namespace {
+void ReadGroups(Member& m, const Json& v)
+{
+    ReadRecords(v, m.groups);
+}
+void ReadAvatar(Member& m, const Json& v)
+{
+    m.avatar = String(v);
+    m.has_avatar = true;  // an empty avatar read is written back
+}
+
+// The optional members, sorted by key.
+constexpr std::array<Field<Member>, 24> kFields = {{
+    {kAvatar, &ReadAvatar},
+    {kAvatarHash, &SetString<&Member::avatar_hash>},
+    {kBio, &SetString<&Member::bio>},
+    {kBirthDate, &SetString<&Member::birth_date>},
+    {kDeleted, &SetFlag<&Member::deleted>},
+    {kDigitalFootprint, &SetString<&Member::digital_footprint>},
+    {kEmail, &SetString<&Member::email>},
+    {kGender, &SetString<&Member::gender>},
+    {kGrants, &SetNumber<&Member::grants>},
+    {kGroups, &ReadGroups},
+    {kHasCamera, &SetFlag<&Member::has_camera>},
+    {kHasDemonstration, &SetFlag<&Member::has_demonstration>},
+    {kHasMicrophone, &SetFlag<&Member::has_microphone>},
+    {kIcon, &SetString<&Member::icon>},
+    {kLastSeen, &SetNumber<&Member::last_seen>},
+    {kLogin, &SetString<&Member::login>},
+    {kMaxInputBitrate, &SetNumber<&Member::max_input_bitrate>},
+    {kName, &SetString<&Member::name>},
+    {kNumber, &SetString<&Member::number>},
+    {kOrder, &SetNumber<&Member::order>},
+    {kPhone, &SetString<&Member::phone>},
+    {kPosition, &SetString<&Member::position>},
+    {kState, &SetEnum<std::uint32_t, &Member::state>},
+    {kType, &SetEnum<std::uint32_t, &Member::type>},
+}};
+static_assert(SortedByKey(kFields));
+}  // namespace
+
 bool Member::Parse(const JsonMap& obj)
 {
     id = Number<std::int64_t>(At(obj, kId));
-    ReadEnum<std::uint32_t>(obj, kType, type);
-    ReadEnum<std::uint32_t>(obj, kState, state);
-    Read(obj, kLastSeen, last_seen);
-    ReadString(obj, kLogin, login);
-    ReadString(obj, kName, name);
-    ReadString(obj, kNumber, number);
-    ReadString(obj, kPosition, position);
-    ReadString(obj, kPhone, phone);
-    ReadString(obj, kEmail, email);
-    ReadString(obj, kBio, bio);
-    ReadString(obj, kBirthDate, birth_date);
-    ReadString(obj, kGender, gender);
-    ReadString(obj, kDigitalFootprint, digital_footprint);
-    if (const Json* g = Find(obj, kGroups))
-        ReadRecords(*g, groups);
-    ReadString(obj, kIcon, icon);
-    if (Find(obj, kAvatar)) {
-        ReadString(obj, kAvatar, avatar);
-        has_avatar = true;  // an empty avatar read is written back
-    }
-    ReadString(obj, kAvatarHash, avatar_hash);
-    Read(obj, kMaxInputBitrate, max_input_bitrate);
-    Read(obj, kOrder, order);
-    ReadFlag(obj, kHasCamera, has_camera);
-    ReadFlag(obj, kHasMicrophone, has_microphone);
-    ReadFlag(obj, kHasDemonstration, has_demonstration);
-    Read(obj, kGrants, grants);
-    ReadFlag(obj, kDeleted, deleted);
+    ReadFields(obj, kFields, *this);
     return true;
 }
 
@@ -119,8 +133,15 @@ void Member::SerializeTo(std::string& out) const
         .StrIf(kGender, gender)
         .StrIf(kDigitalFootprint, digital_footprint);
     if (!groups.empty()) {
+        // A member card goes to other users: its groups never carry a password.
         w.Key(kGroups);
-        AppendList(out, groups);
+        out += '[';
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (i)
+                out += ',';
+            groups[i].SerializeTo(out, false);
+        }
+        out += ']';
     }
     w.StrIf(kIcon, icon);
     if (has_avatar || !avatar.empty())

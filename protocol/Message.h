@@ -11,9 +11,9 @@ namespace Proto {
 
 // Kinds of message the hub gives a meaning; every other value is stored and relayed unchanged.
 enum class MessageType : std::int32_t {
-    Refused = 0,   // a new message of this type is neither stored nor delivered
-    Typing = 11,   // never stored; must carry MessageStatus::Typing
-    Reaction = 14  // a reaction when its text is also a reaction object
+    Undefined = 0,  // a new message of this type is neither stored nor delivered
+    Typing = 11,    // never stored; must carry MessageStatus::Typing
+    Reaction = 14   // a reaction when its text is also a reaction object
 };
 
 enum class MessageStatus : std::int32_t {
@@ -51,7 +51,7 @@ public:
 
     std::string guid;
     std::int64_t dt = 0;
-    MessageType type = MessageType::Refused;
+    MessageType type = MessageType::Undefined;
     std::int64_t author_id = 0;
     std::string author_name;
     std::int64_t sender_id = 0;

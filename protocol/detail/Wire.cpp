@@ -45,7 +45,7 @@ std::string ParseErrorText(const Json::parse_error& e)
 bool ParseText(std::string_view text, std::string_view wire, Json& doc)
 {
     try {
-        doc = Json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
+        doc = ParseStrict(text);
         return true;
     } catch (const Json::parse_error& e) {
         Common::ErrorLog()->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", wire, e.byte,
@@ -115,6 +115,23 @@ void ReadAvatarHashes(const Json* value, std::unordered_map<std::int64_t, std::s
             continue;
         out.try_emplace(static_cast<std::int64_t>(id), *text);
     }
+}
+
+void WriteAvatarHashes(Writer& w, std::string_view key, const std::unordered_map<std::int64_t, std::string>& hashes)
+{
+    std::string& out = w.Key(key).out();
+    out += '{';
+    bool first = true;
+    for (const auto& [id, digest] : hashes) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += '"';
+        Writer::AppendInt(out, id);
+        out += "\":";
+        w.RawStr(digest);
+    }
+    out += '}';
 }
 
 }  // namespace Proto::detail

@@ -5,8 +5,10 @@
 // and fractions, 64-bit fields take numbers only (booleans raise), a flag is read through an
 // unsigned 8-bit number (256 is clear) unless read through 32 bits or as a JSON boolean.
 // Fractions are truncated; a number that does not fit keeps only its low bits.
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +29,13 @@ static_assert(std::is_same_v<JsonMap, Json::object_t>);
 // level ("proto::<wire> :: error parse json (byte: N, what: ...)") and gives false; nothing else
 // is caught.
 bool ParseText(std::string_view text, std::string_view wire, Json& doc);
+
+// Parses a whole text strictly (no comments, nothing after the value); raises the library's
+// parse error. For records that report failures their own way.
+inline Json ParseStrict(std::string_view text)
+{
+    return Json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
+}
 
 // The library's parse error text without the echo of the offending input ("; last read: '...'"):
 // the echo may hold a piece of a password or token from a malformed logon text.
@@ -91,6 +100,15 @@ inline T Number(const Json& v)
     return 0;
 }
 
+// The string of a JSON value; anything else raises the library's type error.
+inline const std::string& String(const Json& v)
+{
+    if (const auto* s = v.get_ptr<const std::string*>())
+        return *s;
+    (void)v.get<std::string>();  // raises "type must be string, but is ..."
+    throw std::logic_error("unreachable");
+}
+
 // Converts the value under key into out when the key is present.
 template <class Obj, class T>
 inline void Read(const Obj& obj, std::string_view key, T& out)
@@ -102,7 +120,7 @@ inline void Read(const Obj& obj, std::string_view key, T& out)
         else if constexpr (std::is_integral_v<T>)
             out = Number<T>(*v);
         else if constexpr (std::is_same_v<T, std::string>)
-            out = v->template get_ref<const std::string&>();
+            out = String(*v);
         else
             v->get_to(out);
     }
@@ -112,12 +130,8 @@ inline void Read(const Obj& obj, std::string_view key, T& out)
 template <class Obj>
 inline void ReadString(const Obj& obj, std::string_view key, std::string& out)
 {
-    if (const Json* v = Find(obj, key)) {
-        if (const auto* s = v->template get_ptr<const std::string*>())
-            out = *s;
-        else
-            (void)v->template get<std::string>();  // the library's type error
-    }
+    if (const Json* v = Find(obj, key))
+        out = String(*v);
 }
 
 // An enumeration read through the integer type I.
@@ -153,6 +167,78 @@ inline void ReadBool(const Obj& obj, std::string_view key, bool& out)
         out = v->template get<bool>();
 }
 
+// Table-driven reading of a record's optional members. A record lists its keys sorted by byte
+// value, as the library's map holds them, so one pass over both reads every member the record
+// knows; members it does not know are skipped. Only the order in which present keys are read
+// differs from reading them one by one, and that shows only when reading fails.
+template <class Rec>
+struct Field {
+    std::string_view key;
+    void (*read)(Rec& rec, const Json& value);
+};
+
+template <class Rec, std::size_t N>
+constexpr bool SortedByKey(const std::array<Field<Rec>, N>& table)
+{
+    for (std::size_t i = 1; i < N; ++i)
+        if (!(table[i - 1].key < table[i].key))
+            return false;
+    return true;
+}
+
+template <class Rec, std::size_t N>
+inline void ReadFields(const JsonMap& obj, const std::array<Field<Rec>, N>& table, Rec& rec)
+{
+    std::size_t i = 0;
+    for (const auto& [key, value] : obj) {
+        int order = -1;
+        while (i < N && (order = table[i].key.compare(key)) < 0)
+            ++i;
+        if (i == N)
+            return;
+        if (order == 0)
+            table[i++].read(rec, value);
+    }
+}
+
+template <class T>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+    using Class = C;
+    using Type = T;
+};
+
+// Field readers for a data member M, each with the conversion its name says.
+template <auto M>
+void SetString(typename MemberOf<decltype(M)>::Class& rec, const Json& v)
+{
+    rec.*M = String(v);
+}
+template <auto M>
+void SetNumber(typename MemberOf<decltype(M)>::Class& rec, const Json& v)
+{
+    rec.*M = Number<typename MemberOf<decltype(M)>::Type>(v);
+}
+// An enumeration read through the integer type I.
+template <class I, auto M>
+void SetEnum(typename MemberOf<decltype(M)>::Class& rec, const Json& v)
+{
+    rec.*M = static_cast<typename MemberOf<decltype(M)>::Type>(Number<I>(v));
+}
+// A flag read through 8 bits (256 is clear).
+template <auto M>
+void SetFlag(typename MemberOf<decltype(M)>::Class& rec, const Json& v)
+{
+    rec.*M = Number<std::uint8_t>(v) != 0;
+}
+// A flag read through 32 bits.
+template <auto M>
+void SetFlag32(typename MemberOf<decltype(M)>::Class& rec, const Json& v)
+{
+    rec.*M = Number<std::uint32_t>(v) != 0;
+}
+
 // Visits the elements of a value as the library iterates it: an array's elements, an object's
 // member values, nothing for null, any other value once as itself.
 template <class F>
@@ -167,6 +253,8 @@ inline void ForEachElement(const Json& value, F&& f)
 template <class Rec>
 inline void ReadRecords(const Json& value, std::vector<Rec>& out)
 {
+    if (value.is_array())
+        out.reserve(out.size() + value.size());
     ForEachElement(value, [&](const Json& el) {
         const JsonMap& m = AsMap(el);
         Rec rec;
@@ -290,6 +378,9 @@ private:
     std::string& out_;
     bool first_ = true;
 };
+
+// key, then the map as an object of quoted decimal ids and escaped digests.
+void WriteAvatarHashes(Writer& w, std::string_view key, const std::unordered_map<std::int64_t, std::string>& hashes);
 
 // "{"<wire>":{" ... the caller's pairs ... "}}" for object payloads.
 inline void BeginObject(std::string& out, std::string_view wire)

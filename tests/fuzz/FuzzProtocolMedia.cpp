@@ -1,6 +1,7 @@
 // Arbitrary client texts given to every media, signalling, conference-list and chat record: only
-// the library's type error and std::out_of_range may leave Parse (nothing at all for the WebRTC
-// records), and whatever a record read is written as JSON that reads back to the same text.
+// the library's type error, std::out_of_range and the library's number overflow may leave Parse
+// (nothing at all for the WebRTC records), and whatever a record read is written as JSON that
+// reads back to the same text.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +55,10 @@ void Check(std::string_view text, bool round_trip = true)
     } catch (const nlohmann::json::type_error&) {
         return;
     } catch (const std::out_of_range&) {
+        return;
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number beyond a double ("1e400") stops the library's own parse with this error
+        // rather than a parse error; like every exception from Parse, the session reader logs it.
         return;
     }
     if (!ok)

@@ -229,6 +229,16 @@ TEST(Conversions, MalformedTextIsLoggedWithoutEchoingInput)
     }
 }
 
+TEST(Conversions, NumberTooLargeForTheLibraryRaisesItsOwnError)
+{
+    // The library refuses a number beyond the double range with its out_of_range error (406),
+    // not with a parse error: it leaves Parse like every other reading failure.
+    TakeErrorLog();
+    Json doc;
+    EXPECT_THROW(d::ParseText(R"({"x":{"n":-1e350}})", "x", doc), Json::out_of_range);
+    EXPECT_EQ(TakeErrorLog(), "");
+}
+
 TEST(Conversions, AvatarHashesKeepOnlyWellFormedEntries)
 {
     const std::string h = Repeat('a', 64);

@@ -55,7 +55,7 @@ Group FullGroup()
 Member FullMember()
 {
     Member m(9, MemberType::AnyConference, MemberState::InConference, "jdoe", "J\xc3\xa9r\xc3\xb4me \"JD\"", "1001",
-             {Group(3, false), FullGroup()}, "icon", "data:image/png;base64,AAA=", 1500, 4, true, false, true,
+             {Group(3, false), Group(12, 3, "sales \"eu\"", "Sales/EU", 44, "", 2, 1, true)}, "icon", "data:image/png;base64,AAA=", 1500, 4, true, false, true,
              0x1C00, false);
     m.last_seen = 1700000000;
     m.position = "Lead";
@@ -135,7 +135,7 @@ TEST(Member, GoldenTexts)
          "\\\"JD\\\"\",\"number\":\"1001\",\"position\":\"Lead\",\"phone\":\"+1 555\",\"email\":\"j@example.org\","
          "\"bio\":\"line1\\nline2\\ttab\",\"birth_date\":\"1990-01-01\",\"gender\":\"x\",\"digital_footprint\":\"fp\","
          "\"groups\":[{\"id\":3},{\"id\":12,\"parent_id\":3,\"tag\":\"sales \\\"eu\\\"\",\"name\":\"Sales\\/EU\","
-         "\"owner_id\":44,\"password\":\"pw\\\\d\",\"grants\":2,\"level\":1,\"deleted\":1}],\"icon\":\"icon\","
+         "\"owner_id\":44,\"grants\":2,\"level\":1,\"deleted\":1}],\"icon\":\"icon\","
          "\"avatar\":\"data:image\\/png;base64,AAA=\",\"avatar_hash\":\"ffffffffffffffffffffffffffffffffffffffffffffff"
          "ffffffffffffffffff\",\"max_input_bitrate\":1500,\"order\":4,\"has_camera\":1,\"has_demonstration\":1,"
          "\"grants\":7168}"},
@@ -150,6 +150,16 @@ TEST(Member, GoldenTexts)
     // Written texts read back into equal records (the avatar flag is implied by a written avatar).
     for (const Member& m : {Member(), Member(5, MemberState::Online), avatarCleared, FullMember()})
         EXPECT_EQ(ReadBack<Member>(m.Serialize()), m) << m.Serialize();
+}
+
+TEST(Member, GroupsOfAMemberCardNeverCarryTheirPassword)
+{
+    Member m(1, MemberState::Online, "l", "n", "", {FullGroup()});
+    const std::string text = m.Serialize();
+    EXPECT_EQ(text.find("password"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+    // The group record itself still writes it (a client's group_update_request carries one).
+    EXPECT_NE(FullGroup().Serialize().find(R"("password":"pw\\d")"), std::string::npos);
 }
 
 TEST(Member, FullConstructorSetsTheAvatarFlagOnlyForAnAvatar)
@@ -276,8 +286,9 @@ TEST(Conference, ReadingRules)
 
 TEST(Conference, ParseKeepsWhatWasReadBeforeAFailure)
 {
+    // Members are read in key order; "type" comes after "tag".
     Conference c;
-    EXPECT_THROW(c.Parse(Obj(R"({"id":9,"tag":"t","founder_id":"x"})")), Json::type_error);
+    EXPECT_THROW(c.Parse(Obj(R"({"id":9,"tag":"t","type":"x"})")), Json::type_error);
     EXPECT_EQ(c.id, 9);
     EXPECT_EQ(c.tag, "t");
 }

@@ -78,6 +78,23 @@ TEST(DeviceCommands, ValuesAndTheSignedResolutionQuirk)
     EXPECT_EQ(back.resolution, tall);
     EXPECT_EQ(back.Serialize(), connect.Serialize());
 
+    // The sign flips exactly at a height of 32768.
+    struct Height {
+        std::uint32_t height;
+        const char* connect;
+        const char* params;
+    };
+    for (const Height& h : {Height{32767, "2147419392", "2147419392"}, Height{32768, "-2147482368", "2147484928"},
+                            Height{65535, "-64256", "4294903040"}}) {
+        const std::uint32_t code = 1280u | (h.height << 16);
+        Proto::DEVICE_CONNECT::Command c;
+        c.resolution = code;
+        Proto::DEVICE_PARAMS::Command p;
+        p.resolution = code;
+        EXPECT_NE(c.Serialize().find(std::string("\"resolution\":") + h.connect + ","), std::string::npos) << h.height;
+        EXPECT_NE(p.Serialize().find(std::string("\"resolution\":") + h.params + ","), std::string::npos) << h.height;
+    }
+
     EXPECT_EQ(Proto::DEVICE_DISCONNECT::Command(DeviceType{3}, 4294967295u, -1).Serialize(),
               R"({"device_disconnect":{"type":3,"device_id":4294967295,"client_id":-1}})");
 }

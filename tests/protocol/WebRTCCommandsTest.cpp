@@ -26,6 +26,8 @@ TEST(WebRTCCommands, WritingGoldenTexts)
               R"({"webrtc_offer":{"peer_id":"p1","conference_tag":"t","scope":"video-subscribe","rtc_node_id":"",)"
               R"("endpoint_id":"","sdp":"v=0\r\n","device_id":1001,"author_ssrc":4294967295,"receiver_ssrc":7,"port":5060}})");
 
+    EXPECT_EQ(Answer().Serialize(),
+              R"({"webrtc_answer":{"peer_id":"","conference_tag":"","scope":"audio","rtc_node_id":"","endpoint_id":"","sdp":""}})");
     // The refusal of an offer: the offer's routing strings and an empty SDP.
     EXPECT_EQ(Answer("p1", "t", "audio-subscribe", "node-2", "", "ep/1").Serialize(),
               R"({"webrtc_answer":{"peer_id":"p1","conference_tag":"t","scope":"audio-subscribe","rtc_node_id":"node-2",)"

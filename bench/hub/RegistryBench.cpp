@@ -1,0 +1,167 @@
+// Lookup cost of the client and user registries by session, user id, login and access token,
+// at 1,000, 10,000 and 100,000 users (one command session each), beside a plain walk over the
+// same records, which is what an unindexed registry would pay per lookup.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Server/Http/IWSSession.h"
+#include "hub/ClientContainer.h"
+#include "hub/UserList.h"
+
+namespace {
+
+class NullSession : public IWSSession {
+public:
+    void write(std::string&&) override {}
+    void close() override {}
+    std::string client_ip() override { return {}; }
+    std::string client_port() override { return {}; }
+};
+
+struct Population {
+    Processor::ClientContainer clients;
+    Processor::UserList users;
+    std::vector<Processor::SessionPtr> sessions;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> logins;
+    std::vector<std::string> tokens;
+    std::vector<Processor::Client> plain;  // the same records in a vector, for the walk
+    std::vector<std::size_t> order;        // lookup order: every user once, shuffled
+
+    explicit Population(std::size_t n)
+    {
+        Proto::Group group;
+        group.id = 1;
+        group.name = "Everyone";
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto id = static_cast<std::int64_t>(1000 + i);
+            const std::string login = "user" + std::to_string(i) + "@example.org";
+            users.AddUser(id, Proto::MemberType::Ordinary, static_cast<std::int32_t>(i), login, "hash", "User",
+                          {group}, 0, 0);
+            auto session = std::make_shared<NullSession>();
+            const auto record = clients.AddClient(session, Proto::MemberType::Ordinary, login, "User", id, {group},
+                                                  static_cast<std::int32_t>(i), 0, 0, "key", "", "instance");
+            sessions.push_back(session);
+            ids.push_back(id);
+            logins.push_back(login);
+            tokens.push_back(record.access_token);
+            plain.push_back(record);
+            order.push_back(i);
+        }
+        std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    }
+};
+
+Population& Get(std::size_t n)
+{
+    static std::map<std::size_t, std::unique_ptr<Population>> cache;
+    auto& p = cache[n];
+    if (!p)
+        p = std::make_unique<Population>(n);
+    return *p;
+}
+
+template <class F>
+void Loop(benchmark::State& state, F&& lookup)
+{
+    Population& p = Get(static_cast<std::size_t>(state.range(0)));
+    std::size_t k = 0;
+    for (auto _ : state) {
+        lookup(p, p.order[k]);
+        if (++k == p.order.size())
+            k = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BySession_GetId(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) { benchmark::DoNotOptimize(p.clients.GetId(p.sessions[i])); });
+}
+
+void BySession_GetClient(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) { benchmark::DoNotOptimize(p.clients.GetClient(p.sessions[i])); });
+}
+
+void ById_IsOnline(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) { benchmark::DoNotOptimize(p.clients.IsOnline(p.ids[i])); });
+}
+
+void ById_GetCommandSessions(benchmark::State& state)
+{
+    Loop(state,
+         [](Population& p, std::size_t i) { benchmark::DoNotOptimize(p.clients.GetCommandSessions(p.ids[i])); });
+}
+
+void ByLogin_GetSessions(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) {
+        benchmark::DoNotOptimize(p.clients.GetSessions(std::string_view(p.logins[i])));
+    });
+}
+
+void ByToken_GetClientByAccessToken(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) {
+        benchmark::DoNotOptimize(p.clients.GetClientByAccessToken(p.tokens[i]));
+    });
+}
+
+void Users_ById_GetClient(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) { benchmark::DoNotOptimize(p.users.GetClient(p.ids[i])); });
+}
+
+void Users_ByLogin_GetClient(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) {
+        benchmark::DoNotOptimize(p.users.GetClient(std::string_view(p.logins[i])));
+    });
+}
+
+void Users_ByLogin_IsLoginExists(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) { benchmark::DoNotOptimize(p.users.IsLoginExists(p.logins[i])); });
+}
+
+// The same token lookup as a walk over every record (copying only the match).
+void Walk_ByToken(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) {
+        const auto it = std::find_if(p.plain.begin(), p.plain.end(),
+                                     [&](const Processor::Client& c) { return c.access_token == p.tokens[i]; });
+        benchmark::DoNotOptimize(Processor::Client(*it));
+    });
+}
+
+void Walk_ById(benchmark::State& state)
+{
+    Loop(state, [](Population& p, std::size_t i) {
+        const auto it = std::find_if(p.plain.begin(), p.plain.end(),
+                                     [&](const Processor::Client& c) { return c.id == p.ids[i]; });
+        benchmark::DoNotOptimize(it->session);
+    });
+}
+
+#define SIZES Arg(1000)->Arg(10000)->Arg(100000)
+BENCHMARK(BySession_GetId)->SIZES;
+BENCHMARK(BySession_GetClient)->SIZES;
+BENCHMARK(ById_IsOnline)->SIZES;
+BENCHMARK(ById_GetCommandSessions)->SIZES;
+BENCHMARK(ByLogin_GetSessions)->SIZES;
+BENCHMARK(ByToken_GetClientByAccessToken)->SIZES;
+BENCHMARK(Users_ById_GetClient)->SIZES;
+BENCHMARK(Users_ByLogin_GetClient)->SIZES;
+BENCHMARK(Users_ByLogin_IsLoginExists)->SIZES;
+BENCHMARK(Walk_ById)->Arg(1000)->Arg(10000);
+BENCHMARK(Walk_ByToken)->Arg(1000)->Arg(10000);
+
+}  // namespace

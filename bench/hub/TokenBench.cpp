@@ -1,0 +1,83 @@
+// Cost of the token and password steps of a logon: building and verifying an access token
+// (the verification includes its revocation query on a connection of its own) and Argon2id.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "hub/AccessToken.h"
+#include "hub/Databases.h"
+#include "hub/MainDbMigration.h"
+#include "hub/Passwords.h"
+
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+const std::string kSecret = "bench-secret";
+
+// A migrated main database in a scratch folder, made once.
+const std::string& MainDb()
+{
+    static const std::string path = [] {
+        char tmpl[] = "/tmp/zvbench-XXXXXX";
+        const std::string dir = mkdtemp(tmpl);
+        const std::string db = dir + "/main.db";
+        std::string error;
+        if (!Processor::CreateMainDatabaseFromFile(db, std::string(ZV_SOURCE_DIR) + "/hub/sql/main-base.sql", error))
+            std::abort();
+        Processor::UpdateDatabase(db);
+        std::atexit([] { std::filesystem::remove_all(std::filesystem::path(MainDb()).parent_path()); });
+        return db;
+    }();
+    return path;
+}
+
+const Processor::TokenSubject kUser{7, "anna", "Anna", 5};
+
+void BM_MakeAccessToken(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            Processor::MakeServiceAccessToken(kUser, "", Processor::UserTokenScopes(), kSecret, kNow, 3600));
+}
+BENCHMARK(BM_MakeAccessToken);
+
+void BM_VerifyAccessToken(benchmark::State& state)
+{
+    const std::string token =
+        Processor::MakeServiceAccessToken(kUser, "", Processor::UserTokenScopes(), kSecret, kNow, 3600);
+    const std::string& db = MainDb();
+    Processor::AccessTokenClaims claims;
+    for (auto _ : state)
+        if (Processor::VerifyAccessToken(token, "control", kSecret, kNow, db, claims) != Processor::TokenStatus::ok)
+            state.SkipWithError("token refused");
+}
+BENCHMARK(BM_VerifyAccessToken)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_RefuseForgedToken(benchmark::State& state)
+{
+    std::string token = Processor::MakeServiceAccessToken(kUser, "", Processor::UserTokenScopes(), kSecret, kNow, 3600);
+    token.back() = token.back() == 'A' ? 'B' : 'A';
+    Processor::AccessTokenClaims claims;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Processor::VerifyAccessToken(token, "control", kSecret, kNow, MainDb(), claims));
+}
+BENCHMARK(BM_RefuseForgedToken);
+
+void BM_PasswordHash(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Processor::Password::Hash("correct horse battery staple"));
+}
+BENCHMARK(BM_PasswordHash)->Unit(benchmark::kMillisecond);
+
+void BM_PasswordVerify(benchmark::State& state)
+{
+    const std::string stored = Processor::Password::Hash("correct horse battery staple");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Processor::Password::Verify("correct horse battery staple", stored));
+}
+BENCHMARK(BM_PasswordVerify)->Unit(benchmark::kMillisecond);
+
+}  // namespace

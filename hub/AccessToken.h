@@ -1,0 +1,108 @@
+#pragma once
+// Access tokens: JSON Web Tokens signed with HMAC-SHA256 (HS256) under the server's secret
+// ([Auth] JwtSecret, environment ZV_JWT_SECRET), and the small codecs the logon and the refresh
+// and service tokens share.
+//
+// Tokens are stateless: building one stores nothing. Verification checks the structure and the
+// signature before it parses anything, then the claims, then the revocation list (jwt_revoked in
+// the main database). It stops short of the user: the caller looks `sub` up in its user registry
+// (a token of a deleted user must be refused there) and treats `service` as the service member
+// type. Without a secret no token is made and none is accepted. Everything here is thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Processor {
+
+// What a token says about its user (taken from the user registry when the token is made).
+struct TokenSubject {
+    int64_t id = -1;
+    std::string login;
+    std::string name;
+    uint32_t grants = 0;
+};
+
+// The claims a verified token carries that the server acts on.
+struct AccessTokenClaims {
+    int64_t sub = 0;  // the user id (at least 1)
+    int64_t iat = 0;
+    int64_t exp = 0;
+    std::string jti;
+    std::vector<std::string> scopes;
+    bool service = false;         // service = true, or a non-empty service_account: member type 2
+    std::string service_account;  // the service's name, when the token carries one
+};
+
+enum class TokenStatus {
+    ok,
+    no_secret,               // no secret configured: no token is accepted
+    malformed,               // not three non-empty parts
+    bad_signature,
+    invalid,                 // header or claims missing, of the wrong type or with wrong values
+    expired,                 // outside iat - 60 s .. exp
+    wrong_scope,
+    revoked,
+    revocation_unavailable,  // the revocation list could not be read: refused as revoked
+};
+const char* toString(TokenStatus status);
+
+// The scopes of a user's own token: control session, media and blob channels, HTTP API.
+inline const std::vector<std::string>& UserTokenScopes()
+{
+    static const std::vector<std::string> scopes = {"control", "media", "blob", "api"};
+    return scopes;
+}
+
+// The signing secret, read anew at every call; empty when none is configured.
+std::string GetJwtSecret();
+// Lifetimes in seconds, at least 60: [Auth] JwtTtlSec (ZV_JWT_TTL_SEC, default 604800) and
+// [Auth] RefreshTtlSec (ZV_REFRESH_TTL_SEC, default 2592000).
+int64_t GetAccessTokenLifetime();
+int64_t GetRefreshTokenLifetime();
+
+// n random bytes (OpenSSL RAND_bytes) as 2n lower-case hexadecimal digits; empty when n is 0 or
+// above 2147483647 or the generator fails.
+std::string genKeyHex(size_t n);
+
+// Unpadded base64url (RFC 4648 section 5); the decoder also takes padded text and gives "" for
+// text that is not base64.
+std::string Base64UrlEncode(std::string_view bytes);
+std::string Base64UrlDecode(std::string_view text);
+// The text cut at every "." (n dots give n + 1 parts, empty parts kept).
+std::vector<std::string> SplitJwt(std::string_view token);
+// The 32 raw bytes of HMAC-SHA256 (OpenSSL).
+std::string HmacSha256(std::string_view key, std::string_view data);
+// The stored form of a refresh token: base64url(HMAC-SHA256(secret, token)), 43 characters;
+// empty when the secret or the token is empty.
+std::string HashRefreshToken(std::string_view secret, std::string_view token);
+
+// Builds and signs a token for the user with the given scopes (each 1 to 128 bytes, sorted, no
+// duplicates; others dropped). A non-empty service name adds the claims service = true and
+// service_account. Empty when no secret is given, no scope is left, no random jti could be made
+// or the login or name is not valid UTF-8.
+std::string MakeServiceAccessToken(const TokenSubject& user, std::string_view service_name,
+                                   const std::vector<std::string>& scopes, std::string_view secret, int64_t now,
+                                   int64_t lifetime);
+// The same with the configured secret and lifetime and the system clock.
+std::string MakeServiceAccessToken(const TokenSubject& user, std::string_view service_name,
+                                   const std::vector<std::string>& scopes);
+// A user's own token: MakeServiceAccessToken(user, "", UserTokenScopes()).
+std::string MakeAccessToken(const TokenSubject& user);
+
+// Verifies a token for the required scope (empty: any) at `now`; the revocation list is read
+// from the main database at `main_db_path` on a connection of its own. `out` is filled only
+// when the result is ok.
+TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, std::string_view secret,
+                              int64_t now, const std::string& main_db_path, AccessTokenClaims& out);
+// The same with the configured secret and the system clock.
+TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope,
+                              const std::string& main_db_path, AccessTokenClaims& out);
+
+enum class Revocation { not_revoked, revoked, unknown };
+// Whether jwt_revoked holds the jti with an expires_at that is null or later than now; unknown
+// when the database or the table cannot be read.
+Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, int64_t now);
+
+}  // namespace Processor

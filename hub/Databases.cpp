@@ -1,0 +1,275 @@
+#include "hub/Databases.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "foundation/Log.h"
+#include "hub/DbSteps.h"
+
+namespace fs = std::filesystem;
+
+namespace Processor {
+
+namespace {
+
+constexpr std::string_view kInstallPathDefault = "/opt/Zentrovia/Server/";
+
+// Whether "pragma table_info(<table>)" lists the column.
+bool HasColumn(db::connection& con, std::string_view table, std::string_view column)
+{
+    db::query q(con);
+    if (q.prepare("pragma table_info(" + std::string(table) + ")") != db::result::ok)
+        return false;
+    while (q.step())
+        if (q.get_string(1) == column)
+            return true;
+    return false;
+}
+
+// Creates the folder of a database file when the path names one; false and a critical line when
+// it cannot be made.
+bool MakeParentDirectory(const std::string& path, std::string_view kind)
+{
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty())
+        return true;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        Common::ErrorLog()->critical(fmt::runtime("Can't create " + std::string(kind) +
+                                                  " database directory \"{0}\": {1}"),
+                                     parent.string(), ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool Open(db::connection& con, const std::string& path, std::string_view kind)
+{
+    if (con.is_ok())
+        return true;
+    Common::ErrorLog()->critical(
+        fmt::runtime("Can't connect to " + std::string(kind) + " database \"{0}\", error code: {1:d}, message: {2}"),
+        path, con.get_result(), con.get_error_message());
+    return false;
+}
+
+// Runs the schema statements in one transaction. A statement that fails does not stop the others
+// (it is logged) but makes the step fail, as does a transaction that cannot be started or
+// committed.
+template <class Body>
+bool InTransaction(db::connection& con, const std::string& path, std::string_view kind, std::string_view who,
+                   Body&& body)
+{
+    db::transaction tr(con);
+    int rc = tr.start();
+    int failures = 0;
+    if (rc == db::result::ok) {
+        DbSteps::Runner run(con, who, "path: " + path);
+        body(run);
+        failures = run.failures();
+        rc = tr.commit();
+    }
+    if (rc != db::result::ok) {
+        Common::ErrorLog()->critical(
+            fmt::runtime("Can't write " + std::string(kind) + " database \"{0}\", error code: {1:d}, message: {2}"),
+            path, rc, con.get_error_message());
+        return false;
+    }
+    // What did succeed is kept, but a schema with missing parts is not ready.
+    if (failures > 0) {
+        Common::ErrorLog()->critical(
+            fmt::runtime("Can't complete " + std::string(kind) + " database schema \"{0}\", failed statements: {1}"),
+            path, failures);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ResolveDatabasePath(std::string_view configured, std::string_view main_db_path)
+{
+    const fs::path p(configured);
+    if (p.has_root_directory())
+        return p.string();
+    const fs::path main(main_db_path);
+    if (main.has_root_directory() && !main.parent_path().empty())
+        return (main.parent_path() / p).string();
+    const std::string install = kiv::config::get_string("User", "InstallPath", kInstallPathDefault);
+    return (fs::path(install + "/") / p).string();
+}
+
+DatabasePaths ReadDatabasePaths()
+{
+    DatabasePaths d;
+    d.main = kiv::config::get_string("Db", "MainDb", "main.db");
+    d.security = kiv::config::get_string("Db", "SecurityDb", "security.db");
+    d.storage = ResolveDatabasePath(kiv::config::get_string("Db", "StorageDb", "storage.db"), d.main);
+    d.history = kiv::config::get_string("Db", "HistoryDb", "history.db");
+    d.records = ResolveDatabasePath(kiv::config::get_string("Db", "RecordsDb", "records.db"), d.main);
+    d.statistics = ResolveDatabasePath(kiv::config::get_string("Db", "StatisticsDb", "stats.db"), d.main);
+    d.api = kiv::config::get_string("Db", "APIDb", "api.db");
+    Common::SystemLog()->info(
+        "Database paths configured (main: {0}, security: {1}, storage: {2}, history: {3}, records: {4}, "
+        "statistics: {5}, api: {6})",
+        d.main, d.security, d.storage, d.history, d.records, d.statistics, d.api);
+    return d;
+}
+
+bool CheckDBConnection(const std::string& main_db_path)
+{
+    db::connection con(db::dbms::sqlite, main_db_path);
+    if (!con.is_ok()) {
+        Common::ErrorLog()->critical("Can't connect to main database \"{0}\", error code: {1:d}, message: {2}",
+                                     main_db_path, con.get_result(), con.get_error_message());
+        return false;
+    }
+    Common::SystemLog()->info("Connected to main database (path: {0})", main_db_path);
+    return true;
+}
+
+bool EnsureStorageDatabase(const std::string& path)
+{
+    if (!MakeParentDirectory(path, "storage"))
+        return false;
+    db::connection con(db::dbms::sqlite, path);
+    if (!Open(con, path, "storage"))
+        return false;
+    const bool ok = InTransaction(con, path, "storage", "EnsureStorageDatabase", [&](DbSteps::Runner& run) {
+        run.Exec("create table if not exists blobs (id text not null primary key, owner_id integer not null default 0, "
+                 "scope text not null default '', object_key text not null, backend text not null default 'fs', "
+                 "content_type text, filename text, size integer not null default 0, etag text, sha256 text, "
+                 "visibility integer not null default 0, state integer not null default 1, "
+                 "created_at integer not null default 0, updated_at integer not null default 0, "
+                 "expires_at integer not null default 0)");
+        if (!HasColumn(con, "blobs", "filename"))
+            run.Exec("alter table blobs add column filename text");
+        run.Exec("create index if not exists blobs_owner_idx on blobs(owner_id)");
+        run.Exec("create index if not exists blobs_scope_idx on blobs(scope)");
+        run.Exec("create unique index if not exists blobs_object_key_idx on blobs(object_key)");
+        run.Exec("create table if not exists blob_acl (blob_id text not null, scope text not null, "
+                 "created_at integer not null default 0, primary key (blob_id, scope))");
+        run.Exec("create index if not exists blob_acl_scope_idx on blob_acl(scope)");
+        run.Exec("create trigger if not exists blob_acl_delete after delete on blobs begin "
+                 "delete from blob_acl where blob_id = old.id; end");
+        run.Exec("create table if not exists storage_meta (key text not null primary key, "
+                 "value text not null default '')");
+        run.Exec("create table if not exists blob_uploads (id text not null primary key, blob_id text not null, "
+                 "owner_id integer not null default 0, object_key text not null, content_type text, "
+                 "total_size integer not null default 0, received_size integer not null default 0, "
+                 "max_size integer not null default 0, state integer not null default 0, "
+                 "created_at integer not null default 0, updated_at integer not null default 0)");
+        run.Exec("create index if not exists blob_uploads_blob_idx on blob_uploads(blob_id)");
+        run.Exec("create index if not exists blob_uploads_owner_idx on blob_uploads(owner_id)");
+    });
+    if (!ok)
+        return false;
+    Common::SystemLog()->info("Storage database is ready (path: {0})", path);
+    return true;
+}
+
+bool EnsureHistoryDatabase(const std::string& path)
+{
+    db::connection con(db::dbms::sqlite, path);
+    if (!Open(con, path, "history"))
+        return false;
+    const bool ok = InTransaction(con, path, "history", "EnsureHistoryDatabase", [&](DbSteps::Runner& run) {
+        run.Exec("CREATE TABLE IF NOT EXISTS \"call_stats\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT "
+                 "UNIQUE,\"conference_tag\" TEXT NOT NULL,\"client_id\" INTEGER NOT NULL,\"time_start\" INTEGER NOT "
+                 "NULL,\"time_end\" INTEGER);");
+        // The chat history; an installation that shipped the table keeps its own.
+        run.Exec("create table if not exists messages (id integer primary key, guid text, dt integer, type integer, "
+                 "author_id integer, sender_id integer, subscriber_id integer, conference_tag text, "
+                 "text_value text, call_duration integer, call_result integer, data_preview text, data_url text, "
+                 "status integer, modify_dt integer not null default 0)");
+        run.Exec("create index if not exists messages_guid_idx on messages(guid)");
+    });
+    if (!ok)
+        return false;
+    Common::SystemLog()->info("History database is ready (path: {0})", path);
+    return true;
+}
+
+bool EnsureRecordsDatabase(const std::string& path)
+{
+    if (!MakeParentDirectory(path, "records"))
+        return false;
+    db::connection con(db::dbms::sqlite, path);
+    if (!Open(con, path, "records"))
+        return false;
+    const bool ok = InTransaction(con, path, "records", "EnsureRecordsDatabase", [&](DbSteps::Runner& run) {
+        run.Exec("create table if not exists recordings (id text not null primary key, "
+                 "job_id text not null default '', conference_tag text not null default '', "
+                 "conference_session_id integer not null default 0, profile text not null default '', "
+                 "status text not null default '', started_at_ms integer not null default 0, "
+                 "ended_at_ms integer not null default 0, duration_ms integer not null default 0, "
+                 "output_dir text not null default '', report_blob_id text not null default '', "
+                 "report_url text not null default '', report_jsonl_blob_id text not null default '', "
+                 "report_jsonl_url text not null default '', manifest_blob_id text not null default '', "
+                 "manifest_url text not null default '', events_blob_id text not null default '', "
+                 "events_url text not null default '', artifact_json text not null default '{}', "
+                 "created_at integer not null default 0, updated_at integer not null default 0)");
+        if (!HasColumn(con, "recordings", "conference_session_id"))
+            run.Exec("alter table recordings add column conference_session_id integer not null default 0");
+        run.Exec("create index if not exists recordings_job_idx on recordings(job_id)");
+        run.Exec("create index if not exists recordings_conference_idx on recordings(conference_tag)");
+        run.Exec("create index if not exists recordings_session_idx on recordings(conference_session_id)");
+        run.Exec("create index if not exists recordings_updated_idx on recordings(updated_at)");
+    });
+    if (!ok)
+        return false;
+    Common::SystemLog()->info("Records database is ready (path: {0})", path);
+    return true;
+}
+
+bool CreateMainDatabase(const std::string& path, std::string_view base_sql, std::string& error)
+{
+    error.clear();
+    std::error_code ec;
+    if (fs::exists(path, ec) || ec) {
+        error = ec ? "Can't check " + path + ": " + ec.message() : "Main database already exists: " + path;
+        return false;
+    }
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+        char* message = nullptr;
+        const std::string sql(base_sql);
+        rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+        if (rc != SQLITE_OK)
+            error = "Can't create main database " + path + ": " + (message ? message : sqlite3_errstr(rc));
+        sqlite3_free(message);
+    } else {
+        error = "Can't create main database " + path + ": " + sqlite3_errstr(rc);
+    }
+    // Closing writes nothing further; a failed close would leave the file unusable all the same.
+    if (sqlite3_close(handle) != SQLITE_OK && error.empty())
+        error = "Can't close main database " + path;
+    if (!error.empty()) {
+        fs::remove(path, ec);
+        return false;
+    }
+    return true;
+}
+
+bool CreateMainDatabaseFromFile(const std::string& path, const std::string& sql_file, std::string& error)
+{
+    std::ifstream in(sql_file, std::ios::binary);
+    if (!in) {
+        error = "Can't read " + sql_file;
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return CreateMainDatabase(path, text.str(), error);
+}
+
+}  // namespace Processor

@@ -1,0 +1,49 @@
+#pragma once
+// The hub's database files: where they are, and the schemas the hub creates at start.
+//
+// Each function opens its own connection, logs what it did on the "System"/"Error" loggers and
+// reports failure through its result. None of them keeps state, so the hub calls them from Run
+// in its own order.
+#include <string>
+#include <string_view>
+
+namespace Processor {
+
+struct DatabasePaths {
+    std::string main;        // [Db] MainDb, as configured
+    std::string security;    // [Db] SecurityDb, as configured
+    std::string storage;     // [Db] StorageDb, resolved next to main
+    std::string history;     // [Db] HistoryDb, as configured
+    std::string records;     // [Db] RecordsDb, resolved
+    std::string statistics;  // [Db] StatisticsDb, resolved
+    std::string api;         // [Db] APIDb, as configured (only logged)
+};
+
+// A configured path with a root directory stays as it is; otherwise it goes into the directory of
+// an absolute main database path, or else under [User] InstallPath.
+std::string ResolveDatabasePath(std::string_view configured, std::string_view main_db_path);
+
+// Reads the [Db] keys (no environment overrides), resolves them and logs
+// "Database paths configured (...)".
+DatabasePaths ReadDatabasePaths();
+
+// Opens the main database (an absent file is created empty); false and a critical log line when
+// it cannot be opened.
+bool CheckDBConnection(const std::string& main_db_path);
+
+// Create what is missing of the storage, history and records schemas (every statement is
+// "if not exists", so running them again changes nothing), in one transaction. False (logged
+// critical) when the database or its folder cannot be opened or created, or when a statement or
+// the commit failed; the statements that succeeded are kept.
+bool EnsureStorageDatabase(const std::string& path);
+bool EnsureHistoryDatabase(const std::string& path);
+bool EnsureRecordsDatabase(const std::string& path);
+
+// Installation: creates the main database at `path` from the SQL text of hub/sql/main-base.sql
+// (the base tables at version "1.4.180428"). Refuses an existing file; on failure the partly
+// written file is removed and `error` says why.
+bool CreateMainDatabase(const std::string& path, std::string_view base_sql, std::string& error);
+// The same with the SQL read from a file.
+bool CreateMainDatabaseFromFile(const std::string& path, const std::string& sql_file, std::string& error);
+
+}  // namespace Processor

@@ -1,0 +1,359 @@
+#include "hub/MainDbMigration.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "foundation/Db.h"
+#include "foundation/Log.h"
+#include "hub/DbSteps.h"
+
+namespace Processor {
+
+namespace {
+
+using DbSteps::Runner;
+
+std::string Shown(const std::string& version)
+{
+    return version.empty() ? std::string("<empty>") : version;
+}
+
+// Reads every row of a query with its values bound in order; a query that fails is logged and reads as
+// no rows.
+template <class Row>
+void ForEachRow(db::connection& con, Runner& run, std::string_view sql, std::initializer_list<long long> values,
+                Row&& row)
+{
+    db::query q(con);
+    if (q.prepare(sql) != db::result::ok) {
+        run.Fail(sql, con.get_error_message());
+        return;
+    }
+    size_t index = 0;
+    for (long long v : values)
+        q.set(index++, v);
+    while (q.step())
+        row(q);
+    if (q.last_result() != db::result::done)
+        run.Fail(sql, con.get_error_message());
+}
+
+// 1.4.180515 -> 1.4.180528: members of each conference numbered 1, 2, 3, ... in row order.
+void RankConferenceMembers(db::connection& con, Runner& run)
+{
+    std::vector<long long> conferences;
+    ForEachRow(con, run, "select distinct(conference_id) from conference_clients", {},
+               [&](db::query& q) { conferences.push_back(q.get_int64(0)); });
+    for (long long conference : conferences) {
+        std::vector<long long> members;
+        ForEachRow(con, run, "select client_id from conference_clients where conference_id = ?", {conference},
+                   [&](db::query& q) { members.push_back(q.get_int64(0)); });
+        long long rank = 0;
+        for (long long client : members)
+            run.Exec("update conference_clients set rank = ? where conference_id = ? and client_id = ?",
+                     {++rank, conference, client});
+    }
+}
+
+// 1.5.210422 -> 1.5.210426: every user joins the main group. A group whose grants are null is
+// not a personal group (those carry 2), so it counts as the main group.
+void JoinMainGroup(db::connection& con, Runner& run)
+{
+    long long group = 0;
+    bool found = false;
+    ForEachRow(con, run, "select id from groups where parent_id = 0 and ifnull(grants, 0) <> 2", {},
+               [&](db::query& q) {
+                   if (!found)
+                       group = q.get_int64(0);
+                   found = true;
+               });
+    std::vector<long long> clients;
+    ForEachRow(con, run, "select id from clients where deleted is null", {},
+               [&](db::query& q) { clients.push_back(q.get_int64(0)); });
+    for (long long client : clients)
+        run.Exec("insert into client_groups (client_id, group_id) values (?, ?)", {client, group});
+}
+
+// 1.5.210426 -> 2.0.2259: one personal group per user (grants 2), named after the user.
+void CreatePersonalGroups(db::connection& con, Runner& run)
+{
+    struct User {
+        long long id;
+        std::string name, login;
+    };
+    std::vector<User> users;
+    ForEachRow(con, run, "select id, name, login from clients where deleted is null", {},
+               [&](db::query& q) { users.push_back({q.get_int64(0), q.get_string(1), q.get_string(2)}); });
+    for (const auto& user : users) {
+        bool has_seq = false;
+        long long seq = 0;
+        ForEachRow(con, run, "select seq from sqlite_sequence where name='groups';", {}, [&](db::query& q) {
+            if (!has_seq)
+                seq = q.get_int64(0);
+            has_seq = true;
+        });
+        if (!has_seq)
+            continue;
+        const long long group = seq + 1;
+        // Without its group the membership would point at the next user's personal group.
+        if (!run.Exec("insert into groups (id, parent_id, tag, name, grants, owner_id) values (?, ?, ?, ?, ?, ?)",
+                      {group, 0LL, std::string_view(user.name), std::string_view(user.login), 2LL, user.id}))
+            continue;
+        run.Exec("insert into client_groups (client_id, group_id) values (?, ?)", {user.id, group});
+    }
+}
+
+// 2.0.230304 -> 2.0.231123: memberships of no user or no group go, and of each repeated
+// (client, group) pair only the first row stays.
+void CleanMemberships(db::connection& con, Runner& run)
+{
+    run.Exec("delete from client_groups where client_id = 0");
+    run.Exec("delete from client_groups where group_id <= 0");
+    std::set<std::pair<long long, long long>> seen;
+    std::vector<long long> repeated;
+    ForEachRow(con, run, "select id, client_id, group_id from client_groups", {}, [&](db::query& q) {
+        if (!seen.emplace(q.get_int64(1), q.get_int64(2)).second)
+            repeated.push_back(q.get_int64(0));
+    });
+    for (long long id : repeated)
+        run.Exec("delete from client_groups where id = ?", {id});
+}
+
+// 2.2.241013 -> 2.2.241024: the old default output bitrate is raised; any other value stays.
+void RaiseDefaultBitrate(db::connection& con, Runner& run)
+{
+    bool is_old_default = false;
+    bool first = true;
+    ForEachRow(con, run, "select value from enterprise where key='max_output_bitrate'", {}, [&](db::query& q) {
+        if (first)
+            is_old_default = q.get_string(0) == "2048";
+        first = false;
+    });
+    if (is_old_default)
+        run.Exec("update enterprise set value='4096' where key='max_output_bitrate'");
+}
+
+// 3.0.260529 -> 3.0.260530: push subscriptions of other providers than Web Push.
+void AddPushProviders(db::connection& con, Runner& run)
+{
+    bool has_provider = false, has_token = false;
+    ForEachRow(con, run, "pragma table_info(push_subscriptions)", {}, [&](db::query& q) {
+        const std::string name = q.get_string(1);
+        has_provider = has_provider || name == "provider";
+        has_token = has_token || name == "token";
+    });
+    if (!has_provider)
+        run.Exec("alter table push_subscriptions add column provider text not null default 'webpush'");
+    if (!has_token)
+        run.Exec("alter table push_subscriptions add column token text");
+}
+
+struct Step {
+    std::vector<std::string_view> from;
+    std::string_view to;
+    std::function<void(db::connection&, Runner&)> action;
+};
+
+// Plain statements run in order.
+std::function<void(db::connection&, Runner&)> Sql(std::initializer_list<std::string_view> statements)
+{
+    return [list = std::vector<std::string_view>(statements)](db::connection&, Runner& run) {
+        for (auto sql : list)
+            run.Exec(sql);
+    };
+}
+
+const std::vector<Step>& Steps()
+{
+    static const std::vector<Step> steps = {
+        {{"1.4.180428"}, "1.4.180510",
+         Sql({"alter table clients add grants integer",
+              "insert into enterprise (key, value) values ('max_output_bitrate', '2048')"})},
+        {{"1.4.180510"}, "1.4.180515", Sql({"insert into enterprise (key, value) values ('install_sended', '0')"})},
+        {{"1.4.180515"}, "1.4.180528",
+         [](db::connection& con, Runner& run) {
+             run.Exec("alter table conference_clients add rank integer;");
+             run.Exec("alter table clients add rank integer;");
+             RankConferenceMembers(con, run);
+         }},
+        {{"1.4.180528"}, "1.4.180928", Sql({"insert into enterprise (key, value) values ('users_sort_type', '0')"})},
+        {{"1.4.180928"}, "1.4.181106", Sql({"insert into enterprise (key, value) values ('tcp_media_port', '8779')"})},
+        {{"1.4.181106"}, "1.4.190828", Sql({"alter table conference_clients add grants integer;"})},
+        {{"1.4.190828"}, "1.4.200302",
+         Sql({"alter table conferences add deleted integer;", "alter table clients add deleted integer;"})},
+        {{"1.4.200302"}, "1.4.210208",
+         Sql({"insert into enterprise (key, value) values ('reduced_framerate', '10')"})},
+        {{"1.4.210208"}, "1.4.210212",
+         Sql({"insert into enterprise (key, value) values ('allow_register_on_client', '1')"})},
+        {{"1.4.210212"}, "1.4.210222", Sql({"insert into enterprise (key, value) values ('id_range_updated', '0')"})},
+        {{"1.4.210222"}, "1.4.210321",
+         Sql({"CREATE TABLE \"groups\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"parent_id\" INTEGER NOT "
+              "NULL, \"tag\" TEXT NOT NULL, \"name\" TEXT NOT NULL, \"password\" TEXT, \"grants\" INTEGER, "
+              "\"deleted\" INTEGER);",
+              "insert into groups (parent_id, tag, name) values (0, 'main', 'Основная группа')",
+              "alter table clients add group_id integer not null default 1;"})},
+        {{"1.4.210321"}, "1.5.210422",
+         Sql({"alter table groups add guid TEXT null;", "alter table groups add owner_id integer not null default 0;"})},
+        {{"1.5.210422"}, "1.5.210426",
+         [](db::connection& con, Runner& run) {
+             run.Exec("alter table clients add guid TEXT null;");
+             run.Exec("CREATE TABLE \"client_groups\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                      "\"client_id\" INTEGER NOT NULL, \"group_id\" INTEGER NOT NULL, \"deleted\" INTEGER);");
+             JoinMainGroup(con, run);
+         }},
+        {{"1.5.210426"}, "2.0.2259", CreatePersonalGroups},
+        {{"2.0.2259"}, "2.0.221204",
+         Sql({"alter table clients add bio TEXT null;", "alter table clients add avatar TEXT null;",
+              "alter table admins add invited integer null;"})},
+        {{"2.0.221204"}, "2.0.230304",
+         Sql({"insert into enterprise (key, value) values ('show_number_on_contact_list', '0')"})},
+        {{"2.0.230304"}, "2.0.231123", CleanMemberships},
+        {{"2.0.231123"}, "2.1.24404",
+         Sql({"insert into enterprise (key, value) values ('record_enabled', NULL)",
+              "insert into enterprise (key, value) values ('record_path', '')",
+              "insert into enterprise (key, value) values ('record_mp3', NULL)",
+              "alter table clients add type integer null;", "update clients set type = 1"})},
+        {{"2.1.24404", "2.1.241024"}, "2.2.241013",
+         Sql({"insert into enterprise (key, value) values ('use_ipv6', '1')"})},
+        {{"2.2.241013"}, "2.2.241024", RaiseDefaultBitrate},
+        {{"2.2.241024"}, "2.2.260510",
+         Sql({"alter table clients add position TEXT null;", "alter table clients add phone TEXT null;"})},
+        {{"2.2.260510"}, "3.0.260513", Sql({"alter table conferences add avatar TEXT null;"})},
+        {{"3.0.260513"}, "3.0.260517",
+         Sql({"alter table clients add birth_date TEXT null;", "alter table clients add gender TEXT null;",
+              "alter table clients add digital_footprint TEXT null;"})},
+        {{"3.0.260517"}, "3.0.260529",
+         Sql({"create table if not exists push_subscriptions (client_id integer not null,endpoint text not "
+              "null,p256dh text,auth text,permission text,user_agent text,platform text,expiration_time "
+              "integer,subscription_json text,updated_at integer not null,primary key(client_id, endpoint))"})},
+        {{"3.0.260529"}, "3.0.260530", AddPushProviders},
+        {{"3.0.260530"}, "3.0.260531",
+         Sql({"create table if not exists refresh_tokens (id integer not null primary key autoincrement,token_hash "
+              "text not null unique,client_id integer not null,issued_at integer not null,expires_at integer not "
+              "null,revoked_at integer,user_agent text,device_name text)",
+              "create table if not exists jwt_revoked (jti text not null primary key,client_id integer,expires_at "
+              "integer,revoked_at integer not null,reason text)",
+              "create table if not exists service_accounts (id integer not null primary key autoincrement,name text "
+              "not null unique,client_id integer not null,secret_hash text,scopes text,enabled integer not null "
+              "default 1,created_at integer not null,expires_at integer,last_used_at integer)",
+              "create index if not exists idx_refresh_tokens_client_id on refresh_tokens(client_id)",
+              "create index if not exists idx_service_accounts_client_id on service_accounts(client_id)"})},
+        {{"3.0.260531"}, "3.0.260715", Sql({})},
+        {{"3.0.260715"}, "3.0.260729",
+         Sql({"create table if not exists chat_mutes (owner_id integer not null,target_type text not "
+              "null,target_key text not null,updated_at integer not null,primary key(owner_id, target_type, "
+              "target_key))"})},
+        {{"3.0.260729"}, "3.0.260802",
+         Sql({"alter table clients add column last_seen integer not null default 0"})},
+        {{"3.0.260802"}, "3.0.260803",
+         Sql({"create table if not exists password_reset_tokens (token_hash text primary key,client_id integer not "
+              "null,email text not null,created_at integer not null,expires_at integer not null,used_at integer)",
+              "create index if not exists idx_password_reset_client on password_reset_tokens(client_id, "
+              "created_at)",
+              "create table if not exists mail_delivery_log (id integer primary key autoincrement,sender_id integer "
+              "not null,recipient_hash text not null,purpose text not null,created_at integer not null)",
+              "create index if not exists idx_mail_delivery_rate on mail_delivery_log(sender_id, purpose, "
+              "created_at)"})},
+        {{"3.0.260803"}, "3.0.260805",
+         Sql({"create table if not exists conference_invite_opt_outs (conference_id integer not null,client_id "
+              "integer not null,created_at integer not null,primary key(conference_id, client_id))",
+              "create index if not exists idx_conference_invite_opt_outs_client on "
+              "conference_invite_opt_outs(client_id)"})},
+        {{"3.0.260805"}, "3.0.260806",
+         Sql({"create table if not exists conference_runtime_limits (conference_id integer not null primary "
+              "key,started_at integer not null,ends_at integer not null,updated_by integer not null,updated_at "
+              "integer not null)"})},
+        {{"3.0.260806"}, "3.0.260809",
+         Sql({"create index if not exists idx_refresh_tokens_expires_at on refresh_tokens(expires_at)",
+              "create index if not exists idx_refresh_tokens_revoked_at on refresh_tokens(revoked_at)",
+              "create index if not exists idx_jwt_revoked_expires_at on jwt_revoked(expires_at)"})},
+    };
+    return steps;
+}
+
+std::string ReadVersion(db::connection& con)
+{
+    db::query q(con);
+    if (q.prepare("select db_version from db_version") != db::result::ok || !q.step())
+        return {};
+    return q.get_string(0);
+}
+
+}  // namespace
+
+std::string ReadMainDbVersion(const std::string& main_db_path)
+{
+    db::connection con(db::dbms::sqlite, main_db_path);
+    return con.is_ok() ? ReadVersion(con) : std::string();
+}
+
+MainDbUpdate UpdateDatabase(const std::string& main_db_path)
+{
+    return UpdateDatabase(main_db_path, MainDbLatestVersion);
+}
+
+MainDbUpdate UpdateDatabase(const std::string& path, std::string_view stop_at)
+{
+    auto system = Common::SystemLog();
+    auto error = Common::ErrorLog();
+    MainDbUpdate result;
+    db::connection con(db::dbms::sqlite, path);
+    if (!con.is_ok()) {
+        error->error("UpdateDatabase :: Can't open main database (path: {0}, error code: {1:d}, message: {2})", path,
+                     con.get_result(), con.get_error_message());
+        result.ok = false;
+        return result;
+    }
+    result.from = ReadVersion(con);
+    result.to = result.from;
+    system->info("Main database version detected (path: {0}, version: {1})", path, Shown(result.from));
+
+    for (const auto& step : Steps()) {
+        if (result.to == stop_at)
+            break;
+        bool matches = false;
+        for (auto from : step.from)
+            matches = matches || result.to == from;
+        if (!matches)
+            continue;
+
+        db::transaction tr(con);
+        bool written = tr.start() == db::result::ok;
+        if (written) {
+            Runner run(con, "UpdateDatabase", "path: " + path + ", to: " + std::string(step.to));
+            step.action(con, run);
+            result.failed_statements += run.failures();
+            // A step is done only when its version is written with it; otherwise nothing of it
+            // is kept and the run stops here.
+            written = run.Exec("update db_version set db_version = '" + std::string(step.to) + "'") &&
+                      tr.commit() == db::result::ok;
+        }
+        if (!written) {
+            error->error("UpdateDatabase :: Step not committed (path: {0}, from: {1}, to: {2}, message: {3})", path,
+                         Shown(result.to), step.to, con.get_error_message());
+            tr.rollback();
+            result.ok = false;
+            break;
+        }
+        result.to = std::string(step.to);
+    }
+
+    if (result.to != result.from)
+        system->info("Main database updated (path: {0}, from: {1}, to: {2})", path, Shown(result.from),
+                     Shown(result.to));
+    else if (result.to == MainDbLatestVersion)
+        system->info("Main database is up to date (path: {0}, version: {1})", path, Shown(result.to));
+    else if (result.ok && result.to != stop_at)
+        error->warn("Main database was not updated: no migration path matched (path: {0}, version: {1}, "
+                    "latest_known: {2})",
+                    path, Shown(result.to), MainDbLatestVersion);
+    return result;
+}
+
+}  // namespace Processor

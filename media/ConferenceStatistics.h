@@ -1,0 +1,66 @@
+#pragma once
+// Attendance statistics of conferences, kept in their own SQLite database (stats.db): sessions
+// (one continuous run of a conference), the participants of each session with their connected
+// time, every single attendance, and the reviews participants give afterwards; and the
+// administrator's dashboard computed from them.
+//
+// One mutex serialises all operations of an instance; each opens its own connection. Until Open
+// has set the path every operation does nothing.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace Processor {
+
+class ConferenceStatistics {
+public:
+    using Clock = std::function<time_t()>;
+
+    ConferenceStatistics(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error,
+                         Clock clock = {});
+    ConferenceStatistics(const ConferenceStatistics&) = delete;
+    ConferenceStatistics& operator=(const ConferenceStatistics&) = delete;
+
+    // Creates the folder and the schema when missing and closes what an unclean stop left open
+    // (end_reason 'server_restart'). False (logged) when the database cannot be made ready.
+    bool Open(std::string path);
+
+    // A join of one connection: opens a session of the tag when none is open; the attendance id,
+    // 0 when nothing was recorded (empty tag, client id not positive, not open, or a failed
+    // write, which is logged).
+    int64_t StartAttendance(std::string_view conference_tag, std::string_view title, int64_t client_id);
+    // The matching leave; the last one of a session ends it (end_reason 'empty'). False when a
+    // write failed (logged); an unknown or finished attendance is no failure.
+    bool FinishAttendance(int64_t attendance_id);
+    // The open session of the tag, 0 when none.
+    int64_t GetActiveSessionId(std::string_view conference_tag) const;
+    // A participant's review (rating 1 to 5) of the session they took part in, open or ended at
+    // most a day ago. Errors: "Invalid review", "Conference session not found",
+    // "Review was not saved".
+    bool SubmitReview(int64_t client_id, std::string_view client_name, std::string_view conference_tag, int rating,
+                      std::string_view comment, std::string& error);
+    // The dashboard as compact JSON (members sorted by name).
+    std::string GetDashboard() const;
+
+private:
+    time_t Now() const { return clock_(); }
+
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+    std::string path_;
+    mutable std::mutex mutex_;
+    Clock clock_;
+};
+
+// Leading and trailing space, tab, CR and LF removed, then cut to at most `limit` bytes.
+std::string Trimmed(std::string_view text, size_t limit);
+
+}  // namespace Processor

@@ -1,0 +1,128 @@
+#include "protocol/CmdPushSubscription.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "foundation/Log.h"
+#include "protocol/detail/Wire.h"
+
+namespace Proto::PUSH_SUBSCRIPTION_UPDATE {
+
+namespace {
+using namespace detail;
+constexpr std::string_view kEndpoint = "endpoint";
+constexpr std::string_view kPreviousEndpoint = "previous_endpoint";
+constexpr std::string_view kProvider = "provider";
+constexpr std::string_view kToken = "token";
+constexpr std::string_view kP256dh = "p256dh";
+constexpr std::string_view kAuth = "auth";
+constexpr std::string_view kPermission = "permission";
+constexpr std::string_view kUserAgent = "user_agent";
+constexpr std::string_view kPlatform = "platform";
+constexpr std::string_view kExpirationTime = "expiration_time";
+constexpr std::string_view kSupported = "supported";
+constexpr std::string_view kKeys = "keys";
+constexpr std::string_view kSubscription = "subscription";
+constexpr std::string_view kDefaultProvider = "webpush";
+
+// Real subscriptions nest two or three levels; the library's writer recurses once per level.
+constexpr std::size_t kMaxDepth = 64;
+
+// The text under key when it is a string, else empty.
+std::string Text(const Json& obj, std::string_view key)
+{
+    const Json* v = Find(obj, key);
+    const auto* s = v ? v->get_ptr<const std::string*>() : nullptr;
+    return s ? *s : std::string();
+}
+
+// Nesting depth of a value (a scalar is 0), counted without recursion.
+std::size_t Depth(const Json& root)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Json*, std::size_t>> todo{{&root, 0}};
+    while (!todo.empty()) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured())
+            continue;
+        ++depth;
+        if (depth > deepest)
+            deepest = depth;
+        if (deepest > kMaxDepth)
+            break;
+        for (const auto& el : *v)
+            todo.emplace_back(&el, depth);
+    }
+    return deepest;
+}
+
+std::string Compact(const Json& value)
+{
+    if (Depth(value) > kMaxDepth)
+        throw std::runtime_error("subscription nested too deeply");
+    return value.dump();
+}
+}  // namespace
+
+bool Command::Parse(std::string_view text)
+{
+    try {
+        const Json doc = ParseStrict(text);
+        const Json& p = Payload(doc, NAME);
+        endpoint = Text(p, kEndpoint);
+        previous_endpoint = Text(p, kPreviousEndpoint);
+        provider = Text(p, kProvider);
+        token = Text(p, kToken);
+        p256dh = Text(p, kP256dh);
+        auth = Text(p, kAuth);
+        permission = Text(p, kPermission);
+        user_agent = Text(p, kUserAgent);
+        platform = Text(p, kPlatform);
+        supported = false;
+        ReadBool(AsMap(p), kSupported, supported);
+        if (const Json* v = Find(p, kExpirationTime); v && v->is_number_integer())
+            expiration_time = Number<std::int64_t>(*v);
+        if (const Json* keys = Find(p, kKeys); keys && keys->is_object()) {
+            if (p256dh.empty())
+                p256dh = Text(*keys, kP256dh);
+            if (auth.empty())
+                auth = Text(*keys, kAuth);
+        }
+        if (provider.empty())
+            provider = kDefaultProvider;
+        const Json* sub = Find(p, kSubscription);
+        subscription_json = Compact(sub && sub->is_object() ? *sub : p);
+        return true;
+    } catch (const Json::parse_error& e) {
+        Common::ErrorLog()->critical("proto::{0} :: error parse json (what: {1})", NAME, ParseErrorText(e));
+    } catch (const std::exception& e) {
+        Common::ErrorLog()->critical("proto::{0} :: error parse json (what: {1})", NAME, e.what());
+    }
+    return false;
+}
+
+std::string Command::Serialize() const
+{
+    Json payload = Json::object();
+    payload[kAuth] = auth;
+    payload[kEndpoint] = endpoint;
+    payload[kExpirationTime] = expiration_time;
+    payload[kP256dh] = p256dh;
+    payload[kPermission] = permission;
+    payload[kPlatform] = platform;
+    payload[kPreviousEndpoint] = previous_endpoint;
+    payload[kProvider] = provider;
+    payload[kSupported] = supported;
+    payload[kToken] = token;
+    payload[kUserAgent] = user_agent;
+    Json doc = Json::object();
+    doc[NAME] = std::move(payload);
+    return doc.dump();
+}
+
+}  // namespace Proto::PUSH_SUBSCRIPTION_UPDATE

@@ -1,0 +1,336 @@
+#include "security/Fail2Ban.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "foundation/Log.h"
+
+namespace Security {
+
+namespace {
+
+using Value = std::variant<long long, std::string_view>;
+
+bool IsExistingObjectError(std::string_view message)
+{
+    return message.find("already exists") != std::string_view::npos;
+}
+
+// Runs the statements in one transaction on a new connection; false when any of them, the
+// opening or the commit failed (logged with `what` naming the operation).
+bool WriteAll(const std::string& path, std::string_view what,
+              std::initializer_list<std::pair<std::string_view, std::initializer_list<Value>>> statements,
+              bool tolerate_existing = false)
+{
+    const auto error = Common::ErrorLog();
+    db::connection con(db::dbms::sqlite, path);
+    if (!con.is_ok()) {
+        error->error("Fail2Ban::{0}: can't open database (path: {1}, error code: {2:d}, message: {3})", what, path,
+                     con.get_result(), con.get_error_message());
+        return false;
+    }
+    db::transaction tr(con);
+    if (tr.start() != db::result::ok) {
+        error->error("Fail2Ban::{0}: can't start a transaction (path: {1}, message: {2})", what, path,
+                     con.get_error_message());
+        return false;
+    }
+    bool ok = true;
+    for (const auto& [sql, values] : statements) {
+        db::query q(con);
+        bool done = q.prepare(sql) == db::result::ok;
+        size_t index = 0;
+        for (const auto& v : values) {
+            if (!done)
+                break;
+            const int rc = std::holds_alternative<long long>(v) ? q.set(index, std::get<long long>(v))
+                                                                : q.set(index, std::get<std::string_view>(v));
+            done = rc == db::result::ok;
+            ++index;
+        }
+        if (done) {
+            q.step();
+            done = q.last_result() == db::result::done;
+        }
+        if (!done) {
+            const std::string message = con.get_error_message();
+            if (tolerate_existing && IsExistingObjectError(message))
+                continue;
+            error->error("Fail2Ban::{0}: statement failed (path: {1}, statement: {2}, error: {3})", what, path, sql,
+                         message);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        tr.rollback();
+        return false;
+    }
+    if (tr.commit() != db::result::ok) {
+        error->error("Fail2Ban::{0}: commit failed (path: {1}, message: {2})", what, path, con.get_error_message());
+        return false;
+    }
+    return true;
+}
+
+bool SamePair(const Fail2Ban::Record& r, std::string_view address, InterfaceType type)
+{
+    return r.interface_type == type && r.address == address;
+}
+
+}  // namespace
+
+const char* toString(InterfaceType type)
+{
+    switch (type) {
+    case InterfaceType::ClientApplication: return "ClientApplication";
+    case InterfaceType::AdminPanel: return "AdminPanel";
+    case InterfaceType::API: return "API";
+    case InterfaceType::Mesh: return "Mesh";
+    }
+    return "Undefined";
+}
+
+const char* toString(BanStatus status)
+{
+    switch (status) {
+    case BanStatus::Banned: return "Banned";
+    case BanStatus::Protected: return "Protected";
+    }
+    return "Undefined";
+}
+
+bool Fail2BanEnabledSetting()
+{
+    return Common::GetEnvConfigInt("ZV_FAIL2BAN", "Security", "Fail2Ban", 1) != 0;
+}
+
+Fail2Ban::Fail2Ban() : Fail2Ban(Clock{}) {}
+
+Fail2Ban::Fail2Ban(Clock clock)
+    : system_(Common::SystemLog()),
+      error_(Common::ErrorLog()),
+      clock_(clock ? std::move(clock) : Clock([] { return std::time(nullptr); }))
+{
+}
+
+Fail2Ban::~Fail2Ban()
+{
+    Stop();
+}
+
+bool Fail2Ban::Start(std::string_view db_path, bool enabled)
+{
+    db_path_ = std::string(db_path);
+    enabled_ = enabled;
+    if (!enabled) {
+        system_->info("Fail2Ban disabled");
+        return true;
+    }
+    bool ok = UpdateDB();
+    ok = LoadBans() && ok;
+    system_->info("Fail2Ban started");
+    return ok;
+}
+
+void Fail2Ban::Stop()
+{
+    {
+        std::lock_guard guard(lock_);
+        failures_.clear();
+        bans_.clear();
+    }
+    if (enabled_.exchange(false))
+        system_->info("Fail2Ban stoped");
+}
+
+bool Fail2Ban::UpdateDB()
+{
+    std::string version;
+    {
+        db::connection con(db::dbms::sqlite, db_path_);
+        if (!con.is_ok()) {
+            error_->error("Fail2Ban::UpdateDB: can't open database (path: {0}, error code: {1:d}, message: {2})",
+                          db_path_, con.get_result(), con.get_error_message());
+            return false;
+        }
+        db::query q(con);
+        if (q.prepare("select db_version from db_version") == db::result::ok && q.step())
+            version = q.get_string(0);
+    }
+    if (!version.empty())
+        return true;  // any stored version is used as it is
+    const std::string insert_version =
+        "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
+    return WriteAll(db_path_, "UpdateDB",
+                    {{"CREATE TABLE \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
+                      "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)",
+                      {}},
+                     {"CREATE INDEX `bans_index` ON `bans` ( `address`, `interface_type` )", {}},
+                     {"CREATE TABLE `db_version` ( `db_version` TEXT )", {}},
+                     {insert_version, {}}},
+                    true);
+}
+
+bool Fail2Ban::LoadBans()
+{
+    std::lock_guard guard(lock_);
+    db::connection con(db::dbms::sqlite, db_path_);
+    bool ok = con.is_ok();
+    if (ok) {
+        db::query q(con);
+        ok = q.prepare("select dt, address, interface_type, status from bans") == db::result::ok;
+        while (ok && q.step())
+            bans_.push_back(Record{static_cast<time_t>(q.get_int64(0)), q.get_string(1),
+                                   static_cast<InterfaceType>(q.get_int32(2)), static_cast<BanStatus>(q.get_int32(3))});
+        ok = ok && q.last_result() == db::result::done;
+    }
+    if (!ok)
+        error_->error("Fail2Ban::LoadBans: can't read bans (path: {0}, message: {1})", db_path_,
+                      con.get_error_message());
+    system_->info("Fail2Ban::Loaded: {0} bans", bans_.size());
+    return ok;
+}
+
+bool Fail2Ban::CheckBanned(std::string_view address, InterfaceType type)
+{
+    if (!enabled_)
+        return false;
+    std::lock_guard guard(lock_);
+    return std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) {
+        return SamePair(r, address, type) && r.status != BanStatus::Protected;
+    });
+}
+
+void Fail2Ban::AddFail(std::string_view address, InterfaceType type)
+{
+    if (!enabled_)
+        return;
+    {
+        std::lock_guard guard(lock_);
+        if (std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) {
+                return SamePair(r, address, type) && r.status == BanStatus::Protected;
+            }))
+            return;
+        const time_t now = clock_();
+        while (!failures_.empty() && (failures_.size() > kMaxFailuresHeld || failures_.front().dt < now - kWindowSeconds))
+            failures_.pop_front();
+        failures_.push_back(Record{now, std::string(address), type, BanStatus::Banned});
+        error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", address, toString(type));
+    }
+    MakeBanIfReady(address, type);
+}
+
+void Fail2Ban::MakeBanIfReady(std::string_view address, InterfaceType type)
+{
+    {
+        std::lock_guard guard(lock_);
+        int count = 0;
+        for (const auto& r : failures_)
+            if (SamePair(r, address, type) && ++count == kBanThreshold)
+                break;
+        if (count < kBanThreshold)
+            return;
+        failures_.erase(std::remove_if(failures_.begin(), failures_.end(),
+                                       [&](const Record& r) { return SamePair(r, address, type); }),
+                        failures_.end());
+    }
+    Ban(address, type);
+}
+
+bool Fail2Ban::Ban(std::string_view address, InterfaceType type)
+{
+    if (!enabled_)
+        return true;
+    std::lock_guard guard(lock_);
+    if (std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }))
+        return true;
+    const time_t now = clock_();
+    // Kept in memory even when the row cannot be written: the address stays refused until the
+    // process ends.
+    bans_.push_back(Record{now, std::string(address), type, BanStatus::Banned});
+    const bool stored = WriteAll(db_path_, "Ban",
+                                 {{"insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)",
+                                   {static_cast<long long>(now), address, static_cast<long long>(type), 1LL}}});
+    error_->error("Fail2Ban::Banned: {0}, interface: {1}", address, toString(type));
+    return stored;
+}
+
+bool Fail2Ban::Unban(std::string_view address, InterfaceType type)
+{
+    if (!enabled_)
+        return true;
+    std::lock_guard guard(lock_);
+    if (std::none_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }))
+        return true;
+    if (!WriteAll(db_path_, "Unban",
+                  {{"delete from bans where address = ? and interface_type = ?",
+                    {address, static_cast<long long>(type)}}}))
+        return false;
+    bans_.erase(std::remove_if(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }),
+                bans_.end());
+    system_->info("Fail2Ban::Unbanned: {0}, interface: {1}", address, toString(type));
+    return true;
+}
+
+bool Fail2Ban::Protect(std::string_view address, InterfaceType type)
+{
+    if (!enabled_)
+        return true;
+    std::lock_guard guard(lock_);
+    auto it = std::find_if(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); });
+    const time_t now = clock_();
+    if (it != bans_.end()) {
+        if (!WriteAll(db_path_, "Protect",
+                      {{"update bans set status = ? where address = ? and interface_type = ?",
+                        {2LL, address, static_cast<long long>(type)}}}))
+            return false;
+        for (auto& r : bans_)
+            if (SamePair(r, address, type))
+                r.status = BanStatus::Protected;
+    } else {
+        if (!WriteAll(db_path_, "Protect",
+                      {{"insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)",
+                        {static_cast<long long>(now), address, static_cast<long long>(type), 2LL}}}))
+            return false;
+        bans_.push_back(Record{now, std::string(address), type, BanStatus::Protected});
+    }
+    system_->info("Fail2Ban::Protected: {0}, interface: {1}", address, toString(type));
+    return true;
+}
+
+bool Fail2Ban::Unprotect(std::string_view address, InterfaceType type)
+{
+    if (!enabled_)
+        return true;
+    std::lock_guard guard(lock_);
+    if (std::none_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }))
+        return true;
+    if (!WriteAll(db_path_, "Unprotect",
+                  {{"update bans set status = ? where address = ? and interface_type = ?",
+                    {1LL, address, static_cast<long long>(type)}}}))
+        return false;
+    for (auto& r : bans_)
+        if (SamePair(r, address, type))
+            r.status = BanStatus::Banned;
+    system_->info("Fail2Ban::Unprotected: {0}, interface: {1}", address, toString(type));
+    return true;
+}
+
+std::vector<Fail2Ban::Record> Fail2Ban::Bans()
+{
+    std::lock_guard guard(lock_);
+    return bans_;
+}
+
+size_t Fail2Ban::FailureCount()
+{
+    std::lock_guard guard(lock_);
+    return failures_.size();
+}
+
+}  // namespace Security

@@ -1,0 +1,100 @@
+#pragma once
+// The ban list of failed logons. Failures are counted per remote address and entry point; the
+// fifth failure of one pair within 300 seconds bans the pair. Bans are kept in their own SQLite
+// database (security.db) so that they survive restarts, and never expire; a Protected pair is
+// never counted or banned. Failures live in memory only.
+//
+// The hub owns one instance and starts it at the end of its start-up; the logon asks CheckBanned
+// before it looks at credentials and reports each failed logon with AddFail. CheckBanned and
+// AddFail run on any thread.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace Security {
+
+// The guarded entry point.
+enum class InterfaceType : int32_t { ClientApplication = 1, AdminPanel = 2, API = 3, Mesh = 4 };
+
+enum class BanStatus : int32_t { Banned = 1, Protected = 2 };
+
+// "ClientApplication", "AdminPanel", "API", "Mesh"; "Banned", "Protected"; else "Undefined".
+const char* toString(InterfaceType type);
+const char* toString(BanStatus status);
+
+// Whether the ban list is on: ZV_FAIL2BAN, else [Security] Fail2Ban (default 1), not 0.
+bool Fail2BanEnabledSetting();
+
+class Fail2Ban {
+public:
+    struct Record {
+        time_t dt = 0;  // seconds since the epoch: time of the failure or of the ban
+        std::string address;
+        InterfaceType interface_type = InterfaceType::ClientApplication;
+        BanStatus status = BanStatus::Banned;  // failures carry Banned, which nothing reads
+    };
+    using Clock = std::function<time_t()>;
+
+    static constexpr time_t kWindowSeconds = 300;
+    static constexpr size_t kMaxFailuresHeld = 4095;  // before a new one is appended
+    static constexpr int kBanThreshold = 5;
+    static constexpr std::string_view kDbVersion = "2.2.250525";
+
+    Fail2Ban();
+    // The same with a clock of one's own (tests).
+    explicit Fail2Ban(Clock clock);
+    ~Fail2Ban();
+    Fail2Ban(const Fail2Ban&) = delete;
+    Fail2Ban& operator=(const Fail2Ban&) = delete;
+
+    // Remembers the path and the flag; when enabled creates the database's tables if it has no
+    // version yet and loads the stored bans. False (logged) when enabled and the database could
+    // not be prepared or read: the list then starts empty.
+    bool Start(std::string_view db_path, bool enabled);
+    // Clears both lists and disables; the destructor calls it.
+    void Stop();
+
+    // True when the pair is banned (not Protected); always false when disabled.
+    bool CheckBanned(std::string_view address, InterfaceType type);
+    // Records one failed logon; the fifth of the pair within 300 seconds bans it.
+    void AddFail(std::string_view address, InterfaceType type);
+
+    // Maintenance of the list and its database; nothing when disabled. Each returns false when
+    // its database write failed (logged). A ban is kept in memory even then, so the address stays
+    // refused until the process ends; the others change memory only after the write succeeded.
+    bool Ban(std::string_view address, InterfaceType type);
+    bool Unban(std::string_view address, InterfaceType type);
+    bool Protect(std::string_view address, InterfaceType type);
+    bool Unprotect(std::string_view address, InterfaceType type);  // an unprotected pair is banned
+
+    // Copies of the lists (tests and the administration views).
+    std::vector<Record> Bans();
+    size_t FailureCount();
+
+private:
+    bool UpdateDB();
+    bool LoadBans();
+    void MakeBanIfReady(std::string_view address, InterfaceType type);
+
+    std::string db_path_;
+    std::atomic<bool> enabled_{false};
+    std::mutex lock_;
+    std::deque<Record> failures_;
+    std::vector<Record> bans_;
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+    Clock clock_;
+};
+
+}  // namespace Security

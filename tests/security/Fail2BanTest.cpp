@@ -1,0 +1,230 @@
+#include "security/Fail2Ban.h"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Config.h"
+#include "tests/hub/LogCapture.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+using namespace zvtest;
+using Security::Fail2Ban;
+using Security::InterfaceType;
+
+namespace {
+
+constexpr auto kClient = InterfaceType::ClientApplication;
+
+std::string Sqlite(const std::string& path, const std::string& sql)
+{
+    const auto r = Run({"sqlite3", path, sql});
+    EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
+    return r.out;
+}
+
+class Fail2BanTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Fail2Ban> Started(bool enabled = true)
+    {
+        auto list = std::make_unique<Fail2Ban>([this] { return now.load(); });
+        EXPECT_TRUE(list->Start(path, enabled));
+        return list;
+    }
+    void Fail(Fail2Ban& list, const std::string& address, int times, InterfaceType type = kClient)
+    {
+        for (int i = 0; i < times; ++i)
+            list.AddFail(address, type);
+    }
+
+    LogCapture log;
+    TempDir dir;
+    std::string path = (dir / "security.db").string();
+    std::atomic<time_t> now{1700000000};
+};
+
+TEST_F(Fail2BanTest, FifthFailureWithinTheWindowBansAndTheBanSurvivesARestart)
+{
+    auto list = Started();
+    EXPECT_TRUE(log.Has("Fail2Ban started"));
+    EXPECT_EQ(Sqlite(path, "select db_version from db_version"), "2.2.250525\n");
+
+    Fail(*list, "10.0.0.1", 4);
+    EXPECT_FALSE(list->CheckBanned("10.0.0.1", kClient));
+    EXPECT_EQ(log.Count("Fail2Ban::AddFail: 10.0.0.1, interface: ClientApplication"), 4u);
+    now += 300;  // the first failure is now exactly 300 seconds old and still counts
+    list->AddFail("10.0.0.1", kClient);
+    EXPECT_TRUE(list->CheckBanned("10.0.0.1", kClient));
+    EXPECT_EQ(log.Count("Fail2Ban::Banned: 10.0.0.1, interface: ClientApplication"), 1u);
+    EXPECT_EQ(Sqlite(path, "select dt, address, interface_type, status from bans"), "1700000300|10.0.0.1|1|1\n");
+    EXPECT_EQ(list->FailureCount(), 0u);  // the pair's failures are gone from memory
+
+    // The same address on another entry point, or written otherwise, is another key.
+    EXPECT_FALSE(list->CheckBanned("10.0.0.1", InterfaceType::AdminPanel));
+    EXPECT_FALSE(list->CheckBanned("::ffff:10.0.0.1", kClient));
+
+    // More failures of a banned pair add no second ban.
+    Fail(*list, "10.0.0.1", 5);
+    EXPECT_EQ(Sqlite(path, "select count(*) from bans"), "1\n");
+
+    list.reset();
+    EXPECT_TRUE(log.Has("Fail2Ban stoped"));
+    log.Clear();
+    auto restarted = Started();
+    EXPECT_TRUE(log.Has("Fail2Ban::Loaded: 1 bans"));
+    EXPECT_TRUE(restarted->CheckBanned("10.0.0.1", kClient));
+    EXPECT_EQ(restarted->FailureCount(), 0u);  // counts of failures start from zero
+}
+
+TEST_F(Fail2BanTest, FailuresOlderThanTheWindowDoNotCount)
+{
+    auto list = Started();
+    for (int i = 0; i < 10; ++i) {
+        list->AddFail("10.0.0.2", kClient);
+        now += 76;  // five failures span 304 seconds
+    }
+    EXPECT_FALSE(list->CheckBanned("10.0.0.2", kClient));
+    EXPECT_EQ(Sqlite(path, "select count(*) from bans"), "0\n");
+}
+
+TEST_F(Fail2BanTest, AtMost4096FailuresAreHeld)
+{
+    auto list = Started();
+    for (int i = 0; i < 4096; ++i)
+        list->AddFail("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), kClient);
+    EXPECT_EQ(list->FailureCount(), 4096u);
+    list->AddFail("10.9.9.9", kClient);
+    EXPECT_EQ(list->FailureCount(), 4096u);
+}
+
+TEST_F(Fail2BanTest, ProtectedPairsAreNeverCountedOrBanned)
+{
+    auto list = Started();
+    ASSERT_TRUE(list->Protect("10.0.0.3", kClient));
+    log.Clear();
+    Fail(*list, "10.0.0.3", 10);
+    EXPECT_FALSE(list->CheckBanned("10.0.0.3", kClient));
+    EXPECT_EQ(list->FailureCount(), 0u);
+    EXPECT_FALSE(log.Has("AddFail"));
+
+    // A banned pair that is protected is let in; unprotecting bans it again, across restarts.
+    Fail(*list, "10.0.0.4", 5);
+    ASSERT_TRUE(list->CheckBanned("10.0.0.4", kClient));
+    ASSERT_TRUE(list->Protect("10.0.0.4", kClient));
+    EXPECT_FALSE(list->CheckBanned("10.0.0.4", kClient));
+    list.reset();
+    list = Started();
+    EXPECT_FALSE(list->CheckBanned("10.0.0.3", kClient));
+    EXPECT_FALSE(list->CheckBanned("10.0.0.4", kClient));
+    ASSERT_TRUE(list->Unprotect("10.0.0.4", kClient));
+    EXPECT_TRUE(list->CheckBanned("10.0.0.4", kClient));
+    ASSERT_TRUE(list->Unban("10.0.0.4", kClient));
+    EXPECT_FALSE(list->CheckBanned("10.0.0.4", kClient));
+    EXPECT_EQ(Sqlite(path, "select address, status from bans order by id"), "10.0.0.3|2\n");
+}
+
+TEST_F(Fail2BanTest, DisabledListTouchesNoFileAndBansNothing)
+{
+    auto list = Started(false);
+    EXPECT_TRUE(log.Has("Fail2Ban disabled"));
+    Fail(*list, "10.0.0.5", 10);
+    list->Ban("10.0.0.5", kClient);
+    EXPECT_FALSE(list->CheckBanned("10.0.0.5", kClient));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    list.reset();
+    EXPECT_FALSE(log.Has("Fail2Ban stoped"));
+}
+
+TEST_F(Fail2BanTest, ExistingDatabasesAreUsedAsTheyAre)
+{
+    // Any version text: nothing is created or changed.
+    Sqlite(path, "create table db_version (db_version text); insert into db_version values ('1.0'); "
+                 "create table bans (id integer primary key, dt integer, address text, interface_type integer, "
+                 "status integer); insert into bans (dt, address, interface_type, status) values (1, 'a', 1, 1), "
+                 "(2, 'b', 2, 2);");
+    const std::string before = Sqlite(path, ".dump");
+    auto list = Started();
+    EXPECT_EQ(Sqlite(path, ".dump"), before);
+    EXPECT_TRUE(list->CheckBanned("a", kClient));
+    EXPECT_FALSE(list->CheckBanned("b", InterfaceType::AdminPanel));
+    EXPECT_TRUE(log.Errors().empty()) << Dump(log.Errors());
+
+    // An empty version table gets its row; the existing objects stay.
+    TempDir other;
+    const std::string second = (other / "security.db").string();
+    Sqlite(second, "CREATE TABLE \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
+                   "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer); "
+                   "CREATE TABLE `db_version` ( `db_version` TEXT );");
+    Fail2Ban again([this] { return now.load(); });
+    EXPECT_TRUE(again.Start(second, true));
+    EXPECT_EQ(Sqlite(second, "select db_version from db_version"), "2.2.250525\n");
+    EXPECT_TRUE(log.Errors().empty()) << Dump(log.Errors());
+}
+
+TEST_F(Fail2BanTest, AFailedWriteIsReportedAndTheBanStillHolds)
+{
+    auto list = Started();
+    Sqlite(path, "drop table bans");
+    Fail(*list, "10.0.0.6", 4);
+    EXPECT_FALSE(list->Ban("10.0.0.6", kClient));
+    EXPECT_TRUE(list->CheckBanned("10.0.0.6", kClient));
+    EXPECT_TRUE(log.Has("Fail2Ban::Ban: statement failed (path: " + path));
+    // Maintenance that cannot be written changes nothing in memory either.
+    EXPECT_FALSE(list->Unban("10.0.0.6", kClient));
+    EXPECT_TRUE(list->CheckBanned("10.0.0.6", kClient));
+
+    // A database that cannot be opened: the list runs empty and says so.
+    Fail2Ban broken([this] { return now.load(); });
+    EXPECT_FALSE(broken.Start((dir / "missing" / "security.db").string(), true));
+    EXPECT_FALSE(broken.CheckBanned("10.0.0.6", kClient));
+}
+
+TEST_F(Fail2BanTest, ConcurrentFailuresOfOnePairBanItOnce)
+{
+    auto list = Started();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                list->AddFail("10.0.0.7", kClient);
+                list->CheckBanned("10.0.0.7", kClient);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(list->CheckBanned("10.0.0.7", kClient));
+    EXPECT_EQ(Sqlite(path, "select count(*) from bans"), "1\n");
+}
+
+TEST(Fail2BanNames, EnumerationTexts)
+{
+    EXPECT_STREQ(Security::toString(InterfaceType::ClientApplication), "ClientApplication");
+    EXPECT_STREQ(Security::toString(InterfaceType::AdminPanel), "AdminPanel");
+    EXPECT_STREQ(Security::toString(InterfaceType::API), "API");
+    EXPECT_STREQ(Security::toString(InterfaceType::Mesh), "Mesh");
+    EXPECT_STREQ(Security::toString(static_cast<InterfaceType>(9)), "Undefined");
+    EXPECT_STREQ(Security::toString(Security::BanStatus::Banned), "Banned");
+    EXPECT_STREQ(Security::toString(Security::BanStatus::Protected), "Protected");
+    EXPECT_STREQ(Security::toString(static_cast<Security::BanStatus>(0)), "Undefined");
+}
+
+TEST(Fail2BanSetting, EnvironmentWinsOverTheIniFile)
+{
+    TempDir d;
+    WriteFile(d / "zv.conf", "[Security]\nFail2Ban = 0\n");
+    ASSERT_TRUE(kiv::config::use_ini_file((d / "zv.conf").string()));
+    EXPECT_FALSE(Security::Fail2BanEnabledSetting());
+    setenv("ZV_FAIL2BAN", "1", 1);
+    EXPECT_TRUE(Security::Fail2BanEnabledSetting());
+    unsetenv("ZV_FAIL2BAN");
+    WriteFile(d / "zv.conf", "");
+    ASSERT_TRUE(kiv::config::use_ini_file((d / "zv.conf").string()));
+    EXPECT_TRUE(Security::Fail2BanEnabledSetting());  // on by default
+}
+
+}  // namespace

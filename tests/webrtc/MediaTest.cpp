@@ -1,0 +1,285 @@
+// SRTP protection both ways, and the RTCP media handlers: NACK retransmission, PLI/FIR detection,
+// receiver reports and keyframe requests, sender reports.
+#include "webrtc/rtc/PliHandler.h"
+#include "webrtc/rtc/Rtcp.h"
+#include "webrtc/rtc/RtcpNackResponder.h"
+#include "webrtc/rtc/RtcpReceivingSession.h"
+#include "webrtc/rtc/RtcpSrReporter.h"
+#include "webrtc/rtc/SrtpSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+Bytes Rtp(uint16_t seq, uint32_t ssrc, size_t payload, uint8_t pt = 96, uint32_t ts = 1000)
+{
+    Bytes p(12 + payload);
+    p[0] = std::byte{0x80};
+    p[1] = static_cast<std::byte>(pt);
+    rtc::WriteBe16(p.data() + 2, seq);
+    rtc::WriteBe32(p.data() + 4, ts);
+    rtc::WriteBe32(p.data() + 8, ssrc);
+    for (size_t i = 0; i < payload; ++i)
+        p[12 + i] = static_cast<std::byte>(i * 31 + seq);
+    return p;
+}
+
+std::vector<std::optional<rtc::SrtpSession::Profile>> Profiles()
+{
+    return {rtc::SrtpSession::ProfileFromName("SRTP_AES128_CM_SHA1_80"),
+            rtc::SrtpSession::ProfileFromName("SRTP_AEAD_AES_128_GCM")};
+}
+
+TEST(Srtp, RoundTripBothWays)
+{
+    for (auto profile : Profiles()) {
+        if (!profile)
+            continue;  // GCM depends on the crypto backend of libsrtp
+        Bytes km(rtc::SrtpSession::KeyingMaterialSize(*profile));
+        for (size_t i = 0; i < km.size(); ++i)
+            km[i] = static_cast<std::byte>(i * 13 + 1);
+        rtc::SrtpSession server(*profile, km.data(), km.size(), true);
+        rtc::SrtpSession client(*profile, km.data(), km.size(), false);
+
+        for (uint16_t seq = 1; seq <= 3; ++seq) {
+            Bytes plain = Rtp(seq, 0x11223344, 1000);
+            Bytes buf(plain.size() + rtc::SrtpSession::kMaxOverhead);
+            std::memcpy(buf.data(), plain.data(), plain.size());
+            size_t n = plain.size();
+            ASSERT_TRUE(client.protectRtp(buf.data(), n, buf.size()));
+            EXPECT_GT(n, plain.size());
+            EXPECT_NE(std::memcmp(buf.data() + 12, plain.data() + 12, 100), 0);  // encrypted
+            ASSERT_TRUE(server.unprotectRtp(buf.data(), n));
+            ASSERT_EQ(n, plain.size());
+            EXPECT_EQ(std::memcmp(buf.data(), plain.data(), n), 0);
+        }
+
+        // The other direction, RTCP too.
+        std::byte rr[64];
+        size_t rrSize = rtc::WriteReceiverReport(rr, sizeof rr, 7, nullptr);
+        std::byte buf[256];
+        std::memcpy(buf, rr, rrSize);
+        size_t n = rrSize;
+        ASSERT_TRUE(server.protectRtcp(buf, n, sizeof buf));
+        ASSERT_TRUE(client.unprotectRtcp(buf, n));
+        EXPECT_EQ(n, rrSize);
+        EXPECT_EQ(std::memcmp(buf, rr, n), 0);
+
+        // Tampering and replay are refused; sending one index twice (a retransmission) is allowed.
+        Bytes plain = Rtp(10, 0x11223344, 200);
+        Bytes a(plain.size() + rtc::SrtpSession::kMaxOverhead);
+        std::memcpy(a.data(), plain.data(), plain.size());
+        size_t an = plain.size();
+        ASSERT_TRUE(client.protectRtp(a.data(), an, a.size()));
+        Bytes again(plain.size() + rtc::SrtpSession::kMaxOverhead);
+        std::memcpy(again.data(), plain.data(), plain.size());
+        size_t againSize = plain.size();
+        EXPECT_TRUE(client.protectRtp(again.data(), againSize, again.size()));
+        Bytes tampered = a;
+        tampered[20] ^= std::byte{1};
+        size_t tn = an;
+        EXPECT_FALSE(server.unprotectRtp(tampered.data(), tn));
+        EXPECT_TRUE(server.unprotectRtp(a.data(), an));
+        Bytes replay = again;
+        EXPECT_FALSE(server.unprotectRtp(replay.data(), againSize));
+    }
+}
+
+// Records what handlers send.
+class FakeOutput : public rtc::MediaHandler::Output {
+public:
+    bool sendRtp(const std::byte* d, size_t n) override
+    {
+        rtp.emplace_back(d, d + n);
+        return true;
+    }
+    bool sendRtcp(const std::byte* d, size_t n) override
+    {
+        rtcp.emplace_back(d, d + n);
+        return true;
+    }
+    std::optional<uint32_t> remoteSsrc() const override { return announced; }
+    uint32_t clockRate(uint8_t) const override { return 90000; }
+    bool isLocalSsrc(uint32_t ssrc) const override { return local.empty() || ssrc == local[0]; }
+
+    std::vector<Bytes> rtp;
+    std::vector<Bytes> rtcp;
+    std::optional<uint32_t> announced;
+    std::vector<uint32_t> local;
+};
+
+std::vector<rtc::RtcpPacket> Packets(const Bytes& compound)
+{
+    std::vector<rtc::RtcpPacket> out;
+    rtc::RtcpReader reader(compound.data(), compound.size());
+    rtc::RtcpPacket p;
+    while (reader.next(p))
+        out.push_back(p);
+    EXPECT_FALSE(reader.malformed());
+    return out;
+}
+
+TEST(MediaHandlers, NackResponderRetransmitsStoredPackets)
+{
+    rtc::RtcpNackResponder nack(16);
+    FakeOutput out;
+    std::vector<Bytes> sent;
+    for (uint16_t seq = 100; seq < 120; ++seq) {  // more than the ring holds
+        sent.push_back(Rtp(seq, 0xAABBCCDD, 300));
+        nack.outgoing(sent.back().data(), sent.back().size(), false);
+    }
+    // PID 110, BLP bits 0 and 2: 110, 111, 113; plus PID 100, which the ring no longer holds.
+    std::byte fb[64];
+    size_t n = rtc::WriteNack(fb, sizeof fb, 1, 0xAABBCCDD, 110, 0b101);
+    size_t n2 = rtc::WriteNack(fb + n, sizeof fb - n, 1, 0xAABBCCDD, 100, 0);
+    nack.incoming(fb, n + n2, true, out);
+    ASSERT_EQ(out.rtp.size(), 3u);
+    EXPECT_EQ(out.rtp[0], sent[10]);
+    EXPECT_EQ(out.rtp[1], sent[11]);
+    EXPECT_EQ(out.rtp[2], sent[13]);
+    EXPECT_EQ(nack.retransmitted(), 3u);
+
+    // Another SSRC, RTP instead of RTCP, and a truncated packet retransmit nothing.
+    n = rtc::WriteNack(fb, sizeof fb, 1, 0x01020304, 110, 0);
+    nack.incoming(fb, n, true, out);
+    nack.incoming(sent[10].data(), sent[10].size(), false, out);
+    nack.incoming(fb, 10, true, out);
+    EXPECT_EQ(out.rtp.size(), 3u);
+}
+
+TEST(MediaHandlers, PliHandlerFiresOnPliAndFirForItsStream)
+{
+    int calls = 0;
+    rtc::PliHandler pli([&] { ++calls; });
+    FakeOutput out;
+    out.local = {0x5000};
+    std::byte buf[64];
+
+    // A receiver report and a PLI in one compound packet: one call.
+    size_t n = rtc::WriteReceiverReport(buf, sizeof buf, 9, nullptr);
+    n += rtc::WritePli(buf + n, sizeof buf - n, 9, 0x5000);
+    pli.incoming(buf, n, true, out);
+    EXPECT_EQ(calls, 1);
+
+    // FIR (RFC 5104): media SSRC 0, the target in the FCI entry.
+    std::byte fir[20] = {std::byte{0x84}, std::byte{206}, std::byte{0}, std::byte{4}};
+    rtc::WriteBe32(fir + 4, 9);
+    rtc::WriteBe32(fir + 12, 0x5000);
+    fir[16] = std::byte{1};
+    pli.incoming(fir, sizeof fir, true, out);
+    EXPECT_EQ(calls, 2);
+
+    // A PLI for another stream, a NACK, and RTP do nothing.
+    n = rtc::WritePli(buf, sizeof buf, 9, 0x6000);
+    pli.incoming(buf, n, true, out);
+    n = rtc::WriteNack(buf, sizeof buf, 9, 0x5000, 1, 0);
+    pli.incoming(buf, n, true, out);
+    Bytes rtp = Rtp(1, 0x5000, 10);
+    pli.incoming(rtp.data(), rtp.size(), false, out);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(MediaHandlers, ReceivingSessionReportsAndRequestsKeyframes)
+{
+    rtc::RtcpReceivingSession session;
+    FakeOutput out;
+
+    // Before any RTP: a PLI needs the SSRC the offer announced.
+    EXPECT_FALSE(session.requestKeyframe(out));
+    out.announced = 0x7777;
+    ASSERT_TRUE(session.requestKeyframe(out));
+    auto pli = Packets(out.rtcp.back());
+    ASSERT_EQ(pli.size(), 1u);
+    EXPECT_EQ(pli[0].type, rtc::rtcp::kPayloadFeedback);
+    EXPECT_EQ(pli[0].count, 1);
+    EXPECT_EQ(rtc::FeedbackMediaSsrc(pli[0]), 0x7777u);
+
+    // Sequence 1..10 without 5: one lost.
+    for (uint16_t seq = 1; seq <= 10; ++seq) {
+        if (seq == 5)
+            continue;
+        Bytes p = Rtp(seq, 0x1234, 50, 96, seq * 3000u);
+        session.incoming(p.data(), p.size(), false, out);
+    }
+    EXPECT_EQ(session.packetsReceived(), 9u);
+    out.rtcp.clear();
+    session.tick(std::chrono::steady_clock::now(), out);
+    ASSERT_EQ(out.rtcp.size(), 1u);
+    auto rr = Packets(out.rtcp[0]);
+    ASSERT_EQ(rr.size(), 2u);
+    EXPECT_EQ(rr[0].type, rtc::rtcp::kReceiverReport);
+    EXPECT_EQ(rr[1].type, rtc::rtcp::kSourceDescription);
+    ASSERT_EQ(rr[0].size, 32u);
+    const std::byte* block = rr[0].data + 8;
+    EXPECT_EQ(rtc::ReadBe32(block), 0x1234u);
+    EXPECT_EQ(rtc::ReadBe32(block + 4) & 0xFFFFFF, 1u);  // cumulative lost
+    EXPECT_EQ(rtc::ReadBe32(block + 8), 10u);             // highest sequence
+    EXPECT_EQ(std::to_integer<int>(block[4]), 25);        // 1 of 10 lost: 25/256
+
+    // The next report waits for its interval; the keyframe request now names the seen SSRC.
+    out.rtcp.clear();
+    session.tick(std::chrono::steady_clock::now(), out);
+    EXPECT_TRUE(out.rtcp.empty());
+    ASSERT_TRUE(session.requestKeyframe(out));
+    EXPECT_EQ(rtc::FeedbackMediaSsrc(Packets(out.rtcp.back())[0]), 0x1234u);
+}
+
+TEST(MediaHandlers, SrReporterCountsWhatItsStreamSends)
+{
+    auto config = std::make_shared<rtc::RtpPacketizationConfig>(0x4242, "video-send", 96, 90000);
+    rtc::RtcpSrReporter reporter(config);
+    FakeOutput out;
+    reporter.tick(std::chrono::steady_clock::now(), out);
+    EXPECT_TRUE(out.rtcp.empty());  // nothing sent yet, nothing to report
+
+    for (uint16_t seq = 0; seq < 5; ++seq) {
+        Bytes p = Rtp(seq, 0x4242, 100, 96, 90000);
+        reporter.outgoing(p.data(), p.size(), false);
+    }
+    Bytes other = Rtp(1, 0x9999, 100);
+    reporter.outgoing(other.data(), other.size(), false);
+    EXPECT_EQ(reporter.packetCount(), 5u);
+    EXPECT_EQ(reporter.octetCount(), 500u);
+
+    reporter.tick(std::chrono::steady_clock::now(), out);
+    ASSERT_EQ(out.rtcp.size(), 1u);
+    auto packets = Packets(out.rtcp[0]);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].type, rtc::rtcp::kSenderReport);
+    EXPECT_EQ(packets[0].senderSsrc(), 0x4242u);
+    EXPECT_EQ(rtc::ReadBe32(packets[0].data + 20), 5u);
+    EXPECT_EQ(rtc::ReadBe32(packets[0].data + 24), 500u);
+    EXPECT_GE(rtc::ReadBe32(packets[0].data + 16), 90000u);
+    EXPECT_EQ(packets[1].type, rtc::rtcp::kSourceDescription);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(packets[1].data + 10), 10), "video-send");
+}
+
+TEST(Rtp, HeaderParsing)
+{
+    Bytes p = Rtp(7, 1, 20);
+    rtc::RtpHeader h;
+    ASSERT_TRUE(h.parse(p.data(), p.size()));
+    EXPECT_EQ(h.headerSize, 12u);
+    // Two CSRCs and a one-word extension: 28-byte header.
+    Bytes x(28 + 10);
+    x[0] = std::byte{0x92};
+    rtc::WriteBe16(x.data() + 12 + 8 + 2, 1);
+    ASSERT_TRUE(h.parse(x.data(), x.size()));
+    EXPECT_EQ(h.headerSize, 28u);
+    // Padding only (as browsers send for bandwidth probing): valid, empty payload.
+    Bytes pad(12 + 8);
+    pad[0] = std::byte{0xA0};
+    pad.back() = std::byte{8};
+    ASSERT_TRUE(h.parse(pad.data(), pad.size()));
+    EXPECT_EQ(h.payloadSize(pad.size()), 0u);
+    pad.back() = std::byte{9};
+    EXPECT_FALSE(h.parse(pad.data(), pad.size()));
+    EXPECT_FALSE(h.parse(x.data(), 20));
+}
+
+}  // namespace

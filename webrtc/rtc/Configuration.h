@@ -1,0 +1,22 @@
+#pragma once
+// Network settings of a peer connection. There are no ICE servers: the transport is an ICE-lite
+// endpoint on a host address.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rtc {
+
+struct Configuration {
+    // Local address to bind (IPv4 or IPv6 literal); unset or empty: every IPv4 address.
+    std::optional<std::string> bindAddress;
+    // The UDP port is the first free one of this range, searched from a random start.
+    uint16_t portRangeBegin = 1024;
+    uint16_t portRangeEnd = 65535;
+    // Without a valid connectivity check for this long the connection fails (RFC 7675); a third
+    // of it marks the connection disconnected.
+    std::chrono::milliseconds iceConsentTimeout{30000};
+};
+
+}  // namespace rtc

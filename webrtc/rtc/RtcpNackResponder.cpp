@@ -1,0 +1,57 @@
+#include "webrtc/rtc/RtcpNackResponder.h"
+
+#include "webrtc/rtc/Rtcp.h"
+
+#include <cstring>
+
+namespace rtc {
+
+RtcpNackResponder::RtcpNackResponder(size_t maxStoredPacketCount) : ring_(maxStoredPacketCount ? maxStoredPacketCount : 1) {}
+
+void RtcpNackResponder::outgoing(const std::byte* data, size_t size, bool rtcp)
+{
+    if (rtcp || size < 12 || size > kMaxPacketSize)
+        return;
+    uint16_t seq = ReadBe16(data + 2);
+    std::lock_guard lock(mutex_);
+    Slot& s = ring_[seq % ring_.size()];
+    s.used = true;
+    s.sequence = seq;
+    s.ssrc = ReadBe32(data + 8);
+    s.packet.assign(data, data + size);  // reuses the slot's capacity
+}
+
+void RtcpNackResponder::incoming(const std::byte* data, size_t size, bool rtcp, Output& out)
+{
+    if (!rtcp)
+        return;
+    RtcpReader reader(data, size);
+    RtcpPacket p;
+    while (reader.next(p)) {
+        if (p.type != rtcp::kTransportFeedback || p.count != 1 || p.size < 16)
+            continue;
+        uint32_t media = FeedbackMediaSsrc(p);
+        ForEachNackedSequence(p, [&](uint16_t seq) {
+            std::byte copy[kMaxPacketSize];
+            size_t n = 0;
+            {
+                std::lock_guard lock(mutex_);
+                const Slot& s = ring_[seq % ring_.size()];
+                if (!s.used || s.sequence != seq || s.ssrc != media)
+                    return;
+                n = s.packet.size();
+                std::memcpy(copy, s.packet.data(), n);
+                ++retransmitted_;
+            }
+            out.sendRtp(copy, n);
+        });
+    }
+}
+
+uint64_t RtcpNackResponder::retransmitted() const
+{
+    std::lock_guard lock(mutex_);
+    return retransmitted_;
+}
+
+}  // namespace rtc

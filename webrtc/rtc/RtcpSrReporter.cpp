@@ -1,0 +1,73 @@
+#include "webrtc/rtc/RtcpSrReporter.h"
+
+#include "webrtc/rtc/Rtcp.h"
+
+namespace rtc {
+
+namespace {
+
+constexpr auto kInterval = std::chrono::seconds(1);
+constexpr uint64_t kNtpUnixOffset = 2208988800ull;  // seconds from 1900 to 1970
+
+uint64_t NtpNow()
+{
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    uint64_t seconds = static_cast<uint64_t>(micros / 1000000) + kNtpUnixOffset;
+    uint64_t fraction = (static_cast<uint64_t>(micros % 1000000) << 32) / 1000000;
+    return (seconds << 32) | fraction;
+}
+
+}  // namespace
+
+RtcpSrReporter::RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> config) : rtpConfig(std::move(config)) {}
+
+void RtcpSrReporter::outgoing(const std::byte* data, size_t size, bool rtcp)
+{
+    if (rtcp || !rtpConfig)
+        return;
+    RtpHeader h;
+    if (!h.parse(data, size) || h.ssrc != rtpConfig->ssrc)
+        return;
+    std::lock_guard lock(mutex_);
+    ++packets_;
+    octets_ += static_cast<uint32_t>(h.payloadSize(size));
+    lastTimestamp_ = h.timestamp;
+    lastSendTime_ = Clock::now();
+    sent_ = true;
+}
+
+void RtcpSrReporter::tick(Clock::time_point now, Output& out)
+{
+    std::byte report[28 + 8 + 264];
+    size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sent_ || !rtpConfig || now < nextReport_)
+            return;
+        nextReport_ = now + kInterval;
+        // The RTP time of this instant: the last packet's timestamp advanced by the time since.
+        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSendTime_).count();
+        if (elapsed < 0)
+            elapsed = 0;
+        uint32_t rtpNow = lastTimestamp_ +
+                          static_cast<uint32_t>(static_cast<uint64_t>(elapsed) * rtpConfig->clockRate / 1000000);
+        n = WriteSenderReport(report, sizeof report, rtpConfig->ssrc, NtpNow(), rtpNow, packets_, octets_);
+    }
+    n += WriteSdesCname(report + n, sizeof report - n, rtpConfig->ssrc, rtpConfig->cname);
+    out.sendRtcp(report, n);
+}
+
+uint32_t RtcpSrReporter::packetCount() const
+{
+    std::lock_guard lock(mutex_);
+    return packets_;
+}
+
+uint32_t RtcpSrReporter::octetCount() const
+{
+    std::lock_guard lock(mutex_);
+    return octets_;
+}
+
+}  // namespace rtc

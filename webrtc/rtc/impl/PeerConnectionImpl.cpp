@@ -1,0 +1,787 @@
+#include "webrtc/rtc/impl/PeerConnectionImpl.h"
+
+#include "webrtc/rtc/Rtcp.h"
+#include "webrtc/rtc/Stun.h"
+#include "webrtc/rtc/impl/Log.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace rtc::impl {
+
+namespace {
+
+constexpr auto kTickInterval = std::chrono::milliseconds(100);
+constexpr int kMaxReadsPerWake = 64;
+
+std::string RandomIceString(size_t n)
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned char bytes[64];
+    if (n > sizeof bytes || RAND_bytes(bytes, static_cast<int>(n)) != 1)
+        throw std::runtime_error("no random bytes for ICE credentials");
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += chars[bytes[i] & 63];
+    return s;
+}
+
+Description::Direction Reverse(Description::Direction d)
+{
+    switch (d) {
+    case Description::Direction::SendOnly: return Description::Direction::RecvOnly;
+    case Description::Direction::RecvOnly: return Description::Direction::SendOnly;
+    case Description::Direction::Inactive: return Description::Direction::Inactive;
+    default: return Description::Direction::SendRecv;
+    }
+}
+
+// What the answer may say, given what we want and what the offer allows (RFC 3264 section 6.1).
+Description::Direction Negotiate(Description::Direction local, Description::Direction offered)
+{
+    using D = Description::Direction;
+    if (local == D::Unknown)
+        local = D::SendRecv;
+    bool weSend = local == D::SendOnly || local == D::SendRecv;
+    bool weReceive = local == D::RecvOnly || local == D::SendRecv;
+    bool theySend = offered == D::SendOnly || offered == D::SendRecv || offered == D::Unknown;
+    bool theyReceive = offered == D::RecvOnly || offered == D::SendRecv || offered == D::Unknown;
+    bool send = weSend && theyReceive;
+    bool receive = weReceive && theySend;
+    if (send && receive)
+        return D::SendRecv;
+    if (send)
+        return D::SendOnly;
+    if (receive)
+        return D::RecvOnly;
+    return D::Inactive;
+}
+
+bool IsMediaCodec(const std::string& format)
+{
+    std::string f;
+    for (char c : format)
+        f += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return f != "rtx" && f != "red" && f != "ulpfec" && f != "flexfec-03" && f != "cn" && f != "telephone-event";
+}
+
+const char* StateName(PeerConnection::State s)
+{
+    static const char* names[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
+    return names[static_cast<int>(s)];
+}
+
+}  // namespace
+
+PeerConnectionImpl::PeerConnectionImpl(Configuration config)
+    : config_(std::move(config)),
+      localUfrag_(RandomIceString(8)),
+      localPwd_(RandomIceString(24)),
+      ice_(localUfrag_, localPwd_),
+      receiveBuffer_(new std::byte[kMaxDatagram + SrtpSession::kMaxOverhead]),
+      sendBuffer_(new std::byte[kMaxDatagram + SrtpSession::kMaxOverhead])
+{
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        throw std::runtime_error("eventfd failed");
+}
+
+PeerConnectionImpl::~PeerConnectionImpl()
+{
+    if (thread_.joinable()) {
+        // Only reachable when the last reference went on another path than shutdown().
+        if (onOwnThread())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+bool PeerConnectionImpl::onOwnThread() const
+{
+    return threadId_.load() == std::this_thread::get_id();
+}
+
+std::optional<Description> PeerConnectionImpl::localDescription() const
+{
+    std::lock_guard lock(apiMutex_);
+    return local_;
+}
+
+std::optional<Description> PeerConnectionImpl::remoteDescription() const
+{
+    std::lock_guard lock(apiMutex_);
+    return remote_;
+}
+
+std::shared_ptr<Track> PeerConnectionImpl::addTrack(Description::Media description)
+{
+    std::lock_guard lock(apiMutex_);
+    if (local_)
+        throw std::logic_error("tracks must be added before the answer is made");
+    if (!description.isRtp())
+        throw std::invalid_argument("only audio and video tracks are supported");
+    auto track = std::make_shared<Track>(weak_from_this(), std::move(description));
+    tracks_.push_back(track);
+    return track;
+}
+
+void PeerConnectionImpl::setRemoteDescription(Description description)
+{
+    if (description.type() == Description::Type::Answer)
+        throw std::logic_error("this transport only answers offers");
+    if (!description.iceUfrag() || !description.icePwd() || description.iceUfrag()->empty())
+        throw std::invalid_argument("offer without ICE credentials");
+    if (!description.fingerprint() || !description.fingerprintAlgorithm())
+        throw std::invalid_argument("offer without DTLS fingerprint");
+    if (description.role() == Description::Role::Passive)
+        throw std::invalid_argument("offer asks for the DTLS client role, which this transport does not take");
+    description.setType(Description::Type::Offer);
+    std::lock_guard lock(apiMutex_);
+    if (remote_)
+        throw std::logic_error("renegotiation is not supported");
+    if (state_.load() == State::Closed)
+        throw std::logic_error("peer connection is closed");
+    ice_.setRemoteCredentials(*description.iceUfrag(), *description.icePwd());
+    remote_ = std::move(description);
+}
+
+Description PeerConnectionImpl::createAnswer()
+{
+    const Description& offer = *remote_;
+    certificate_ = DtlsCertificate::Current();
+    Description answer(Description::Type::Answer);
+    answer.setIceLite(true);
+    const auto& offeredBundle = offer.bundleMids();
+    std::vector<std::string> bundle;
+    std::vector<bool> used(tracks_.size(), false);
+    std::vector<std::shared_ptr<Track>> announced;
+    bool acceptedOne = false;
+
+    auto midOffered = [&](const std::string& mid) {
+        for (size_t i = 0; i < offer.mediaCount(); ++i)
+            if (offer.media(i).mid() == mid)
+                return true;
+        return false;
+    };
+
+    for (size_t i = 0; i < offer.mediaCount(); ++i) {
+        const auto& om = offer.media(i);
+        bool inBundle = offeredBundle.empty() ||
+                        std::find(offeredBundle.begin(), offeredBundle.end(), om.mid()) != offeredBundle.end();
+        // One transport serves everything, so without BUNDLE only the first section is taken.
+        bool usable = om.isRtp() && om.port() != 0 && inBundle && (!offeredBundle.empty() || !acceptedOne);
+        std::shared_ptr<Track> track;
+        if (usable) {
+            for (size_t j = 0; j < tracks_.size() && !track; ++j)
+                if (!used[j] && tracks_[j]->mid() == om.mid() && tracks_[j]->description().type() == om.type()) {
+                    track = tracks_[j];
+                    used[j] = true;
+                }
+            for (size_t j = 0; j < tracks_.size() && !track; ++j)
+                if (!used[j] && !midOffered(tracks_[j]->mid()) && tracks_[j]->description().type() == om.type()) {
+                    track = tracks_[j];
+                    used[j] = true;
+                }
+            if (!track) {
+                // No local track: answer the browser's codecs and announce the track.
+                Description::Media mirror(om.type(), om.mid(), Reverse(om.direction()));
+                for (const auto& map : om.rtpMaps())
+                    if (IsMediaCodec(map.format))
+                        mirror.addRtpMap(map);
+                if (!mirror.rtpMaps().empty()) {
+                    track = std::make_shared<Track>(weak_from_this(), std::move(mirror));
+                    announced.push_back(track);
+                }
+            }
+        }
+        if (!track) {
+            Description::Media rejected(om.type(), om.mid(), Description::Direction::Unknown);
+            rejected.setPort(0);
+            rejected.setProtocol(om.protocol());
+            std::vector<std::string> formats = om.formats();
+            if (formats.size() > 1)
+                formats.resize(1);
+            rejected.setFormats(formats.empty() ? std::vector<std::string>{"0"} : formats);
+            answer.addMedia(std::move(rejected));
+            continue;
+        }
+        Description::Media m = track->description();
+        m.setMid(om.mid());
+        m.setPort(9);
+        m.setProtocol("UDP/TLS/RTP/SAVPF");
+        m.setDirection(Negotiate(m.direction(), om.direction()));
+        m.setRtcpMux(true);
+        m.setRtcpReducedSize(om.rtcpReducedSize());
+        bool sends = m.direction() == Description::Direction::SendOnly || m.direction() == Description::Direction::SendRecv;
+        std::vector<Description::Media::RtpMap> maps = m.rtpMaps();
+        m.removeRtpMaps();
+        for (auto& map : maps) {
+            const auto* offered = om.rtpMap(map.payloadType);
+            std::vector<std::string> fbs;
+            for (const auto& fb : map.rtcpFbs) {
+                if (fb != "nack pli" && fb != "ccm fir" && !(fb == "nack" && sends))
+                    continue;
+                if (offered && std::find(offered->rtcpFbs.begin(), offered->rtcpFbs.end(), fb) == offered->rtcpFbs.end())
+                    continue;
+                fbs.push_back(fb);
+            }
+            map.rtcpFbs = std::move(fbs);
+            m.addRtpMap(std::move(map));
+        }
+        m.iceUfrag = localUfrag_;
+        m.icePwd = localPwd_;
+        m.fingerprint = certificate_->fingerprint();
+        m.fingerprintAlgorithm = "sha-256";
+        m.role = Description::Role::Passive;
+        track->negotiated(m, om);
+        negotiated_.push_back(track);
+        answer.addMedia(std::move(m));
+        if (!offeredBundle.empty())
+            bundle.push_back(om.mid());
+        acceptedOne = true;
+    }
+    answer.setBundleMids(std::move(bundle));
+    for (auto& t : announced) {
+        tracks_.push_back(t);
+        post([this, t] { trackCallback.call(t); });
+    }
+    return answer;
+}
+
+void PeerConnectionImpl::setLocalDescription()
+{
+    std::unique_lock lock(apiMutex_);
+    if (!remote_)
+        throw std::logic_error("no remote offer to answer");
+    if (local_)
+        throw std::logic_error("the answer was already made");
+    if (state_.load() == State::Closed)
+        throw std::logic_error("peer connection is closed");
+    Description answer = createAnswer();
+
+    std::string error;
+    socket_ = UdpSocket::Bind(config_.bindAddress.value_or(""), config_.portRangeBegin, config_.portRangeEnd, error);
+    if (!socket_)
+        throw std::runtime_error("Failed to gather local ICE candidates: " + error);
+    std::string mid = answer.mediaCount() ? answer.media(0).mid() : "0";
+    for (size_t i = 0; i < answer.mediaCount(); ++i)
+        if (answer.media(i).port() != 0) {
+            mid = answer.media(i).mid();
+            break;
+        }
+    std::vector<Candidate> candidates;
+    uint32_t index = 0;
+    for (const auto& host : socket_->hostAddresses()) {
+        // RFC 8445 section 5.1.2.1: type preference 126 for host, local preference by order.
+        uint32_t priority = (126u << 24) | ((65535u - index) << 8) | 255u;
+        candidates.push_back(Candidate::Host(std::to_string(index + 1), priority, host, socket_->port(), mid));
+        ++index;
+    }
+    dtls_ = std::make_unique<DtlsTransport>(certificate_, *remote_->fingerprintAlgorithm(), *remote_->fingerprint(),
+                                            [this](const std::byte* data, size_t size) {
+                                                sendDatagram(data, size, dtlsPeer_, ice_.localFor(dtlsPeer_));
+                                            });
+    local_ = answer;
+
+    post([this, answer] { localDescriptionCallback.call(answer); });
+    post([this] { changeGatheringState(GatheringState::InProgress); });
+    for (auto& c : candidates) {
+        Log(LogLevel::Debug, "local candidate {}", c.candidate());
+        post([this, c] { localCandidateCallback.call(c); });
+    }
+    post([this] { changeGatheringState(GatheringState::Complete); });
+
+    started_ = Clock::now();
+    auto self = shared_from_this();
+    thread_ = std::thread([self] { self->run(); });
+    threadId_.store(thread_.get_id());
+}
+
+void PeerConnectionImpl::addRemoteCandidate(const Candidate& candidate)
+{
+    // An ICE-lite agent sends no checks: the browser's candidates only have to be well formed,
+    // which constructing them already verified. A candidate grants its address nothing.
+    if (!candidate.isEmpty())
+        Log(LogLevel::Verbose, "remote candidate {}", candidate.candidate());
+}
+
+void PeerConnectionImpl::post(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(taskMutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake();
+}
+
+void PeerConnectionImpl::wake()
+{
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void PeerConnectionImpl::runTasks()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(taskMutex_);
+            if (tasks_.empty())
+                return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        if (stopRequested_.load() && !closeRequested_.load())
+            continue;  // shutting down without callbacks
+        task();
+    }
+}
+
+void PeerConnectionImpl::run()
+{
+    threadId_.store(std::this_thread::get_id());
+    while (!stopRequested_.load()) {
+        runTasks();
+        if (stopRequested_.load())
+            break;
+        auto now = Clock::now();
+        auto next = now + std::chrono::seconds(1);
+        if (dtls_)
+            if (auto t = dtls_->nextTimeout())
+                next = std::min(next, *t);
+        if (state_.load() == State::Connected || state_.load() == State::Disconnected)
+            next = std::min(next, nextTick_);
+        int timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+        timeout = std::clamp(timeout, 0, 1000);
+
+        pollfd fds[2] = {{socket_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int r = poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
+        }
+        if (fds[0].revents & POLLIN) {
+            for (int i = 0; i < kMaxReadsPerWake && !stopRequested_.load(); ++i) {
+                SocketAddress from, to;
+                ssize_t n = socket_->receive(receiveBuffer_.get(), kMaxDatagram, from, to);
+                if (n < 0)
+                    break;
+                handleDatagram(receiveBuffer_.get(), static_cast<size_t>(n), from, to, Clock::now());
+            }
+        }
+        handleTimers(Clock::now());
+    }
+    finalize(closeRequested_.load());
+}
+
+void PeerConnectionImpl::finalize(bool notify)
+{
+    std::call_once(finalizeOnce_, [&] {
+        if (dtls_ && state_.load() != State::Failed)
+            dtls_->close();
+        for (auto& t : tracks_)
+            t->closeTrack();
+        if (notify) {
+            runTasks();
+            changeIceState(IceState::Closed);
+            changeState(State::Closed);
+        } else {
+            state_.store(State::Closed);
+            iceState_.store(IceState::Closed);
+        }
+        // Break reference cycles through user callbacks.
+        localDescriptionCallback.set(nullptr);
+        localCandidateCallback.set(nullptr);
+        stateCallback.set(nullptr);
+        iceStateCallback.set(nullptr);
+        gatheringStateCallback.set(nullptr);
+        trackCallback.set(nullptr);
+        for (auto& t : tracks_)
+            t->clearCallbacks();
+        std::lock_guard lock(taskMutex_);
+        tasks_.clear();
+    });
+}
+
+void PeerConnectionImpl::close()
+{
+    closeRequested_.store(true);
+    stopRequested_.store(true);
+    std::thread running;
+    bool started = false;
+    {
+        std::lock_guard lock(apiMutex_);
+        started = threadId_.load() != std::thread::id();
+        if (started && !onOwnThread() && thread_.joinable())
+            running = std::move(thread_);
+    }
+    if (!started) {
+        finalize(true);
+        return;
+    }
+    wake();
+    // Joined without any lock: callbacks still running may call into this connection. On the
+    // connection's own thread the loop ends once the current callback returns.
+    if (running.joinable())
+        running.join();
+}
+
+void PeerConnectionImpl::shutdown()
+{
+    localDescriptionCallback.set(nullptr);
+    localCandidateCallback.set(nullptr);
+    stateCallback.set(nullptr);
+    iceStateCallback.set(nullptr);
+    gatheringStateCallback.set(nullptr);
+    trackCallback.set(nullptr);
+    stopRequested_.store(true);
+    std::thread running;
+    {
+        std::lock_guard lock(apiMutex_);
+        if (thread_.joinable()) {
+            if (onOwnThread())
+                thread_.detach();  // the thread holds its own reference and ends after this callback
+            else
+                running = std::move(thread_);
+        }
+    }
+    wake();
+    if (running.joinable())
+        running.join();
+    else if (threadId_.load() == std::thread::id())
+        finalize(false);
+}
+
+void PeerConnectionImpl::changeState(State s)
+{
+    State old = state_.exchange(s);
+    if (old == s)
+        return;
+    Log(LogLevel::Debug, "peer connection state {}", StateName(s));
+    stateCallback.call(s);
+}
+
+void PeerConnectionImpl::changeIceState(IceState s)
+{
+    if (iceState_.exchange(s) != s)
+        iceStateCallback.call(s);
+}
+
+void PeerConnectionImpl::changeGatheringState(GatheringState s)
+{
+    if (gatheringState_.exchange(s) != s)
+        gatheringStateCallback.call(s);
+}
+
+void PeerConnectionImpl::fail(const std::string& reason, bool ice)
+{
+    State s = state_.load();
+    if (s == State::Failed || s == State::Closed)
+        return;
+    Log(LogLevel::Warning, "peer connection failed: {}", reason);
+    for (auto& t : tracks_)
+        t->closeTrack();
+    if (ice)
+        changeIceState(IceState::Failed);
+    changeState(State::Failed);
+}
+
+void PeerConnectionImpl::handleTimers(Clock::time_point now)
+{
+    State s = state_.load();
+    if (s == State::Failed || s == State::Closed)
+        return;
+    if (dtls_ && dtls_->state() == DtlsTransport::State::Handshaking) {
+        if (auto t = dtls_->nextTimeout(); t && *t <= now) {
+            dtls_->handleTimeout();
+            if (dtls_->state() == DtlsTransport::State::Failed) {
+                fail("DTLS: " + dtls_->failure(), false);
+                return;
+            }
+        }
+    }
+    auto timeout = config_.iceConsentTimeout;
+    auto last = ice_.lastCheck();
+    if (!last) {
+        if (now - started_ > timeout)
+            fail("no connectivity check arrived", true);
+        return;
+    }
+    auto silence = now - *last;
+    if (silence > timeout) {
+        fail("connectivity checks stopped (consent expired)", true);
+        return;
+    }
+    if (!srtp_ && firstCheck_ && now - *firstCheck_ > timeout) {
+        fail("DTLS handshake did not complete", false);
+        return;
+    }
+    if (silence > timeout / 3) {
+        if (!disconnected_ && s == State::Connected) {
+            disconnected_ = true;
+            changeIceState(IceState::Disconnected);
+            changeState(State::Disconnected);
+        }
+    }
+    if ((s == State::Connected || s == State::Disconnected) && now >= nextTick_) {
+        nextTick_ = now + kTickInterval;
+        for (auto& t : negotiated_)
+            if (t->isOpen())
+                t->tick(now);
+    }
+}
+
+void PeerConnectionImpl::handleDatagram(std::byte* data, size_t size, const SocketAddress& from,
+                                        const SocketAddress& local, Clock::time_point now)
+{
+    State s = state_.load(std::memory_order_relaxed);
+    if (size == 0 || s == State::Failed || s == State::Closed)
+        return;
+    // RFC 7983 section 7: the first byte tells STUN, DTLS and SRTP apart.
+    unsigned first = std::to_integer<unsigned>(data[0]);
+    if (first < 4) {
+        handleStun(data, size, from, local, now);
+        return;
+    }
+    // Anything else only from an address that passed a connectivity check.
+    if (!ice_.isValidated(from))
+        return;
+    if (first >= 20 && first <= 63)
+        handleDtls(data, size, from);
+    else if (first >= 128 && first <= 191)
+        handleSrtp(data, size);
+}
+
+void PeerConnectionImpl::handleStun(const std::byte* data, size_t size, const SocketAddress& from,
+                                    const SocketAddress& local, Clock::time_point now)
+{
+    std::byte response[512];
+    auto result = ice_.handle(data, size, from, local, response, sizeof response, now);
+    if (result.responseSize)
+        sendDatagram(response, result.responseSize, from, &local);
+    if (!result.authenticated)
+        return;
+    if (!firstCheck_) {
+        firstCheck_ = now;
+        changeIceState(IceState::Checking);
+        changeState(State::Connecting);
+    }
+    if (disconnected_) {
+        disconnected_ = false;
+        changeIceState(IceState::Connected);
+        if (srtp_)
+            changeState(State::Connected);
+    }
+    if (result.nominated) {
+        auto remote = ice_.selectedRemote();
+        auto selectedLocal = ice_.selectedLocal();
+        {
+            std::lock_guard lock(sendMutex_);
+            if (remote)
+                destination_ = *remote;
+            if (selectedLocal)
+                destinationLocal_ = *selectedLocal;
+        }
+        if (iceState_.load() == IceState::Checking)
+            changeIceState(IceState::Connected);
+    }
+}
+
+void PeerConnectionImpl::handleDtls(const std::byte* data, size_t size, const SocketAddress& from)
+{
+    if (!dtls_)
+        return;
+    // Browsers start DTLS right after their first successful check, before nominating: answer
+    // the address the handshake comes from until a pair is nominated.
+    dtlsPeer_ = from;
+    if (!ice_.selectedRemote()) {
+        std::lock_guard lock(sendMutex_);
+        destination_ = from;
+        if (auto* l = ice_.localFor(from))
+            destinationLocal_ = *l;
+    }
+    dtls_->receive(data, size);
+    switch (dtls_->state()) {
+    case DtlsTransport::State::Connected:
+        if (!srtp_)
+            startSrtp();
+        break;
+    case DtlsTransport::State::Failed: fail("DTLS: " + dtls_->failure(), false); break;
+    case DtlsTransport::State::Closed:
+        for (auto& t : tracks_)
+            t->closeTrack();
+        changeIceState(IceState::Closed);
+        changeState(State::Closed);
+        break;
+    default: break;
+    }
+}
+
+void PeerConnectionImpl::startSrtp()
+{
+    auto profile = SrtpSession::ProfileFromName(dtls_->srtpProfileName());
+    if (!profile) {
+        fail("unsupported SRTP profile " + dtls_->srtpProfileName(), false);
+        return;
+    }
+    std::byte km[64];
+    size_t n = SrtpSession::KeyingMaterialSize(*profile);
+    if (!dtls_->exportKeyingMaterial(km, n)) {
+        fail("DTLS keying material export failed", false);
+        return;
+    }
+    try {
+        auto session = std::make_unique<SrtpSession>(*profile, km, n, true);
+        std::lock_guard lock(sendMutex_);
+        srtp_ = std::move(session);
+    } catch (const std::exception& e) {
+        std::memset(km, 0, sizeof km);
+        fail(e.what(), false);
+        return;
+    }
+    std::memset(km, 0, sizeof km);
+    openTracks();
+}
+
+void PeerConnectionImpl::openTracks()
+{
+    nextTick_ = Clock::now();
+    changeState(State::Connected);
+    for (auto& t : negotiated_)
+        t->open();
+}
+
+Track* PeerConnectionImpl::trackForRtp(uint32_t ssrc, uint8_t payloadType)
+{
+    for (size_t i = 0; i < routeCount_; ++i)
+        if (routes_[i].ssrc == ssrc)
+            return routes_[i].track;
+    // A new source: by the SSRCs the offer announced, else by payload type.
+    Track* found = nullptr;
+    bool rtx = false;
+    for (auto& t : negotiated_) {
+        if (std::find(t->remoteSsrcs_.begin(), t->remoteSsrcs_.end(), ssrc) != t->remoteSsrcs_.end()) {
+            found = t.get();
+            break;
+        }
+        if (std::find(t->remoteRtxSsrcs_.begin(), t->remoteRtxSsrcs_.end(), ssrc) != t->remoteRtxSsrcs_.end())
+            rtx = true;  // retransmission streams are not negotiated: dropped
+    }
+    if (!found && !rtx)
+        for (auto& t : negotiated_)
+            for (const auto& [pt, rate] : t->clockRates_)
+                if (pt == payloadType && !found)
+                    found = t.get();
+    // The table is bounded, so a peer cannot make the SRTP library keep a stream per SSRC it invents.
+    if (routeCount_ == kMaxSsrcs)
+        return nullptr;
+    routes_[routeCount_++] = {ssrc, found};
+    return found;
+}
+
+void PeerConnectionImpl::handleSrtp(std::byte* data, size_t size)
+{
+    if (!srtp_)
+        return;
+    if (IsRtcp(data, size)) {
+        if (!srtp_->unprotectRtcp(data, size))
+            return;
+        for (auto& t : negotiated_)
+            if (t->isOpen())
+                t->deliver(data, size, true);
+        return;
+    }
+    if (size < 12)
+        return;
+    Track* track = trackForRtp(ReadBe32(data + 8), std::to_integer<uint8_t>(data[1]) & 0x7F);
+    if (!track || !track->isOpen())
+        return;
+    if (!srtp_->unprotectRtp(data, size))
+        return;
+    track->deliver(data, size, false);
+}
+
+bool PeerConnectionImpl::sendDatagram(const std::byte* data, size_t size, const SocketAddress& to, const SocketAddress* from)
+{
+    if (sink_) {
+        sink_(data, size);
+        return true;
+    }
+    if (!socket_ || to.empty())
+        return false;
+    return socket_->sendTo(data, size, to, from);
+}
+
+bool PeerConnectionImpl::sendFromTrack(Track& track, const std::byte* data, size_t size, bool chain)
+{
+    if (!data || size > kMaxDatagram)
+        return false;
+    bool rtcp = IsRtcp(data, size);
+    if (size < (rtcp ? 8u : 12u))
+        return false;
+    std::lock_guard lock(sendMutex_);
+    if (!srtp_ || destination_.empty())
+        return false;
+    std::byte* buffer = sendBuffer_.get();
+    std::memcpy(buffer, data, size);
+    if (chain)
+        track.runOutgoing(buffer, size, rtcp);
+    size_t n = size;
+    size_t capacity = kMaxDatagram + SrtpSession::kMaxOverhead;
+    if (!(rtcp ? srtp_->protectRtcp(buffer, n, capacity) : srtp_->protectRtp(buffer, n, capacity)))
+        return false;
+    return sendDatagram(buffer, n, destination_, destinationLocal_.empty() ? nullptr : &destinationLocal_);
+}
+
+Description PeerConnectionImpl::makeAnswerForTesting()
+{
+    std::lock_guard lock(apiMutex_);
+    if (!remote_)
+        throw std::logic_error("no remote offer to answer");
+    local_ = createAnswer();
+    return *local_;
+}
+
+void PeerConnectionImpl::connectForTesting(SrtpSession::Profile profile, const std::byte* keyingMaterial, size_t size,
+                                           const SocketAddress& remote)
+{
+    // Stand in for a check from `remote` and a finished handshake.
+    std::byte request[256];
+    StunWriter w(request, sizeof request);
+    std::byte tid[12] = {};
+    w.begin(stun::kBindingRequest, tid);
+    std::string user = localUfrag_ + ":" + (remote_ && remote_->iceUfrag() ? *remote_->iceUfrag() : "");
+    w.addAttribute(stun::kUsername, user.data(), user.size());
+    w.addUint32(stun::kPriority, 1);
+    w.addAttribute(stun::kUseCandidate, nullptr, 0);
+    w.addMessageIntegrity(localPwd_);
+    w.addFingerprint();
+    auto sink = std::move(sink_);
+    sink_ = [](const std::byte*, size_t) {};
+    handleStun(request, w.size(), remote, remote, Clock::now());
+    sink_ = std::move(sink);
+    {
+        std::lock_guard lock(sendMutex_);
+        srtp_ = std::make_unique<SrtpSession>(profile, keyingMaterial, size, true);
+    }
+    openTracks();
+}
+
+void PeerConnectionImpl::setSinkForTesting(std::function<void(const std::byte*, size_t)> sink)
+{
+    std::lock_guard lock(sendMutex_);
+    sink_ = std::move(sink);
+}
+
+}  // namespace rtc::impl
