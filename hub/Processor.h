@@ -19,8 +19,36 @@
 namespace spdlog {
 class logger;
 }
+namespace Security {
+class Fail2Ban;
+}
+namespace Storage {
+class Store;
+}
+namespace Integration {
+class IntegrationManager;
+}
+namespace Auth {
+struct ServerCtx;
+}
 
 namespace Processor {
+
+template <class Context>
+class BasicSSPIManager;
+using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
+class ClientContainer;
+class ConferenceContainer;
+class UserList;
+class IMManager;
+class BlobManager;
+class CanManager;
+class MailSender;
+class PushNotificationSender;
+class ConferenceStatistics;
+class API;
+class WorkTimer;
+class WebRTCServer;
 
 class Processor final : public IProcessor {
 public:
@@ -159,12 +187,45 @@ public:
     void CheckUpdates() override;
     bool Run() override;
 
+    // Steps of the start and stop that belong to other subsystems.
+    void GarbageCollectStoredContent();
+    void RepairRecordingArtifactStorageScopes();
+    void FirstRunActions();
+    void LoadStart();
+    void BackfillStoredContentMessageAccess();
+    void SendUninstalled();
+    // Observers of the CAN node service.
+    void NotifyWSMClientsWebRTCRoutesAvailable(std::string node_id, std::string role,
+                                               std::vector<std::string> capabilities);
+    void IndexRecordingArtifactFromCanEvent(std::string event_json);
+
 private:
     // Logs the refusal of an operation whose subsystem is not built yet.
     void NotImplemented(const char* operation) const;
+    // Logs a start step that is skipped because its subsystem is not built yet.
+    void Skipped(const char* step) const;
 
+    // Services, built in this order and destroyed in reverse. The translator pool (after the
+    // conference registry) and the WebSocket-media server (after the work timer) join when
+    // their subsystem is built.
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
+    std::unique_ptr<SSPIManager> sspi_;
+    std::unique_ptr<ClientContainer> clients_;
+    std::unique_ptr<ConferenceContainer> conferences_;
+    std::unique_ptr<UserList> users_;
+    std::unique_ptr<IMManager> im_;
+    std::unique_ptr<BlobManager> blobs_;
+    std::unique_ptr<CanManager> can_;
+    std::unique_ptr<MailSender> mail_;
+    std::unique_ptr<PushNotificationSender> push_;
+    std::unique_ptr<ConferenceStatistics> stats_;
+    std::unique_ptr<Integration::IntegrationManager> integration_;
+    std::unique_ptr<API> api_;
+    std::unique_ptr<WorkTimer> timer_;
+    std::unique_ptr<WebRTCServer> webrtc_;
+    std::unique_ptr<Security::Fail2Ban> fail2ban_;
+    std::unique_ptr<Storage::Store> store_;
 
     std::string main_db_path_;
     std::string storage_db_path_;

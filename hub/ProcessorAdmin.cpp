@@ -4,14 +4,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/API.h"
+
 namespace Processor {
 
-std::string Processor::HandleAPI(std::string_view /*token*/, int /*method*/, int /*version*/,
-                                 std::string_view /*category*/, std::string_view /*body*/, int* status)
+std::string Processor::HandleAPI(std::string_view token, int method, int version, std::string_view category,
+                                 std::string_view body, int* status)
 {
-    NotImplemented("HandleAPI");
-    *status = 501;
-    return R"({"result":501,"message":"Not implemented"})";
+    if (version == 0) {
+        *status = 501;
+        return R"({"result":501,"message":"Version unsupported"})";
+    }
+    if (category.find("auth_refresh") != std::string_view::npos)
+        return RefreshAccessToken(body, status);
+    if (category.find("auth_logout") != std::string_view::npos)
+        return LogoutAccessToken(token, body, status);
+    return api_->Handle(token, method, version, category, body, status);
 }
 
 void Processor::RedirectUser(std::string_view /*login*/, std::string_view /*address*/)
@@ -107,5 +115,13 @@ void Processor::CheckUpdates()
 {
     NotImplemented("CheckUpdates");
 }
+
+void Processor::FirstRunActions()
+{
+    Skipped("FirstRunActions");
+}
+
+// The maker's report service has no address configured in this server: nothing is sent.
+void Processor::SendUninstalled() {}
 
 }  // namespace Processor

@@ -50,4 +50,14 @@ std::string Processor::CancelCanJob(std::string_view /*json*/, int* status)
     return R"({"result":501,"message":"Not implemented"})";
 }
 
+void Processor::RepairRecordingArtifactStorageScopes()
+{
+    Skipped("RepairRecordingArtifactStorageScopes");
+}
+
+void Processor::IndexRecordingArtifactFromCanEvent(std::string /*event_json*/)
+{
+    NotImplemented("IndexRecordingArtifactFromCanEvent");
+}
+
 }  // namespace Processor

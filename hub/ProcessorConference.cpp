@@ -122,4 +122,10 @@ void Processor::WSBinary(Session /*session*/, std::string_view /*frame*/)
     NotImplemented("WSBinary");
 }
 
+void Processor::NotifyWSMClientsWebRTCRoutesAvailable(std::string /*node_id*/, std::string /*role*/,
+                                                      std::vector<std::string> /*capabilities*/)
+{
+    NotImplemented("NotifyWSMClientsWebRTCRoutesAvailable");
+}
+
 }  // namespace Processor

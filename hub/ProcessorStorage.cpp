@@ -65,4 +65,14 @@ StorageUpload Processor::CompleteStoredContentUpload(std::string_view /*token*/,
     return NotInitialized();
 }
 
+void Processor::GarbageCollectStoredContent()
+{
+    Skipped("GarbageCollectStoredContent");
+}
+
+void Processor::BackfillStoredContentMessageAccess()
+{
+    Skipped("BackfillStoredContentMessageAccess");
+}
+
 }  // namespace Processor

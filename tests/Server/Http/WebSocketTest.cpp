@@ -75,7 +75,13 @@ TEST_F(WebSocket, EveryWireNameReachesItsOperation)
 {
     Start();
     const std::vector<WireCase> cases = {
+        {R"({"user_update_request":{"action":1,"id":5,"name":"Neo","avatar":"a"}})", "UserUpdate", R"("name":"Neo")"},
+        {R"({"sso_negotiate_request":{"step":1,"spn":"HTTP/x","in_token_b64":"QUJD"}})", "SSONegotiate", "QUJD"},
+        {R"({"connect_request":{"client_type":1,"login":"alice","password":"pw"}})", "Logon", R"("login":"alice")"},
         {R"({"disconnect":{}})", "Logout", "explicit"},
+        {R"({"set_max_bitrate":{"bitrate":777}})", "SetMaxBitrate", "777"},
+        {R"({"search_contact":{"query":"bob"}})", "SearchContact", "bob"},
+        {R"({"contacts_update":{"action":1,"client_id":88}})", "UpdateContacts", R"("client_id":88)"},
         {R"({"group_list":{"whatever":1}})", "GroupList", ""},
         {R"({"conferences_list":{}})", "ConferencesList", ""},
         {R"({"device_params":{"id":7,"ssrc":8,"device_type":1,"ord":2,"name":"cam","metadata":"m","resolution":5,"color_space":0}})",
@@ -90,18 +96,32 @@ TEST_F(WebSocket, EveryWireNameReachesItsOperation)
         {R"({"resolution_change":{"id":48,"resolution":1}})", "ChangeResolution", R"("id":48)"},
         {R"({"microphone_active":{"active_type":1,"device_id":49,"client_id":2}})", "MicrophoneActive",
          R"("device_id":49)"},
+        {R"({"call_request":{"name":"carol","id":3,"connection_id":1,"type":1}})", "CallRequest", "carol"},
+        {R"({"call_response":{"id":4,"connection_id":1,"name":"x","type":1}})", "CallResponse", R"("id":4)"},
         {R"({"conference_update_request":{"action":1,"conference":{"id":50,"tag":"t50","name":"n"}}})",
          "UpdateConference", "t50"},
+        {R"({"create_temp_conference":{"tag":"tmp1"}})", "CreateTempConference", "tmp1"},
+        {R"({"send_connect_to_conference":{"tag":"inv1","connecter_id":9,"connecter_connection_id":1,"flags":2}})",
+         "SendConnectToConference", "inv1"},
+        {R"({"connect_to_conference_request":{"tag":"room1","join_token":"jt","has_camera":true}})",
+         "ConnectToConference", "room1"},
         {R"({"disconnect_from_conference":{}})", "DisconnectFromConference", ""},
+        {R"({"group_update_request":{"action":1,"group":{"id":12,"name":"g12","tag":"t12"}}})", "UpdateGroup", "g12"},
         {R"({"turn_speaker":{}})", "TurnSpeaker", ""},
         {R"({"member_action":{"id":[51],"action":3}})", "MemberAction", "51"},
         {R"({"want_speak":{"user_id":52,"user_name":"u","is_speak":1}})", "WantSpeak", R"("user_id":52)"},
+        {R"({"schedule_connect":{"tag":"s1","decline":true}})", "DeclineConferenceInvite", "s1"},
+        {R"({"schedule_connect":{"tag":"s2","decline":false}})", "", ""},
+        {R"({"schedule_connect":{"tag":"s3"}})", "", ""},
         {R"({"delivery_messages":[]})", "DeliveryMessages", "delivery_messages"},
         {R"({"load_messages":{"conference_tag":"t53"}})", "LoadMessages", "t53"},
+        {R"({"load_blobs":["00000000-0000-0000-0000-000000000001"]})", "LoadBlobs", "000000000001"},
         {R"({"request_media_addresses":{}})", "RequestMediaAddresses", ""},
         {R"({"webrtc_offer":{"peer_id":"p54","sdp":"v=0"}})", "WebRTCOffer", "p54"},
         {R"({"webrtc_ice_candidate":{"peer_id":"p55","candidate":"c"}})", "WebRTCIceCandidate", "p55"},
         {R"({"webrtc_routes_request":{}})", "WebRTCRoutes", ""},
+        {R"({"push_subscription_update":{"endpoint":"https://push.example/1","permission":"granted"}})",
+         "PushSubscriptionUpdate", "push.example"},
         // No row of their own: the diagnostic handler gets the whole text.
         {R"({"ping":{}})", "Diagnostic", R"({"ping":{}})"},
         {R"({"connect_response":{"result":1}})", "Diagnostic", "connect_response"},
@@ -112,8 +132,10 @@ TEST_F(WebSocket, EveryWireNameReachesItsOperation)
         // A record that does not parse reaches nothing; one that raises is logged.
         {R"({"device_params":{)", "", ""},
         {R"({"want_speak":{"user_id":"abc"}})", "", ""},
+        {R"({"connect_request":{"login":"alice",)", "", ""},
         // The hub operation itself throws.
         {R"({"resolution_change":{"id":666,"resolution":1}})", "", ""},
+        {R"({"connect_request":{"login":"throw","password":"secret-pw"}})", "", ""},
     };
     json steps = json::array();
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -150,7 +172,10 @@ TEST_F(WebSocket, EveryWireNameReachesItsOperation)
     const std::string log = server.Log();
     EXPECT_NE(log.find("command_type=39 error="), std::string::npos) << log;
     EXPECT_NE(log.find("command_type=22 error=boom payload={\"resolution_change\":{\"id\":666"), std::string::npos);
-    EXPECT_EQ(Count(log, "WS text command failed"), 2u);
+    // A failed logon is logged without its text: it carries the password.
+    EXPECT_NE(log.find("command_type=5 error=x payload=***"), std::string::npos);
+    EXPECT_EQ(log.find("secret-pw"), std::string::npos);
+    EXPECT_EQ(Count(log, "WS text command failed"), 3u);
 }
 
 TEST_F(WebSocket, BinaryMessagesAndTheCanChannel)

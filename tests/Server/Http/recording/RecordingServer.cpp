@@ -12,12 +12,23 @@
 #include "Server/Http/IWSSession.h"
 #include "Server/Service.h"
 #include "foundation/Screen.h"
+#include "protocol/CmdBlobs.h"
+#include "protocol/CmdCall.h"
 #include "protocol/CmdChat.h"
+#include "protocol/CmdConferenceJoin.h"
 #include "protocol/CmdConferenceList.h"
+#include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdContacts.h"
 #include "protocol/CmdDevices.h"
+#include "protocol/CmdGroups.h"
+#include "protocol/CmdInvitations.h"
 #include "protocol/CmdMemberAction.h"
+#include "protocol/CmdPushSubscription.h"
 #include "protocol/CmdReceivers.h"
+#include "protocol/CmdSetMaxBitrate.h"
 #include "protocol/CmdSpeaking.h"
+#include "protocol/CmdSsoNegotiate.h"
+#include "protocol/CmdUserUpdate.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/Server/Http/NullProcessor.h"
 
@@ -40,6 +51,65 @@ public:
         Print(std::string("LOGOUT ") + (explicit_logout ? "explicit" : "end") + " " + s->client_port());
         if (explicit_logout)
             Reply(s, "Logout", "explicit");
+    }
+    void UserUpdate(Session s, const Proto::USER_UPDATE_REQUEST::Command& r) override
+    {
+        Reply(s, "UserUpdate", r.Serialize());
+    }
+    void SSONegotiate(Session s, const Proto::SSO_NEGOTIATE_REQUEST::Command& r) override
+    {
+        Reply(s, "SSONegotiate", r.Serialize());
+    }
+    void Logon(Session s, const Proto::CONNECT_REQUEST::Command& r) override
+    {
+        if (r.login == "throw")
+            throw std::runtime_error("x");
+        Reply(s, "Logon", r.Serialize());
+    }
+    void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command& r) override
+    {
+        Reply(s, "SetMaxBitrate", r.Serialize());
+    }
+    void SearchContact(Session s, const Proto::SEARCH_CONTACT::Command& r) override
+    {
+        Reply(s, "SearchContact", r.Serialize());
+    }
+    void UpdateContacts(Session s, const Proto::CONTACTS_UPDATE::Command& r) override
+    {
+        Reply(s, "UpdateContacts", r.Serialize());
+    }
+    void CallRequest(Session s, const Proto::CALL_REQUEST::Command& r) override
+    {
+        Reply(s, "CallRequest", r.Serialize());
+    }
+    void CallResponse(Session s, const Proto::CALL_RESPONSE::Command& r) override
+    {
+        Reply(s, "CallResponse", r.Serialize());
+    }
+    void CreateTempConference(Session s, const Proto::CREATE_TEMP_CONFERENCE::Command& r) override
+    {
+        Reply(s, "CreateTempConference", r.Serialize());
+    }
+    void SendConnectToConference(Session s, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& r) override
+    {
+        Reply(s, "SendConnectToConference", r.Serialize());
+    }
+    void ConnectToConference(Session s, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& r) override
+    {
+        Reply(s, "ConnectToConference", r.Serialize());
+    }
+    void UpdateGroup(Session s, const Proto::GROUP_UPDATE_REQUEST::Command& r) override
+    {
+        Reply(s, "UpdateGroup", r.Serialize());
+    }
+    void DeclineConferenceInvite(Session s, const Proto::SCHEDULE_CONNECT::Command& r) override
+    {
+        Reply(s, "DeclineConferenceInvite", r.Serialize());
+    }
+    void LoadBlobs(Session s, const Proto::LOAD_BLOBS::Command& r) override { Reply(s, "LoadBlobs", r.Serialize()); }
+    void PushSubscriptionUpdate(Session s, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& r) override
+    {
+        Reply(s, "PushSubscriptionUpdate", r.Serialize());
     }
     void GroupList(Session s) override { Reply(s, "GroupList", ""); }
     void ConferencesList(Session s) override { Reply(s, "ConferencesList", ""); }
