@@ -1,9 +1,7 @@
-#include <cstdio>
+#include "Server/Service.h"
+#include "hub/Processor.h"
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    std::puts("zvserver: the service host is not built yet");
-    return 0;
+    return ServiceMain(argc, argv, [] { return std::make_unique<Processor::Processor>(); });
 }

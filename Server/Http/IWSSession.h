@@ -1,13 +1,18 @@
 #pragma once
-#include <memory>
+// One connected WebSocket peer as the hub sees it: a client's control, media or blob channel, or a
+// worker node on "/can". Always held by std::shared_ptr; the pointer is the session's identity.
 #include <string>
-#include <string_view>
 
 class IWSSession {
 public:
-    virtual void write(std::string_view message) = 0;
+    // Queues one whole message and returns at once; callable from any thread. A message that
+    // begins with '{' goes out as a text message, anything else (the empty one too) as binary.
+    // A closing session drops it silently; a peer over its pending limits is cut off.
+    virtual void write(std::string&& message) = 0;
+    // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;
-    virtual std::string client_ip() const = 0;
-    virtual std::string client_port() const = 0;
+    // The peer's address and port (decimal) as text; empty when the socket is gone.
+    virtual std::string client_ip() = 0;
+    virtual std::string client_port() = 0;
     virtual ~IWSSession() = default;
 };

@@ -18,10 +18,10 @@ namespace {
 
 class NullSession : public IWSSession {
 public:
-    void write(std::string_view) override {}
+    void write(std::string&&) override {}
     void close() override {}
-    std::string client_ip() const override { return {}; }
-    std::string client_port() const override { return {}; }
+    std::string client_ip() override { return {}; }
+    std::string client_port() override { return {}; }
 };
 
 struct Population {

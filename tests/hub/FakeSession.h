@@ -12,10 +12,10 @@ namespace hubtest {
 
 class FakeSession : public IWSSession {
 public:
-    void write(std::string_view) override { ++writes; }
+    void write(std::string&&) override { ++writes; }
     void close() override { closed = true; }
-    std::string client_ip() const override { return "127.0.0.1"; }
-    std::string client_port() const override { return "40000"; }
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "40000"; }
 
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};

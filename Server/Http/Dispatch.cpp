@@ -1,0 +1,104 @@
+#include "Server/Http/Dispatch.h"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/DispatchCommands.h"
+#include "Server/Http/IProcessor.h"
+#include "Server/Http/IWSSession.h"
+#include "foundation/Log.h"
+#include "protocol/CommandType.h"
+
+namespace {
+
+constexpr const char kBinaryRefusal[] =
+    R"({"type":"error","code":"binary_not_supported","message":"CAN supports JSON text frames only"})";
+
+// Commands whose text carries a password, a token or key material.
+bool carries_secret(int type)
+{
+    using Proto::CommandType;
+    switch (static_cast<CommandType>(type)) {
+    case CommandType::UserUpdateRequest:
+    case CommandType::SsoNegotiateRequest:
+    case CommandType::ConnectRequest:
+    case CommandType::ConnectToConferenceRequest:
+    case CommandType::WebRTCOffer:
+    case CommandType::PushSubscriptionUpdate:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool mentions_secret(std::string_view text)
+{
+    static constexpr std::string_view kWords[] = {"password", "token", "secret", "\"auth\"", "ice-pwd", "key"};
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (auto w : kWords)
+        if (lower.find(w) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::string log_preview(std::string_view text, std::size_t max)
+{
+    const bool cut = text.size() > max;
+    std::string out(text.substr(0, max));
+    for (auto& c : out)
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    if (cut)
+        out += "...";
+    return out;
+}
+
+std::string safe_log_preview(int command_type, std::string_view text)
+{
+    if (carries_secret(command_type) || mentions_secret(text))
+        return "***";
+    return log_preview(text, 1024);
+}
+
+void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session, std::string message,
+                         bool binary, bool can_channel)
+{
+    if (binary || can_channel) {
+        // Not client commands: a failure here is logged like one and the session reads on.
+        try {
+            if (binary && can_channel)
+                session->write(std::string(kBinaryRefusal));
+            else if (binary)
+                hub.WSBinary(session, message);
+            else
+                hub.CanMessage(session, message);
+        } catch (const std::exception& e) {
+            Common::ErrorLog()->error("WS {} message failed: {}:{} error={}", binary ? "binary" : "CAN",
+                                      session->client_ip(), session->client_port(), e.what());
+        } catch (...) {
+            Common::ErrorLog()->error("WS {} message failed: {}:{} error=unknown", binary ? "binary" : "CAN",
+                                      session->client_ip(), session->client_port());
+        }
+        return;
+    }
+
+    int type = 0;
+    try {
+        type = Proto::ToInt(Proto::GetCommandType(message));
+        dispatch_client_command(hub, session, message, type);
+    } catch (const std::exception& e) {
+        Common::ErrorLog()->error("WS text command failed: {}:{} command_type={} error={} payload={}",
+                                  session->client_ip(), session->client_port(), type, e.what(),
+                                  safe_log_preview(type, message));
+    } catch (...) {
+        Common::ErrorLog()->error("WS text command failed: {}:{} command_type={} error=unknown payload={}",
+                                  session->client_ip(), session->client_port(), type,
+                                  safe_log_preview(type, message));
+    }
+}

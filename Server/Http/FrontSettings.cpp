@@ -1,0 +1,56 @@
+#include "Server/Http/FrontSettings.h"
+
+#include <algorithm>
+
+#include "foundation/Config.h"
+
+namespace {
+
+std::chrono::seconds Seconds(const char* env, const char* key, int def)
+{
+    const int v = Common::GetEnvConfigInt(env, "Network", key, def);
+    return std::chrono::seconds(v < 0 ? 0 : v);
+}
+
+std::vector<std::string> List(const char* env, const char* key)
+{
+    std::vector<std::string> out;
+    const std::string text = Common::GetEnvConfigString(env, "Network", key, "");
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string item = kiv::trim_copy(text.substr(start, end - start));
+        if (!item.empty())
+            out.push_back(std::move(item));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+front_settings front_settings::Load()
+{
+    front_settings s;
+    s.detect_timeout = Seconds("ZV_DETECT_TIMEOUT", "DetectTimeout", 30);
+    s.handshake_timeout = Seconds("ZV_TLS_HANDSHAKE_TIMEOUT", "TlsHandshakeTimeout", 30);
+    s.header_timeout = Seconds("ZV_HEADER_TIMEOUT", "HeaderTimeout", 30);
+    s.ws_handshake_timeout = Seconds("ZV_WS_HANDSHAKE_TIMEOUT", "WsHandshakeTimeout", 30);
+    s.ws_idle_timeout = Seconds("ZV_WS_IDLE_TIMEOUT", "WsIdleTimeout", 20);
+    s.cors_origins = List("ZV_CORS_ORIGINS", "CorsOrigins");
+    s.trusted_proxies = List("ZV_TRUSTED_PROXIES", "TrustedProxies");
+    return s;
+}
+
+bool front_settings::origin_allowed(std::string_view origin) const
+{
+    return !origin.empty() && std::find(cors_origins.begin(), cors_origins.end(), origin) != cors_origins.end();
+}
+
+bool front_settings::proxy_trusted(std::string_view address) const
+{
+    return !address.empty() &&
+           std::find(trusted_proxies.begin(), trusted_proxies.end(), address) != trusted_proxies.end();
+}

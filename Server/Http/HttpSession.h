@@ -1,0 +1,259 @@
+#pragma once
+// The HTTP session shared by the TLS and the plain connection (included by HttpSessionPlain.cpp
+// and HttpSessionSsl.cpp only: each instantiates it for its stream).
+//
+// It reads requests one after another, routes each and writes the answers in request order;
+// up to 8 answers may wait, after which reading pauses until one is written. An upgrade request
+// hands the connection to a WebSocket session.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/Fail.h"
+#include "Server/Http/Router.h"
+#include "Server/Http/SessionStart.h"
+#include "foundation/Log.h"
+
+namespace http_detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline void endpoint_text(beast::tcp_stream& s, std::string& ip, std::string& port)
+{
+    beast::error_code ec;
+    const auto ep = s.socket().remote_endpoint(ec);
+    if (ec)
+        return;
+    ip = ep.address().to_string();
+    port = std::to_string(ep.port());
+}
+
+template <class Derived>
+class http_session {
+public:
+    static constexpr size_t kQueueLimit = 8;
+    static constexpr std::uint32_t kHeaderLimit = 8192;
+    static constexpr std::uint64_t kBodyLimit = 8388608;
+
+    // The answers of this connection, first in first out; the front one is being written.
+    class queue final : public response_queue {
+    public:
+        explicit queue(http_session& self) : self_(self) { items_.reserve(kQueueLimit); }
+
+        bool is_full() const { return items_.size() >= kQueueLimit; }
+        bool empty() const { return items_.empty(); }
+
+        // After a write: drops the written answer and starts the next; true when the queue was
+        // full before (reading had paused).
+        bool on_write()
+        {
+            const bool was_full = is_full();
+            items_.erase(items_.begin());
+            if (!items_.empty())
+                (*items_.front())();
+            return was_full;
+        }
+
+        void operator()(string_response&& res) override { push(std::move(res)); }
+        void operator()(file_response&& res) override { push(std::move(res)); }
+
+    private:
+        struct work {
+            virtual ~work() = default;
+            virtual void operator()() = 0;
+        };
+
+        template <class Body>
+        void push(http::response<Body>&& res)
+        {
+            struct work_impl final : work {
+                http_session& self;
+                http::response<Body> msg;  // the file of a file answer closes with it
+
+                work_impl(http_session& s, http::response<Body>&& m) : self(s), msg(std::move(m)) {}
+                void operator()() override
+                {
+                    Derived& d = self.derived();
+                    // No write limit; a header-wait limit set earlier must not cut this write.
+                    d.lowest().expires_never();
+                    http::async_write(d.stream(), msg,
+                                      beast::bind_front_handler(&http_session::on_write, d.shared_from_this(),
+                                                                msg.need_eof()));
+                }
+            };
+            items_.push_back(std::make_unique<work_impl>(self_, std::move(res)));
+            if (items_.size() == 1)
+                (*items_.front())();
+        }
+
+        http_session& self_;
+        std::vector<std::unique_ptr<work>> items_;
+    };
+
+    http_session(beast::tcp_stream& tcp, beast::flat_buffer&& buffer, Processor::IProcessor& hub,
+                 std::shared_ptr<const front_settings> settings)
+        : hub_(hub),
+          queue_(*this),
+          buffer_(std::move(buffer)),
+          settings_(std::move(settings)),
+          header_timer_(tcp.get_executor())
+    {
+        endpoint_text(tcp, ip_, port_);
+    }
+
+    void do_read()
+    {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+        derived().lowest().expires_never();
+        arm_header_timer();
+        http::async_read_header(derived().stream(), buffer_, *parser_,
+                                beast::bind_front_handler(&http_session::on_header, derived().shared_from_this()));
+    }
+
+protected:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    Processor::IProcessor& hub_;
+    queue queue_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<const front_settings> settings_;
+    std::string ip_, port_;
+
+private:
+    // The wait for a request's header block is limited; while answers are still being written
+    // the peer is busy reading them, so the limit starts again.
+    void arm_header_timer()
+    {
+        header_wait_ = true;
+        if (settings_->header_timeout.count() <= 0)
+            return;
+        header_timer_.expires_after(settings_->header_timeout);
+        header_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
+            if (ec)
+                return;
+            if (auto self = weak.lock())
+                self->on_header_timer();
+        });
+    }
+
+    void on_header_timer()
+    {
+        if (!header_wait_)
+            return;
+        if (!queue_.empty())
+            return arm_header_timer();
+        fail(beast::error::timeout, "read");
+        header_wait_ = false;
+        derived().lowest().close();
+    }
+
+    void stop_header_timer()
+    {
+        header_wait_ = false;
+        header_timer_.cancel();
+    }
+
+    void on_header(beast::error_code ec, std::size_t bytes)
+    {
+        stop_header_timer();
+        if (ec || parser_->is_done())
+            return on_read(ec, bytes);
+        http::async_read(derived().stream(), buffer_, *parser_,
+                         beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t)
+    {
+        if (ec == http::error::end_of_stream)
+            return begin_eof();
+        if (ec) {
+            // Malformed, over a limit, reset: answers already queued still go out.
+            stopped_ = true;
+            fail(ec, "read");
+            return;
+        }
+
+        if (beast::websocket::is_upgrade(parser_->get())) {
+            const http_request& req = parser_->get();
+            const auto ua = req[http::field::user_agent];
+            Common::SystemLog()->info("HTTP upgrade request: {}:{} target={} ua={}", ip_, port_,
+                                      redact_target(std::string_view(req.target().data(), req.target().size())),
+                                      ua.empty() ? std::string_view("-") : std::string_view(ua.data(), ua.size()));
+            stopped_ = true;
+            upgrade_ = parser_->release();
+            // The stream changes hands only when no answer is being written on it.
+            if (queue_.empty())
+                do_upgrade();
+            return;
+        }
+
+        const bool keep_alive = parser_->get().keep_alive();
+        const request_context ctx{*settings_, ip_};
+        handle_request(hub_, parser_->release(), queue_, ctx);
+        // After an answer that ends the connection nothing more is read.
+        if (keep_alive && !queue_.is_full())
+            do_read();
+        else if (!keep_alive)
+            stopped_ = true;
+    }
+
+    void on_write(bool close, beast::error_code ec, std::size_t)
+    {
+        if (ec)
+            return fail(ec, "write");
+        if (close)
+            return derived().do_eof();
+        const bool was_full = queue_.on_write();
+        if (queue_.empty()) {
+            if (upgrade_)
+                return do_upgrade();
+            if (eof_pending_)
+                return derived().do_eof();
+        }
+        if (was_full && !stopped_)
+            do_read();
+    }
+
+    void begin_eof()
+    {
+        stopped_ = true;
+        // A TLS shutdown must not overlap a write: finish the queued answers first.
+        if (queue_.empty())
+            derived().do_eof();
+        else
+            eof_pending_ = true;
+    }
+
+    void do_upgrade()
+    {
+        derived().lowest().expires_never();
+        make_websocket_session(derived().release_stream(), std::move(*upgrade_), hub_, settings_);
+        upgrade_.reset();
+    }
+
+    net::steady_timer header_timer_;
+    std::optional<http_request> upgrade_;
+    bool header_wait_ = false;
+    bool stopped_ = false;      // no further request is read
+    bool eof_pending_ = false;  // the peer ended the stream while answers were queued
+};
+
+}  // namespace http_detail

@@ -1,0 +1,127 @@
+#include "Server/Http/Listener.h"
+
+#include <cerrno>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+
+#include "Server/Http/Fail.h"
+#include "Server/Http/SessionStart.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Looks at the first bytes of a connection and passes it on as TLS or plain HTTP.
+class detect_session : public std::enable_shared_from_this<detect_session> {
+public:
+    detect_session(tcp::socket&& socket, net::ssl::context& ctx, Processor::IProcessor& hub,
+                   std::shared_ptr<const front_settings> settings)
+        : stream_(std::move(socket)), ctx_(ctx), hub_(hub), settings_(std::move(settings))
+    {
+    }
+
+    void run()
+    {
+        // A peer that connects and says nothing is dropped after the detection limit.
+        if (settings_->detect_timeout.count() > 0)
+            stream_.expires_after(settings_->detect_timeout);
+        else
+            stream_.expires_never();
+        beast::async_detect_ssl(stream_, buffer_,
+                                beast::bind_front_handler(&detect_session::on_detect, shared_from_this()));
+    }
+
+private:
+    void on_detect(beast::error_code ec, bool is_tls)
+    {
+        if (ec)
+            return fail(ec, "detect");
+        stream_.expires_never();
+        if (is_tls)
+            start_ssl_http_session(std::move(stream_), ctx_, std::move(buffer_), hub_, std::move(settings_));
+        else
+            start_plain_http_session(std::move(stream_), std::move(buffer_), hub_, std::move(settings_));
+    }
+
+    beast::tcp_stream stream_;
+    net::ssl::context& ctx_;
+    Processor::IProcessor& hub_;
+    std::shared_ptr<const front_settings> settings_;
+    beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint endpoint, Processor::IProcessor& hub)
+    : listener(ioc, ctx, endpoint, hub, front_settings::Load())
+{
+}
+
+listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint endpoint, Processor::IProcessor& hub,
+                   front_settings settings)
+    : ioc_(ioc),
+      ctx_(ctx),
+      acceptor_(net::make_strand(ioc)),
+      timer_(acceptor_.get_executor()),
+      hub_(hub),
+      settings_(std::make_shared<const front_settings>(std::move(settings)))
+{
+    beast::error_code ec;
+    const char* step = "open";
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+        step = "set_option";
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        step = "bind";
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acceptor_.listen(128, ec);
+    }
+    if (ec) {
+        fail(ec, step);
+        return;
+    }
+    open_ = true;
+}
+
+void listener::do_accept()
+{
+    // A socket that failed to open, bind or listen would fail every accept at once: accept
+    // nothing instead of spinning.
+    if (!open_)
+        return;
+    acceptor_.async_accept(net::make_strand(ioc_), beast::bind_front_handler(&listener::on_accept, shared_from_this()));
+}
+
+void listener::on_accept(beast::error_code ec, tcp::socket socket)
+{
+    if (ec) {
+        fail(ec, "accept");
+        if (ec.value() == EMFILE || ec.value() == ENFILE)
+            return retry_accept();
+    } else {
+        std::make_shared<detect_session>(std::move(socket), ctx_, hub_, settings_)->run();
+    }
+    do_accept();
+}
+
+void listener::retry_accept()
+{
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait(beast::bind_front_handler(&listener::on_accept_retry, shared_from_this()));
+}
+
+void listener::on_accept_retry(beast::error_code ec)
+{
+    if (!ec)
+        do_accept();
+}

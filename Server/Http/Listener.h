@@ -1,0 +1,48 @@
+#pragma once
+// The TCP listener of the service port. Every accepted connection gets a strand of its own and a
+// detection step that hands it to a TLS or a plain HTTP session.
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "Server/Http/FrontSettings.h"
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}
+}  // namespace boost::asio
+
+namespace Processor {
+class IProcessor;
+}
+
+class listener : public std::enable_shared_from_this<listener> {
+public:
+    // Opens, configures, binds and listens; a failing step is logged with its name and leaves the
+    // listener closed (do_accept then does nothing).
+    listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx, boost::asio::ip::tcp::endpoint endpoint,
+             Processor::IProcessor& hub);
+    listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx, boost::asio::ip::tcp::endpoint endpoint,
+             Processor::IProcessor& hub, front_settings settings);
+
+    // Starts one asynchronous accept; each completed accept starts the next.
+    void do_accept();
+    bool is_open() const { return open_; }
+
+private:
+    void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void retry_accept();
+    void on_accept_retry(boost::system::error_code ec);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ssl::context& ctx_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer timer_;
+    Processor::IProcessor& hub_;
+    std::shared_ptr<const front_settings> settings_;
+    bool open_ = false;
+};

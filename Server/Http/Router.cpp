@@ -1,0 +1,411 @@
+#include "Server/Http/Router.h"
+
+#include <array>
+#include <cstdlib>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "Server/Http/IProcessor.h"
+#include "Server/Http/StaticContent.h"
+#include "foundation/Screen.h"
+#include "foundation/Text.h"
+
+namespace http = boost::beast::http;
+
+const char* const kServerName = "Zentrovia.Server/3.0.260806";
+
+namespace {
+
+constexpr const char* kNoStore = "no-store, no-cache, must-revalidate";
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+std::string_view trim(std::string_view s)
+{
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+string_response make_value(std::string&& body, http::status status, const char* content_type,
+                           const char* cache_control, const http_request& req, const request_context& ctx)
+{
+    string_response res{status, req.version()};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, content_type);
+    res.set(http::field::cache_control, cache_control);
+    res.keep_alive(req.keep_alive());
+    set_cross_origin(res, req, ctx, "same-origin");
+    res.body() = std::move(body);
+    res.content_length(res.body().size());
+    return res;
+}
+
+// 102399 random letters and digits and a closing zero byte, made anew for each request.
+std::string nettest_body()
+{
+    std::string body;
+    body.resize(102400);
+    for (size_t i = 0; i + 1 < body.size();) {
+        const int c = std::rand() % 127;
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            body[i++] = static_cast<char>(c);
+    }
+    body.back() = '\0';
+    return body;
+}
+
+constexpr std::array<std::string_view, 12> kStaticFiles = {
+    "/sw.js",
+    "/index.html",
+    "/robots.txt",
+    "/favicon.ico",
+    "/placeholder.svg",
+    "/site.webmanifest",
+    "/favicon-16x16.png",
+    "/favicon-32x32.png",
+    "/apple-touch-icon.png",
+    "/manifest.webmanifest",
+    "/android-chrome-192x192.png",
+    "/android-chrome-512x512.png",
+};
+
+constexpr std::array<std::string_view, 20> kLegacyPages = {
+    "main",          "enter",      "logon",      "my.js",       "install",       "entered",        "authfail",
+    "edituser",      "editgroup",  "editadmin",  "apitokens",   "adminerror",    "deleteuser",     "deletegroup",
+    "deleteadmin",   "editsettings", "createnewuser", "createnewgroup", "createnewadmin", "bannedadminaccess",
+};
+
+}  // namespace
+
+void set_cross_origin(http::fields& f, const http_request& req, const request_context& ctx,
+                      const char* resource_policy)
+{
+    f.set("Cross-Origin-Opener-Policy", "same-origin");
+    f.set("Cross-Origin-Embedder-Policy", "credentialless");
+    f.set("Cross-Origin-Resource-Policy", resource_policy);
+    // The origin is echoed only when it is one the server was told to trust.
+    const auto origin = req[http::field::origin];
+    if (!origin.empty()) {
+        if (ctx.settings.origin_allowed(std::string_view(origin.data(), origin.size())))
+            f.set(http::field::access_control_allow_origin, origin);
+        f.set(http::field::vary, "Origin");
+    }
+}
+
+string_response value(const std::string& body, http::status status, const char* content_type,
+                      const http_request& req, const request_context& ctx)
+{
+    return make_value(std::string(body), status, content_type, "max-age=0", req, ctx);
+}
+
+string_response value(const std::string& body, const char* content_type, const char* cache_control,
+                      const http_request& req, const request_context& ctx)
+{
+    return make_value(std::string(body), http::status::ok, content_type, cache_control, req, ctx);
+}
+
+string_response bad_request(std::string_view text, const http_request& req)
+{
+    string_response res{http::status::bad_request, req.version()};
+    res.set(http::field::server, "Boost.Beast/359");
+    res.set(http::field::content_type, "text/html");
+    res.keep_alive(req.keep_alive());
+    // The text may echo the request target: escaped, so a crafted link cannot run script here.
+    res.body() = Common::HTML::Screen(text);
+    res.content_length(res.body().size());
+    return res;
+}
+
+string_response make_cors_preflight(const http_request& req, const request_context& ctx)
+{
+    string_response res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
+    const auto asked = req[http::field::access_control_request_headers];
+    if (!asked.empty())
+        res.set(http::field::access_control_allow_headers, asked);
+    else
+        res.set(http::field::access_control_allow_headers, "Content-Type, Authorization, X-Requested-With");
+    res.set(http::field::access_control_max_age, "86400");
+    set_cross_origin(res, req, ctx, "same-origin");
+    res.body() = "CORS preflight successful";
+    res.content_length(res.body().size());
+    return res;
+}
+
+bool is_legacy_web_control_path(std::string_view path)
+{
+    if (path.empty())
+        return false;
+    if (path.front() == '/')
+        path.remove_prefix(1);
+    if (path.empty())
+        return false;
+    if (path.back() == '/')
+        path.remove_suffix(1);
+    for (auto name : kLegacyPages)
+        if (path == name)
+            return true;
+    return false;
+}
+
+std::string get_bearer_token(std::string_view auth)
+{
+    // Split at every single space: "Bearer  x" gives an empty token.
+    const size_t first = auth.find(' ');
+    if (first == std::string_view::npos || auth.substr(0, first) != "Bearer")
+        return {};
+    std::string_view rest = auth.substr(first + 1);
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
+std::string get_bearer_token(const http_request& req)
+{
+    const auto it = req.find(http::field::authorization);
+    if (it == req.end())
+        return {};
+    const auto v = it->value();
+    return get_bearer_token(std::string_view(v.data(), v.size()));
+}
+
+std::string get_cookie(const http_request& req, std::string_view name)
+{
+    const auto it = req.find(http::field::cookie);
+    if (it == req.end())
+        return {};
+    const std::string_view all(it->value().data(), it->value().size());
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string_view part = all.substr(start, end - start);
+        const size_t eq = part.find('=');
+        // Exactly two pieces: a value holding '=' is never matched.
+        if (eq != std::string_view::npos && part.find('=', eq + 1) == std::string_view::npos) {
+            if (trim(part.substr(0, eq)) == name)
+                return std::string(trim(part.substr(eq + 1)));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string get_query_token(std::string_view target)
+{
+    const size_t q = target.find('?');
+    if (q == std::string_view::npos || q + 1 >= target.size())
+        return {};
+    const std::string_view query = target.substr(q + 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view part = query.substr(start, end - start);
+        const size_t eq = part.find('=');
+        if (eq != std::string_view::npos) {
+            const std::string key = Common::URLDecode(part.substr(0, eq));
+            if (key == "t" || key == "token" || key == "access_token")
+                return Common::URLDecode(part.substr(eq + 1));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string redact_target(std::string_view target)
+{
+    const size_t q = target.find('?');
+    if (q == std::string_view::npos)
+        return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    const std::string_view query = target.substr(q + 1);
+    size_t start = 0;
+    bool first = true;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view part = query.substr(start, end - start);
+        if (!first)
+            out += '&';
+        first = false;
+        const size_t eq = part.find('=');
+        std::string key(part.substr(0, eq));
+        for (auto& c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        const bool secret = key == "t" || contains(key, "token") || contains(key, "password") ||
+                            contains(key, "secret") || contains(key, "key");
+        if (eq != std::string_view::npos && secret) {
+            out.append(part.substr(0, eq + 1));
+            out += "***";
+        } else {
+            out.append(part);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string_view query_api_cat(std::string_view path)
+{
+    const size_t p = path.find("api/");
+    return p == std::string_view::npos ? std::string_view{} : path.substr(p + 4);
+}
+
+int version_api_cat(std::string_view path)
+{
+    const std::string_view cat = query_api_cat(path);
+    if (cat.empty())
+        return 0;
+    const std::string_view seg = cat.substr(0, cat.find_first_of("/?"));
+    return seg == "v1" || seg == "v1.0" ? 1 : 0;
+}
+
+bool is_same_origin_request(const http_request& req, const request_context& ctx)
+{
+    const auto ov = req[http::field::origin];
+    const std::string_view origin(ov.data(), ov.size());
+    if (origin.empty())
+        return true;
+    const size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos)
+        return false;
+    std::string_view host = origin.substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    const auto hv = req[http::field::host];
+    if (iequals(host, std::string_view(hv.data(), hv.size())))
+        return true;
+    // A proxy's word on the original host counts only when the proxy is one we were told of.
+    if (!ctx.settings.proxy_trusted(ctx.peer_address))
+        return false;
+    const auto fv = req["X-Forwarded-Host"];
+    std::string_view fwd(fv.data(), fv.size());
+    fwd = trim(fwd.substr(0, fwd.find(',')));
+    return !fwd.empty() && iequals(fwd, host);
+}
+
+void handle_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue, const request_context& ctx)
+{
+    const http::verb method = req.method();
+    const bool head = method == http::verb::head;
+    auto send = [&](string_response&& res) {
+        if (head)
+            res.body().clear();  // Content-Length stays that of the GET answer
+        queue(std::move(res));
+    };
+    auto static_file = [&](std::string_view path) {
+        Processor::StaticContent sc = hub.GetStaticContent(path);
+        send(make_value(std::move(sc.body), http::status::ok, sc.content_type.c_str(), sc.cache_control.c_str(), req,
+                        ctx));
+    };
+    auto file_200 = [&](std::string body, const char* type) {
+        send(make_value(std::move(body), http::status::ok, type, "max-age=300", req, ctx));
+    };
+
+    if (method == http::verb::options)
+        return send(make_cors_preflight(req, ctx));
+    if (method != http::verb::get && !head && method != http::verb::post && method != http::verb::put &&
+        method != http::verb::patch)
+        return send(bad_request("Unknown HTTP-method", req));
+
+    const std::string_view target(req.target().data(), req.target().size());
+    if (target.empty() || target.front() != '/' || contains(target, ".."))
+        return send(bad_request("Illegal request-target", req));
+
+    std::string_view route = target;
+    if (route.back() == '/')
+        route.remove_suffix(1);
+    const std::string_view query_free = route.substr(0, route.find('?'));
+
+    if (is_legacy_web_control_path(query_free))
+        return send(make_value("Legacy HTML control endpoint removed", http::status::gone, kTextPlain, "max-age=0",
+                               req, ctx));
+    if (contains(route, "/nettest/input"))
+        return send(make_value(nettest_body(), http::status::ok, "application/text", "max-age=86400", req, ctx));
+    if (contains(route, "/nettest/output"))
+        return send(make_value("ok", http::status::ok, "application/text", "max-age=86400", req, ctx));
+
+    const bool post_or_put = method == http::verb::post || method == http::verb::put;
+    if (query_free == "/api/storage/uploads" && method == http::verb::post)
+        return handle_storage_request(hub, std::move(req), queue, ctx, 7);
+    if (starts_with(route, "/api/storage/uploads/"))
+        return handle_storage_request(hub, std::move(req), queue, ctx, 8);
+    if (query_free == "/api/storage/blobs" && post_or_put)
+        return handle_storage_request(hub, std::move(req), queue, ctx, 9);
+    if (starts_with(route, "/api/storage/blobs/") || starts_with(route, "/storage/"))
+        return handle_storage_request(hub, std::move(req), queue, ctx, 10);
+    if (contains(route, "/api"))
+        return handle_api_request(hub, std::move(req), queue, ctx);
+
+    if (route == "/pki" || route == "/pki/")
+        return send(make_value(hub.GetPkiPage(), http::status::ok, "text/html; charset=utf-8", kNoStore, req, ctx));
+    if (route == "/pki/rootCA.crt") {
+        std::string crt = hub.GetPkiRootCA();
+        if (crt.empty())
+            return send(make_value("Zentrovia Root CA is not available", http::status::not_found, kTextPlain,
+                                   "max-age=0", req, ctx));
+        return send(make_value(std::move(crt), http::status::ok, "application/x-x509-ca-cert", "max-age=300", req,
+                               ctx));
+    }
+    for (auto name : kStaticFiles)
+        if (route == name)
+            return static_file(route);
+    if (starts_with(route, "/assets/") || starts_with(route, "/icons/") || starts_with(route, "/audio/"))
+        return static_file(route);
+
+    if (route == "/download/win_portable.zip" || route == "/win_portable.zip" ||
+        contains(route, "/ZentroviaClient-Installer") || contains(route, "/ZentroviaClient-Portable")) {
+        std::string zip = hub.GetBinFile("win_portable.zip");
+        if (zip.empty())
+            return send(make_value("Windows portable package is not available", http::status::not_found, kTextPlain,
+                                   "max-age=0", req, ctx));
+        return file_200(std::move(zip), "application/zip");
+    }
+    if (route == "/ZentroviaClient-Distr.tar.bz2")
+        return file_200(hub.GetBinFile("lin_distr.tar.bz2"), "application/gzip");
+    if (contains(route, "/update/x64/ZentroviaClient.exe"))
+        return file_200(hub.GetBinFile("ZentroviaClientX64.exe"), "application/exe");
+    if (route == "/update/ZentroviaClient")
+        return file_200(hub.GetBinFile("ZentroviaClient"), "application/exe");
+    if (route == "/update/ZentroviaClient.exe")
+        return file_200(hub.GetBinFile("ZentroviaClient.exe"), "application/exe");
+    if (route == "/update/x64/ZentroviaClient")
+        return file_200(hub.GetBinFile("ZentroviaClientX64"), "application/exe");
+    if (contains(route, "/doc/client_manual_rus.pdf"))
+        return file_200(hub.GetDocFile("client_man_rus.pdf"), "application/pdf");
+    if (contains(route, "/doc/client_manual_eng.pdf"))
+        return file_200(hub.GetDocFile("client_man_eng.pdf"), "application/pdf");
+    if (contains(route, "/doc/client_manual_kaz.pdf"))
+        return file_200(hub.GetDocFile("client_man_kaz.pdf"), "application/pdf");
+
+    if (route.empty() || route == "/" || contains(route, "/main") || route == "/login" ||
+        contains(route, "/conferences") || ((method == http::verb::get || head) && !contains(route, ".")))
+        return static_file("/index.html");
+
+    send(bad_request(target, req));
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The HTTP router: one complete request in, exactly one response pushed into the connection's
+// response queue. Used by both session kinds through response_queue.
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "Server/Http/FrontSettings.h"
+#include "Server/Http/RangedFileBody.h"
+
+namespace Processor {
+class IProcessor;
+struct StoredContent;
+struct StorageUpload;
+}  // namespace Processor
+
+using http_request = boost::beast::http::request<boost::beast::http::string_body>;
+using string_response = boost::beast::http::response<boost::beast::http::string_body>;
+using file_response = boost::beast::http::response<ranged_file_body>;
+
+// The responses of one connection, written in the order they were pushed.
+class response_queue {
+public:
+    virtual void operator()(string_response&& res) = 0;
+    virtual void operator()(file_response&& res) = 0;
+
+protected:
+    ~response_queue() = default;
+};
+
+// What the router knows of the connection besides the request.
+struct request_context {
+    const front_settings& settings;
+    std::string peer_address;  // empty when unknown
+};
+
+extern const char* const kServerName;  // "Zentrovia.Server/3.0.260806"
+
+void handle_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
+                    const request_context& ctx);
+
+// Response builders shared by the routes. The first: the given status, Cache-Control "max-age=0";
+// the second: status 200 with the given Cache-Control.
+string_response value(const std::string& body, boost::beast::http::status status, const char* content_type,
+                      const http_request& req, const request_context& ctx);
+string_response value(const std::string& body, const char* content_type, const char* cache_control,
+                      const http_request& req, const request_context& ctx);
+// Cross-Origin-Opener/Embedder/Resource-Policy, and Access-Control-Allow-Origin with Vary for an
+// Origin the settings allow.
+void set_cross_origin(boost::beast::http::fields& f, const http_request& req, const request_context& ctx,
+                      const char* resource_policy);
+string_response make_cors_preflight(const http_request& req, const request_context& ctx);
+string_response bad_request(std::string_view text, const http_request& req);
+bool is_legacy_web_control_path(std::string_view path);
+
+// Token sources: "Authorization: Bearer <t>", a cookie by name, and the query parameters
+// "t", "token" and "access_token" of a target. Empty when absent.
+std::string get_bearer_token(const http_request& req);
+std::string get_bearer_token(std::string_view authorization);
+std::string get_cookie(const http_request& req, std::string_view name);
+std::string get_query_token(std::string_view target);
+
+// The API category (text after the first "api/", query included) and version flag (1 for "v1" or
+// "v1.0" as first segment, else 0).
+std::string_view query_api_cat(std::string_view path);
+int version_api_cat(std::string_view path);
+// Whether Origin names this server (Host, or X-Forwarded-Host from a trusted proxy).
+bool is_same_origin_request(const http_request& req, const request_context& ctx);
+
+// The target with the values of token-like query parameters replaced by "***", for logs.
+std::string redact_target(std::string_view target);
+
+// Stored-content routes and their helpers.
+void handle_storage_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
+                            const request_context& ctx, int row);
+void handle_api_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
+                        const request_context& ctx);
+std::string storage_upload_json(const Processor::StorageUpload& up);
+string_response stored_value(const Processor::StoredContent& sc, const http_request& req, const request_context& ctx);
+file_response stored_file_value(const Processor::StoredContent& sc, const http_request& req,
+                                const request_context& ctx);
+std::string storage_filename_ascii(std::string_view name);
+std::string storage_filename_rfc5987(std::string_view name);

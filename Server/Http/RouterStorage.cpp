@@ -1,0 +1,333 @@
+// Stored-content routes: chunked uploads, whole-object creation, reading with byte ranges
+// (streamed from the object's file) and storing under an id.
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "Server/Http/IProcessor.h"
+#include "Server/Http/Router.h"
+#include "Server/Http/StorageUpload.h"
+#include "Server/Http/StoredContent.h"
+#include "foundation/Screen.h"
+#include "foundation/Text.h"
+
+namespace http = boost::beast::http;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+std::string_view header(const http_request& req, std::string_view name)
+{
+    const auto it = req.find(beast::string_view(name.data(), name.size()));
+    if (it == req.end())
+        return {};
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view header(const http_request& req, http::field f)
+{
+    const auto it = req.find(f);
+    if (it == req.end())
+        return {};
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+// Leading white space skipped, digits up to the first other character; 0 without digits.
+std::uint64_t read_unsigned(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    std::uint64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const std::uint64_t d = static_cast<std::uint64_t>(text[i] - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return UINT64_MAX;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+http::status upload_status(const Processor::StorageUpload& up, int rules)
+{
+    if (up.ok)
+        return http::status::ok;
+    if (up.error == "Unauthorized")
+        return http::status::unauthorized;
+    if (rules >= 2 && up.error == "Forbidden")
+        return http::status::forbidden;
+    if (rules >= 3 && up.error == "Unexpected chunk offset")
+        return http::status::conflict;
+    return http::status::bad_request;
+}
+
+void set_stored_headers(http::fields& f, const Processor::StoredContent& sc)
+{
+    f.set(http::field::server, kServerName);
+    f.set(http::field::content_type, sc.content_type);
+    f.set(http::field::cache_control, sc.cache_control);
+    f.set(http::field::accept_ranges, "bytes");
+    if (!sc.etag.empty())
+        f.set(http::field::etag, sc.etag);
+    if (!sc.content_range.empty())
+        f.set(http::field::content_range, sc.content_range);
+    if (!sc.filename.empty()) {
+        std::string cd = "inline; filename=\"";
+        cd += storage_filename_ascii(sc.filename);
+        cd += "\"; filename*=UTF-8''";
+        cd += storage_filename_rfc5987(sc.filename);
+        f.set(http::field::content_disposition, cd);
+    }
+}
+
+std::uint64_t head_length(const Processor::StoredContent& sc)
+{
+    return sc.ok && sc.size != 0 ? sc.size : 0;
+}
+
+}  // namespace
+
+boost::optional<std::pair<ranged_file_body::writer::const_buffers_type, bool>> ranged_file_body::writer::get(
+    beast::error_code& ec)
+{
+    ec = {};
+    if (body_.remaining == 0)
+        return boost::none;
+    if (!body_.file.is_open()) {
+        ec = beast::error_code(EBADF, beast::system_category());
+        return boost::none;
+    }
+    const size_t want = body_.remaining < sizeof(buf_) ? static_cast<size_t>(body_.remaining) : sizeof(buf_);
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(body_.file.native_handle(), buf_ + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ec = beast::error_code(errno, beast::system_category());
+            return boost::none;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) {
+        ec = http::error::short_read;
+        return boost::none;
+    }
+    body_.remaining -= got;
+    return std::make_pair(const_buffers_type(buf_, got), body_.remaining > 0);
+}
+
+std::string storage_filename_ascii(std::string_view name)
+{
+    std::string out(name);
+    for (auto& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '\\' || c == '"')
+            c = '_';
+    }
+    return out;
+}
+
+std::string storage_filename_rfc5987(std::string_view name)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kKeep = "!#$&+-.^_`|~";
+    std::string out;
+    out.reserve(name.size() * 3);
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            kKeep.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string storage_upload_json(const Processor::StorageUpload& up)
+{
+    std::string out;
+    if (up.ok) {
+        out = "{\"ok\":true";
+        if (!up.upload_id.empty()) {
+            out += ",\"upload_id\":\"";
+            Common::JSON::ScreenTo(out, up.upload_id);
+            out += '"';
+        }
+        if (!up.blob_id.empty()) {
+            out += ",\"blob_id\":\"";
+            Common::JSON::ScreenTo(out, up.blob_id);
+            out += "\",\"url\":\"/api/storage/blobs/";
+            Common::JSON::ScreenTo(out, up.blob_id);
+            out += '"';
+        }
+    } else {
+        out = "{\"ok\":false,\"error\":\"";
+        Common::JSON::ScreenTo(out, up.error);
+        out += '"';
+    }
+    out += ",\"offset\":" + std::to_string(up.offset);
+    out += ",\"max_chunk_size\":" + std::to_string(up.max_chunk_size);
+    out += ",\"max_object_size\":" + std::to_string(up.max_object_size);
+    out += '}';
+    return out;
+}
+
+string_response stored_value(const Processor::StoredContent& sc, const http_request& req, const request_context& ctx)
+{
+    string_response res;
+    res.result(static_cast<unsigned>(sc.status));
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    set_stored_headers(res, sc);
+    set_cross_origin(res, req, ctx, "cross-origin");
+    if (req.method() == http::verb::head) {
+        res.content_length(head_length(sc));
+    } else {
+        res.body() = sc.ok ? sc.body : sc.error;
+        res.content_length(res.body().size());
+    }
+    return res;
+}
+
+file_response stored_file_value(const Processor::StoredContent& sc, const http_request& req,
+                                const request_context& ctx)
+{
+    file_response res;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    beast::error_code ec;
+    auto& body = res.body();
+    body.file.open(sc.file_path.c_str(), beast::file_mode::scan, ec);
+    if (!ec && sc.offset != 0)
+        body.file.seek(sc.offset, ec);
+    if (ec) {
+        body.file.close(ec);
+        res.result(http::status::not_found);
+        res.set(http::field::server, kServerName);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::cache_control, "max-age=0");
+        set_cross_origin(res, req, ctx, "same-origin");
+        res.content_length(0);
+        return res;
+    }
+    res.result(static_cast<unsigned>(sc.status));
+    set_stored_headers(res, sc);
+    set_cross_origin(res, req, ctx, "cross-origin");
+    if (req.method() == http::verb::head) {
+        body.file.close(ec);
+        body.remaining = 0;
+        res.content_length(head_length(sc));
+    } else {
+        body.remaining = sc.length;
+        res.content_length(sc.length);
+    }
+    return res;
+}
+
+void handle_storage_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
+                            const request_context& ctx, int row)
+{
+    const bool head = req.method() == http::verb::head;
+    auto send = [&](string_response&& res) {
+        if (head)
+            res.body().clear();
+        queue(std::move(res));
+    };
+    auto json = [&](std::string body, http::status status) { send(value(body, status, kJson, req, ctx)); };
+    auto unauthorized = [&] { json(R"({"ok":false,"error":"Unauthorized"})", http::status::unauthorized); };
+    auto write_token = [&] {
+        std::string t = get_bearer_token(req);
+        return t.empty() ? get_cookie(req, "t") : t;
+    };
+
+    std::string_view route(req.target().data(), req.target().size());
+    if (!route.empty() && route.back() == '/')
+        route.remove_suffix(1);
+    const std::string_view content_type = header(req, http::field::content_type);
+
+    if (row == 7) {
+        const std::string token = write_token();
+        if (token.empty())
+            return unauthorized();
+        const Processor::StorageUpload up = hub.StartStoredContentUpload(
+            token, content_type, Common::URLDecode(header(req, "X-Upload-Filename")),
+            read_unsigned(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"));
+        return json(storage_upload_json(up), upload_status(up, 1));
+    }
+    if (row == 8) {
+        const std::string token = write_token();
+        if (token.empty())
+            return unauthorized();
+        std::string_view id = route.substr(std::string_view("/api/storage/uploads/").size());
+        id = id.substr(0, id.find('?'));
+        constexpr std::string_view kComplete = "/complete";
+        if (id.size() >= 10 && id.substr(id.size() - kComplete.size()) == kComplete &&
+            req.method() == http::verb::post) {
+            const Processor::StorageUpload up =
+                hub.CompleteStoredContentUpload(token, id.substr(0, id.size() - kComplete.size()));
+            return json(storage_upload_json(up), upload_status(up, 2));
+        }
+        if (req.method() != http::verb::put)
+            return send(bad_request("Unknown upload operation", req));
+        const Processor::StorageUpload up =
+            hub.AppendStoredContentUpload(token, id, read_unsigned(header(req, "X-Upload-Offset")), req.body());
+        return json(storage_upload_json(up), upload_status(up, 3));
+    }
+    auto object_answer = [&](bool ok, std::string_view id, bool escape_id, const std::string& error) {
+        std::string out;
+        if (ok) {
+            const std::string shown = escape_id ? Common::JSON::Screen(id) : std::string(id);
+            out = "{\"ok\":true,\"id\":\"" + shown + "\",\"url\":\"/api/storage/blobs/" + shown + "\"}";
+            return send(value(out, kJson, "max-age=0", req, ctx));
+        }
+        out = "{\"ok\":false,\"error\":\"";
+        Common::JSON::ScreenTo(out, error);
+        out += "\"}";
+        json(std::move(out), error == "Unauthorized" ? http::status::unauthorized : http::status::bad_request);
+    };
+    if (row == 9) {
+        const std::string token = write_token();
+        if (token.empty())
+            return unauthorized();
+        std::string id, error;
+        const bool ok = hub.CreateStoredContent(token, req.body(), content_type, id, error);
+        return object_answer(ok, id, false, error);
+    }
+
+    // Row 10: one object under "/api/storage/blobs/<id>" or "/storage/<id>".
+    constexpr std::string_view kApiPrefix = "/api/storage/blobs/";
+    const bool api = route.substr(0, kApiPrefix.size()) == kApiPrefix;
+    std::string_view id = route.substr(api ? kApiPrefix.size() : std::string_view("/storage/").size());
+    id = id.substr(0, id.find('?'));
+    if (req.method() == http::verb::post || req.method() == http::verb::put) {
+        const std::string token = write_token();
+        if (token.empty())
+            return unauthorized();
+        std::string error;
+        const bool ok = hub.StoreContent(token, id, req.body(), content_type, error);
+        return object_answer(ok, id, true, error);
+    }
+    std::string token;
+    if (api) {
+        token = write_token();
+        if (token.empty())
+            token = get_query_token(route);
+    }
+    const Processor::StoredContent sc = hub.GetStoredContent(token, id, header(req, http::field::range));
+    if (sc.ok && !sc.file_path.empty())
+        return queue(stored_file_value(sc, req, ctx));
+    queue(stored_value(sc, req, ctx));
+}

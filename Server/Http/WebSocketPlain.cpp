@@ -1,0 +1,28 @@
+#include "Server/Http/WebSocketSession.h"
+
+namespace {
+
+using namespace ws_detail;
+
+class plain_websocket_session final : public websocket_session<plain_websocket_session>,
+                                      public std::enable_shared_from_this<plain_websocket_session> {
+public:
+    plain_websocket_session(beast::tcp_stream&& stream, Processor::IProcessor& hub,
+                            std::shared_ptr<const front_settings> settings)
+        : websocket_session(stream, hub, std::move(settings)), ws_(std::move(stream))
+    {
+    }
+
+    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+private:
+    websocket::stream<beast::tcp_stream> ws_;
+};
+
+}  // namespace
+
+void make_websocket_session(beast::tcp_stream&& stream, http_request&& req, Processor::IProcessor& hub,
+                            std::shared_ptr<const front_settings> settings)
+{
+    std::make_shared<plain_websocket_session>(std::move(stream), hub, std::move(settings))->run(std::move(req));
+}

@@ -1,0 +1,334 @@
+#pragma once
+// The WebSocket session shared by the TLS and the plain connection (included by WebSocketPlain.cpp
+// and WebSocketSsl.cpp only).
+//
+// Reads one whole message at a time and routes it before reading the next. Writes come from any
+// thread: each is reserved against the pending limits under the queue's mutex, posted to the
+// connection's strand and written one at a time; a peer that lets too much pile up is cut off.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/multi_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/Dispatch.h"
+#include "Server/Http/Fail.h"
+#include "Server/Http/IProcessor.h"
+#include "Server/Http/IWSSession.h"
+#include "Server/Http/Router.h"
+#include "Server/Http/SessionStart.h"
+#include "foundation/Log.h"
+
+namespace ws_detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr size_t kMaxPendingMessages = 256;
+constexpr size_t kMaxPendingBytes = 16777216;
+constexpr std::uint64_t kMaxIncoming = 8388608;
+
+// The upgrade target's path, one trailing "/" removed, is exactly "/can".
+inline bool is_can_target(std::string_view target)
+{
+    std::string_view path = target.substr(0, target.find('?'));
+    if (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    return path == "/can";
+}
+
+template <class Derived>
+class websocket_session : public IWSSession {
+public:
+    websocket_session(beast::tcp_stream& tcp, Processor::IProcessor& hub,
+                      std::shared_ptr<const front_settings> settings)
+        : hub_(hub), queue_(*this), settings_(std::move(settings))
+    {
+        beast::error_code ec;
+        const auto ep = tcp.socket().remote_endpoint(ec);
+        if (!ec) {
+            ip_ = ep.address().to_string();
+            port_ = std::to_string(ep.port());
+        }
+    }
+
+    void write(std::string&& message) override
+    {
+        if (closing_.load())
+            return;
+        auto self = derived().shared_from_this();
+        const size_t size = message.size();
+        if (!queue_.reserve(size)) {
+            Common::ErrorLog()->warn(
+                "WS slow consumer disconnected (pending limit: {} messages / {} bytes, rejected message: {} bytes)",
+                kMaxPendingMessages, kMaxPendingBytes, size);
+            abort();
+            return;
+        }
+        try {
+            net::post(derived().ws().get_executor(), [self = std::move(self), size, m = std::move(message)]() mutable {
+                // Accepted before a close: still sent, ahead of the close frame. Dropped after an
+                // abort, or when it arrives once the closing handshake has begun.
+                if (self->aborted_.load() || self->close_started_)
+                    return self->queue_.cancel_reservation(size);
+                self->queue_.push_reserved(std::move(m));
+            });
+        } catch (...) {
+            queue_.cancel_reservation(size);
+            throw;
+        }
+    }
+
+    // Posted, not run at once, so that messages written before the close go out first.
+    void close() override
+    {
+        if (closing_.exchange(true))
+            return;
+        net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->do_close(); });
+    }
+
+    std::string client_ip() override { return gone_.load() ? std::string() : ip_; }
+    std::string client_port() override { return gone_.load() ? std::string() : port_; }
+
+    // Ends the session at once, without a closing handshake.
+    void abort()
+    {
+        if (closing_.exchange(true))
+            return;
+        aborted_ = true;
+        net::dispatch(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->do_abort(); });
+    }
+
+    void run(http_request&& req)
+    {
+        const auto uav = req[http::field::user_agent];
+        const std::string_view ua = uav.empty() ? std::string_view("-") : std::string_view(uav.data(), uav.size());
+        const std::string_view target(req.target().data(), req.target().size());
+        can_channel_ = is_can_target(target);
+        if (can_channel_)
+            can_token_ = get_bearer_token(req);
+        Common::SystemLog()->info("WS accept start: {}:{} target={} ua={}", ip_, port_, redact_target(target), ua);
+
+        auto& ws = derived().ws();
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = settings_->ws_handshake_timeout.count() > 0
+                                       ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             settings_->ws_handshake_timeout)
+                                       : websocket::stream_base::none();
+        limits.idle_timeout = settings_->ws_idle_timeout.count() > 0
+                                  ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        settings_->ws_idle_timeout)
+                                  : websocket::stream_base::none();
+        limits.keep_alive_pings = true;
+        ws.set_option(limits);
+        ws.read_message_max(kMaxIncoming);
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+        upgrade_ = std::move(req);
+        ws.async_accept(upgrade_, beast::bind_front_handler(&websocket_session::on_accept, derived().shared_from_this()));
+    }
+
+    bool can_channel() const { return can_channel_; }
+
+private:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    // The outbound messages, first in first out; the front one is being written. A message counts
+    // against the limits from its reservation until it is written or dropped.
+    class queue {
+    public:
+        explicit queue(websocket_session& self) : self_(self) {}
+
+        bool reserve(size_t size)
+        {
+            std::lock_guard lock(mutex_);
+            if (size > kMaxPendingBytes || pending_count_ > kMaxPendingMessages - 1 ||
+                pending_bytes_ > kMaxPendingBytes - size)
+                return false;
+            ++pending_count_;
+            pending_bytes_ += size;
+            return true;
+        }
+
+        void cancel_reservation(size_t size)
+        {
+            std::lock_guard lock(mutex_);
+            --pending_count_;
+            pending_bytes_ -= size;
+        }
+
+        void push_reserved(std::string&& message)
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(message));
+            if (items_.size() == 1)
+                start_front();
+        }
+
+        void on_write()
+        {
+            std::lock_guard lock(mutex_);
+            release_front();
+            if (!items_.empty())
+                start_front();
+        }
+
+        bool empty()
+        {
+            std::lock_guard lock(mutex_);
+            return items_.empty();
+        }
+
+        void clear_items()
+        {
+            std::lock_guard lock(mutex_);
+            while (!items_.empty())
+                release_front();
+        }
+
+    private:
+        void release_front()
+        {
+            --pending_count_;
+            pending_bytes_ -= items_.front().size();
+            items_.pop_front();
+        }
+
+        void start_front()
+        {
+            const std::string& m = items_.front();
+            auto& ws = self_.derived().ws();
+            ws.text(!m.empty() && m.front() == '{');
+            ws.async_write(net::buffer(m), beast::bind_front_handler(&websocket_session::on_write,
+                                                                     self_.derived().shared_from_this()));
+        }
+
+        websocket_session& self_;
+        std::deque<std::string> items_;  // a deque keeps the front message in place while it is written
+        size_t pending_count_ = 0;
+        size_t pending_bytes_ = 0;
+        std::mutex mutex_;
+    };
+
+    void on_accept(beast::error_code ec)
+    {
+        upgrade_ = {};
+        if (ec) {
+            Common::ErrorLog()->error("WS accept failed: {}:{} error={}", ip_, port_, ec.message());
+            fail(ec, "accept");
+            gone_ = true;
+            return;
+        }
+        Common::SystemLog()->info("WS accept ok: {}:{}", ip_, port_);
+        if (can_channel_)
+            hub_.CanOpen(derived().shared_from_this(), can_token_);
+        do_read();
+    }
+
+    void do_read()
+    {
+        derived().ws().async_read(read_buffer_,
+                                  beast::bind_front_handler(&websocket_session::on_read, derived().shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t)
+    {
+        if (ec) {
+            if (ec == net::error::operation_aborted) {
+            } else if (ec == websocket::error::closed) {
+                Common::SystemLog()->info("WS read closed: {}:{}", ip_, port_);
+            } else if (is_expected_stream_close(ec)) {
+                Common::SystemLog()->info("WS read disconnected: {}:{} error={}", ip_, port_, ec.message());
+            } else {
+                Common::ErrorLog()->error("WS read failed: {}:{} error={}", ip_, port_, ec.message());
+                fail(ec, "websocket_session read");
+            }
+            hub_.Logout(derived().shared_from_this(), false);
+            gone_ = true;
+            return;
+        }
+        std::string message = beast::buffers_to_string(read_buffer_.data());
+        read_buffer_.consume(read_buffer_.size());
+        const bool binary = derived().ws().got_binary();
+        dispatch_ws_message(hub_, derived().shared_from_this(), std::move(message), binary, can_channel_);
+        do_read();
+    }
+
+    void on_write(beast::error_code ec, std::size_t)
+    {
+        if (ec) {
+            queue_.clear_items();
+            fail(ec, "write");
+            hub_.Logout(derived().shared_from_this(), false);
+            return;
+        }
+        queue_.on_write();
+        if (close_when_drained_ && queue_.empty()) {
+            close_when_drained_ = false;
+            start_close();
+        }
+    }
+
+    void do_close()
+    {
+        close_started_ = true;
+        if (queue_.empty())
+            start_close();
+        else
+            close_when_drained_ = true;
+    }
+
+    void start_close()
+    {
+        auto& ws = derived().ws();
+        if (ws.is_open()) {
+            ws.async_close(websocket::close_code::normal,
+                           beast::bind_front_handler(&websocket_session::on_close, derived().shared_from_this()));
+            return;
+        }
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+
+    void on_close(beast::error_code ec)
+    {
+        if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted)
+            fail(ec, "close");
+    }
+
+    void do_abort()
+    {
+        auto& sock = beast::get_lowest_layer(derived().ws()).socket();
+        beast::error_code ec;
+        sock.cancel(ec);
+        sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
+
+    Processor::IProcessor& hub_;
+    queue queue_;
+    beast::multi_buffer read_buffer_;
+    std::atomic<bool> closing_{false};   // set once by close or abort; later writes are dropped
+    std::atomic<bool> aborted_{false};
+    bool close_started_ = false;         // strand only: the close has begun
+    bool close_when_drained_ = false;    // strand only: close once the queued messages are out
+    bool can_channel_ = false;
+    std::string can_token_;
+    std::shared_ptr<const front_settings> settings_;
+    std::string ip_, port_;
+    std::atomic<bool> gone_{false};
+    http_request upgrade_;
+};
+
+}  // namespace ws_detail

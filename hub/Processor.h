@@ -1,0 +1,267 @@
+#pragma once
+// The hub: owns every service of the server for one pass of the service loop and implements the
+// hub interface. Built with the default constructor, started once with Run, destroyed at stop
+// or restart. Its operations are spread over ProcessorStart.cpp, ProcessorContent.cpp,
+// ProcessorStorage.cpp, ProcessorDirectory.cpp, ProcessorLogon.cpp, ProcessorConference.cpp,
+// ProcessorCan.cpp and ProcessorAdmin.cpp.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Server/Http/IProcessor.h"
+#include "Server/Http/StaticContent.h"
+#include "Server/Http/StorageUpload.h"
+#include "Server/Http/StoredContent.h"
+
+namespace spdlog {
+class logger;
+}
+namespace Security {
+class Fail2Ban;
+}
+namespace Storage {
+class Store;
+}
+namespace Integration {
+class IntegrationManager;
+}
+namespace Auth {
+struct ServerCtx;
+}
+
+namespace Processor {
+
+template <class Context>
+class BasicSSPIManager;
+using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
+class ClientContainer;
+class ConferenceContainer;
+class UserList;
+class IMManager;
+class BlobManager;
+class CanManager;
+class MailSender;
+class PushNotificationSender;
+class ConferenceStatistics;
+class API;
+class WorkTimer;
+class WebRTCServer;
+
+class Processor final : public IProcessor {
+public:
+    Processor();
+    ~Processor() override;
+    Processor(const Processor&) = delete;
+    Processor& operator=(const Processor&) = delete;
+
+    std::string GetDataFromFile(const std::string& path) override;
+    StaticContent GetStaticContent(std::string_view path) const override;
+    StoredContent GetStoredContent(std::string_view token, std::string_view id, std::string_view range) const override;
+    bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
+                             std::string& id, std::string& error) override;
+    bool StoreContent(std::string_view token, std::string_view id, std::string_view data, std::string_view content_type,
+                      std::string& error) override;
+    StorageUpload StartStoredContentUpload(std::string_view token, std::string_view content_type,
+                                           std::string_view filename, std::uint64_t total_size,
+                                           std::string_view scope) override;
+    StorageUpload AppendStoredContentUpload(std::string_view token, std::string_view upload_id, std::uint64_t offset,
+                                            std::string_view chunk) override;
+    StorageUpload CompleteStoredContentUpload(std::string_view token, std::string_view upload_id) override;
+    std::string GetBinFile(std::string_view name) const override;
+    std::string GetDocFile(std::string_view name) const override;
+    std::string GetPkiPage() const override;
+    std::string GetPkiRootCA() const override;
+    std::int64_t CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
+                             std::string_view password, bool limited, std::string_view guid,
+                             std::int64_t owner_id) override;
+    void EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
+                   std::int64_t owner_id, std::string_view password, int limited, std::string_view guid) override;
+    void DeleteGroup(std::int64_t id) override;
+    std::string GetGroupTag(std::int64_t id) override;
+    bool IsGroupTagDuplicated(std::string_view tag) override;
+    std::int64_t CreateUser(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
+                            std::string_view password, int number, std::uint64_t time_limit, bool grant1, bool grant10,
+                            bool grant20, std::string_view guid) override;
+    void EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
+                  std::string_view login, std::string_view password, int number, std::int64_t time_limit, int grant1,
+                  int grant10, int grant20, std::string_view guid, std::string_view avatar, std::string_view position,
+                  std::string_view phone, std::string_view email, std::string_view bio, std::string_view birth_date,
+                  std::string_view gender, std::string_view digital_footprint, bool has_avatar, bool has_position,
+                  bool has_phone, bool has_email, bool has_bio, bool has_birth_date, bool has_gender,
+                  bool has_digital_footprint, std::int64_t grants, bool replace_groups) override;
+    void DeleteUser(std::int64_t id) override;
+    void RefreshContactLists() override;
+    void LoadUsersList(std::string_view text) override;
+    void ChangeUserSetting(std::string_view key, std::string_view value) override;
+    std::int64_t SaveConference(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
+                                std::int64_t founder_id, int type, int grants, std::string_view avatar,
+                                std::string& error) override;
+    void DeleteConf(std::string_view id) override;
+    void ShutdownConf(std::string_view id) override;
+    void RefreshConferenceLists() override;
+    std::string EditConfMembers(std::string_view conference_id, std::string_view members,
+                                std::string_view action) override;
+    void SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members) override;
+    std::string EditScheduleConf(std::string_view ignored, std::string_view conference_id, std::string_view schedule_id,
+                                 std::string_view time, std::string_view monday, std::string_view tuesday,
+                                 std::string_view wednesday, std::string_view thursday, std::string_view friday,
+                                 std::string_view saturday, std::string_view sunday, std::string_view time_limit,
+                                 std::string_view action) override;
+    bool GetSecureEnabled() const override;
+    bool GetAllowRegisterOnClient() const override;
+    bool GetNeedRestart() override;
+    void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) override;
+    void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) override;
+    void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) override;
+    void Logout(Session session, bool explicit_logout) override;
+    void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) override;
+    void GroupList(Session session) override;
+    void SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) override;
+    void ConferencesList(Session session) override;
+    void ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) override;
+    void DisconnectFromConference(Session session) override;
+    void GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) override;
+    void AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) override;
+    void DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) override;
+    void AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd) override;
+    void DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd) override;
+    void ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) override;
+    void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) override;
+    void CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) override;
+    void CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) override;
+    void UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) override;
+    void UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) override;
+    void UpdateConference(Session session, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) override;
+    void CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) override;
+    void SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) override;
+    void TurnSpeaker(Session session) override;
+    void WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) override;
+    void DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) override;
+    void DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) override;
+    void LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) override;
+    void LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) override;
+    void RequestMediaAddresses(Session session) override;
+    void WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) override;
+    void WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) override;
+    void WebRTCRoutes(Session session) override;
+    void PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) override;
+    void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) override;
+    void CanOpen(Session session, std::string_view bearer_token) override;
+    void CanMessage(Session session, std::string_view text) override;
+    void CanClose(Session session) override;
+    bool HandleClientDiagnosticCommand(Session session, std::string_view text) override;
+    std::string GetCanStats() override;
+    std::string SubmitCanJob(std::string_view job_json, int* status) override;
+    std::string CancelCanJob(std::string_view json, int* status) override;
+    void WSBinary(Session session, std::string_view frame) override;
+    std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
+                          std::string_view body, int* status) override;
+    bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
+                                std::string_view scope) const override;
+    std::string RefreshAccessToken(std::string_view body, int* status) override;
+    std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status) override;
+    bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const override;
+    bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,
+                                          const std::vector<std::string>& scopes, std::string& token,
+                                          std::string& error) const override;
+    void RedirectUser(std::string_view login, std::string_view address) override;
+    std::string GetServerInfo(bool full) override;
+    std::string GetAdminServerSettings() override;
+    bool SaveAdminServerSettings(std::string_view json, std::string& error) override;
+    bool IsMailEnabled() const override;
+    bool QueueEmail(std::string to, std::string subject, std::string text, std::string html,
+                    std::string& error) override;
+    bool SendTestEmail(std::string to, std::string& error) override;
+    std::string GetMediaStats() override;
+    std::string GetStorageStats() override;
+    std::string GetRecordingsArchive() override;
+    std::string GetConferenceStatistics() override;
+    bool SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
+                                std::string_view comment, std::string& error) override;
+    std::vector<std::string> GetActiveConferenceTags() override;
+    std::string GetActiveConferencesJson() override;
+    void GetAPIGroups(std::int64_t parent_id, int depth, std::vector<Proto::Group>& out) const override;
+    void CheckUpdates() override;
+    bool Run() override;
+
+    // Steps of the start and stop that belong to other subsystems.
+    void GarbageCollectStoredContent();
+    void RepairRecordingArtifactStorageScopes();
+    void FirstRunActions();
+    void LoadStart();
+    void BackfillStoredContentMessageAccess();
+    void SendUninstalled();
+    // Observers of the CAN node service.
+    void NotifyWSMClientsWebRTCRoutesAvailable(std::string node_id, std::string role,
+                                               std::vector<std::string> capabilities);
+    void IndexRecordingArtifactFromCanEvent(std::string event_json);
+
+private:
+    // Logs the refusal of an operation whose subsystem is not built yet.
+    void NotImplemented(const char* operation) const;
+    // Logs a start step that is skipped because its subsystem is not built yet.
+    void Skipped(const char* step) const;
+
+    // Services, built in this order and destroyed in reverse. The translator pool (after the
+    // conference registry) and the WebSocket-media server (after the work timer) join when
+    // their subsystem is built.
+    std::shared_ptr<spdlog::logger> system_log_;
+    std::shared_ptr<spdlog::logger> error_log_;
+    std::unique_ptr<SSPIManager> sspi_;
+    std::unique_ptr<ClientContainer> clients_;
+    std::unique_ptr<ConferenceContainer> conferences_;
+    std::unique_ptr<UserList> users_;
+    std::unique_ptr<IMManager> im_;
+    std::unique_ptr<BlobManager> blobs_;
+    std::unique_ptr<CanManager> can_;
+    std::unique_ptr<MailSender> mail_;
+    std::unique_ptr<PushNotificationSender> push_;
+    std::unique_ptr<ConferenceStatistics> stats_;
+    std::unique_ptr<Integration::IntegrationManager> integration_;
+    std::unique_ptr<API> api_;
+    std::unique_ptr<WorkTimer> timer_;
+    std::unique_ptr<WebRTCServer> webrtc_;
+    std::unique_ptr<Security::Fail2Ban> fail2ban_;
+    std::unique_ptr<Storage::Store> store_;
+
+    std::string main_db_path_;
+    std::string storage_db_path_;
+    std::string history_db_path_;
+    std::string records_db_path_;
+    std::string stats_db_path_;
+    std::string organisation_name_;
+    std::string organisation_id_;
+    std::string bind_address_;
+    std::string address_;
+    std::string organisation_email_;
+    std::uint16_t translator_start_port_ = 5060;
+    std::uint16_t translator_count_ = 1;
+    bool recording_enabled_ = false;
+    bool recording_mp3_ = false;
+    std::string recording_path_;
+    bool contacts_sorted_by_number_ = false;
+    bool allow_register_on_client_ = true;
+    bool show_number_in_contacts_ = false;
+    bool downgrade_clients_ = false;
+    bool updates_available_ = false;
+    std::atomic<bool> restart_requested_{false};
+    std::atomic<std::uint32_t> next_device_id_{1000};
+    std::atomic<std::uint32_t> next_temp_conference_id_{1000};
+    std::atomic<std::uint32_t> next_ssrc_{1000};
+    std::int32_t max_output_bitrate_ = 0;
+};
+
+// Whole-file reading and the web client's paths.
+std::string LoadFile(std::string_view path);
+// The path without its query, with empty segments dropped and no leading or trailing "/".
+std::string GetCleanFilePath(std::string_view path);
+// [User] InstallPath (default "/opt/Zentrovia/Server/") followed by "/".
+std::string GetInstallPath();
+std::string Get404Page();
+long long UnixNowMs();
+std::string GetSlash();
+
+}  // namespace Processor

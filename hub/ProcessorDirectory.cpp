@@ -1,0 +1,192 @@
+// Directory, contact, group, conference-administration and chat operations of the hub.
+// Operations whose subsystem is not built yet refuse with a logged "not implemented".
+#include "hub/Processor.h"
+
+#include <spdlog/spdlog.h>
+
+namespace Processor {
+
+std::int64_t Processor::CreateGroup(std::int64_t /*parent_id*/, std::string_view /*name*/, std::string_view /*tag*/,
+                                    std::string_view /*password*/, bool /*limited*/, std::string_view /*guid*/,
+                                    std::int64_t /*owner_id*/)
+{
+    NotImplemented("CreateGroup");
+    return 0;
+}
+
+void Processor::EditGroup(std::int64_t /*id*/, std::int64_t /*parent_id*/, std::string_view /*name*/,
+                          std::string_view /*tag*/, std::int64_t /*owner_id*/, std::string_view /*password*/,
+                          int /*limited*/, std::string_view /*guid*/)
+{
+    NotImplemented("EditGroup");
+}
+
+void Processor::DeleteGroup(std::int64_t /*id*/)
+{
+    NotImplemented("DeleteGroup");
+}
+
+std::string Processor::GetGroupTag(std::int64_t /*id*/)
+{
+    NotImplemented("GetGroupTag");
+    return {};
+}
+
+bool Processor::IsGroupTagDuplicated(std::string_view /*tag*/)
+{
+    NotImplemented("IsGroupTagDuplicated");
+    return false;
+}
+
+std::int64_t Processor::CreateUser(const std::vector<Proto::Group>& /*groups*/, std::string_view /*name*/,
+                                   std::string_view /*login*/, std::string_view /*password*/, int /*number*/,
+                                   std::uint64_t /*time_limit*/, bool /*grant1*/, bool /*grant10*/, bool /*grant20*/,
+                                   std::string_view /*guid*/)
+{
+    NotImplemented("CreateUser");
+    return 0;
+}
+
+void Processor::EditUser(std::int64_t /*id*/, const std::vector<Proto::Group>& /*groups*/, std::string_view /*name*/,
+                         std::string_view /*login*/, std::string_view /*password*/, int /*number*/,
+                         std::int64_t /*time_limit*/, int /*grant1*/, int /*grant10*/, int /*grant20*/,
+                         std::string_view /*guid*/, std::string_view /*avatar*/, std::string_view /*position*/,
+                         std::string_view /*phone*/, std::string_view /*email*/, std::string_view /*bio*/,
+                         std::string_view /*birth_date*/, std::string_view /*gender*/,
+                         std::string_view /*digital_footprint*/, bool /*has_avatar*/, bool /*has_position*/,
+                         bool /*has_phone*/, bool /*has_email*/, bool /*has_bio*/, bool /*has_birth_date*/,
+                         bool /*has_gender*/, bool /*has_digital_footprint*/, std::int64_t /*grants*/,
+                         bool /*replace_groups*/)
+{
+    NotImplemented("EditUser");
+}
+
+void Processor::DeleteUser(std::int64_t /*id*/)
+{
+    NotImplemented("DeleteUser");
+}
+
+void Processor::RefreshContactLists()
+{
+    NotImplemented("RefreshContactLists");
+}
+
+void Processor::LoadUsersList(std::string_view /*text*/)
+{
+    NotImplemented("LoadUsersList");
+}
+
+void Processor::ChangeUserSetting(std::string_view /*key*/, std::string_view /*value*/)
+{
+    NotImplemented("ChangeUserSetting");
+}
+
+std::int64_t Processor::SaveConference(std::int64_t /*id*/, std::string_view /*name*/, std::string_view /*tag*/,
+                                       std::string_view /*descr*/, std::int64_t /*founder_id*/, int /*type*/,
+                                       int /*grants*/, std::string_view /*avatar*/, std::string& error)
+{
+    NotImplemented("SaveConference");
+    error = "Not implemented";
+    return 0;
+}
+
+void Processor::DeleteConf(std::string_view /*id*/)
+{
+    NotImplemented("DeleteConf");
+}
+
+void Processor::ShutdownConf(std::string_view /*id*/)
+{
+    NotImplemented("ShutdownConf");
+}
+
+void Processor::RefreshConferenceLists()
+{
+    NotImplemented("RefreshConferenceLists");
+}
+
+std::string Processor::EditConfMembers(std::string_view /*conference_id*/, std::string_view /*members*/,
+                                       std::string_view /*action*/)
+{
+    NotImplemented("EditConfMembers");
+    return {};
+}
+
+void Processor::SetConferenceMembers(std::int64_t /*conference_id*/, const std::vector<Proto::Member>& /*members*/)
+{
+    NotImplemented("SetConferenceMembers");
+}
+
+std::string Processor::EditScheduleConf(std::string_view /*ignored*/, std::string_view /*conference_id*/,
+                                        std::string_view /*schedule_id*/, std::string_view /*time*/,
+                                        std::string_view /*monday*/, std::string_view /*tuesday*/,
+                                        std::string_view /*wednesday*/, std::string_view /*thursday*/,
+                                        std::string_view /*friday*/, std::string_view /*saturday*/,
+                                        std::string_view /*sunday*/, std::string_view /*time_limit*/,
+                                        std::string_view /*action*/)
+{
+    NotImplemented("EditScheduleConf");
+    return {};
+}
+
+bool Processor::GetAllowRegisterOnClient() const
+{
+    return allow_register_on_client_;
+}
+
+void Processor::GroupList(Session /*session*/)
+{
+    NotImplemented("GroupList");
+}
+
+void Processor::SearchContact(Session /*session*/, const Proto::SEARCH_CONTACT::Command& /*cmd*/)
+{
+    NotImplemented("SearchContact");
+}
+
+void Processor::ConferencesList(Session /*session*/)
+{
+    NotImplemented("ConferencesList");
+}
+
+void Processor::UpdateContacts(Session /*session*/, const Proto::CONTACTS_UPDATE::Command& /*cmd*/)
+{
+    NotImplemented("UpdateContacts");
+}
+
+void Processor::UpdateGroup(Session /*session*/, const Proto::GROUP_UPDATE_REQUEST::Command& /*cmd*/)
+{
+    NotImplemented("UpdateGroup");
+}
+
+void Processor::UpdateConference(Session /*session*/, const Proto::CONFERENCE_UPDATE_REQUEST::Command& /*cmd*/)
+{
+    NotImplemented("UpdateConference");
+}
+
+void Processor::DeliveryMessages(Session /*session*/, const Proto::DELIVERY_MESSAGES::Command& /*cmd*/)
+{
+    NotImplemented("DeliveryMessages");
+}
+
+void Processor::LoadMessages(Session /*session*/, const Proto::LOAD_MESSAGES::Command& /*cmd*/)
+{
+    NotImplemented("LoadMessages");
+}
+
+void Processor::LoadBlobs(Session /*session*/, const Proto::LOAD_BLOBS::Command& /*cmd*/)
+{
+    NotImplemented("LoadBlobs");
+}
+
+void Processor::PushSubscriptionUpdate(Session /*session*/, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& /*cmd*/)
+{
+    NotImplemented("PushSubscriptionUpdate");
+}
+
+void Processor::GetAPIGroups(std::int64_t /*parent_id*/, int /*depth*/, std::vector<Proto::Group>& /*out*/) const
+{
+    NotImplemented("GetAPIGroups");
+}
+
+}  // namespace Processor

@@ -1,0 +1,85 @@
+// The dispatch's failure containment and its log previews, in process.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "Server/Http/Dispatch.h"
+#include "Server/Http/IWSSession.h"
+#include "protocol/CmdReceivers.h"
+#include "tests/Server/Http/NullProcessor.h"
+#include "tests/Server/ServerTestSupport.h"
+
+namespace {
+
+struct Session final : IWSSession {
+    std::vector<std::string> written;
+    void write(std::string&& m) override { written.push_back(std::move(m)); }
+    void close() override {}
+    std::string client_ip() override { return "10.1.2.3"; }
+    std::string client_port() override { return "5555"; }
+};
+
+struct ThrowingHub final : zvtest::NullProcessor {
+    int binaries = 0;
+    void ChangeResolution(Session, const Proto::RESOLUTION_CHANGE::Command&) override
+    {
+        throw std::runtime_error("x");
+    }
+    void TurnSpeaker(Session) override { throw 42; }
+    void WSBinary(Session, std::string_view) override
+    {
+        ++binaries;
+        throw std::logic_error("bad frame");
+    }
+    void CanMessage(Session, std::string_view) override { throw std::runtime_error("can"); }
+};
+
+}  // namespace
+
+TEST(Dispatch, LogPreview)
+{
+    EXPECT_EQ(log_preview("a\tb\nc\rd", 1024), "a b c d");
+    const std::string text = "{\"resolution_change\":\n" + std::string(2000, 'y');
+    const std::string p = log_preview(text, 1024);
+    EXPECT_EQ(p.size(), 1027u);
+    EXPECT_EQ(p.substr(0, 23), "{\"resolution_change\": y");
+    EXPECT_EQ(p.substr(1024), "...");
+    EXPECT_EQ(log_preview(std::string(1024, 'z'), 1024), std::string(1024, 'z'));
+
+    // Texts that may carry a secret are never shown.
+    EXPECT_EQ(safe_log_preview(5, R"({"connect_request":{"login":"a"}})"), "***");
+    EXPECT_EQ(safe_log_preview(3, R"({"sso_negotiate_request":{}})"), "***");
+    EXPECT_EQ(safe_log_preview(0, R"({"x":{"access_token":"t"}})"), "***");
+    EXPECT_EQ(safe_log_preview(22, R"({"resolution_change":{"id":1}})"), R"({"resolution_change":{"id":1}})");
+}
+
+TEST(Dispatch, FailuresAreLoggedAndContained)
+{
+    zvtest::CapturedLogs logs;
+    ThrowingHub hub;
+    auto session = std::make_shared<Session>();
+    std::shared_ptr<IWSSession> s = session;
+
+    const std::string text = "{\"resolution_change\":{\"id\":1,\n\"resolution\":2}}" + std::string(2000, ' ');
+    dispatch_ws_message(hub, s, text, false, false);
+    dispatch_ws_message(hub, s, R"({"turn_speaker":{}})", false, false);
+    dispatch_ws_message(hub, s, "\x02rest", true, false);
+    dispatch_ws_message(hub, s, "{}", false, true);
+    // A binary message on a CAN channel is refused on the session; the hub hears nothing.
+    dispatch_ws_message(hub, s, "\x01\x02", true, true);
+
+    const std::string log = logs.text();
+    EXPECT_NE(log.find("WS text command failed: 10.1.2.3:5555 command_type=22 error=x payload={\"resolution_change\":"
+                       "{\"id\":1, \"resolution\":2}}"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("   ..."), std::string::npos);
+    EXPECT_NE(log.find("WS text command failed: 10.1.2.3:5555 command_type=36 error=unknown payload={\"turn_speaker\":{}}"),
+              std::string::npos);
+    EXPECT_NE(log.find("WS binary message failed: 10.1.2.3:5555 error=bad frame"), std::string::npos);
+    EXPECT_NE(log.find("WS CAN message failed: 10.1.2.3:5555 error=can"), std::string::npos);
+    EXPECT_EQ(hub.binaries, 1);
+    ASSERT_EQ(session->written.size(), 1u);
+    EXPECT_EQ(session->written[0],
+              R"({"type":"error","code":"binary_not_supported","message":"CAN supports JSON text frames only"})");
+}

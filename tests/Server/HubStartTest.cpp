@@ -1,0 +1,90 @@
+// The hub's start sequence as the real server runs it, and a failing step ending the process.
+#include <gtest/gtest.h>
+
+#include "hub/Databases.h"
+#include "tests/Server/ServerTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+TEST(HubStart, EveryStepRunsInOrder)
+{
+    zvtest::ServerRun server;
+    std::string error;
+    ASSERT_TRUE(Processor::CreateMainDatabaseFromFile((server.dir() / "db" / "main.db").string(),
+                                                      (zvtest::SourceDir() / "hub/sql/main-base.sql").string(),
+                                                      error))
+        << error;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const std::string log = server.Log();
+    const std::vector<std::string> steps = {
+        "Database paths configured (main: " + (server.dir() / "db" / "main.db").string(),
+        "Object storage configured (type: fs, root: " + (server.dir() / "storage").string(),
+        "Connected to main database",
+        "Storage database is ready",
+        "Processor::GarbageCollectStoredContent",
+        "History database is ready",
+        "Records database is ready",
+        "Conference statistics database is ready",
+        "Processor::RepairRecordingArtifactStorageScopes",
+        "Main database updated",
+        "Processor::FirstRunActions",
+        "Processor::LoadStart",
+        "Partner integration disabled",
+        "Processor::BackfillStoredContentMessageAccess",
+        "Fail2Ban configured (enabled: Y)",
+        "Fail2Ban started",
+        "Try cert",
+        "The service is ready",
+    };
+    size_t at = 0;
+    for (const auto& step : steps) {
+        const size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_NE(server.Log().find("Fail2Ban stoped"), std::string::npos);
+}
+
+TEST(HubStart, AFailingStepEndsTheProcessWithItsReason)
+{
+    struct Case {
+        std::string name;
+        std::function<void(zvtest::ServerRun&)> spoil;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"object store",
+         [](zvtest::ServerRun& s) {
+             zvtest::WriteFile(s.dir() / "blocker", "");
+             s.ini()["Storage"]["Root"] = (s.dir() / "blocker" / "storage").string();
+         },
+         "Can't initialize object storage (type: fs, root: "},
+        {"storage type",
+         [](zvtest::ServerRun& s) { s.env()["ZV_STORAGE_TYPE"] = "s3"; },
+         "error: Unsupported storage backend: s3)"},
+        {"statistics database",
+         [](zvtest::ServerRun& s) {
+             zvtest::WriteFile(s.dir() / "blocker", "");
+             s.ini()["Db"]["StatisticsDb"] = (s.dir() / "blocker" / "stats.db").string();
+         },
+         "stats.db"},
+        {"partner integration",
+         [](zvtest::ServerRun& s) { s.env()["ZV_INTEGRATION_ENABLED"] = "1"; },
+         "Partner integration is enabled but not available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::ServerRun server;
+        c.spoil(server);
+        EXPECT_FALSE(server.Start(30s));
+        EXPECT_EQ(server.process().Wait(10s), 255);
+        const std::string log = server.Log();
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("The service is ready"), std::string::npos);
+    }
+}

@@ -1,0 +1,232 @@
+#pragma once
+// Running the real server binary on a loopback port in a scratch folder, and the pieces tests
+// need around it: its configuration, its log, raw sockets and captured loggers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+namespace zvtest {
+
+// The server's configuration: one map of sections, each a map of keys.
+using Ini = std::map<std::string, std::map<std::string, std::string>>;
+
+inline std::string RenderIni(const Ini& ini)
+{
+    std::string out;
+    for (const auto& [section, keys] : ini) {
+        out += "[" + section + "]\n";
+        for (const auto& [k, v] : keys)
+            out += k + " = " + v + "\n";
+        out += "\n";
+    }
+    return out;
+}
+
+inline size_t Count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size()))
+        ++n;
+    return n;
+}
+
+// One server process on 127.0.0.1:port with everything under a scratch folder.
+class ServerRun {
+public:
+    explicit ServerRun(std::string binary = ZV_SERVER_BINARY) : binary_(std::move(binary)), port_(FreePort())
+    {
+        ini_["Network"] = {{"Address", "127.0.0.1"}, {"Port", std::to_string(port_)}};
+        ini_["Security"] = {{"Certs", (dir_ / "certs").string()}};
+        ini_["System"] = {{"Threads", "2"}};
+        ini_["User"] = {{"InstallPath", (dir_ / "inst").string()},
+                        {"LogOnlyConsole", "1"},
+                        {"LogLevel", "2"},
+                        {"Installed", "1"}};
+        ini_["Db"] = {{"MainDb", (dir_ / "db" / "main.db").string()},
+                      {"SecurityDb", (dir_ / "db" / "security.db").string()},
+                      {"HistoryDb", (dir_ / "db" / "history.db").string()}};
+        ini_["Storage"] = {{"Root", (dir_ / "storage").string()}};
+        std::filesystem::create_directories(dir_ / "inst" / "content");
+        std::filesystem::create_directories(dir_ / "db");
+    }
+
+    Ini& ini() { return ini_; }
+    int port() const { return port_; }
+    const TempDir& dir() const { return dir_; }
+    std::string conf() const { return (dir_ / "zvserver.conf").string(); }
+    std::string log_path() const { return (dir_ / "server.log").string(); }
+    std::string ca() const { return (dir_ / "certs" / "root" / "rootCA.crt").string(); }
+    std::map<std::string, std::string>& env() { return env_; }
+
+    void WriteConfig() { WriteFile(conf(), RenderIni(ini_)); }
+
+    // Starts "/no-service <conf>" and waits for the ready line; false when it never came.
+    bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        WriteConfig();
+        proc_ = std::make_unique<Process>(std::vector<std::string>{binary_, "/no-service", conf()}, env_, log_path());
+        return WaitLog("The service is ready", 1, timeout);
+    }
+
+    Process& process() { return *proc_; }
+    std::string Log() const { return ReadFile(log_path()); }
+
+    // Waits until the log holds `needle` at least `times` times.
+    bool WaitLog(const std::string& needle, size_t times = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Count(Log(), needle) >= times)
+                return true;
+            if (proc_ && !proc_->Running() && Count(Log(), needle) < times)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // SIGTERM and the exit code (nullopt when it did not end within the time).
+    std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        proc_->Signal(SIGTERM);
+        return proc_->Wait(timeout);
+    }
+
+private:
+    TempDir dir_;
+    std::string binary_;
+    int port_;
+    Ini ini_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Process> proc_;
+};
+
+// A blocking TCP client on 127.0.0.1.
+class Conn {
+public:
+    explicit Conn(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Conn()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    bool Send(const std::string& data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads until the peer closes or `timeout` passes without data; what arrived.
+    std::string ReadUntilClose(std::chrono::milliseconds timeout = std::chrono::seconds(10), bool* closed = nullptr)
+    {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+                if (closed)
+                    *closed = false;
+                return out;
+            }
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // Reads until `needle` has arrived `times` times (or the timeout).
+    std::string ReadUntil(const std::string& needle, size_t times = 1,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::string out;
+        char buf[65536];
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Count(out, needle) < times) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Registers "System" and "Error" loggers that write into a string for the test's lifetime.
+class CapturedLogs {
+public:
+    CapturedLogs()
+    {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("[%n] [%l] %v");
+        for (const char* name : {"System", "Error"}) {
+            spdlog::drop(name);
+            auto log = std::make_shared<spdlog::logger>(name, sink);
+            log->set_level(spdlog::level::trace);
+            log->flush_on(spdlog::level::trace);
+            spdlog::register_logger(log);
+        }
+    }
+    ~CapturedLogs()
+    {
+        spdlog::drop("System");
+        spdlog::drop("Error");
+    }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+}  // namespace zvtest
