@@ -17,6 +17,7 @@ TranslatorPool::~TranslatorPool()
 void TranslatorPool::Init(uint16_t count, uint16_t start_port, bool ipv6)
 {
     std::lock_guard lock(mutex_);
+    range_.store(0, std::memory_order_release);
     translations_.clear();
     translators_.clear();  // stops each translator: its port closes and its thread is joined
     translators_.reserve(count);
@@ -26,6 +27,8 @@ void TranslatorPool::Init(uint16_t count, uint16_t start_port, bool ipv6)
         translators_.push_back(std::move(translator));
     }
     cursor_ = 0;
+    if (count != 0)
+        range_.store(uint32_t(translators_.front()->GetPort()) << 16 | count, std::memory_order_release);
 }
 
 uint16_t TranslatorPool::AddTranslation(uint32_t device, uint32_t author, std::string_view owner_ip)
@@ -101,6 +104,14 @@ uint16_t TranslatorPool::GetStartPort() const
 {
     std::lock_guard lock(mutex_);
     return translators_.empty() ? 0 : translators_.front()->GetPort();
+}
+
+bool TranslatorPool::IsTranslatorPort(uint16_t port) const noexcept
+{
+    const uint32_t range = range_.load(std::memory_order_acquire);
+    const uint32_t first = range >> 16;
+    const uint32_t count = range & 0xFFFF;
+    return first != 0 && port >= first && uint32_t(port) < first + count;
 }
 
 TranslatorPool::StatsSnapshot TranslatorPool::GetStatsSnapshot() const

@@ -2,6 +2,7 @@
 // The server's translators, one per UDP port on consecutive ports, and the only way the hub talks
 // to them: capture devices are spread over the translators round-robin, and the hub's device-level
 // requests become author- and receiver-SSRC operations on the device's translator.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,10 @@ public:
 
     uint16_t GetCount() const;
     uint16_t GetStartPort() const;
+    // Without a lock, for per-datagram checks: true when port lies in the translators' range, the
+    // first translator's port and the count-1 ports after it (with start port 0, which opens one
+    // ephemeral port per translator, only a single-translator pool makes a range).
+    bool IsTranslatorPort(uint16_t port) const noexcept;
     StatsSnapshot GetStatsSnapshot() const;
 
 private:
@@ -61,6 +66,7 @@ private:
     };
 
     mutable std::mutex mutex_;
+    std::atomic<uint32_t> range_{0};  // first port << 16 | count; 0 while (re)starting
     std::vector<std::shared_ptr<Translator::Translator>> translators_;
     size_t cursor_ = 0;
     std::unordered_map<uint32_t, Translation> translations_;

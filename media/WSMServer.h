@@ -1,0 +1,64 @@
+#pragma once
+// Media over WebSocket: clients that cannot reach the translators over UDP wrap each RTP or RTCP
+// packet in a binary WebSocket message. The relay sends it from a loopback UDP socket of its own,
+// one per SSRC, to the translator port named in the frame, and wraps whatever the translator sends
+// back to that socket into a frame for the session. To a translator such a client is an ordinary
+// UDP peer at 127.0.0.1.
+//
+// Client to server (big-endian): kind 1, one unread byte, SSRC (4), translator port (2), packet
+// type (2, unread), payload (0..2048 bytes). Server to client: 0x01 0x00, SSRC (4), the
+// translator's port (2), the payload's packet type (2), the datagram.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+class IWSSession;
+
+namespace Transport {
+class UDPSocket;
+}
+
+namespace Processor {
+
+class WSMServerImpl;
+
+// One relay socket: the session that created it (and receives its datagrams) and the socket.
+struct Socket {
+    std::shared_ptr<IWSSession> session;
+    std::shared_ptr<Transport::UDPSocket> socket;
+};
+
+class WSMServer {
+public:
+    // Whether a port is one of the translators' (checked per frame and per datagram, so it must
+    // be cheap and lock-free).
+    using PortCheck = std::function<bool(uint16_t port)>;
+    // Whether a session may relay media (a logged-on media channel); asked once per new SSRC.
+    using Admission = std::function<bool(const std::shared_ptr<IWSSession>& session)>;
+
+    // At most this many SSRCs (each a socket with its own receive thread) per session.
+    static constexpr size_t kMaxSocketsPerSession = 1024;
+    static constexpr size_t kHeaderSize = 10;
+    static constexpr size_t kMaxPayload = 2048;
+
+    WSMServer(PortCheck is_translator_port, Admission admit);
+    ~WSMServer();
+    WSMServer(const WSMServer&) = delete;
+    WSMServer& operator=(const WSMServer&) = delete;
+
+    // Relays one client frame (kind byte included). Frames that are too short or too long, that
+    // name a port outside the translators, that come from a session that may not relay, or that
+    // use an SSRC another session holds are dropped.
+    void Send(const std::shared_ptr<IWSSession>& session, std::string_view frame);
+    // Removes and stops every socket of the session; called when the session ends.
+    void EndSession(const std::shared_ptr<IWSSession>& session);
+
+    size_t GetSocketCount() const;
+
+private:
+    std::unique_ptr<WSMServerImpl> impl_;
+};
+
+}  // namespace Processor

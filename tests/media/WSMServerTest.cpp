@@ -1,0 +1,455 @@
+// Media over WebSocket with a recording session and real UDP on loopback: plain peers stand in for
+// translators where a test needs to see the raw datagrams, and a real translator pool carries RTP
+// both ways. Where a test shows that something did NOT arrive, it first waits for a later datagram
+// that went the same way (a fence): loopback sends are queued at the receiver before sendto
+// returns, so anything sent earlier would already be there.
+#include "media/WSMServer.h"
+
+#include "Peer.h"
+#include "Server/Http/IWSSession.h"
+#include "media/TranslatorPool.h"
+#include "tests/hub/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using mediatest::App;
+using mediatest::Bytes;
+using mediatest::Counter;
+using mediatest::Peer;
+using mediatest::Rtp;
+using Processor::WSMServer;
+
+namespace {
+
+// A WebSocket session that keeps what the relay writes to it.
+class RecordingSession : public IWSSession {
+public:
+    void write(std::string&& message) override
+    {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(message));
+        ready_.notify_all();
+    }
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "50000"; }
+
+    std::optional<std::string> Next(std::chrono::milliseconds wait = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, wait, [&] { return !frames_.empty(); }))
+            return std::nullopt;
+        std::string frame = std::move(frames_.front());
+        frames_.pop_front();
+        return frame;
+    }
+    size_t Pending()
+    {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> frames_;
+};
+
+using SessionPtr = std::shared_ptr<IWSSession>;
+
+// A client frame: kind 1, the byte after it, SSRC, port, packet type field, payload.
+std::string Frame(uint32_t ssrc, uint16_t port, const Bytes& payload, uint8_t second = 0, uint16_t type = 0)
+{
+    std::string f(10, '\0');
+    f[0] = 1;
+    f[1] = static_cast<char>(second);
+    f[2] = static_cast<char>(ssrc >> 24);
+    f[3] = static_cast<char>(ssrc >> 16);
+    f[4] = static_cast<char>(ssrc >> 8);
+    f[5] = static_cast<char>(ssrc);
+    f[6] = static_cast<char>(port >> 8);
+    f[7] = static_cast<char>(port);
+    f[8] = static_cast<char>(type >> 8);
+    f[9] = static_cast<char>(type);
+    f.append(payload.begin(), payload.end());
+    return f;
+}
+
+struct Decoded {
+    std::string head;  // the first two bytes
+    uint32_t ssrc = 0;
+    uint16_t port = 0;
+    uint16_t type = 0;
+    Bytes payload;
+};
+
+Decoded Decode(const std::string& f)
+{
+    Decoded d;
+    EXPECT_GE(f.size(), 10u);
+    if (f.size() < 10)
+        return d;
+    const auto* b = reinterpret_cast<const uint8_t*>(f.data());
+    d.head = f.substr(0, 2);
+    d.ssrc = (uint32_t(b[2]) << 24) | (uint32_t(b[3]) << 16) | (uint32_t(b[4]) << 8) | b[5];
+    d.port = static_cast<uint16_t>((b[6] << 8) | b[7]);
+    d.type = static_cast<uint16_t>((b[8] << 8) | b[9]);
+    d.payload.assign(b + 10, b + f.size());
+    return d;
+}
+
+Bytes Pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 13);
+    return b;
+}
+
+// Plain peers on 127.0.0.1 posing as translators: the relay may reach exactly their ports.
+class WSMRelay : public ::testing::Test {
+protected:
+    WSMRelay()
+        : server(std::make_unique<WSMServer>(
+              [this](uint16_t port) { return port == translator.port() || port == translator2.port(); },
+              [this](const SessionPtr& s) {
+                  std::lock_guard lock(admitted_mutex);
+                  return admitted.count(s.get()) != 0;
+              }))
+    {
+    }
+
+    std::shared_ptr<RecordingSession> Admitted()
+    {
+        auto s = std::make_shared<RecordingSession>();
+        std::lock_guard lock(admitted_mutex);
+        admitted.insert(s.get());
+        return s;
+    }
+
+    // The relay socket's port, as the translator sees it, for the SSRC of a frame just sent.
+    uint16_t SocketPortOf(uint32_t ssrc, const SessionPtr& session, const Peer& to)
+    {
+        server->Send(session, Frame(ssrc, to.port(), Rtp(ssrc)));
+        uint16_t from = 0;
+        auto got = to.Receive(5000, &from);
+        EXPECT_TRUE(got.has_value());
+        return from;
+    }
+
+    zvtest::LogCapture log;
+    Peer translator;
+    Peer translator2;
+    std::mutex admitted_mutex;
+    std::set<const IWSSession*> admitted;
+    std::unique_ptr<WSMServer> server;
+};
+
+TEST_F(WSMRelay, ClientFramesWithinTheSizeLimitsBecomeDatagramsUnchanged)
+{
+    auto session = Admitted();
+    struct Case {
+        size_t payload;
+        uint8_t second;
+        uint16_t type;
+    };
+    // The second byte and the packet type field are not read: any value goes.
+    for (Case c : {Case{0, 0, 0}, Case{1, 0xFF, 0xFFFF}, Case{200, 7, 1}, Case{2048, 0x80, 2}}) {
+        const Bytes payload = Pattern(c.payload, static_cast<uint8_t>(c.payload));
+        server->Send(session, Frame(0x0A0B0C0D, translator.port(), payload, c.second, c.type));
+        auto got = translator.Receive();
+        ASSERT_TRUE(got.has_value()) << c.payload;
+        EXPECT_EQ(*got, payload) << c.payload;
+    }
+    EXPECT_EQ(server->GetSocketCount(), 1u);  // one socket per SSRC
+    EXPECT_TRUE(log.Errors().empty()) << zvtest::Dump(log.Lines());
+}
+
+TEST_F(WSMRelay, FramesOutsideTheLimitsOrPortsAreDropped)
+{
+    auto session = Admitted();
+    const Bytes fence = Pattern(20, 1);
+
+    // Too short: no socket, no log.
+    server->Send(session, std::string());
+    server->Send(session, Frame(1, translator.port(), {}).substr(0, 9));
+    EXPECT_EQ(server->GetSocketCount(), 0u);
+
+    // Too long: dropped with the warning naming the whole length.
+    server->Send(session, Frame(1, translator.port(), Pattern(2049, 2)));
+    EXPECT_EQ(log.Count("WSMServer::Send, too big media payload: 2059"), 1u) << zvtest::Dump(log.Lines());
+    EXPECT_EQ(server->GetSocketCount(), 0u);
+
+    // A port that is no translator's: nothing leaves, whatever listens there.
+    Peer stranger;
+    server->Send(session, Frame(1, stranger.port(), Pattern(30, 3)));
+    EXPECT_EQ(server->GetSocketCount(), 0u);
+
+    server->Send(session, Frame(1, translator.port(), fence));
+    ASSERT_EQ(translator.Receive(), fence);
+    EXPECT_FALSE(translator.Queued());
+    EXPECT_FALSE(stranger.Queued());
+}
+
+TEST_F(WSMRelay, SessionsThatMayNotRelayOpenNothing)
+{
+    auto stranger = std::make_shared<RecordingSession>();  // never admitted
+    server->Send(stranger, Frame(5, translator.port(), Pattern(40, 4)));
+    EXPECT_EQ(server->GetSocketCount(), 0u);
+
+    auto session = Admitted();
+    const Bytes fence = Pattern(20, 5);
+    server->Send(session, Frame(6, translator.port(), fence));
+    ASSERT_EQ(translator.Receive(), fence);
+    EXPECT_FALSE(translator.Queued());
+}
+
+TEST_F(WSMRelay, DatagramsFromTheTranslatorReachTheSessionAsFrames)
+{
+    auto session = Admitted();
+    const uint32_t ssrc = 0xFEDCBA98;
+    const uint16_t socket_port = SocketPortOf(ssrc, session, translator);
+    ASSERT_NE(socket_port, 0);
+
+    struct Case {
+        Bytes datagram;
+        uint16_t type;
+    };
+    const Case cases[] = {
+        {Rtp(77, 1, 100), 1},    // RTP
+        {App(77, 9), 2},         // RTCP
+        {Pattern(1, 0x11), 0},   // neither
+        {Pattern(2048, 9), 0},   // the largest datagram relayed
+    };
+    for (const Case& c : cases) {
+        translator.SendTo(socket_port, c.datagram);
+        auto frame = session->Next();
+        ASSERT_TRUE(frame.has_value()) << c.datagram.size();
+        EXPECT_EQ(frame->size(), c.datagram.size() + 10);
+        const Decoded d = Decode(*frame);
+        EXPECT_EQ(d.head, std::string("\x01\x00", 2));
+        EXPECT_EQ(d.ssrc, ssrc);
+        EXPECT_EQ(d.port, translator.port());
+        EXPECT_EQ(d.type, c.type);
+        EXPECT_EQ(d.payload, c.datagram);
+    }
+
+    // Too big, from another port, from another host: none reaches the session.
+    translator.SendTo(socket_port, Pattern(2049, 1));
+    Peer other;
+    other.SendTo(socket_port, Rtp(77, 2));
+    Peer elsewhere("127.0.0.2");
+    elsewhere.SendTo(socket_port, Rtp(77, 3));
+    const Bytes fence = Rtp(77, 4);
+    translator2.SendTo(socket_port, fence);  // the second translator's port counts as well
+    auto frame = session->Next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(Decode(*frame).payload, fence);
+    EXPECT_EQ(Decode(*frame).port, translator2.port());
+    EXPECT_EQ(session->Pending(), 0u);
+    EXPECT_EQ(log.Count("WSMServer::SendToWS, too big input: 2049"), 1u) << zvtest::Dump(log.Lines());
+}
+
+TEST_F(WSMRelay, AnSSRCBelongsToTheSessionThatOpenedIt)
+{
+    auto owner = Admitted();
+    auto intruder = Admitted();
+    const uint32_t ssrc = 4242;
+    const uint16_t socket_port = SocketPortOf(ssrc, owner, translator);
+
+    // The intruder's frames with the owner's SSRC go nowhere, and it opens no socket of its own.
+    server->Send(intruder, Frame(ssrc, translator.port(), Pattern(50, 1)));
+    EXPECT_EQ(server->GetSocketCount(), 1u);
+    const Bytes fence = Pattern(20, 2);
+    server->Send(owner, Frame(ssrc, translator.port(), fence));
+    uint16_t from = 0;
+    ASSERT_EQ(translator.Receive(5000, &from), fence);
+    EXPECT_EQ(from, socket_port);
+    EXPECT_FALSE(translator.Queued());
+
+    // Replies on the SSRC's socket go to its owner only.
+    translator.SendTo(socket_port, Rtp(1, 1));
+    ASSERT_TRUE(owner->Next().has_value());
+    EXPECT_EQ(intruder->Pending(), 0u);
+
+    // Its own SSRCs work as usual.
+    server->Send(intruder, Frame(ssrc + 1, translator.port(), fence));
+    EXPECT_EQ(translator.Receive(), fence);
+    EXPECT_EQ(server->GetSocketCount(), 2u);
+}
+
+TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
+{
+    auto ending = Admitted();
+    auto staying = Admitted();
+    std::weak_ptr<IWSSession> watch = ending;
+    const uint16_t port_a = SocketPortOf(1, ending, translator);
+    const uint16_t port_b = SocketPortOf(2, ending, translator);
+    const uint16_t port_c = SocketPortOf(3, staying, translator);
+    EXPECT_EQ(server->GetSocketCount(), 3u);
+
+    server->EndSession(ending);
+    EXPECT_EQ(server->GetSocketCount(), 1u);
+    EXPECT_EQ(log.Count("ended session"), 1u);
+
+    // Nothing arrives from the closed sockets; the other session's goes on.
+    translator.SendTo(port_a, Rtp(9, 1));
+    translator.SendTo(port_b, Rtp(9, 2));
+    translator.SendTo(port_c, Rtp(9, 3));
+    auto frame = staying->Next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(Counter(Decode(*frame).payload), 3u);
+    EXPECT_EQ(ending->Pending(), 0u);
+
+    // The relay no longer holds the session.
+    {
+        std::lock_guard lock(admitted_mutex);
+        admitted.erase(ending.get());
+    }
+    ending.reset();
+    EXPECT_TRUE(watch.expired());
+
+    // A session that logged on again opens the SSRC afresh.
+    auto again = Admitted();
+    EXPECT_NE(SocketPortOf(1, again, translator), 0);
+    EXPECT_EQ(server->GetSocketCount(), 2u);
+
+    // Ending a session without sockets, or twice, is harmless.
+    server->EndSession(std::make_shared<RecordingSession>());
+    server->EndSession(again);
+    server->EndSession(again);
+    EXPECT_EQ(server->GetSocketCount(), 1u);
+}
+
+// The relay in front of a real translator: RTP and RTCP both ways.
+TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
+{
+    Processor::TranslatorPool pool;
+    pool.Init(1, 0, false);
+    const uint16_t port = pool.GetStartPort();
+    ASSERT_NE(port, 0);
+    auto session = std::make_shared<RecordingSession>();
+    WSMServer server([&pool](uint16_t p) { return pool.IsTranslatorPort(p); },
+                     [&session](const SessionPtr& s) { return s == session; });
+
+    // A WebSocket author, a UDP receiver.
+    const uint32_t author = 0xA1000001, receiver = 0xB1000001;
+    pool.AddTranslation(1, author, "127.0.0.1");
+    pool.AddReceiver(1, receiver, "127.0.0.1");
+    Peer udp;
+    udp.SendTo(port, Rtp(receiver));  // the translator learns the receiver
+    udp.SendTo(port, App(receiver, 5));
+    ASSERT_TRUE(udp.Receive().has_value());  // echoed once it is known
+    for (uint32_t i = 0; i < 5; ++i) {
+        const Bytes rtp = Rtp(author, i, 200 + i);
+        server.Send(session, Frame(author, port, rtp));
+        ASSERT_EQ(udp.Receive(), rtp) << i;
+    }
+    // The receiver's feedback goes back to the WebSocket author.
+    const Bytes feedback = App(receiver, 1);
+    udp.SendTo(port, feedback);
+    auto frame = session->Next();
+    ASSERT_TRUE(frame.has_value());
+    Decoded d = Decode(*frame);
+    EXPECT_EQ(d.ssrc, author);
+    EXPECT_EQ(d.port, port);
+    EXPECT_EQ(d.type, 2);
+    EXPECT_EQ(d.payload, feedback);
+
+    // A UDP author, a WebSocket receiver.
+    const uint32_t author2 = 0xA2000002, receiver2 = 0xB2000002;
+    pool.AddTranslation(2, author2, "127.0.0.1");
+    pool.AddReceiver(2, receiver2, "127.0.0.1");
+    Peer udp_author;
+    server.Send(session, Frame(receiver2, port, Rtp(receiver2)));  // learned from the relay socket
+    for (uint32_t i = 0; i < 5; ++i) {
+        const Bytes rtp = Rtp(author2, i, 1200);
+        udp_author.SendTo(port, rtp);
+        frame = session->Next();
+        ASSERT_TRUE(frame.has_value()) << i;
+        d = Decode(*frame);
+        EXPECT_EQ(d.head, std::string("\x01\x00", 2));
+        EXPECT_EQ(d.ssrc, receiver2);
+        EXPECT_EQ(d.port, port);
+        EXPECT_EQ(d.type, 1);
+        EXPECT_EQ(d.payload, rtp) << i;
+    }
+    const Bytes feedback2 = App(receiver2, 1);
+    server.Send(session, Frame(receiver2, port, feedback2));
+    EXPECT_EQ(udp_author.Receive(), feedback2);
+    EXPECT_EQ(server.GetSocketCount(), 2u);
+
+    // After the session ended its sockets are gone: the author's RTP reaches it no more.
+    server.EndSession(session);
+    const Bytes fence = Rtp(author2, 99, 100);
+    udp_author.SendTo(port, fence);
+    udp.SendTo(port, App(receiver, 5));  // a later datagram through the same translator
+    ASSERT_TRUE(udp.Receive().has_value());
+    EXPECT_EQ(session->Pending(), 0u);
+}
+
+// Sessions open, use and end sockets while datagrams flow both ways (for the thread sanitizer).
+TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
+{
+    Peer translator;
+    WSMServer server([&](uint16_t p) { return p == translator.port(); }, [](const SessionPtr&) { return true; });
+    std::atomic<bool> stop{false};
+
+    // The translator answers every datagram to where it came from.
+    std::thread echo([&] {
+        while (!stop) {
+            uint16_t from = 0;
+            if (auto d = translator.Receive(20, &from))
+                translator.SendTo(from, *d);
+        }
+    });
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                auto session = std::make_shared<RecordingSession>();
+                for (int i = 0; i < 30; ++i)
+                    server.Send(session, Frame(uint32_t(t * 1000 + i % 3), translator.port(), Rtp(t, i)));
+                server.EndSession(session);
+            }
+        });
+    for (auto& c : clients)
+        c.join();
+    stop = true;
+    echo.join();
+    EXPECT_EQ(server.GetSocketCount(), 0u);
+}
+
+}  // namespace
+
+TEST(TranslatorPoolPorts, TheRangeFollowsInit)
+{
+    Processor::TranslatorPool pool;
+    EXPECT_FALSE(pool.IsTranslatorPort(0));
+    EXPECT_FALSE(pool.IsTranslatorPort(5060));
+    // The pool's arithmetic does not depend on the ports opening.
+    pool.Init(3, 40000, false);
+    for (uint16_t p : {40000, 40001, 40002})
+        EXPECT_TRUE(pool.IsTranslatorPort(p)) << p;
+    for (uint16_t p : {0, 39999, 40003})
+        EXPECT_FALSE(pool.IsTranslatorPort(p)) << p;
+    pool.Init(1, 65535, false);
+    EXPECT_TRUE(pool.IsTranslatorPort(65535));
+    EXPECT_FALSE(pool.IsTranslatorPort(65534));
+    pool.Init(0, 40000, false);
+    EXPECT_FALSE(pool.IsTranslatorPort(40000));
+    pool.Init(1, 0, false);  // one ephemeral port
+    EXPECT_TRUE(pool.IsTranslatorPort(pool.GetStartPort()));
+    EXPECT_FALSE(pool.IsTranslatorPort(static_cast<uint16_t>(pool.GetStartPort() + 1)));
+}
