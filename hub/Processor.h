@@ -51,6 +51,7 @@ class API;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
+class WSMServer;
 struct Client;
 enum class ConnectionType : std::int32_t;
 
@@ -209,8 +210,8 @@ private:
     // Logs a start step that is skipped because its subsystem is not built yet.
     void Skipped(const char* step) const;
 
-    // Services, built in this order and destroyed in reverse. The WebSocket-media server (after
-    // the work timer) joins when its subsystem is built.
+    // Services, built in this order and destroyed in reverse; the WebSocket-media server is the
+    // last member (media over WebSocket).
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
     std::unique_ptr<SSPIManager> sspi_;
@@ -324,6 +325,17 @@ private:
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec_ = 20;
+
+    // --- media over WebSocket ---
+    friend struct WSMediaTestAccess;
+    std::unique_ptr<WSMServer> MakeWSMServer();
+    // Whether the session may relay media with the SSRC: it must be a logged-on media channel and
+    // the SSRC one the server gave its control session; the SSRC's translator ownership then moves
+    // to the relay's loopback address. Asked by the relay once per new SSRC.
+    bool AdmitWSMediaSSRC(const std::shared_ptr<IWSSession>& session, std::uint32_t ssrc);
+    // Declared last: built after the translator pool and the registries it asks, and destroyed
+    // first, so no relay socket outlives them.
+    std::unique_ptr<WSMServer> wsm_;
 };
 
 // Whole-file reading and the web client's paths.

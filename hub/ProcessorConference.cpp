@@ -117,11 +117,6 @@ void Processor::MemberAction(Session /*session*/, const Proto::MEMBER_ACTION::Co
     NotImplemented("MemberAction");
 }
 
-void Processor::WSBinary(Session /*session*/, std::string_view /*frame*/)
-{
-    NotImplemented("WSBinary");
-}
-
 void Processor::NotifyWSMClientsWebRTCRoutesAvailable(std::string /*node_id*/, std::string /*role*/,
                                                       std::vector<std::string> /*capabilities*/)
 {

@@ -216,8 +216,6 @@ void Processor::SendChangeContactState(std::int64_t client_id, bool online)
         s->write(std::string(text));
 }
 
-void Processor::EndWSMediaSession(const Session& /*session*/) {}
-
 void Processor::FinishCallStats(const Session& /*session*/) {}
 
 }  // namespace Processor

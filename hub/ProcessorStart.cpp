@@ -21,6 +21,7 @@
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
+#include "media/WSMServer.h"
 #include "nodes/CanManager.h"
 #include "notify/MailSender.h"
 #include "notify/PushNotificationSender.h"
@@ -50,7 +51,8 @@ Processor::Processor()
       timer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
-      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""}))
+      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.
     downgrade_clients_ = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||

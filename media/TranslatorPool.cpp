@@ -103,6 +103,25 @@ bool TranslatorPool::SetDeviceOwner(uint32_t device, std::string_view owner_ip)
     return it->second.translator->SetAuthorOwner(it->second.author, Transport::IPAddress::Parse(owner_ip));
 }
 
+bool TranslatorPool::SetAuthorOwner(uint32_t device, uint32_t author, std::string_view owner_ip)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    if (it == translations_.end() || it->second.author != author)
+        return false;
+    return it->second.translator->SetAuthorOwner(author, Transport::IPAddress::Parse(owner_ip));
+}
+
+bool TranslatorPool::SetReceiverOwner(uint32_t receiver, std::string_view owner_ip)
+{
+    const auto owner = Transport::IPAddress::Parse(owner_ip);
+    bool moved = false;
+    std::lock_guard lock(mutex_);
+    for (const auto& [device, translation] : translations_)
+        moved |= translation.translator->SetReceiverOwner(translation.author, receiver, owner);
+    return moved;
+}
+
 uint16_t TranslatorPool::GetCount() const
 {
     std::lock_guard lock(mutex_);

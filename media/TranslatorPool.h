@@ -53,6 +53,10 @@ public:
     // Moves the ownership of the device's author SSRC (whatever its value) to another IP. False for
     // an unknown device.
     bool SetDeviceOwner(uint32_t device, std::string_view owner_ip);
+    // Narrower forms for a session that owns the SSRC: the device's author SSRC only when it is
+    // `author`; a receiver SSRC on every device it is registered for. False when nothing matched.
+    bool SetAuthorOwner(uint32_t device, uint32_t author, std::string_view owner_ip);
+    bool SetReceiverOwner(uint32_t receiver, std::string_view owner_ip);
 
     uint16_t GetCount() const;
     uint16_t GetStartPort() const;

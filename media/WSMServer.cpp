@@ -74,6 +74,11 @@ public:
 
     void Send(const SessionPtr& session, std::string_view frame);
     void EndSession(const SessionPtr& session);
+    void SetSocketLimit(size_t limit)
+    {
+        std::unique_lock lock(mutex_);
+        socket_limit_ = limit;
+    }
     size_t GetSocketCount() const
     {
         std::shared_lock lock(mutex_);
@@ -101,7 +106,12 @@ private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<uint32_t, Socket> sockets_;
     std::unordered_map<uint16_t, uint32_t> ports_;
-    std::unordered_map<const IWSSession*, size_t> counts_;  // sockets per session
+    struct Count {
+        size_t sockets = 0;
+        bool warned = false;
+    };
+    std::unordered_map<const IWSSession*, Count> counts_;  // per session
+    size_t socket_limit_ = WSMServer::kMaxSocketsPerSession;
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
     WSMServer::PortCheck is_translator_port_;
@@ -150,19 +160,21 @@ Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc)
     if (Socket existing = find_socket(ssrc); existing.session)
         return existing;
 
-    // Asked under the lock, so a session that EndSession has already passed cannot slip an entry
-    // in behind it: the hub removes the session's record before it ends the session here.
-    if (!admit_(session)) {
-        LogRefusal("not a media channel", session, ssrc, 0);
-        return {};
-    }
     auto count = counts_.find(session.get());
-    if (count != counts_.end() && count->second >= WSMServer::kMaxSocketsPerSession) {
-        error_log_->warn("WSMServer :: too many sockets for session {0} (ssrc: {1}, limit: {2})",
-                         Identity(session.get()), ssrc, WSMServer::kMaxSocketsPerSession);
+    if (count != counts_.end() && count->second.sockets >= socket_limit_) {
+        if (!count->second.warned)  // once per session, not per frame
+            error_log_->warn("WSMServer :: too many sockets for session {0} (ssrc: {1}, limit: {2})",
+                             Identity(session.get()), ssrc, socket_limit_);
+        count->second.warned = true;
         return {};
     }
 
+    // Asked under the lock, so a session that EndSession has already passed cannot slip an entry
+    // in behind it: the hub removes the session's record before it ends the session here.
+    if (!admit_(session, ssrc)) {
+        LogRefusal("not admitted", session, ssrc, 0);
+        return {};
+    }
     auto socket = std::make_shared<Transport::UDPSocket>(
         [this](const uint8_t* data, uint16_t size, const Transport::Address& from, uint16_t port) {
             SendToWS(data, size, from, port);
@@ -182,7 +194,7 @@ Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc)
     const uint16_t bound = socket->Runned() ? socket->GetBindedPort() : 0;
     if (bound != 0)
         ports_[bound] = ssrc;
-    ++counts_[session.get()];
+    ++counts_[session.get()].sockets;
     system_log_->trace("WSMServer :: Created new socket[{}] for ssrc: {}, session: {}", bound, ssrc,
                        Identity(session.get()));
     return entry;
@@ -278,6 +290,11 @@ void WSMServer::Send(const std::shared_ptr<IWSSession>& session, std::string_vie
 void WSMServer::EndSession(const std::shared_ptr<IWSSession>& session)
 {
     impl_->EndSession(session);
+}
+
+void WSMServer::SetSocketLimit(size_t limit)
+{
+    impl_->SetSocketLimit(limit);
 }
 
 size_t WSMServer::GetSocketCount() const

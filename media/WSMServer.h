@@ -35,8 +35,10 @@ public:
     // Whether a port is one of the translators' (checked per frame and per datagram, so it must
     // be cheap and lock-free).
     using PortCheck = std::function<bool(uint16_t port)>;
-    // Whether a session may relay media (a logged-on media channel); asked once per new SSRC.
-    using Admission = std::function<bool(const std::shared_ptr<IWSSession>& session)>;
+    // Whether a session may relay media with an SSRC (a logged-on media channel sending for an
+    // SSRC its client owns); asked once per new SSRC, under the relay's lock: it must not call back
+    // into the relay.
+    using Admission = std::function<bool(const std::shared_ptr<IWSSession>& session, uint32_t ssrc)>;
 
     // At most this many SSRCs (each a socket with its own receive thread) per session.
     static constexpr size_t kMaxSocketsPerSession = 1024;
@@ -55,6 +57,8 @@ public:
     // Removes and stops every socket of the session; called when the session ends.
     void EndSession(const std::shared_ptr<IWSSession>& session);
 
+    // At most this many sockets per session from now on (default kMaxSocketsPerSession).
+    void SetSocketLimit(size_t limit);
     size_t GetSocketCount() const;
 
 private:

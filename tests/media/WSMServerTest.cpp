@@ -123,7 +123,7 @@ protected:
     WSMRelay()
         : server(std::make_unique<WSMServer>(
               [this](uint16_t port) { return port == translator.port() || port == translator2.port(); },
-              [this](const SessionPtr& s) {
+              [this](const SessionPtr& s, uint32_t) {
                   std::lock_guard lock(admitted_mutex);
                   return admitted.count(s.get()) != 0;
               }))
@@ -289,6 +289,30 @@ TEST_F(WSMRelay, AnSSRCBelongsToTheSessionThatOpenedIt)
     EXPECT_EQ(server->GetSocketCount(), 2u);
 }
 
+TEST_F(WSMRelay, ASessionOpensAtMostTheLimitOfSockets)
+{
+    server->SetSocketLimit(2);
+    auto session = Admitted();
+    auto other = Admitted();
+    for (uint32_t ssrc : {1u, 2u, 3u, 4u})
+        server->Send(session, Frame(ssrc, translator.port(), Rtp(ssrc)));
+    server->Send(other, Frame(5, translator.port(), Rtp(5)));
+    EXPECT_EQ(server->GetSocketCount(), 3u);
+    EXPECT_EQ(log.Count("too many sockets"), 1u) << zvtest::Dump(log.Lines());
+    server->Send(other, Frame(5, translator.port(), Rtp(5, 99)));  // the fence
+    std::vector<uint32_t> relayed;
+    while (auto d = translator.Receive()) {
+        if (Counter(*d) == 99)
+            break;
+        relayed.push_back(mediatest::GetBE32(*d, 8));
+    }
+    EXPECT_EQ(relayed, (std::vector<uint32_t>{1, 2, 5}));
+    // Ending the session gives its room back.
+    server->EndSession(session);
+    server->Send(session, Frame(3, translator.port(), Rtp(3)));
+    EXPECT_EQ(translator.Receive(), Rtp(3));
+}
+
 TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
 {
     auto ending = Admitted();
@@ -341,7 +365,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     ASSERT_NE(port, 0);
     auto session = std::make_shared<RecordingSession>();
     WSMServer server([&pool](uint16_t p) { return pool.IsTranslatorPort(p); },
-                     [&session](const SessionPtr& s) { return s == session; });
+                     [&session](const SessionPtr& s, uint32_t) { return s == session; });
 
     // A WebSocket author, a UDP receiver.
     const uint32_t author = 0xA1000001, receiver = 0xB1000001;
@@ -403,7 +427,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
 TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
 {
     Peer translator;
-    WSMServer server([&](uint16_t p) { return p == translator.port(); }, [](const SessionPtr&) { return true; });
+    WSMServer server([&](uint16_t p) { return p == translator.port(); }, [](const SessionPtr&, uint32_t) { return true; });
     std::atomic<bool> stop{false};
 
     // The translator answers every datagram to where it came from.
@@ -452,4 +476,39 @@ TEST(TranslatorPoolPorts, TheRangeFollowsInit)
     pool.Init(1, 0, false);  // one ephemeral port
     EXPECT_TRUE(pool.IsTranslatorPort(pool.GetStartPort()));
     EXPECT_FALSE(pool.IsTranslatorPort(static_cast<uint16_t>(pool.GetStartPort() + 1)));
+}
+
+TEST(TranslatorPoolOwners, OnlyTheNamedKindOfSSRCMoves)
+{
+    Processor::TranslatorPool pool;
+    pool.Init(1, 0, false);
+    pool.AddTranslation(1, 11, "10.0.0.1");
+    pool.AddReceiver(1, 500, "10.0.0.1");
+    pool.AddTranslation(2, 12, "10.0.0.2");
+    pool.AddReceiver(2, 501, "10.0.0.2");
+    // An author moves only under its own device; a receiver SSRC never moves an author.
+    EXPECT_FALSE(pool.SetAuthorOwner(1, 12, "127.0.0.1"));
+    EXPECT_FALSE(pool.SetAuthorOwner(1, 500, "127.0.0.1"));
+    EXPECT_FALSE(pool.SetAuthorOwner(3, 11, "127.0.0.1"));
+    EXPECT_FALSE(pool.SetReceiverOwner(11, "127.0.0.1"));
+    EXPECT_FALSE(pool.SetReceiverOwner(999, "127.0.0.1"));
+    EXPECT_TRUE(pool.SetAuthorOwner(1, 11, "127.0.0.1"));
+    EXPECT_TRUE(pool.SetReceiverOwner(501, "127.0.0.1"));
+
+    // What moved relays from loopback, what did not stays refused.
+    const uint16_t port = pool.GetStartPort();
+    Peer receiver_of_1("127.0.0.1");
+    Peer author_of_1("127.0.0.1");
+    pool.SetReceiverOwner(500, "127.0.0.1");
+    receiver_of_1.SendTo(port, Rtp(500));
+    const Bytes rtp = Rtp(11, 1);
+    author_of_1.SendTo(port, rtp);
+    EXPECT_EQ(receiver_of_1.Receive(), rtp);
+    // Author 12 still belongs to 10.0.0.2: nothing from loopback is relayed for it.
+    Peer receiver_of_2("127.0.0.1");
+    receiver_of_2.SendTo(port, Rtp(501));
+    author_of_1.SendTo(port, Rtp(12, 2));
+    author_of_1.SendTo(port, Rtp(11, 3));  // the fence
+    ASSERT_TRUE(receiver_of_1.Receive().has_value());
+    EXPECT_FALSE(receiver_of_2.Queued().has_value());
 }

@@ -1,0 +1,64 @@
+// Binary messages of client sessions: media frames to the WebSocket-media relay, blob frames to
+// the blob manager; and what the relay asks of the hub.
+#include <algorithm>
+
+#include "hub/BlobManager.h"
+#include "hub/ClientContainer.h"
+#include "hub/Processor.h"
+#include "media/TranslatorPool.h"
+#include "media/WSMServer.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr char kMediaFrame = 1;
+constexpr char kBlobFrame = 2;
+
+// Where the relay's sockets send from, as the translators see it.
+constexpr std::string_view kRelayIP = "127.0.0.1";
+
+}  // namespace
+
+std::unique_ptr<WSMServer> Processor::MakeWSMServer()
+{
+    return std::make_unique<WSMServer>(
+        [pool = translators_.get()](std::uint16_t port) { return pool->IsTranslatorPort(port); },
+        [this](const SessionPtr& session, std::uint32_t ssrc) { return AdmitWSMediaSSRC(session, ssrc); });
+}
+
+void Processor::WSBinary(Session session, std::string_view frame)
+{
+    const char kind = frame.empty() ? 0 : frame.front();
+    if (kind == kBlobFrame)
+        blobs_->Delivery(std::move(session), frame);
+    else if (kind == kMediaFrame)
+        wsm_->Send(session, frame);
+}
+
+void Processor::EndWSMediaSession(const Session& session)
+{
+    wsm_->EndSession(session);
+}
+
+bool Processor::AdmitWSMediaSSRC(const SessionPtr& session, std::uint32_t ssrc)
+{
+    // Only a logged-on media channel relays, and only for an SSRC that the server gave the
+    // channel's control session: an author SSRC of one of its devices or a receiver SSRC it holds.
+    const Client channel = clients_->GetClient(session);
+    if (channel.connection_type != ConnectionType::WSMedia)
+        return false;
+    const Client control = clients_->GetClientByAccessToken(channel.access_token);
+    if (control.id == -1 || control.id != channel.id)
+        return false;
+    // The translators accept an SSRC's packets only from its owner's address, which for media
+    // carried here is the relay's loopback socket, not the control session's address.
+    bool owned = false;
+    for (const auto& [device_id, values] : control.devices)
+        owned |= translators_->SetAuthorOwner(static_cast<std::uint32_t>(device_id), ssrc, kRelayIP);
+    if (!owned && std::find(control.ssrcs.begin(), control.ssrcs.end(), ssrc) != control.ssrcs.end())
+        owned = translators_->SetReceiverOwner(ssrc, kRelayIP);
+    return owned;
+}
+
+}  // namespace Processor

@@ -1,0 +1,283 @@
+// Media over WebSocket inside one hub: real logons of a control session and its media channel,
+// binary messages through WSBinary, the hub's own translator on loopback and plain UDP peers. The
+// control session comes from another address, so media only flows when the relay has handed the
+// SSRC's translator ownership to its loopback socket.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "hub/ClientContainer.h"
+#include "hub/Passwords.h"
+#include "hub/Processor.h"
+#include "media/TranslatorPool.h"
+#include "media/WSMServer.h"
+#include "protocol/CmdConnectRequest.h"
+#include "tests/hub/LogCapture.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/media/Peer.h"
+
+namespace Processor {
+
+struct WSMediaTestAccess {
+    static void Load(Processor& hub, const std::string& main_db)
+    {
+        hub.main_db_path_ = main_db;
+        hub.LoadStart();
+    }
+    static ClientContainer& Clients(Processor& hub) { return *hub.clients_; }
+    static TranslatorPool& Translators(Processor& hub) { return *hub.translators_; }
+    static size_t Sockets(Processor& hub) { return hub.wsm_->GetSocketCount(); }
+};
+
+}  // namespace Processor
+
+namespace {
+
+using mediatest::App;
+using mediatest::Bytes;
+using mediatest::Counter;
+using mediatest::Peer;
+using mediatest::Rtp;
+using nlohmann::json;
+using Processor::WSMediaTestAccess;
+
+class Session : public IWSSession {
+public:
+    explicit Session(std::string ip) : ip_(std::move(ip)) {}
+
+    void write(std::string&& message) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!message.empty() && message[0] == '{')
+            texts_.push_back(std::move(message));
+        else
+            frames_.push_back(std::move(message));
+        ready_.notify_all();
+    }
+    void close() override { closed = true; }
+    std::string client_ip() override { return ip_; }
+    std::string client_port() override { return "41000"; }
+
+    json Reply()
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = texts_.rbegin(); it != texts_.rend(); ++it)
+            if (it->find("\"connect_response\"") != std::string::npos)
+                return json::parse(*it)["connect_response"];
+        return json();
+    }
+    std::optional<std::string> NextFrame(std::chrono::milliseconds wait = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, wait, [&] { return !frames_.empty(); }))
+            return std::nullopt;
+        std::string f = std::move(frames_.front());
+        frames_.pop_front();
+        return f;
+    }
+    size_t PendingFrames()
+    {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+
+    std::atomic<bool> closed{false};
+
+private:
+    std::string ip_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::string> texts_;
+    std::deque<std::string> frames_;
+};
+
+std::string Frame(char kind, uint32_t ssrc, uint16_t port, const Bytes& payload)
+{
+    std::string f(10, '\0');
+    f[0] = kind;
+    for (int i = 0; i < 4; ++i)
+        f[2 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    f[6] = static_cast<char>(port >> 8);
+    f[7] = static_cast<char>(port);
+    f.append(payload.begin(), payload.end());
+    return f;
+}
+
+uint32_t FrameSSRC(const std::string& f)
+{
+    return mediatest::GetBE32(Bytes(f.begin(), f.end()), 2);
+}
+
+Bytes FramePayload(const std::string& f)
+{
+    return Bytes(f.begin() + 10, f.end());
+}
+
+class HubWSMedia : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* v : {"ZV_JWT_SECRET", "ZV_ADDR", "ZV_BIND_ADDR", "ZV_TRANSLATOR_START_PORT",
+                              "ZV_TRANSLATORS_COUNT"})
+            ::unsetenv(v);
+        const std::string db = (dir / "main.db").string();
+        zvtest::MakeCurrentMainDb(db);
+        zvtest::Sqlite(db, "insert into clients (id, login, password, name, number, type, grants, time_limit) "
+                           "values (1, 'alice', '" + Processor::Password::Hash("alice-pw") +
+                               "', 'Alice', 101, 1, 0, 0)");
+        const auto ini = dir / "zv.ini";
+        zvtest::WriteFile(ini, "[Auth]\nJwtSecret = wsm-test-secret\n[Translator]\nStartPort = " +
+                                   std::to_string(zvtest::FreePort(true)) + "\nCount = 1\n");
+        ASSERT_TRUE(kiv::config::use_ini_file(ini.string()));
+        hub = std::make_unique<Processor::Processor>();
+        WSMediaTestAccess::Load(*hub, db);
+        port = WSMediaTestAccess::Translators(*hub).GetStartPort();
+        ASSERT_NE(port, 0);
+
+        // The control session from afar, its media channel through the front end on this host.
+        control = std::make_shared<Session>("10.0.0.5");
+        Proto::CONNECT_REQUEST::Command logon;
+        logon.login = "alice";
+        logon.password = "alice-pw";
+        hub->Logon(control, logon);
+        ASSERT_EQ(control->Reply()["result"], 1);
+        media = std::make_shared<Session>("10.0.0.5");
+        Proto::CONNECT_REQUEST::Command channel;
+        channel.channel_type = Proto::CONNECT_REQUEST::ChannelType::Media;
+        channel.access_token = control->Reply()["access_token"].get<std::string>();
+        hub->Logon(media, channel);
+        ASSERT_EQ(media->Reply()["result"], 1);
+    }
+    void TearDown() override
+    {
+        hub.reset();
+        kiv::config::use_ini_file((dir / "gone.ini").string());
+    }
+
+    Processor::ClientContainer& clients() { return WSMediaTestAccess::Clients(*hub); }
+    Processor::TranslatorPool& pool() { return WSMediaTestAccess::Translators(*hub); }
+    size_t sockets() { return WSMediaTestAccess::Sockets(*hub); }
+
+    // A UDP peer that the translator knows under the SSRC (its reachability test is echoed).
+    void Announce(const Peer& peer, uint32_t ssrc)
+    {
+        peer.SendTo(port, Rtp(ssrc));
+        peer.SendTo(port, App(ssrc, 5));
+        ASSERT_TRUE(peer.Receive().has_value());
+    }
+
+    zvtest::LogCapture logs;
+    zvtest::TempDir dir;
+    std::unique_ptr<Processor::Processor> hub;
+    uint16_t port = 0;
+    std::shared_ptr<Session> control;
+    std::shared_ptr<Session> media;
+};
+
+TEST_F(HubWSMedia, AuthorMediaOfTheMediaChannelReachesReceivers)
+{
+    // Alice's camera, announced from her control session's address; a UDP receiver.
+    const uint32_t author = 0xA7000007, receiver = 0xB7000007;
+    clients().AddDevice(control, 7, Proto::DeviceType::Camera, 0, "cam", "");
+    ASSERT_EQ(pool().AddTranslation(7, author, control->client_ip()), port);
+    pool().AddReceiver(7, receiver, "127.0.0.1");
+    Peer udp;
+    Announce(udp, receiver);
+
+    // Not from the control session, not with a kind byte other than 1, not for a port that is no
+    // translator's: none of these opens a relay socket.
+    hub->WSBinary(control, Frame(1, author, port, Rtp(author, 1)));
+    hub->WSBinary(media, Frame(3, author, port, Rtp(author, 2)));
+    hub->WSBinary(media, Frame(1, author, static_cast<uint16_t>(port + 1), Rtp(author, 3)));
+    hub->WSBinary(media, std::string());
+    hub->WSBinary(media, Frame(2, author, port, Bytes(30, 0)));  // a blob frame goes elsewhere
+    EXPECT_EQ(sockets(), 0u);
+
+    for (uint32_t i = 10; i < 13; ++i) {
+        const Bytes rtp = Rtp(author, i, 300);
+        hub->WSBinary(media, Frame(1, author, port, rtp));
+        auto got = udp.Receive();
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(*got, rtp);
+    }
+    EXPECT_EQ(sockets(), 1u);
+
+    // The receiver's feedback comes back to the channel as a frame.
+    const Bytes feedback = App(receiver, 1);
+    udp.SendTo(port, feedback);
+    auto frame = media->NextFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(FrameSSRC(*frame), author);
+    EXPECT_EQ(FramePayload(*frame), feedback);
+    EXPECT_EQ(control->PendingFrames(), 0u);
+}
+
+TEST_F(HubWSMedia, TheChannelReceivesOnItsControlSessionsReceiverSSRCs)
+{
+    // Another participant's microphone sent over UDP; Alice's control session receives it.
+    const uint32_t author = 0xA8000008, receiver = 0xB8000008;
+    ASSERT_EQ(pool().AddTranslation(8, author, "127.0.0.1"), port);
+    pool().AddReceiver(8, receiver, control->client_ip());
+    clients().AddSSRC(control, receiver);
+    Peer udp_author;
+    Announce(udp_author, author);
+
+    hub->WSBinary(media, Frame(1, receiver, port, Rtp(receiver)));  // the translator learns the relay socket
+    const Bytes rtp = Rtp(author, 1, 1200);
+    udp_author.SendTo(port, rtp);
+    auto frame = media->NextFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(FrameSSRC(*frame), receiver);
+    EXPECT_EQ(FramePayload(*frame), rtp);
+}
+
+TEST_F(HubWSMedia, SSRCsTheServerDidNotGiveTheClientAreRefused)
+{
+    // Someone else's author and receiver SSRCs, and one nobody was given.
+    const uint32_t author = 0xA9000009, receiver = 0xB9000009;
+    pool().AddTranslation(9, author, "127.0.0.1");
+    pool().AddReceiver(9, receiver, "127.0.0.1");
+    Peer udp;
+    Announce(udp, receiver);
+    for (uint32_t ssrc : {author, receiver, 0x12345678u})
+        hub->WSBinary(media, Frame(1, ssrc, port, Rtp(ssrc, 7)));
+    EXPECT_EQ(sockets(), 0u);
+    // The translator kept its owners: a stranger from loopback does not become the author.
+    udp.SendTo(port, App(receiver, 5));
+    ASSERT_TRUE(udp.Receive().has_value());
+    EXPECT_FALSE(udp.Queued().has_value());
+}
+
+TEST_F(HubWSMedia, LoggingTheChannelOutClosesItsSockets)
+{
+    const uint32_t author = 0xAA00000A, receiver = 0xBA00000A;
+    clients().AddDevice(control, 10, Proto::DeviceType::Microphone, 0, "mic", "");
+    pool().AddTranslation(10, author, control->client_ip());
+    pool().AddReceiver(10, receiver, "127.0.0.1");
+    Peer udp;
+    Announce(udp, receiver);
+    hub->WSBinary(media, Frame(1, author, port, Rtp(author, 1)));
+    ASSERT_TRUE(udp.Receive().has_value());
+    EXPECT_EQ(sockets(), 1u);
+
+    hub->Logout(media, false);  // the channel's connection ended
+    EXPECT_TRUE(media->closed);
+    EXPECT_EQ(sockets(), 0u);
+    // Frames still in flight open nothing again: the session is no media channel any more.
+    hub->WSBinary(media, Frame(1, author, port, Rtp(author, 2)));
+    EXPECT_EQ(sockets(), 0u);
+    udp.SendTo(port, App(receiver, 1));  // feedback for the author
+    udp.SendTo(port, App(receiver, 5));
+    ASSERT_TRUE(udp.Receive().has_value());
+    EXPECT_EQ(media->PendingFrames(), 0u);
+}
+
+}  // namespace
