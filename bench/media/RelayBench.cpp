@@ -1,0 +1,767 @@
+// Relay benchmark on loopback: one author sends RTP to a relay with N receivers.
+//
+// For each N (1, 10, 50) and packet size (200, 1200 bytes) and each relay:
+//   plain       recvfrom + one sendto per receiver (the ceiling the issue names)
+//   mmsg        recvmmsg + sendmmsg (the batched ceiling)
+//   translator  Translator::Translator as the server runs it (batched sends)
+//   trans-sendto  the translator with one sendto per copy
+// it measures
+//   capacity: the author sends as fast as it can; forwarded packets per second (wall) and per
+//             CPU-second of the relay thread ("per core"), best of a few runs;
+//   latency:  the author sends at half the plain relay's capacity (the run with the median p99 of
+//             a few runs); loss, and p50/p99 of the time
+//             from the author's send to the kernel's arrival stamp at the receiver (SO_TIMESTAMPNS),
+//             which bounds the latency the relay adds;
+//   allocs:   heap allocations in the whole process while traffic flows in steady state (the
+//             benchmark's own threads allocate nothing then), counted by a replaced operator new.
+//
+// Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES]
+#include "media/Address.h"
+#include "media/Translator.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+// ---- counting allocator --------------------------------------------------------------------
+
+// The replacements below pair malloc with free throughout; g++ cannot see that across them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t n)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+    return operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept
+{
+    return operator new(n, t);
+}
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = nullptr;
+    if (posix_memalign(&p, std::max<size_t>(static_cast<size_t>(a), sizeof(void*)), n ? n : 1) != 0)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    return operator new(n, a);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+// ---- helpers -----------------------------------------------------------------------------------
+
+constexpr uint32_t kAuthorSsrc = 0x5A5A0001;
+constexpr unsigned kBatch = 32;
+
+int64_t MonoNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t RealNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+pid_t Tid()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// CPU time of a thread of this process, from the scheduler's own accounting (nanoseconds).
+uint64_t ThreadCpuNs(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    char text[128] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+pid_t FindThread(const char* name)
+{
+    pid_t found = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char path[300];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            const int fd = ::open(path, O_RDONLY);
+            if (fd < 0)
+                continue;
+            char comm[32] = {};
+            const ssize_t n = ::read(fd, comm, sizeof comm - 1);
+            ::close(fd);
+            if (n > 0 && comm[n - 1] == '\n')
+                comm[n - 1] = 0;
+            if (std::strcmp(comm, name) == 0)
+                found = static_cast<pid_t>(std::atoi(e->d_name));
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+int BoundSocket(int buffer)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("bind");
+        std::exit(1);
+    }
+    if (buffer) {
+        // Larger than the system's default cap when allowed (as root), else what the cap gives.
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    }
+    return fd;
+}
+
+sockaddr_in LocalAddress(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+uint16_t PortOf(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void WriteBE32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// RTP, payload type 96: sequence number (32 bits) at 12, send time (CLOCK_REALTIME ns) at 16.
+void BuildPacket(uint8_t* p, size_t size, uint32_t ssrc, uint32_t seq, int64_t sent_ns)
+{
+    p[0] = 0x80;
+    p[1] = 96;
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    WriteBE32(p + 4, seq * 90);
+    WriteBE32(p + 8, ssrc);
+    if (size >= 24) {
+        WriteBE32(p + 12, seq);
+        std::memcpy(p + 16, &sent_ns, 8);
+    }
+}
+
+// ---- receivers ---------------------------------------------------------------------------------
+
+// N receiving sockets drained by a few threads; they count the copies of measured packets and
+// keep a histogram of their latency. Nothing is allocated once the threads run.
+class Receivers {
+public:
+    static constexpr int kBuckets = 20000;  // 1 us each; the last one holds everything above
+
+    Receivers(int count, int threads) : count_(count)
+    {
+        for (int i = 0; i < count; ++i) {
+            fds_.push_back(BoundSocket(4 << 20));
+            const int on = 1;
+            ::setsockopt(fds_.back(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        }
+        worker_count_ = std::min(threads, count);
+        workers_ = std::make_unique<Worker[]>(size_t(worker_count_));
+        for (int w = 0; w < worker_count_; ++w) {
+            workers_[w].histogram.assign(kBuckets, 0);
+            workers_[w].buffers.assign(size_t(kN) * kPacket, 0);
+        }
+    }
+
+    ~Receivers()
+    {
+        Stop();
+        for (int fd : fds_)
+            ::close(fd);
+    }
+
+    int fd(int i) const { return fds_[i]; }
+    int size() const { return count_; }
+
+    void Start()
+    {
+        stop_.store(false);
+        for (int w = 0; w < worker_count_; ++w)
+            threads_.emplace_back([this, w] { Run(w); });
+    }
+
+    void Stop()
+    {
+        stop_.store(true);
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+    // Counts from here on only packets numbered first_seq or later.
+    void Measure(uint32_t first_seq) { first_seq_.store(first_seq); }
+
+    uint64_t Received() const
+    {
+        uint64_t total = 0;
+        for (int w = 0; w < worker_count_; ++w)
+            total += workers_[w].received.load();
+        return total;
+    }
+
+    // Latency percentile in microseconds over every worker's histogram (after Stop).
+    double Percentile(double q) const
+    {
+        std::vector<uint64_t> merged(kBuckets, 0);
+        uint64_t total = 0;
+        for (int w = 0; w < worker_count_; ++w)
+            for (int i = 0; i < kBuckets; ++i) {
+                merged[i] += workers_[w].histogram[i];
+                total += workers_[w].histogram[i];
+            }
+        if (total == 0)
+            return 0;
+        const uint64_t rank = uint64_t(q * double(total - 1));
+        uint64_t seen = 0;
+        for (int i = 0; i < kBuckets; ++i) {
+            seen += merged[i];
+            if (seen > rank)
+                return i + 0.5;
+        }
+        return kBuckets;
+    }
+
+private:
+    static constexpr unsigned kN = 64;
+    static constexpr size_t kPacket = 2048;
+
+    struct Worker {
+        std::atomic<uint64_t> received{0};
+        std::vector<uint64_t> histogram;
+        std::vector<uint8_t> buffers;
+    };
+
+    void Run(int index)
+    {
+        Worker& w = workers_[index];
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        for (int i = index; i < count_; i += worker_count_) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fds_[i];
+            epoll_ctl(ep, EPOLL_CTL_ADD, fds_[i], &e);
+        }
+        uint8_t controls[kN][64];
+        uint8_t* buffers[kN];
+        for (unsigned i = 0; i < kN; ++i)
+            buffers[i] = w.buffers.data() + i * kPacket;
+        mmsghdr msgs[kN];
+        iovec iov[kN];
+        epoll_event events[64];
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const int ready = epoll_wait(ep, events, 64, 20);
+            for (int r = 0; r < ready; ++r) {
+                for (;;) {
+                    for (unsigned i = 0; i < kN; ++i) {
+                        iov[i] = {buffers[i], kPacket};
+                        std::memset(&msgs[i], 0, sizeof msgs[i]);
+                        msgs[i].msg_hdr.msg_iov = &iov[i];
+                        msgs[i].msg_hdr.msg_iovlen = 1;
+                        msgs[i].msg_hdr.msg_control = controls[i];
+                        msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
+                    }
+                    const int got = recvmmsg(events[r].data.fd, msgs, kN, MSG_DONTWAIT, nullptr);
+                    if (got <= 0)
+                        break;
+                    const uint32_t first = first_seq_.load(std::memory_order_relaxed);
+                    uint64_t counted = 0;
+                    for (int i = 0; i < got; ++i) {
+                        if (msgs[i].msg_len < 24 || buffers[i][1] != 96)
+                            continue;
+                        const uint8_t* p = buffers[i];
+                        const uint32_t seq = (uint32_t(p[12]) << 24) | (uint32_t(p[13]) << 16) |
+                                             (uint32_t(p[14]) << 8) | p[15];
+                        if (seq < first)
+                            continue;
+                        ++counted;
+                        int64_t sent = 0;
+                        std::memcpy(&sent, p + 16, 8);
+                        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
+                             c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                                timespec ts;
+                                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                                const int64_t arrived = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                                const int64_t us = (arrived - sent) / 1000;
+                                w.histogram[std::clamp<int64_t>(us, 0, kBuckets - 1)]++;
+                            }
+                        }
+                    }
+                    w.received.fetch_add(counted, std::memory_order_relaxed);
+                }
+            }
+        }
+        ::close(ep);
+    }
+
+    int count_;
+    std::vector<int> fds_;
+    int worker_count_ = 0;
+    std::unique_ptr<Worker[]> workers_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> first_seq_{0xFFFFFFFF};
+};
+
+// ---- relays ------------------------------------------------------------------------------------
+
+class Relay {
+public:
+    virtual ~Relay() = default;
+    virtual const char* Name() const = 0;
+    virtual uint16_t Port() const = 0;
+    virtual pid_t Thread() const = 0;
+    virtual uint64_t Forwarded() const = 0;
+};
+
+// The ceilings: a socket and a thread that send every datagram to every receiver.
+class PlainRelay : public Relay {
+public:
+    PlainRelay(const Receivers& receivers, bool batched) : batched_(batched)
+    {
+        fd_ = BoundSocket(1 << 20);
+        for (int i = 0; i < receivers.size(); ++i)
+            targets_.push_back(LocalAddress(PortOf(receivers.fd(i))));
+        buffers_.assign(size_t(kBatch) * 32768, 0);
+        out_.resize(size_t(kBatch) * targets_.size());
+        thread_ = std::thread([this] { batched_ ? RunBatched() : RunPlain(); });
+        while (tid_.load() == 0)
+            std::this_thread::yield();
+    }
+
+    ~PlainRelay() override
+    {
+        stop_.store(true);
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    const char* Name() const override { return batched_ ? "mmsg" : "plain"; }
+    uint16_t Port() const override { return PortOf(fd_); }
+    pid_t Thread() const override { return tid_.load(); }
+    uint64_t Forwarded() const override { return forwarded_.load(); }
+
+private:
+    void RunPlain()
+    {
+        tid_.store(Tid());
+        uint8_t* buffer = buffers_.data();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            sockaddr_storage from;
+            socklen_t from_len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer, 32768, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n <= 0)
+                continue;
+            for (const auto& to : targets_)
+                ::sendto(fd_, buffer, size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            forwarded_.fetch_add(targets_.size(), std::memory_order_relaxed);
+        }
+    }
+
+    void RunBatched()
+    {
+        tid_.store(Tid());
+        uint8_t* buffers[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i)
+            buffers[i] = buffers_.data() + size_t(i) * 32768;
+        std::vector<mmsghdr>& out = out_;
+        iovec out_iov[kBatch];
+        mmsghdr in[kBatch];
+        iovec in_iov[kBatch];
+        sockaddr_storage from[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            in_iov[i] = {buffers[i], 32768};
+            std::memset(&in[i], 0, sizeof in[i]);
+            in[i].msg_hdr.msg_iov = &in_iov[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+            in[i].msg_hdr.msg_name = &from[i];
+        }
+        while (!stop_.load(std::memory_order_relaxed)) {
+            for (auto& m : in)
+                m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            const int got = recvmmsg(fd_, in, kBatch, MSG_WAITFORONE, nullptr);
+            if (got <= 0)
+                continue;
+            size_t count = 0;
+            for (int i = 0; i < got; ++i) {
+                if (in[i].msg_len == 0)
+                    continue;
+                out_iov[i] = {buffers[i], in[i].msg_len};
+                for (auto& to : targets_) {
+                    mmsghdr& m = out[count++];
+                    std::memset(&m, 0, sizeof m);
+                    m.msg_hdr.msg_iov = &out_iov[i];
+                    m.msg_hdr.msg_iovlen = 1;
+                    m.msg_hdr.msg_name = &to;
+                    m.msg_hdr.msg_namelen = sizeof to;
+                }
+            }
+            for (size_t done = 0; done < count;) {
+                const int sent = sendmmsg(fd_, out.data() + done, unsigned(std::min<size_t>(count - done, 1024)), 0);
+                if (sent <= 0)
+                    break;
+                done += size_t(sent);
+            }
+            forwarded_.fetch_add(count, std::memory_order_relaxed);
+        }
+    }
+
+    bool batched_;
+    int fd_;
+    std::vector<sockaddr_in> targets_;
+    std::vector<uint8_t> buffers_;
+    std::vector<mmsghdr> out_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<pid_t> tid_{0};
+    std::atomic<uint64_t> forwarded_{0};
+};
+
+class TranslatorRelay : public Relay {
+public:
+    TranslatorRelay(const Receivers& receivers, bool batched) : batched_(batched)
+    {
+        translator_.SetBatchSend(batched);
+        translator_.Start(0, false);
+        const auto owner = Transport::IPAddress::Parse("127.0.0.1");
+        translator_.AddTranslation(kAuthorSsrc, owner);
+        for (int i = 0; i < receivers.size(); ++i) {
+            const uint32_t ssrc = 1000 + uint32_t(i);
+            translator_.AddReceiver(kAuthorSsrc, ssrc, owner);
+            // The receiver makes itself known, then waits for the echo that proves it.
+            uint8_t rtp[24] = {};
+            BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
+            const sockaddr_in relay = LocalAddress(translator_.GetPort());
+            ::sendto(receivers.fd(i), rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+            uint8_t test[20] = {0x80, 204, 0, 4};
+            WriteBE32(test + 4, ssrc);
+            WriteBE32(test + 8, 5);
+            ::sendto(receivers.fd(i), test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+            pollfd p{receivers.fd(i), POLLIN, 0};
+            uint8_t echo[64];
+            if (::poll(&p, 1, 2000) != 1 || ::recv(receivers.fd(i), echo, sizeof echo, 0) != sizeof test) {
+                std::fprintf(stderr, "receiver %d not learned\n", i);
+                std::exit(1);
+            }
+        }
+        const std::string name = "udp:" + std::to_string(translator_.GetPort());
+        tid_ = FindThread(name.c_str());
+    }
+
+    const char* Name() const override { return batched_ ? "translator" : "trans-sendto"; }
+    uint16_t Port() const override { return translator_.GetPort(); }
+    pid_t Thread() const override { return tid_; }
+    uint64_t Forwarded() const override { return translator_.GetStatsSnapshot().packets_out; }
+
+private:
+    bool batched_;
+    Translator::Translator translator_;
+    pid_t tid_ = 0;
+};
+
+std::unique_ptr<Relay> MakeRelay(int kind, const Receivers& receivers)
+{
+    switch (kind) {
+    case 0: return std::make_unique<PlainRelay>(receivers, false);
+    case 1: return std::make_unique<PlainRelay>(receivers, true);
+    case 2: return std::make_unique<TranslatorRelay>(receivers, true);
+    default: return std::make_unique<TranslatorRelay>(receivers, false);
+    }
+}
+
+// ---- author ------------------------------------------------------------------------------------
+
+// Sends `count` packets (0: until stopped) at `rate` packets per second (0: as fast as it can),
+// numbered from first_seq. Returns the number sent.
+uint64_t Author(int fd, uint16_t port, size_t size, double rate, uint64_t count, uint32_t first_seq,
+                const std::atomic<bool>& stop)
+{
+    const sockaddr_in relay = LocalAddress(port);
+    uint8_t packets[kBatch][1500];
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (unsigned i = 0; i < kBatch; ++i) {
+        std::memset(packets[i], 0x33, sizeof packets[i]);
+        iov[i] = {packets[i], size};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&relay);
+        msgs[i].msg_hdr.msg_namelen = sizeof relay;
+    }
+    uint64_t sent = 0;
+    uint32_t seq = first_seq;
+    if (rate <= 0) {
+        while (!stop.load(std::memory_order_relaxed) && (count == 0 || sent < count)) {
+            const int64_t now = RealNs();
+            for (unsigned i = 0; i < kBatch; ++i)
+                BuildPacket(packets[i], size, kAuthorSsrc, seq + i, now);
+            const int n = sendmmsg(fd, msgs, kBatch, 0);
+            if (n > 0) {
+                seq += uint32_t(n);
+                sent += uint64_t(n);
+            }
+        }
+        return sent;
+    }
+    const double period = 1e9 / rate;
+    const int64_t start = MonoNs();
+    while (!stop.load(std::memory_order_relaxed) && (count == 0 || sent < count)) {
+        const int64_t due = start + int64_t(double(sent) * period);
+        // Sleep through long gaps (leaving the core to the relay), spin the last stretch.
+        const int64_t ahead = due - MonoNs();
+        if (ahead > 150000)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ahead - 100000));
+        while (MonoNs() < due) {
+        }
+        BuildPacket(packets[0], size, kAuthorSsrc, seq, RealNs());
+        ::sendto(fd, packets[0], size, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+        ++seq;
+        ++sent;
+    }
+    return sent;
+}
+
+// ---- runs --------------------------------------------------------------------------------------
+
+struct Capacity {
+    double pps = 0;           // forwarded copies per second
+    double pps_per_core = 0;  // forwarded copies per CPU-second of the relay thread
+};
+
+struct Latency {
+    double rate_in = 0;
+    uint64_t sent = 0;
+    double loss = 0;
+    double p50 = 0;
+    double p99 = 0;
+    uint64_t allocations = 0;
+};
+
+int ReceiverThreads(int n)
+{
+    return std::min(n, 2);
+}
+
+Capacity MeasureCapacity(int kind, int n, size_t size, double seconds)
+{
+    Receivers receivers(n, ReceiverThreads(n));
+    auto relay = MakeRelay(kind, receivers);
+    receivers.Start();
+    const int author = BoundSocket(1 << 20);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { Author(author, relay->Port(), size, 0, 0, 1, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // reach steady state
+
+    const uint64_t out0 = relay->Forwarded();
+    const uint64_t cpu0 = ThreadCpuNs(relay->Thread());
+    const int64_t t0 = MonoNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const uint64_t out1 = relay->Forwarded();
+    const uint64_t cpu1 = ThreadCpuNs(relay->Thread());
+    const int64_t t1 = MonoNs();
+
+    stop.store(true);
+    sender.join();
+    ::close(author);
+    receivers.Stop();
+    Capacity c;
+    c.pps = double(out1 - out0) * 1e9 / double(t1 - t0);
+    c.pps_per_core = cpu1 > cpu0 ? double(out1 - out0) * 1e9 / double(cpu1 - cpu0) : 0;
+    return c;
+}
+
+Latency MeasureLatency(int kind, int n, size_t size, double rate_in, double seconds)
+{
+    Receivers receivers(n, ReceiverThreads(n));
+    auto relay = MakeRelay(kind, receivers);
+    receivers.Start();
+    const int author = BoundSocket(1 << 20);
+    std::atomic<bool> stop{false};
+
+    // Warm-up: the relay learns the author; then the measured packets, numbered from `first`.
+    Author(author, relay->Port(), size, 20000, 200, 1, stop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    constexpr uint32_t first = 1000;
+    receivers.Measure(first);
+    const uint64_t count = uint64_t(rate_in * seconds);
+
+    const uint64_t allocations0 = g_allocations.load();
+    const uint64_t sent = Author(author, relay->Port(), size, rate_in, count, first, stop);
+    const uint64_t allocations1 = g_allocations.load();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last copies land
+    receivers.Stop();
+    ::close(author);
+    Latency l;
+    l.rate_in = rate_in;
+    l.sent = sent;
+    const double expected = double(sent) * n;
+    l.loss = expected > 0 ? std::max(0.0, 1.0 - double(receivers.Received()) / expected) : 0;
+    l.p50 = receivers.Percentile(0.50);
+    l.p99 = receivers.Percentile(0.99);
+    l.allocations = allocations1 - allocations0;
+    return l;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 1.0;
+    int repeats = 3;
+    std::vector<int> ns = {1, 10, 50};
+    std::vector<size_t> sizes = {200, 1200};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            seconds = 0.3;
+            repeats = 1;
+        } else if (std::strcmp(argv[i], "--duration") == 0 && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) {
+            repeats = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--n") == 0 && i + 1 < argc) {
+            ns = {std::atoi(argv[++i])};
+        } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+            sizes = {size_t(std::atoi(argv[++i]))};
+        }
+    }
+    const int kinds = 4;
+    std::printf("relay on loopback; capacity: best of %d x %.1f s with the author sending flat out;\n"
+                "latency: %.1f s at half the plain relay's capacity, send -> arrival at the receiver\n\n",
+                repeats, seconds, seconds);
+    std::printf("%-13s %3s %5s | %11s %11s %7s | %9s %7s %8s %8s %7s\n", "relay", "N", "bytes", "fwd pps",
+                "pps/core", "vs plain", "rate in", "loss %", "p50 us", "p99 us", "allocs");
+    for (int n : ns) {
+        for (size_t size : sizes) {
+            Capacity capacity[kinds];
+            for (int kind = 0; kind < kinds; ++kind)
+                for (int r = 0; r < repeats; ++r) {
+                    const Capacity c = MeasureCapacity(kind, n, size, seconds);
+                    if (c.pps > capacity[kind].pps)
+                        capacity[kind] = c;
+                }
+            const double half_rate_in = capacity[0].pps / n / 2;
+            for (int kind = 0; kind < kinds; ++kind) {
+                // The run with the median p99 of `repeats` runs.
+                std::vector<Latency> runs;
+                for (int r = 0; r < repeats; ++r)
+                    runs.push_back(MeasureLatency(kind, n, size, half_rate_in, seconds));
+                std::sort(runs.begin(), runs.end(), [](const Latency& a, const Latency& b) { return a.p99 < b.p99; });
+                const Latency& l = runs[runs.size() / 2];
+                static const char* names[] = {"plain", "mmsg", "translator", "trans-sendto"};
+                std::printf("%-13s %3d %5zu | %11.0f %11.0f %6.0f%% | %9.0f %7.3f %8.1f %8.1f %7llu\n", names[kind],
+                            n, size, capacity[kind].pps, capacity[kind].pps_per_core,
+                            100.0 * capacity[kind].pps / capacity[0].pps, l.rate_in, 100.0 * l.loss, l.p50, l.p99,
+                            static_cast<unsigned long long>(l.allocations));
+                std::fflush(stdout);
+            }
+        }
+    }
+    std::printf("\n(the counting allocator saw %llu allocations in the whole run, all outside the measured "
+                "windows)\n",
+                static_cast<unsigned long long>(g_allocations.load()));
+    return 0;
+}

@@ -1,0 +1,434 @@
+#include "media/Translator.h"
+
+#include "foundation/Log.h"
+#include "media/Packet.h"
+#include "media/RTCPPacket.h"
+#include "media/RTPPacket.h"
+#include "media/RTPSocket.h"
+#include "media/UDPSocket.h"
+
+#include <sys/socket.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace Translator {
+
+namespace {
+
+// Datagrams taken per receive call: enough to amortise the system calls under load, small enough
+// that a batch is forwarded within microseconds.
+constexpr unsigned kReceiveBatch = 32;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// Copies waiting to be sent at the end of the receive batch, built in place: no allocation and no
+// lock per datagram. The payloads stay in the socket's receive buffers until the batch ends.
+struct Translator::Outbox {
+    static constexpr unsigned kCapacity = 512;
+
+    mmsghdr messages[kCapacity];
+    iovec vectors[kCapacity];
+    Transport::Address targets[kCapacity];  // destinations that are not in a snapshot
+    Snapshot kept[kCapacity];               // snapshots whose addresses queued messages point to
+    unsigned count = 0;
+    unsigned kept_count = 0;
+    uint64_t packets_in = 0;
+    uint64_t bytes_in = 0;
+    uint64_t packets_out = 0;
+    uint64_t bytes_out = 0;
+
+    Outbox()
+    {
+        std::memset(messages, 0, sizeof messages);
+        for (unsigned i = 0; i < kCapacity; ++i) {
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    bool Full() const { return count == kCapacity; }
+
+    // `to` must stay alive until the flush.
+    void Add(const uint8_t* data, uint16_t len, const Transport::Address& to)
+    {
+        vectors[count].iov_base = const_cast<uint8_t*>(data);
+        vectors[count].iov_len = len;
+        messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.SockAddr());
+        messages[count].msg_hdr.msg_namelen = to.SockAddrLen();
+        ++count;
+    }
+
+    void AddCopy(const uint8_t* data, uint16_t len, const Transport::Address& to)
+    {
+        targets[count] = to;
+        Add(data, len, targets[count]);
+    }
+};
+
+void RTPReceiver::Forward(const uint8_t* data, uint16_t len, const Transport::Address& from)
+{
+    translator_->ForwardRTP(data, len, from);
+}
+
+void RTCPReceiver::Forward(const uint8_t* data, uint16_t len, const Transport::Address& from)
+{
+    translator_->ForwardRTCP(data, len, from);
+}
+
+Translator::Translator()
+    : outbox_(std::make_unique<Outbox>()),
+      rtp_(std::make_unique<RTPReceiver>(this)),
+      rtcp_(std::make_unique<RTCPReceiver>(this)),
+      socket_(std::make_unique<Transport::RTPSocket>()),
+      system_log_(Common::SystemLog()),
+      error_log_(Common::ErrorLog())
+{
+    socket_->SetRawReceiver(
+        [this](const uint8_t* data, uint16_t len, const Transport::Address& from) { rtp_->Forward(data, len, from); },
+        [this](const uint8_t* data, uint16_t len, const Transport::Address& from) { rtcp_->Forward(data, len, from); });
+    socket_->SetBatching(kReceiveBatch, [this] { FlushOutbox(); });
+}
+
+Translator::~Translator()
+{
+    Stop();
+}
+
+void Translator::SetBatchSend(bool enabled)
+{
+    batch_send_ = enabled;
+}
+
+void Translator::SetEchoLimit(double per_second, uint32_t burst)
+{
+    std::lock_guard lock(mutex_);
+    echo_per_second_ = per_second < 0 ? 0 : per_second;
+    echo_burst_ = burst;
+    for (auto& [address, peer] : peers_)
+        peer.tokens = std::min<double>(peer.tokens, burst);
+}
+
+void Translator::Start(uint16_t port, bool ipv6)
+{
+    if (running_.exchange(true))
+        return;
+    port_.store(port);
+    packets_in_.store(0);
+    bytes_in_.store(0);
+    packets_out_.store(0);
+    bytes_out_.store(0);
+    socket_->Start(ipv6 ? Transport::Address::IPv6 : Transport::Address::IPv4, port);
+    if (port == 0 && socket_->Runned())
+        port_.store(socket_->GetBindedPort());  // asked for an ephemeral port: report the real one
+    system_log_->info("Translator[{0}] started (batch_send: {1})", port, batch_send_ ? "Y" : "N");
+}
+
+void Translator::Stop()
+{
+    const uint16_t port = port_.load();
+    socket_->Stop();  // joins the receive thread: nothing is forwarded after this
+    port_.store(0);
+    {
+        std::lock_guard lock(mutex_);
+        translations_.clear();
+        receiver_index_.clear();
+        peers_.clear();
+    }
+    for (auto& snapshot : outbox_->kept)
+        snapshot.reset();
+    outbox_->count = outbox_->kept_count = 0;
+    if (running_.exchange(false))
+        system_log_->info("Translator[{0}] ended", port);
+}
+
+void Translator::AddTranslation(uint32_t author, const Transport::IPAddress& owner)
+{
+    std::lock_guard lock(mutex_);
+    if (translations_.count(author))
+        return;
+    Translation& translation = translations_[author];
+    translation.owner = owner;
+    translation.snapshot = std::make_shared<const std::vector<Transport::Address>>();
+    system_log_->trace("Translator[{0}] added translation (author_ssrc: {1})", port_.load(), author);
+}
+
+void Translator::DeleteTranslation(uint32_t author)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(author);
+    if (it == translations_.end())
+        return;
+    for (auto& [ssrc, receiver] : it->second.receivers) {
+        auto index = receiver_index_.find(ssrc);
+        if (index != receiver_index_.end() && index->second == author)
+            receiver_index_.erase(index);
+        Forget(receiver.address);
+    }
+    Forget(it->second.author);
+    translations_.erase(it);
+    system_log_->trace("Translator[{0}] deleted translation (author_ssrc: {1})", port_.load(), author);
+}
+
+void Translator::AddReceiver(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(author);
+    if (it == translations_.end())
+        return;
+    auto index = receiver_index_.find(receiver);
+    if (index != receiver_index_.end() && index->second != author) {
+        auto other = translations_.find(index->second);
+        if (other != translations_.end()) {
+            auto moved = other->second.receivers.find(receiver);
+            if (moved != other->second.receivers.end()) {
+                Forget(moved->second.address);
+                other->second.receivers.erase(moved);
+                RebuildReceiverSnapshot(other->second);
+            }
+        }
+    }
+    receiver_index_[receiver] = author;
+    auto [entry, inserted] = it->second.receivers.try_emplace(receiver);
+    if (!inserted)
+        return;
+    entry->second.owner = owner;
+    RebuildReceiverSnapshot(it->second);
+    system_log_->trace("Translator[{0}] added receiver to translation (author_ssrc: {1}, receiver_ssrc: {2})",
+                       port_.load(), author, receiver);
+}
+
+void Translator::DeleteReceiver(uint32_t author, uint32_t receiver)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(author);
+    if (it == translations_.end())
+        return;
+    auto entry = it->second.receivers.find(receiver);
+    if (entry == it->second.receivers.end())
+        return;
+    Forget(entry->second.address);
+    it->second.receivers.erase(entry);
+    auto index = receiver_index_.find(receiver);
+    if (index != receiver_index_.end() && index->second == author)
+        receiver_index_.erase(index);
+    RebuildReceiverSnapshot(it->second);
+    system_log_->trace("Translator[{0}] deleted receiver from translation (author_ssrc: {1}, receiver_ssrc: {2})",
+                       port_.load(), author, receiver);
+}
+
+bool Translator::SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(author);
+    if (it == translations_.end())
+        return false;
+    it->second.owner = owner;
+    if (it->second.author.IsSet() && !owner.Matches(it->second.author))
+        Forget(it->second.author);
+    return true;
+}
+
+bool Translator::SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(author);
+    if (it == translations_.end())
+        return false;
+    auto entry = it->second.receivers.find(receiver);
+    if (entry == it->second.receivers.end())
+        return false;
+    entry->second.owner = owner;
+    if (entry->second.address.IsSet() && !owner.Matches(entry->second.address)) {
+        Forget(entry->second.address);
+        RebuildReceiverSnapshot(it->second);
+    }
+    return true;
+}
+
+Translator::StatsSnapshot Translator::GetStatsSnapshot() const
+{
+    StatsSnapshot stats;
+    stats.port = port_.load(std::memory_order_relaxed);
+    stats.packets_in = packets_in_.load(std::memory_order_relaxed);
+    stats.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+    stats.packets_out = packets_out_.load(std::memory_order_relaxed);
+    stats.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    stats.translations = static_cast<uint32_t>(translations_.size());
+    for (const auto& [author, translation] : translations_)
+        stats.receivers += static_cast<uint32_t>(translation.receivers.size());
+    return stats;
+}
+
+void Translator::RebuildReceiverSnapshot(Translation& translation)
+{
+    auto addresses = std::make_shared<std::vector<Transport::Address>>();
+    addresses->reserve(translation.receivers.size());
+    for (const auto& [ssrc, receiver] : translation.receivers)
+        if (receiver.address.IsSet())
+            addresses->push_back(receiver.address);
+    translation.snapshot = std::move(addresses);
+}
+
+void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
+{
+    Forget(slot);
+    slot = from;
+    auto [it, inserted] = peers_.try_emplace(from);
+    if (inserted) {
+        it->second.tokens = echo_burst_;
+        it->second.refilled_ns = NowNs();
+    }
+    ++it->second.refs;
+}
+
+void Translator::Forget(Transport::Address& slot)
+{
+    if (!slot.IsSet())
+        return;
+    auto it = peers_.find(slot);
+    if (it != peers_.end() && --it->second.refs == 0)
+        peers_.erase(it);
+    slot = Transport::Address();
+}
+
+void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::Address& from)
+{
+    if (!Transport::CheckRTPDatagram(data, len))
+        return;
+    const uint32_t ssrc = Transport::ReadBE32(data + 8);
+    Snapshot snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = translations_.find(ssrc);
+        if (it != translations_.end()) {
+            Translation& translation = it->second;
+            if (translation.author != from) {
+                // Someone else using the author's SSRC neither moves it nor reaches its receivers.
+                if (!translation.owner.Matches(from))
+                    return;
+                Learn(translation.author, from);
+            }
+            snapshot = translation.snapshot;
+        } else {
+            // A receiver makes itself known, or follows its new NAT mapping, by sending RTP with
+            // its receiver SSRC; nothing is forwarded.
+            auto index = receiver_index_.find(ssrc);
+            if (index == receiver_index_.end())
+                return;
+            auto author = translations_.find(index->second);
+            if (author == translations_.end())
+                return;
+            auto receiver = author->second.receivers.find(ssrc);
+            if (receiver == author->second.receivers.end() || receiver->second.address == from ||
+                !receiver->second.owner.Matches(from))
+                return;
+            Learn(receiver->second.address, from);
+            RebuildReceiverSnapshot(author->second);
+            return;
+        }
+    }
+
+    Outbox& out = *outbox_;
+    ++out.packets_in;
+    out.bytes_in += len;
+    if (!snapshot || snapshot->empty())
+        return;
+    const size_t copies = snapshot->size();
+    out.packets_out += copies;
+    out.bytes_out += copies * len;
+    if (!batch_send_) {
+        for (const auto& to : *snapshot)
+            socket_->SendRaw(data, len, &to);
+        return;
+    }
+    for (const auto& to : *snapshot) {
+        if (out.Full())
+            FlushOutbox();
+        out.Add(data, len, to);
+    }
+    if (out.kept_count == Outbox::kCapacity)
+        FlushOutbox();
+    out.kept[out.kept_count++] = std::move(snapshot);
+}
+
+void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport::Address& from)
+{
+    if (!Transport::CheckRTCPApp(data, len))
+        return;
+    Transport::Address to;
+    if (Transport::ReadBE32(data + 8) == Transport::RTCPPacket::kUdpTest) {
+        if (system_log_->should_log(spdlog::level::trace))
+            system_log_->trace("Translator[{0}] received UDP test (sender_address: {1})", port_.load(),
+                               from.toString());
+        // Echo only to an address already learned for one of our SSRCs, and only so often: the
+        // port must not answer (or be used to flood) strangers.
+        const int64_t now = NowNs();
+        std::lock_guard lock(mutex_);
+        auto peer = peers_.find(from);
+        if (peer == peers_.end())
+            return;
+        Peer& p = peer->second;
+        p.tokens = std::min<double>(echo_burst_, p.tokens + double(now - p.refilled_ns) * 1e-9 * echo_per_second_);
+        p.refilled_ns = now;
+        if (p.tokens < 1)
+            return;
+        p.tokens -= 1;
+        to = from;
+    } else {
+        // Feedback from a receiver goes to its author's latest address.
+        const uint32_t sender = Transport::ReadBE32(data + 4);
+        std::lock_guard lock(mutex_);
+        auto index = receiver_index_.find(sender);
+        if (index == receiver_index_.end())
+            return;
+        auto author = translations_.find(index->second);
+        if (author == translations_.end() || !author->second.author.IsSet())
+            return;
+        auto receiver = author->second.receivers.find(sender);
+        if (receiver == author->second.receivers.end() || !receiver->second.owner.Matches(from))
+            return;
+        to = author->second.author;
+    }
+    if (!batch_send_)
+        return socket_->SendRaw(data, len, &to);
+    if (outbox_->Full())
+        FlushOutbox();
+    outbox_->AddCopy(data, len, to);
+}
+
+void Translator::FlushOutbox()
+{
+    Outbox& out = *outbox_;
+    // Counted before the copies leave, so whoever sees a copy also sees it counted.
+    if (out.packets_in) {
+        packets_in_.fetch_add(out.packets_in, std::memory_order_relaxed);
+        bytes_in_.fetch_add(out.bytes_in, std::memory_order_relaxed);
+        out.packets_in = out.bytes_in = 0;
+    }
+    if (out.packets_out) {
+        packets_out_.fetch_add(out.packets_out, std::memory_order_relaxed);
+        bytes_out_.fetch_add(out.bytes_out, std::memory_order_relaxed);
+        out.packets_out = out.bytes_out = 0;
+    }
+    if (out.count) {
+        socket_->Socket().SendMany(out.messages, out.count);
+        out.count = 0;
+    }
+    for (unsigned i = 0; i < out.kept_count; ++i)
+        out.kept[i].reset();
+    out.kept_count = 0;
+}
+
+}  // namespace Translator

@@ -1,0 +1,158 @@
+#pragma once
+// The media relay: one UDP port on which authors send RTP, copied byte for byte to every receiver
+// registered for them; receivers' RTCP APP feedback goes back to the author, and the reachability
+// test (APP name 5) is echoed to known peers. The hub decides who receives whom (through the
+// translator pool); addresses are learned from the traffic, and only from the IP of the session
+// that owns the SSRC.
+#include "media/Address.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace Transport {
+class RTPSocket;
+}
+
+namespace Translator {
+
+class Translator;
+
+// The RTP half: called on the receive thread for every datagram classed as RTP.
+class RTPReceiver {
+public:
+    explicit RTPReceiver(Translator* translator) : translator_(translator) {}
+    void Forward(const uint8_t* data, uint16_t len, const Transport::Address& from);
+
+private:
+    Translator* translator_;
+};
+
+// The RTCP half: called on the receive thread for every datagram classed as RTCP.
+class RTCPReceiver {
+public:
+    explicit RTCPReceiver(Translator* translator) : translator_(translator) {}
+    void Forward(const uint8_t* data, uint16_t len, const Transport::Address& from);
+
+private:
+    Translator* translator_;
+};
+
+class Translator {
+public:
+    struct StatsSnapshot {
+        uint16_t port = 0;
+        uint32_t translations = 0;
+        uint32_t receivers = 0;  // registered, whether their address is known or not
+        uint64_t packets_in = 0;
+        uint64_t bytes_in = 0;
+        uint64_t packets_out = 0;
+        uint64_t bytes_out = 0;
+    };
+
+    Translator();
+    ~Translator();
+    Translator(const Translator&) = delete;
+    Translator& operator=(const Translator&) = delete;
+
+    // Before Start: send each batch of received datagrams' copies with one sendmmsg (default) or
+    // with one sendto per copy.
+    void SetBatchSend(bool enabled);
+    // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
+    // (default 10 and 10).
+    void SetEchoLimit(double per_second, uint32_t burst);
+
+    // Opens the port (dual stack with ipv6; 0 for an ephemeral port, which GetPort then reports).
+    // A port that fails to open is logged by the socket; the translator still counts as started
+    // and receives nothing.
+    void Start(uint16_t port, bool ipv6);
+    // Closes the port, joins the receive thread and forgets every author and receiver.
+    void Stop();
+
+    // Registers an author SSRC owned by the session at `owner` (its IP): only datagrams from that
+    // IP are relayed for it or teach its address. Adding a present author changes nothing.
+    void AddTranslation(uint32_t author, const Transport::IPAddress& owner);
+    // Removes the author with all its receivers.
+    void DeleteTranslation(uint32_t author);
+    // Registers a receiver SSRC, owned by the session at `owner`, for an author; a receiver that
+    // belonged to another author moves (and must send again before it gets media). Does nothing
+    // for an unknown author or a receiver the author has already.
+    void AddReceiver(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner);
+    void DeleteReceiver(uint32_t author, uint32_t receiver);
+    // Hands an SSRC to a new owner IP (a session that reconnected from elsewhere); an address
+    // learned from another IP is forgotten. False when the SSRC is not registered so.
+    bool SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner);
+    bool SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner);
+
+    uint16_t GetPort() const noexcept { return port_.load(std::memory_order_relaxed); }
+    StatsSnapshot GetStatsSnapshot() const;
+
+private:
+    friend class RTPReceiver;
+    friend class RTCPReceiver;
+
+    using Snapshot = std::shared_ptr<const std::vector<Transport::Address>>;
+
+    struct Receiver {
+        Transport::Address address;  // unset until its first RTP datagram from its owner
+        Transport::IPAddress owner;
+    };
+
+    struct Translation {
+        Transport::Address author;  // source of the author's latest RTP datagram
+        Transport::IPAddress owner;
+        std::unordered_map<uint32_t, Receiver> receivers;
+        // The known receiver addresses, rebuilt whenever they change; a published vector is never
+        // modified, so the receive thread sends from it without the lock.
+        Snapshot snapshot;
+    };
+
+    // An address learned for some SSRC; the only addresses the reachability test is echoed to.
+    struct Peer {
+        uint32_t refs = 0;
+        double tokens = 0;
+        int64_t refilled_ns = 0;
+    };
+
+    struct Outbox;
+
+    void ForwardRTP(const uint8_t* data, uint16_t len, const Transport::Address& from);
+    void ForwardRTCP(const uint8_t* data, uint16_t len, const Transport::Address& from);
+    void FlushOutbox();
+
+    // With the mutex held.
+    void RebuildReceiverSnapshot(Translation& translation);
+    void Learn(Transport::Address& slot, const Transport::Address& from);
+    void Forget(Transport::Address& slot);
+
+    std::atomic<bool> running_{false};
+    std::atomic<uint16_t> port_{0};
+    std::atomic<uint64_t> packets_in_{0};
+    std::atomic<uint64_t> bytes_in_{0};
+    std::atomic<uint64_t> packets_out_{0};
+    std::atomic<uint64_t> bytes_out_{0};
+    bool batch_send_ = true;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<uint32_t, Translation> translations_;
+    std::unordered_map<uint32_t, uint32_t> receiver_index_;  // receiver SSRC -> author SSRC
+    std::unordered_map<Transport::Address, Peer, Transport::AddressHash> peers_;
+    double echo_per_second_ = 10;
+    uint32_t echo_burst_ = 10;
+
+    std::unique_ptr<Outbox> outbox_;  // receive thread only
+    std::unique_ptr<RTPReceiver> rtp_;
+    std::unique_ptr<RTCPReceiver> rtcp_;
+    std::unique_ptr<Transport::RTPSocket> socket_;
+    std::shared_ptr<spdlog::logger> system_log_;
+    std::shared_ptr<spdlog::logger> error_log_;
+};
+
+}  // namespace Translator

@@ -1,0 +1,131 @@
+#include "media/TranslatorPool.h"
+
+#include "media/Address.h"
+#include "media/Translator.h"
+
+namespace Processor {
+
+TranslatorPool::TranslatorPool() = default;
+
+TranslatorPool::~TranslatorPool()
+{
+    std::lock_guard lock(mutex_);
+    translations_.clear();
+    translators_.clear();
+}
+
+void TranslatorPool::Init(uint16_t count, uint16_t start_port, bool ipv6)
+{
+    std::lock_guard lock(mutex_);
+    translations_.clear();
+    translators_.clear();  // stops each translator: its port closes and its thread is joined
+    translators_.reserve(count);
+    for (uint16_t i = 0; i < count; ++i) {
+        auto translator = std::make_shared<Translator::Translator>();
+        translator->Start(static_cast<uint16_t>(start_port + i), ipv6);
+        translators_.push_back(std::move(translator));
+    }
+    cursor_ = 0;
+}
+
+uint16_t TranslatorPool::AddTranslation(uint32_t device, uint32_t author, std::string_view owner_ip)
+{
+    std::lock_guard lock(mutex_);
+    if (translators_.empty())
+        return 0;
+    auto& next = translators_[cursor_];
+    cursor_ = (cursor_ + 1) % translators_.size();
+    auto [it, inserted] = translations_.try_emplace(device);
+    if (inserted) {
+        it->second.author = author;
+        it->second.translator = next;
+        next->AddTranslation(author, Transport::IPAddress::Parse(owner_ip));
+    }
+    return it->second.translator->GetPort();
+}
+
+void TranslatorPool::DeleteTranslation(uint32_t device)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    if (it == translations_.end())
+        return;
+    const Translation removed = it->second;
+    translations_.erase(it);
+    // Two devices announcing the same author SSRC on one translator share its translation: it
+    // goes only with the last of them, so removing one device never ends another's relay.
+    for (const auto& [other, translation] : translations_)
+        if (translation.author == removed.author && translation.translator == removed.translator)
+            return;
+    removed.translator->DeleteTranslation(removed.author);
+}
+
+std::pair<uint16_t, uint32_t> TranslatorPool::AddReceiver(uint32_t device, uint32_t receiver,
+                                                          std::string_view owner_ip)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    if (it == translations_.end())
+        return {0, 0};
+    it->second.translator->AddReceiver(it->second.author, receiver, Transport::IPAddress::Parse(owner_ip));
+    return {it->second.translator->GetPort(), it->second.author};
+}
+
+void TranslatorPool::DeleteReceiver(uint32_t device, uint32_t receiver)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    if (it != translations_.end())
+        it->second.translator->DeleteReceiver(it->second.author, receiver);
+}
+
+bool TranslatorPool::SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    if (it == translations_.end())
+        return false;
+    const auto owner = Transport::IPAddress::Parse(owner_ip);
+    if (ssrc == it->second.author)
+        return it->second.translator->SetAuthorOwner(ssrc, owner);
+    return it->second.translator->SetReceiverOwner(it->second.author, ssrc, owner);
+}
+
+bool TranslatorPool::SetDeviceOwner(uint32_t device, std::string_view owner_ip)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    if (it == translations_.end())
+        return false;
+    return it->second.translator->SetAuthorOwner(it->second.author, Transport::IPAddress::Parse(owner_ip));
+}
+
+uint16_t TranslatorPool::GetCount() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<uint16_t>(translators_.size());
+}
+
+uint16_t TranslatorPool::GetStartPort() const
+{
+    std::lock_guard lock(mutex_);
+    return translators_.empty() ? 0 : translators_.front()->GetPort();
+}
+
+TranslatorPool::StatsSnapshot TranslatorPool::GetStatsSnapshot() const
+{
+    std::lock_guard lock(mutex_);
+    StatsSnapshot total;
+    for (const auto& translator : translators_) {
+        const auto stats = translator->GetStatsSnapshot();
+        total.translations += stats.translations;
+        total.receivers += stats.receivers;
+        total.packets_in += stats.packets_in;
+        total.bytes_in += stats.bytes_in;
+        total.packets_out += stats.packets_out;
+        total.bytes_out += stats.bytes_out;
+    }
+    return total;
+}
+
+}  // namespace Processor

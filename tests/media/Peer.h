@@ -1,0 +1,138 @@
+#pragma once
+// A plain UDP peer on a loopback address for the relay tests, and builders of RTP/RTCP datagrams.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mediatest {
+
+using Bytes = std::vector<uint8_t>;
+
+class Peer {
+public:
+    // Binds host:0 (any address of 127.0.0.0/8 works on loopback).
+    explicit Peer(const char* host = "127.0.0.1")
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, host, &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind failed");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        host_ = host;
+    }
+    ~Peer() { ::close(fd_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    uint16_t port() const { return port_; }
+    const std::string& host() const { return host_; }
+
+    void SendTo(uint16_t port, const Bytes& bytes, const char* host = "127.0.0.1") const
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, host, &a.sin_addr);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+    // The next datagram, waiting up to timeout_ms (0: only what is already queued).
+    std::optional<Bytes> Receive(int timeout_ms = 5000, uint16_t* from_port = nullptr) const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return std::nullopt;
+        Bytes buffer(65536);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0)
+            return std::nullopt;
+        if (from_port)
+            *from_port = ntohs(from.sin_port);
+        buffer.resize(static_cast<size_t>(n));
+        return buffer;
+    }
+
+    std::optional<Bytes> Queued() const { return Receive(0); }
+
+    // Everything already queued.
+    std::vector<Bytes> DrainQueued() const
+    {
+        std::vector<Bytes> all;
+        while (auto d = Queued())
+            all.push_back(std::move(*d));
+        return all;
+    }
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::string host_;
+};
+
+inline void PutBE32(Bytes& b, size_t at, uint32_t v)
+{
+    b[at] = uint8_t(v >> 24);
+    b[at + 1] = uint8_t(v >> 16);
+    b[at + 2] = uint8_t(v >> 8);
+    b[at + 3] = uint8_t(v);
+}
+
+inline uint32_t GetBE32(const Bytes& b, size_t at)
+{
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// An RTP datagram (payload type 96) whose payload starts with a 32-bit counter and is then filled
+// with a pattern, so forwarded copies can be compared byte for byte.
+inline Bytes Rtp(uint32_t ssrc, uint32_t counter = 0, size_t size = 60)
+{
+    Bytes b(size < 16 ? 16 : size);
+    b[0] = 0x80;
+    b[1] = 96;
+    b[2] = uint8_t(counter >> 8);
+    b[3] = uint8_t(counter);
+    PutBE32(b, 4, counter * 3000);
+    PutBE32(b, 8, ssrc);
+    PutBE32(b, 12, counter);
+    for (size_t i = 16; i < b.size(); ++i)
+        b[i] = uint8_t(i * 7 + counter);
+    return b;
+}
+
+inline uint32_t Counter(const Bytes& rtp)
+{
+    return GetBE32(rtp, 12);
+}
+
+// An RTCP APP packet (one item) from `ssrc` with the given name.
+inline Bytes App(uint32_t ssrc, uint32_t name)
+{
+    Bytes b(20, 0);
+    b[0] = 0x80;
+    b[1] = 204;
+    b[3] = 4;  // 5 words
+    PutBE32(b, 4, ssrc);
+    PutBE32(b, 8, name);
+    for (size_t i = 12; i < b.size(); ++i)
+        b[i] = uint8_t(0xA0 + i);
+    return b;
+}
+
+}  // namespace mediatest

@@ -1,0 +1,116 @@
+// The relay's per-datagram path allocates nothing: this binary's operator new counts the
+// allocations made on translator receive threads (named "udp:<port>") while traffic flows.
+// ThreadSanitizer brings its own operator new, so there the test is left out.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+
+#ifndef ZV_NO_NEW_REPLACEMENT
+#include "media/Address.h"
+#include "media/Translator.h"
+#include "Peer.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::atomic<bool> g_watch{false};
+std::atomic<uint64_t> g_relay_allocations{0};
+
+void Note()
+{
+    if (!g_watch.load(std::memory_order_relaxed))
+        return;
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strncmp(name, "udp:", 4) == 0)
+        g_relay_allocations.fetch_add(1);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    Note();
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+    return operator new(n);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
+{
+    using mediatest::App;
+    using mediatest::Peer;
+    using mediatest::Rtp;
+    const auto local = Transport::IPAddress::Parse("127.0.0.1");
+    constexpr uint32_t kAuthor = 0xC0000001;
+
+    for (bool batched : {true, false}) {
+        Translator::Translator translator;
+        translator.SetBatchSend(batched);
+        translator.Start(0, false);
+        const uint16_t port = translator.GetPort();
+        ASSERT_NE(port, 0);
+        Peer author;
+        Peer receivers[3];
+        translator.AddTranslation(kAuthor, local);
+        for (uint32_t i = 0; i < 3; ++i) {
+            translator.AddReceiver(kAuthor, 10 + i, local);
+            receivers[i].SendTo(port, Rtp(10 + i));
+            receivers[i].SendTo(port, App(10 + i, 5));
+            ASSERT_TRUE(receivers[i].Receive());
+        }
+        author.SendTo(port, Rtp(kAuthor, 0));  // learns the author
+        for (auto& r : receivers)
+            ASSERT_TRUE(r.Receive());
+
+        g_relay_allocations.store(0);
+        g_watch.store(true);
+        for (uint32_t n = 1; n <= 300; ++n) {
+            author.SendTo(port, Rtp(kAuthor, n, 200 + n));
+            if (n % 10 == 0) {
+                receivers[n % 3].SendTo(port, App(10 + n % 3, 1));  // feedback
+                receivers[0].SendTo(port, Rtp(10));                  // a receiver keeping its mapping
+            }
+        }
+        author.SendTo(port, App(kAuthor, 5));  // the echo closes the traffic
+        while (auto got = author.Receive())
+            if (got->size() == 20 && (*got)[11] == 5)
+                break;
+        g_watch.store(false);
+        EXPECT_EQ(g_relay_allocations.load(), 0u) << (batched ? "batched" : "per-datagram");
+        // Loopback may drop a datagram on a loaded machine; every one the relay took went to all three.
+        const auto stats = translator.GetStatsSnapshot();
+        EXPECT_GT(stats.packets_in, 250u);
+        EXPECT_EQ(stats.packets_out, 3u * stats.packets_in);
+    }
+}
+
+#endif  // ZV_NO_NEW_REPLACEMENT

@@ -1,0 +1,466 @@
+// The relay with real UDP peers on loopback. Where a test shows that something did NOT arrive, it
+// first waits for a later datagram that the translator handled after it (a fence): the translator
+// works through its port in order and a loopback send is queued at the receiver before sendmsg
+// returns, so by then anything wrongly sent would already be queued.
+#include "media/Address.h"
+#include "media/Translator.h"
+#include "Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using mediatest::App;
+using mediatest::Bytes;
+using mediatest::Counter;
+using mediatest::Peer;
+using mediatest::Rtp;
+using Transport::IPAddress;
+
+namespace {
+
+const IPAddress kLocal = IPAddress::Parse("127.0.0.1");
+const IPAddress kOther = IPAddress::Parse("127.0.0.2");
+
+constexpr uint32_t kAuthor = 0x10000001;
+constexpr uint32_t kAuthor2 = 0x10000002;
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override { StartRelay(false); }
+
+    void StartRelay(bool ipv6)
+    {
+        translator = std::make_unique<Translator::Translator>();
+        translator->SetEchoLimit(1e6, 1000000);  // out of the way except where a test sets it
+        translator->Start(0, ipv6);
+        port = translator->GetPort();
+        ASSERT_NE(port, 0);
+    }
+
+    // Sends RTP with the SSRC from the peer, then a reachability test, and waits for its echo:
+    // the echo only comes back once the translator has learned the peer's address.
+    bool Announce(const Peer& peer, uint32_t ssrc)
+    {
+        peer.SendTo(port, Rtp(ssrc));
+        const Bytes test = App(ssrc, 5);
+        peer.SendTo(port, test);
+        auto echo = peer.Receive();
+        return echo && *echo == test;
+    }
+
+    // A fence: the peer (a known one) gets its reachability test echoed. What it received before
+    // the echo is returned.
+    std::vector<Bytes> Fence(const Peer& known)
+    {
+        const Bytes test = App(0xFE, 5);
+        known.SendTo(port, test);
+        std::vector<Bytes> before;
+        while (auto got = known.Receive()) {
+            if (*got == test)
+                return before;
+            before.push_back(std::move(*got));
+        }
+        ADD_FAILURE() << "no echo";
+        return before;
+    }
+
+    std::unique_ptr<Translator::Translator> translator;
+    uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(Relay, AuthorRtpReachesEveryKnownReceiverByteForByteAndNobodyElse)
+{
+    Peer author, unregistered, silent;
+    Peer receivers[3];
+    translator->AddTranslation(kAuthor, kLocal);
+    for (uint32_t i = 0; i < 3; ++i)
+        translator->AddReceiver(kAuthor, 200 + i, kLocal);
+    translator->AddReceiver(kAuthor, 299, kLocal);  // registered but never sends: address unknown
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(Announce(receivers[i], 200 + i));
+
+    // An unregistered peer sends RTP with an unknown SSRC and a test: both dropped.
+    unregistered.SendTo(port, Rtp(777));
+    unregistered.SendTo(port, App(777, 5));
+
+    std::vector<Bytes> sent;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < 10; ++i) {
+        Bytes packet = Rtp(kAuthor, i, i == 9 ? 1200 : 20 + 37 * i);
+        if (i == 3) {  // a valid header with a CSRC and an extension word is forwarded unchanged
+            packet = Bytes{0x91, 0x80 | 96, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4};
+            mediatest::PutBE32(packet, 8, kAuthor);
+            packet.resize(60, 0x55);
+        }
+        author.SendTo(port, packet);
+        sent.push_back(packet);
+        bytes += packet.size();
+    }
+    for (auto& receiver : receivers) {
+        for (const auto& expected : sent) {
+            uint16_t from = 0;
+            auto got = receiver.Receive(5000, &from);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, expected);
+            EXPECT_EQ(from, port);
+        }
+    }
+    Fence(receivers[0]);
+    EXPECT_FALSE(author.Queued()) << "an author never gets its own media back";
+    EXPECT_FALSE(unregistered.Queued());
+    EXPECT_FALSE(silent.Queued());
+    for (auto& receiver : receivers)
+        EXPECT_FALSE(receiver.Queued());
+
+    const auto stats = translator->GetStatsSnapshot();
+    EXPECT_EQ(stats.port, port);
+    EXPECT_EQ(stats.translations, 1u);
+    EXPECT_EQ(stats.receivers, 4u);  // the silent one counts
+    EXPECT_EQ(stats.packets_in, 10u);
+    EXPECT_EQ(stats.bytes_in, bytes);
+    EXPECT_EQ(stats.packets_out, 30u);
+    EXPECT_EQ(stats.bytes_out, 3 * bytes);
+}
+
+TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMapping)
+{
+    Peer author, first, moved;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    ASSERT_TRUE(Announce(author, kAuthor));  // the author is a known peer too
+
+    author.SendTo(port, Rtp(kAuthor, 1));
+    Fence(author);
+    auto stats = translator->GetStatsSnapshot();
+    EXPECT_EQ(stats.packets_in, 2u);  // counted, sent nowhere
+    EXPECT_EQ(stats.packets_out, 0u);
+
+    ASSERT_TRUE(Announce(first, 201));
+    author.SendTo(port, Rtp(kAuthor, 2));
+    auto got = first.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 2u);
+
+    // Same SSRC from a new port of the same host: media follows from the next datagram on.
+    ASSERT_TRUE(Announce(moved, 201));
+    author.SendTo(port, Rtp(kAuthor, 3));
+    got = moved.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 3u);
+    Fence(moved);
+    EXPECT_FALSE(first.Queued());
+}
+
+TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
+{
+    Peer author, author_moved, receiver;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    ASSERT_TRUE(Announce(receiver, 201));
+
+    // Author address not learned yet: dropped.
+    receiver.SendTo(port, App(201, 1));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    EXPECT_EQ(Fence(receiver).size(), 1u);  // the author's announcing RTP
+    EXPECT_FALSE(author.Queued());
+
+    const Bytes key_frame_request = App(201, 1);
+    receiver.SendTo(port, key_frame_request);
+    auto got = author.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, key_frame_request);
+
+    // Any name but 5 is passed on untouched; a compound datagram goes whole.
+    Bytes compound = App(201, 0x41424344);
+    compound.insert(compound.end(), {0x80, 201, 0, 1, 0, 0, 0, 9});
+    receiver.SendTo(port, compound);
+    got = author.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, compound);
+
+    // The author moves: feedback follows it.
+    author_moved.SendTo(port, Rtp(kAuthor, 1));
+    ASSERT_TRUE(receiver.Receive());  // the media itself, proof the move was seen
+    receiver.SendTo(port, key_frame_request);
+    got = author_moved.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, key_frame_request);
+
+    // Dropped: APP from the author itself, other RTCP from a receiver, APP from an unknown SSRC.
+    author_moved.SendTo(port, App(kAuthor, 1));
+    receiver.SendTo(port, Bytes{0x80, 200, 0, 6, 0, 0, 0, 201, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+    receiver.SendTo(port, App(4242, 1));
+    EXPECT_TRUE(Fence(author_moved).empty());
+    EXPECT_FALSE(author.Queued());
+    EXPECT_FALSE(receiver.Queued());
+}
+
+TEST_F(Relay, ReachabilityTestIsEchoedToKnownPeersOnlyAndRateLimited)
+{
+    Peer known, other_known, stranger;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    ASSERT_TRUE(Announce(known, kAuthor));
+    ASSERT_TRUE(Announce(other_known, 201));
+
+    const Bytes test = App(12345, 5);  // the SSRC in a test does not matter, the address does
+    stranger.SendTo(port, test);
+    Fence(other_known);
+    EXPECT_FALSE(stranger.Queued());
+
+    translator->SetEchoLimit(0, 3);  // no refill: exactly the burst is answered
+    for (int i = 0; i < 6; ++i)
+        known.SendTo(port, test);
+    translator->SetEchoLimit(0, 1000);  // the new burst only caps, it does not refill
+    Fence(other_known);
+    const auto echoes = known.DrainQueued();
+    ASSERT_EQ(echoes.size(), 3u);
+    for (const auto& echo : echoes)
+        EXPECT_EQ(echo, test);
+}
+
+TEST_F(Relay, OnlyTheOwningIPTeachesOrUsesAnSsrc)
+{
+    Peer author, receiver, impostor("127.0.0.2");
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddReceiver(kAuthor, 202, kOther);  // a receiver whose session is on 127.0.0.2
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(receiver, 201));
+
+    // The impostor claims the receiver's SSRC and the other receiver's: only 202 is its own.
+    impostor.SendTo(port, Rtp(201));
+    ASSERT_TRUE(Announce(impostor, 202));
+    // ... and the author's SSRC: neither relayed nor moving the author.
+    impostor.SendTo(port, Rtp(kAuthor, 66));
+    // ... and feedback in the name of receiver 201.
+    impostor.SendTo(port, App(201, 1));
+
+    author.SendTo(port, Rtp(kAuthor, 7));
+    auto got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 7u);
+    got = impostor.Receive();  // as receiver 202 it gets the real media only
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 7u);
+    EXPECT_TRUE(Fence(author).empty()) << "neither the impostor's feedback nor its media";
+    EXPECT_FALSE(receiver.Queued());
+    EXPECT_FALSE(impostor.Queued());
+
+    // Feedback from the real receiver still reaches the author where it was.
+    receiver.SendTo(port, App(201, 1));
+    EXPECT_TRUE(author.Receive());
+
+    // The author's session moves to 127.0.0.2: its old address is forgotten, the new IP teaches.
+    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kOther));
+    EXPECT_FALSE(translator->SetAuthorOwner(0xBAD, kOther));
+    receiver.SendTo(port, App(201, 1));
+    impostor.SendTo(port, Rtp(kAuthor, 8));
+    got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 8u);
+    got = impostor.Receive();  // it is receiver 202 as well, so it gets its own media
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 8u);
+    receiver.SendTo(port, App(201, 1));
+    got = impostor.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 20u);  // feedback now goes to the new address
+    Fence(receiver);
+    EXPECT_FALSE(author.Queued()) << "feedback sent while no address was known is dropped";
+}
+
+TEST_F(Relay, ReceiverMovedToAnotherAuthorMustAnnounceAgain)
+{
+    Peer author_a, author_b, receiver, witness;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddTranslation(kAuthor2, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddReceiver(kAuthor, 202, kLocal);
+    translator->AddReceiver(kAuthor2, 203, kLocal);
+    ASSERT_TRUE(Announce(receiver, 201));
+    ASSERT_TRUE(Announce(witness, 202));
+    Peer witness_b;
+    ASSERT_TRUE(Announce(witness_b, 203));
+
+    translator->AddReceiver(kAuthor2, 201, kLocal);  // moves from A to B, address dropped
+    author_a.SendTo(port, Rtp(kAuthor, 1));
+    author_b.SendTo(port, Rtp(kAuthor2, 2));
+    ASSERT_TRUE(witness.Receive());
+    ASSERT_TRUE(witness_b.Receive());
+    EXPECT_FALSE(receiver.Queued());
+
+    ASSERT_TRUE(Announce(receiver, 201));
+    translator->DeleteReceiver(kAuthor, 201);  // stale: 201 belongs to B now, stays there
+    author_a.SendTo(port, Rtp(kAuthor, 3));
+    author_b.SendTo(port, Rtp(kAuthor2, 4));
+    auto got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 4u);
+    ASSERT_TRUE(witness_b.Receive());
+    ASSERT_TRUE(witness.Receive());
+    EXPECT_FALSE(receiver.Queued());
+    EXPECT_EQ(translator->GetStatsSnapshot().receivers, 3u);
+}
+
+TEST_F(Relay, MalformedOrForeignDatagramsAreDroppedSilently)
+{
+    Peer author, receiver;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    ASSERT_TRUE(Announce(receiver, 201));
+
+    auto with = [](std::initializer_list<uint8_t> head, size_t size) {
+        Bytes b = Rtp(kAuthor, 0, 64);
+        std::copy(head.begin(), head.end(), b.begin());
+        b.resize(size);
+        return b;
+    };
+    std::vector<Bytes> bad = {
+        [&] { Bytes b = with({0xA0}, 40); b.back() = 0; return b; }(),   // padding count 0
+        [&] { Bytes b = with({0xA0}, 40); b.back() = 40; return b; }(),  // padding over the header
+        with({0x90}, 14),                                            // extension header cut
+        [&] { Bytes b = with({0x90}, 24); b[14] = 0; b[15] = 9; return b; }(),  // extension too long
+        with({0x8F}, 40),                                            // 15 CSRCs in 40 bytes
+        with({0x40}, 40),                                            // version 1
+        with({0x80, 97}, 40),                                        // payload type 97
+        Bytes{0x80, 96, 0, 1, 0, 0, 0, 0, 0x10, 0, 0},               // 11 bytes
+    };
+    for (const auto& datagram : bad)
+        author.SendTo(port, datagram);
+    author.SendTo(port, Rtp(kAuthor, 42));
+    auto got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 42u);
+    EXPECT_TRUE(Fence(receiver).empty());
+    EXPECT_EQ(translator->GetStatsSnapshot().packets_in, 1u);
+}
+
+TEST_F(Relay, RemovalDuringTrafficStopsAtOnce)
+{
+    Peer author, removed, staying;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddReceiver(kAuthor, 202, kLocal);
+    ASSERT_TRUE(Announce(removed, 201));
+    ASSERT_TRUE(Announce(staying, 202));
+
+    // The author sends continuously; `sent` is stored after each send, so a packet numbered above
+    // the value read after DeleteReceiver returned left the author after the removal.
+    std::atomic<uint32_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (uint32_t i = 1; !stop.load(); ++i) {
+            author.SendTo(port, Rtp(kAuthor, i, 200));
+            sent.store(i);
+            if (i % 64 == 0)
+                std::this_thread::yield();
+        }
+    });
+    uint32_t last = 0;
+    while (last < 200) {  // the relay is flowing to both
+        auto got = removed.Receive();
+        ASSERT_TRUE(got);
+        last = Counter(*got);
+    }
+    translator->DeleteReceiver(kAuthor, 201);
+    const uint32_t boundary = sent.load();
+    // Once the staying receiver has a packet sent well after the boundary, everything before it
+    // has been through the relay.
+    for (;;) {
+        auto got = staying.Receive();
+        ASSERT_TRUE(got);
+        if (Counter(*got) > boundary + 100)
+            break;
+    }
+    stop.store(true);
+    sender.join();
+    for (const auto& late : removed.DrainQueued())
+        EXPECT_LE(Counter(late), boundary + 1) << "sent after the removal, still delivered";
+
+    // Removing the whole translation stops everyone.
+    Peer witness;
+    translator->AddTranslation(kAuthor2, kLocal);
+    ASSERT_TRUE(Announce(witness, kAuthor2));
+    translator->DeleteTranslation(kAuthor);
+    staying.DrainQueued();
+    author.SendTo(port, Rtp(kAuthor, 1));
+    Fence(witness);
+    EXPECT_FALSE(staying.Queued());
+    EXPECT_EQ(translator->GetStatsSnapshot().translations, 1u);
+    EXPECT_EQ(translator->GetStatsSnapshot().receivers, 0u);
+}
+
+TEST_F(Relay, StopAndStartForgetEverything)
+{
+    Peer author, receiver;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    ASSERT_TRUE(Announce(receiver, 201));
+    author.SendTo(port, Rtp(kAuthor, 1));
+    ASSERT_TRUE(receiver.Receive());
+
+    translator->Stop();
+    EXPECT_EQ(translator->GetPort(), 0);
+    translator->Start(port, false);
+    ASSERT_EQ(translator->GetPort(), port);
+    auto stats = translator->GetStatsSnapshot();
+    EXPECT_EQ(stats.packets_in + stats.packets_out + stats.translations + stats.receivers, 0u);
+    // The old author and receiver are strangers now.
+    receiver.SendTo(port, Rtp(201));
+    author.SendTo(port, Rtp(kAuthor, 2));
+    Peer witness;
+    translator->AddTranslation(kAuthor2, kLocal);
+    ASSERT_TRUE(Announce(witness, kAuthor2));
+    EXPECT_FALSE(receiver.Queued());
+    stats = translator->GetStatsSnapshot();
+    EXPECT_EQ(stats.packets_in, 1u);  // the witness's own announcement
+    EXPECT_EQ(stats.receivers, 0u);
+}
+
+TEST_F(Relay, DualStackPortServesIPv4Peers)
+{
+    StartRelay(true);
+    Peer author, receiver;
+    translator->AddTranslation(kAuthor, kLocal);  // the session's IPv4 address matches the mapped form
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    ASSERT_TRUE(Announce(receiver, 201));
+    author.SendTo(port, Rtp(kAuthor, 5));
+    auto got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 5u);
+    receiver.SendTo(port, App(201, 1));
+    EXPECT_TRUE(author.Receive());
+}
+
+TEST_F(Relay, PerDatagramSendsBehaveLikeBatchedOnes)
+{
+    translator = std::make_unique<Translator::Translator>();
+    translator->SetBatchSend(false);
+    translator->SetEchoLimit(1e6, 1000000);
+    translator->Start(0, false);
+    port = translator->GetPort();
+    Peer author, a, b;
+    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddReceiver(kAuthor, 202, kLocal);
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(a, 201));
+    ASSERT_TRUE(Announce(b, 202));
+    for (uint32_t i = 0; i < 5; ++i)
+        author.SendTo(port, Rtp(kAuthor, i));
+    for (Peer* p : {&a, &b})
+        for (uint32_t i = 0; i < 5; ++i) {
+            auto got = p->Receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(Counter(*got), i);
+        }
+    a.SendTo(port, App(201, 1));
+    EXPECT_TRUE(author.Receive());
+    EXPECT_EQ(translator->GetStatsSnapshot().packets_out, 10u);
+}
