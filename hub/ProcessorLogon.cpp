@@ -6,16 +6,6 @@
 
 namespace Processor {
 
-void Processor::UserUpdate(Session /*session*/, const Proto::USER_UPDATE_REQUEST::Command& /*cmd*/)
-{
-    NotImplemented("UserUpdate");
-}
-
-void Processor::SSONegotiate(Session /*session*/, const Proto::SSO_NEGOTIATE_REQUEST::Command& /*cmd*/)
-{
-    NotImplemented("SSONegotiate");
-}
-
 void Processor::Logon(Session /*session*/, const Proto::CONNECT_REQUEST::Command& /*cmd*/)
 {
     NotImplemented("Logon");

@@ -6,6 +6,7 @@
 
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
+#include "hub/DbWrite.h"
 #include "hub/UserList.h"
 
 namespace Processor {
@@ -17,42 +18,6 @@ using nlohmann::json;
 // A revoked row that has not expired stays this long, so a late second use is still told apart
 // from an unknown token in the database (it is refused either way).
 constexpr std::int64_t kRevokedRowKeep = 86400;
-
-bool Exec(db::connection& con, std::string_view sql)
-{
-    db::query q(con);
-    if (q.prepare(sql) != db::result::ok)
-        return false;
-    q.step();
-    return q.last_result() == db::result::done;
-}
-
-// A write transaction taken at its start (BEGIN IMMEDIATE): a second writer waits for the busy
-// timeout instead of failing half-way, and two exchanges of one token run one after the other.
-// Rolled back on destruction unless committed.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(db::connection& con) : con_(con), begun_(Exec(con_, "BEGIN IMMEDIATE;")) {}
-    ~WriteTransaction()
-    {
-        if (begun_ && !committed_)
-            Exec(con_, "ROLLBACK;");
-    }
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-
-    bool Begun() const { return begun_; }
-    bool Commit()
-    {
-        committed_ = begun_ && Exec(con_, "COMMIT;");
-        return committed_;
-    }
-
-private:
-    db::connection& con_;
-    bool begun_;
-    bool committed_ = false;
-};
 
 TokenReply Reply(int status, const char* message)
 {
@@ -131,8 +96,7 @@ bool InsertRefreshToken(db::connection& con, std::string_view hash, std::int64_t
         q.set(2, settings.now) != db::result::ok ||
         q.set(3, settings.now + settings.refresh_lifetime) != db::result::ok)
         return false;
-    q.step();
-    return q.last_result() == db::result::done;
+    return StepDone(q);
 }
 
 // Marks the token consumed; true only when this call changed it (a racing request finds it
@@ -145,8 +109,7 @@ bool ConsumeRefreshToken(db::connection& con, std::string_view hash, std::int64_
                       "expires_at > ?") != db::result::ok ||
             q.set(0, now) != db::result::ok || q.set(1, hash) != db::result::ok || q.set(2, now) != db::result::ok)
             return false;
-        q.step();
-        if (q.last_result() != db::result::done)
+        if (!StepDone(q))
             return false;
     }
     db::query changes(con);
@@ -308,8 +271,7 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
             q.set(0, claims.jti) != db::result::ok || q.set(1, caller.id) != db::result::ok ||
             q.set(2, claims.exp) != db::result::ok || q.set(3, settings.now) != db::result::ok)
             return Reply(500, "Tokens were not revoked");
-        q.step();
-        if (q.last_result() != db::result::done)
+        if (!StepDone(q))
             return Reply(500, "Tokens were not revoked");
     }
     if (!hash.empty()) {
@@ -319,8 +281,7 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
             q.set(0, settings.now) != db::result::ok || q.set(1, hash) != db::result::ok ||
             q.set(2, caller.id) != db::result::ok)
             return Reply(500, "Tokens were not revoked");
-        q.step();
-        if (q.last_result() != db::result::done)
+        if (!StepDone(q))
             return Reply(500, "Tokens were not revoked");
     }
     {
