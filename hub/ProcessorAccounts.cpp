@@ -11,7 +11,6 @@
 #include "hub/Accounts.h"
 #include "hub/ClientContainer.h"
 #include "hub/DbWrite.h"
-#include "hub/Grants.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
 #include "hub/UserList.h"
@@ -30,26 +29,6 @@ constexpr std::uint32_t kConsolidator = 0x20;
 constexpr std::uint32_t kFirstUserGrants = 0x3F00001;
 constexpr std::uint32_t kPrivateGroupGrants = 2;
 constexpr std::uint32_t kLimitedGroupBit = 0x2;
-
-// The rights mask a client receives for the stored grants.
-std::uint32_t ClientGrants(std::uint32_t stored)
-{
-    License::Grants g;
-    g.bit0 = true;
-    g.bit2 = true;
-    g.bit3 = true;
-    g.bit10 = true;
-    g.bit11 = true;
-    g.bit12 = true;
-    g.conferences_create = (stored & kCreateConference) != 0;
-    g.platform_owner = (stored & 0x100000) != 0;
-    g.platform_admin = (stored & 0x200000) != 0;
-    g.ai_access = (stored & 0x400000) != 0;
-    g.recordings_access = (stored & 0x800000) != 0;
-    g.transport_udp_deny = (stored & kTcpOnly) != 0;
-    g.transport_consolidator = (stored & kConsolidator) != 0;
-    return License::Serialize(g);
-}
 
 std::uint32_t ApplyBit(std::uint32_t grants, int flag, std::uint32_t bit)
 {
@@ -398,7 +377,7 @@ bool Processor::EditAccount(const AccountEdit& e)
     for (const auto& session : clients_->GetCommandSessions(e.id)) {
         GroupList(session);
         SearchContact(session, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::UPDATE_QUERY));
-        session->write(Proto::UPDATE_GRANTS::Command(ClientGrants(grants)).Serialize());
+        session->write(Proto::UPDATE_GRANTS::Command(GetFullGrants(grants)).Serialize());
         if ((grants & kTcpOnly) != (stored.grants & kTcpOnly))
             RequestMediaAddresses(session);
     }

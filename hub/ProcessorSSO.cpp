@@ -87,7 +87,8 @@ void Processor::LogonSSOUser(Session session, std::string_view login)
         session->write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::ServerError).Serialize());
         return;
     }
-    NotImplemented("LogonClient");
+    // No control instance: every stale control session of the user may be taken over.
+    LogonClient(session, user, "", {}, true, "");
 }
 
 }  // namespace Processor

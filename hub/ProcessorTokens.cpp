@@ -1,11 +1,23 @@
 // The token endpoints of the HTTP API (refresh and logout) and service access tokens.
 #include "hub/AccessToken.h"
+#include "hub/ClientContainer.h"
 #include "hub/Processor.h"
 #include "hub/RefreshTokens.h"
 #include "hub/ServiceTokens.h"
 #include "hub/UserList.h"
 
 namespace Processor {
+
+std::string Processor::IssueRefreshToken(std::int64_t client_id)
+{
+    return IssueStoredRefreshToken(main_db_path_, client_id, TokenSettings::Current());
+}
+
+bool Processor::IsSessionToken(std::string_view token) const
+{
+    // A text shaped like a signed token is never taken for an opaque one.
+    return !token.empty() && SplitJwt(token).size() != 3 && clients_->GetClientByAccessToken(token).id != -1;
+}
 
 std::string Processor::RefreshAccessToken(std::string_view body, int* status)
 {

@@ -5,6 +5,8 @@
 
 #include "foundation/Text.h"
 #include "hub/Databases.h"
+#include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdConnectResponse.h"
 #include "protocol/CmdSsoNegotiate.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/hub/MainDbFixture.h"
@@ -105,11 +107,21 @@ protected:
     std::vector<std::unique_ptr<zvtest::GssInitiator>> initiators_;
 };
 
-TEST_F(SingleSignOn, FirstSightRegistersThePrincipal)
+TEST_F(SingleSignOn, FirstSightRegistersThePrincipalAndLogsOn)
 {
     for (int round = 0; round < 2; ++round) {
         zvtest::WsClient ws(server_.port());
         ASSERT_TRUE(ws.open());
+        // A logon without credentials is invited to single sign-on.
+        ASSERT_TRUE(ws.Send(Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                            Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                            "", "", "", "")
+                                .Serialize()));
+        Response invitation;
+        const auto first = ws.ReceiveUntil("sso_negotiate_response");
+        ASSERT_TRUE(first && invitation.Parse(*first));
+        EXPECT_EQ(invitation.status, Status::Continue);
+
         const auto answers = Negotiate(ws, Initiator(alice_));
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].status, Status::Complete);
@@ -122,7 +134,18 @@ TEST_F(SingleSignOn, FirstSightRegistersThePrincipal)
                                     round + 1));
         EXPECT_EQ(zvtest::Sqlite(Main(), "select login, name, guid, ifnull(password, '-'), type from clients"),
                   "alice@ZVTEST.LOCAL|alice|alice@ZVTEST.LOCAL||1\n");
+
+        // Then the session is logged on as after a password, with a refresh token.
+        Proto::CONNECT_RESPONSE::Command reply;
+        const auto text = ws.ReceiveUntil("connect_response");
+        ASSERT_TRUE(text && reply.Parse(*text)) << server_.Log();
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        EXPECT_EQ(reply.name, "alice");
+        EXPECT_EQ(std::to_string(reply.id) + "\n", zvtest::Sqlite(Main(), "select id from clients"));
+        EXPECT_EQ(reply.refresh_token.size(), 64u);
+        EXPECT_FALSE(reply.access_token.empty());
     }
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from refresh_tokens"), "2\n");
     // No token text in the log.
     EXPECT_EQ(server_.Log().find("token: YII"), std::string::npos);
     EXPECT_NE(server_.Log().find("SSO Negotiate response, cont: N, token: ***"), std::string::npos);
@@ -161,6 +184,22 @@ TEST_F(SingleSignOn, BadTokensAreRefusedAndAFreshExchangeWorks)
     const auto answers = Negotiate(ws, Initiator(alice_));
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back().status, Status::Complete);
+}
+
+TEST_F(SingleSignOn, AnAccountThatCannotBeCreatedEndsWithAServerError)
+{
+    zvtest::Sqlite(Main(), "create trigger refuse_clients before insert on clients begin select raise(abort, 'no'); end");
+    zvtest::WsClient ws(server_.port());
+    ASSERT_TRUE(ws.open());
+    const auto answers = Negotiate(ws, Initiator(alice_));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, Status::Complete);
+    Proto::CONNECT_RESPONSE::Command reply;
+    const auto text = ws.ReceiveUntil("connect_response");
+    ASSERT_TRUE(text && reply.Parse(*text));
+    EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::ServerError);
+    EXPECT_TRUE(server_.WaitLog("LogonSSOUser :: Inconsistency error (sid: alice@ZVTEST.LOCAL, client_socket: "));
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), "0\n");
 }
 
 TEST_F(SingleSignOn, AnAnonymousPeerIsNeverRegistered)
