@@ -15,8 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-// A revoked row that has not expired stays this long, so a late second use is still told apart
-// from an unknown token in the database (it is refused either way).
+// A revoked row stays a day before the purge at a logon removes it.
 constexpr std::int64_t kRevokedRowKeep = 86400;
 
 TokenReply Reply(int status, const char* message)

@@ -28,6 +28,12 @@ protected:
         ASSERT_EQ(reply.result, Result::Success);
     }
 
+    void TearDown() override
+    {
+        alice_.reset();
+        EXPECT_EQ(running_.server.Stop(), 0);
+    }
+
     // Sends one request on alice's session and returns the answer's object.
     json Ask(const json& fields, zvtest::WsClient* ws = nullptr)
     {

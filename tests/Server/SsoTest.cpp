@@ -46,7 +46,7 @@ protected:
     {
         initiators_.clear();
         if (kdc_ && kdc_->Ok())
-            server_.Stop();
+            EXPECT_EQ(server_.Stop(), 0);
     }
 
     std::string Main() const { return (server_.dir() / "db" / "main.db").string(); }

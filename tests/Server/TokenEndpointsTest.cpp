@@ -47,6 +47,11 @@ HttpAnswer ParseCurl(const std::string& out)
 class TokenEndpoints : public ::testing::Test {
 protected:
     void SetUp() override { running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}}); }
+    void TearDown() override
+    {
+        sessions_.clear();
+        EXPECT_EQ(running_.server.Stop(), 0);
+    }
 
     std::string Url(const std::string& endpoint) const
     {
