@@ -60,16 +60,19 @@ public:
 
     ~WSMServerImpl()
     {
+        // The receive threads use this object: they are joined before anything goes, and the
+        // entries (with their sessions) are released outside the lock.
         std::unordered_map<uint32_t, Socket> sockets;
         {
-            std::unique_lock lock(mutex_);
-            sockets.swap(sockets_);
-            ports_.clear();
-            counts_.clear();
+            std::shared_lock lock(mutex_);
+            sockets = sockets_;
         }
-        // The receive threads use this object: they are joined before it goes.
         for (auto& [ssrc, entry] : sockets)
             entry.socket->Stop();
+        std::unique_lock lock(mutex_);
+        sockets_.clear();
+        ports_.clear();
+        counts_.clear();
     }
 
     void Send(const SessionPtr& session, std::string_view frame);
