@@ -15,6 +15,10 @@
 #include "Server/Http/StaticContent.h"
 #include "Server/Http/StorageUpload.h"
 #include "Server/Http/StoredContent.h"
+#include "hub/Client.h"
+#include "hub/MediaLedger.h"
+#include "hub/PendingCalls.h"
+#include "media/TranslatorPool.h"
 
 namespace spdlog {
 class logger;
@@ -252,6 +256,53 @@ private:
     std::atomic<std::uint32_t> next_temp_conference_id_{1000};
     std::atomic<std::uint32_t> next_ssrc_{1000};
     std::int32_t max_output_bitrate_ = 0;
+
+    // --- conference runtime ---
+public:
+    // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
+    std::uint32_t GetSSRC();
+    std::uint32_t GetFreeDeviceId();
+    std::uint32_t GetFreeConferenceId();
+    // The address clients send media to.
+    std::string GetServerAddress() const;
+    bool CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const;
+    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const;
+    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const;
+    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const;
+    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const;
+    // Leaves the named conference (also the join's switch from another conference).
+    void DisconnectFromConference(Session session, std::string_view tag);
+    // Closes the session's open call statistics row and attendance.
+    void FinishCallStats(const Session& session);
+    bool ResolveWebRTCSecureKey(const Session& session, const Proto::WEBRTC_OFFER::Command& offer,
+                                std::string& key) const;
+    std::string BuildWebRTCRoutesMessage() const;
+
+private:
+    void Unauthorized(const char* operation) const;
+    TranslatorPool& Pool();
+    // One participant's entry as the viewer sees it; values holds the order in its upper and the
+    // flag word in its lower 32 bits.
+    Proto::Member MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
+                              std::uint64_t values, bool restrict) const;
+    // Writes the author's entry, as each participant sees it, to every participant.
+    void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
+    // Registers a new receiver SSRC of the viewer for the device and tells the viewer.
+    void ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
+                         std::int32_t device_id, const DeviceValues& device);
+    // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
+    void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
+    // Takes the session's receivers off the translators, and the receivers others have of its
+    // devices: what it no longer may see, and what may no longer see it.
+    void DetachConferenceMedia(const Session& session);
+    void WriteToCommandSessions(const std::vector<Session>& sessions);
+    void RefreshConferenceListsOfAll();
+    MediaLedger::Owner OwnerOf(const Session& session) const;
+
+    TranslatorPool conference_pool_;
+    MediaLedger media_ledger_;
+    PendingCalls pending_calls_;
+    std::atomic<std::uint32_t> issued_since_prune_{0};
 };
 
 // Whole-file reading and the web client's paths.
