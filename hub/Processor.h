@@ -18,7 +18,7 @@
 #include "hub/Client.h"
 #include "hub/MediaLedger.h"
 #include "hub/PendingCalls.h"
-#include "media/TranslatorPool.h"
+#include "protocol/AvatarHashes.h"
 
 namespace spdlog {
 class logger;
@@ -53,6 +53,9 @@ class ConferenceStatistics;
 class API;
 class WorkTimer;
 class WebRTCServer;
+class TranslatorPool;
+struct Client;
+enum class ConnectionType : std::int32_t;
 
 class Processor final : public IProcessor {
 public:
@@ -209,14 +212,14 @@ private:
     // Logs a start step that is skipped because its subsystem is not built yet.
     void Skipped(const char* step) const;
 
-    // Services, built in this order and destroyed in reverse. The translator pool (after the
-    // conference registry) and the WebSocket-media server (after the work timer) join when
-    // their subsystem is built.
+    // Services, built in this order and destroyed in reverse. The WebSocket-media server (after
+    // the work timer) joins when its subsystem is built.
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
     std::unique_ptr<SSPIManager> sspi_;
     std::unique_ptr<ClientContainer> clients_;
     std::unique_ptr<ConferenceContainer> conferences_;
+    std::unique_ptr<TranslatorPool> translators_;
     std::unique_ptr<UserList> users_;
     std::unique_ptr<IMManager> im_;
     std::unique_ptr<BlobManager> blobs_;
@@ -257,7 +260,75 @@ private:
     std::atomic<std::uint32_t> next_ssrc_{1000};
     std::int32_t max_output_bitrate_ = 0;
 
+    // --- logon and logout ---
+    // The work timer sweeps stale command sessions; the tests look at the registries.
+    friend class WorkTimer;
+    friend struct LogonTestAccess;
+
+    // Logon of a control session, a media channel and a blob channel (connect_request).
+    void LogonCommandLoop(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonBlobChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd, std::string_view scope,
+                      ConnectionType type, const char* invalid_token, const char* no_control_session,
+                      const char* connected);
+    // Completes a control logon once the user is known (password, access token or single sign-on):
+    // takes over a stale session of the same client, registers the session, answers
+    // connect_response and sends the initial state. `user` is the user's registry record (or the
+    // token's); its groups are refreshed here.
+    void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
+                     const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
+                     std::string_view access_token);
+    // What a control session receives right after its connect_response, in this order: chat
+    // mutes, groups, contacts, conferences.
+    void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes);
+    // Verifies a signed access token for the scope and fills `out` with the token user's current
+    // registry record (member type 2 for service tokens). False for every refusal.
+    bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
+                                   std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr) const;
+    // Checks a password against the user's stored text; a legacy plain text that matches is
+    // replaced by its hash in main.db and in `user`.
+    bool CheckLogonPassword(Client& user, std::string_view password);
+    // A new refresh token for the user of a password or single-sign-on logon; empty when none is
+    // issued (no secret configured). Filled by the refresh-token operations.
+    std::string IssueRefreshToken(std::int64_t client_id);
+
+    // Final removal of a session: its conference place, record, media and online state.
+    void HardLogout(const Session& session, bool stale_cleanup);
+    // Removes every command session that has been stale for the grace period.
+    void CleanupExpiredStaleCommandSessions();
+    Session FindActiveCommandSessionForStaleCleanup(const Client& stale_record, std::string_view conference_tag,
+                                                    const Session& stale_session);
+    // Tells every participant of the conference that the session's devices are gone.
+    void NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session);
+    // Writes clients.last_seen and tells every live command session the user's state.
+    void SendChangeContactState(std::int64_t client_id, bool online);
+    // Releases what the relay holds for a removed record: its receivers on every device and the
+    // translations of its own devices.
+    void ReleaseRelay(const Client& removed);
+    // Hands the relay's SSRCs of a record taken over from another address to the new address.
+    void MoveRelayOwnership(const Client& record, std::string_view new_ip);
+    // The session's sockets in the WebSocket-media server (filled with that server).
+    void EndWSMediaSession(const Session& session);
+
+    // Initial state until the directory and chat operations exist: empty group, contact and
+    // conference lists (the chat mute list is the real one).
+    void SendChatMuteList(const Session& session);
+    void SendInitialGroupList(const Session& session);
+    void SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes);
+    void SendInitialConferencesList(const Session& session);
+    // The rights mask a client receives, from the user's stored grant bits.
+    static std::uint32_t GetFullGrants(std::uint32_t grants);
+    // The groups of a user as the start-up load files them (own connection to main.db).
+    std::vector<Proto::Group> GetUserGroups(std::int64_t client_id);
+
+    // Seconds a dropped command session stays stale before the sweep removes it
+    // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
+    std::int64_t stale_grace_sec_ = 20;
+
     // --- conference runtime ---
+    friend struct ConferenceTestAccess;
+
 public:
     // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
     std::uint32_t GetSSRC();
@@ -295,11 +366,9 @@ private:
     // Takes the session's receivers off the translators, and the receivers others have of its
     // devices: what it no longer may see, and what may no longer see it.
     void DetachConferenceMedia(const Session& session);
-    void WriteToCommandSessions(const std::vector<Session>& sessions);
     void RefreshConferenceListsOfAll();
     MediaLedger::Owner OwnerOf(const Session& session) const;
 
-    TranslatorPool conference_pool_;
     MediaLedger media_ledger_;
     PendingCalls pending_calls_;
     std::atomic<std::uint32_t> issued_since_prune_{0};

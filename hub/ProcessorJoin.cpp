@@ -15,6 +15,7 @@
 #include "hub/Processor.h"
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
+#include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceJoin.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
@@ -58,7 +59,7 @@ void Processor::Unauthorized(const char* operation) const
 
 TranslatorPool& Processor::Pool()
 {
-    return conference_pool_;
+    return *translators_;
 }
 
 std::uint32_t Processor::GetSSRC()

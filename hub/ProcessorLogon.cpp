@@ -1,4 +1,4 @@
-// Logon, logout, single sign-on, profile updates and access tokens.
+// Single sign-on, profile updates, refresh and service tokens.
 // Operations whose subsystem is not built yet refuse with a logged "not implemented".
 #include "hub/Processor.h"
 
@@ -14,25 +14,6 @@ void Processor::UserUpdate(Session /*session*/, const Proto::USER_UPDATE_REQUEST
 void Processor::SSONegotiate(Session /*session*/, const Proto::SSO_NEGOTIATE_REQUEST::Command& /*cmd*/)
 {
     NotImplemented("SSONegotiate");
-}
-
-void Processor::Logon(Session /*session*/, const Proto::CONNECT_REQUEST::Command& /*cmd*/)
-{
-    NotImplemented("Logon");
-}
-
-// Every session end comes here; with no logon there is no client to remove, only a possible
-// node registration.
-void Processor::Logout(Session session, bool /*explicit_logout*/)
-{
-    CanClose(std::move(session));
-}
-
-bool Processor::GetAccessTokenIdentity(std::string_view /*token*/, std::int64_t& /*client_id*/,
-                                       std::uint32_t& /*grants*/, std::string_view /*scope*/) const
-{
-    NotImplemented("GetAccessTokenIdentity");
-    return false;
 }
 
 std::string Processor::RefreshAccessToken(std::string_view /*body*/, int* status)

@@ -13,6 +13,7 @@
 #include "hub/ConferenceContainer.h"
 #include "hub/MediaChecks.h"
 #include "hub/Processor.h"
+#include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
 #include "protocol/CmdDevices.h"
 #include "protocol/CmdMediaAddresses.h"

@@ -12,6 +12,7 @@
 #include "hub/ConferenceRules.h"
 #include "hub/ConferenceWindows.h"
 #include "hub/Processor.h"
+#include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
 #include "protocol/CmdMemberAction.h"

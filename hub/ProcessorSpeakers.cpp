@@ -6,6 +6,7 @@
 #include "hub/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/Processor.h"
+#include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
 #include "protocol/CmdMemberAction.h"

@@ -20,6 +20,7 @@
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
+#include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
 #include "notify/MailSender.h"
 #include "notify/PushNotificationSender.h"
@@ -36,6 +37,7 @@ Processor::Processor()
       sspi_(std::make_unique<SSPIManager>()),
       clients_(std::make_unique<ClientContainer>()),
       conferences_(std::make_unique<ConferenceContainer>()),
+      translators_(std::make_unique<TranslatorPool>()),
       users_(std::make_unique<UserList>()),
       im_(std::make_unique<IMManager>(*clients_, *conferences_, *users_)),
       blobs_(std::make_unique<BlobManager>(*clients_, *conferences_, *users_)),
@@ -140,15 +142,6 @@ bool Processor::GetNeedRestart()
         return false;
     restart_requested_.store(false, std::memory_order_release);
     return true;
-}
-
-// The address settings the rest of the hub reads; the database load and the translators come
-// with their subsystems.
-void Processor::LoadStart()
-{
-    address_ = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "");
-    bind_address_ = kiv::config::get_string("Network", "BindAddress", address_);
-    Skipped("LoadStart (settings, conferences, users and translators)");
 }
 
 void Processor::NotImplemented(const char* operation) const

@@ -1,27 +1,92 @@
 #pragma once
-// The hub's periodic work. Minimal form until the work timer is built: no thread runs.
+// The hub's periodic work: one thread that ticks every 250 ms. Every 5th tick sweeps the command
+// sessions that stayed stale past their grace; every 33rd tick runs the scheduled work.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "hub/ScheduledConnections.h"
+
+namespace mt {
+
+// A thread that calls its callback once per period, measured from the start of one call to the
+// start of the next; a call that overruns the period is followed by the next one at once.
+class timer {
+public:
+    explicit timer(std::function<void()> callback, std::int32_t period_ms = 1000);
+    ~timer();
+    timer(const timer&) = delete;
+    timer& operator=(const timer&) = delete;
+
+protected:
+    // Nothing when already running.
+    void start(std::int32_t period_ms);
+    // Returns once the thread has ended; a stop interrupts the wait between two calls.
+    void stop();
+    bool running() const { return running_.load(std::memory_order_acquire); }
+
+private:
+    void run();
+
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::function<void()> callback_;
+    std::int32_t period_ms_;
+    std::mutex wait_mutex_;
+    std::condition_variable wake_;
+};
+
+}  // namespace mt
+
 namespace Processor {
 
-class IProcessor;
+class Processor;
 class ClientContainer;
 class ConferenceContainer;
 
-class WorkTimer {
+class WorkTimer : public mt::timer {
 public:
-    WorkTimer(IProcessor& hub, ClientContainer& clients, ConferenceContainer& conferences)
-        : hub_(hub), clients_(clients), conferences_(conferences)
-    {
-    }
-    ~WorkTimer() { Stop(); }
+    // Unix time in seconds for the scheduled work (tests pass their own).
+    using WallClock = std::function<std::time_t()>;
 
-    void Start() {}
+    static constexpr std::int32_t kPeriodMs = 250;
+    static constexpr std::uint16_t kCleanupEvery = 5;    // ticks
+    static constexpr std::uint16_t kScheduleEvery = 33;  // ticks
+    static constexpr std::time_t kUpdateCheckEvery = 3600;  // seconds, at most
+
+    WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContainer& conferences, WallClock now = {});
+    ~WorkTimer();
+
+    void Start();
     // Returns once no tick can run any more.
-    void Stop() {}
+    void Stop();
+
+    // One tick; the timer thread calls it every 250 ms, tests call it directly. Exceptions are
+    // logged and contained: the step that threw runs again on the next tick.
+    void onTimer();
 
 private:
-    [[maybe_unused]] IProcessor& hub_;
+    // Every 5th tick: removal of expired stale command sessions.
+    void CleanupStaleSessions();
+    // Every 33rd tick: update check, time schedules and auto-connect conferences.
+    void ScheduledWork();
+    // The hub's update check, at most once an hour.
+    void CheckUpdates();
+    // Invitations of the members of scheduled meetings and of auto-connect conferences.
+    void CheckTimeSchedules();
+    void CheckAutoConnects();
+
+    Processor& hub_;
     [[maybe_unused]] ClientContainer& clients_;
     [[maybe_unused]] ConferenceContainer& conferences_;
+    [[maybe_unused]] WallClock now_;
+    // The scheduled work keeps its state here (touched only by the timer thread).
+    std::time_t last_update_check_ = 0;
+    ScheduledConnections schedules_;
 };
 
 }  // namespace Processor

@@ -91,6 +91,15 @@ bool TranslatorPool::SetOwner(uint32_t device, uint32_t ssrc, std::string_view o
     return it->second.translator->SetReceiverOwner(it->second.author, ssrc, owner);
 }
 
+bool TranslatorPool::SetDeviceOwner(uint32_t device, std::string_view owner_ip)
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    if (it == translations_.end())
+        return false;
+    return it->second.translator->SetAuthorOwner(it->second.author, Transport::IPAddress::Parse(owner_ip));
+}
+
 uint16_t TranslatorPool::GetCount() const
 {
     std::lock_guard lock(mutex_);

@@ -49,6 +49,9 @@ public:
     // Moves the ownership of the device's author SSRC, or of one of its receiver SSRCs, to another
     // IP (a session that came back from elsewhere). False when nothing matched.
     bool SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip);
+    // Moves the ownership of the device's author SSRC (whatever its value) to another IP. False for
+    // an unknown device.
+    bool SetDeviceOwner(uint32_t device, std::string_view owner_ip);
 
     uint16_t GetCount() const;
     uint16_t GetStartPort() const;

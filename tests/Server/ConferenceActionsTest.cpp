@@ -64,17 +64,19 @@ TEST_F(ConferenceActions, MemberActionRightsByActionAndTheirEffects)
         Expect expect;                           // message names per peer; others get nothing
         std::function<void(Peer*, const std::vector<json>&)> check = nullptr;  // each peer's messages
     };
+    const json bare_refusal = json::parse(R"({"member_action":{"id":[],"result":2}})");
+    auto is_refusal = [&](Peer*, const std::vector<json>& m) { EXPECT_EQ(m[0], bare_refusal); };
     const Case cases[] = {
         // An ordinary participant may not moderate, whatever result it puts in the request.
-        {"ordinary sets grants", carol.get(), Action(10, {2}, 0x400), {{carol.get(), refused}}},
-        {"ordinary sets grants with result 3", carol.get(), Action(10, {2}, 0x400, 3), {{carol.get(), refused}}},
-        {"ordinary removes with result 4", carol.get(), Action(9, {2}, 0, 4), {{carol.get(), refused}}},
-        {"ordinary moves to top", carol.get(), Action(5, {3}), {{carol.get(), refused}}},
-        {"ordinary sets the layout", carol.get(), Action(11, {}, 2), {{carol.get(), refused}}},
-        {"ordinary lowers hands", carol.get(), Action(14, {2}), {{carol.get(), refused}}},
-        {"ordinary sets the time limit", carol.get(), Action(17, {}, 0), {{carol.get(), refused}}},
-        {"ordinary sets a gain", carol.get(), Action(18, {2}, 100), {{carol.get(), refused}}},
-        {"ordinary passes on a leaders' action", carol.get(), Action(13, {2}), {{carol.get(), refused}}},
+        {"ordinary sets grants", carol.get(), Action(10, {2}, 0x400), {{carol.get(), refused}}, is_refusal},
+        {"ordinary sets grants with result 3", carol.get(), Action(10, {2}, 0x400, 3), {{carol.get(), refused}}, is_refusal},
+        {"ordinary removes with result 4", carol.get(), Action(9, {2}, 0, 4), {{carol.get(), refused}}, is_refusal},
+        {"ordinary moves to top", carol.get(), Action(5, {3}), {{carol.get(), refused}}, is_refusal},
+        {"ordinary sets the layout", carol.get(), Action(11, {}, 2), {{carol.get(), refused}}, is_refusal},
+        {"ordinary lowers hands", carol.get(), Action(14, {2}), {{carol.get(), refused}}, is_refusal},
+        {"ordinary sets the time limit", carol.get(), Action(17, {}, 0), {{carol.get(), refused}}, is_refusal},
+        {"ordinary sets a gain", carol.get(), Action(18, {2}, 100), {{carol.get(), refused}}, is_refusal},
+        {"ordinary passes on a leaders' action", carol.get(), Action(13, {2}), {{carol.get(), refused}}, is_refusal},
         // What anyone may do.
         {"ordinary passes on action 6", carol.get(), Action(6, {2}), {{bob.get(), action}},
          [&](Peer* p, const std::vector<json>& m) {
@@ -97,50 +99,50 @@ TEST_F(ConferenceActions, MemberActionRightsByActionAndTheirEffects)
         {"ordinary reacts", carol.get(), Action(15, {}, 2), all(member_state),
          [&](Peer*, const std::vector<json>& m) {
              EXPECT_EQ(m[0]["change_member_state"][0]["id"], 3);
-             EXPECT_EQ(m[0]["change_member_state"][0]["grants"].get<unsigned>() & 0xF80000, 0x100000u);
+             EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & 0xF80000, 0x100000u);
          }},
         {"ordinary clears the reaction", carol.get(), Action(15, {}, 0), all(member_state),
          [&](Peer*, const std::vector<json>& m) {
-             EXPECT_EQ(m[0]["change_member_state"][0]["grants"].get<unsigned>() & 0xF80000, 0u);
+             EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & 0xF80000, 0u);
          }},
-        {"reaction 6 is no reaction", carol.get(), Action(15, {}, 6), {{carol.get(), refused}}},
-        {"ordinary music mode where it is denied", carol.get(), Action(16, {}, 1), {{carol.get(), refused}}},
+        {"reaction 6 is no reaction", carol.get(), Action(15, {}, 6), {{carol.get(), refused}}, is_refusal},
+        {"ordinary music mode where it is denied", carol.get(), Action(16, {}, 1), {{carol.get(), refused}}, is_refusal},
         {"music mode off is always allowed", carol.get(), Action(16, {}, 0), all(member_state)},
         {"moderator music mode where it is denied", dave.get(), Action(16, {}, 1), all(member_state),
          [&](Peer*, const std::vector<json>& m) {
-             EXPECT_EQ(m[0]["change_member_state"][0]["grants"].get<unsigned>() & kMusicMode, kMusicMode);
+             EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & kMusicMode, kMusicMode);
          }},
-        {"music mode 2 is none", dave.get(), Action(16, {}, 2), {{dave.get(), refused}}},
+        {"music mode 2 is none", dave.get(), Action(16, {}, 2), {{dave.get(), refused}}, is_refusal},
         // Leaders.
         {"leader with result 3 only passes the removal on", alice.get(), Action(9, {2}, 0, 3), {{bob.get(), action}}},
         {"moderator passes on action 13", dave.get(), Action(13, {2, 3}), {{bob.get(), action}, {carol.get(), action}}},
         {"layout", alice.get(), Action(11, {}, 4), all(action),
          [&](Peer*, const std::vector<json>& m) { EXPECT_EQ(m[0]["member_action"]["grants"], 4); }},
-        {"gain 24", dave.get(), Action(18, {2}, 24), {{dave.get(), refused}}},
+        {"gain 24", dave.get(), Action(18, {2}, 24), {{dave.get(), refused}}, is_refusal},
         {"gain 25", dave.get(), Action(18, {2}, 25), {{bob.get(), action}}},
         {"gain 200", dave.get(), Action(18, {2}, 200), {{bob.get(), action}}},
-        {"gain 201", dave.get(), Action(18, {2}, 201), {{dave.get(), refused}}},
-        {"gain without targets", dave.get(), Action(18, {}, 100), {{dave.get(), refused}}},
+        {"gain 201", dave.get(), Action(18, {2}, 201), {{dave.get(), refused}}, is_refusal},
+        {"gain without targets", dave.get(), Action(18, {}, 100), {{dave.get(), refused}}, is_refusal},
         {"time limit with targets", alice.get(), Action(17, {2}, static_cast<std::uint32_t>(now + 60)),
-         {{alice.get(), refused}}},
+         {{alice.get(), refused}}, is_refusal},
         {"time limit in the past", alice.get(), Action(17, {}, static_cast<std::uint32_t>(now - 1)),
-         {{alice.get(), refused}}},
+         {{alice.get(), refused}}, is_refusal},
         {"time limit more than a day ahead", alice.get(), Action(17, {}, static_cast<std::uint32_t>(now + 86500)),
-         {{alice.get(), refused}}},
+         {{alice.get(), refused}}, is_refusal},
         {"time limit in an hour", alice.get(), Action(17, {}, static_cast<std::uint32_t>(now + 3600)), all(action),
          [&](Peer*, const std::vector<json>& m) { EXPECT_EQ(m[0]["member_action"]["grants"], now + 3600); }},
         {"time limit cleared", alice.get(), Action(17, {}, 0), all(action)},
         {"hands lowered", alice.get(), Action(14, {2}), all(member_state),
          [&](Peer*, const std::vector<json>& m) {
              EXPECT_EQ(m[0]["change_member_state"][0]["id"], 2);
-             EXPECT_EQ(m[0]["change_member_state"][0]["grants"].get<unsigned>() & kRaisedHand, 0u);
+             EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & kRaisedHand, 0u);
          }},
         {"move to top", alice.get(), Action(5, {3, 2}), all(member_state),
          [&](Peer*, const std::vector<json>& m) {
              EXPECT_EQ(m[0]["change_member_state"].size(), 4u);
              for (const auto& e : m[0]["change_member_state"])
                  if (e["id"] == 3)
-                     EXPECT_EQ(e["order"], 1);
+                     EXPECT_EQ(e.value("order", 0), 1);
          }},
         // Carol becomes read-only: she is told to switch camera and microphone off and stops
         // hearing Bob; everybody gets the new list.
@@ -174,10 +176,10 @@ TEST_F(ConferenceActions, MemberActionRightsByActionAndTheirEffects)
             const auto it = c.expect.find(p);
             const std::vector<std::string> expected = it == c.expect.end() ? std::vector<std::string>{} : it->second;
             EXPECT_EQ(Names(got[p]), expected) << c.name << " (session of " << p->name << ")\n" << Dump(got[p]);
-            if (expected == refused && p == c.actor && Names(got[p]) == refused)
-                EXPECT_EQ(got[p][0], json::parse(R"({"member_action":{"id":[],"result":2}})")) << c.name;
-            if (c.check && !got[p].empty() && Names(got[p]) == expected)
+            if (c.check && !got[p].empty() && Names(got[p]) == expected) {
+                SCOPED_TRACE(c.name);
                 c.check(p, got[p]);
+            }
         }
     }
     EXPECT_EQ(Sql("select grants from conference_clients where conference_id = 1 and client_id = 3"), "16384\n");
@@ -216,8 +218,8 @@ TEST_F(ConferenceActions, TimeWindowsOfTheJoin)
     EXPECT_EQ(b[0], json::parse(R"({"connect_to_conference_response":{"result":5}})"));
     auto a = alice->Do(Join("limited"));
     EXPECT_EQ(JoinReply(a)["result"], 1);
-    EXPECT_EQ(JoinReply(a)["started_at"], 0);
-    EXPECT_EQ(JoinReply(a)["ends_at"], 0);
+    EXPECT_EQ(JoinReply(a).value("started_at", 0), 0);
+    EXPECT_EQ(JoinReply(a).value("ends_at", 0), 0);
     EXPECT_EQ(Sql("select count(*) from conference_runtime_limits"), "0\n");
     EXPECT_TRUE(server.WaitLog("Expired conference runtime time limit cleared by moderator entry (client_id: 1, "
                                "conference: limited, restored_ends_at: 0)"));
@@ -234,8 +236,8 @@ TEST_F(ConferenceActions, TimeWindowsOfTheJoin)
     for (const auto& c : cases) {
         const json reply = JoinReply(alice->Do(Join(c.tag)));
         EXPECT_EQ(reply["result"], 1) << c.tag;
-        EXPECT_EQ(reply["started_at"], c.started_at) << c.tag;
-        EXPECT_EQ(reply["ends_at"], c.ends_at) << c.tag;
+        EXPECT_EQ(reply.value("started_at", std::int64_t{0}), c.started_at) << c.tag;
+        EXPECT_EQ(reply.value("ends_at", std::int64_t{0}), c.ends_at) << c.tag;
     }
 }
 

@@ -164,9 +164,9 @@ TEST_F(ConferenceCalls, InvitationsDeclinesAndTemporaryConferences)
               std::vector<json>{json::parse(R"({"create_temp_conference":{"tag":"tmp-b"}})")});
     const json reply = JoinReply(bob->Do(Join("tmp-b")));
     EXPECT_EQ(reply["result"], 1);
-    EXPECT_EQ(reply["temp"], true);
+    EXPECT_TRUE(Flag(reply, "temp"));
     EXPECT_EQ(reply["founder_id"], 2);
-    EXPECT_EQ(reply["name"], "");
+    EXPECT_EQ(reply.value("name", std::string()), "");
     bob->Do(invite("tmp-b", 3));
     EXPECT_EQ(Names(carol->Sync()), std::vector<std::string>{"send_connect_to_conference"});
     const auto joined = carol->Do(Join("tmp-b"));
@@ -175,7 +175,7 @@ TEST_F(ConferenceCalls, InvitationsDeclinesAndTemporaryConferences)
     const auto states = Named(joined, "change_member_state");
     ASSERT_EQ(states.size(), 1u);
     for (const auto& e : states[0])
-        EXPECT_EQ(e["grants"].get<unsigned>() & 0x800, 0x800u);
+        EXPECT_EQ(e.value("grants", 0u) & 0x800, 0x800u);
     Settle(everyone);
 
     // Nobody replaces a conference that is not their own temporary one.

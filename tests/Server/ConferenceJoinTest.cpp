@@ -106,7 +106,7 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     const json alice_entry = a[0]["change_member_state"][0];
     EXPECT_EQ(alice_entry["id"], 1);
     EXPECT_EQ(alice_entry["state"], 3);
-    EXPECT_EQ(alice_entry["grants"].get<unsigned>() & 0xFFFF, kPresenter | kSpeaker);
+    EXPECT_EQ(alice_entry.value("grants", 0u) & 0xFFFF, kPresenter | kSpeaker);
     const json reply = JoinReply(a);
     EXPECT_EQ(reply["result"], 1);
     EXPECT_EQ(reply["id"], 1);
@@ -128,7 +128,7 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     EXPECT_EQ(confirmation["secure_key"], alice->key);
     EXPECT_GE(alice_cam.port, translator_port_);
     EXPECT_LT(alice_cam.port, translator_port_ + 2);
-    EXPECT_TRUE(announced[0]["change_member_state"][0]["has_camera"]);
+    EXPECT_TRUE(Flag(announced[0]["change_member_state"][0], "has_camera"));
     const Device alice_mic = Announce(*alice, kMicrophone, announced);
     EXPECT_EQ(Names(announced), (std::vector<std::string>{"change_member_state", "device_connect"}));
     EXPECT_NE(alice_mic.port, alice_cam.port);  // devices are spread over the translators
@@ -152,7 +152,7 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     auto a2 = alice->Sync();
     ASSERT_EQ(Names(a2), std::vector<std::string>{"change_member_state"}) << Dump(a2);
     EXPECT_EQ(a2[0]["change_member_state"][0]["id"], 2);
-    EXPECT_EQ(a2[0]["change_member_state"][0]["grants"].get<unsigned>() & 0xFFFF, kSpeaker);
+    EXPECT_EQ(a2[0]["change_member_state"][0].value("grants", 0u) & 0xFFFF, kSpeaker);
 
     // Bob's devices: Alice, a presenter, receives both.
     const Device bob_cam = Announce(*bob, kCamera, announced);
@@ -185,8 +185,8 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     Collect(a2, receptions[alice.get()]);
     auto b2 = bob->Sync();
     ASSERT_EQ(Names(b2), (std::vector<std::string>{"change_member_state", "change_member_state"})) << Dump(b2);
-    EXPECT_FALSE(b2[1]["change_member_state"][0]["has_camera"]);
-    EXPECT_FALSE(b2[1]["change_member_state"][0]["has_microphone"]);
+    EXPECT_FALSE(Flag(b2[1]["change_member_state"][0], "has_camera"));
+    EXPECT_FALSE(Flag(b2[1]["change_member_state"][0], "has_microphone"));
 
     // Every receiver SSRC is a new one.
     std::set<std::uint32_t> ssrcs;
@@ -212,7 +212,8 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
         auto m = p->Sync();
         ASSERT_EQ(Names(m), (std::vector<std::string>{"change_member_state", "device_disconnect", "device_disconnect"}))
             << Dump(m);
-        EXPECT_EQ(m[0]["change_member_state"][0], (json{{"id", 3}, {"state", 2}}));
+        EXPECT_EQ(m[0]["change_member_state"][0]["id"], 3);
+        EXPECT_EQ(m[0]["change_member_state"][0]["state"], 2);
         std::set<std::uint32_t> gone;
         for (const auto& d : Named(m, "device_disconnect")) {
             EXPECT_EQ(d["client_id"], 3);
@@ -290,6 +291,24 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
     auto got = Relay({{bob.get(), bob_cam}}, {carol.get()});
     EXPECT_EQ(got[carol.get()], Media({bob_cam}));
 
+    // Where media goes, and WebRTC without a gateway: the offer is only logged.
+    alice->SendText(R"({"request_media_addresses":{}})");
+    const auto listed = alice->ws.Until("media_addresses_list");
+    ASSERT_FALSE(listed.empty());
+    const json addresses = json::parse(listed.back(), nullptr, false);
+    ASSERT_EQ(Name(addresses), "media_addresses_list") << listed.back();
+    EXPECT_EQ(addresses.at("media_addresses_list"),
+              (json{"rtp://127.0.0.1:" + std::to_string(translator_port_),
+                    "rtp://127.0.0.1:" + std::to_string(translator_port_ + 1),
+                    "ws://127.0.0.1:" + std::to_string(server.port())}));
+    EXPECT_TRUE(carol->Do({{"webrtc_offer",
+                            {{"peer_id", "p1"}, {"conference_tag", "room"}, {"scope", "video-subscribe"},
+                             {"sdp", "v=0"}, {"device_id", bob_cam.id}}}})
+                    .empty());
+    EXPECT_TRUE(server.WaitLog("Processor::WebRTCOffer :: WebRTC server is not initialized"));
+    EXPECT_EQ(carol->Do({{"webrtc_routes_request", json::object()}}),
+              std::vector<json>{json::parse(R"({"webrtc_routes":{"routes":[]}})")});
+
     // "microphone_active" names its sender, whatever the client wrote.
     const Device carol_mic = Announce(*carol, kMicrophone, announced);
     Settle({alice.get(), bob.get(), carol.get()});
@@ -298,6 +317,85 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
     const auto active = Named(bob->Sync(), "microphone_active");
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0]["client_id"], 3);
+}
+
+TEST_F(ConferenceJoin, SpeakersTakeAndGiveUpTheFloorAndRaiseHands)
+{
+    AddConference(1, "sp", 1);
+    for (int id : {1, 2, 3})
+        AddMember(1, id, id, 0);
+    // Here only presenters and moderators may take the floor.
+    AddConference(2, "nosp", 1, 0, 0x1);
+    AddMember(2, 1, 1, 0);
+    AddMember(2, 2, 2, 0);
+    AddMember(2, 4, 4, kModerator);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    const std::vector<Peer*> three = {alice.get(), bob.get(), carol.get()};
+    for (auto* p : three)
+        p->Do(Join("sp", true, true));
+    std::vector<json> announced;
+    const Device cam = Announce(*carol, kCamera, announced);
+    std::map<std::uint32_t, Reception> alice_receptions;
+    Collect(alice->Sync(), alice_receptions);
+    Settle(three);
+
+    // Carol takes the floor: both others receive her camera, Alice (a presenter) once more.
+    EXPECT_EQ(Names(carol->Do({{"turn_speaker", json::object()}})), std::vector<std::string>{"change_member_state"});
+    std::map<std::uint32_t, Reception> bob_receptions;
+    for (auto* p : {alice.get(), bob.get()}) {
+        const auto m = p->Sync();
+        ASSERT_EQ(Names(m), (std::vector<std::string>{"device_connect", "change_member_state"})) << Dump(m);
+        EXPECT_EQ(m[1]["change_member_state"][0].value("grants", 0u) & kSpeaker, kSpeaker);
+        Collect(m, p == bob.get() ? bob_receptions : alice_receptions);
+    }
+    Register(*alice, alice_receptions);
+    Register(*bob, bob_receptions);
+    auto got = Relay({{carol.get(), cam}}, {alice.get(), bob.get()});
+    EXPECT_EQ(got[alice.get()], Media({cam}));
+    EXPECT_EQ(got[bob.get()], Media({cam}));
+
+    // She gives it up: Bob loses her camera, Alice keeps it.
+    carol->Do({{"turn_speaker", json::object()}});
+    EXPECT_EQ(Names(alice->Sync()), std::vector<std::string>{"change_member_state"});
+    EXPECT_EQ(Names(bob->Sync()), (std::vector<std::string>{"device_disconnect", "change_member_state"}));
+    got = Relay({{carol.get(), cam}}, {alice.get(), bob.get()});
+    EXPECT_EQ(got[alice.get()], Media({cam}));
+    EXPECT_TRUE(got[bob.get()].empty());
+
+    // Raised hands go to everybody; a request for the floor to the leaders only.
+    auto round = Round(bob.get(), {{"want_speak", {{"raised_hand", true}}}}, three);
+    for (auto* p : three) {
+        const auto& m = round[p];
+        ASSERT_EQ(Names(m), std::vector<std::string>{"change_member_state"}) << p->name;
+        EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & 0x40000, 0x40000u);
+    }
+    EXPECT_TRUE(server.WaitLog("Conference raised hand changed (conference: sp, client_id: 2, raised: Y)"));
+    bob->Do({{"want_speak", {{"user_id", 3}, {"user_name", "x"}}}});
+    const auto requests = Named(alice->Sync(), "want_speak");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["user_id"], 2);
+    EXPECT_EQ(requests[0]["user_name"], "Bob");
+    EXPECT_TRUE(carol->Sync().empty());
+
+    // Where the floor is only given: Bob's request changes nothing, the moderator's does.
+    auto dave = Logon("dave");
+    for (auto* p : {alice.get(), bob.get(), dave.get()})
+        p->Do(Join("nosp"));
+    Settle({alice.get(), bob.get(), dave.get()});
+    round = Round(bob.get(), {{"turn_speaker", json::object()}}, {alice.get(), bob.get(), dave.get()});
+    for (auto* p : {alice.get(), bob.get(), dave.get()}) {
+        const auto& m = round[p];
+        ASSERT_EQ(Names(m), std::vector<std::string>{"change_member_state"}) << Dump(m);
+        EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & kSpeaker, 0u);
+    }
+    EXPECT_TRUE(server.WaitLog("speaker change denied by conference policy (conference: nosp, client_id: 2)"));
+    dave->Do({{"turn_speaker", json::object()}});
+    const auto m = alice->Sync();
+    ASSERT_EQ(Names(m), std::vector<std::string>{"change_member_state"});
+    EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & kSpeaker, kSpeaker);
 }
 
 // The leave rules, each case in a conference of its own. Who stays and who leaves decides
@@ -369,7 +467,7 @@ TEST_F(ConferenceJoin, LeaveAndShutdownRules)
     // A temporary conference ends when one participant is left without a moderator.
     EXPECT_EQ(Names(alice->Do({{"create_temp_conference", {{"tag", "tmp"}}}})),
               std::vector<std::string>{"create_temp_conference"});
-    ASSERT_EQ(JoinReply(alice->Do(Join("tmp")))["temp"], true);
+    ASSERT_TRUE(Flag(JoinReply(alice->Do(Join("tmp"))), "temp"));
     alice->Do({{"send_connect_to_conference", {{"tag", "tmp"}, {"connecter_id", 2}, {"connecter_connection_id", -1}}}});
     EXPECT_EQ(Names(bob->Sync()), std::vector<std::string>{"send_connect_to_conference"});
     ASSERT_EQ(JoinReply(bob->Do(Join("tmp")))["result"], 1);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,6 +57,15 @@ inline std::vector<json> Named(const std::vector<json>& messages, const std::str
         if (Name(m) == name)
             out.push_back(m[name]);
     return out;
+}
+
+// A flag of a record: written as 1 when set and left out when clear.
+inline bool Flag(const json& record, const std::string& key)
+{
+    if (!record.is_object() || !record.contains(key))
+        return false;
+    const json& v = record[key];
+    return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0;
 }
 
 // Two consecutive free UDP ports on 127.0.0.1 (the first of them).
@@ -111,6 +121,11 @@ struct Peer {
                 return out;
             }
             json j = json::parse(*m, nullptr, false);
+            if (j.is_discarded()) {
+                // A bare name such as {"disconnect_from_conference"}: filed under its name.
+                const size_t open = m->find('"'), close = m->find('"', open + 1);
+                j = json{{m->substr(open + 1, close - open - 1), nullptr}};
+            }
             const std::string name = Name(j);
             if (name == "media_addresses_list")
                 return out;
@@ -209,6 +224,17 @@ protected:
     {
         for (auto* p : peers)
             p->Sync();
+    }
+
+    // The actor sends the message; what each of the peers (the actor among them) got from it.
+    static std::map<Peer*, std::vector<json>> Round(Peer* actor, const json& message, const std::vector<Peer*>& peers)
+    {
+        std::map<Peer*, std::vector<json>> got;
+        got[actor] = actor->Do(message);
+        for (auto* p : peers)
+            if (p != actor)
+                got[p] = p->Sync();
+        return got;
     }
 
     static json Join(const std::string& tag, bool camera = false, bool microphone = false, bool demonstration = false)

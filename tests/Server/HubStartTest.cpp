@@ -32,7 +32,7 @@ TEST(HubStart, EveryStepRunsInOrder)
         "Processor::RepairRecordingArtifactStorageScopes",
         "Main database updated",
         "Processor::FirstRunActions",
-        "Processor::LoadStart",
+        "Translator[" + server.ini()["Translator"]["StartPort"] + "] started",
         "Partner integration disabled",
         "Processor::BackfillStoredContentMessageAccess",
         "Fail2Ban configured (enabled: Y)",

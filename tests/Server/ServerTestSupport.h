@@ -62,6 +62,8 @@ public:
                       {"SecurityDb", (dir_ / "db" / "security.db").string()},
                       {"HistoryDb", (dir_ / "db" / "history.db").string()}};
         ini_["Storage"] = {{"Root", (dir_ / "storage").string()}};
+        // Each server's translators on a port of its own, so servers run side by side.
+        ini_["Translator"] = {{"StartPort", std::to_string(FreePort(true))}, {"Count", "1"}};
         std::filesystem::create_directories(dir_ / "inst" / "content");
         std::filesystem::create_directories(dir_ / "db");
     }

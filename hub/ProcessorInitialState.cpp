@@ -1,0 +1,95 @@
+// What a control session receives right after its logon, and the client rights mask.
+//
+// Until the directory and chat operations exist, the group, contact and conference lists sent at
+// logon are empty lists through the Send...List helpers below; those helpers then give way to
+// GroupList, SearchContact (query "==UPDATE==" with the client's avatar hashes) and
+// ConferencesList.
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Db.h"
+#include "hub/ClientContainer.h"
+#include "hub/Grants.h"
+#include "hub/Processor.h"
+#include "protocol/CmdConferenceList.h"
+#include "protocol/CmdContacts.h"
+#include "protocol/CmdGroups.h"
+
+namespace Processor {
+
+void Processor::SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes)
+{
+    SendChatMuteList(session);
+    SendInitialGroupList(session);
+    SendInitialContactList(session, avatar_hashes);
+    SendInitialConferencesList(session);
+}
+
+// {"chat_mute_list":{"items":[{"chat_key":..,"target_key":..,"target_type":..},...]}}, ordered by
+// target type, then key.
+void Processor::SendChatMuteList(const Session& session)
+{
+    const std::int64_t id = clients_->GetId(session);
+    if (id <= 0)
+        return;
+    nlohmann::json items = nlohmann::json::array();
+    {
+        db::connection con(db::dbms::sqlite, main_db_path_);
+        db::query q(con);
+        if (q.prepare("select target_type, target_key from chat_mutes where owner_id = ? order by target_type, "
+                      "target_key") == db::result::ok &&
+            q.set(0, id) == db::result::ok) {
+            while (q.step()) {
+                std::string type = q.get_string(0);
+                std::string key = q.get_string(1);
+                std::string chat_key = (type == "contact" ? "dm:" : "conf:") + key;
+                items.push_back({{"chat_key", std::move(chat_key)},
+                                 {"target_key", std::move(key)},
+                                 {"target_type", std::move(type)}});
+            }
+        }
+    }
+    nlohmann::json message = {{"chat_mute_list", {{"items", std::move(items)}}}};
+    session->write(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Processor::SendInitialGroupList(const Session& session)
+{
+    session->write(Proto::GROUP_LIST::Command().Serialize());
+}
+
+void Processor::SendInitialContactList(const Session& session, const Proto::AvatarHashes& /*avatar_hashes*/)
+{
+    session->write(Proto::CONTACT_LIST::Command().Serialize());
+}
+
+void Processor::SendInitialConferencesList(const Session& session)
+{
+    session->write(Proto::CONFERENCES_LIST::Command().Serialize());
+}
+
+// Bits 0, 2, 3, 10, 11 and 12 always; the stored bit 0 as bit 17, bits 20 to 23 as they are, bit
+// 4 as bit 30 and bit 5 as bit 31.
+std::uint32_t Processor::GetFullGrants(std::uint32_t grants)
+{
+    const auto bit = [grants](int n) { return (grants >> n & 1u) != 0; };
+    License::Grants g;
+    g.bit0 = true;
+    g.bit1 = false;
+    g.bit2 = true;
+    g.bit3 = true;
+    g.bit10 = true;
+    g.bit11 = true;
+    g.bit12 = true;
+    g.conferences_create = bit(0);
+    g.platform_owner = bit(20);
+    g.platform_admin = bit(21);
+    g.ai_access = bit(22);
+    g.recordings_access = bit(23);
+    g.transport_udp_deny = bit(4);
+    g.transport_consolidator = bit(5);
+    return License::Serialize(g);
+}
+
+}  // namespace Processor

@@ -1,0 +1,428 @@
+// Logon of control sessions, media channels and blob channels, and the access-token identity.
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Db.h"
+#include "hub/AccessToken.h"
+#include "hub/ClientContainer.h"
+#include "hub/ConferenceContainer.h"
+#include "hub/Passwords.h"
+#include "hub/Processor.h"
+#include "hub/UserGroups.h"
+#include "hub/UserList.h"
+#include "media/TranslatorPool.h"
+#include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdConnectResponse.h"
+#include "protocol/CmdSsoNegotiate.h"
+#include "security/Fail2Ban.h"
+#include "webrtc/WebRTCServer.h"
+
+namespace Processor {
+
+namespace {
+
+using Result = Proto::CONNECT_RESPONSE::Result;
+using Proto::CONNECT_REQUEST::ChannelType;
+
+constexpr std::uint32_t kMinClientVersion = 612;
+constexpr std::uint32_t kServerVersion = 330;
+constexpr std::uint32_t kLogonOptions = 1;
+constexpr auto kClientApplication = Security::InterfaceType::ClientApplication;
+
+void Refuse(const SessionPtr& session, Result result)
+{
+    session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
+}
+
+// The address without the IPv4-mapped IPv6 prefix, so ::ffff:10.0.0.1 and 10.0.0.1 compare equal.
+std::string_view PlainAddress(std::string_view address)
+{
+    constexpr std::string_view kMapped = "::ffff:";
+    return address.substr(0, kMapped.size()) == kMapped ? address.substr(kMapped.size()) : address;
+}
+
+// The texts that tell the two kinds of channel apart.
+struct ChannelLogon {
+    std::string_view scope;
+    ConnectionType type;
+    const char* invalid_token;
+    const char* no_control_session;
+    const char* connected;
+};
+
+constexpr ChannelLogon kMediaChannel{
+    "media", ConnectionType::WSMedia, "LogonWSMedia :: Invalid access token or scope (client_socket: {0}:{1})",
+    "LogonWSMedia :: Access token has no active control session (client_socket: {0}:{1})",
+    "LogonWSMedia :: Connected to ws media channel (login: {0}, id: {1:d}, connection_id: {2:d}, "
+    "client_socket: {3}:{4})"};
+
+constexpr ChannelLogon kBlobChannel{
+    "blob", ConnectionType::BlobChannel,
+    "LogonBlobChannel :: Invalid access token or scope (client_socket: {0}:{1})",
+    "LogonBlobChannel :: Access token has no active control session (client_socket: {0}:{1})",
+    "LogonBlobChannel :: Connected to blob channel (login: {0}, id: {1:d}, connection_id: {2:d}, "
+    "client_socket: {3}:{4})"};
+
+}  // namespace
+
+void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd)
+{
+    if (!session)
+        return;
+    switch (cmd.channel_type) {
+    case ChannelType::Control: return LogonCommandLoop(session, cmd);
+    case ChannelType::Media: return LogonWSMedia(session, cmd);
+    case ChannelType::Blob: return LogonBlobChannel(session, cmd);
+    }
+    // Any other channel type gets no answer.
+}
+
+void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
+{
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+
+    if (fail2ban_->CheckBanned(ip, kClientApplication)) {
+        error_log_->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
+        return Refuse(session, Result::Banned);
+    }
+
+    // Version 0 means "not given" and always passes; with downgrade clients only the minimum
+    // version itself is accepted.
+    const std::uint32_t version = cmd.client_version;
+    if (version != 0 && (downgrade_clients_ ? version != kMinClientVersion : version < kMinClientVersion)) {
+        system_log_->warn("LogonCommandLoop :: Must update the client (login: {0}, client_version: {1}, "
+                          "actual_client_version: {2}, client_socket: {3}:{4})",
+                          cmd.login, version, kMinClientVersion, ip, port);
+        return Refuse(session, Result::MustUpdateClient);
+    }
+
+    if (!cmd.access_token.empty()) {
+        Client user;
+        if (TryGetClientByAccessToken(cmd.access_token, user, "control")) {
+            system_log_->info(
+                "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, client_socket: {2}:{3})",
+                user.login, user.id, ip, port);
+            return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false, cmd.access_token);
+        }
+        // The password is not read when a token was presented.
+        if (!cmd.login.empty() && users_->GetClient(std::string_view(cmd.login)).id == -1) {
+            error_log_->warn(
+                "LogonCommandLoop :: Account not found for access token (login: {0}, client_socket: {1}:{2})",
+                cmd.login, ip, port);
+            return Refuse(session, Result::AccountNotFound);
+        }
+        fail2ban_->AddFail(ip, kClientApplication);
+        error_log_->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
+        return Refuse(session, Result::CredentialsError);
+    }
+
+    if (cmd.login.empty() || cmd.password.empty()) {
+        session->write(
+            Proto::SSO_NEGOTIATE_RESPONSE::Command(Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus::Continue, "", "", "", 0)
+                .Serialize());
+        system_log_->info("LogonCommandLoop :: Switch to SSO auth, send SSO_NEGOTIATE_RESPONSE with Continue status "
+                          "to {}:{}",
+                          ip, port);
+        return;
+    }
+
+    Client user = users_->GetClient(std::string_view(cmd.login));
+    if (user.id == -1) {
+        fail2ban_->AddFail(ip, kClientApplication);
+        error_log_->warn("LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
+                         port);
+        return Refuse(session, Result::AccountNotFound);
+    }
+    if (!CheckLogonPassword(user, cmd.password)) {
+        fail2ban_->AddFail(ip, kClientApplication);
+        error_log_->warn("LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
+                         port);
+        return Refuse(session, Result::CredentialsError);
+    }
+    LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, true, {});
+}
+
+bool Processor::CheckLogonPassword(Client& user, std::string_view password)
+{
+    const Password::Check check = Password::Verify(password, user.password);
+    if (!check.ok)
+        return false;
+    if (!check.needs_upgrade)
+        return true;
+
+    // A plain text left by an older database: replace it by its hash now, in the database first,
+    // and in the registry (through the record LogonClient writes back) only once that is stored.
+    const std::string hash = Password::Hash(password);
+    if (hash.empty()) {
+        error_log_->error("LogonCommandLoop :: Can't hash the legacy password (id: {0:d})", user.id);
+        return true;
+    }
+    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::query update(con);
+    bool stored = update.prepare("update clients set password = ? where id = ? and password = ?") == db::result::ok &&
+                  update.set(0, hash) == db::result::ok && update.set(1, user.id) == db::result::ok &&
+                  update.set(2, user.password) == db::result::ok;
+    if (stored) {
+        update.step();
+        stored = update.last_result() == db::result::done;
+    }
+    update.close();
+    if (stored) {
+        db::query changes(con);
+        stored = changes.prepare("select changes()") == db::result::ok && changes.step() && changes.get_int32(0) == 1;
+    }
+    if (!stored) {
+        error_log_->error("LogonCommandLoop :: Can't store the password hash (id: {0:d}, error: {1})", user.id,
+                          con.get_error_message());
+        return true;
+    }
+    user.password = hash;
+    system_log_->info("LogonCommandLoop :: Legacy password replaced by its hash (id: {0:d})", user.id);
+    return true;
+}
+
+void Processor::LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
+                            const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
+                            std::string_view access_token)
+{
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+
+    // Stale sessions past their grace go before one is chosen for the take-over.
+    CleanupExpiredStaleCommandSessions();
+
+    const std::string secure_key = GetSecureEnabled() ? genKeyHex(32) : std::string();
+
+    // Current groups; the registry keeps its own member type (a service token's type 2 belongs
+    // to this logon only).
+    {
+        db::connection con(db::dbms::sqlite, main_db_path_);
+        user.groups = LoadUserGroups(con, user.id);
+    }
+    const Client stored = users_->GetClient(user.id);
+    users_->UpdateUser(user.id, stored.id == -1 ? user.member_type : stored.member_type, user.number, user.login,
+                       user.password, user.name, user.groups, user.grants, user.time_limit);
+
+    const auto stale_sessions = [&] {
+        return control_instance_id.empty() ? clients_->FindStaleCommandSessions(user.id)
+                                           : clients_->FindStaleCommandSessions(user.id, control_instance_id);
+    };
+
+    // The stale session to take over: one in a conference before one that is not, then the
+    // highest connection id.
+    SessionPtr chosen;
+    std::string stale_tag;
+    std::int32_t chosen_connection = 0;
+    for (const SessionPtr& candidate : stale_sessions()) {
+        std::string tag = conferences_->GetConnectedClientConferenceTag(candidate);
+        const std::int32_t connection = clients_->GetConnectionId(candidate);
+        const bool better = !chosen || (!tag.empty() && stale_tag.empty()) ||
+                            (tag.empty() == stale_tag.empty() && connection > chosen_connection);
+        if (better) {
+            chosen = candidate;
+            stale_tag = std::move(tag);
+            chosen_connection = connection;
+        }
+    }
+
+    // A new logon of the same client instance while its old session still looks alive: that
+    // session is taken over too.
+    bool adopted = false;
+    if (!chosen && !control_instance_id.empty()) {
+        SessionPtr live = clients_->FindActiveCommandSession(user.id, control_instance_id);
+        std::uint64_t generation = 0;
+        if (live && clients_->MarkCommandSessionStale(live, generation)) {
+            chosen = live;
+            stale_tag = conferences_->GetConnectedClientConferenceTag(live);
+            chosen_connection = clients_->GetConnectionId(live);
+            adopted = true;
+            system_log_->warn("LogonClient :: Adopting active command session for same control instance (sid_login: "
+                              "{0}, id: {1:d}, connection_id: {2:d}, control_instance_id: {3}, conference: {4}, "
+                              "client_socket: {5}:{6})",
+                              user.login, user.id, chosen_connection, control_instance_id, stale_tag,
+                              live->client_ip(), live->client_port());
+        }
+    }
+
+    std::string token(access_token);
+    if (token.empty()) {
+        token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants});
+        if (token.empty() && !GetJwtSecret().empty()) {
+            error_log_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})", user.login,
+                              user.id);
+            return Refuse(session, Result::ServerError);
+        }
+        // Without a secret the registry gives the session an opaque token.
+    }
+
+    const Client record =
+        chosen ? clients_->RestoreStaleCommandSession(chosen, session, user.member_type, user.login, user.name,
+                                                      user.groups, user.number, user.grants, user.time_limit,
+                                                      secure_key, token, control_instance_id)
+               : clients_->AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
+                                     user.number, user.grants, user.time_limit, secure_key, token,
+                                     control_instance_id);
+    if (record.id == -1)
+        return Refuse(session, Result::ServerError);
+
+    bool restored = false;
+    bool address_changed = false;
+    if (chosen) {
+        const std::string old_ip = chosen->client_ip();
+        address_changed = PlainAddress(old_ip) != PlainAddress(ip);
+        restored = conferences_->ReplaceClientSession(chosen, session);
+        if (restored && webrtc_)
+            webrtc_->ReplaceSession(chosen, session);
+        system_log_->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
+                          "{2:d}, restored: {3}, conference: {4}, client_socket: {5}:{6})",
+                          user.login, user.id, record.connection_id, restored, stale_tag, ip, port);
+        if (restored && address_changed)
+            system_log_->warn("LogonClient :: Client IP changed during stale restore, media transport reset "
+                              "requested (id: {0:d}, old_ip: {1}, new_ip: {2}, conference: {3})",
+                              user.id, old_ip, ip, stale_tag);
+        if (address_changed)
+            MoveRelayOwnership(record, ip);
+        if (adopted) {
+            CanClose(chosen);
+            chosen->close();
+        }
+    }
+
+    // Other stale sessions of this client are of no use any more.
+    for (const SessionPtr& leftover : stale_sessions()) {
+        if (leftover == session)
+            continue;
+        const Client old = clients_->GetClient(leftover);
+        const std::string tag = conferences_->GetConnectedClientConferenceTag(leftover);
+        if (!tag.empty())
+            conferences_->DeleteClient(tag, leftover);
+        clients_->DeleteClient(leftover);
+        if (old.id != -1)
+            ReleaseRelay(old);
+        leftover->close();
+        system_log_->warn("LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
+                          "connection_id: {2:d}, conference: {3}, client_socket: {4}:{5})",
+                          old.login, old.id, old.connection_id, tag, leftover->client_ip(), leftover->client_port());
+    }
+
+    SendChangeContactState(user.id, true);
+
+    Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
+                                           record.access_token, user.name, "", secure_key, organisation_name_,
+                                           kLogonOptions, GetFullGrants(user.grants),
+                                           static_cast<std::uint32_t>(max_output_bitrate_));
+    if (issue_refresh_token)
+        reply.refresh_token = IssueRefreshToken(user.id);
+    reply.restore_stale_session = restored;
+    reply.reset_media_transport = restored && address_changed;
+    reply.stale_conference_tag = stale_tag;
+    session->write(reply.Serialize());
+
+    SendInitialState(session, avatar_hashes);
+
+    system_log_->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
+                      "{3:d}, client_socket: {4}:{5})",
+                      user.login, user.id, record.connection_id, static_cast<std::int32_t>(user.member_type), ip,
+                      port);
+}
+
+// Hands the SSRCs of a session that came back from another address to that address, so the
+// translators take its packets: its own devices' author SSRCs and the streams it receives.
+void Processor::MoveRelayOwnership(const Client& record, std::string_view new_ip)
+{
+    for (const auto& [device_id, values] : record.devices)
+        translators_->SetDeviceOwner(static_cast<std::uint32_t>(device_id), new_ip);
+    if (record.ssrcs.empty())
+        return;
+    for (const Client& other : clients_->GetClients())
+        for (const auto& [device_id, values] : other.devices)
+            for (const std::uint32_t ssrc : record.ssrcs)
+                translators_->SetOwner(static_cast<std::uint32_t>(device_id), ssrc, new_ip);
+}
+
+void Processor::LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
+{
+    LogonChannel(session, cmd, kMediaChannel.scope, kMediaChannel.type, kMediaChannel.invalid_token,
+                 kMediaChannel.no_control_session, kMediaChannel.connected);
+}
+
+void Processor::LogonBlobChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
+{
+    LogonChannel(session, cmd, kBlobChannel.scope, kBlobChannel.type, kBlobChannel.invalid_token,
+                 kBlobChannel.no_control_session, kBlobChannel.connected);
+}
+
+// Media and blob channels present their control session's access token; no ban check and no
+// version gate apply to them.
+void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd,
+                             std::string_view scope, ConnectionType type, const char* invalid_token,
+                             const char* no_control_session, const char* connected)
+{
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+    std::int64_t id = -1;
+    std::uint32_t grants = 0;
+    if (!GetAccessTokenIdentity(cmd.access_token, id, grants, scope)) {
+        error_log_->info(fmt::runtime(invalid_token), ip, port);
+        return Refuse(session, Result::CredentialsError);
+    }
+    const Client record = clients_->AddClient(session, cmd.access_token, type);
+    if (record.id == -1) {
+        error_log_->info(fmt::runtime(no_control_session), ip, port);
+        return Refuse(session, Result::CredentialsError);
+    }
+    Proto::CONNECT_RESPONSE::Command reply(Result::Success);
+    reply.id = record.id;
+    reply.connection_id = record.connection_id;
+    session->write(reply.Serialize());
+    system_log_->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
+}
+
+bool Processor::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
+                                          std::string* out_jti, std::int64_t* out_exp) const
+{
+    AccessTokenClaims claims;
+    if (VerifyAccessToken(token, required_scope, main_db_path_, claims) != TokenStatus::ok)
+        return false;
+    // The user's current record decides, not what the token says about him.
+    out = users_->GetClient(claims.sub);
+    if (out.id == -1)
+        return false;
+    if (claims.service)
+        out.member_type = Proto::MemberType::AnyConference;
+    if (out_jti)
+        *out_jti = claims.jti;
+    if (out_exp)
+        *out_exp = claims.exp;
+    return true;
+}
+
+bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
+                                       std::string_view scope) const
+{
+    client_id = -1;
+    grants = 0;
+    Client user;
+    if (TryGetClientByAccessToken(token, user, scope)) {
+        client_id = user.id;
+        grants = user.grants;
+        return true;
+    }
+    // A text shaped like a signed token is never taken for an opaque session token.
+    if (SplitJwt(token).size() == 3)
+        return false;
+    const Client session_record = clients_->GetClientByAccessToken(token);
+    if (session_record.id == -1)
+        return false;
+    client_id = session_record.id;
+    grants = session_record.grants;
+    return true;
+}
+
+std::string Processor::IssueRefreshToken(std::int64_t /*client_id*/)
+{
+    return {};
+}
+
+}  // namespace Processor

@@ -1,0 +1,225 @@
+// Logout, stale command sessions and the online/offline broadcast.
+#include <algorithm>
+#include <ctime>
+
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Db.h"
+#include "hub/ClientContainer.h"
+#include "hub/ConferenceContainer.h"
+#include "hub/Processor.h"
+#include "hub/SSOContexts.h"
+#include "media/TranslatorPool.h"
+#include "protocol/CmdContacts.h"
+#include "protocol/CmdDevices.h"
+#include "security/Kerberos.h"
+#include "webrtc/WebRTCServer.h"
+
+namespace Processor {
+
+void Processor::Logout(Session session, bool explicit_logout)
+{
+    if (!session)
+        return;
+    CanClose(session);
+    const Client record = clients_->GetClient(session);
+    if (record.id == -1) {
+        const std::string ip = session->client_ip();
+        if (!ip.empty())
+            system_log_->debug("Processor::Logout :: Ignore unknown/already-closed session (client_socket: {0}:{1})",
+                               ip, session->client_port());
+        return;
+    }
+    // A control connection that merely dropped keeps its place for the grace period, so the
+    // same client can reconnect and take it over.
+    if (!explicit_logout && record.IsCommand()) {
+        if (record.stale)
+            return;
+        std::uint64_t generation = 0;
+        if (clients_->MarkCommandSessionStale(session, generation)) {
+            system_log_->warn("Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
+                              "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
+                              record.id, record.connection_id, stale_grace_sec_, session->client_ip(),
+                              session->client_port());
+            return;
+        }
+    }
+    HardLogout(session, false);
+}
+
+void Processor::HardLogout(const Session& session, bool stale_cleanup)
+{
+    CanClose(session);
+    const Client record = clients_->GetClient(session);
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+    if (record.id == -1) {
+        if (!ip.empty())
+            system_log_->debug(
+                "Processor::HardLogout :: Ignore unknown/already-closed session (client_socket: {0}:{1})", ip, port);
+        return;
+    }
+
+    if (record.connection_type == ConnectionType::BlobChannel) {
+        clients_->DeleteClient(session);
+        system_log_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: BlobChannel, "
+                          "client_socket: {2}:{3})",
+                          record.id, record.connection_id, ip, port);
+        session->close();
+        return;
+    }
+    if (record.connection_type == ConnectionType::WSMedia) {
+        clients_->DeleteClient(session);
+        system_log_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: WSMedia, "
+                          "client_socket: {2}:{3})",
+                          record.id, record.connection_id, ip, port);
+        session->close();
+        EndWSMediaSession(session);
+        return;
+    }
+
+    if (webrtc_)
+        webrtc_->EndSession(session);
+
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (!tag.empty()) {
+        bool handed_over = false;
+        if (stale_cleanup && record.IsCommand() && record.stale) {
+            // A live session of the same user may inherit the conference place.
+            if (const SessionPtr heir = FindActiveCommandSessionForStaleCleanup(record, tag, session)) {
+                if (conferences_->GetConnectedClientConferenceTag(heir) != tag) {
+                    handed_over = conferences_->ReplaceClientSession(session, heir);
+                } else {
+                    conferences_->DeleteClient(tag, session);
+                    handed_over = true;
+                }
+                if (handed_over) {
+                    NotifyDeviceDisconnects(tag, session);
+                    FinishCallStats(session);
+                    system_log_->warn("HardLogout :: Preserved active conference session during stale cleanup "
+                                      "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
+                                      record.id, record.connection_id, tag);
+                }
+            }
+        }
+        if (!handed_over) {
+            DisconnectFromConference(session);
+            // Whatever the leave did, a session that is going away keeps no conference place.
+            for (const std::string& left : conferences_->GetConnectedClientConferenceTags(session))
+                conferences_->DeleteClient(left, session);
+        }
+    }
+
+    clients_->DeleteClient(session);
+    sspi_->Delete(session);
+    ReleaseRelay(record);
+    // Stale records and channels still count as online.
+    if (!clients_->IsOnline(record.id))
+        SendChangeContactState(record.id, false);
+    session->close();
+    system_log_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})", record.id,
+                      record.connection_id, ip, port);
+}
+
+void Processor::ReleaseRelay(const Client& removed)
+{
+    // The streams the session received, on every device that is still announced.
+    if (!removed.ssrcs.empty())
+        for (const Client& other : clients_->GetClients())
+            for (const auto& [device_id, values] : other.devices)
+                for (const std::uint32_t ssrc : removed.ssrcs)
+                    translators_->DeleteReceiver(static_cast<std::uint32_t>(device_id), ssrc);
+    for (const std::uint32_t ssrc : removed.ssrcs)
+        media_ledger_.DeleteReceiver(ssrc);
+    // Its own devices: nothing of a gone session stays in the relay.
+    for (const auto& [device_id, values] : removed.devices) {
+        translators_->DeleteTranslation(static_cast<std::uint32_t>(device_id));
+        media_ledger_.DeleteTranslation(static_cast<std::uint32_t>(device_id));
+    }
+}
+
+void Processor::CleanupExpiredStaleCommandSessions()
+{
+    for (const SessionPtr& session : clients_->FindExpiredStaleCommandSessions(stale_grace_sec_)) {
+        const Client record = clients_->GetClient(session);
+        if (record.id != -1)
+            system_log_->warn("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
+                              "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
+                              record.id, record.connection_id, session->client_ip(), session->client_port());
+        HardLogout(session, true);
+    }
+}
+
+SessionPtr Processor::FindActiveCommandSessionForStaleCleanup(const Client& stale_record,
+                                                              std::string_view conference_tag,
+                                                              const Session& stale_session)
+{
+    SessionPtr in_conference;
+    std::int32_t in_conference_connection = 0;
+    SessionPtr same_instance;
+    std::int32_t same_instance_connection = 0;
+    for (const SessionPtr& candidate : clients_->GetCommandSessions(stale_record.id)) {
+        if (candidate == stale_session)
+            continue;
+        const Client record = clients_->GetClient(candidate);
+        if (record.id == -1)
+            continue;
+        const auto tags = conferences_->GetConnectedClientConferenceTags(candidate);
+        const bool in_same = !conference_tag.empty() &&
+                             std::find(tags.begin(), tags.end(), conference_tag) != tags.end();
+        if (in_same) {
+            if (!in_conference || record.connection_id > in_conference_connection) {
+                in_conference = candidate;
+                in_conference_connection = record.connection_id;
+            }
+        } else if (tags.empty() && !stale_record.control_instance_id.empty() &&
+                   record.control_instance_id == stale_record.control_instance_id) {
+            if (!same_instance || record.connection_id > same_instance_connection) {
+                same_instance = candidate;
+                same_instance_connection = record.connection_id;
+            }
+        }
+    }
+    return in_conference ? in_conference : same_instance;
+}
+
+void Processor::NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session)
+{
+    const std::int64_t id = clients_->GetId(session);
+    const DeviceMap devices = clients_->GetDevices(session);
+    if (devices.empty())
+        return;
+    const auto participants = conferences_->GetClients(conference_tag);
+    for (const auto& [device_id, values] : devices) {
+        const std::string text =
+            Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<std::uint32_t>(device_id), id).Serialize();
+        for (const auto& participant : participants)
+            if (participant.session)
+                participant.session->write(std::string(text));
+    }
+}
+
+void Processor::SendChangeContactState(std::int64_t client_id, bool online)
+{
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    {
+        db::connection con(db::dbms::sqlite, main_db_path_);
+        db::query q(con);
+        if (q.prepare("update clients set last_seen = ? where id = ?") == db::result::ok) {
+            q.set(0, now);
+            q.set(1, client_id);
+            q.step();
+        }
+    }
+    const std::string text =
+        Proto::CHANGE_CONTACT_STATE::Command(client_id, online ? Proto::MemberState::Online : Proto::MemberState::Offline,
+                                             now)
+            .Serialize();
+    for (const SessionPtr& s : clients_->GetCommandSessions())
+        s->write(std::string(text));
+}
+
+void Processor::EndWSMediaSession(const Session& /*session*/) {}
+
+}  // namespace Processor

@@ -1,0 +1,26 @@
+#pragma once
+// The groups a user belongs to, read from main.db. Each function runs on the caller's connection
+// and yields an empty list (or -1) when the database cannot be read.
+#include <cstdint>
+#include <vector>
+
+#include "protocol/Group.h"
+
+namespace db {
+class connection;
+}
+
+namespace Processor {
+
+// At logon: the user's live memberships of live groups, in the database's row order; another
+// user's private group the user was added to is left out, the user's own is kept. Level 0.
+std::vector<Proto::Group> LoadUserGroups(db::connection& con, std::int64_t user_id);
+
+// The user's private group (grants 2, owned by the user); -1 when there is none.
+std::int64_t GetPrivateGroupId(db::connection& con, std::int64_t user_id);
+
+// At start-up: the private group first, then every membership row (deleted ones too) of groups
+// that exist, deleted groups included; other users' private groups are left out. Level 0.
+std::vector<Proto::Group> LoadStartUserGroups(db::connection& con, std::int64_t user_id);
+
+}  // namespace Processor

@@ -1,0 +1,160 @@
+#include "hub/WorkTimer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "foundation/Log.h"
+#include "hub/Processor.h"
+#include "notify/PushNotificationSender.h"
+
+namespace mt {
+
+timer::timer(std::function<void()> callback, std::int32_t period_ms)
+    : callback_(std::move(callback)), period_ms_(period_ms)
+{
+}
+
+timer::~timer()
+{
+    stop();
+}
+
+void timer::start(std::int32_t period_ms)
+{
+    if (running())
+        return;
+    period_ms_ = period_ms;
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread([this] { run(); });
+}
+
+void timer::stop()
+{
+    {
+        // Under the wait mutex, so the thread cannot miss the wake-up between its check and its wait.
+        std::lock_guard lock(wait_mutex_);
+        if (!running_.exchange(false, std::memory_order_acq_rel))
+            return;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void timer::run()
+{
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    while (running()) {
+        const auto started = clock::now();
+        callback_();
+        // The period runs from the start of one call to the start of the next; an overrun does not
+        // accumulate.
+        next = std::max(started + std::chrono::milliseconds(period_ms_), clock::now());
+        std::unique_lock lock(wait_mutex_);
+        wake_.wait_until(lock, next, [this] { return !running(); });
+    }
+}
+
+}  // namespace mt
+
+namespace Processor {
+
+namespace {
+
+// Shared by every work timer of the process, so a hub restart does not start them over. Only
+// timer threads touch them, one at a time (the old hub's thread is joined before a new one runs).
+std::atomic<std::uint16_t> g_cleanup_ticks{0};
+std::atomic<std::uint16_t> g_schedule_ticks{0};
+
+}  // namespace
+
+WorkTimer::WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContainer& conferences, WallClock now)
+    : mt::timer([this] { onTimer(); }),
+      hub_(hub),
+      clients_(clients),
+      conferences_(conferences),
+      now_(now ? std::move(now) : WallClock([] { return std::time(nullptr); })),
+      schedules_(clients, conferences, [this] { return hub_.main_db_path_; }, hub.push_.get(),
+                 [this] { return static_cast<std::int64_t>(now_()); })
+{
+}
+
+WorkTimer::~WorkTimer()
+{
+    // The thread uses the members: it must be gone before they are.
+    Stop();
+}
+
+void WorkTimer::Start()
+{
+    start(kPeriodMs);
+}
+
+void WorkTimer::Stop()
+{
+    stop();
+}
+
+void WorkTimer::onTimer()
+{
+    try {
+        // Each counter is reset only after its step succeeded, so a step that threw runs again
+        // on the next tick.
+        if (g_cleanup_ticks.fetch_add(1, std::memory_order_relaxed) >= kCleanupEvery - 1) {
+            CleanupStaleSessions();
+            g_cleanup_ticks.store(0, std::memory_order_relaxed);
+        }
+        if (g_schedule_ticks.fetch_add(1, std::memory_order_relaxed) >= kScheduleEvery - 1) {
+            ScheduledWork();
+            g_schedule_ticks.store(0, std::memory_order_relaxed);
+        }
+    } catch (const std::exception& e) {
+        Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
+    } catch (...) {
+        Common::ErrorLog()->warn("WorkTimer::onTimer ignored unknown exception");
+    }
+}
+
+void WorkTimer::CleanupStaleSessions()
+{
+    hub_.CleanupExpiredStaleCommandSessions();
+}
+
+void WorkTimer::ScheduledWork()
+{
+    CheckUpdates();
+    CheckTimeSchedules();
+    CheckAutoConnects();
+}
+
+void WorkTimer::CheckUpdates()
+{
+    const std::time_t now = now_();
+    if (now - last_update_check_ <= kUpdateCheckEvery)
+        return;
+    // Set first: a check that fails is not retried before the hour is over.
+    last_update_check_ = now;
+    try {
+        hub_.CheckUpdates();
+    } catch (const std::exception& e) {
+        Common::ErrorLog()->warn("WorkTimer::CheckUpdates skipped: {}", e.what());
+    } catch (...) {
+        Common::ErrorLog()->warn("WorkTimer::CheckUpdates skipped: unknown exception");
+    }
+}
+
+void WorkTimer::CheckTimeSchedules()
+{
+    schedules_.CheckTimeSchedules();
+}
+
+void WorkTimer::CheckAutoConnects()
+{
+    schedules_.CheckAutoConnects();
+}
+
+}  // namespace Processor

@@ -1,0 +1,666 @@
+// Logon, stale command sessions and logout inside one hub, with sessions that record what the hub
+// writes to them and direct access to the registries for the conference places and devices that
+// the conference runtime would otherwise set up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "hub/AccessToken.h"
+#include "hub/ClientContainer.h"
+#include "hub/ConferenceContainer.h"
+#include "hub/Passwords.h"
+#include "hub/Processor.h"
+#include "hub/UserList.h"
+#include "hub/WorkTimer.h"
+#include "media/TranslatorPool.h"
+#include "protocol/CmdConnectRequest.h"
+#include "tests/hub/LogCapture.h"
+#include "tests/hub/MainDbFixture.h"
+
+namespace Processor {
+
+// The hub's insides that these tests set up or look at.
+struct LogonTestAccess {
+    static void Load(Processor& hub, const std::string& main_db)
+    {
+        hub.main_db_path_ = main_db;
+        hub.LoadStart();
+    }
+    static ClientContainer& Clients(Processor& hub) { return *hub.clients_; }
+    static ConferenceContainer& Conferences(Processor& hub) { return *hub.conferences_; }
+    static UserList& Users(Processor& hub) { return *hub.users_; }
+    static TranslatorPool& Translators(Processor& hub) { return *hub.translators_; }
+    static WorkTimer& Timer(Processor& hub) { return *hub.timer_; }
+    static void SetGrace(Processor& hub, std::int64_t seconds) { hub.stale_grace_sec_ = seconds; }
+    static void SetDowngradeClients(Processor& hub, bool on) { hub.downgrade_clients_ = on; }
+    static Processor& Hub(Processor& hub) { return hub; }
+    static std::int64_t Grace(Processor& hub) { return hub.stale_grace_sec_; }
+    static std::string Settings(Processor& hub)
+    {
+        return hub.organisation_name_ + "|" + hub.organisation_id_ + "|" + hub.organisation_email_ + "|" +
+               std::to_string(hub.contacts_sorted_by_number_) + std::to_string(hub.allow_register_on_client_) +
+               std::to_string(hub.show_number_in_contacts_) + "|" + hub.address_ + "|" + hub.bind_address_ + "|" +
+               std::to_string(hub.translator_start_port_) + "|" + std::to_string(hub.translator_count_) + "|" +
+               std::to_string(hub.max_output_bitrate_) + "|" + std::to_string(hub.recording_enabled_) +
+               hub.recording_path_;
+    }
+};
+
+}  // namespace Processor
+
+namespace {
+
+using nlohmann::json;
+using Processor::LogonTestAccess;
+
+class RecordingSession : public IWSSession {
+public:
+    explicit RecordingSession(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
+
+    void write(std::string&& message) override
+    {
+        std::lock_guard guard(mutex_);
+        messages_.push_back(std::move(message));
+    }
+    void close() override { closed = true; }
+    std::string client_ip() override { return ip_; }
+    std::string client_port() override { return "40000"; }
+
+    std::vector<json> Messages() const
+    {
+        std::lock_guard guard(mutex_);
+        std::vector<json> out;
+        // Bare-name messages such as {"disconnect_from_conference"} are no JSON: left out.
+        for (const auto& m : messages_)
+            if (auto j = json::parse(m, nullptr, false); !j.is_discarded())
+                out.push_back(std::move(j));
+        return out;
+    }
+    // The payloads of every message with this name.
+    std::vector<json> Named(const std::string& name) const
+    {
+        std::vector<json> out;
+        for (const auto& m : Messages())
+            if (m.contains(name))
+                out.push_back(m[name]);
+        return out;
+    }
+    json Reply() const
+    {
+        const auto replies = Named("connect_response");
+        return replies.empty() ? json() : replies.back();
+    }
+    void Clear()
+    {
+        std::lock_guard guard(mutex_);
+        messages_.clear();
+    }
+
+    std::atomic<bool> closed{false};
+
+private:
+    std::string ip_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+using Session = std::shared_ptr<RecordingSession>;
+
+bool UdpPortTaken(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return taken;
+}
+
+class HubLogon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* v : {"ZV_JWT_SECRET", "ZV_ADDR", "ZV_BIND_ADDR", "ZV_TRANSLATOR_START_PORT",
+                              "ZV_TRANSLATORS_COUNT", "ZV_STALE_SESSION_GRACE_SEC", "ZV_DOWNGRADECLIENTS"})
+            ::unsetenv(v);
+        db_path = (dir / "main.db").string();
+        zvtest::MakeCurrentMainDb(db_path);
+        Exec("insert into clients (id, login, password, name, number, type, grants, time_limit) values "
+             "(1, 'alice', '" + Processor::Password::Hash("alice-pw") + "', 'Alice', 101, 1, 1, 0), "
+             "(2, 'bob', '" + Processor::Password::Hash("bob-pw") + "', 'Bob', 102, 1, 0, 0), "
+             "(3, 'carol', 'carol-pw', 'Carol', 103, 1, 0, 0)");
+    }
+    void TearDown() override
+    {
+        hub.reset();
+        kiv::config::use_ini_file((dir / "gone.ini").string());
+    }
+
+    // Builds the hub on the fixture database; `ini` is the configuration's text.
+    void Start(const std::string& ini = "[Auth]\nJwtSecret = hub-test-secret\n")
+    {
+        const auto file = dir / ("zv" + std::to_string(++inis) + ".ini");
+        zvtest::WriteFile(file, ini + "\n[Translator]\nStartPort = " + std::to_string(zvtest::FreePort(true)) +
+                                    "\nCount = 1\n");
+        ASSERT_TRUE(kiv::config::use_ini_file(file.string()));
+        hub = std::make_unique<Processor::Processor>();
+        LogonTestAccess::Load(*hub, db_path);
+    }
+
+    void Exec(const std::string& sql)
+    {
+        db::connection con(db::dbms::sqlite, db_path);
+        db::query q(con);
+        ASSERT_EQ(q.prepare(sql), db::result::ok) << sql << ": " << con.get_error_message();
+        q.step();
+        ASSERT_EQ(q.last_result(), db::result::done) << sql << ": " << con.get_error_message();
+    }
+    std::string Text(const std::string& sql)
+    {
+        db::connection con(db::dbms::sqlite, db_path);
+        db::query q(con);
+        q.prepare(sql);
+        return q.step() ? q.get_string(0) : std::string("<none>");
+    }
+
+    Session LogOn(Proto::CONNECT_REQUEST::Command cmd, const std::string& ip = "127.0.0.1")
+    {
+        auto session = std::make_shared<RecordingSession>(ip);
+        hub->Logon(session, cmd);
+        return session;
+    }
+    Session LogOn(const std::string& login, const std::string& password, const std::string& instance = "",
+                  const std::string& ip = "127.0.0.1")
+    {
+        Proto::CONNECT_REQUEST::Command cmd;
+        cmd.login = login;
+        cmd.password = password;
+        cmd.control_instance_id = instance;
+        return LogOn(cmd, ip);
+    }
+    Session Channel(int type, const std::string& token)
+    {
+        Proto::CONNECT_REQUEST::Command cmd;
+        cmd.channel_type = static_cast<Proto::CONNECT_REQUEST::ChannelType>(type);
+        cmd.access_token = token;
+        return LogOn(cmd);
+    }
+
+    Processor::ClientContainer& clients() { return LogonTestAccess::Clients(*hub); }
+    Processor::ConferenceContainer& conferences() { return LogonTestAccess::Conferences(*hub); }
+
+    void AddRoom(const std::string& tag, std::int64_t id)
+    {
+        conferences().AddConference(tag, id, tag, "", Proto::ConferenceType::Symmetric, 1, 0, false);
+    }
+    void Join(const std::string& tag, std::int64_t client_id, const Session& s)
+    {
+        conferences().AddClient(tag, client_id, s, 0, 0, true, true, false);
+    }
+    bool InRoom(const std::string& tag, const Session& s)
+    {
+        for (const auto& p : conferences().GetClients(tag))
+            if (p.session == s)
+                return true;
+        return false;
+    }
+    // A dropped connection: the front end's logout.
+    void Drop(const Session& s) { hub->Logout(s, false); }
+    void Sweep(std::int64_t grace = 0)
+    {
+        LogonTestAccess::SetGrace(*hub, grace);
+        // The timer sweeps on every 5th tick.
+        for (int i = 0; i < Processor::WorkTimer::kCleanupEvery; ++i)
+            LogonTestAccess::Timer(*hub).onTimer();
+    }
+
+    zvtest::LogCapture logs;
+    zvtest::TempDir dir;
+    std::string db_path;
+    int inis = 0;
+    std::unique_ptr<Processor::Processor> hub;
+};
+
+TEST_F(HubLogon, ReconnectWithinTheGraceKeepsRecordAndConferencePlace)
+{
+    Start();
+    AddRoom("room", 10);
+    struct Case {
+        std::string old_ip;
+        std::string new_ip;
+        bool reset_media;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1", "10.0.0.1", false},
+        {"::ffff:10.0.0.1", "10.0.0.1", false},
+        {"10.0.0.1", "10.0.0.2", true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].old_ip + " -> " + cases[i].new_ip);
+        const std::string instance = "inst-" + std::to_string(i);
+        const Session first = LogOn("alice", "alice-pw", instance, cases[i].old_ip);
+        ASSERT_EQ(first->Reply()["result"], 1);
+        Join("room", 1, first);
+        Drop(first);
+        // Stale: still registered, online and in its conference; nobody is told.
+        EXPECT_TRUE(clients().IsStale(first));
+        EXPECT_TRUE(clients().IsOnline(1));
+        EXPECT_TRUE(InRoom("room", first));
+        EXPECT_FALSE(first->closed);
+
+        const Session second = LogOn("alice", "alice-pw", instance, cases[i].new_ip);
+        const json reply = second->Reply();
+        EXPECT_EQ(reply["result"], 1);
+        EXPECT_EQ(reply["connection_id"], first->Reply()["connection_id"]);
+        EXPECT_EQ(reply["restore_stale_session"], true);
+        EXPECT_EQ(reply.value("reset_media_transport", false), cases[i].reset_media);
+        EXPECT_EQ(reply["stale_conference_tag"], "room");
+        EXPECT_TRUE(InRoom("room", second));
+        EXPECT_FALSE(InRoom("room", first));
+        EXPECT_FALSE(clients().IsStale(second));
+        EXPECT_EQ(clients().GetClient(first).id, -1);
+        EXPECT_EQ(logs.Has("Client IP changed during stale restore"), cases[i].reset_media);
+        hub->Logout(second, true);
+        EXPECT_FALSE(InRoom("room", second));
+        logs.Clear();
+    }
+}
+
+TEST_F(HubLogon, TheTakeOverPrefersAConferencePlaceThenTheNewestConnection)
+{
+    Start();
+    AddRoom("room", 10);
+    // Three stale sessions of different instances; only the first sits in a conference, the
+    // others have higher connection ids.
+    const Session in_room = LogOn("alice", "alice-pw", "inst");
+    Join("room", 1, in_room);
+    const Session newer = LogOn("alice", "alice-pw", "other");
+    const Session plain = LogOn("alice", "alice-pw", "inst2");
+    Drop(in_room);
+    Drop(plain);
+    Drop(newer);
+
+    // Without an instance id every stale session of the user is a candidate; the one in a
+    // conference wins and the others are removed and closed.
+    const Session back = LogOn("alice", "alice-pw", "");
+    EXPECT_EQ(back->Reply()["connection_id"], in_room->Reply()["connection_id"]);
+    EXPECT_EQ(back->Reply()["stale_conference_tag"], "room");
+    EXPECT_TRUE(plain->closed);
+    EXPECT_TRUE(newer->closed);
+    EXPECT_FALSE(in_room->closed);
+    EXPECT_EQ(clients().GetClient(plain).id, -1);
+    EXPECT_EQ(clients().GetClient(newer).id, -1);
+    EXPECT_EQ(logs.Count("LogonClient :: Removed leftover stale command session (sid_login: alice, id: 1"), 2u);
+
+    // None in a conference: the highest connection id is taken over.
+    const Session older = LogOn("bob", "bob-pw", "b");
+    const Session younger = LogOn("bob", "bob-pw", "b2");
+    Drop(older);
+    Drop(younger);
+    const Session bob = LogOn("bob", "bob-pw", "");
+    EXPECT_EQ(bob->Reply()["connection_id"], younger->Reply()["connection_id"]);
+    EXPECT_FALSE(bob->Reply().contains("restore_stale_session"));  // no conference place was moved
+    EXPECT_TRUE(older->closed);
+}
+
+TEST_F(HubLogon, ASecondLogonOfTheSameInstanceAdoptsTheLiveSession)
+{
+    Start();
+    AddRoom("room", 10);
+    const Session first = LogOn("alice", "alice-pw", "inst");
+    Join("room", 1, first);
+    const Session second = LogOn("alice", "alice-pw", "inst");
+    EXPECT_EQ(second->Reply()["connection_id"], first->Reply()["connection_id"]);
+    EXPECT_EQ(second->Reply()["restore_stale_session"], true);
+    EXPECT_TRUE(first->closed);
+    EXPECT_TRUE(InRoom("room", second));
+    EXPECT_TRUE(logs.Has("LogonClient :: Adopting active command session for same control instance (sid_login: "
+                         "alice, id: 1, connection_id: 1, control_instance_id: inst, conference: room"));
+
+    // Without an instance id a live session is never adopted.
+    const Session third = LogOn("alice", "alice-pw", "");
+    EXPECT_NE(third->Reply()["connection_id"], second->Reply()["connection_id"]);
+    EXPECT_FALSE(second->closed);
+}
+
+TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
+{
+    Start();
+    AddRoom("room", 10);
+    auto& pool = LogonTestAccess::Translators(*hub);
+    const Session observer = LogOn("bob", "bob-pw", "b");
+    const Session alice = LogOn("alice", "alice-pw", "a");
+    Join("room", 1, alice);
+    Join("room", 2, observer);
+    // Alice announces a camera (relayed) and receives Bob's microphone.
+    clients().AddDevice(alice, 1001, Proto::DeviceType{1}, 0, "cam", "");
+    clients().AddDevice(observer, 1002, Proto::DeviceType{4}, 0, "mic", "");
+    ASSERT_NE(pool.AddTranslation(1001, 5001, "127.0.0.1"), 0);
+    ASSERT_NE(pool.AddTranslation(1002, 5002, "127.0.0.1"), 0);
+    pool.AddReceiver(1002, 6001, "127.0.0.1");
+    clients().AddSSRC(alice, 6001);
+    Drop(alice);
+    observer->Clear();
+
+    // Within the grace the sweep leaves the session alone.
+    Sweep(20);
+    EXPECT_TRUE(clients().IsStale(alice));
+    EXPECT_TRUE(observer->Named("change_contact_state").empty());
+
+    Sweep(0);
+    EXPECT_EQ(clients().GetClient(alice).id, -1);
+    EXPECT_TRUE(alice->closed);
+    EXPECT_FALSE(InRoom("room", alice));
+    EXPECT_TRUE(logs.Has("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
+                         "(client_id: 1, connection_id: 1, client_socket: 127.0.0.1:40000)"));
+    const auto states = observer->Named("change_contact_state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["id"], 1);
+    EXPECT_EQ(states[0]["state"], 1);
+    EXPECT_EQ(Text("select last_seen from clients where id = 1"), std::to_string(states[0]["last_seen"].get<long>()));
+    // Nothing of the gone session stays in the relay: its camera and its receiver.
+    const auto stats = pool.GetStatsSnapshot();
+    EXPECT_EQ(stats.translations, 1u);
+    EXPECT_EQ(stats.receivers, 0u);
+}
+
+TEST_F(HubLogon, TheTimerSweepsOnEveryFifthTick)
+{
+    Start();
+    auto& timer = LogonTestAccess::Timer(*hub);
+    LogonTestAccess::SetGrace(*hub, 0);
+    // The tick counter is shared by the process: run it up to the first sweep.
+    const Session first = LogOn("alice", "alice-pw", "a");
+    Drop(first);
+    int ticks = 0;
+    while (clients().GetClient(first).id != -1 && ticks < 10) {
+        timer.onTimer();
+        ++ticks;
+    }
+    ASSERT_LE(ticks, 5);
+    const Session second = LogOn("alice", "alice-pw", "b");
+    Drop(second);
+    for (int i = 0; i < 4; ++i)
+        timer.onTimer();
+    EXPECT_TRUE(clients().IsStale(second));
+    timer.onTimer();
+    EXPECT_EQ(clients().GetClient(second).id, -1);
+}
+
+TEST_F(HubLogon, ALiveSessionOfTheUserInheritsTheExpiredSessionsPlace)
+{
+    Start();
+    AddRoom("room", 10);
+    const Session bob = LogOn("bob", "bob-pw", "b");
+    Join("room", 2, bob);
+    const Session stale = LogOn("alice", "alice-pw", "inst");
+    Join("room", 1, stale);
+    clients().AddDevice(stale, 1001, Proto::DeviceType{1}, 0, "cam", "");
+    Drop(stale);
+    // A live session of the same client instance in no conference (registered directly: a logon
+    // would have taken the stale one over).
+    const auto heir = std::make_shared<RecordingSession>();
+    ASSERT_EQ(clients().AddClient(heir, Proto::MemberType::Ordinary, "alice", "Alice", 1, {}, 101, 1, 0, "", "", "inst")
+                  .id,
+              1);
+    bob->Clear();
+
+    Sweep(0);
+    EXPECT_TRUE(InRoom("room", heir));
+    EXPECT_FALSE(InRoom("room", stale));
+    EXPECT_EQ(clients().GetClient(stale).id, -1);
+    EXPECT_TRUE(logs.Has("HardLogout :: Preserved active conference session during stale cleanup (client_id: 1, "
+                         "stale_connection_id: 1, conference: room)"));
+    // Every participant, the heir included, hears that the stale session's camera is gone.
+    const json notice = {{"type", 1}, {"device_id", 1001}, {"client_id", 1}};
+    for (const Session& s : {bob, Session(heir)}) {
+        const auto disconnects = s->Named("device_disconnect");
+        ASSERT_EQ(disconnects.size(), 1u);
+        EXPECT_EQ(disconnects[0], notice);
+    }
+    // Alice stays online through the heir.
+    EXPECT_TRUE(bob->Named("change_contact_state").empty());
+
+    // A live session already in the same conference: the stale place is simply removed.
+    const Session stale2 = LogOn("alice", "alice-pw", "inst2");
+    Join("room", 1, stale2);
+    Drop(stale2);
+    Sweep(0);
+    EXPECT_FALSE(InRoom("room", stale2));
+    EXPECT_TRUE(InRoom("room", heir));
+    EXPECT_EQ(logs.Count("Preserved active conference session"), 2u);
+}
+
+TEST_F(HubLogon, EndingSessionsRemovesExactlyWhatTheyHeld)
+{
+    Start();
+    const Session observer = LogOn("bob", "bob-pw", "b");
+    const Session one = LogOn("alice", "alice-pw", "1");
+    const Session two = LogOn("alice", "alice-pw", "2");
+    const Session media = Channel(1, one->Reply()["access_token"]);
+    const Session blob = Channel(2, one->Reply()["access_token"]);
+    ASSERT_EQ(media->Reply()["result"], 1);
+    ASSERT_EQ(blob->Reply()["result"], 1);
+    observer->Clear();
+
+    // The end of a channel removes the channel only.
+    hub->Logout(media, false);
+    hub->Logout(blob, false);
+    EXPECT_TRUE(media->closed);
+    EXPECT_EQ(clients().GetClient(media).id, -1);
+    EXPECT_EQ(clients().GetClient(blob).id, -1);
+    EXPECT_EQ(clients().GetClient(one).id, 1);
+    EXPECT_TRUE(logs.Has("Logout :: Logouted (client_id: 1, connection_id: 3, connection_type: WSMedia"));
+    EXPECT_TRUE(logs.Has("Logout :: Logouted (client_id: 1, connection_id: 4, connection_type: BlobChannel"));
+
+    // An explicit disconnect removes at once; the user is offline only with its last session.
+    hub->Logout(one, true);
+    EXPECT_TRUE(one->closed);
+    EXPECT_EQ(clients().GetClient(one).id, -1);
+    EXPECT_TRUE(observer->Named("change_contact_state").empty());
+    hub->Logout(two, true);
+    const auto states = observer->Named("change_contact_state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["state"], 1);
+    // A second logout of a gone session does nothing.
+    hub->Logout(two, false);
+    EXPECT_EQ(observer->Named("change_contact_state").size(), 1u);
+    // A media channel whose control session is gone is refused.
+    const Session late = Channel(1, one->Reply()["access_token"]);
+    EXPECT_EQ(late->Reply()["result"], 2);
+}
+
+TEST_F(HubLogon, ALegacyPlainPasswordIsReplacedByItsHash)
+{
+    Start();
+    EXPECT_EQ(LogOn("carol", "CAROL-PW")->Reply()["result"], 2);
+    EXPECT_EQ(Text("select password from clients where id = 3"), "carol-pw");
+
+    EXPECT_EQ(LogOn("carol", "carol-pw")->Reply()["result"], 1);
+    const std::string stored = Text("select password from clients where id = 3");
+    EXPECT_EQ(stored.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << stored;
+    EXPECT_EQ(LogonTestAccess::Users(*hub).GetClient(3).password, stored);
+    EXPECT_TRUE(Processor::Password::Verify("carol-pw", stored).ok);
+    EXPECT_TRUE(logs.Has("Legacy password replaced by its hash (id: 3)"));
+    EXPECT_FALSE(logs.Has("carol-pw"));
+
+    // The hash serves from now on.
+    EXPECT_EQ(LogOn("carol", "carol-pw")->Reply()["result"], 1);
+    EXPECT_EQ(LogOn("carol", "carol-px")->Reply()["result"], 2);
+}
+
+TEST_F(HubLogon, TheVersionGate)
+{
+    Start();
+    struct Case {
+        std::uint32_t version;
+        bool downgrade;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {0, false, 1}, {0, true, 1},   {611, false, 3}, {612, false, 1},
+        {613, false, 1}, {612, true, 1}, {613, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + (c.downgrade ? " downgrade" : ""));
+        LogonTestAccess::SetDowngradeClients(*hub, c.downgrade);
+        Proto::CONNECT_REQUEST::Command cmd;
+        cmd.login = "alice";
+        cmd.password = "alice-pw";
+        cmd.client_version = c.version;
+        EXPECT_EQ(LogOn(cmd)->Reply()["result"], c.result);
+    }
+}
+
+TEST_F(HubLogon, WithoutASecretOpaqueSessionTokensServe)
+{
+    Start("");
+    const Session alice = LogOn("alice", "alice-pw", "a");
+    const json reply = alice->Reply();
+    ASSERT_EQ(reply["result"], 1);
+    const std::string token = reply["access_token"];
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_FALSE(reply.contains("refresh_token"));
+    EXPECT_EQ(Channel(1, token)->Reply()["result"], 1);
+
+    // The opaque token names its session's user for any scope; a signed token never falls back.
+    std::int64_t id = 0;
+    std::uint32_t grants = 7;
+    EXPECT_TRUE(hub->GetAccessTokenIdentity(token, id, grants, "api"));
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(grants, 1u);
+    const std::string expired = Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", {"api"}, "s", 1000, 60);
+    EXPECT_FALSE(hub->GetAccessTokenIdentity(expired, id, grants, "api"));
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(grants, 0u);
+    EXPECT_FALSE(hub->GetAccessTokenIdentity("", id, grants, ""));
+}
+
+TEST_F(HubLogon, AServiceTokenLogsOnAsServiceWithoutChangingTheUser)
+{
+    Start();
+    ::setenv("ZV_JWT_SECRET", "hub-test-secret", 1);
+    const std::string token =
+        Processor::MakeServiceAccessToken({2, "bob", "Bob", 0}, "robot", {"control", "api"});
+    ::unsetenv("ZV_JWT_SECRET");
+    ASSERT_FALSE(token.empty());
+    Proto::CONNECT_REQUEST::Command cmd;
+    cmd.access_token = token;
+    const Session robot = LogOn(cmd);
+    ASSERT_EQ(robot->Reply()["result"], 1);
+    EXPECT_EQ(clients().GetClient(robot).member_type, Proto::MemberType::AnyConference);
+    EXPECT_EQ(LogonTestAccess::Users(*hub).GetClient(2).member_type, Proto::MemberType::Ordinary);
+    std::int64_t id = 0;
+    std::uint32_t grants = 0;
+    EXPECT_TRUE(hub->GetAccessTokenIdentity(token, id, grants, "api"));
+    EXPECT_EQ(id, 2);
+    EXPECT_FALSE(hub->GetAccessTokenIdentity(token, id, grants, "blob"));
+}
+
+TEST_F(HubLogon, TheStartUpLoadFillsTheRegistriesFromTheDatabase)
+{
+    Exec("update enterprise set value = 'Acme' where key = 'name'");
+    Exec("update enterprise set value = 'acme-id' where key = 'id'");
+    Exec("insert into enterprise (key, value) values ('users_sort_type', '1'), ('allow_register_on_client', "
+         "'true'), ('show_number_on_contact_list', '0')");
+    Exec("insert into clients (id, login, password, name, number, type, grants, time_limit, deleted) values "
+         "(4, 'dave', 'x', 'Dave', 104, 1, 0, 0, 0), (5, 'eve', 'x', 'Eve', 105, 2, 16, 3600, null)");
+    Exec("insert into groups (id, parent_id, tag, name, grants, owner_id) values (50, 0, 'eve', 'Eve', 2, 5), "
+         "(51, 0, 'alice', 'Alice', 2, 1), (52, 0, 'staff', 'Staff', 0, 0), (53, 0, 'old', 'Old', 0, 0)");
+    Exec("update groups set deleted = 1 where id = 53");
+    Exec("insert into client_groups (client_id, group_id) values (5, 52), (5, 51), (5, 53)");
+    Exec("insert into conferences (id, tag, name, descr, founder_id, type, grants) values "
+         "(10, 'room', 'Room', 'About', 1, 1, 1040), (11, 'old', 'Old', '', 1, 0, 0), (12, 'empty', 'Empty', '', 2, "
+         "0, 0)");
+    Exec("update conferences set deleted = 1 where id = 11");
+    Exec("insert into conference_clients (conference_id, client_id, rank, grants) values (10, 1, 3, 4096), "
+         "(10, 5, null, null)");
+
+    int start = 0;
+    for (int tries = 0; tries < 50 && !start; ++tries) {
+        start = zvtest::FreePort(true);
+        if (start > 65000 || UdpPortTaken(start + 1) || UdpPortTaken(start + 2))
+            start = 0;
+    }
+    ASSERT_NE(start, 0);
+    const auto file = dir / "load.ini";
+    zvtest::WriteFile(file, "[Network]\nAddress = 10.0.0.5\nStaleSessionGraceSec = 7\n[Translator]\nStartPort = " +
+                                std::to_string(start) + "\nCount = 3\nMaxOutputBitrate = 2048\n[Recorder]\nEnabled = "
+                                                        "1\nPath = /rec\n");
+    ASSERT_TRUE(kiv::config::use_ini_file(file.string()));
+    hub = std::make_unique<Processor::Processor>();
+    LogonTestAccess::Load(*hub, db_path);
+
+    EXPECT_EQ(LogonTestAccess::Settings(*hub),
+              "Acme|acme-id||100|10.0.0.5|10.0.0.5|" + std::to_string(start) + "|3|2048|1/rec");
+    EXPECT_EQ(LogonTestAccess::Grace(*hub), 7);
+    EXPECT_FALSE(hub->GetAllowRegisterOnClient());  // only "1" allows it
+
+    auto& users = LogonTestAccess::Users(*hub);
+    EXPECT_EQ(users.GetCount(), 4u);  // alice, bob, carol, eve; dave's deleted column is 0, not null
+    const auto eve = users.GetClient(5);
+    EXPECT_EQ(eve.login, "eve");
+    EXPECT_EQ(eve.member_type, Proto::MemberType::AnyConference);
+    EXPECT_EQ(eve.number, 105);
+    EXPECT_EQ(eve.grants, 16u);
+    EXPECT_EQ(eve.time_limit, 3600u);
+    // Own private group first, then memberships; another user's private group is left out and
+    // a deleted group stays listed.
+    std::vector<std::int64_t> group_ids;
+    for (const auto& g : eve.groups)
+        group_ids.push_back(g.id);
+    EXPECT_EQ(group_ids, (std::vector<std::int64_t>{50, 52, 53}));
+
+    auto& confs = conferences();
+    EXPECT_EQ(confs.GetConferenceId("room"), 10);
+    EXPECT_EQ(confs.GetConferenceName("room"), "Room");
+    EXPECT_EQ(confs.GetConferenceGrants("room"), 1040u);
+    EXPECT_EQ(confs.GetConferenceFounder("room"), 1);
+    EXPECT_EQ(confs.GetConferenceId("old"), -1);
+    EXPECT_EQ(confs.GetConferenceId("empty"), 12);
+    EXPECT_TRUE(confs.GetMembers("empty").empty());
+    const auto members = confs.GetMembers("room");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].client_id, 1);
+    EXPECT_EQ(members[0].flags, 4096u);
+    EXPECT_EQ(members[0].order, 3u);
+    EXPECT_EQ(members[1].client_id, 5);
+    EXPECT_EQ(members[1].flags, 0u);
+
+    // The translators listen on consecutive ports from the start port.
+    auto& pool = LogonTestAccess::Translators(*hub);
+    EXPECT_EQ(pool.GetCount(), 3);
+    EXPECT_EQ(pool.GetStartPort(), start);
+    for (int p = start; p < start + 3; ++p)
+        EXPECT_TRUE(UdpPortTaken(p)) << p;
+    hub.reset();
+    for (int p = start; p < start + 3; ++p)
+        EXPECT_FALSE(UdpPortTaken(p)) << p;
+}
+
+TEST_F(HubLogon, AnEmptyDatabaseLoadsNothingAndFailsNothing)
+{
+    const auto file = dir / "empty.ini";
+    zvtest::WriteFile(file, "[Translator]\nCount = 0\n");
+    ASSERT_TRUE(kiv::config::use_ini_file(file.string()));
+    hub = std::make_unique<Processor::Processor>();
+    LogonTestAccess::Load(*hub, (dir / "blank.db").string());
+    EXPECT_EQ(LogonTestAccess::Users(*hub).GetCount(), 0u);
+    EXPECT_TRUE(hub->GetAllowRegisterOnClient());
+    EXPECT_EQ(LogOn("alice", "alice-pw")->Reply()["result"], 8);
+}
+
+}  // namespace
