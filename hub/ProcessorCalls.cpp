@@ -22,15 +22,15 @@ namespace {
 using RequestType = Proto::CALL_REQUEST::Type;
 using ResponseType = Proto::CALL_RESPONSE::Type;
 
-// The number a numeric callee text names; none when it does not fit a phone number.
-std::optional<std::int32_t> NumberOf(const std::string& text)
+// The number a numeric callee text names; -1 (no one's number) when it does not fit one.
+std::int64_t NumberOf(const std::string& text)
 {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || value > INT32_MAX)
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
+        return -1;
+    return value;
 }
 
 std::string Response(std::int64_t id, std::uint32_t connection_id, std::string_view name, ResponseType type,
@@ -54,11 +54,11 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
         return;
     }
     const bool numeric = ConferenceRules::IsNumeric(callee_text);
-    const std::optional<std::int32_t> number = numeric ? NumberOf(callee_text) : std::nullopt;
+    const std::int64_t number = numeric ? NumberOf(callee_text) : -1;
 
     std::optional<Client> callee;
     for (auto& record : clients_->GetClients()) {
-        if (numeric ? (number && record.number == *number) : record.name == callee_text) {
+        if (numeric ? record.number == number : record.name == callee_text) {
             callee = std::move(record);
             break;
         }
@@ -113,7 +113,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
             db::query q(con);
             if (numeric) {
                 q.prepare("select id from clients where deleted is null and number = ?");
-                q.set(0, static_cast<long long>(number.value_or(-1)));
+                q.set(0, static_cast<long long>(number));
             } else {
                 q.prepare("select id from clients where deleted is null and name = ?");
                 q.set(0, callee_text);

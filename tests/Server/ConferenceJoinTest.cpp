@@ -317,6 +317,35 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
     const auto active = Named(bob->Sync(), "microphone_active");
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0]["client_id"], 3);
+
+    // What Bob may do with his own camera: change its resolution, lose a viewer, withdraw it.
+    const std::vector<Peer*> three = {alice.get(), bob.get(), carol.get()};
+    Settle(three);
+    auto round = Round(bob.get(), {{"resolution_change", {{"id", bob_cam.id}, {"resolution", 12345}}}}, three);
+    for (auto* p : three)
+        EXPECT_EQ(round[p], std::vector<json>{json::parse(R"({"resolution_change":{"id":)" +
+                                                          std::to_string(bob_cam.id) + R"(,"resolution":12345}})")});
+    EXPECT_TRUE(carol->Do({{"renderer_disconnect",
+                            {{"device_id", bob_cam.id}, {"ssrc", carol_receptions[bob_cam.id].receiver_ssrc}}}})
+                    .empty());
+    EXPECT_TRUE(Relay({{bob.get(), bob_cam}}, {carol.get()})[carol.get()].empty());
+    round = Round(bob.get(), {{"set_max_bitrate", {{"bitrate", 500000}}}}, three);
+    for (auto* p : three) {
+        ASSERT_EQ(Names(round[p]), std::vector<std::string>{"change_member_state"});
+        EXPECT_EQ(round[p][0]["change_member_state"][0]["max_input_bitrate"], 500000);
+    }
+    round = Round(bob.get(), {{"device_disconnect", {{"type", kCamera}, {"device_id", bob_cam.id}}}}, three);
+    for (auto* p : three) {
+        ASSERT_EQ(Names(round[p]), (std::vector<std::string>{"change_member_state", "device_disconnect"}));
+        EXPECT_EQ(round[p][1]["device_disconnect"]["type"], kCamera);
+        EXPECT_FALSE(Flag(round[p][0]["change_member_state"][0], "has_camera"));
+    }
+    // New device ids and SSRCs come one after the other.
+    const auto first = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
+    const auto second = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["id"].get<std::uint32_t>(), first[0]["id"].get<std::uint32_t>() + 1);
 }
 
 TEST_F(ConferenceJoin, SpeakersTakeAndGiveUpTheFloorAndRaiseHands)
