@@ -115,6 +115,14 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         const std::uint32_t g = cmd.grants & ConferenceRules::kMemberGrantsMask;
         const std::int64_t conference_id = conferences_->GetConferenceId(tag);
         const bool stored = !conferences_->GetConferenceTemp(tag);
+        // Grants are set by conference id: a temporary conference sharing its id with another
+        // one cannot be told apart from it.
+        if (conferences_->GetConferenceTag(conference_id) != tag) {
+            refuse();
+            error_log_->error("Processor::MemberAction conference id {} of {} is shared with another conference",
+                              conference_id, tag);
+            return;
+        }
         {
             db::connection con(db::dbms::sqlite, main_db_path_);
             db::transaction tr(con);

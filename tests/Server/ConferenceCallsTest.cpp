@@ -196,3 +196,49 @@ TEST_F(ConferenceCalls, InvitationsDeclinesAndTemporaryConferences)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conftest;
+
+// Temporary conferences draw their ids from 1000 on, which a stored conference may also have: the
+// stored one's rows never apply to the temporary one, nor are they changed through it.
+TEST_F(ConferenceCalls, TemporaryConferenceIdsNeverReachStoredConferences)
+{
+    const std::int64_t now = std::time(nullptr);
+    AddConference(1000, "big", 4);
+    AddMember(1000, 2, 1, 0x1000);
+    Sql("insert into conference_runtime_limits (conference_id, started_at, ends_at, updated_by, updated_at) values "
+        "(1000, " + std::to_string(now - 100) + ", " + std::to_string(now - 10) + ", 4, 0)");
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    alice->Do({{"create_temp_conference", {{"tag", "tmp"}}}});
+    ASSERT_EQ(JoinReply(alice->Do(Join("tmp")))["result"], 1);
+    alice->Do({{"send_connect_to_conference", {{"tag", "tmp"}, {"connecter_id", 2}, {"connecter_connection_id", -1}}}});
+    bob->Sync();
+
+    // Bob enters as an ordinary participant: no moderator rights and no expired limit of "big".
+    const auto joined = bob->Do(Join("tmp"));
+    ASSERT_EQ(JoinReply(joined)["result"], 1);
+    const auto states = Named(joined, "change_member_state");
+    ASSERT_EQ(states.size(), 1u);
+    for (const auto& e : states[0])
+        if (e["id"] == 2)
+            EXPECT_EQ(e.value("grants", 0u) & 0x1000, 0u);
+    EXPECT_EQ(Sql("select count(*) from conference_runtime_limits"), "1\n");
+
+    // Rights, time limits and opt-outs in the temporary conference stay away from "big".
+    alice->Sync();
+    EXPECT_EQ(alice->Do(Action(10, {2}, 0x400)),
+              std::vector<json>{json::parse(R"({"member_action":{"id":[],"result":2}})")});
+    EXPECT_EQ(alice->Do(Action(17, {}, static_cast<std::uint32_t>(now + 600))),
+              std::vector<json>{json::parse(R"({"member_action":{"id":[],"result":2}})")});
+    bob->Do({{"schedule_connect", {{"tag", "tmp"}, {"decline", true}}}});
+    EXPECT_EQ(Sql("select grants from conference_clients where conference_id = 1000 and client_id = 2"), "4096\n");
+    EXPECT_EQ(Sql("select ends_at from conference_runtime_limits where conference_id = 1000"),
+              std::to_string(now - 10) + "\n");
+    EXPECT_EQ(Sql("select count(*) from conference_invite_opt_outs"), "0\n");
+}
+
+}  // namespace
