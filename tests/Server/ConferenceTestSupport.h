@@ -191,7 +191,19 @@ protected:
         return r.out;
     }
 
-    void Start() { ASSERT_TRUE(server.Start()) << server.Log(); }
+    void Start()
+    {
+        ASSERT_TRUE(server.Start()) << server.Log();
+        started_ = true;
+    }
+    // The server ends cleanly (under the sanitizers: without a finding).
+    void TearDown() override
+    {
+        if (!started_)
+            return;
+        const std::string log = server.Log();
+        EXPECT_EQ(server.Stop(), 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
 
     // A logged-on control session of the user (password login-pw).
     std::unique_ptr<Peer> Logon(const std::string& login, const std::string& instance = "")
@@ -254,6 +266,7 @@ protected:
     zvtest::ServerRun server;
     std::string db_;
     int translator_port_ = 0;
+    bool started_ = false;
 };
 
 // The join reply's body from an operation's messages (null when there is none).
