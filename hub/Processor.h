@@ -38,6 +38,7 @@ struct ServerCtx;
 
 namespace Processor {
 
+struct AccountEdit;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -325,6 +326,26 @@ private:
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec_ = 20;
+
+    // --- tokens, single sign-on, accounts and profiles ---
+    // The account writers behind CreateUser and EditUser, telling whether anything was stored:
+    // the new id or -1, true or false. Nothing is half-written.
+    std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
+                               std::string_view password, int number, std::uint64_t time_limit,
+                               bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
+                               std::string_view guid);
+    bool EditAccount(const AccountEdit& edit);
+    // Single sign-on: the account of a principal seen for the first time, and the logon of an
+    // established exchange.
+    std::int64_t RegisterSSOUser(std::string_view login, std::string_view name);
+    void LogonSSOUser(Session session, std::string_view login);
+    // Whether the text is the opaque access token of a live command session (given out when no
+    // signing secret is configured). Such a token opens only the channels of its own session; it
+    // is no credential anywhere else.
+    bool IsSessionToken(std::string_view token) const;
+    // Writes one "sso_negotiate_response".
+    void AnswerSSO(const Session& session, int status, std::string_view out_token_b64, std::string_view user,
+                   std::string_view error, std::uint32_t err_code);
 
     // --- conference runtime ---
     friend struct ConferenceTestAccess;

@@ -25,6 +25,8 @@ void Processor::Logout(Session session, bool explicit_logout)
     CanClose(session);
     const Client record = clients_->GetClient(session);
     if (record.id == -1) {
+        // Single sign-on runs before the logon: an exchange abandoned half-way is released here.
+        sspi_->Delete(session);
         const std::string ip = session->client_ip();
         if (!ip.empty())
             system_log_->debug("Processor::Logout :: Ignore unknown/already-closed session (client_socket: {0}:{1})",

@@ -60,7 +60,7 @@ protected:
     static void Register(Peer& p, const std::map<std::uint32_t, Reception>& receptions)
     {
         for (const auto& [device, r] : receptions)
-            p.udp.SendTo(r.port, zvtest::RtpPacket(r.receiver_ssrc, 1, "hello"));
+            p.udp.SendTo(r.port, RtpPacket(r.receiver_ssrc, 1, "hello"));
     }
 
     // Each device's author sends one datagram marked with the device id; what each peer received.
@@ -68,7 +68,7 @@ protected:
                                                         const std::vector<Peer*>& peers)
     {
         for (const auto& [author, d] : devices)
-            author->udp.SendTo(d.port, zvtest::RtpPacket(d.ssrc, 2, "media-" + std::to_string(d.id)));
+            author->udp.SendTo(d.port, RtpPacket(d.ssrc, 2, "media-" + std::to_string(d.id)));
         std::map<Peer*, std::set<std::string>> got;
         for (auto* p : peers)
             for (const auto& datagram : p->udp.Drain())

@@ -20,7 +20,7 @@
 #include "hub/MainDbMigration.h"
 #include "hub/Passwords.h"
 #include "tests/Server/ServerTestSupport.h"
-#include "tests/Server/WsClient.h"
+#include "tests/Server/ConferenceWire.h"
 
 namespace conftest {
 
@@ -93,8 +93,8 @@ inline int FreeUdpPorts(int count)
 struct Peer {
     Peer(int port) : ws(port) {}
 
-    zvtest::WsClient ws;
-    zvtest::UdpPeer udp;
+    WsConnection ws;
+    UdpPeer udp;
     std::int64_t id = 0;
     std::int64_t connection_id = 0;
     std::string name;

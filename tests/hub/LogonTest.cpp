@@ -536,12 +536,17 @@ TEST_F(HubLogon, WithoutASecretOpaqueSessionTokensServe)
     EXPECT_FALSE(reply.contains("refresh_token"));
     EXPECT_EQ(Channel(1, token)->Reply()["result"], 1);
 
-    // The opaque token names its session's user for any scope; a signed token never falls back.
+    // The opaque token opens only the channels of its own session: it identifies nobody to the API
+    // or the stored-content routes, for any scope.
     std::int64_t id = 0;
     std::uint32_t grants = 7;
-    EXPECT_TRUE(hub->GetAccessTokenIdentity(token, id, grants, "api"));
-    EXPECT_EQ(id, 1);
-    EXPECT_EQ(grants, 1u);
+    for (const char* scope : {"api", "blob", "media", ""}) {
+        EXPECT_FALSE(hub->GetAccessTokenIdentity(token, id, grants, scope)) << scope;
+        EXPECT_EQ(id, -1);
+        EXPECT_EQ(grants, 0u);
+    }
+    EXPECT_EQ(Channel(2, token)->Reply()["result"], 1);
+    EXPECT_EQ(Channel(1, token.substr(1) + "0")->Reply()["result"], 2);
     const std::string expired = Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", {"api"}, "s", 1000, 60);
     EXPECT_FALSE(hub->GetAccessTokenIdentity(expired, id, grants, "api"));
     EXPECT_EQ(id, -1);
