@@ -132,9 +132,13 @@ void Processor::ReleaseRelay(const Client& removed)
             for (const auto& [device_id, values] : other.devices)
                 for (const std::uint32_t ssrc : removed.ssrcs)
                     translators_->DeleteReceiver(static_cast<std::uint32_t>(device_id), ssrc);
+    for (const std::uint32_t ssrc : removed.ssrcs)
+        media_ledger_.DeleteReceiver(ssrc);
     // Its own devices: nothing of a gone session stays in the relay.
-    for (const auto& [device_id, values] : removed.devices)
+    for (const auto& [device_id, values] : removed.devices) {
         translators_->DeleteTranslation(static_cast<std::uint32_t>(device_id));
+        media_ledger_.DeleteTranslation(static_cast<std::uint32_t>(device_id));
+    }
 }
 
 void Processor::CleanupExpiredStaleCommandSessions()
@@ -218,6 +222,5 @@ void Processor::SendChangeContactState(std::int64_t client_id, bool online)
         s->write(std::string(text));
 }
 
-void Processor::FinishCallStats(const Session& /*session*/) {}
 
 }  // namespace Processor

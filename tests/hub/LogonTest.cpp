@@ -80,8 +80,10 @@ public:
     {
         std::lock_guard guard(mutex_);
         std::vector<json> out;
+        // Bare-name messages such as {"disconnect_from_conference"} are no JSON: left out.
         for (const auto& m : messages_)
-            out.push_back(json::parse(m));
+            if (auto j = json::parse(m, nullptr, false); !j.is_discarded())
+                out.push_back(std::move(j));
         return out;
     }
     // The payloads of every message with this name.

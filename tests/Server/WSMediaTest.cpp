@@ -1,0 +1,142 @@
+// Media over WebSocket end to end: the real server with its translators on loopback, Alice's
+// control session and media channel as real WebSocket clients (tests/Server/wsm_client.py) and Bob
+// on plain UDP, RTP and RTCP both ways through a translator inside binary messages.
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/Databases.h"
+#include "hub/MainDbMigration.h"
+#include "hub/Passwords.h"
+#include "tests/Server/ConferenceTestSupport.h"
+#include "tests/Server/ServerTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class WSMedia : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        db_ = (server.dir() / "db" / "main.db").string();
+        std::string error;
+        ASSERT_TRUE(Processor::CreateMainDatabaseFromFile(
+            db_, (zvtest::SourceDir() / "hub/sql/main-base.sql").string(), error))
+            << error;
+        ASSERT_TRUE(Processor::UpdateDatabase(db_).ok);
+        server.ini()["Auth"]["JwtSecret"] = "wsm-e2e-secret-41c7";
+        server.ini()["User"]["LogLevel"] = "0";
+        server.ini()["Network"]["BindAddress"] = "127.0.0.1";
+        translator_port_ = conftest::FreeUdpPorts(2);
+        ASSERT_NE(translator_port_, 0);
+        server.ini()["Translator"] = {{"StartPort", std::to_string(translator_port_)}, {"Count", "2"}};
+        int id = 0;
+        for (const std::string login : {"alice", "bob"}) {
+            ++id;
+            Sql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) "
+                "values (" + std::to_string(id) + ", '" + login + "', '" + Processor::Password::Hash(login + "-pw") +
+                "', '" + login + "', " + std::to_string(100 + id) + ", 1, 0, 0, 0)");
+        }
+        Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values "
+            "(1, 'room', 'Room', '', 1, 0, 0, 0)");
+        // Both speak, so each receives the other's camera.
+        Sql("insert into conference_clients (conference_id, client_id, rank, grants) values (1, 1, 1, 2048), "
+            "(1, 2, 2, 2048)");
+    }
+
+    void Sql(const std::string& sql)
+    {
+        const auto r = zvtest::Run({"sqlite3", db_, ".timeout 5000", sql});
+        ASSERT_EQ(r.exit_code, 0) << sql << ": " << r.err;
+    }
+
+    // The script's steps by name, and its whole output for failure messages.
+    std::map<std::string, json> Script(std::string& output)
+    {
+        const auto r = zvtest::Run({"/usr/bin/python3", (zvtest::SourceDir() / "tests/Server/wsm_client.py").string(),
+                                    "ws://127.0.0.1:" + std::to_string(server.port()), "room"},
+                                   {}, 120s);
+        output = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 0) << output;
+        std::map<std::string, json> steps;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("step"))
+                steps[j["step"].get<std::string>()] = j;
+        }
+        return steps;
+    }
+
+    zvtest::ServerRun server;
+    std::string db_;
+    int translator_port_ = 0;
+};
+
+TEST_F(WSMedia, RtpTravelsBothWaysThroughATranslatorInsideBinaryMessages)
+{
+    ASSERT_TRUE(server.Start()) << server.Log();
+    std::string output;
+    auto steps = Script(output);
+    ASSERT_FALSE(steps.count("error")) << output << server.Log();
+
+    // The media channel logs on with its control session's token.
+    const json logon = steps["media_logon"];
+    EXPECT_EQ(logon["result"], 1) << output;
+    EXPECT_EQ(logon["id"], 1);
+
+    // Alice to Bob: every frame from 22 to 2058 bytes became the datagram inside it, unchanged,
+    // whatever its second byte and packet type field held.
+    const json a2b = steps["alice_to_bob"];
+    EXPECT_EQ(a2b["sizes"], json({12, 200, 1200, 2048})) << output;
+    EXPECT_EQ(a2b["equal"], json({true, true, true, true})) << output;
+
+    // Bob's RTCP feedback comes back to Alice's author SSRC from the translator's port.
+    const json feedback = steps["feedback"];
+    EXPECT_EQ(feedback["head"], "0100") << output;
+    EXPECT_EQ(feedback["ssrc"], feedback["author_ssrc"]);
+    EXPECT_EQ(feedback["port"], feedback["translator_port"]);
+    EXPECT_EQ(feedback["type"], 2);
+    EXPECT_EQ(feedback["payload_equal"], true);
+    EXPECT_EQ(feedback["length"], 30);
+
+    // Bob to Alice: the reachability test is echoed to the relay socket, then Bob's RTP arrives
+    // on Alice's receiver SSRC, the largest as a 2058-byte message.
+    const json echo = steps["echo"];
+    EXPECT_EQ(echo["type"], 2) << output;
+    EXPECT_EQ(echo["payload_equal"], true);
+    const json b2a = steps["bob_to_alice"];
+    ASSERT_EQ(b2a["frames"].size(), 3u) << output;
+    const int lengths[] = {110, 1210, 2058};
+    for (size_t i = 0; i < 3; ++i) {
+        const json f = b2a["frames"][i];
+        EXPECT_EQ(f["length"], lengths[i]) << i;
+        EXPECT_EQ(f["head"], "0100") << i;
+        EXPECT_EQ(f["ssrc"], b2a["receiver_ssrc"]) << i;
+        EXPECT_EQ(f["port"], b2a["translator_port"]) << i;
+        EXPECT_EQ(f["type"], 1) << i;
+        EXPECT_EQ(f["payload_equal"], true) << i;
+    }
+
+    // The control session's binary frame relayed nothing: Bob's next datagram is the channel's.
+    EXPECT_EQ(steps["control_frame"]["next_seq"], 51) << output;
+    ASSERT_TRUE(steps.count("done")) << output;
+
+    // Too long a frame was refused with its length; the channel's two sockets closed at its
+    // logout.
+    ASSERT_TRUE(server.WaitLog("ended session")) << server.Log();
+    const std::string log = server.Log();
+    EXPECT_EQ(zvtest::Count(log, "WSMServer::Send, too big media payload: 2059"), 1u) << log;
+    EXPECT_EQ(zvtest::Count(log, "WSMServer :: Created new socket["), 2u) << log;
+    EXPECT_EQ(zvtest::Count(log, ":: EndSession :: (ssrc: "), 2u) << log;
+    EXPECT_EQ(zvtest::Count(log, "connection_type: WSMedia"), 1u) << log;
+    EXPECT_EQ(zvtest::Count(log, "WSMServer :: can't find session"), 0u) << log;
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
