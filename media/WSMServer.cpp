@@ -46,6 +46,21 @@ bool IsLoopback(const Transport::Address& from) noexcept
     return from.GetType() == Transport::Address::IPv4 && from.V4().sin_addr.s_addr == htonl(INADDR_LOOPBACK);
 }
 
+// A relay socket is filed under its session and SSRC: a session only ever uses its own sockets,
+// and another session with the same SSRC (the same client's new media channel, say) gets its own.
+struct Key {
+    const IWSSession* session = nullptr;
+    uint32_t ssrc = 0;
+    bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+    size_t operator()(const Key& k) const noexcept
+    {
+        return std::hash<const void*>{}(k.session) ^ (size_t(k.ssrc) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
 }  // namespace
 
 class WSMServerImpl {
@@ -62,12 +77,12 @@ public:
     {
         // The receive threads use this object: they are joined before anything goes, and the
         // entries (with their sessions) are released outside the lock.
-        std::unordered_map<uint32_t, Socket> sockets;
+        std::unordered_map<Key, Socket, KeyHash> sockets;
         {
             std::shared_lock lock(mutex_);
             sockets = sockets_;
         }
-        for (auto& [ssrc, entry] : sockets)
+        for (auto& [key, entry] : sockets)
             entry.socket->Stop();
         std::unique_lock lock(mutex_);
         sockets_.clear();
@@ -90,9 +105,9 @@ public:
 
 private:
     // With the lock held (shared or exclusive).
-    Socket find_socket(uint32_t ssrc) const
+    Socket find_socket(const SessionPtr& session, uint32_t ssrc) const
     {
-        auto it = sockets_.find(ssrc);
+        auto it = sockets_.find(Key{session.get(), ssrc});
         return it == sockets_.end() ? Socket{} : it->second;
     }
     // With the exclusive lock held. An empty entry when the session may not open one.
@@ -107,8 +122,8 @@ private:
     }
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<uint32_t, Socket> sockets_;
-    std::unordered_map<uint16_t, uint32_t> ports_;
+    std::unordered_map<Key, Socket, KeyHash> sockets_;
+    std::unordered_map<uint16_t, Key> ports_;  // a socket's bound port -> its entry
     struct Count {
         size_t sockets = 0;
         bool warned = false;
@@ -139,7 +154,7 @@ void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
     Socket entry;
     {
         std::shared_lock lock(mutex_);
-        entry = find_socket(ssrc);
+        entry = find_socket(session, ssrc);
     }
     if (!entry.session) {
         std::unique_lock lock(mutex_);
@@ -147,10 +162,6 @@ void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
         if (!entry.session)
             return;
     }
-    // An SSRC belongs to the session that opened it: nobody else sends from its socket or takes
-    // over its replies.
-    if (entry.session != session)
-        return LogRefusal("ssrc held by another session", session, ssrc, port);
     if (!entry.socket->Runned())
         return;
     entry.socket->Send(bytes + WSMServer::kHeaderSize, static_cast<uint16_t>(frame.size() - WSMServer::kHeaderSize),
@@ -160,7 +171,7 @@ void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
 Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc)
 {
     // Another frame may have created it between the two locks.
-    if (Socket existing = find_socket(ssrc); existing.session)
+    if (Socket existing = find_socket(session, ssrc); existing.session)
         return existing;
 
     auto count = counts_.find(session.get());
@@ -193,10 +204,11 @@ Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc)
     // A socket that failed to open stays registered (port 0) and drops the SSRC's frames until
     // the session ends, instead of being retried for every frame.
     Socket entry{session, socket};
-    sockets_.emplace(ssrc, entry);
+    const Key key{session.get(), ssrc};
+    sockets_.emplace(key, entry);
     const uint16_t bound = socket->Runned() ? socket->GetBindedPort() : 0;
     if (bound != 0)
-        ports_[bound] = ssrc;
+        ports_[bound] = key;
     ++counts_[session.get()].sockets;
     system_log_->trace("WSMServer :: Created new socket[{}] for ssrc: {}, session: {}", bound, ssrc,
                        Identity(session.get()));
@@ -218,10 +230,11 @@ void WSMServerImpl::SendToWS(const uint8_t* data, uint16_t size, const Transport
     SessionPtr session;
     {
         std::shared_lock lock(mutex_);
-        if (auto it = ports_.find(port); it != ports_.end())
-            ssrc = it->second;
-        if (auto it = sockets_.find(ssrc); it != sockets_.end())
-            session = it->second.session;
+        if (auto key = ports_.find(port); key != ports_.end()) {
+            ssrc = key->second.ssrc;
+            if (auto it = sockets_.find(key->second); it != sockets_.end())
+                session = it->second.session;
+        }
     }
     if (!session) {
         error_log_->error("WSMServer :: can't find session for ssrc: {0:d}", ssrc);
@@ -248,8 +261,8 @@ void WSMServerImpl::EndSession(const SessionPtr& session)
     std::vector<std::shared_ptr<Transport::UDPSocket>> stopped;
     {
         std::shared_lock lock(mutex_);
-        for (const auto& [ssrc, entry] : sockets_)
-            if (entry.session == session)
+        for (const auto& [key, entry] : sockets_)
+            if (key.session == session.get())
                 stopped.push_back(entry.socket);
     }
     for (auto& socket : stopped)
@@ -258,11 +271,12 @@ void WSMServerImpl::EndSession(const SessionPtr& session)
     {
         std::unique_lock lock(mutex_);
         for (auto it = sockets_.begin(); it != sockets_.end();) {
-            if (it->second.session != session) {
+            if (it->first.session != session.get()) {
                 ++it;
                 continue;
             }
-            system_log_->trace("WSMServer[{}] :: EndSession :: (ssrc: {})", Identity(session.get()), it->first);
+            system_log_->trace("WSMServer[{}] :: EndSession :: (ssrc: {})", Identity(session.get()),
+                               it->first.ssrc);
             // A stopped socket still reports the port it had.
             if (auto port = ports_.find(it->second.socket->GetBindedPort());
                 port != ports_.end() && port->second == it->first)

@@ -24,7 +24,8 @@ namespace Processor {
 
 class WSMServerImpl;
 
-// One relay socket: the session that created it (and receives its datagrams) and the socket.
+// One relay socket, filed under its session and SSRC: the session that created it (and receives
+// its datagrams) and the socket.
 struct Socket {
     std::shared_ptr<IWSSession> session;
     std::shared_ptr<Transport::UDPSocket> socket;
@@ -50,9 +51,9 @@ public:
     WSMServer(const WSMServer&) = delete;
     WSMServer& operator=(const WSMServer&) = delete;
 
-    // Relays one client frame (kind byte included). Frames that are too short or too long, that
-    // name a port outside the translators, that come from a session that may not relay, or that
-    // use an SSRC another session holds are dropped.
+    // Relays one client frame (kind byte included) from the session's own socket for the frame's
+    // SSRC, opened on first use. Frames that are too short or too long, that name a port outside
+    // the translators, or that the session may not send with this SSRC are dropped.
     void Send(const std::shared_ptr<IWSSession>& session, std::string_view frame);
     // Removes and stops every socket of the session; called when the session ends.
     void EndSession(const std::shared_ptr<IWSSession>& session);

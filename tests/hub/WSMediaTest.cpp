@@ -256,6 +256,35 @@ TEST_F(HubWSMedia, SSRCsTheServerDidNotGiveTheClientAreRefused)
     EXPECT_FALSE(udp.Queued().has_value());
 }
 
+TEST_F(HubWSMedia, ANewMediaChannelOfTheClientTakesOverItsSSRCs)
+{
+    const uint32_t author = 0xAB00000B, receiver = 0xBB00000B;
+    clients().AddDevice(control, 11, Proto::DeviceType::Camera, 0, "cam", "");
+    pool().AddTranslation(11, author, control->client_ip());
+    pool().AddReceiver(11, receiver, "127.0.0.1");
+    Peer udp;
+    Announce(udp, receiver);
+    hub->WSBinary(media, Frame(1, author, port, Rtp(author, 1)));
+    ASSERT_EQ(Counter(*udp.Receive()), 1u);
+
+    // The client opens another media channel while the first one lingers: the SSRC goes on
+    // through the new channel's own socket, and the feedback follows it.
+    auto again = std::make_shared<Session>("10.0.0.5");
+    Proto::CONNECT_REQUEST::Command channel;
+    channel.channel_type = Proto::CONNECT_REQUEST::ChannelType::Media;
+    channel.access_token = control->Reply()["access_token"].get<std::string>();
+    hub->Logon(again, channel);
+    ASSERT_EQ(again->Reply()["result"], 1);
+    hub->WSBinary(again, Frame(1, author, port, Rtp(author, 2)));
+    ASSERT_EQ(Counter(*udp.Receive()), 2u);
+    EXPECT_EQ(sockets(), 2u);
+    udp.SendTo(port, App(receiver, 1));
+    auto frame = again->NextFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(FrameSSRC(*frame), author);
+    EXPECT_EQ(media->PendingFrames(), 0u);
+}
+
 TEST_F(HubWSMedia, LoggingTheChannelOutClosesItsSockets)
 {
     const uint32_t author = 0xAA00000A, receiver = 0xBA00000A;

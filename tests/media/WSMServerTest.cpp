@@ -123,9 +123,9 @@ protected:
     WSMRelay()
         : server(std::make_unique<WSMServer>(
               [this](uint16_t port) { return port == translator.port() || port == translator2.port(); },
-              [this](const SessionPtr& s, uint32_t) {
+              [this](const SessionPtr& s, uint32_t ssrc) {
                   std::lock_guard lock(admitted_mutex);
-                  return admitted.count(s.get()) != 0;
+                  return admitted.count(s.get()) != 0 && refused.count({s.get(), ssrc}) == 0;
               }))
     {
     }
@@ -153,6 +153,7 @@ protected:
     Peer translator2;
     std::mutex admitted_mutex;
     std::set<const IWSSession*> admitted;
+    std::set<std::pair<const IWSSession*, uint32_t>> refused;
     std::unique_ptr<WSMServer> server;
 };
 
@@ -261,32 +262,45 @@ TEST_F(WSMRelay, DatagramsFromTheTranslatorReachTheSessionAsFrames)
     EXPECT_EQ(log.Count("WSMServer::SendToWS, too big input: 2049"), 1u) << zvtest::Dump(log.Lines());
 }
 
-TEST_F(WSMRelay, AnSSRCBelongsToTheSessionThatOpenedIt)
+TEST_F(WSMRelay, EachSessionSendsAndReceivesOnlyThroughItsOwnSockets)
 {
-    auto owner = Admitted();
+    auto first = Admitted();
+    auto second = Admitted();
     auto intruder = Admitted();
     const uint32_t ssrc = 4242;
-    const uint16_t socket_port = SocketPortOf(ssrc, owner, translator);
-
-    // The intruder's frames with the owner's SSRC go nowhere, and it opens no socket of its own.
+    {
+        std::lock_guard lock(admitted_mutex);
+        refused.insert({intruder.get(), ssrc});
+    }
+    const uint16_t first_port = SocketPortOf(ssrc, first, translator);
+    // The same SSRC from another session that may use it (a client's new media channel) gets a
+    // socket of its own; one that may not gets nothing.
+    const uint16_t second_port = SocketPortOf(ssrc, second, translator);
+    EXPECT_NE(first_port, second_port);
     server->Send(intruder, Frame(ssrc, translator.port(), Pattern(50, 1)));
-    EXPECT_EQ(server->GetSocketCount(), 1u);
+    EXPECT_EQ(server->GetSocketCount(), 2u);
     const Bytes fence = Pattern(20, 2);
-    server->Send(owner, Frame(ssrc, translator.port(), fence));
+    server->Send(first, Frame(ssrc, translator.port(), fence));
     uint16_t from = 0;
     ASSERT_EQ(translator.Receive(5000, &from), fence);
-    EXPECT_EQ(from, socket_port);
+    EXPECT_EQ(from, first_port);
     EXPECT_FALSE(translator.Queued());
 
-    // Replies on the SSRC's socket go to its owner only.
-    translator.SendTo(socket_port, Rtp(1, 1));
-    ASSERT_TRUE(owner->Next().has_value());
-    EXPECT_EQ(intruder->Pending(), 0u);
+    // Replies go to the session whose socket they reach.
+    translator.SendTo(first_port, Rtp(1, 1));
+    translator.SendTo(second_port, Rtp(1, 2));
+    auto to_first = first->Next();
+    auto to_second = second->Next();
+    ASSERT_TRUE(to_first && to_second);
+    EXPECT_EQ(Counter(Decode(*to_first).payload), 1u);
+    EXPECT_EQ(Counter(Decode(*to_second).payload), 2u);
+    EXPECT_EQ(Decode(*to_second).ssrc, ssrc);
+    EXPECT_EQ(first->Pending() + second->Pending() + intruder->Pending(), 0u);
 
-    // Its own SSRCs work as usual.
+    // Its other SSRCs are the intruder's to use.
     server->Send(intruder, Frame(ssrc + 1, translator.port(), fence));
     EXPECT_EQ(translator.Receive(), fence);
-    EXPECT_EQ(server->GetSocketCount(), 2u);
+    EXPECT_EQ(server->GetSocketCount(), 3u);
 }
 
 TEST_F(WSMRelay, ASessionOpensAtMostTheLimitOfSockets)
@@ -444,7 +458,7 @@ TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
             for (int round = 0; round < 20; ++round) {
                 auto session = std::make_shared<RecordingSession>();
                 for (int i = 0; i < 30; ++i)
-                    server.Send(session, Frame(uint32_t(t * 1000 + i % 3), translator.port(), Rtp(t, i)));
+                    server.Send(session, Frame(uint32_t(i % 3), translator.port(), Rtp(t, i)));
                 server.EndSession(session);
             }
         });
