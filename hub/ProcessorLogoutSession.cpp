@@ -5,9 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Http/IWSSession.h"
-#include "foundation/Db.h"
 #include "hub/ClientContainer.h"
 #include "hub/ConferenceContainer.h"
+#include "hub/LastSeen.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
 #include "media/TranslatorPool.h"
@@ -199,15 +199,7 @@ void Processor::NotifyDeviceDisconnects(std::string_view conference_tag, const S
 void Processor::SendChangeContactState(std::int64_t client_id, bool online)
 {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    {
-        db::connection con(db::dbms::sqlite, main_db_path_);
-        db::query q(con);
-        if (q.prepare("update clients set last_seen = ? where id = ?") == db::result::ok) {
-            q.set(0, now);
-            q.set(1, client_id);
-            q.step();
-        }
-    }
+    last_seen_->Record(client_id, now);
     const std::string text =
         Proto::CHANGE_CONTACT_STATE::Command(client_id, online ? Proto::MemberState::Online : Proto::MemberState::Offline,
                                              now)

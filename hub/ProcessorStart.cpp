@@ -13,6 +13,7 @@
 #include "hub/ConferenceContainer.h"
 #include "hub/Databases.h"
 #include "hub/IMManager.h"
+#include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
@@ -50,7 +51,8 @@ Processor::Processor()
       timer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
-      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""}))
+      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      last_seen_(std::make_unique<LastSeenRecorder>(main_db_path_))
 {
     // Present at all, even empty, counts.
     downgrade_clients_ = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
+#include "hub/LastSeen.h"
 #include "hub/Processor.h"
 
 namespace mt {
@@ -111,12 +112,22 @@ void WorkTimer::onTimer()
         Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
     } catch (...) {
         Common::ErrorLog()->warn("WorkTimer::onTimer ignored unknown exception");
+    }    // Every tick: the last-seen times of the online and offline notices since the last tick.
+    try {
+        StoreLastSeen();
+    } catch (const std::exception& e) {
+        Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
     }
 }
 
 void WorkTimer::CleanupStaleSessions()
 {
     hub_.CleanupExpiredStaleCommandSessions();
+}
+
+void WorkTimer::StoreLastSeen()
+{
+    hub_.last_seen_->Store();
 }
 
 void WorkTimer::ScheduledWork()

@@ -1,6 +1,7 @@
 #pragma once
 // The hub's periodic work: one thread that ticks every 250 ms. Every 5th tick sweeps the command
-// sessions that stayed stale past their grace; every 33rd tick runs the scheduled work.
+// sessions that stayed stale past their grace; every 33rd tick runs the scheduled work; every
+// tick stores the users' last-seen times.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,8 @@ private:
     void CleanupStaleSessions();
     // Every 33rd tick: update check, time schedules and auto-connect conferences.
     void ScheduledWork();
+    // Every tick: clients.last_seen of the notices since the last tick.
+    void StoreLastSeen();
 
     Processor& hub_;
     [[maybe_unused]] ClientContainer& clients_;

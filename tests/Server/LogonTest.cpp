@@ -69,6 +69,15 @@ protected:
         EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
         return r.out;
     }
+    // What the query gives once it gives `expected` (the work timer stores last-seen times within
+    // a tick), or after five seconds.
+    std::string SqlEventually(const std::string& sql, const std::string& expected)
+    {
+        std::string out;
+        for (int i = 0; i < 100 && (out = Sql(sql)) != expected; ++i)
+            std::this_thread::sleep_for(50ms);
+        return out;
+    }
 
     // Runs the scripted clients against the server; their output, one entry per line.
     std::vector<Line> Script(const json& steps)
@@ -203,7 +212,8 @@ TEST_F(Logon, PasswordLogonThenTokenLogonAndTheChannels)
     const json online = a[0]["change_contact_state"];
     EXPECT_EQ(online["id"], 1);
     EXPECT_EQ(online["state"], 2);
-    EXPECT_EQ(Sql("select last_seen from clients where id = 1"), std::to_string(online["last_seen"].get<long>()) + "\n");
+    const std::string online_at = std::to_string(online["last_seen"].get<long>()) + "\n";
+    EXPECT_EQ(SqlEventually("select last_seen from clients where id = 1", online_at), online_at);
 
     const json reply = a[1]["connect_response"];
     EXPECT_EQ(reply["result"], 1);
@@ -400,13 +410,15 @@ TEST_F(Logon, SignedTokensAreCheckedClaimByClaim)
               std::string::npos)
         << server.Log();
 
-    // A revocation list that cannot be read refuses even a good token.
+    // A revocation list that cannot be read refuses even a good token, as a failure of the server.
     Sql("alter table jwt_revoked rename to jwt_revoked_away");
     lines = Script(LogonSteps("x", {{"access_token", valid}}));
     const auto refused = Named(Messages(lines, "x"), "connect_response");
     ASSERT_EQ(refused.size(), 1u) << Dump(lines);
-    EXPECT_EQ(refused[0]["result"], 2);
+    EXPECT_EQ(refused[0]["result"], 6);
     EXPECT_NE(server.Log().find("Revocation check failed, token refused"), std::string::npos);
+    EXPECT_NE(server.Log().find("LogonCommandLoop :: Access token could not be checked (client_socket: 127.0.0.1:"),
+              std::string::npos);
 }
 
 TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
@@ -499,8 +511,8 @@ TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
     EXPECT_LT(text.find("Restored stale command session"), text.find("stale command session expired"));
     EXPECT_NE(text.find("Logout :: Logouted (client_id: 1,"), std::string::npos);
     ASSERT_TRUE(offline.is_object());
-    EXPECT_EQ(Sql("select last_seen from clients where id = 1"),
-              std::to_string(offline["last_seen"].get<long>()) + "\n");
+    const std::string offline_at = std::to_string(offline["last_seen"].get<long>()) + "\n";
+    EXPECT_EQ(SqlEventually("select last_seen from clients where id = 1", offline_at), offline_at);
 }
 
 }  // namespace
