@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,15 @@ TEST_F(HubLogon, TheTimerSweepsOnEveryFifthTick)
     EXPECT_TRUE(clients().IsStale(second));
     timer.onTimer();
     EXPECT_EQ(clients().GetClient(second).id, -1);
+
+    // The timer's own thread does the same; stopping it returns at once.
+    timer.Start();
+    const Session third = LogOn("alice", "alice-pw", "c");
+    Drop(third);
+    for (int i = 0; i < 400 && clients().GetClient(third).id != -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clients().GetClient(third).id, -1);
+    timer.Stop();
 }
 
 TEST_F(HubLogon, ALiveSessionOfTheUserInheritsTheExpiredSessionsPlace)
@@ -659,6 +669,60 @@ TEST_F(HubLogon, AnEmptyDatabaseLoadsNothingAndFailsNothing)
     EXPECT_EQ(LogonTestAccess::Users(*hub).GetCount(), 0u);
     EXPECT_TRUE(hub->GetAllowRegisterOnClient());
     EXPECT_EQ(LogOn("alice", "alice-pw")->Reply()["result"], 8);
+}
+
+}  // namespace
+
+namespace {
+
+// Logons, drops, explicit logouts and channel ends of two users race with the sweep; nothing may
+// be left behind (run under ThreadSanitizer too).
+TEST_F(HubLogon, LogonsAndLogoutsRaceWithTheSweep)
+{
+    Start();
+    LogonTestAccess::SetGrace(*hub, 0);
+    const std::int64_t now = std::time(nullptr);
+    const std::vector<std::string> tokens = {
+        Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", Processor::UserTokenScopes(),
+                                          "hub-test-secret", now, 3600),
+        Processor::MakeServiceAccessToken({2, "bob", "Bob", 0}, "", Processor::UserTokenScopes(), "hub-test-secret",
+                                          now, 3600)};
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        while (!done)
+            LogonTestAccess::Timer(*hub).onTimer();
+    });
+    std::vector<std::thread> workers;
+    std::mutex kept_lock;
+    std::vector<Session> kept;
+    for (int w = 0; w < 6; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 40; ++i) {
+                Proto::CONNECT_REQUEST::Command cmd;
+                cmd.access_token = tokens[w % 2];
+                cmd.control_instance_id = "i" + std::to_string(i % 3);
+                const Session s = LogOn(cmd);
+                const Session media = Channel(1, tokens[w % 2]);
+                switch (i % 3) {
+                case 0: Drop(s); break;
+                case 1: hub->Logout(s, true); break;
+                default: hub->Logout(media, false); break;
+                }
+                std::lock_guard guard(kept_lock);
+                kept.push_back(s);
+                kept.push_back(media);
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+    done = true;
+    sweeper.join();
+
+    for (const auto& s : kept)
+        hub->Logout(s, true);
+    EXPECT_TRUE(clients().GetClients().empty());
+    EXPECT_FALSE(clients().IsOnline(1));
+    EXPECT_FALSE(clients().IsOnline(2));
 }
 
 }  // namespace
