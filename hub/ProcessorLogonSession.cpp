@@ -263,6 +263,14 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
         // Without a secret the registry gives the session an opaque token.
     }
 
+    // The taken-over session's socket is gone by now: its address is the one recorded at its logon.
+    std::string old_ip;
+    if (chosen) {
+        old_ip = clients_->GetClient(chosen).address;
+        if (old_ip.empty())
+            old_ip = chosen->client_ip();
+    }
+
     const Client record =
         chosen ? clients_->RestoreStaleCommandSession(chosen, session, user.member_type, user.login, user.name,
                                                       user.groups, user.number, user.grants, user.time_limit,
@@ -272,11 +280,11 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
                                      control_instance_id);
     if (record.id == -1)
         return Refuse(session, Result::ServerError);
+    clients_->SetAddress(session, ip);
 
     bool restored = false;
     bool address_changed = false;
     if (chosen) {
-        const std::string old_ip = chosen->client_ip();
         address_changed = PlainAddress(old_ip) != PlainAddress(ip);
         restored = conferences_->ReplaceClientSession(chosen, session);
         if (restored && webrtc_)

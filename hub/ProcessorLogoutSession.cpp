@@ -139,10 +139,14 @@ void Processor::CleanupExpiredStaleCommandSessions()
 {
     for (const SessionPtr& session : clients_->FindExpiredStaleCommandSessions(stale_grace_sec_)) {
         const Client record = clients_->GetClient(session);
-        if (record.id != -1)
+        if (record.id != -1) {
+            // The socket is long gone: the address recorded at logon stands in for it.
+            const std::string ip = session->client_ip();
             system_log_->warn("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
                               "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
-                              record.id, record.connection_id, session->client_ip(), session->client_port());
+                              record.id, record.connection_id, ip.empty() ? record.address : ip,
+                              session->client_port());
+        }
         HardLogout(session, true);
     }
 }
