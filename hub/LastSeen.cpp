@@ -56,8 +56,9 @@ bool LastSeenRecorder::Store()
         q.close();
         ok = ok && tr.commit() == db::result::ok;
         if (!ok)
-            Common::ErrorLog()->warn("LastSeenRecorder :: Can't store last-seen times, retrying (users: {0}, error: {1})",
-                                     batch.size(), con.get_error_message());
+            Common::ErrorLog()->warn(
+                "LastSeenRecorder :: Can't store last-seen times, retrying (users: {0}, error: {1})", batch.size(),
+                con.get_error_message());
     }
     if (!ok) {
         std::lock_guard lock(mutex_);

@@ -204,10 +204,8 @@ void Processor::SendChangeContactState(std::int64_t client_id, bool online)
 {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     last_seen_->Record(client_id, now);
-    const std::string text =
-        Proto::CHANGE_CONTACT_STATE::Command(client_id, online ? Proto::MemberState::Online : Proto::MemberState::Offline,
-                                             now)
-            .Serialize();
+    const auto state = online ? Proto::MemberState::Online : Proto::MemberState::Offline;
+    const std::string text = Proto::CHANGE_CONTACT_STATE::Command(client_id, state, now).Serialize();
     for (const SessionPtr& s : clients_->GetCommandSessions())
         s->write(std::string(text));
 }

@@ -267,7 +267,8 @@ public:
                 if (!Fill())
                     return false;
             if (header == 4)
-                len = (std::uint64_t(static_cast<unsigned char>(buffer_[2])) << 8) | static_cast<unsigned char>(buffer_[3]);
+                len = (std::uint64_t(static_cast<unsigned char>(buffer_[2])) << 8) |
+                      static_cast<unsigned char>(buffer_[3]);
             else if (header == 10) {
                 len = 0;
                 for (int i = 2; i < 10; ++i)
@@ -447,7 +448,8 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
     const Fixture& f = Data();
     for (const char* name : {"System", "Error"})
         if (!spdlog::get(name))
-            spdlog::register_logger(std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>()));
+            spdlog::register_logger(
+                std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>()));
     const std::string conf = f.dir + "/inprocess.conf";
     std::ofstream(conf) << "[Auth]\nJwtSecret = " << kSecret << "\n[Translator]\nCount = 0\n";
     kiv::config::use_ini_file(conf);

@@ -141,7 +141,8 @@ protected:
     static json Verify(const std::string& token)
     {
         const auto r = zvtest::Run(
-            {"/usr/bin/python3", (zvtest::SourceDir() / "tests/Server/jwt_tool.py").string(), "verify", kSecret, token});
+            {"/usr/bin/python3", (zvtest::SourceDir() / "tests/Server/jwt_tool.py").string(), "verify", kSecret,
+             token});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (r.out.rfind("valid ", 0) != 0)
             return nullptr;
@@ -187,7 +188,9 @@ TEST_F(Logon, PasswordLogonThenTokenLogonAndTheChannels)
                               {{"c", "a"},
                                {"send", Connect({{"login", "alice"}, {"password", "alice-pw"}, {"client_version", 612},
                                                  {"control_instance_id", "inst-a"}})}},
-                              {{"c", "a"}, {"until", "connect_response"}, {"save", {{"tok", "connect_response.access_token"}}}},
+                              {{"c", "a"},
+                               {"until", "connect_response"},
+                               {"save", {{"tok", "connect_response.access_token"}}}},
                               {{"c", "a"}, {"until", "conferences_list"}}});
     Append(steps, LogonSteps("m", {{"channel_type", 1}, {"access_token", "${tok}"}}));
     Append(steps, LogonSteps("b", {{"channel_type", 2}, {"access_token", "${tok}"}}));
@@ -469,7 +472,8 @@ TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
     Append(steps, LogonSteps("a", alice, "conferences_list"));
     Append(steps, json::array({
                       {{"c", "a"}, {"drop", true}},
-                      {{"wait_file", log}, {"contains", "Command session stale, delayed cleanup scheduled (client_id: 1"}},
+                      {{"wait_file", log},
+                       {"contains", "Command session stale, delayed cleanup scheduled (client_id: 1"}},
                       // Stale is not gone: nobody is told.
                       {{"c", "o"}, {"quiet", 0.3}},
                   }));

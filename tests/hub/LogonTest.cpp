@@ -44,7 +44,6 @@ struct LogonTestAccess {
     static WorkTimer& Timer(Processor& hub) { return *hub.timer_; }
     static void SetGrace(Processor& hub, std::int64_t seconds) { hub.stale_grace_sec_ = seconds; }
     static void SetDowngradeClients(Processor& hub, bool on) { hub.downgrade_clients_ = on; }
-    static Processor& Hub(Processor& hub) { return hub; }
     static std::int64_t Grace(Processor& hub) { return hub.stale_grace_sec_; }
     static std::string Settings(Processor& hub)
     {
