@@ -15,6 +15,9 @@
 #include "Server/Http/StaticContent.h"
 #include "Server/Http/StorageUpload.h"
 #include "Server/Http/StoredContent.h"
+#include "hub/Client.h"
+#include "hub/MediaLedger.h"
+#include "hub/PendingCalls.h"
 #include "protocol/AvatarHashes.h"
 
 namespace spdlog {
@@ -38,6 +41,7 @@ class connection;
 
 namespace Processor {
 
+struct AccountEdit;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -314,8 +318,6 @@ private:
     void MoveRelayOwnership(const Client& record, std::string_view new_ip);
     // The session's sockets in the WebSocket-media server (filled with that server).
     void EndWSMediaSession(const Session& session);
-    // Ends the session's call statistics (filled with the conference runtime).
-    void FinishCallStats(const Session& session);
 
     // Initial state until the directory and chat operations exist: empty group, contact and
     // conference lists (the chat mute list is the real one).
@@ -333,6 +335,73 @@ private:
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec_ = 20;
     std::unique_ptr<LastSeenRecorder> last_seen_;
+
+    // --- tokens, single sign-on, accounts and profiles ---
+    // The account writers behind CreateUser and EditUser, telling whether anything was stored:
+    // the new id or -1, true or false. Nothing is half-written.
+    std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
+                               std::string_view password, int number, std::uint64_t time_limit,
+                               bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
+                               std::string_view guid);
+    bool EditAccount(const AccountEdit& edit);
+    // Single sign-on: the account of a principal seen for the first time, and the logon of an
+    // established exchange.
+    std::int64_t RegisterSSOUser(std::string_view login, std::string_view name);
+    void LogonSSOUser(Session session, std::string_view login);
+    // Whether the text is the opaque access token of a live command session (given out when no
+    // signing secret is configured). Such a token opens only the channels of its own session; it
+    // is no credential anywhere else.
+    bool IsSessionToken(std::string_view token) const;
+    // Writes one "sso_negotiate_response".
+    void AnswerSSO(const Session& session, int status, std::string_view out_token_b64, std::string_view user,
+                   std::string_view error, std::uint32_t err_code);
+
+    // --- conference runtime ---
+    friend struct ConferenceTestAccess;
+
+public:
+    // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
+    std::uint32_t GetSSRC();
+    std::uint32_t GetFreeDeviceId();
+    std::uint32_t GetFreeConferenceId();
+    // The address clients send media to.
+    std::string GetServerAddress() const;
+    bool CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const;
+    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const;
+    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const;
+    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const;
+    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const;
+    // Leaves the named conference (also the join's switch from another conference).
+    void DisconnectFromConference(Session session, std::string_view tag);
+    // Closes the session's open call statistics row and attendance.
+    void FinishCallStats(const Session& session);
+    bool ResolveWebRTCSecureKey(const Session& session, const Proto::WEBRTC_OFFER::Command& offer,
+                                std::string& key) const;
+    std::string BuildWebRTCRoutesMessage() const;
+
+private:
+    void Unauthorized(const char* operation) const;
+    TranslatorPool& Pool();
+    // One participant's entry as the viewer sees it; values holds the order in its upper and the
+    // flag word in its lower 32 bits.
+    Proto::Member MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
+                              std::uint64_t values, bool restrict) const;
+    // Writes the author's entry, as each participant sees it, to every participant.
+    void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
+    // Registers a new receiver SSRC of the viewer for the device and tells the viewer.
+    void ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
+                         std::int32_t device_id, const DeviceValues& device);
+    // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
+    void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
+    // Takes the session's receivers off the translators, and the receivers others have of its
+    // devices: what it no longer may see, and what may no longer see it.
+    void DetachConferenceMedia(const Session& session);
+    void RefreshConferenceListsOfAll();
+    MediaLedger::Owner OwnerOf(const Session& session) const;
+
+    MediaLedger media_ledger_;
+    PendingCalls pending_calls_;
+    std::atomic<std::uint32_t> issued_since_prune_{0};
 };
 
 // Whole-file reading and the web client's paths.

@@ -38,29 +38,6 @@ bool Processor::IsGroupTagDuplicated(std::string_view /*tag*/)
     return false;
 }
 
-std::int64_t Processor::CreateUser(const std::vector<Proto::Group>& /*groups*/, std::string_view /*name*/,
-                                   std::string_view /*login*/, std::string_view /*password*/, int /*number*/,
-                                   std::uint64_t /*time_limit*/, bool /*grant1*/, bool /*grant10*/, bool /*grant20*/,
-                                   std::string_view /*guid*/)
-{
-    NotImplemented("CreateUser");
-    return 0;
-}
-
-void Processor::EditUser(std::int64_t /*id*/, const std::vector<Proto::Group>& /*groups*/, std::string_view /*name*/,
-                         std::string_view /*login*/, std::string_view /*password*/, int /*number*/,
-                         std::int64_t /*time_limit*/, int /*grant1*/, int /*grant10*/, int /*grant20*/,
-                         std::string_view /*guid*/, std::string_view /*avatar*/, std::string_view /*position*/,
-                         std::string_view /*phone*/, std::string_view /*email*/, std::string_view /*bio*/,
-                         std::string_view /*birth_date*/, std::string_view /*gender*/,
-                         std::string_view /*digital_footprint*/, bool /*has_avatar*/, bool /*has_position*/,
-                         bool /*has_phone*/, bool /*has_email*/, bool /*has_bio*/, bool /*has_birth_date*/,
-                         bool /*has_gender*/, bool /*has_digital_footprint*/, std::int64_t /*grants*/,
-                         bool /*replace_groups*/)
-{
-    NotImplemented("EditUser");
-}
-
 void Processor::DeleteUser(std::int64_t /*id*/)
 {
     NotImplemented("DeleteUser");

@@ -378,7 +378,7 @@ void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUES
     const std::string port = session->client_port();
     std::int64_t id = -1;
     std::uint32_t grants = 0;
-    if (!GetAccessTokenIdentity(cmd.access_token, id, grants, scope)) {
+    if (!GetAccessTokenIdentity(cmd.access_token, id, grants, scope) && !IsSessionToken(cmd.access_token)) {
         error_log_->info(fmt::runtime(invalid_token), ip, port);
         return Refuse(session, Result::CredentialsError);
     }
@@ -422,25 +422,11 @@ bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& cli
     client_id = -1;
     grants = 0;
     Client user;
-    if (TryGetClientByAccessToken(token, user, scope)) {
-        client_id = user.id;
-        grants = user.grants;
-        return true;
-    }
-    // A text shaped like a signed token is never taken for an opaque session token.
-    if (SplitJwt(token).size() == 3)
+    if (!TryGetClientByAccessToken(token, user, scope))
         return false;
-    const Client session_record = clients_->GetClientByAccessToken(token);
-    if (session_record.id == -1)
-        return false;
-    client_id = session_record.id;
-    grants = session_record.grants;
+    client_id = user.id;
+    grants = user.grants;
     return true;
-}
-
-std::string Processor::IssueRefreshToken(std::int64_t /*client_id*/)
-{
-    return {};
 }
 
 }  // namespace Processor

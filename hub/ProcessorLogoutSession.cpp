@@ -25,6 +25,8 @@ void Processor::Logout(Session session, bool explicit_logout)
     CanClose(session);
     const Client record = clients_->GetClient(session);
     if (record.id == -1) {
+        // Single sign-on runs before the logon: an exchange abandoned half-way is released here.
+        sspi_->Delete(session);
         const std::string ip = session->client_ip();
         if (!ip.empty())
             system_log_->debug("Processor::Logout :: Ignore unknown/already-closed session (client_socket: {0}:{1})",
@@ -130,9 +132,13 @@ void Processor::ReleaseRelay(const Client& removed)
             for (const auto& [device_id, values] : other.devices)
                 for (const std::uint32_t ssrc : removed.ssrcs)
                     translators_->DeleteReceiver(static_cast<std::uint32_t>(device_id), ssrc);
+    for (const std::uint32_t ssrc : removed.ssrcs)
+        media_ledger_.DeleteReceiver(ssrc);
     // Its own devices: nothing of a gone session stays in the relay.
-    for (const auto& [device_id, values] : removed.devices)
+    for (const auto& [device_id, values] : removed.devices) {
         translators_->DeleteTranslation(static_cast<std::uint32_t>(device_id));
+        media_ledger_.DeleteTranslation(static_cast<std::uint32_t>(device_id));
+    }
 }
 
 void Processor::CleanupExpiredStaleCommandSessions()
@@ -211,7 +217,5 @@ void Processor::SendChangeContactState(std::int64_t client_id, bool online)
 }
 
 void Processor::EndWSMediaSession(const Session& /*session*/) {}
-
-void Processor::FinishCallStats(const Session& /*session*/) {}
 
 }  // namespace Processor

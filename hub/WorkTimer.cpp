@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "hub/LastSeen.h"
 #include "hub/Processor.h"
+#include "notify/PushNotificationSender.h"
 
 namespace mt {
 
@@ -73,10 +74,14 @@ std::atomic<std::uint16_t> g_schedule_ticks{0};
 }  // namespace
 
 WorkTimer::WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContainer& conferences, WallClock now)
-    : mt::timer([this] { onTimer(); }), hub_(hub), clients_(clients), conferences_(conferences), now_(std::move(now))
+    : mt::timer([this] { onTimer(); }),
+      hub_(hub),
+      clients_(clients),
+      conferences_(conferences),
+      now_(now ? std::move(now) : WallClock([] { return std::time(nullptr); })),
+      schedules_(clients, conferences, [this] { return hub_.main_db_path_; }, hub.push_.get(),
+                 [this] { return static_cast<std::int64_t>(now_()); })
 {
-    if (!now_)
-        now_ = [] { return std::time(nullptr); };
 }
 
 WorkTimer::~WorkTimer()
@@ -132,8 +137,35 @@ void WorkTimer::StoreLastSeen()
 
 void WorkTimer::ScheduledWork()
 {
-    // The update check, the time schedules and the auto-connect conferences run here, in this
-    // order.
+    CheckUpdates();
+    CheckTimeSchedules();
+    CheckAutoConnects();
+}
+
+void WorkTimer::CheckUpdates()
+{
+    const std::time_t now = now_();
+    if (now - last_update_check_ <= kUpdateCheckEvery)
+        return;
+    // Set first: a check that fails is not retried before the hour is over.
+    last_update_check_ = now;
+    try {
+        hub_.CheckUpdates();
+    } catch (const std::exception& e) {
+        Common::ErrorLog()->warn("WorkTimer::CheckUpdates skipped: {}", e.what());
+    } catch (...) {
+        Common::ErrorLog()->warn("WorkTimer::CheckUpdates skipped: unknown exception");
+    }
+}
+
+void WorkTimer::CheckTimeSchedules()
+{
+    schedules_.CheckTimeSchedules();
+}
+
+void WorkTimer::CheckAutoConnects()
+{
+    schedules_.CheckAutoConnects();
 }
 
 }  // namespace Processor

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "hub/ScheduledConnections.h"
+
 namespace mt {
 
 // A thread that calls its callback once per period, measured from the start of one call to the
@@ -55,6 +57,7 @@ public:
     static constexpr std::int32_t kPeriodMs = 250;
     static constexpr std::uint16_t kCleanupEvery = 5;    // ticks
     static constexpr std::uint16_t kScheduleEvery = 33;  // ticks
+    static constexpr std::time_t kUpdateCheckEvery = 3600;  // seconds, at most
 
     WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContainer& conferences, WallClock now = {});
     ~WorkTimer();
@@ -74,12 +77,19 @@ private:
     void ScheduledWork();
     // Every tick: clients.last_seen of the notices since the last tick.
     void StoreLastSeen();
+    // The hub's update check, at most once an hour.
+    void CheckUpdates();
+    // Invitations of the members of scheduled meetings and of auto-connect conferences.
+    void CheckTimeSchedules();
+    void CheckAutoConnects();
 
     Processor& hub_;
     [[maybe_unused]] ClientContainer& clients_;
     [[maybe_unused]] ConferenceContainer& conferences_;
     [[maybe_unused]] WallClock now_;
     // The scheduled work keeps its state here (touched only by the timer thread).
+    std::time_t last_update_check_ = 0;
+    ScheduledConnections schedules_;
 };
 
 }  // namespace Processor

@@ -93,6 +93,12 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint e
     open_ = true;
 }
 
+net::ip::tcp::endpoint listener::local_endpoint() const
+{
+    beast::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
 void listener::do_accept()
 {
     // A socket that failed to open, bind or listen would fail every accept at once: accept

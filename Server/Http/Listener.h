@@ -32,6 +32,8 @@ public:
     // Starts one asynchronous accept; each completed accept starts the next.
     void do_accept();
     bool is_open() const { return open_; }
+    // The bound address (its port when the endpoint asked for port 0).
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);

@@ -69,6 +69,11 @@ std::string_view query_api_cat(std::string_view path);
 int version_api_cat(std::string_view path);
 // Whether Origin names this server (Host, or X-Forwarded-Host from a trusted proxy).
 bool is_same_origin_request(const http_request& req, const request_context& ctx);
+// The refresh cookie of a browser's slot (16 to 64 letters, digits, "_" or "-"):
+// "zv_refresh_<slot>", or "" for any other slot. Its Set-Cookie value, scoped to /api/v1.0,
+// HttpOnly, Secure and SameSite=Strict (a negative lifetime is written as 0).
+std::string refresh_cookie_name(std::string_view slot);
+std::string refresh_cookie_header(std::string_view name, std::string_view value, long long max_age);
 
 // The target with the values of token-like query parameters replaced by "***", for logs.
 std::string redact_target(std::string_view target);

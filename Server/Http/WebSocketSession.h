@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/multi_buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <spdlog/spdlog.h>
@@ -318,7 +318,7 @@ private:
 
     Processor::IProcessor& hub_;
     queue queue_;
-    beast::multi_buffer read_buffer_;
+    beast::flat_buffer read_buffer_;  // one whole message at a time; its storage is reused
     std::atomic<bool> closing_{false};   // set once by close or abort; later writes are dropped
     std::atomic<bool> aborted_{false};
     bool close_started_ = false;         // strand only: the close has begun

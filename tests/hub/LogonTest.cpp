@@ -81,8 +81,10 @@ public:
     {
         std::lock_guard guard(mutex_);
         std::vector<json> out;
+        // Bare-name messages such as {"disconnect_from_conference"} are no JSON: left out.
         for (const auto& m : messages_)
-            out.push_back(json::parse(m));
+            if (auto j = json::parse(m, nullptr, false); !j.is_discarded())
+                out.push_back(std::move(j));
         return out;
     }
     // The payloads of every message with this name.
@@ -549,12 +551,17 @@ TEST_F(HubLogon, WithoutASecretOpaqueSessionTokensServe)
     EXPECT_FALSE(reply.contains("refresh_token"));
     EXPECT_EQ(Channel(1, token)->Reply()["result"], 1);
 
-    // The opaque token names its session's user for any scope; a signed token never falls back.
+    // The opaque token opens only the channels of its own session: it identifies nobody to the API
+    // or the stored-content routes, for any scope.
     std::int64_t id = 0;
     std::uint32_t grants = 7;
-    EXPECT_TRUE(hub->GetAccessTokenIdentity(token, id, grants, "api"));
-    EXPECT_EQ(id, 1);
-    EXPECT_EQ(grants, 1u);
+    for (const char* scope : {"api", "blob", "media", ""}) {
+        EXPECT_FALSE(hub->GetAccessTokenIdentity(token, id, grants, scope)) << scope;
+        EXPECT_EQ(id, -1);
+        EXPECT_EQ(grants, 0u);
+    }
+    EXPECT_EQ(Channel(2, token)->Reply()["result"], 1);
+    EXPECT_EQ(Channel(1, token.substr(1) + "0")->Reply()["result"], 2);
     const std::string expired = Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", {"api"}, "s", 1000, 60);
     EXPECT_FALSE(hub->GetAccessTokenIdentity(expired, id, grants, "api"));
     EXPECT_EQ(id, -1);

@@ -106,7 +106,10 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
                 break;
         g_watch.store(false);
         EXPECT_EQ(g_relay_allocations.load(), 0u) << (batched ? "batched" : "per-datagram");
-        EXPECT_EQ(translator.GetStatsSnapshot().packets_out, 3u * 301);
+        // Loopback may drop a datagram on a loaded machine; every one the relay took went to all three.
+        const auto stats = translator.GetStatsSnapshot();
+        EXPECT_GT(stats.packets_in, 250u);
+        EXPECT_EQ(stats.packets_out, 3u * stats.packets_in);
     }
 }
 

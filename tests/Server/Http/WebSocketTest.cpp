@@ -345,3 +345,16 @@ TEST_F(WebSocket, RestartRebuildsThePassWithoutReadingTheFileAgain)
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_NE(server.Log().find("The service is stopped"), std::string::npos);
 }
+
+TEST_F(WebSocket, InvalidUpgradeIsRefused)
+{
+    Start();
+    zvtest::Conn c(server.port());
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+    bool closed = false;
+    const std::string answer = c.ReadUntilClose(10s, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_TRUE(server.WaitLog("WS accept failed: 127.0.0.1:"));
+    // No session existed, so nothing was logged out.
+    EXPECT_EQ(server.Log().find("LOGOUT"), std::string::npos);
+}

@@ -1,0 +1,134 @@
+#include "hub/ConferenceWindows.h"
+
+#include <algorithm>
+
+#include "foundation/Db.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kInviteMargin = 5;
+
+std::uint64_t U(std::int64_t v)
+{
+    return static_cast<std::uint64_t>(v);
+}
+
+// A meeting that started at `start` and lasts `limit` seconds is on at `now`.
+bool IsActive(std::int64_t start, std::int64_t limit, std::int64_t now)
+{
+    return start <= now && U(now) < U(start) + U(limit);
+}
+
+// The clock fields of a weekly meeting are kept as the UTC clock of its schedule time.
+std::tm UtcClock(std::int64_t schedule_time)
+{
+    const std::time_t t = static_cast<std::time_t>(schedule_time);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return utc;
+}
+
+}  // namespace
+
+TimeWindow ResolveActiveConferenceTimeWindow(db::connection& con, std::int64_t conference_id, std::int64_t now)
+{
+    db::query q(con);
+    q.prepare("select started_at, ends_at from conference_runtime_limits where conference_id = ?");
+    q.set(0, static_cast<long long>(conference_id));
+    if (q.step()) {
+        const std::int64_t started_at = q.get_int64(0);
+        const std::int64_t ends_at = q.get_int64(1);
+        if (U(started_at) <= U(now) && U(now) <= U(started_at) + kDay && ends_at != 0)
+            return {started_at, ends_at};
+        // Left over from an earlier run of the conference: the schedule decides again.
+        q.close();
+        db::query del(con);
+        del.prepare("delete from conference_runtime_limits where conference_id = ?");
+        del.set(0, static_cast<long long>(conference_id));
+        del.step();
+    } else {
+        q.close();
+    }
+    return FindActiveScheduledConferenceWindow(con, conference_id, now);
+}
+
+TimeWindow FindActiveScheduledConferenceWindow(db::connection& con, std::int64_t conference_id, std::int64_t now)
+{
+    const std::time_t now_t = static_cast<std::time_t>(now);
+    std::tm local_now{};
+    localtime_r(&now_t, &local_now);
+
+    db::query q(con);
+    q.prepare(
+        "select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = ? order by "
+        "schedule_time");
+    q.set(0, static_cast<long long>(conference_id));
+    while (q.step()) {
+        const std::int64_t schedule_time = q.get_int64(0);
+        const std::uint32_t weak_days = static_cast<std::uint32_t>(q.get_int32(1));
+        const std::int64_t time_limit = q.get_int64(2);
+        if (time_limit == 0)
+            continue;
+        if (weak_days == 0) {
+            if (IsActive(schedule_time, time_limit, now))
+                return {schedule_time, schedule_time + time_limit};
+            continue;
+        }
+        const std::tm clock = UtcClock(schedule_time);
+        for (int k = 0; k < 7; ++k) {
+            std::tm day = local_now;
+            day.tm_mday -= k;
+            day.tm_isdst = -1;
+            const std::time_t normalised = mktime(&day);
+            std::tm local_day{};
+            localtime_r(&normalised, &local_day);
+            if ((weak_days & (1u << local_day.tm_wday)) == 0)
+                continue;
+            local_day.tm_hour = clock.tm_hour;
+            local_day.tm_min = clock.tm_min;
+            local_day.tm_sec = clock.tm_sec;
+            local_day.tm_isdst = -1;
+            const std::int64_t start = static_cast<std::int64_t>(mktime(&local_day));
+            if (IsActive(start, time_limit, now))
+                return {start, start + time_limit};
+        }
+    }
+    return {0, 0};
+}
+
+std::optional<std::int64_t> ScheduledInvitation(const ScheduleRow& row, std::int64_t now, const std::tm& local_now)
+{
+    std::int64_t start = row.schedule_time;
+    if (row.weak_days != 0) {
+        if ((row.weak_days & (1u << local_now.tm_wday)) == 0)
+            return std::nullopt;
+        const std::tm clock = UtcClock(row.schedule_time);
+        std::tm today{};
+        today.tm_year = local_now.tm_year;
+        today.tm_mon = local_now.tm_mon;
+        today.tm_mday = local_now.tm_mday;
+        today.tm_hour = clock.tm_hour;
+        today.tm_min = clock.tm_min;
+        today.tm_sec = clock.tm_sec;
+        // As the join reads the same schedule: the zone's own daylight saving decides.
+        today.tm_isdst = -1;
+        start = static_cast<std::int64_t>(mktime(&today));
+    }
+    if (start - kInviteMargin <= now && now < start + row.time_limit + kInviteMargin) {
+        if (row.time_limit == 0)
+            return 0;
+        // In the last seconds after the end there is nothing left, but never less than nothing.
+        return std::max<std::int64_t>(start + row.time_limit - now, 1);
+    }
+    return std::nullopt;
+}
+
+std::int64_t SchedulePushThrottle(std::int64_t remaining)
+{
+    return remaining <= 840 ? 900 : remaining + 60;
+}
+
+}  // namespace Processor

@@ -1,0 +1,178 @@
+// Where clients send media, and the WebRTC signalling between browser clients and the gateway.
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Config.h"
+#include "hub/ClientContainer.h"
+#include "hub/ConferenceContainer.h"
+#include "hub/MediaChecks.h"
+#include "hub/Processor.h"
+#include "media/TranslatorPool.h"
+#include "nodes/CanManager.h"
+#include "protocol/CmdDevices.h"
+#include "protocol/CmdMediaAddresses.h"
+#include "protocol/CmdWebRTC.h"
+#include "webrtc/WebRTCServer.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr std::string_view kRelayRole = "rtc-translator";
+constexpr std::string_view kRelayCapability = "rtc";
+
+bool IsSubscribe(std::string_view scope)
+{
+    return scope == Proto::kScopeAudioSubscribe || scope == Proto::kScopeVideoSubscribe;
+}
+
+// Fisher-Yates with one generator for the whole process, seeded at its first use.
+template <class T>
+void Shuffle(std::vector<T>& items)
+{
+    static std::mutex mutex;
+    static std::mt19937 generator{std::random_device{}()};
+    if (items.size() < 2)
+        return;
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+        std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1 - i);
+        std::swap(items[i], items[i + pick(generator)]);
+    }
+}
+
+}  // namespace
+
+void Processor::RequestMediaAddresses(Session session)
+{
+    if (clients_->GetId(session) == 0)
+        return Unauthorized("RequestMediaAddresses");
+    const std::string address = GetServerAddress();
+    const std::uint16_t start = Pool().GetStartPort();
+    const std::uint16_t count = Pool().GetCount();
+    std::vector<std::string> list;
+    list.reserve(count + 1u);
+    for (std::uint16_t i = 0; i < count; ++i)
+        list.push_back("rtp://" + address + ":" + std::to_string(static_cast<std::uint16_t>(start + i)));
+    list.push_back("ws://" + address + ":" + std::to_string(Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443)));
+    session->write(Proto::MEDIA_ADDRESSES_LIST::Command(list).Serialize());
+}
+
+bool Processor::ResolveWebRTCSecureKey(const Session& session, const Proto::WEBRTC_OFFER::Command& offer,
+                                       std::string& key) const
+{
+    if (IsSubscribe(offer.scope) && offer.device_id != 0) {
+        const Client owner = FindDeviceOwner(*clients_, static_cast<std::int32_t>(offer.device_id));
+        if (owner.id == -1) {
+            error_log_->warn(
+                "Processor::ResolveWebRTCSecureKey :: device owner not found (device_id: {}, peer_id: {}, scope: {})",
+                offer.device_id, offer.peer_id, offer.scope);
+            return false;
+        }
+        key = owner.secure_key;
+        return true;
+    }
+    key = clients_->GetClient(session).secure_key;
+    return true;
+}
+
+void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd)
+{
+    const std::int64_t id = clients_->GetId(session);
+    if (id == 0)
+        return Unauthorized("WebRTCOffer");
+    if (!webrtc_ || !webrtc_->IsAvailable()) {
+        error_log_->error("Processor::WebRTCOffer :: WebRTC server is not initialized");
+        return;
+    }
+    std::string key;
+    if (!ResolveWebRTCSecureKey(session, cmd, key)) {
+        error_log_->warn("Processor::WebRTCOffer :: rejecting stale subscribe offer (device_id: {}, peer_id: {}, scope: {})",
+                         cmd.device_id, cmd.peer_id, cmd.scope);
+        session->write(Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::None, cmd.device_id, 0).Serialize());
+        session->write(
+            Proto::WEBRTC_ANSWER::Command(cmd.peer_id, cmd.conference_tag, cmd.scope, cmd.rtc_node_id, "", cmd.endpoint_id)
+                .Serialize());
+        return;
+    }
+    // The gateway relays what the offer names: only the session's own media, or media it may
+    // receive in its conference.
+    const std::string why = CheckWebRTCOffer(*clients_, *conferences_, media_ledger_,
+                                             PortRange{Pool().GetStartPort(), Pool().GetCount()}, session, cmd);
+    if (!why.empty()) {
+        error_log_->warn(
+            "Processor::WebRTCOffer :: rejecting offer (client_id: {}, device_id: {}, peer_id: {}, scope: {}, reason: "
+            "{})",
+            id, cmd.device_id, cmd.peer_id, cmd.scope, why);
+        session->write(
+            Proto::WEBRTC_ANSWER::Command(cmd.peer_id, cmd.conference_tag, cmd.scope, cmd.rtc_node_id, "", cmd.endpoint_id)
+                .Serialize());
+        return;
+    }
+    webrtc_->HandleOffer(session, cmd, key);
+}
+
+void Processor::WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd)
+{
+    if (clients_->GetId(session) == 0)
+        return Unauthorized("WebRTCIceCandidate");
+    if (!webrtc_ || !webrtc_->IsAvailable()) {
+        error_log_->error("Processor::WebRTCIceCandidate :: WebRTC server is not initialized");
+        return;
+    }
+    webrtc_->HandleIceCandidate(session, cmd);
+}
+
+void Processor::WebRTCRoutes(Session session)
+{
+    if (clients_->GetId(session) == 0)
+        return Unauthorized("WebRTCRoutes");
+    session->write(BuildWebRTCRoutesMessage());
+}
+
+std::string Processor::BuildWebRTCRoutesMessage() const
+{
+    auto nodes = can_->ListNodes(kRelayRole, kRelayCapability);
+    Shuffle(nodes);
+    nlohmann::json routes = nlohmann::json::array();
+    for (const auto& n : nodes)
+        routes.push_back({{"rtc_node_id", n.node_id},
+                          {"role", n.role},
+                          {"version", n.version},
+                          {"capabilities", n.capabilities},
+                          {"messages_in", n.messages_in},
+                          {"events_in", n.events_in}});
+    return nlohmann::json{{"webrtc_routes", {{"routes", std::move(routes)}}}}.dump();
+}
+
+void Processor::NotifyWSMClientsWebRTCRoutesAvailable(std::string node_id, std::string role,
+                                                      std::vector<std::string> capabilities)
+{
+    if (role != kRelayRole ||
+        std::find(capabilities.begin(), capabilities.end(), kRelayCapability) == capabilities.end())
+        return;
+    const std::string message = BuildWebRTCRoutesMessage();
+    std::set<std::int64_t> ids;
+    for (const auto& c : clients_->GetClients())
+        if (c.id > 0 && c.connection_type == ConnectionType::WSMedia)
+            ids.insert(c.id);
+    std::size_t sessions = 0;
+    for (std::int64_t id : ids) {
+        for (auto& s : clients_->GetCommandSessions(id)) {
+            if (conferences_->GetConnectedClientConferenceTag(s).empty())
+                continue;
+            s->write(std::string(message));
+            ++sessions;
+        }
+    }
+    system_log_->info("RTC node registered; pushed routes to WSM clients (node_id: {}, clients: {}, sessions: {})",
+                      node_id, ids.size(), sessions);
+}
+
+}  // namespace Processor

@@ -1,0 +1,94 @@
+// Kerberos single sign-on: the GSS-API exchange over "sso_negotiate_request" messages, the
+// account of a principal seen for the first time, and the logon that ends the exchange.
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/IWSSession.h"
+#include "hub/ClientContainer.h"
+#include "hub/Processor.h"
+#include "hub/SSOContexts.h"
+#include "hub/UserList.h"
+#include "protocol/CmdConnectResponse.h"
+#include "protocol/CmdSsoNegotiate.h"
+#include "security/Kerberos.h"
+
+namespace Processor {
+
+namespace {
+// GSS_S_BAD_NAME: the established context names no usable principal.
+constexpr std::uint32_t kBadName = 0x00020000;
+}  // namespace
+
+void Processor::AnswerSSO(const Session& session, int status, std::string_view out_token_b64,
+                          std::string_view user, std::string_view error, std::uint32_t err_code)
+{
+    session->write(Proto::SSO_NEGOTIATE_RESPONSE::Command(static_cast<Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus>(status),
+                                                          out_token_b64, user, error, err_code)
+                       .Serialize());
+}
+
+void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd)
+{
+    using Status = Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus;
+    // Steps of one session arrive in order on its read loop; the registry keeps the context
+    // between them and owns its handles.
+    sspi_->Add(session);
+    Auth::ServerCtx ctx = sspi_->Get(session);
+    std::string out_token, principal, error;
+    bool continue_needed = false;
+    std::uint32_t major = 0;
+    const bool stepped = Auth::ServerStep(ctx, cmd.in_token_b64, out_token, continue_needed, principal, error, major);
+    // The step may have made or replaced the handles: the registry takes them, so that ending
+    // the exchange (here or with the session) releases them exactly once.
+    sspi_->Update(session, ctx);
+    if (!stepped) {
+        sspi_->Delete(session);
+        AnswerSSO(session, static_cast<int>(Status::Failed), "", "", error, major);
+        error_log_->error("SSO Negotiate error : {}, err code: {:#x}", error, major);
+        return;
+    }
+    // The tokens are credentials: their presence is logged, never their text.
+    system_log_->trace("SSO Negotiate response, cont: {}, token: {}", continue_needed ? "Y" : "N",
+                       out_token.empty() ? "" : "***");
+    if (continue_needed) {
+        AnswerSSO(session, static_cast<int>(Status::Continue), out_token, "", "", 0);
+        return;
+    }
+
+    // Nobody is logged on, let alone registered, under a name that cannot be read back from the
+    // context or that has no user part.
+    std::string sid, simple, name_error;
+    const bool named = Auth::GetUserSidFromContext(ctx, sid, name_error) &&
+                       Auth::ExtractSimpleUser(sid, simple, name_error);
+    sspi_->Delete(session);
+    if (!named) {
+        AnswerSSO(session, static_cast<int>(Status::Failed), "", "", name_error, kBadName);
+        error_log_->error("SSO Negotiate error : {}, err code: {:#x}", name_error, kBadName);
+        return;
+    }
+    AnswerSSO(session, static_cast<int>(Status::Complete), out_token, sid, "", 0);
+    system_log_->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, sid, simple);
+    if (users_->GetClient(std::string_view(sid)).id == -1)
+        RegisterSSOUser(sid, simple);
+    LogonSSOUser(std::move(session), sid);
+}
+
+std::int64_t Processor::RegisterSSOUser(std::string_view login, std::string_view name)
+{
+    // No password: the account logs on only through single sign-on (or a token).
+    return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+}
+
+void Processor::LogonSSOUser(Session session, std::string_view login)
+{
+    Client user = users_->GetClient(login);
+    if (user.id == -1) {
+        error_log_->info("LogonSSOUser :: Inconsistency error (sid: {0}, client_socket: {1}:{2})", login,
+                         session->client_ip(), session->client_port());
+        session->write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::ServerError).Serialize());
+        return;
+    }
+    // No control instance: every stale control session of the user may be taken over.
+    LogonClient(session, user, "", {}, true, "");
+}
+
+}  // namespace Processor

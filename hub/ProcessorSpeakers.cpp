@@ -1,0 +1,124 @@
+// Taking and giving up the floor, raised hands and requests to speak.
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/IWSSession.h"
+#include "hub/ClientContainer.h"
+#include "hub/ConferenceContainer.h"
+#include "hub/ConferenceRules.h"
+#include "hub/Processor.h"
+#include "media/TranslatorPool.h"
+#include "protocol/CmdConferenceList.h"
+#include "protocol/CmdDevices.h"
+#include "protocol/CmdMemberAction.h"
+#include "protocol/CmdSpeaking.h"
+
+namespace Processor {
+
+namespace F = ParticipantFlags;
+namespace G = ConferenceGrants;
+
+namespace {
+
+constexpr std::int32_t kSymmetricType = 1;
+constexpr std::int32_t kOpenAudioType = 3;
+
+std::string SwitchOff(Proto::MEMBER_ACTION::Action action)
+{
+    return Proto::MEMBER_ACTION::Command(action, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize();
+}
+
+}  // namespace
+
+void Processor::TurnSpeaker(Session session)
+{
+    const Client me = clients_->GetClient(session);
+    if (me.id == -1)
+        return Unauthorized("TurnSpeaker");
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty()) {
+        error_log_->error("Processor::TurnSpeaker session not connected to conference");
+        return;
+    }
+    const auto type = static_cast<std::int32_t>(conferences_->GetConfType(tag));
+    const std::uint32_t cg = conferences_->GetConferenceGrants(tag);
+    const bool was = conferences_->IsClientSpeaker(tag, session);
+    const bool want = type == kSymmetricType || !was;
+    const auto flags_before = static_cast<std::uint32_t>(conferences_->GetMemberValues(tag, session));
+    if (want && !was && !ConferenceRules::MayTakeFloor(flags_before, cg)) {
+        error_log_->info("Processor::TurnSpeaker :: speaker change denied by conference policy (conference: {}, "
+                         "client_id: {})",
+                         tag, me.id);
+    } else {
+        conferences_->SetClientSpeaker(tag, session, want);
+    }
+    const bool now = conferences_->IsClientSpeaker(tag, session);
+    if (type == kSymmetricType && was)
+        system_log_->warn("Ignored attempt to disable broadcasting in symmetric conference (conference: {}, client_id: {})",
+                          tag, me.id);
+
+    const std::uint64_t values = conferences_->GetMemberValues(tag, session);
+    const auto flags = static_cast<std::uint32_t>(values);
+    if (was && !now) {
+        if (((cg & G::disable_camera_if_no_speak) || (flags & (F::read_only | F::deny_camera)) ||
+             (cg & G::deny_turn_camera)) &&
+            conferences_->IsClientHasCamera(tag, session))
+            session->write(SwitchOff(Proto::MEMBER_ACTION::Action::TurnOffCamera));
+        if (((cg & G::disable_microphone_if_no_speak) || (flags & (F::read_only | F::deny_microphone)) ||
+             (cg & G::deny_turn_microphone)) &&
+            conferences_->IsClientHasMicrophone(tag, session))
+            session->write(SwitchOff(Proto::MEMBER_ACTION::Action::TurnOffMicrophone));
+    }
+
+    const bool changed = was != now;
+    for (const auto& r : conferences_->GetClients(tag)) {
+        const bool camera = conferences_->IsCameraVisible(tag, session, r.session, true);
+        const bool microphone = conferences_->IsMicrophoneHear(tag, session, r.session, true);
+        const bool demonstration = conferences_->IsDemonstrationVisible(tag, session, r.session, true);
+        if (changed && r.session != session) {
+            const std::string viewer_ip = now ? r.session->client_ip() : std::string();
+            for (const auto& [device_id, device] : me.devices) {
+                const bool is_camera = device.type == Proto::DeviceType::Camera;
+                const bool is_microphone = device.type == Proto::DeviceType::Microphone;
+                const bool is_demonstration = device.type == Proto::DeviceType::Demonstration;
+                if (now) {
+                    if ((is_camera && camera) || (is_microphone && microphone && type != kOpenAudioType) ||
+                        (is_demonstration && demonstration))
+                        ConnectDeviceTo(r.session, viewer_ip, me, device_id, device);
+                } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
+                           (is_demonstration && !demonstration)) {
+                    WithdrawDeviceFrom(r.session, static_cast<std::uint32_t>(device_id));
+                    r.session->write(
+                        Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), me.id)
+                            .Serialize());
+                }
+            }
+        }
+        r.session->write(Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, r.session, values, true)).Serialize());
+    }
+}
+
+void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd)
+{
+    const Client me = clients_->GetClient(session);
+    if (me.id == -1)
+        return Unauthorized("WantSpeak");
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty())
+        return;
+    if (cmd.has_raised_hand) {
+        conferences_->SetClientRaisedHand(tag, session, cmd.raised_hand);
+        AnnounceMember(me, tag, conferences_->GetMemberValues(tag, session), true);
+        system_log_->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag, me.id,
+                          cmd.raised_hand ? "Y" : "N");
+        return;
+    }
+    const std::int64_t founder = conferences_->GetConferenceFounder(tag);
+    const bool is_speak = static_cast<std::int32_t>(conferences_->GetConfType(tag)) != kSymmetricType &&
+                          conferences_->IsClientSpeaker(tag, session);
+    const std::string request = Proto::WANT_SPEAK::Command(me.id, me.name, is_speak).Serialize();
+    for (const auto& r : conferences_->GetClients(tag))
+        if (ConferenceRules::IsLeader(r.client_id, founder, r.flags))
+            r.session->write(std::string(request));
+}
+
+}  // namespace Processor

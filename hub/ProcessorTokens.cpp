@@ -1,0 +1,63 @@
+// The token endpoints of the HTTP API (refresh and logout) and service access tokens.
+#include "hub/AccessToken.h"
+#include "hub/ClientContainer.h"
+#include "hub/Processor.h"
+#include "hub/RefreshTokens.h"
+#include "hub/ServiceTokens.h"
+#include "hub/UserList.h"
+
+namespace Processor {
+
+std::string Processor::IssueRefreshToken(std::int64_t client_id)
+{
+    return IssueStoredRefreshToken(main_db_path_, client_id, TokenSettings::Current());
+}
+
+bool Processor::IsSessionToken(std::string_view token) const
+{
+    // A text shaped like a signed token is never taken for an opaque one.
+    return !token.empty() && SplitJwt(token).size() != 3 && clients_->GetClientByAccessToken(token).id != -1;
+}
+
+std::string Processor::RefreshAccessToken(std::string_view body, int* status)
+{
+    TokenReply reply = ExchangeRefreshToken(body, main_db_path_, *users_, TokenSettings::Current());
+    *status = reply.status;
+    return std::move(reply.body);
+}
+
+std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status)
+{
+    TokenReply reply = RevokeTokens(token, body, main_db_path_, *users_, TokenSettings::Current());
+    *status = reply.status;
+    return std::move(reply.body);
+}
+
+bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const
+{
+    token.clear();
+    error.clear();
+    const TokenSettings settings = TokenSettings::Current();
+    if (settings.secret.empty()) {
+        error = kServiceNoSecret;
+        return false;
+    }
+    ServiceAccount found;
+    if (FindServiceAccount(main_db_path_, account, settings.now, found) != ServiceAccountLookup::found) {
+        error = kServiceNoAccount;
+        return false;
+    }
+    if (!IssueServiceAccessTokenForClient(found.client_id, account, found.scopes, token, error))
+        return false;
+    TouchServiceAccount(main_db_path_, account, settings.now);
+    return true;
+}
+
+bool Processor::IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,
+                                                 const std::vector<std::string>& scopes, std::string& token,
+                                                 std::string& error) const
+{
+    return IssueServiceTokenForUser(*users_, client_id, account, scopes, TokenSettings::Current(), token, error);
+}
+
+}  // namespace Processor

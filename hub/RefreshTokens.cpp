@@ -1,0 +1,298 @@
+#include "hub/RefreshTokens.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/Db.h"
+#include "hub/AccessToken.h"
+#include "hub/DbWrite.h"
+#include "hub/UserList.h"
+
+namespace Processor {
+
+namespace {
+
+using nlohmann::json;
+
+// A revoked row stays a day before the purge at a logon removes it.
+constexpr std::int64_t kRevokedRowKeep = 86400;
+
+TokenReply Reply(int status, const char* message)
+{
+    return {status, json{{"result", status}, {"message", message}}.dump()};
+}
+
+TokenReply InvalidJson()
+{
+    return Reply(400, "Invalid JSON");
+}
+
+TokenReply Unauthorized()
+{
+    return Reply(401, "Unauthorized");
+}
+
+TokenReply AccountNotFound()
+{
+    return {404, json{{"result", 404}, {"code", "account_not_found"}, {"message", "Account not found"}}.dump()};
+}
+
+TokenReply AccessTokenNotIssued()
+{
+    return Reply(500, "Access token was not issued");
+}
+
+TokenReply RefreshTokenNotIssued()
+{
+    return Reply(500, "Refresh token was not issued");
+}
+
+// The body as a JSON object; false for anything else (empty text, bad syntax, another type).
+bool ParseObject(std::string_view body, json& out)
+{
+    out = json::parse(body, nullptr, false);
+    return out.is_object();
+}
+
+// A text member, "" when absent; false when present with another type.
+bool ReadText(const json& object, const char* name, std::string& out)
+{
+    out.clear();
+    const auto it = object.find(name);
+    if (it == object.end())
+        return true;
+    if (!it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+enum class Lookup { found, none, failed };
+
+// The owner of a usable refresh token (not revoked, not expired).
+Lookup FindOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner)
+{
+    db::query q(con);
+    if (q.prepare("select client_id from refresh_tokens where token_hash = ? and revoked_at is null and "
+                  "expires_at > ?") != db::result::ok ||
+        q.set(0, hash) != db::result::ok || q.set(1, now) != db::result::ok)
+        return Lookup::failed;
+    if (q.step()) {
+        owner = q.get_int64(0);
+        return Lookup::found;
+    }
+    return q.last_result() == db::result::done ? Lookup::none : Lookup::failed;
+}
+
+bool InsertRefreshToken(db::connection& con, std::string_view hash, std::int64_t user_id,
+                        const TokenSettings& settings)
+{
+    db::query q(con);
+    if (q.prepare("insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) values (?, ?, ?, ?)") !=
+            db::result::ok ||
+        q.set(0, hash) != db::result::ok || q.set(1, user_id) != db::result::ok ||
+        q.set(2, settings.now) != db::result::ok ||
+        q.set(3, settings.now + settings.refresh_lifetime) != db::result::ok)
+        return false;
+    return StepDone(q);
+}
+
+// Marks the token consumed; true only when this call changed it (a racing request finds it
+// consumed already).
+bool ConsumeRefreshToken(db::connection& con, std::string_view hash, std::int64_t now)
+{
+    {
+        db::query q(con);
+        if (q.prepare("update refresh_tokens set revoked_at = ? where token_hash = ? and revoked_at is null and "
+                      "expires_at > ?") != db::result::ok ||
+            q.set(0, now) != db::result::ok || q.set(1, hash) != db::result::ok || q.set(2, now) != db::result::ok)
+            return false;
+        if (!StepDone(q))
+            return false;
+    }
+    db::query changes(con);
+    return changes.prepare("select changes()") == db::result::ok && changes.step() && changes.get_int64(0) == 1;
+}
+
+TokenSubject SubjectOf(const Client& user)
+{
+    return TokenSubject{user.id, user.login, user.name, user.grants};
+}
+
+// The answer for a token that identifies nobody: a login that names no user is told apart.
+TokenReply UnknownToken(const std::string& login, const UserList& users)
+{
+    if (!login.empty() && users.GetClient(std::string_view(login)).id == -1)
+        return AccountNotFound();
+    return Unauthorized();
+}
+
+}  // namespace
+
+TokenSettings TokenSettings::Current()
+{
+    return TokenSettings{GetJwtSecret(), static_cast<std::int64_t>(std::time(nullptr)), GetAccessTokenLifetime(),
+                         GetRefreshTokenLifetime()};
+}
+
+std::string IssueStoredRefreshToken(const std::string& main_db_path, std::int64_t user_id,
+                                    const TokenSettings& settings)
+{
+    if (settings.secret.empty() || user_id <= 0)
+        return {};
+    std::string token = genKeyHex(32);
+    const std::string hash = HashRefreshToken(settings.secret, token);
+    if (token.empty() || hash.empty())
+        return {};
+
+    db::connection con(db::dbms::sqlite, main_db_path);
+    if (!con.is_ok())
+        return {};
+    WriteTransaction tr(con);
+    if (!tr.Begun())
+        return {};
+    {
+        db::query purge(con);
+        if (purge.prepare("delete from refresh_tokens where expires_at <= ? or (revoked_at is not null and "
+                          "revoked_at < ?)") == db::result::ok &&
+            purge.set(0, settings.now) == db::result::ok &&
+            purge.set(1, settings.now - kRevokedRowKeep) == db::result::ok)
+            purge.step();  // a purge that fails only leaves old rows for the next one
+    }
+    if (!InsertRefreshToken(con, hash, user_id, settings) || !tr.Commit())
+        return {};
+    return token;
+}
+
+TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_db_path, const UserList& users,
+                                const TokenSettings& settings)
+{
+    json request;
+    std::string login;
+    std::string presented;
+    if (!ParseObject(body, request) || !ReadText(request, "login", login) ||
+        !ReadText(request, "refresh_token", presented))
+        return InvalidJson();
+
+    const std::string hash = HashRefreshToken(settings.secret, presented);
+    if (hash.empty())
+        return UnknownToken(login, users);
+
+    db::connection con(db::dbms::sqlite, main_db_path);
+    if (!con.is_ok())
+        return RefreshTokenNotIssued();
+    // Everything from the look-up to the successor's insert is one write transaction: either the
+    // presented token is consumed and its successor stored, or nothing changed.
+    WriteTransaction tr(con);
+    if (!tr.Begun())
+        return RefreshTokenNotIssued();
+
+    std::int64_t owner = 0;
+    switch (FindOwner(con, hash, settings.now, owner)) {
+    case Lookup::found: break;
+    case Lookup::none: return UnknownToken(login, users);
+    case Lookup::failed: return RefreshTokenNotIssued();
+    }
+    if (!ConsumeRefreshToken(con, hash, settings.now))
+        return Unauthorized();
+
+    const Client user = users.GetClient(owner);
+    if (user.id == -1)
+        return AccountNotFound();
+    const std::string access_token =
+        MakeServiceAccessToken(SubjectOf(user), "", UserTokenScopes(), settings.secret, settings.now,
+                               settings.access_lifetime);
+    if (access_token.empty())
+        return AccessTokenNotIssued();
+    const std::string successor = genKeyHex(32);
+    const std::string successor_hash = HashRefreshToken(settings.secret, successor);
+    if (successor.empty() || successor_hash.empty())
+        return RefreshTokenNotIssued();
+    // Answering with a token that was never stored would log the client out at its next refresh.
+    if (!InsertRefreshToken(con, successor_hash, user.id, settings) || !tr.Commit())
+        return RefreshTokenNotIssued();
+
+    return {200, json{{"result", 200},
+                      {"access_token", access_token},
+                      {"refresh_token", successor},
+                      {"expires_in", settings.access_lifetime},
+                      {"refresh_expires_in", settings.refresh_lifetime},
+                      {"token_type", "Bearer"}}
+                     .dump()};
+}
+
+TokenReply RevokeTokens(std::string_view access_token, std::string_view body, const std::string& main_db_path,
+                        const UserList& users, const TokenSettings& settings)
+{
+    std::string presented;
+    if (!body.empty()) {
+        json request;
+        if (!ParseObject(body, request) || !ReadText(request, "refresh_token", presented))
+            return InvalidJson();
+    }
+    const std::string hash = HashRefreshToken(settings.secret, presented);
+
+    // The caller: the user of a valid "api" access token. Opaque session tokens are accepted
+    // only by the channels of their own session, never here.
+    Client caller;
+    AccessTokenClaims claims;
+    bool have_jti = false;
+    if (VerifyAccessToken(access_token, "api", settings.secret, settings.now, main_db_path, claims) ==
+        TokenStatus::ok) {
+        caller = users.GetClient(claims.sub);
+        have_jti = caller.id != -1;
+    }
+
+    db::connection con(db::dbms::sqlite, main_db_path);
+    if (!con.is_ok())
+        return Reply(500, "Tokens were not revoked");
+    WriteTransaction tr(con);
+    if (!tr.Begun())
+        return Reply(500, "Tokens were not revoked");
+
+    if (!hash.empty()) {
+        std::int64_t owner = 0;
+        if (FindOwner(con, hash, settings.now, owner) == Lookup::failed)
+            return Reply(500, "Tokens were not revoked");
+        if (caller.id != -1 && owner != 0 && owner != caller.id)
+            return Unauthorized();
+        if (caller.id == -1 && owner != 0)
+            caller = users.GetClient(owner);  // a deleted owner identifies nobody
+    }
+    if (caller.id == -1)
+        return Unauthorized();
+
+    if (have_jti) {
+        db::query q(con);
+        if (q.prepare("insert or ignore into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
+                      "(?, ?, ?, ?, 'logout')") != db::result::ok ||
+            q.set(0, claims.jti) != db::result::ok || q.set(1, caller.id) != db::result::ok ||
+            q.set(2, claims.exp) != db::result::ok || q.set(3, settings.now) != db::result::ok)
+            return Reply(500, "Tokens were not revoked");
+        if (!StepDone(q))
+            return Reply(500, "Tokens were not revoked");
+    }
+    if (!hash.empty()) {
+        db::query q(con);
+        if (q.prepare("update refresh_tokens set revoked_at = ? where token_hash = ? and client_id = ? and revoked_at "
+                      "is null") != db::result::ok ||
+            q.set(0, settings.now) != db::result::ok || q.set(1, hash) != db::result::ok ||
+            q.set(2, caller.id) != db::result::ok)
+            return Reply(500, "Tokens were not revoked");
+        if (!StepDone(q))
+            return Reply(500, "Tokens were not revoked");
+    }
+    {
+        db::query purge(con);
+        if (purge.prepare("delete from jwt_revoked where expires_at is not null and expires_at <= ?") ==
+                db::result::ok &&
+            purge.set(0, settings.now) == db::result::ok)
+            purge.step();  // rows of expired tokens are only clutter
+    }
+    if (!tr.Commit())
+        return Reply(500, "Tokens were not revoked");
+    return Reply(200, "OK");
+}
+
+}  // namespace Processor

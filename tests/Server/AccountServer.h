@@ -1,0 +1,78 @@
+#pragma once
+// The real server on a main database that already holds user accounts (passwords as Argon2id
+// hashes), and a control session logged on with a password over a real WebSocket.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/MainDbMigration.h"
+#include "hub/Passwords.h"
+#include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdConnectResponse.h"
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/WsClient.h"
+#include "tests/hub/MainDbFixture.h"
+
+namespace zvtest {
+
+struct FixtureUser {
+    std::string login;
+    std::string password;
+    std::string name;
+};
+
+class AccountServer {
+public:
+    static constexpr const char* kSecret = "account-server-secret";
+
+    std::string Main() const { return (server.dir() / "db" / "main.db").string(); }
+
+    // Call from SetUp (uses ASSERT): the database with the users (and whatever `setup_sql` adds),
+    // then the server.
+    void Start(const std::vector<FixtureUser>& users, const std::string& setup_sql = "")
+    {
+        MakeCurrentMainDb(Main());
+        int number = 100;
+        for (const auto& u : users) {
+            const std::string hash = Processor::Password::Hash(u.password);
+            ASSERT_FALSE(hash.empty());
+            Sqlite(Main(), "insert into clients (name, login, password, type, number, grants, time_limit, "
+                           "creation_time) values ('" + u.name + "', '" + u.login + "', '" + hash + "', 1, " +
+                               std::to_string(++number) + ", 1, 0, 1)");
+        }
+        if (!setup_sql.empty())
+            Sqlite(Main(), setup_sql);
+        server.ini()["Auth"]["JwtSecret"] = kSecret;
+        ASSERT_TRUE(server.Start()) << server.Log();
+    }
+
+    std::int64_t IdOf(const std::string& login) const
+    {
+        const std::string out = Sqlite(Main(), "select id from clients where login = '" + login + "'");
+        return out.empty() ? -1 : std::stoll(out);
+    }
+
+    // A control session logged on with login and password; its "connect_response" in `reply`.
+    std::unique_ptr<WsClient> Logon(const std::string& login, const std::string& password,
+                                    Proto::CONNECT_RESPONSE::Command& reply, std::vector<std::string>* seen = nullptr)
+    {
+        auto ws = std::make_unique<WsClient>(server.port());
+        EXPECT_TRUE(ws->open());
+        const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                      Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                      login, password, "", "");
+        EXPECT_TRUE(ws->Send(request.Serialize()));
+        const auto text = ws->ReceiveUntil("connect_response", seen);
+        EXPECT_TRUE(text.has_value()) << server.Log();
+        reply = Proto::CONNECT_RESPONSE::Command();
+        if (text)
+            EXPECT_TRUE(reply.Parse(*text)) << *text;
+        return ws;
+    }
+
+    ServerRun server;
+};
+
+}  // namespace zvtest

@@ -1,0 +1,509 @@
+// Joining and leaving end to end: three clients in one conference, the messages each receives in
+// order, their cameras and microphones relayed through the translators over real UDP to exactly
+// the participants that may see or hear them, and the leave and shut-down rules.
+#include <map>
+
+#include "tests/Server/ConferenceTestSupport.h"
+
+namespace {
+
+using namespace conftest;
+
+constexpr int kCamera = 1, kMicrophone = 4;
+constexpr unsigned kPresenter = 0x400, kSpeaker = 0x800, kModerator = 0x1000;
+
+struct Device {
+    std::uint32_t id = 0;
+    std::uint32_t ssrc = 0;
+    int type = 0;
+    std::uint16_t port = 0;
+};
+
+// What one receiver got for one device: its receiver SSRC and the port to send to.
+struct Reception {
+    std::uint32_t receiver_ssrc = 0;
+    std::uint16_t port = 0;
+};
+
+class ConferenceJoin : public ConferenceServer {
+protected:
+    // Asks for a device id and SSRC and announces the device; the messages of the announcement
+    // go to `announced`.
+    Device Announce(Peer& p, int type, std::vector<json>& announced)
+    {
+        const auto params = Named(p.Do({{"device_params", {{"device_type", type}, {"name", "dev"}}}}), "device_params");
+        EXPECT_EQ(params.size(), 1u);
+        if (params.empty())
+            return {};
+        Device d{params[0]["id"], params[0]["ssrc"], type, 0};
+        announced = p.Do({{"device_connect",
+                           {{"device_type", type},
+                            {"device_id", d.id},
+                            {"author_ssrc", d.ssrc},
+                            {"name", type == kCamera ? "cam" : "mic"},
+                            {"resolution", 47187200}}}});
+        for (const auto& c : Named(announced, "device_connect"))
+            if (c["connect_type"] == 1)
+                d.port = c["port"];
+        return d;
+    }
+
+    // Files every connect_type 2 announcement of the messages under the device id.
+    static void Collect(const std::vector<json>& messages, std::map<std::uint32_t, Reception>& into)
+    {
+        for (const auto& c : Named(messages, "device_connect"))
+            if (c["connect_type"] == 2)
+                into[c["device_id"]] = {c["receiver_ssrc"], c["port"]};
+    }
+
+    // The receiver makes itself known on each device's translator with its receiver SSRC.
+    static void Register(Peer& p, const std::map<std::uint32_t, Reception>& receptions)
+    {
+        for (const auto& [device, r] : receptions)
+            p.udp.SendTo(r.port, RtpPacket(r.receiver_ssrc, 1, "hello"));
+    }
+
+    // Each device's author sends one datagram marked with the device id; what each peer received.
+    static std::map<Peer*, std::set<std::string>> Relay(const std::vector<std::pair<Peer*, Device>>& devices,
+                                                        const std::vector<Peer*>& peers)
+    {
+        for (const auto& [author, d] : devices)
+            author->udp.SendTo(d.port, RtpPacket(d.ssrc, 2, "media-" + std::to_string(d.id)));
+        std::map<Peer*, std::set<std::string>> got;
+        for (auto* p : peers)
+            for (const auto& datagram : p->udp.Drain())
+                got[p].insert(datagram.substr(12));
+        return got;
+    }
+
+    static std::set<std::string> Media(std::initializer_list<Device> devices)
+    {
+        std::set<std::string> out;
+        for (const auto& d : devices)
+            out.insert("media-" + std::to_string(d.id));
+        return out;
+    }
+};
+
+TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
+{
+    // Alice founds the conference (presenter and speaker), Bob is a speaker, Carol an ordinary
+    // participant: Alice receives everybody, Bob and Carol receive the speakers.
+    AddConference(1, "room", 1);
+    AddMember(1, 1, 1, 0);
+    AddMember(1, 2, 2, kSpeaker);
+    AddMember(1, 3, 3, 0);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    Settle({alice.get(), bob.get(), carol.get()});
+
+    // Alice joins alone: her own entry, then the reply.
+    auto a = alice->Do(Join("room", true, true));
+    ASSERT_EQ(Names(a), (std::vector<std::string>{"change_member_state", "connect_to_conference_response"}))
+        << Dump(a);
+    const json alice_entry = a[0]["change_member_state"][0];
+    EXPECT_EQ(alice_entry["id"], 1);
+    EXPECT_EQ(alice_entry["state"], 3);
+    EXPECT_EQ(alice_entry.value("grants", 0u) & 0xFFFF, kPresenter | kSpeaker);
+    const json reply = JoinReply(a);
+    EXPECT_EQ(reply["result"], 1);
+    EXPECT_EQ(reply["id"], 1);
+    EXPECT_EQ(reply["founder_id"], 1);
+    EXPECT_EQ(reply["tag"], "room");
+    EXPECT_EQ(reply["name"], "Conference room");
+    EXPECT_TRUE(bob->Sync().empty());
+
+    // Alice's camera and microphone: each is confirmed to her after her own new entry.
+    std::vector<json> announced;
+    const Device alice_cam = Announce(*alice, kCamera, announced);
+    EXPECT_EQ(Names(announced), (std::vector<std::string>{"change_member_state", "device_connect"})) << Dump(announced);
+    const json confirmation = announced[1]["device_connect"];
+    EXPECT_EQ(confirmation["connect_type"], 1);
+    EXPECT_EQ(confirmation["client_id"], 1);
+    EXPECT_EQ(confirmation["author_ssrc"], alice_cam.ssrc);
+    EXPECT_EQ(confirmation["receiver_ssrc"], 0);
+    EXPECT_EQ(confirmation["address"], "127.0.0.1");
+    EXPECT_EQ(confirmation["secure_key"], alice->key);
+    EXPECT_GE(alice_cam.port, translator_port_);
+    EXPECT_LT(alice_cam.port, translator_port_ + 2);
+    EXPECT_TRUE(Flag(announced[0]["change_member_state"][0], "has_camera"));
+    const Device alice_mic = Announce(*alice, kMicrophone, announced);
+    EXPECT_EQ(Names(announced), (std::vector<std::string>{"change_member_state", "device_connect"}));
+    EXPECT_NE(alice_mic.port, alice_cam.port);  // devices are spread over the translators
+
+    // Bob joins: everybody present, the reply, then Alice's devices; Alice hears of Bob.
+    std::map<Peer*, std::map<std::uint32_t, Reception>> receptions;
+    auto b = bob->Do(Join("room", true, true));
+    ASSERT_EQ(Names(b), (std::vector<std::string>{"change_member_state", "connect_to_conference_response",
+                                                  "device_connect", "device_connect"}))
+        << Dump(b);
+    EXPECT_EQ(b[0]["change_member_state"].size(), 2u);
+    EXPECT_EQ(b[0]["change_member_state"][0]["id"], 1);
+    EXPECT_EQ(b[0]["change_member_state"][1]["id"], 2);
+    for (const auto& c : Named(b, "device_connect")) {
+        EXPECT_EQ(c["connect_type"], 2);
+        EXPECT_EQ(c["client_id"], 1);
+        EXPECT_EQ(c["name"], "Alice");
+        EXPECT_EQ(c["secure_key"], alice->key);
+    }
+    Collect(b, receptions[bob.get()]);
+    auto a2 = alice->Sync();
+    ASSERT_EQ(Names(a2), std::vector<std::string>{"change_member_state"}) << Dump(a2);
+    EXPECT_EQ(a2[0]["change_member_state"][0]["id"], 2);
+    EXPECT_EQ(a2[0]["change_member_state"][0].value("grants", 0u) & 0xFFFF, kSpeaker);
+
+    // Bob's devices: Alice, a presenter, receives both.
+    const Device bob_cam = Announce(*bob, kCamera, announced);
+    const Device bob_mic = Announce(*bob, kMicrophone, announced);
+    a2 = alice->Sync();
+    EXPECT_EQ(Names(a2), (std::vector<std::string>{"change_member_state", "device_connect", "change_member_state",
+                                                   "device_connect"}))
+        << Dump(a2);
+    Collect(a2, receptions[alice.get()]);
+
+    // Carol joins and receives the two speakers' four devices; the others hear of her.
+    auto c = carol->Do(Join("room", true, true));
+    ASSERT_EQ(Names(c), (std::vector<std::string>{"change_member_state", "connect_to_conference_response",
+                                                  "device_connect", "device_connect", "device_connect",
+                                                  "device_connect"}))
+        << Dump(c);
+    EXPECT_EQ(c[0]["change_member_state"].size(), 3u);
+    Collect(c, receptions[carol.get()]);
+    EXPECT_EQ(receptions[carol.get()].size(), 4u);
+    EXPECT_EQ(Names(alice->Sync()), std::vector<std::string>{"change_member_state"});
+    EXPECT_EQ(Names(bob->Sync()), std::vector<std::string>{"change_member_state"});
+
+    // Carol's devices reach Alice only; Bob gets her new entry, without the devices in it.
+    const Device carol_cam = Announce(*carol, kCamera, announced);
+    const Device carol_mic = Announce(*carol, kMicrophone, announced);
+    a2 = alice->Sync();
+    EXPECT_EQ(Names(a2), (std::vector<std::string>{"change_member_state", "device_connect", "change_member_state",
+                                                   "device_connect"}))
+        << Dump(a2);
+    Collect(a2, receptions[alice.get()]);
+    auto b2 = bob->Sync();
+    ASSERT_EQ(Names(b2), (std::vector<std::string>{"change_member_state", "change_member_state"})) << Dump(b2);
+    EXPECT_FALSE(Flag(b2[1]["change_member_state"][0], "has_camera"));
+    EXPECT_FALSE(Flag(b2[1]["change_member_state"][0], "has_microphone"));
+
+    // Every receiver SSRC is a new one.
+    std::set<std::uint32_t> ssrcs;
+    for (const auto& [peer, rs] : receptions)
+        for (const auto& [device, r] : rs)
+            EXPECT_TRUE(ssrcs.insert(r.receiver_ssrc).second);
+
+    // The media itself over UDP.
+    for (auto& [peer, rs] : receptions)
+        Register(*peer, rs);
+    const std::vector<std::pair<Peer*, Device>> all = {{alice.get(), alice_cam}, {alice.get(), alice_mic},
+                                                       {bob.get(), bob_cam},     {bob.get(), bob_mic},
+                                                       {carol.get(), carol_cam}, {carol.get(), carol_mic}};
+    const std::vector<Peer*> peers = {alice.get(), bob.get(), carol.get()};
+    auto got = Relay(all, peers);
+    EXPECT_EQ(got[alice.get()], Media({bob_cam, bob_mic, carol_cam, carol_mic}));
+    EXPECT_EQ(got[bob.get()], Media({alice_cam, alice_mic}));
+    EXPECT_EQ(got[carol.get()], Media({alice_cam, alice_mic, bob_cam, bob_mic}));
+
+    // Carol leaves: the others see her go and lose her devices; the conference goes on.
+    EXPECT_TRUE(carol->Do(Leave()).empty());
+    for (auto* p : {alice.get(), bob.get()}) {
+        auto m = p->Sync();
+        ASSERT_EQ(Names(m), (std::vector<std::string>{"change_member_state", "device_disconnect", "device_disconnect"}))
+            << Dump(m);
+        EXPECT_EQ(m[0]["change_member_state"][0]["id"], 3);
+        EXPECT_EQ(m[0]["change_member_state"][0]["state"], 2);
+        std::set<std::uint32_t> gone;
+        for (const auto& d : Named(m, "device_disconnect")) {
+            EXPECT_EQ(d["client_id"], 3);
+            gone.insert(d["device_id"].get<std::uint32_t>());
+        }
+        EXPECT_EQ(gone, (std::set<std::uint32_t>{carol_cam.id, carol_mic.id}));
+    }
+    got = Relay(all, peers);
+    EXPECT_EQ(got[alice.get()], Media({bob_cam, bob_mic}));
+    EXPECT_EQ(got[bob.get()], Media({alice_cam, alice_mic}));
+    EXPECT_TRUE(got[carol.get()].empty());
+    EXPECT_TRUE(server.WaitLog("Client 3 disconnected from conference room"));
+
+    // A late leave is only logged.
+    EXPECT_TRUE(carol->Do(Leave()).empty());
+    EXPECT_TRUE(server.WaitLog("Ignore late disconnect, session not in conference"));
+}
+
+TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
+{
+    AddConference(1, "room", 1);
+    for (int id : {1, 2, 3})
+        AddMember(1, id, id, id == 2 ? kSpeaker : 0);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    for (auto* p : {alice.get(), bob.get(), carol.get()})
+        p->Do(Join("room", true, true));
+    Settle({alice.get(), bob.get(), carol.get()});
+
+    // Bob announces a camera with an id and SSRC he was not given: nothing happens.
+    const auto params = Named(alice->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_TRUE(bob->Do({{"device_connect",
+                          {{"device_type", kCamera}, {"device_id", params[0]["id"]}, {"author_ssrc", params[0]["ssrc"]}}}})
+                    .empty());
+    EXPECT_TRUE(alice->Sync().empty());
+
+    std::vector<json> announced;
+    const Device bob_cam = Announce(*bob, kCamera, announced);
+    const Device carol_cam = Announce(*carol, kCamera, announced);
+    Settle({alice.get(), bob.get(), carol.get()});
+
+    struct Case {
+        const char* name;
+        Peer* who;
+        json message;
+        std::string log;  // the refusal's log line
+    } cases[] = {
+        {"withdraw another's device", alice.get(), {{"device_disconnect", {{"type", kCamera}, {"device_id", bob_cam.id}}}},
+         "DeleteCaptureDevice :: device is not the session's"},
+        {"receive with an SSRC never given", carol.get(),
+         {{"renderer_connect", {{"device_id", bob_cam.id}, {"ssrc", 424242}}}},
+         "AddReceiverToTranslation :: ssrc not issued to the session"},
+        {"receive a device one may not see", bob.get(),
+         {{"renderer_connect", {{"device_id", carol_cam.id}, {"ssrc", bob_cam.ssrc}}}},
+         "AddReceiverToTranslation :: device not visible to the session"},
+        {"drop another's receiver", bob.get(), {{"renderer_disconnect", {{"device_id", bob_cam.id}, {"ssrc", 424242}}}},
+         "DeleteReceiverFromTranslation :: ssrc is not the session's"},
+        {"resolution of another's device", carol.get(), {{"resolution_change", {{"id", bob_cam.id}, {"resolution", 1}}}},
+         "ChangeResolution :: device is not the session's"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.who->Do(c.message).empty()) << c.name;
+        for (auto* p : {alice.get(), bob.get(), carol.get()})
+            EXPECT_TRUE(p->Sync().empty()) << c.name;
+        EXPECT_TRUE(server.WaitLog(c.log)) << c.name;
+    }
+    // Bob's camera still reaches Carol (a second join announces it again).
+    std::map<std::uint32_t, Reception> carol_receptions;
+    Collect(carol->Do(Join("room", true, true)), carol_receptions);
+    ASSERT_TRUE(carol_receptions.count(bob_cam.id));
+    Register(*carol, carol_receptions);
+    auto got = Relay({{bob.get(), bob_cam}}, {carol.get()});
+    EXPECT_EQ(got[carol.get()], Media({bob_cam}));
+
+    // Where media goes, and WebRTC without a gateway: the offer is only logged.
+    alice->SendText(R"({"request_media_addresses":{}})");
+    const auto listed = alice->ws.Until("media_addresses_list");
+    ASSERT_FALSE(listed.empty());
+    const json addresses = json::parse(listed.back(), nullptr, false);
+    ASSERT_EQ(Name(addresses), "media_addresses_list") << listed.back();
+    EXPECT_EQ(addresses.at("media_addresses_list"),
+              (json{"rtp://127.0.0.1:" + std::to_string(translator_port_),
+                    "rtp://127.0.0.1:" + std::to_string(translator_port_ + 1),
+                    "ws://127.0.0.1:" + std::to_string(server.port())}));
+    EXPECT_TRUE(carol->Do({{"webrtc_offer",
+                            {{"peer_id", "p1"}, {"conference_tag", "room"}, {"scope", "video-subscribe"},
+                             {"sdp", "v=0"}, {"device_id", bob_cam.id}}}})
+                    .empty());
+    EXPECT_TRUE(server.WaitLog("Processor::WebRTCOffer :: WebRTC server is not initialized"));
+    EXPECT_EQ(carol->Do({{"webrtc_routes_request", json::object()}}),
+              std::vector<json>{json::parse(R"({"webrtc_routes":{"routes":[]}})")});
+
+    // "microphone_active" names its sender, whatever the client wrote.
+    const Device carol_mic = Announce(*carol, kMicrophone, announced);
+    Settle({alice.get(), bob.get(), carol.get()});
+    carol->Send({{"microphone_active", {{"active_type", 1}, {"device_id", carol_mic.id}, {"client_id", 1}}}});
+    carol->Sync();
+    const auto active = Named(bob->Sync(), "microphone_active");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0]["client_id"], 3);
+
+    // What Bob may do with his own camera: change its resolution, lose a viewer, withdraw it.
+    const std::vector<Peer*> three = {alice.get(), bob.get(), carol.get()};
+    Settle(three);
+    auto round = Round(bob.get(), {{"resolution_change", {{"id", bob_cam.id}, {"resolution", 12345}}}}, three);
+    for (auto* p : three)
+        EXPECT_EQ(round[p], std::vector<json>{json::parse(R"({"resolution_change":{"id":)" +
+                                                          std::to_string(bob_cam.id) + R"(,"resolution":12345}})")});
+    EXPECT_TRUE(carol->Do({{"renderer_disconnect",
+                            {{"device_id", bob_cam.id}, {"ssrc", carol_receptions[bob_cam.id].receiver_ssrc}}}})
+                    .empty());
+    EXPECT_TRUE(Relay({{bob.get(), bob_cam}}, {carol.get()})[carol.get()].empty());
+    round = Round(bob.get(), {{"set_max_bitrate", {{"bitrate", 500000}}}}, three);
+    for (auto* p : three) {
+        ASSERT_EQ(Names(round[p]), std::vector<std::string>{"change_member_state"});
+        EXPECT_EQ(round[p][0]["change_member_state"][0]["max_input_bitrate"], 500000);
+    }
+    round = Round(bob.get(), {{"device_disconnect", {{"type", kCamera}, {"device_id", bob_cam.id}}}}, three);
+    for (auto* p : three) {
+        ASSERT_EQ(Names(round[p]), (std::vector<std::string>{"change_member_state", "device_disconnect"}));
+        EXPECT_EQ(round[p][1]["device_disconnect"]["type"], kCamera);
+        EXPECT_FALSE(Flag(round[p][0]["change_member_state"][0], "has_camera"));
+    }
+    // New device ids and SSRCs come one after the other.
+    const auto first = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
+    const auto second = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["id"].get<std::uint32_t>(), first[0]["id"].get<std::uint32_t>() + 1);
+}
+
+TEST_F(ConferenceJoin, SpeakersTakeAndGiveUpTheFloorAndRaiseHands)
+{
+    AddConference(1, "sp", 1);
+    for (int id : {1, 2, 3})
+        AddMember(1, id, id, 0);
+    // Here only presenters and moderators may take the floor.
+    AddConference(2, "nosp", 1, 0, 0x1);
+    AddMember(2, 1, 1, 0);
+    AddMember(2, 2, 2, 0);
+    AddMember(2, 4, 4, kModerator);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    const std::vector<Peer*> three = {alice.get(), bob.get(), carol.get()};
+    for (auto* p : three)
+        p->Do(Join("sp", true, true));
+    std::vector<json> announced;
+    const Device cam = Announce(*carol, kCamera, announced);
+    std::map<std::uint32_t, Reception> alice_receptions;
+    Collect(alice->Sync(), alice_receptions);
+    Settle(three);
+
+    // Carol takes the floor: both others receive her camera, Alice (a presenter) once more.
+    EXPECT_EQ(Names(carol->Do({{"turn_speaker", json::object()}})), std::vector<std::string>{"change_member_state"});
+    std::map<std::uint32_t, Reception> bob_receptions;
+    for (auto* p : {alice.get(), bob.get()}) {
+        const auto m = p->Sync();
+        ASSERT_EQ(Names(m), (std::vector<std::string>{"device_connect", "change_member_state"})) << Dump(m);
+        EXPECT_EQ(m[1]["change_member_state"][0].value("grants", 0u) & kSpeaker, kSpeaker);
+        Collect(m, p == bob.get() ? bob_receptions : alice_receptions);
+    }
+    Register(*alice, alice_receptions);
+    Register(*bob, bob_receptions);
+    auto got = Relay({{carol.get(), cam}}, {alice.get(), bob.get()});
+    EXPECT_EQ(got[alice.get()], Media({cam}));
+    EXPECT_EQ(got[bob.get()], Media({cam}));
+
+    // She gives it up: Bob loses her camera, Alice keeps it.
+    carol->Do({{"turn_speaker", json::object()}});
+    EXPECT_EQ(Names(alice->Sync()), std::vector<std::string>{"change_member_state"});
+    EXPECT_EQ(Names(bob->Sync()), (std::vector<std::string>{"device_disconnect", "change_member_state"}));
+    got = Relay({{carol.get(), cam}}, {alice.get(), bob.get()});
+    EXPECT_EQ(got[alice.get()], Media({cam}));
+    EXPECT_TRUE(got[bob.get()].empty());
+
+    // Raised hands go to everybody; a request for the floor to the leaders only.
+    auto round = Round(bob.get(), {{"want_speak", {{"raised_hand", true}}}}, three);
+    for (auto* p : three) {
+        const auto& m = round[p];
+        ASSERT_EQ(Names(m), std::vector<std::string>{"change_member_state"}) << p->name;
+        EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & 0x40000, 0x40000u);
+    }
+    EXPECT_TRUE(server.WaitLog("Conference raised hand changed (conference: sp, client_id: 2, raised: Y)"));
+    bob->Do({{"want_speak", {{"user_id", 3}, {"user_name", "x"}}}});
+    const auto requests = Named(alice->Sync(), "want_speak");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["user_id"], 2);
+    EXPECT_EQ(requests[0]["user_name"], "Bob");
+    EXPECT_TRUE(carol->Sync().empty());
+
+    // Where the floor is only given: Bob's request changes nothing, the moderator's does.
+    auto dave = Logon("dave");
+    for (auto* p : {alice.get(), bob.get(), dave.get()})
+        p->Do(Join("nosp"));
+    Settle({alice.get(), bob.get(), dave.get()});
+    round = Round(bob.get(), {{"turn_speaker", json::object()}}, {alice.get(), bob.get(), dave.get()});
+    for (auto* p : {alice.get(), bob.get(), dave.get()}) {
+        const auto& m = round[p];
+        ASSERT_EQ(Names(m), std::vector<std::string>{"change_member_state"}) << Dump(m);
+        EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & kSpeaker, 0u);
+    }
+    EXPECT_TRUE(server.WaitLog("speaker change denied by conference policy (conference: nosp, client_id: 2)"));
+    dave->Do({{"turn_speaker", json::object()}});
+    const auto m = alice->Sync();
+    ASSERT_EQ(Names(m), std::vector<std::string>{"change_member_state"});
+    EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & kSpeaker, kSpeaker);
+}
+
+// The leave rules, each case in a conference of its own. Who stays and who leaves decides
+// whether the others are disconnected.
+TEST_F(ConferenceJoin, LeaveAndShutdownRules)
+{
+    struct Case {
+        const char* name;
+        unsigned bob_flags;
+        const char* leaver;  // "alice" (the founder) or "carol" (ordinary)
+        bool shutdown;
+        const char* log;  // a line the leave writes, or empty
+    } cases[] = {
+        {"founder leaves, only ordinary participants remain", 0, "alice", true,
+         "Conference c0 shutdown after client 1 left, disconnected clients: 2"},
+        {"founder leaves, a moderator remains", kModerator, "alice", false,
+         "Conference c1 retained after manager 1 left because a moderator is still connected"},
+        {"founder leaves, a presenter remains", kPresenter, "alice", false, ""},
+        {"an ordinary participant leaves", 0, "carol", false, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        AddConference(10 + n, "c" + std::to_string(n), 1);
+        AddMember(10 + n, 1, 1, 0);
+        AddMember(10 + n, 2, 2, c.bob_flags);
+        AddMember(10 + n, 3, 3, 0);
+        ++n;
+    }
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    std::map<std::string, Peer*> by_name = {{"alice", alice.get()}, {"bob", bob.get()}, {"carol", carol.get()}};
+
+    n = 0;
+    for (const auto& c : cases) {
+        const std::string tag = "c" + std::to_string(n++);
+        for (auto* p : {alice.get(), bob.get(), carol.get()})
+            ASSERT_EQ(JoinReply(p->Do(Join(tag)))["result"], 1) << c.name;
+        Settle({alice.get(), bob.get(), carol.get()});
+
+        Peer* leaver = by_name[c.leaver];
+        EXPECT_TRUE(leaver->Do(Leave()).empty()) << c.name;
+        for (auto* p : {alice.get(), bob.get(), carol.get()}) {
+            if (p == leaver)
+                continue;
+            const auto m = p->Sync();
+            std::vector<std::string> expected = {"change_member_state"};
+            if (c.shutdown)
+                expected.push_back("disconnect_from_conference");
+            EXPECT_EQ(Names(m), expected) << c.name << "\n" << Dump(m);
+        }
+        if (*c.log)
+            EXPECT_TRUE(server.WaitLog(c.log)) << c.name;
+        // After a shutdown nobody is left in it: Bob's leave is a late one.
+        const std::string late = "Ignore late disconnect";
+        const size_t before = zvtest::Count(server.Log(), late);
+        bob->Do(Leave());
+        if (c.shutdown)
+            EXPECT_TRUE(server.WaitLog(late, before + 1)) << c.name;
+        else
+            EXPECT_TRUE(server.WaitLog("Client 2 disconnected from conference " + tag)) << c.name;
+        alice->Do(Leave());
+        carol->Do(Leave());
+        Settle({alice.get(), bob.get(), carol.get()});
+    }
+    EXPECT_EQ(zvtest::Count(server.Log(), "retained after manager"), 1u);
+
+    // A temporary conference ends when one participant is left without a moderator.
+    EXPECT_EQ(Names(alice->Do({{"create_temp_conference", {{"tag", "tmp"}}}})),
+              std::vector<std::string>{"create_temp_conference"});
+    ASSERT_TRUE(Flag(JoinReply(alice->Do(Join("tmp"))), "temp"));
+    alice->Do({{"send_connect_to_conference", {{"tag", "tmp"}, {"connecter_id", 2}, {"connecter_connection_id", -1}}}});
+    EXPECT_EQ(Names(bob->Sync()), std::vector<std::string>{"send_connect_to_conference"});
+    ASSERT_EQ(JoinReply(bob->Do(Join("tmp")))["result"], 1);
+    Settle({alice.get(), bob.get()});
+    bob->Do(Leave());
+    EXPECT_EQ(Names(alice->Sync()), (std::vector<std::string>{"change_member_state", "disconnect_from_conference"}));
+    EXPECT_TRUE(server.WaitLog("Conference tmp shutdown after client 2 left, disconnected clients: 1"));
+}
+
+}  // namespace

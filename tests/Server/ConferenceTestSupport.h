@@ -1,0 +1,279 @@
+#pragma once
+// The conference runtime end to end: the real server on a scratch main.db with fixture users and
+// conferences, logged-on WebSocket clients that each own a UDP socket, and a barrier that tells
+// exactly which messages an operation sent to whom.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/Databases.h"
+#include "hub/MainDbMigration.h"
+#include "hub/Passwords.h"
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/ConferenceWire.h"
+
+namespace conftest {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The only key of a message object.
+inline std::string Name(const json& message)
+{
+    return message.is_object() && message.size() == 1 ? message.begin().key() : std::string();
+}
+
+inline std::vector<std::string> Names(const std::vector<json>& messages)
+{
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        out.push_back(Name(m));
+    return out;
+}
+
+inline std::string Dump(const std::vector<json>& messages)
+{
+    std::string out;
+    for (const auto& m : messages)
+        out += m.dump() + "\n";
+    return out;
+}
+
+// The bodies of the messages with this name, in order.
+inline std::vector<json> Named(const std::vector<json>& messages, const std::string& name)
+{
+    std::vector<json> out;
+    for (const auto& m : messages)
+        if (Name(m) == name)
+            out.push_back(m[name]);
+    return out;
+}
+
+// A flag of a record: written as 1 when set and left out when clear.
+inline bool Flag(const json& record, const std::string& key)
+{
+    if (!record.is_object() || !record.contains(key))
+        return false;
+    const json& v = record[key];
+    return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0;
+}
+
+// Two consecutive free UDP ports on 127.0.0.1 (the first of them).
+inline int FreeUdpPorts(int count)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int first = zvtest::FreePort(true);
+        bool all = true;
+        for (int i = 1; i < count && all; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(first + i));
+            all = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+        }
+        if (all && first + count < 65536)
+            return first;
+    }
+    return 0;
+}
+
+// One logged-on control session with its own UDP socket.
+struct Peer {
+    Peer(int port) : ws(port) {}
+
+    WsConnection ws;
+    UdpPeer udp;
+    std::int64_t id = 0;
+    std::int64_t connection_id = 0;
+    std::string name;
+    std::string key;
+
+    void Send(const json& message) { ASSERT_TRUE(ws.SendText(message.dump())); }
+    void SendText(const std::string& text) { ASSERT_TRUE(ws.SendText(text)); }
+
+    // Every message the server sent this session before it answered a probe sent now: since one
+    // session's commands run one after the other, that is everything earlier operations wrote to
+    // it. Contact presence and conference lists (sent around on every logon, join and leave) are
+    // left out.
+    std::vector<json> Sync()
+    {
+        std::vector<json> out;
+        if (!ws.SendText(R"({"request_media_addresses":{}})")) {
+            ADD_FAILURE() << "session " << id << " is closed";
+            return out;
+        }
+        for (;;) {
+            auto m = ws.Recv(10s);
+            if (!m) {
+                ADD_FAILURE() << "session " << id << ": no answer to the probe";
+                return out;
+            }
+            json j = json::parse(*m, nullptr, false);
+            if (j.is_discarded()) {
+                // A bare name such as {"disconnect_from_conference"}: filed under its name.
+                const size_t open = m->find('"'), close = m->find('"', open + 1);
+                j = json{{m->substr(open + 1, close - open - 1), nullptr}};
+            }
+            const std::string name = Name(j);
+            if (name == "media_addresses_list")
+                return out;
+            if (name == "conferences_list" || name == "change_contact_state")
+                continue;
+            out.push_back(std::move(j));
+        }
+    }
+    // Sends the message, then the probe: what the server sent back in between.
+    std::vector<json> Do(const json& message)
+    {
+        Send(message);
+        return Sync();
+    }
+};
+
+class ConferenceServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        db_ = (server.dir() / "db" / "main.db").string();
+        std::string error;
+        ASSERT_TRUE(Processor::CreateMainDatabaseFromFile(
+            db_, (zvtest::SourceDir() / "hub/sql/main-base.sql").string(), error))
+            << error;
+        ASSERT_TRUE(Processor::UpdateDatabase(db_).ok);
+        server.ini()["Auth"]["JwtSecret"] = "conference-test-secret-0b1e";
+        translator_port_ = FreeUdpPorts(2);
+        ASSERT_NE(translator_port_, 0);
+        server.ini()["Translator"] = {{"StartPort", std::to_string(translator_port_)}, {"Count", "2"}};
+        server.ini()["Network"]["BindAddress"] = "127.0.0.1";
+        server.env()["TZ"] = "MSK-3";
+        AddUser(1, "alice", "Alice");
+        AddUser(2, "bob", "Bob");
+        AddUser(3, "carol", "Carol");
+        AddUser(4, "dave", "Dave");
+    }
+
+    void AddUser(int id, const std::string& login, const std::string& name)
+    {
+        Sql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) "
+            "values (" +
+            std::to_string(id) + ", '" + login + "', '" + Processor::Password::Hash(login + "-pw") + "', '" + name +
+            "', " + std::to_string(100 + id) + ", 1, 0, 0, 0)");
+    }
+    void AddConference(int id, const std::string& tag, int founder, int type = 0, unsigned grants = 0)
+    {
+        Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values (" +
+            std::to_string(id) + ", '" + tag + "', 'Conference " + tag + "', '', " + std::to_string(founder) + ", " +
+            std::to_string(type) + ", " + std::to_string(grants) + ", 0)");
+    }
+    void AddMember(int conference, int client, int rank, unsigned grants)
+    {
+        Sql("insert into conference_clients (conference_id, client_id, rank, grants) values (" +
+            std::to_string(conference) + ", " + std::to_string(client) + ", " + std::to_string(rank) + ", " +
+            std::to_string(grants) + ")");
+    }
+
+    std::string Sql(const std::string& sql)
+    {
+        const auto r = zvtest::Run({"sqlite3", db_, ".timeout 5000", sql});
+        EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
+        return r.out;
+    }
+
+    void Start()
+    {
+        ASSERT_TRUE(server.Start()) << server.Log();
+        started_ = true;
+    }
+    // The server ends cleanly (under the sanitizers: without a finding).
+    void TearDown() override
+    {
+        if (!started_)
+            return;
+        const std::string log = server.Log();
+        EXPECT_EQ(server.Stop(), 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+
+    // A logged-on control session of the user (password login-pw).
+    std::unique_ptr<Peer> Logon(const std::string& login, const std::string& instance = "")
+    {
+        auto peer = std::make_unique<Peer>(server.port());
+        EXPECT_TRUE(peer->ws.ok());
+        peer->Send(json{{"connect_request",
+                         {{"login", login},
+                          {"password", login + "-pw"},
+                          {"client_version", 612},
+                          {"control_instance_id", instance.empty() ? "inst-" + login : instance}}}});
+        for (const auto& m : peer->ws.Until("connect_response")) {
+            const json j = json::parse(m, nullptr, false);
+            if (Name(j) != "connect_response")
+                continue;
+            const json r = j["connect_response"];
+            EXPECT_EQ(r["result"], 1) << m;
+            peer->id = r.value("id", 0);
+            peer->connection_id = r.value("connection_id", 0);
+            peer->name = r.value("name", "");
+            peer->key = r.value("secure_key", "");
+        }
+        EXPECT_GT(peer->id, 0) << server.Log();
+        peer->Sync();
+        return peer;
+    }
+
+    // Everyone's pending messages are read and dropped.
+    static void Settle(const std::vector<Peer*>& peers)
+    {
+        for (auto* p : peers)
+            p->Sync();
+    }
+
+    // The actor sends the message; what each of the peers (the actor among them) got from it.
+    static std::map<Peer*, std::vector<json>> Round(Peer* actor, const json& message, const std::vector<Peer*>& peers)
+    {
+        std::map<Peer*, std::vector<json>> got;
+        got[actor] = actor->Do(message);
+        for (auto* p : peers)
+            if (p != actor)
+                got[p] = p->Sync();
+        return got;
+    }
+
+    static json Join(const std::string& tag, bool camera = false, bool microphone = false, bool demonstration = false)
+    {
+        return json{{"connect_to_conference_request",
+                     {{"tag", tag},
+                      {"has_camera", camera},
+                      {"has_microphone", microphone},
+                      {"has_demonstration", demonstration}}}};
+    }
+    static json Leave() { return json{{"disconnect_from_conference", json::object()}}; }
+    static json Action(int action, std::vector<std::int64_t> ids, std::uint32_t grants = 0, int result = 0)
+    {
+        return json{{"member_action", {{"id", ids}, {"action", action}, {"result", result}, {"grants", grants}}}};
+    }
+
+    zvtest::ServerRun server;
+    std::string db_;
+    int translator_port_ = 0;
+    bool started_ = false;
+};
+
+// The join reply's body from an operation's messages (null when there is none).
+inline json JoinReply(const std::vector<json>& messages)
+{
+    auto r = Named(messages, "connect_to_conference_response");
+    return r.size() == 1 ? r[0] : json();
+}
+
+}  // namespace conftest

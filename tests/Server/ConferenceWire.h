@@ -1,0 +1,285 @@
+#pragma once
+// The conference tests' wire: a blocking WebSocket connection over plain TCP (RFC 6455 framing,
+// masked client frames, no extensions, binary messages kept), and a UDP socket for RTP on
+// 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace conftest {
+
+class WsConnection {
+public:
+    explicit WsConnection(int port, const std::string& path = "/")
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!SendRaw(request))
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (buf_.find("\r\n\r\n") == std::string::npos)
+            if (!Fill(deadline))
+                return;
+        const size_t end = buf_.find("\r\n\r\n") + 4;
+        ok_ = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
+        buf_.erase(0, end);
+    }
+    ~WsConnection()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
+
+    bool ok() const { return ok_; }
+    bool closed() const { return closed_; }
+
+    bool SendText(std::string_view text) { return SendFrame(0x1, text); }
+    bool SendBinary(std::string_view data) { return SendFrame(0x2, data); }
+    // Closes the TCP connection without a closing handshake (a dropped connection).
+    void Drop()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        closed_ = true;
+    }
+
+    // The next text or binary message, or nothing when none came within the time or the
+    // connection closed.
+    std::optional<std::string> Recv(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string message;
+        for (;;) {
+            std::optional<Frame> f = NextFrame(deadline);
+            if (!f)
+                return std::nullopt;
+            if (f->opcode == 0x8) {
+                closed_ = true;
+                return std::nullopt;
+            }
+            if (f->opcode == 0x9) {
+                SendFrame(0xA, f->payload);
+                continue;
+            }
+            if (f->opcode == 0xA)
+                continue;
+            message += f->payload;
+            if (f->fin)
+                return message;
+        }
+    }
+
+    // Everything that arrives until nothing came for `quiet`.
+    std::vector<std::string> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300))
+    {
+        std::vector<std::string> out;
+        while (auto m = Recv(quiet))
+            out.push_back(std::move(*m));
+        return out;
+    }
+
+    // Messages until one contains the needle (included), or the time runs out.
+    std::vector<std::string> Until(std::string_view needle,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto m = Recv(left);
+            if (!m)
+                break;
+            out.push_back(*m);
+            if (m->find(needle) != std::string::npos)
+                break;
+        }
+        return out;
+    }
+
+private:
+    struct Frame {
+        bool fin = true;
+        int opcode = 0;
+        std::string payload;
+    };
+
+    bool SendRaw(std::string_view data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool SendFrame(int opcode, std::string_view payload)
+    {
+        if (fd_ < 0)
+            return false;
+        std::string frame;
+        frame.push_back(static_cast<char>(0x80 | opcode));
+        const uint64_t len = payload.size();
+        if (len < 126) {
+            frame.push_back(static_cast<char>(0x80 | len));
+        } else if (len <= 0xFFFF) {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(len >> 8));
+            frame.push_back(static_cast<char>(len & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 127));
+            for (int i = 7; i >= 0; --i)
+                frame.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+        }
+        uint8_t mask[4];
+        for (auto& m : mask)
+            m = static_cast<uint8_t>(rng_());
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (size_t i = 0; i < payload.size(); ++i)
+            frame.push_back(static_cast<char>(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]));
+        return SendRaw(frame);
+    }
+
+    bool Fill(std::chrono::steady_clock::time_point deadline)
+    {
+        if (fd_ < 0)
+            return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char tmp[65536];
+        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::optional<Frame> NextFrame(std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            if (buf_.size() >= 2) {
+                const auto b0 = static_cast<uint8_t>(buf_[0]);
+                const auto b1 = static_cast<uint8_t>(buf_[1]);
+                uint64_t len = b1 & 0x7F;
+                size_t header = 2;
+                if (len == 126 && buf_.size() >= 4) {
+                    len = (uint64_t{static_cast<uint8_t>(buf_[2])} << 8) | static_cast<uint8_t>(buf_[3]);
+                    header = 4;
+                } else if (len == 127 && buf_.size() >= 10) {
+                    len = 0;
+                    for (int i = 0; i < 8; ++i)
+                        len = (len << 8) | static_cast<uint8_t>(buf_[2 + i]);
+                    header = 10;
+                } else if (len >= 126) {
+                    header = 0;  // length not complete yet
+                }
+                if (header != 0 && buf_.size() >= header + len) {
+                    Frame f;
+                    f.fin = (b0 & 0x80) != 0;
+                    f.opcode = b0 & 0x0F;
+                    f.payload = buf_.substr(header, len);
+                    buf_.erase(0, header + len);
+                    return f;
+                }
+            }
+            if (!Fill(deadline))
+                return std::nullopt;
+        }
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    bool closed_ = false;
+    std::string buf_;
+    std::mt19937 rng_{std::random_device{}()};
+};
+
+// A UDP socket on 127.0.0.1 with a port of its own.
+class UdpPeer {
+public:
+    UdpPeer()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~UdpPeer() { ::close(fd_); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    bool SendTo(uint16_t port, const std::string& data)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               static_cast<ssize_t>(data.size());
+    }
+
+    // Every datagram that arrives until nothing came for `quiet`.
+    std::vector<std::string> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300))
+    {
+        std::vector<std::string> out;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
+                return out;
+            char buf[2048];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0)
+                out.emplace_back(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// An RTP datagram (version 2, payload type 96) from the SSRC, carrying the marker text.
+inline std::string RtpPacket(uint32_t ssrc, uint16_t seq, const std::string& marker)
+{
+    std::string p(12, '\0');
+    p[0] = static_cast<char>(0x80);
+    p[1] = 96;
+    p[2] = static_cast<char>(seq >> 8);
+    p[3] = static_cast<char>(seq & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        p[8 + i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
+    return p + marker;
+}
+
+}  // namespace conftest

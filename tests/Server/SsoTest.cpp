@@ -1,0 +1,223 @@
+// Kerberos single sign-on against the real server: a throw-away realm with its own KDC, the
+// server as acceptor with the realm's service keytab, and a GSS initiator that drives
+// "sso_negotiate_request" over a real WebSocket until the server logs the session on.
+#include <gtest/gtest.h>
+
+#include "foundation/Text.h"
+#include "hub/Databases.h"
+#include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdConnectResponse.h"
+#include "protocol/CmdSsoNegotiate.h"
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/Server/WsClient.h"
+#include "tests/support/Kdc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Response = Proto::SSO_NEGOTIATE_RESPONSE::Command;
+using Status = Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus;
+
+class SingleSignOn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kdc_ = std::make_unique<zvtest::Kdc>();
+        if (!kdc_->Ok())
+            GTEST_SKIP() << "no KDC for the single sign-on tests: " << kdc_->Error();
+        ASSERT_EQ(kdc_->AddService("HTTP/localhost"), "HTTP/localhost@ZVTEST.LOCAL") << kdc_->Error();
+        ASSERT_EQ(kdc_->AddUser("alice", "alice-pw"), "alice@ZVTEST.LOCAL") << kdc_->Error();
+        alice_ = kdc_->Kinit("alice", "alice-pw");
+        ASSERT_FALSE(alice_.empty()) << kdc_->Error();
+
+        std::string error;
+        ASSERT_TRUE(Processor::CreateMainDatabaseFromFile(Main(), (zvtest::SourceDir() / "hub/sql/main-base.sql").string(),
+                                                          error))
+            << error;
+        server_.ini()["Auth"] = {{"JwtSecret", "sso-test-secret"}};
+        server_.ini()["User"]["LogLevel"] = "0";
+        for (const auto& [k, v] : kdc_->AcceptorEnv())
+            server_.env()[k] = v;
+        ASSERT_TRUE(server_.Start()) << server_.Log();
+    }
+
+    void TearDown() override
+    {
+        initiators_.clear();
+        if (kdc_ && kdc_->Ok())
+            EXPECT_EQ(server_.Stop(), 0);
+    }
+
+    std::string Main() const { return (server_.dir() / "db" / "main.db").string(); }
+
+    zvtest::GssInitiator& Initiator(const std::string& ccache, zvtest::GssInitiator::Options options = {})
+    {
+        initiators_.push_back(
+            std::make_unique<zvtest::GssInitiator>(*kdc_, ccache, "HTTP/localhost@ZVTEST.LOCAL", options));
+        return *initiators_.back();
+    }
+
+    static std::string Request(std::uint32_t step, const std::string& token_b64)
+    {
+        return Proto::SSO_NEGOTIATE_REQUEST::Command(step, "HTTP/localhost", token_b64).Serialize();
+    }
+
+    // One request and the server's answer to it.
+    static Response Exchange(zvtest::WsClient& ws, std::uint32_t step, const std::string& token_b64)
+    {
+        Response r;
+        EXPECT_TRUE(ws.Send(Request(step, token_b64)));
+        const auto text = ws.ReceiveUntil("sso_negotiate_response");
+        EXPECT_TRUE(text.has_value());
+        if (text)
+            EXPECT_TRUE(r.Parse(*text)) << *text;
+        return r;
+    }
+
+    // Runs a whole exchange: the answers of the server, in order, up to its last one.
+    std::vector<Response> Negotiate(zvtest::WsClient& ws, zvtest::GssInitiator& initiator)
+    {
+        std::vector<Response> answers;
+        std::string from_server;
+        bool initiator_done = false;
+        for (std::uint32_t step = 1; step <= 5; ++step) {
+            const auto mine = initiator.Step(from_server);
+            EXPECT_TRUE(mine.ok) << mine.error;
+            if (!mine.ok)
+                break;
+            initiator_done = mine.complete;
+            answers.push_back(Exchange(ws, step, mine.token_b64));
+            if (answers.back().status != Status::Continue)
+                break;
+            from_server = answers.back().out_token_b64;
+        }
+        if (!answers.empty() && answers.back().status == Status::Complete && !initiator_done) {
+            // The server's last token completes the initiator's side (mutual authentication).
+            const auto last = initiator.Step(answers.back().out_token_b64);
+            EXPECT_TRUE(last.ok) << last.error;
+            EXPECT_TRUE(last.complete);
+        }
+        return answers;
+    }
+
+    std::unique_ptr<zvtest::Kdc> kdc_;
+    std::string alice_;
+    zvtest::ServerRun server_;
+    std::vector<std::unique_ptr<zvtest::GssInitiator>> initiators_;
+};
+
+TEST_F(SingleSignOn, FirstSightRegistersThePrincipalAndLogsOn)
+{
+    for (int round = 0; round < 2; ++round) {
+        zvtest::WsClient ws(server_.port());
+        ASSERT_TRUE(ws.open());
+        // A logon without credentials is invited to single sign-on.
+        ASSERT_TRUE(ws.Send(Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                            Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                            "", "", "", "")
+                                .Serialize()));
+        Response invitation;
+        const auto first = ws.ReceiveUntil("sso_negotiate_response");
+        ASSERT_TRUE(first && invitation.Parse(*first));
+        EXPECT_EQ(invitation.status, Status::Continue);
+
+        const auto answers = Negotiate(ws, Initiator(alice_));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, Status::Complete);
+        EXPECT_EQ(answers[0].user, "alice@ZVTEST.LOCAL");
+        EXPECT_FALSE(answers[0].out_token_b64.empty());
+        EXPECT_EQ(answers[0].err_code, 0u);
+        // The account: login and guid the whole principal, name its user part, no password.
+        EXPECT_TRUE(server_.WaitLog("SSO Negotiate OK, user: alice@ZVTEST.LOCAL, sid: alice@ZVTEST.LOCAL, simple: "
+                                    "alice",
+                                    round + 1));
+        EXPECT_EQ(zvtest::Sqlite(Main(), "select login, name, guid, ifnull(password, '-'), type from clients"),
+                  "alice@ZVTEST.LOCAL|alice|alice@ZVTEST.LOCAL||1\n");
+
+        // Then the session is logged on as after a password, with a refresh token.
+        Proto::CONNECT_RESPONSE::Command reply;
+        const auto text = ws.ReceiveUntil("connect_response");
+        ASSERT_TRUE(text && reply.Parse(*text)) << server_.Log();
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        EXPECT_EQ(reply.name, "alice");
+        EXPECT_EQ(std::to_string(reply.id) + "\n", zvtest::Sqlite(Main(), "select id from clients"));
+        EXPECT_EQ(reply.refresh_token.size(), 64u);
+        EXPECT_FALSE(reply.access_token.empty());
+    }
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from refresh_tokens"), "2\n");
+    // No token text in the log.
+    EXPECT_EQ(server_.Log().find("token: YII"), std::string::npos);
+    EXPECT_NE(server_.Log().find("SSO Negotiate response, cont: N, token: ***"), std::string::npos);
+}
+
+TEST_F(SingleSignOn, TwoStepExchangeContinuesTheSameContext)
+{
+    zvtest::GssInitiator::Options dce;
+    dce.dce = true;
+    zvtest::WsClient ws(server_.port());
+    ASSERT_TRUE(ws.open());
+    const auto answers = Negotiate(ws, Initiator(alice_, dce));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, Status::Continue);
+    EXPECT_FALSE(answers[0].out_token_b64.empty());
+    EXPECT_EQ(answers[0].user, "");
+    EXPECT_EQ(answers[1].status, Status::Complete);
+    EXPECT_EQ(answers[1].user, "alice@ZVTEST.LOCAL");
+}
+
+TEST_F(SingleSignOn, BadTokensAreRefusedAndAFreshExchangeWorks)
+{
+    zvtest::WsClient ws(server_.port());
+    ASSERT_TRUE(ws.open());
+    for (const std::string& bad : {Common::toBase64("this is no GSS token"), std::string("%%not base64%%")}) {
+        const Response r = Exchange(ws, 1, bad);
+        EXPECT_EQ(r.status, Status::Failed);
+        EXPECT_EQ(r.error, "gss_accept_sec_context");
+        EXPECT_NE(r.err_code, 0u);
+        EXPECT_EQ(r.user, "");
+        EXPECT_EQ(r.out_token_b64, "");
+    }
+    EXPECT_TRUE(server_.WaitLog("SSO Negotiate error : gss_accept_sec_context, err code: 0x", 2));
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), "0\n");
+
+    const auto answers = Negotiate(ws, Initiator(alice_));
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().status, Status::Complete);
+}
+
+TEST_F(SingleSignOn, AnAccountThatCannotBeCreatedEndsWithAServerError)
+{
+    zvtest::Sqlite(Main(), "create trigger refuse_clients before insert on clients begin select raise(abort, 'no'); end");
+    zvtest::WsClient ws(server_.port());
+    ASSERT_TRUE(ws.open());
+    const auto answers = Negotiate(ws, Initiator(alice_));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, Status::Complete);
+    Proto::CONNECT_RESPONSE::Command reply;
+    const auto text = ws.ReceiveUntil("connect_response");
+    ASSERT_TRUE(text && reply.Parse(*text));
+    EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::ServerError);
+    EXPECT_TRUE(server_.WaitLog("LogonSSOUser :: Inconsistency error (sid: alice@ZVTEST.LOCAL, client_socket: "));
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), "0\n");
+}
+
+TEST_F(SingleSignOn, AnAnonymousPeerIsNeverRegistered)
+{
+    if (!zvtest::Kdc::PkinitAvailable() || !kdc_->EnableAnonymous())
+        GTEST_SKIP() << "the KDC cannot issue anonymous tickets: " << kdc_->Error();
+    const std::string anonymous = kdc_->KinitAnonymous();
+    ASSERT_FALSE(anonymous.empty()) << kdc_->Error();
+    zvtest::WsClient ws(server_.port());
+    ASSERT_TRUE(ws.open());
+    zvtest::GssInitiator& initiator = Initiator(anonymous);
+    const auto mine = initiator.Step("");
+    ASSERT_TRUE(mine.ok) << mine.error;
+    const Response r = Exchange(ws, 1, mine.token_b64);
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(r.error, "anonymous principal");
+    EXPECT_EQ(r.user, "");
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), "0\n");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The token endpoints of the real server, called with curl: refresh tokens from a password logon
+// exchanged once, racing exchanges, logout, and the browser's refresh cookie.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "tests/Server/AccountServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct HttpAnswer {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+HttpAnswer ParseCurl(const std::string& out)
+{
+    HttpAnswer a;
+    const size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return a;
+    std::istringstream head(out.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    if (line.size() > 12)
+        a.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        a.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+    a.body = out.substr(end + 4);
+    return a;
+}
+
+class TokenEndpoints : public ::testing::Test {
+protected:
+    void SetUp() override { running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}}); }
+    void TearDown() override
+    {
+        sessions_.clear();
+        EXPECT_EQ(running_.server.Stop(), 0);
+    }
+
+    std::string Url(const std::string& endpoint) const
+    {
+        return "http://127.0.0.1:" + std::to_string(running_.server.port()) + "/api/v1.0/" + endpoint;
+    }
+
+    HttpAnswer Post(const std::string& endpoint, const std::string& body, const std::vector<std::string>& headers = {})
+    {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "-X", "POST", "-H", "Content-Type: application/json",
+                                         "--data-binary", body};
+        for (const auto& h : headers) {
+            argv.push_back("-H");
+            argv.push_back(h);
+        }
+        argv.push_back(Url(endpoint));
+        const auto r = zvtest::Run(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return ParseCurl(r.out);
+    }
+
+    Proto::CONNECT_RESPONSE::Command LogonAlice()
+    {
+        Proto::CONNECT_RESPONSE::Command reply;
+        sessions_.push_back(running_.Logon("alice", "alice-pw", reply));
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        EXPECT_EQ(reply.refresh_token.size(), 64u);
+        return reply;
+    }
+
+    static std::string RefreshBody(const std::string& token)
+    {
+        return json{{"login", "alice"}, {"refresh_token", token}}.dump();
+    }
+
+    zvtest::AccountServer running_;
+    std::vector<std::unique_ptr<zvtest::WsClient>> sessions_;
+};
+
+TEST_F(TokenEndpoints, RefreshTokenIsExchangedOnce)
+{
+    const auto logon = LogonAlice();
+    // Only the keyed hash is stored.
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select count(*), length(token_hash) from refresh_tokens"), "1|43\n");
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select count(*) from refresh_tokens where token_hash = '" +
+                                                  logon.refresh_token + "'"),
+              "0\n");
+
+    const HttpAnswer first = Post("auth_refresh", RefreshBody(logon.refresh_token));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const json tokens = json::parse(first.body);
+    EXPECT_EQ(tokens["result"], 200);
+    EXPECT_EQ(tokens["token_type"], "Bearer");
+    EXPECT_EQ(tokens["refresh_expires_in"], 2592000);
+    EXPECT_EQ(tokens["expires_in"], 604800);
+    const std::string successor = tokens["refresh_token"];
+    EXPECT_EQ(successor.size(), 64u);
+
+    const HttpAnswer reuse = Post("auth_refresh", RefreshBody(logon.refresh_token));
+    EXPECT_EQ(reuse.status, 401);
+    EXPECT_EQ(reuse.body, R"({"message":"Unauthorized","result":401})");
+    EXPECT_EQ(Post("auth_refresh", RefreshBody(successor)).status, 200);
+    EXPECT_EQ(Post("auth_refresh", json{{"login", "nobody"}, {"refresh_token", "x"}}.dump()).status, 404);
+    EXPECT_EQ(Post("auth_refresh", "not json").status, 400);
+}
+
+TEST_F(TokenEndpoints, ParallelExchangesOfOneTokenGiveExactlyOneSuccess)
+{
+    const auto logon = LogonAlice();
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<zvtest::Process>> curls;
+    for (int i = 0; i < kClients; ++i)
+        curls.push_back(std::make_unique<zvtest::Process>(
+            std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                                     "--data-binary", RefreshBody(logon.refresh_token), Url("auth_refresh")},
+            std::map<std::string, std::string>{},
+            (running_.server.dir() / ("curl" + std::to_string(i) + ".out")).string()));
+    std::map<std::string, int> statuses;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(curls[i]->Wait(60s), 0);
+        ++statuses[zvtest::ReadFile(running_.server.dir() / ("curl" + std::to_string(i) + ".out"))];
+    }
+    EXPECT_EQ(statuses, (std::map<std::string, int>{{"200", 1}, {"401", kClients - 1}}));
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select count(*) from refresh_tokens where revoked_at is null"), "1\n");
+}
+
+TEST_F(TokenEndpoints, LogoutRevokesBothTokens)
+{
+    const auto logon = LogonAlice();
+    const HttpAnswer out = Post("auth_logout", json{{"refresh_token", logon.refresh_token}}.dump(),
+                                {"Authorization: Bearer " + logon.access_token});
+    EXPECT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(out.body, R"({"message":"OK","result":200})");
+    EXPECT_EQ(Post("auth_refresh", RefreshBody(logon.refresh_token)).status, 401);
+    // The access token is refused from then on.
+    EXPECT_EQ(Post("auth_logout", "", {"Authorization: Bearer " + logon.access_token}).status, 401);
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select reason from jwt_revoked"), "logout\n");
+}
+
+TEST_F(TokenEndpoints, BrowserKeepsTheRefreshTokenInAnHttpOnlyCookie)
+{
+    const auto logon = LogonAlice();
+    const std::string slot = "browser-tab-0001";
+    const std::string cookie = "zv_refresh_" + slot;
+    const std::string body = json{{"login", "alice"}, {"cookie_slot", slot}}.dump();
+
+    const HttpAnswer refreshed = Post("auth_refresh", body, {"Cookie: " + cookie + "=" + logon.refresh_token});
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    ASSERT_EQ(refreshed.headers.count("set-cookie"), 1u);
+    const std::string set_cookie = refreshed.headers.find("set-cookie")->second;
+    const std::string prefix = cookie + "=";
+    ASSERT_EQ(set_cookie.rfind(prefix, 0), 0u) << set_cookie;
+    const std::string successor = set_cookie.substr(prefix.size(), 64);
+    EXPECT_EQ(set_cookie, prefix + successor + "; Path=/api/v1.0; Max-Age=2592000; HttpOnly; Secure; SameSite=Strict");
+    const json answer = json::parse(refreshed.body);
+    EXPECT_EQ(answer["refresh_cookie"], true);
+    EXPECT_FALSE(answer.contains("refresh_token"));
+    EXPECT_FALSE(answer.contains("refresh_expires_in"));
+    EXPECT_TRUE(answer.contains("access_token"));
+
+    // Another site's page cannot use the cookie.
+    const HttpAnswer foreign = Post("auth_refresh", body,
+                                    {"Cookie: " + cookie + "=" + successor, "Origin: https://evil.example"});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.headers.count("set-cookie"), 0u);
+
+    // The cookie alone refreshes again; a logout deletes it.
+    EXPECT_EQ(Post("auth_refresh", body, {"Cookie: " + cookie + "=" + successor}).status, 200);
+    const HttpAnswer out = Post("auth_logout", json{{"cookie_slot", slot}}.dump(),
+                                {"Authorization: Bearer " + logon.access_token});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.headers.find("set-cookie")->second,
+              cookie + "=; Path=/api/v1.0; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#pragma once
+// A small blocking WebSocket client (RFC 6455) for driving the real server message by message:
+// plain ws on 127.0.0.1, masked text frames out, whole text messages in.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/Server/ServerTestSupport.h"
+
+namespace zvtest {
+
+class WsClient {
+public:
+    explicit WsClient(int port, const std::string& path = "/") : conn_(port)
+    {
+        if (!conn_.connected())
+            return;
+        conn_.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        std::string head = conn_.ReadUntil("\r\n\r\n");
+        const size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos || head.rfind("HTTP/1.1 101", 0) != 0)
+            return;
+        buffer_ = head.substr(end + 4);
+        open_ = true;
+    }
+
+    bool open() const { return open_; }
+
+    bool Send(const std::string& text) { return open_ && conn_.Send(Frame(0x1, text)); }
+
+    // The next text message; nullopt when none came in time or the connection ended.
+    std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string message;
+        for (;;) {
+            std::uint8_t opcode = 0;
+            bool fin = false;
+            std::string payload;
+            while (!TakeFrame(opcode, fin, payload)) {
+                if (!open_ || !Fill(deadline))
+                    return std::nullopt;
+            }
+            if (opcode == 0x8) {
+                open_ = false;
+                return std::nullopt;
+            }
+            if (opcode == 0x9) {
+                conn_.Send(Frame(0xA, payload));
+                continue;
+            }
+            if (opcode == 0xA || opcode == 0x2)
+                continue;
+            message += payload;
+            if (fin)
+                return message;
+        }
+    }
+
+    // Reads until a message containing `needle`; every message read is appended to `seen`.
+    std::optional<std::string> ReceiveUntil(const std::string& needle, std::vector<std::string>* seen = nullptr,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto m = Receive(left);
+            if (!m)
+                return std::nullopt;
+            if (seen)
+                seen->push_back(*m);
+            if (m->find(needle) != std::string::npos)
+                return m;
+        }
+    }
+
+private:
+    std::string Frame(std::uint8_t opcode, const std::string& payload)
+    {
+        std::string f;
+        f.push_back(static_cast<char>(0x80 | opcode));
+        const size_t n = payload.size();
+        if (n < 126) {
+            f.push_back(static_cast<char>(0x80 | n));
+        } else if (n < 65536) {
+            f.push_back(static_cast<char>(0x80 | 126));
+            f.push_back(static_cast<char>(n >> 8));
+            f.push_back(static_cast<char>(n & 0xff));
+        } else {
+            f.push_back(static_cast<char>(0x80 | 127));
+            for (int i = 7; i >= 0; --i)
+                f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
+        }
+        char mask[4];
+        for (auto& m : mask)
+            m = static_cast<char>(random_() & 0xff);
+        f.append(mask, 4);
+        for (size_t i = 0; i < n; ++i)
+            f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+        return f;
+    }
+
+    // One whole frame from the buffer, when it holds one.
+    bool TakeFrame(std::uint8_t& opcode, bool& fin, std::string& payload)
+    {
+        if (buffer_.size() < 2)
+            return false;
+        const auto b = [&](size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+        fin = (b(0) & 0x80) != 0;
+        opcode = b(0) & 0x0f;
+        std::uint64_t length = b(1) & 0x7f;
+        size_t at = 2;
+        if (length == 126) {
+            if (buffer_.size() < 4)
+                return false;
+            length = (std::uint64_t{b(2)} << 8) | b(3);
+            at = 4;
+        } else if (length == 127) {
+            if (buffer_.size() < 10)
+                return false;
+            length = 0;
+            for (size_t i = 0; i < 8; ++i)
+                length = (length << 8) | b(2 + i);
+            at = 10;
+        }
+        if (buffer_.size() < at + length)
+            return false;
+        payload = buffer_.substr(at, length);
+        buffer_.erase(0, at + length);
+        return true;
+    }
+
+    bool Fill(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{conn_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char chunk[65536];
+        const ssize_t n = ::recv(conn_.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            open_ = false;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    Conn conn_;
+    std::string buffer_;
+    bool open_ = false;
+    std::mt19937 random_{std::random_device{}()};
+};
+
+}  // namespace zvtest

@@ -1,0 +1,91 @@
+#pragma once
+// A whole hub started in the test process, on its own configuration, main database and folders,
+// and sessions that keep what the hub writes to them.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Config.h"
+#include "hub/Processor.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace zvtest {
+
+class RecordingSession : public IWSSession {
+public:
+    void write(std::string&& text) override
+    {
+        std::lock_guard lock(mutex_);
+        written_.push_back(std::move(text));
+    }
+    void close() override { closed_ = true; }
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "40001"; }
+
+    std::vector<std::string> Written() const
+    {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> written_;
+    bool closed_ = false;
+};
+
+// Call Start from the test's SetUp (it uses ASSERT).
+class RunningHub {
+public:
+    using Ini = std::map<std::string, std::map<std::string, std::string>>;
+
+    void Start(Ini extra = {})
+    {
+        Ini ini = {
+            {"Db",
+             {{"MainDb", Main()},
+              {"SecurityDb", (dir_ / "security.db").string()},
+              {"HistoryDb", (dir_ / "history.db").string()}}},
+            {"Storage", {{"Root", (dir_ / "storage").string()}}},
+            {"User", {{"InstallPath", (dir_ / "inst").string()}, {"Installed", "1"}}},
+            {"Auth", {{"JwtSecret", "hub-test-secret"}}},
+        };
+        for (auto& [section, keys] : extra)
+            for (auto& [k, v] : keys)
+                ini[section][k] = v;
+        std::string text;
+        for (const auto& [section, keys] : ini) {
+            text += "[" + section + "]\n";
+            for (const auto& [k, v] : keys)
+                text += k + " = " + v + "\n";
+        }
+        WriteFile(dir_ / "hub.conf", text);
+        ASSERT_TRUE(kiv::config::use_ini_file((dir_ / "hub.conf").string()));
+        MakeBaseMainDb(Main());
+        hub_ = std::make_unique<Processor::Processor>();
+        ASSERT_TRUE(hub_->Run());
+    }
+
+    ~RunningHub()
+    {
+        hub_.reset();
+        kiv::config::use_ini_file((dir_ / "none.conf").string());
+    }
+
+    Processor::Processor& hub() { return *hub_; }
+    std::string Main() const { return (dir_ / "main.db").string(); }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Processor::Processor> hub_;
+};
+
+}  // namespace zvtest

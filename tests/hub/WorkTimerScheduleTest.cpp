@@ -1,0 +1,113 @@
+// The work timer's scheduled work inside one hub, ticked by hand with its wall clock injected:
+// every 33rd tick, the update check at most once an hour, invitations while a meeting lasts.
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Config.h"
+#include "hub/ClientContainer.h"
+#include "hub/ConferenceContainer.h"
+#include "hub/Processor.h"
+#include "hub/WorkTimer.h"
+#include "tests/hub/LogCapture.h"
+#include "tests/hub/MainDbFixture.h"
+
+namespace Processor {
+
+struct ConferenceTestAccess {
+    static void Load(Processor& hub, const std::string& main_db)
+    {
+        hub.main_db_path_ = main_db;
+        hub.LoadStart();
+    }
+    static ClientContainer& Clients(Processor& hub) { return *hub.clients_; }
+    static ConferenceContainer& Conferences(Processor& hub) { return *hub.conferences_; }
+};
+
+}  // namespace Processor
+
+namespace {
+
+using Processor::ConferenceTestAccess;
+
+class Inbox : public IWSSession {
+public:
+    void write(std::string&& message) override
+    {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+    }
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "40000"; }
+    size_t Count(const std::string& needle)
+    {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const auto& m : messages_)
+            n += m.find(needle) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
+{
+    zvtest::TempDir dir;
+    const std::string db = (dir / "main.db").string();
+    zvtest::MakeCurrentMainDb(db);
+    const std::time_t start = 1715774400;  // the meeting's start
+    zvtest::Sqlite(db, "insert into conferences (id, tag, name, grants) values (7, 'weekly', 'Planning', 0);"
+                       "insert into conference_clients (conference_id, client_id, rank, grants) values (7, 2, 1, 0);"
+                       "insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) "
+                       "values (7, " + std::to_string(start) + ", 0, 600);");
+    const auto ini = dir / "zv.ini";
+    zvtest::WriteFile(ini, "[Translator]\nStartPort = " + std::to_string(zvtest::FreePort(true)) + "\nCount = 1\n");
+    ASSERT_TRUE(kiv::config::use_ini_file(ini.string()));
+    zvtest::LogCapture logs;
+    {
+        Processor::Processor hub;
+        ConferenceTestAccess::Load(hub, db);
+        auto bob = std::make_shared<Inbox>();
+        ConferenceTestAccess::Clients(hub).AddClient(bob, Proto::MemberType::Ordinary, "bob", "Bob", 2, {}, 102, 0, 0,
+                                                     "", "", "");
+        std::time_t now = start;
+        Processor::WorkTimer timer(hub, ConferenceTestAccess::Clients(hub), ConferenceTestAccess::Conferences(hub),
+                                   [&now] { return now; });
+
+        // The tick counters belong to the process: run up to the first scheduled work.
+        int ticks = 0;
+        while (bob->Count("schedule_connect") == 0 && ticks < 40) {
+            timer.onTimer();
+            ++ticks;
+        }
+        ASSERT_LE(ticks, 33);
+        EXPECT_EQ(bob->Count(R"({"schedule_connect":{"tag":"weekly","name":"Planning","time_limit":600}})"), 1u);
+        EXPECT_EQ(logs.Count("Processor::CheckUpdates"), 1u);
+
+        // The next one 33 ticks later; the update check waits for the hour.
+        now += 8;
+        for (int i = 0; i < 32; ++i)
+            timer.onTimer();
+        EXPECT_EQ(bob->Count("schedule_connect"), 1u);
+        timer.onTimer();
+        EXPECT_EQ(bob->Count(R"("time_limit":592)"), 1u);
+        EXPECT_EQ(logs.Count("Processor::CheckUpdates"), 1u);
+
+        // Past the meeting's end nothing comes; after an hour the update check runs again.
+        now = start + 3601;
+        for (int i = 0; i < 33; ++i)
+            timer.onTimer();
+        EXPECT_EQ(bob->Count("schedule_connect"), 2u);
+        EXPECT_EQ(logs.Count("Processor::CheckUpdates"), 2u);
+    }
+    kiv::config::use_ini_file((dir / "gone.ini").string());
+}
+
+}  // namespace
