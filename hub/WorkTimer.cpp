@@ -117,9 +117,13 @@ void WorkTimer::onTimer()
         Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
     } catch (...) {
         Common::ErrorLog()->warn("WorkTimer::onTimer ignored unknown exception");
-    }    // Every tick: the last-seen times of the online and offline notices since the last tick.
+    }
+    // Every 4th tick (once a second): the last-seen times of the notices since the last store.
     try {
-        StoreLastSeen();
+        if (++last_seen_ticks_ >= kLastSeenEvery) {
+            last_seen_ticks_ = 0;
+            StoreLastSeen();
+        }
     } catch (const std::exception& e) {
         Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
     }

@@ -19,6 +19,7 @@
 #include "hub/AccessToken.h"
 #include "hub/ClientContainer.h"
 #include "hub/ConferenceContainer.h"
+#include "hub/LastSeen.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
 #include "hub/UserList.h"
@@ -43,6 +44,8 @@ struct LogonTestAccess {
     static TranslatorPool& Translators(Processor& hub) { return *hub.translators_; }
     static WorkTimer& Timer(Processor& hub) { return *hub.timer_; }
     static void SetGrace(Processor& hub, std::int64_t seconds) { hub.stale_grace_sec_ = seconds; }
+    // What the work timer does once a second.
+    static bool StoreLastSeen(Processor& hub) { return hub.last_seen_->Store(); }
     static void SetDowngradeClients(Processor& hub, bool on) { hub.downgrade_clients_ = on; }
     static std::int64_t Grace(Processor& hub) { return hub.stale_grace_sec_; }
     static std::string Settings(Processor& hub)
@@ -375,6 +378,7 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0]["id"], 1);
     EXPECT_EQ(states[0]["state"], 1);
+    ASSERT_TRUE(LogonTestAccess::StoreLastSeen(*hub));
     EXPECT_EQ(Text("select last_seen from clients where id = 1"), std::to_string(states[0]["last_seen"].get<long>()));
     // Nothing of the gone session stays in the relay: its camera and its receiver.
     const auto stats = pool.GetStatsSnapshot();
