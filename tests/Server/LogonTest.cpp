@@ -463,13 +463,20 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
 
 TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
 {
+    Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values "
+        "(10, 'room', 'Room', '', 1, 0, 0, 0)");
+    Sql("insert into conference_clients (conference_id, client_id, rank, grants) values (10, 1, 1, 0)");
     server.ini()["Network"]["StaleSessionGraceSec"] = "4";
     ASSERT_TRUE(server.Start()) << server.Log();
     const std::string log = server.log_path();
     const json alice = {{"login", "alice"}, {"password", "alice-pw"}, {"control_instance_id", "inst-1"}};
+    const std::string join = json{{"connect_to_conference_request", {{"tag", "room"}}}}.dump();
 
     json steps = LogonSteps("o", {{"login", "bob"}, {"password", "bob-pw"}}, "conferences_list");
     Append(steps, LogonSteps("a", alice, "conferences_list"));
+    // Alice sits in a conference when her connection drops.
+    Append(steps,
+           json::array({{{"c", "a"}, {"send", join}}, {{"c", "a"}, {"until", "connect_to_conference_response"}}}));
     Append(steps, json::array({
                       {{"c", "a"}, {"drop", true}},
                       {{"wait_file", log},
@@ -493,12 +500,19 @@ TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
     ASSERT_EQ(second.size(), 1u) << Dump(lines);
     EXPECT_EQ(second[0]["result"], 1);
     EXPECT_EQ(second[0]["connection_id"], first[0]["connection_id"]);  // the same record, taken over
+    const auto joined = Named(Messages(lines, "a"), "connect_to_conference_response");
+    ASSERT_EQ(joined.size(), 1u) << Dump(lines);
+    ASSERT_EQ(joined[0]["result"], 1) << Dump(lines);
+    // ...with its conference place.
+    EXPECT_EQ(second[0]["restore_stale_session"], true) << Dump(lines);
+    EXPECT_EQ(second[0]["stale_conference_tag"], "room");
+    EXPECT_FALSE(second[0].contains("reset_media_transport"));  // the same address
     EXPECT_NE(text.find("Logout :: Command session stale, delayed cleanup scheduled (client_id: 1, connection_id: " +
                         std::to_string(first[0]["connection_id"].get<int>()) + ", grace_sec: 4, client_socket: "),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("LogonClient :: Restored stale command session (sid_login: alice, id: 1, connection_id: " +
-                        std::to_string(first[0]["connection_id"].get<int>())),
+                        std::to_string(first[0]["connection_id"].get<int>()) + ", restored: true, conference: room"),
               std::string::npos)
         << text;
 
