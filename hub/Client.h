@@ -39,6 +39,7 @@ struct Client {
     std::string password;  // user records only; always empty in session records
     std::string name;
     std::string control_instance_id;  // the client application instance that opened the session
+    std::string address;  // the IP the command session connected from (kept once the socket is gone)
     std::vector<Proto::Group> groups;
     std::uint64_t time_limit = 0;
     DeviceContainer devices;

@@ -601,6 +601,11 @@ void ClientContainer::SetStatId(const SessionPtr& session, std::int32_t stat_id)
     Change(session, [&](Client& c) { c.stat_id = stat_id; });
 }
 
+void ClientContainer::SetAddress(const SessionPtr& session, std::string_view address)
+{
+    Change(session, [&](Client& c) { c.address = address; });
+}
+
 void ClientContainer::SetConferenceAttendanceId(const SessionPtr& session, std::int64_t attendance_id)
 {
     Change(session, [&](Client& c) { c.attendance_id = attendance_id; });

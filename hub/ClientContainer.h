@@ -125,6 +125,7 @@ public:
     void DeleteDevice(const SessionPtr& session, std::int32_t device_id);
     void SetDeviceResolution(const SessionPtr& session, std::int32_t device_id, std::uint32_t resolution);
     void SetStatId(const SessionPtr& session, std::int32_t stat_id);
+    void SetAddress(const SessionPtr& session, std::string_view address);
     void SetConferenceAttendanceId(const SessionPtr& session, std::int64_t attendance_id);
 
     // --- Changes by user or group ---

@@ -34,6 +34,9 @@ class IntegrationManager;
 namespace Auth {
 struct ServerCtx;
 }
+namespace db {
+class connection;
+}
 
 namespace Processor {
 
@@ -55,6 +58,7 @@ class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
 class WSMServer;
+class LastSeenRecorder;
 struct Client;
 enum class ConnectionType : std::int32_t;
 
@@ -282,11 +286,13 @@ private:
                      std::string_view access_token);
     // What a control session receives right after its connect_response, in this order: chat
     // mutes, groups, contacts, conferences.
-    void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes);
+    void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
-    // registry record (member type 2 for service tokens). False for every refusal.
+    // registry record (member type 2 for service tokens). False for every refusal; *unchecked is
+    // set when the refusal came from a revocation list that could not be read.
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                   std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr) const;
+                                   std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
+                                   bool* unchecked = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db and in `user`.
     bool CheckLogonPassword(Client& user, std::string_view password);
@@ -302,7 +308,8 @@ private:
                                                     const Session& stale_session);
     // Tells every participant of the conference that the session's devices are gone.
     void NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session);
-    // Writes clients.last_seen and tells every live command session the user's state.
+    // Records clients.last_seen (stored by the work timer) and tells every live command session
+    // the user's state.
     void SendChangeContactState(std::int64_t client_id, bool online);
     // Releases what the relay holds for a removed record: its receivers on every device and the
     // translations of its own devices.
@@ -315,6 +322,7 @@ private:
     // Initial state until the directory and chat operations exist: empty group, contact and
     // conference lists (the chat mute list is the real one).
     void SendChatMuteList(const Session& session);
+    void SendChatMuteList(const Session& session, db::connection& main_db);
     void SendInitialGroupList(const Session& session);
     void SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes);
     void SendInitialConferencesList(const Session& session);
@@ -326,6 +334,7 @@ private:
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec_ = 20;
+    std::unique_ptr<LastSeenRecorder> last_seen_;
 
     // --- tokens, single sign-on, accounts and profiles ---
     // The account writers behind CreateUser and EditUser, telling whether anything was stored:

@@ -18,9 +18,10 @@
 
 namespace Processor {
 
-void Processor::SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes)
+void Processor::SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes,
+                                 db::connection& main_db)
 {
-    SendChatMuteList(session);
+    SendChatMuteList(session, main_db);
     SendInitialGroupList(session);
     SendInitialContactList(session, avatar_hashes);
     SendInitialConferencesList(session);
@@ -30,12 +31,17 @@ void Processor::SendInitialState(const Session& session, const Proto::AvatarHash
 // target type, then key.
 void Processor::SendChatMuteList(const Session& session)
 {
+    db::connection con(db::dbms::sqlite, main_db_path_);
+    SendChatMuteList(session, con);
+}
+
+void Processor::SendChatMuteList(const Session& session, db::connection& con)
+{
     const std::int64_t id = clients_->GetId(session);
     if (id <= 0)
         return;
     nlohmann::json items = nlohmann::json::array();
     {
-        db::connection con(db::dbms::sqlite, main_db_path_);
         db::query q(con);
         if (q.prepare("select target_type, target_key from chat_mutes where owner_id = ? order by target_type, "
                       "target_key") == db::result::ok &&

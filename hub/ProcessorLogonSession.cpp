@@ -99,11 +99,18 @@ void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_RE
 
     if (!cmd.access_token.empty()) {
         Client user;
-        if (TryGetClientByAccessToken(cmd.access_token, user, "control")) {
+        bool unchecked = false;
+        if (TryGetClientByAccessToken(cmd.access_token, user, "control", nullptr, nullptr, &unchecked)) {
             system_log_->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
             return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false, cmd.access_token);
+        }
+        // The server could not check the token: refused, but not the client's failure.
+        if (unchecked) {
+            error_log_->error("LogonCommandLoop :: Access token could not be checked (client_socket: {0}:{1})", ip,
+                              port);
+            return Refuse(session, Result::ServerError);
         }
         // The password is not read when a token was presented.
         if (!cmd.login.empty() && users_->GetClient(std::string_view(cmd.login)).id == -1) {
@@ -194,12 +201,12 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
 
     const std::string secure_key = GetSecureEnabled() ? genKeyHex(32) : std::string();
 
+    // One connection to main.db serves the whole logon.
+    db::connection main_db(db::dbms::sqlite, main_db_path_);
+
     // Current groups; the registry keeps its own member type (a service token's type 2 belongs
     // to this logon only).
-    {
-        db::connection con(db::dbms::sqlite, main_db_path_);
-        user.groups = LoadUserGroups(con, user.id);
-    }
+    user.groups = LoadUserGroups(main_db, user.id);
     const Client stored = users_->GetClient(user.id);
     users_->UpdateUser(user.id, stored.id == -1 ? user.member_type : stored.member_type, user.number, user.login,
                        user.password, user.name, user.groups, user.grants, user.time_limit);
@@ -256,6 +263,14 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
         // Without a secret the registry gives the session an opaque token.
     }
 
+    // The taken-over session's socket is gone by now: its address is the one recorded at its logon.
+    std::string old_ip;
+    if (chosen) {
+        old_ip = clients_->GetClient(chosen).address;
+        if (old_ip.empty())
+            old_ip = chosen->client_ip();
+    }
+
     const Client record =
         chosen ? clients_->RestoreStaleCommandSession(chosen, session, user.member_type, user.login, user.name,
                                                       user.groups, user.number, user.grants, user.time_limit,
@@ -265,11 +280,11 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
                                      control_instance_id);
     if (record.id == -1)
         return Refuse(session, Result::ServerError);
+    clients_->SetAddress(session, ip);
 
     bool restored = false;
     bool address_changed = false;
     if (chosen) {
-        const std::string old_ip = chosen->client_ip();
         address_changed = PlainAddress(old_ip) != PlainAddress(ip);
         restored = conferences_->ReplaceClientSession(chosen, session);
         if (restored && webrtc_)
@@ -319,7 +334,7 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     reply.stale_conference_tag = stale_tag;
     session->write(reply.Serialize());
 
-    SendInitialState(session, avatar_hashes);
+    SendInitialState(session, avatar_hashes, main_db);
 
     system_log_->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
                       "{3:d}, client_socket: {4}:{5})",
@@ -380,10 +395,13 @@ void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUES
 }
 
 bool Processor::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                          std::string* out_jti, std::int64_t* out_exp) const
+                                          std::string* out_jti, std::int64_t* out_exp, bool* unchecked) const
 {
     AccessTokenClaims claims;
-    if (VerifyAccessToken(token, required_scope, main_db_path_, claims) != TokenStatus::ok)
+    const TokenStatus status = VerifyAccessToken(token, required_scope, main_db_path_, claims);
+    if (unchecked)
+        *unchecked = status == TokenStatus::revocation_unavailable;
+    if (status != TokenStatus::ok)
         return false;
     // The user's current record decides, not what the token says about him.
     out = users_->GetClient(claims.sub);

@@ -5,9 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Http/IWSSession.h"
-#include "foundation/Db.h"
 #include "hub/ClientContainer.h"
 #include "hub/ConferenceContainer.h"
+#include "hub/LastSeen.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
 #include "media/TranslatorPool.h"
@@ -145,10 +145,14 @@ void Processor::CleanupExpiredStaleCommandSessions()
 {
     for (const SessionPtr& session : clients_->FindExpiredStaleCommandSessions(stale_grace_sec_)) {
         const Client record = clients_->GetClient(session);
-        if (record.id != -1)
+        if (record.id != -1) {
+            // The socket is long gone: the address recorded at logon stands in for it.
+            const std::string ip = session->client_ip();
             system_log_->warn("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
                               "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
-                              record.id, record.connection_id, session->client_ip(), session->client_port());
+                              record.id, record.connection_id, ip.empty() ? record.address : ip,
+                              session->client_port());
+        }
         HardLogout(session, true);
     }
 }
@@ -205,19 +209,9 @@ void Processor::NotifyDeviceDisconnects(std::string_view conference_tag, const S
 void Processor::SendChangeContactState(std::int64_t client_id, bool online)
 {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    {
-        db::connection con(db::dbms::sqlite, main_db_path_);
-        db::query q(con);
-        if (q.prepare("update clients set last_seen = ? where id = ?") == db::result::ok) {
-            q.set(0, now);
-            q.set(1, client_id);
-            q.step();
-        }
-    }
-    const std::string text =
-        Proto::CHANGE_CONTACT_STATE::Command(client_id, online ? Proto::MemberState::Online : Proto::MemberState::Offline,
-                                             now)
-            .Serialize();
+    last_seen_->Record(client_id, now);
+    const auto state = online ? Proto::MemberState::Online : Proto::MemberState::Offline;
+    const std::string text = Proto::CHANGE_CONTACT_STATE::Command(client_id, state, now).Serialize();
     for (const SessionPtr& s : clients_->GetCommandSessions())
         s->write(std::string(text));
 }

@@ -13,6 +13,7 @@
 #include "hub/ConferenceContainer.h"
 #include "hub/Databases.h"
 #include "hub/IMManager.h"
+#include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
@@ -52,6 +53,7 @@ Processor::Processor()
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      last_seen_(std::make_unique<LastSeenRecorder>(main_db_path_)),
       wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
+#include "hub/LastSeen.h"
 #include "hub/Processor.h"
 #include "notify/PushNotificationSender.h"
 
@@ -117,11 +118,25 @@ void WorkTimer::onTimer()
     } catch (...) {
         Common::ErrorLog()->warn("WorkTimer::onTimer ignored unknown exception");
     }
+    // Every 4th tick (once a second): the last-seen times of the notices since the last store.
+    try {
+        if (++last_seen_ticks_ >= kLastSeenEvery) {
+            last_seen_ticks_ = 0;
+            StoreLastSeen();
+        }
+    } catch (const std::exception& e) {
+        Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
+    }
 }
 
 void WorkTimer::CleanupStaleSessions()
 {
     hub_.CleanupExpiredStaleCommandSessions();
+}
+
+void WorkTimer::StoreLastSeen()
+{
+    hub_.last_seen_->Store();
 }
 
 void WorkTimer::ScheduledWork()

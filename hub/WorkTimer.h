@@ -1,6 +1,7 @@
 #pragma once
 // The hub's periodic work: one thread that ticks every 250 ms. Every 5th tick sweeps the command
-// sessions that stayed stale past their grace; every 33rd tick runs the scheduled work.
+// sessions that stayed stale past their grace; every 33rd tick runs the scheduled work; every
+// 4th tick stores the users' last-seen times.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,7 @@ public:
     static constexpr std::int32_t kPeriodMs = 250;
     static constexpr std::uint16_t kCleanupEvery = 5;    // ticks
     static constexpr std::uint16_t kScheduleEvery = 33;  // ticks
+    static constexpr std::uint16_t kLastSeenEvery = 4;   // ticks
     static constexpr std::time_t kUpdateCheckEvery = 3600;  // seconds, at most
 
     WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContainer& conferences, WallClock now = {});
@@ -74,6 +76,9 @@ private:
     void CleanupStaleSessions();
     // Every 33rd tick: update check, time schedules and auto-connect conferences.
     void ScheduledWork();
+    // Every 4th tick: clients.last_seen of the notices since the last store (one transaction a
+    // second keeps the database free for the logons' reads).
+    void StoreLastSeen();
     // The hub's update check, at most once an hour.
     void CheckUpdates();
     // Invitations of the members of scheduled meetings and of auto-connect conferences.
@@ -86,6 +91,7 @@ private:
     [[maybe_unused]] WallClock now_;
     // The scheduled work keeps its state here (touched only by the timer thread).
     std::time_t last_update_check_ = 0;
+    std::uint16_t last_seen_ticks_ = 0;
     ScheduledConnections schedules_;
 };
 

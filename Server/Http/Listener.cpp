@@ -115,6 +115,10 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket)
         if (ec.value() == EMFILE || ec.value() == ENFILE)
             return retry_accept();
     } else {
+        // Replies go out as several small messages at once; none may wait for the peer's
+        // delayed acknowledgement.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<detect_session>(std::move(socket), ctx_, hub_, settings_)->run();
     }
     do_accept();

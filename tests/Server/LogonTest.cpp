@@ -69,6 +69,15 @@ protected:
         EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
         return r.out;
     }
+    // What the query gives once it gives `expected` (the work timer stores last-seen times within
+    // a tick), or after five seconds.
+    std::string SqlEventually(const std::string& sql, const std::string& expected)
+    {
+        std::string out;
+        for (int i = 0; i < 100 && (out = Sql(sql)) != expected; ++i)
+            std::this_thread::sleep_for(50ms);
+        return out;
+    }
 
     // Runs the scripted clients against the server; their output, one entry per line.
     std::vector<Line> Script(const json& steps)
@@ -132,7 +141,8 @@ protected:
     static json Verify(const std::string& token)
     {
         const auto r = zvtest::Run(
-            {"/usr/bin/python3", (zvtest::SourceDir() / "tests/Server/jwt_tool.py").string(), "verify", kSecret, token});
+            {"/usr/bin/python3", (zvtest::SourceDir() / "tests/Server/jwt_tool.py").string(), "verify", kSecret,
+             token});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (r.out.rfind("valid ", 0) != 0)
             return nullptr;
@@ -178,7 +188,9 @@ TEST_F(Logon, PasswordLogonThenTokenLogonAndTheChannels)
                               {{"c", "a"},
                                {"send", Connect({{"login", "alice"}, {"password", "alice-pw"}, {"client_version", 612},
                                                  {"control_instance_id", "inst-a"}})}},
-                              {{"c", "a"}, {"until", "connect_response"}, {"save", {{"tok", "connect_response.access_token"}}}},
+                              {{"c", "a"},
+                               {"until", "connect_response"},
+                               {"save", {{"tok", "connect_response.access_token"}}}},
                               {{"c", "a"}, {"until", "conferences_list"}}});
     Append(steps, LogonSteps("m", {{"channel_type", 1}, {"access_token", "${tok}"}}));
     Append(steps, LogonSteps("b", {{"channel_type", 2}, {"access_token", "${tok}"}}));
@@ -203,7 +215,8 @@ TEST_F(Logon, PasswordLogonThenTokenLogonAndTheChannels)
     const json online = a[0]["change_contact_state"];
     EXPECT_EQ(online["id"], 1);
     EXPECT_EQ(online["state"], 2);
-    EXPECT_EQ(Sql("select last_seen from clients where id = 1"), std::to_string(online["last_seen"].get<long>()) + "\n");
+    const std::string online_at = std::to_string(online["last_seen"].get<long>()) + "\n";
+    EXPECT_EQ(SqlEventually("select last_seen from clients where id = 1", online_at), online_at);
 
     const json reply = a[1]["connect_response"];
     EXPECT_EQ(reply["result"], 1);
@@ -400,13 +413,15 @@ TEST_F(Logon, SignedTokensAreCheckedClaimByClaim)
               std::string::npos)
         << server.Log();
 
-    // A revocation list that cannot be read refuses even a good token.
+    // A revocation list that cannot be read refuses even a good token, as a failure of the server.
     Sql("alter table jwt_revoked rename to jwt_revoked_away");
     lines = Script(LogonSteps("x", {{"access_token", valid}}));
     const auto refused = Named(Messages(lines, "x"), "connect_response");
     ASSERT_EQ(refused.size(), 1u) << Dump(lines);
-    EXPECT_EQ(refused[0]["result"], 2);
+    EXPECT_EQ(refused[0]["result"], 6);
     EXPECT_NE(server.Log().find("Revocation check failed, token refused"), std::string::npos);
+    EXPECT_NE(server.Log().find("LogonCommandLoop :: Access token could not be checked (client_socket: 127.0.0.1:"),
+              std::string::npos);
 }
 
 TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
@@ -448,16 +463,24 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
 
 TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
 {
+    Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values "
+        "(10, 'room', 'Room', '', 1, 0, 0, 0)");
+    Sql("insert into conference_clients (conference_id, client_id, rank, grants) values (10, 1, 1, 0)");
     server.ini()["Network"]["StaleSessionGraceSec"] = "4";
     ASSERT_TRUE(server.Start()) << server.Log();
     const std::string log = server.log_path();
     const json alice = {{"login", "alice"}, {"password", "alice-pw"}, {"control_instance_id", "inst-1"}};
+    const std::string join = json{{"connect_to_conference_request", {{"tag", "room"}}}}.dump();
 
     json steps = LogonSteps("o", {{"login", "bob"}, {"password", "bob-pw"}}, "conferences_list");
     Append(steps, LogonSteps("a", alice, "conferences_list"));
+    // Alice sits in a conference when her connection drops.
+    Append(steps,
+           json::array({{{"c", "a"}, {"send", join}}, {{"c", "a"}, {"until", "connect_to_conference_response"}}}));
     Append(steps, json::array({
                       {{"c", "a"}, {"drop", true}},
-                      {{"wait_file", log}, {"contains", "Command session stale, delayed cleanup scheduled (client_id: 1"}},
+                      {{"wait_file", log},
+                       {"contains", "Command session stale, delayed cleanup scheduled (client_id: 1"}},
                       // Stale is not gone: nobody is told.
                       {{"c", "o"}, {"quiet", 0.3}},
                   }));
@@ -477,12 +500,19 @@ TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
     ASSERT_EQ(second.size(), 1u) << Dump(lines);
     EXPECT_EQ(second[0]["result"], 1);
     EXPECT_EQ(second[0]["connection_id"], first[0]["connection_id"]);  // the same record, taken over
+    const auto joined = Named(Messages(lines, "a"), "connect_to_conference_response");
+    ASSERT_EQ(joined.size(), 1u) << Dump(lines);
+    ASSERT_EQ(joined[0]["result"], 1) << Dump(lines);
+    // ...with its conference place.
+    EXPECT_EQ(second[0]["restore_stale_session"], true) << Dump(lines);
+    EXPECT_EQ(second[0]["stale_conference_tag"], "room");
+    EXPECT_FALSE(second[0].contains("reset_media_transport"));  // the same address
     EXPECT_NE(text.find("Logout :: Command session stale, delayed cleanup scheduled (client_id: 1, connection_id: " +
                         std::to_string(first[0]["connection_id"].get<int>()) + ", grace_sec: 4, client_socket: "),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("LogonClient :: Restored stale command session (sid_login: alice, id: 1, connection_id: " +
-                        std::to_string(first[0]["connection_id"].get<int>())),
+                        std::to_string(first[0]["connection_id"].get<int>()) + ", restored: true, conference: room"),
               std::string::npos)
         << text;
 
@@ -499,8 +529,8 @@ TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
     EXPECT_LT(text.find("Restored stale command session"), text.find("stale command session expired"));
     EXPECT_NE(text.find("Logout :: Logouted (client_id: 1,"), std::string::npos);
     ASSERT_TRUE(offline.is_object());
-    EXPECT_EQ(Sql("select last_seen from clients where id = 1"),
-              std::to_string(offline["last_seen"].get<long>()) + "\n");
+    const std::string offline_at = std::to_string(offline["last_seen"].get<long>()) + "\n";
+    EXPECT_EQ(SqlEventually("select last_seen from clients where id = 1", offline_at), offline_at);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ protected:
         Proto::CONNECT_RESPONSE::Command reply;
         alice_ = running_.Logon("alice", "alice-pw", reply);
         ASSERT_EQ(reply.result, Result::Success);
+        // The logon's last-seen time is stored by the work timer; rows compared later must hold it.
+        for (int i = 0; i < 100 && Alice("last_seen") == "0\n"; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(Alice("last_seen"), "0\n");
     }
 
     void TearDown() override

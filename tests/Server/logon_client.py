@@ -15,8 +15,8 @@ Every step names its connection with "c" (default "a"):
   {"wait_file": path, "contains": "text", "count": n, "timeout": s}
                                     wait until the file holds the text n times (default 1, 30 s)
   {"sleep": seconds}
-"send" replaces ${name} by the saved variable. Every received message is printed as "<c> T <text>" or "<c> B <hex>"; a read that times out
-prints "<c> TIMEOUT", a failed wait "WAIT TIMEOUT".
+"send" replaces ${name} by the saved variable. Every received message is printed as "<c> T <text>"
+or "<c> B <hex>"; a read that times out prints "<c> TIMEOUT", a failed wait "WAIT TIMEOUT".
 """
 import asyncio
 import json

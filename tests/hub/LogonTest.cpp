@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "hub/AccessToken.h"
 #include "hub/ClientContainer.h"
 #include "hub/ConferenceContainer.h"
+#include "hub/LastSeen.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
 #include "hub/UserList.h"
@@ -42,8 +44,9 @@ struct LogonTestAccess {
     static TranslatorPool& Translators(Processor& hub) { return *hub.translators_; }
     static WorkTimer& Timer(Processor& hub) { return *hub.timer_; }
     static void SetGrace(Processor& hub, std::int64_t seconds) { hub.stale_grace_sec_ = seconds; }
+    // What the work timer does once a second.
+    static bool StoreLastSeen(Processor& hub) { return hub.last_seen_->Store(); }
     static void SetDowngradeClients(Processor& hub, bool on) { hub.downgrade_clients_ = on; }
-    static Processor& Hub(Processor& hub) { return hub; }
     static std::int64_t Grace(Processor& hub) { return hub.stale_grace_sec_; }
     static std::string Settings(Processor& hub)
     {
@@ -73,8 +76,9 @@ public:
         messages_.push_back(std::move(message));
     }
     void close() override { closed = true; }
-    std::string client_ip() override { return ip_; }
-    std::string client_port() override { return "40000"; }
+    // Empty once the socket is gone, as with a real session.
+    std::string client_ip() override { return gone ? std::string() : ip_; }
+    std::string client_port() override { return gone ? std::string() : "40000"; }
 
     std::vector<json> Messages() const
     {
@@ -107,6 +111,7 @@ public:
     }
 
     std::atomic<bool> closed{false};
+    std::atomic<bool> gone{false};
 
 private:
     std::string ip_;
@@ -216,8 +221,12 @@ protected:
                 return true;
         return false;
     }
-    // A dropped connection: the front end's logout.
-    void Drop(const Session& s) { hub->Logout(s, false); }
+    // A dropped connection: the front end's logout, then the socket is gone.
+    void Drop(const Session& s)
+    {
+        hub->Logout(s, false);
+        s->gone = true;
+    }
     void Sweep(std::int64_t grace = 0)
     {
         LogonTestAccess::SetGrace(*hub, grace);
@@ -364,11 +373,12 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
     EXPECT_TRUE(alice->closed);
     EXPECT_FALSE(InRoom("room", alice));
     EXPECT_TRUE(logs.Has("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
-                         "(client_id: 1, connection_id: 1, client_socket: 127.0.0.1:40000)"));
+                         "(client_id: 1, connection_id: 1, client_socket: 127.0.0.1:)"));
     const auto states = observer->Named("change_contact_state");
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0]["id"], 1);
     EXPECT_EQ(states[0]["state"], 1);
+    ASSERT_TRUE(LogonTestAccess::StoreLastSeen(*hub));
     EXPECT_EQ(Text("select last_seen from clients where id = 1"), std::to_string(states[0]["last_seen"].get<long>()));
     // Nothing of the gone session stays in the relay: its camera and its receiver.
     const auto stats = pool.GetStatsSnapshot();
@@ -397,6 +407,15 @@ TEST_F(HubLogon, TheTimerSweepsOnEveryFifthTick)
     EXPECT_TRUE(clients().IsStale(second));
     timer.onTimer();
     EXPECT_EQ(clients().GetClient(second).id, -1);
+
+    // The timer's own thread does the same; stopping it returns at once.
+    timer.Start();
+    const Session third = LogOn("alice", "alice-pw", "c");
+    Drop(third);
+    for (int i = 0; i < 400 && clients().GetClient(third).id != -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clients().GetClient(third).id, -1);
+    timer.Stop();
 }
 
 TEST_F(HubLogon, ALiveSessionOfTheUserInheritsTheExpiredSessionsPlace)
@@ -666,6 +685,60 @@ TEST_F(HubLogon, AnEmptyDatabaseLoadsNothingAndFailsNothing)
     EXPECT_EQ(LogonTestAccess::Users(*hub).GetCount(), 0u);
     EXPECT_TRUE(hub->GetAllowRegisterOnClient());
     EXPECT_EQ(LogOn("alice", "alice-pw")->Reply()["result"], 8);
+}
+
+}  // namespace
+
+namespace {
+
+// Logons, drops, explicit logouts and channel ends of two users race with the sweep; nothing may
+// be left behind (run under ThreadSanitizer too).
+TEST_F(HubLogon, LogonsAndLogoutsRaceWithTheSweep)
+{
+    Start();
+    LogonTestAccess::SetGrace(*hub, 0);
+    const std::int64_t now = std::time(nullptr);
+    const std::vector<std::string> tokens = {
+        Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", Processor::UserTokenScopes(),
+                                          "hub-test-secret", now, 3600),
+        Processor::MakeServiceAccessToken({2, "bob", "Bob", 0}, "", Processor::UserTokenScopes(), "hub-test-secret",
+                                          now, 3600)};
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        while (!done)
+            LogonTestAccess::Timer(*hub).onTimer();
+    });
+    std::vector<std::thread> workers;
+    std::mutex kept_lock;
+    std::vector<Session> kept;
+    for (int w = 0; w < 6; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 40; ++i) {
+                Proto::CONNECT_REQUEST::Command cmd;
+                cmd.access_token = tokens[w % 2];
+                cmd.control_instance_id = "i" + std::to_string(i % 3);
+                const Session s = LogOn(cmd);
+                const Session media = Channel(1, tokens[w % 2]);
+                switch (i % 3) {
+                case 0: Drop(s); break;
+                case 1: hub->Logout(s, true); break;
+                default: hub->Logout(media, false); break;
+                }
+                std::lock_guard guard(kept_lock);
+                kept.push_back(s);
+                kept.push_back(media);
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+    done = true;
+    sweeper.join();
+
+    for (const auto& s : kept)
+        hub->Logout(s, true);
+    EXPECT_TRUE(clients().GetClients().empty());
+    EXPECT_FALSE(clients().IsOnline(1));
+    EXPECT_FALSE(clients().IsOnline(2));
 }
 
 }  // namespace

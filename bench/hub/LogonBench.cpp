@@ -1,0 +1,487 @@
+// Logons end to end: 100 clients at once against the real server on loopback, each logon on a
+// fresh WebSocket connection (connect_request up to the last message of the initial state), with
+// access tokens and with passwords (Argon2id by design). Beside it, in one process, the number of
+// SQLite connections a logon opens.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "Server/Http/IWSSession.h"
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "hub/AccessToken.h"
+#include "hub/Databases.h"
+#include "hub/MainDbMigration.h"
+#include "hub/Passwords.h"
+#include "hub/Processor.h"
+#include "protocol/CmdConnectRequest.h"
+
+// Every SQLite connection the process opens is counted on its way to the library.
+namespace {
+std::atomic<long> g_sqlite_opens{0};
+}
+struct sqlite3;
+extern "C" int sqlite3_open(const char* filename, sqlite3** db)
+{
+    g_sqlite_opens.fetch_add(1, std::memory_order_relaxed);
+    using Open = int (*)(const char*, sqlite3**);
+    static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "sqlite3_open"));
+    return real(filename, db);
+}
+
+namespace Processor {
+// The hub's start-up load on a given database, without the rest of Run.
+struct LogonTestAccess {
+    static void Load(Processor& hub, const std::string& main_db)
+    {
+        hub.main_db_path_ = main_db;
+        hub.LoadStart();
+    }
+};
+}  // namespace Processor
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 100;
+constexpr int kUsers = kClients;
+const std::string kSecret = "bench-logon-secret";
+const std::string kPassword = "correct horse battery staple";
+
+int FreePort(int type)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A scratch folder with a migrated main.db holding users u0..u99 (one shared Argon2id hash).
+struct Fixture {
+    std::string dir;
+    std::string db;
+    std::vector<std::string> tokens;  // each user's access token
+
+    Fixture()
+    {
+        char tmpl[] = "/tmp/zvlogonbench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        db = dir + "/main.db";
+        std::string error;
+        if (!Processor::CreateMainDatabaseFromFile(db, std::string(ZV_SOURCE_DIR) + "/hub/sql/main-base.sql", error))
+            std::abort();
+        Processor::UpdateDatabase(db);
+        const std::string hash = Processor::Password::Hash(kPassword);
+        db::connection con(db::dbms::sqlite, db);
+        db::transaction tr(con);
+        tr.start();
+        db::query q(con);
+        q.prepare("insert into clients (id, login, password, name, number, type, grants, time_limit) values (?, ?, "
+                  "?, ?, ?, 1, 0, 0)");
+        const std::int64_t now = std::time(nullptr);
+        for (int i = 0; i < kUsers; ++i) {
+            const std::string login = "u" + std::to_string(i);
+            q.reset();
+            q.set(0, i + 1);
+            q.set(1, login);
+            q.set(2, hash);
+            q.set(3, "User " + std::to_string(i));
+            q.set(4, 1000 + i);
+            q.step();
+            tokens.push_back(Processor::MakeServiceAccessToken({i + 1, login, "User " + std::to_string(i), 0}, "",
+                                                               Processor::UserTokenScopes(), kSecret, now, 86400));
+        }
+        q.close();
+        tr.commit();
+    }
+    ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+Fixture& Data()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+// The real server binary next to this build's benchmarks, on a loopback port.
+class Server {
+public:
+    Server()
+    {
+        const auto self = std::filesystem::read_symlink("/proc/self/exe");
+        const std::string binary = (self.parent_path() / "../../Server/zvserver").lexically_normal().string();
+        const Fixture& f = Data();
+        port_ = FreePort(SOCK_STREAM);
+        const std::string conf = f.dir + "/zvserver.conf";
+        std::ofstream(conf) << "[Network]\nAddress = 127.0.0.1\nPort = " << port_ << "\n[Security]\nCerts = " << f.dir
+                            << "/certs\n[System]\nThreads = 4\n[User]\nInstallPath = " << f.dir
+                            << "/inst\nLogOnlyConsole = 1\nLogLevel = 3\nInstalled = 1\n[Db]\nMainDb = " << f.db
+                            << "\nSecurityDb = " << f.dir << "/security.db\nHistoryDb = " << f.dir
+                            << "/history.db\n[Storage]\nRoot = " << f.dir << "/storage\n[Translator]\nStartPort = "
+                            << FreePort(SOCK_DGRAM) << "\n[Auth]\nJwtSecret = " << kSecret << "\n";
+        std::filesystem::create_directories(f.dir + "/inst/content");
+        const std::string log = f.dir + "/server.log";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(binary.c_str(), binary.c_str(), "/no-service", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready once the listener accepts.
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::fprintf(stderr, "server did not start: %s\n", binary.c_str());
+        std::abort();
+    }
+    ~Server()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+Server& TheServer()
+{
+    static Server server;
+    return server;
+}
+
+// A minimal blocking WebSocket client (RFC 6455): text frames out, masked; frames in, unmasked.
+class WsClient {
+public:
+    bool Connect(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return false;
+        const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-"
+                                    "Version: 13\r\n\r\n";
+        if (!SendAll(upgrade))
+            return false;
+        while (buffer_.find("\r\n\r\n") == std::string::npos)
+            if (!Fill())
+                return false;
+        const bool ok = buffer_.rfind("HTTP/1.1 101", 0) == 0;
+        buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+        return ok;
+    }
+    ~WsClient()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool SendText(const std::string& text)
+    {
+        std::string frame;
+        frame.push_back(static_cast<char>(0x81));
+        if (text.size() < 126) {
+            frame.push_back(static_cast<char>(0x80 | text.size()));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(text.size() >> 8));
+            frame.push_back(static_cast<char>(text.size() & 0xff));
+        }
+        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (size_t i = 0; i < text.size(); ++i)
+            frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+        return SendAll(frame);
+    }
+
+    // The next text message; false on a closed or silent connection.
+    bool ReadText(std::string& out)
+    {
+        for (;;) {
+            while (buffer_.size() < 2)
+                if (!Fill())
+                    return false;
+            const auto b0 = static_cast<unsigned char>(buffer_[0]);
+            std::uint64_t len = static_cast<unsigned char>(buffer_[1]) & 0x7f;
+            size_t header = 2;
+            if (len == 126)
+                header = 4;
+            else if (len == 127)
+                header = 10;
+            while (buffer_.size() < header)
+                if (!Fill())
+                    return false;
+            if (header == 4)
+                len = (std::uint64_t(static_cast<unsigned char>(buffer_[2])) << 8) |
+                      static_cast<unsigned char>(buffer_[3]);
+            else if (header == 10) {
+                len = 0;
+                for (int i = 2; i < 10; ++i)
+                    len = (len << 8) | static_cast<unsigned char>(buffer_[i]);
+            }
+            while (buffer_.size() < header + len)
+                if (!Fill())
+                    return false;
+            const int opcode = b0 & 0x0f;
+            std::string payload = buffer_.substr(header, len);
+            buffer_.erase(0, header + len);
+            if (opcode == 8)
+                return false;
+            if (opcode == 1) {
+                out = std::move(payload);
+                return true;
+            }
+        }
+    }
+
+private:
+    bool SendAll(const std::string& data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool Fill()
+    {
+        char buf[16384];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// One logon on a fresh connection; its latency (connect_request to conferences_list) in
+// microseconds, or -1 when it failed.
+long OneLogon(int port, const std::string& request)
+{
+    WsClient ws;
+    if (!ws.Connect(port))
+        return -1;
+    const auto start = Clock::now();
+    if (!ws.SendText(request))
+        return -1;
+    std::string message;
+    bool accepted = false;
+    while (ws.ReadText(message)) {
+        if (message.rfind("{\"connect_response\":", 0) == 0) {
+            accepted = message.rfind("{\"connect_response\":{\"result\":1,", 0) == 0;
+            if (!accepted)
+                return -1;
+        }
+        if (message.rfind("{\"conferences_list\"", 0) == 0) {
+            const long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            // Logged off once the server has closed the session.
+            ws.SendText(R"({"disconnect":{}})");
+            while (ws.ReadText(message)) {
+            }
+            return accepted ? us : -1;
+        }
+    }
+    return -1;
+}
+
+std::string Request(int user, bool with_token)
+{
+    const std::string login = "u" + std::to_string(user);
+    const std::string instance = "bench-" + std::to_string(user);
+    if (with_token)
+        return R"({"connect_request":{"access_token":")" + Data().tokens[user] + R"(","control_instance_id":")" +
+               instance + "\"}}";
+    return R"({"connect_request":{"login":")" + login + R"(","password":")" + kPassword +
+           R"(","control_instance_id":")" + instance + "\"}}";
+}
+
+// kClients threads log on over and over until `total` logons are done: back to back (period 0,
+// the server's capacity) or each client once per period (a steady load, the latency a client sees).
+void RunLogons(benchmark::State& state, bool with_token, int total, int period_ms)
+{
+    const int port = TheServer().port();
+    for (auto _ : state) {
+        std::atomic<int> next{0};
+        std::atomic<int> failures{0};
+        std::mutex lock;
+        std::vector<long> latencies;
+        latencies.reserve(total);
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c)
+            threads.emplace_back([&, c] {
+                std::vector<long> mine;
+                const std::string request = Request(c, with_token);
+                // Spread the clients over the period so the load is even.
+                auto due = start + std::chrono::milliseconds(period_ms) * c / kClients;
+                while (next.fetch_add(1) < total) {
+                    if (period_ms > 0) {
+                        std::this_thread::sleep_until(due);
+                        due += std::chrono::milliseconds(period_ms);
+                    }
+                    const long us = OneLogon(port, request);
+                    if (us < 0)
+                        ++failures;
+                    else
+                        mine.push_back(us);
+                }
+                std::lock_guard guard(lock);
+                latencies.insert(latencies.end(), mine.begin(), mine.end());
+            });
+        for (auto& t : threads)
+            t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double q) {
+            return latencies.empty() ? 0.0
+                                     : latencies[std::min(latencies.size() - 1, size_t(q * latencies.size()))] / 1000.0;
+        };
+        state.counters["logons_per_s"] = double(latencies.size()) / seconds;
+        state.counters["p50_ms"] = at(0.50);
+        state.counters["p99_ms"] = at(0.99);
+        state.counters["max_ms"] = latencies.empty() ? 0.0 : latencies.back() / 1000.0;
+        state.counters["failed"] = failures.load();
+    }
+}
+
+void BM_TokenLogons100Clients(benchmark::State& state)
+{
+    RunLogons(state, true, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+}
+// Back to back, then 100 clients each logging on every 200 ms (500 logons/s) and every 50 ms
+// (2000 logons/s).
+BENCHMARK(BM_TokenLogons100Clients)
+    ->Args({0, 20000})
+    ->Args({200, 2000})
+    ->Args({50, 6000})
+    ->ArgNames({"period_ms", "logons"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PasswordLogons100Clients(benchmark::State& state)
+{
+    RunLogons(state, false, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_PasswordLogons100Clients)
+    ->Args({0, 1000})
+    ->Args({10000, 300})
+    ->ArgNames({"period_ms", "logons"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// In one process: SQLite connections opened by one logon and by its logout.
+class NullSession : public IWSSession {
+public:
+    void write(std::string&&) override {}
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "40000"; }
+};
+
+void BM_SqliteOpensPerLogon(benchmark::State& state)
+{
+    const bool with_token = state.range(0) != 0;
+    const Fixture& f = Data();
+    for (const char* name : {"System", "Error"})
+        if (!spdlog::get(name))
+            spdlog::register_logger(
+                std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>()));
+    const std::string conf = f.dir + "/inprocess.conf";
+    std::ofstream(conf) << "[Auth]\nJwtSecret = " << kSecret << "\n[Translator]\nCount = 0\n";
+    kiv::config::use_ini_file(conf);
+    auto hub = std::make_unique<Processor::Processor>();
+    Processor::LogonTestAccess::Load(*hub, f.db);
+
+    long logons = 0;
+    long logon_opens = 0;
+    long logout_opens = 0;
+    int user = 0;
+    for (auto _ : state) {
+        Proto::CONNECT_REQUEST::Command cmd;
+        if (with_token) {
+            cmd.access_token = f.tokens[user];
+        } else {
+            cmd.login = "u" + std::to_string(user);
+            cmd.password = kPassword;
+        }
+        user = (user + 1) % kUsers;
+        auto session = std::make_shared<NullSession>();
+        const long before = g_sqlite_opens.load();
+        hub->Logon(session, cmd);
+        const long middle = g_sqlite_opens.load();
+        hub->Logout(session, true);
+        logon_opens += middle - before;
+        logout_opens += g_sqlite_opens.load() - middle;
+        ++logons;
+    }
+    state.counters["opens_per_logon"] = double(logon_opens) / double(logons);
+    state.counters["opens_per_logout"] = double(logout_opens) / double(logons);
+    hub.reset();
+}
+BENCHMARK(BM_SqliteOpensPerLogon)->Arg(1)->Arg(0)->ArgNames({"token"})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
