@@ -1,6 +1,13 @@
 #include "foundation/Db.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -8,17 +15,111 @@ namespace db {
 
 namespace sqlite {
 
+// Opening a connection is cheap, but its first statement reads and parses the whole schema, which
+// costs more than most of the queries that follow. Closed connections therefore wait here, a few per
+// file, for the next one to open the same file. A handle is reused only for the file it was opened
+// on (same device and inode: a deleted or replaced file gets fresh handles) and only when it holds
+// no transaction and no statement.
+class handle_pool {
+public:
+    static handle_pool& instance()
+    {
+        static handle_pool* pool = new handle_pool;  // never destroyed: handles may close at exit
+        return *pool;
+    }
+
+    sqlite3* take(const std::string& path, const struct stat& st)
+    {
+        std::lock_guard guard(lock);
+        auto it = idle.find(path);
+        if (it == idle.end())
+            return nullptr;
+        auto& list = it->second;
+        while (!list.empty()) {
+            const entry e = list.back();
+            list.pop_back();
+            if (e.dev == st.st_dev && e.ino == st.st_ino)
+                return e.handle;
+            sqlite3_close(e.handle);
+        }
+        return nullptr;
+    }
+
+    // Keeps the handle for reuse, or closes it.
+    void give(const std::string& path, const struct stat& st, sqlite3* handle)
+    {
+        if (sqlite3_get_autocommit(handle) != 0 && sqlite3_next_stmt(handle, nullptr) == nullptr) {
+            std::lock_guard guard(lock);
+            auto& list = idle[path];
+            if (list.size() < kIdlePerFile) {
+                list.push_back({handle, st.st_dev, st.st_ino});
+                return;
+            }
+        }
+        sqlite3_close(handle);
+    }
+
+private:
+    handle_pool()
+    {
+        // Without this SQLite counts every allocation under one process-wide mutex, which
+        // serialises all threads that use the database.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    }
+
+    struct entry {
+        sqlite3* handle;
+        dev_t dev;
+        ino_t ino;
+    };
+    static constexpr size_t kIdlePerFile = 16;
+    std::mutex lock;
+    std::unordered_map<std::string, std::vector<entry>> idle;
+};
+
 class connection final : public i_connection {
 public:
-    explicit connection(std::string_view path)
+    explicit connection(std::string_view path) : path(path)
     {
-        const std::string p(path);
-        result = sqlite3_open(p.c_str(), &handle);
-        // A writer that finds the file locked waits this long before reporting it busy.
+        auto& pool = handle_pool::instance();
+        // Only files that exist are pooled: not ":memory:", "" (a private temporary database) or a
+        // file this open creates.
+        pooled = !this->path.empty() && this->path != ":memory:" && ::stat(this->path.c_str(), &st) == 0 &&
+                 S_ISREG(st.st_mode);
+        if (pooled)
+            handle = pool.take(this->path, st);
+        if (handle == nullptr)
+            result = sqlite3_open(this->path.c_str(), &handle);
+        // A writer that finds the file locked waits up to 500 ms before reporting it busy. The wait
+        // polls in short steps: SQLite's own timeout sleeps 1, 2, 5, 10 ms and more between tries, which
+        // turns a lock held for a millisecond into a stall many times as long.
         if (handle != nullptr)
-            sqlite3_busy_timeout(handle, 500);
+            sqlite3_busy_handler(handle, &connection::on_busy, this);
     }
-    ~connection() override { sqlite3_close(handle); }
+    ~connection() override
+    {
+        if (handle == nullptr)
+            return;
+        sqlite3_busy_handler(handle, nullptr, nullptr);
+        if (pooled && result == SQLITE_OK)
+            handle_pool::instance().give(path, st, handle);
+        else
+            sqlite3_close(handle);
+    }
+
+    static int on_busy(void* self, int count)
+    {
+        auto* c = static_cast<connection*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0)
+            c->busy_since = now;
+        else if (now - c->busy_since >= kBusyTimeout)
+            return 0;
+        // 50 us at first, then up to 1 ms, so a long wait does not spin.
+        const auto step = std::chrono::microseconds(count < 20 ? 50 : count < 100 ? 200 : 1000);
+        std::this_thread::sleep_for(step);
+        return 1;
+    }
 
     bool is_ok() const override { return result == SQLITE_OK; }
     int get_result() const override { return result; }
@@ -27,6 +128,13 @@ public:
 
     sqlite3* handle = nullptr;
     int result = SQLITE_OK;
+
+private:
+    static constexpr std::chrono::milliseconds kBusyTimeout{500};
+    std::chrono::steady_clock::time_point busy_since;
+    std::string path;
+    struct stat st {};
+    bool pooled = false;
 };
 
 class query final : public i_query {

@@ -42,9 +42,12 @@
 #include "hub/Processor.h"
 #include "protocol/CmdConnectRequest.h"
 
-// Every SQLite connection the process opens is counted on its way to the library.
+// Counted on their way to the library: every database connection the process opens (each one sets
+// its busy handler once), and every file handle SQLite opens for them (fewer: closed connections
+// leave their handles for the next ones).
 namespace {
 std::atomic<long> g_sqlite_opens{0};
+std::atomic<long> g_connections{0};
 }
 struct sqlite3;
 extern "C" int sqlite3_open(const char* filename, sqlite3** db)
@@ -53,6 +56,14 @@ extern "C" int sqlite3_open(const char* filename, sqlite3** db)
     using Open = int (*)(const char*, sqlite3**);
     static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "sqlite3_open"));
     return real(filename, db);
+}
+extern "C" int sqlite3_busy_handler(sqlite3* db, int (*handler)(void*, int), void* arg)
+{
+    if (handler != nullptr)
+        g_connections.fetch_add(1, std::memory_order_relaxed);
+    using Set = int (*)(sqlite3*, int (*)(void*, int), void*);
+    static const Set real = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "sqlite3_busy_handler"));
+    return real(db, handler, arg);
 }
 
 namespace Processor {
@@ -433,7 +444,8 @@ BENCHMARK(BM_PasswordLogons100Clients)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// In one process: SQLite connections opened by one logon and by its logout.
+// In one process: SQLite connections opened by one logon and by its logout, and the new SQLite
+// handles they needed.
 class NullSession : public IWSSession {
 public:
     void write(std::string&&) override {}
@@ -457,8 +469,9 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
     Processor::LogonTestAccess::Load(*hub, f.db);
 
     long logons = 0;
-    long logon_opens = 0;
-    long logout_opens = 0;
+    long logon_connections = 0;
+    long logout_connections = 0;
+    long handles = 0;
     int user = 0;
     for (auto _ : state) {
         Proto::CONNECT_REQUEST::Command cmd;
@@ -470,16 +483,19 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
         }
         user = (user + 1) % kUsers;
         auto session = std::make_shared<NullSession>();
-        const long before = g_sqlite_opens.load();
+        const long before = g_connections.load();
+        const long handles_before = g_sqlite_opens.load();
         hub->Logon(session, cmd);
-        const long middle = g_sqlite_opens.load();
+        const long middle = g_connections.load();
         hub->Logout(session, true);
-        logon_opens += middle - before;
-        logout_opens += g_sqlite_opens.load() - middle;
+        logon_connections += middle - before;
+        logout_connections += g_connections.load() - middle;
+        handles += g_sqlite_opens.load() - handles_before;
         ++logons;
     }
-    state.counters["opens_per_logon"] = double(logon_opens) / double(logons);
-    state.counters["opens_per_logout"] = double(logout_opens) / double(logons);
+    state.counters["connections_per_logon"] = double(logon_connections) / double(logons);
+    state.counters["connections_per_logout"] = double(logout_connections) / double(logons);
+    state.counters["new_handles_per_logon"] = double(handles) / double(logons);
     hub.reset();
 }
 BENCHMARK(BM_SqliteOpensPerLogon)->Arg(1)->Arg(0)->ArgNames({"token"})->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,11 @@
 #include "foundation/Db.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,18 +165,14 @@ TEST_F(DbTest, BusyTimeoutThenBusy)
 {
     db::connection a(db::dbms::sqlite, path);
     db::connection b(db::dbms::sqlite, path);
-    {
-        db::query q(b);
-        q.prepare("pragma busy_timeout");
-        ASSERT_TRUE(q.step());
-        EXPECT_EQ(q.get_int32(0), 500);
-    }
     ASSERT_EQ(Exec(a, "begin immediate"), db::result::done);
     ASSERT_EQ(Exec(a, "insert into t(a) values(1)"), db::result::done);
 
     db::query w(b);
     ASSERT_EQ(w.prepare("insert into t(a) values(2)"), 0);
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(w.step());  // waits out the timeout, then gives up
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(450));
     EXPECT_EQ(w.last_result(), db::result::busy);
 
     ASSERT_EQ(Exec(a, "commit"), db::result::done);
@@ -212,6 +211,52 @@ TEST(Db, OpenFailureAndOtherKinds)
     EXPECT_EQ(tr.commit(), 1);
     EXPECT_EQ(tr.rollback(), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.db"));
+}
+
+TEST_F(DbTest, AWriterWaitsForALockReleasedWithinTheTimeout)
+{
+    db::connection a(db::dbms::sqlite, path);
+    db::connection b(db::dbms::sqlite, path);
+    ASSERT_EQ(Exec(a, "begin immediate"), db::result::done);
+    ASSERT_EQ(Exec(a, "insert into t(a) values(1)"), db::result::done);
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Exec(a, "commit");
+    });
+    EXPECT_EQ(Exec(b, "insert into t(a) values(2)"), db::result::done);
+    holder.join();
+    EXPECT_EQ(Cli(path, "select group_concat(a) from t"), "1,2\n");
+}
+
+// Closed connections leave their handles for the next ones; what a new connection sees must not
+// depend on that.
+TEST_F(DbTest, ANewConnectionSeesTheFileAsItIsNowAndNoLeftoverTransaction)
+{
+    {
+        db::connection con(db::dbms::sqlite, path);
+        ASSERT_EQ(Exec(con, "insert into t(a) values(1)"), db::result::done);
+        // Left open when the connection closes: it is rolled back, not handed on.
+        ASSERT_EQ(Exec(con, "begin immediate"), db::result::done);
+        ASSERT_EQ(Exec(con, "insert into t(a) values(2)"), db::result::done);
+    }
+    {
+        db::connection con(db::dbms::sqlite, path);
+        db::query q(con);
+        ASSERT_EQ(q.prepare("select group_concat(a) from t"), db::result::ok);
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.get_string(0), "1");
+        q.close();
+        // Not inside the other connection's transaction: a commit here has nothing to commit.
+        EXPECT_EQ(Exec(con, "commit"), 1);  // SQLITE_ERROR
+    }
+    // The file replaced by another one under the same name.
+    std::filesystem::remove(path);
+    Cli(path, "create table other(x); insert into other values(42);");
+    db::connection con(db::dbms::sqlite, path);
+    db::query q(con);
+    ASSERT_EQ(q.prepare("select x from other"), db::result::ok);
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.get_int32(0), 42);
 }
 
 }  // namespace
