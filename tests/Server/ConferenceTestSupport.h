@@ -21,6 +21,7 @@
 #include "hub/Passwords.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/ConferenceWire.h"
+#include "tests/hub/MainDbFixture.h"
 
 namespace conftest {
 
@@ -147,11 +148,7 @@ protected:
     void SetUp() override
     {
         db_ = (server.dir() / "db" / "main.db").string();
-        std::string error;
-        ASSERT_TRUE(Processor::CreateMainDatabaseFromFile(
-            db_, (zvtest::SourceDir() / "hub/sql/main-base.sql").string(), error))
-            << error;
-        ASSERT_TRUE(Processor::UpdateDatabase(db_).ok);
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeCurrentMainDb(db_));
         server.ini()["Auth"]["JwtSecret"] = "conference-test-secret-0b1e";
         translator_port_ = FreeUdpPorts(2);
         ASSERT_NE(translator_port_, 0);

@@ -3,6 +3,7 @@
 
 #include "hub/Databases.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/hub/MainDbFixture.h"
 
 namespace {
 
@@ -13,11 +14,7 @@ using namespace std::chrono_literals;
 TEST(HubStart, EveryStepRunsInOrder)
 {
     zvtest::ServerRun server;
-    std::string error;
-    ASSERT_TRUE(Processor::CreateMainDatabaseFromFile((server.dir() / "db" / "main.db").string(),
-                                                      (zvtest::SourceDir() / "hub/sql/main-base.sql").string(),
-                                                      error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb((server.dir() / "db" / "main.db").string()));
     ASSERT_TRUE(server.Start()) << server.Log();
     const std::string log = server.Log();
     const std::vector<std::string> steps = {

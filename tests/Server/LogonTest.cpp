@@ -12,6 +12,7 @@
 #include "hub/MainDbMigration.h"
 #include "hub/Passwords.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/hub/MainDbFixture.h"
 
 namespace {
 
@@ -42,11 +43,7 @@ protected:
     void SetUp() override
     {
         db_ = (server.dir() / "db" / "main.db").string();
-        std::string error;
-        ASSERT_TRUE(Processor::CreateMainDatabaseFromFile(
-            db_, (zvtest::SourceDir() / "hub/sql/main-base.sql").string(), error))
-            << error;
-        ASSERT_TRUE(Processor::UpdateDatabase(db_).ok);
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeCurrentMainDb(db_));
         server.ini()["Auth"]["JwtSecret"] = kSecret;
         AddUser(1, "alice", Processor::Password::Hash("alice-pw"), "'Alice'", 1);
         AddUser(2, "bob", Processor::Password::Hash("bob-pw"), "'Bob'", 0);

@@ -31,10 +31,7 @@ protected:
         alice_ = kdc_->Kinit("alice", "alice-pw");
         ASSERT_FALSE(alice_.empty()) << kdc_->Error();
 
-        std::string error;
-        ASSERT_TRUE(Processor::CreateMainDatabaseFromFile(Main(), (zvtest::SourceDir() / "hub/sql/main-base.sql").string(),
-                                                          error))
-            << error;
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb(Main()));
         server_.ini()["Auth"] = {{"JwtSecret", "sso-test-secret"}};
         server_.ini()["User"]["LogLevel"] = "0";
         for (const auto& [k, v] : kdc_->AcceptorEnv())

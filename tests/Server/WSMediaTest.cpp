@@ -8,9 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/Databases.h"
-#include "hub/MainDbMigration.h"
-#include "hub/Passwords.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/Server/ServerTestSupport.h"
 
@@ -19,40 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class WSMedia : public ::testing::Test {
+class WSMedia : public conftest::ConferenceServer {
 protected:
     void SetUp() override
     {
-        db_ = (server.dir() / "db" / "main.db").string();
-        std::string error;
-        ASSERT_TRUE(Processor::CreateMainDatabaseFromFile(
-            db_, (zvtest::SourceDir() / "hub/sql/main-base.sql").string(), error))
-            << error;
-        ASSERT_TRUE(Processor::UpdateDatabase(db_).ok);
-        server.ini()["Auth"]["JwtSecret"] = "wsm-e2e-secret-41c7";
+        ConferenceServer::SetUp();
+        if (HasFatalFailure())
+            return;
         server.ini()["User"]["LogLevel"] = "0";
-        server.ini()["Network"]["BindAddress"] = "127.0.0.1";
-        translator_port_ = conftest::FreeUdpPorts(2);
-        ASSERT_NE(translator_port_, 0);
-        server.ini()["Translator"] = {{"StartPort", std::to_string(translator_port_)}, {"Count", "2"}};
-        int id = 0;
-        for (const std::string login : {"alice", "bob"}) {
-            ++id;
-            Sql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) "
-                "values (" + std::to_string(id) + ", '" + login + "', '" + Processor::Password::Hash(login + "-pw") +
-                "', '" + login + "', " + std::to_string(100 + id) + ", 1, 0, 0, 0)");
-        }
-        Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values "
-            "(1, 'room', 'Room', '', 1, 0, 0, 0)");
         // Both speak, so each receives the other's camera.
-        Sql("insert into conference_clients (conference_id, client_id, rank, grants) values (1, 1, 1, 2048), "
-            "(1, 2, 2, 2048)");
-    }
-
-    void Sql(const std::string& sql)
-    {
-        const auto r = zvtest::Run({"sqlite3", db_, ".timeout 5000", sql});
-        ASSERT_EQ(r.exit_code, 0) << sql << ": " << r.err;
+        AddConference(1, "room", 1);
+        AddMember(1, 1, 1, 2048);
+        AddMember(1, 2, 2, 2048);
     }
 
     // The script's steps by name, and its whole output for failure messages.
@@ -72,10 +47,6 @@ protected:
         }
         return steps;
     }
-
-    zvtest::ServerRun server;
-    std::string db_;
-    int translator_port_ = 0;
 };
 
 TEST_F(WSMedia, RtpTravelsBothWaysThroughATranslatorInsideBinaryMessages)
