@@ -134,8 +134,8 @@ protected:
                            "values (1, 'alice', '" + Processor::Password::Hash("alice-pw") +
                                "', 'Alice', 101, 1, 0, 0)");
         const auto ini = dir / "zv.ini";
-        zvtest::WriteFile(ini, "[Auth]\nJwtSecret = wsm-test-secret\n[Translator]\nStartPort = " +
-                                   std::to_string(zvtest::FreePort(true)) + "\nCount = 1\n");
+        // Port 0: the one translator takes a port the system picks, so no other test can hold it.
+        zvtest::WriteFile(ini, "[Auth]\nJwtSecret = wsm-test-secret\n[Translator]\nStartPort = 0\nCount = 1\n");
         ASSERT_TRUE(kiv::config::use_ini_file(ini.string()));
         hub = std::make_unique<Processor::Processor>();
         WSMediaTestAccess::Load(*hub, db);
