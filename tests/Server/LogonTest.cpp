@@ -212,7 +212,13 @@ TEST_F(Logon, PasswordLogonThenTokenLogonAndTheChannels)
     const json online = a[0]["change_contact_state"];
     EXPECT_EQ(online["id"], 1);
     EXPECT_EQ(online["state"], 2);
-    const std::string online_at = std::to_string(online["last_seen"].get<long>()) + "\n";
+    // The stored last-seen time is that of the newest logon (the second control session's may fall
+    // in the next second).
+    long newest = 0;
+    for (const auto& state : Named(a, "change_contact_state"))
+        if (state["id"] == 1)
+            newest = std::max(newest, state["last_seen"].get<long>());
+    const std::string online_at = std::to_string(newest) + "\n";
     EXPECT_EQ(SqlEventually("select last_seen from clients where id = 1", online_at), online_at);
 
     const json reply = a[1]["connect_response"];
@@ -318,7 +324,12 @@ TEST_F(Logon, EachRefusalAnswersItsCodeAndLogsItsReason)
         const std::string c = "c" + std::to_string(i);
         steps.push_back({{"c", c}, {"open", "/"}});
         steps.push_back({{"c", c}, {"send", Connect(cases[i].request)}});
-        steps.push_back({{"c", c}, {"quiet", 0.4}});
+        // A refusal is awaited (a password check can take a while under the sanitizers); where none
+        // comes, a quiet spell shows that none does.
+        if (cases[i].result != 0)
+            steps.push_back({{"c", c}, {"until", "connect_response"}});
+        else
+            steps.push_back({{"c", c}, {"quiet", 0.4}});
     }
     // A second logon on a session that is already logged on: the registry refuses it.
     Append(steps, LogonSteps("twice", {{"login", "bob"}, {"password", "bob-pw"}}, "conferences_list"));
