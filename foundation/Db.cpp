@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -38,25 +39,38 @@ public:
         while (!list.empty()) {
             const entry e = list.back();
             list.pop_back();
+            --total;
             if (e.dev == st.st_dev && e.ino == st.st_ino)
                 return e.handle;
             sqlite3_close(e.handle);
         }
+        idle.erase(it);
         return nullptr;
     }
 
-    // Keeps the handle for reuse, or closes it.
+    // Keeps the handle for reuse, or closes it. When the pool is full the handle that waited
+    // longest goes (a process that opens many files, such as one that made them in passing,
+    // does not keep them all open).
     void give(const std::string& path, const struct stat& st, sqlite3* handle)
     {
-        if (sqlite3_get_autocommit(handle) != 0 && sqlite3_next_stmt(handle, nullptr) == nullptr) {
+        if (sqlite3_get_autocommit(handle) == 0 || sqlite3_next_stmt(handle, nullptr) != nullptr) {
+            sqlite3_close(handle);
+            return;
+        }
+        sqlite3* evicted = nullptr;
+        {
             std::lock_guard guard(lock);
             auto& list = idle[path];
-            if (list.size() < kIdlePerFile) {
-                list.push_back({handle, st.st_dev, st.st_ino});
-                return;
+            if (list.size() >= kIdlePerFile) {
+                evicted = handle;
+            } else {
+                list.push_back({handle, st.st_dev, st.st_ino, ++stamp});
+                if (++total > kIdleTotal)
+                    evicted = take_oldest();
             }
         }
-        sqlite3_close(handle);
+        if (evicted != nullptr)
+            sqlite3_close(evicted);
     }
 
 private:
@@ -71,10 +85,35 @@ private:
         sqlite3* handle;
         dev_t dev;
         ino_t ino;
+        uint64_t stamp;  // when it was given back
     };
+
+    // Removes and returns the handle that has waited longest (the pool is small: a scan is cheap).
+    sqlite3* take_oldest()
+    {
+        auto oldest_file = idle.end();
+        size_t oldest_index = 0;
+        for (auto it = idle.begin(); it != idle.end(); ++it)
+            for (size_t i = 0; i < it->second.size(); ++i)
+                if (oldest_file == idle.end() || it->second[i].stamp < oldest_file->second[oldest_index].stamp) {
+                    oldest_file = it;
+                    oldest_index = i;
+                }
+        auto& list = oldest_file->second;
+        sqlite3* handle = list[oldest_index].handle;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(oldest_index));
+        if (list.empty())
+            idle.erase(oldest_file);
+        --total;
+        return handle;
+    }
+
     static constexpr size_t kIdlePerFile = 16;
+    static constexpr size_t kIdleTotal = 64;
     std::mutex lock;
     std::unordered_map<std::string, std::vector<entry>> idle;
+    size_t total = 0;
+    uint64_t stamp = 0;
 };
 
 class connection final : public i_connection {

@@ -259,4 +259,21 @@ TEST_F(DbTest, ANewConnectionSeesTheFileAsItIsNowAndNoLeftoverTransaction)
     EXPECT_EQ(q.get_int32(0), 42);
 }
 
+// A process that makes many databases in passing does not keep them all open.
+TEST_F(DbTest, ClosedConnectionsOfManyFilesKeepFewFilesOpen)
+{
+    const auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = open_files();
+    for (int i = 0; i < 150; ++i) {
+        const std::string file = (dir / ("many-" + std::to_string(i) + ".db")).string();
+        Cli(file, "create table t(a)");
+        db::connection con(db::dbms::sqlite, file);
+        ASSERT_EQ(Exec(con, "insert into t values(1)"), db::result::done);
+    }
+    EXPECT_LT(open_files() - before, 100);
+}
+
 }  // namespace
