@@ -86,8 +86,8 @@ TEST(Service, RestartRequestRebuildsThePass)
     EXPECT_FALSE(std::filesystem::exists(request));
     bool closed = false;
     held.ReadUntilClose(5s, &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(Get(server.port(), "/login"), "200");
+    EXPECT_TRUE(closed) << server.Log();
+    EXPECT_EQ(Get(server.port(), "/login"), "200") << server.Log();
     EXPECT_EQ(Count(server.Log(), "The service launched on port"), 1u);
     EXPECT_EQ(server.Stop(), 0);
 }

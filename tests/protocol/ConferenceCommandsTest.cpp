@@ -16,29 +16,6 @@
 using namespace prototest;
 using namespace Proto;
 
-namespace {
-
-template <class C>
-void Golden(const C& c, const std::string& expected, std::vector<std::string>& texts)
-{
-    const std::string text = c.Serialize();
-    EXPECT_EQ(text, expected);
-    texts.push_back(text);
-    C back;
-    EXPECT_TRUE(back.Parse(text)) << text;
-    EXPECT_TRUE(back == c) << text;
-}
-
-template <class C>
-C Parsed(const std::string& text)
-{
-    C c;
-    EXPECT_TRUE(c.Parse(text)) << text;
-    return c;
-}
-
-}  // namespace
-
 TEST(ConferenceJoin, GoldenTexts)
 {
     using CONNECT_TO_CONFERENCE_RESPONSE::Result;

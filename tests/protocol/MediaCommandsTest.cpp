@@ -16,14 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 using Proto::DeviceType;
-
-template <class Cmd>
-Cmd Parsed(const std::string& text)
-{
-    Cmd c;
-    EXPECT_TRUE(c.Parse(text)) << text;
-    return c;
-}
+using prototest::Parsed;
 
 // The library's type error id raised by Parse, 0 when it returned.
 template <class Cmd>

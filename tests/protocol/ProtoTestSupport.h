@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "protocol/Json.h"
@@ -25,5 +26,28 @@ std::vector<std::string> NotJson(const std::vector<std::string>& texts);
 
 // A text of n bytes made of c.
 inline std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// Checks a record's text byte for byte, collects it for the JSON check, and reads it back.
+template <class C>
+void Golden(const C& c, const std::string& expected, std::vector<std::string>& texts, bool reads_back = true)
+{
+    const std::string text = c.Serialize();
+    EXPECT_EQ(text, expected);
+    texts.push_back(text);
+    if (reads_back) {
+        C back;
+        EXPECT_TRUE(back.Parse(text)) << text;
+        EXPECT_TRUE(back == c) << text;
+    }
+}
+
+// The record read from the text (a failed read is reported).
+template <class C>
+C Parsed(const std::string& text)
+{
+    C c;
+    EXPECT_TRUE(c.Parse(text)) << text;
+    return c;
+}
 
 }  // namespace prototest

@@ -20,28 +20,6 @@ using namespace Proto;
 
 namespace {
 
-// Checks a record's text byte for byte, collects it for the JSON check, and reads it back.
-template <class C>
-void Golden(const C& c, const std::string& expected, std::vector<std::string>& texts, bool reads_back = true)
-{
-    const std::string text = c.Serialize();
-    EXPECT_EQ(text, expected);
-    texts.push_back(text);
-    if (reads_back) {
-        C back;
-        EXPECT_TRUE(back.Parse(text)) << text;
-        EXPECT_TRUE(back == c) << text;
-    }
-}
-
-template <class C>
-C Parsed(const std::string& text)
-{
-    C c;
-    EXPECT_TRUE(c.Parse(text)) << text;
-    return c;
-}
-
 const std::string kHash(64, 'a');
 
 }  // namespace
