@@ -1,5 +1,5 @@
 #pragma once
-// The conference tests' wire: a blocking WebSocket connection over plain TCP (RFC 6455 framing,
+// The conference tests' wire: a blocking WebSocket connection over a test TCP connection (RFC 6455 framing,
 // masked client frames, no extensions, binary messages kept), and a UDP socket for RTP on
 // 127.0.0.1.
 #include <arpa/inet.h>
@@ -17,23 +17,20 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/Server/ServerTestSupport.h"
+
 namespace conftest {
 
 class WsConnection {
 public:
-    explicit WsConnection(int port, const std::string& path = "/")
+    explicit WsConnection(int port, const std::string& path = "/") : conn_(port)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (!conn_.connected())
             return;
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        if (!SendRaw(request))
+        if (!conn_.Send(request))
             return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (buf_.find("\r\n\r\n") == std::string::npos)
@@ -43,14 +40,6 @@ public:
         ok_ = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
         buf_.erase(0, end);
     }
-    ~WsConnection()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    WsConnection(const WsConnection&) = delete;
-    WsConnection& operator=(const WsConnection&) = delete;
-
     bool ok() const { return ok_; }
     bool closed() const { return closed_; }
 
@@ -59,9 +48,7 @@ public:
     // Closes the TCP connection without a closing handshake (a dropped connection).
     void Drop()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        conn_.Close();
         closed_ = true;
     }
 
@@ -125,21 +112,9 @@ private:
         std::string payload;
     };
 
-    bool SendRaw(std::string_view data)
-    {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
     bool SendFrame(int opcode, std::string_view payload)
     {
-        if (fd_ < 0)
+        if (conn_.fd() < 0)
             return false;
         std::string frame;
         frame.push_back(static_cast<char>(0x80 | opcode));
@@ -161,22 +136,22 @@ private:
         frame.append(reinterpret_cast<const char*>(mask), 4);
         for (size_t i = 0; i < payload.size(); ++i)
             frame.push_back(static_cast<char>(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]));
-        return SendRaw(frame);
+        return conn_.Send(frame);
     }
 
     bool Fill(std::chrono::steady_clock::time_point deadline)
     {
-        if (fd_ < 0)
+        if (conn_.fd() < 0)
             return false;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{conn_.fd(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return false;
         char tmp[65536];
-        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        const ssize_t n = ::recv(conn_.fd(), tmp, sizeof tmp, 0);
         if (n <= 0) {
             closed_ = true;
             return false;
@@ -218,7 +193,7 @@ private:
         }
     }
 
-    int fd_ = -1;
+    zvtest::Conn conn_;
     bool ok_ = false;
     bool closed_ = false;
     std::string buf_;

@@ -142,6 +142,13 @@ public:
 
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
+    // Closes the TCP connection at once (no WebSocket or TLS closing handshake).
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
 
     bool Send(const std::string& data)
     {
