@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 bool AllowPrivateTargets()
 {
-    return Common::GetEnvConfigInt("ZV_ALLOW_PRIVATE_TARGETS", "Network", "AllowPrivateTargets", 0) != 0;
+    return Common::GetEnvConfigInt("ZV_ALLOW_PRIVATE_TARGETS", "Network", "AllowPrivateTargets", 0) == 1;
 }
 
 namespace {

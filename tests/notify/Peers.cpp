@@ -197,6 +197,32 @@ HttpOrigin::HttpOrigin(const nlohmann::json& routes, const TestPki* pki, std::st
     port_ = WaitForPortFile(dir_ / "ready", *process_, dir_ / "log");
 }
 
+TinyProxy::TinyProxy(const std::string& user, const std::string& password, bool only_port_1) : port_(FreePort())
+{
+    std::string conf = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n";
+    if (!user.empty())
+        conf += "BasicAuth " + user + " " + password + "\n";
+    if (only_port_1)
+        conf += "ConnectPort 1\n";
+    WriteFile(dir_ / "tinyproxy.conf", conf);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
+        std::map<std::string, std::string>{}, (dir_ / "log").string());
+    if (!WaitForPort(port_, 20s))
+        throw std::runtime_error("tinyproxy did not start: " + ReadFile(dir_ / "log"));
+}
+
+Microsocks::Microsocks(const std::string& user, const std::string& password) : port_(FreePort())
+{
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!user.empty())
+        argv.insert(argv.end(), {"-u", user, "-P", password});
+    process_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, (dir_ / "log").string());
+    if (!WaitForPort(port_, 20s))
+        throw std::runtime_error("microsocks did not start: " + ReadFile(dir_ / "log"));
+}
+
 nlohmann::json ParseMail(const std::string& raw)
 {
     static const char* script = R"(

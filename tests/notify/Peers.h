@@ -101,6 +101,32 @@ private:
     std::unique_ptr<Process> process_;
 };
 
+// tinyproxy on a loopback port, with Basic authentication when a user is given; with
+// `only_port_1` it refuses every CONNECT (403).
+class TinyProxy {
+public:
+    TinyProxy(const std::string& user, const std::string& password, bool only_port_1 = false);
+    int port() const { return port_; }
+    std::string Log() const { return ReadFile(dir_ / "log"); }
+
+private:
+    TempDir dir_;
+    int port_;
+    std::unique_ptr<Process> process_;
+};
+
+// microsocks (SOCKS5) on a loopback port, with user name and password when a user is given.
+class Microsocks {
+public:
+    Microsocks(const std::string& user, const std::string& password);
+    int port() const { return port_; }
+
+private:
+    TempDir dir_;
+    int port_;
+    std::unique_ptr<Process> process_;
+};
+
 // Parses a raw message with python's email package: subject, from, to (decoded header texts),
 // text and html (the decoded bodies of the two parts), content_type.
 nlohmann::json ParseMail(const std::string& raw);

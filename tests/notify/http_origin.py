@@ -3,7 +3,8 @@
 127.0.0.1, port chosen by the system and written to --ready. Routes come from the JSON file
 --routes, keyed by path without the query:
   {"status": 404, "body": "text", "size": n (a body of n bytes instead), "chunked": true,
-   "steps": [300, 300, 400], "pause": 0.2 (send the body in these pieces with pauses)}
+   "steps": [300, 300, 400], "pause": 0.2 (send the body in these pieces with pauses),
+   "header_size": n (an extra header field of n bytes), "close": true (close after the reply)}
 Other paths answer 200 "ok". Every request is appended to --out as one JSON line with its method,
 target, header fields in order and body."""
 import argparse
@@ -49,6 +50,11 @@ class Handler(BaseHTTPRequestHandler):
         else:
             data = route.get("body", "ok").encode()
         self.send_response(status)
+        if "header_size" in route:
+            self.send_header("X-Filler", "a" * route["header_size"])
+        if route.get("close"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
         if route.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
