@@ -5,7 +5,7 @@
 #include "notify/Connection.h"
 #include "notify/HttpClient.h"
 #include "tests/notify/HttpTestSupport.h"
-#include "tests/notify/Peers.h"
+#include "tests/support/Peers.h"
 
 TEST(OutboundTargets, NonPublicAddressTable)
 {

@@ -6,7 +6,7 @@
 #include "notify/HttpTransports.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/notify/HttpTestSupport.h"
-#include "tests/notify/Peers.h"
+#include "tests/support/Peers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -4,7 +4,7 @@
 
 #include "foundation/Text.h"
 #include "notify/MailFormat.h"
-#include "tests/notify/Peers.h"
+#include "tests/support/Peers.h"
 
 namespace mail = Processor::mail;
 

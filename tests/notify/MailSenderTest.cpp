@@ -7,7 +7,7 @@
 #include "foundation/Text.h"
 #include "notify/MailSender.h"
 #include "tests/hub/LogCapture.h"
-#include "tests/notify/Peers.h"
+#include "tests/support/Peers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "tests/notify/Peers.h"
+#include "tests/support/Peers.h"
 
 #include <cstdlib>
 #include <fstream>
