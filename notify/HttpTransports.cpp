@@ -125,15 +125,24 @@ std::string TransportBase::BuildRequest(std::string_view target, std::string_vie
     return request;
 }
 
-std::string TransportBase::Request(std::string_view target, std::string_view method, std::string_view body)
+Connection* TransportBase::Send(std::string_view target, std::string_view method, std::string_view body,
+                                std::string_view write_failed)
 {
     Connection* conn = Stream();
     if (!conn || !conn->IsOpen())
-        return {};
+        return nullptr;
     if (auto ec = conn->Write(BuildRequest(target, method, body))) {
-        Fail("::Request :: http::write error: (v: {0:d}, m:{1})", ec);
-        return {};
+        Fail(write_failed, ec);
+        return nullptr;
     }
+    return conn;
+}
+
+std::string TransportBase::Request(std::string_view target, std::string_view method, std::string_view body)
+{
+    Connection* conn = Send(target, method, body, "::Request :: http::write error: (v: {0:d}, m:{1})");
+    if (!conn)
+        return {};
     ConnectionStream stream(*conn);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -151,13 +160,9 @@ std::string TransportBase::Request(std::string_view target, std::string_view met
 std::string TransportBase::RequestWithProgress(std::string_view target, std::string_view method,
                                                std::string_view body, ProgressCallback progress)
 {
-    Connection* conn = Stream();
-    if (!conn || !conn->IsOpen())
+    Connection* conn = Send(target, method, body, "::RequestWithProgress :: http::write error: (v: {0:d}, m:{1})");
+    if (!conn)
         return {};
-    if (auto ec = conn->Write(BuildRequest(target, method, body))) {
-        Fail("::RequestWithProgress :: http::write error: (v: {0:d}, m:{1})", ec);
-        return {};
-    }
     ConnectionStream stream(*conn);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;

@@ -36,6 +36,10 @@ protected:
     // Prepares TLS for host_ on the connection and runs the handshake; false after a failure.
     bool StartTls(Connection& conn);
     std::string BuildRequest(std::string_view target, std::string_view method, std::string_view body) const;
+    // Writes the request; the connection to read the reply from, or null (nothing to send on, or
+    // the write failed and was reported with `write_failed`).
+    Connection* Send(std::string_view target, std::string_view method, std::string_view body,
+                     std::string_view write_failed);
 
     const char* name_;
     bool tls_;

@@ -76,22 +76,23 @@ void ProxyClient::Disconnect()
         client_->Disconnect();
 }
 
-// ---- HTTP CONNECT ----
+// ---- what the tunnels share ----
 
-HTTPProxyClient::HTTPProxyClient(std::chrono::milliseconds step_timeout)
-    : step_timeout_(step_timeout),
+ProxyTunnel::ProxyTunnel(const char* name, std::chrono::milliseconds step_timeout)
+    : name_(name),
+      step_timeout_(step_timeout),
       conn_(std::make_unique<Connection>(step_timeout)),
       system_(Common::SystemLog()),
       error_(Common::ErrorLog())
 {
 }
 
-HTTPProxyClient::~HTTPProxyClient()
+ProxyTunnel::~ProxyTunnel()
 {
-    Disconnect();
+    ProxyTunnel::Disconnect();
 }
 
-void HTTPProxyClient::Connect(const ProxyConfig& proxy)
+std::error_code ProxyTunnel::Open(const ProxyConfig& proxy, bool& resolving)
 {
     host_ = proxy.host;
     port_ = proxy.port;
@@ -99,16 +100,43 @@ void HTTPProxyClient::Connect(const ProxyConfig& proxy)
     password_ = proxy.password;
     conn_ = std::make_unique<Connection>(step_timeout_);
     connected_ = false;
-    if (auto ec = conn_->Resolve(host_, std::to_string(port_), TargetRule::Any)) {
-        error_->error("HTTPProxyClient: Failed to resolve proxy host: {}", ec.message());
-        return;
-    }
-    if (auto ec = conn_->Connect()) {
-        error_->error("HTTPProxyClient: Failed to connect to proxy: {}", ec.message());
-        return;
-    }
+    resolving = true;
+    if (auto ec = conn_->Resolve(host_, std::to_string(port_), TargetRule::Any))
+        return ec;
+    resolving = false;
+    if (auto ec = conn_->Connect())
+        return ec;
     connected_ = true;
-    system_->trace("HTTPProxyClient: Connected to proxy {}:{}", host_, port_);
+    system_->trace("{}: Connected to proxy {}:{}", name_, host_, port_);
+    return {};
+}
+
+bool ProxyTunnel::IsConnected() const
+{
+    return connected_ && conn_->IsOpen();
+}
+
+void ProxyTunnel::Disconnect()
+{
+    connected_ = false;
+    conn_->Close();
+}
+
+// ---- HTTP CONNECT ----
+
+HTTPProxyClient::HTTPProxyClient(std::chrono::milliseconds step_timeout) : ProxyTunnel("HTTPProxyClient", step_timeout)
+{
+}
+
+void HTTPProxyClient::Connect(const ProxyConfig& proxy)
+{
+    bool resolving = false;
+    if (auto ec = Open(proxy, resolving)) {
+        if (resolving)
+            error_->error("HTTPProxyClient: Failed to resolve proxy host: {}", ec.message());
+        else
+            error_->error("HTTPProxyClient: Failed to connect to proxy: {}", ec.message());
+    }
 }
 
 void HTTPProxyClient::ConnectToTarget(std::string_view host, uint16_t port, ErrorCallback on_done)
@@ -174,17 +202,6 @@ void HTTPProxyClient::ConnectToTarget(std::string_view host, uint16_t port, Erro
     }
 }
 
-bool HTTPProxyClient::IsConnected() const
-{
-    return connected_ && conn_->IsOpen();
-}
-
-void HTTPProxyClient::Disconnect()
-{
-    connected_ = false;
-    conn_->Close();
-}
-
 std::string HTTPProxyClient::CreateBasicAuthHeader() const
 {
     return "Basic " + Common::toBase64(user_ + ":" + password_);
@@ -192,37 +209,13 @@ std::string HTTPProxyClient::CreateBasicAuthHeader() const
 
 // ---- SOCKS5 ----
 
-SOCKS5Client::SOCKS5Client(std::chrono::milliseconds step_timeout)
-    : step_timeout_(step_timeout),
-      conn_(std::make_unique<Connection>(step_timeout)),
-      system_(Common::SystemLog()),
-      error_(Common::ErrorLog())
-{
-}
-
-SOCKS5Client::~SOCKS5Client()
-{
-    Disconnect();
-}
+SOCKS5Client::SOCKS5Client(std::chrono::milliseconds step_timeout) : ProxyTunnel("SOCKS5Client", step_timeout) {}
 
 void SOCKS5Client::Connect(const ProxyConfig& proxy)
 {
-    host_ = proxy.host;
-    port_ = proxy.port;
-    user_ = proxy.user;
-    password_ = proxy.password;
-    conn_ = std::make_unique<Connection>(step_timeout_);
-    connected_ = false;
-    if (auto ec = conn_->Resolve(host_, std::to_string(port_), TargetRule::Any)) {
-        error_->error("SOCKS5Client: Failed to connect to proxy: {}", "resolve: " + ec.message());
-        return;
-    }
-    if (auto ec = conn_->Connect()) {
-        error_->error("SOCKS5Client: Failed to connect to proxy: {}", "connect: " + ec.message());
-        return;
-    }
-    connected_ = true;
-    system_->trace("SOCKS5Client: Connected to proxy {}:{}", host_, port_);
+    bool resolving = false;
+    if (auto ec = Open(proxy, resolving))
+        error_->error("SOCKS5Client: Failed to connect to proxy: {}", (resolving ? "resolve: " : "connect: ") + ec.message());
 }
 
 void SOCKS5Client::ConnectToTarget(std::string_view host, uint16_t port, ErrorCallback on_done)
@@ -385,17 +378,6 @@ bool SOCKS5Client::ReadWithTimeout(char* data, std::size_t size, std::chrono::se
     else
         error_->error("SOCKS5Client: Read error: {}", ec.message());
     return false;
-}
-
-bool SOCKS5Client::IsConnected() const
-{
-    return connected_ && conn_->IsOpen();
-}
-
-void SOCKS5Client::Disconnect()
-{
-    connected_ = false;
-    conn_->Close();
 }
 
 }  // namespace Transport

@@ -48,22 +48,21 @@ private:
     std::unique_ptr<IProxyClient> client_;
 };
 
-// HTTP CONNECT. Codes: 200; 407 "HTTP proxy requires authentication (407)"; another status with
-// "HTTP proxy returned status: N" (0 when the reply had none); 400 when the request could not be
-// sent or the reply read; 408 without a proxy connection.
-class HTTPProxyClient final : public IProxyClient {
+// What the two tunnel clients share: the connection to the proxy and the proxy's settings.
+class ProxyTunnel : public IProxyClient {
 public:
-    explicit HTTPProxyClient(std::chrono::milliseconds step_timeout = kDefaultStepTimeout);
-    ~HTTPProxyClient() override;
-    void Connect(const ProxyConfig& proxy) override;
-    void ConnectToTarget(std::string_view host, uint16_t port, ErrorCallback on_done) override;
+    ~ProxyTunnel() override;
     Connection& GetSocket() override { return *conn_; }
     bool IsConnected() const override;
     void Disconnect() override;
-    // "Basic " and the Base64 of "user:password".
-    std::string CreateBasicAuthHeader() const;
 
-private:
+protected:
+    ProxyTunnel(const char* name, std::chrono::milliseconds step_timeout);
+    // Keeps the settings and connects to the proxy on a new connection; `resolving` tells which
+    // step failed.
+    std::error_code Open(const ProxyConfig& proxy, bool& resolving);
+
+    const char* name_;
     std::chrono::milliseconds step_timeout_;
     std::unique_ptr<Connection> conn_;
     std::string host_, user_, password_;
@@ -72,19 +71,27 @@ private:
     std::shared_ptr<spdlog::logger> system_, error_;
 };
 
+// HTTP CONNECT. Codes: 200; 407 "HTTP proxy requires authentication (407)"; another status with
+// "HTTP proxy returned status: N" (0 when the reply had none); 400 when the request could not be
+// sent or the reply read; 408 without a proxy connection.
+class HTTPProxyClient final : public ProxyTunnel {
+public:
+    explicit HTTPProxyClient(std::chrono::milliseconds step_timeout = kDefaultStepTimeout);
+    void Connect(const ProxyConfig& proxy) override;
+    void ConnectToTarget(std::string_view host, uint16_t port, ErrorCallback on_done) override;
+    // "Basic " and the Base64 of "user:password".
+    std::string CreateBasicAuthHeader() const;
+};
+
 // SOCKS5 (RFC 1928) with user name and password authentication (RFC 1929). Codes: 200; 408
 // "Not connected to proxy", "Wrong server - not a SOCKS5 proxy" (method negotiation failed) or
 // "Failed to send connect request"; 407 "Authentication failed". Reads from the proxy are bounded
 // (5 s, the CONNECT reply 10 s, never more than the step time-out).
-class SOCKS5Client final : public IProxyClient {
+class SOCKS5Client final : public ProxyTunnel {
 public:
     explicit SOCKS5Client(std::chrono::milliseconds step_timeout = kDefaultStepTimeout);
-    ~SOCKS5Client() override;
     void Connect(const ProxyConfig& proxy) override;
     void ConnectToTarget(std::string_view host, uint16_t port, ErrorCallback on_done) override;
-    Connection& GetSocket() override { return *conn_; }
-    bool IsConnected() const override;
-    void Disconnect() override;
 
 private:
     bool SendGreeting();
@@ -92,13 +99,7 @@ private:
     bool SendConnectRequest(std::string_view host, uint16_t port);
     bool ReadWithTimeout(char* data, std::size_t size, std::chrono::seconds limit);
 
-    std::chrono::milliseconds step_timeout_;
-    std::unique_ptr<Connection> conn_;
-    std::string host_, user_, password_;
-    uint16_t port_ = 0;
     uint8_t method_ = 0;
-    std::atomic<bool> connected_{false};
-    std::shared_ptr<spdlog::logger> system_, error_;
 };
 
 }  // namespace Transport
