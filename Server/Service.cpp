@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Certificate.h"
-#include "Server/Http/IProcessor.h"
+#include "hub/seam/IProcessor.h"
 #include "Server/Http/Listener.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"

@@ -1,17 +1,8 @@
 # Project-wide compile settings and the helpers the folders use.
 
-include_directories(${PROJECT_SOURCE_DIR})
-
-# Asio and Beast are compiled once (foundation/AsioSeparate.cpp), not in every file that uses them.
-add_compile_definitions(
-  BOOST_ASIO_SEPARATE_COMPILATION
-  BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_CONCEPTS
-)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
-endif()
+# No global include directories: a library's headers reach only the targets that link it (every
+# include is written from the repository root, "hub/state/Client.h"). The layers test
+# (scripts/check-layers) checks that no file includes a header of a library its own does not link.
 
 set(ZV_WARNINGS -Wall -Wextra)
 
@@ -36,10 +27,12 @@ elseif(NOT ZV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZV_SANITIZE must be empty, asan or tsan")
 endif()
 
-# zv_library(<name> [EXCLUDE <file>...]): a static library of every source under the calling folder
-# (subfolders with their own CMakeLists.txt are left to themselves).
+# zv_library(<name> [EXCLUDE <file>...] [PUBLIC <dep>...] [PRIVATE <dep>...]): a static library of
+# every source under the calling folder (subfolders with their own CMakeLists.txt are left to
+# themselves), or an interface library when the folder has only headers. PUBLIC: what its headers
+# need; PRIVATE: what only its sources use.
 function(zv_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC;PRIVATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -53,19 +46,41 @@ function(zv_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   else()
     add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC} ${ARG_PRIVATE})
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZV_LIBRARIES ${name})
+  set_target_properties(${name} PROPERTIES ZV_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# zv_link(<name> <deps>...): links whether the library has sources yet or not.
-function(zv_link name)
-  get_target_property(type ${name} TYPE)
-  if(type STREQUAL "INTERFACE_LIBRARY")
-    target_link_libraries(${name} INTERFACE ${ARGN})
-  else()
-    target_link_libraries(${name} PUBLIC ${ARGN})
-  endif()
+# Writes build/<kind>/layers.txt: one line per project library, "name folder dep dep ...", with the
+# project libraries it links directly. The layers test reads it.
+function(zv_write_layers)
+  get_property(libs GLOBAL PROPERTY ZV_LIBRARIES)
+  set(text "")
+  foreach(lib ${libs})
+    get_target_property(folder ${lib} ZV_FOLDER)
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+    endif()
+    set(own "")
+    foreach(d ${deps})
+      if(d MATCHES "^zv_")
+        list(APPEND own ${d})
+      endif()
+    endforeach()
+    string(REPLACE ";" " " own "${own}")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
+    string(APPEND text "${lib} ${rel} ${own}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
 # zv_test(<name> SOURCES... LIBS...): one GoogleTest executable registered with CTest.

@@ -1,6 +1,6 @@
 #include "hub/ConferenceRules.h"
 
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ConferenceContainer.h"
 
 namespace Processor::ConferenceRules {
 

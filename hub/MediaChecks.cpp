@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "protocol/CmdWebRTC.h"
 
 namespace Processor {

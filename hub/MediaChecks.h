@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/Client.h"
+#include "hub/state/Client.h"
 #include "hub/MediaLedger.h"
 
 namespace Proto::WEBRTC_OFFER {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Server/Http/IProcessor.h"
-#include "Server/Http/StaticContent.h"
-#include "Server/Http/StorageUpload.h"
-#include "Server/Http/StoredContent.h"
-#include "hub/Client.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/seam/StaticContent.h"
+#include "hub/seam/StorageUpload.h"
+#include "hub/seam/StoredContent.h"
+#include "hub/state/Client.h"
 #include "hub/MediaLedger.h"
 #include "hub/PendingCalls.h"
 #include "protocol/AvatarHashes.h"

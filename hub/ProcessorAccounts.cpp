@@ -5,15 +5,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Db.h"
 #include "foundation/Screen.h"
 #include "hub/Accounts.h"
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/DbWrite.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdUpdateGrants.h"
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Db.h"
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/Processor.h"
 #include "notify/PushNotificationSender.h"

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 
 namespace Processor {
 

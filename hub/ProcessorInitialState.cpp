@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Db.h"
-#include "hub/ClientContainer.h"
-#include "hub/Grants.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/Grants.h"
 #include "hub/Processor.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdContacts.h"

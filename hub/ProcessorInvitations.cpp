@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Db.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/Processor.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdConferenceJoin.h"
 #include "protocol/CmdInvitations.h"

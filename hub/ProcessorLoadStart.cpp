@@ -4,10 +4,10 @@
 
 #include "foundation/Config.h"
 #include "foundation/Db.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/Processor.h"
 #include "hub/UserGroups.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "media/TranslatorPool.h"
 
 namespace Processor {

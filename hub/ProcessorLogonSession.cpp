@@ -1,15 +1,15 @@
 // Logon of control sessions, media channels and blob channels, and the access-token identity.
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
 #include "hub/UserGroups.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdConnectResponse.h"

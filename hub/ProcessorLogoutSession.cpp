@@ -4,9 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/LastSeen.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"

@@ -1,11 +1,11 @@
 // A client's own profile change and self-registration ("user_update_request").
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "hub/Accounts.h"
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/Processor.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "protocol/CmdUserUpdate.h"
 
 namespace Processor {

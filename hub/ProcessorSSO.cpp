@@ -2,11 +2,11 @@
 // account of a principal seen for the first time, and the logon that ends the exchange.
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
-#include "hub/ClientContainer.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "protocol/CmdConnectResponse.h"
 #include "protocol/CmdSsoNegotiate.h"
 #include "security/Kerberos.h"

@@ -1,9 +1,9 @@
 // Taking and giving up the floor, raised hands and requests to speak.
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/Processor.h"
 #include "media/TranslatorPool.h"

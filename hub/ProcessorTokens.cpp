@@ -1,10 +1,10 @@
 // The token endpoints of the HTTP API (refresh and logout) and service access tokens.
 #include "hub/AccessToken.h"
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/Processor.h"
 #include "hub/RefreshTokens.h"
 #include "hub/ServiceTokens.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 
 namespace Processor {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "hub/BlobManager.h"
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/Processor.h"
 #include "media/TranslatorPool.h"
 #include "media/WSMServer.h"

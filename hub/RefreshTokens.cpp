@@ -7,7 +7,7 @@
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
 #include "hub/DbWrite.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 
 namespace Processor {
 

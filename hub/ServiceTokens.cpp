@@ -7,7 +7,7 @@
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
 #include "hub/RefreshTokens.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 
 namespace Processor {
 

@@ -1,6 +1,6 @@
 #include "media/WSMServer.h"
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Log.h"
 #include "media/Address.h"
 #include "media/Packet.h"

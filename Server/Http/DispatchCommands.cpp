@@ -2,7 +2,7 @@
 // each reaches. Every other command goes to the hub's diagnostic handler with the whole text.
 #include "Server/Http/DispatchCommands.h"
 
-#include "Server/Http/IProcessor.h"
+#include "hub/seam/IProcessor.h"
 #include "protocol/CmdBlobs.h"
 #include "protocol/CmdCall.h"
 #include "protocol/CmdChat.h"

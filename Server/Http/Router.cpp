@@ -6,8 +6,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "Server/Http/IProcessor.h"
-#include "Server/Http/StaticContent.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/seam/StaticContent.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 

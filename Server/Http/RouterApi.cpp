@@ -4,7 +4,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
-#include "Server/Http/IProcessor.h"
+#include "hub/seam/IProcessor.h"
 #include "Server/Http/Router.h"
 
 namespace http = boost::beast::http;

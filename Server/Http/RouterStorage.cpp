@@ -8,10 +8,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "Server/Http/IProcessor.h"
+#include "hub/seam/IProcessor.h"
 #include "Server/Http/Router.h"
-#include "Server/Http/StorageUpload.h"
-#include "Server/Http/StoredContent.h"
+#include "hub/seam/StorageUpload.h"
+#include "hub/seam/StoredContent.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 

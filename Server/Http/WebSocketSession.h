@@ -22,8 +22,8 @@
 
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
-#include "Server/Http/IProcessor.h"
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/seam/IWSSession.h"
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"

@@ -23,7 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "Server/Http/Listener.h"
 #include "protocol/CmdSetMaxBitrate.h"
 #include "tests/Server/Http/NullProcessor.h"

@@ -32,7 +32,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"

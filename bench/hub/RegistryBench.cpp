@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Server/Http/IWSSession.h"
-#include "hub/ClientContainer.h"
-#include "hub/UserList.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/UserList.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "FakeSession.h"
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 
 using Processor::Client;
 using Processor::ClientContainer;

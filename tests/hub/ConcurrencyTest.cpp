@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "FakeSession.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
-#include "hub/UserList.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/state/UserList.h"
 
 using Processor::ConnectionType;
 using Processor::SessionPtr;

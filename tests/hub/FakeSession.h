@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Server/Http/IWSSession.h"
-#include "hub/Client.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/Client.h"
 
 namespace hubtest {
 

@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/LastSeen.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "hub/WorkTimer.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConnectRequest.h"

@@ -2,8 +2,8 @@
 // receive whose device, and the check of a WebRTC offer, on real registries.
 #include <gtest/gtest.h>
 
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/MediaChecks.h"
 #include "hub/MediaLedger.h"
 #include "protocol/CmdWebRTC.h"

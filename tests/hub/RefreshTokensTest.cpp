@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/AccessToken.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
 
 using namespace zvtest;

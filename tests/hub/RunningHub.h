@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "hub/Processor.h"
 #include "tests/hub/MainDbFixture.h"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Db.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/ScheduledConnections.h"
 #include "tests/hub/MainDbFixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "hub/AccessToken.h"
 #include "hub/RefreshTokens.h"
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
 
 using namespace zvtest;

@@ -1,9 +1,9 @@
 // The user registry, the rights mask and a session's device list.
 #include <gtest/gtest.h>
 
-#include "hub/Devices.h"
-#include "hub/Grants.h"
-#include "hub/UserList.h"
+#include "hub/state/Devices.h"
+#include "hub/state/Grants.h"
+#include "hub/state/UserList.h"
 
 using Processor::UserList;
 

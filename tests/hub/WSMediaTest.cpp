@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
 #include "media/TranslatorPool.h"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
-#include "hub/ClientContainer.h"
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/Processor.h"
 #include "hub/WorkTimer.h"
 #include "tests/hub/LogCapture.h"

@@ -6,7 +6,7 @@
 #include "media/WSMServer.h"
 
 #include "Peer.h"
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "media/TranslatorPool.h"
 #include "tests/hub/LogCapture.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "Server/Http/Dispatch.h"
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "protocol/CmdReceivers.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/Server/ServerTestSupport.h"

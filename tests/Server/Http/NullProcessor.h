@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "Server/Http/IProcessor.h"
-#include "Server/Http/StaticContent.h"
-#include "Server/Http/StorageUpload.h"
-#include "Server/Http/StoredContent.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/seam/StaticContent.h"
+#include "hub/seam/StorageUpload.h"
+#include "hub/seam/StoredContent.h"
 #include "protocol/Group.h"
 #include "protocol/Member.h"
 

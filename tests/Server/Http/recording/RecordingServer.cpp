@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Server/Http/IWSSession.h"
+#include "hub/seam/IWSSession.h"
 #include "Server/Service.h"
 #include "foundation/Screen.h"
 #include "protocol/CmdBlobs.h"

@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hub/Client.h"
+#include "hub/state/Client.h"
 
 namespace Processor {
 

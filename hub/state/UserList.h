@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hub/Client.h"
+#include "hub/state/Client.h"
 
 namespace Processor {
 

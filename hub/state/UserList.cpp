@@ -1,4 +1,4 @@
-#include "hub/UserList.h"
+#include "hub/state/UserList.h"
 
 #include <algorithm>
 #include <limits>

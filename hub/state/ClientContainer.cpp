@@ -1,4 +1,4 @@
-#include "hub/ClientContainer.h"
+#include "hub/state/ClientContainer.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "hub/ConferenceContainer.h"
+#include "hub/state/ConferenceContainer.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "hub/Client.h"
+#include "hub/state/Client.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "hub/Devices.h"
+#include "hub/state/Devices.h"
 
 namespace Processor {
 

@@ -1,4 +1,4 @@
-#include "hub/Grants.h"
+#include "hub/state/Grants.h"
 
 namespace License {
 
