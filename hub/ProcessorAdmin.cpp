@@ -8,29 +8,11 @@
 
 #include "api/API.h"
 #include "foundation/Config.h"
+#include "foundation/Screen.h"
 #include "hub/UpdateReports.h"
 #include "notify/MailSender.h"
 
 namespace Processor {
-
-namespace {
-
-std::string EscapeHtmlAttribute(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string Processor::HandleAPI(std::string_view token, int method, int version, std::string_view category,
                                  std::string_view body, int* status)
@@ -91,7 +73,7 @@ bool Processor::SendTestEmail(std::string to, std::string& error)
     std::string text = "Тестовое письмо Zentrovia доставлено. Почтовый relay настроен корректно.\n" + link;
     std::string html = "<div style=\"font-family:Arial,sans-serif;line-height:1.5\"><h2>Zentrovia</h2>"
                        "<p>Тестовое письмо доставлено. Почтовый relay настроен корректно.</p>"
-                       "<p><a href=\"" + EscapeHtmlAttribute(link) + "\">Открыть Zentrovia</a></p></div>";
+                       "<p><a href=\"" + Common::HTML::Screen(link) + "\">Открыть Zentrovia</a></p></div>";
     return mail_->SendNow(std::move(to), "Zentrovia: проверка почтового relay", std::move(text), std::move(html),
                           error);
 }
