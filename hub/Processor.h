@@ -59,6 +59,8 @@ class WebRTCServer;
 class TranslatorPool;
 class WSMServer;
 class LastSeenRecorder;
+class UpdateReports;
+class BackgroundRun;
 struct Client;
 enum class ConnectionType : std::int32_t;
 
@@ -238,6 +240,9 @@ private:
     std::unique_ptr<WebRTCServer> webrtc_;
     std::unique_ptr<Security::Fail2Ban> fail2ban_;
     std::unique_ptr<Storage::Store> store_;
+    // Made by Run once the database paths are known; the update check runs on its own thread.
+    std::unique_ptr<UpdateReports> updates_;
+    std::unique_ptr<BackgroundRun> update_check_;
 
     std::string main_db_path_;
     std::string storage_db_path_;
@@ -258,7 +263,7 @@ private:
     bool allow_register_on_client_ = true;
     bool show_number_in_contacts_ = false;
     bool downgrade_clients_ = false;
-    bool updates_available_ = false;
+    std::atomic<bool> updates_available_{false};
     std::atomic<bool> restart_requested_{false};
     std::atomic<std::uint32_t> next_device_id_{1000};
     std::atomic<std::uint32_t> next_temp_conference_id_{1000};

@@ -2,9 +2,15 @@
 // Operations whose subsystem is not built yet refuse with a logged "not implemented".
 #include "hub/Processor.h"
 
+#include <ctime>
+
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "foundation/Config.h"
+#include "foundation/Screen.h"
+#include "hub/UpdateReports.h"
+#include "notify/MailSender.h"
 
 namespace Processor {
 
@@ -48,23 +54,28 @@ bool Processor::SaveAdminServerSettings(std::string_view /*json*/, std::string& 
 
 bool Processor::IsMailEnabled() const
 {
-    NotImplemented("IsMailEnabled");
-    return false;
+    return mail_ && mail_->Enabled();
 }
 
-bool Processor::QueueEmail(std::string /*to*/, std::string /*subject*/, std::string /*text*/, std::string /*html*/,
+bool Processor::QueueEmail(std::string to, std::string subject, std::string text, std::string html,
                            std::string& error)
 {
-    NotImplemented("QueueEmail");
-    error = "Not implemented";
-    return false;
+    return mail_ && mail_->SendAsync(std::move(to), std::move(subject), std::move(text), std::move(html), error);
 }
 
-bool Processor::SendTestEmail(std::string /*to*/, std::string& error)
+bool Processor::SendTestEmail(std::string to, std::string& error)
 {
-    NotImplemented("SendTestEmail");
-    error = "Not implemented";
-    return false;
+    if (!mail_)
+        return false;
+    std::string link = "https://" + address_;
+    if (const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443); port != 443)
+        link += ":" + std::to_string(port);
+    std::string text = "Тестовое письмо Zentrovia доставлено. Почтовый relay настроен корректно.\n" + link;
+    std::string html = "<div style=\"font-family:Arial,sans-serif;line-height:1.5\"><h2>Zentrovia</h2>"
+                       "<p>Тестовое письмо доставлено. Почтовый relay настроен корректно.</p>"
+                       "<p><a href=\"" + Common::HTML::Screen(link) + "\">Открыть Zentrovia</a></p></div>";
+    return mail_->SendNow(std::move(to), "Zentrovia: проверка почтового relay", std::move(text), std::move(html),
+                          error);
 }
 
 std::string Processor::GetMediaStats()
@@ -111,17 +122,34 @@ std::string Processor::GetActiveConferencesJson()
     return {};
 }
 
+// Called by the work timer; the check itself runs on its own thread, so the timer's other duties
+// never wait on the network.
 void Processor::CheckUpdates()
 {
-    NotImplemented("CheckUpdates");
+    if (Common::GetEnvConfigInt("ZV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", 0) != 0) {
+        system_log_->info("Processor::CheckUpdates :: update check disabled");
+        updates_available_ = false;
+        return;
+    }
+    system_log_->info("Processor::CheckUpdates :: update check due");
+    if (!updates_)
+        return;
+    update_check_->Start([this] {
+        if (auto has_updates = updates_->CheckUpdates(std::time(nullptr)))
+            updates_available_ = *has_updates;
+    });
 }
 
 void Processor::FirstRunActions()
 {
-    Skipped("FirstRunActions");
+    system_log_->info("Processor::FirstRunActions");
+    updates_->FirstRunActions();
 }
 
-// The maker's report service has no address configured in this server: nothing is sent.
-void Processor::SendUninstalled() {}
+void Processor::SendUninstalled()
+{
+    if (updates_)
+        updates_->SendUninstalled();
+}
 
 }  // namespace Processor

@@ -17,6 +17,7 @@
 #include "hub/MainDbMigration.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
+#include "hub/UpdateReports.h"
 #include "hub/state/UserList.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
@@ -53,6 +54,7 @@ Processor::Processor()
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      update_check_(std::make_unique<BackgroundRun>()),
       last_seen_(std::make_unique<LastSeenRecorder>(main_db_path_)),
       wsm_(MakeWSMServer())
 {
@@ -69,19 +71,11 @@ Processor::~Processor()
 {
     // Only a server that was really uninstalled says so; an ordinary stop or restart reports
     // nothing.
-    if (kiv::config::get_int("User", "Uninstalled", 0) != 0 && !main_db_path_.empty()) {
-        db::connection con(db::dbms::sqlite, main_db_path_);
-        db::transaction tr(con);
-        db::query q(con);
-        tr.start();
-        q.prepare("update enterprise set value = '0' where key = 'install_sended'");
-        q.step();
-        q.close();
-        tr.commit();
+    if (kiv::config::get_int("User", "Uninstalled", 0) != 0)
         SendUninstalled();
-    }
-    // No tick may run against a member that is already gone.
+    // No tick may run against a member that is already gone, nor an update check in flight.
     timer_->Stop();
+    update_check_.reset();
 }
 
 bool Processor::Run()
@@ -111,6 +105,7 @@ bool Processor::Run()
         return false;
     RepairRecordingArtifactStorageScopes();
     UpdateDatabase(main_db_path_);
+    updates_ = std::make_unique<UpdateReports>(main_db_path_, history_db_path_, UpdateService::FromSettings());
     FirstRunActions();
     LoadStart();
     if (!integration_->Start(main_db_path_))

@@ -1,6 +1,18 @@
 #pragma once
-// The mail sender. Minimal form until outbound mail is built: it reads nothing and sends nothing.
+// The mail sender: delivers the server's e-mail through the one SMTP relay of the [Mail]
+// settings. SendAsync puts a checked mail on a bounded queue that one worker thread drains;
+// SendNow delivers on the calling thread and returns the relay's verdict.
+//
+// Each queued mail carries a copy of the settings it was queued under, so a later Configure does
+// not touch it. When the sender is destroyed (hub rebuilt or stopped) the worker still delivers
+// what is queued, for at most one relay time-out; what is left then is counted in the log.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace spdlog {
 class logger;
@@ -10,12 +22,67 @@ namespace Processor {
 
 class MailSender {
 public:
+    struct Config {
+        bool enabled = false;
+        std::string host;
+        int port = 587;
+        std::string security = "starttls";  // "starttls", "tls" or "none"
+        bool verify_tls = true;
+        std::string username;
+        std::string password;
+        std::string from_address;
+        std::string from_name = "Zentrovia";
+        int timeout_sec = 15;  // the deadline of one SMTP exchange's network steps
+        int max_queue_size = 256;
+    };
+
+    struct Job {
+        Config config;
+        std::string to;
+        std::string subject;
+        std::string text;
+        std::string html;
+    };
+
     MailSender(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
-    // Reads and applies the [Mail] settings.
+    ~MailSender();
+    MailSender(const MailSender&) = delete;
+    MailSender& operator=(const MailSender&) = delete;
+
+    // Reads the [Mail] settings (with their ZV_MAIL_* overrides). Settings that fail
+    // ValidateConfig switch the sender off with a warning.
     void Configure();
+    bool Enabled() const;
+    Config GetConfig() const;
+    bool ValidateConfig(const Config& config, std::string& error) const;
+
+    // True when queued (not yet delivered); false with the reason in `error`.
+    bool SendAsync(std::string to, std::string subject, std::string text, std::string html, std::string& error);
+    // True when the relay accepted the mail; blocks for the whole SMTP exchange.
+    bool SendNow(std::string to, std::string subject, std::string text, std::string html,
+                 std::string& error) const;
+
+    // One SMTP exchange for the job (no lock held, no shared state).
+    bool Send(const Job& job, std::string& error) const;
 
 private:
-    [[maybe_unused]] std::shared_ptr<spdlog::logger> system_, error_;
+    // Checks the settings and the recipient and builds the job; the subject is cleaned.
+    bool MakeJob(std::string to, std::string subject, std::string text, std::string html, Job& job,
+                 std::string& error) const;
+    void WorkerLoop();
+
+    std::shared_ptr<spdlog::logger> system_, error_;
+
+    mutable std::mutex config_mutex_;
+    Config config_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<Job> queue_;
+    bool stop_ = false;
+    std::chrono::steady_clock::time_point drain_until_;  // set with stop_
+
+    std::thread worker_;
 };
 
 }  // namespace Processor

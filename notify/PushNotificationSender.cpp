@@ -1,16 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "notify/MailSender.h"
 #include "notify/PushNotificationSender.h"
 
 namespace Processor {
-
-MailSender::MailSender(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
-    : system_(std::move(system)), error_(std::move(error))
-{
-}
-
-void MailSender::Configure() {}
 
 PushNotificationSender::PushNotificationSender(std::shared_ptr<spdlog::logger> system,
                                                std::shared_ptr<spdlog::logger> error)

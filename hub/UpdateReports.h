@@ -1,0 +1,65 @@
+#pragma once
+// The update check, the installation reports and the id range, with the enterprise rows of the
+// main database that say what is due ("install_sended", "id_range_updated", "first_run_completed",
+// "current_version", "last_check_time") and the history database's calls of the last day.
+// Each operation opens its own connections; any thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "notify/UpdateService.h"
+
+namespace Processor {
+
+class UpdateReports {
+public:
+    UpdateReports(std::string main_db, std::string history_db, UpdateService service);
+
+    // At the hub's start, after the migration: the install report (once), the id range (until it
+    // was applied), the first-run rows, and one update report per version change.
+    void FirstRunActions();
+    // The daily update check at `now` (Unix seconds): nullopt when it was not due or nothing was
+    // asked, else whether the service announces an update.
+    std::optional<bool> CheckUpdates(std::int64_t now);
+    // The uninstall report; "install_sended" goes back to 0 first.
+    void SendUninstalled();
+
+    // Moves the id sequences to the range and renumbers group 1 (with its members) to the range's
+    // group id; refused (nothing written) when a group already has that id. False on failure.
+    bool ApplyIdRange(const IdRange& range);
+    CallStats CallsBetween(std::int64_t from, std::int64_t to) const;
+    // This installation's identifier, made (a random UUID) and stored the first time.
+    std::string InstallationId();
+
+private:
+    std::optional<std::string> Value(const std::string& key) const;
+    // Updates an existing row (rows are never added here); false when the write failed.
+    bool SetValue(const std::string& key, const std::string& value);
+
+    std::string main_db_, history_db_;
+    UpdateService service_;
+};
+
+// Runs a job on a thread of its own, one at a time, so the caller never waits on the network.
+// Destruction waits for a job in flight.
+class BackgroundRun {
+public:
+    BackgroundRun() = default;
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    // False (and nothing started) while the previous job still runs. One caller thread only.
+    bool Start(std::function<void()> job);
+    // Waits for the job in flight, if any.
+    void Wait();
+
+private:
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace Processor
