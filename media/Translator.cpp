@@ -1,11 +1,11 @@
 #include "media/Translator.h"
 
 #include "foundation/Log.h"
-#include "media/Packet.h"
-#include "media/RTCPPacket.h"
-#include "media/RTPPacket.h"
-#include "media/RTPSocket.h"
-#include "media/UDPSocket.h"
+#include "media/transport/Packet.h"
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
+#include "media/transport/RTPSocket.h"
+#include "media/transport/UDPSocket.h"
 
 #include <sys/socket.h>
 

@@ -4,7 +4,7 @@
 // test (APP name 5) is echoed to known peers. The hub decides who receives whom (through the
 // translator pool); addresses are learned from the traffic, and only from the IP of the session
 // that owns the SSRC.
-#include "media/Address.h"
+#include "media/transport/Address.h"
 
 #include <atomic>
 #include <cstdint>

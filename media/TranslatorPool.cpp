@@ -1,7 +1,7 @@
 #include "media/TranslatorPool.h"
 
-#include "media/Address.h"
 #include "media/Translator.h"
+#include "media/transport/Address.h"
 
 namespace Processor {
 

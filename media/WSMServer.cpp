@@ -1,10 +1,10 @@
 #include "media/WSMServer.h"
 
-#include "hub/seam/IWSSession.h"
 #include "foundation/Log.h"
-#include "media/Address.h"
-#include "media/Packet.h"
-#include "media/UDPSocket.h"
+#include "hub/seam/IWSSession.h"
+#include "media/transport/Address.h"
+#include "media/transport/Packet.h"
+#include "media/transport/UDPSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -16,8 +16,8 @@
 //             benchmark's own threads allocate nothing then), counted by a replaced operator new.
 //
 // Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES]
-#include "media/Address.h"
 #include "media/Translator.h"
+#include "media/transport/Address.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

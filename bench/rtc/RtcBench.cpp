@@ -5,8 +5,9 @@
 //   send:    Track::send through the handler chain, encrypt, hand to the socket layer (a
 //            receiving browser's video track: sender reports, NACK ring, PLI handler)
 // Argument 0 is AES_CM_128_HMAC_SHA1_80, 1 is AEAD_AES_128_GCM.
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 #include "webrtc/rtc/Rtc.h"
-#include "webrtc/rtc/Rtcp.h"
 #include "webrtc/rtc/SrtpSession.h"
 #include "webrtc/rtc/impl/Testing.h"
 
@@ -92,9 +93,9 @@ void Rtp(std::byte* p, uint16_t seq, uint32_t ssrc)
 {
     p[0] = std::byte{0x80};
     p[1] = std::byte{96};
-    rtc::WriteBe16(p + 2, seq);
-    rtc::WriteBe32(p + 4, seq * 3000u);
-    rtc::WriteBe32(p + 8, ssrc);
+    Transport::WriteBE16(p + 2, seq);
+    Transport::WriteBE32(p + 4, seq * 3000u);
+    Transport::WriteBE32(p + 8, ssrc);
     for (size_t i = 0; i < kPayload; ++i)
         p[12 + i] = static_cast<std::byte>(i);
 }
@@ -195,7 +196,7 @@ struct Connected {
         rtc::impl::Testing::SetSink(pc, [this](const std::byte*, size_t) { ++sent; });
         rtc::impl::Testing::Connect(pc, profile, km.data(), km.size(), Browser());
     }
-    static rtc::impl::SocketAddress Browser() { return *rtc::impl::SocketAddress::Parse("192.0.2.7", 50000); }
+    static Transport::Address Browser() { return Transport::Address::Parse("192.0.2.7", 50000); }
 };
 
 void BM_TransportReceive(benchmark::State& state)
@@ -238,7 +239,7 @@ void BM_BareLibsrtpProtect(benchmark::State& state)
     size_t ok = 0;
     for (auto _ : state) {
         // The same copy the transport makes: the caller's packet stays as it is.
-        rtc::WriteBe16(packet + 2, seq++);
+        Transport::WriteBE16(packet + 2, seq++);
         std::memcpy(buffer, packet, sizeof packet);
         int len = sizeof packet;
         ok += srtp_protect(outbound, buffer, &len) == srtp_err_status_ok;
@@ -263,13 +264,13 @@ void BM_TransportSend(benchmark::State& state)
     size_t ok = 0;
     // Fill the NACK ring once: its slots keep their buffers afterwards.
     for (int i = 0; i < 1024; ++i) {
-        rtc::WriteBe16(packet + 2, seq++);
+        Transport::WriteBE16(packet + 2, seq++);
         c.track->send(packet, sizeof packet);
     }
     c.sent = 0;
     uint64_t before = g_allocations.load();
     for (auto _ : state) {
-        rtc::WriteBe16(packet + 2, seq++);
+        Transport::WriteBE16(packet + 2, seq++);
         ok += c.track->send(packet, sizeof packet);
     }
     state.counters["allocs_per_packet"] = static_cast<double>(g_allocations.load() - before) / state.iterations();

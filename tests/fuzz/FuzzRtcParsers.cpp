@@ -1,9 +1,10 @@
 // The WebRTC transport's parsers of network input: STUN checks (with the ICE-lite agent's
 // answer), session descriptions and candidates (with the answer built from them), RTP headers and
 // compound RTCP (through the media handlers), and the demultiplexing receive path.
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 #include "webrtc/rtc/IceLite.h"
 #include "webrtc/rtc/Rtc.h"
-#include "webrtc/rtc/Rtcp.h"
 #include "webrtc/rtc/Stun.h"
 #include "webrtc/rtc/impl/Testing.h"
 
@@ -47,7 +48,7 @@ void Stun(const std::byte* data, size_t size)
         (void)m.checkFingerprint();
     }
     static rtc::IceLite ice("srvU", "server-password-0123456789");
-    auto from = *rtc::impl::SocketAddress::Parse("192.0.2.7", 5000);
+    auto from = Transport::Address::Parse("192.0.2.7", 5000);
     std::byte out[512];
     ice.handle(data, size, from, from, out, sizeof out, rtc::IceLite::Clock::now());
 }
@@ -77,18 +78,18 @@ void Sdp(const std::byte* data, size_t size)
 
 void Rtcp(const std::byte* data, size_t size)
 {
-    rtc::RtpHeader h;
-    (void)h.parse(data, size);
-    rtc::RtcpReader reader(data, size);
-    rtc::RtcpPacket p;
-    while (reader.next(p))
-        if (p.type == rtc::rtcp::kTransportFeedback)
-            rtc::ForEachNackedSequence(p, [](uint16_t) {});
+    Transport::RTPHeaderView h;
+    (void)h.Parse(data, size);
+    Transport::RTCPReader reader(data, size);
+    Transport::RTCPBlock p;
+    while (reader.Next(p))
+        if (p.type == Transport::RTCP::kTransportFeedback)
+            Transport::ForEachNackedSequence(p, [](uint16_t) {});
     static NullOutput out;
     static rtc::RtcpNackResponder nack(64);
     static rtc::RtcpReceivingSession receiving;
     static rtc::PliHandler pli([] {});
-    bool rtcp = rtc::IsRtcp(data, size);
+    bool rtcp = Transport::IsRTCP(data, size);
     nack.outgoing(data, size, rtcp);
     nack.incoming(data, size, rtcp, out);
     receiving.incoming(data, size, rtcp, out);
@@ -111,12 +112,12 @@ void Receive(const std::byte* data, size_t size)
         rtc::impl::Testing::SetSink(*p, [](const std::byte*, size_t) {});
         std::byte km[60] = {};
         rtc::impl::Testing::Connect(*p, rtc::SrtpSession::Profile::Aes128CmSha1_80, km, sizeof km,
-                                    *rtc::impl::SocketAddress::Parse("192.0.2.7", 5000));
+                                    Transport::Address::Parse("192.0.2.7", 5000));
         return p;
     }();
     std::vector<std::byte> copy(data, data + size);
     copy.resize(size + rtc::SrtpSession::kMaxOverhead);
-    auto from = *rtc::impl::SocketAddress::Parse(size % 2 ? "192.0.2.7" : "192.0.2.9", 5000);
+    auto from = Transport::Address::Parse(size % 2 ? "192.0.2.7" : "192.0.2.9", 5000);
     rtc::impl::Testing::Receive(*pc, copy.data(), size, from);
 }
 

@@ -1,8 +1,8 @@
 // RTP and RTCP parsing on arbitrary datagrams: no crash, no read outside the input, and whatever
 // parses writes back within bounds and reads back the same.
-#include "media/Packet.h"
-#include "media/RTCPPacket.h"
-#include "media/RTPPacket.h"
+#include "media/transport/Packet.h"
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "media/Packet.h"
-#include "media/RTCPPacket.h"
-#include "media/RTPPacket.h"
+#include "media/transport/Packet.h"
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 
 #include <gtest/gtest.h>
 
@@ -123,9 +123,16 @@ TEST(RTPPacket, MalformedDatagramTable)
         RTPPacket p;
         EXPECT_EQ(p.Parse(n ? exact.get() : nullptr, uint32_t(n)), c.parses) << c.what;
         EXPECT_EQ(CheckRTPDatagram(n ? exact.get() : nullptr, uint32_t(n)), c.relayable) << c.what;
+        // The in-place reader accepts what the relay accepts, and finds the payload where the
+        // record does.
+        RTPHeaderView view;
+        EXPECT_EQ(view.Parse(n ? exact.get() : nullptr, n), c.relayable) << c.what;
         if (c.parses) {
             EXPECT_LE(p.payload + p.payload_len, exact.get() + n) << c.what;
+            EXPECT_EQ(RTPHeaderLength(exact.get(), n), uint32_t(p.payload - exact.get())) << c.what;
         }
+        if (c.relayable)
+            EXPECT_LE(view.header_size + view.padding_size, n) << c.what;
     }
 }
 

@@ -8,8 +8,8 @@
 #endif
 
 #ifndef ZV_NO_NEW_REPLACEMENT
-#include "media/Address.h"
 #include "media/Translator.h"
+#include "media/transport/Address.h"
 #include "Peer.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "media/Address.h"
-#include "media/RTPSocket.h"
-#include "media/UDPSocket.h"
+#include "media/transport/Address.h"
+#include "media/transport/RTPSocket.h"
+#include "media/transport/UDPSocket.h"
 #include "Peer.h"
 
 #include <gtest/gtest.h>

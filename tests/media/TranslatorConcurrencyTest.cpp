@@ -1,7 +1,7 @@
 // Receivers added, removed and moved while packets flow, with statistics and feedback on other
 // threads: meant for the ThreadSanitizer build (scripts/build tsan), meaningful in every build.
-#include "media/Address.h"
 #include "media/Translator.h"
+#include "media/transport/Address.h"
 #include "Peer.h"
 
 #include <gtest/gtest.h>

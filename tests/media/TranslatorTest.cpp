@@ -2,8 +2,8 @@
 // first waits for a later datagram that the translator handled after it (a fence): the translator
 // works through its port in order and a loopback send is queued at the receiver before sendmsg
 // returns, so by then anything wrongly sent would already be queued.
-#include "media/Address.h"
 #include "media/Translator.h"
+#include "media/transport/Address.h"
 #include "Peer.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,12 @@
 // camera (H264) and microphone (Opus) to a peer connection of the transport, which receives and
 // decrypts both; the video RTP then goes back out on a send track to a second, receive-only peer
 // of the page, which must decode frames.
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/webrtc/Chromium.h"
 #include "webrtc/rtc/Rtc.h"
-#include "webrtc/rtc/Rtcp.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,11 +173,11 @@ void RunScenario()
     uint8_t sendPayloadType = 0;
     constexpr uint32_t kSendSsrc = 0x1234ABCD;
     audioTrack->onMessage([&](const rtc::binary& packet) {
-        if (!rtc::IsRtcp(packet.data(), packet.size()))
+        if (!Transport::IsRTCP(packet.data(), packet.size()))
             ++audioPackets;
     });
     videoTrack->onMessage([&](const rtc::binary& packet) {
-        if (rtc::IsRtcp(packet.data(), packet.size()))
+        if (Transport::IsRTCP(packet.data(), packet.size()))
             return;
         ++videoPackets;
         std::shared_ptr<rtc::Track> out;
@@ -192,7 +193,7 @@ void RunScenario()
             return;
         std::memcpy(copy, packet.data(), packet.size());
         copy[1] = (copy[1] & std::byte{0x80}) | static_cast<std::byte>(sendPayloadType);
-        rtc::WriteBe32(copy + 8, kSendSsrc);
+        Transport::WriteBE32(copy + 8, kSendSsrc);
         if (out->send(copy, packet.size()))
             ++forwarded;
     });

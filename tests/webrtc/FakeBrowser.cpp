@@ -1,6 +1,7 @@
 #include "tests/webrtc/FakeBrowser.h"
 
-#include "webrtc/rtc/Rtcp.h"
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 #include "webrtc/rtc/Stun.h"
 
 #include <algorithm>
@@ -229,7 +230,7 @@ FakeBrowser::Bytes FakeBrowser::protect(const Bytes& packet)
     Bytes buf(packet.size() + rtc::SrtpSession::kMaxOverhead);
     std::memcpy(buf.data(), packet.data(), packet.size());
     size_t n = packet.size();
-    bool ok = rtc::IsRtcp(packet.data(), packet.size()) ? srtp_->protectRtcp(buf.data(), n, buf.size())
+    bool ok = Transport::IsRTCP(packet.data(), packet.size()) ? srtp_->protectRtcp(buf.data(), n, buf.size())
                                                          : srtp_->protectRtp(buf.data(), n, buf.size());
     if (!ok)
         throw std::runtime_error("fake browser cannot protect");
@@ -257,14 +258,14 @@ std::optional<FakeBrowser::Bytes> FakeBrowser::receiveMedia(std::chrono::millise
         if (first < 128 || first > 191 || !srtp_)
             continue;
         size_t n = r->size();
-        if (!rtc::IsRtcp(r->data(), n) && n >= 12) {
-            auto it = std::find(lose.begin(), lose.end(), rtc::ReadBe16(r->data() + 2));
+        if (!Transport::IsRTCP(r->data(), n) && n >= 12) {
+            auto it = std::find(lose.begin(), lose.end(), Transport::ReadBE16(r->data() + 2));
             if (it != lose.end()) {
                 lose.erase(it);
                 continue;
             }
         }
-        bool ok = rtc::IsRtcp(r->data(), n) ? srtp_->unprotectRtcp(r->data(), n) : srtp_->unprotectRtp(r->data(), n);
+        bool ok = Transport::IsRTCP(r->data(), n) ? srtp_->unprotectRtcp(r->data(), n) : srtp_->unprotectRtp(r->data(), n);
         if (!ok)
             continue;
         r->resize(n);

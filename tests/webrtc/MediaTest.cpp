@@ -1,7 +1,8 @@
 // SRTP protection both ways, and the RTCP media handlers: NACK retransmission, PLI/FIR detection,
 // receiver reports and keyframe requests, sender reports.
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 #include "webrtc/rtc/PliHandler.h"
-#include "webrtc/rtc/Rtcp.h"
 #include "webrtc/rtc/RtcpNackResponder.h"
 #include "webrtc/rtc/RtcpReceivingSession.h"
 #include "webrtc/rtc/RtcpSrReporter.h"
@@ -21,9 +22,9 @@ Bytes Rtp(uint16_t seq, uint32_t ssrc, size_t payload, uint8_t pt = 96, uint32_t
     Bytes p(12 + payload);
     p[0] = std::byte{0x80};
     p[1] = static_cast<std::byte>(pt);
-    rtc::WriteBe16(p.data() + 2, seq);
-    rtc::WriteBe32(p.data() + 4, ts);
-    rtc::WriteBe32(p.data() + 8, ssrc);
+    Transport::WriteBE16(p.data() + 2, seq);
+    Transport::WriteBE32(p.data() + 4, ts);
+    Transport::WriteBE32(p.data() + 8, ssrc);
     for (size_t i = 0; i < payload; ++i)
         p[12 + i] = static_cast<std::byte>(i * 31 + seq);
     return p;
@@ -61,7 +62,7 @@ TEST(Srtp, RoundTripBothWays)
 
         // The other direction, RTCP too.
         std::byte rr[64];
-        size_t rrSize = rtc::WriteReceiverReport(rr, sizeof rr, 7, nullptr);
+        size_t rrSize = Transport::WriteReceiverReport(rr, sizeof rr, 7, nullptr);
         std::byte buf[256];
         std::memcpy(buf, rr, rrSize);
         size_t n = rrSize;
@@ -113,14 +114,14 @@ public:
     std::vector<uint32_t> local;
 };
 
-std::vector<rtc::RtcpPacket> Packets(const Bytes& compound)
+std::vector<Transport::RTCPBlock> Packets(const Bytes& compound)
 {
-    std::vector<rtc::RtcpPacket> out;
-    rtc::RtcpReader reader(compound.data(), compound.size());
-    rtc::RtcpPacket p;
-    while (reader.next(p))
+    std::vector<Transport::RTCPBlock> out;
+    Transport::RTCPReader reader(compound.data(), compound.size());
+    Transport::RTCPBlock p;
+    while (reader.Next(p))
         out.push_back(p);
-    EXPECT_FALSE(reader.malformed());
+    EXPECT_FALSE(reader.Malformed());
     return out;
 }
 
@@ -135,8 +136,8 @@ TEST(MediaHandlers, NackResponderRetransmitsStoredPackets)
     }
     // PID 110, BLP bits 0 and 2: 110, 111, 113; plus PID 100, which the ring no longer holds.
     std::byte fb[64];
-    size_t n = rtc::WriteNack(fb, sizeof fb, 1, 0xAABBCCDD, 110, 0b101);
-    size_t n2 = rtc::WriteNack(fb + n, sizeof fb - n, 1, 0xAABBCCDD, 100, 0);
+    size_t n = Transport::WriteNack(fb, sizeof fb, 1, 0xAABBCCDD, 110, 0b101);
+    size_t n2 = Transport::WriteNack(fb + n, sizeof fb - n, 1, 0xAABBCCDD, 100, 0);
     nack.incoming(fb, n + n2, true, out);
     ASSERT_EQ(out.rtp.size(), 3u);
     EXPECT_EQ(out.rtp[0], sent[10]);
@@ -145,7 +146,7 @@ TEST(MediaHandlers, NackResponderRetransmitsStoredPackets)
     EXPECT_EQ(nack.retransmitted(), 3u);
 
     // Another SSRC, RTP instead of RTCP, and a truncated packet retransmit nothing.
-    n = rtc::WriteNack(fb, sizeof fb, 1, 0x01020304, 110, 0);
+    n = Transport::WriteNack(fb, sizeof fb, 1, 0x01020304, 110, 0);
     nack.incoming(fb, n, true, out);
     nack.incoming(sent[10].data(), sent[10].size(), false, out);
     nack.incoming(fb, 10, true, out);
@@ -161,23 +162,23 @@ TEST(MediaHandlers, PliHandlerFiresOnPliAndFirForItsStream)
     std::byte buf[64];
 
     // A receiver report and a PLI in one compound packet: one call.
-    size_t n = rtc::WriteReceiverReport(buf, sizeof buf, 9, nullptr);
-    n += rtc::WritePli(buf + n, sizeof buf - n, 9, 0x5000);
+    size_t n = Transport::WriteReceiverReport(buf, sizeof buf, 9, nullptr);
+    n += Transport::WritePli(buf + n, sizeof buf - n, 9, 0x5000);
     pli.incoming(buf, n, true, out);
     EXPECT_EQ(calls, 1);
 
     // FIR (RFC 5104): media SSRC 0, the target in the FCI entry.
     std::byte fir[20] = {std::byte{0x84}, std::byte{206}, std::byte{0}, std::byte{4}};
-    rtc::WriteBe32(fir + 4, 9);
-    rtc::WriteBe32(fir + 12, 0x5000);
+    Transport::WriteBE32(fir + 4, 9);
+    Transport::WriteBE32(fir + 12, 0x5000);
     fir[16] = std::byte{1};
     pli.incoming(fir, sizeof fir, true, out);
     EXPECT_EQ(calls, 2);
 
     // A PLI for another stream, a NACK, and RTP do nothing.
-    n = rtc::WritePli(buf, sizeof buf, 9, 0x6000);
+    n = Transport::WritePli(buf, sizeof buf, 9, 0x6000);
     pli.incoming(buf, n, true, out);
-    n = rtc::WriteNack(buf, sizeof buf, 9, 0x5000, 1, 0);
+    n = Transport::WriteNack(buf, sizeof buf, 9, 0x5000, 1, 0);
     pli.incoming(buf, n, true, out);
     Bytes rtp = Rtp(1, 0x5000, 10);
     pli.incoming(rtp.data(), rtp.size(), false, out);
@@ -195,9 +196,9 @@ TEST(MediaHandlers, ReceivingSessionReportsAndRequestsKeyframes)
     ASSERT_TRUE(session.requestKeyframe(out));
     auto pli = Packets(out.rtcp.back());
     ASSERT_EQ(pli.size(), 1u);
-    EXPECT_EQ(pli[0].type, rtc::rtcp::kPayloadFeedback);
+    EXPECT_EQ(pli[0].type, Transport::RTCP::kPayloadFeedback);
     EXPECT_EQ(pli[0].count, 1);
-    EXPECT_EQ(rtc::FeedbackMediaSsrc(pli[0]), 0x7777u);
+    EXPECT_EQ(Transport::FeedbackMediaSSRC(pli[0]), 0x7777u);
 
     // Sequence 1..10 without 5: one lost.
     for (uint16_t seq = 1; seq <= 10; ++seq) {
@@ -212,21 +213,21 @@ TEST(MediaHandlers, ReceivingSessionReportsAndRequestsKeyframes)
     ASSERT_EQ(out.rtcp.size(), 1u);
     auto rr = Packets(out.rtcp[0]);
     ASSERT_EQ(rr.size(), 2u);
-    EXPECT_EQ(rr[0].type, rtc::rtcp::kReceiverReport);
-    EXPECT_EQ(rr[1].type, rtc::rtcp::kSourceDescription);
+    EXPECT_EQ(rr[0].type, Transport::RTCP::kReceiverReport);
+    EXPECT_EQ(rr[1].type, Transport::RTCP::kSourceDescription);
     ASSERT_EQ(rr[0].size, 32u);
-    const std::byte* block = rr[0].data + 8;
-    EXPECT_EQ(rtc::ReadBe32(block), 0x1234u);
-    EXPECT_EQ(rtc::ReadBe32(block + 4) & 0xFFFFFF, 1u);  // cumulative lost
-    EXPECT_EQ(rtc::ReadBe32(block + 8), 10u);             // highest sequence
-    EXPECT_EQ(std::to_integer<int>(block[4]), 25);        // 1 of 10 lost: 25/256
+    const uint8_t* block = rr[0].data + 8;
+    EXPECT_EQ(Transport::ReadBE32(block), 0x1234u);
+    EXPECT_EQ(Transport::ReadBE32(block + 4) & 0xFFFFFF, 1u);  // cumulative lost
+    EXPECT_EQ(Transport::ReadBE32(block + 8), 10u);             // highest sequence
+    EXPECT_EQ(block[4], 25);  // 1 of 10 lost: 25/256
 
     // The next report waits for its interval; the keyframe request now names the seen SSRC.
     out.rtcp.clear();
     session.tick(std::chrono::steady_clock::now(), out);
     EXPECT_TRUE(out.rtcp.empty());
     ASSERT_TRUE(session.requestKeyframe(out));
-    EXPECT_EQ(rtc::FeedbackMediaSsrc(Packets(out.rtcp.back())[0]), 0x1234u);
+    EXPECT_EQ(Transport::FeedbackMediaSSRC(Packets(out.rtcp.back())[0]), 0x1234u);
 }
 
 TEST(MediaHandlers, SrReporterCountsWhatItsStreamSends)
@@ -250,36 +251,13 @@ TEST(MediaHandlers, SrReporterCountsWhatItsStreamSends)
     ASSERT_EQ(out.rtcp.size(), 1u);
     auto packets = Packets(out.rtcp[0]);
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].type, rtc::rtcp::kSenderReport);
-    EXPECT_EQ(packets[0].senderSsrc(), 0x4242u);
-    EXPECT_EQ(rtc::ReadBe32(packets[0].data + 20), 5u);
-    EXPECT_EQ(rtc::ReadBe32(packets[0].data + 24), 500u);
-    EXPECT_GE(rtc::ReadBe32(packets[0].data + 16), 90000u);
-    EXPECT_EQ(packets[1].type, rtc::rtcp::kSourceDescription);
+    EXPECT_EQ(packets[0].type, Transport::RTCP::kSenderReport);
+    EXPECT_EQ(packets[0].SenderSSRC(), 0x4242u);
+    EXPECT_EQ(Transport::ReadBE32(packets[0].data + 20), 5u);
+    EXPECT_EQ(Transport::ReadBE32(packets[0].data + 24), 500u);
+    EXPECT_GE(Transport::ReadBE32(packets[0].data + 16), 90000u);
+    EXPECT_EQ(packets[1].type, Transport::RTCP::kSourceDescription);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(packets[1].data + 10), 10), "video-send");
-}
-
-TEST(Rtp, HeaderParsing)
-{
-    Bytes p = Rtp(7, 1, 20);
-    rtc::RtpHeader h;
-    ASSERT_TRUE(h.parse(p.data(), p.size()));
-    EXPECT_EQ(h.headerSize, 12u);
-    // Two CSRCs and a one-word extension: 28-byte header.
-    Bytes x(28 + 10);
-    x[0] = std::byte{0x92};
-    rtc::WriteBe16(x.data() + 12 + 8 + 2, 1);
-    ASSERT_TRUE(h.parse(x.data(), x.size()));
-    EXPECT_EQ(h.headerSize, 28u);
-    // Padding only (as browsers send for bandwidth probing): valid, empty payload.
-    Bytes pad(12 + 8);
-    pad[0] = std::byte{0xA0};
-    pad.back() = std::byte{8};
-    ASSERT_TRUE(h.parse(pad.data(), pad.size()));
-    EXPECT_EQ(h.payloadSize(pad.size()), 0u);
-    pad.back() = std::byte{9};
-    EXPECT_FALSE(h.parse(pad.data(), pad.size()));
-    EXPECT_FALSE(h.parse(x.data(), 20));
 }
 
 }  // namespace

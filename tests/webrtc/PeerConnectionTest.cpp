@@ -1,8 +1,9 @@
 // A peer connection against a scripted browser over real UDP on 127.0.0.1: checks, DTLS,
 // SRTP both ways through tracks and their handlers, and what it must refuse.
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 #include "tests/webrtc/FakeBrowser.h"
 #include "webrtc/rtc/Rtc.h"
-#include "webrtc/rtc/Rtcp.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,9 @@ Bytes Rtp(uint16_t seq, uint32_t ssrc, size_t payload)
     Bytes p(12 + payload);
     p[0] = std::byte{0x80};
     p[1] = std::byte{96};
-    rtc::WriteBe16(p.data() + 2, seq);
-    rtc::WriteBe32(p.data() + 4, seq * 3000u);
-    rtc::WriteBe32(p.data() + 8, ssrc);
+    Transport::WriteBE16(p.data() + 2, seq);
+    Transport::WriteBE32(p.data() + 4, seq * 3000u);
+    Transport::WriteBE32(p.data() + 8, ssrc);
     for (size_t i = 0; i < payload; ++i)
         p[12 + i] = static_cast<std::byte>(i + seq);
     return p;
@@ -172,32 +173,32 @@ TEST(PeerConnection, MediaFlowsBothWaysThroughTracksAndHandlers)
         ASSERT_TRUE(track->send(sent.back()));
     }
     for (const auto& expected : sent) {
-        uint16_t seq = rtc::ReadBe16(expected.data() + 2);
+        uint16_t seq = Transport::ReadBE16(expected.data() + 2);
         if (seq == 12 || seq == 13)
             continue;
         std::optional<Bytes> got;
         do
             got = browser.receiveMedia(2s);
-        while (got && rtc::IsRtcp(got->data(), got->size()));
+        while (got && Transport::IsRTCP(got->data(), got->size()));
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, expected);
     }
 
     // A NACK from the browser brings the packets back; a PLI reaches the handler.
     std::byte fb[32];
-    size_t n = rtc::WriteNack(fb, sizeof fb, 0x0B0B0B0B, 0x0C0C0C0C, 12, 0b1);
+    size_t n = Transport::WriteNack(fb, sizeof fb, 0x0B0B0B0B, 0x0C0C0C0C, 12, 0b1);
     ASSERT_TRUE(browser.sendMedia(Bytes(fb, fb + n)));
     std::vector<uint16_t> resent;
     while (resent.size() < 2) {
         auto got = browser.receiveMedia(2s);
         ASSERT_TRUE(got);
-        if (!rtc::IsRtcp(got->data(), got->size())) {
-            resent.push_back(rtc::ReadBe16(got->data() + 2));
+        if (!Transport::IsRTCP(got->data(), got->size())) {
+            resent.push_back(Transport::ReadBE16(got->data() + 2));
             EXPECT_EQ(*got, sent[resent.back() - 10]);
         }
     }
     EXPECT_EQ(resent, (std::vector<uint16_t>{12, 13}));
-    n = rtc::WritePli(fb, sizeof fb, 0x0B0B0B0B, 0x0C0C0C0C);
+    n = Transport::WritePli(fb, sizeof fb, 0x0B0B0B0B, 0x0C0C0C0C);
     ASSERT_TRUE(browser.sendMedia(Bytes(fb, fb + n)));
     EXPECT_TRUE(WaitFor([&] { return plis == 1; }));
 
@@ -207,10 +208,10 @@ TEST(PeerConnection, MediaFlowsBothWaysThroughTracksAndHandlers)
     for (int i = 0; i < 20 && !pliSeen; ++i) {
         auto got = browser.receiveMedia(2s);
         ASSERT_TRUE(got);
-        rtc::RtcpReader reader(got->data(), got->size());
-        rtc::RtcpPacket p;
-        while (rtc::IsRtcp(got->data(), got->size()) && reader.next(p))
-            if (p.type == rtc::rtcp::kPayloadFeedback && p.count == 1 && rtc::FeedbackMediaSsrc(p) == 0x0B0B0B0Bu)
+        Transport::RTCPReader reader(got->data(), got->size());
+        Transport::RTCPBlock p;
+        while (Transport::IsRTCP(got->data(), got->size()) && reader.Next(p))
+            if (p.type == Transport::RTCP::kPayloadFeedback && p.count == 1 && Transport::FeedbackMediaSSRC(p) == 0x0B0B0B0Bu)
                 pliSeen = true;
     }
     EXPECT_TRUE(pliSeen);

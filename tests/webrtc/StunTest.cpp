@@ -199,9 +199,9 @@ TEST(IceLite, AnswersChecksAndTracksValidatedAddresses)
 {
     rtc::IceLite ice("srvU", "server-password-0123456789");
     ice.setRemoteCredentials("brwU", "browser-password");
-    auto browser = *rtc::impl::SocketAddress::Parse("192.0.2.7", 50123);
-    auto other = *rtc::impl::SocketAddress::Parse("192.0.2.8", 50123);
-    auto local = *rtc::impl::SocketAddress::Parse("192.0.2.1", 40000);
+    auto browser = Transport::Address::Parse("192.0.2.7", 50123);
+    auto other = Transport::Address::Parse("192.0.2.8", 50123);
+    auto local = Transport::Address::Parse("192.0.2.1", 40000);
     std::byte out[512];
     auto now = rtc::IceLite::Clock::now();
 

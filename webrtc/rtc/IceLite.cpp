@@ -9,16 +9,16 @@ namespace rtc {
 
 namespace {
 
-StunAddress ToStun(const impl::SocketAddress& a)
+StunAddress ToStun(const Transport::Address& a)
 {
     StunAddress s;
-    s.port = a.port();
-    if (a.family() == AF_INET6) {
+    s.port = a.getPort();
+    if (a.GetType() == Transport::Address::IPv6) {
         s.family = 6;
-        std::memcpy(s.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, 16);
+        std::memcpy(s.bytes.data(), &a.V6().sin6_addr, 16);
     } else {
         s.family = 4;
-        std::memcpy(s.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
+        std::memcpy(s.bytes.data(), &a.V4().sin_addr, 4);
     }
     return s;
 }
@@ -45,8 +45,8 @@ void IceLite::setRemoteCredentials(std::string ufrag, std::string pwd)
     remotePwd_ = std::move(pwd);
 }
 
-IceLite::Result IceLite::handle(const std::byte* data, size_t size, const impl::SocketAddress& from,
-                                const impl::SocketAddress& local, std::byte* out, size_t capacity,
+IceLite::Result IceLite::handle(const std::byte* data, size_t size, const Transport::Address& from,
+                                const Transport::Address& local, std::byte* out, size_t capacity,
                                 Clock::time_point now)
 {
     Result result;
@@ -107,7 +107,7 @@ IceLite::Result IceLite::handle(const std::byte* data, size_t size, const impl::
     return result;
 }
 
-void IceLite::remember(const impl::SocketAddress& remote, const impl::SocketAddress& local, Clock::time_point now)
+void IceLite::remember(const Transport::Address& remote, const Transport::Address& local, Clock::time_point now)
 {
     for (size_t i = 0; i < validatedCount_; ++i) {
         if (validated_[i].remote == remote) {
@@ -129,7 +129,7 @@ void IceLite::remember(const impl::SocketAddress& remote, const impl::SocketAddr
     validated_[slot] = {remote, local, now};
 }
 
-bool IceLite::isValidated(const impl::SocketAddress& remote) const
+bool IceLite::isValidated(const Transport::Address& remote) const
 {
     for (size_t i = 0; i < validatedCount_; ++i)
         if (validated_[i].remote == remote)
@@ -137,7 +137,7 @@ bool IceLite::isValidated(const impl::SocketAddress& remote) const
     return false;
 }
 
-const impl::SocketAddress* IceLite::localFor(const impl::SocketAddress& remote) const
+const Transport::Address* IceLite::localFor(const Transport::Address& remote) const
 {
     for (size_t i = 0; i < validatedCount_; ++i)
         if (validated_[i].remote == remote)
@@ -145,14 +145,14 @@ const impl::SocketAddress* IceLite::localFor(const impl::SocketAddress& remote) 
     return nullptr;
 }
 
-std::optional<impl::SocketAddress> IceLite::selectedRemote() const
+std::optional<Transport::Address> IceLite::selectedRemote() const
 {
     if (selected_ < 0)
         return std::nullopt;
     return validated_[static_cast<size_t>(selected_)].remote;
 }
 
-std::optional<impl::SocketAddress> IceLite::selectedLocal() const
+std::optional<Transport::Address> IceLite::selectedLocal() const
 {
     if (selected_ < 0)
         return std::nullopt;

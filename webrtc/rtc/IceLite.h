@@ -2,7 +2,7 @@
 // The ICE-lite agent (RFC 8445 section 2.5): it never sends checks, it answers the browser's
 // connectivity checks after verifying USERNAME, MESSAGE-INTEGRITY and FINGERPRINT, remembers
 // which remote addresses passed a check, and takes the pair the browser nominates.
-#include "webrtc/rtc/impl/SocketAddress.h"
+#include "media/transport/Address.h"
 
 #include <array>
 #include <chrono>
@@ -31,29 +31,29 @@ public:
 
     // Handles one STUN datagram that arrived from `from` on `local`; any answer (a success
     // response, or an error for a malformed or unauthenticated request) goes into `out`.
-    Result handle(const std::byte* data, size_t size, const impl::SocketAddress& from,
-                  const impl::SocketAddress& local, std::byte* out, size_t capacity, Clock::time_point now);
+    Result handle(const std::byte* data, size_t size, const Transport::Address& from,
+                  const Transport::Address& local, std::byte* out, size_t capacity, Clock::time_point now);
 
     // The remote address passed a connectivity check: its DTLS and SRTP are accepted.
-    bool isValidated(const impl::SocketAddress& remote) const;
+    bool isValidated(const Transport::Address& remote) const;
     // The local address on which that remote's checks arrived (to answer from it), or null.
-    const impl::SocketAddress* localFor(const impl::SocketAddress& remote) const;
+    const Transport::Address* localFor(const Transport::Address& remote) const;
 
     // The nominated remote address and the local one it checked, once the browser nominated.
-    std::optional<impl::SocketAddress> selectedRemote() const;
-    std::optional<impl::SocketAddress> selectedLocal() const;
+    std::optional<Transport::Address> selectedRemote() const;
+    std::optional<Transport::Address> selectedLocal() const;
 
     // When the last authenticated check arrived; nullopt before the first.
     std::optional<Clock::time_point> lastCheck() const { return lastCheck_; }
 
 private:
     struct Validated {
-        impl::SocketAddress remote;
-        impl::SocketAddress local;
+        Transport::Address remote;
+        Transport::Address local;
         Clock::time_point seen;
     };
 
-    void remember(const impl::SocketAddress& remote, const impl::SocketAddress& local, Clock::time_point now);
+    void remember(const Transport::Address& remote, const Transport::Address& local, Clock::time_point now);
 
     std::string localUfrag_;
     std::string localPwd_;

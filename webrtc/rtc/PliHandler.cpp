@@ -1,6 +1,6 @@
 #include "webrtc/rtc/PliHandler.h"
 
-#include "webrtc/rtc/Rtcp.h"
+#include "media/transport/RTCPPacket.h"
 #include "webrtc/rtc/impl/Log.h"
 
 namespace rtc {
@@ -11,18 +11,18 @@ void PliHandler::incoming(const std::byte* data, size_t size, bool rtcp, Output&
 {
     if (!rtcp || !onPli_)
         return;
-    RtcpReader reader(data, size);
-    RtcpPacket p;
+    Transport::RTCPReader reader(data, size);
+    Transport::RTCPBlock p;
     bool asked = false;
-    while (reader.next(p)) {
-        if (p.type != rtcp::kPayloadFeedback || p.size < 12)
+    while (reader.Next(p)) {
+        if (p.type != Transport::RTCP::kPayloadFeedback || p.size < 12)
             continue;
-        if (p.count == 1 && out.isLocalSsrc(FeedbackMediaSsrc(p)))
+        if (p.count == 1 && out.isLocalSsrc(Transport::FeedbackMediaSSRC(p)))
             asked = true;
         // FIR names its targets in the FCI entries; the media SSRC field is unused (RFC 5104).
         if (p.count == 4)
             for (size_t pos = 12; pos + 8 <= p.size; pos += 8)
-                if (out.isLocalSsrc(ReadBe32(p.data + pos)))
+                if (out.isLocalSsrc(Transport::ReadBE32(p.data + pos)))
                     asked = true;
     }
     if (!asked)

@@ -1,6 +1,6 @@
 #include "webrtc/rtc/RtcpNackResponder.h"
 
-#include "webrtc/rtc/Rtcp.h"
+#include "media/transport/RTCPPacket.h"
 
 #include <cstring>
 
@@ -12,12 +12,12 @@ void RtcpNackResponder::outgoing(const std::byte* data, size_t size, bool rtcp)
 {
     if (rtcp || size < 12 || size > kMaxPacketSize)
         return;
-    uint16_t seq = ReadBe16(data + 2);
+    uint16_t seq = Transport::ReadBE16(data + 2);
     std::lock_guard lock(mutex_);
     Slot& s = ring_[seq % ring_.size()];
     s.used = true;
     s.sequence = seq;
-    s.ssrc = ReadBe32(data + 8);
+    s.ssrc = Transport::ReadBE32(data + 8);
     s.packet.assign(data, data + size);  // reuses the slot's capacity
 }
 
@@ -25,13 +25,13 @@ void RtcpNackResponder::incoming(const std::byte* data, size_t size, bool rtcp, 
 {
     if (!rtcp)
         return;
-    RtcpReader reader(data, size);
-    RtcpPacket p;
-    while (reader.next(p)) {
-        if (p.type != rtcp::kTransportFeedback || p.count != 1 || p.size < 16)
+    Transport::RTCPReader reader(data, size);
+    Transport::RTCPBlock p;
+    while (reader.Next(p)) {
+        if (p.type != Transport::RTCP::kTransportFeedback || p.count != 1 || p.size < 16)
             continue;
-        uint32_t media = FeedbackMediaSsrc(p);
-        ForEachNackedSequence(p, [&](uint16_t seq) {
+        uint32_t media = Transport::FeedbackMediaSSRC(p);
+        Transport::ForEachNackedSequence(p, [&](uint16_t seq) {
             std::byte copy[kMaxPacketSize];
             size_t n = 0;
             {

@@ -1,6 +1,7 @@
 #include "webrtc/rtc/RtcpReceivingSession.h"
 
-#include "webrtc/rtc/Rtcp.h"
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 
 #include <random>
 
@@ -36,12 +37,13 @@ void RtcpReceivingSession::incoming(const std::byte* data, size_t size, bool rtc
         onRtp(data, size, out);
         return;
     }
-    RtcpReader reader(data, size);
-    RtcpPacket p;
-    while (reader.next(p)) {
-        if (p.type == rtcp::kSenderReport && p.size >= 28 && p.senderSsrc() == ssrc_.load(std::memory_order_relaxed)) {
+    Transport::RTCPReader reader(data, size);
+    Transport::RTCPBlock p;
+    while (reader.Next(p)) {
+        if (p.type == Transport::RTCP::kSenderReport && p.size >= 28 &&
+            p.SenderSSRC() == ssrc_.load(std::memory_order_relaxed)) {
             // The middle 32 bits of the NTP timestamp, echoed as LSR (RFC 3550 section 6.4.1).
-            lastSr_ = (ReadBe32(p.data + 8) << 16) | (ReadBe32(p.data + 12) >> 16);
+            lastSr_ = (Transport::ReadBE32(p.data + 8) << 16) | (Transport::ReadBE32(p.data + 12) >> 16);
             lastSrArrival_ = Clock::now();
         }
     }
@@ -49,8 +51,8 @@ void RtcpReceivingSession::incoming(const std::byte* data, size_t size, bool rtc
 
 void RtcpReceivingSession::onRtp(const std::byte* data, size_t size, Output& out)
 {
-    RtpHeader h;
-    if (!h.parse(data, size))
+    Transport::RTPHeaderView h;
+    if (!h.Parse(data, size))
         return;
     if (!started_ || h.ssrc != ssrc_.load(std::memory_order_relaxed)) {
         // A new source starts the statistics afresh.
@@ -75,7 +77,7 @@ void RtcpReceivingSession::onRtp(const std::byte* data, size_t size, Output& out
     ++received_;
     packets_.fetch_add(1, std::memory_order_relaxed);
 
-    uint32_t rate = out.clockRate(h.payloadType);
+    uint32_t rate = out.clockRate(h.payload_type);
     if (rate) {
         auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
         int64_t arrival = static_cast<int64_t>(static_cast<double>(now) * rate / 1e6);
@@ -97,7 +99,7 @@ void RtcpReceivingSession::tick(Clock::time_point now, Output& out)
     if (!started_ || now < nextReport_)
         return;
     nextReport_ = now + kInterval;
-    ReportBlock b;
+    Transport::ReportBlock b;
     b.ssrc = ssrc_.load(std::memory_order_relaxed);
     uint32_t extendedMax = cycles_ + maxSeq_;
     uint32_t expected = extendedMax - baseSeq_ + 1;
@@ -111,21 +113,21 @@ void RtcpReceivingSession::tick(Clock::time_point now, Output& out)
     expectedPrior_ = expected;
     receivedPrior_ = received_;
     int64_t lostInterval = static_cast<int64_t>(expectedInterval) - receivedInterval;
-    b.fractionLost = (expectedInterval == 0 || lostInterval <= 0)
+    b.fraction_lost = (expectedInterval == 0 || lostInterval <= 0)
                          ? 0
                          : static_cast<uint8_t>((lostInterval << 8) / expectedInterval);
-    b.cumulativeLost = static_cast<int32_t>(lost);
-    b.highestSequence = extendedMax;
+    b.cumulative_lost = static_cast<int32_t>(lost);
+    b.highest_sequence = extendedMax;
     b.jitter = static_cast<uint32_t>(jitter_);
     if (lastSr_) {
-        b.lastSr = lastSr_;
+        b.last_sr = lastSr_;
         auto delay = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSrArrival_).count();
-        b.delaySinceLastSr = static_cast<uint32_t>(static_cast<uint64_t>(delay) * 65536 / 1000000);
+        b.delay_since_last_sr = static_cast<uint32_t>(static_cast<uint64_t>(delay) * 65536 / 1000000);
     }
-    std::byte report[32 + 8 + 32];
-    size_t n = WriteReceiverReport(report, sizeof report, localSsrc_, &b);
-    n += WriteSdesCname(report + n, sizeof report - n, localSsrc_, cname_);
-    out.sendRtcp(report, n);
+    uint8_t report[32 + 8 + 32];
+    size_t n = Transport::WriteReceiverReport(report, sizeof report, localSsrc_, &b);
+    n += Transport::WriteSdesCname(report + n, sizeof report - n, localSsrc_, cname_);
+    out.sendRtcp(reinterpret_cast<const std::byte*>(report), n);
 }
 
 bool RtcpReceivingSession::requestKeyframe(Output& out)
@@ -137,9 +139,9 @@ bool RtcpReceivingSession::requestKeyframe(Output& out)
             return false;
         media = *announced;
     }
-    std::byte pli[12];
-    size_t n = WritePli(pli, sizeof pli, localSsrc_, media);
-    return out.sendRtcp(pli, n);
+    uint8_t pli[12];
+    size_t n = Transport::WritePli(pli, sizeof pli, localSsrc_, media);
+    return out.sendRtcp(reinterpret_cast<const std::byte*>(pli), n);
 }
 
 }  // namespace rtc

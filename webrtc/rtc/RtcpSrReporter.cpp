@@ -1,6 +1,7 @@
 #include "webrtc/rtc/RtcpSrReporter.h"
 
-#include "webrtc/rtc/Rtcp.h"
+#include "media/transport/RTCPPacket.h"
+#include "media/transport/RTPPacket.h"
 
 namespace rtc {
 
@@ -26,12 +27,12 @@ void RtcpSrReporter::outgoing(const std::byte* data, size_t size, bool rtcp)
 {
     if (rtcp || !rtpConfig)
         return;
-    RtpHeader h;
-    if (!h.parse(data, size) || h.ssrc != rtpConfig->ssrc)
+    Transport::RTPHeaderView h;
+    if (!h.Parse(data, size) || h.ssrc != rtpConfig->ssrc)
         return;
     std::lock_guard lock(mutex_);
     ++packets_;
-    octets_ += static_cast<uint32_t>(h.payloadSize(size));
+    octets_ += static_cast<uint32_t>(h.PayloadSize(size));
     lastTimestamp_ = h.timestamp;
     lastSendTime_ = Clock::now();
     sent_ = true;
@@ -39,7 +40,7 @@ void RtcpSrReporter::outgoing(const std::byte* data, size_t size, bool rtcp)
 
 void RtcpSrReporter::tick(Clock::time_point now, Output& out)
 {
-    std::byte report[28 + 8 + 264];
+    uint8_t report[28 + 8 + 264];
     size_t n = 0;
     {
         std::lock_guard lock(mutex_);
@@ -52,10 +53,10 @@ void RtcpSrReporter::tick(Clock::time_point now, Output& out)
             elapsed = 0;
         uint32_t rtpNow = lastTimestamp_ +
                           static_cast<uint32_t>(static_cast<uint64_t>(elapsed) * rtpConfig->clockRate / 1000000);
-        n = WriteSenderReport(report, sizeof report, rtpConfig->ssrc, NtpNow(), rtpNow, packets_, octets_);
+        n = Transport::WriteSenderReport(report, sizeof report, rtpConfig->ssrc, NtpNow(), rtpNow, packets_, octets_);
     }
-    n += WriteSdesCname(report + n, sizeof report - n, rtpConfig->ssrc, rtpConfig->cname);
-    out.sendRtcp(report, n);
+    n += Transport::WriteSdesCname(report + n, sizeof report - n, rtpConfig->ssrc, rtpConfig->cname);
+    out.sendRtcp(reinterpret_cast<const std::byte*>(report), n);
 }
 
 uint32_t RtcpSrReporter::packetCount() const

@@ -1,5 +1,7 @@
 #include "webrtc/rtc/Stun.h"
 
+#include "media/transport/Packet.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <openssl/crypto.h>
@@ -13,27 +15,10 @@ namespace {
 constexpr uint32_t kFingerprintXor = 0x5354554e;
 constexpr size_t kMaxIntegrityMessage = 2048;
 
-uint16_t Read16(const std::byte* p)
-{
-    return static_cast<uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
-}
-
-uint32_t Read32(const std::byte* p)
-{
-    return (static_cast<uint32_t>(Read16(p)) << 16) | Read16(p + 2);
-}
-
-void Write16(std::byte* p, uint16_t v)
-{
-    p[0] = static_cast<std::byte>(v >> 8);
-    p[1] = static_cast<std::byte>(v);
-}
-
-void Write32(std::byte* p, uint32_t v)
-{
-    Write16(p, static_cast<uint16_t>(v >> 16));
-    Write16(p + 2, static_cast<uint16_t>(v));
-}
+using Transport::ReadBE16;
+using Transport::ReadBE32;
+using Transport::WriteBE16;
+using Transport::WriteBE32;
 
 size_t Padded(size_t n)
 {
@@ -86,11 +71,11 @@ bool StunMessage::parse(const std::byte* data, size_t size)
     count_ = 0;
     if (!data || size < stun::kHeaderSize)
         return false;
-    type_ = Read16(data);
+    type_ = ReadBE16(data);
     if (type_ & 0xC000)
         return false;  // the two top bits of a STUN message are zero
-    size_t length = Read16(data + 2);
-    if ((length & 3) != 0 || length + stun::kHeaderSize != size || Read32(data + 4) != stun::kMagicCookie)
+    size_t length = ReadBE16(data + 2);
+    if ((length & 3) != 0 || length + stun::kHeaderSize != size || ReadBE32(data + 4) != stun::kMagicCookie)
         return false;
     size_t pos = stun::kHeaderSize;
     bool fingerprintSeen = false;
@@ -98,8 +83,8 @@ bool StunMessage::parse(const std::byte* data, size_t size)
         if (fingerprintSeen || size - pos < 4 || count_ == kMaxAttributes)
             return false;
         Attribute a;
-        a.type = Read16(data + pos);
-        a.length = Read16(data + pos + 2);
+        a.type = ReadBE16(data + pos);
+        a.length = ReadBE16(data + pos + 2);
         a.offset = pos;
         a.value = data + pos + 4;
         if (Padded(a.length) > size - pos - 4)
@@ -136,7 +121,7 @@ std::optional<uint32_t> StunMessage::priority() const
     auto* a = find(stun::kPriority);
     if (!a || a->length != 4)
         return std::nullopt;
-    return Read32(a->value);
+    return ReadBE32(a->value);
 }
 
 std::optional<StunAddress> StunMessage::xorMappedAddress() const
@@ -146,7 +131,7 @@ std::optional<StunAddress> StunMessage::xorMappedAddress() const
         return std::nullopt;
     StunAddress address;
     unsigned family = std::to_integer<unsigned>(a->value[1]);
-    address.port = static_cast<uint16_t>(Read16(a->value + 2) ^ (stun::kMagicCookie >> 16));
+    address.port = static_cast<uint16_t>(ReadBE16(a->value + 2) ^ (stun::kMagicCookie >> 16));
     size_t n = 0;
     if (family == 1 && a->length == 8) {
         address.family = 4;
@@ -210,7 +195,7 @@ bool StunMessage::checkIntegrity(std::string_view key) const
     // The HMAC covers the message up to the attribute, with a length that ends after it.
     std::byte copy[kMaxIntegrityMessage];
     std::memcpy(copy, data_, a->offset);
-    Write16(copy + 2, static_cast<uint16_t>(a->offset + 24 - stun::kHeaderSize));
+    WriteBE16(copy + 2, static_cast<uint16_t>(a->offset + 24 - stun::kHeaderSize));
     unsigned char mac[20];
     if (!HmacSha1(key, copy, a->offset, mac))
         return false;
@@ -224,7 +209,7 @@ bool StunMessage::checkFingerprint() const
     const Attribute& a = attributes_[count_ - 1];
     if (a.type != stun::kFingerprint || a.length != 4)
         return false;
-    return (Crc32(data_, a.offset) ^ kFingerprintXor) == Read32(a.value);
+    return (Crc32(data_, a.offset) ^ kFingerprintXor) == ReadBE32(a.value);
 }
 
 bool StunWriter::begin(uint16_t type, const std::byte* transactionId)
@@ -232,9 +217,9 @@ bool StunWriter::begin(uint16_t type, const std::byte* transactionId)
     ok_ = buffer_ && capacity_ >= stun::kHeaderSize;
     if (!ok_)
         return false;
-    Write16(buffer_, type);
-    Write16(buffer_ + 2, 0);
-    Write32(buffer_ + 4, stun::kMagicCookie);
+    WriteBE16(buffer_, type);
+    WriteBE16(buffer_ + 2, 0);
+    WriteBE32(buffer_ + 4, stun::kMagicCookie);
     std::memcpy(buffer_ + 8, transactionId, stun::kTransactionIdSize);
     size_ = stun::kHeaderSize;
     return true;
@@ -242,7 +227,7 @@ bool StunWriter::begin(uint16_t type, const std::byte* transactionId)
 
 void StunWriter::setLength(size_t bodyLength)
 {
-    Write16(buffer_ + 2, static_cast<uint16_t>(bodyLength));
+    WriteBE16(buffer_ + 2, static_cast<uint16_t>(bodyLength));
 }
 
 bool StunWriter::addAttribute(uint16_t type, const void* value, size_t length)
@@ -251,8 +236,8 @@ bool StunWriter::addAttribute(uint16_t type, const void* value, size_t length)
         ok_ = false;
         return false;
     }
-    Write16(buffer_ + size_, type);
-    Write16(buffer_ + size_ + 2, static_cast<uint16_t>(length));
+    WriteBE16(buffer_ + size_, type);
+    WriteBE16(buffer_ + size_ + 2, static_cast<uint16_t>(length));
     if (length)
         std::memcpy(buffer_ + size_ + 4, value, length);
     std::memset(buffer_ + size_ + 4 + length, 0, Padded(length) - length);
@@ -264,7 +249,7 @@ bool StunWriter::addAttribute(uint16_t type, const void* value, size_t length)
 bool StunWriter::addUint32(uint16_t type, uint32_t value)
 {
     std::byte v[4];
-    Write32(v, value);
+    WriteBE32(v, value);
     return addAttribute(type, v, 4);
 }
 
@@ -273,7 +258,7 @@ bool StunWriter::addXorMappedAddress(const StunAddress& address)
     std::byte v[20] = {};
     size_t n = address.family == 6 ? 16 : 4;
     v[1] = static_cast<std::byte>(address.family == 6 ? 2 : 1);
-    Write16(v + 2, static_cast<uint16_t>(address.port ^ (stun::kMagicCookie >> 16)));
+    WriteBE16(v + 2, static_cast<uint16_t>(address.port ^ (stun::kMagicCookie >> 16)));
     if (!ok_)
         return false;
     const std::byte* mask = buffer_ + 4;
@@ -315,7 +300,7 @@ bool StunWriter::addFingerprint()
     }
     setLength(size_ + 8 - stun::kHeaderSize);
     std::byte v[4];
-    Write32(v, Crc32(buffer_, size_) ^ kFingerprintXor);
+    WriteBE32(v, Crc32(buffer_, size_) ^ kFingerprintXor);
     return addAttribute(stun::kFingerprint, v, 4);
 }
 

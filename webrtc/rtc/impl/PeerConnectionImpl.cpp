@@ -1,6 +1,6 @@
 #include "webrtc/rtc/impl/PeerConnectionImpl.h"
 
-#include "webrtc/rtc/Rtcp.h"
+#include "media/transport/Packet.h"
 #include "webrtc/rtc/Stun.h"
 #include "webrtc/rtc/impl/Log.h"
 
@@ -269,9 +269,16 @@ void PeerConnectionImpl::setLocalDescription()
     Description answer = createAnswer();
 
     std::string error;
-    socket_ = UdpSocket::Bind(config_.bindAddress.value_or(""), config_.portRangeBegin, config_.portRangeEnd, error);
-    if (!socket_)
+    Transport::UDPSocket::Binding binding;
+    binding.host = config_.bindAddress.value_or("");
+    binding.port_begin = config_.portRangeBegin;
+    binding.port_end = config_.portRangeEnd;
+    binding.local_addresses = true;
+    socket_ = std::make_unique<Transport::UDPSocket>();
+    if (!socket_->Open(binding, &error)) {
+        socket_.reset();
         throw std::runtime_error("Failed to gather local ICE candidates: " + error);
+    }
     std::string mid = answer.mediaCount() ? answer.media(0).mid() : "0";
     for (size_t i = 0; i < answer.mediaCount(); ++i)
         if (answer.media(i).port() != 0) {
@@ -280,10 +287,10 @@ void PeerConnectionImpl::setLocalDescription()
         }
     std::vector<Candidate> candidates;
     uint32_t index = 0;
-    for (const auto& host : socket_->hostAddresses()) {
+    for (const auto& host : socket_->HostAddresses()) {
         // RFC 8445 section 5.1.2.1: type preference 126 for host, local preference by order.
         uint32_t priority = (126u << 24) | ((65535u - index) << 8) | 255u;
-        candidates.push_back(Candidate::Host(std::to_string(index + 1), priority, host, socket_->port(), mid));
+        candidates.push_back(Candidate::Host(std::to_string(index + 1), priority, host, socket_->GetBindedPort(), mid));
         ++index;
     }
     dtls_ = std::make_unique<DtlsTransport>(certificate_, *remote_->fingerprintAlgorithm(), *remote_->fingerprint(),
@@ -363,7 +370,7 @@ void PeerConnectionImpl::run()
         int timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
         timeout = std::clamp(timeout, 0, 1000);
 
-        pollfd fds[2] = {{socket_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[2] = {{socket_->GetSocketNumber(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int r = poll(fds, 2, timeout);
         if (r < 0 && errno != EINTR)
             break;
@@ -373,8 +380,8 @@ void PeerConnectionImpl::run()
         }
         if (fds[0].revents & POLLIN) {
             for (int i = 0; i < kMaxReadsPerWake && !stopRequested_.load(); ++i) {
-                SocketAddress from, to;
-                ssize_t n = socket_->receive(receiveBuffer_.get(), kMaxDatagram, from, to);
+                Transport::Address from, to;
+                int n = socket_->Receive(Transport::Octets(receiveBuffer_.get()), kMaxDatagram, from, &to);
                 if (n < 0)
                     break;
                 handleDatagram(receiveBuffer_.get(), static_cast<size_t>(n), from, to, Clock::now());
@@ -542,8 +549,8 @@ void PeerConnectionImpl::handleTimers(Clock::time_point now)
     }
 }
 
-void PeerConnectionImpl::handleDatagram(std::byte* data, size_t size, const SocketAddress& from,
-                                        const SocketAddress& local, Clock::time_point now)
+void PeerConnectionImpl::handleDatagram(std::byte* data, size_t size, const Transport::Address& from,
+                                        const Transport::Address& local, Clock::time_point now)
 {
     State s = state_.load(std::memory_order_relaxed);
     if (size == 0 || s == State::Failed || s == State::Closed)
@@ -563,8 +570,8 @@ void PeerConnectionImpl::handleDatagram(std::byte* data, size_t size, const Sock
         handleSrtp(data, size);
 }
 
-void PeerConnectionImpl::handleStun(const std::byte* data, size_t size, const SocketAddress& from,
-                                    const SocketAddress& local, Clock::time_point now)
+void PeerConnectionImpl::handleStun(const std::byte* data, size_t size, const Transport::Address& from,
+                                    const Transport::Address& local, Clock::time_point now)
 {
     std::byte response[512];
     auto result = ice_.handle(data, size, from, local, response, sizeof response, now);
@@ -598,7 +605,7 @@ void PeerConnectionImpl::handleStun(const std::byte* data, size_t size, const So
     }
 }
 
-void PeerConnectionImpl::handleDtls(const std::byte* data, size_t size, const SocketAddress& from)
+void PeerConnectionImpl::handleDtls(const std::byte* data, size_t size, const Transport::Address& from)
 {
     if (!dtls_)
         return;
@@ -694,7 +701,7 @@ void PeerConnectionImpl::handleSrtp(std::byte* data, size_t size)
 {
     if (!srtp_)
         return;
-    if (IsRtcp(data, size)) {
+    if (Transport::IsRTCP(data, size)) {
         if (!srtp_->unprotectRtcp(data, size))
             return;
         for (auto& t : negotiated_)
@@ -704,7 +711,7 @@ void PeerConnectionImpl::handleSrtp(std::byte* data, size_t size)
     }
     if (size < 12)
         return;
-    Track* track = trackForRtp(ReadBe32(data + 8), std::to_integer<uint8_t>(data[1]) & 0x7F);
+    Track* track = trackForRtp(Transport::ReadBE32(data + 8), std::to_integer<uint8_t>(data[1]) & 0x7F);
     if (!track || !track->isOpen())
         return;
     if (!srtp_->unprotectRtp(data, size))
@@ -712,26 +719,26 @@ void PeerConnectionImpl::handleSrtp(std::byte* data, size_t size)
     track->deliver(data, size, false);
 }
 
-bool PeerConnectionImpl::sendDatagram(const std::byte* data, size_t size, const SocketAddress& to, const SocketAddress* from)
+bool PeerConnectionImpl::sendDatagram(const std::byte* data, size_t size, const Transport::Address& to, const Transport::Address* from)
 {
     if (sink_) {
         sink_(data, size);
         return true;
     }
-    if (!socket_ || to.empty())
+    if (!socket_ || !to.IsSet())
         return false;
-    return socket_->sendTo(data, size, to, from);
+    return socket_->SendFrom(Transport::Octets(data), size, to, from);
 }
 
 bool PeerConnectionImpl::sendFromTrack(Track& track, const std::byte* data, size_t size, bool chain)
 {
     if (!data || size > kMaxDatagram)
         return false;
-    bool rtcp = IsRtcp(data, size);
+    bool rtcp = Transport::IsRTCP(data, size);
     if (size < (rtcp ? 8u : 12u))
         return false;
     std::lock_guard lock(sendMutex_);
-    if (!srtp_ || destination_.empty())
+    if (!srtp_ || !destination_.IsSet())
         return false;
     std::byte* buffer = sendBuffer_.get();
     std::memcpy(buffer, data, size);
@@ -741,7 +748,7 @@ bool PeerConnectionImpl::sendFromTrack(Track& track, const std::byte* data, size
     size_t capacity = kMaxDatagram + SrtpSession::kMaxOverhead;
     if (!(rtcp ? srtp_->protectRtcp(buffer, n, capacity) : srtp_->protectRtp(buffer, n, capacity)))
         return false;
-    return sendDatagram(buffer, n, destination_, destinationLocal_.empty() ? nullptr : &destinationLocal_);
+    return sendDatagram(buffer, n, destination_, destinationLocal_.IsSet() ? &destinationLocal_ : nullptr);
 }
 
 Description PeerConnectionImpl::makeAnswerForTesting()
@@ -754,7 +761,7 @@ Description PeerConnectionImpl::makeAnswerForTesting()
 }
 
 void PeerConnectionImpl::connectForTesting(SrtpSession::Profile profile, const std::byte* keyingMaterial, size_t size,
-                                           const SocketAddress& remote)
+                                           const Transport::Address& remote)
 {
     // Stand in for a check from `remote` and a finished handshake.
     std::byte request[256];

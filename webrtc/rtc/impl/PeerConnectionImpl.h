@@ -1,6 +1,8 @@
 #pragma once
 // The working part of a peer connection: its socket, thread, ICE-lite agent, DTLS transport,
 // SRTP session and the packet paths between them and the tracks.
+#include "media/transport/Address.h"
+#include "media/transport/UDPSocket.h"
 #include "webrtc/rtc/Candidate.h"
 #include "webrtc/rtc/Configuration.h"
 #include "webrtc/rtc/Description.h"
@@ -10,8 +12,6 @@
 #include "webrtc/rtc/SrtpSession.h"
 #include "webrtc/rtc/Track.h"
 #include "webrtc/rtc/impl/Callback.h"
-#include "webrtc/rtc/impl/SocketAddress.h"
-#include "webrtc/rtc/impl/UdpSocket.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,13 +63,13 @@ public:
     bool sendFromTrack(Track& track, const std::byte* data, size_t size, bool chain);
 
     // The receive path of one datagram (receive thread).
-    void handleDatagram(std::byte* data, size_t size, const SocketAddress& from, const SocketAddress& local,
+    void handleDatagram(std::byte* data, size_t size, const Transport::Address& from, const Transport::Address& local,
                         Clock::time_point now);
 
     // Test and benchmark seams (see impl/Testing.h).
     Description makeAnswerForTesting();
     void connectForTesting(SrtpSession::Profile profile, const std::byte* keyingMaterial, size_t size,
-                           const SocketAddress& remote);
+                           const Transport::Address& remote);
     void setSinkForTesting(std::function<void(const std::byte*, size_t)> sink);
 
 private:
@@ -80,9 +80,9 @@ private:
     void runTasks();
     void finalize(bool notify);
     void handleTimers(Clock::time_point now);
-    void handleStun(const std::byte* data, size_t size, const SocketAddress& from, const SocketAddress& local,
+    void handleStun(const std::byte* data, size_t size, const Transport::Address& from, const Transport::Address& local,
                     Clock::time_point now);
-    void handleDtls(const std::byte* data, size_t size, const SocketAddress& from);
+    void handleDtls(const std::byte* data, size_t size, const Transport::Address& from);
     void handleSrtp(std::byte* data, size_t size);
     void startSrtp();
     void openTracks();
@@ -90,7 +90,7 @@ private:
     void changeState(State s);
     void changeIceState(IceState s);
     void changeGatheringState(GatheringState s);
-    bool sendDatagram(const std::byte* data, size_t size, const SocketAddress& to, const SocketAddress* from);
+    bool sendDatagram(const std::byte* data, size_t size, const Transport::Address& to, const Transport::Address* from);
     Track* trackForRtp(uint32_t ssrc, uint8_t payloadType);
     bool onOwnThread() const;
 
@@ -119,10 +119,10 @@ private:
     std::once_flag finalizeOnce_;
 
     // Receive-thread state.
-    std::unique_ptr<UdpSocket> socket_;
+    std::unique_ptr<Transport::UDPSocket> socket_;
     IceLite ice_;
     std::unique_ptr<DtlsTransport> dtls_;
-    SocketAddress dtlsPeer_;
+    Transport::Address dtlsPeer_;
     Clock::time_point started_{};
     std::optional<Clock::time_point> firstCheck_;
     Clock::time_point nextTick_{};
@@ -138,8 +138,8 @@ private:
     // Send state, under sendMutex_.
     std::mutex sendMutex_;
     std::unique_ptr<SrtpSession> srtp_;
-    SocketAddress destination_;
-    SocketAddress destinationLocal_;
+    Transport::Address destination_;
+    Transport::Address destinationLocal_;
     std::unique_ptr<std::byte[]> sendBuffer_;
     std::function<void(const std::byte*, size_t)> sink_;
 };

@@ -10,12 +10,12 @@ Description Testing::Answer(PeerConnection& pc)
 }
 
 void Testing::Connect(PeerConnection& pc, SrtpSession::Profile profile, const std::byte* keyingMaterial, size_t size,
-                      const SocketAddress& remote)
+                      const Transport::Address& remote)
 {
     pc.impl_->connectForTesting(profile, keyingMaterial, size, remote);
 }
 
-void Testing::Receive(PeerConnection& pc, std::byte* data, size_t size, const SocketAddress& from)
+void Testing::Receive(PeerConnection& pc, std::byte* data, size_t size, const Transport::Address& from)
 {
     pc.impl_->handleDatagram(data, size, from, from, std::chrono::steady_clock::now());
 }

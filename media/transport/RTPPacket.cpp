@@ -1,4 +1,4 @@
-#include "media/RTPPacket.h"
+#include "media/transport/RTPPacket.h"
 
 #include <algorithm>
 #include <cstring>
@@ -79,24 +79,26 @@ bool RTPPacket::Serialize(uint8_t* out, uint32_t* len) const
 
 bool CheckRTPDatagram(const uint8_t* data, uint32_t len) noexcept
 {
-    if (!data || len < 12 || (data[0] & 0xC0) != 0x80)
+    const uint32_t header_len = RTPHeaderLength(data, len);
+    return header_len != 0 && RTPPaddingLength(data, len, header_len) >= 0;
+}
+
+bool RTPHeaderView::Parse(const uint8_t* data, size_t len) noexcept
+{
+    const uint32_t header_len = RTPHeaderLength(data, len);
+    if (header_len == 0)
         return false;
-    const uint32_t cc = data[0] & 0x0F;
-    uint32_t header_len = 12 + 4 * cc;
-    if (header_len > len)
+    const int pad = RTPPaddingLength(data, len, header_len);
+    if (pad < 0)
         return false;
-    if (data[0] & 0x10) {
-        if (16 + 4 * cc > len)
-            return false;
-        header_len = 16 + 4 * cc + 4 * uint32_t(ReadBE16(data + 14 + 4 * cc));
-        if (header_len > len)
-            return false;
-    }
-    if (data[0] & 0x20) {
-        const uint32_t pad = data[len - 1];
-        if (pad == 0 || pad > len - header_len)
-            return false;
-    }
+    padding = (data[0] & 0x20) != 0;
+    marker = (data[1] & 0x80) != 0;
+    payload_type = data[1] & 0x7F;
+    sequence = ReadBE16(data + 2);
+    timestamp = ReadBE32(data + 4);
+    ssrc = ReadBE32(data + 8);
+    header_size = header_len;
+    padding_size = static_cast<uint32_t>(pad);
     return true;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
-// One bound UDP socket with its own blocking receive thread. Datagrams are handed to the receiver
-// on that thread; sends may come from any thread.
-#include "media/Address.h"
+// One bound UDP socket. Started with Start, it has its own blocking receive thread and hands every
+// datagram to the receiver on that thread; opened with Open, it has no thread and its owner polls
+// the descriptor and takes datagrams with Receive. Sends may come from any thread in both cases.
+#include "media/transport/Address.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 struct mmsghdr;
 
@@ -24,6 +28,25 @@ public:
     using Receiver =
         std::function<void(const uint8_t* data, uint16_t len, const Address& from, uint16_t local_port)>;
 
+    // Where Open binds.
+    struct Binding {
+        // With an empty host: IPv4 binds 0.0.0.0, IPv6 binds :: dual stack.
+        Address::Type type = Address::IPv4;
+        // A numeric IPv4 or IPv6 address to bind instead (its family wins over type).
+        std::string host;
+        // With an empty host: 127.0.0.1 or ::1 only.
+        bool loopback = false;
+        // Port 0 asks the system for one. A range (begin not 0, begin <= end) takes its first free
+        // port, searched from a random start.
+        uint16_t port_begin = 0;
+        uint16_t port_end = 0;
+        // For a socket bound to every address: Receive tells the local address each datagram
+        // arrived on, and SendFrom can answer from it.
+        bool local_addresses = false;
+    };
+
+    // A socket whose owner receives (Open and Receive).
+    UDPSocket();
     explicit UDPSocket(Receiver receiver);
     ~UDPSocket();
     UDPSocket(const UDPSocket&) = delete;
@@ -40,10 +63,21 @@ public:
     // sockets that talk to the translators from inside the server). Port 0 asks for an ephemeral
     // port. Failures are logged; the socket then stays stopped and Start may be tried again.
     void Start(Address::Type type, uint16_t port, bool loopback = false);
+    // Binds without a receive thread. False, with the reason in error, when the socket cannot be
+    // made or no port can be bound; nothing is logged.
+    bool Open(const Binding& binding, std::string* error);
     // Closes the socket and joins the receive thread. Never call it from the receiver itself.
     void Stop();
 
+    // An opened socket: the next waiting datagram, without blocking. Its size, or -1 when none
+    // waits. local (when given) receives the address it arrived on.
+    int Receive(uint8_t* buffer, size_t capacity, Address& from, Address* local);
+
     void Send(const uint8_t* data, uint16_t len, const Address& to);
+    // Sends one datagram without blocking, from `from` when the socket was opened with
+    // local_addresses and `from` is a local address of the same family; false when it could not
+    // be sent. Nothing is logged.
+    bool SendFrom(const uint8_t* data, size_t len, const Address& to, const Address* from);
     // Sends prepared datagrams (msg_name, msg_namelen, msg_iov, msg_iovlen set) with as few system
     // calls as possible; a failed datagram is logged like a failed Send and the rest go on.
     void SendMany(mmsghdr* messages, unsigned count);
@@ -51,15 +85,24 @@ public:
     bool Runned() const noexcept { return running_.load(std::memory_order_acquire); }
     uint16_t GetBindedPort() const noexcept { return port_.load(std::memory_order_relaxed); }
     int GetSocketNumber() const noexcept { return fd_.load(std::memory_order_relaxed); }
+    // The bound address (unset before a successful Start or Open).
+    const Address& LocalAddress() const noexcept { return local_; }
+    // The host addresses a peer can reach this socket on: the bound one, or for a socket bound to
+    // every address those of the interfaces that are up (loopback only when nothing else is).
+    std::vector<std::string> HostAddresses() const;
 
 private:
     class SendGuard;
+    struct Failure;
+    int Bind(const Binding& binding, Failure& failure);
     void run();
     void LogSendError(int error, const Address& to);
 
     Receiver receiver_;
     std::function<void()> batch_end_;
     unsigned batch_ = 1;
+    bool local_addresses_ = false;
+    Address local_;
     std::atomic<int> fd_{0};
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> running_{false};

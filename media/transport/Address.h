@@ -21,12 +21,20 @@ public:
     Address(std::string_view host, uint16_t port);
     // From an address the system returned: AF_INET6 gives IPv6, AF_INET IPv4, anything else Unset.
     explicit Address(const sockaddr_storage* address) noexcept;
+    // A numeric IPv4 or IPv6 host (brackets allowed) and a port, without asking any resolver;
+    // unset for anything else.
+    static Address Parse(std::string_view host, uint16_t port) noexcept;
 
     Type GetType() const noexcept { return type_; }
     bool IsSet() const noexcept { return type_ != Unset; }
     // Numeric host, ":" and port (IPv6 without brackets); empty when unset.
     std::string toString() const;
     uint16_t getPort() const noexcept;
+    void SetPort(uint16_t port) noexcept;
+    // The numeric host alone; empty when unset.
+    std::string Host() const;
+    // 0.0.0.0 or ::, the address of a socket bound to every local address.
+    bool IsAny() const noexcept;
 
     // Same type and the same whole socket address; two unset addresses are not equal.
     bool operator==(const Address& other) const noexcept;

@@ -1,4 +1,4 @@
-#include "media/Packet.h"
+#include "media/transport/Packet.h"
 
 namespace Transport {
 

@@ -1,5 +1,6 @@
 #pragma once
 // What every media component needs to tell RTP from RTCP, and the common face of the packet records.
+#include <cstddef>
 #include <cstdint>
 
 namespace Transport {
@@ -12,6 +13,13 @@ inline constexpr uint32_t kMaxDatagram = 32768;
 
 // RTCP when byte 1 is a packet type 200..207, RTP for the payload types the clients use, else 0.
 int GetPacketType(const uint8_t* data, uint32_t len) noexcept;
+
+// RTP and RTCP on one port told apart as RFC 5761 section 4 does (what WebRTC peers send): RTCP
+// when byte 1 is 192..223, whatever the payload types in use.
+inline bool IsRTCP(const uint8_t* data, size_t len) noexcept
+{
+    return data && len >= 2 && data[1] >= 192 && data[1] <= 223;
+}
 
 class IPacket {
 public:
@@ -45,6 +53,42 @@ inline void WriteBE32(uint8_t* p, uint32_t v) noexcept
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
+}
+
+// The same for buffers typed as std::byte (the WebRTC transport's).
+inline const uint8_t* Octets(const std::byte* p) noexcept
+{
+    return reinterpret_cast<const uint8_t*>(p);
+}
+
+inline uint8_t* Octets(std::byte* p) noexcept
+{
+    return reinterpret_cast<uint8_t*>(p);
+}
+
+inline bool IsRTCP(const std::byte* data, size_t len) noexcept
+{
+    return IsRTCP(Octets(data), len);
+}
+
+inline uint16_t ReadBE16(const std::byte* p) noexcept
+{
+    return ReadBE16(Octets(p));
+}
+
+inline uint32_t ReadBE32(const std::byte* p) noexcept
+{
+    return ReadBE32(Octets(p));
+}
+
+inline void WriteBE16(std::byte* p, uint16_t v) noexcept
+{
+    WriteBE16(Octets(p), v);
+}
+
+inline void WriteBE32(std::byte* p, uint32_t v) noexcept
+{
+    WriteBE32(Octets(p), v);
 }
 
 }  // namespace Transport

@@ -1,6 +1,6 @@
 #pragma once
 // A UDP socket that sorts what it receives into RTP and RTCP and hands each to its own callback.
-#include "media/Address.h"
+#include "media/transport/Address.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "media/Address.h"
+#include "media/transport/Address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -81,6 +81,28 @@ Address::Address(const sockaddr_storage* address) noexcept : Address()
     }
 }
 
+Address Address::Parse(std::string_view host, uint16_t port) noexcept
+{
+    Address a;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    char buffer[INET6_ADDRSTRLEN];
+    if (host.empty() || host.size() >= sizeof buffer)
+        return a;
+    std::memcpy(buffer, host.data(), host.size());
+    buffer[host.size()] = 0;
+    if (inet_pton(AF_INET, buffer, &a.v4_.sin_addr) == 1) {
+        a.type_ = IPv4;
+        a.v4_.sin_family = AF_INET;
+        a.v4_.sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, buffer, &a.v6_.sin6_addr) == 1) {
+        a.type_ = IPv6;
+        a.v6_.sin6_family = AF_INET6;
+        a.v6_.sin6_port = htons(port);
+    }
+    return a;
+}
+
 std::string Address::toString() const
 {
     switch (type_) {
@@ -93,6 +115,33 @@ std::string Address::toString() const
 uint16_t Address::getPort() const noexcept
 {
     return ntohs(type_ == IPv4 ? v4_.sin_port : v6_.sin6_port);
+}
+
+void Address::SetPort(uint16_t port) noexcept
+{
+    if (type_ == IPv4)
+        v4_.sin_port = htons(port);
+    else if (type_ == IPv6)
+        v6_.sin6_port = htons(port);
+}
+
+std::string Address::Host() const
+{
+    char buffer[INET6_ADDRSTRLEN];
+    if (type_ == IPv4)
+        return inet_ntop(AF_INET, &v4_.sin_addr, buffer, sizeof buffer) ? buffer : "";
+    if (type_ == IPv6)
+        return inet_ntop(AF_INET6, &v6_.sin6_addr, buffer, sizeof buffer) ? buffer : "";
+    return {};
+}
+
+bool Address::IsAny() const noexcept
+{
+    if (type_ == IPv4)
+        return v4_.sin_addr.s_addr == htonl(INADDR_ANY);
+    if (type_ == IPv6)
+        return IN6_IS_ADDR_UNSPECIFIED(&v6_.sin6_addr);
+    return false;
 }
 
 bool Address::operator==(const Address& other) const noexcept

@@ -1,8 +1,8 @@
-#include "media/RTPSocket.h"
+#include "media/transport/RTPSocket.h"
 
 #include "foundation/Log.h"
-#include "media/Packet.h"
-#include "media/UDPSocket.h"
+#include "media/transport/Packet.h"
+#include "media/transport/UDPSocket.h"
 
 #include <spdlog/spdlog.h>
 
