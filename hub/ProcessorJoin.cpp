@@ -7,12 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include "hub/seam/IWSSession.h"
-#include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/ConferenceWindows.h"
 #include "hub/Processor.h"
+#include "hub/stores/CallStatsStore.h"
+#include "hub/stores/ConferenceStore.h"
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
@@ -37,13 +38,18 @@ std::int64_t Now()
 
 std::uint32_t Flags(std::uint64_t values)
 {
-    return static_cast<std::uint32_t>(values & 0xFFFFFFFFu);
+    return static_cast<std::uint32_t>(values);  // the lower 32 bits
 }
 
 void Reply(const Processor::Session& session, JoinResult result)
 {
     session->write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(result).Serialize());
 }
+
+// A user with the consolidator grant joins with the participant's top flag bit set; a client
+// cannot ask for that bit itself.
+constexpr std::uint32_t kConsolidatorGrant = 0x20;
+constexpr std::uint32_t kConsolidatorFlag = 0x80000000u;
 
 // The colour space every announced device is given.
 constexpr Video::ColorSpace kAnnouncedColorSpace{6};
@@ -169,65 +175,24 @@ bool Processor::CheckConnectToConferenceAllowed(std::int64_t client_id, std::str
 
 std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    db::query q(con);
-    q.prepare("select grants from conference_clients where conference_id = ? and client_id = ?");
-    q.set(0, static_cast<long long>(conference_id));
-    q.set(1, static_cast<long long>(client_id));
-    return q.step() ? static_cast<std::uint32_t>(q.get_int64(0)) : 0;
+    return ConferenceStore(ctx_.db.main).MemberGrants(conference_id, client_id);
 }
 
 std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    db::query q(con);
-    q.prepare("select rank from conference_clients where conference_id = ? and client_id = ?");
-    q.set(0, static_cast<long long>(conference_id));
-    q.set(1, static_cast<long long>(client_id));
-    return q.step() ? static_cast<std::uint32_t>(q.get_int64(0)) : 0;
+    return ConferenceStore(ctx_.db.main).MemberOrder(conference_id, client_id);
 }
-
-namespace {
-
-std::int64_t ConferenceIdByTag(db::connection& con, std::string_view tag)
-{
-    db::query q(con);
-    q.prepare("select id from conferences where tag = ?");
-    q.set(0, tag);
-    return q.step() ? q.get_int64(0) : 0;
-}
-
-}  // namespace
 
 std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const
 {
-    std::int64_t conference_id = 0;
-    {
-        db::connection con(db::dbms::sqlite, ctx_.db.main);
-        conference_id = ConferenceIdByTag(con, tag);
-    }
-    return GetUsersConferenceGrants(client_id, conference_id);
+    ConferenceStore store(ctx_.db.main);
+    return store.MemberGrants(store.IdByTag(tag), client_id);
 }
 
 std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    const std::int64_t conference_id = ConferenceIdByTag(con, tag);
-    std::uint32_t rank = 0;
-    {
-        db::query q(con);
-        q.prepare("select rank from conference_clients where conference_id = ? and client_id = ?");
-        q.set(0, static_cast<long long>(conference_id));
-        q.set(1, static_cast<long long>(client_id));
-        if (q.step())
-            rank = static_cast<std::uint32_t>(q.get_int64(0));
-    }
-    if (rank != 0)
-        return rank;
-    db::query q(con);
-    q.prepare("select rank from clients where id = ?");
-    q.set(0, static_cast<long long>(client_id));
-    return q.step() ? static_cast<std::uint32_t>(q.get_int64(0)) : 0;
+    ConferenceStore store(ctx_.db.main);
+    return store.MemberOrderOrUserOrder(store.IdByTag(tag), client_id);
 }
 
 // --- Joining ---
@@ -267,8 +232,8 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     const std::int64_t now = Now();
     TimeWindow window{0, 0};
     if (stored) {
-        db::connection con(db::dbms::sqlite, ctx_.db.main);
-        window = ResolveActiveConferenceTimeWindow(con, conference_id, now);
+        ConferenceStore store(ctx_.db.main);
+        window = store.ActiveWindow(conference_id, now);
         const bool expired = window.second != 0 && static_cast<std::uint64_t>(window.second) - 1 <
                                                        static_cast<std::uint64_t>(now);
         if (expired) {
@@ -278,12 +243,7 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
                     me.id, tag);
                 return Reply(session, JoinResult::Expired);
             }
-            db::query del(con);
-            del.prepare("delete from conference_runtime_limits where conference_id = ?");
-            del.set(0, static_cast<long long>(conference_id));
-            del.step();
-            del.close();
-            window = FindActiveScheduledConferenceWindow(con, conference_id, now);
+            window = store.ClearRuntimeLimit(conference_id, now);
             ctx_.system_log->info(
                 "Expired conference runtime time limit cleared by moderator entry (client_id: {}, conference: {}, "
                 "restored_ends_at: {})",
@@ -308,7 +268,7 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     const std::uint32_t order = stored ? GetUsersConferenceOrder(me.id, conference_id) : 0;
     const Rules::Devices devices =
         Rules::AllowedAtEntry(flags, cg, {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration});
-    const std::uint32_t f = (flags & 0x7FFFFFFFu) | ((me.grants & 0x20u) ? 0x80000000u : 0u);
+    const std::uint32_t f = (flags & ~kConsolidatorFlag) | ((me.grants & kConsolidatorGrant) ? kConsolidatorFlag : 0u);
 
     if (!ctx_.conferences.TryAddClient(tag, me.id, session, f, order, devices.camera, devices.microphone,
                                     devices.demonstration)) {
@@ -390,31 +350,12 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     }
 
     if (ctx_.clients.GetStatId(session) < 1) {
-        db::connection con(db::dbms::sqlite, ctx_.db.history);
-        db::transaction tr(con);
-        tr.start();
-        db::query insert(con);
-        insert.prepare("insert into call_stats (conference_tag, client_id, time_start) values (?, ?, ?)");
-        insert.set(0, tag);
-        insert.set(1, static_cast<long long>(me.id));
-        insert.set(2, static_cast<long long>(now));
-        insert.step();
-        const bool inserted = insert.last_result() == db::result::done;
-        insert.close();
-        if (inserted) {
-            db::query last(con);
-            last.prepare("select last_insert_rowid();");
-            const std::int32_t stat_id = last.step() ? last.get_int32(0) : 0;
-            last.close();
-            if (tr.commit() == db::result::ok)
-                ctx_.clients.SetStatId(session, stat_id);
-            else
-                ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                                  me.id, tag);
-        } else {
+        Stores::WriteError error;
+        if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(tag, me.id, now, error); stat_id > 0)
+            ctx_.clients.SetStatId(session, stat_id);
+        else
             ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                              me.id, tag);
-        }
+                                  me.id, tag);
     }
 
     RefreshConferenceListsOfAll();
@@ -501,12 +442,7 @@ void Processor::FinishCallStats(const Session& session)
 {
     const std::int32_t stat_id = ctx_.clients.GetStatId(session);
     if (stat_id > 0) {
-        db::connection con(db::dbms::sqlite, ctx_.db.history);
-        db::query q(con);
-        q.prepare("update call_stats set time_end = ? where id = ? and time_end is null");
-        q.set(0, static_cast<long long>(Now()));
-        q.set(1, stat_id);
-        q.step();
+        CallStatsStore(ctx_.db.history).Close(stat_id, Now());
         ctx_.clients.SetStatId(session, -1);
     }
     const std::int64_t attendance = ctx_.clients.GetConferenceAttendanceId(session);
