@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hub/seam/IProcessor.h"
@@ -403,6 +404,21 @@ private:
     void DetachConferenceMedia(const Session& session);
     void RefreshConferenceListsOfAll();
     MediaLedger::Owner OwnerOf(const Session& session) const;
+
+    // The steps of ConnectToConference (ProcessorJoin.cpp). Each step that refuses answers the
+    // session and returns false.
+    struct JoinPlan;
+    bool AdmitToConference(const Session& session, const Client& me,
+                           const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd, JoinPlan& plan);
+    // The stored conference's time window; an expired one is cleared when a leader enters.
+    bool ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan);
+    void LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag);
+    bool EnterConference(const Session& session, const Client& me, JoinPlan& plan);
+    // The participants and the conference to the joiner, the joiner to the participants, and
+    // their devices to the joiner. The ids of the clients present.
+    std::unordered_set<std::int64_t> IntroduceJoiner(const Session& session, const Client& me, const JoinPlan& plan);
+    void InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present);
+    void OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan);
 
     // Member actions: one short handler per action (ProcessorMemberActions.cpp).
     struct MemberActionCall;
