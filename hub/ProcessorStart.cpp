@@ -16,6 +16,8 @@
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
 #include "hub/routing/MediaRouting.h"
+#include "hub/conference/ConferenceRuntime.h"
+#include "hub/logon/LogonSessions.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
 #include "hub/UpdateReports.h"
@@ -45,13 +47,29 @@ Processor::Processor()
       stats_(std::make_unique<ConferenceStatistics>(ctx_.system_log, ctx_.error_log)),
       integration_(std::make_unique<Integration::IntegrationManager>(*this, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
       api_(std::make_unique<API>(*this, ctx_.clients, ctx_.users, *im_, *integration_)),
-      timer_(std::make_unique<WorkTimer>(*this, ctx_.clients, ctx_.conferences)),
+      timer_(std::make_unique<WorkTimer>(
+          WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
+                          [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get()},
+          ctx_.clients, ctx_.conferences)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
       update_check_(std::make_unique<BackgroundRun>()),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
+      conference_(std::make_unique<ConferenceRuntime>(
+          ctx_, media_ledger_, *push_, *stats_, *integration_,
+          ConferenceRuntime::DirectoryHooks{[this](const Session& s) { ConferencesList(s); },
+                                            [this] { RefreshConferenceLists(); }})),
+      logon_(std::make_unique<LogonSessions>(
+          ctx_, *conference_, media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
+          LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
+                               [this](const Session& s) { wsm_->EndSession(s); },
+                               [this](std::string_view login, std::string_view name) {
+                                   // No password: the account logs on only through single sign-on
+                                   // (or a token).
+                                   return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+                               }})),
       wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.

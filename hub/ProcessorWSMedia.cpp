@@ -36,11 +36,6 @@ void Processor::WSBinary(Session session, std::string_view frame)
         wsm_->Send(session, frame);
 }
 
-void Processor::EndWSMediaSession(const Session& session)
-{
-    wsm_->EndSession(session);
-}
-
 bool Processor::AdmitWSMediaSSRC(const SessionPtr& session, std::uint32_t ssrc)
 {
     // Only a logged-on media channel relays, and only for an SSRC that the server gave the

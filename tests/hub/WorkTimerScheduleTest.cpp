@@ -78,7 +78,8 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
         ConferenceTestAccess::Clients(hub).AddClient(bob, Proto::MemberType::Ordinary, "bob", "Bob", 2, {}, 102, 0, 0,
                                                      "", "", "");
         std::time_t now = start;
-        Processor::WorkTimer timer(hub, ConferenceTestAccess::Clients(hub), ConferenceTestAccess::Conferences(hub),
+        Processor::WorkTimer timer({[] {}, [] {}, [&hub] { hub.CheckUpdates(); }, [db] { return db; }, nullptr},
+                                   ConferenceTestAccess::Clients(hub), ConferenceTestAccess::Conferences(hub),
                                    [&now] { return now; });
 
         // The tick counters belong to the process: run up to the first scheduled work.
