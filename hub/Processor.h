@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hub/seam/IProcessor.h"
@@ -262,6 +264,32 @@ private:
     void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
                      const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
                      std::string_view access_token);
+    // The steps of LogonClient. The stale session a logon takes over: the chosen one, its
+    // conference, connection id and recorded address, and whether it was a live session adopted
+    // for the same client instance.
+    struct StaleTakeOver {
+        SessionPtr session;
+        std::string tag;
+        std::int32_t connection = 0;
+        bool adopted = false;
+        std::string old_ip;
+    };
+    struct StaleRestore {
+        bool restored = false;
+        bool address_changed = false;
+    };
+    // Reloads the user's groups and writes the user back to the user registry.
+    void RefreshLogonUser(Client& user, db::connection& main_db);
+    std::vector<SessionPtr> StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const;
+    StaleTakeOver ChooseStaleSession(const Client& user, std::string_view control_instance_id);
+    StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
+    // A signed access token for the session; false when one should have been signed and was not.
+    bool IssueLogonAccessToken(const Client& user, std::string& token) const;
+    // Moves the stale session's conference place, WebRTC peers and relay ownership to `session`.
+    StaleRestore TakeOverStaleSession(const Session& session, const Client& user, const Client& record,
+                                      const StaleTakeOver& take);
+    void RemoveLeftoverStaleSessions(const Session& session, std::int64_t client_id,
+                                     std::string_view control_instance_id);
     // What a control session receives right after its connect_response, in this order: chat
     // mutes, groups, contacts, conferences.
     void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
@@ -376,6 +404,40 @@ private:
     void DetachConferenceMedia(const Session& session);
     void RefreshConferenceListsOfAll();
     MediaLedger::Owner OwnerOf(const Session& session) const;
+
+    // The steps of ConnectToConference (ProcessorJoin.cpp). Each step that refuses answers the
+    // session and returns false.
+    struct JoinPlan;
+    bool AdmitToConference(const Session& session, const Client& me,
+                           const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd, JoinPlan& plan);
+    // The stored conference's time window; an expired one is cleared when a leader enters.
+    bool ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan);
+    void LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag);
+    bool EnterConference(const Session& session, const Client& me, JoinPlan& plan);
+    // The participants and the conference to the joiner, the joiner to the participants, and
+    // their devices to the joiner. The ids of the clients present.
+    std::unordered_set<std::int64_t> IntroduceJoiner(const Session& session, const Client& me, const JoinPlan& plan);
+    void InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present);
+    void OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan);
+
+    // Member actions: one short handler per action (ProcessorMemberActions.cpp).
+    struct MemberActionCall;
+    using MemberActionHandler = void (Processor::*)(MemberActionCall&);
+    static const std::unordered_map<std::int32_t, MemberActionHandler>& MemberActionHandlers();
+    // The targets' command sessions in the action's conference now.
+    std::vector<SessionPtr> TargetSessionsInConference(const MemberActionCall& call) const;
+    void PassOnMemberAction(MemberActionCall& call);
+    void MoveMemberToTop(MemberActionCall& call);
+    void SetMemberGrants(MemberActionCall& call);
+    // Turns off what a target may no longer send and reconnects the microphones it hears.
+    void ApplyMemberGrants(const MemberActionCall& call, const SessionPtr& target, std::uint32_t grants);
+    void SetConferenceLayout(MemberActionCall& call);
+    void CallLeaders(MemberActionCall& call);
+    void LowerHands(MemberActionCall& call);
+    void SetReaction(MemberActionCall& call);
+    void SetMusicMode(MemberActionCall& call);
+    void SetRuntimeTimeLimit(MemberActionCall& call);
+    void SetMicrophoneGain(MemberActionCall& call);
 
     MediaLedger media_ledger_;
     PendingCalls pending_calls_;

@@ -12,6 +12,7 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/Processor.h"
+#include "hub/stores/AccountStore.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdCall.h"
 
@@ -107,20 +108,8 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
     ctx_.error_log->info("CallRequest error, client ({0:d}, {1:d}) trying to call to not connected responder {2}", me.id,
                      me.connection_id, callee_text);
     if (cmd.type == RequestType::Invocation) {
-        std::int64_t user_id = 0;
-        {
-            db::connection con(db::dbms::sqlite, ctx_.db.main);
-            db::query q(con);
-            if (numeric) {
-                q.prepare("select id from clients where deleted is null and number = ?");
-                q.set(0, static_cast<long long>(number));
-            } else {
-                q.prepare("select id from clients where deleted is null and name = ?");
-                q.set(0, callee_text);
-            }
-            if (q.step())
-                user_id = q.get_int64(0);
-        }
+        AccountStore accounts(ctx_.db.main);
+        const std::int64_t user_id = numeric ? accounts.IdByNumber(number) : accounts.IdByName(callee_text);
         if (user_id > 0 && push_->HasSubscriptions(ctx_.db.main, user_id)) {
             push_call(user_id);
             session->write(Response(user_id, 0, callee_text, ResponseType::Unreachable, 1));

@@ -12,6 +12,7 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/state/Grants.h"
 #include "hub/Processor.h"
+#include "hub/stores/ChatMuteStore.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdGroups.h"
@@ -41,20 +42,11 @@ void Processor::SendChatMuteList(const Session& session, db::connection& con)
     if (id <= 0)
         return;
     nlohmann::json items = nlohmann::json::array();
-    {
-        db::query q(con);
-        if (q.prepare("select target_type, target_key from chat_mutes where owner_id = ? order by target_type, "
-                      "target_key") == db::result::ok &&
-            q.set(0, id) == db::result::ok) {
-            while (q.step()) {
-                std::string type = q.get_string(0);
-                std::string key = q.get_string(1);
-                std::string chat_key = (type == "contact" ? "dm:" : "conf:") + key;
-                items.push_back({{"chat_key", std::move(chat_key)},
-                                 {"target_key", std::move(key)},
-                                 {"target_type", std::move(type)}});
-            }
-        }
+    for (ChatMute& mute : LoadChatMutes(con, id)) {
+        std::string chat_key = (mute.target_type == "contact" ? "dm:" : "conf:") + mute.target_key;
+        items.push_back({{"chat_key", std::move(chat_key)},
+                         {"target_key", std::move(mute.target_key)},
+                         {"target_type", std::move(mute.target_type)}});
     }
     nlohmann::json message = {{"chat_mute_list", {{"items", std::move(items)}}}};
     session->write(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -5,10 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include "hub/seam/IWSSession.h"
-#include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/Processor.h"
+#include "hub/stores/ConferenceStore.h"
 #include "hub/state/UserList.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdConferenceJoin.h"
@@ -88,62 +88,24 @@ void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNE
         ctx_.system_log->info("Temporary conference invite granted (requester_id: {0:d}, target_id: {1:d}, conference: {2})",
                           requester, target, tag);
     } else {
-        bool opted_out = false;
+        ConferenceStore store(ctx_.db.main);
+        const bool opted_out = store.HasOptedOut(conference_id, target);
+        std::int64_t order = 0;
         bool added = false;
-        {
-            db::connection con(db::dbms::sqlite, ctx_.db.main);
-            {
-                db::query q(con);
-                q.prepare("select 1 from conference_invite_opt_outs where conference_id = ? and client_id = ?");
-                q.set(0, static_cast<long long>(conference_id));
-                q.set(1, static_cast<long long>(target));
-                opted_out = q.step();
-            }
-            // Checked and inserted in one transaction, so two invitations at once add one row.
-            db::transaction tr(con);
-            tr.start();
-            bool member = false;
-            {
-                db::query q(con);
-                q.prepare("select 1 from conference_clients where conference_id = ? and client_id = ?");
-                q.set(0, static_cast<long long>(conference_id));
-                q.set(1, static_cast<long long>(target));
-                member = q.step();
-            }
-            if (!member) {
-                std::int64_t rank = 1;
-                {
-                    db::query q(con);
-                    q.prepare("select max(rank) from conference_clients where conference_id = ?");
-                    q.set(0, static_cast<long long>(conference_id));
-                    if (q.step())
-                        rank = q.get_int64(0) + 1;
-                }
-                db::query insert(con);
-                insert.prepare("insert into conference_clients (conference_id, client_id, rank, grants) values (?, ?, ?, ?)");
-                insert.set(0, static_cast<long long>(conference_id));
-                insert.set(1, static_cast<long long>(target));
-                insert.set(2, static_cast<long long>(rank));
-                insert.set(3, static_cast<long long>(kInvitedMemberFlags));
-                insert.step();
-                const bool inserted = insert.last_result() == db::result::done;
-                insert.close();
-                if (inserted && tr.commit() == db::result::ok) {
-                    added = true;
-                    ctx_.conferences.DeleteMember(conference_id, target);
-                    ctx_.conferences.AddMember(conference_id, target, kInvitedMemberFlags, static_cast<std::uint32_t>(rank),
-                                            false);
-                } else {
-                    ctx_.error_log->error(
-                        "SendConnectToConference :: membership not saved (requester_id: {0:d}, target_id: {1:d}, "
-                        "conference: {2})",
-                        requester, target, tag);
-                    return;
-                }
-            }
+        Stores::WriteError error;
+        if (!store.AddInvitedMember(conference_id, target, kInvitedMemberFlags, order, added, error)) {
+            ctx_.error_log->error(
+                "SendConnectToConference :: membership not saved (requester_id: {0:d}, target_id: {1:d}, "
+                "conference: {2})",
+                requester, target, tag);
+            return;
         }
-        if (added)
+        if (added) {
+            ctx_.conferences.DeleteMember(conference_id, target);
+            ctx_.conferences.AddMember(conference_id, target, kInvitedMemberFlags, static_cast<std::uint32_t>(order),
+                                       false);
             RefreshConferenceLists();
+        }
         if (opted_out) {
             ctx_.system_log->info(
                 "Conference invitation suppressed after recipient opt-out (requester_id: {0:d}, target_id: {1:d}, "
@@ -188,20 +150,10 @@ void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_C
     // A temporary conference has no row of its own: an opt-out under its id would silence a
     // stored conference that happens to have the same id.
     if (conference_id > 0 && !ctx_.conferences.GetConferenceTemp(tag) && ctx_.conferences.IsConferenceMember(tag, id)) {
-        db::connection con(db::dbms::sqlite, ctx_.db.main);
-        db::transaction tr(con);
-        tr.start();
-        db::query q(con);
-        q.prepare(
-            "insert into conference_invite_opt_outs (conference_id, client_id, created_at) values (?, ?, ?) on "
-            "conflict(conference_id, client_id) do update set created_at = excluded.created_at");
-        q.set(0, static_cast<long long>(conference_id));
-        q.set(1, static_cast<long long>(id));
-        q.set(2, static_cast<long long>(std::time(nullptr)));
-        q.step();
-        const bool written = q.last_result() == db::result::done;
-        q.close();
-        if (written && tr.commit() == db::result::ok)
+        Stores::WriteError error;
+        const bool written =
+            ConferenceStore(ctx_.db.main).OptOut(conference_id, id, static_cast<std::int64_t>(std::time(nullptr)), error);
+        if (written)
             ctx_.system_log->info("Conference invitations disabled by recipient (client_id: {0:d}, conference: {1})", id,
                               tag);
         else

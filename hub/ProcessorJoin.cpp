@@ -7,12 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include "hub/seam/IWSSession.h"
-#include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/ConferenceWindows.h"
 #include "hub/Processor.h"
+#include "hub/stores/CallStatsStore.h"
+#include "hub/stores/ConferenceStore.h"
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
@@ -37,13 +38,18 @@ std::int64_t Now()
 
 std::uint32_t Flags(std::uint64_t values)
 {
-    return static_cast<std::uint32_t>(values & 0xFFFFFFFFu);
+    return static_cast<std::uint32_t>(values);  // the lower 32 bits
 }
 
 void Reply(const Processor::Session& session, JoinResult result)
 {
     session->write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(result).Serialize());
 }
+
+// A user with the consolidator grant joins with the participant's top flag bit set; a client
+// cannot ask for that bit itself.
+constexpr std::uint32_t kConsolidatorGrant = 0x20;
+constexpr std::uint32_t kConsolidatorFlag = 0x80000000u;
 
 // The colour space every announced device is given.
 constexpr Video::ColorSpace kAnnouncedColorSpace{6};
@@ -169,165 +175,165 @@ bool Processor::CheckConnectToConferenceAllowed(std::int64_t client_id, std::str
 
 std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    db::query q(con);
-    q.prepare("select grants from conference_clients where conference_id = ? and client_id = ?");
-    q.set(0, static_cast<long long>(conference_id));
-    q.set(1, static_cast<long long>(client_id));
-    return q.step() ? static_cast<std::uint32_t>(q.get_int64(0)) : 0;
+    return ConferenceStore(ctx_.db.main).MemberGrants(conference_id, client_id);
 }
 
 std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    db::query q(con);
-    q.prepare("select rank from conference_clients where conference_id = ? and client_id = ?");
-    q.set(0, static_cast<long long>(conference_id));
-    q.set(1, static_cast<long long>(client_id));
-    return q.step() ? static_cast<std::uint32_t>(q.get_int64(0)) : 0;
+    return ConferenceStore(ctx_.db.main).MemberOrder(conference_id, client_id);
 }
-
-namespace {
-
-std::int64_t ConferenceIdByTag(db::connection& con, std::string_view tag)
-{
-    db::query q(con);
-    q.prepare("select id from conferences where tag = ?");
-    q.set(0, tag);
-    return q.step() ? q.get_int64(0) : 0;
-}
-
-}  // namespace
 
 std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const
 {
-    std::int64_t conference_id = 0;
-    {
-        db::connection con(db::dbms::sqlite, ctx_.db.main);
-        conference_id = ConferenceIdByTag(con, tag);
-    }
-    return GetUsersConferenceGrants(client_id, conference_id);
+    ConferenceStore store(ctx_.db.main);
+    return store.MemberGrants(store.IdByTag(tag), client_id);
 }
 
 std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    const std::int64_t conference_id = ConferenceIdByTag(con, tag);
-    std::uint32_t rank = 0;
-    {
-        db::query q(con);
-        q.prepare("select rank from conference_clients where conference_id = ? and client_id = ?");
-        q.set(0, static_cast<long long>(conference_id));
-        q.set(1, static_cast<long long>(client_id));
-        if (q.step())
-            rank = static_cast<std::uint32_t>(q.get_int64(0));
-    }
-    if (rank != 0)
-        return rank;
-    db::query q(con);
-    q.prepare("select rank from clients where id = ?");
-    q.set(0, static_cast<long long>(client_id));
-    return q.step() ? static_cast<std::uint32_t>(q.get_int64(0)) : 0;
+    ConferenceStore store(ctx_.db.main);
+    return store.MemberOrderOrUserOrder(store.IdByTag(tag), client_id);
 }
 
 // --- Joining ---
+
+// What a join has settled before the session enters the conference.
+struct Processor::JoinPlan {
+    std::string tag;
+    ConferenceContainer::Summary conference;
+    Integration::ConferenceAccess access;
+    bool is_founder = false;
+    // A temporary conference has no rows of its own; its id may also be a stored conference's,
+    // whose rows must not apply.
+    bool stored = false;
+    std::uint32_t flags = 0;  // the participant flags it joins with
+    std::uint32_t order = 0;
+    Rules::Devices devices;
+    std::int64_t now = 0;
+    TimeWindow window{0, 0};
+};
 
 void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("ConnectToConference");
-    const std::string& tag = cmd.tag;
+    JoinPlan plan;
+    if (!AdmitToConference(session, me, cmd, plan))
+        return;
+    LeaveOtherConferences(session, me.id, plan.tag);
+    if (!EnterConference(session, me, plan))
+        return;
+    const std::unordered_set<std::int64_t> present = IntroduceJoiner(session, me, plan);
+    if (cmd.connect_members)
+        InviteAbsentMembers(plan, present);
+    OpenCallStats(session, me.id, plan);
+    RefreshConferenceListsOfAll();
+    ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, plan.tag);
+}
 
-    const std::int64_t conference_id = ctx_.conferences.GetConferenceId(tag);
-    if (conference_id == -1) {
+bool Processor::AdmitToConference(const Session& session, const Client& me,
+                                  const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd, JoinPlan& plan)
+{
+    plan.tag = cmd.tag;
+    plan.conference = ctx_.conferences.GetSummary(plan.tag);
+    if (plan.conference.id == -1) {
         ctx_.error_log->info("ConnectToConference error, client {0:d} tries to connect to not existing conference {1}",
-                         me.id, tag);
-        return Reply(session, JoinResult::NotFound);
+                             me.id, plan.tag);
+        Reply(session, JoinResult::NotFound);
+        return false;
+    }
+    plan.is_founder = me.id == plan.conference.founder_id;
+    plan.access = integration_->ResolveConference(plan.tag, cmd.join_token);
+    const bool partner_admitted = plan.access.partner && !plan.access.role.empty();
+    if (me.member_type != Proto::MemberType::AnyConference && !plan.is_founder && !partner_admitted &&
+        !CheckConnectToConferenceAllowed(me.id, plan.tag)) {
+        ctx_.error_log->info("Client {0:d} not allowed connecting to conference {1}", me.id, plan.tag);
+        Reply(session, JoinResult::NotAllowed);
+        return false;
     }
 
-    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
-    const bool is_founder = me.id == founder;
-    const Integration::ConferenceAccess access = integration_->ResolveConference(tag, cmd.join_token);
-    const bool partner_admitted = access.partner && !access.role.empty();
-    if (me.member_type != Proto::MemberType::AnyConference && !is_founder && !partner_admitted &&
-        !CheckConnectToConferenceAllowed(me.id, tag)) {
-        ctx_.error_log->info("Client {0:d} not allowed connecting to conference {1}", me.id, tag);
-        return Reply(session, JoinResult::NotAllowed);
-    }
-
-    // A temporary conference has no rows of its own; its id may also be a stored conference's,
-    // whose rows must not apply.
-    const bool stored = !ctx_.conferences.GetConferenceTemp(tag);
-    std::uint32_t g = stored ? GetUsersConferenceGrants(me.id, conference_id) : 0;
-    if (is_founder)
+    plan.stored = !plan.conference.temp;
+    std::uint32_t g = plan.stored ? GetUsersConferenceGrants(me.id, plan.conference.id) : 0;
+    if (plan.is_founder)
         g |= F::presenter;
-    g = integration_->ApplyRoleGrants(access, g);
+    g = integration_->ApplyRoleGrants(plan.access, g);
 
-    const std::int64_t now = Now();
-    TimeWindow window{0, 0};
-    if (stored) {
-        db::connection con(db::dbms::sqlite, ctx_.db.main);
-        window = ResolveActiveConferenceTimeWindow(con, conference_id, now);
-        const bool expired = window.second != 0 && static_cast<std::uint64_t>(window.second) - 1 <
-                                                       static_cast<std::uint64_t>(now);
-        if (expired) {
-            if (!is_founder && !(g & (F::presenter | F::moderator))) {
-                ctx_.system_log->info(
-                    "ConnectToConference denied by expired conference time limit (client_id: {0:d}, conference: {1})",
-                    me.id, tag);
-                return Reply(session, JoinResult::Expired);
-            }
-            db::query del(con);
-            del.prepare("delete from conference_runtime_limits where conference_id = ?");
-            del.set(0, static_cast<long long>(conference_id));
-            del.step();
-            del.close();
-            window = FindActiveScheduledConferenceWindow(con, conference_id, now);
-            ctx_.system_log->info(
-                "Expired conference runtime time limit cleared by moderator entry (client_id: {}, conference: {}, "
-                "restored_ends_at: {})",
-                me.id, tag, window.second);
-        }
+    plan.now = Now();
+    if (plan.stored && !ResolveJoinWindow(session, me, g, plan))
+        return false;
+
+    const bool speaker = plan.is_founder || plan.conference.type == Proto::ConferenceType::Symmetric;
+    const std::uint32_t flags = speaker ? g | F::speaker : g;
+    plan.devices = Rules::AllowedAtEntry(flags, plan.conference.grants,
+                                         {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration});
+    plan.flags = (flags & ~kConsolidatorFlag) | ((me.grants & kConsolidatorGrant) ? kConsolidatorFlag : 0u);
+    return true;
+}
+
+bool Processor::ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan)
+{
+    ConferenceStore store(ctx_.db.main);
+    plan.window = store.ActiveWindow(plan.conference.id, plan.now);
+    const bool expired = plan.window.second != 0 &&
+                         static_cast<std::uint64_t>(plan.window.second) - 1 < static_cast<std::uint64_t>(plan.now);
+    if (!expired)
+        return true;
+    if (!plan.is_founder && !(grants & (F::presenter | F::moderator))) {
+        ctx_.system_log->info(
+            "ConnectToConference denied by expired conference time limit (client_id: {0:d}, conference: {1})", me.id,
+            plan.tag);
+        Reply(session, JoinResult::Expired);
+        return false;
     }
+    plan.window = store.ClearRuntimeLimit(plan.conference.id, plan.now);
+    ctx_.system_log->info("Expired conference runtime time limit cleared by moderator entry (client_id: {}, "
+                          "conference: {}, restored_ends_at: {})",
+                          me.id, plan.tag, plan.window.second);
+    return true;
+}
 
-    const auto type = ctx_.conferences.GetConfType(tag);
-    const std::uint32_t flags = (is_founder || static_cast<std::int32_t>(type) == 1) ? g | F::speaker : g;
-    const std::uint32_t cg = ctx_.conferences.GetConferenceGrants(tag);
-
+void Processor::LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag)
+{
     for (const auto& other : ctx_.conferences.GetConnectedClientConferenceTags(session)) {
         if (other == tag)
             continue;
         ctx_.system_log->warn(
             "ConnectToConference :: Disconnecting stale conference membership before switching conference (client_id: "
             "{0}, from: {1}, to: {2})",
-            me.id, other, tag);
+            client_id, other, tag);
         DisconnectFromConference(session, other);
     }
+}
 
-    const std::uint32_t order = stored ? GetUsersConferenceOrder(me.id, conference_id) : 0;
-    const Rules::Devices devices =
-        Rules::AllowedAtEntry(flags, cg, {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration});
-    const std::uint32_t f = (flags & 0x7FFFFFFFu) | ((me.grants & 0x20u) ? 0x80000000u : 0u);
-
-    if (!ctx_.conferences.TryAddClient(tag, me.id, session, f, order, devices.camera, devices.microphone,
-                                    devices.demonstration)) {
+bool Processor::EnterConference(const Session& session, const Client& me, JoinPlan& plan)
+{
+    plan.order = plan.stored ? GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
+    if (!ctx_.conferences.TryAddClient(plan.tag, me.id, session, plan.flags, plan.order, plan.devices.camera,
+                                       plan.devices.microphone, plan.devices.demonstration)) {
         // The conference went away since it was looked up.
         ctx_.error_log->info("ConnectToConference error, client {0:d} tries to connect to not existing conference {1}",
-                         me.id, tag);
-        return Reply(session, JoinResult::NotFound);
+                             me.id, plan.tag);
+        Reply(session, JoinResult::NotFound);
+        return false;
     }
-
     if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
         ctx_.clients.SetConferenceAttendanceId(
-            session, stats_->StartAttendance(tag, ctx_.conferences.GetConferenceName(conference_id), me.id));
-    integration_->ConferenceConnected(access, conference_id, me.id, f);
+            session,
+            stats_->StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), me.id));
+    integration_->ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
+    return true;
+}
 
+std::unordered_set<std::int64_t> Processor::IntroduceJoiner(const Session& session, const Client& me,
+                                                            const JoinPlan& plan)
+{
+    const std::string& tag = plan.tag;
     // Who is there, as the joiner sees them.
     const auto participants = ctx_.conferences.GetClients(tag);
     std::vector<Proto::Member> members;
     members.reserve(participants.size());
-    std::uint32_t my_order = order;
+    std::uint32_t my_order = plan.order;
     Client my_record = me;
     for (const auto& e : participants) {
         const Client record = ctx_.clients.GetClient(e.session);
@@ -341,9 +347,9 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     }
     session->write(Proto::CHANGE_MEMBER_STATE::Command(members).Serialize());
     session->write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(
-                       JoinResult::Success, conference_id, cg, founder, tag,
-                       ctx_.conferences.GetConferenceName(conference_id), ctx_.conferences.GetConferenceTemp(tag),
-                       static_cast<std::uint64_t>(window.first), static_cast<std::uint64_t>(window.second))
+                       JoinResult::Success, plan.conference.id, plan.conference.grants, plan.conference.founder_id,
+                       tag, ctx_.conferences.GetConferenceName(plan.conference.id), plan.conference.temp,
+                       static_cast<std::uint64_t>(plan.window.first), static_cast<std::uint64_t>(plan.window.second))
                        .Serialize());
     if (const std::uint32_t layout = ctx_.conferences.GetConferenceLayout(tag); layout != 0) {
         Proto::MEMBER_ACTION::Command note(Proto::MEMBER_ACTION::Action::SetLayout, Proto::MEMBER_ACTION::Result::None,
@@ -354,7 +360,7 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
 
     // The joiner to everybody else, and everybody's devices to the joiner.
     const std::string my_ip = session->client_ip();
-    const std::uint64_t my_values = (std::uint64_t{my_order} << 32) | f;
+    const std::uint64_t my_values = (std::uint64_t{my_order} << 32) | plan.flags;
     std::unordered_set<std::int64_t> present;
     for (const auto& e : participants) {
         present.insert(e.client_id);
@@ -377,48 +383,32 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
             ConnectDeviceTo(session, my_ip, owner, device_id, device);
         }
     }
+    return present;
+}
 
-    if (cmd.connect_members) {
-        const std::string name = ctx_.conferences.GetConferenceName(conference_id);
-        const std::string invitation = Proto::SCHEDULE_CONNECT::Command(tag, name, 0).Serialize();
-        for (const auto& m : ctx_.conferences.GetMembers(tag)) {
-            if (present.count(m.client_id))
-                continue;
-            for (auto& s : ctx_.clients.GetCommandSessions(m.client_id))
-                s->write(std::string(invitation));
-        }
+void Processor::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
+{
+    const std::string name = ctx_.conferences.GetConferenceName(plan.conference.id);
+    const std::string invitation = Proto::SCHEDULE_CONNECT::Command(plan.tag, name, 0).Serialize();
+    for (const auto& m : ctx_.conferences.GetMembers(plan.tag)) {
+        if (present.count(m.client_id))
+            continue;
+        for (auto& s : ctx_.clients.GetCommandSessions(m.client_id))
+            s->write(std::string(invitation));
     }
+}
 
-    if (ctx_.clients.GetStatId(session) < 1) {
-        db::connection con(db::dbms::sqlite, ctx_.db.history);
-        db::transaction tr(con);
-        tr.start();
-        db::query insert(con);
-        insert.prepare("insert into call_stats (conference_tag, client_id, time_start) values (?, ?, ?)");
-        insert.set(0, tag);
-        insert.set(1, static_cast<long long>(me.id));
-        insert.set(2, static_cast<long long>(now));
-        insert.step();
-        const bool inserted = insert.last_result() == db::result::done;
-        insert.close();
-        if (inserted) {
-            db::query last(con);
-            last.prepare("select last_insert_rowid();");
-            const std::int32_t stat_id = last.step() ? last.get_int32(0) : 0;
-            last.close();
-            if (tr.commit() == db::result::ok)
-                ctx_.clients.SetStatId(session, stat_id);
-            else
-                ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                                  me.id, tag);
-        } else {
-            ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                              me.id, tag);
-        }
-    }
-
-    RefreshConferenceListsOfAll();
-    ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, tag);
+void Processor::OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan)
+{
+    if (ctx_.clients.GetStatId(session) >= 1)
+        return;
+    Stores::WriteError error;
+    if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(plan.tag, client_id, plan.now, error);
+        stat_id > 0)
+        ctx_.clients.SetStatId(session, stat_id);
+    else
+        ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
+                              client_id, plan.tag);
 }
 
 // --- Leaving ---
@@ -501,12 +491,7 @@ void Processor::FinishCallStats(const Session& session)
 {
     const std::int32_t stat_id = ctx_.clients.GetStatId(session);
     if (stat_id > 0) {
-        db::connection con(db::dbms::sqlite, ctx_.db.history);
-        db::query q(con);
-        q.prepare("update call_stats set time_end = ? where id = ? and time_end is null");
-        q.set(0, static_cast<long long>(Now()));
-        q.set(1, stat_id);
-        q.step();
+        CallStatsStore(ctx_.db.history).Close(stat_id, Now());
         ctx_.clients.SetStatId(session, -1);
     }
     const std::int64_t attendance = ctx_.clients.GetConferenceAttendanceId(session);

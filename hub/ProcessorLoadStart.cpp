@@ -3,10 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
-#include "foundation/Db.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/Processor.h"
-#include "hub/UserGroups.h"
+#include "hub/stores/StartLoadStore.h"
 #include "hub/state/UserList.h"
 #include "media/TranslatorPool.h"
 
@@ -26,28 +25,20 @@ std::uint16_t ReadPort(const char* env, const char* section, const char* key, st
 // Reports nothing and never fails: a query that cannot run yields no rows.
 void Processor::LoadStart()
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-
-    {
-        db::query q(con);
-        if (q.prepare("select key, value from enterprise") == db::result::ok) {
-            while (q.step()) {
-                const std::string key = q.get_string(0);
-                std::string value = q.get_string(1);
-                if (key == "name")
-                    ctx_.settings.organisation_name = std::move(value);
-                else if (key == "id")
-                    ctx_.settings.organisation_id = std::move(value);
-                else if (key == "email")
-                    ctx_.settings.organisation_email = std::move(value);
-                else if (key == "users_sort_type")
-                    ctx_.settings.contacts_sorted_by_number = value == "1";
-                else if (key == "allow_register_on_client")
-                    ctx_.settings.allow_register_on_client = value == "1";
-                else if (key == "show_number_on_contact_list")
-                    ctx_.settings.show_number_in_contacts = value == "1";
-            }
-        }
+    StartLoadStore store(ctx_.db.main);
+    for (auto& [key, value] : store.OrganisationSettings()) {
+        if (key == "name")
+            ctx_.settings.organisation_name = std::move(value);
+        else if (key == "id")
+            ctx_.settings.organisation_id = std::move(value);
+        else if (key == "email")
+            ctx_.settings.organisation_email = std::move(value);
+        else if (key == "users_sort_type")
+            ctx_.settings.contacts_sorted_by_number = value == "1";
+        else if (key == "allow_register_on_client")
+            ctx_.settings.allow_register_on_client = value == "1";
+        else if (key == "show_number_on_contact_list")
+            ctx_.settings.show_number_in_contacts = value == "1";
     }
 
     ctx_.settings.address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", ctx_.settings.address);
@@ -61,60 +52,15 @@ void Processor::LoadStart()
     const int grace = Common::GetEnvConfigInt("ZV_STALE_SESSION_GRACE_SEC", "Network", "StaleSessionGraceSec", 20);
     ctx_.settings.stale_grace_sec = grace >= 0 ? grace : 20;
 
-    {
-        db::query conferences(con);
-        db::query members(con);
-        db::query member_values(con);
-        const bool have_members =
-            members.prepare("select client_id from conference_clients where conference_id = ?") == db::result::ok;
-        // Grants and order of each member; missing rows and nulls read as 0.
-        const bool have_values = member_values.prepare("select grants, rank from conference_clients where "
-                                                       "conference_id = ? and client_id = ?") == db::result::ok;
-        if (conferences.prepare("select tag, id, founder_id, name, descr, type, grants from conferences where "
-                                "deleted is null") == db::result::ok) {
-            while (conferences.step()) {
-                const std::string tag = conferences.get_string(0);
-                const std::int64_t id = conferences.get_int32(1);
-                ctx_.conferences.AddConference(tag, id, conferences.get_string(3), conferences.get_string(4),
-                                            static_cast<Proto::ConferenceType>(conferences.get_int32(5)),
-                                            conferences.get_int32(2),
-                                            static_cast<std::uint32_t>(conferences.get_int32(6)), false);
-                if (!have_members)
-                    continue;
-                members.reset();
-                members.set(0, id);
-                while (members.step()) {
-                    const std::int64_t client_id = members.get_int64(0);
-                    std::uint32_t grants = 0;
-                    std::uint32_t order = 0;
-                    if (have_values) {
-                        member_values.reset();
-                        member_values.set(0, id);
-                        member_values.set(1, client_id);
-                        if (member_values.step()) {
-                            grants = static_cast<std::uint32_t>(member_values.get_int32(0));
-                            order = static_cast<std::uint32_t>(member_values.get_int32(1));
-                        }
-                    }
-                    ctx_.conferences.AddMember(id, client_id, grants, order, false);
-                }
-            }
-        }
+    for (const StoredConference& c : store.Conferences()) {
+        ctx_.conferences.AddConference(c.tag, c.id, c.name, c.descr, static_cast<Proto::ConferenceType>(c.type),
+                                       c.founder_id, c.grants, false);
+        for (const StoredMember& m : c.members)
+            ctx_.conferences.AddMember(c.id, m.client_id, m.grants, m.order, false);
     }
-
-    {
-        db::query users(con);
-        if (users.prepare("select id, type, number, login, password, name, grants, time_limit from clients where "
-                          "deleted is null") == db::result::ok) {
-            while (users.step()) {
-                const std::int64_t id = users.get_int64(0);
-                ctx_.users.AddUser(id, static_cast<Proto::MemberType>(users.get_int32(1)), users.get_int32(2),
-                                users.get_string(3), users.get_string(4), users.get_string(5),
-                                LoadStartUserGroups(con, id), static_cast<std::uint32_t>(users.get_int32(6)),
-                                static_cast<std::uint64_t>(users.get_int64(7)));
-            }
-        }
-    }
+    for (StoredUser& u : store.Users())
+        ctx_.users.AddUser(u.id, static_cast<Proto::MemberType>(u.type), u.number, u.login, u.password, u.name,
+                           std::move(u.groups), u.grants, u.time_limit);
 
     const bool ipv6 = Common::GetEnvConfigInt("ZV_IPv6", "Network", "UseIPv6", 0) != 0;
     ctx_.translators.Init(ctx_.settings.translator_count, ctx_.settings.translator_start_port, ipv6);
@@ -122,8 +68,7 @@ void Processor::LoadStart()
 
 std::vector<Proto::Group> Processor::GetUserGroups(std::int64_t client_id)
 {
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    return LoadStartUserGroups(con, client_id);
+    return StartLoadStore(ctx_.db.main).UserGroups(client_id);
 }
 
 }  // namespace Processor

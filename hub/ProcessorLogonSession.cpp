@@ -9,6 +9,7 @@
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
 #include "hub/UserGroups.h"
+#include "hub/stores/AccountStore.h"
 #include "hub/state/UserList.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConnectRequest.h"
@@ -165,23 +166,10 @@ bool Processor::CheckLogonPassword(Client& user, std::string_view password)
         ctx_.error_log->error("LogonCommandLoop :: Can't hash the legacy password (id: {0:d})", user.id);
         return true;
     }
-    db::connection con(db::dbms::sqlite, ctx_.db.main);
-    db::query update(con);
-    bool stored = update.prepare("update clients set password = ? where id = ? and password = ?") == db::result::ok &&
-                  update.set(0, hash) == db::result::ok && update.set(1, user.id) == db::result::ok &&
-                  update.set(2, user.password) == db::result::ok;
-    if (stored) {
-        update.step();
-        stored = update.last_result() == db::result::done;
-    }
-    update.close();
-    if (stored) {
-        db::query changes(con);
-        stored = changes.prepare("select changes()") == db::result::ok && changes.step() && changes.get_int32(0) == 1;
-    }
-    if (!stored) {
+    Stores::WriteError error;
+    if (!AccountStore(ctx_.db.main).UpgradeLegacyPassword(user.id, user.password, hash, error)) {
         ctx_.error_log->error("LogonCommandLoop :: Can't store the password hash (id: {0:d}, error: {1})", user.id,
-                          con.get_error_message());
+                              error.message);
         return true;
     }
     user.password = hash;
@@ -193,9 +181,6 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
                             const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
                             std::string_view access_token)
 {
-    const std::string ip = session->client_ip();
-    const std::string port = session->client_port();
-
     // Stale sessions past their grace go before one is chosen for the take-over.
     CleanupExpiredStaleCommandSessions();
 
@@ -203,109 +188,156 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
 
     // One connection to main.db serves the whole logon.
     db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+    RefreshLogonUser(user, main_db);
 
+    const StaleTakeOver take = ChooseStaleSession(user, control_instance_id);
+
+    std::string token(access_token);
+    if (token.empty() && !IssueLogonAccessToken(user, token))
+        return Refuse(session, Result::ServerError);
+
+    const Client record =
+        take.session ? ctx_.clients.RestoreStaleCommandSession(take.session, session, user.member_type, user.login,
+                                                               user.name, user.groups, user.number, user.grants,
+                                                               user.time_limit, secure_key, token, control_instance_id)
+                     : ctx_.clients.AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
+                                              user.number, user.grants, user.time_limit, secure_key, token,
+                                              control_instance_id);
+    if (record.id == -1)
+        return Refuse(session, Result::ServerError);
+    ctx_.clients.SetAddress(session, session->client_ip());
+
+    const StaleRestore restore = take.session ? TakeOverStaleSession(session, user, record, take) : StaleRestore{};
+    RemoveLeftoverStaleSessions(session, user.id, control_instance_id);
+    SendChangeContactState(user.id, true);
+
+    Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
+                                           record.access_token, user.name, "", secure_key,
+                                           ctx_.settings.organisation_name, kLogonOptions, GetFullGrants(user.grants),
+                                           static_cast<std::uint32_t>(ctx_.settings.max_output_bitrate));
+    if (issue_refresh_token)
+        reply.refresh_token = IssueRefreshToken(user.id);
+    reply.restore_stale_session = restore.restored;
+    reply.reset_media_transport = restore.restored && restore.address_changed;
+    reply.stale_conference_tag = take.tag;
+    session->write(reply.Serialize());
+
+    SendInitialState(session, avatar_hashes, main_db);
+
+    ctx_.system_log->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
+                          "{3:d}, client_socket: {4}:{5})",
+                          user.login, user.id, record.connection_id, static_cast<std::int32_t>(user.member_type),
+                          session->client_ip(), session->client_port());
+}
+
+void Processor::RefreshLogonUser(Client& user, db::connection& main_db)
+{
     // Current groups; the registry keeps its own member type (a service token's type 2 belongs
     // to this logon only).
     user.groups = LoadUserGroups(main_db, user.id);
     const Client stored = ctx_.users.GetClient(user.id);
     ctx_.users.UpdateUser(user.id, stored.id == -1 ? user.member_type : stored.member_type, user.number, user.login,
-                       user.password, user.name, user.groups, user.grants, user.time_limit);
+                          user.password, user.name, user.groups, user.grants, user.time_limit);
+}
 
-    const auto stale_sessions = [&] {
-        return control_instance_id.empty() ? ctx_.clients.FindStaleCommandSessions(user.id)
-                                           : ctx_.clients.FindStaleCommandSessions(user.id, control_instance_id);
-    };
+std::vector<SessionPtr> Processor::StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const
+{
+    return control_instance_id.empty() ? ctx_.clients.FindStaleCommandSessions(client_id)
+                                       : ctx_.clients.FindStaleCommandSessions(client_id, control_instance_id);
+}
 
+Processor::StaleTakeOver Processor::ChooseStaleSession(const Client& user, std::string_view control_instance_id)
+{
     // The stale session to take over: one in a conference before one that is not, then the
     // highest connection id.
-    SessionPtr chosen;
-    std::string stale_tag;
-    std::int32_t chosen_connection = 0;
-    for (const SessionPtr& candidate : stale_sessions()) {
+    StaleTakeOver take;
+    for (const SessionPtr& candidate : StaleSessionsOf(user.id, control_instance_id)) {
         std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(candidate);
         const std::int32_t connection = ctx_.clients.GetConnectionId(candidate);
-        const bool better = !chosen || (!tag.empty() && stale_tag.empty()) ||
-                            (tag.empty() == stale_tag.empty() && connection > chosen_connection);
+        const bool better = !take.session || (!tag.empty() && take.tag.empty()) ||
+                            (tag.empty() == take.tag.empty() && connection > take.connection);
         if (better) {
-            chosen = candidate;
-            stale_tag = std::move(tag);
-            chosen_connection = connection;
+            take.session = candidate;
+            take.tag = std::move(tag);
+            take.connection = connection;
         }
     }
-
-    // A new logon of the same client instance while its old session still looks alive: that
-    // session is taken over too.
-    bool adopted = false;
-    if (!chosen && !control_instance_id.empty()) {
-        SessionPtr live = ctx_.clients.FindActiveCommandSession(user.id, control_instance_id);
-        std::uint64_t generation = 0;
-        if (live && ctx_.clients.MarkCommandSessionStale(live, generation)) {
-            chosen = live;
-            stale_tag = ctx_.conferences.GetConnectedClientConferenceTag(live);
-            chosen_connection = ctx_.clients.GetConnectionId(live);
-            adopted = true;
-            ctx_.system_log->warn("LogonClient :: Adopting active command session for same control instance (sid_login: "
-                              "{0}, id: {1:d}, connection_id: {2:d}, control_instance_id: {3}, conference: {4}, "
-                              "client_socket: {5}:{6})",
-                              user.login, user.id, chosen_connection, control_instance_id, stale_tag,
-                              live->client_ip(), live->client_port());
-        }
-    }
-
-    std::string token(access_token);
-    if (token.empty()) {
-        token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants});
-        if (token.empty() && !GetJwtSecret().empty()) {
-            ctx_.error_log->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})", user.login,
-                              user.id);
-            return Refuse(session, Result::ServerError);
-        }
-        // Without a secret the registry gives the session an opaque token.
-    }
+    if (!take.session && !control_instance_id.empty())
+        take = AdoptLiveSession(user, control_instance_id);
 
     // The taken-over session's socket is gone by now: its address is the one recorded at its logon.
-    std::string old_ip;
-    if (chosen) {
-        old_ip = ctx_.clients.GetClient(chosen).address;
-        if (old_ip.empty())
-            old_ip = chosen->client_ip();
+    if (take.session) {
+        take.old_ip = ctx_.clients.GetClient(take.session).address;
+        if (take.old_ip.empty())
+            take.old_ip = take.session->client_ip();
     }
+    return take;
+}
 
-    const Client record =
-        chosen ? ctx_.clients.RestoreStaleCommandSession(chosen, session, user.member_type, user.login, user.name,
-                                                      user.groups, user.number, user.grants, user.time_limit,
-                                                      secure_key, token, control_instance_id)
-               : ctx_.clients.AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
-                                     user.number, user.grants, user.time_limit, secure_key, token,
-                                     control_instance_id);
-    if (record.id == -1)
-        return Refuse(session, Result::ServerError);
-    ctx_.clients.SetAddress(session, ip);
+Processor::StaleTakeOver Processor::AdoptLiveSession(const Client& user, std::string_view control_instance_id)
+{
+    // A new logon of the same client instance while its old session still looks alive: that
+    // session is taken over too.
+    StaleTakeOver take;
+    SessionPtr live = ctx_.clients.FindActiveCommandSession(user.id, control_instance_id);
+    std::uint64_t generation = 0;
+    if (!live || !ctx_.clients.MarkCommandSessionStale(live, generation))
+        return take;
+    take.session = live;
+    take.tag = ctx_.conferences.GetConnectedClientConferenceTag(live);
+    take.connection = ctx_.clients.GetConnectionId(live);
+    take.adopted = true;
+    ctx_.system_log->warn("LogonClient :: Adopting active command session for same control instance (sid_login: "
+                          "{0}, id: {1:d}, connection_id: {2:d}, control_instance_id: {3}, conference: {4}, "
+                          "client_socket: {5}:{6})",
+                          user.login, user.id, take.connection, control_instance_id, take.tag, live->client_ip(),
+                          live->client_port());
+    return take;
+}
 
-    bool restored = false;
-    bool address_changed = false;
-    if (chosen) {
-        address_changed = PlainAddress(old_ip) != PlainAddress(ip);
-        restored = ctx_.conferences.ReplaceClientSession(chosen, session);
-        if (restored && webrtc_)
-            webrtc_->ReplaceSession(chosen, session);
-        ctx_.system_log->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
+bool Processor::IssueLogonAccessToken(const Client& user, std::string& token) const
+{
+    token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants});
+    if (token.empty() && !GetJwtSecret().empty()) {
+        ctx_.error_log->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})", user.login,
+                              user.id);
+        return false;
+    }
+    // Without a secret the registry gives the session an opaque token.
+    return true;
+}
+
+Processor::StaleRestore Processor::TakeOverStaleSession(const Session& session, const Client& user,
+                                                        const Client& record, const StaleTakeOver& take)
+{
+    const std::string ip = session->client_ip();
+    StaleRestore restore;
+    restore.address_changed = PlainAddress(take.old_ip) != PlainAddress(ip);
+    restore.restored = ctx_.conferences.ReplaceClientSession(take.session, session);
+    if (restore.restored && webrtc_)
+        webrtc_->ReplaceSession(take.session, session);
+    ctx_.system_log->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
                           "{2:d}, restored: {3}, conference: {4}, client_socket: {5}:{6})",
-                          user.login, user.id, record.connection_id, restored, stale_tag, ip, port);
-        if (restored && address_changed)
-            ctx_.system_log->warn("LogonClient :: Client IP changed during stale restore, media transport reset "
+                          user.login, user.id, record.connection_id, restore.restored, take.tag, ip,
+                          session->client_port());
+    if (restore.restored && restore.address_changed)
+        ctx_.system_log->warn("LogonClient :: Client IP changed during stale restore, media transport reset "
                               "requested (id: {0:d}, old_ip: {1}, new_ip: {2}, conference: {3})",
-                              user.id, old_ip, ip, stale_tag);
-        if (address_changed)
-            MoveRelayOwnership(record, ip);
-        if (adopted) {
-            CanClose(chosen);
-            chosen->close();
-        }
+                              user.id, take.old_ip, ip, take.tag);
+    if (restore.address_changed)
+        MoveRelayOwnership(record, ip);
+    if (take.adopted) {
+        CanClose(take.session);
+        take.session->close();
     }
+    return restore;
+}
 
+void Processor::RemoveLeftoverStaleSessions(const Session& session, std::int64_t client_id,
+                                            std::string_view control_instance_id)
+{
     // Other stale sessions of this client are of no use any more.
-    for (const SessionPtr& leftover : stale_sessions()) {
+    for (const SessionPtr& leftover : StaleSessionsOf(client_id, control_instance_id)) {
         if (leftover == session)
             continue;
         const Client old = ctx_.clients.GetClient(leftover);
@@ -317,29 +349,10 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
             ReleaseRelay(old);
         leftover->close();
         ctx_.system_log->warn("LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
-                          "connection_id: {2:d}, conference: {3}, client_socket: {4}:{5})",
-                          old.login, old.id, old.connection_id, tag, leftover->client_ip(), leftover->client_port());
+                              "connection_id: {2:d}, conference: {3}, client_socket: {4}:{5})",
+                              old.login, old.id, old.connection_id, tag, leftover->client_ip(),
+                              leftover->client_port());
     }
-
-    SendChangeContactState(user.id, true);
-
-    Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
-                                           record.access_token, user.name, "", secure_key, ctx_.settings.organisation_name,
-                                           kLogonOptions, GetFullGrants(user.grants),
-                                           static_cast<std::uint32_t>(ctx_.settings.max_output_bitrate));
-    if (issue_refresh_token)
-        reply.refresh_token = IssueRefreshToken(user.id);
-    reply.restore_stale_session = restored;
-    reply.reset_media_transport = restored && address_changed;
-    reply.stale_conference_tag = stale_tag;
-    session->write(reply.Serialize());
-
-    SendInitialState(session, avatar_hashes, main_db);
-
-    ctx_.system_log->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
-                      "{3:d}, client_socket: {4}:{5})",
-                      user.login, user.id, record.connection_id, static_cast<std::int32_t>(user.member_type), ip,
-                      port);
 }
 
 // Hands the SSRCs of a session that came back from another address to that address, so the

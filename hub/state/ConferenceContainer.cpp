@@ -250,6 +250,15 @@ std::string ConferenceContainer::GetConferenceName(std::string_view tag) const
     return c ? c->name : std::string();
 }
 
+ConferenceContainer::Summary ConferenceContainer::GetSummary(std::string_view tag) const
+{
+    std::shared_lock lock(mutex_);
+    const Conference* c = Find(tag);
+    if (!c)
+        return {};
+    return {c->id, c->founder_id, c->name, c->type, c->grants, c->temp, c->layout};
+}
+
 bool ConferenceContainer::GetConferenceTemp(std::string_view tag) const
 {
     std::shared_lock lock(mutex_);

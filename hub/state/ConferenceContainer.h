@@ -89,6 +89,18 @@ public:
     void UpdateConference(std::int64_t id, std::string_view tag, std::string_view name, std::string_view descr,
                           Proto::ConferenceType type, std::int64_t founder_id, std::uint32_t grants, bool temp);
     void DeleteConference(std::string_view tag);
+    // What a handler reads of one conference, copied under one lock: everything but its
+    // participants and members. Id -1 when no conference is filed under the tag.
+    struct Summary {
+        std::int64_t id = -1;
+        std::int64_t founder_id = -1;
+        std::string name;
+        Proto::ConferenceType type{};
+        std::uint32_t grants = 0;
+        bool temp = false;
+        std::uint32_t layout = 0;
+    };
+    Summary GetSummary(std::string_view tag) const;
     std::int64_t GetConferenceId(std::string_view tag) const;      // -1
     std::string GetConferenceTag(std::int64_t id) const;           // ""
     std::string GetConferenceName(std::int64_t id) const;          // ""

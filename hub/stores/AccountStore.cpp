@@ -45,6 +45,42 @@ AccountRow AccountStore::Load(std::int64_t id)
     return a;
 }
 
+std::int64_t AccountStore::IdByNumber(std::int64_t number)
+{
+    db::query q(*con_);
+    if (q.prepare("select id from clients where deleted is null and number = ?") != db::result::ok ||
+        !Stores::Bind(q, {static_cast<long long>(number)}) || !q.step())
+        return 0;
+    return q.get_int64(0);
+}
+
+std::int64_t AccountStore::IdByName(std::string_view name)
+{
+    db::query q(*con_);
+    if (q.prepare("select id from clients where deleted is null and name = ?") != db::result::ok ||
+        !Stores::Bind(q, {name}) || !q.step())
+        return 0;
+    return q.get_int64(0);
+}
+
+bool AccountStore::UpgradeLegacyPassword(std::int64_t id, std::string_view old, std::string_view hash,
+                                         Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    w.Step("update", "update clients set password = ? where id = ? and password = ?",
+           {hash, static_cast<long long>(id), old});
+    if (w.ok()) {
+        db::query changes(*con_);
+        if (changes.prepare("select changes()") != db::result::ok || !changes.step() || changes.get_int32(0) != 1)
+            w.Fail("changes");
+    }
+    if (!w.Commit()) {
+        error = w.failure();
+        return false;
+    }
+    return true;
+}
+
 bool AccountStore::LoadGroup(std::int64_t id, Proto::Group& out)
 {
     db::query q(*con_);

@@ -66,6 +66,16 @@ public:
     bool Update(std::int64_t id, const AccountRow& row, bool replace_groups, const std::vector<Proto::Group>& groups,
                 std::vector<Proto::Group>& list, Stores::WriteError& error);
 
+    // The id of the active account with the number, or with the display name; 0 when none.
+    std::int64_t IdByNumber(std::int64_t number);
+    std::int64_t IdByName(std::string_view name);
+
+    // Replaces the stored password text `old` of account `id` by `hash`, only while the row still
+    // holds `old` (a legacy plain text being upgraded at logon). False with `error` when nothing
+    // was replaced.
+    bool UpgradeLegacyPassword(std::int64_t id, std::string_view old, std::string_view hash,
+                               Stores::WriteError& error);
+
 private:
     bool LoadGroup(std::int64_t id, Proto::Group& out);
     std::vector<std::int64_t> MembershipIds(std::int64_t user);

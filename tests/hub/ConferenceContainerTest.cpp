@@ -68,6 +68,24 @@ TEST(ConferenceContainer, UnknownTagsAndIdsYieldTheDocumentedDefaults)
     EXPECT_EQ(r.GetConferenceLayout("known"), 3u);
 }
 
+TEST(ConferenceContainer, SummaryIsOneCopyOfWhatTheGettersTell)
+{
+    ConferenceContainer r;
+    EXPECT_EQ(r.GetSummary("nope").id, -1);
+    EXPECT_EQ(r.GetSummary("nope").founder_id, -1);
+    r.AddConference("known", 4, "Known", "descr", Proto::ConferenceType::Symmetric, 7, 0x10, true);
+    r.SetConferenceLayout("known", 3);
+    const auto s = r.GetSummary("known");
+    EXPECT_EQ(s.id, r.GetConferenceId("known"));
+    EXPECT_EQ(s.founder_id, r.GetConferenceFounder("known"));
+    EXPECT_EQ(s.name, r.GetConferenceName("known"));
+    EXPECT_EQ(s.type, r.GetConfType("known"));
+    EXPECT_EQ(s.grants, r.GetConferenceGrants("known"));
+    EXPECT_EQ(s.temp, r.GetConferenceTemp("known"));
+    EXPECT_EQ(s.layout, r.GetConferenceLayout("known"));
+    EXPECT_EQ(s.layout, 3u);
+}
+
 TEST(ConferenceContainer, AddingUnderAFiledTagReplacesEverything)
 {
     ConferenceContainer r;

@@ -1,0 +1,35 @@
+#include "hub/stores/CallStatsStore.h"
+
+#include "foundation/Db.h"
+
+namespace Processor {
+
+CallStatsStore::CallStatsStore(const std::string& history_db_path)
+    : con_(std::make_unique<db::connection>(db::dbms::sqlite, history_db_path))
+{
+}
+
+CallStatsStore::~CallStatsStore() = default;
+
+std::int32_t CallStatsStore::Open(std::string_view tag, std::int64_t client_id, std::int64_t now,
+                                  Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    std::int64_t id = 0;
+    w.Insert("insert", "insert into call_stats (conference_tag, client_id, time_start) values (?, ?, ?)",
+             {tag, static_cast<long long>(client_id), static_cast<long long>(now)}, id);
+    if (w.Commit())
+        return static_cast<std::int32_t>(id);
+    error = w.failure();
+    return 0;
+}
+
+void CallStatsStore::Close(std::int32_t id, std::int64_t now)
+{
+    Stores::Write w(*con_);
+    w.Step("close", "update call_stats set time_end = ? where id = ? and time_end is null",
+           {static_cast<long long>(now), static_cast<long long>(id)});
+    w.Commit();
+}
+
+}  // namespace Processor

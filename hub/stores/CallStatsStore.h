@@ -1,0 +1,33 @@
+#pragma once
+// The call statistics rows of history.db (call_stats): one per session's stay in a conference.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hub/stores/Write.h"
+
+namespace db {
+class connection;
+}
+
+namespace Processor {
+
+class CallStatsStore {
+public:
+    explicit CallStatsStore(const std::string& history_db_path);
+    ~CallStatsStore();
+    CallStatsStore(const CallStatsStore&) = delete;
+    CallStatsStore& operator=(const CallStatsStore&) = delete;
+
+    // Opens the row of a client's stay in the conference from `now`: its id, or 0 with `error`
+    // naming the failed step.
+    std::int32_t Open(std::string_view tag, std::int64_t client_id, std::int64_t now, Stores::WriteError& error);
+    // Closes the open row `id` at `now` (a closed row keeps its end).
+    void Close(std::int32_t id, std::int64_t now);
+
+private:
+    std::unique_ptr<db::connection> con_;
+};
+
+}  // namespace Processor

@@ -1,0 +1,159 @@
+#include "hub/stores/ConferenceStore.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include "foundation/Db.h"
+#include "hub/ConferenceWindows.h"
+
+namespace Processor {
+
+ConferenceStore::ConferenceStore(const std::string& main_db_path)
+    : con_(std::make_unique<db::connection>(db::dbms::sqlite, main_db_path))
+{
+}
+
+ConferenceStore::~ConferenceStore() = default;
+
+namespace {
+
+// The first column of the first row as an integer; 0 when there is no row.
+std::int64_t ReadInt(db::connection& con, std::string_view sql, std::initializer_list<Stores::Value> values,
+                     bool* found = nullptr)
+{
+    db::query q(con);
+    const bool row = q.prepare(std::string(sql)) == db::result::ok && Stores::Bind(q, values) && q.step();
+    if (found)
+        *found = row;
+    return row ? q.get_int64(0) : 0;
+}
+
+constexpr std::string_view kMemberRank = "select rank from conference_clients where conference_id = ? and client_id = ?";
+
+}  // namespace
+
+std::int64_t ConferenceStore::IdByTag(std::string_view tag)
+{
+    return ReadInt(*con_, "select id from conferences where tag = ?", {tag});
+}
+
+std::uint32_t ConferenceStore::MemberGrants(std::int64_t conference_id, std::int64_t client_id)
+{
+    return static_cast<std::uint32_t>(
+        ReadInt(*con_, "select grants from conference_clients where conference_id = ? and client_id = ?",
+                {static_cast<long long>(conference_id), static_cast<long long>(client_id)}));
+}
+
+std::uint32_t ConferenceStore::MemberOrder(std::int64_t conference_id, std::int64_t client_id)
+{
+    return static_cast<std::uint32_t>(
+        ReadInt(*con_, kMemberRank, {static_cast<long long>(conference_id), static_cast<long long>(client_id)}));
+}
+
+std::uint32_t ConferenceStore::MemberOrderOrUserOrder(std::int64_t conference_id, std::int64_t client_id)
+{
+    if (const std::uint32_t order = MemberOrder(conference_id, client_id); order != 0)
+        return order;
+    return static_cast<std::uint32_t>(
+        ReadInt(*con_, "select rank from clients where id = ?", {static_cast<long long>(client_id)}));
+}
+
+bool ConferenceStore::AddInvitedMember(std::int64_t conference_id, std::int64_t client_id, std::uint32_t grants,
+                                       std::int64_t& order, bool& added, Stores::WriteError& error)
+{
+    added = false;
+    Stores::Write w(*con_);
+    if (!w.ok()) {
+        error = w.failure();
+        return false;
+    }
+    bool member = false;
+    ReadInt(*con_, "select 1 from conference_clients where conference_id = ? and client_id = ?",
+            {static_cast<long long>(conference_id), static_cast<long long>(client_id)}, &member);
+    if (member)
+        return true;
+    bool any = false;
+    const std::int64_t last = ReadInt(*con_, "select max(rank) from conference_clients where conference_id = ?",
+                                      {static_cast<long long>(conference_id)}, &any);
+    order = any ? last + 1 : 1;
+    w.Step("insert", "insert into conference_clients (conference_id, client_id, rank, grants) values (?, ?, ?, ?)",
+           {static_cast<long long>(conference_id), static_cast<long long>(client_id), static_cast<long long>(order),
+            static_cast<long long>(grants)});
+    if (!w.Commit()) {
+        error = w.failure();
+        return false;
+    }
+    added = true;
+    return true;
+}
+
+bool ConferenceStore::HasOptedOut(std::int64_t conference_id, std::int64_t client_id)
+{
+    bool found = false;
+    ReadInt(*con_, "select 1 from conference_invite_opt_outs where conference_id = ? and client_id = ?",
+            {static_cast<long long>(conference_id), static_cast<long long>(client_id)}, &found);
+    return found;
+}
+
+bool ConferenceStore::OptOut(std::int64_t conference_id, std::int64_t client_id, std::int64_t now,
+                             Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    w.Step("opt-out",
+           "insert into conference_invite_opt_outs (conference_id, client_id, created_at) values (?, ?, ?) on "
+           "conflict(conference_id, client_id) do update set created_at = excluded.created_at",
+           {static_cast<long long>(conference_id), static_cast<long long>(client_id), static_cast<long long>(now)});
+    if (w.Commit())
+        return true;
+    error = w.failure();
+    return false;
+}
+
+TimeWindow ConferenceStore::ActiveWindow(std::int64_t conference_id, std::int64_t now)
+{
+    return ResolveActiveConferenceTimeWindow(*con_, conference_id, now);
+}
+
+bool ConferenceStore::SetMemberGrants(std::int64_t conference_id, const std::vector<std::int64_t>& clients,
+                                      std::uint32_t grants, Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    for (std::int64_t client : clients)
+        w.Step("member grants", "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
+               {static_cast<long long>(grants), static_cast<long long>(conference_id), static_cast<long long>(client)});
+    if (w.Commit())
+        return true;
+    error = w.failure();
+    return false;
+}
+
+bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor,
+                                      std::int64_t now, std::int64_t& started_at, Stores::WriteError& error)
+{
+    const TimeWindow window = ResolveActiveConferenceTimeWindow(*con_, conference_id, now);
+    started_at = window == TimeWindow{0, 0} ? now : window.first;
+    Stores::Write w(*con_);
+    w.Step("runtime limit",
+           "insert into conference_runtime_limits (conference_id, started_at, ends_at, updated_by, updated_at) "
+           "values (?, ?, ?, ?, ?) on conflict(conference_id) do update set started_at = excluded.started_at, "
+           "ends_at = excluded.ends_at, updated_by = excluded.updated_by, updated_at = excluded.updated_at",
+           {static_cast<long long>(conference_id), static_cast<long long>(started_at), static_cast<long long>(ends_at),
+            static_cast<long long>(actor), static_cast<long long>(now)});
+    if (w.Commit())
+        return true;
+    error = w.failure();
+    return false;
+}
+
+TimeWindow ConferenceStore::ClearRuntimeLimit(std::int64_t conference_id, std::int64_t now)
+{
+    {
+        Stores::Write w(*con_);
+        w.Step("clear runtime limit", "delete from conference_runtime_limits where conference_id = ?",
+               {static_cast<long long>(conference_id)});
+        w.Commit();
+    }
+    return FindActiveScheduledConferenceWindow(*con_, conference_id, now);
+}
+
+}  // namespace Processor

@@ -1,0 +1,67 @@
+#pragma once
+// The rows of stored conferences in main.db that the conference runtime reads and writes: the
+// memberships (conference_clients), the invitation opt-outs (conference_invite_opt_outs) and the
+// runtime time limits (conference_runtime_limits). Every write runs in one Stores::Write.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/ConferenceWindows.h"
+#include "hub/stores/Write.h"
+
+namespace db {
+class connection;
+}
+
+namespace Processor {
+
+class ConferenceStore {
+public:
+    explicit ConferenceStore(const std::string& main_db_path);
+    ~ConferenceStore();
+    ConferenceStore(const ConferenceStore&) = delete;
+    ConferenceStore& operator=(const ConferenceStore&) = delete;
+
+    // The stored conference's id; 0 when there is none.
+    std::int64_t IdByTag(std::string_view tag);
+    // The member's stored grants in the conference; 0 when not a member.
+    std::uint32_t MemberGrants(std::int64_t conference_id, std::int64_t client_id);
+    // The member's stored order in the conference; 0 when not a member.
+    std::uint32_t MemberOrder(std::int64_t conference_id, std::int64_t client_id);
+    // The member's order, or the user's own order when the membership gives none.
+    std::uint32_t MemberOrderOrUserOrder(std::int64_t conference_id, std::int64_t client_id);
+
+    // Makes the client a member with `grants`, placed after the last member, unless it is one
+    // already (checked and added in one write, so two invitations at once add one row). The new
+    // member's order goes to `order`; `added` tells whether a row was added. False with `error`.
+    bool AddInvitedMember(std::int64_t conference_id, std::int64_t client_id, std::uint32_t grants,
+                          std::int64_t& order, bool& added, Stores::WriteError& error);
+    // Whether the client asked to get no more invitations to the conference.
+    bool HasOptedOut(std::int64_t conference_id, std::int64_t client_id);
+    // Records (or renews, at `now`) the client's opt-out. False with `error`.
+    bool OptOut(std::int64_t conference_id, std::int64_t client_id, std::int64_t now, Stores::WriteError& error);
+
+    // The time window the conference may run in now (see ResolveActiveConferenceTimeWindow).
+    TimeWindow ActiveWindow(std::int64_t conference_id, std::int64_t now);
+
+    // Sets the grants of every listed member of the conference, all or none. False with `error`
+    // naming the failed step.
+    bool SetMemberGrants(std::int64_t conference_id, const std::vector<std::int64_t>& clients,
+                         std::uint32_t grants, Stores::WriteError& error);
+
+    // Stores a runtime time limit ending at `ends_at`, set by `actor` at `now`. It counts from the
+    // start of the conference's active time window, or from `now` when none is active; that start
+    // goes to `started_at`. False with `error` naming the failed step.
+    bool SetRuntimeLimit(std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor, std::int64_t now,
+                         std::int64_t& started_at, Stores::WriteError& error);
+    // Removes the runtime time limit; the active scheduled window ((0, 0) when none) is what
+    // limits the conference again.
+    TimeWindow ClearRuntimeLimit(std::int64_t conference_id, std::int64_t now);
+
+private:
+    std::unique_ptr<db::connection> con_;
+};
+
+}  // namespace Processor
