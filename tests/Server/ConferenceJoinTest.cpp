@@ -340,6 +340,18 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
         EXPECT_EQ(round[p][1]["device_disconnect"]["type"], kCamera);
         EXPECT_FALSE(Flag(round[p][0]["change_member_state"][0], "has_camera"));
     }
+    // A late renderer_disconnect of a receiver the server removed already is taken quietly; only
+    // the attempt on another's receiver above was refused.
+    EXPECT_TRUE(carol->Do({{"renderer_disconnect",
+                            {{"device_id", bob_cam.id}, {"ssrc", carol_receptions[bob_cam.id].receiver_ssrc}}}})
+                    .empty());
+    const std::string log = server.Log();
+    size_t refusals = 0;
+    for (size_t at = log.find("ssrc is not the session's"); at != std::string::npos;
+         at = log.find("ssrc is not the session's", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u);
+
     // New device ids and SSRCs come one after the other.
     const auto first = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
     const auto second = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
