@@ -24,11 +24,15 @@
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "foundation/Logger.h"
+#include "foundation/WorkerPool.h"
 
 namespace net = boost::asio;
 
 namespace {
 
+// Set by SIGINT or SIGTERM and never cleared: a stop asked for while a restart tears one pass
+// down and builds the next still ends the process (clearing it at the start of a pass would lose
+// such a signal, and the service would run on).
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -89,7 +93,13 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     const net::ip::tcp::endpoint endpoint(ipv6 ? net::ip::address(net::ip::address_v6::any())
                                                : net::ip::address(net::ip::address_v4::any()),
                                           static_cast<unsigned short>(port));
-    std::make_shared<listener>(*ioc, *ctx, endpoint, *hub)->do_accept();
+    // Blocking work of the sessions; it calls the hub, so it stops before the hub goes.
+    const int pool_threads = Common::GetEnvConfigInt("ZV_WORKER_THREADS", "System", "WorkerThreads", 4);
+    const int pool_queue = Common::GetEnvConfigInt("ZV_WORKER_QUEUE", "System", "WorkerQueue", 256);
+    Common::WorkerPool pool(pool_threads, static_cast<size_t>(pool_queue < 1 ? 1 : pool_queue));
+    front_settings settings = front_settings::Load();
+    settings.workers = &pool;
+    std::make_shared<listener>(*ioc, *ctx, endpoint, *hub, std::move(settings))->do_accept();
 
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(threads));
@@ -97,6 +107,7 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
         workers.emplace_back([&io = *ioc] { run_io_context_worker(io); });
     Common::SystemLog()->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
                               std::getenv("ZV_DOWNGRADECLIENTS") ? "Y" : "N");
+    Common::SystemLog()->info("Worker pool: {} threads, queue {}", pool.threads(), pool.queue_limit());
 
     PassEnd end = PassEnd::Stop;
     for (;;) {
@@ -114,6 +125,7 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     ioc->stop();
     for (auto& t : workers)
         t.join();
+    pool.stop();
     hub.reset();
     workers.clear();
     ioc.reset();

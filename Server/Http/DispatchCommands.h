@@ -1,6 +1,6 @@
 #pragma once
 // The client command table (DispatchCommands.cpp): parses the record of a classified text and
-// calls its hub operation. Internal to the dispatch.
+// calls its hub operation, and says where each command runs. Internal to the dispatch.
 #include <memory>
 #include <string_view>
 
@@ -9,6 +9,16 @@ namespace Processor {
 class IProcessor;
 }
 
+// Where a command's handling runs: on the connection's network thread (quick, in-memory work) or
+// on the worker pool (password hashes, single-sign-on steps, database work).
+enum class command_place { io_thread, pool };
+
+command_place client_command_place(int type);
+
 // Handles one client text of the given command type; may throw (the caller logs).
 void dispatch_client_command(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,
                              std::string_view text, int type);
+
+// Answers a pool command that could not be queued: the command's error reply where it has one;
+// false when it has none (the caller logs the refusal).
+bool answer_busy_command(IWSSession& session, int type);

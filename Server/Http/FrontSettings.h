@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+namespace Common {
+class WorkerPool;
+}
+
 struct front_settings {
     // Time limits of a connection's quiet phases; zero means none. Detection of TLS or plain,
     // the TLS handshake (and shutdown) and the wait for a request's header block.
@@ -18,6 +22,11 @@ struct front_settings {
     std::vector<std::string> cors_origins;
     // Peer addresses whose X-Forwarded-Host is believed.
     std::vector<std::string> trusted_proxies;
+
+    // Where blocking work runs: hub commands that hash, sign on or use the database, and HTTP
+    // routes that read files or the database. Owned by the service pass; null: everything runs
+    // on the network threads.
+    Common::WorkerPool* workers = nullptr;
 
     // [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout, WsHandshakeTimeout, WsIdleTimeout
     // (seconds), CorsOrigins and TrustedProxies (comma-separated), each with its ZV_ override.

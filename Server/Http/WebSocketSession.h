@@ -27,6 +27,7 @@
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/WorkerPool.h"
 
 namespace ws_detail {
 
@@ -261,7 +262,22 @@ private:
         std::string message = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
         const bool binary = derived().ws().got_binary();
-        dispatch_ws_message(hub_, derived().shared_from_this(), std::move(message), binary, can_channel_);
+        auto self = derived().shared_from_this();
+        if (Common::WorkerPool* pool = settings_->workers) {
+            // Blocking commands run on the pool; the next message is read once this one is
+            // handled, so a session's commands keep their order.
+            if (const int type = pool_command_type(message, binary, can_channel_)) {
+                const bool queued = pool->try_post([self, m = std::move(message)]() mutable {
+                    dispatch_ws_message(self->hub_, self, std::move(m), false, false);
+                    net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
+                });
+                if (queued)
+                    return;
+                refuse_busy_command(*self, type);
+                return do_read();
+            }
+        }
+        dispatch_ws_message(hub_, self, std::move(message), binary, can_channel_);
         do_read();
     }
 
