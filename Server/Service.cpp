@@ -1,5 +1,6 @@
 #include "Server/Service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -94,11 +95,15 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
                                                : net::ip::address(net::ip::address_v4::any()),
                                           static_cast<unsigned short>(port));
     // Blocking work of the sessions; it calls the hub, so it stops before the hub goes.
-    const int pool_threads = Common::GetEnvConfigInt("ZV_WORKER_THREADS", "System", "WorkerThreads", 4);
-    const int pool_queue = Common::GetEnvConfigInt("ZV_WORKER_QUEUE", "System", "WorkerQueue", 256);
-    Common::WorkerPool pool(pool_threads, static_cast<size_t>(pool_queue < 1 ? 1 : pool_queue));
+    const int queue = std::max(1, Common::GetEnvConfigInt("ZV_WORKER_QUEUE", "System", "WorkerQueue", 256));
+    Common::WorkerPool pool(Common::GetEnvConfigInt("ZV_WORKER_THREADS", "System", "WorkerThreads", 4),
+                            static_cast<size_t>(queue));
+    // Hashes and single-sign-on steps take CPU time by design: they yield it to everything else.
+    Common::WorkerPool credentials(Common::GetEnvConfigInt("ZV_CREDENTIAL_THREADS", "System", "CredentialThreads", 2),
+                                   static_cast<size_t>(queue), 10);
     front_settings settings = front_settings::Load();
     settings.workers = &pool;
+    settings.credential_workers = &credentials;
     std::make_shared<listener>(*ioc, *ctx, endpoint, *hub, std::move(settings))->do_accept();
 
     std::vector<std::thread> workers;
@@ -107,7 +112,8 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
         workers.emplace_back([&io = *ioc] { run_io_context_worker(io); });
     Common::SystemLog()->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
                               std::getenv("ZV_DOWNGRADECLIENTS") ? "Y" : "N");
-    Common::SystemLog()->info("Worker pool: {} threads, queue {}", pool.threads(), pool.queue_limit());
+    Common::SystemLog()->info("Worker pools: {} threads and {} for credentials, queue {} each", pool.threads(),
+                              credentials.threads(), pool.queue_limit());
 
     PassEnd end = PassEnd::Stop;
     for (;;) {
@@ -126,6 +132,7 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     for (auto& t : workers)
         t.join();
     pool.stop();
+    credentials.stop();
     hub.reset();
     workers.clear();
     ioc.reset();

@@ -1,6 +1,12 @@
 #include "foundation/WorkerPool.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -8,13 +14,13 @@
 
 namespace Common {
 
-WorkerPool::WorkerPool(int threads, std::size_t queue_limit) : limit_(queue_limit)
+WorkerPool::WorkerPool(int threads, std::size_t queue_limit, int niceness) : limit_(queue_limit)
 {
     if (threads < 1)
         threads = 1;
     threads_.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, niceness] { work(niceness); });
 }
 
 WorkerPool::~WorkerPool()
@@ -54,8 +60,11 @@ void WorkerPool::stop()
     // Destroyed outside the lock: a job may own objects whose destructors post more work.
 }
 
-void WorkerPool::work()
+void WorkerPool::work(int niceness)
 {
+    // Linux keeps a nice value per thread.
+    if (niceness > 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), niceness) != 0)
+        Common::ErrorLog()->warn("WorkerPool :: niceness {} not set: {}", niceness, std::strerror(errno));
     for (;;) {
         std::unique_ptr<job> next;
         {

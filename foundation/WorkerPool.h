@@ -16,8 +16,10 @@ namespace Common {
 
 class WorkerPool {
 public:
-    // `threads` (at least 1) run the jobs; at most `queue_limit` jobs wait for a thread.
-    WorkerPool(int threads, std::size_t queue_limit);
+    // `threads` (at least 1) run the jobs; at most `queue_limit` jobs wait for a thread. A
+    // positive `niceness` lowers the threads' scheduling priority (as nice(1) does), so that
+    // long computations give way to the network threads when the CPUs are busy.
+    WorkerPool(int threads, std::size_t queue_limit, int niceness = 0);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,7 +50,7 @@ private:
     };
 
     bool push(std::unique_ptr<job> j);
-    void work();
+    void work(int niceness);
 
     std::mutex mutex_;
     std::condition_variable ready_;

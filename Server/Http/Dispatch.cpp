@@ -66,12 +66,12 @@ std::string safe_log_preview(int command_type, std::string_view text)
     return log_preview(text, 1024);
 }
 
-int pool_command_type(std::string_view message, bool binary, bool can_channel)
+message_place place_ws_message(std::string_view message, bool binary, bool can_channel)
 {
     if (binary || can_channel)
-        return 0;
+        return {};
     const int type = Proto::ToInt(Proto::GetCommandType(message));
-    return client_command_place(type) == command_place::pool ? type : 0;
+    return {client_command_place(type, message), type};
 }
 
 void refuse_busy_command(IWSSession& session, int command_type)

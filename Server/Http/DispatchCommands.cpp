@@ -67,18 +67,19 @@ void schedule_connect(Hub& hub, const Session& session, std::string_view text)
 
 struct command_row {
     CommandType type;
-    command_place place;
+    work_place place;
     handler handle;
 };
 
-constexpr auto io = command_place::io_thread;
-constexpr auto pool = command_place::pool;
+constexpr auto io = work_place::io_thread;
+constexpr auto pool = work_place::pool;
+constexpr auto credentials = work_place::credentials;
 
 // clang-format off
 constexpr command_row kCommands[] = {
-    {CommandType::UserUpdateRequest,      pool, parsed<Proto::USER_UPDATE_REQUEST::Command, &Hub::UserUpdate>},
-    {CommandType::SsoNegotiateRequest,    pool, parsed<Proto::SSO_NEGOTIATE_REQUEST::Command, &Hub::SSONegotiate>},
-    {CommandType::ConnectRequest,         pool, parsed<Proto::CONNECT_REQUEST::Command, &Hub::Logon>},
+    {CommandType::UserUpdateRequest,      credentials, parsed<Proto::USER_UPDATE_REQUEST::Command, &Hub::UserUpdate>},
+    {CommandType::SsoNegotiateRequest,    credentials, parsed<Proto::SSO_NEGOTIATE_REQUEST::Command, &Hub::SSONegotiate>},
+    {CommandType::ConnectRequest,         credentials, parsed<Proto::CONNECT_REQUEST::Command, &Hub::Logon>},
     {CommandType::Disconnect,             io,   logout},
     {CommandType::SetMaxBitrate,          io,   parsed<Proto::SET_MAX_BITRATE::Command, &Hub::SetMaxBitrate>},
     {CommandType::SearchContact,          pool, parsed<Proto::SEARCH_CONTACT::Command, &Hub::SearchContact>},
@@ -130,10 +131,15 @@ const command_row* find_row(int type)
 
 }  // namespace
 
-command_place client_command_place(int type)
+work_place client_command_place(int type, std::string_view text)
 {
     const command_row* row = find_row(type);
-    return row ? row->place : command_place::io_thread;
+    if (!row)
+        return work_place::io_thread;
+    // A logon by token checks no password: it is database work like any other.
+    if (row->type == CommandType::ConnectRequest && text.find("\"password\"") == std::string_view::npos)
+        return work_place::pool;
+    return row->place;
 }
 
 void dispatch_client_command(Hub& hub, const Session& session, std::string_view text, int type)

@@ -4,16 +4,15 @@
 #include <memory>
 #include <string_view>
 
+#include "Server/Http/FrontSettings.h"
+
 class IWSSession;
 namespace Processor {
 class IProcessor;
 }
 
-// Where a command's handling runs: on the connection's network thread (quick, in-memory work) or
-// on the worker pool (password hashes, single-sign-on steps, database work).
-enum class command_place { io_thread, pool };
-
-command_place client_command_place(int type);
+// Where a client text of the given command type runs.
+work_place client_command_place(int type, std::string_view text);
 
 // Handles one client text of the given command type; may throw (the caller logs).
 void dispatch_client_command(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,

@@ -263,19 +263,18 @@ private:
         read_buffer_.consume(read_buffer_.size());
         const bool binary = derived().ws().got_binary();
         auto self = derived().shared_from_this();
-        if (Common::WorkerPool* pool = settings_->workers) {
-            // Blocking commands run on the pool; the next message is read once this one is
+        const message_place where = place_ws_message(message, binary, can_channel_);
+        if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
+            // Blocking commands run on a pool; the next message is read once this one is
             // handled, so a session's commands keep their order.
-            if (const int type = pool_command_type(message, binary, can_channel_)) {
-                const bool queued = pool->try_post([self, m = std::move(message)]() mutable {
-                    dispatch_ws_message(self->hub_, self, std::move(m), false, false);
-                    net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
-                });
-                if (queued)
-                    return;
-                refuse_busy_command(*self, type);
-                return do_read();
-            }
+            const bool queued = pool->try_post([self, m = std::move(message)]() mutable {
+                dispatch_ws_message(self->hub_, self, std::move(m), false, false);
+                net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
+            });
+            if (queued)
+                return;
+            refuse_busy_command(*self, where.type);
+            return do_read();
         }
         dispatch_ws_message(hub_, self, std::move(message), binary, can_channel_);
         do_read();

@@ -185,6 +185,7 @@ TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
 {
     // One worker, one waiting place: a held job, one queued behind it, and the next refused.
     server.ini()["System"]["WorkerThreads"] = "1";
+    server.ini()["System"]["CredentialThreads"] = "1";
     server.ini()["System"]["WorkerQueue"] = "1";
     Start();
     const std::string hold = R"({"connect_request":{"login":"hold","password":"pw"}})";
