@@ -83,14 +83,19 @@ function(zv_write_layers)
   file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
-# zv_test(<name> SOURCES... LIBS...): one GoogleTest executable registered with CTest.
+# zv_test(<name> SOURCES... LIBS... [FIXTURE <name>]): one GoogleTest executable registered with
+# CTest; with FIXTURE its tests run after that CTest fixture was set up (once per run).
 function(zv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  set(fixture "")
+  if(ARG_FIXTURE)
+    set(fixture FIXTURES_REQUIRED ${ARG_FIXTURE})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${fixture})
 endfunction()
 
 # zv_fuzzer(<name> SOURCES... LIBS...): a fuzz target defining LLVMFuzzerTestOneInput.

@@ -66,6 +66,22 @@ std::string safe_log_preview(int command_type, std::string_view text)
     return log_preview(text, 1024);
 }
 
+message_place place_ws_message(std::string_view message, bool binary, bool can_channel)
+{
+    if (binary || can_channel)
+        return {};
+    const int type = Proto::ToInt(Proto::GetCommandType(message));
+    return {client_command_place(type, message), type};
+}
+
+void refuse_busy_command(IWSSession& session, int command_type)
+{
+    const bool answered = answer_busy_command(session, command_type);
+    Common::ErrorLog()->warn("WS command refused, worker queue full: {}:{} command={}{}", session.client_ip(),
+                             session.client_port(), Proto::GetCommandName(static_cast<Proto::CommandType>(command_type)),
+                             answered ? "" : " (not answered)");
+}
+
 void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session, std::string message,
                          bool binary, bool can_channel)
 {

@@ -5,6 +5,15 @@
 #include <string_view>
 #include <vector>
 
+namespace Common {
+class WorkerPool;
+}
+
+// Where a piece of a session's work runs: on its network thread (quick, in-memory work), on the
+// worker pool (database and file work) or on the credential pool (password hashes, single-sign-on
+// steps).
+enum class work_place { io_thread, pool, credentials };
+
 struct front_settings {
     // Time limits of a connection's quiet phases; zero means none. Detection of TLS or plain,
     // the TLS handshake (and shutdown) and the wait for a request's header block.
@@ -18,6 +27,26 @@ struct front_settings {
     std::vector<std::string> cors_origins;
     // Peer addresses whose X-Forwarded-Host and X-Forwarded-For are believed.
     std::vector<std::string> trusted_proxies;
+
+    // Where blocking work runs, owned by the service pass (null: on the network threads):
+    // database and file work (hub commands, HTTP routes that reach the hub), and credential checks
+    // (password hashes, single-sign-on steps) on a pool of their own, so that a burst of password
+    // logons never delays the rest.
+    Common::WorkerPool* workers = nullptr;
+    Common::WorkerPool* credential_workers = nullptr;
+
+    Common::WorkerPool* pool_for(work_place place) const
+    {
+        switch (place) {
+        case work_place::pool:
+            return workers;
+        case work_place::credentials:
+            return credential_workers ? credential_workers : workers;
+        case work_place::io_thread:
+            break;
+        }
+        return nullptr;
+    }
 
     // [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout, WsHandshakeTimeout, WsIdleTimeout
     // (seconds), CorsOrigins and TrustedProxies (comma-separated), each with its ZV_ override.

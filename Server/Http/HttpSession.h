@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,7 @@
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/WorkerPool.h"
 
 namespace http_detail {
 
@@ -43,6 +45,25 @@ inline void endpoint_text(beast::tcp_stream& s, std::string& ip, std::string& po
     ip = canonical_address(ep.address().to_string());
     port = std::to_string(ep.port());
 }
+
+// The one answer the router gives a request handled on the worker pool, kept until it is back on
+// the connection's strand.
+class captured_answer final : public response_queue {
+public:
+    void operator()(string_response&& res) override { answer_ = std::move(res); }
+    void operator()(file_response&& res) override { answer_ = std::move(res); }
+
+    void pass_to(response_queue& queue)
+    {
+        if (auto* s = std::get_if<string_response>(&answer_))
+            queue(std::move(*s));
+        else if (auto* f = std::get_if<file_response>(&answer_))
+            queue(std::move(*f));
+    }
+
+private:
+    std::variant<std::monostate, string_response, file_response> answer_;
+};
 
 template <class Derived>
 class http_session {
@@ -208,7 +229,32 @@ private:
 
         const bool keep_alive = parser_->get().keep_alive();
         const request_context ctx{*settings_, ip_};
+        Common::WorkerPool* pool = settings_->workers;
+        if (pool && request_needs_worker(parser_->get())) {
+            // Answered on the pool; the next request is read once the answer is queued, so the
+            // answers keep the order of the requests.
+            auto req = std::make_shared<http_request>(parser_->release());
+            auto self = derived().shared_from_this();
+            const bool queued = pool->try_post([self, req, keep_alive] {
+                captured_answer answer;
+                handle_request(self->hub_, std::move(*req), answer, request_context{*self->settings_, self->ip_});
+                net::post(self->derived().stream().get_executor(),
+                          [self, keep_alive, a = std::move(answer)]() mutable {
+                              a.pass_to(self->queue_);
+                              self->after_answer(keep_alive);
+                          });
+            });
+            if (queued)
+                return;
+            queue_(service_unavailable(*req, ctx));
+            return after_answer(keep_alive);
+        }
         handle_request(hub_, parser_->release(), queue_, ctx);
+        after_answer(keep_alive);
+    }
+
+    void after_answer(bool keep_alive)
+    {
         // After an answer that ends the connection nothing more is read.
         if (keep_alive && !queue_.is_full())
             do_read();

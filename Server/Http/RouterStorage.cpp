@@ -54,15 +54,18 @@ std::uint64_t read_unsigned(std::string_view text)
     return v;
 }
 
-http::status upload_status(const Processor::StorageUpload& up, int rules)
+// The upload operations; each later one can fail in more ways that have a status of their own.
+enum class upload_operation { start, complete, append };
+
+http::status upload_status(const Processor::StorageUpload& up, upload_operation op)
 {
     if (up.ok)
         return http::status::ok;
     if (up.error == "Unauthorized")
         return http::status::unauthorized;
-    if (rules >= 2 && up.error == "Forbidden")
+    if (op != upload_operation::start && up.error == "Forbidden")
         return http::status::forbidden;
-    if (rules >= 3 && up.error == "Unexpected chunk offset")
+    if (op == upload_operation::append && up.error == "Unexpected chunk offset")
         return http::status::conflict;
     return http::status::bad_request;
 }
@@ -238,7 +241,7 @@ file_response stored_file_value(const Processor::StoredContent& sc, const http_r
 }
 
 void handle_storage_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
-                            const request_context& ctx, int row)
+                            const request_context& ctx, storage_route which)
 {
     const bool head = req.method() == http::verb::head;
     auto send = [&](string_response&& res) {
@@ -258,16 +261,16 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         route.remove_suffix(1);
     const std::string_view content_type = header(req, http::field::content_type);
 
-    if (row == 7) {
+    if (which == storage_route::upload_start) {
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
         const Processor::StorageUpload up = hub.StartStoredContentUpload(
             token, content_type, Common::URLDecode(header(req, "X-Upload-Filename")),
             read_unsigned(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"));
-        return json(storage_upload_json(up), upload_status(up, 1));
+        return json(storage_upload_json(up), upload_status(up, upload_operation::start));
     }
-    if (row == 8) {
+    if (which == storage_route::upload_step) {
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
@@ -278,13 +281,13 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             req.method() == http::verb::post) {
             const Processor::StorageUpload up =
                 hub.CompleteStoredContentUpload(token, id.substr(0, id.size() - kComplete.size()));
-            return json(storage_upload_json(up), upload_status(up, 2));
+            return json(storage_upload_json(up), upload_status(up, upload_operation::complete));
         }
         if (req.method() != http::verb::put)
             return send(bad_request("Unknown upload operation", req));
         const Processor::StorageUpload up =
             hub.AppendStoredContentUpload(token, id, read_unsigned(header(req, "X-Upload-Offset")), req.body());
-        return json(storage_upload_json(up), upload_status(up, 3));
+        return json(storage_upload_json(up), upload_status(up, upload_operation::append));
     }
     auto object_answer = [&](bool ok, std::string_view id, bool escape_id, const std::string& error) {
         std::string out;
@@ -298,7 +301,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         out += "\"}";
         json(std::move(out), error == "Unauthorized" ? http::status::unauthorized : http::status::bad_request);
     };
-    if (row == 9) {
+    if (which == storage_route::object_create) {
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
@@ -307,7 +310,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         return object_answer(ok, id, false, error);
     }
 
-    // Row 10: one object under "/api/storage/blobs/<id>" or "/storage/<id>".
+    // One object under "/api/storage/blobs/<id>" or "/storage/<id>".
     constexpr std::string_view kApiPrefix = "/api/storage/blobs/";
     const bool api = route.substr(0, kApiPrefix.size()) == kApiPrefix;
     std::string_view id = route.substr(api ? kApiPrefix.size() : std::string_view("/storage/").size());

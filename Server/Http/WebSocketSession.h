@@ -28,6 +28,7 @@
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/WorkerPool.h"
 
 namespace ws_detail {
 
@@ -263,7 +264,21 @@ private:
         std::string message = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
         const bool binary = derived().ws().got_binary();
-        dispatch_ws_message(hub_, derived().shared_from_this(), std::move(message), binary, can_channel_);
+        auto self = derived().shared_from_this();
+        const message_place where = place_ws_message(message, binary, can_channel_);
+        if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
+            // Blocking commands run on a pool; the next message is read once this one is
+            // handled, so a session's commands keep their order.
+            const bool queued = pool->try_post([self, m = std::move(message)]() mutable {
+                dispatch_ws_message(self->hub_, self, std::move(m), false, false);
+                net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
+            });
+            if (queued)
+                return;
+            refuse_busy_command(*self, where.type);
+            return do_read();
+        }
+        dispatch_ws_message(hub_, self, std::move(message), binary, can_channel_);
         do_read();
     }
 
