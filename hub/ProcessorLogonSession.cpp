@@ -332,6 +332,7 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     reply.restore_stale_session = restored;
     reply.reset_media_transport = restored && address_changed;
     reply.stale_conference_tag = stale_tag;
+    session->logged_on();
     session->write(reply.Serialize());
 
     SendInitialState(session, avatar_hashes, main_db);
@@ -390,6 +391,7 @@ void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUES
     Proto::CONNECT_RESPONSE::Command reply(Result::Success);
     reply.id = record.id;
     reply.connection_id = record.connection_id;
+    session->logged_on();
     session->write(reply.Serialize());
     system_log_->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
 }
