@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
 
 #include "Server/Http/Router.h"
 #include "hub/RefreshTokens.h"
