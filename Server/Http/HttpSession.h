@@ -92,7 +92,9 @@ public:
                 {
                     Derived& d = self.derived();
                     // No write limit; a header-wait limit set earlier must not cut this write.
-                    d.lowest().expires_never();
+                    // A body being read keeps its own limit.
+                    if (!self.body_)
+                        d.lowest().expires_never();
                     http::async_write(d.stream(), msg,
                                       beast::bind_front_handler(&http_session::on_write, d.shared_from_this(),
                                                                 msg.need_eof()));

@@ -37,7 +37,7 @@ bool ParseText(std::string_view text, std::string_view wire, Json& doc);
 inline Json ParseStrict(std::string_view text)
 {
     if (!JsonDepthWithin(text))
-        throw Json::parse_error::create(101, 0, "nesting deeper than the limit", nullptr);
+        throw Json::parse_error::create(101, 0, "nested too deeply", nullptr);
     return Json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
 }
 
