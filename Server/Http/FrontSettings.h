@@ -30,7 +30,7 @@ struct front_settings {
     std::shared_ptr<front_limits> limits = std::make_shared<front_limits>(body_memory_limit, logons_per_address);
     // Origins that get Access-Control-Allow-Origin (exact match); empty: same origin only.
     std::vector<std::string> cors_origins;
-    // Peer addresses whose X-Forwarded-Host is believed.
+    // Peer addresses whose X-Forwarded-Host and X-Forwarded-For are believed.
     std::vector<std::string> trusted_proxies;
 
     // [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout, WsHandshakeTimeout, WsIdleTimeout,
