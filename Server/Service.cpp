@@ -66,6 +66,21 @@ int read_port()
     return port;
 }
 
+// Every connection costs a descriptor: the soft limit goes up to the hard one and is logged.
+void raise_descriptor_limit()
+{
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim = raised;
+    }
+    Common::SystemLog()->info("Open file limit: {}", static_cast<unsigned long long>(lim.rlim_cur));
+}
+
 enum class PassEnd { Restart, Stop, Failed };
 
 PassEnd run_pass(const HubFactory& make_hub, int threads)
@@ -179,6 +194,9 @@ void run_io_context_worker(net::io_context& ioc)
 int RunLinuxService(std::string_view config_path, const HubFactory& make_hub)
 {
     install_stop_handler();
+    // Group and others get no write access to what the service creates, others no read access
+    // either (logs, databases and the configuration hold accounts and secrets).
+    ::umask(027);
     if (!kiv::config::use_ini_file(config_path.empty() ? kDefaultConfigPath : config_path)) {
         std::fputs("config file error\n", stderr);
         return -1;
@@ -191,9 +209,9 @@ int RunLinuxService(std::string_view config_path, const HubFactory& make_hub)
     if (kiv::config::get_int("User", "LogOnlyConsole", 0) == 0)
         log_file = kiv::config::get_string("User", "LogFilePath", "/var/log/zvserver") + "/zvserver.log";
     Common::CreateLogger(log_file, level);
+    raise_descriptor_limit();
 
-    // Detach: group and others get no write access to what the service creates.
-    ::umask(027);
+    // Detach.
     (void)::setsid();
     if (::chdir("/") != 0)
         Common::ErrorLog()->error("RunLinuxService :: chdir to / failed: {}", std::strerror(errno));

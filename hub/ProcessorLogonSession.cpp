@@ -220,6 +220,7 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     reply.restore_stale_session = restore.restored;
     reply.reset_media_transport = restore.restored && restore.address_changed;
     reply.stale_conference_tag = take.tag;
+    session->logged_on();
     session->write(reply.Serialize());
 
     SendInitialState(session, avatar_hashes, main_db);
@@ -403,6 +404,7 @@ void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUES
     Proto::CONNECT_RESPONSE::Command reply(Result::Success);
     reply.id = record.id;
     reply.connection_id = record.connection_id;
+    session->logged_on();
     session->write(reply.Serialize());
     ctx_.system_log->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
 }

@@ -295,7 +295,8 @@ std::string redact_target(std::string_view target)
             out += '&';
         first = false;
         const size_t eq = part.find('=');
-        std::string key(part.substr(0, eq));
+        // Decoded as get_query_token reads it: "%74=..." is the token "t" too.
+        std::string key = Common::URLDecode(part.substr(0, eq));
         for (auto& c : key)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
