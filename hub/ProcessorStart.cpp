@@ -19,6 +19,7 @@
 #include "hub/SSOContexts.h"
 #include "hub/UpdateReports.h"
 #include "hub/state/UserList.h"
+#include "hub/StoredContentArea.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
@@ -53,7 +54,14 @@ Processor::Processor()
       timer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
-      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      store_(std::make_unique<Storage::Store>()),
+      content_(std::make_unique<StoredContentArea>(
+          *store_, StoredContentArea::Hooks{
+                       [this](std::string_view token, std::int64_t& id, std::uint32_t& grants) {
+                           return GetAccessTokenIdentity(token, id, grants, "blob");
+                       },
+                       [this](std::string_view tag, std::int64_t id) { return conferences_->IsConferenceMember(tag, id); },
+                       [this](std::int64_t id) { return users_->GetClient(id).grants; }})),
       update_check_(std::make_unique<BackgroundRun>()),
       last_seen_(std::make_unique<LastSeenRecorder>(main_db_path_)),
       wsm_(MakeWSMServer())
@@ -94,10 +102,11 @@ bool Processor::Run()
         error_log_->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})", type, root, error);
         return false;
     }
-    system_log_->info("Object storage configured (type: {0}, root: {1})", store_->config().type, store_->config().root);
+    system_log_->info("Object storage configured (type: {0}, root: {1})", type, root);
 
     if (!CheckDBConnection(main_db_path_) || !EnsureStorageDatabase(storage_db_path_))
         return false;
+    content_->SetDatabases(storage_db_path_, history_db_path_);
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(history_db_path_) || !EnsureRecordsDatabase(records_db_path_))
         return false;
