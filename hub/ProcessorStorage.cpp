@@ -1,6 +1,6 @@
 // Stored content operations of the hub interface, carried out by the stored-content area.
 #include "hub/Processor.h"
-#include "hub/StoredContentArea.h"
+#include "hub/content/StoredContentArea.h"
 
 namespace Processor {
 

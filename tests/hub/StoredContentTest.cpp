@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "hub/Databases.h"
-#include "hub/StoredContentArea.h"
+#include "hub/content/StoredContentArea.h"
 #include "hub/StoredContentRules.h"
 #include "protocol/CmdChat.h"
 #include "storage/Store.h"

@@ -1,4 +1,4 @@
-#include "hub/BlobStore.h"
+#include "hub/stores/BlobStore.h"
 
 #include "foundation/Db.h"
 #include "hub/DbWrite.h"

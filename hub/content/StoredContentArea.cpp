@@ -1,4 +1,4 @@
-#include "hub/StoredContentArea.h"
+#include "hub/content/StoredContentArea.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "foundation/Config.h"
 #include "foundation/Guid.h"
 #include "foundation/Log.h"
-#include "hub/BlobStore.h"
+#include "hub/stores/BlobStore.h"
 #include "hub/StoredContentRules.h"
 #include "protocol/CmdChat.h"
 #include "protocol/Message.h"
