@@ -1,5 +1,7 @@
 #include "hub/stores/BlobStore.h"
 
+#include <mutex>
+
 #include "foundation/Db.h"
 #include "hub/DbWrite.h"
 
@@ -76,6 +78,7 @@ std::vector<std::string> BlobStore::ExtraScopes(std::string_view blob_id) const
 
 bool BlobStore::WriteReady(const BlobRow& row, std::int64_t now)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     if (!tx.Begun())
@@ -102,6 +105,7 @@ bool BlobStore::WriteReady(const BlobRow& row, std::int64_t now)
 
 bool BlobStore::InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     if (!tx.Begun())
@@ -159,6 +163,7 @@ std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
 
 bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     if (!tx.Begun())
@@ -183,6 +188,7 @@ bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::
 
 bool BlobStore::CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     if (!tx.Begun())
@@ -208,6 +214,7 @@ bool BlobStore::CompleteUpload(const UploadRow& upload, std::uint64_t size, std:
 bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id,
                        std::int64_t now)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     if (!tx.Begun())
@@ -233,6 +240,7 @@ bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view sco
 
 bool BlobStore::DeleteRows(std::string_view blob_id)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     if (!tx.Begun())
@@ -317,6 +325,7 @@ bool BlobStore::HasMarker(std::string_view key) const
 
 bool BlobStore::SetMarker(std::string_view key, std::string_view value)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     db::query q(con);
@@ -342,6 +351,7 @@ std::vector<KeyedBlob> BlobStore::OrphansBefore(std::int64_t limit) const
 
 bool BlobStore::DeleteCollected(std::int64_t pending_limit, std::int64_t orphan_limit)
 {
+    std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     WriteTransaction tx(con);
     if (!tx.Begun())

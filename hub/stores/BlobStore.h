@@ -4,6 +4,7 @@
 // chat history lookups that decide which blobs a message links. Every call opens its own
 // connection; reads that fail say so (std::nullopt or false) instead of reading as "nothing".
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,8 @@ public:
 private:
     std::string storage_db_;
     std::string history_db_;
+    // Writers of this process queue here rather than in SQLite's sleeping busy wait.
+    std::mutex write_mutex_;
 };
 
 }  // namespace Processor
