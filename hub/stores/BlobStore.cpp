@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "foundation/Db.h"
-#include "hub/DbWrite.h"
+#include "hub/stores/Write.h"
 
 namespace Processor {
 
@@ -19,6 +19,9 @@ bool ReadAll(db::query& q, Row&& row)
         row(q);
     return q.last_result() == db::result::done;
 }
+
+long long Int(std::int64_t v) { return static_cast<long long>(v); }
+long long Int(std::uint64_t v) { return static_cast<long long>(v); }
 
 std::uint64_t U64(db::query& q, size_t column)
 {
@@ -80,62 +83,35 @@ bool BlobStore::WriteReady(const BlobRow& row, std::int64_t now)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    if (!tx.Begun())
-        return false;
-    db::query q(con);
-    q.prepare("insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, etag, "
-              "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, ?, ?, 0, 1, ?, ?) "
-              "on conflict(id) do update set owner_id = excluded.owner_id, scope = excluded.scope, "
-              "object_key = excluded.object_key, backend = 'fs', content_type = excluded.content_type, "
-              "filename = excluded.filename, size = excluded.size, etag = excluded.etag, visibility = 0, "
-              "state = 1, updated_at = excluded.updated_at");
-    q.set(0, row.id);
-    q.set(1, row.owner_id);
-    q.set(2, row.scope);
-    q.set(3, row.object_key);
-    q.set(4, row.content_type);
-    q.set(5, row.filename);
-    q.set(6, static_cast<long long>(row.size));
-    q.set(7, row.etag);
-    q.set(8, now);
-    q.set(9, now);
-    return StepDone(q) && tx.Commit();
+    Stores::Write w(con);
+    w.Step("object row",
+           "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, etag, "
+           "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, ?, ?, 0, 1, ?, ?) "
+           "on conflict(id) do update set owner_id = excluded.owner_id, scope = excluded.scope, "
+           "object_key = excluded.object_key, backend = 'fs', content_type = excluded.content_type, "
+           "filename = excluded.filename, size = excluded.size, etag = excluded.etag, visibility = 0, "
+           "state = 1, updated_at = excluded.updated_at",
+           {row.id, Int(row.owner_id), row.scope, row.object_key, row.content_type, row.filename, Int(row.size),
+            row.etag, Int(now), Int(now)});
+    return w.Commit();
 }
 
 bool BlobStore::InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    if (!tx.Begun())
-        return false;
-    db::query b(con);
-    b.prepare("insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, "
-              "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, 0, 0, 0, ?, ?)");
-    b.set(0, blob.id);
-    b.set(1, blob.owner_id);
-    b.set(2, blob.scope);
-    b.set(3, blob.object_key);
-    b.set(4, blob.content_type);
-    b.set(5, blob.filename);
-    b.set(6, now);
-    b.set(7, now);
-    if (!StepDone(b))
-        return false;
-    db::query u(con);
-    u.prepare("insert into blob_uploads (id, blob_id, owner_id, object_key, content_type, total_size, "
-              "received_size, max_size, state, created_at, updated_at) values (?, ?, ?, ?, ?, ?, 0, ?, 0, ?, ?)");
-    u.set(0, upload.id);
-    u.set(1, upload.blob_id);
-    u.set(2, upload.owner_id);
-    u.set(3, upload.object_key);
-    u.set(4, upload.content_type);
-    u.set(5, static_cast<long long>(upload.total_size));
-    u.set(6, static_cast<long long>(upload.max_size));
-    u.set(7, now);
-    u.set(8, now);
-    return StepDone(u) && tx.Commit();
+    Stores::Write w(con);
+    w.Step("object row",
+           "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, "
+           "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, 0, 0, 0, ?, ?)",
+           {blob.id, Int(blob.owner_id), blob.scope, blob.object_key, blob.content_type, blob.filename, Int(now),
+            Int(now)});
+    w.Step("upload row",
+           "insert into blob_uploads (id, blob_id, owner_id, object_key, content_type, total_size, "
+           "received_size, max_size, state, created_at, updated_at) values (?, ?, ?, ?, ?, ?, 0, ?, 0, ?, ?)",
+           {upload.id, upload.blob_id, Int(upload.owner_id), upload.object_key, upload.content_type,
+            Int(upload.total_size), Int(upload.max_size), Int(now), Int(now)});
+    return w.Commit();
 }
 
 std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
@@ -161,54 +137,47 @@ std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
     return row;
 }
 
+namespace {
+
+// Inside a write: whether the session is still active at `received` bytes.
+bool UploadStandsAt(db::connection& con, Stores::Write& w, const std::string& id, std::uint64_t received)
+{
+    db::query q(con);
+    if (q.prepare("select received_size from blob_uploads where id = ? and state = 0") != db::result::ok)
+        return w.Fail("upload row");
+    q.set(0, id);
+    if (!q.step() || U64(q, 0) != received)
+        return w.Fail("upload position");
+    return true;
+}
+
+}  // namespace
+
 bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    if (!tx.Begun())
-        return false;
-    db::query u(con);
-    u.prepare("update blob_uploads set received_size = ?, updated_at = ? where id = ? and received_size = ? "
-              "and state = 0 returning id");
-    u.set(0, static_cast<long long>(to));
-    u.set(1, now);
-    u.set(2, upload.id);
-    u.set(3, static_cast<long long>(from));
-    if (!u.step())
-        return false;
-    u.close();
-    db::query b(con);
-    b.prepare("update blobs set size = ?, updated_at = ? where id = ?");
-    b.set(0, static_cast<long long>(to));
-    b.set(1, now);
-    b.set(2, upload.blob_id);
-    return StepDone(b) && tx.Commit();
+    Stores::Write w(con);
+    if (w.ok())
+        UploadStandsAt(con, w, upload.id, from);
+    w.Step("upload size", "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
+           {Int(to), Int(now), upload.id});
+    w.Step("object size", "update blobs set size = ?, updated_at = ? where id = ?", {Int(to), Int(now), upload.blob_id});
+    return w.Commit();
 }
 
 bool BlobStore::CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    if (!tx.Begun())
-        return false;
-    db::query u(con);
-    u.prepare("update blob_uploads set state = 1, received_size = ?, updated_at = ? where id = ? and state = 0 "
-              "returning id");
-    u.set(0, static_cast<long long>(size));
-    u.set(1, now);
-    u.set(2, upload.id);
-    if (!u.step())
-        return false;
-    u.close();
-    db::query b(con);
-    b.prepare("update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?");
-    b.set(0, static_cast<long long>(size));
-    b.set(1, etag);
-    b.set(2, now);
-    b.set(3, upload.blob_id);
-    return StepDone(b) && tx.Commit();
+    Stores::Write w(con);
+    if (w.ok())
+        UploadStandsAt(con, w, upload.id, upload.received_size);
+    w.Step("upload state", "update blob_uploads set state = 1, received_size = ?, updated_at = ? where id = ?",
+           {Int(size), Int(now), upload.id});
+    w.Step("object state", "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",
+           {Int(size), etag, Int(now), upload.blob_id});
+    return w.Commit();
 }
 
 bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id,
@@ -216,42 +185,26 @@ bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view sco
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    if (!tx.Begun())
-        return false;
+    Stores::Write w(con);
     for (const auto& id : ids) {
-        db::query move(con);
-        move.prepare("update blobs set scope = ?, updated_at = ? where id = ? and owner_id = ? and state = 1 and "
-                     "(scope = 'upload' or scope = 'manual')");
-        move.set(0, scope);
-        move.set(1, now);
-        move.set(2, id);
-        move.set(3, sender_id);
-        db::query grant(con);
-        grant.prepare("insert or ignore into blob_acl (blob_id, scope, created_at) values (?, ?, ?)");
-        grant.set(0, id);
-        grant.set(1, scope);
-        grant.set(2, now);
-        if (!StepDone(move) || !StepDone(grant))
-            return false;
+        w.Step("object scope",
+               "update blobs set scope = ?, updated_at = ? where id = ? and owner_id = ? and state = 1 and "
+               "(scope = 'upload' or scope = 'manual')",
+               {scope, Int(now), id, Int(sender_id)});
+        w.Step("read scope", "insert or ignore into blob_acl (blob_id, scope, created_at) values (?, ?, ?)",
+               {id, scope, Int(now)});
     }
-    return tx.Commit();
+    return w.Commit();
 }
 
 bool BlobStore::DeleteRows(std::string_view blob_id)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    if (!tx.Begun())
-        return false;
-    db::query u(con);
-    u.prepare("delete from blob_uploads where blob_id = ?");
-    u.set(0, blob_id);
-    db::query b(con);
-    b.prepare("delete from blobs where id = ?");
-    b.set(0, blob_id);
-    return StepDone(u) && StepDone(b) && tx.Commit();
+    Stores::Write w(con);
+    w.Step("upload rows", "delete from blob_uploads where blob_id = ?", {blob_id});
+    w.Step("object row", "delete from blobs where id = ?", {blob_id});
+    return w.Commit();
 }
 
 std::optional<std::optional<HistoryMessage>> BlobStore::HistoryByGuid(std::string_view guid) const
@@ -327,12 +280,9 @@ bool BlobStore::SetMarker(std::string_view key, std::string_view value)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    db::query q(con);
-    q.prepare("insert or replace into storage_meta (key, value) values (?, ?)");
-    q.set(0, key);
-    q.set(1, value);
-    return tx.Begun() && StepDone(q) && tx.Commit();
+    Stores::Write w(con);
+    w.Step("marker", "insert or replace into storage_meta (key, value) values (?, ?)", {key, value});
+    return w.Commit();
 }
 
 std::vector<KeyedBlob> BlobStore::PendingBefore(std::int64_t limit) const
@@ -353,25 +303,16 @@ bool BlobStore::DeleteCollected(std::int64_t pending_limit, std::int64_t orphan_
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
-    WriteTransaction tx(con);
-    if (!tx.Begun())
-        return false;
-    const std::pair<const char*, std::int64_t> steps[] = {
-        {"delete from blob_uploads where state = 0 and updated_at < ?", pending_limit},
-        {"delete from blobs where state = 0 and updated_at < ?", pending_limit},
-        {"delete from blob_uploads where blob_id in (select id from blobs where state = 1 and scope = 'upload' and "
-         "updated_at < ?)",
-         orphan_limit},
-        {"delete from blobs where state = 1 and scope = 'upload' and updated_at < ?", orphan_limit},
-    };
-    for (const auto& [sql, limit] : steps) {
-        db::query q(con);
-        q.prepare(sql);
-        q.set(0, limit);
-        if (!StepDone(q))
-            return false;
-    }
-    return tx.Commit();
+    Stores::Write w(con);
+    w.Step("pending uploads", "delete from blob_uploads where state = 0 and updated_at < ?", {Int(pending_limit)});
+    w.Step("pending objects", "delete from blobs where state = 0 and updated_at < ?", {Int(pending_limit)});
+    w.Step("orphan uploads",
+           "delete from blob_uploads where blob_id in (select id from blobs where state = 1 and scope = 'upload' "
+           "and updated_at < ?)",
+           {Int(orphan_limit)});
+    w.Step("orphan objects", "delete from blobs where state = 1 and scope = 'upload' and updated_at < ?",
+           {Int(orphan_limit)});
+    return w.Commit();
 }
 
 }  // namespace Processor
