@@ -40,6 +40,9 @@ struct ServerCtx;
 namespace db {
 class connection;
 }
+namespace Proto {
+class Message;
+}
 
 namespace Processor {
 
@@ -53,6 +56,7 @@ class ConferenceContainer;
 class UserList;
 class IMManager;
 class BlobManager;
+class StoredContentArea;
 class CanManager;
 class MailSender;
 class PushNotificationSender;
@@ -212,6 +216,12 @@ public:
     void FirstRunActions();
     void LoadStart();
     void BackfillStoredContentMessageAccess();
+    // Stored content that chat messages link: read grants for the recipients when sent, removal of
+    // the blobs nothing else links when deleted.
+    bool CanReadStoredContent(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
+                              std::string_view scope, std::int64_t visibility, std::string_view blob_id) const;
+    void AttachStoredContentToMessage(const Proto::Message& message, std::uint32_t sender_grants);
+    void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
     void SendUninstalled();
     // Observer of the CAN node service.
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
@@ -238,6 +248,7 @@ private:
     std::unique_ptr<WebRTCServer> webrtc_;
     std::unique_ptr<Security::Fail2Ban> fail2ban_;
     std::unique_ptr<Storage::Store> store_;
+    std::unique_ptr<StoredContentArea> content_;
     // Made by Run once the database paths are known; the update check runs on its own thread.
     std::unique_ptr<UpdateReports> updates_;
     std::unique_ptr<BackgroundRun> update_check_;

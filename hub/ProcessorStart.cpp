@@ -20,6 +20,7 @@
 #include "hub/SSOContexts.h"
 #include "hub/UpdateReports.h"
 #include "hub/state/UserList.h"
+#include "hub/content/StoredContentArea.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
@@ -48,7 +49,14 @@ Processor::Processor()
       timer_(std::make_unique<WorkTimer>(*this, ctx_.clients, ctx_.conferences)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
-      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      store_(std::make_unique<Storage::Store>()),
+      content_(std::make_unique<StoredContentArea>(
+          *store_, StoredContentArea::Hooks{
+                       [this](std::string_view token, std::int64_t& id, std::uint32_t& grants) {
+                           return GetAccessTokenIdentity(token, id, grants, "blob");
+                       },
+                       [this](std::string_view tag, std::int64_t id) { return ctx_.conferences.IsConferenceMember(tag, id); },
+                       [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; }})),
       update_check_(std::make_unique<BackgroundRun>()),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
@@ -86,10 +94,11 @@ bool Processor::Run()
         ctx_.error_log->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})", type, root, error);
         return false;
     }
-    ctx_.system_log->info("Object storage configured (type: {0}, root: {1})", store_->config().type, store_->config().root);
+    ctx_.system_log->info("Object storage configured (type: {0}, root: {1})", type, root);
 
     if (!CheckDBConnection(ctx_.db.main) || !EnsureStorageDatabase(ctx_.db.storage))
         return false;
+    content_->SetDatabases(ctx_.db.storage, ctx_.db.history);
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(ctx_.db.history) || !EnsureRecordsDatabase(ctx_.db.records))
         return false;

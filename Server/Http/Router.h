@@ -101,4 +101,6 @@ string_response stored_value(const Processor::StoredContent& sc, const http_requ
 file_response stored_file_value(const Processor::StoredContent& sc, const http_request& req,
                                 const request_context& ctx);
 std::string storage_filename_ascii(std::string_view name);
+// Whether a browser would run content of this type as a page or a script.
+bool storage_type_is_active(std::string_view content_type);
 std::string storage_filename_rfc5987(std::string_view name);

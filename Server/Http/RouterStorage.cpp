@@ -1,5 +1,6 @@
 // Stored-content routes: chunked uploads, whole-object creation, reading with byte ranges
 // (streamed from the object's file) and storing under an id.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,16 +77,23 @@ void set_stored_headers(http::fields& f, const Processor::StoredContent& sc)
     f.set(http::field::content_type, sc.content_type);
     f.set(http::field::cache_control, sc.cache_control);
     f.set(http::field::accept_ranges, "bytes");
+    f.set("X-Content-Type-Options", "nosniff");
     if (!sc.etag.empty())
         f.set(http::field::etag, sc.etag);
     if (!sc.content_range.empty())
         f.set(http::field::content_range, sc.content_range);
+    // Stored objects share the web client's origin: what a browser would run as a page or a
+    // script is only ever offered for saving.
+    const bool active = sc.ok && storage_type_is_active(sc.content_type);
     if (!sc.filename.empty()) {
-        std::string cd = "inline; filename=\"";
+        std::string cd = active ? "attachment" : "inline";
+        cd += "; filename=\"";
         cd += storage_filename_ascii(sc.filename);
         cd += "\"; filename*=UTF-8''";
         cd += storage_filename_rfc5987(sc.filename);
         f.set(http::field::content_disposition, cd);
+    } else if (active) {
+        f.set(http::field::content_disposition, "attachment");
     }
 }
 
@@ -126,6 +134,26 @@ boost::optional<std::pair<ranged_file_body::writer::const_buffers_type, bool>> r
     }
     body_.remaining -= got;
     return std::make_pair(const_buffers_type(buf_, got), body_.remaining > 0);
+}
+
+bool storage_type_is_active(std::string_view content_type)
+{
+    std::string type(content_type.substr(0, content_type.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    const auto first = type.find_first_not_of(" \t");
+    type.erase(0, first == std::string::npos ? type.size() : first);
+    for (auto& c : type)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    static constexpr std::string_view kActive[] = {
+        "text/html",       "application/xhtml+xml", "image/svg+xml",          "text/xml",
+        "application/xml", "text/javascript",       "application/javascript", "application/x-javascript",
+        "text/ecmascript", "application/ecmascript", "text/xsl",              "application/xslt+xml",
+    };
+    constexpr std::string_view kXmlSuffix = "+xml";
+    if (type.size() > kXmlSuffix.size() && type.compare(type.size() - kXmlSuffix.size(), kXmlSuffix.size(), kXmlSuffix) == 0)
+        return true;
+    return std::find(std::begin(kActive), std::end(kActive), type) != std::end(kActive);
 }
 
 std::string storage_filename_ascii(std::string_view name)
@@ -299,7 +327,10 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         out = "{\"ok\":false,\"error\":\"";
         Common::JSON::ScreenTo(out, error);
         out += "\"}";
-        json(std::move(out), error == "Unauthorized" ? http::status::unauthorized : http::status::bad_request);
+        json(std::move(out), error == "Unauthorized" ? http::status::unauthorized
+                             : error == "Forbidden" ? http::status::forbidden
+                             : error == "Not found" ? http::status::not_found
+                                                    : http::status::bad_request);
     };
     if (which == storage_route::object_create) {
         const std::string token = write_token();
