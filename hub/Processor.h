@@ -426,6 +426,8 @@ std::string LoadFile(std::string_view path);
 std::string GetCleanFilePath(std::string_view path);
 // [User] InstallPath (default "/opt/Zentrovia/Server/") followed by "/".
 std::string GetInstallPath();
+// Whether the server runs on its own certificate authority, whose root certificate is given.
+bool IsPkiEnabled(const std::string& root_crt);
 std::string Get404Page();
 long long UnixNowMs();
 std::string GetSlash();

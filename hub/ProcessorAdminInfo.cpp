@@ -1,0 +1,196 @@
+// The hub's administration figures: server information, media and storage statistics, running
+// conferences, and the redirect of a user's clients to another server.
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "api/Records.h"
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "hub/Processor.h"
+#include "hub/UpdateReports.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "media/ConferenceStatistics.h"
+#include "media/TranslatorPool.h"
+#include "notify/UpdateService.h"
+#include "protocol/CmdChangeServer.h"
+
+namespace Processor {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kDownloadPage = "https://zentrovia.example/download";
+
+std::string Compact(const json& document)
+{
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The environment variable when set and not empty, else the [Storage] key when not empty, else
+// the default; texts read as unsigned decimal numbers.
+std::uint64_t StorageLimit(const char* variable, std::string_view key, std::uint64_t fallback)
+{
+    if (const char* v = std::getenv(variable); v && *v)
+        return std::strtoull(v, nullptr, 10);
+    const std::string text = kiv::config::get_string("Storage", key, "");
+    return text.empty() ? fallback : std::strtoull(text.c_str(), nullptr, 10);
+}
+
+long long CountOf(db::connection& con, std::string_view sql)
+{
+    db::query q(con);
+    if (q.prepare(sql) != db::result::ok || !q.step())
+        return 0;
+    return q.get_int64(0);
+}
+
+}  // namespace
+
+std::string Processor::GetServerInfo(bool full)
+{
+    const auto version = std::string(kServerVersion);
+    const auto system = std::string(kSystemName);
+    const ::API::SERVER_INFO::Command record =
+        full ? ::API::SERVER_INFO::Command(organisation_name_, organisation_id_,
+                                         updates_ ? updates_->InstallationId() : std::string(), address_,
+                                         organisation_email_, true,
+                                         static_cast<std::uint16_t>(
+                                             Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443)),
+                                         translator_start_port_, translators_ ? translators_->GetCount() : 0,
+                                         // The gateway keeps no peers yet.
+                                         0, 0, 0, 0, 0, 0, version, system)
+             : ::API::SERVER_INFO::Command(organisation_name_, organisation_id_, address_, organisation_email_,
+                                         version, system);
+    const std::string text = record.Serialize();
+    json info = json::parse(text, nullptr, false);
+    if (!info.is_object())
+        return text;
+    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
+    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", address_);
+    if (port != 443)
+        address += ":" + std::to_string(port);
+    const bool mail = IsMailEnabled();
+    info["pki_enabled"] = IsPkiEnabled(GetPkiRootCA());
+    info["pki_url"] = "/pki/";
+    info["pki_root_ca_url"] = "/pki/rootCA.crt";
+    info["pki_server_address"] = address;
+    info["pki_https_url"] = "https://" + address;
+    info["pki_wss_url"] = "wss://" + address;
+    info["push_enabled"] = Common::GetEnvConfigInt("ZV_PUSH_ENABLED", "Push", "Enabled", 0) != 0;
+    info["push_vapid_public_key"] =
+        Common::GetEnvConfigString("ZV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
+    info["mail_enabled"] = mail;
+    info["password_reset_enabled"] = mail;
+    info["has_updates"] = updates_available_.load();
+    info["update_url"] = kDownloadPage;
+    return Compact(info);
+}
+
+std::string Processor::GetMediaStats()
+{
+    TranslatorPool::StatsSnapshot s;
+    if (translators_)
+        s = translators_->GetStatsSnapshot();
+    return Compact(json{{"rtp_in_packets_total", s.packets_in},
+                        {"rtp_in_bytes_total", s.bytes_in},
+                        {"rtp_out_packets_total", s.packets_out},
+                        {"rtp_out_bytes_total", s.bytes_out},
+                        {"active_translations", s.translations},
+                        {"active_receivers", s.receivers}});
+}
+
+std::string Processor::GetStorageStats()
+{
+    const std::string root = Common::GetEnvConfigString(
+        "ZV_STORAGE_ROOT", "Storage", "Root",
+        kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
+    json d{{"configured", !storage_db_path_.empty() && store_ != nullptr},
+           {"type", Common::GetEnvConfigString("ZV_STORAGE_TYPE", "Storage", "Type", "fs")},
+           {"root", root},
+           {"db_path", storage_db_path_},
+           {"max_object_size", StorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", 1073741824)},
+           {"max_chunk_size", StorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 4194304)},
+           {"pending_upload_ttl_sec", StorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400)},
+           {"orphan_upload_ttl_sec", StorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400)},
+           {"fs_capacity", 0},
+           {"fs_free", 0},
+           {"fs_available", 0}};
+    constexpr std::pair<const char*, const char*> kCounts[] = {
+        {"objects_total", "select count(id) from blobs"},
+        {"objects_ready", "select count(id) from blobs where state = 1"},
+        {"objects_pending", "select count(id) from blobs where state = 0"},
+        {"upload_scope_objects", "select count(id) from blobs where state = 1 and scope = 'upload'"},
+        {"bytes_total", "select coalesce(sum(size), 0) from blobs where state = 1"},
+        {"uploads_total", "select count(id) from blob_uploads"},
+        {"uploads_pending", "select count(id) from blob_uploads where state = 0"},
+        {"uploads_completed", "select count(id) from blob_uploads where state = 1"}};
+    for (const auto& [name, sql] : kCounts)
+        d[name] = 0;
+    if (!storage_db_path_.empty()) {
+        db::connection con(db::dbms::sqlite, storage_db_path_);
+        if (con.is_ok()) {
+            for (const auto& [name, sql] : kCounts)
+                d[name] = CountOf(con, sql);
+        } else {
+            d["db_error"] = con.get_error_message();
+        }
+    }
+    std::error_code ec;
+    const auto space = std::filesystem::space(root, ec);
+    if (ec) {
+        d["fs_error"] = ec.message();
+    } else {
+        d["fs_capacity"] = space.capacity;
+        d["fs_free"] = space.free;
+        d["fs_available"] = space.available;
+    }
+    return Compact(d);
+}
+
+std::string Processor::GetConferenceStatistics()
+{
+    return stats_ ? stats_->GetDashboard() : std::string("{}");
+}
+
+std::vector<std::string> Processor::GetActiveConferenceTags()
+{
+    std::vector<std::string> tags;
+    if (conferences_)
+        for (auto& c : conferences_->GetActiveConferences())
+            tags.push_back(std::move(c.tag));
+    return tags;
+}
+
+std::string Processor::GetActiveConferencesJson()
+{
+    json list = json::array();
+    if (!conferences_)
+        return "[]";
+    for (const auto& c : conferences_->GetActiveConferences()) {
+        json clients = json::array();
+        for (const auto& p : c.participants) {
+            const Client record = clients_->GetClient(p.session);
+            clients.push_back({{"id", p.client_id},
+                               {"name", record.id != -1 ? record.name : clients_->GetName(p.client_id)},
+                               {"login", record.id != -1 ? record.login : std::string()},
+                               {"grants", p.flags},
+                               {"order", p.order}});
+        }
+        list.push_back({{"id", c.id}, {"tag", c.tag}, {"name", c.name}, {"clients", std::move(clients)}});
+    }
+    return Compact(list);
+}
+
+void Processor::RedirectUser(std::string_view login, std::string_view address)
+{
+    const std::string message = Proto::CHANGE_SERVER::Command(address).Serialize();
+    for (const auto& session : clients_->GetCommandSessions(login))
+        session->write(std::string(message));
+}
+
+}  // namespace Processor
