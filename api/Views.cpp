@@ -88,6 +88,36 @@ json MemberFlags(std::uint32_t grants)
                           {18, "raised_hand"}});
 }
 
+// Job payloads carry the service credentials the workers use: "auth" and every member whose name
+// holds "token" are shown as "***", at any depth.
+void HideCredentials(json& value)
+{
+    if (value.is_array()) {
+        for (auto& element : value)
+            HideCredentials(element);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "auth" || it.key().find("token") != std::string::npos)
+            it.value() = "***";
+        else
+            HideCredentials(it.value());
+    }
+}
+
+json CanWithoutCredentials(const std::string& text)
+{
+    json can = ParseOrEmpty(text);
+    if (can.is_object())
+        if (const auto jobs = can.find("jobs"); jobs != can.end() && jobs->is_array())
+            for (auto& job : *jobs)
+                if (job.is_object() && job.contains("payload"))
+                    HideCredentials(job["payload"]);
+    return can;
+}
+
 }  // namespace
 
 std::string API::GetAdminDashboard()
@@ -129,7 +159,7 @@ std::string API::GetAdminDashboard()
     d["sessions"] = {{"blob", blob}, {"command", command}, {"total", total}, {"ws_media", media}};
     d["media"] = std::move(media_stats);
     d["storage"] = ParseOrEmpty(hub_.GetStorageStats());
-    d["can"] = ParseOrEmpty(hub_.GetCanStats());
+    d["can"] = CanWithoutCredentials(hub_.GetCanStats());
     json webrtc = json::object();
     for (const auto& [name, key] : {std::pair{"audio_peers", "active_webrtc_audio_peers"},
                                     {"conferences", "active_webrtc_conferences"},
