@@ -59,20 +59,6 @@ bool Processor::SendTestEmail(std::string to, std::string& error)
                           error);
 }
 
-std::string Processor::GetRecordingsArchive()
-{
-    NotImplemented("GetRecordingsArchive");
-    return {};
-}
-
-bool Processor::SubmitConferenceReview(std::int64_t /*client_id*/, std::string_view /*conference_tag*/, int /*rating*/,
-                                       std::string_view /*comment*/, std::string& error)
-{
-    NotImplemented("SubmitConferenceReview");
-    error = "Not implemented";
-    return false;
-}
-
 // Called by the work timer; the check itself runs on its own thread, so the timer's other duties
 // never wait on the network.
 void Processor::CheckUpdates()

@@ -1,5 +1,6 @@
 // The hub's administration figures: server information, media and storage statistics, running
 // conferences, and the redirect of a user's clients to another server.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
+#include "hub/state/UserList.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
 #include "notify/UpdateService.h"
@@ -150,6 +152,62 @@ std::string Processor::GetStorageStats()
         d["fs_available"] = space.available;
     }
     return Compact(d);
+}
+
+std::string Processor::GetRecordingsArchive()
+{
+    json d{{"ok", true}, {"recordings", json::array()}, {"db_path", records_db_path_}};
+    if (records_db_path_.empty())
+        return Compact(d);
+    // Recordings that finished jobs report are indexed as their events arrive; the worker-node
+    // service keeps no job list to catch up from yet.
+    db::connection con(db::dbms::sqlite, records_db_path_);
+    if (!con.is_ok()) {
+        d["ok"] = false;
+        d["error"] = con.get_error_message();
+        return Compact(d);
+    }
+    db::query q(con);
+    if (q.prepare("select id, job_id, conference_tag, conference_session_id, profile, status, started_at_ms, "
+                  "ended_at_ms, duration_ms, output_dir, report_blob_id, report_url, report_jsonl_blob_id, "
+                  "report_jsonl_url, manifest_blob_id, manifest_url, events_blob_id, events_url, artifact_json, "
+                  "created_at, updated_at from recordings order by coalesce(nullif(ended_at_ms, 0), "
+                  "nullif(started_at_ms, 0), updated_at) desc, updated_at desc limit 500") != db::result::ok)
+        return Compact(d);
+    constexpr const char* kColumns[] = {"id", "job_id", "conference_tag", "conference_session_id", "profile",
+                                        "status", "started_at_ms", "ended_at_ms", "duration_ms", "output_dir",
+                                        "report_blob_id", "report_url", "report_jsonl_blob_id", "report_jsonl_url",
+                                        "manifest_blob_id", "manifest_url", "events_blob_id", "events_url"};
+    constexpr size_t kNumbers[] = {3, 6, 7, 8};
+    while (q.step()) {
+        json r = json::object();
+        for (size_t i = 0; i < std::size(kColumns); ++i) {
+            if (std::find(std::begin(kNumbers), std::end(kNumbers), i) != std::end(kNumbers))
+                r[kColumns[i]] = q.get_int64(i);
+            else
+                r[kColumns[i]] = q.get_string(i);
+        }
+        json artifact = json::parse(q.get_string(18), nullptr, false);
+        if (!artifact.is_object())
+            artifact = json::object();
+        r["files"] = artifact.contains("files") && artifact["files"].is_array() ? artifact["files"] : json::array();
+        r["artifact"] = std::move(artifact);
+        r["created_at"] = q.get_int64(19);
+        r["updated_at"] = q.get_int64(20);
+        d["recordings"].push_back(std::move(r));
+    }
+    return Compact(d);
+}
+
+bool Processor::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
+                                       std::string_view comment, std::string& error)
+{
+    const Client user = users_->GetClient(client_id);
+    if (user.id == -1) {
+        error = "User not found";
+        return false;
+    }
+    return stats_->SubmitReview(user.id, user.name, conference_tag, rating, comment, error);
 }
 
 std::string Processor::GetConferenceStatistics()

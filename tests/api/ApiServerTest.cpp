@@ -324,6 +324,10 @@ TEST_F(Api, ClassicCommands)
         if (!s.answer.empty())
             EXPECT_EQ(a.body, s.answer) << s.route << " " << s.body;
     }
+    // The redirect reached the connected user's control session.
+    const auto moved = sessions_[0]->ReceiveUntil("change_server");
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_NE(moved->find("other.example"), std::string::npos) << *moved;
     // Passwords are stored as hashes; the edit kept the number and took the new time limit (0).
     EXPECT_EQ(Sql("select substr(password, 1, 10), name, number, time_limit, grants & 0x31, deleted from clients "
                   "where login = 'made'"),
