@@ -56,6 +56,8 @@ class MailSender;
 class PushNotificationSender;
 class ConferenceStatistics;
 class API;
+class AdminFigures;
+class GroupDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
@@ -383,6 +385,8 @@ private:
 
     // --- areas (built from the context after the services they name) ---
     std::unique_ptr<MediaRouting> routing_;
+    std::unique_ptr<AdminFigures> admin_;
+    std::unique_ptr<GroupDirectory> groups_;
 
     // --- media over WebSocket ---
     friend struct WSMediaTestAccess;

@@ -9,8 +9,9 @@
 #include "api/Records.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
+#include "hub/admin/AdminFigures.h"
+#include "hub/HubContext.h"
 #include "hub/Processor.h"
-#include "hub/UpdateReports.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
@@ -53,31 +54,37 @@ long long CountOf(db::connection& con, std::string_view sql)
 
 }  // namespace
 
-std::string Processor::GetServerInfo(bool full)
+AdminFigures::AdminFigures(HubContext& ctx, ConferenceStatistics& stats, HubFacts facts)
+    : ctx_(ctx), stats_(stats), facts_(std::move(facts))
 {
+}
+
+std::string AdminFigures::GetServerInfo(bool full)
+{
+    const HubSettings& set = ctx_.settings;
     const auto version = std::string(kServerVersion);
     const auto system = std::string(kSystemName);
     const ::API::SERVER_INFO::Command record =
-        full ? ::API::SERVER_INFO::Command(organisation_name_, organisation_id_,
-                                         updates_ ? updates_->InstallationId() : std::string(), address_,
-                                         organisation_email_, true,
+        full ? ::API::SERVER_INFO::Command(set.organisation_name, set.organisation_id, facts_.installation_id(),
+                                         set.address, set.organisation_email, true,
                                          static_cast<std::uint16_t>(
                                              Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443)),
-                                         translator_start_port_, translators_ ? translators_->GetCount() : 0,
+                                         set.translator_start_port, ctx_.translators.GetCount(),
                                          // The gateway keeps no peers yet.
                                          0, 0, 0, 0, 0, 0, version, system)
-             : ::API::SERVER_INFO::Command(organisation_name_, organisation_id_, address_, organisation_email_,
+             : ::API::SERVER_INFO::Command(set.organisation_name, set.organisation_id, set.address,
+                                         set.organisation_email,
                                          version, system);
     const std::string text = record.Serialize();
     json info = json::parse(text, nullptr, false);
     if (!info.is_object())
         return text;
     const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
-    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", address_);
+    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", set.address);
     if (port != 443)
         address += ":" + std::to_string(port);
-    const bool mail = IsMailEnabled();
-    info["pki_enabled"] = IsPkiEnabled(GetPkiRootCA());
+    const bool mail = facts_.mail_enabled();
+    info["pki_enabled"] = IsPkiEnabled(facts_.pki_root_ca());
     info["pki_url"] = "/pki/";
     info["pki_root_ca_url"] = "/pki/rootCA.crt";
     info["pki_server_address"] = address;
@@ -88,16 +95,14 @@ std::string Processor::GetServerInfo(bool full)
         Common::GetEnvConfigString("ZV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
     info["mail_enabled"] = mail;
     info["password_reset_enabled"] = mail;
-    info["has_updates"] = updates_available_.load();
+    info["has_updates"] = facts_.has_updates();
     info["update_url"] = kDownloadPage;
     return Compact(info);
 }
 
-std::string Processor::GetMediaStats()
+std::string AdminFigures::GetMediaStats()
 {
-    TranslatorPool::StatsSnapshot s;
-    if (translators_)
-        s = translators_->GetStatsSnapshot();
+    const TranslatorPool::StatsSnapshot s = ctx_.translators.GetStatsSnapshot();
     return Compact(json{{"rtp_in_packets_total", s.packets_in},
                         {"rtp_in_bytes_total", s.bytes_in},
                         {"rtp_out_packets_total", s.packets_out},
@@ -106,15 +111,15 @@ std::string Processor::GetMediaStats()
                         {"active_receivers", s.receivers}});
 }
 
-std::string Processor::GetStorageStats()
+std::string AdminFigures::GetStorageStats()
 {
     const std::string root = Common::GetEnvConfigString(
         "ZV_STORAGE_ROOT", "Storage", "Root",
         kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
-    json d{{"configured", !storage_db_path_.empty() && store_ != nullptr},
+    json d{{"configured", !ctx_.db.storage.empty() && facts_.has_object_store()},
            {"type", Common::GetEnvConfigString("ZV_STORAGE_TYPE", "Storage", "Type", "fs")},
            {"root", root},
-           {"db_path", storage_db_path_},
+           {"db_path", ctx_.db.storage},
            {"max_object_size", StorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", 1073741824)},
            {"max_chunk_size", StorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 4194304)},
            {"pending_upload_ttl_sec", StorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400)},
@@ -133,8 +138,8 @@ std::string Processor::GetStorageStats()
         {"uploads_completed", "select count(id) from blob_uploads where state = 1"}};
     for (const auto& [name, sql] : kCounts)
         d[name] = 0;
-    if (!storage_db_path_.empty()) {
-        db::connection con(db::dbms::sqlite, storage_db_path_);
+    if (!ctx_.db.storage.empty()) {
+        db::connection con(db::dbms::sqlite, ctx_.db.storage);
         if (con.is_ok()) {
             for (const auto& [name, sql] : kCounts)
                 d[name] = CountOf(con, sql);
@@ -154,14 +159,14 @@ std::string Processor::GetStorageStats()
     return Compact(d);
 }
 
-std::string Processor::GetRecordingsArchive()
+std::string AdminFigures::GetRecordingsArchive()
 {
-    json d{{"ok", true}, {"recordings", json::array()}, {"db_path", records_db_path_}};
-    if (records_db_path_.empty())
+    json d{{"ok", true}, {"recordings", json::array()}, {"db_path", ctx_.db.records}};
+    if (ctx_.db.records.empty())
         return Compact(d);
     // Recordings that finished jobs report are indexed as their events arrive; the worker-node
     // service keeps no job list to catch up from yet.
-    db::connection con(db::dbms::sqlite, records_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.records);
     if (!con.is_ok()) {
         d["ok"] = false;
         d["error"] = con.get_error_message();
@@ -199,42 +204,39 @@ std::string Processor::GetRecordingsArchive()
     return Compact(d);
 }
 
-bool Processor::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
+bool AdminFigures::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
                                        std::string_view comment, std::string& error)
 {
-    const Client user = users_->GetClient(client_id);
+    const Client user = ctx_.users.GetClient(client_id);
     if (user.id == -1) {
         error = "User not found";
         return false;
     }
-    return stats_->SubmitReview(user.id, user.name, conference_tag, rating, comment, error);
+    return stats_.SubmitReview(user.id, user.name, conference_tag, rating, comment, error);
 }
 
-std::string Processor::GetConferenceStatistics()
+std::string AdminFigures::GetConferenceStatistics()
 {
-    return stats_ ? stats_->GetDashboard() : std::string("{}");
+    return stats_.GetDashboard();
 }
 
-std::vector<std::string> Processor::GetActiveConferenceTags()
+std::vector<std::string> AdminFigures::GetActiveConferenceTags()
 {
     std::vector<std::string> tags;
-    if (conferences_)
-        for (auto& c : conferences_->GetActiveConferences())
+    for (auto& c : ctx_.conferences.GetActiveConferences())
             tags.push_back(std::move(c.tag));
     return tags;
 }
 
-std::string Processor::GetActiveConferencesJson()
+std::string AdminFigures::GetActiveConferencesJson()
 {
     json list = json::array();
-    if (!conferences_)
-        return "[]";
-    for (const auto& c : conferences_->GetActiveConferences()) {
+    for (const auto& c : ctx_.conferences.GetActiveConferences()) {
         json clients = json::array();
         for (const auto& p : c.participants) {
-            const Client record = clients_->GetClient(p.session);
+            const Client record = ctx_.clients.GetClient(p.session);
             clients.push_back({{"id", p.client_id},
-                               {"name", record.id != -1 ? record.name : clients_->GetName(p.client_id)},
+                               {"name", record.id != -1 ? record.name : ctx_.clients.GetName(p.client_id)},
                                {"login", record.id != -1 ? record.login : std::string()},
                                {"grants", p.flags},
                                {"order", p.order}});
@@ -244,10 +246,10 @@ std::string Processor::GetActiveConferencesJson()
     return Compact(list);
 }
 
-void Processor::RedirectUser(std::string_view login, std::string_view address)
+void AdminFigures::RedirectUser(std::string_view login, std::string_view address)
 {
     const std::string message = Proto::CHANGE_SERVER::Command(address).Serialize();
-    for (const auto& session : clients_->GetCommandSessions(login))
+    for (const auto& session : ctx_.clients.GetCommandSessions(login))
         session->write(std::string(message));
 }
 
