@@ -314,7 +314,6 @@ TEST_F(Api, ClassicCommands)
         {"edit_group", R"({"id":999})", 404, R"({"code":404,"message":"Group not found"})"},
         {"redirect_user", R"({"login":"made","url":"wss://other.example/"})", 404,
          R"({"code":404,"message":"User not connected"})"},
-        {"redirect_user", R"({"login":"admin","url":"wss://other.example/"})", 200, R"({"code":200,"message":"OK"})"},
         {"delete_user", R"({"login":"nobody"})", 404, R"({"code":404,"message":"User not found"})"},
         {"delete_user", R"({"login":"made"})", 200, R"({"code":200,"message":"OK"})"},
     };
@@ -324,9 +323,12 @@ TEST_F(Api, ClassicCommands)
         if (!s.answer.empty())
             EXPECT_EQ(a.body, s.answer) << s.route << " " << s.body;
     }
-    // The redirect reached the connected user's control session.
-    const auto moved = sessions_[0]->ReceiveUntil("change_server");
-    ASSERT_TRUE(moved.has_value());
+    // A connected user's control session is told to move.
+    Token("plain");
+    EXPECT_EQ(http_->Post("/api/v1/redirect_user", admin, R"({"login":"plain","url":"wss://other.example/"})").body,
+              R"({"code":200,"message":"OK"})");
+    const auto moved = sessions_.back()->ReceiveUntil("change_server", nullptr, 30s);
+    ASSERT_TRUE(moved.has_value()) << running_.server.Log();
     EXPECT_NE(moved->find("other.example"), std::string::npos) << *moved;
     // Passwords are stored as hashes; the edit kept the number and took the new time limit (0).
     EXPECT_EQ(Sql("select substr(password, 1, 10), name, number, time_limit, grants & 0x31, deleted from clients "
