@@ -62,6 +62,8 @@ class MailSender;
 class PushNotificationSender;
 class ConferenceStatistics;
 class API;
+class AdminFigures;
+class GroupDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
@@ -463,6 +465,8 @@ private:
 
     // --- areas (built from the context after the services they name) ---
     std::unique_ptr<MediaRouting> routing_;
+    std::unique_ptr<AdminFigures> admin_;
+    std::unique_ptr<GroupDirectory> groups_;
 
     // --- media over WebSocket ---
     friend struct WSMediaTestAccess;
@@ -482,6 +486,8 @@ std::string LoadFile(std::string_view path);
 std::string GetCleanFilePath(std::string_view path);
 // [User] InstallPath (default "/opt/Zentrovia/Server/") followed by "/".
 std::string GetInstallPath();
+// Whether the server runs on its own certificate authority, whose root certificate is given.
+bool IsPkiEnabled(const std::string& root_crt);
 std::string Get404Page();
 long long UnixNowMs();
 std::string GetSlash();

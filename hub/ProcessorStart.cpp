@@ -9,6 +9,8 @@
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "hub/BlobManager.h"
+#include "hub/admin/AdminFigures.h"
+#include "hub/directory/Groups.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/Databases.h"
@@ -60,6 +62,12 @@ Processor::Processor()
       update_check_(std::make_unique<BackgroundRun>()),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
+      admin_(std::make_unique<AdminFigures>(
+          ctx_, *stats_,
+          AdminFigures::HubFacts{[this] { return updates_ ? updates_->InstallationId() : std::string(); },
+                                 [this] { return IsMailEnabled(); }, [this] { return GetPkiRootCA(); },
+                                 [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; }})),
+      groups_(std::make_unique<GroupDirectory>(ctx_)),
       wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.
