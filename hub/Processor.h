@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ class connection;
 
 namespace Processor {
 
+namespace Settings {
+struct Live;
+}
 struct AccountEdit;
 template <class Context>
 class BasicSSPIManager;
@@ -214,6 +218,13 @@ public:
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
 
 private:
+    // The mail, password-reset and server-settings routes of the administration API; nullopt for
+    // every other request.
+    std::optional<std::string> HandleMailAndSettingsRoutes(std::string_view token, int method,
+                                                           std::string_view category, std::string_view body,
+                                                           int* status);
+    // The hub's live values that the settings document shows and a save starts from.
+    Settings::Live LiveSettings();
     // Logs the refusal of an operation whose subsystem is not built yet.
     void NotImplemented(const char* operation) const;
     // Logs a start step that is skipped because its subsystem is not built yet.

@@ -25,6 +25,8 @@ std::string Processor::HandleAPI(std::string_view token, int method, int version
         return RefreshAccessToken(body, status);
     if (category.find("auth_logout") != std::string_view::npos)
         return LogoutAccessToken(token, body, status);
+    if (auto answer = HandleMailAndSettingsRoutes(token, method, category, body, status))
+        return *std::move(answer);
     return api_->Handle(token, method, version, category, body, status);
 }
 
@@ -37,19 +39,6 @@ std::string Processor::GetServerInfo(bool /*full*/)
 {
     NotImplemented("GetServerInfo");
     return {};
-}
-
-std::string Processor::GetAdminServerSettings()
-{
-    NotImplemented("GetAdminServerSettings");
-    return {};
-}
-
-bool Processor::SaveAdminServerSettings(std::string_view /*json*/, std::string& error)
-{
-    NotImplemented("SaveAdminServerSettings");
-    error = "Not implemented";
-    return false;
 }
 
 bool Processor::IsMailEnabled() const
