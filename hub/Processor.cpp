@@ -1,6 +1,7 @@
 // The hub's operations that belong to an area: each is a one-line forward to the area that owns it.
 #include "hub/Processor.h"
 
+#include "hub/admin/ServerSettingsArea.h"
 #include "hub/routing/MediaRouting.h"
 
 namespace Processor {
@@ -11,5 +12,10 @@ void Processor::RequestMediaAddresses(Session session) { routing_->RequestMediaA
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) { routing_->WebRTCOffer(session, cmd); }
 void Processor::WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) { routing_->WebRTCIceCandidate(session, cmd); }
 void Processor::WebRTCRoutes(Session session) { routing_->WebRTCRoutes(session); }
+
+// --- server settings ---
+
+std::string Processor::GetAdminServerSettings() { return settings_->Document(); }
+bool Processor::SaveAdminServerSettings(std::string_view json, std::string& error) { return settings_->Save(json, error); }
 
 }  // namespace Processor

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +41,6 @@ class connection;
 
 namespace Processor {
 
-namespace Settings {
-struct Live;
-}
 struct AccountEdit;
 struct AccountRow;
 template <class Context>
@@ -65,6 +61,7 @@ class WebRTCServer;
 class TranslatorPool;
 class WSMServer;
 class MediaRouting;
+class ServerSettingsArea;
 class LastSeenRecorder;
 class UpdateReports;
 class BackgroundRun;
@@ -219,13 +216,6 @@ public:
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
 
 private:
-    // The mail, password-reset and server-settings routes of the administration API; nullopt for
-    // every other request.
-    std::optional<std::string> HandleMailAndSettingsRoutes(std::string_view token, int method,
-                                                           std::string_view category, std::string_view body,
-                                                           int* status);
-    // The hub's live values that the settings document shows and a save starts from.
-    Settings::Live LiveSettings();
     // Logs the refusal of an operation whose subsystem is not built yet.
     void NotImplemented(const char* operation) const;
     // Logs a start step that is skipped because its subsystem is not built yet.
@@ -394,6 +384,7 @@ private:
 
     // --- areas (built from the context after the services they name) ---
     std::unique_ptr<MediaRouting> routing_;
+    std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---
     friend struct WSMediaTestAccess;

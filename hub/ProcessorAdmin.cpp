@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "hub/admin/AdminRoutes.h"
+#include "hub/admin/MailEndpoints.h"
 #include "foundation/Config.h"
 #include "foundation/Screen.h"
 #include "hub/UpdateReports.h"
@@ -25,7 +27,8 @@ std::string Processor::HandleAPI(std::string_view token, int method, int version
         return RefreshAccessToken(body, status);
     if (category.find("auth_logout") != std::string_view::npos)
         return LogoutAccessToken(token, body, status);
-    if (auto answer = HandleMailAndSettingsRoutes(token, method, category, body, status))
+    MailEndpoints mail(*this, ctx_.users, ctx_.clients, ctx_.db.main);
+    if (auto answer = HandleMailAndSettingsRoutes(*this, mail, token, method, category, body, status))
         return *std::move(answer);
     return api_->Handle(token, method, version, category, body, status);
 }

@@ -15,6 +15,7 @@
 #include "hub/IMManager.h"
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
+#include "hub/admin/ServerSettingsArea.h"
 #include "hub/routing/MediaRouting.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
@@ -52,6 +53,9 @@ Processor::Processor()
       update_check_(std::make_unique<BackgroundRun>()),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
+      settings_(std::make_unique<ServerSettingsArea>(
+          ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
+          updates_available_, restart_requested_)),
       wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.

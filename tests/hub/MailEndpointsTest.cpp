@@ -8,7 +8,7 @@
 
 #include "foundation/Text.h"
 #include "hub/AccessToken.h"
-#include "hub/MailEndpoints.h"
+#include "hub/admin/MailEndpoints.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
 #include "tests/hub/LogCapture.h"

@@ -1,25 +1,9 @@
-#include "hub/MailStateStore.h"
+#include "hub/stores/MailStateStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Write.h"
 
 namespace Processor {
-
-namespace {
-
-// Runs a statement that returns no rows; true when it finished.
-template <class... Args>
-bool Exec(db::connection& con, std::string_view sql, const Args&... args)
-{
-    db::query q(con);
-    if (q.prepare(sql) != db::result::ok)
-        return false;
-    std::size_t i = 0;
-    (q.set(i++, args), ...);
-    q.step();
-    return q.last_result() == db::result::done;
-}
-
-}  // namespace
 
 MailStateStore::MailStateStore(const std::string& main_db_path)
     : con_(std::make_unique<db::connection>(db::dbms::sqlite, main_db_path))
@@ -30,10 +14,12 @@ MailStateStore::~MailStateStore() = default;
 
 void MailStateStore::Cleanup(std::int64_t now)
 {
-    Exec(*con_, "delete from mail_delivery_log where created_at < ?", static_cast<long long>(now - 604800));
     const auto day_ago = static_cast<long long>(now - 86400);
-    Exec(*con_, "delete from password_reset_tokens where expires_at < ? or (used_at is not null and used_at < ?)",
-         day_ago, day_ago);
+    Stores::Write w(*con_);
+    w.Step("old events", "delete from mail_delivery_log where created_at < ?", {static_cast<long long>(now - 604800)});
+    w.Step("old tokens", "delete from password_reset_tokens where expires_at < ? or (used_at is not null and used_at < ?)",
+           {day_ago, day_ago});
+    w.Commit();
 }
 
 std::optional<std::int64_t> MailStateStore::CountEvents(std::int64_t sender_id, std::string_view purpose,
@@ -58,9 +44,10 @@ std::optional<std::int64_t> MailStateStore::CountEvents(std::int64_t sender_id, 
 bool MailStateStore::RecordEvent(std::int64_t sender_id, std::string_view recipient_hash, std::string_view purpose,
                                  std::int64_t now)
 {
-    return Exec(*con_,
-                "insert into mail_delivery_log(sender_id, recipient_hash, purpose, created_at) values (?, ?, ?, ?)",
-                static_cast<long long>(sender_id), recipient_hash, purpose, static_cast<long long>(now));
+    Stores::Write w(*con_);
+    w.Step("event", "insert into mail_delivery_log(sender_id, recipient_hash, purpose, created_at) values (?, ?, ?, ?)",
+           {static_cast<long long>(sender_id), recipient_hash, purpose, static_cast<long long>(now)});
+    return w.Commit();
 }
 
 std::optional<MailStateStore::User> MailStateStore::FindUserByEmail(std::string_view email)
@@ -78,50 +65,46 @@ std::optional<MailStateStore::User> MailStateStore::FindUserByEmail(std::string_
 bool MailStateStore::IssueResetToken(std::string_view token_hash, std::int64_t client_id, std::string_view email,
                                      std::int64_t now, std::int64_t expires_at)
 {
-    db::transaction tx(*con_);
-    if (tx.start() != db::result::ok)
-        return false;
-    if (!Exec(*con_, "update password_reset_tokens set used_at = ? where client_id = ? and used_at is null",
-              static_cast<long long>(now), static_cast<long long>(client_id)) ||
-        !Exec(*con_,
-              "insert into password_reset_tokens(token_hash, client_id, email, created_at, expires_at, used_at) "
-              "values (?, ?, ?, ?, ?, null)",
-              token_hash, static_cast<long long>(client_id), email, static_cast<long long>(now),
-              static_cast<long long>(expires_at)))
-        return false;
-    return tx.commit() == db::result::ok;
+    Stores::Write w(*con_);
+    w.Step("supersede", "update password_reset_tokens set used_at = ? where client_id = ? and used_at is null",
+           {static_cast<long long>(now), static_cast<long long>(client_id)});
+    w.Step("token",
+           "insert into password_reset_tokens(token_hash, client_id, email, created_at, expires_at, used_at) values "
+           "(?, ?, ?, ?, ?, null)",
+           {token_hash, static_cast<long long>(client_id), email, static_cast<long long>(now),
+            static_cast<long long>(expires_at)});
+    return w.Commit();
 }
 
 void MailStateStore::DeleteResetToken(std::string_view token_hash)
 {
-    Exec(*con_, "delete from password_reset_tokens where token_hash = ?", token_hash);
+    Stores::Write w(*con_);
+    w.Step("token", "delete from password_reset_tokens where token_hash = ?", {token_hash});
+    w.Commit();
 }
 
 std::optional<std::int64_t> MailStateStore::ConsumeResetToken(std::string_view token_hash, std::int64_t now,
                                                               std::string_view password_hash)
 {
-    db::transaction tx(*con_);
-    if (tx.start() != db::result::ok)
-        return std::nullopt;
+    Stores::Write w(*con_);
     std::int64_t id = 0;
-    {
+    if (w.ok()) {
         db::query q(*con_);
         if (q.prepare("select client_id from password_reset_tokens where token_hash = ? and used_at is null and "
-                      "expires_at >= ?") != db::result::ok)
+                      "expires_at >= ?") != db::result::ok ||
+            !Stores::Bind(q, {token_hash, static_cast<long long>(now)}))
             return std::nullopt;
-        q.set(0, token_hash);
-        q.set(1, static_cast<long long>(now));
-        if (!q.step())
-            return std::nullopt;
-        id = q.get_int64(0);
+        if (q.step())
+            id = q.get_int64(0);
     }
     if (id <= 0)
         return std::nullopt;
     const auto client = static_cast<long long>(id);
-    if (!Exec(*con_, "update clients set password = ? where id = ? and deleted is null", password_hash, client) ||
-        !Exec(*con_, "update password_reset_tokens set used_at = ? where client_id = ? and used_at is null",
-              static_cast<long long>(now), client) ||
-        !Exec(*con_, "delete from refresh_tokens where client_id = ?", client) || tx.commit() != db::result::ok)
+    w.Step("password", "update clients set password = ? where id = ? and deleted is null", {password_hash, client});
+    w.Step("tokens", "update password_reset_tokens set used_at = ? where client_id = ? and used_at is null",
+           {static_cast<long long>(now), client});
+    w.Step("refresh tokens", "delete from refresh_tokens where client_id = ?", {client});
+    if (!w.Commit())
         return std::nullopt;
     return id;
 }

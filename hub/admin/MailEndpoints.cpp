@@ -1,4 +1,4 @@
-#include "hub/MailEndpoints.h"
+#include "hub/admin/MailEndpoints.h"
 
 #include <algorithm>
 #include <ctime>
@@ -12,9 +12,9 @@
 #include "foundation/Log.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
-#include "hub/MailStateStore.h"
+#include "hub/stores/MailStateStore.h"
 #include "hub/Passwords.h"
-#include "hub/ServerSettings.h"
+#include "hub/admin/ServerSettings.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"

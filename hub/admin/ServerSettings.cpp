@@ -1,4 +1,4 @@
-#include "hub/ServerSettings.h"
+#include "hub/admin/ServerSettings.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,9 +1,9 @@
-// The administration routes of the mail, password-reset and server-settings operations, answered
-// by the hub ahead of the API router until the router serves them itself.
+#include "hub/admin/AdminRoutes.h"
+
 #include <nlohmann/json.hpp>
 
-#include "hub/MailEndpoints.h"
-#include "hub/Processor.h"
+#include "hub/admin/MailEndpoints.h"
+#include "hub/seam/IProcessor.h"
 
 namespace Processor {
 
@@ -28,9 +28,9 @@ std::string_view CutPath(std::string_view target)
 
 }  // namespace
 
-std::optional<std::string> Processor::HandleMailAndSettingsRoutes(std::string_view token, int method,
-                                                                   std::string_view category, std::string_view body,
-                                                                   int* status)
+std::optional<std::string> HandleMailAndSettingsRoutes(IProcessor& hub, MailEndpoints& mail, std::string_view token,
+                                                       int method, std::string_view category, std::string_view body,
+                                                       int* status)
 {
     const std::string_view path = CutPath(category);
     const bool get = method == kGet, post = method == kPost;
@@ -40,19 +40,18 @@ std::optional<std::string> Processor::HandleMailAndSettingsRoutes(std::string_vi
     if (settings || save || test_mail) {
         std::int64_t id = -1;
         std::uint32_t rights = 0;
-        if (!GetAccessTokenIdentity(token, id, rights, "api"))
+        if (!hub.GetAccessTokenIdentity(token, id, rights, "api"))
             rights = 0;
         if ((rights & kAdministrator) == 0) {
             *status = rights == 0 ? 401 : 403;
             return rights == 0 ? R"({"code":401,"message":"Unauthorized"})" : R"({"code":403,"message":"Forbidden"})";
         }
     }
-    MailEndpoints mail(*this, *users_, *clients_, main_db_path_);
     if (settings)
-        return GetAdminServerSettings();
+        return hub.GetAdminServerSettings();
     if (save) {
         std::string error;
-        if (SaveAdminServerSettings(body, error))
+        if (hub.SaveAdminServerSettings(body, error))
             return R"({"message":"OK","result":200})";
         *status = 400;
         return nlohmann::json{{"message", error.empty() ? "Server settings were not saved" : error}, {"result", 400}}

@@ -8,10 +8,13 @@
 
 namespace db {
 class connection;
-class transaction;
 }  // namespace db
 
 namespace Processor {
+
+namespace Stores {
+class Write;
+}
 
 class EnterpriseSettingsStore {
 public:
@@ -27,7 +30,7 @@ public:
 
 private:
     std::unique_ptr<db::connection> con_;
-    std::unique_ptr<db::transaction> tx_;
+    std::unique_ptr<Stores::Write> write_;
 };
 
 }  // namespace Processor
