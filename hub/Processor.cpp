@@ -3,6 +3,7 @@
 
 #include "hub/admin/AdminFigures.h"
 #include "hub/directory/Groups.h"
+#include "hub/admin/ServerSettingsArea.h"
 #include "hub/routing/MediaRouting.h"
 
 namespace Processor {
@@ -34,5 +35,9 @@ void Processor::DeleteGroup(std::int64_t id) { groups_->DeleteGroup(id); }
 std::string Processor::GetGroupTag(std::int64_t id) { return groups_->GetGroupTag(id); }
 bool Processor::IsGroupTagDuplicated(std::string_view tag) { return groups_->IsGroupTagDuplicated(tag); }
 void Processor::DeleteUser(std::int64_t id) { groups_->DeleteUser(id); }
+// --- server settings ---
+
+std::string Processor::GetAdminServerSettings() { return settings_->Document(); }
+bool Processor::SaveAdminServerSettings(std::string_view json, std::string& error) { return settings_->Save(json, error); }
 
 }  // namespace Processor

@@ -69,6 +69,7 @@ class WebRTCServer;
 class TranslatorPool;
 class WSMServer;
 class MediaRouting;
+class ServerSettingsArea;
 class LastSeenRecorder;
 class UpdateReports;
 class BackgroundRun;
@@ -467,6 +468,7 @@ private:
     std::unique_ptr<MediaRouting> routing_;
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
+    std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---
     friend struct WSMediaTestAccess;

@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "hub/admin/AdminRoutes.h"
+#include "hub/admin/MailEndpoints.h"
 #include "foundation/Config.h"
 #include "foundation/Screen.h"
 #include "hub/UpdateReports.h"
@@ -17,20 +19,15 @@ namespace Processor {
 std::string Processor::HandleAPI(std::string_view token, int method, int version, std::string_view category,
                                  std::string_view body, int* status)
 {
+    if (version == 0) {
+        *status = 501;
+        return R"({"result":501,"message":"Version unsupported"})";
+    }
+    // Server settings, mail and password reset are answered here until the router carries them.
+    MailEndpoints mail(*this, ctx_.users, ctx_.clients, ctx_.db.main);
+    if (auto answer = HandleMailAndSettingsRoutes(*this, mail, token, method, category, body, status))
+        return *std::move(answer);
     return api_->Handle(token, method, version, category, body, status);
-}
-
-std::string Processor::GetAdminServerSettings()
-{
-    NotImplemented("GetAdminServerSettings");
-    return {};
-}
-
-bool Processor::SaveAdminServerSettings(std::string_view /*json*/, std::string& error)
-{
-    NotImplemented("SaveAdminServerSettings");
-    error = "Not implemented";
-    return false;
 }
 
 bool Processor::IsMailEnabled() const

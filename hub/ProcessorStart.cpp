@@ -17,6 +17,7 @@
 #include "hub/IMManager.h"
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
+#include "hub/admin/ServerSettingsArea.h"
 #include "hub/routing/MediaRouting.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
@@ -68,6 +69,9 @@ Processor::Processor()
                                  [this] { return IsMailEnabled(); }, [this] { return GetPkiRootCA(); },
                                  [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
+      settings_(std::make_unique<ServerSettingsArea>(
+          ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
+          updates_available_, restart_requested_)),
       wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.
