@@ -87,7 +87,7 @@ void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command&
     const std::int64_t id = clients_->GetId(session);
     if (id == 0)
         return Unauthorized("WebRTCOffer");
-    if (!webrtc_ || !webrtc_->IsAvailable()) {
+    if (!webrtc_ || !webrtc_->Available()) {
         error_log_->error("Processor::WebRTCOffer :: WebRTC server is not initialized");
         return;
     }
@@ -122,7 +122,7 @@ void Processor::WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CAND
 {
     if (clients_->GetId(session) == 0)
         return Unauthorized("WebRTCIceCandidate");
-    if (!webrtc_ || !webrtc_->IsAvailable()) {
+    if (!webrtc_ || !webrtc_->Available()) {
         error_log_->error("Processor::WebRTCIceCandidate :: WebRTC server is not initialized");
         return;
     }
