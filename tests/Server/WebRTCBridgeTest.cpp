@@ -16,6 +16,7 @@
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/webrtc/Chromium.h"
+#include "webrtc/bridge/H264KeyframeGate.h"
 
 namespace {
 
@@ -155,26 +156,37 @@ void WebRTCBridge::Scenario()
         const json& d = devices[type];
         ASSERT_TRUE(carol->udp.SendTo(d["port"], Rtp(type == 1 ? 96 : 111, 1, d["receiver_ssrc"])));
     }
-    ASSERT_TRUE(carol->udp.SendTo(devices[1]["port"], KeyframeRequest(devices[1]["receiver_ssrc"])));
-    std::vector<std::string> captured;  // A's video as the translator relays it
-    size_t audio = 0;
+    // A's video as the translator relays it, until it holds an IDR picture that some other
+    // pictures precede; Carol asks for one through the translator until it comes.
+    std::vector<std::string> captured;
+    size_t audio = 0, idr_at = 0;
+    auto last_sync = std::chrono::steady_clock::now() - 10s;
     WaitFor([&] {
-        for (auto& d : carol->udp.Drain(200ms)) {
-            if (d.size() < 12)
+        if (std::chrono::steady_clock::now() - last_sync > 1s) {
+            carol->Sync();  // keeps her command session read
+            if (idr_at == 0 && captured.size() > 20)
+                carol->udp.SendTo(devices[1]["port"], KeyframeRequest(devices[1]["receiver_ssrc"]));
+            last_sync = std::chrono::steady_clock::now();
+        }
+        for (auto& d : carol->udp.Drain(2ms)) {
+            if (d.size() < 13)
                 continue;
             const auto* b = reinterpret_cast<const uint8_t*>(d.data());
             const uint32_t ssrc = Transport::ReadBE32(b + 8);
             EXPECT_EQ(b[0] & 0x3F, 0) << "no CSRCs or extension towards the translator";
-            if ((b[1] & 0x7F) == 96 && ssrc == camera_ssrc)
+            if ((b[1] & 0x7F) == 96 && ssrc == camera_ssrc) {
+                if (idr_at == 0 && captured.size() > 20 && RTC::H264PayloadStartsIdr(b + 12, d.size() - 12))
+                    idr_at = captured.size();
                 captured.push_back(std::move(d));
-            else if ((b[1] & 0x7F) == 111 && ssrc == mic_ssrc)
+            } else if ((b[1] & 0x7F) == 111 && ssrc == mic_ssrc) {
                 ++audio;
-            else
+            } else {
                 ADD_FAILURE() << "unexpected packet: pt " << (b[1] & 0x7F) << " ssrc " << ssrc;
+            }
         }
-        return captured.size() > 300 && audio > 100;
+        return idr_at != 0 && captured.size() > idr_at + 100 && audio > 100;
     }, 30s, 1ms);
-    EXPECT_GT(captured.size(), 300u);
+    ASSERT_NE(idr_at, 0u) << "no IDR after Carol's keyframe requests";
     EXPECT_GT(audio, 100u);
 
     // B joins while A streams and subscribes to A's camera and microphone.
@@ -190,6 +202,7 @@ void WebRTCBridge::Scenario()
     std::printf("browser B from A: %s\n", got.dump().c_str());
     RecordProperty("offer_to_first_frame_ms", got.value("first_frame_ms", -1));
 
+    carol->Sync();
     // Carol's camera: A's captured video under Carol's SSRC, from a packet that is no IDR.
     carol->Send(json{{"device_params", {{"device_type", 1}, {"name", "cam"}}}});
     std::uint32_t carol_device = 0, carol_ssrc = 0, carol_port = 0;
@@ -199,7 +212,7 @@ void WebRTCBridge::Scenario()
             carol_ssrc = m["device_params"]["ssrc"];
         }
     }
-    ASSERT_NE(carol_device, 0u);
+    ASSERT_NE(carol_device, 0u) << server.Log().substr(server.Log().size() > 6000 ? server.Log().size() - 6000 : 0);
     carol->Send(json{{"device_connect",
                       {{"device_type", 1}, {"device_id", carol_device}, {"author_ssrc", carol_ssrc}, {"name", "cam"}}}});
     for (const auto& d : conftest::Named(carol->Sync(), "device_connect"))
@@ -209,10 +222,12 @@ void WebRTCBridge::Scenario()
     ASSERT_EQ(b.Eval("subscribe('room', " + std::to_string(carol->id) + ", 'from-carol', false)"), true);
     ASSERT_TRUE(WaitFor([&] { return b.Eval("received('from-carol')").value("video_state", "") == "connected"; }, 20s));
     std::this_thread::sleep_for(300ms);  // the send track opens right after the connection
+    // From the first picture after a marker: the pictures before the IDR cannot be decoded alone.
     size_t first = 0;
-    while (first < captured.size() && (reinterpret_cast<const uint8_t*>(captured[first].data())[1] & 0x80) == 0)
-        ++first;  // just after a marker: the next picture begins, and the IDR requested above comes later
+    while (first < idr_at && (reinterpret_cast<const uint8_t*>(captured[first].data())[1] & 0x80) == 0)
+        ++first;
     ++first;
+    ASSERT_LT(first, idr_at);
     for (size_t i = first; i < captured.size(); ++i) {
         std::string p = captured[i];
         Transport::WriteBE32(reinterpret_cast<uint8_t*>(p.data()) + 8, carol_ssrc);
@@ -226,10 +241,12 @@ void WebRTCBridge::Scenario()
     }, 15s)) << from_carol.dump() << server.Log();
     const std::string log = server.Log();
     const size_t gate = log.find("WebRTC H264 subscriber keyframe gate opened (key: ");
-    EXPECT_NE(log.find("|from-carol-video|room|video-subscribe, device_id: " + std::to_string(carol_device)),
-              std::string::npos)
-        << log;
-    EXPECT_NE(gate, std::string::npos);
+    ASSERT_NE(gate, std::string::npos) << log;
+    const size_t carol_gate = log.find("|from-carol-video|room|video-subscribe, device_id: " + std::to_string(carol_device) +
+                                       ", author_ssrc: " + std::to_string(carol_ssrc));
+    ASSERT_NE(carol_gate, std::string::npos) << log;
+    const std::string line = log.substr(carol_gate, log.find('\n', carol_gate) - carol_gate);
+    EXPECT_EQ(line.find("dropped_packets: 0)"), std::string::npos) << "the pictures before the IDR were held back: " << line;
     std::printf("browser B from Carol: %s\n", from_carol.dump().c_str());
 
     b.Eval("closeAll()");
