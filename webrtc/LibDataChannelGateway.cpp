@@ -242,9 +242,14 @@ private:
 
 }  // namespace
 
+std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(std::unique_ptr<RTC::ILibDataChannelBridge> bridge)
+{
+    return std::make_unique<LibDataChannelGateway>(std::move(bridge));
+}
+
 std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway()
 {
-    return std::make_unique<LibDataChannelGateway>(RTC::CreateLibDataChannelBridge());
+    return CreateLibDataChannelGateway(RTC::CreateLibDataChannelBridge());
 }
 
 }  // namespace Processor

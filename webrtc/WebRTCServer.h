@@ -14,6 +14,10 @@ namespace Proto::WEBRTC_ICE_CANDIDATE {
 class Command;
 }
 
+namespace RTC {
+class ILibDataChannelBridge;
+}
+
 namespace Processor {
 
 class CanManager;
@@ -45,6 +49,7 @@ public:
 };
 
 std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway();
+std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(std::unique_ptr<RTC::ILibDataChannelBridge> bridge);
 // The gateway a hub uses, chosen once from [WebRTC] ExternalRtcEnabled.
 std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* can);
 
