@@ -108,7 +108,6 @@ struct Receiver {
             std::vector<epoll_event> events(256);
             uint8_t buf[2048];
             std::vector<uint32_t> local;
-            local.reserve(1 << 20);
             while (!stop) {
                 int n = epoll_wait(ep, events.data(), int(events.size()), 50);
                 for (int i = 0; i < n; ++i)
@@ -224,22 +223,31 @@ Row Run(int n)
         bridge->HandleBridgeOffer(offer, std::move(cb));
         subs.push_back(std::move(s));
     }
-    for (auto& s : subs) {
-        for (int t = 0; t < 500; ++t) {
-            std::lock_guard lock(s->mutex);
-            if (!s->answer.empty() && s->port)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        std::string answer;
-        {
-            std::lock_guard lock(s->mutex);
-            answer = s->answer;
-        }
-        s->browser->useAnswer(answer, s->port);
-        if (!s->browser->check(true) || !s->browser->handshake())
-            std::fprintf(stderr, "subscriber failed to connect\n");
-    }
+    // Browsers connect on a few threads, so the first still hold their consent when the last is done.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> connectors;
+    for (int t = 0; t < 8; ++t)
+        connectors.emplace_back([&] {
+            for (size_t i; (i = next++) < subs.size();) {
+                Sub& s = *subs[i];
+                for (int wait = 0; wait < 2500; ++wait) {
+                    std::lock_guard lock(s.mutex);
+                    if (!s.answer.empty() && s.port)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                std::string answer;
+                {
+                    std::lock_guard lock(s.mutex);
+                    answer = s.answer;
+                }
+                s.browser->useAnswer(answer, s.port);
+                if (!s.browser->check(true) || !s.browser->handshake())
+                    std::fprintf(stderr, "subscriber failed to connect\n");
+            }
+        });
+    for (auto& c : connectors)
+        c.join();
     // The translator learns every binding's address from its receiver-adjusting packet.
     std::map<uint32_t, sockaddr_in> bindings;
     const auto deadline = Clock::now() + std::chrono::seconds(10);

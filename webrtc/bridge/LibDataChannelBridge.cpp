@@ -107,6 +107,20 @@ bool is_subscriber_scope(std::string_view scope)
     return scope == "audio-subscribe" || scope == "video-subscribe";
 }
 
+// The scopes the packet paths tell apart, read once from the offer's text.
+enum class Kind { Other, Audio, Video, AudioSubscribe, VideoSubscribe };
+
+Kind kind_of(std::string_view scope)
+{
+    if (scope == "audio")
+        return Kind::Audio;
+    if (scope == "video")
+        return Kind::Video;
+    if (scope == "audio-subscribe")
+        return Kind::AudioSubscribe;
+    return scope == "video-subscribe" ? Kind::VideoSubscribe : Kind::Other;
+}
+
 bool is_rtcp(const uint8_t* data, size_t size)
 {
     return size >= 2 && data[0] >= 0x80 && data[0] <= 0xBF && (data[1] & 0xF8) == 0xC8;
@@ -124,6 +138,7 @@ struct PeerContext {
           translator_host(offer.translator_host.empty() ? "127.0.0.1" : offer.translator_host),
           translator_port(offer.translator_port),
           subscriber(is_subscriber_scope(offer.scope)),
+          kind(kind_of(offer.scope)),
           callbacks(std::move(cbs))
     {
     }
@@ -139,6 +154,7 @@ struct PeerContext {
     std::optional<SdpCodecCandidate> selected_h264;
     std::string requested_h264_fingerprint;  // state_mutex
     const bool subscriber;
+    const Kind kind;
     std::shared_ptr<rtc::PeerConnection> peer_connection;
     std::shared_ptr<Transport::UDPSocket> media_socket;
     // The prepared track is fixed before the peer is published; tracks the connection announces
@@ -497,7 +513,7 @@ void LibDataChannelBridge::handleKeyframeRequest(const KeyframeRequest& request)
 void LibDataChannelBridge::requestKeyframeOnPublisherNow(const PeerPtr& publisher, std::string_view reason,
                                                          uint32_t receiver_ssrc, uint32_t last_recv_seq)
 {
-    if (!publisher || publisher->scope != "video")
+    if (!publisher || publisher->kind != Kind::Video)
         return;
     if (!claim_keyframe_request(publisher->last_keyframe_request_ms, now_ms(), reason))
         return;
@@ -915,7 +931,7 @@ void LibDataChannelBridge::bridgeRtpToTranslator(const PeerPtr& peer, const rtc:
         error_log->warn("WebRTC RTP frame ignored, invalid RTP header (key: {}, size: {})", peer->key(), n);
         return;
     }
-    if (peer->scope == "video")
+    if (peer->kind == Kind::Video)
         keyframeWatch(peer, data, n, header);
     // Each track delivers on its connection's one thread, so the peer's scratch buffer is free.
     uint8_t* out = peer->scratch.get();
@@ -967,7 +983,7 @@ void LibDataChannelBridge::onBindingDatagram(const PeerPtr& peer, const std::str
                                              size_t size)
 {
     if (size >= 4 && is_rtcp(data, size)) {
-        if (peer->subscriber || peer->scope != "video")
+        if (peer->kind != Kind::Video)
             return;
         Transport::RTCPPacket rtcp;
         if (rtcp.Parse(data, static_cast<uint32_t>(size)) && rtcp.packet_type == Transport::RTCPPacket::kApp &&
@@ -985,7 +1001,7 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const
 {
     if (!peer->active.load(std::memory_order_relaxed) || !peer->subscriber || !peer->track || !peer->track->isOpen())
         return;
-    const bool video = peer->scope == "video-subscribe";
+    const bool video = peer->kind == Kind::VideoSubscribe;
     if (video && !peer->first_translator_keyframe_requested.exchange(true))
         enqueueKeyframeRequest(KeyframeRequest::ForSubscriber(peer, "first-translator-rtp"));
     if (size > kMaxRtp)
@@ -993,9 +1009,9 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const
     // The binding's receive thread is the only user of the scratch buffer of a subscriber.
     uint8_t* buffer = peer->scratch.get();
     std::memcpy(buffer, data, size);
-    const uint8_t pt = video                               ? peer->video_payload_type
-                       : peer->scope == "audio-subscribe" ? peer->audio_payload_type
-                                                           : negotiated_payload_type(peer->scope);
+    const uint8_t pt = video                                  ? peer->video_payload_type
+                       : peer->kind == Kind::AudioSubscribe ? peer->audio_payload_type
+                                                              : negotiated_payload_type(peer->scope);
     const size_t len = strip_rtp_for_browser(buffer, size, pt);
     if (len == 0) {
         ++peer->rtp_invalid;
