@@ -24,9 +24,9 @@ void Processor::CanMessage(Session /*session*/, std::string_view /*text*/)
 // No session is ever registered as a node, so there is nothing to remove.
 void Processor::CanClose(Session /*session*/) {}
 
+// A client text that no command matches is ignored without a word.
 bool Processor::HandleClientDiagnosticCommand(Session /*session*/, std::string_view /*text*/)
 {
-    NotImplemented("HandleClientDiagnosticCommand");
     return false;
 }
 
