@@ -261,3 +261,23 @@ TEST(WebRTCGatewayConcurrency, RacingOffersCandidatesAndSessionEnds)
 }
 
 }  // namespace
+
+namespace {
+
+// Offers the bridge cannot negotiate fail alone: no answer, no peer, nothing else touched.
+TEST(WebRTCGateway, UnusableOffersLeaveNoPeer)
+{
+    auto gateway = Processor::CreateLibDataChannelGateway();
+    auto s = std::make_shared<RecordingSession>();
+    for (const char* scope : {"video-subscribe", "video", "audio", "audio-subscribe", "screen"}) {
+        Proto::WEBRTC_OFFER::Command bad("p1", "room", scope, "v=0");
+        bad.device_id = 3;
+        gateway->HandleOffer(s, bad, "");
+        gateway->HandleOffer(s, Proto::WEBRTC_OFFER::Command("p2", "room", scope, "not an sdp"), "");
+    }
+    EXPECT_EQ(gateway->GetStats().peers, 0u);
+    gateway.reset();
+    EXPECT_TRUE(s->Named("webrtc_answer").empty());
+}
+
+}  // namespace
