@@ -291,7 +291,7 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
     auto got = Relay({{bob.get(), bob_cam}}, {carol.get()});
     EXPECT_EQ(got[carol.get()], Media({bob_cam}));
 
-    // Where media goes, and WebRTC without a gateway: the offer is only logged.
+    // Where media goes, and a WebRTC offer the gateway cannot negotiate: logged, not answered.
     alice->SendText(R"({"request_media_addresses":{}})");
     const auto listed = alice->ws.Until("media_addresses_list");
     ASSERT_FALSE(listed.empty());
@@ -305,7 +305,8 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
                             {{"peer_id", "p1"}, {"conference_tag", "room"}, {"scope", "video-subscribe"},
                              {"sdp", "v=0"}, {"device_id", bob_cam.id}}}})
                     .empty());
-    EXPECT_TRUE(server.WaitLog("Processor::WebRTCOffer :: WebRTC server is not initialized"));
+    EXPECT_TRUE(server.WaitLog("WebRTC offer handling failed (peer_id: p1, conference: room, scope: video-subscribe, "
+                               "error: offer without ICE credentials)"));
     EXPECT_EQ(carol->Do({{"webrtc_routes_request", json::object()}}),
               std::vector<json>{json::parse(R"({"webrtc_routes":{"routes":[]}})")});
 
