@@ -50,6 +50,8 @@ class UserList;
 class IMManager;
 class BlobManager;
 class CanManager;
+class NodeJobs;
+class RecordingArtifacts;
 class MailSender;
 class PushNotificationSender;
 class ConferenceStatistics;
@@ -243,6 +245,9 @@ private:
     // Made by Run once the database paths are known; the update check runs on its own thread.
     std::unique_ptr<UpdateReports> updates_;
     std::unique_ptr<BackgroundRun> update_check_;
+    // The hub's side of the worker nodes: job submission, client diagnostics, recording artefacts.
+    std::unique_ptr<NodeJobs> node_jobs_;
+    std::unique_ptr<RecordingArtifacts> recordings_;
 
     std::string main_db_path_;
     std::string storage_db_path_;

@@ -1,63 +1,55 @@
-// Worker nodes ("/can") and the client's diagnostic channel.
-// Operations whose subsystem is not built yet refuse with a logged "not implemented".
+// Worker nodes ("/can") and the client's diagnostic channel: the hub's entry points forward to the
+// node service and to the hub's node-jobs area.
+#include "hub/NodeJobs.h"
 #include "hub/Processor.h"
-
-#include <spdlog/spdlog.h>
-
-#include "hub/seam/IWSSession.h"
+#include "hub/RecordingArtifacts.h"
+#include "nodes/CanManager.h"
 
 namespace Processor {
 
-// Without the node service, CAN counts as disabled: the node is told so and the channel closed.
-void Processor::CanOpen(Session session, std::string_view /*bearer_token*/)
+void Processor::CanOpen(Session session, std::string_view bearer_token)
 {
-    NotImplemented("CanOpen");
-    session->write(R"({"type":"error","code":"can_disabled","message":"CAN is disabled"})");
-    session->close();
+    can_->Open(std::move(session), bearer_token);
 }
 
-void Processor::CanMessage(Session /*session*/, std::string_view /*text*/)
+void Processor::CanMessage(Session session, std::string_view text)
 {
-    NotImplemented("CanMessage");
+    can_->Message(std::move(session), text);
 }
 
-// No session is ever registered as a node, so there is nothing to remove.
-void Processor::CanClose(Session /*session*/) {}
-
-bool Processor::HandleClientDiagnosticCommand(Session /*session*/, std::string_view /*text*/)
+void Processor::CanClose(Session session)
 {
-    NotImplemented("HandleClientDiagnosticCommand");
-    return false;
+    can_->Close(std::move(session));
+}
+
+bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view text)
+{
+    return node_jobs_->HandleClientDiagnosticCommand(session, text);
 }
 
 std::string Processor::GetCanStats()
 {
-    NotImplemented("GetCanStats");
-    return {};
+    return can_->StatsJson();
 }
 
-std::string Processor::SubmitCanJob(std::string_view /*job_json*/, int* status)
+std::string Processor::SubmitCanJob(std::string_view job_json, int* status)
 {
-    NotImplemented("SubmitCanJob");
-    *status = 501;
-    return R"({"result":501,"message":"Not implemented"})";
+    return node_jobs_->SubmitCanJob(job_json, status);
 }
 
-std::string Processor::CancelCanJob(std::string_view /*json*/, int* status)
+std::string Processor::CancelCanJob(std::string_view json, int* status)
 {
-    NotImplemented("CancelCanJob");
-    *status = 501;
-    return R"({"result":501,"message":"Not implemented"})";
+    return can_->CancelJobJson(json, status);
 }
 
 void Processor::RepairRecordingArtifactStorageScopes()
 {
-    Skipped("RepairRecordingArtifactStorageScopes");
+    recordings_->RepairStorageScopes();
 }
 
-void Processor::IndexRecordingArtifactFromCanEvent(std::string /*event_json*/)
+void Processor::IndexRecordingArtifactFromCanEvent(std::string event_json)
 {
-    NotImplemented("IndexRecordingArtifactFromCanEvent");
+    recordings_->IndexFromCanEvent(event_json);
 }
 
 }  // namespace Processor

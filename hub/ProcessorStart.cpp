@@ -15,6 +15,8 @@
 #include "hub/IMManager.h"
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
+#include "hub/NodeJobs.h"
+#include "hub/RecordingArtifacts.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
 #include "hub/UpdateReports.h"
@@ -55,6 +57,14 @@ Processor::Processor()
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
       update_check_(std::make_unique<BackgroundRun>()),
+      node_jobs_(std::make_unique<NodeJobs>(
+          *can_, *clients_,
+          [this](std::string_view account, std::string& token, std::string& error) {
+              return IssueServiceAccessToken(account, token, error);
+          },
+          [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
+      recordings_(std::make_unique<RecordingArtifacts>(
+          *can_, RecordingPaths{main_db_path_, records_db_path_, storage_db_path_})),
       last_seen_(std::make_unique<LastSeenRecorder>(main_db_path_)),
       wsm_(MakeWSMServer())
 {

@@ -1,0 +1,53 @@
+#pragma once
+// The SQL of recording artefacts: the recordings table of records.db, the scopes of their blobs in
+// storage.db and the users behind the service accounts in main.db. Each call opens its own
+// connection.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Processor {
+
+struct RecordingRow {
+    std::string id, job_id, conference_tag;
+    std::int64_t conference_session_id = 0;
+    std::string profile, status;
+    std::int64_t started_at_ms = 0, ended_at_ms = 0, duration_ms = 0;
+    std::string output_dir, report_blob_id, report_url, report_jsonl_blob_id, report_jsonl_url, manifest_blob_id,
+        manifest_url, events_blob_id, events_url, artifact_json;
+    std::int64_t created_at = 0, updated_at = 0;
+};
+
+class RecordingsStore {
+public:
+    explicit RecordingsStore(std::string path) : path_(std::move(path)) {}
+
+    struct Stored {
+        std::int64_t created_at = 0;
+        std::string artifact_json;
+    };
+    enum class Result { ok, unavailable, prepare_failed, write_failed };
+
+    // Whether the database opens; `error` says why not.
+    bool Usable(std::string& error) const;
+    std::optional<Stored> Find(const std::string& id) const;
+    // Insert or replace in one transaction; on failure the result code and text.
+    Result Put(const RecordingRow& row, int& code, std::string& error) const;
+    // (conference tag, artifact JSON text) of every row with a tag, in table order.
+    std::vector<std::pair<std::string, std::string>> TaggedArtifacts(bool& usable) const;
+
+private:
+    std::string path_;
+};
+
+// Moves the blobs that are ready, owned by one of `owners` and not yet in the scope into it, in one
+// transaction. False when the database cannot be opened.
+bool MoveBlobsToScope(const std::string& storage_db, const std::vector<std::pair<std::string, std::string>>& id_scope,
+                      const std::set<std::int64_t>& owners, std::int64_t now_sec);
+
+// The users of every configured service account.
+std::set<std::int64_t> ServiceAccountUsers(const std::string& main_db);
+
+}  // namespace Processor
