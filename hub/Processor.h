@@ -15,6 +15,7 @@
 #include "hub/seam/StorageUpload.h"
 #include "hub/seam/StoredContent.h"
 #include "hub/state/Client.h"
+#include "hub/HubContext.h"
 #include "hub/MediaLedger.h"
 #include "hub/PendingCalls.h"
 #include "protocol/AvatarHashes.h"
@@ -41,6 +42,7 @@ class connection;
 namespace Processor {
 
 struct AccountEdit;
+struct AccountRow;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -60,6 +62,7 @@ class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
 class WSMServer;
+class MediaRouting;
 class LastSeenRecorder;
 class UpdateReports;
 class BackgroundRun;
@@ -210,9 +213,7 @@ public:
     void LoadStart();
     void BackfillStoredContentMessageAccess();
     void SendUninstalled();
-    // Observers of the CAN node service.
-    void NotifyWSMClientsWebRTCRoutesAvailable(std::string node_id, std::string role,
-                                               std::vector<std::string> capabilities);
+    // Observer of the CAN node service.
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
 
 private:
@@ -223,13 +224,8 @@ private:
 
     // Services, built in this order and destroyed in reverse; the WebSocket-media server is the
     // last member (media over WebSocket).
-    std::shared_ptr<spdlog::logger> system_log_;
-    std::shared_ptr<spdlog::logger> error_log_;
+    HubContext ctx_;
     std::unique_ptr<SSPIManager> sspi_;
-    std::unique_ptr<ClientContainer> clients_;
-    std::unique_ptr<ConferenceContainer> conferences_;
-    std::unique_ptr<TranslatorPool> translators_;
-    std::unique_ptr<UserList> users_;
     std::unique_ptr<IMManager> im_;
     std::unique_ptr<BlobManager> blobs_;
     std::unique_ptr<CanManager> can_;
@@ -246,34 +242,11 @@ private:
     std::unique_ptr<UpdateReports> updates_;
     std::unique_ptr<BackgroundRun> update_check_;
     // The hub's side of the worker nodes: job submission, client diagnostics, recording artefacts.
-    std::unique_ptr<NodeJobs> node_jobs_;
+    std::unique_ptr<NodeJobs> jobs_;
     std::unique_ptr<RecordingArtifacts> recordings_;
 
-    std::string main_db_path_;
-    std::string storage_db_path_;
-    std::string history_db_path_;
-    std::string records_db_path_;
-    std::string stats_db_path_;
-    std::string organisation_name_;
-    std::string organisation_id_;
-    std::string bind_address_;
-    std::string address_;
-    std::string organisation_email_;
-    std::uint16_t translator_start_port_ = 5060;
-    std::uint16_t translator_count_ = 1;
-    bool recording_enabled_ = false;
-    bool recording_mp3_ = false;
-    std::string recording_path_;
-    bool contacts_sorted_by_number_ = false;
-    bool allow_register_on_client_ = true;
-    bool show_number_in_contacts_ = false;
-    bool downgrade_clients_ = false;
     std::atomic<bool> updates_available_{false};
     std::atomic<bool> restart_requested_{false};
-    std::atomic<std::uint32_t> next_device_id_{1000};
-    std::atomic<std::uint32_t> next_temp_conference_id_{1000};
-    std::atomic<std::uint32_t> next_ssrc_{1000};
-    std::int32_t max_output_bitrate_ = 0;
 
     // --- logon and logout ---
     // The work timer sweeps stale command sessions; the tests look at the registries.
@@ -341,9 +314,6 @@ private:
     // The groups of a user as the start-up load files them (own connection to main.db).
     std::vector<Proto::Group> GetUserGroups(std::int64_t client_id);
 
-    // Seconds a dropped command session stays stale before the sweep removes it
-    // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
-    std::int64_t stale_grace_sec_ = 20;
     std::unique_ptr<LastSeenRecorder> last_seen_;
 
     // --- tokens, single sign-on, accounts and profiles ---
@@ -354,6 +324,12 @@ private:
                                bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
                                std::string_view guid);
     bool EditAccount(const AccountEdit& edit);
+    // The steps of an edit: the password to store (false when it could not be hashed), the grant
+    // mask, and telling the registries and the user's sessions.
+    bool EditedPassword(const AccountEdit& edit, const AccountRow& stored, std::string& password) const;
+    static std::uint32_t EditedGrants(const AccountEdit& edit, std::uint32_t stored);
+    void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
+                             const AccountRow& row, const std::vector<Proto::Group>& list, std::uint32_t old_grants);
     // Single sign-on: the account of a principal seen for the first time, and the logon of an
     // established exchange.
     std::int64_t RegisterSSOUser(std::string_view login, std::string_view name);
@@ -385,9 +361,6 @@ public:
     void DisconnectFromConference(Session session, std::string_view tag);
     // Closes the session's open call statistics row and attendance.
     void FinishCallStats(const Session& session);
-    bool ResolveWebRTCSecureKey(const Session& session, const Proto::WEBRTC_OFFER::Command& offer,
-                                std::string& key) const;
-    std::string BuildWebRTCRoutesMessage() const;
 
 private:
     void Unauthorized(const char* operation) const;
@@ -412,6 +385,9 @@ private:
     MediaLedger media_ledger_;
     PendingCalls pending_calls_;
     std::atomic<std::uint32_t> issued_since_prune_{0};
+
+    // --- areas (built from the context after the services they name) ---
+    std::unique_ptr<MediaRouting> routing_;
 
     // --- media over WebSocket ---
     friend struct WSMediaTestAccess;

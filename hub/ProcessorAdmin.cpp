@@ -67,7 +67,7 @@ bool Processor::SendTestEmail(std::string to, std::string& error)
 {
     if (!mail_)
         return false;
-    std::string link = "https://" + address_;
+    std::string link = "https://" + ctx_.settings.address;
     if (const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443); port != 443)
         link += ":" + std::to_string(port);
     std::string text = "Тестовое письмо Zentrovia доставлено. Почтовый relay настроен корректно.\n" + link;
@@ -127,11 +127,11 @@ std::string Processor::GetActiveConferencesJson()
 void Processor::CheckUpdates()
 {
     if (Common::GetEnvConfigInt("ZV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", 0) != 0) {
-        system_log_->info("Processor::CheckUpdates :: update check disabled");
+        ctx_.system_log->info("Processor::CheckUpdates :: update check disabled");
         updates_available_ = false;
         return;
     }
-    system_log_->info("Processor::CheckUpdates :: update check due");
+    ctx_.system_log->info("Processor::CheckUpdates :: update check due");
     if (!updates_)
         return;
     update_check_->Start([this] {
@@ -142,7 +142,7 @@ void Processor::CheckUpdates()
 
 void Processor::FirstRunActions()
 {
-    system_log_->info("Processor::FirstRunActions");
+    ctx_.system_log->info("Processor::FirstRunActions");
     updates_->FirstRunActions();
 }
 

@@ -43,12 +43,12 @@ std::string Response(std::int64_t id, std::uint32_t connection_id, std::string_v
 
 void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("CallRequest");
     const std::string& callee_text = cmd.name;
     if (callee_text.empty()) {
-        error_log_->info("CallRequest error, client ({0:d}, {1:d}) trying to call an empty responder", me.id,
+        ctx_.error_log->info("CallRequest error, client ({0:d}, {1:d}) trying to call an empty responder", me.id,
                          me.connection_id);
         session->write(Response(0, 0, callee_text, ResponseType::Unreachable, 0));
         return;
@@ -57,7 +57,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
     const std::int64_t number = numeric ? NumberOf(callee_text) : -1;
 
     std::optional<Client> callee;
-    for (auto& record : clients_->GetClients()) {
+    for (auto& record : ctx_.clients.GetClients()) {
         if (numeric ? record.number == number : record.name == callee_text) {
             callee = std::move(record);
             break;
@@ -65,7 +65,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
     }
 
     auto push_call = [&](std::int64_t user_id) {
-        push_->SendToClientAsync(main_db_path_, user_id, "Входящий звонок",
+        push_->SendToClientAsync(ctx_.db.main, user_id, "Входящий звонок",
                                  me.name.empty() ? std::string("Вам звонят") : me.name + " звонит вам", "/", "call",
                                  nlohmann::json(nullptr));
         pending_calls_.Add(me.id, me.connection_id, user_id, PendingCalls::Clock::now());
@@ -73,16 +73,16 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
 
     if (callee) {
         if (callee->id == me.id) {
-            error_log_->info("CallRequest error, client {0} trying autocall", me.id);
+            ctx_.error_log->info("CallRequest error, client {0} trying autocall", me.id);
             session->write(Response(0, 0, callee_text, ResponseType::CalledSelf, 0));
             return;
         }
         std::uint64_t limit = ConferenceRules::CallTimeLimit(me.time_limit, callee->time_limit);
-        const auto sessions = clients_->GetCommandSessions(callee->id);
+        const auto sessions = ctx_.clients.GetCommandSessions(callee->id);
         if (cmd.type == RequestType::Invocation && sessions.empty()) {
-            system_log_->info("CallRequest client ({0:d}, {1:d}) responder {2:d} has no command sessions", me.id,
+            ctx_.system_log->info("CallRequest client ({0:d}, {1:d}) responder {2:d} has no command sessions", me.id,
                               me.connection_id, callee->id);
-            if (push_->HasSubscriptions(main_db_path_, callee->id)) {
+            if (push_->HasSubscriptions(ctx_.db.main, callee->id)) {
                 push_call(callee->id);
                 limit = 1;
             }
@@ -98,18 +98,18 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
                                            .Serialize();
         for (auto& s : sessions) {
             s->write(std::string(invitation));
-            system_log_->info("CallRequest client ({0:d}, {1:d}) invited ({2:d}, {3:d}) type {4:d}", me.id,
+            ctx_.system_log->info("CallRequest client ({0:d}, {1:d}) invited ({2:d}, {3:d}) type {4:d}", me.id,
                               me.connection_id, callee->id, callee->connection_id, static_cast<std::int32_t>(cmd.type));
         }
         return;
     }
 
-    error_log_->info("CallRequest error, client ({0:d}, {1:d}) trying to call to not connected responder {2}", me.id,
+    ctx_.error_log->info("CallRequest error, client ({0:d}, {1:d}) trying to call to not connected responder {2}", me.id,
                      me.connection_id, callee_text);
     if (cmd.type == RequestType::Invocation) {
         std::int64_t user_id = 0;
         {
-            db::connection con(db::dbms::sqlite, main_db_path_);
+            db::connection con(db::dbms::sqlite, ctx_.db.main);
             db::query q(con);
             if (numeric) {
                 q.prepare("select id from clients where deleted is null and number = ?");
@@ -121,7 +121,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
             if (q.step())
                 user_id = q.get_int64(0);
         }
-        if (user_id > 0 && push_->HasSubscriptions(main_db_path_, user_id)) {
+        if (user_id > 0 && push_->HasSubscriptions(ctx_.db.main, user_id)) {
             push_call(user_id);
             session->write(Response(user_id, 0, callee_text, ResponseType::Unreachable, 1));
             return;
@@ -132,27 +132,27 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
 
 void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("CallResponse");
-    const std::uint64_t limit = ConferenceRules::CallTimeLimit(me.time_limit, clients_->GetTimeLimit(cmd.id));
+    const std::uint64_t limit = ConferenceRules::CallTimeLimit(me.time_limit, ctx_.clients.GetTimeLimit(cmd.id));
     const auto caller_connection = static_cast<std::int32_t>(cmd.connection_id);
-    const Session caller = clients_->GetSession(cmd.id, caller_connection);
+    const Session caller = ctx_.clients.GetSession(cmd.id, caller_connection);
     if (!caller) {
-        error_log_->error("CallResponse Can't find client {0:d}", cmd.id);
+        ctx_.error_log->error("CallResponse Can't find client {0:d}", cmd.id);
     } else if (!pending_calls_.IsPending(cmd.id, caller_connection, me.id, PendingCalls::Clock::now())) {
-        error_log_->warn(
+        ctx_.error_log->warn(
             "CallResponse :: no call of client ({0:d},{1:d}) to responder ({2:d},{3:d}) is ringing, answer dropped",
             cmd.id, cmd.connection_id, me.id, me.connection_id);
     } else {
         caller->write(Response(me.id, static_cast<std::uint32_t>(me.connection_id), me.name, cmd.type, limit));
-        system_log_->info("CallResponse client ({0:d},{1:d}) responder ({2:d},{3:d}) result {4:d}", me.id,
+        ctx_.system_log->info("CallResponse client ({0:d},{1:d}) responder ({2:d},{3:d}) result {4:d}", me.id,
                           me.connection_id, cmd.id, cmd.connection_id, static_cast<std::int32_t>(cmd.type));
     }
     // The answer was given on this session: the user's other sessions stop ringing.
     const std::string cancel = Proto::CALL_REQUEST::Command("", 0, 0, RequestType::Cancel, 0).Serialize();
-    for (auto& s : clients_->GetCommandSessions(me.id))
-        if (clients_->GetConnectionId(s) != me.connection_id)
+    for (auto& s : ctx_.clients.GetCommandSessions(me.id))
+        if (ctx_.clients.GetConnectionId(s) != me.connection_id)
             s->write(std::string(cancel));
 }
 

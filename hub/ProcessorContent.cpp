@@ -215,7 +215,7 @@ StaticContent Processor::GetStaticContent(std::string_view path) const
     if (!HasParentSegment(clean))
         sc.body = LoadFile(file);
     if (sc.body.empty()) {
-        error_log_->error("WebServer :: Missing resource requested: {0}", path);
+        ctx_.error_log->error("WebServer :: Missing resource requested: {0}", path);
         sc.body = std::string(k404);
         sc.content_type = "text/html;charset=utf-8";
         sc.cache_control = kNoStore;
@@ -241,7 +241,7 @@ std::string Processor::GetPkiRootCA() const
 std::string Processor::GetPkiPage() const
 {
     const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
-    const std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", address_);
+    const std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", ctx_.settings.address);
     // An IPv6 literal needs brackets before a port and in a URL.
     unsigned char buf[16];
     std::string host = ::inet_pton(AF_INET6, address.c_str(), buf) == 1 ? "[" + address + "]" : address;

@@ -61,7 +61,7 @@ void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag, const
 
 void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("GetNewDeviceParams");
     const std::uint32_t device_id = GetFreeDeviceId();
@@ -69,14 +69,14 @@ void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::
     media_ledger_.Issue({me.id, me.connection_id}, device_id, ssrc);
     if (issued_since_prune_.fetch_add(1, std::memory_order_relaxed) % kPruneEvery == kPruneEvery - 1) {
         std::unordered_set<std::uint64_t> alive;
-        for (const auto& c : clients_->GetClients())
+        for (const auto& c : ctx_.clients.GetClients())
             alive.insert((static_cast<std::uint64_t>(c.id) << 32) ^ static_cast<std::uint32_t>(c.connection_id));
         media_ledger_.PruneOwners([&](const MediaLedger::Owner& o) {
             return alive.count((static_cast<std::uint64_t>(o.client_id) << 32) ^
                                static_cast<std::uint32_t>(o.connection_id)) != 0;
         });
     }
-    system_log_->trace("Client set new device id: {0:d}, ssrc: {1:d}", device_id, ssrc);
+    ctx_.system_log->trace("Client set new device id: {0:d}, ssrc: {1:d}", device_id, ssrc);
     session->write(Proto::DEVICE_PARAMS::Command(device_id, ssrc, cmd.device_type, cmd.ord, cmd.name, cmd.metadata,
                                                  cmd.resolution, cmd.color_space)
                        .Serialize());
@@ -84,21 +84,21 @@ void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::
 
 void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("AddCaptureDevice");
     if (!media_ledger_.IsIssued({me.id, me.connection_id}, cmd.device_id, cmd.author_ssrc)) {
-        error_log_->warn(
+        ctx_.error_log->warn(
             "Processor::AddCaptureDevice :: device id or ssrc not issued to the session (client_id: {}, device_id: {}, "
             "ssrc: {})",
             me.id, cmd.device_id, cmd.author_ssrc);
         return;
     }
     const auto device_id = static_cast<std::int32_t>(cmd.device_id);
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        const auto flags = static_cast<std::uint32_t>(conferences_->GetMemberValues(tag, session));
-        if (ConferenceRules::IsDeviceRefused(cmd.device_type, flags, conferences_->GetConferenceGrants(tag))) {
+        const auto flags = static_cast<std::uint32_t>(ctx_.conferences.GetMemberValues(tag, session));
+        if (ConferenceRules::IsDeviceRefused(cmd.device_type, flags, ctx_.conferences.GetConferenceGrants(tag))) {
             const auto action = cmd.device_type == Proto::DeviceType::Microphone
                                     ? Proto::MEMBER_ACTION::Action::TurnOffMicrophone
                                     : Proto::MEMBER_ACTION::Action::TurnOffCamera;
@@ -107,23 +107,23 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
         }
     }
 
-    clients_->AddDevice(session, device_id, cmd.device_type, cmd.resolution, cmd.name, cmd.metadata);
+    ctx_.clients.AddDevice(session, device_id, cmd.device_type, cmd.resolution, cmd.name, cmd.metadata);
     const std::uint16_t port = Pool().AddTranslation(cmd.device_id, cmd.author_ssrc, session->client_ip());
     media_ledger_.SetTranslation(cmd.device_id, cmd.author_ssrc, port);
     const std::string address = GetServerAddress();
 
     if (!tag.empty()) {
-        SetDeviceFlag(*conferences_, tag, session, cmd.device_type, true);
-        const std::uint64_t values = conferences_->GetMemberValues(tag, session);
-        for (const auto& p : conferences_->GetClients(tag)) {
+        SetDeviceFlag(ctx_.conferences, tag, session, cmd.device_type, true);
+        const std::uint64_t values = ctx_.conferences.GetMemberValues(tag, session);
+        for (const auto& p : ctx_.conferences.GetClients(tag)) {
             p.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
-            if (p.session == session || !VisibleByType(*conferences_, tag, session, p.session, cmd.device_type))
+            if (p.session == session || !VisibleByType(ctx_.conferences, tag, session, p.session, cmd.device_type))
                 continue;
             const std::uint32_t receiver = GetSSRC();
             Pool().AddReceiver(cmd.device_id, receiver, p.session->client_ip());
             media_ledger_.AddReceiver(receiver, cmd.device_id);
-            clients_->AddSSRC(p.session, receiver);
+            ctx_.clients.AddSSRC(p.session, receiver);
             p.session->write(Proto::DEVICE_CONNECT::Command(
                                  Proto::DEVICE_CONNECT::ConnectType::Announcement, cmd.device_type, cmd.device_id,
                                  me.id, cmd.metadata, receiver, cmd.author_ssrc, address, port, me.name,
@@ -132,7 +132,7 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
                                  .Serialize());
         }
     }
-    system_log_->trace("Client {0:d} added capture device [{1}, {2:d}] id: {3:d}, author ssrc: {4:d}, port: {5:d}",
+    ctx_.system_log->trace("Client {0:d} added capture device [{1}, {2:d}] id: {3:d}, author ssrc: {4:d}, port: {5:d}",
                        me.id, cmd.name, static_cast<std::int32_t>(cmd.device_type), cmd.device_id, cmd.author_ssrc,
                        port);
     session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Confirmation, cmd.device_type,
@@ -144,53 +144,53 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
 
 void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("DeleteCaptureDevice");
     const auto device_id = static_cast<std::int32_t>(cmd.device_id);
     if (!me.devices.Has(device_id)) {
-        error_log_->warn("Processor::DeleteCaptureDevice :: device is not the session's (client_id: {}, device_id: {})",
+        ctx_.error_log->warn("Processor::DeleteCaptureDevice :: device is not the session's (client_id: {}, device_id: {})",
                          me.id, cmd.device_id);
         return;
     }
     const Proto::DeviceType type = me.devices.GetType(device_id);
-    clients_->DeleteDevice(session, device_id);
+    ctx_.clients.DeleteDevice(session, device_id);
     Pool().DeleteTranslation(cmd.device_id);
     media_ledger_.DeleteTranslation(cmd.device_id);
 
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        SetDeviceFlag(*conferences_, tag, session, type, false);
-        const std::uint64_t values = conferences_->GetMemberValues(tag, session);
+        SetDeviceFlag(ctx_.conferences, tag, session, type, false);
+        const std::uint64_t values = ctx_.conferences.GetMemberValues(tag, session);
         const std::string notice = Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, me.id).Serialize();
-        for (const auto& p : conferences_->GetClients(tag)) {
+        for (const auto& p : ctx_.conferences.GetClients(tag)) {
             p.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
             p.session->write(std::string(notice));
         }
     }
-    system_log_->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);
+    ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);
 }
 
 void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("AddReceiverToTranslation");
-    if (!IsSessionSsrc(*clients_, media_ledger_, me, cmd.ssrc)) {
-        error_log_->warn(
+    if (!IsSessionSsrc(ctx_.clients, media_ledger_, me, cmd.ssrc)) {
+        ctx_.error_log->warn(
             "Processor::AddReceiverToTranslation :: ssrc not issued to the session (client_id: {}, device_id: {}, "
             "ssrc: {})",
             me.id, cmd.device_id, cmd.ssrc);
         return;
     }
     const auto device_id = static_cast<std::int32_t>(cmd.device_id);
-    const Client owner = FindDeviceOwner(*clients_, device_id);
+    const Client owner = FindDeviceOwner(ctx_.clients, device_id);
     if (owner.id == -1)
         return;  // no such device: nothing to receive
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
-    if (!MayReceiveDevice(*conferences_, tag, owner.session, session, owner.devices.GetType(device_id))) {
-        error_log_->warn(
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+    if (!MayReceiveDevice(ctx_.conferences, tag, owner.session, session, owner.devices.GetType(device_id))) {
+        ctx_.error_log->warn(
             "Processor::AddReceiverToTranslation :: device not visible to the session (client_id: {}, device_id: {})",
             me.id, cmd.device_id);
         return;
@@ -199,18 +199,18 @@ void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_
     if (port == 0)
         return;
     media_ledger_.AddReceiver(cmd.ssrc, cmd.device_id);
-    clients_->AddSSRC(session, cmd.ssrc);
-    system_log_->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
+    ctx_.clients.AddSSRC(session, cmd.ssrc);
+    ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
 void Processor::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd)
 {
-    const std::int64_t id = clients_->GetId(session);
+    const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
         return Unauthorized("DeleteReceiverFromTranslation");
-    const auto held = clients_->GetSSRCs(session);
+    const auto held = ctx_.clients.GetSSRCs(session);
     if (std::find(held.begin(), held.end(), cmd.ssrc) == held.end()) {
-        error_log_->warn(
+        ctx_.error_log->warn(
             "Processor::DeleteReceiverFromTranslation :: ssrc is not the session's (client_id: {}, device_id: {}, "
             "ssrc: {})",
             id, cmd.device_id, cmd.ssrc);
@@ -219,60 +219,60 @@ void Processor::DeleteReceiverFromTranslation(Session session, const Proto::REND
     Pool().DeleteReceiver(cmd.device_id, cmd.ssrc);
     if (media_ledger_.ReceiverDevice(cmd.ssrc) == cmd.device_id)
         media_ledger_.DeleteReceiver(cmd.ssrc);
-    clients_->DeleteSSRC(session, cmd.ssrc);
-    system_log_->trace("Deleted receiver's ssrc {0:d} from device {1:d}", cmd.ssrc, cmd.device_id);
+    ctx_.clients.DeleteSSRC(session, cmd.ssrc);
+    ctx_.system_log->trace("Deleted receiver's ssrc {0:d} from device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
 void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("ChangeResolution");
     if (!me.devices.Has(static_cast<std::int32_t>(cmd.id))) {
-        error_log_->warn("Processor::ChangeResolution :: device is not the session's (client_id: {}, device_id: {})",
+        ctx_.error_log->warn("Processor::ChangeResolution :: device is not the session's (client_id: {}, device_id: {})",
                          me.id, cmd.id);
         return;
     }
-    clients_->SetDeviceResolution(session, static_cast<std::int32_t>(cmd.id), cmd.resolution);
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    ctx_.clients.SetDeviceResolution(session, static_cast<std::int32_t>(cmd.id), cmd.resolution);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         const std::string text = Proto::RESOLUTION_CHANGE::Command(cmd.id, cmd.resolution).Serialize();
-        for (const auto& p : conferences_->GetClients(tag))
+        for (const auto& p : ctx_.conferences.GetClients(tag))
             p.session->write(std::string(text));
     }
-    system_log_->trace("Changed resolution for device {0:d}", cmd.id);
+    ctx_.system_log->trace("Changed resolution for device {0:d}", cmd.id);
 }
 
 void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("MicrophoneActive");
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty())
         return;
     if (!me.devices.Has(static_cast<std::int32_t>(cmd.device_id))) {
-        error_log_->warn("Processor::MicrophoneActive :: device is not the session's (client_id: {}, device_id: {})",
+        ctx_.error_log->warn("Processor::MicrophoneActive :: device is not the session's (client_id: {}, device_id: {})",
                          me.id, cmd.device_id);
         return;
     }
     // The sender is named by the server, whatever the client wrote.
     const std::string text = Proto::MICROPHONE_ACTIVE::Command(cmd.active_type, cmd.device_id, me.id).Serialize();
-    for (const auto& p : conferences_->GetClients(tag))
+    for (const auto& p : ctx_.conferences.GetClients(tag))
         p.session->write(std::string(text));
 }
 
 void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd)
 {
-    clients_->SetMaxBitrate(session, cmd.bitrate);
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    ctx_.clients.SetMaxBitrate(session, cmd.bitrate);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty())
         return;
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("SetMaxBitrate");
-    AnnounceMember(me, tag, conferences_->GetMemberValues(tag, session), true);
-    system_log_->info(
+    AnnounceMember(me, tag, ctx_.conferences.GetMemberValues(tag, session), true);
+    ctx_.system_log->info(
         "SetMaxBitrate :: Set our maximum receiving bitrate (login: {0}, id: {1:d}, connection_id: {2:d}, bitrate: {3})",
         me.login, me.id, me.connection_id, cmd.bitrate);
 }

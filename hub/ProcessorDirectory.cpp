@@ -108,7 +108,7 @@ std::string Processor::EditScheduleConf(std::string_view /*ignored*/, std::strin
 
 bool Processor::GetAllowRegisterOnClient() const
 {
-    return allow_register_on_client_;
+    return ctx_.settings.allow_register_on_client;
 }
 
 void Processor::GroupList(Session /*session*/)

@@ -31,13 +31,13 @@ void Processor::SendInitialState(const Session& session, const Proto::AvatarHash
 // target type, then key.
 void Processor::SendChatMuteList(const Session& session)
 {
-    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.main);
     SendChatMuteList(session, con);
 }
 
 void Processor::SendChatMuteList(const Session& session, db::connection& con)
 {
-    const std::int64_t id = clients_->GetId(session);
+    const std::int64_t id = ctx_.clients.GetId(session);
     if (id <= 0)
         return;
     nlohmann::json items = nlohmann::json::array();

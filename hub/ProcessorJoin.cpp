@@ -54,37 +54,37 @@ constexpr Video::ColorSpace kAnnouncedColorSpace{6};
 
 void Processor::Unauthorized(const char* operation) const
 {
-    error_log_->error("Processor::{} :: Request from unauthorized session [SECURITY ALERT!]", operation);
+    ctx_.Unauthorized(operation);
 }
 
 TranslatorPool& Processor::Pool()
 {
-    return *translators_;
+    return ctx_.translators;
 }
 
 std::uint32_t Processor::GetSSRC()
 {
-    return Rules::DrawId(next_ssrc_);
+    return ctx_.ids.NextSSRC();
 }
 
 std::uint32_t Processor::GetFreeDeviceId()
 {
-    return Rules::DrawId(next_device_id_);
+    return ctx_.ids.NextDeviceId();
 }
 
 std::uint32_t Processor::GetFreeConferenceId()
 {
-    return Rules::DrawId(next_temp_conference_id_);
+    return ctx_.ids.NextConferenceId();
 }
 
 std::string Processor::GetServerAddress() const
 {
-    return bind_address_;
+    return ctx_.settings.bind_address;
 }
 
 MediaLedger::Owner Processor::OwnerOf(const Session& session) const
 {
-    const Client record = clients_->GetClient(session);
+    const Client record = ctx_.clients.GetClient(session);
     return {record.id, record.connection_id};
 }
 
@@ -93,15 +93,15 @@ Proto::Member Processor::MemberEntry(const Client& author, std::string_view tag,
 {
     return Proto::Member(author.id, author.member_type, Proto::MemberState::InConference, author.login, author.name,
                          "", {}, "", "", author.max_input_bitrate, static_cast<std::uint32_t>(values >> 32),
-                         conferences_->IsCameraVisible(tag, author.session, viewer, restrict),
-                         conferences_->IsMicrophoneHear(tag, author.session, viewer, restrict),
-                         conferences_->IsDemonstrationVisible(tag, author.session, viewer, restrict), Flags(values),
+                         ctx_.conferences.IsCameraVisible(tag, author.session, viewer, restrict),
+                         ctx_.conferences.IsMicrophoneHear(tag, author.session, viewer, restrict),
+                         ctx_.conferences.IsDemonstrationVisible(tag, author.session, viewer, restrict), Flags(values),
                          false);
 }
 
 void Processor::AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict)
 {
-    for (auto& p : conferences_->GetClients(tag))
+    for (auto& p : ctx_.conferences.GetClients(tag))
         p.session->write(
             Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(author, tag, p.session, values, restrict)).Serialize());
 }
@@ -113,7 +113,7 @@ void Processor::ConnectDeviceTo(const Session& viewer, const std::string& viewer
     const auto [port, author] = Pool().AddReceiver(static_cast<std::uint32_t>(device_id), receiver, viewer_ip);
     if (port != 0)
         media_ledger_.AddReceiver(receiver, static_cast<std::uint32_t>(device_id));
-    clients_->AddSSRC(viewer, receiver);
+    ctx_.clients.AddSSRC(viewer, receiver);
     viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type,
                                                  static_cast<std::uint32_t>(device_id), owner.id, device.metadata,
                                                  receiver, author, GetServerAddress(), port, owner.name,
@@ -124,26 +124,26 @@ void Processor::ConnectDeviceTo(const Session& viewer, const std::string& viewer
 
 void Processor::WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id)
 {
-    const auto held = clients_->GetSSRCs(viewer);
+    const auto held = ctx_.clients.GetSSRCs(viewer);
     for (std::uint32_t receiver : media_ledger_.ReceiversOf(device_id)) {
         if (std::find(held.begin(), held.end(), receiver) == held.end())
             continue;
         Pool().DeleteReceiver(device_id, receiver);
         media_ledger_.DeleteReceiver(receiver);
-        clients_->DeleteSSRC(viewer, receiver);
+        ctx_.clients.DeleteSSRC(viewer, receiver);
     }
 }
 
 void Processor::DetachConferenceMedia(const Session& session)
 {
-    for (std::uint32_t ssrc : clients_->GetSSRCs(session)) {
+    for (std::uint32_t ssrc : ctx_.clients.GetSSRCs(session)) {
         if (auto device = media_ledger_.ReceiverDevice(ssrc)) {
             Pool().DeleteReceiver(*device, ssrc);
             media_ledger_.DeleteReceiver(ssrc);
         }
-        clients_->DeleteSSRC(session, ssrc);
+        ctx_.clients.DeleteSSRC(session, ssrc);
     }
-    for (const auto& [device_id, device] : clients_->GetDevices(session)) {
+    for (const auto& [device_id, device] : ctx_.clients.GetDevices(session)) {
         const auto id = static_cast<std::uint32_t>(device_id);
         for (std::uint32_t receiver : media_ledger_.ReceiversOf(id)) {
             Pool().DeleteReceiver(id, receiver);
@@ -154,7 +154,7 @@ void Processor::DetachConferenceMedia(const Session& session)
 
 void Processor::RefreshConferenceListsOfAll()
 {
-    for (auto& s : clients_->GetCommandSessions())
+    for (auto& s : ctx_.clients.GetCommandSessions())
         ConferencesList(s);
 }
 
@@ -162,14 +162,14 @@ void Processor::RefreshConferenceListsOfAll()
 
 bool Processor::CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const
 {
-    const auto members = conferences_->GetMembers(tag);
+    const auto members = ctx_.conferences.GetMembers(tag);
     return members.empty() || std::any_of(members.begin(), members.end(),
                                           [&](const auto& m) { return m.client_id == client_id; });
 }
 
 std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const
 {
-    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.main);
     db::query q(con);
     q.prepare("select grants from conference_clients where conference_id = ? and client_id = ?");
     q.set(0, static_cast<long long>(conference_id));
@@ -179,7 +179,7 @@ std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::i
 
 std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const
 {
-    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.main);
     db::query q(con);
     q.prepare("select rank from conference_clients where conference_id = ? and client_id = ?");
     q.set(0, static_cast<long long>(conference_id));
@@ -203,7 +203,7 @@ std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::s
 {
     std::int64_t conference_id = 0;
     {
-        db::connection con(db::dbms::sqlite, main_db_path_);
+        db::connection con(db::dbms::sqlite, ctx_.db.main);
         conference_id = ConferenceIdByTag(con, tag);
     }
     return GetUsersConferenceGrants(client_id, conference_id);
@@ -211,7 +211,7 @@ std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::s
 
 std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const
 {
-    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.main);
     const std::int64_t conference_id = ConferenceIdByTag(con, tag);
     std::uint32_t rank = 0;
     {
@@ -234,31 +234,31 @@ std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::st
 
 void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("ConnectToConference");
     const std::string& tag = cmd.tag;
 
-    const std::int64_t conference_id = conferences_->GetConferenceId(tag);
+    const std::int64_t conference_id = ctx_.conferences.GetConferenceId(tag);
     if (conference_id == -1) {
-        error_log_->info("ConnectToConference error, client {0:d} tries to connect to not existing conference {1}",
+        ctx_.error_log->info("ConnectToConference error, client {0:d} tries to connect to not existing conference {1}",
                          me.id, tag);
         return Reply(session, JoinResult::NotFound);
     }
 
-    const std::int64_t founder = conferences_->GetConferenceFounder(tag);
+    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
     const bool is_founder = me.id == founder;
     const Integration::ConferenceAccess access = integration_->ResolveConference(tag, cmd.join_token);
     const bool partner_admitted = access.partner && !access.role.empty();
     if (me.member_type != Proto::MemberType::AnyConference && !is_founder && !partner_admitted &&
         !CheckConnectToConferenceAllowed(me.id, tag)) {
-        error_log_->info("Client {0:d} not allowed connecting to conference {1}", me.id, tag);
+        ctx_.error_log->info("Client {0:d} not allowed connecting to conference {1}", me.id, tag);
         return Reply(session, JoinResult::NotAllowed);
     }
 
     // A temporary conference has no rows of its own; its id may also be a stored conference's,
     // whose rows must not apply.
-    const bool stored = !conferences_->GetConferenceTemp(tag);
+    const bool stored = !ctx_.conferences.GetConferenceTemp(tag);
     std::uint32_t g = stored ? GetUsersConferenceGrants(me.id, conference_id) : 0;
     if (is_founder)
         g |= F::presenter;
@@ -267,13 +267,13 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     const std::int64_t now = Now();
     TimeWindow window{0, 0};
     if (stored) {
-        db::connection con(db::dbms::sqlite, main_db_path_);
+        db::connection con(db::dbms::sqlite, ctx_.db.main);
         window = ResolveActiveConferenceTimeWindow(con, conference_id, now);
         const bool expired = window.second != 0 && static_cast<std::uint64_t>(window.second) - 1 <
                                                        static_cast<std::uint64_t>(now);
         if (expired) {
             if (!is_founder && !(g & (F::presenter | F::moderator))) {
-                system_log_->info(
+                ctx_.system_log->info(
                     "ConnectToConference denied by expired conference time limit (client_id: {0:d}, conference: {1})",
                     me.id, tag);
                 return Reply(session, JoinResult::Expired);
@@ -284,21 +284,21 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
             del.step();
             del.close();
             window = FindActiveScheduledConferenceWindow(con, conference_id, now);
-            system_log_->info(
+            ctx_.system_log->info(
                 "Expired conference runtime time limit cleared by moderator entry (client_id: {}, conference: {}, "
                 "restored_ends_at: {})",
                 me.id, tag, window.second);
         }
     }
 
-    const auto type = conferences_->GetConfType(tag);
+    const auto type = ctx_.conferences.GetConfType(tag);
     const std::uint32_t flags = (is_founder || static_cast<std::int32_t>(type) == 1) ? g | F::speaker : g;
-    const std::uint32_t cg = conferences_->GetConferenceGrants(tag);
+    const std::uint32_t cg = ctx_.conferences.GetConferenceGrants(tag);
 
-    for (const auto& other : conferences_->GetConnectedClientConferenceTags(session)) {
+    for (const auto& other : ctx_.conferences.GetConnectedClientConferenceTags(session)) {
         if (other == tag)
             continue;
-        system_log_->warn(
+        ctx_.system_log->warn(
             "ConnectToConference :: Disconnecting stale conference membership before switching conference (client_id: "
             "{0}, from: {1}, to: {2})",
             me.id, other, tag);
@@ -310,27 +310,27 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
         Rules::AllowedAtEntry(flags, cg, {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration});
     const std::uint32_t f = (flags & 0x7FFFFFFFu) | ((me.grants & 0x20u) ? 0x80000000u : 0u);
 
-    if (!conferences_->TryAddClient(tag, me.id, session, f, order, devices.camera, devices.microphone,
+    if (!ctx_.conferences.TryAddClient(tag, me.id, session, f, order, devices.camera, devices.microphone,
                                     devices.demonstration)) {
         // The conference went away since it was looked up.
-        error_log_->info("ConnectToConference error, client {0:d} tries to connect to not existing conference {1}",
+        ctx_.error_log->info("ConnectToConference error, client {0:d} tries to connect to not existing conference {1}",
                          me.id, tag);
         return Reply(session, JoinResult::NotFound);
     }
 
-    if (clients_->GetConferenceAttendanceId(session) == 0)
-        clients_->SetConferenceAttendanceId(
-            session, stats_->StartAttendance(tag, conferences_->GetConferenceName(conference_id), me.id));
+    if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
+        ctx_.clients.SetConferenceAttendanceId(
+            session, stats_->StartAttendance(tag, ctx_.conferences.GetConferenceName(conference_id), me.id));
     integration_->ConferenceConnected(access, conference_id, me.id, f);
 
     // Who is there, as the joiner sees them.
-    const auto participants = conferences_->GetClients(tag);
+    const auto participants = ctx_.conferences.GetClients(tag);
     std::vector<Proto::Member> members;
     members.reserve(participants.size());
     std::uint32_t my_order = order;
     Client my_record = me;
     for (const auto& e : participants) {
-        const Client record = clients_->GetClient(e.session);
+        const Client record = ctx_.clients.GetClient(e.session);
         if (record.id == -1)
             continue;
         members.push_back(MemberEntry(record, tag, session, (std::uint64_t{e.order} << 32) | e.flags, true));
@@ -342,10 +342,10 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     session->write(Proto::CHANGE_MEMBER_STATE::Command(members).Serialize());
     session->write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(
                        JoinResult::Success, conference_id, cg, founder, tag,
-                       conferences_->GetConferenceName(conference_id), conferences_->GetConferenceTemp(tag),
+                       ctx_.conferences.GetConferenceName(conference_id), ctx_.conferences.GetConferenceTemp(tag),
                        static_cast<std::uint64_t>(window.first), static_cast<std::uint64_t>(window.second))
                        .Serialize());
-    if (const std::uint32_t layout = conferences_->GetConferenceLayout(tag); layout != 0) {
+    if (const std::uint32_t layout = ctx_.conferences.GetConferenceLayout(tag); layout != 0) {
         Proto::MEMBER_ACTION::Command note(Proto::MEMBER_ACTION::Action::SetLayout, Proto::MEMBER_ACTION::Result::None,
                                            -1, "");
         note.grants = layout;
@@ -363,12 +363,12 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(my_record, tag, e.session, my_values, true)).Serialize());
         if (e.session == session)
             continue;
-        const Client owner = clients_->GetClient(e.session);
+        const Client owner = ctx_.clients.GetClient(e.session);
         if (owner.id == -1)
             continue;
-        const bool camera = conferences_->IsCameraVisible(tag, e.session, session, true);
-        const bool microphone = conferences_->IsMicrophoneHear(tag, e.session, session, true);
-        const bool demonstration = conferences_->IsDemonstrationVisible(tag, e.session, session, true);
+        const bool camera = ctx_.conferences.IsCameraVisible(tag, e.session, session, true);
+        const bool microphone = ctx_.conferences.IsMicrophoneHear(tag, e.session, session, true);
+        const bool demonstration = ctx_.conferences.IsDemonstrationVisible(tag, e.session, session, true);
         for (const auto& [device_id, device] : owner.devices) {
             if ((device.type == Proto::DeviceType::Camera && !camera) ||
                 (device.type == Proto::DeviceType::Microphone && !microphone) ||
@@ -379,18 +379,18 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     }
 
     if (cmd.connect_members) {
-        const std::string name = conferences_->GetConferenceName(conference_id);
+        const std::string name = ctx_.conferences.GetConferenceName(conference_id);
         const std::string invitation = Proto::SCHEDULE_CONNECT::Command(tag, name, 0).Serialize();
-        for (const auto& m : conferences_->GetMembers(tag)) {
+        for (const auto& m : ctx_.conferences.GetMembers(tag)) {
             if (present.count(m.client_id))
                 continue;
-            for (auto& s : clients_->GetCommandSessions(m.client_id))
+            for (auto& s : ctx_.clients.GetCommandSessions(m.client_id))
                 s->write(std::string(invitation));
         }
     }
 
-    if (clients_->GetStatId(session) < 1) {
-        db::connection con(db::dbms::sqlite, history_db_path_);
+    if (ctx_.clients.GetStatId(session) < 1) {
+        db::connection con(db::dbms::sqlite, ctx_.db.history);
         db::transaction tr(con);
         tr.start();
         db::query insert(con);
@@ -407,29 +407,29 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
             const std::int32_t stat_id = last.step() ? last.get_int32(0) : 0;
             last.close();
             if (tr.commit() == db::result::ok)
-                clients_->SetStatId(session, stat_id);
+                ctx_.clients.SetStatId(session, stat_id);
             else
-                error_log_->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
+                ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
                                   me.id, tag);
         } else {
-            error_log_->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
+            ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
                               me.id, tag);
         }
     }
 
     RefreshConferenceListsOfAll();
-    system_log_->info("Client {0:d} connected to the conference: {1}", me.id, tag);
+    ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, tag);
 }
 
 // --- Leaving ---
 
 void Processor::DisconnectFromConference(Session session)
 {
-    if (clients_->GetId(session) == 0)
+    if (ctx_.clients.GetId(session) == 0)
         return Unauthorized("DisconnectFromConference");
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        system_log_->info("Processor::DisconnectFromConference :: Ignore late disconnect, session not in conference");
+        ctx_.system_log->info("Processor::DisconnectFromConference :: Ignore late disconnect, session not in conference");
         return;
     }
     DisconnectFromConference(std::move(session), tag);
@@ -437,22 +437,22 @@ void Processor::DisconnectFromConference(Session session)
 
 void Processor::DisconnectFromConference(Session session, std::string_view tag_view)
 {
-    const std::int64_t id = clients_->GetId(session);
+    const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
         return Unauthorized("DisconnectFromConference");
     if (tag_view.empty()) {
-        system_log_->info("Processor::DisconnectFromConference :: Ignore late disconnect, session not in conference");
+        ctx_.system_log->info("Processor::DisconnectFromConference :: Ignore late disconnect, session not in conference");
         return;
     }
     const std::string tag(tag_view);
 
-    const std::uint32_t w = conferences_->GetClientGrants(tag, session);
-    const std::int64_t founder = conferences_->GetConferenceFounder(tag);
-    const bool temp = conferences_->GetConferenceTemp(tag);
-    conferences_->DeleteClient(tag, session);
+    const std::uint32_t w = ctx_.conferences.GetClientGrants(tag, session);
+    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
+    const bool temp = ctx_.conferences.GetConferenceTemp(tag);
+    ctx_.conferences.DeleteClient(tag, session);
     DetachConferenceMedia(session);
 
-    const auto remaining = conferences_->GetClients(tag);
+    const auto remaining = ctx_.conferences.GetClients(tag);
     const bool leader_left = std::any_of(remaining.begin(), remaining.end(), [&](const auto& e) {
         return e.client_id == founder || (e.flags & F::presenter);
     });
@@ -461,7 +461,7 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag_v
     const bool manager = (w & (F::presenter | F::moderator)) || id == founder;
     const auto outcome = Rules::DecideLeave(manager, leader_left, moderator_left, temp, remaining.size());
     if (outcome.retained_by_moderator)
-        system_log_->info(
+        ctx_.system_log->info(
             "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} left because a "
             "moderator is still connected",
             tag, id);
@@ -474,7 +474,7 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag_v
             e.session->write(std::string(bye));
     }
     if (!remaining.empty()) {
-        for (const auto& [device_id, device] : clients_->GetDevices(session)) {
+        for (const auto& [device_id, device] : ctx_.clients.GetDevices(session)) {
             const std::string notice =
                 Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), id).Serialize();
             for (const auto& e : remaining)
@@ -486,33 +486,33 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag_v
             FinishCallStats(e.session);
             DetachConferenceMedia(e.session);
         }
-        const auto disconnected = conferences_->DeleteClients(tag);
-        system_log_->info(
+        const auto disconnected = ctx_.conferences.DeleteClients(tag);
+        ctx_.system_log->info(
             "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} left, disconnected "
             "clients: {2:d}",
             tag, id, disconnected.size());
     }
     FinishCallStats(session);
     RefreshConferenceListsOfAll();
-    system_log_->info("Client {0:d} disconnected from conference {1}", id, tag);
+    ctx_.system_log->info("Client {0:d} disconnected from conference {1}", id, tag);
 }
 
 void Processor::FinishCallStats(const Session& session)
 {
-    const std::int32_t stat_id = clients_->GetStatId(session);
+    const std::int32_t stat_id = ctx_.clients.GetStatId(session);
     if (stat_id > 0) {
-        db::connection con(db::dbms::sqlite, history_db_path_);
+        db::connection con(db::dbms::sqlite, ctx_.db.history);
         db::query q(con);
         q.prepare("update call_stats set time_end = ? where id = ? and time_end is null");
         q.set(0, static_cast<long long>(Now()));
         q.set(1, stat_id);
         q.step();
-        clients_->SetStatId(session, -1);
+        ctx_.clients.SetStatId(session, -1);
     }
-    const std::int64_t attendance = clients_->GetConferenceAttendanceId(session);
+    const std::int64_t attendance = ctx_.clients.GetConferenceAttendanceId(session);
     if (attendance > 0) {
         stats_->FinishAttendance(attendance);
-        clients_->SetConferenceAttendanceId(session, 0);
+        ctx_.clients.SetConferenceAttendanceId(session, 0);
     }
 }
 

@@ -26,7 +26,7 @@ std::uint16_t ReadPort(const char* env, const char* section, const char* key, st
 // Reports nothing and never fails: a query that cannot run yields no rows.
 void Processor::LoadStart()
 {
-    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.main);
 
     {
         db::query q(con);
@@ -35,31 +35,31 @@ void Processor::LoadStart()
                 const std::string key = q.get_string(0);
                 std::string value = q.get_string(1);
                 if (key == "name")
-                    organisation_name_ = std::move(value);
+                    ctx_.settings.organisation_name = std::move(value);
                 else if (key == "id")
-                    organisation_id_ = std::move(value);
+                    ctx_.settings.organisation_id = std::move(value);
                 else if (key == "email")
-                    organisation_email_ = std::move(value);
+                    ctx_.settings.organisation_email = std::move(value);
                 else if (key == "users_sort_type")
-                    contacts_sorted_by_number_ = value == "1";
+                    ctx_.settings.contacts_sorted_by_number = value == "1";
                 else if (key == "allow_register_on_client")
-                    allow_register_on_client_ = value == "1";
+                    ctx_.settings.allow_register_on_client = value == "1";
                 else if (key == "show_number_on_contact_list")
-                    show_number_in_contacts_ = value == "1";
+                    ctx_.settings.show_number_in_contacts = value == "1";
             }
         }
     }
 
-    address_ = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", address_);
-    bind_address_ = Common::GetEnvConfigString("ZV_BIND_ADDR", "Network", "BindAddress", address_);
-    translator_start_port_ = ReadPort("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060);
-    translator_count_ = ReadPort("ZV_TRANSLATORS_COUNT", "Translator", "Count", 1);
-    max_output_bitrate_ = Common::GetEnvConfigInt("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0);
-    recording_enabled_ = Common::GetEnvConfigInt("ZV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
-    recording_path_ = Common::GetEnvConfigString("ZV_RECORD_PATH", "Recorder", "Path", "");
-    recording_mp3_ = Common::GetEnvConfigInt("ZV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
+    ctx_.settings.address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", ctx_.settings.address);
+    ctx_.settings.bind_address = Common::GetEnvConfigString("ZV_BIND_ADDR", "Network", "BindAddress", ctx_.settings.address);
+    ctx_.settings.translator_start_port = ReadPort("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060);
+    ctx_.settings.translator_count = ReadPort("ZV_TRANSLATORS_COUNT", "Translator", "Count", 1);
+    ctx_.settings.max_output_bitrate = Common::GetEnvConfigInt("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0);
+    ctx_.settings.recording_enabled = Common::GetEnvConfigInt("ZV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
+    ctx_.settings.recording_path = Common::GetEnvConfigString("ZV_RECORD_PATH", "Recorder", "Path", "");
+    ctx_.settings.recording_mp3 = Common::GetEnvConfigInt("ZV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
     const int grace = Common::GetEnvConfigInt("ZV_STALE_SESSION_GRACE_SEC", "Network", "StaleSessionGraceSec", 20);
-    stale_grace_sec_ = grace >= 0 ? grace : 20;
+    ctx_.settings.stale_grace_sec = grace >= 0 ? grace : 20;
 
     {
         db::query conferences(con);
@@ -75,7 +75,7 @@ void Processor::LoadStart()
             while (conferences.step()) {
                 const std::string tag = conferences.get_string(0);
                 const std::int64_t id = conferences.get_int32(1);
-                conferences_->AddConference(tag, id, conferences.get_string(3), conferences.get_string(4),
+                ctx_.conferences.AddConference(tag, id, conferences.get_string(3), conferences.get_string(4),
                                             static_cast<Proto::ConferenceType>(conferences.get_int32(5)),
                                             conferences.get_int32(2),
                                             static_cast<std::uint32_t>(conferences.get_int32(6)), false);
@@ -96,7 +96,7 @@ void Processor::LoadStart()
                             order = static_cast<std::uint32_t>(member_values.get_int32(1));
                         }
                     }
-                    conferences_->AddMember(id, client_id, grants, order, false);
+                    ctx_.conferences.AddMember(id, client_id, grants, order, false);
                 }
             }
         }
@@ -108,7 +108,7 @@ void Processor::LoadStart()
                           "deleted is null") == db::result::ok) {
             while (users.step()) {
                 const std::int64_t id = users.get_int64(0);
-                users_->AddUser(id, static_cast<Proto::MemberType>(users.get_int32(1)), users.get_int32(2),
+                ctx_.users.AddUser(id, static_cast<Proto::MemberType>(users.get_int32(1)), users.get_int32(2),
                                 users.get_string(3), users.get_string(4), users.get_string(5),
                                 LoadStartUserGroups(con, id), static_cast<std::uint32_t>(users.get_int32(6)),
                                 static_cast<std::uint64_t>(users.get_int64(7)));
@@ -117,12 +117,12 @@ void Processor::LoadStart()
     }
 
     const bool ipv6 = Common::GetEnvConfigInt("ZV_IPv6", "Network", "UseIPv6", 0) != 0;
-    translators_->Init(translator_count_, translator_start_port_, ipv6);
+    ctx_.translators.Init(ctx_.settings.translator_count, ctx_.settings.translator_start_port, ipv6);
 }
 
 std::vector<Proto::Group> Processor::GetUserGroups(std::int64_t client_id)
 {
-    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.main);
     return LoadStartUserGroups(con, client_id);
 }
 

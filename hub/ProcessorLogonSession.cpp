@@ -83,15 +83,15 @@ void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_RE
     const std::string port = session->client_port();
 
     if (fail2ban_->CheckBanned(ip, kClientApplication)) {
-        error_log_->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
+        ctx_.error_log->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
         return Refuse(session, Result::Banned);
     }
 
     // Version 0 means "not given" and always passes; with downgrade clients only the minimum
     // version itself is accepted.
     const std::uint32_t version = cmd.client_version;
-    if (version != 0 && (downgrade_clients_ ? version != kMinClientVersion : version < kMinClientVersion)) {
-        system_log_->warn("LogonCommandLoop :: Must update the client (login: {0}, client_version: {1}, "
+    if (version != 0 && (ctx_.settings.downgrade_clients ? version != kMinClientVersion : version < kMinClientVersion)) {
+        ctx_.system_log->warn("LogonCommandLoop :: Must update the client (login: {0}, client_version: {1}, "
                           "actual_client_version: {2}, client_socket: {3}:{4})",
                           cmd.login, version, kMinClientVersion, ip, port);
         return Refuse(session, Result::MustUpdateClient);
@@ -101,26 +101,26 @@ void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_RE
         Client user;
         bool unchecked = false;
         if (TryGetClientByAccessToken(cmd.access_token, user, "control", nullptr, nullptr, &unchecked)) {
-            system_log_->info(
+            ctx_.system_log->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
             return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false, cmd.access_token);
         }
         // The server could not check the token: refused, but not the client's failure.
         if (unchecked) {
-            error_log_->error("LogonCommandLoop :: Access token could not be checked (client_socket: {0}:{1})", ip,
+            ctx_.error_log->error("LogonCommandLoop :: Access token could not be checked (client_socket: {0}:{1})", ip,
                               port);
             return Refuse(session, Result::ServerError);
         }
         // The password is not read when a token was presented.
-        if (!cmd.login.empty() && users_->GetClient(std::string_view(cmd.login)).id == -1) {
-            error_log_->warn(
+        if (!cmd.login.empty() && ctx_.users.GetClient(std::string_view(cmd.login)).id == -1) {
+            ctx_.error_log->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, client_socket: {1}:{2})",
                 cmd.login, ip, port);
             return Refuse(session, Result::AccountNotFound);
         }
         fail2ban_->AddFail(ip, kClientApplication);
-        error_log_->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
+        ctx_.error_log->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
         return Refuse(session, Result::CredentialsError);
     }
 
@@ -128,22 +128,22 @@ void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_RE
         session->write(
             Proto::SSO_NEGOTIATE_RESPONSE::Command(Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus::Continue, "", "", "", 0)
                 .Serialize());
-        system_log_->info("LogonCommandLoop :: Switch to SSO auth, send SSO_NEGOTIATE_RESPONSE with Continue status "
+        ctx_.system_log->info("LogonCommandLoop :: Switch to SSO auth, send SSO_NEGOTIATE_RESPONSE with Continue status "
                           "to {}:{}",
                           ip, port);
         return;
     }
 
-    Client user = users_->GetClient(std::string_view(cmd.login));
+    Client user = ctx_.users.GetClient(std::string_view(cmd.login));
     if (user.id == -1) {
         fail2ban_->AddFail(ip, kClientApplication);
-        error_log_->warn("LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
+        ctx_.error_log->warn("LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
                          port);
         return Refuse(session, Result::AccountNotFound);
     }
     if (!CheckLogonPassword(user, cmd.password)) {
         fail2ban_->AddFail(ip, kClientApplication);
-        error_log_->warn("LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
+        ctx_.error_log->warn("LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
                          port);
         return Refuse(session, Result::CredentialsError);
     }
@@ -162,10 +162,10 @@ bool Processor::CheckLogonPassword(Client& user, std::string_view password)
     // and in the registry (through the record LogonClient writes back) only once that is stored.
     const std::string hash = Password::Hash(password);
     if (hash.empty()) {
-        error_log_->error("LogonCommandLoop :: Can't hash the legacy password (id: {0:d})", user.id);
+        ctx_.error_log->error("LogonCommandLoop :: Can't hash the legacy password (id: {0:d})", user.id);
         return true;
     }
-    db::connection con(db::dbms::sqlite, main_db_path_);
+    db::connection con(db::dbms::sqlite, ctx_.db.main);
     db::query update(con);
     bool stored = update.prepare("update clients set password = ? where id = ? and password = ?") == db::result::ok &&
                   update.set(0, hash) == db::result::ok && update.set(1, user.id) == db::result::ok &&
@@ -180,12 +180,12 @@ bool Processor::CheckLogonPassword(Client& user, std::string_view password)
         stored = changes.prepare("select changes()") == db::result::ok && changes.step() && changes.get_int32(0) == 1;
     }
     if (!stored) {
-        error_log_->error("LogonCommandLoop :: Can't store the password hash (id: {0:d}, error: {1})", user.id,
+        ctx_.error_log->error("LogonCommandLoop :: Can't store the password hash (id: {0:d}, error: {1})", user.id,
                           con.get_error_message());
         return true;
     }
     user.password = hash;
-    system_log_->info("LogonCommandLoop :: Legacy password replaced by its hash (id: {0:d})", user.id);
+    ctx_.system_log->info("LogonCommandLoop :: Legacy password replaced by its hash (id: {0:d})", user.id);
     return true;
 }
 
@@ -202,18 +202,18 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     const std::string secure_key = GetSecureEnabled() ? genKeyHex(32) : std::string();
 
     // One connection to main.db serves the whole logon.
-    db::connection main_db(db::dbms::sqlite, main_db_path_);
+    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
 
     // Current groups; the registry keeps its own member type (a service token's type 2 belongs
     // to this logon only).
     user.groups = LoadUserGroups(main_db, user.id);
-    const Client stored = users_->GetClient(user.id);
-    users_->UpdateUser(user.id, stored.id == -1 ? user.member_type : stored.member_type, user.number, user.login,
+    const Client stored = ctx_.users.GetClient(user.id);
+    ctx_.users.UpdateUser(user.id, stored.id == -1 ? user.member_type : stored.member_type, user.number, user.login,
                        user.password, user.name, user.groups, user.grants, user.time_limit);
 
     const auto stale_sessions = [&] {
-        return control_instance_id.empty() ? clients_->FindStaleCommandSessions(user.id)
-                                           : clients_->FindStaleCommandSessions(user.id, control_instance_id);
+        return control_instance_id.empty() ? ctx_.clients.FindStaleCommandSessions(user.id)
+                                           : ctx_.clients.FindStaleCommandSessions(user.id, control_instance_id);
     };
 
     // The stale session to take over: one in a conference before one that is not, then the
@@ -222,8 +222,8 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     std::string stale_tag;
     std::int32_t chosen_connection = 0;
     for (const SessionPtr& candidate : stale_sessions()) {
-        std::string tag = conferences_->GetConnectedClientConferenceTag(candidate);
-        const std::int32_t connection = clients_->GetConnectionId(candidate);
+        std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(candidate);
+        const std::int32_t connection = ctx_.clients.GetConnectionId(candidate);
         const bool better = !chosen || (!tag.empty() && stale_tag.empty()) ||
                             (tag.empty() == stale_tag.empty() && connection > chosen_connection);
         if (better) {
@@ -237,14 +237,14 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     // session is taken over too.
     bool adopted = false;
     if (!chosen && !control_instance_id.empty()) {
-        SessionPtr live = clients_->FindActiveCommandSession(user.id, control_instance_id);
+        SessionPtr live = ctx_.clients.FindActiveCommandSession(user.id, control_instance_id);
         std::uint64_t generation = 0;
-        if (live && clients_->MarkCommandSessionStale(live, generation)) {
+        if (live && ctx_.clients.MarkCommandSessionStale(live, generation)) {
             chosen = live;
-            stale_tag = conferences_->GetConnectedClientConferenceTag(live);
-            chosen_connection = clients_->GetConnectionId(live);
+            stale_tag = ctx_.conferences.GetConnectedClientConferenceTag(live);
+            chosen_connection = ctx_.clients.GetConnectionId(live);
             adopted = true;
-            system_log_->warn("LogonClient :: Adopting active command session for same control instance (sid_login: "
+            ctx_.system_log->warn("LogonClient :: Adopting active command session for same control instance (sid_login: "
                               "{0}, id: {1:d}, connection_id: {2:d}, control_instance_id: {3}, conference: {4}, "
                               "client_socket: {5}:{6})",
                               user.login, user.id, chosen_connection, control_instance_id, stale_tag,
@@ -256,7 +256,7 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     if (token.empty()) {
         token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants});
         if (token.empty() && !GetJwtSecret().empty()) {
-            error_log_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})", user.login,
+            ctx_.error_log->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})", user.login,
                               user.id);
             return Refuse(session, Result::ServerError);
         }
@@ -266,34 +266,34 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     // The taken-over session's socket is gone by now: its address is the one recorded at its logon.
     std::string old_ip;
     if (chosen) {
-        old_ip = clients_->GetClient(chosen).address;
+        old_ip = ctx_.clients.GetClient(chosen).address;
         if (old_ip.empty())
             old_ip = chosen->client_ip();
     }
 
     const Client record =
-        chosen ? clients_->RestoreStaleCommandSession(chosen, session, user.member_type, user.login, user.name,
+        chosen ? ctx_.clients.RestoreStaleCommandSession(chosen, session, user.member_type, user.login, user.name,
                                                       user.groups, user.number, user.grants, user.time_limit,
                                                       secure_key, token, control_instance_id)
-               : clients_->AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
+               : ctx_.clients.AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
                                      user.number, user.grants, user.time_limit, secure_key, token,
                                      control_instance_id);
     if (record.id == -1)
         return Refuse(session, Result::ServerError);
-    clients_->SetAddress(session, ip);
+    ctx_.clients.SetAddress(session, ip);
 
     bool restored = false;
     bool address_changed = false;
     if (chosen) {
         address_changed = PlainAddress(old_ip) != PlainAddress(ip);
-        restored = conferences_->ReplaceClientSession(chosen, session);
+        restored = ctx_.conferences.ReplaceClientSession(chosen, session);
         if (restored && webrtc_)
             webrtc_->ReplaceSession(chosen, session);
-        system_log_->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
+        ctx_.system_log->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
                           "{2:d}, restored: {3}, conference: {4}, client_socket: {5}:{6})",
                           user.login, user.id, record.connection_id, restored, stale_tag, ip, port);
         if (restored && address_changed)
-            system_log_->warn("LogonClient :: Client IP changed during stale restore, media transport reset "
+            ctx_.system_log->warn("LogonClient :: Client IP changed during stale restore, media transport reset "
                               "requested (id: {0:d}, old_ip: {1}, new_ip: {2}, conference: {3})",
                               user.id, old_ip, ip, stale_tag);
         if (address_changed)
@@ -308,15 +308,15 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     for (const SessionPtr& leftover : stale_sessions()) {
         if (leftover == session)
             continue;
-        const Client old = clients_->GetClient(leftover);
-        const std::string tag = conferences_->GetConnectedClientConferenceTag(leftover);
+        const Client old = ctx_.clients.GetClient(leftover);
+        const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(leftover);
         if (!tag.empty())
-            conferences_->DeleteClient(tag, leftover);
-        clients_->DeleteClient(leftover);
+            ctx_.conferences.DeleteClient(tag, leftover);
+        ctx_.clients.DeleteClient(leftover);
         if (old.id != -1)
             ReleaseRelay(old);
         leftover->close();
-        system_log_->warn("LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
+        ctx_.system_log->warn("LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
                           "connection_id: {2:d}, conference: {3}, client_socket: {4}:{5})",
                           old.login, old.id, old.connection_id, tag, leftover->client_ip(), leftover->client_port());
     }
@@ -324,9 +324,9 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
     SendChangeContactState(user.id, true);
 
     Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
-                                           record.access_token, user.name, "", secure_key, organisation_name_,
+                                           record.access_token, user.name, "", secure_key, ctx_.settings.organisation_name,
                                            kLogonOptions, GetFullGrants(user.grants),
-                                           static_cast<std::uint32_t>(max_output_bitrate_));
+                                           static_cast<std::uint32_t>(ctx_.settings.max_output_bitrate));
     if (issue_refresh_token)
         reply.refresh_token = IssueRefreshToken(user.id);
     reply.restore_stale_session = restored;
@@ -336,7 +336,7 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
 
     SendInitialState(session, avatar_hashes, main_db);
 
-    system_log_->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
+    ctx_.system_log->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
                       "{3:d}, client_socket: {4}:{5})",
                       user.login, user.id, record.connection_id, static_cast<std::int32_t>(user.member_type), ip,
                       port);
@@ -347,13 +347,13 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
 void Processor::MoveRelayOwnership(const Client& record, std::string_view new_ip)
 {
     for (const auto& [device_id, values] : record.devices)
-        translators_->SetDeviceOwner(static_cast<std::uint32_t>(device_id), new_ip);
+        ctx_.translators.SetDeviceOwner(static_cast<std::uint32_t>(device_id), new_ip);
     if (record.ssrcs.empty())
         return;
-    for (const Client& other : clients_->GetClients())
+    for (const Client& other : ctx_.clients.GetClients())
         for (const auto& [device_id, values] : other.devices)
             for (const std::uint32_t ssrc : record.ssrcs)
-                translators_->SetOwner(static_cast<std::uint32_t>(device_id), ssrc, new_ip);
+                ctx_.translators.SetOwner(static_cast<std::uint32_t>(device_id), ssrc, new_ip);
 }
 
 void Processor::LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
@@ -379,32 +379,32 @@ void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUES
     std::int64_t id = -1;
     std::uint32_t grants = 0;
     if (!GetAccessTokenIdentity(cmd.access_token, id, grants, scope) && !IsSessionToken(cmd.access_token)) {
-        error_log_->info(fmt::runtime(invalid_token), ip, port);
+        ctx_.error_log->info(fmt::runtime(invalid_token), ip, port);
         return Refuse(session, Result::CredentialsError);
     }
-    const Client record = clients_->AddClient(session, cmd.access_token, type);
+    const Client record = ctx_.clients.AddClient(session, cmd.access_token, type);
     if (record.id == -1) {
-        error_log_->info(fmt::runtime(no_control_session), ip, port);
+        ctx_.error_log->info(fmt::runtime(no_control_session), ip, port);
         return Refuse(session, Result::CredentialsError);
     }
     Proto::CONNECT_RESPONSE::Command reply(Result::Success);
     reply.id = record.id;
     reply.connection_id = record.connection_id;
     session->write(reply.Serialize());
-    system_log_->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
+    ctx_.system_log->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
 }
 
 bool Processor::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
                                           std::string* out_jti, std::int64_t* out_exp, bool* unchecked) const
 {
     AccessTokenClaims claims;
-    const TokenStatus status = VerifyAccessToken(token, required_scope, main_db_path_, claims);
+    const TokenStatus status = VerifyAccessToken(token, required_scope, ctx_.db.main, claims);
     if (unchecked)
         *unchecked = status == TokenStatus::revocation_unavailable;
     if (status != TokenStatus::ok)
         return false;
     // The user's current record decides, not what the token says about him.
-    out = users_->GetClient(claims.sub);
+    out = ctx_.users.GetClient(claims.sub);
     if (out.id == -1)
         return false;
     if (claims.service)

@@ -23,13 +23,13 @@ void Processor::Logout(Session session, bool explicit_logout)
     if (!session)
         return;
     CanClose(session);
-    const Client record = clients_->GetClient(session);
+    const Client record = ctx_.clients.GetClient(session);
     if (record.id == -1) {
         // Single sign-on runs before the logon: an exchange abandoned half-way is released here.
         sspi_->Delete(session);
         const std::string ip = session->client_ip();
         if (!ip.empty())
-            system_log_->debug("Processor::Logout :: Ignore unknown/already-closed session (client_socket: {0}:{1})",
+            ctx_.system_log->debug("Processor::Logout :: Ignore unknown/already-closed session (client_socket: {0}:{1})",
                                ip, session->client_port());
         return;
     }
@@ -39,10 +39,10 @@ void Processor::Logout(Session session, bool explicit_logout)
         if (record.stale)
             return;
         std::uint64_t generation = 0;
-        if (clients_->MarkCommandSessionStale(session, generation)) {
-            system_log_->warn("Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
+        if (ctx_.clients.MarkCommandSessionStale(session, generation)) {
+            ctx_.system_log->warn("Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
                               "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
-                              record.id, record.connection_id, stale_grace_sec_, session->client_ip(),
+                              record.id, record.connection_id, ctx_.settings.stale_grace_sec, session->client_ip(),
                               session->client_port());
             return;
         }
@@ -53,27 +53,27 @@ void Processor::Logout(Session session, bool explicit_logout)
 void Processor::HardLogout(const Session& session, bool stale_cleanup)
 {
     CanClose(session);
-    const Client record = clients_->GetClient(session);
+    const Client record = ctx_.clients.GetClient(session);
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
     if (record.id == -1) {
         if (!ip.empty())
-            system_log_->debug(
+            ctx_.system_log->debug(
                 "Processor::HardLogout :: Ignore unknown/already-closed session (client_socket: {0}:{1})", ip, port);
         return;
     }
 
     if (record.connection_type == ConnectionType::BlobChannel) {
-        clients_->DeleteClient(session);
-        system_log_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: BlobChannel, "
+        ctx_.clients.DeleteClient(session);
+        ctx_.system_log->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: BlobChannel, "
                           "client_socket: {2}:{3})",
                           record.id, record.connection_id, ip, port);
         session->close();
         return;
     }
     if (record.connection_type == ConnectionType::WSMedia) {
-        clients_->DeleteClient(session);
-        system_log_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: WSMedia, "
+        ctx_.clients.DeleteClient(session);
+        ctx_.system_log->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: WSMedia, "
                           "client_socket: {2}:{3})",
                           record.id, record.connection_id, ip, port);
         session->close();
@@ -84,22 +84,22 @@ void Processor::HardLogout(const Session& session, bool stale_cleanup)
     if (webrtc_)
         webrtc_->EndSession(session);
 
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         bool handed_over = false;
         if (stale_cleanup && record.IsCommand() && record.stale) {
             // A live session of the same user may inherit the conference place.
             if (const SessionPtr heir = FindActiveCommandSessionForStaleCleanup(record, tag, session)) {
-                if (conferences_->GetConnectedClientConferenceTag(heir) != tag) {
-                    handed_over = conferences_->ReplaceClientSession(session, heir);
+                if (ctx_.conferences.GetConnectedClientConferenceTag(heir) != tag) {
+                    handed_over = ctx_.conferences.ReplaceClientSession(session, heir);
                 } else {
-                    conferences_->DeleteClient(tag, session);
+                    ctx_.conferences.DeleteClient(tag, session);
                     handed_over = true;
                 }
                 if (handed_over) {
                     NotifyDeviceDisconnects(tag, session);
                     FinishCallStats(session);
-                    system_log_->warn("HardLogout :: Preserved active conference session during stale cleanup "
+                    ctx_.system_log->warn("HardLogout :: Preserved active conference session during stale cleanup "
                                       "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
                                       record.id, record.connection_id, tag);
                 }
@@ -108,19 +108,19 @@ void Processor::HardLogout(const Session& session, bool stale_cleanup)
         if (!handed_over) {
             DisconnectFromConference(session);
             // Whatever the leave did, a session that is going away keeps no conference place.
-            for (const std::string& left : conferences_->GetConnectedClientConferenceTags(session))
-                conferences_->DeleteClient(left, session);
+            for (const std::string& left : ctx_.conferences.GetConnectedClientConferenceTags(session))
+                ctx_.conferences.DeleteClient(left, session);
         }
     }
 
-    clients_->DeleteClient(session);
+    ctx_.clients.DeleteClient(session);
     sspi_->Delete(session);
     ReleaseRelay(record);
     // Stale records and channels still count as online.
-    if (!clients_->IsOnline(record.id))
+    if (!ctx_.clients.IsOnline(record.id))
         SendChangeContactState(record.id, false);
     session->close();
-    system_log_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})", record.id,
+    ctx_.system_log->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})", record.id,
                       record.connection_id, ip, port);
 }
 
@@ -128,27 +128,27 @@ void Processor::ReleaseRelay(const Client& removed)
 {
     // The streams the session received, on every device that is still announced.
     if (!removed.ssrcs.empty())
-        for (const Client& other : clients_->GetClients())
+        for (const Client& other : ctx_.clients.GetClients())
             for (const auto& [device_id, values] : other.devices)
                 for (const std::uint32_t ssrc : removed.ssrcs)
-                    translators_->DeleteReceiver(static_cast<std::uint32_t>(device_id), ssrc);
+                    ctx_.translators.DeleteReceiver(static_cast<std::uint32_t>(device_id), ssrc);
     for (const std::uint32_t ssrc : removed.ssrcs)
         media_ledger_.DeleteReceiver(ssrc);
     // Its own devices: nothing of a gone session stays in the relay.
     for (const auto& [device_id, values] : removed.devices) {
-        translators_->DeleteTranslation(static_cast<std::uint32_t>(device_id));
+        ctx_.translators.DeleteTranslation(static_cast<std::uint32_t>(device_id));
         media_ledger_.DeleteTranslation(static_cast<std::uint32_t>(device_id));
     }
 }
 
 void Processor::CleanupExpiredStaleCommandSessions()
 {
-    for (const SessionPtr& session : clients_->FindExpiredStaleCommandSessions(stale_grace_sec_)) {
-        const Client record = clients_->GetClient(session);
+    for (const SessionPtr& session : ctx_.clients.FindExpiredStaleCommandSessions(ctx_.settings.stale_grace_sec)) {
+        const Client record = ctx_.clients.GetClient(session);
         if (record.id != -1) {
             // The socket is long gone: the address recorded at logon stands in for it.
             const std::string ip = session->client_ip();
-            system_log_->warn("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
+            ctx_.system_log->warn("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
                               "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
                               record.id, record.connection_id, ip.empty() ? record.address : ip,
                               session->client_port());
@@ -165,13 +165,13 @@ SessionPtr Processor::FindActiveCommandSessionForStaleCleanup(const Client& stal
     std::int32_t in_conference_connection = 0;
     SessionPtr same_instance;
     std::int32_t same_instance_connection = 0;
-    for (const SessionPtr& candidate : clients_->GetCommandSessions(stale_record.id)) {
+    for (const SessionPtr& candidate : ctx_.clients.GetCommandSessions(stale_record.id)) {
         if (candidate == stale_session)
             continue;
-        const Client record = clients_->GetClient(candidate);
+        const Client record = ctx_.clients.GetClient(candidate);
         if (record.id == -1)
             continue;
-        const auto tags = conferences_->GetConnectedClientConferenceTags(candidate);
+        const auto tags = ctx_.conferences.GetConnectedClientConferenceTags(candidate);
         const bool in_same = !conference_tag.empty() &&
                              std::find(tags.begin(), tags.end(), conference_tag) != tags.end();
         if (in_same) {
@@ -192,11 +192,11 @@ SessionPtr Processor::FindActiveCommandSessionForStaleCleanup(const Client& stal
 
 void Processor::NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session)
 {
-    const std::int64_t id = clients_->GetId(session);
-    const DeviceMap devices = clients_->GetDevices(session);
+    const std::int64_t id = ctx_.clients.GetId(session);
+    const DeviceMap devices = ctx_.clients.GetDevices(session);
     if (devices.empty())
         return;
-    const auto participants = conferences_->GetClients(conference_tag);
+    const auto participants = ctx_.conferences.GetClients(conference_tag);
     for (const auto& [device_id, values] : devices) {
         const std::string text =
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<std::uint32_t>(device_id), id).Serialize();
@@ -212,7 +212,7 @@ void Processor::SendChangeContactState(std::int64_t client_id, bool online)
     last_seen_->Record(client_id, now);
     const auto state = online ? Proto::MemberState::Online : Proto::MemberState::Offline;
     const std::string text = Proto::CHANGE_CONTACT_STATE::Command(client_id, state, now).Serialize();
-    for (const SessionPtr& s : clients_->GetCommandSessions())
+    for (const SessionPtr& s : ctx_.clients.GetCommandSessions())
         s->write(std::string(text));
 }
 

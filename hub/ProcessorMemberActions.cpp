@@ -53,34 +53,34 @@ bool InList(const Participants& participants, const SessionPtr& session)
 
 void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1) {
-        error_log_->error("Processor::MemberAction session not connected");
+        ctx_.error_log->error("Processor::MemberAction session not connected");
         return;
     }
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        error_log_->error("Processor::MemberAction session not connected to conference");
+        ctx_.error_log->error("Processor::MemberAction session not connected to conference");
         return;
     }
-    const std::uint32_t my_flags = conferences_->GetClientGrants(tag, session);
-    const std::int64_t founder = conferences_->GetConferenceFounder(tag);
+    const std::uint32_t my_flags = ctx_.conferences.GetClientGrants(tag, session);
+    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
     const bool leader = ConferenceRules::IsLeader(me.id, founder, my_flags);
     const auto action = static_cast<std::int32_t>(cmd.action);
     const auto result = static_cast<std::int32_t>(cmd.result);
     if (ConferenceRules::ActionNeedsLeader(action) && !leader) {
         session->write(Refusal());
-        error_log_->error("Processor::MemberAction client {0} not allowed to manage conference {1}", me.name, tag);
+        ctx_.error_log->error("Processor::MemberAction client {0} not allowed to manage conference {1}", me.name, tag);
         return;
     }
-    const Participants participants = conferences_->GetClients(tag);
+    const Participants participants = ctx_.conferences.GetClients(tag);
     auto refuse = [&] { session->write(Refusal()); };
 
     // The target sessions of a passed-on action: the targets' command sessions in this conference.
     auto target_sessions = [&](const Participants& in) {
         std::vector<SessionPtr> out;
         for (std::int64_t target : cmd.id)
-            for (auto& s : clients_->GetCommandSessions(target))
+            for (auto& s : ctx_.clients.GetCommandSessions(target))
                 if (InList(in, s))
                     out.push_back(s);
         return out;
@@ -97,12 +97,12 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     case A::move_to_top: {
         if (cmd.id.empty())
             return;
-        for (auto& s : clients_->GetCommandSessions(cmd.id.front()))
-            conferences_->MoveClientToTop(tag, s);
-        const Participants fresh = conferences_->GetClients(tag);
+        for (auto& s : ctx_.clients.GetCommandSessions(cmd.id.front()))
+            ctx_.conferences.MoveClientToTop(tag, s);
+        const Participants fresh = ctx_.conferences.GetClients(tag);
         std::vector<Proto::Member> members;
         for (const auto& p : fresh) {
-            const Client record = clients_->GetClient(p.session);
+            const Client record = ctx_.clients.GetClient(p.session);
             if (record.id == -1)
                 continue;
             members.push_back(
@@ -113,23 +113,23 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     }
     case A::set_grants: {
         const std::uint32_t g = cmd.grants & ConferenceRules::kMemberGrantsMask;
-        const std::int64_t conference_id = conferences_->GetConferenceId(tag);
-        const bool stored = !conferences_->GetConferenceTemp(tag);
+        const std::int64_t conference_id = ctx_.conferences.GetConferenceId(tag);
+        const bool stored = !ctx_.conferences.GetConferenceTemp(tag);
         // Grants are set by conference id: a temporary conference sharing its id with another
         // one cannot be told apart from it.
-        if (conferences_->GetConferenceTag(conference_id) != tag) {
+        if (ctx_.conferences.GetConferenceTag(conference_id) != tag) {
             refuse();
-            error_log_->error("Processor::MemberAction conference id {} of {} is shared with another conference",
+            ctx_.error_log->error("Processor::MemberAction conference id {} of {} is shared with another conference",
                               conference_id, tag);
             return;
         }
         {
-            db::connection con(db::dbms::sqlite, main_db_path_);
+            db::connection con(db::dbms::sqlite, ctx_.db.main);
             db::transaction tr(con);
             if (stored)
                 tr.start();
             for (std::int64_t target : cmd.id) {
-                conferences_->SetClientGrants(conference_id, target, g);
+                ctx_.conferences.SetClientGrants(conference_id, target, g);
                 // A temporary conference's id may also be a stored conference's: never touch its rows.
                 if (!stored)
                     continue;
@@ -141,32 +141,32 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
                 q.step();
             }
             if (stored && tr.commit() != db::result::ok)
-                error_log_->error("Processor::MemberAction member grants not saved (conference: {}, actor_id: {})", tag,
+                ctx_.error_log->error("Processor::MemberAction member grants not saved (conference: {}, actor_id: {})", tag,
                                   me.id);
         }
-        const Participants fresh = conferences_->GetClients(tag);
+        const Participants fresh = ctx_.conferences.GetClients(tag);
         const std::uint32_t v = cmd.grants;
         for (std::int64_t target : cmd.id) {
-            for (auto& s : clients_->GetCommandSessions(target)) {
-                if (conferences_->GetConnectedClientConferenceTag(s) != tag)
+            for (auto& s : ctx_.clients.GetCommandSessions(target)) {
+                if (ctx_.conferences.GetConnectedClientConferenceTag(s) != tag)
                     continue;
                 if (((v & F::read_only) || ((v & F::deny_camera) && !(v & F::speaker))) &&
-                    conferences_->IsClientHasCamera(tag, s))
+                    ctx_.conferences.IsClientHasCamera(tag, s))
                     s->write(Note(A::turn_off_camera, 0, me, 0));
                 if (((v & F::read_only) || ((v & F::deny_microphone) && !(v & F::speaker))) &&
-                    conferences_->IsClientHasMicrophone(tag, s))
+                    ctx_.conferences.IsClientHasMicrophone(tag, s))
                     s->write(Note(A::turn_off_microphone, 0, me, 0));
                 std::string ip;
                 for (const auto& a : fresh) {
                     if (a.session == s)
                         continue;
-                    const Client owner = clients_->GetClient(a.session);
+                    const Client owner = ctx_.clients.GetClient(a.session);
                     if (owner.id == -1)
                         continue;
                     for (const auto& [device_id, device] : owner.devices) {
                         if (device.type != Proto::DeviceType::Microphone)
                             continue;
-                        if (!(v & F::hears_nobody) && conferences_->IsMicrophoneHear(tag, a.session, s, true)) {
+                        if (!(v & F::hears_nobody) && ctx_.conferences.IsMicrophoneHear(tag, a.session, s, true)) {
                             if (ip.empty())
                                 ip = s->client_ip();
                             ConnectDeviceTo(s, ip, owner, device_id, device);
@@ -183,21 +183,21 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         for (const auto& r : fresh) {
             std::vector<Proto::Member> members;
             for (const auto& p : fresh) {
-                const Client record = clients_->GetClient(p.session);
+                const Client record = ctx_.clients.GetClient(p.session);
                 if (record.id != -1)
                     members.push_back(
                         MemberEntry(record, tag, r.session, (std::uint64_t{p.order} << 32) | p.flags, false));
             }
             r.session->write(Proto::CHANGE_MEMBER_STATE::Command(members).Serialize());
         }
-        system_log_->info(
+        ctx_.system_log->info(
             "Conference member grants changed (conference: {}, actor_id: {}, targets: {}, grants: {}, "
             "connected_clients: {})",
             tag, me.id, cmd.id.size(), g, fresh.size());
         return;
     }
     case A::set_layout:
-        conferences_->SetConferenceLayout(tag, cmd.grants);
+        ctx_.conferences.SetConferenceLayout(tag, cmd.grants);
         WriteAll(participants, Note(A::set_layout, 0, me, cmd.grants));
         return;
     case A::call_leaders: {
@@ -210,19 +210,19 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     case A::lower_hands: {
         std::size_t lowered = 0;
         for (std::int64_t target : cmd.id) {
-            for (auto& s : clients_->GetCommandSessions(target)) {
-                if (conferences_->GetConnectedClientConferenceTag(s) != tag)
+            for (auto& s : ctx_.clients.GetCommandSessions(target)) {
+                if (ctx_.conferences.GetConnectedClientConferenceTag(s) != tag)
                     continue;
-                const Client record = clients_->GetClient(s);
+                const Client record = ctx_.clients.GetClient(s);
                 if (record.id == -1)
                     break;
-                conferences_->SetClientRaisedHand(tag, s, false);
-                AnnounceMember(record, tag, conferences_->GetMemberValues(tag, s), true);
+                ctx_.conferences.SetClientRaisedHand(tag, s, false);
+                AnnounceMember(record, tag, ctx_.conferences.GetMemberValues(tag, s), true);
                 ++lowered;
                 break;
             }
         }
-        system_log_->info("Conference raised hands lowered by moderator (conference: {}, actor_id: {}, targets: {})",
+        ctx_.system_log->info("Conference raised hands lowered by moderator (conference: {}, actor_id: {}, targets: {})",
                           tag, me.id, lowered);
         return;
     }
@@ -230,12 +230,12 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         const std::uint32_t status = cmd.grants & 0xFFu;
         if (status >= 6) {
             refuse();
-            error_log_->error("Processor::MemberAction invalid reaction status {} from client {}", status, me.id);
+            ctx_.error_log->error("Processor::MemberAction invalid reaction status {} from client {}", status, me.id);
             return;
         }
-        conferences_->SetClientReactionStatus(tag, session, static_cast<Proto::MemberReactionStatus>(status));
-        AnnounceMember(me, tag, conferences_->GetMemberValues(tag, session), true);
-        system_log_->info("Conference reaction status changed (conference: {}, client_id: {}, status: {})", tag, me.id,
+        ctx_.conferences.SetClientReactionStatus(tag, session, static_cast<Proto::MemberReactionStatus>(status));
+        AnnounceMember(me, tag, ctx_.conferences.GetMemberValues(tag, session), true);
+        ctx_.system_log->info("Conference reaction status changed (conference: {}, client_id: {}, status: {})", tag, me.id,
                           status);
         return;
     }
@@ -243,26 +243,26 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         const std::uint32_t mode = cmd.grants;
         if (mode >= 2) {
             refuse();
-            error_log_->error("Processor::MemberAction invalid music mode status {} from client {}", mode, me.id);
+            ctx_.error_log->error("Processor::MemberAction invalid music mode status {} from client {}", mode, me.id);
             return;
         }
-        if (mode == 1 && (conferences_->GetConferenceGrants(tag) & ConferenceGrants::deny_turn_music_mode) && !leader) {
+        if (mode == 1 && (ctx_.conferences.GetConferenceGrants(tag) & ConferenceGrants::deny_turn_music_mode) && !leader) {
             refuse();
-            error_log_->info(
+            ctx_.error_log->info(
                 "Processor::MemberAction music mode denied by conference policy (conference: {}, client_id: {})", tag,
                 me.id);
             return;
         }
-        conferences_->SetClientMusicMode(tag, session, mode == 1);
-        AnnounceMember(me, tag, conferences_->GetMemberValues(tag, session), true);
-        system_log_->info("Conference music mode changed (conference: {}, client_id: {}, enabled: {})", tag, me.id,
+        ctx_.conferences.SetClientMusicMode(tag, session, mode == 1);
+        AnnounceMember(me, tag, ctx_.conferences.GetMemberValues(tag, session), true);
+        ctx_.system_log->info("Conference music mode changed (conference: {}, client_id: {}, enabled: {})", tag, me.id,
                           mode == 1);
         return;
     }
     case A::time_limit: {
         if (!cmd.id.empty()) {
             refuse();
-            error_log_->warn(
+            ctx_.error_log->warn(
                 "Processor::MemberAction conference time limit request contains targets (client_id: {}, conference: "
                 "{})",
                 me.id, tag);
@@ -272,15 +272,15 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         const std::int64_t ends_at = cmd.grants;
         // A temporary conference keeps no time limit: its id may also be a stored conference's.
         if ((ends_at != 0 && (ends_at <= now || ends_at > now + ConferenceRules::kMaxTimeLimitAhead)) ||
-            conferences_->GetConferenceTemp(tag)) {
+            ctx_.conferences.GetConferenceTemp(tag)) {
             refuse();
-            error_log_->warn(
+            ctx_.error_log->warn(
                 "Processor::MemberAction invalid conference time limit (client_id: {}, conference: {}, ends_at: {})",
                 me.id, tag, ends_at);
             return;
         }
-        const std::int64_t conference_id = conferences_->GetConferenceId(tag);
-        db::connection con(db::dbms::sqlite, main_db_path_);
+        const std::int64_t conference_id = ctx_.conferences.GetConferenceId(tag);
+        db::connection con(db::dbms::sqlite, ctx_.db.main);
         if (ends_at != 0) {
             const TimeWindow window = ResolveActiveConferenceTimeWindow(con, conference_id, now);
             const std::int64_t started_at = window == TimeWindow{0, 0} ? now : window.first;
@@ -297,13 +297,13 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
             q.step();
             if (q.last_result() != db::result::done) {
                 refuse();
-                error_log_->error("Processor::MemberAction conference time limit not saved (client_id: {}, conference: "
+                ctx_.error_log->error("Processor::MemberAction conference time limit not saved (client_id: {}, conference: "
                                   "{})",
                                   me.id, tag);
                 return;
             }
             WriteAll(participants, Note(A::time_limit, 0, me, cmd.grants));
-            system_log_->info("Conference time limit updated (conference: {}, actor_id: {}, started_at: {}, ends_at: {})",
+            ctx_.system_log->info("Conference time limit updated (conference: {}, actor_id: {}, started_at: {}, ends_at: {})",
                               tag, me.id, started_at, ends_at);
             return;
         }
@@ -315,7 +315,7 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         }
         const TimeWindow window = FindActiveScheduledConferenceWindow(con, conference_id, now);
         WriteAll(participants, Note(A::time_limit, 0, me, static_cast<std::uint32_t>(window.second)));
-        system_log_->info("Conference runtime time limit cleared (conference: {}, actor_id: {}, restored_ends_at: {})",
+        ctx_.system_log->info("Conference runtime time limit cleared (conference: {}, actor_id: {}, restored_ends_at: {})",
                           tag, me.id, window.second);
         return;
     }
@@ -323,7 +323,7 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         const std::uint32_t gain = cmd.grants;
         if (cmd.id.empty() || gain < ConferenceRules::kMinGain || gain > ConferenceRules::kMaxGain) {
             refuse();
-            error_log_->warn(
+            ctx_.error_log->warn(
                 "Processor::MemberAction invalid microphone gain (conference: {}, actor_id: {}, gain_percent: {}, "
                 "targets: {})",
                 tag, me.id, gain, cmd.id.size());
@@ -332,12 +332,12 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         const std::string text = Note(A::microphone_gain, 0, me, gain);
         std::size_t reached = 0;
         for (std::int64_t target : cmd.id)
-            for (auto& s : clients_->GetCommandSessions(target))
-                if (conferences_->GetConnectedClientConferenceTag(s) == tag) {
+            for (auto& s : ctx_.clients.GetCommandSessions(target))
+                if (ctx_.conferences.GetConnectedClientConferenceTag(s) == tag) {
                     s->write(std::string(text));
                     ++reached;
                 }
-        system_log_->info(
+        ctx_.system_log->info(
             "Conference microphone gain changed by moderator (conference: {}, actor_id: {}, gain_percent: {}, targets: "
             "{})",
             tag, me.id, gain, reached);

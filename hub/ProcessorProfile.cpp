@@ -18,35 +18,35 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
         session->write(Proto::USER_UPDATE_RESPONSE::Command(cmd.action, result, user_id, "").Serialize());
     };
     const bool registration = cmd.action == Action::Register;
-    if (registration && !allow_register_on_client_)
+    if (registration && !ctx_.settings.allow_register_on_client)
         return answer(Result::RegistrationDisabled, -1);
 
-    const Client caller = clients_->GetClient(session);
+    const Client caller = ctx_.clients.GetClient(session);
     if (caller.id == -1) {
-        error_log_->error("Processor::UserUpdate :: Request from unauthorized session [SECURITY ALERT!]");
+        ctx_.error_log->error("Processor::UserUpdate :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
-    system_log_->info("UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",
+    ctx_.system_log->info("UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",
                       caller.id, static_cast<std::uint32_t>(cmd.action), cmd.name, cmd.login);
 
     // A new account needs a login nobody has (the caller's own included) and a password; a
     // profile change may keep its login (empty or its own) or take a free one.
     if (registration && (cmd.login.empty() || cmd.password.empty())) {
-        system_log_->warn("UserUpdate :: registration refused, empty login or password (client_id: {0})",
+        ctx_.system_log->warn("UserUpdate :: registration refused, empty login or password (client_id: {0})",
                           caller.id);
         return answer(Result::Undefined, -1);
     }
-    const bool login_free = registration ? !users_->IsLoginExists(cmd.login)
+    const bool login_free = registration ? !ctx_.users.IsLoginExists(cmd.login)
                                          : cmd.login.empty() || cmd.login == caller.login ||
-                                               !users_->IsLoginExists(cmd.login);
+                                               !ctx_.users.IsLoginExists(cmd.login);
     if (!login_free) {
-        system_log_->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})", caller.id,
+        ctx_.system_log->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})", caller.id,
                           cmd.login);
         return answer(Result::LoginTaken, -1);
     }
 
     if (cmd.action == Action::ChangeMeta) {
-        system_log_->info(
+        ctx_.system_log->info(
             "UserUpdate :: ChangeMeta received (client_id: {0}, name: {1}, login: {2}, password_changed: {3}, "
             "avatar_bytes: {4}, has_position: {5}, has_phone: {6}, has_email: {7}, has_bio: {8}, "
             "has_birth_date: {9}, has_gender: {10}, has_digital_footprint: {11})",
@@ -75,7 +75,7 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
         e.has_digital_footprint = cmd.has_digital_footprint;
         if (!EditAccount(e))
             return answer(Result::Undefined, -1);
-        system_log_->info("UserUpdate :: ChangeMeta applied (client_id: {0})", caller.id);
+        ctx_.system_log->info("UserUpdate :: ChangeMeta applied (client_id: {0})", caller.id);
     } else if (registration) {
         if (CreateAccount({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "") == -1)
             return answer(Result::Undefined, -1);

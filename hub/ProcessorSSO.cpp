@@ -43,11 +43,11 @@ void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST
     if (!stepped) {
         sspi_->Delete(session);
         AnswerSSO(session, static_cast<int>(Status::Failed), "", "", error, major);
-        error_log_->error("SSO Negotiate error : {}, err code: {:#x}", error, major);
+        ctx_.error_log->error("SSO Negotiate error : {}, err code: {:#x}", error, major);
         return;
     }
     // The tokens are credentials: their presence is logged, never their text.
-    system_log_->trace("SSO Negotiate response, cont: {}, token: {}", continue_needed ? "Y" : "N",
+    ctx_.system_log->trace("SSO Negotiate response, cont: {}, token: {}", continue_needed ? "Y" : "N",
                        out_token.empty() ? "" : "***");
     if (continue_needed) {
         AnswerSSO(session, static_cast<int>(Status::Continue), out_token, "", "", 0);
@@ -62,12 +62,12 @@ void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST
     sspi_->Delete(session);
     if (!named) {
         AnswerSSO(session, static_cast<int>(Status::Failed), "", "", name_error, kBadName);
-        error_log_->error("SSO Negotiate error : {}, err code: {:#x}", name_error, kBadName);
+        ctx_.error_log->error("SSO Negotiate error : {}, err code: {:#x}", name_error, kBadName);
         return;
     }
     AnswerSSO(session, static_cast<int>(Status::Complete), out_token, sid, "", 0);
-    system_log_->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, sid, simple);
-    if (users_->GetClient(std::string_view(sid)).id == -1)
+    ctx_.system_log->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, sid, simple);
+    if (ctx_.users.GetClient(std::string_view(sid)).id == -1)
         RegisterSSOUser(sid, simple);
     LogonSSOUser(std::move(session), sid);
 }
@@ -80,9 +80,9 @@ std::int64_t Processor::RegisterSSOUser(std::string_view login, std::string_view
 
 void Processor::LogonSSOUser(Session session, std::string_view login)
 {
-    Client user = users_->GetClient(login);
+    Client user = ctx_.users.GetClient(login);
     if (user.id == -1) {
-        error_log_->info("LogonSSOUser :: Inconsistency error (sid: {0}, client_socket: {1}:{2})", login,
+        ctx_.error_log->info("LogonSSOUser :: Inconsistency error (sid: {0}, client_socket: {1}:{2})", login,
                          session->client_ip(), session->client_port());
         session->write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::ServerError).Serialize());
         return;

@@ -31,49 +31,49 @@ std::string SwitchOff(Proto::MEMBER_ACTION::Action action)
 
 void Processor::TurnSpeaker(Session session)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("TurnSpeaker");
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        error_log_->error("Processor::TurnSpeaker session not connected to conference");
+        ctx_.error_log->error("Processor::TurnSpeaker session not connected to conference");
         return;
     }
-    const auto type = static_cast<std::int32_t>(conferences_->GetConfType(tag));
-    const std::uint32_t cg = conferences_->GetConferenceGrants(tag);
-    const bool was = conferences_->IsClientSpeaker(tag, session);
+    const auto type = static_cast<std::int32_t>(ctx_.conferences.GetConfType(tag));
+    const std::uint32_t cg = ctx_.conferences.GetConferenceGrants(tag);
+    const bool was = ctx_.conferences.IsClientSpeaker(tag, session);
     const bool want = type == kSymmetricType || !was;
-    const auto flags_before = static_cast<std::uint32_t>(conferences_->GetMemberValues(tag, session));
+    const auto flags_before = static_cast<std::uint32_t>(ctx_.conferences.GetMemberValues(tag, session));
     if (want && !was && !ConferenceRules::MayTakeFloor(flags_before, cg)) {
-        error_log_->info("Processor::TurnSpeaker :: speaker change denied by conference policy (conference: {}, "
+        ctx_.error_log->info("Processor::TurnSpeaker :: speaker change denied by conference policy (conference: {}, "
                          "client_id: {})",
                          tag, me.id);
     } else {
-        conferences_->SetClientSpeaker(tag, session, want);
+        ctx_.conferences.SetClientSpeaker(tag, session, want);
     }
-    const bool now = conferences_->IsClientSpeaker(tag, session);
+    const bool now = ctx_.conferences.IsClientSpeaker(tag, session);
     if (type == kSymmetricType && was)
-        system_log_->warn("Ignored attempt to disable broadcasting in symmetric conference (conference: {}, client_id: {})",
+        ctx_.system_log->warn("Ignored attempt to disable broadcasting in symmetric conference (conference: {}, client_id: {})",
                           tag, me.id);
 
-    const std::uint64_t values = conferences_->GetMemberValues(tag, session);
+    const std::uint64_t values = ctx_.conferences.GetMemberValues(tag, session);
     const auto flags = static_cast<std::uint32_t>(values);
     if (was && !now) {
         if (((cg & G::disable_camera_if_no_speak) || (flags & (F::read_only | F::deny_camera)) ||
              (cg & G::deny_turn_camera)) &&
-            conferences_->IsClientHasCamera(tag, session))
+            ctx_.conferences.IsClientHasCamera(tag, session))
             session->write(SwitchOff(Proto::MEMBER_ACTION::Action::TurnOffCamera));
         if (((cg & G::disable_microphone_if_no_speak) || (flags & (F::read_only | F::deny_microphone)) ||
              (cg & G::deny_turn_microphone)) &&
-            conferences_->IsClientHasMicrophone(tag, session))
+            ctx_.conferences.IsClientHasMicrophone(tag, session))
             session->write(SwitchOff(Proto::MEMBER_ACTION::Action::TurnOffMicrophone));
     }
 
     const bool changed = was != now;
-    for (const auto& r : conferences_->GetClients(tag)) {
-        const bool camera = conferences_->IsCameraVisible(tag, session, r.session, true);
-        const bool microphone = conferences_->IsMicrophoneHear(tag, session, r.session, true);
-        const bool demonstration = conferences_->IsDemonstrationVisible(tag, session, r.session, true);
+    for (const auto& r : ctx_.conferences.GetClients(tag)) {
+        const bool camera = ctx_.conferences.IsCameraVisible(tag, session, r.session, true);
+        const bool microphone = ctx_.conferences.IsMicrophoneHear(tag, session, r.session, true);
+        const bool demonstration = ctx_.conferences.IsDemonstrationVisible(tag, session, r.session, true);
         if (changed && r.session != session) {
             const std::string viewer_ip = now ? r.session->client_ip() : std::string();
             for (const auto& [device_id, device] : me.devices) {
@@ -99,24 +99,24 @@ void Processor::TurnSpeaker(Session session)
 
 void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd)
 {
-    const Client me = clients_->GetClient(session);
+    const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("WantSpeak");
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty())
         return;
     if (cmd.has_raised_hand) {
-        conferences_->SetClientRaisedHand(tag, session, cmd.raised_hand);
-        AnnounceMember(me, tag, conferences_->GetMemberValues(tag, session), true);
-        system_log_->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag, me.id,
+        ctx_.conferences.SetClientRaisedHand(tag, session, cmd.raised_hand);
+        AnnounceMember(me, tag, ctx_.conferences.GetMemberValues(tag, session), true);
+        ctx_.system_log->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag, me.id,
                           cmd.raised_hand ? "Y" : "N");
         return;
     }
-    const std::int64_t founder = conferences_->GetConferenceFounder(tag);
-    const bool is_speak = static_cast<std::int32_t>(conferences_->GetConfType(tag)) != kSymmetricType &&
-                          conferences_->IsClientSpeaker(tag, session);
+    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
+    const bool is_speak = static_cast<std::int32_t>(ctx_.conferences.GetConfType(tag)) != kSymmetricType &&
+                          ctx_.conferences.IsClientSpeaker(tag, session);
     const std::string request = Proto::WANT_SPEAK::Command(me.id, me.name, is_speak).Serialize();
-    for (const auto& r : conferences_->GetClients(tag))
+    for (const auto& r : ctx_.conferences.GetClients(tag))
         if (ConferenceRules::IsLeader(r.client_id, founder, r.flags))
             r.session->write(std::string(request));
 }

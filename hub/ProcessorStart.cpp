@@ -15,8 +15,9 @@
 #include "hub/IMManager.h"
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
-#include "hub/NodeJobs.h"
-#include "hub/RecordingArtifacts.h"
+#include "hub/jobs/NodeJobs.h"
+#include "hub/jobs/RecordingArtifacts.h"
+#include "hub/routing/MediaRouting.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
 #include "hub/UpdateReports.h"
@@ -37,42 +38,36 @@
 namespace Processor {
 
 Processor::Processor()
-    : system_log_(Common::SystemLog()),
-      error_log_(Common::ErrorLog()),
-      sspi_(std::make_unique<SSPIManager>()),
-      clients_(std::make_unique<ClientContainer>()),
-      conferences_(std::make_unique<ConferenceContainer>()),
-      translators_(std::make_unique<TranslatorPool>()),
-      users_(std::make_unique<UserList>()),
-      im_(std::make_unique<IMManager>(*clients_, *conferences_, *users_)),
-      blobs_(std::make_unique<BlobManager>(*clients_, *conferences_, *users_)),
+    : sspi_(std::make_unique<SSPIManager>()),
+      im_(std::make_unique<IMManager>(ctx_.clients, ctx_.conferences, ctx_.users)),
+      blobs_(std::make_unique<BlobManager>(ctx_.clients, ctx_.conferences, ctx_.users)),
       can_(std::make_unique<CanManager>()),
-      mail_(std::make_unique<MailSender>(system_log_, error_log_)),
-      push_(std::make_unique<PushNotificationSender>(system_log_, error_log_)),
-      stats_(std::make_unique<ConferenceStatistics>(system_log_, error_log_)),
-      integration_(std::make_unique<Integration::IntegrationManager>(*this, *conferences_, system_log_, error_log_)),
-      api_(std::make_unique<API>(*this, *clients_, *users_, *im_, *integration_)),
-      timer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
+      mail_(std::make_unique<MailSender>(ctx_.system_log, ctx_.error_log)),
+      push_(std::make_unique<PushNotificationSender>(ctx_.system_log, ctx_.error_log)),
+      stats_(std::make_unique<ConferenceStatistics>(ctx_.system_log, ctx_.error_log)),
+      integration_(std::make_unique<Integration::IntegrationManager>(*this, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
+      api_(std::make_unique<API>(*this, ctx_.clients, ctx_.users, *im_, *integration_)),
+      timer_(std::make_unique<WorkTimer>(*this, ctx_.clients, ctx_.conferences)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
       update_check_(std::make_unique<BackgroundRun>()),
-      node_jobs_(std::make_unique<NodeJobs>(
-          *can_, *clients_,
+      jobs_(std::make_unique<NodeJobs>(
+          ctx_, *can_,
           [this](std::string_view account, std::string& token, std::string& error) {
               return IssueServiceAccessToken(account, token, error);
           },
           [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
-      recordings_(std::make_unique<RecordingArtifacts>(
-          *can_, RecordingPaths{main_db_path_, records_db_path_, storage_db_path_})),
-      last_seen_(std::make_unique<LastSeenRecorder>(main_db_path_)),
+      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
+      last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
+      routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
       wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.
-    downgrade_clients_ = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||
+    ctx_.settings.downgrade_clients = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||
                          kiv::config::get_int("User", "DowngradeClients", 0) != 0;
     can_->SetNodeRegisteredHandler([this](std::string node_id, std::string role, std::vector<std::string> caps) {
-        NotifyWSMClientsWebRTCRoutesAvailable(std::move(node_id), std::move(role), std::move(caps));
+        routing_->NodeRegistered(node_id, role, caps);
     });
     can_->SetJobEventObserver([this](std::string event) { IndexRecordingArtifactFromCanEvent(std::move(event)); });
 }
@@ -91,41 +86,37 @@ Processor::~Processor()
 bool Processor::Run()
 {
     const DatabasePaths paths = ReadDatabasePaths();
-    main_db_path_ = paths.main;
-    storage_db_path_ = paths.storage;
-    history_db_path_ = paths.history;
-    records_db_path_ = paths.records;
-    stats_db_path_ = paths.statistics;
+    ctx_.db = paths;
 
     std::string type = Common::GetEnvConfigString("ZV_STORAGE_TYPE", "Storage", "Type", "fs");
     std::string root = Common::GetEnvConfigString("ZV_STORAGE_ROOT", "Storage", "Root", GetInstallPath() + "storage");
     std::string error;
     if (!store_->Open(Storage::Config{type, root}, &error)) {
-        error_log_->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})", type, root, error);
+        ctx_.error_log->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})", type, root, error);
         return false;
     }
-    system_log_->info("Object storage configured (type: {0}, root: {1})", store_->config().type, store_->config().root);
+    ctx_.system_log->info("Object storage configured (type: {0}, root: {1})", store_->config().type, store_->config().root);
 
-    if (!CheckDBConnection(main_db_path_) || !EnsureStorageDatabase(storage_db_path_))
+    if (!CheckDBConnection(ctx_.db.main) || !EnsureStorageDatabase(ctx_.db.storage))
         return false;
     GarbageCollectStoredContent();
-    if (!EnsureHistoryDatabase(history_db_path_) || !EnsureRecordsDatabase(records_db_path_))
+    if (!EnsureHistoryDatabase(ctx_.db.history) || !EnsureRecordsDatabase(ctx_.db.records))
         return false;
-    if (!stats_->Open(stats_db_path_))
+    if (!stats_->Open(ctx_.db.statistics))
         return false;
     RepairRecordingArtifactStorageScopes();
-    UpdateDatabase(main_db_path_);
-    updates_ = std::make_unique<UpdateReports>(main_db_path_, history_db_path_, UpdateService::FromSettings());
+    UpdateDatabase(ctx_.db.main);
+    updates_ = std::make_unique<UpdateReports>(ctx_.db.main, ctx_.db.history, UpdateService::FromSettings());
     FirstRunActions();
     LoadStart();
-    if (!integration_->Start(main_db_path_))
+    if (!integration_->Start(ctx_.db.main))
         return false;
     BackfillStoredContentMessageAccess();
     mail_->Configure();
     push_->Configure();
 
     const bool ban_list = Security::Fail2BanEnabledSetting();
-    system_log_->info("Fail2Ban configured (enabled: {0})", ban_list ? "Y" : "N");
+    ctx_.system_log->info("Fail2Ban configured (enabled: {0})", ban_list ? "Y" : "N");
     fail2ban_->Start(paths.security, ban_list);
     timer_->Start();
     return true;
@@ -153,14 +144,12 @@ bool Processor::GetNeedRestart()
     return true;
 }
 
-void Processor::NotImplemented(const char* operation) const
-{
-    error_log_->warn("Processor::{} :: not implemented", operation);
-}
+// A stand-in writes nothing: it may be called at every logon of every client.
+void Processor::NotImplemented(const char* /*operation*/) const {}
 
 void Processor::Skipped(const char* step) const
 {
-    system_log_->info("Processor::{} :: skipped, not built yet", step);
+    ctx_.system_log->info("Processor::{} :: skipped, not built yet", step);
 }
 
 }  // namespace Processor

@@ -10,25 +10,25 @@ namespace Processor {
 
 std::string Processor::IssueRefreshToken(std::int64_t client_id)
 {
-    return IssueStoredRefreshToken(main_db_path_, client_id, TokenSettings::Current());
+    return IssueStoredRefreshToken(ctx_.db.main, client_id, TokenSettings::Current());
 }
 
 bool Processor::IsSessionToken(std::string_view token) const
 {
     // A text shaped like a signed token is never taken for an opaque one.
-    return !token.empty() && SplitJwt(token).size() != 3 && clients_->GetClientByAccessToken(token).id != -1;
+    return !token.empty() && SplitJwt(token).size() != 3 && ctx_.clients.GetClientByAccessToken(token).id != -1;
 }
 
 std::string Processor::RefreshAccessToken(std::string_view body, int* status)
 {
-    TokenReply reply = ExchangeRefreshToken(body, main_db_path_, *users_, TokenSettings::Current());
+    TokenReply reply = ExchangeRefreshToken(body, ctx_.db.main, ctx_.users, TokenSettings::Current());
     *status = reply.status;
     return std::move(reply.body);
 }
 
 std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status)
 {
-    TokenReply reply = RevokeTokens(token, body, main_db_path_, *users_, TokenSettings::Current());
+    TokenReply reply = RevokeTokens(token, body, ctx_.db.main, ctx_.users, TokenSettings::Current());
     *status = reply.status;
     return std::move(reply.body);
 }
@@ -43,13 +43,13 @@ bool Processor::IssueServiceAccessToken(std::string_view account, std::string& t
         return false;
     }
     ServiceAccount found;
-    if (FindServiceAccount(main_db_path_, account, settings.now, found) != ServiceAccountLookup::found) {
+    if (FindServiceAccount(ctx_.db.main, account, settings.now, found) != ServiceAccountLookup::found) {
         error = kServiceNoAccount;
         return false;
     }
     if (!IssueServiceAccessTokenForClient(found.client_id, account, found.scopes, token, error))
         return false;
-    TouchServiceAccount(main_db_path_, account, settings.now);
+    TouchServiceAccount(ctx_.db.main, account, settings.now);
     return true;
 }
 
@@ -57,7 +57,7 @@ bool Processor::IssueServiceAccessTokenForClient(std::int64_t client_id, std::st
                                                  const std::vector<std::string>& scopes, std::string& token,
                                                  std::string& error) const
 {
-    return IssueServiceTokenForUser(*users_, client_id, account, scopes, TokenSettings::Current(), token, error);
+    return IssueServiceTokenForUser(ctx_.users, client_id, account, scopes, TokenSettings::Current(), token, error);
 }
 
 }  // namespace Processor

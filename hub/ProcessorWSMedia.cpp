@@ -23,7 +23,7 @@ constexpr std::string_view kRelayIP = "127.0.0.1";
 std::unique_ptr<WSMServer> Processor::MakeWSMServer()
 {
     return std::make_unique<WSMServer>(
-        [pool = translators_.get()](std::uint16_t port) { return pool->IsTranslatorPort(port); },
+        [pool = &ctx_.translators](std::uint16_t port) { return pool->IsTranslatorPort(port); },
         [this](const SessionPtr& session, std::uint32_t ssrc) { return AdmitWSMediaSSRC(session, ssrc); });
 }
 
@@ -45,19 +45,19 @@ bool Processor::AdmitWSMediaSSRC(const SessionPtr& session, std::uint32_t ssrc)
 {
     // Only a logged-on media channel relays, and only for an SSRC that the server gave the
     // channel's control session: an author SSRC of one of its devices or a receiver SSRC it holds.
-    const Client channel = clients_->GetClient(session);
+    const Client channel = ctx_.clients.GetClient(session);
     if (channel.connection_type != ConnectionType::WSMedia)
         return false;
-    const Client control = clients_->GetClientByAccessToken(channel.access_token);
+    const Client control = ctx_.clients.GetClientByAccessToken(channel.access_token);
     if (control.id == -1 || control.id != channel.id)
         return false;
     // The translators accept an SSRC's packets only from its owner's address, which for media
     // carried here is the relay's loopback socket, not the control session's address.
     bool owned = false;
     for (const auto& [device_id, values] : control.devices)
-        owned |= translators_->SetAuthorOwner(static_cast<std::uint32_t>(device_id), ssrc, kRelayIP);
+        owned |= ctx_.translators.SetAuthorOwner(static_cast<std::uint32_t>(device_id), ssrc, kRelayIP);
     if (!owned && std::find(control.ssrcs.begin(), control.ssrcs.end(), ssrc) != control.ssrcs.end())
-        owned = translators_->SetReceiverOwner(ssrc, kRelayIP);
+        owned = ctx_.translators.SetReceiverOwner(ssrc, kRelayIP);
     return owned;
 }
 

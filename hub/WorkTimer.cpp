@@ -79,7 +79,7 @@ WorkTimer::WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContain
       clients_(clients),
       conferences_(conferences),
       now_(now ? std::move(now) : WallClock([] { return std::time(nullptr); })),
-      schedules_(clients, conferences, [this] { return hub_.main_db_path_; }, hub.push_.get(),
+      schedules_(clients, conferences, [this] { return hub_.ctx_.db.main; }, hub.push_.get(),
                  [this] { return static_cast<std::int64_t>(now_()); })
 {
 }

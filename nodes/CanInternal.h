@@ -65,6 +65,9 @@ inline std::string DashIfEmpty(std::string_view s)
 
 std::vector<std::string> ReadStringArray(const json& object, const char* key);
 
+// Appends the text as a JSON string, quoted and escaped as the JSON library writes it.
+void AppendQuoted(std::string& out, std::string_view text);
+
 // A copy of the payload in which every member named "auth", "access_token" or "password", at any
 // depth, shows "***" instead of its value.
 json MaskCredentials(json value);

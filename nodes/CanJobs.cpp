@@ -121,11 +121,12 @@ std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHan
     job.created_at = job.updated_at = Clock::now();
     if (const auto p = in.find("payload"); p != in.end()) {
         job.payload = can::Dump(*p);
+        job.payload_shown = can::Dump(can::MaskCredentials(*p));
         if (StartsWith(job.job_type, "rtc.endpoint.") && p->is_object())
             if (const auto e = p->find("endpoint_id"); e != p->end() && e->is_string())
                 job.endpoint_id = e->get<std::string>();
     } else {
-        job.payload = "{}";
+        job.payload = job.payload_shown = "{}";
     }
     if (job.job_type.empty())
         return Refusal(status, 400, {{"message", "job_type is required"}});
@@ -210,12 +211,18 @@ bool CanManager::DispatchJobLocked(Job& job, Outbox& /*out*/)
         if (NodeHasActiveJobLocked(node.node_id) &&
             !(IsEndpointSideJob(job) && NodeServesEndpointLocked(node.node_id, job.endpoint_id)))
             continue;
-        const json payload = can::ParseStored(job.payload);
-        session->write(can::Dump(json{{"job_id", job.job_id},
-                                      {"job_type", job.job_type},
-                                      {"payload", payload},
-                                      {"server_time", can::NowMs()},
-                                      {"type", "job"}}));
+        // The stored payload is the library's own compact text: written as it is.
+        std::string message = "{\"job_id\":";
+        message.reserve(job.payload.size() + job.job_id.size() + job.job_type.size() + 80);
+        can::AppendQuoted(message, job.job_id);
+        message += ",\"job_type\":";
+        can::AppendQuoted(message, job.job_type);
+        message += ",\"payload\":";
+        message += job.payload;
+        message += ",\"server_time\":";
+        message += std::to_string(can::NowMs());
+        message += ",\"type\":\"job\"}";
+        session->write(std::move(message));
         job.assigned_node_id = node.node_id;
         job.assigned_role = node.role;
         job.assigned_session = session;

@@ -60,6 +60,7 @@ public:
         std::weak_ptr<IWSSession> assigned_session;  // the only session whose reports count
         std::string status;
         std::string payload;      // compact JSON text
+        std::string payload_shown;  // the same with its credentials masked, for every listing
         std::string endpoint_id;  // payload's "endpoint_id" for the RTC endpoint jobs
         Clock::time_point created_at{}, updated_at{};
         std::vector<std::string> events;

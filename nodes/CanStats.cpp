@@ -10,22 +10,33 @@ using can::json;
 
 namespace {
 
-json JobObject(const CanManager::Job& job)
+// One job as its JSON object, members in ascending key order. Payload and events are the stored
+// compact texts (the payload with its credentials masked), written as they are.
+void AppendJob(std::string& out, const CanManager::Job& job)
 {
-    json events = json::array();
-    for (const auto& e : job.events)
-        events.push_back(can::ParseStored(e));
-    return json{{"assigned_node_id", job.assigned_node_id},
-                {"created_at", can::ToMs(job.created_at)},
-                {"events", std::move(events)},
-                {"job_id", job.job_id},
-                {"job_type", job.job_type},
-                {"payload", can::MaskCredentials(can::ParseStored(job.payload))},
-                {"required_capability", job.required_capability},
-                {"status", job.status},
-                {"target_node_id", job.target_node_id},
-                {"target_role", job.target_role},
-                {"updated_at", can::ToMs(job.updated_at)}};
+    const auto member = [&out](const char* key, std::string_view value) {
+        out += key;
+        can::AppendQuoted(out, value);
+    };
+    out += "{";
+    member("\"assigned_node_id\":", job.assigned_node_id);
+    out += ",\"created_at\":" + std::to_string(can::ToMs(job.created_at));
+    out += ",\"events\":[";
+    for (std::size_t i = 0; i < job.events.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        out += job.events[i];
+    }
+    out += "]";
+    member(",\"job_id\":", job.job_id);
+    member(",\"job_type\":", job.job_type);
+    out += ",\"payload\":";
+    out += job.payload_shown;
+    member(",\"required_capability\":", job.required_capability);
+    member(",\"status\":", job.status);
+    member(",\"target_node_id\":", job.target_node_id);
+    member(",\"target_role\":", job.target_role);
+    out += ",\"updated_at\":" + std::to_string(can::ToMs(job.updated_at)) + "}";
 }
 
 json NodeObject(const CanManager::Node& node)
@@ -57,27 +68,58 @@ bool Qualifies(const CanManager::Node& node, std::string_view role, std::string_
 
 }  // namespace
 
+namespace can {
+
+void AppendQuoted(std::string& out, std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out += kHex[(c >> 4) & 0xf];
+                out += kHex[c & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace can
+
 std::string CanManager::JobToJson(const Job& job) const
 {
-    return can::Dump(json{{"job", JobObject(job)}, {"result", 200}});
+    std::string out = "{\"job\":";
+    AppendJob(out, job);
+    out += ",\"result\":200}";
+    return out;
 }
 
 std::string CanManager::StatsJson()
 {
-    json out{{"enabled", IsEnabled()},
-             {"finished_job_ttl_sec", FinishedJobTtl()},
-             {"max_events_per_job", MaxEventsPerJob()},
-             {"max_jobs", MaxJobs()},
-             {"max_stats_jobs", MaxStatsJobs()}};
+    const bool enabled = IsEnabled();
+    const int ttl = FinishedJobTtl(), max_events = MaxEventsPerJob(), max_jobs = MaxJobs();
+    std::string out = std::string("{\"enabled\":") + (enabled ? "true" : "false") +
+                      ",\"finished_job_ttl_sec\":" + std::to_string(ttl) + ",\"jobs\":[";
     json nodes = json::array();
-    json jobs = json::array();
-    const int limit = MaxStatsJobs();
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     PruneJobsLocked(false);
     for (const auto& [session, node] : nodes_)
         nodes.push_back(NodeObject(node));
 
+    const int limit = MaxStatsJobs();
     std::vector<const Job*> active, finished;
     for (const auto& [id, job] : jobs_)
         (IsTerminalJob(job) ? finished : active).push_back(&job);
@@ -91,21 +133,29 @@ std::string CanManager::StatsJson()
                              : std::min(finished.size(), static_cast<std::size_t>(limit) - active.size());
     std::partial_sort(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(shown_finished),
                       finished.end(), newest_first);
+    bool first = true;
+    const auto append = [&](const Job* job) {
+        if (!first)
+            out += ',';
+        first = false;
+        AppendJob(out, *job);
+    };
     for (const Job* job : active)
-        jobs.push_back(JobObject(*job));
+        append(job);
     for (std::size_t i = 0; i < shown_finished; ++i)
-        jobs.push_back(JobObject(*finished[i]));
+        append(finished[i]);
+    out += "]";
     if (limit > 0 && jobs_.size() > static_cast<std::size_t>(limit)) {
-        out["jobs_truncated"] = true;
-        out["jobs_total"] = jobs_.size();
-        out["jobs_active"] = active.size();
-        out["jobs_terminal"] = finished.size();
+        out += ",\"jobs_active\":" + std::to_string(active.size());
         if (active.size() > static_cast<std::size_t>(limit))
-            out["jobs_active_over_limit"] = true;
+            out += ",\"jobs_active_over_limit\":true";
+        out += ",\"jobs_terminal\":" + std::to_string(finished.size()) +
+               ",\"jobs_total\":" + std::to_string(jobs_.size()) + ",\"jobs_truncated\":true";
     }
-    out["nodes"] = std::move(nodes);
-    out["jobs"] = std::move(jobs);
-    return can::Dump(out);
+    lock.unlock();
+    out += ",\"max_events_per_job\":" + std::to_string(max_events) + ",\"max_jobs\":" + std::to_string(max_jobs) +
+           ",\"max_stats_jobs\":" + std::to_string(limit) + ",\"nodes\":" + can::Dump(nodes) + "}";
+    return out;
 }
 
 bool CanManager::HasNode(std::string_view role, std::string_view capability) const

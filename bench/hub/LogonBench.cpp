@@ -71,7 +71,7 @@ namespace Processor {
 struct LogonTestAccess {
     static void Load(Processor& hub, const std::string& main_db)
     {
-        hub.main_db_path_ = main_db;
+        hub.ctx_.db.main = main_db;
         hub.LoadStart();
     }
 };

@@ -35,27 +35,27 @@ namespace Processor {
 struct LogonTestAccess {
     static void Load(Processor& hub, const std::string& main_db)
     {
-        hub.main_db_path_ = main_db;
+        hub.ctx_.db.main = main_db;
         hub.LoadStart();
     }
-    static ClientContainer& Clients(Processor& hub) { return *hub.clients_; }
-    static ConferenceContainer& Conferences(Processor& hub) { return *hub.conferences_; }
-    static UserList& Users(Processor& hub) { return *hub.users_; }
-    static TranslatorPool& Translators(Processor& hub) { return *hub.translators_; }
+    static ClientContainer& Clients(Processor& hub) { return hub.ctx_.clients; }
+    static ConferenceContainer& Conferences(Processor& hub) { return hub.ctx_.conferences; }
+    static UserList& Users(Processor& hub) { return hub.ctx_.users; }
+    static TranslatorPool& Translators(Processor& hub) { return hub.ctx_.translators; }
     static WorkTimer& Timer(Processor& hub) { return *hub.timer_; }
-    static void SetGrace(Processor& hub, std::int64_t seconds) { hub.stale_grace_sec_ = seconds; }
+    static void SetGrace(Processor& hub, std::int64_t seconds) { hub.ctx_.settings.stale_grace_sec = seconds; }
     // What the work timer does once a second.
     static bool StoreLastSeen(Processor& hub) { return hub.last_seen_->Store(); }
-    static void SetDowngradeClients(Processor& hub, bool on) { hub.downgrade_clients_ = on; }
-    static std::int64_t Grace(Processor& hub) { return hub.stale_grace_sec_; }
+    static void SetDowngradeClients(Processor& hub, bool on) { hub.ctx_.settings.downgrade_clients = on; }
+    static std::int64_t Grace(Processor& hub) { return hub.ctx_.settings.stale_grace_sec; }
     static std::string Settings(Processor& hub)
     {
-        return hub.organisation_name_ + "|" + hub.organisation_id_ + "|" + hub.organisation_email_ + "|" +
-               std::to_string(hub.contacts_sorted_by_number_) + std::to_string(hub.allow_register_on_client_) +
-               std::to_string(hub.show_number_in_contacts_) + "|" + hub.address_ + "|" + hub.bind_address_ + "|" +
-               std::to_string(hub.translator_start_port_) + "|" + std::to_string(hub.translator_count_) + "|" +
-               std::to_string(hub.max_output_bitrate_) + "|" + std::to_string(hub.recording_enabled_) +
-               hub.recording_path_;
+        return hub.ctx_.settings.organisation_name + "|" + hub.ctx_.settings.organisation_id + "|" + hub.ctx_.settings.organisation_email + "|" +
+               std::to_string(hub.ctx_.settings.contacts_sorted_by_number) + std::to_string(hub.ctx_.settings.allow_register_on_client) +
+               std::to_string(hub.ctx_.settings.show_number_in_contacts) + "|" + hub.ctx_.settings.address + "|" + hub.ctx_.settings.bind_address + "|" +
+               std::to_string(hub.ctx_.settings.translator_start_port) + "|" + std::to_string(hub.ctx_.settings.translator_count) + "|" +
+               std::to_string(hub.ctx_.settings.max_output_bitrate) + "|" + std::to_string(hub.ctx_.settings.recording_enabled) +
+               hub.ctx_.settings.recording_path;
     }
 };
 

@@ -29,11 +29,11 @@ namespace Processor {
 struct WSMediaTestAccess {
     static void Load(Processor& hub, const std::string& main_db)
     {
-        hub.main_db_path_ = main_db;
+        hub.ctx_.db.main = main_db;
         hub.LoadStart();
     }
-    static ClientContainer& Clients(Processor& hub) { return *hub.clients_; }
-    static TranslatorPool& Translators(Processor& hub) { return *hub.translators_; }
+    static ClientContainer& Clients(Processor& hub) { return hub.ctx_.clients; }
+    static TranslatorPool& Translators(Processor& hub) { return hub.ctx_.translators; }
     static size_t Sockets(Processor& hub) { return hub.wsm_->GetSocketCount(); }
 };
 

@@ -20,11 +20,11 @@ namespace Processor {
 struct ConferenceTestAccess {
     static void Load(Processor& hub, const std::string& main_db)
     {
-        hub.main_db_path_ = main_db;
+        hub.ctx_.db.main = main_db;
         hub.LoadStart();
     }
-    static ClientContainer& Clients(Processor& hub) { return *hub.clients_; }
-    static ConferenceContainer& Conferences(Processor& hub) { return *hub.conferences_; }
+    static ClientContainer& Clients(Processor& hub) { return hub.ctx_.clients; }
+    static ConferenceContainer& Conferences(Processor& hub) { return hub.ctx_.conferences; }
 };
 
 }  // namespace Processor

@@ -14,18 +14,14 @@
 namespace Processor {
 
 class CanManager;
-
-struct RecordingPaths {
-    const std::string& main_db;
-    const std::string& records_db;
-    const std::string& storage_db;
-};
+class HubContext;
 
 class RecordingArtifacts {
 public:
     using ReadyHook = std::function<void(std::string_view artifact_json)>;
 
-    RecordingArtifacts(const CanManager& can, RecordingPaths paths) : can_(can), paths_(paths) {}
+    // The database paths are the context's, read at each call.
+    RecordingArtifacts(const HubContext& ctx, const CanManager& can) : ctx_(ctx), can_(can) {}
 
     // The partner integration's notice of a ready recording.
     void SetRecordingReady(ReadyHook hook) { ready_ = std::move(hook); }
@@ -34,8 +30,8 @@ public:
     void RepairStorageScopes() const;
 
 private:
+    const HubContext& ctx_;
     const CanManager& can_;
-    RecordingPaths paths_;
     ReadyHook ready_;
 };
 

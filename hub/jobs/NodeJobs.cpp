@@ -1,9 +1,9 @@
-#include "hub/NodeJobs.h"
+#include "hub/jobs/NodeJobs.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Log.h"
+#include "hub/HubContext.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "nodes/CanManager.h"
@@ -33,8 +33,8 @@ std::string Refuse(int* status, int code, json body)
 
 }  // namespace
 
-NodeJobs::NodeJobs(CanManager& can, ClientContainer& clients, TokenIssuer issue_token, ActiveSession active_session)
-    : can_(can), clients_(clients), issue_token_(std::move(issue_token)), active_session_(std::move(active_session))
+NodeJobs::NodeJobs(HubContext& ctx, CanManager& can, TokenIssuer issue_token, ActiveSession active_session)
+    : ctx_(ctx), can_(can), issue_token_(std::move(issue_token)), active_session_(std::move(active_session))
 {
 }
 
@@ -70,7 +70,7 @@ std::string NodeJobs::SubmitCanJob(std::string_view text, int* status)
         if (!tag.empty()) {
             const std::int64_t session_id = active_session_ ? active_session_(tag) : 0;
             if (session_id < 1) {
-                Common::SystemLog()->warn(
+                ctx_.system_log->warn(
                     "CAN media job rejected without active conference statistics session (job_type: {0}, "
                     "conference: {1})",
                     job_type, tag);
@@ -97,9 +97,9 @@ bool NodeJobs::HandleClientDiagnosticCommand(const Session& session, std::string
     }
 
     if (const auto hello = in.find("client_diag_hello"); hello != in.end()) {
-        const Client client = clients_.GetClient(session);
+        const Client client = ctx_.clients.GetClient(session);
         if (client.id == -1) {
-            Common::ErrorLog()->warn("Processor::HandleClientDiagnosticCommand :: diag hello from unauthorized session");
+            ctx_.error_log->warn("Processor::HandleClientDiagnosticCommand :: diag hello from unauthorized session");
             return true;
         }
         if (hello->is_object()) {
@@ -125,9 +125,9 @@ bool NodeJobs::HandleClientDiagnosticCommand(const Session& session, std::string
     const bool report = in.contains("client_diag_report");
     if (!report && !in.contains("client_diag_event"))
         return false;
-    const Client client = clients_.GetClient(session);
+    const Client client = ctx_.clients.GetClient(session);
     if (client.id == -1) {
-        Common::ErrorLog()->warn("Processor::HandleClientDiagnosticCommand :: diag report from unauthorized session");
+        ctx_.error_log->warn("Processor::HandleClientDiagnosticCommand :: diag report from unauthorized session");
         return true;
     }
     const json& r = in.at(report ? "client_diag_report" : "client_diag_event");

@@ -12,7 +12,8 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/MediaChecks.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/routing/MediaRouting.h"
 #include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
 #include "protocol/CmdDevices.h"
@@ -49,13 +50,18 @@ void Shuffle(std::vector<T>& items)
 
 }  // namespace
 
-void Processor::RequestMediaAddresses(Session session)
+MediaRouting::MediaRouting(HubContext& ctx, MediaLedger& ledger, CanManager& can, WebRTCServer* webrtc)
+    : ctx_(ctx), ledger_(ledger), can_(can), webrtc_(webrtc)
 {
-    if (clients_->GetId(session) == 0)
-        return Unauthorized("RequestMediaAddresses");
-    const std::string address = GetServerAddress();
-    const std::uint16_t start = Pool().GetStartPort();
-    const std::uint16_t count = Pool().GetCount();
+}
+
+void MediaRouting::RequestMediaAddresses(const Session& session)
+{
+    if (ctx_.clients.GetId(session) == 0)
+        return ctx_.Unauthorized("RequestMediaAddresses");
+    const std::string address = ctx_.settings.bind_address;
+    const std::uint16_t start = ctx_.translators.GetStartPort();
+    const std::uint16_t count = ctx_.translators.GetCount();
     std::vector<std::string> list;
     list.reserve(count + 1u);
     for (std::uint16_t i = 0; i < count; ++i)
@@ -64,13 +70,13 @@ void Processor::RequestMediaAddresses(Session session)
     session->write(Proto::MEDIA_ADDRESSES_LIST::Command(list).Serialize());
 }
 
-bool Processor::ResolveWebRTCSecureKey(const Session& session, const Proto::WEBRTC_OFFER::Command& offer,
+bool MediaRouting::ResolveWebRTCSecureKey(const Session& session, const Proto::WEBRTC_OFFER::Command& offer,
                                        std::string& key) const
 {
     if (IsSubscribe(offer.scope) && offer.device_id != 0) {
-        const Client owner = FindDeviceOwner(*clients_, static_cast<std::int32_t>(offer.device_id));
+        const Client owner = FindDeviceOwner(ctx_.clients, static_cast<std::int32_t>(offer.device_id));
         if (owner.id == -1) {
-            error_log_->warn(
+            ctx_.error_log->warn(
                 "Processor::ResolveWebRTCSecureKey :: device owner not found (device_id: {}, peer_id: {}, scope: {})",
                 offer.device_id, offer.peer_id, offer.scope);
             return false;
@@ -78,22 +84,22 @@ bool Processor::ResolveWebRTCSecureKey(const Session& session, const Proto::WEBR
         key = owner.secure_key;
         return true;
     }
-    key = clients_->GetClient(session).secure_key;
+    key = ctx_.clients.GetClient(session).secure_key;
     return true;
 }
 
-void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd)
+void MediaRouting::WebRTCOffer(const Session& session, const Proto::WEBRTC_OFFER::Command& cmd)
 {
-    const std::int64_t id = clients_->GetId(session);
+    const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
-        return Unauthorized("WebRTCOffer");
+        return ctx_.Unauthorized("WebRTCOffer");
     if (!webrtc_ || !webrtc_->IsAvailable()) {
-        error_log_->error("Processor::WebRTCOffer :: WebRTC server is not initialized");
+        ctx_.error_log->error("Processor::WebRTCOffer :: WebRTC server is not initialized");
         return;
     }
     std::string key;
     if (!ResolveWebRTCSecureKey(session, cmd, key)) {
-        error_log_->warn("Processor::WebRTCOffer :: rejecting stale subscribe offer (device_id: {}, peer_id: {}, scope: {})",
+        ctx_.error_log->warn("Processor::WebRTCOffer :: rejecting stale subscribe offer (device_id: {}, peer_id: {}, scope: {})",
                          cmd.device_id, cmd.peer_id, cmd.scope);
         session->write(Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::None, cmd.device_id, 0).Serialize());
         session->write(
@@ -103,10 +109,10 @@ void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command&
     }
     // The gateway relays what the offer names: only the session's own media, or media it may
     // receive in its conference.
-    const std::string why = CheckWebRTCOffer(*clients_, *conferences_, media_ledger_,
-                                             PortRange{Pool().GetStartPort(), Pool().GetCount()}, session, cmd);
+    const std::string why = CheckWebRTCOffer(ctx_.clients, ctx_.conferences, ledger_,
+                                             PortRange{ctx_.translators.GetStartPort(), ctx_.translators.GetCount()}, session, cmd);
     if (!why.empty()) {
-        error_log_->warn(
+        ctx_.error_log->warn(
             "Processor::WebRTCOffer :: rejecting offer (client_id: {}, device_id: {}, peer_id: {}, scope: {}, reason: "
             "{})",
             id, cmd.device_id, cmd.peer_id, cmd.scope, why);
@@ -118,27 +124,27 @@ void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command&
     webrtc_->HandleOffer(session, cmd, key);
 }
 
-void Processor::WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd)
+void MediaRouting::WebRTCIceCandidate(const Session& session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd)
 {
-    if (clients_->GetId(session) == 0)
-        return Unauthorized("WebRTCIceCandidate");
+    if (ctx_.clients.GetId(session) == 0)
+        return ctx_.Unauthorized("WebRTCIceCandidate");
     if (!webrtc_ || !webrtc_->IsAvailable()) {
-        error_log_->error("Processor::WebRTCIceCandidate :: WebRTC server is not initialized");
+        ctx_.error_log->error("Processor::WebRTCIceCandidate :: WebRTC server is not initialized");
         return;
     }
     webrtc_->HandleIceCandidate(session, cmd);
 }
 
-void Processor::WebRTCRoutes(Session session)
+void MediaRouting::WebRTCRoutes(const Session& session)
 {
-    if (clients_->GetId(session) == 0)
-        return Unauthorized("WebRTCRoutes");
+    if (ctx_.clients.GetId(session) == 0)
+        return ctx_.Unauthorized("WebRTCRoutes");
     session->write(BuildWebRTCRoutesMessage());
 }
 
-std::string Processor::BuildWebRTCRoutesMessage() const
+std::string MediaRouting::BuildWebRTCRoutesMessage() const
 {
-    auto nodes = can_->ListNodes(kRelayRole, kRelayCapability);
+    auto nodes = can_.ListNodes(kRelayRole, kRelayCapability);
     Shuffle(nodes);
     nlohmann::json routes = nlohmann::json::array();
     for (const auto& n : nodes)
@@ -151,27 +157,27 @@ std::string Processor::BuildWebRTCRoutesMessage() const
     return nlohmann::json{{"webrtc_routes", {{"routes", std::move(routes)}}}}.dump();
 }
 
-void Processor::NotifyWSMClientsWebRTCRoutesAvailable(std::string node_id, std::string role,
-                                                      std::vector<std::string> capabilities)
+void MediaRouting::NodeRegistered(const std::string& node_id, const std::string& role,
+                                  const std::vector<std::string>& capabilities)
 {
     if (role != kRelayRole ||
         std::find(capabilities.begin(), capabilities.end(), kRelayCapability) == capabilities.end())
         return;
     const std::string message = BuildWebRTCRoutesMessage();
     std::set<std::int64_t> ids;
-    for (const auto& c : clients_->GetClients())
+    for (const auto& c : ctx_.clients.GetClients())
         if (c.id > 0 && c.connection_type == ConnectionType::WSMedia)
             ids.insert(c.id);
     std::size_t sessions = 0;
     for (std::int64_t id : ids) {
-        for (auto& s : clients_->GetCommandSessions(id)) {
-            if (conferences_->GetConnectedClientConferenceTag(s).empty())
+        for (auto& s : ctx_.clients.GetCommandSessions(id)) {
+            if (ctx_.conferences.GetConnectedClientConferenceTag(s).empty())
                 continue;
             s->write(std::string(message));
             ++sessions;
         }
     }
-    system_log_->info("RTC node registered; pushed routes to WSM clients (node_id: {}, clients: {}, sessions: {})",
+    ctx_.system_log->info("RTC node registered; pushed routes to WSM clients (node_id: {}, clients: {}, sessions: {})",
                       node_id, ids.size(), sessions);
 }
 

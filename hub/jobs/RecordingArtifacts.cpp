@@ -1,4 +1,4 @@
-#include "hub/RecordingArtifacts.h"
+#include "hub/jobs/RecordingArtifacts.h"
 
 #include <chrono>
 #include <exception>
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Log.h"
-#include "hub/RecordingStores.h"
+#include "hub/HubContext.h"
+#include "hub/stores/RecordingStore.h"
 #include "hub/ServiceTokens.h"
 #include "nodes/CanManager.h"
 
@@ -87,7 +87,7 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
     const json event = json::parse(event_json, nullptr, false);
     if (event.is_discarded() || !event.is_object())
         return;
-    const auto error_log = Common::ErrorLog();
+    const auto& error_log = ctx_.error_log;
     try {
         const std::string type = Str(event, "type");
         const std::string event_status = Str(event, "status");
@@ -163,16 +163,16 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
                     account = a->get<std::string>();
             ServiceAccount owner;
             std::set<std::int64_t> owners;
-            if (FindServiceAccount(paths_.main_db, account, NowSec(), owner) == ServiceAccountLookup::found)
+            if (FindServiceAccount(ctx_.db.main, account, NowSec(), owner) == ServiceAccountLookup::found)
                 owners.insert(owner.client_id);
-            MoveBlobsToScope(paths_.storage_db, InScope(RecordingBlobIds(data), row.conference_tag), owners, NowSec());
+            MoveBlobsToScope(ctx_.db.storage, InScope(RecordingBlobIds(data), row.conference_tag), owners, NowSec());
         }
 
-        RecordingsStore store(paths_.records_db);
+        RecordingStore store(ctx_.db.records);
         std::string error;
         if (!store.Usable(error)) {
             error_log->warn("Cannot index recording artifact: records database unavailable (path: {0}, error: {1})",
-                 paths_.records_db, error);
+                 ctx_.db.records, error);
             return;
         }
         const auto stored = store.Find(row.id);
@@ -183,25 +183,17 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
         }
         row.updated_at = NowMs();
         row.created_at = stored ? stored->created_at : row.updated_at;
-        int code = 0;
-        switch (store.Put(row, code, error)) {
-        case RecordingsStore::Result::ok:
-            break;
-        case RecordingsStore::Result::prepare_failed:
-            error_log->warn("Cannot index recording artifact: insert prepare failed (id: {0}, db: {1}, result: {2:d}, error: {3})",
-                 row.id, paths_.records_db, code, error);
-            return;
-        case RecordingsStore::Result::unavailable:
-        case RecordingsStore::Result::write_failed:
-            error_log->warn("Cannot index recording artifact: insert failed (id: {0}, db: {1}, result: {2:d}, error: {3})", row.id,
-                 paths_.records_db, code, error);
+        Stores::WriteError failure;
+        if (!store.Put(row, failure)) {
+            error_log->warn("Cannot index recording artifact: insert failed (id: {0}, db: {1}, step: {2}, error: {3})",
+                            row.id, ctx_.db.records, failure.step, failure.message);
             return;
         }
-        Common::SystemLog()->info(
+        ctx_.system_log->info(
             "Recording artifact indexed (id: {0}, job_id: {1}, conference_tag: {2}, conference_session_id: {3}, "
             "status: {4}, db: {5})",
             row.id, Dash(row.job_id), Dash(row.conference_tag), row.conference_session_id, Dash(row.status),
-            paths_.records_db);
+            ctx_.db.records);
         if (ready_)
             ready_(row.artifact_json);
     } catch (const std::exception& e) {
@@ -212,7 +204,7 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
 void RecordingArtifacts::RepairStorageScopes() const
 {
     bool usable = false;
-    const auto rows = RecordingsStore(paths_.records_db).TaggedArtifacts(usable);
+    const auto rows = RecordingStore(ctx_.db.records).TaggedArtifacts(usable);
     if (!usable)
         return;
     std::size_t count = 0;
@@ -227,15 +219,15 @@ void RecordingArtifacts::RepairStorageScopes() const
     }
     if (!scopes.empty()) {
         const std::vector<std::pair<std::string, std::string>> pairs(scopes.begin(), scopes.end());
-        if (!MoveBlobsToScope(paths_.storage_db, pairs, ServiceAccountUsers(paths_.main_db), NowSec())) {
-            Common::ErrorLog()->warn(
+        if (!MoveBlobsToScope(ctx_.db.storage, pairs, ServiceAccountUsers(ctx_.db.main), NowSec())) {
+            ctx_.error_log->warn(
                 "Cannot verify recording artifact storage scopes: storage database unavailable (db: {0})",
-                paths_.storage_db);
+                ctx_.db.storage);
             return;
         }
     }
     if (count != 0)
-        Common::SystemLog()->info("Recording artifact storage scopes verified (recordings: {0})", count);
+        ctx_.system_log->info("Recording artifact storage scopes verified (recordings: {0})", count);
 }
 
 }  // namespace Processor

@@ -14,7 +14,7 @@ class IWSSession;
 namespace Processor {
 
 class CanManager;
-class ClientContainer;
+class HubContext;
 
 class NodeJobs {
 public:
@@ -26,7 +26,7 @@ public:
     // A client's chat mute change, given the command's value as JSON text.
     using ChatMuteUpdate = std::function<void(const Session&, std::string_view)>;
 
-    NodeJobs(CanManager& can, ClientContainer& clients, TokenIssuer issue_token, ActiveSession active_session);
+    NodeJobs(HubContext& ctx, CanManager& can, TokenIssuer issue_token, ActiveSession active_session);
 
     void SetChatMuteUpdate(ChatMuteUpdate update) { chat_mute_ = std::move(update); }
 
@@ -37,8 +37,8 @@ public:
     bool HandleClientDiagnosticCommand(const Session& session, std::string_view text);
 
 private:
+    HubContext& ctx_;
     CanManager& can_;
-    ClientContainer& clients_;
     TokenIssuer issue_token_;
     ActiveSession active_session_;
     ChatMuteUpdate chat_mute_;

@@ -1,12 +1,15 @@
 #pragma once
-// The SQL of recording artefacts: the recordings table of records.db, the scopes of their blobs in
-// storage.db and the users behind the service accounts in main.db. Each call opens its own
-// connection.
+// Recording artefacts in the databases: the recordings table of records.db, the scopes of their
+// blobs in storage.db and the users behind the service accounts in main.db. Each call opens its
+// own connection; every write runs in one Stores::Write.
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "hub/stores/Write.h"
 
 namespace Processor {
 
@@ -20,30 +23,30 @@ struct RecordingRow {
     std::int64_t created_at = 0, updated_at = 0;
 };
 
-class RecordingsStore {
+class RecordingStore {
 public:
-    explicit RecordingsStore(std::string path) : path_(std::move(path)) {}
+    explicit RecordingStore(std::string path) : path_(std::move(path)) {}
 
     struct Stored {
         std::int64_t created_at = 0;
         std::string artifact_json;
     };
-    enum class Result { ok, unavailable, prepare_failed, write_failed };
 
     // Whether the database opens; `error` says why not.
     bool Usable(std::string& error) const;
     std::optional<Stored> Find(const std::string& id) const;
-    // Insert or replace in one transaction; on failure the result code and text.
-    Result Put(const RecordingRow& row, int& code, std::string& error) const;
-    // (conference tag, artifact JSON text) of every row with a tag, in table order.
+    // Insert or replace; false with the failed step and message.
+    bool Put(const RecordingRow& row, Stores::WriteError& error) const;
+    // (conference tag, artifact JSON text) of every row with a tag, in table order; `usable` tells
+    // whether the database opened.
     std::vector<std::pair<std::string, std::string>> TaggedArtifacts(bool& usable) const;
 
 private:
     std::string path_;
 };
 
-// Moves the blobs that are ready, owned by one of `owners` and not yet in the scope into it, in one
-// transaction. False when the database cannot be opened.
+// Moves each blob that is ready, owned by one of `owners` and not yet in its scope into it
+// ((blob id, scope) pairs), in one write. False when the database cannot be opened.
 bool MoveBlobsToScope(const std::string& storage_db, const std::vector<std::pair<std::string, std::string>>& id_scope,
                       const std::set<std::int64_t>& owners, std::int64_t now_sec);
 

@@ -1,0 +1,91 @@
+#pragma once
+// What every area of the hub shares for one pass of the service loop: the registries, the
+// translator pool, the loggers, the settings read at start, the database paths and the identifier
+// counters. The hub builds one context first and its areas from it; an area keeps a reference and
+// reaches nothing else of the hub except the collaborators its constructor names.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hub/Databases.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Processor {
+
+class ClientContainer;
+class ConferenceContainer;
+class UserList;
+class TranslatorPool;
+
+// Settings read by the start-up load (organisation rows of main.db and the configuration).
+struct HubSettings {
+    std::string organisation_name;
+    std::string organisation_id;
+    std::string organisation_email;
+    // The configured public address, and the address clients send media to.
+    std::string address;
+    std::string bind_address;
+    std::uint16_t translator_start_port = 5060;
+    std::uint16_t translator_count = 1;
+    std::int32_t max_output_bitrate = 0;
+    bool recording_enabled = false;
+    bool recording_mp3 = false;
+    std::string recording_path;
+    bool contacts_sorted_by_number = false;
+    bool allow_register_on_client = true;
+    bool show_number_in_contacts = false;
+    bool downgrade_clients = false;
+    // Seconds a dropped command session stays stale before the sweep removes it
+    // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
+    std::int64_t stale_grace_sec = 20;
+};
+
+// The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
+class IdCounters {
+public:
+    std::uint32_t NextSSRC();
+    std::uint32_t NextDeviceId();
+    std::uint32_t NextConferenceId();
+
+private:
+    std::atomic<std::uint32_t> ssrc_{1000};
+    std::atomic<std::uint32_t> device_{1000};
+    std::atomic<std::uint32_t> conference_{1000};
+};
+
+class HubContext {
+public:
+    HubContext();
+    ~HubContext();
+    HubContext(const HubContext&) = delete;
+    HubContext& operator=(const HubContext&) = delete;
+
+    std::shared_ptr<spdlog::logger> system_log;
+    std::shared_ptr<spdlog::logger> error_log;
+
+    ClientContainer& clients;
+    ConferenceContainer& conferences;
+    UserList& users;
+    TranslatorPool& translators;
+
+    // Filled by Run before any area is used.
+    DatabasePaths db;
+    HubSettings settings;
+    IdCounters ids;
+
+    // One error line for a request that needs a logged-on session and came without one.
+    void Unauthorized(const char* operation) const;
+
+private:
+    struct Owned;
+    std::unique_ptr<Owned> owned_;
+
+    // Delegated by the public constructor once the owned registries exist.
+    explicit HubContext(std::unique_ptr<Owned> owned);
+};
+
+}  // namespace Processor

@@ -1,0 +1,76 @@
+#pragma once
+// The accounts in main.db: the clients rows, the groups and the memberships (client_groups).
+// Every write runs in one Stores::Write: nothing is half-written, and a failure names its step.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/stores/Write.h"
+#include "protocol/Group.h"
+
+namespace db {
+class connection;
+}
+
+namespace Processor {
+
+// Group grant values the account writers rely on.
+namespace GroupGrants {
+// A user's own private group.
+constexpr std::uint32_t kPrivate = 2;
+// The bit of a limited group (listed only to its owner).
+constexpr std::uint32_t kLimited = 0x2;
+}  // namespace GroupGrants
+
+// A clients row as the account writers read and write it; texts are stored as given here.
+struct AccountRow {
+    std::string name, login, password;
+    std::int32_t number = 0;
+    std::uint32_t grants = 0;
+    std::int64_t time_limit = 0;
+    std::string guid;
+    std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
+};
+
+// What a new account adds to its row: the private group's tag and name, and the grants of a
+// server's first account.
+struct NewAccount {
+    std::string group_tag;
+    std::string group_name;
+    std::uint32_t first_user_grants = 0;
+};
+
+class AccountStore {
+public:
+    explicit AccountStore(const std::string& main_db_path);
+    ~AccountStore();
+    AccountStore(const AccountStore&) = delete;
+    AccountStore& operator=(const AccountStore&) = delete;
+
+    // The stored row; a default row when there is none.
+    AccountRow Load(std::int64_t id);
+
+    // A new account with its private group and the memberships of `groups`, in one write. The
+    // first active account gets `first_user_grants` added (`first_user` tells); a number of 0
+    // becomes one above the highest. `row` receives the grants and number stored, `groups` the
+    // private group. The new id, or -1 with `error` naming the failed step and the database's
+    // message.
+    std::int64_t Create(const NewAccount& account, AccountRow& row, bool& first_user,
+                        std::vector<Proto::Group>& groups, Stores::WriteError& error);
+
+    // Writes the row of account `id` and, when `replace_groups` or `groups` is not empty, replaces
+    // its memberships (private groups keep theirs). The user's group list after the write goes to
+    // `list`. False with `error` naming the failed step.
+    bool Update(std::int64_t id, const AccountRow& row, bool replace_groups, const std::vector<Proto::Group>& groups,
+                std::vector<Proto::Group>& list, Stores::WriteError& error);
+
+private:
+    bool LoadGroup(std::int64_t id, Proto::Group& out);
+    std::vector<std::int64_t> MembershipIds(std::int64_t user);
+
+    std::unique_ptr<db::connection> con_;
+};
+
+}  // namespace Processor
