@@ -158,7 +158,7 @@ void Translator::AddTranslation(uint32_t author, const Transport::IPAddress& own
     if (translations_.count(author))
         return;
     Translation& translation = translations_[author];
-    translation.owner = owner;
+    translation.owner.session = owner;
     translation.snapshot = std::make_shared<const std::vector<Transport::Address>>();
     system_log_->trace("Translator[{0}] added translation (author_ssrc: {1})", port_.load(), author);
 }
@@ -202,7 +202,7 @@ void Translator::AddReceiver(uint32_t author, uint32_t receiver, const Transport
     auto [entry, inserted] = it->second.receivers.try_emplace(receiver);
     if (!inserted)
         return;
-    entry->second.owner = owner;
+    entry->second.owner.session = owner;
     RebuildReceiverSnapshot(it->second);
     system_log_->trace("Translator[{0}] added receiver to translation (author_ssrc: {1}, receiver_ssrc: {2})",
                        port_.load(), author, receiver);
@@ -233,8 +233,7 @@ bool Translator::SetAuthorOwner(uint32_t author, const Transport::IPAddress& own
     auto it = translations_.find(author);
     if (it == translations_.end())
         return false;
-    it->second.owner = owner;
-    if (it->second.author.IsSet() && !owner.Matches(it->second.author))
+    if (Reown(it->second.owner, owner, it->second.author))
         Forget(it->second.author);
     return true;
 }
@@ -248,8 +247,7 @@ bool Translator::SetReceiverOwner(uint32_t author, uint32_t receiver, const Tran
     auto entry = it->second.receivers.find(receiver);
     if (entry == it->second.receivers.end())
         return false;
-    entry->second.owner = owner;
-    if (entry->second.address.IsSet() && !owner.Matches(entry->second.address)) {
+    if (Reown(entry->second.owner, owner, entry->second.address)) {
         Forget(entry->second.address);
         RebuildReceiverSnapshot(it->second);
     }
@@ -293,6 +291,36 @@ void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
     ++it->second.refs;
 }
 
+bool Translator::Reown(Owner& owner, const Transport::IPAddress& session, const Transport::Address& learned)
+{
+    // The same host again (a restored session): everything learned, a latch included, stays.
+    if (owner.session == session)
+        return false;
+    owner = Owner{session};
+    return learned.IsSet() && !session.Matches(learned);
+}
+
+bool Translator::Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from)
+{
+    if (owner.session.Matches(from))
+        return true;
+    if (owner.session.IsSet()) {
+        const Transport::IPAddress host = Transport::IPAddress::Of(from);
+        if (host.IsV4() != owner.session.IsV4()) {
+            if (!owner.latched.IsSet())
+                owner.latched = host;
+            if (owner.latched == host)
+                return true;
+        }
+    }
+    if (!owner.refusal_logged) {
+        owner.refusal_logged = true;
+        system_log_->warn("Translator[{0}] drops media of ssrc {1} from {2}: its session is at {3}", port_.load(),
+                          ssrc, Transport::IPAddress::Of(from).toString(), owner.latched.IsSet() ? owner.latched.toString() : owner.session.toString());
+    }
+    return false;
+}
+
 void Translator::Forget(Transport::Address& slot)
 {
     if (!slot.IsSet())
@@ -316,7 +344,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Translation& translation = it->second;
             if (translation.author != from) {
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
-                if (!translation.owner.Matches(from))
+                if (!Admits(translation.owner, ssrc, from))
                     return;
                 Learn(translation.author, from);
             }
@@ -332,7 +360,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
                 return;
             auto receiver = author->second.receivers.find(ssrc);
             if (receiver == author->second.receivers.end() || receiver->second.address == from ||
-                !receiver->second.owner.Matches(from))
+                !Admits(receiver->second.owner, ssrc, from))
                 return;
             Learn(receiver->second.address, from);
             RebuildReceiverSnapshot(author->second);
@@ -397,7 +425,7 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         if (author == translations_.end() || !author->second.author.IsSet())
             return;
         auto receiver = author->second.receivers.find(sender);
-        if (receiver == author->second.receivers.end() || !receiver->second.owner.Matches(from))
+        if (receiver == author->second.receivers.end() || !Admits(receiver->second.owner, sender, from))
             return;
         to = author->second.author;
     }

@@ -100,14 +100,23 @@ private:
 
     using Snapshot = std::shared_ptr<const std::vector<Transport::Address>>;
 
+    // The host of the session an SSRC belongs to. A client whose WebSocket runs over one address
+    // family and its RTP over the other cannot be matched by host: then the first datagram for the
+    // SSRC fixes its host (latched) and only that host counts afterwards.
+    struct Owner {
+        Transport::IPAddress session;
+        Transport::IPAddress latched;
+        bool refusal_logged = false;
+    };
+
     struct Receiver {
         Transport::Address address;  // unset until its first RTP datagram from its owner
-        Transport::IPAddress owner;
+        Owner owner;
     };
 
     struct Translation {
         Transport::Address author;  // source of the author's latest RTP datagram
-        Transport::IPAddress owner;
+        Owner owner;
         std::unordered_map<uint32_t, Receiver> receivers;
         // The known receiver addresses, rebuilt whenever they change; a published vector is never
         // modified, so the receive thread sends from it without the lock.
@@ -130,6 +139,10 @@ private:
     // With the mutex held.
     void RebuildReceiverSnapshot(Translation& translation);
     void Learn(Transport::Address& slot, const Transport::Address& from);
+    // Whether a datagram from `from` counts for `ssrc`; the first refusal per owner is logged.
+    bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);
+    // Gives an SSRC the session host `session`; true when the address learned for it must go.
+    static bool Reown(Owner& owner, const Transport::IPAddress& session, const Transport::Address& learned);
     void Forget(Transport::Address& slot);
 
     std::atomic<bool> running_{false};

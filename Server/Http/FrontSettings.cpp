@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Server/Http/ClientAddress.h"
 #include "foundation/Config.h"
 
 namespace {
@@ -51,6 +52,5 @@ bool front_settings::origin_allowed(std::string_view origin) const
 
 bool front_settings::proxy_trusted(std::string_view address) const
 {
-    return !address.empty() &&
-           std::find(trusted_proxies.begin(), trusted_proxies.end(), address) != trusted_proxies.end();
+    return is_trusted_proxy(address, trusted_proxies);
 }

@@ -16,7 +16,7 @@ struct front_settings {
     std::chrono::seconds ws_idle_timeout{20};
     // Origins that get Access-Control-Allow-Origin (exact match); empty: same origin only.
     std::vector<std::string> cors_origins;
-    // Peer addresses whose X-Forwarded-Host is believed.
+    // Peer addresses whose X-Forwarded-Host and X-Forwarded-For are believed.
     std::vector<std::string> trusted_proxies;
 
     // [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout, WsHandshakeTimeout, WsIdleTimeout

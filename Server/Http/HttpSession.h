@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <spdlog/spdlog.h>
 
+#include "Server/Http/ClientAddress.h"
 #include "Server/Http/Fail.h"
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
@@ -39,7 +40,7 @@ inline void endpoint_text(beast::tcp_stream& s, std::string& ip, std::string& po
     const auto ep = s.socket().remote_endpoint(ec);
     if (ec)
         return;
-    ip = ep.address().to_string();
+    ip = canonical_address(ep.address().to_string());
     port = std::to_string(ep.port());
 }
 

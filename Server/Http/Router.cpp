@@ -286,6 +286,17 @@ int version_api_cat(std::string_view path)
     return seg == "v1" || seg == "v1.0" ? 1 : 0;
 }
 
+std::string forwarded_for(const http_request& req)
+{
+    std::string joined;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+        if (!joined.empty())
+            joined += ',';
+        joined.append(it->value().data(), it->value().size());
+    }
+    return joined;
+}
+
 bool is_same_origin_request(const http_request& req, const request_context& ctx)
 {
     const auto ov = req[http::field::origin];

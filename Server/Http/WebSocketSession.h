@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <spdlog/spdlog.h>
 
+#include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
 #include "hub/seam/IProcessor.h"
@@ -58,7 +59,7 @@ public:
         beast::error_code ec;
         const auto ep = tcp.socket().remote_endpoint(ec);
         if (!ec) {
-            ip_ = ep.address().to_string();
+            ip_ = canonical_address(ep.address().to_string());
             port_ = std::to_string(ep.port());
         }
     }
@@ -115,6 +116,7 @@ public:
         const auto uav = req[http::field::user_agent];
         const std::string_view ua = uav.empty() ? std::string_view("-") : std::string_view(uav.data(), uav.size());
         const std::string_view target(req.target().data(), req.target().size());
+        ip_ = client_address(ip_, forwarded_for(req), settings_->trusted_proxies);
         can_channel_ = is_can_target(target);
         if (can_channel_)
             can_token_ = get_bearer_token(req);

@@ -193,6 +193,11 @@ size_t Address::Hash() const noexcept
     return static_cast<size_t>(h);
 }
 
+bool IPAddress::IsV4() const noexcept
+{
+    return set_ && std::memcmp(bytes_, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
 IPAddress IPAddress::Parse(std::string_view text) noexcept
 {
     IPAddress ip;

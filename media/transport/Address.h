@@ -68,6 +68,8 @@ public:
     static IPAddress Of(const Address& address) noexcept;
 
     bool IsSet() const noexcept { return set_; }
+    // An IPv4 host (kept in its mapped form); false for unset and for real IPv6 hosts.
+    bool IsV4() const noexcept;
     // True when the address is set and is the host of a (any port). An unset IPAddress matches
     // nothing.
     bool Matches(const Address& a) const noexcept;

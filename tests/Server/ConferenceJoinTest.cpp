@@ -507,3 +507,64 @@ TEST_F(ConferenceJoin, LeaveAndShutdownRules)
 }
 
 }  // namespace
+
+// Behind a reverse proxy every WebSocket comes from the proxy. When it is trusted, the client is
+// the forwarded address: its RTP from there is relayed. When it is not, the header counts for
+// nothing and the session stays at the connection's own address.
+class ForwardedClients : public ConferenceJoin, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForwardedClients, RelayFollowsTheForwardedAddressOnlyFromATrustedProxy)
+{
+    const bool trusted = GetParam();
+    server.ini()["Network"]["TrustedProxies"] = trusted ? "10.9.9.9, 127.0.0.1" : "10.9.9.9";
+    AddConference(1, "room", 1);
+    AddMember(1, 1, 1, 0);
+    AddMember(1, 2, 2, 0);
+    Start();
+    // The client wrote an X-Forwarded-For of its own; the proxy appended the address it saw.
+    auto alice = Logon("alice", "", {"X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.3\r\n", false, "127.0.0.3"});
+    auto bob = Logon("bob");
+    std::map<std::uint32_t, Reception> bob_receptions;
+    alice->Do(Join("room", true));
+    Collect(bob->Do(Join("room")), bob_receptions);
+    std::vector<json> announced;
+    const Device cam = Announce(*alice, kCamera, announced);
+    Collect(bob->Sync(), bob_receptions);
+    ASSERT_TRUE(bob_receptions.count(cam.id));
+    Register(*bob, bob_receptions);
+    auto got = Relay({{alice.get(), cam}}, {bob.get()});
+    EXPECT_EQ(got[bob.get()], trusted ? Media({cam}) : std::set<std::string>{});
+    if (!trusted)
+        EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from 127.0.0.3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, ForwardedClients, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Trusted" : "Untrusted"; });
+
+// A dual-stack client: its WebSocket runs over ::1, its RTP from 127.0.0.1. The first datagram
+// for the SSRC fixes the host; another host sending that SSRC is not relayed.
+TEST_F(ConferenceJoin, MediaOfADualStackClientIsLatchedToItsFirstHost)
+{
+    server.ini()["Network"]["UseIPv6"] = "1";
+    AddConference(1, "room", 1);
+    AddMember(1, 1, 1, 0);
+    AddMember(1, 2, 2, 0);
+    Start();
+    auto alice = Logon("alice", "", {"", true, "127.0.0.1"});
+    auto bob = Logon("bob");
+    ASSERT_GT(alice->id, 0);
+    std::map<std::uint32_t, Reception> bob_receptions;
+    alice->Do(Join("room", true));
+    Collect(bob->Do(Join("room")), bob_receptions);
+    std::vector<json> announced;
+    const Device cam = Announce(*alice, kCamera, announced);
+    Collect(bob->Sync(), bob_receptions);
+    ASSERT_TRUE(bob_receptions.count(cam.id));
+    Register(*bob, bob_receptions);
+    EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
+
+    UdpPeer other("127.0.0.5");
+    other.SendTo(cam.port, RtpPacket(cam.ssrc, 3, "forged"));
+    EXPECT_TRUE(bob->udp.Drain().empty());
+    EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
+}

@@ -90,9 +90,17 @@ inline int FreeUdpPorts(int count)
     return 0;
 }
 
+// How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
+// host its RTP comes from.
+struct Route {
+    std::string headers;
+    bool ipv6 = false;
+    const char* udp_host = "127.0.0.1";
+};
+
 // One logged-on control session with its own UDP socket.
 struct Peer {
-    Peer(int port) : ws(port) {}
+    explicit Peer(int port, const Route& route = {}) : ws(port, "/", route.headers, route.ipv6), udp(route.udp_host) {}
 
     WsConnection ws;
     UdpPeer udp;
@@ -203,9 +211,9 @@ protected:
     }
 
     // A logged-on control session of the user (password login-pw).
-    std::unique_ptr<Peer> Logon(const std::string& login, const std::string& instance = "")
+    std::unique_ptr<Peer> Logon(const std::string& login, const std::string& instance = "", const Route& route = {})
     {
-        auto peer = std::make_unique<Peer>(server.port());
+        auto peer = std::make_unique<Peer>(server.port(), route);
         EXPECT_TRUE(peer->ws.ok());
         peer->Send(json{{"connect_request",
                          {{"login", login},

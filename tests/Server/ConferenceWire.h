@@ -23,13 +23,17 @@ namespace conftest {
 
 class WsConnection {
 public:
-    explicit WsConnection(int port, const std::string& path = "/") : conn_(port)
+    // extra_headers: whole header lines, each ending in "\r\n".
+    explicit WsConnection(int port, const std::string& path = "/", const std::string& extra_headers = "",
+                          bool ipv6 = false)
+        : conn_(port, ipv6)
     {
         if (!conn_.connected())
             return;
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                                    extra_headers + "\r\n";
         if (!conn_.Send(request))
             return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -203,12 +207,12 @@ private:
 // A UDP socket on 127.0.0.1 with a port of its own.
 class UdpPeer {
 public:
-    UdpPeer()
+    explicit UdpPeer(const char* host = "127.0.0.1")
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host, &a.sin_addr);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     ~UdpPeer() { ::close(fd_); }

@@ -469,6 +469,32 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
     EXPECT_EQ(replies[0]["result"], 7);
 }
 
+TEST_F(Logon, BehindATrustedProxyFailuresCountAgainstTheForwardedAddress)
+{
+    server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const json via = {{"X-Forwarded-For", "203.0.113.5"}};
+    json steps = json::array({{{"open", "/"}, {"headers", via}}});
+    for (int i = 0; i < 5; ++i) {
+        steps.push_back({{"send", Connect({{"login", "alice"}, {"password", "wrong"}})}});
+        steps.push_back({{"until", "connect_response"}});
+    }
+    steps.push_back({{"send", Connect({{"login", "alice"}, {"password", "alice-pw"}})}});
+    steps.push_back({{"until", "connect_response"}});
+    // The proxy's other clients are not banned with it.
+    steps.push_back({{"open", "/"}, {"c", "b"}, {"headers", {{"X-Forwarded-For", "203.0.113.6"}}}});
+    steps.push_back({{"c", "b"}, {"send", Connect({{"login", "bob"}, {"password", "bob-pw"}})}});
+    steps.push_back({{"c", "b"}, {"until", "connect_response"}});
+    const auto lines = Script(steps);
+    const auto banned = Named(Messages(lines, "a"), "connect_response");
+    ASSERT_EQ(banned.size(), 6u) << Dump(lines);
+    EXPECT_EQ(banned.back()["result"], 7);
+    const auto other = Named(Messages(lines, "b"), "connect_response");
+    ASSERT_EQ(other.size(), 1u) << Dump(lines);
+    EXPECT_EQ(other[0]["result"], 1);
+    EXPECT_NE(server.Log().find("Banned (login: alice, client_socket: 203.0.113.5:"), std::string::npos);
+}
+
 TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
 {
     Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values "

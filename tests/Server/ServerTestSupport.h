@@ -120,11 +120,20 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
-// A blocking TCP client on 127.0.0.1.
+// A blocking TCP client on 127.0.0.1 (or ::1).
 class Conn {
 public:
-    explicit Conn(int port)
+    explicit Conn(int port, bool ipv6 = false)
     {
+        if (ipv6) {
+            fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            return;
+        }
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -3,7 +3,7 @@
 Usage: logon_client.py <base url> <steps.json>
 
 Every step names its connection with "c" (default "a"):
-  {"open": "/path"}                 connect
+  {"open": "/path", "headers": {}}  connect, with extra request headers if given
   {"send": "text"}                  send a text message
   {"until": "substring", "timeout": s, "save": {"name": "key.key"}}
                                     read messages until one contains the substring (default 10 s);
@@ -52,7 +52,7 @@ async def main():
         try:
             if "open" in step:
                 conns[name] = await websockets.connect(base + step["open"], max_size=None, ping_interval=None,
-                                                       compression=None)
+                                                       compression=None, extra_headers=step.get("headers"))
             elif "send" in step:
                 text = step["send"]
                 for k, v in saved.items():

@@ -464,3 +464,38 @@ TEST_F(Relay, PerDatagramSendsBehaveLikeBatchedOnes)
     EXPECT_TRUE(author.Receive());
     EXPECT_EQ(translator->GetStatsSnapshot().packets_out, 10u);
 }
+
+TEST_F(Relay, ASessionOnTheOtherFamilyLatchesTheFirstHostPerSsrc)
+{
+    // The sessions' WebSockets run over IPv6 (::1) while their RTP comes from IPv4 hosts.
+    StartRelay(true);
+    const IPAddress v6 = IPAddress::Parse("::1");
+    Peer author, receiver, intruder("127.0.0.2");
+    translator->AddTranslation(kAuthor, v6);
+    translator->AddReceiver(kAuthor, 201, v6);
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(receiver, 201));
+
+    // A second host sending the same SSRCs is neither relayed nor learned.
+    intruder.SendTo(port, Rtp(kAuthor, 9));
+    intruder.SendTo(port, Rtp(201));
+    author.SendTo(port, Rtp(kAuthor, 7));
+    auto got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 7u);
+    Fence(author);
+    EXPECT_FALSE(receiver.Queued());
+    EXPECT_FALSE(intruder.Queued());
+
+    // The same session restored keeps its latch; a session on IPv4 matches by host again.
+    translator->SetAuthorOwner(kAuthor, v6);
+    author.SendTo(port, Rtp(kAuthor, 8));
+    got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 8u);
+    translator->SetAuthorOwner(kAuthor, kOther);
+    intruder.SendTo(port, Rtp(kAuthor, 10));
+    got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 10u);
+}

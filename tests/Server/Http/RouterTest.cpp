@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "Server/Http/ClientAddress.h"
 #include "Server/Http/Router.h"
 #include "tests/Server/Http/NullProcessor.h"
 
@@ -378,4 +379,33 @@ TEST(Router, LegacyPaths)
         EXPECT_TRUE(is_legacy_web_control_path(p)) << p;
     for (std::string_view p : {"", "/", "/x/main", "/main//", "/MAIN", "/mainx"})
         EXPECT_FALSE(is_legacy_web_control_path(p)) << p;
+}
+
+TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies)
+{
+    const std::vector<std::string> trusted = {"10.0.0.1", "::1", "10.0.0.2"};
+    struct Case {
+        const char* peer;
+        const char* forwarded_for;
+        const char* client;
+    } cases[] = {
+        {"10.0.0.1", "203.0.113.7", "203.0.113.7"},
+        {"198.51.100.1", "203.0.113.7", "198.51.100.1"},                // an untrusted peer's header is ignored
+        {"10.0.0.1", "", "10.0.0.1"},                                   // no header: the proxy itself
+        {"10.0.0.1", "192.0.2.9, 203.0.113.7", "203.0.113.7"},          // what the client wrote comes first
+        {"10.0.0.1", "203.0.113.7, 10.0.0.2", "203.0.113.7"},           // a chain of trusted proxies
+        {"10.0.0.1", "10.0.0.2", "10.0.0.1"},                           // forged: only proxies named
+        {"10.0.0.1", "203.0.113.7, not-an-address", "10.0.0.1"},        // unreadable: nobody
+        {"10.0.0.1", " 2001:db8::5 , ", "2001:db8::5"},
+        {"10.0.0.1", "[2001:DB8::5]", "2001:db8::5"},
+        {"10.0.0.1", "::ffff:203.0.113.7", "203.0.113.7"},
+        {"::1", "203.0.113.7", "203.0.113.7"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client_address(c.peer, c.forwarded_for, trusted), c.client) << c.peer << " / " << c.forwarded_for;
+    EXPECT_EQ(canonical_address("::ffff:127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(canonical_address("0:0:0:0:0:0:0:1"), "::1");
+    EXPECT_EQ(canonical_address("localhost"), "");
+    EXPECT_TRUE(is_trusted_proxy("::ffff:10.0.0.1", trusted));
+    EXPECT_FALSE(is_trusted_proxy("", trusted));
 }
