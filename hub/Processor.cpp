@@ -4,7 +4,10 @@
 #include "hub/admin/AdminFigures.h"
 #include "hub/directory/Groups.h"
 #include "hub/admin/ServerSettingsArea.h"
+#include "hub/jobs/NodeJobs.h"
+#include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
+#include "nodes/CanManager.h"
 
 namespace Processor {
 
@@ -39,5 +42,16 @@ void Processor::DeleteUser(std::int64_t id) { groups_->DeleteUser(id); }
 
 std::string Processor::GetAdminServerSettings() { return settings_->Document(); }
 bool Processor::SaveAdminServerSettings(std::string_view json, std::string& error) { return settings_->Save(json, error); }
+// --- worker nodes and jobs ---
+
+void Processor::CanOpen(Session session, std::string_view bearer_token) { can_->Open(std::move(session), bearer_token); }
+void Processor::CanMessage(Session session, std::string_view text) { can_->Message(std::move(session), text); }
+void Processor::CanClose(Session session) { can_->Close(std::move(session)); }
+bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view text) { return jobs_->HandleClientDiagnosticCommand(session, text); }
+std::string Processor::GetCanStats() { return can_->StatsJson(); }
+std::string Processor::SubmitCanJob(std::string_view job_json, int* status) { return jobs_->SubmitCanJob(job_json, status); }
+std::string Processor::CancelCanJob(std::string_view json, int* status) { return can_->CancelJobJson(json, status); }
+void Processor::RepairRecordingArtifactStorageScopes() { recordings_->RepairStorageScopes(); }
+void Processor::IndexRecordingArtifactFromCanEvent(std::string event_json) { recordings_->IndexFromCanEvent(event_json); }
 
 }  // namespace Processor

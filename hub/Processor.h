@@ -58,6 +58,8 @@ class IMManager;
 class BlobManager;
 class StoredContentArea;
 class CanManager;
+class NodeJobs;
+class RecordingArtifacts;
 class MailSender;
 class PushNotificationSender;
 class ConferenceStatistics;
@@ -255,6 +257,9 @@ private:
     // Made by Run once the database paths are known; the update check runs on its own thread.
     std::unique_ptr<UpdateReports> updates_;
     std::unique_ptr<BackgroundRun> update_check_;
+    // The hub's side of the worker nodes: job submission, client diagnostics, recording artefacts.
+    std::unique_ptr<NodeJobs> jobs_;
+    std::unique_ptr<RecordingArtifacts> recordings_;
 
     std::atomic<bool> updates_available_{false};
     std::atomic<bool> restart_requested_{false};

@@ -18,6 +18,8 @@
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
 #include "hub/admin/ServerSettingsArea.h"
+#include "hub/jobs/NodeJobs.h"
+#include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
@@ -61,6 +63,13 @@ Processor::Processor()
                        [this](std::string_view tag, std::int64_t id) { return ctx_.conferences.IsConferenceMember(tag, id); },
                        [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; }})),
       update_check_(std::make_unique<BackgroundRun>()),
+      jobs_(std::make_unique<NodeJobs>(
+          ctx_, *can_,
+          [this](std::string_view account, std::string& token, std::string& error) {
+              return IssueServiceAccessToken(account, token, error);
+          },
+          [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
+      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
       admin_(std::make_unique<AdminFigures>(

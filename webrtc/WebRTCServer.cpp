@@ -1,5 +1,7 @@
 #include "webrtc/WebRTCServer.h"
 
+#include "nodes/rtc/CanRtcGateway.h"
+
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 
@@ -12,9 +14,9 @@ std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* can)
     auto gateway = CreateLibDataChannelGateway();
     const int external =
         Common::GetEnvConfigInt("ZV_WEBRTC_EXTERNAL_RTC_ENABLED", "WebRTC", "ExternalRtcEnabled", 0);
+    // Peers go to RTC worker nodes; the in-process gateway serves an offer no node takes.
     if (can && external != 0)
-        // Worker nodes cannot take peers yet: the in-process gateway serves every offer.
-        Common::SystemLog()->warn("WebRTC external RTC nodes are not available; peers stay in process");
+        return CreateCanRtcGateway(*can, std::move(gateway));
     return gateway;
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "webrtc/gateway/IWebRTCGateway.h"
+
 class IWSSession;
 namespace Proto::WEBRTC_OFFER {
 class Command;
@@ -21,32 +23,6 @@ class ILibDataChannelBridge;
 namespace Processor {
 
 class CanManager;
-
-struct WebRTCGatewayStats {
-    uint32_t peers = 0;
-    uint32_t publishers = 0;
-    uint32_t subscribers = 0;
-    uint32_t audio_peers = 0;
-    uint32_t video_peers = 0;
-    uint32_t conferences = 0;
-};
-
-// Every operation may run concurrently from the front end's threads; none reports an error to
-// its caller.
-class IWebRTCGateway {
-public:
-    virtual ~IWebRTCGateway() = default;
-    virtual bool Available() const = 0;
-    virtual WebRTCGatewayStats GetStats() const = 0;
-    virtual void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                             std::string_view secure_key) = 0;
-    virtual void HandleIceCandidate(std::shared_ptr<IWSSession> session,
-                                    const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;
-    // A restored client speaks through `now`: the peers made for `before` stay and answer there.
-    virtual void ReplaceSession(std::shared_ptr<IWSSession> before, std::shared_ptr<IWSSession> now) = 0;
-    // The session is gone: every peer made for it ends.
-    virtual void EndSession(std::shared_ptr<IWSSession> session) = 0;
-};
 
 std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway();
 std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(std::unique_ptr<RTC::ILibDataChannelBridge> bridge);

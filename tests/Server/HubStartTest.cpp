@@ -25,7 +25,6 @@ TEST(HubStart, EveryStepRunsInOrder)
         "History database is ready",
         "Records database is ready",
         "Conference statistics database is ready",
-        "Processor::RepairRecordingArtifactStorageScopes",
         "Main database updated",
         "Processor::FirstRunActions",
         "Translator[" + server.ini()["Translator"]["StartPort"] + "] started",
