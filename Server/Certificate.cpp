@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Certificates.h"
@@ -35,10 +36,20 @@ bool is_ip_literal(std::string_view address)
     return ::inet_pton(AF_INET, a.c_str(), buf) == 1 || ::inet_pton(AF_INET6, a.c_str(), buf) == 1;
 }
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 bool try_ctx_set_options(boost::asio::ssl::context& ctx, const std::string& cert, const std::string& key)
 {
     try {
         ctx.set_options(0x80000850);
+        // TLS 1.2 and later; 1.2 with forward-secret AEAD suites only (1.3 has nothing else).
+        SSL_CTX* native = ctx.native_handle();
+        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
+            return false;
+        SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
         ctx.use_certificate_chain_file(cert);
         ctx.use_private_key_file(key, boost::asio::ssl::context::pem);
     } catch (const std::exception&) {

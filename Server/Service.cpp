@@ -1,5 +1,6 @@
 #include "Server/Service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -24,11 +25,15 @@
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "foundation/Logger.h"
+#include "foundation/WorkerPool.h"
 
 namespace net = boost::asio;
 
 namespace {
 
+// Set by SIGINT or SIGTERM and never cleared: a stop asked for while a restart tears one pass
+// down and builds the next still ends the process (clearing it at the start of a pass would lose
+// such a signal, and the service would run on).
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -61,6 +66,21 @@ int read_port()
     return port;
 }
 
+// Every connection costs a descriptor: the soft limit goes up to the hard one and is logged.
+void raise_descriptor_limit()
+{
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim = raised;
+    }
+    Common::SystemLog()->info("Open file limit: {}", static_cast<unsigned long long>(lim.rlim_cur));
+}
+
 enum class PassEnd { Restart, Stop, Failed };
 
 PassEnd run_pass(const HubFactory& make_hub, int threads)
@@ -89,7 +109,17 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     const net::ip::tcp::endpoint endpoint(ipv6 ? net::ip::address(net::ip::address_v6::any())
                                                : net::ip::address(net::ip::address_v4::any()),
                                           static_cast<unsigned short>(port));
-    std::make_shared<listener>(*ioc, *ctx, endpoint, *hub)->do_accept();
+    // Blocking work of the sessions; it calls the hub, so it stops before the hub goes.
+    const int queue = std::max(1, Common::GetEnvConfigInt("ZV_WORKER_QUEUE", "System", "WorkerQueue", 256));
+    Common::WorkerPool pool(Common::GetEnvConfigInt("ZV_WORKER_THREADS", "System", "WorkerThreads", 4),
+                            static_cast<size_t>(queue));
+    // Hashes and single-sign-on steps take CPU time by design: they yield it to everything else.
+    Common::WorkerPool credentials(Common::GetEnvConfigInt("ZV_CREDENTIAL_THREADS", "System", "CredentialThreads", 2),
+                                   static_cast<size_t>(queue), 10);
+    front_settings settings = front_settings::Load();
+    settings.workers = &pool;
+    settings.credential_workers = &credentials;
+    std::make_shared<listener>(*ioc, *ctx, endpoint, *hub, std::move(settings))->do_accept();
 
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(threads));
@@ -97,6 +127,8 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
         workers.emplace_back([&io = *ioc] { run_io_context_worker(io); });
     Common::SystemLog()->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
                               std::getenv("ZV_DOWNGRADECLIENTS") ? "Y" : "N");
+    Common::SystemLog()->info("Worker pools: {} threads and {} for credentials, queue {} each", pool.threads(),
+                              credentials.threads(), pool.queue_limit());
 
     PassEnd end = PassEnd::Stop;
     for (;;) {
@@ -114,6 +146,8 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     ioc->stop();
     for (auto& t : workers)
         t.join();
+    pool.stop();
+    credentials.stop();
     hub.reset();
     workers.clear();
     ioc.reset();
@@ -160,6 +194,9 @@ void run_io_context_worker(net::io_context& ioc)
 int RunLinuxService(std::string_view config_path, const HubFactory& make_hub)
 {
     install_stop_handler();
+    // Group and others get no write access to what the service creates, others no read access
+    // either (logs, databases and the configuration hold accounts and secrets).
+    ::umask(027);
     if (!kiv::config::use_ini_file(config_path.empty() ? kDefaultConfigPath : config_path)) {
         std::fputs("config file error\n", stderr);
         return -1;
@@ -172,9 +209,9 @@ int RunLinuxService(std::string_view config_path, const HubFactory& make_hub)
     if (kiv::config::get_int("User", "LogOnlyConsole", 0) == 0)
         log_file = kiv::config::get_string("User", "LogFilePath", "/var/log/zvserver") + "/zvserver.log";
     Common::CreateLogger(log_file, level);
+    raise_descriptor_limit();
 
-    // Detach: group and others get no write access to what the service creates.
-    ::umask(027);
+    // Detach.
     (void)::setsid();
     if (::chdir("/") != 0)
         Common::ErrorLog()->error("RunLinuxService :: chdir to / failed: {}", std::strerror(errno));

@@ -1,10 +1,165 @@
+// The router: version, path, partner prefix, route tables and the rights gate.
 #include "api/API.h"
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
+#include "api/Records.h"
+#include "api/ViewJson.h"
+#include "foundation/Config.h"
+#include "foundation/Db.h"
 #include "foundation/Log.h"
+#include "hub/seam/IProcessor.h"
+#include "integration/IntegrationManager.h"
 
 namespace Processor {
+
+namespace {
+
+std::string Refusal(int* status, std::uint32_t code, std::string_view message)
+{
+    *status = static_cast<int>(code);
+    return ::API::RESULT::Command(code, message, {}).Serialize();
+}
+
+// What a route's handler is given.
+struct Call {
+    API& api;
+    std::string_view token;
+    std::string_view target;  // as received: version and query included
+    std::string_view body;
+    int* status;
+    std::uint32_t grants;  // the gate's effective rights (admin routes)
+};
+using Handler = std::string (*)(Call&);
+
+enum class Match { Contains, Equals };
+enum class Gate {
+    None,   // anybody
+    Admin,  // platform owner or administrator
+    Own,    // the handler decides
+};
+
+struct Route {
+    Match match;
+    std::string_view word;
+    Gate gate;
+    Handler handler;
+};
+
+// Routes whose feature is not built yet.
+std::string NotYet(Call& c)
+{
+    *c.status = 501;
+    return Dump(JsonError(501, "Not implemented"));
+}
+
+// First match wins.
+constexpr std::array kGetRoutes = {
+    Route{Match::Contains, "server_info", Gate::None,
+          [](Call& c) { return c.api.GetServerInfo((c.api.GetTokenGrants(c.token) & kAdminRights) != 0); }},
+    Route{Match::Contains, "access_policy", Gate::Admin,
+          [](Call& c) { return c.api.GetAccessPolicy(c.token, c.grants); }},
+    Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(); }},
+    Route{Match::Contains, "recordings", Gate::Own, NotYet},
+    Route{Match::Contains, "admin_server_settings", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_users", Gate::Admin, [](Call& c) { return c.api.GetAdminUsers(); }},
+    Route{Match::Contains, "admin_groups", Gate::Admin, [](Call& c) { return c.api.GetAdminGroups(); }},
+    Route{Match::Contains, "admin_conferences", Gate::Admin,
+          [](Call& c) {
+              return c.api.GetAdminConferences(HasQueryParam(c.target, "summary", "1"),
+                                               GetQueryIntParam(c.target, "conference_id"));
+          }},
+    // The worker-node service is not built yet.
+    Route{Match::Contains, "admin_can", Gate::Admin, NotYet},
+    Route{Match::Contains, "group_list", Gate::Admin, NotYet},
+    Route{Match::Contains, "user_list", Gate::Admin, NotYet},
+    Route{Match::Contains, "conference_list", Gate::Admin, NotYet},
+};
+
+constexpr std::array kPostRoutes = {
+    Route{Match::Equals, "mail/test", Gate::Admin, NotYet},
+    Route{Match::Equals, "mail/invite", Gate::Own, NotYet},
+    Route{Match::Equals, "password_reset/request", Gate::None, NotYet},
+    Route{Match::Equals, "password_reset/confirm", Gate::None, NotYet},
+    Route{Match::Contains, "register_user", Gate::None, [](Call& c) { return c.api.RegisterUser(c.body, c.status); }},
+    Route{Match::Contains, "auth_refresh", Gate::None,
+          [](Call& c) { return c.api.hub().RefreshAccessToken(c.body, c.status); }},
+    Route{Match::Contains, "auth_logout", Gate::None,
+          [](Call& c) { return c.api.hub().LogoutAccessToken(c.token, c.body, c.status); }},
+    Route{Match::Contains, "create_group", Gate::Admin, [](Call& c) { return c.api.CreateGroup(c.body, c.status); }},
+    Route{Match::Contains, "admin_save_group", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_delete_group", Gate::Admin, NotYet},
+    Route{Match::Contains, "edit_group", Gate::Admin, [](Call& c) { return c.api.EditGroup(c.body, c.status); }},
+    Route{Match::Contains, "delete_group", Gate::Admin, [](Call& c) { return c.api.DeleteGroup(c.body, c.status); }},
+    Route{Match::Contains, "create_user", Gate::Admin, [](Call& c) { return c.api.CreateUser(c.body, c.status); }},
+    Route{Match::Contains, "admin_save_user", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_save_server_settings", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_delete_user", Gate::Admin, NotYet},
+    Route{Match::Contains, "edit_user", Gate::Admin, [](Call& c) { return c.api.EditUser(c.body, c.status); }},
+    Route{Match::Contains, "redirect_user", Gate::Admin, [](Call& c) { return c.api.RedirectUser(c.body, c.status); }},
+    Route{Match::Contains, "delete_user", Gate::Admin, [](Call& c) { return c.api.DeleteUser(c.body, c.status); }},
+    Route{Match::Contains, "send_message", Gate::Admin,
+          [](Call& c) { return c.api.SendMessage(c.token, c.body, c.status); }},
+    Route{Match::Contains, "admin_save_conference_members", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_save_conference", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_delete_conference", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_shutdown_conference", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_kick_conference_member", Gate::Admin, NotYet},
+    Route{Match::Contains, "conference_transcriber_start", Gate::Own, NotYet},
+    Route{Match::Contains, "conference_transcriber_stop", Gate::Own, NotYet},
+    Route{Match::Contains, "conference_review", Gate::Own, NotYet},
+    Route{Match::Contains, "admin_can_submit_job", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_can_cancel_job", Gate::Admin, NotYet},
+};
+
+// The path the tables compare with "equals": no query, one leading "/" and one version prefix off.
+std::string_view CutPath(std::string_view target)
+{
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    if (path.starts_with("v1.0/"))
+        path.remove_prefix(5);
+    else if (path.starts_with("v1/"))
+        path.remove_prefix(3);
+    return path;
+}
+
+const Route* FindRoute(int method, std::string_view target, std::string_view path)
+{
+    const auto find = [&](const auto& table) -> const Route* {
+        for (const Route& r : table)
+            if (r.match == Match::Equals ? path == r.word : target.find(r.word) != std::string_view::npos)
+                return &r;
+        return nullptr;
+    };
+    if (method == API::Post)
+        return find(kPostRoutes);
+    if (method == API::Get)
+        return find(kGetRoutes);
+    return nullptr;
+}
+
+std::string Sha256Hex(std::string_view text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * sizeof digest);
+    for (const unsigned char b : digest) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+
+}  // namespace
 
 API::API(IProcessor& hub, ClientContainer& clients, UserList& users, IMManager& im,
          Integration::IntegrationManager& integration)
@@ -12,13 +167,136 @@ API::API(IProcessor& hub, ClientContainer& clients, UserList& users, IMManager& 
 {
 }
 
-std::string API::Handle(std::string_view, int method, int version, std::string_view category, std::string_view body,
-                        int* status)
+std::string API::Handle(std::string_view token, int method, int version, std::string_view target,
+                        std::string_view body, int* status)
 {
-    Common::ErrorLog()->warn("API bad request (method: {}, version: {}, query: '{}', body_size: {})", method, version,
-                             category, body.size());
-    *status = 400;
-    return R"({"result":400,"message":"Bad request"})";
+    if (version == Unsupported)
+        return Refusal(status, 501, "Version unsupported");
+    const std::string_view path = CutPath(target);
+    if (path.size() >= 12 && path.starts_with("integration/"))
+        return integration_.Handle(token, method, path, body, status);
+
+    const Route* route = FindRoute(method, target, path);
+    if (!route) {
+        if (const auto log = spdlog::get("System"))
+            log->warn("API bad request (method: {}, version: {}, query: '{}', body_size: {})", method, version,
+                      target, body.size());
+        return Refusal(status, 400, "Bad request");
+    }
+    Call call{*this, token, target, body, status, 0};
+    if (route->gate == Gate::Admin) {
+        call.grants = GetTokenGrants(token);
+        if ((call.grants & kAdminRights) == 0)
+            return call.grants == 0 ? Refusal(status, 401, "Unauthorized") : Refusal(status, 403, "Forbidden");
+    }
+    try {
+        return route->handler(call);
+    } catch (const nlohmann::json::exception&) {
+        // A member of another JSON type than its record reads, or a group without its id.
+        return Refusal(status, 400, "Bad request");
+    } catch (const std::out_of_range&) {
+        return Refusal(status, 400, "Bad request");
+    }
+}
+
+std::uint32_t API::GetTokenGrants(std::string_view token) const
+{
+    std::int64_t id = -1;
+    std::uint32_t grants = 0;
+    return hub_.GetAccessTokenIdentity(token, id, grants, "api") ? grants : 0;
+}
+
+std::int64_t API::GetTokenOwner(std::string_view token) const
+{
+    std::int64_t id = -1;
+    std::uint32_t grants = 0;
+    return hub_.GetAccessTokenIdentity(token, id, grants, "api") ? id : -1;
+}
+
+std::string API::GetServerInfo(bool full)
+{
+    return hub_.GetServerInfo(full);
+}
+
+std::string API::GetAdminServerSettings()
+{
+    return hub_.GetAdminServerSettings();
+}
+
+std::string API::GetAdminCan()
+{
+    return hub_.GetCanStats();
+}
+
+std::string API::SubmitAdminCanJob(std::string_view body, int* status)
+{
+    return hub_.SubmitCanJob(body, status);
+}
+
+std::string API::CancelAdminCanJob(std::string_view body, int* status)
+{
+    return hub_.CancelCanJob(body, status);
+}
+
+void API::IssueToken(std::string_view name, std::string_view token, unsigned grants)
+{
+    db::connection con(db::dbms::sqlite, kiv::config::get_string("Db", "APIDb", "api.db"));
+    db::query q(con);
+    if (q.prepare("insert into auth (name, token, grants) values (?, ?, ?)") == db::result::ok &&
+        q.set(0, name) == db::result::ok && q.set(1, Sha256Hex(token)) == db::result::ok &&
+        q.set(2, static_cast<long long>(grants)) == db::result::ok)
+        q.step();
+}
+
+void API::RevokeToken(std::string_view token)
+{
+    db::connection con(db::dbms::sqlite, kiv::config::get_string("Db", "APIDb", "api.db"));
+    db::query q(con);
+    if (q.prepare("delete from auth where token = ?") == db::result::ok &&
+        q.set(0, Sha256Hex(token)) == db::result::ok)
+        q.step();
+}
+
+std::string Trim(std::string text)
+{
+    constexpr std::string_view kBlank = " \t\n\r";
+    const size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string::npos)
+        return {};
+    text.erase(text.find_last_not_of(kBlank) + 1);
+    text.erase(0, first);
+    return text;
+}
+
+bool HasQueryParam(std::string_view query, std::string_view name, std::string_view value)
+{
+    std::string needle(name);
+    needle += '=';
+    needle += value;
+    return query.find(needle) != std::string_view::npos;
+}
+
+long long GetQueryIntParam(std::string_view query, std::string_view name)
+{
+    std::string needle(name);
+    needle += '=';
+    const size_t at = query.find(needle);
+    if (at == std::string_view::npos)
+        return 0;
+    std::string_view value = query.substr(at + needle.size());
+    value = value.substr(0, value.find_first_of("&#"));
+    const std::string text(value);
+    errno = 0;
+    char* end = nullptr;
+    const long long number = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE)
+        return 0;
+    return number;
+}
+
+std::string MainDbPath()
+{
+    return kiv::config::get_string("Db", "MainDb", "main.db");
 }
 
 }  // namespace Processor

@@ -1,5 +1,8 @@
 #pragma once
-// The administration API router. Minimal form until the API is built: it routes no category.
+// The administration API: the router under "/api" with its rights gate, and the handlers of the
+// views and the classic commands. It holds no state of its own; every request is answered from
+// the hub, the registries and its own connection to the main database.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,20 +19,68 @@ class IMManager;
 
 class API {
 public:
+    enum Method : int { Get = 2, Post = 4 };  // the HTTP library's verb numbers
+    enum Version : int { Unsupported = 0, V1 = 1 };
+
     API(IProcessor& hub, ClientContainer& clients, UserList& users, IMManager& im,
         Integration::IntegrationManager& integration);
 
-    // One request: method in Beast's verb numbers, the category after "api/". Every category is
-    // answered 400 {"result":400,"message":"Bad request"} for now (logged).
-    std::string Handle(std::string_view token, int method, int version, std::string_view category,
+    // One request. `target`: the request target after its first "api/", query included. Writes
+    // the HTTP status into *status where the route says so (preset 200) and returns the body.
+    std::string Handle(std::string_view token, int method, int version, std::string_view target,
                        std::string_view body, int* status);
 
+    // The identity query with scope "api": the rights word (0 when it fails), the user id (-1).
+    std::uint32_t GetTokenGrants(std::string_view token) const;
+    std::int64_t GetTokenOwner(std::string_view token) const;
+
+    std::string GetServerInfo(bool full);
+    std::string GetAdminServerSettings();
+    std::string GetAdminCan();
+    std::string SubmitAdminCanJob(std::string_view body, int* status);
+    std::string CancelAdminCanJob(std::string_view body, int* status);
+
+    // Upkeep of the table auth of the API token database ([Db] APIDb, "api.db"); only the SHA-256
+    // of a token is stored. Outcomes are not reported.
+    void IssueToken(std::string_view name, std::string_view token, unsigned grants);
+    void RevokeToken(std::string_view token);
+
+    // Views.
+    std::string GetAccessPolicy(std::string_view token, std::uint32_t grants);
+    std::string GetAdminDashboard();
+    std::string GetAdminUsers();
+    std::string GetAdminGroups();
+    std::string GetAdminConferences(bool summary, long long conference_id);
+
+    // Classic commands; each answers with the result record.
+    std::string RegisterUser(std::string_view body, int* status);
+    std::string CreateGroup(std::string_view body, int* status);
+    std::string EditGroup(std::string_view body, int* status);
+    std::string DeleteGroup(std::string_view body, int* status);
+    std::string CreateUser(std::string_view body, int* status);
+    std::string EditUser(std::string_view body, int* status);
+    std::string RedirectUser(std::string_view body, int* status);
+    std::string DeleteUser(std::string_view body, int* status);
+    std::string SendMessage(std::string_view token, std::string_view body, int* status);
+
+    IProcessor& hub() const { return hub_; }
+
 private:
-    [[maybe_unused]] IProcessor& hub_;
-    [[maybe_unused]] ClientContainer& clients_;
-    [[maybe_unused]] UserList& users_;
+    IProcessor& hub_;
+    ClientContainer& clients_;
+    UserList& users_;
     [[maybe_unused]] IMManager& im_;
-    [[maybe_unused]] Integration::IntegrationManager& integration_;
+    Integration::IntegrationManager& integration_;
 };
+
+// Text without leading and trailing space, tab, line feed and carriage return.
+std::string Trim(std::string textual);
+// Whether name=value occurs anywhere in the query (a plain substring test).
+bool HasQueryParam(std::string_view query, std::string_view name, std::string_view value);
+// The signed decimal number after the first name= (up to "&", "#" or the end); 0 when absent,
+// not a number or out of range.
+long long GetQueryIntParam(std::string_view query, std::string_view name);
+// The main database named by the settings ([Db] MainDb, "main.db").
+std::string MainDbPath();
 
 }  // namespace Processor

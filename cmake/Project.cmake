@@ -83,29 +83,46 @@ function(zv_write_layers)
   file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
-# zv_test(<name> SOURCES... LIBS...): one GoogleTest executable registered with CTest.
+# zv_test(<name> SOURCES... LIBS... [FIXTURE <name>]): one GoogleTest executable registered with
+# CTest; with FIXTURE its tests run after that CTest fixture was set up (once per run).
 function(zv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  set(fixture "")
+  if(ARG_FIXTURE)
+    set(fixture FIXTURES_REQUIRED ${ARG_FIXTURE})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${fixture})
 endfunction()
 
 # zv_fuzzer(<name> SOURCES... LIBS...): a fuzz target defining LLVMFuzzerTestOneInput.
 # Always built as a gtest that feeds it seeded random inputs; in the clang ASan build also as a
-# libFuzzer binary that runs a bounded number of inputs under CTest.
+# libFuzzer binary that runs a bounded number of inputs under CTest. Seed inputs kept as files in
+# tests/fuzz/corpus/<name>/ (when that folder exists) start both; libFuzzer writes what it finds
+# into a folder of the build, never into the sources.
 function(zv_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   add_executable(${name}_random ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzDriver.cpp)
   target_link_libraries(${name}_random PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gtest_main)
+  if(EXISTS ${seeds})
+    target_compile_definitions(${name}_random PRIVATE ZV_FUZZ_SEED_DIR="${seeds}")
+  endif()
   gtest_discover_tests(${name}_random DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
   if(ZV_LIBFUZZER)
     add_executable(${name}_libfuzzer ${ARG_SOURCES})
     target_compile_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
     target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name}_libfuzzer PRIVATE ${ARG_LIBS})
-    add_test(NAME ${name}_libfuzzer COMMAND ${name}_libfuzzer -runs=200000 -max_total_time=60 -max_len=4096 -seed=1)
+    set(corpus)
+    if(EXISTS ${seeds})
+      set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${seeds})
+      file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    endif()
+    add_test(NAME ${name}_libfuzzer
+             COMMAND ${name}_libfuzzer -runs=200000 -max_total_time=60 -max_len=4096 -seed=1 ${corpus})
   endif()
 endfunction()

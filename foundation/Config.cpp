@@ -107,24 +107,33 @@ config_impl_ini::value& config_impl_ini::entry(std::string_view section, std::st
     return it->second;
 }
 
-void config_impl_ini::load_values()
+void config_impl_ini::touch(std::string_view section, std::string_view key)
 {
-    std::unique_lock guard(lock);
-    error_ = {};
+    touched[std::pair(std::string(section), std::string(key))] = ++generation;
+    changed = true;
+}
 
+namespace {
+
+enum class read_outcome { ok, missing, failed };
+
+// Reads an INI file into `entries` (through `entry`); `err` records a failure.
+template <class EntryFn>
+read_outcome read_ini(const std::string& path, EntryFn&& entry, error& err)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-            return;  // no file yet: an empty store, written when something is set
-        error_ = {1, "config_impl_ini::load_values()", "Error opening config file: " + path};
-        return;
+            return read_outcome::missing;
+        err = {1, "config_impl_ini::load_values()", "Error opening config file: " + path};
+        return read_outcome::failed;
     }
 
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        error_ = {1, "config_impl_ini::load_values()", "Error opening config file: " + path};
-        return;
+        err = {1, "config_impl_ini::load_values()", "Error opening config file: " + path};
+        return read_outcome::failed;
     }
 
     std::string section;
@@ -150,7 +159,7 @@ void config_impl_ini::load_values()
         if (eq != std::string_view::npos && eq < semi) {
             const std::string_view raw = l.substr(eq + 1, semi == std::string_view::npos ? std::string_view::npos
                                                                                         : semi - eq - 1);
-            value& v = entry(section, trim_view(l.substr(0, eq)));
+            auto& v = entry(section, trim_view(l.substr(0, eq)));
             v.kind = 0;
             v.text = trim_view(raw);
             if (semi != std::string_view::npos)
@@ -160,23 +169,33 @@ void config_impl_ini::load_values()
                     v.number = std::stoll(v.text, nullptr, 10);
                     v.kind = 1;
                 } catch (const std::out_of_range& e) {
-                    error_ = {2, "config_impl_ini::load_values()",
-                              std::string("std::out_of_range::what(): ") + e.what()};
-                    return;  // the lines after this one are not read
+                    err = {2, "config_impl_ini::load_values()",
+                           std::string("std::out_of_range::what(): ") + e.what()};
+                    return read_outcome::failed;  // the lines after this one are not read
                 }
             }
             continue;
         }
 
         if (semi != std::string_view::npos) {
-            value& v = entry(section, "");
+            auto& v = entry(section, "");
             v.kind = 3;
             v.comment = trim_view(l.substr(semi + 1));
         }
     }
+    return read_outcome::ok;
 }
 
-std::string config_impl_ini::render() const
+}  // namespace
+
+void config_impl_ini::load_values()
+{
+    std::unique_lock guard(lock);
+    error_ = {};
+    read_ini(path, [this](std::string_view s, std::string_view k) -> value& { return entry(s, k); }, error_);
+}
+
+std::string config_impl_ini::render(const entry_map& entries)
 {
     std::string out;
     const std::string* current = nullptr;
@@ -232,18 +251,19 @@ bool config_impl_ini::write_file(const std::string& text, error& err) const
 
     struct stat old{};
     const bool existed = ::stat(target.c_str(), &old) == 0;
+    // It may hold secrets: owner and group may read it at most, others never; a new one is the
+    // owner's alone.
+    const mode_t mode = existed ? (old.st_mode & 0640) : 0600;
 
     static std::atomic<unsigned> counter{0};
     const std::string tmp = target.string() + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1));
-    // 0666 less the umask for a new file, as a plain create would give.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail();
-    bool ok = true;
+    bool ok = ::fchmod(fd, mode) == 0;
     if (existed) {
-        // Keep the owner and mode of the file being replaced.
-        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+        // Keep the owner of the file being replaced.
         if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
             // Only the owner's own ids are allowed to non-root processes; the file is ours then.
         }
@@ -269,19 +289,50 @@ bool config_impl_ini::write_file(const std::string& text, error& err) const
 bool config_impl_ini::save_values()
 {
     std::lock_guard serial(save_lock);
+    // The file as it is now, then this process's own changes on top.
+    entry_map merged;
+    error err;
+    const read_outcome disk = read_ini(
+        path,
+        [&merged](std::string_view s, std::string_view k) -> value& {
+            auto it = merged.find(std::pair(s, k));
+            if (it == merged.end())
+                it = merged.emplace(std::pair(std::string(s), std::string(k)), value{}).first;
+            return it->second;
+        },
+        err);
+    if (disk == read_outcome::failed) {
+        std::unique_lock guard(lock);
+        error_ = {1, "config_impl_ini::save_values()", "Error write to config file: " + path};
+        return false;
+    }
     std::string text;
     uint64_t written;
     {
         std::shared_lock guard(lock);
-        text = render();
+        if (disk == read_outcome::missing) {
+            text = render(entries);
+        } else {
+            for (const auto& [k, gen] : touched) {
+                const auto mine = entries.find(k);
+                if (mine != entries.end())
+                    merged[k] = mine->second;
+                else
+                    merged.erase(k);
+            }
+            text = render(merged);
+        }
         written = generation;
     }
-    error err;
     const bool ok = write_file(text, err);
     std::unique_lock guard(lock);
     error_ = std::move(err);
-    if (ok && written == generation)
-        changed = false;
+    if (ok) {
+        // Keys changed again while the file was written stay to be written.
+        for (auto it = touched.begin(); it != touched.end();)
+            it = it->second <= written ? touched.erase(it) : std::next(it);
+        changed = !touched.empty();
+    }
     return ok;
 }
 
@@ -315,11 +366,13 @@ int64_t config_impl_ini::get_int64(std::string_view section, std::string_view ke
 void config_impl_ini::set_int64(std::string_view section, std::string_view key, int64_t v)
 {
     std::unique_lock guard(lock);
+    if (auto it = entries.find(std::pair(section, key)); it != entries.end() && it->second.kind == 1 &&
+                                                         it->second.number == v)
+        return;  // the same value: nothing to write back
     value& e = entry(section, key);
     e.kind = 1;
     e.number = v;
-    changed = true;
-    ++generation;
+    touch(section, key);
 }
 
 std::string config_impl_ini::get_string(std::string_view section, std::string_view key, std::string_view def)
@@ -332,11 +385,13 @@ std::string config_impl_ini::get_string(std::string_view section, std::string_vi
 void config_impl_ini::set_string(std::string_view section, std::string_view key, std::string_view v)
 {
     std::unique_lock guard(lock);
+    if (auto it = entries.find(std::pair(section, key)); it != entries.end() && it->second.kind == 0 &&
+                                                         it->second.text == v)
+        return;  // the same value: nothing to write back
     value& e = entry(section, key);
     e.kind = 0;
     e.text = v;
-    changed = true;
-    ++generation;
+    touch(section, key);
 }
 
 void config_impl_ini::delete_value(std::string_view section, std::string_view key)
@@ -345,8 +400,7 @@ void config_impl_ini::delete_value(std::string_view section, std::string_view ke
     auto it = entries.find(std::pair(section, key));
     if (it != entries.end())
         entries.erase(it);
-    changed = true;
-    ++generation;
+    touch(section, key);  // also when absent here: the key goes from the file too
 }
 
 void config_impl_ini::delete_key(std::string_view) {}

@@ -3,7 +3,10 @@
 //
 // The store is read once at start (kiv::config::use_ini_file) and held in memory. Any thread may
 // read it at any time; a settings save changes it and calls kiv::config::flush so the file is
-// rewritten at once. A changed store is also written when it is released (normal process exit).
+// written at once. A changed store is also written when it is released (normal process exit).
+// A write carries only the keys this process set or deleted: it re-reads the file as it is on
+// disk, applies those keys and replaces the file atomically, so an operator's edits made while
+// the server ran survive. The file is never left readable by others (it may hold secrets).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,8 +78,9 @@ public:
 
     // Reads the file into the entries (done by the constructor).
     void load_values();
-    // Writes every entry to the file atomically (temporary file, fsync, rename), whether or not
-    // anything changed; false and the error record set on failure.
+    // Merges the keys this process changed into the file as it is on disk and writes it
+    // atomically (temporary file, fsync, rename); without a file, writes every entry. False and
+    // the error record set on failure (a file that cannot be read is not replaced).
     bool save_values();
 
 private:
@@ -95,11 +99,13 @@ private:
     using entry_map = std::map<std::pair<std::string, std::string>, value, key_less>;
 
     value& entry(std::string_view section, std::string_view key);  // found or created
-    std::string render() const;
+    void touch(std::string_view section, std::string_view key);    // marks a key as set here
+    static std::string render(const entry_map& entries);
     bool write_file(const std::string& text, error& err) const;
 
     std::string path;
     entry_map entries;
+    std::map<std::pair<std::string, std::string>, uint64_t, key_less> touched;  // key -> generation of its change
     kiv::error error_;
     bool changed = false;
     uint64_t generation = 0;  // bumped by every change, so a flush knows what it wrote

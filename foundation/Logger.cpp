@@ -21,6 +21,18 @@ constexpr size_t kMaxFileSize = 5242880;  // 5 MiB
 constexpr size_t kRotatedFiles = 3;       // kept besides the current file
 }  // namespace
 
+namespace {
+
+// Takes away what `allowed` does not grant from an existing file or folder of ours.
+void Narrow(const std::filesystem::path& p, mode_t allowed)
+{
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~allowed) != 0)
+        ::chmod(p.c_str(), st.st_mode & allowed);
+}
+
+}  // namespace
+
 bool CheckAllowFileWrite(std::string_view path)
 {
     const std::string p(path);
@@ -37,9 +49,17 @@ void CreateLogger(std::string_view file, int level)
 {
     try {
         std::vector<spdlog::sink_ptr> sinks;
-        if (!file.empty() && CheckAllowFileWrite(file))
+        if (!file.empty() && CheckAllowFileWrite(file)) {
+            // The log folder is 0750 at most and the files 0640 (new ones through the umask).
+            const std::filesystem::path path(file);
             sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 std::string(file), kMaxFileSize, kRotatedFiles));
+            if (path.has_parent_path())
+                Narrow(path.parent_path(), 0750);
+            Narrow(path, 0640);
+            for (size_t i = 1; i <= kRotatedFiles; ++i)
+                Narrow(spdlog::sinks::rotating_file_sink_mt::calc_filename(std::string(file), i), 0640);
+        }
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
 
         auto system = std::make_shared<spdlog::logger>("System", sinks.begin(), sinks.end());

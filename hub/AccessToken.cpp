@@ -15,6 +15,7 @@
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "protocol/JsonLimit.h"
 
 namespace Processor {
 
@@ -243,8 +244,8 @@ TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_
         return TokenStatus::bad_signature;
 
     try {
-        const auto header = nlohmann::json::parse(Base64UrlDecode(parts[0]));
-        const auto payload = nlohmann::json::parse(Base64UrlDecode(parts[1]));
+        const auto header = Proto::ParseOutsideJson(Base64UrlDecode(parts[0]));
+        const auto payload = Proto::ParseOutsideJson(Base64UrlDecode(parts[1]));
         if (!header.is_object() || !payload.is_object())
             return TokenStatus::invalid;
         // A missing member reads as "", a member that is not a string throws.

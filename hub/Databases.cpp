@@ -1,4 +1,5 @@
 #include "hub/Databases.h"
+#include "hub/DbWrite.h"
 
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,9 @@ bool EnsureStorageDatabase(const std::string& path)
     db::connection con(db::dbms::sqlite, path);
     if (!Open(con, path, "storage"))
         return false;
+    // Uploads and downloads read and write it from many threads at once: readers must not wait
+    // for a writer's commit.
+    ExecStatement(con, "pragma journal_mode=wal");
     const bool ok = InTransaction(con, path, "storage", "EnsureStorageDatabase", [&](DbSteps::Runner& run) {
         run.Exec("create table if not exists blobs (id text not null primary key, owner_id integer not null default 0, "
                  "scope text not null default '', object_key text not null, backend text not null default 'fs', "

@@ -57,6 +57,8 @@ std::size_t MediaLedger::PruneOwners(const std::function<bool(const Owner&)>& al
         it = issued_by_owner_.erase(it);
         ++gone;
     }
+    for (auto it = given_by_owner_.begin(); it != given_by_owner_.end();)
+        it = alive(it->first) ? std::next(it) : given_by_owner_.erase(it);
     return gone;
 }
 
@@ -79,8 +81,13 @@ void MediaLedger::DeleteTranslation(std::uint32_t device_id)
     auto it = device_receivers_.find(device_id);
     if (it == device_receivers_.end())
         return;
-    for (std::uint32_t ssrc : it->second)
-        receiver_device_.erase(ssrc);
+    for (std::uint32_t ssrc : it->second) {
+        auto r = receiver_device_.find(ssrc);
+        if (r == receiver_device_.end())
+            continue;
+        views_.erase(View{r->second.viewer, device_id});
+        receiver_device_.erase(r);
+    }
     device_receivers_.erase(it);
 }
 
@@ -93,13 +100,39 @@ std::optional<MediaLedger::Translation> MediaLedger::GetTranslation(std::uint32_
     return it->second;
 }
 
-void MediaLedger::AddReceiver(std::uint32_t ssrc, std::uint32_t device_id)
+void MediaLedger::AddReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer)
 {
     std::lock_guard lock(mutex_);
+    AddReceiverLocked(ssrc, device_id, viewer);
+}
+
+bool MediaLedger::ClaimReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer)
+{
+    std::lock_guard lock(mutex_);
+    if (views_.count(View{viewer, device_id}))
+        return false;
+    AddReceiverLocked(ssrc, device_id, viewer);
+    return true;
+}
+
+bool MediaLedger::WasGiven(const Owner& viewer, std::uint32_t ssrc) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = given_by_owner_.find(viewer);
+    return it != given_by_owner_.end() && std::find(it->second.begin(), it->second.end(), ssrc) != it->second.end();
+}
+
+void MediaLedger::AddReceiverLocked(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer)
+{
     // A receiver SSRC serves one device at a time, as on the translators.
     EraseReceiverLocked(ssrc);
-    receiver_device_[ssrc] = device_id;
+    receiver_device_[ssrc] = Reception{device_id, viewer};
     device_receivers_[device_id].insert(ssrc);
+    views_[View{viewer, device_id}] = ssrc;
+    auto& given = given_by_owner_[viewer];
+    given.push_back(ssrc);
+    if (given.size() > kGivenPerOwner)
+        given.pop_front();
 }
 
 std::optional<std::uint32_t> MediaLedger::ReceiverDevice(std::uint32_t ssrc) const
@@ -108,7 +141,7 @@ std::optional<std::uint32_t> MediaLedger::ReceiverDevice(std::uint32_t ssrc) con
     auto it = receiver_device_.find(ssrc);
     if (it == receiver_device_.end())
         return std::nullopt;
-    return it->second;
+    return it->second.device_id;
 }
 
 void MediaLedger::DeleteReceiver(std::uint32_t ssrc)
@@ -131,7 +164,10 @@ void MediaLedger::EraseReceiverLocked(std::uint32_t ssrc)
     auto it = receiver_device_.find(ssrc);
     if (it == receiver_device_.end())
         return;
-    auto d = device_receivers_.find(it->second);
+    const auto view = views_.find(View{it->second.viewer, it->second.device_id});
+    if (view != views_.end() && view->second == ssrc)
+        views_.erase(view);
+    auto d = device_receivers_.find(it->second.device_id);
     if (d != device_receivers_.end()) {
         d->second.erase(ssrc);
         if (d->second.empty())

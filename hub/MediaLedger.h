@@ -31,6 +31,8 @@ public:
 
     // At most this many issued ids are remembered per session; older ones lapse.
     static constexpr std::size_t kIssuedPerOwner = 256;
+    // Receiver SSRCs remembered per session (to tell a late renderer_disconnect from a stranger's).
+    static constexpr std::size_t kGivenPerOwner = 1024;
 
     // --- Issued device ids and SSRCs ---
 
@@ -51,7 +53,14 @@ public:
 
     // --- Receivers ---
 
-    void AddReceiver(std::uint32_t ssrc, std::uint32_t device_id);
+    // The viewer receives the device under this SSRC (replacing what the SSRC served before).
+    void AddReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
+    // As AddReceiver, unless the viewer already receives the device: then nothing changes and the
+    // answer is false. A device is announced to a viewer only after a successful claim, so a join
+    // racing the device's announcement gives the viewer one receiver, not two.
+    bool ClaimReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
+    // The SSRC was given to the viewer as a receiver at some time (it may be gone since).
+    bool WasGiven(const Owner& viewer, std::uint32_t ssrc) const;
     std::optional<std::uint32_t> ReceiverDevice(std::uint32_t ssrc) const;
     void DeleteReceiver(std::uint32_t ssrc);
     std::vector<std::uint32_t> ReceiversOf(std::uint32_t device_id) const;
@@ -67,14 +76,29 @@ private:
         Owner owner;
         std::uint32_t ssrc = 0;
     };
+    struct Reception {
+        std::uint32_t device_id = 0;
+        Owner viewer;
+    };
+    struct View {
+        Owner viewer;
+        std::uint32_t device_id = 0;
+        bool operator==(const View&) const = default;
+    };
+    struct ViewHash {
+        std::size_t operator()(const View& v) const noexcept { return OwnerHash{}(v.viewer) * 31 + v.device_id; }
+    };
 
+    void AddReceiverLocked(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
     void EraseReceiverLocked(std::uint32_t ssrc);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint32_t, Issued> issued_;  // by device id
     std::unordered_map<Owner, std::deque<std::uint32_t>, OwnerHash> issued_by_owner_;  // device ids, oldest first
     std::unordered_map<std::uint32_t, Translation> translations_;
-    std::unordered_map<std::uint32_t, std::uint32_t> receiver_device_;
+    std::unordered_map<std::uint32_t, Reception> receiver_device_;
+    std::unordered_map<View, std::uint32_t, ViewHash> views_;                       // receiver SSRC by viewer and device
+    std::unordered_map<Owner, std::deque<std::uint32_t>, OwnerHash> given_by_owner_;  // receiver SSRCs, oldest first
     std::unordered_map<std::uint32_t, std::unordered_set<std::uint32_t>> device_receivers_;
 };
 

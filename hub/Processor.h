@@ -39,6 +39,9 @@ struct ServerCtx;
 namespace db {
 class connection;
 }
+namespace Proto {
+class Message;
+}
 
 namespace Processor {
 
@@ -52,11 +55,16 @@ class ConferenceContainer;
 class UserList;
 class IMManager;
 class BlobManager;
+class StoredContentArea;
 class CanManager;
+class NodeJobs;
+class RecordingArtifacts;
 class MailSender;
 class PushNotificationSender;
 class ConferenceStatistics;
 class API;
+class AdminFigures;
+class GroupDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
@@ -64,6 +72,7 @@ class WSMServer;
 class MediaRouting;
 class ConferenceRuntime;
 class LogonSessions;
+class ServerSettingsArea;
 class LastSeenRecorder;
 class UpdateReports;
 class BackgroundRun;
@@ -213,6 +222,12 @@ public:
     void FirstRunActions();
     void LoadStart();
     void BackfillStoredContentMessageAccess();
+    // Stored content that chat messages link: read grants for the recipients when sent, removal of
+    // the blobs nothing else links when deleted.
+    bool CanReadStoredContent(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
+                              std::string_view scope, std::int64_t visibility, std::string_view blob_id) const;
+    void AttachStoredContentToMessage(const Proto::Message& message, std::uint32_t sender_grants);
+    void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
     void SendUninstalled();
     // Observer of the CAN node service.
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
@@ -239,9 +254,13 @@ private:
     std::unique_ptr<WebRTCServer> webrtc_;
     std::unique_ptr<Security::Fail2Ban> fail2ban_;
     std::unique_ptr<Storage::Store> store_;
+    std::unique_ptr<StoredContentArea> content_;
     // Made by Run once the database paths are known; the update check runs on its own thread.
     std::unique_ptr<UpdateReports> updates_;
     std::unique_ptr<BackgroundRun> update_check_;
+    // The hub's side of the worker nodes: job submission, client diagnostics, recording artefacts.
+    std::unique_ptr<NodeJobs> jobs_;
+    std::unique_ptr<RecordingArtifacts> recordings_;
 
     std::atomic<bool> updates_available_{false};
     std::atomic<bool> restart_requested_{false};
@@ -278,6 +297,9 @@ private:
     std::unique_ptr<MediaRouting> routing_;
     std::unique_ptr<ConferenceRuntime> conference_;
     std::unique_ptr<LogonSessions> logon_;
+    std::unique_ptr<AdminFigures> admin_;
+    std::unique_ptr<GroupDirectory> groups_;
+    std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---
     friend struct WSMediaTestAccess;
@@ -297,6 +319,8 @@ std::string LoadFile(std::string_view path);
 std::string GetCleanFilePath(std::string_view path);
 // [User] InstallPath (default "/opt/Zentrovia/Server/") followed by "/".
 std::string GetInstallPath();
+// Whether the server runs on its own certificate authority, whose root certificate is given.
+bool IsPkiEnabled(const std::string& root_crt);
 std::string Get404Page();
 long long UnixNowMs();
 std::string GetSlash();

@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "hub/admin/AdminRoutes.h"
+#include "hub/admin/MailEndpoints.h"
 #include "foundation/Config.h"
 #include "foundation/Screen.h"
 #include "hub/UpdateReports.h"
@@ -21,35 +23,11 @@ std::string Processor::HandleAPI(std::string_view token, int method, int version
         *status = 501;
         return R"({"result":501,"message":"Version unsupported"})";
     }
-    if (category.find("auth_refresh") != std::string_view::npos)
-        return RefreshAccessToken(body, status);
-    if (category.find("auth_logout") != std::string_view::npos)
-        return LogoutAccessToken(token, body, status);
+    // Server settings, mail and password reset are answered here until the router carries them.
+    MailEndpoints mail(*this, ctx_.users, ctx_.clients, ctx_.db.main);
+    if (auto answer = HandleMailAndSettingsRoutes(*this, mail, token, method, category, body, status))
+        return *std::move(answer);
     return api_->Handle(token, method, version, category, body, status);
-}
-
-void Processor::RedirectUser(std::string_view /*login*/, std::string_view /*address*/)
-{
-    NotImplemented("RedirectUser");
-}
-
-std::string Processor::GetServerInfo(bool /*full*/)
-{
-    NotImplemented("GetServerInfo");
-    return {};
-}
-
-std::string Processor::GetAdminServerSettings()
-{
-    NotImplemented("GetAdminServerSettings");
-    return {};
-}
-
-bool Processor::SaveAdminServerSettings(std::string_view /*json*/, std::string& error)
-{
-    NotImplemented("SaveAdminServerSettings");
-    error = "Not implemented";
-    return false;
 }
 
 bool Processor::IsMailEnabled() const
@@ -76,50 +54,6 @@ bool Processor::SendTestEmail(std::string to, std::string& error)
                        "<p><a href=\"" + Common::HTML::Screen(link) + "\">Открыть Zentrovia</a></p></div>";
     return mail_->SendNow(std::move(to), "Zentrovia: проверка почтового relay", std::move(text), std::move(html),
                           error);
-}
-
-std::string Processor::GetMediaStats()
-{
-    NotImplemented("GetMediaStats");
-    return {};
-}
-
-std::string Processor::GetStorageStats()
-{
-    NotImplemented("GetStorageStats");
-    return {};
-}
-
-std::string Processor::GetRecordingsArchive()
-{
-    NotImplemented("GetRecordingsArchive");
-    return {};
-}
-
-std::string Processor::GetConferenceStatistics()
-{
-    NotImplemented("GetConferenceStatistics");
-    return {};
-}
-
-bool Processor::SubmitConferenceReview(std::int64_t /*client_id*/, std::string_view /*conference_tag*/, int /*rating*/,
-                                       std::string_view /*comment*/, std::string& error)
-{
-    NotImplemented("SubmitConferenceReview");
-    error = "Not implemented";
-    return false;
-}
-
-std::vector<std::string> Processor::GetActiveConferenceTags()
-{
-    NotImplemented("GetActiveConferenceTags");
-    return {};
-}
-
-std::string Processor::GetActiveConferencesJson()
-{
-    NotImplemented("GetActiveConferencesJson");
-    return {};
 }
 
 // Called by the work timer; the check itself runs on its own thread, so the timer's other duties

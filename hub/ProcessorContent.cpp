@@ -87,6 +87,8 @@ bool SameFile(const std::string& a, const std::string& b)
     return !e1 && !e2 && ca == cb;
 }
 
+}  // namespace
+
 bool IsPkiEnabled(const std::string& root_crt)
 {
     if (root_crt.empty())
@@ -100,6 +102,8 @@ bool IsPkiEnabled(const std::string& root_crt)
     const std::string cert = Common::GetEnvConfigString("ZV_CERT", "Security", "Cert", "");
     return !cert.empty() && SameFile(cert, certs + "/server.crt");
 }
+
+namespace {
 
 constexpr std::string_view kPkiStyle = R"(<style>
 :root{color-scheme:dark}

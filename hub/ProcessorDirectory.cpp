@@ -6,43 +6,6 @@
 
 namespace Processor {
 
-std::int64_t Processor::CreateGroup(std::int64_t /*parent_id*/, std::string_view /*name*/, std::string_view /*tag*/,
-                                    std::string_view /*password*/, bool /*limited*/, std::string_view /*guid*/,
-                                    std::int64_t /*owner_id*/)
-{
-    NotImplemented("CreateGroup");
-    return 0;
-}
-
-void Processor::EditGroup(std::int64_t /*id*/, std::int64_t /*parent_id*/, std::string_view /*name*/,
-                          std::string_view /*tag*/, std::int64_t /*owner_id*/, std::string_view /*password*/,
-                          int /*limited*/, std::string_view /*guid*/)
-{
-    NotImplemented("EditGroup");
-}
-
-void Processor::DeleteGroup(std::int64_t /*id*/)
-{
-    NotImplemented("DeleteGroup");
-}
-
-std::string Processor::GetGroupTag(std::int64_t /*id*/)
-{
-    NotImplemented("GetGroupTag");
-    return {};
-}
-
-bool Processor::IsGroupTagDuplicated(std::string_view /*tag*/)
-{
-    NotImplemented("IsGroupTagDuplicated");
-    return false;
-}
-
-void Processor::DeleteUser(std::int64_t /*id*/)
-{
-    NotImplemented("DeleteUser");
-}
-
 void Processor::RefreshContactLists()
 {
     NotImplemented("RefreshContactLists");

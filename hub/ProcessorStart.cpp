@@ -9,12 +9,17 @@
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "hub/BlobManager.h"
+#include "hub/admin/AdminFigures.h"
+#include "hub/directory/Groups.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/Databases.h"
 #include "hub/IMManager.h"
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
+#include "hub/admin/ServerSettingsArea.h"
+#include "hub/jobs/NodeJobs.h"
+#include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
@@ -22,6 +27,7 @@
 #include "hub/SSOContexts.h"
 #include "hub/UpdateReports.h"
 #include "hub/state/UserList.h"
+#include "hub/content/StoredContentArea.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
@@ -53,8 +59,22 @@ Processor::Processor()
           ctx_.clients, ctx_.conferences)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
-      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      store_(std::make_unique<Storage::Store>()),
+      content_(std::make_unique<StoredContentArea>(
+          *store_, StoredContentArea::Hooks{
+                       [this](std::string_view token, std::int64_t& id, std::uint32_t& grants) {
+                           return GetAccessTokenIdentity(token, id, grants, "blob");
+                       },
+                       [this](std::string_view tag, std::int64_t id) { return ctx_.conferences.IsConferenceMember(tag, id); },
+                       [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; }})),
       update_check_(std::make_unique<BackgroundRun>()),
+      jobs_(std::make_unique<NodeJobs>(
+          ctx_, *can_,
+          [this](std::string_view account, std::string& token, std::string& error) {
+              return IssueServiceAccessToken(account, token, error);
+          },
+          [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
+      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
       conference_(std::make_unique<ConferenceRuntime>(
@@ -70,6 +90,15 @@ Processor::Processor()
                                    // (or a token).
                                    return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
                                }})),
+      admin_(std::make_unique<AdminFigures>(
+          ctx_, *stats_,
+          AdminFigures::HubFacts{[this] { return updates_ ? updates_->InstallationId() : std::string(); },
+                                 [this] { return IsMailEnabled(); }, [this] { return GetPkiRootCA(); },
+                                 [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; }})),
+      groups_(std::make_unique<GroupDirectory>(ctx_)),
+      settings_(std::make_unique<ServerSettingsArea>(
+          ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
+          updates_available_, restart_requested_)),
       wsm_(MakeWSMServer())
 {
     // Present at all, even empty, counts.
@@ -104,10 +133,11 @@ bool Processor::Run()
         ctx_.error_log->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})", type, root, error);
         return false;
     }
-    ctx_.system_log->info("Object storage configured (type: {0}, root: {1})", store_->config().type, store_->config().root);
+    ctx_.system_log->info("Object storage configured (type: {0}, root: {1})", type, root);
 
     if (!CheckDBConnection(ctx_.db.main) || !EnsureStorageDatabase(ctx_.db.storage))
         return false;
+    content_->SetDatabases(ctx_.db.storage, ctx_.db.history);
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(ctx_.db.history) || !EnsureRecordsDatabase(ctx_.db.records))
         return false;

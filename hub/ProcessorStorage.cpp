@@ -1,78 +1,68 @@
-// Stored content operations (download with ranges, whole objects, chunked uploads).
-// Operations whose subsystem is not built yet refuse with a logged "not implemented".
+// Stored content operations of the hub interface, carried out by the stored-content area.
 #include "hub/Processor.h"
-
-#include <spdlog/spdlog.h>
+#include "hub/content/StoredContentArea.h"
 
 namespace Processor {
 
-namespace {
-
-StorageUpload NotInitialized()
+StoredContent Processor::GetStoredContent(std::string_view token, std::string_view id, std::string_view range) const
 {
-    StorageUpload up;
-    up.error = "Storage is not initialized";
-    return up;
+    return content_->Get(token, id, range);
 }
 
-}  // namespace
-
-// Without an object store every read is answered as the store itself would answer then.
-StoredContent Processor::GetStoredContent(std::string_view /*token*/, std::string_view /*id*/,
-                                          std::string_view /*range*/) const
+bool Processor::CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
+                                    std::string& id, std::string& error)
 {
-    NotImplemented("GetStoredContent");
-    StoredContent sc;
-    sc.status = 503;
-    sc.error = "Storage is not initialized";
-    return sc;
+    return content_->Create(token, data, content_type, id, error);
 }
 
-bool Processor::CreateStoredContent(std::string_view /*token*/, std::string_view /*data*/,
-                                    std::string_view /*content_type*/, std::string& /*id*/, std::string& error)
+bool Processor::StoreContent(std::string_view token, std::string_view id, std::string_view data,
+                             std::string_view content_type, std::string& error)
 {
-    NotImplemented("CreateStoredContent");
-    error = "Storage is not initialized";
-    return false;
+    return content_->StoreAt(token, id, data, content_type, error);
 }
 
-bool Processor::StoreContent(std::string_view /*token*/, std::string_view /*id*/, std::string_view /*data*/,
-                             std::string_view /*content_type*/, std::string& error)
+StorageUpload Processor::StartStoredContentUpload(std::string_view token, std::string_view content_type,
+                                                  std::string_view filename, std::uint64_t total_size,
+                                                  std::string_view scope)
 {
-    NotImplemented("StoreContent");
-    error = "Storage is not initialized";
-    return false;
+    return content_->StartUpload(token, content_type, filename, total_size, scope);
 }
 
-StorageUpload Processor::StartStoredContentUpload(std::string_view /*token*/, std::string_view /*content_type*/,
-                                                  std::string_view /*filename*/, std::uint64_t /*total_size*/,
-                                                  std::string_view /*scope*/)
+StorageUpload Processor::AppendStoredContentUpload(std::string_view token, std::string_view upload_id,
+                                                   std::uint64_t offset, std::string_view chunk)
 {
-    NotImplemented("StartStoredContentUpload");
-    return NotInitialized();
+    return content_->AppendUpload(token, upload_id, offset, chunk);
 }
 
-StorageUpload Processor::AppendStoredContentUpload(std::string_view /*token*/, std::string_view /*upload_id*/,
-                                                   std::uint64_t /*offset*/, std::string_view /*chunk*/)
+StorageUpload Processor::CompleteStoredContentUpload(std::string_view token, std::string_view upload_id)
 {
-    NotImplemented("AppendStoredContentUpload");
-    return NotInitialized();
+    return content_->CompleteUpload(token, upload_id);
 }
 
-StorageUpload Processor::CompleteStoredContentUpload(std::string_view /*token*/, std::string_view /*upload_id*/)
+bool Processor::CanReadStoredContent(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
+                                     std::string_view scope, std::int64_t visibility, std::string_view blob_id) const
 {
-    NotImplemented("CompleteStoredContentUpload");
-    return NotInitialized();
+    return content_->CanRead(user_id, grants, owner_id, scope, visibility, blob_id);
+}
+
+void Processor::AttachStoredContentToMessage(const Proto::Message& message, std::uint32_t sender_grants)
+{
+    content_->AttachToMessage(message, sender_grants);
+}
+
+void Processor::DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command)
+{
+    content_->DeleteForDeletedMessages(command);
 }
 
 void Processor::GarbageCollectStoredContent()
 {
-    Skipped("GarbageCollectStoredContent");
+    content_->GarbageCollect();
 }
 
 void Processor::BackfillStoredContentMessageAccess()
 {
-    Skipped("BackfillStoredContentMessageAccess");
+    content_->BackfillMessageAccess();
 }
 
 }  // namespace Processor

@@ -8,6 +8,7 @@
 #include "hub/AccessToken.h"
 #include "hub/DbWrite.h"
 #include "hub/state/UserList.h"
+#include "protocol/JsonLimit.h"
 
 namespace Processor {
 
@@ -51,7 +52,7 @@ TokenReply RefreshTokenNotIssued()
 // The body as a JSON object; false for anything else (empty text, bad syntax, another type).
 bool ParseObject(std::string_view body, json& out)
 {
-    out = json::parse(body, nullptr, false);
+    out = Proto::ParseOutsideJson(body);
     return out.is_object();
 }
 

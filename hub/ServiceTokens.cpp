@@ -8,6 +8,7 @@
 #include "hub/AccessToken.h"
 #include "hub/RefreshTokens.h"
 #include "hub/state/UserList.h"
+#include "protocol/JsonLimit.h"
 
 namespace Processor {
 
@@ -17,7 +18,7 @@ constexpr size_t kMaxScope = 128;
 
 std::vector<std::string> ServiceTokenScopes(std::string_view scopes_json)
 {
-    const auto parsed = nlohmann::json::parse(scopes_json, nullptr, false);
+    const auto parsed = Proto::ParseOutsideJson(scopes_json);
     if (!parsed.is_array())
         return {};
     std::set<std::string> scopes;

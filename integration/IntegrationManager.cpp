@@ -37,4 +37,10 @@ unsigned IntegrationManager::ApplyRoleGrants(const ConferenceAccess&, unsigned g
 
 void IntegrationManager::ConferenceConnected(const ConferenceAccess&, long long, long long, unsigned) {}
 
+std::string IntegrationManager::Handle(std::string_view, int, std::string_view, std::string_view, int* status)
+{
+    *status = 501;
+    return R"({"message":"Not implemented","result":501})";
+}
+
 }  // namespace Integration

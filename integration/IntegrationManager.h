@@ -36,6 +36,11 @@ public:
     void ConferenceConnected(const ConferenceAccess& access, long long conference_id, long long client_id,
                              unsigned grants);
 
+    // One request of the partner API: `path` begins with "integration/". Until the partner API
+    // exists every request is answered 501 {"message":"Not implemented","result":501}.
+    std::string Handle(std::string_view token, int method, std::string_view path, std::string_view body,
+                       int* status);
+
 private:
     [[maybe_unused]] Processor::IProcessor& hub_;
     [[maybe_unused]] Processor::ConferenceContainer& conferences_;

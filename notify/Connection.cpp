@@ -121,6 +121,11 @@ bool IsEndOfStream(const std::error_code& ec)
     return ec == std::error_code(boost::system::error_code(net::error::eof));
 }
 
+bool IsTlsTruncated(const std::error_code& ec)
+{
+    return ec == std::error_code(boost::system::error_code(ssl::error::stream_truncated));
+}
+
 bool IsTimeout(const std::error_code& ec)
 {
     return ec == std::errc::timed_out;

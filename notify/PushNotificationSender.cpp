@@ -1,25 +1,386 @@
-#include <nlohmann/json.hpp>
-
 #include "notify/PushNotificationSender.h"
 
+#include <algorithm>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "notify/Connection.h"
+#include "notify/WebPushCrypto.h"
+
 namespace Processor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStepTimeout = 10s;
+constexpr std::size_t kMaxReply = 4096;
+
+const char* YesNo(bool b)
+{
+    return b ? "Y" : "N";
+}
+
+std::string EndpointHost(const std::string& endpoint)
+{
+    WebPush::EndpointUrl url;
+    return WebPush::ParseEndpointUrl(endpoint, url) ? url.host : "<bad-url>";
+}
+
+// The status code of a reply's first line: the digits after its first space (further spaces
+// skipped); 0 when there are none.
+int StatusOf(std::string_view first_line)
+{
+    auto pos = first_line.find(' ');
+    if (pos == std::string_view::npos)
+        return 0;
+    while (pos < first_line.size() && first_line[pos] == ' ')
+        ++pos;
+    int status = 0;
+    for (; pos < first_line.size() && first_line[pos] >= '0' && first_line[pos] <= '9' && status < 100000; ++pos)
+        status = status * 10 + (first_line[pos] - '0');
+    return status;
+}
+
+}  // namespace
 
 PushNotificationSender::PushNotificationSender(std::shared_ptr<spdlog::logger> system,
                                                std::shared_ptr<spdlog::logger> error)
     : system_(std::move(system)), error_(std::move(error))
 {
+    worker_ = std::thread([this] { WorkerLoop(); });
 }
 
-void PushNotificationSender::Configure() {}
-
-bool PushNotificationSender::HasSubscriptions(const std::string&, long long) const
+PushNotificationSender::~PushNotificationSender()
 {
-    return false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        stop_ = true;
+        queue_.clear();
+    }
+    queue_cv_.notify_all();
+    worker_.join();
 }
 
-void PushNotificationSender::SendToClientAsync(const std::string&, long long, std::string, std::string, std::string,
-                                               std::string, const nlohmann::json&)
+void PushNotificationSender::Configure()
 {
+    std::lock_guard lock(settings_mutex_);
+    enabled_ = Common::GetEnvConfigInt("ZV_PUSH_ENABLED", "Push", "Enabled", 0) != 0;
+    ttl_ = Common::GetEnvConfigInt("ZV_PUSH_TTL", "Push", "TTL", 3600);
+    subject_ = Common::GetEnvConfigString("ZV_PUSH_SUBJECT", "Push", "Subject", subject_);
+    vapid_private_key_ = Common::GetEnvConfigString("ZV_PUSH_VAPID_PRIVATE_KEY", "Push", "VapidPrivateKey", "");
+    vapid_public_key_ = Common::GetEnvConfigString("ZV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
+    max_queue_size_ =
+        std::clamp(Common::GetEnvConfigInt("ZV_PUSH_MAX_QUEUE_SIZE", "Push", "MaxQueueSize", 4096), 1, 100000);
+    if (enabled_ && vapid_private_key_.empty()) {
+        enabled_ = false;
+        error_->warn("PushNotificationSender disabled: ZV_PUSH_VAPID_PRIVATE_KEY is empty");
+    }
+    system_->info("PushNotificationSender configured (enabled: {0}, ttl: {1}, subject: {2}, max_queue_size: {3})",
+                  YesNo(enabled_), ttl_, subject_, max_queue_size_);
+}
+
+bool PushNotificationSender::Enabled() const
+{
+    std::lock_guard lock(settings_mutex_);
+    return enabled_;
+}
+
+std::uint64_t PushNotificationSender::Dropped() const
+{
+    std::lock_guard lock(queue_mutex_);
+    return dropped_;
+}
+
+bool PushNotificationSender::HasSubscriptions(const std::string& main_db_path, std::int64_t client_id) const
+{
+    if (client_id <= 0 || !Enabled())
+        return false;
+    return !LoadSubscriptions(main_db_path, client_id).empty();
+}
+
+std::string PushNotificationSender::BuildPayload(std::int64_t client_id, std::string title, std::string body,
+                                                 std::string url, std::string type, const nlohmann::json& extra)
+{
+    nlohmann::json payload = {{"title", std::move(title)},
+                              {"body", std::move(body)},
+                              {"url", std::move(url)},
+                              {"type", std::move(type)},
+                              {"client_id", client_id}};
+    if (extra.is_object())
+        for (const auto& [name, value] : extra.items())
+            payload[name] = value;
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void PushNotificationSender::SendToClientAsync(const std::string& main_db_path, std::int64_t client_id,
+                                               std::string title, std::string body, std::string url,
+                                               std::string type, const nlohmann::json& extra)
+{
+    if (client_id <= 0)
+        return;
+    PushJob job;
+    std::size_t bound = 0;
+    {
+        std::lock_guard lock(settings_mutex_);
+        if (!enabled_)
+            return;
+        job.config = {ttl_, subject_, vapid_private_key_, vapid_public_key_};
+        bound = static_cast<std::size_t>(max_queue_size_);
+    }
+    job.db_path = main_db_path;
+    job.client_id = client_id;
+    job.payload =
+        BuildPayload(client_id, std::move(title), std::move(body), std::move(url), std::move(type), extra);
+
+    std::uint64_t dropped_now = 0;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (stop_)
+            return;
+        if (queue_.size() >= bound) {
+            queue_.pop_front();
+            dropped_now = ++dropped_;
+        }
+        queue_.push_back(std::move(job));
+    }
+    if (dropped_now == 1 || (dropped_now != 0 && dropped_now % 100 == 0))
+        error_->warn("PushNotificationSender queue full, oldest jobs dropped (total_dropped: {0}, "
+                     "max_queue_size: {1})",
+                     dropped_now, bound);
+    queue_cv_.notify_one();
+}
+
+void PushNotificationSender::WorkerLoop()
+{
+    for (;;) {
+        PushJob job;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            ProcessJob(job);
+        } catch (const std::exception& e) {
+            error_->warn("PushNotificationSender async task failed (client_id: {0}, error: {1})", job.client_id,
+                         e.what());
+        } catch (...) {
+            error_->warn("PushNotificationSender async task failed (client_id: {0}, unknown error)", job.client_id);
+        }
+    }
+}
+
+void PushNotificationSender::ProcessJob(const PushJob& job)
+{
+    const auto subscriptions = LoadSubscriptions(job.db_path, job.client_id);
+    if (subscriptions.empty()) {
+        system_->info("PushNotificationSender no subscriptions (client_id: {0})", job.client_id);
+        return;
+    }
+    std::string hosts;
+    for (const auto& s : subscriptions)
+        hosts += (hosts.empty() ? "" : ",") + EndpointHost(s.endpoint);
+    system_->info("PushNotificationSender sending (client_id: {0}, subscriptions: {1}, endpoint_hosts: {2})",
+                  job.client_id, subscriptions.size(), hosts);
+    for (const auto& s : subscriptions) {
+        switch (SendToSubscription(s, job.payload, job.config)) {
+        case SendResult::failed:
+            error_->warn("PushNotificationSender send failed (client_id: {0}, endpoint_host: {1})", job.client_id,
+                         EndpointHost(s.endpoint));
+            break;
+        case SendResult::gone:
+            DeleteSubscription(job.db_path, job.client_id, s.endpoint);
+            system_->info("PushNotificationSender expired subscription removed (client_id: {0}, endpoint_host: {1})",
+                          job.client_id, EndpointHost(s.endpoint));
+            break;
+        case SendResult::sent:
+            break;
+        }
+    }
+}
+
+bool PushNotificationSender::EncryptPayload(const Subscription& subscription, const std::string& payload,
+                                            EncryptedPayload& out) const
+{
+    return WebPush::EncryptPayload(subscription.p256dh, subscription.auth, payload, out);
+}
+
+std::string PushNotificationSender::BuildVapidAuthorization(const std::string& endpoint, const SendConfig& config,
+                                                            std::string* public_key) const
+{
+    WebPush::EndpointUrl url;
+    if (!WebPush::ParseEndpointUrl(endpoint, url))
+        return {};
+    const std::string subject = WebPush::VapidSubject(config.subject, kDefaultSubject);
+    const std::int64_t now = std::time(nullptr);
+    const auto vapid =
+        WebPush::BuildVapid(url.origin, config.vapid_private_key, config.vapid_public_key, subject, now);
+    if (vapid.public_key.empty())
+        return {};
+    if (vapid.key_mismatch)
+        error_->warn("PushNotificationSender VAPID public/private key mismatch; using public key derived from "
+                     "private key for JWT");
+    system_->info("PushNotificationSender VAPID claims (endpoint_host: {0}, aud: {1}, exp: {2}, sub: {3})", url.host,
+                  url.origin, now + 3600, subject);
+    if (public_key)
+        *public_key = vapid.public_key;
+    return vapid.authorization;
+}
+
+PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(const Subscription& subscription,
+                                                                              const std::string& payload,
+                                                                              const SendConfig& config) const
+{
+    const auto id = subscription.client_id;
+    WebPush::EndpointUrl url;
+    if (!WebPush::ParseEndpointUrl(subscription.endpoint, url) || url.scheme != "https") {
+        error_->warn("PushNotificationSender invalid endpoint URL (client_id: {0})", id);
+        return SendResult::failed;
+    }
+    const std::string& host = url.host;
+    const auto stage = [&](const char* name) {
+        system_->info("PushNotificationSender stage {0} (client_id: {1}, endpoint_host: {2})", name, id, host);
+    };
+    stage("start");
+    EncryptedPayload body;
+    if (!EncryptPayload(subscription, payload, body)) {
+        error_->warn("PushNotificationSender encrypt failed (client_id: {0}, endpoint_host: {1})", id, host);
+        return SendResult::failed;
+    }
+    system_->info("PushNotificationSender stage encrypted (client_id: {0}, endpoint_host: {1}, bytes: {2})", id,
+                  host, body.size());
+    std::string public_key;
+    const std::string authorization = BuildVapidAuthorization(subscription.endpoint, config, &public_key);
+    if (authorization.empty()) {
+        error_->warn("PushNotificationSender VAPID authorization failed (client_id: {0}, endpoint_host: {1})", id,
+                     host);
+        return SendResult::failed;
+    }
+
+    try {
+        Transport::Connection conn(kStepTimeout);
+        // The certificate must carry the host name (or address) of the endpoint.
+        std::string name = host;
+        if (name.size() > 2 && name.front() == '[')
+            name = name.substr(1, name.size() - 2);
+        if (conn.PrepareTls({name, true, "http/1.1"}) != Transport::TlsSetupFailure::none)
+            return SendResult::failed;
+        stage("resolve");
+        if (auto ec = conn.Resolve(host, url.port, Transport::TargetRule::PublicOnly)) {
+            error_->warn("PushNotificationSender resolve error (client_id: {0}, endpoint_host: {1}, error: {2})", id,
+                         host, ec.message());
+            return SendResult::failed;
+        }
+        stage("connect");
+        if (auto ec = conn.Connect()) {
+            error_->warn("PushNotificationSender connect error (client_id: {0}, endpoint_host: {1}, error: {2})", id,
+                         host, ec.message());
+            return SendResult::failed;
+        }
+        stage("handshake");
+        if (auto ec = conn.Handshake()) {
+            error_->warn("PushNotificationSender TLS handshake error (client_id: {0}, endpoint_host: {1}, error: {2})",
+                         id, host, ec.message());
+            return SendResult::failed;
+        }
+        std::string request = "POST " + url.path + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nUser-Agent: Zentrovia-Push/1.0\r\nTTL: " + std::to_string(config.ttl) +
+                              "\r\nContent-Type: application/octet-stream\r\nContent-Encoding: aes128gcm"
+                              "\r\nAuthorization: " + authorization + "\r\nCrypto-Key: p256ecdsa=" + public_key +
+                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        request += body;
+        stage("write");
+        if (auto ec = conn.Write(request)) {
+            error_->warn("PushNotificationSender HTTP write error (client_id: {0}, endpoint_host: {1}, target: {2}, "
+                         "bytes: {3}, error: {4})",
+                         id, host, url.path, body.size(), ec.message());
+            return SendResult::failed;
+        }
+        system_->info("PushNotificationSender stage written (client_id: {0}, endpoint_host: {1}, bytes: {2})", id,
+                      host, body.size());
+        stage("read");
+        std::string reply(kMaxReply, '\0');
+        std::size_t received = 0;
+        const auto ec = conn.ReadSome(reply.data(), reply.size(), received);
+        if (ec && !Transport::IsEndOfStream(ec) && !Transport::IsTlsTruncated(ec)) {
+            error_->warn("PushNotificationSender HTTP read error (client_id: {0}, endpoint_host: {1}, error: {2})", id,
+                         host, ec.message());
+            return SendResult::failed;
+        }
+        if (received == 0) {
+            error_->warn("PushNotificationSender HTTP empty response (client_id: {0}, endpoint_host: {1}, error: {2})",
+                         id, host, ec ? ec.message() : std::string("none"));
+            return SendResult::failed;
+        }
+        reply.resize(received);
+        const std::string first_line = reply.substr(0, reply.find("\r\n")).substr(0, 256);
+        const int status = StatusOf(first_line);
+        if (status <= 0) {
+            error_->warn("PushNotificationSender HTTP response parse failed (client_id: {0}, endpoint_host: {1}, "
+                         "first_line: {2})",
+                         id, host, first_line);
+            return SendResult::failed;
+        }
+        conn.ShutdownTls();
+        if (status >= 200 && status <= 299) {
+            system_->info("PushNotificationSender HTTP response (status: {0}, endpoint_host: {1})", status, host);
+            return SendResult::sent;
+        }
+        error_->warn("PushNotificationSender HTTP response (status: {0}, endpoint_host: {1}, first_line: {2})", status,
+                     host, first_line);
+        return status == 404 || status == 410 ? SendResult::gone : SendResult::failed;
+    } catch (const std::exception& e) {
+        error_->warn("PushNotificationSender HTTP error: {0}", e.what());
+        return SendResult::failed;
+    }
+}
+
+std::vector<PushNotificationSender::Subscription> PushNotificationSender::LoadSubscriptions(
+    const std::string& db_path, std::int64_t client_id) const
+{
+    std::vector<Subscription> out;
+    db::connection con(db::dbms::sqlite, db_path);
+    if (!con.is_ok()) {
+        error_->warn("PushNotificationSender can't open database {0}", db_path);
+        return out;
+    }
+    db::query q(con);
+    if (q.prepare("select endpoint, p256dh, auth from push_subscriptions where client_id = ? and permission = "
+                  "'granted' and (provider is null or provider = '' or provider = 'webpush')") != db::result::ok)
+        return out;
+    q.set(0, static_cast<long long>(client_id));
+    while (q.step()) {
+        Subscription s{client_id, q.get_string(0), q.get_string(1), q.get_string(2)};
+        if (!s.endpoint.empty() && !s.p256dh.empty() && !s.auth.empty())
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void PushNotificationSender::DeleteSubscription(const std::string& db_path, std::int64_t client_id,
+                                                const std::string& endpoint) const
+{
+    db::connection con(db::dbms::sqlite, db_path);
+    if (!con.is_ok())
+        return;
+    db::transaction tx(con);
+    db::query q(con);
+    if (tx.start() != db::result::ok ||
+        q.prepare("delete from push_subscriptions where client_id = ? and endpoint = ?") != db::result::ok)
+        return;
+    q.set(0, static_cast<long long>(client_id));
+    q.set(1, endpoint);
+    q.step();
+    if (q.last_result() == db::result::done)
+        tx.commit();
 }
 
 }  // namespace Processor

@@ -1,7 +1,21 @@
 #pragma once
-// The Web Push sender. Minimal form until notifications are built: push counts as disabled.
+// The Web Push sender: notifies users who have no open client (incoming call, invitation, chat
+// message, scheduled conference) through their browsers' push services. SendToClientAsync only
+// queues; one worker thread loads the user's subscriptions from the main database, encrypts the
+// payload for each (RFC 8291) and posts it with a VAPID authorization (RFC 8292).
+//
+// Push services are reached like every address a client supplied: https only, the certificate
+// verified (system trust store, SSL_CERT_FILE / SSL_CERT_DIR honoured), and no loopback, private
+// or link-local target unless [Network] AllowPrivateTargets is on. Each network step has a
+// 10-second deadline. Nothing is retried; a subscription answered 404 or 410 is deleted.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -13,17 +27,83 @@ namespace Processor {
 
 class PushNotificationSender {
 public:
+    // The settings one send uses, copied when the job is queued.
+    struct SendConfig {
+        int ttl = 3600;
+        std::string subject;
+        std::string vapid_private_key;
+        std::string vapid_public_key;
+    };
+    // One queued notification; the payload is built when it is queued.
+    struct PushJob {
+        std::string db_path;
+        std::int64_t client_id = 0;
+        std::string payload;
+        SendConfig config;
+    };
+    struct Subscription {
+        std::int64_t client_id = 0;
+        std::string endpoint, p256dh, auth;
+    };
+    using EncryptedPayload = std::string;
+    // What one request to a push service came to.
+    enum class SendResult { sent = 0, gone = 1, failed = 2 };
+
+    // The subject used when none (or an unusable one) is configured.
+    static constexpr const char* kDefaultSubject = "mailto:push@zentrovia.invalid";
+
     PushNotificationSender(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
-    // Reads and applies the [Push] settings.
+    ~PushNotificationSender();
+    PushNotificationSender(const PushNotificationSender&) = delete;
+    PushNotificationSender& operator=(const PushNotificationSender&) = delete;
+
+    // Reads the [Push] settings (with their ZV_PUSH_* overrides); push stays off without a
+    // VAPID private key.
     void Configure();
-    // False while push is disabled.
-    bool HasSubscriptions(const std::string& main_db_path, long long client_id) const;
-    // Ignored while push is disabled.
-    void SendToClientAsync(const std::string& main_db_path, long long client_id, std::string title, std::string body,
-                           std::string url, std::string type, const nlohmann::json& extra);
+    bool Enabled() const;
+    // Whether push is on and the user has at least one usable subscription.
+    bool HasSubscriptions(const std::string& main_db_path, std::int64_t client_id) const;
+    // Queues one notification for every subscription of the user; ignored while push is off or
+    // for ids below 1. A full queue drops its oldest job.
+    void SendToClientAsync(const std::string& main_db_path, std::int64_t client_id, std::string title,
+                           std::string body, std::string url, std::string type, const nlohmann::json& extra);
+    // Jobs dropped from a full queue since construction.
+    std::uint64_t Dropped() const;
+
+    // The JSON text posted (encrypted): title, body, url, type and client_id, then every member of
+    // `extra` when it is an object (replacing those of the same name); names in ascending order.
+    static std::string BuildPayload(std::int64_t client_id, std::string title, std::string body, std::string url,
+                                    std::string type, const nlohmann::json& extra);
+    bool EncryptPayload(const Subscription& subscription, const std::string& payload, EncryptedPayload& out) const;
+    // The "Authorization" value for the endpoint, or "" on failure; `public_key` receives the key
+    // sent along (derived from the private key).
+    std::string BuildVapidAuthorization(const std::string& endpoint, const SendConfig& config,
+                                        std::string* public_key) const;
 
 private:
-    [[maybe_unused]] std::shared_ptr<spdlog::logger> system_, error_;
+    std::vector<Subscription> LoadSubscriptions(const std::string& db_path, std::int64_t client_id) const;
+    void DeleteSubscription(const std::string& db_path, std::int64_t client_id, const std::string& endpoint) const;
+    void WorkerLoop();
+    void ProcessJob(const PushJob& job);
+    SendResult SendToSubscription(const Subscription& subscription, const std::string& payload,
+                                  const SendConfig& config) const;
+
+    std::shared_ptr<spdlog::logger> system_, error_;
+
+    mutable std::mutex settings_mutex_;
+    bool enabled_ = false;
+    int ttl_ = 3600;
+    std::string subject_ = kDefaultSubject;
+    std::string vapid_private_key_;
+    std::string vapid_public_key_;
+    int max_queue_size_ = 4096;
+
+    mutable std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<PushJob> queue_;
+    std::uint64_t dropped_ = 0;
+    bool stop_ = false;
+    std::thread worker_;
 };
 
 }  // namespace Processor

@@ -29,9 +29,6 @@ constexpr std::string_view kKeys = "keys";
 constexpr std::string_view kSubscription = "subscription";
 constexpr std::string_view kDefaultProvider = "webpush";
 
-// Real subscriptions nest two or three levels; the library's writer recurses once per level.
-constexpr std::size_t kMaxDepth = 64;
-
 // The text under key when it is a string, else empty.
 std::string Text(const Json& obj, std::string_view key)
 {
@@ -40,33 +37,6 @@ std::string Text(const Json& obj, std::string_view key)
     return s ? *s : std::string();
 }
 
-// Nesting depth of a value (a scalar is 0), counted without recursion.
-std::size_t Depth(const Json& root)
-{
-    std::size_t deepest = 0;
-    std::vector<std::pair<const Json*, std::size_t>> todo{{&root, 0}};
-    while (!todo.empty()) {
-        auto [v, depth] = todo.back();
-        todo.pop_back();
-        if (!v->is_structured())
-            continue;
-        ++depth;
-        if (depth > deepest)
-            deepest = depth;
-        if (deepest > kMaxDepth)
-            break;
-        for (const auto& el : *v)
-            todo.emplace_back(&el, depth);
-    }
-    return deepest;
-}
-
-std::string Compact(const Json& value)
-{
-    if (Depth(value) > kMaxDepth)
-        throw std::runtime_error("subscription nested too deeply");
-    return value.dump();
-}
 }  // namespace
 
 bool Command::Parse(std::string_view text)
@@ -96,7 +66,9 @@ bool Command::Parse(std::string_view text)
         if (provider.empty())
             provider = kDefaultProvider;
         const Json* sub = Find(p, kSubscription);
-        subscription_json = Compact(sub && sub->is_object() ? *sub : p);
+        // The text was measured before it was parsed (ParseStrict), so writing it out recurses
+        // only a few levels.
+        subscription_json = (sub && sub->is_object() ? *sub : p).dump();
         return true;
     } catch (const Json::parse_error& e) {
         Common::ErrorLog()->critical("proto::{0} :: error parse json (what: {1})", NAME, ParseErrorText(e));

@@ -41,7 +41,7 @@ std::string TextObjectType(std::string_view text)
 {
     if (text.empty())
         return {};
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, false, false);
+    Json doc = ParseOutsideJson(text);
     if (!doc.is_object())  // also a text that did not parse (discarded)
         return {};
     const Json* type = detail::Find(doc, kType);
@@ -102,7 +102,8 @@ bool ReadMessage(Message& m, Map& obj)
     } catch (const Json::parse_error& e) {
         // Reading a parsed object does not raise it; kept so that a future text field fails the
         // same way as every other record.
-        Common::ErrorLog()->critical("proto::message :: error parse json (byte: {0}, what: {1})", e.byte, e.what());
+        Common::ErrorLog()->critical("proto::message :: error parse json (byte: {0}, what: {1})", e.byte,
+                                     detail::ParseErrorText(e));
         return false;
     }
     return true;

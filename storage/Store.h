@@ -1,29 +1,80 @@
 #pragma once
-// The object store on the file system. Minimal form until stored content is built: it opens and
-// resolves its root folder; objects themselves are not handled yet.
+// The object store on the file system: the bytes of every stored object as a plain file under one
+// root folder, named by a relative key. A key that could leave the root is refused. A content type
+// given at write time is kept in a side file ("<object>.meta"); without one the type follows the
+// key's extension. The store holds no lock and no open file between calls: concurrent writers of
+// one key are the caller's to coordinate.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Storage {
 
 struct Config {
-    std::string type;  // backend; empty means "fs"
-    std::string root;  // root folder
+    std::string backend;  // empty means "fs", the only backend
+    std::string root;     // root folder
 };
+
+struct Meta {
+    std::string content_type;
+    std::uint64_t size = 0;
+    std::string etag;         // "<size hex>-<mtime hex>" in double quotes
+    std::time_t mtime = 0;    // Unix seconds; 0 when unknown
+};
+
+struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // 0: up to the end
+};
+
+// The type a key's extension stands for ("application/octet-stream" when none is known).
+std::string ContentTypeForKey(std::string_view key);
+// The entity tag of an object of this size and modification time.
+std::string EntityTag(std::uint64_t size, std::time_t mtime);
 
 class Store {
 public:
-    explicit Store(Config config = {"fs", ""});
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
-    // Keeps the type (empty: "fs") and the root; only "fs" is known. Creates the root with its
-    // parents and resolves it. False with the reason in `error`.
+    // Every operation answers true on success; on failure false with the reason in *error (when
+    // given), which is left alone on success.
+
+    // Creates the root with its parents and keeps its canonical absolute form.
     bool Open(const Config& config, std::string* error);
+    bool IsOpen() const { return !root_.empty(); }
+    const std::string& backend() const { return backend_; }
+    const std::string& root() const { return root_; }
 
-    bool IsOpen() const { return open_; }
-    const Config& config() const { return config_; }
+    // The absolute file path of a key inside the root.
+    bool ResolvePath(std::string_view key, std::string& path, std::string* error) const;
+    bool FilePath(std::string_view key, std::string& path, std::string* error) const
+    {
+        return ResolvePath(key, path, error);
+    }
+
+    // Creates or replaces the object; a non-empty meta.content_type is written to the side file.
+    bool Put(std::string_view key, const std::uint8_t* data, std::size_t size, const Meta& meta, std::string* error);
+    // Appends to the object, creating it when missing.
+    bool Append(std::string_view key, const std::uint8_t* data, std::size_t size, std::string* error);
+    bool Head(std::string_view key, Meta& meta, std::string* error) const;
+    // Reads a byte range into memory (for small objects; downloads stream the file instead).
+    bool ReadRange(std::string_view key, Range range, std::vector<std::uint8_t>& out, Meta* meta,
+                   std::string* error) const;
+    bool Get(std::string_view key, std::vector<std::uint8_t>& out, std::string* error) const
+    {
+        return ReadRange(key, Range{}, out, nullptr, error);
+    }
+    // Deletes the object and its side file; missing files are no failure.
+    bool Remove(std::string_view key, std::string* error);
 
 private:
-    Config config_;
-    bool open_ = false;
+    std::string backend_ = "fs";
+    std::string root_;  // empty until opened
 };
 
 }  // namespace Storage

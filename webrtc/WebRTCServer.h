@@ -1,8 +1,12 @@
 #pragma once
-// The WebRTC gateway front of the hub. Minimal form until the gateway is built: no gateway is
-// configured, so every operation does nothing.
+// The WebRTC gateway front of the hub: one gateway behind an abstract interface. Browsers send
+// "webrtc_offer" and "webrtc_ice_candidate"; answers, the server's candidates and notices come
+// back later, asynchronously, as messages written to the session.
+#include <cstdint>
 #include <memory>
 #include <string_view>
+
+#include "webrtc/gateway/IWebRTCGateway.h"
 
 class IWSSession;
 namespace Proto::WEBRTC_OFFER {
@@ -12,22 +16,51 @@ namespace Proto::WEBRTC_ICE_CANDIDATE {
 class Command;
 }
 
+namespace RTC {
+class ILibDataChannelBridge;
+}
+
 namespace Processor {
 
 class CanManager;
 
+std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway();
+std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(std::unique_ptr<RTC::ILibDataChannelBridge> bridge);
+// The gateway a hub uses, chosen once from [WebRTC] ExternalRtcEnabled.
+std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* can);
+
 class WebRTCServer {
 public:
-    explicit WebRTCServer(CanManager* can) : can_(can) {}
+    explicit WebRTCServer(CanManager* can);
+    explicit WebRTCServer(std::unique_ptr<IWebRTCGateway> gateway);
+    ~WebRTCServer();
 
-    void ReplaceSession(std::shared_ptr<IWSSession>, std::shared_ptr<IWSSession>) {}
-    void EndSession(std::shared_ptr<IWSSession>) {}
-    void HandleOffer(std::shared_ptr<IWSSession>, const Proto::WEBRTC_OFFER::Command&, std::string_view) {}
-    void HandleIceCandidate(std::shared_ptr<IWSSession>, const Proto::WEBRTC_ICE_CANDIDATE::Command&) {}
-    bool IsAvailable() const { return false; }
+    bool Available() const { return gateway_ && gateway_->Available(); }
+    WebRTCGatewayStats GetStats() const { return gateway_ ? gateway_->GetStats() : WebRTCGatewayStats{}; }
+    void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
+                     std::string_view secure_key)
+    {
+        if (gateway_)
+            gateway_->HandleOffer(std::move(session), offer, secure_key);
+    }
+    void HandleIceCandidate(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate)
+    {
+        if (gateway_)
+            gateway_->HandleIceCandidate(std::move(session), candidate);
+    }
+    void ReplaceSession(std::shared_ptr<IWSSession> before, std::shared_ptr<IWSSession> now)
+    {
+        if (gateway_)
+            gateway_->ReplaceSession(std::move(before), std::move(now));
+    }
+    void EndSession(std::shared_ptr<IWSSession> session)
+    {
+        if (gateway_)
+            gateway_->EndSession(std::move(session));
+    }
 
 private:
-    [[maybe_unused]] CanManager* can_;
+    std::unique_ptr<IWebRTCGateway> gateway_;
 };
 
 }  // namespace Processor

@@ -9,6 +9,7 @@
 #include "hub/seam/IWSSession.h"
 #include "foundation/Log.h"
 #include "protocol/CommandType.h"
+#include "protocol/JsonLimit.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ bool carries_secret(int type)
     default:
         return false;
     }
+}
+
+// Commands whose text carries what users wrote to each other: never logged, only measured.
+bool carries_content(int type)
+{
+    return static_cast<Proto::CommandType>(type) == Proto::CommandType::DeliveryMessages;
 }
 
 bool mentions_secret(std::string_view text)
@@ -61,14 +68,38 @@ std::string log_preview(std::string_view text, std::size_t max)
 
 std::string safe_log_preview(int command_type, std::string_view text)
 {
+    if (carries_content(command_type))
+        return "<" + std::to_string(text.size()) + " bytes>";
     if (carries_secret(command_type) || mentions_secret(text))
         return "***";
     return log_preview(text, 1024);
 }
 
+message_place place_ws_message(std::string_view message, bool binary, bool can_channel)
+{
+    if (binary || can_channel)
+        return {};
+    const int type = Proto::ToInt(Proto::GetCommandType(message));
+    return {client_command_place(type, message), type};
+}
+
+void refuse_busy_command(IWSSession& session, int command_type)
+{
+    const bool answered = answer_busy_command(session, command_type);
+    Common::ErrorLog()->warn("WS command refused, worker queue full: {}:{} command={}{}", session.client_ip(),
+                             session.client_port(), Proto::GetCommandName(static_cast<Proto::CommandType>(command_type)),
+                             answered ? "" : " (not answered)");
+}
+
 void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session, std::string message,
                          bool binary, bool can_channel)
 {
+    // Commands and node messages are JSON: one nested too deep is dropped before any parser sees it.
+    if (!binary && !Proto::JsonDepthWithin(message)) {
+        Common::ErrorLog()->error("WS text message refused: {}:{} error=nesting deeper than {} size={}",
+                                  session->client_ip(), session->client_port(), Proto::kMaxJsonDepth, message.size());
+        return;
+    }
     if (binary || can_channel) {
         // Not client commands: a failure here is logged like one and the session reads on.
         try {

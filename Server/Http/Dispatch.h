@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Server/Http/FrontSettings.h"
+
 class IWSSession;
 namespace Processor {
 class IProcessor;
@@ -15,6 +17,18 @@ class IProcessor;
 // handling a message is logged and the session reads on.
 void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session, std::string message,
                          bool binary, bool can_channel);
+
+// Where a received message is handled, and its client command type (0 for binary messages and
+// CAN texts, which stay on the network thread with the light commands).
+struct message_place {
+    work_place place = work_place::io_thread;
+    int type = 0;
+};
+message_place place_ws_message(std::string_view message, bool binary, bool can_channel);
+
+// A pool command the full queue refused: answered with the command's error reply where it has
+// one, and logged.
+void refuse_busy_command(IWSSession& session, int command_type);
 
 // At most `max` bytes of the text with tabs and line breaks as spaces, "..." appended when cut.
 std::string log_preview(std::string_view text, std::size_t max);

@@ -1,14 +1,19 @@
-// The client command table: which commands are parsed into which record and which hub operation
-// each reaches. Every other command goes to the hub's diagnostic handler with the whole text.
+// The client command table: which commands are parsed into which record, which hub operation
+// each reaches and where it runs. Every other command goes to the hub's diagnostic handler with
+// the whole text, on the network thread.
 #include "Server/Http/DispatchCommands.h"
 
+#include <array>
+
 #include "hub/seam/IProcessor.h"
+#include "hub/seam/IWSSession.h"
 #include "protocol/CmdBlobs.h"
 #include "protocol/CmdCall.h"
 #include "protocol/CmdChat.h"
 #include "protocol/CmdConferenceJoin.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdConnectResponse.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdDevices.h"
 #include "protocol/CmdGroups.h"
@@ -27,109 +32,133 @@ namespace {
 
 using Session = std::shared_ptr<IWSSession>;
 using Hub = Processor::IProcessor;
+using Proto::CommandType;
+using handler = void (*)(Hub&, const Session&, std::string_view);
 
 // Parses the whole text into a fresh record and, when the parser accepts it, hands it on. A
 // parser that refuses has logged why; the message is dropped.
-template <class Record, class Op>
-void parsed(std::string_view text, Op&& op)
+template <class Record, void (Hub::*Op)(Hub::Session, const Record&)>
+void parsed(Hub& hub, const Session& session, std::string_view text)
 {
     Record record;
     if (record.Parse(text))
-        op(record);
+        (hub.*Op)(session, record);
+}
+
+// Commands without a record.
+template <void (Hub::*Op)(Hub::Session)>
+void bare(Hub& hub, const Session& session, std::string_view)
+{
+    (hub.*Op)(session);
+}
+
+void logout(Hub& hub, const Session& session, std::string_view)
+{
+    hub.Logout(session, true);
+}
+
+// Only the invitee's "do not invite me again" reaches the hub.
+void schedule_connect(Hub& hub, const Session& session, std::string_view text)
+{
+    Proto::SCHEDULE_CONNECT::Command record;
+    if (record.Parse(text) && record.decline)
+        hub.DeclineConferenceInvite(session, record);
+}
+
+struct command_row {
+    CommandType type;
+    work_place place;
+    handler handle;
+};
+
+constexpr auto io = work_place::io_thread;
+constexpr auto pool = work_place::pool;
+constexpr auto credentials = work_place::credentials;
+
+// clang-format off
+constexpr command_row kCommands[] = {
+    {CommandType::UserUpdateRequest,      credentials, parsed<Proto::USER_UPDATE_REQUEST::Command, &Hub::UserUpdate>},
+    {CommandType::SsoNegotiateRequest,    credentials, parsed<Proto::SSO_NEGOTIATE_REQUEST::Command, &Hub::SSONegotiate>},
+    {CommandType::ConnectRequest,         credentials, parsed<Proto::CONNECT_REQUEST::Command, &Hub::Logon>},
+    {CommandType::Disconnect,             io,   logout},
+    {CommandType::SetMaxBitrate,          io,   parsed<Proto::SET_MAX_BITRATE::Command, &Hub::SetMaxBitrate>},
+    {CommandType::SearchContact,          pool, parsed<Proto::SEARCH_CONTACT::Command, &Hub::SearchContact>},
+    {CommandType::ContactsUpdate,         pool, parsed<Proto::CONTACTS_UPDATE::Command, &Hub::UpdateContacts>},
+    {CommandType::GroupList,              pool, bare<&Hub::GroupList>},
+    {CommandType::ConferencesList,        pool, bare<&Hub::ConferencesList>},
+    {CommandType::DeviceParams,           io,   parsed<Proto::DEVICE_PARAMS::Command, &Hub::GetNewDeviceParams>},
+    {CommandType::DeviceConnect,          io,   parsed<Proto::DEVICE_CONNECT::Command, &Hub::AddCaptureDevice>},
+    {CommandType::DeviceDisconnect,       io,   parsed<Proto::DEVICE_DISCONNECT::Command, &Hub::DeleteCaptureDevice>},
+    {CommandType::RendererConnect,        io,   parsed<Proto::RENDERER_CONNECT::Command, &Hub::AddReceiverToTranslation>},
+    {CommandType::RendererDisconnect,     io,   parsed<Proto::RENDERER_DISCONNECT::Command, &Hub::DeleteReceiverFromTranslation>},
+    {CommandType::ResolutionChange,       io,   parsed<Proto::RESOLUTION_CHANGE::Command, &Hub::ChangeResolution>},
+    {CommandType::MicrophoneActive,       io,   parsed<Proto::MICROPHONE_ACTIVE::Command, &Hub::MicrophoneActive>},
+    {CommandType::CallRequest,            pool, parsed<Proto::CALL_REQUEST::Command, &Hub::CallRequest>},
+    {CommandType::CallResponse,           io,   parsed<Proto::CALL_RESPONSE::Command, &Hub::CallResponse>},
+    {CommandType::ConferenceUpdateRequest, pool, parsed<Proto::CONFERENCE_UPDATE_REQUEST::Command, &Hub::UpdateConference>},
+    {CommandType::CreateTempConference,   pool, parsed<Proto::CREATE_TEMP_CONFERENCE::Command, &Hub::CreateTempConference>},
+    {CommandType::SendConnectToConference, pool, parsed<Proto::SEND_CONNECT_TO_CONFERENCE::Command, &Hub::SendConnectToConference>},
+    {CommandType::ConnectToConferenceRequest, pool, parsed<Proto::CONNECT_TO_CONFERENCE_REQUEST::Command, &Hub::ConnectToConference>},
+    {CommandType::DisconnectFromConference, io, bare<&Hub::DisconnectFromConference>},
+    {CommandType::GroupUpdateRequest,     pool, parsed<Proto::GROUP_UPDATE_REQUEST::Command, &Hub::UpdateGroup>},
+    {CommandType::TurnSpeaker,            io,   bare<&Hub::TurnSpeaker>},
+    {CommandType::MemberAction,           pool, parsed<Proto::MEMBER_ACTION::Command, &Hub::MemberAction>},
+    {CommandType::WantSpeak,              io,   parsed<Proto::WANT_SPEAK::Command, &Hub::WantSpeak>},
+    {CommandType::ScheduleConnect,        pool, schedule_connect},
+    {CommandType::DeliveryMessages,       pool, parsed<Proto::DELIVERY_MESSAGES::Command, &Hub::DeliveryMessages>},
+    {CommandType::LoadMessages,           pool, parsed<Proto::LOAD_MESSAGES::Command, &Hub::LoadMessages>},
+    {CommandType::LoadBlobs,              pool, parsed<Proto::LOAD_BLOBS::Command, &Hub::LoadBlobs>},
+    {CommandType::RequestMediaAddresses,  io,   bare<&Hub::RequestMediaAddresses>},
+    {CommandType::WebRTCOffer,            io,   parsed<Proto::WEBRTC_OFFER::Command, &Hub::WebRTCOffer>},
+    {CommandType::WebRTCIceCandidate,     io,   parsed<Proto::WEBRTC_ICE_CANDIDATE::Command, &Hub::WebRTCIceCandidate>},
+    {CommandType::WebRTCRoutesRequest,    io,   bare<&Hub::WebRTCRoutes>},
+    {CommandType::PushSubscriptionUpdate, pool, parsed<Proto::PUSH_SUBSCRIPTION_UPDATE::Command, &Hub::PushSubscriptionUpdate>},
+};
+// clang-format on
+
+// The table's row of each command number, null for commands the table does not hold.
+constexpr auto kIndex = [] {
+    std::array<const command_row*, Proto::kCommandCount + 1> index{};
+    for (const auto& row : kCommands)
+        index[static_cast<size_t>(row.type)] = &row;
+    return index;
+}();
+
+const command_row* find_row(int type)
+{
+    return type > 0 && type <= Proto::kCommandCount ? kIndex[static_cast<size_t>(type)] : nullptr;
 }
 
 }  // namespace
 
+work_place client_command_place(int type, std::string_view text)
+{
+    const command_row* row = find_row(type);
+    if (!row)
+        return work_place::io_thread;
+    // A logon by token checks no password: it is database work like any other.
+    if (row->type == CommandType::ConnectRequest && text.find("\"password\"") == std::string_view::npos)
+        return work_place::pool;
+    return row->place;
+}
+
 void dispatch_client_command(Hub& hub, const Session& session, std::string_view text, int type)
 {
-    using Proto::CommandType;
+    if (const command_row* row = find_row(type))
+        return row->handle(hub, session, text);
+    hub.HandleClientDiagnosticCommand(session, text);
+}
+
+bool answer_busy_command(IWSSession& session, int type)
+{
     switch (static_cast<CommandType>(type)) {
-    case CommandType::UserUpdateRequest:
-        return parsed<Proto::USER_UPDATE_REQUEST::Command>(text, [&](auto& r) { hub.UserUpdate(session, r); });
-    case CommandType::SsoNegotiateRequest:
-        return parsed<Proto::SSO_NEGOTIATE_REQUEST::Command>(text, [&](auto& r) { hub.SSONegotiate(session, r); });
     case CommandType::ConnectRequest:
-        return parsed<Proto::CONNECT_REQUEST::Command>(text, [&](auto& r) { hub.Logon(session, r); });
-    case CommandType::Disconnect:
-        return hub.Logout(session, true);
-    case CommandType::SetMaxBitrate:
-        return parsed<Proto::SET_MAX_BITRATE::Command>(text, [&](auto& r) { hub.SetMaxBitrate(session, r); });
-    case CommandType::SearchContact:
-        return parsed<Proto::SEARCH_CONTACT::Command>(text, [&](auto& r) { hub.SearchContact(session, r); });
-    case CommandType::ContactsUpdate:
-        return parsed<Proto::CONTACTS_UPDATE::Command>(text, [&](auto& r) { hub.UpdateContacts(session, r); });
-    case CommandType::GroupList:
-        return hub.GroupList(session);
-    case CommandType::ConferencesList:
-        return hub.ConferencesList(session);
-    case CommandType::DeviceParams:
-        return parsed<Proto::DEVICE_PARAMS::Command>(text, [&](auto& r) { hub.GetNewDeviceParams(session, r); });
-    case CommandType::DeviceConnect:
-        return parsed<Proto::DEVICE_CONNECT::Command>(text, [&](auto& r) { hub.AddCaptureDevice(session, r); });
-    case CommandType::DeviceDisconnect:
-        return parsed<Proto::DEVICE_DISCONNECT::Command>(text, [&](auto& r) { hub.DeleteCaptureDevice(session, r); });
-    case CommandType::RendererConnect:
-        return parsed<Proto::RENDERER_CONNECT::Command>(text,
-                                                        [&](auto& r) { hub.AddReceiverToTranslation(session, r); });
-    case CommandType::RendererDisconnect:
-        return parsed<Proto::RENDERER_DISCONNECT::Command>(
-            text, [&](auto& r) { hub.DeleteReceiverFromTranslation(session, r); });
-    case CommandType::ResolutionChange:
-        return parsed<Proto::RESOLUTION_CHANGE::Command>(text, [&](auto& r) { hub.ChangeResolution(session, r); });
-    case CommandType::MicrophoneActive:
-        return parsed<Proto::MICROPHONE_ACTIVE::Command>(text, [&](auto& r) { hub.MicrophoneActive(session, r); });
-    case CommandType::CallRequest:
-        return parsed<Proto::CALL_REQUEST::Command>(text, [&](auto& r) { hub.CallRequest(session, r); });
-    case CommandType::CallResponse:
-        return parsed<Proto::CALL_RESPONSE::Command>(text, [&](auto& r) { hub.CallResponse(session, r); });
-    case CommandType::ConferenceUpdateRequest:
-        return parsed<Proto::CONFERENCE_UPDATE_REQUEST::Command>(text,
-                                                                 [&](auto& r) { hub.UpdateConference(session, r); });
-    case CommandType::CreateTempConference:
-        return parsed<Proto::CREATE_TEMP_CONFERENCE::Command>(text,
-                                                              [&](auto& r) { hub.CreateTempConference(session, r); });
-    case CommandType::SendConnectToConference:
-        return parsed<Proto::SEND_CONNECT_TO_CONFERENCE::Command>(
-            text, [&](auto& r) { hub.SendConnectToConference(session, r); });
-    case CommandType::ConnectToConferenceRequest:
-        return parsed<Proto::CONNECT_TO_CONFERENCE_REQUEST::Command>(
-            text, [&](auto& r) { hub.ConnectToConference(session, r); });
-    case CommandType::DisconnectFromConference:
-        return hub.DisconnectFromConference(session);
-    case CommandType::GroupUpdateRequest:
-        return parsed<Proto::GROUP_UPDATE_REQUEST::Command>(text, [&](auto& r) { hub.UpdateGroup(session, r); });
-    case CommandType::TurnSpeaker:
-        return hub.TurnSpeaker(session);
+        session.write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::ServerError).Serialize());
+        return true;
     case CommandType::MemberAction:
-        return parsed<Proto::MEMBER_ACTION::Command>(text, [&](auto& r) { hub.MemberAction(session, r); });
-    case CommandType::WantSpeak:
-        return parsed<Proto::WANT_SPEAK::Command>(text, [&](auto& r) { hub.WantSpeak(session, r); });
-    case CommandType::ScheduleConnect:
-        // Only the invitee's "do not invite me again" reaches the hub.
-        return parsed<Proto::SCHEDULE_CONNECT::Command>(text, [&](auto& r) {
-            if (r.decline)
-                hub.DeclineConferenceInvite(session, r);
-        });
-    case CommandType::DeliveryMessages:
-        return parsed<Proto::DELIVERY_MESSAGES::Command>(text, [&](auto& r) { hub.DeliveryMessages(session, r); });
-    case CommandType::LoadMessages:
-        return parsed<Proto::LOAD_MESSAGES::Command>(text, [&](auto& r) { hub.LoadMessages(session, r); });
-    case CommandType::LoadBlobs:
-        return parsed<Proto::LOAD_BLOBS::Command>(text, [&](auto& r) { hub.LoadBlobs(session, r); });
-    case CommandType::RequestMediaAddresses:
-        return hub.RequestMediaAddresses(session);
-    case CommandType::WebRTCOffer:
-        return parsed<Proto::WEBRTC_OFFER::Command>(text, [&](auto& r) { hub.WebRTCOffer(session, r); });
-    case CommandType::WebRTCIceCandidate:
-        return parsed<Proto::WEBRTC_ICE_CANDIDATE::Command>(text,
-                                                            [&](auto& r) { hub.WebRTCIceCandidate(session, r); });
-    case CommandType::WebRTCRoutesRequest:
-        return hub.WebRTCRoutes(session);
-    case CommandType::PushSubscriptionUpdate:
-        return parsed<Proto::PUSH_SUBSCRIPTION_UPDATE::Command>(
-            text, [&](auto& r) { hub.PushSubscriptionUpdate(session, r); });
+        session.write(Proto::MEMBER_ACTION::Command(Proto::MEMBER_ACTION::Result::Refused).Serialize());
+        return true;
     default:
-        hub.HandleClientDiagnosticCommand(session, text);
-        return;
+        return false;
     }
 }

@@ -1,14 +1,23 @@
 #pragma once
 // The client command table (DispatchCommands.cpp): parses the record of a classified text and
-// calls its hub operation. Internal to the dispatch.
+// calls its hub operation, and says where each command runs. Internal to the dispatch.
 #include <memory>
 #include <string_view>
+
+#include "Server/Http/FrontSettings.h"
 
 class IWSSession;
 namespace Processor {
 class IProcessor;
 }
 
+// Where a client text of the given command type runs.
+work_place client_command_place(int type, std::string_view text);
+
 // Handles one client text of the given command type; may throw (the caller logs).
 void dispatch_client_command(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,
                              std::string_view text, int type);
+
+// Answers a pool command that could not be queued: the command's error reply where it has one;
+// false when it has none (the caller logs the refusal).
+bool answer_busy_command(IWSSession& session, int type);

@@ -40,6 +40,13 @@ front_settings front_settings::Load()
     s.header_timeout = Seconds("ZV_HEADER_TIMEOUT", "HeaderTimeout", 30);
     s.ws_handshake_timeout = Seconds("ZV_WS_HANDSHAKE_TIMEOUT", "WsHandshakeTimeout", 30);
     s.ws_idle_timeout = Seconds("ZV_WS_IDLE_TIMEOUT", "WsIdleTimeout", 20);
+    s.body_timeout = Seconds("ZV_BODY_TIMEOUT", "BodyTimeout", 30);
+    s.logon_timeout = Seconds("ZV_LOGON_TIMEOUT", "LogonTimeout", 30);
+    const int body_memory = Common::GetEnvConfigInt("ZV_BODY_MEMORY_LIMIT", "Network", "BodyMemoryLimit", 268435456);
+    s.body_memory_limit = body_memory < 0 ? 0 : static_cast<std::uint64_t>(body_memory);
+    const int logons = Common::GetEnvConfigInt("ZV_LOGONS_PER_ADDRESS", "Network", "LogonsPerAddress", 64);
+    s.logons_per_address = logons < 0 ? 0u : static_cast<unsigned>(logons);
+    s.limits = std::make_shared<front_limits>(s.body_memory_limit, s.logons_per_address);
     s.cors_origins = List("ZV_CORS_ORIGINS", "CorsOrigins");
     s.trusted_proxies = List("ZV_TRUSTED_PROXIES", "TrustedProxies");
     return s;

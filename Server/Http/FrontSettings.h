@@ -1,9 +1,22 @@
 #pragma once
 // Settings of the front end, read once per service pass and shared by its sessions.
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Server/Http/FrontLimits.h"
+
+namespace Common {
+class WorkerPool;
+}
+
+// Where a piece of a session's work runs: on its network thread (quick, in-memory work), on the
+// worker pool (database and file work) or on the credential pool (password hashes, single-sign-on
+// steps).
+enum class work_place { io_thread, pool, credentials };
 
 struct front_settings {
     // Time limits of a connection's quiet phases; zero means none. Detection of TLS or plain,
@@ -14,13 +27,44 @@ struct front_settings {
     // WebSocket opening/closing handshake and idle limit (a ping goes out after half of it).
     std::chrono::seconds ws_handshake_timeout{30};
     std::chrono::seconds ws_idle_timeout{20};
+    // A request body must have arrived this long after its header; zero means no limit.
+    std::chrono::seconds body_timeout{30};
+    // A WebSocket peer that has not logged on this long after the handshake is closed.
+    std::chrono::seconds logon_timeout{30};
+    // Bytes all request bodies still arriving may hold together (0: no ceiling); a body past it is
+    // answered 503. WebSocket connections of one address not yet logged on (0: no limit).
+    std::uint64_t body_memory_limit = 268435456;
+    unsigned logons_per_address = 64;
+    // The counters behind the two limits, shared by every session of the listener.
+    std::shared_ptr<front_limits> limits = std::make_shared<front_limits>(body_memory_limit, logons_per_address);
     // Origins that get Access-Control-Allow-Origin (exact match); empty: same origin only.
     std::vector<std::string> cors_origins;
     // Peer addresses whose X-Forwarded-Host and X-Forwarded-For are believed.
     std::vector<std::string> trusted_proxies;
 
-    // [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout, WsHandshakeTimeout, WsIdleTimeout
-    // (seconds), CorsOrigins and TrustedProxies (comma-separated), each with its ZV_ override.
+    // Where blocking work runs, owned by the service pass (null: on the network threads):
+    // database and file work (hub commands, HTTP routes that reach the hub), and credential checks
+    // (password hashes, single-sign-on steps) on a pool of their own, so that a burst of password
+    // logons never delays the rest.
+    Common::WorkerPool* workers = nullptr;
+    Common::WorkerPool* credential_workers = nullptr;
+
+    Common::WorkerPool* pool_for(work_place place) const
+    {
+        switch (place) {
+        case work_place::pool:
+            return workers;
+        case work_place::credentials:
+            return credential_workers ? credential_workers : workers;
+        case work_place::io_thread:
+            break;
+        }
+        return nullptr;
+    }
+
+    // [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout, WsHandshakeTimeout, WsIdleTimeout,
+    // BodyTimeout, LogonTimeout (seconds), BodyMemoryLimit (bytes), LogonsPerAddress, CorsOrigins
+    // and TrustedProxies (comma-separated), each with its ZV_ override.
     static front_settings Load();
 
     bool origin_allowed(std::string_view origin) const;

@@ -4,10 +4,13 @@
 //
 // It reads requests one after another, routes each and writes the answers in request order;
 // up to 8 answers may wait, after which reading pauses until one is written. An upgrade request
-// hands the connection to a WebSocket session.
+// hands the connection to a WebSocket session. A body must arrive within the body limit of the
+// settings, and it holds its share of the shared body memory from its header on: a body the
+// ceiling has no room for is answered 503 and the connection closed.
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +30,7 @@
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/WorkerPool.h"
 
 namespace http_detail {
 
@@ -43,6 +47,25 @@ inline void endpoint_text(beast::tcp_stream& s, std::string& ip, std::string& po
     ip = canonical_address(ep.address().to_string());
     port = std::to_string(ep.port());
 }
+
+// The one answer the router gives a request handled on the worker pool, kept until it is back on
+// the connection's strand.
+class captured_answer final : public response_queue {
+public:
+    void operator()(string_response&& res) override { answer_ = std::move(res); }
+    void operator()(file_response&& res) override { answer_ = std::move(res); }
+
+    void pass_to(response_queue& queue)
+    {
+        if (auto* s = std::get_if<string_response>(&answer_))
+            queue(std::move(*s));
+        else if (auto* f = std::get_if<file_response>(&answer_))
+            queue(std::move(*f));
+    }
+
+private:
+    std::variant<std::monostate, string_response, file_response> answer_;
+};
 
 template <class Derived>
 class http_session {
@@ -91,7 +114,9 @@ public:
                 {
                     Derived& d = self.derived();
                     // No write limit; a header-wait limit set earlier must not cut this write.
-                    d.lowest().expires_never();
+                    // A body being read keeps its own limit.
+                    if (!self.body_)
+                        d.lowest().expires_never();
                     http::async_write(d.stream(), msg,
                                       beast::bind_front_handler(&http_session::on_write, d.shared_from_this(),
                                                                 msg.need_eof()));
@@ -177,15 +202,42 @@ private:
         stop_header_timer();
         if (ec || parser_->is_done())
             return on_read(ec, bytes);
+        // The body's memory is taken at once when its length is known (as much as the limit
+        // allows when it comes in chunks).
+        const auto length = parser_->content_length();
+        body_ = settings_->limits->claim_body(length ? *length : kBodyLimit);
+        if (!body_)
+            return refuse_body();
+        if (settings_->body_timeout.count() > 0)
+            derived().lowest().expires_after(settings_->body_timeout);
         http::async_read(derived().stream(), buffer_, *parser_,
                          beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
     }
 
+    void refuse_body()
+    {
+        Common::ErrorLog()->warn("HTTP body refused: {}:{} the memory for request bodies is in use ({} bytes)", ip_,
+                                 port_, settings_->limits->body_bytes());
+        string_response res{http::status::service_unavailable, parser_->get().version()};
+        res.set(http::field::server, kServerName);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::retry_after, "5");
+        res.keep_alive(false);
+        res.body() = "Service Unavailable";
+        res.prepare_payload();
+        parser_.reset();
+        stopped_ = true;
+        queue_(std::move(res));
+    }
+
     void on_read(beast::error_code ec, std::size_t)
     {
+        derived().lowest().expires_never();
         if (ec == http::error::end_of_stream)
             return begin_eof();
         if (ec) {
+            parser_.reset();
+            body_.release();
             // Malformed, over a limit, reset: answers already queued still go out.
             stopped_ = true;
             fail(ec, "read");
@@ -208,7 +260,33 @@ private:
 
         const bool keep_alive = parser_->get().keep_alive();
         const request_context ctx{*settings_, ip_};
+        Common::WorkerPool* pool = settings_->workers;
+        if (pool && request_needs_worker(parser_->get())) {
+            // Answered on the pool; the next request is read once the answer is queued, so the
+            // answers keep the order of the requests.
+            auto req = std::make_shared<http_request>(parser_->release());
+            auto self = derived().shared_from_this();
+            const bool queued = pool->try_post([self, req, keep_alive] {
+                captured_answer answer;
+                handle_request(self->hub_, std::move(*req), answer, request_context{*self->settings_, self->ip_});
+                net::post(self->derived().stream().get_executor(),
+                          [self, keep_alive, a = std::move(answer)]() mutable {
+                              a.pass_to(self->queue_);
+                              self->after_answer(keep_alive);
+                          });
+            });
+            if (queued)
+                return;
+            queue_(service_unavailable(*req, ctx));
+            return after_answer(keep_alive);
+        }
         handle_request(hub_, parser_->release(), queue_, ctx);
+        after_answer(keep_alive);
+    }
+
+    void after_answer(bool keep_alive)
+    {
+        body_.release();
         // After an answer that ends the connection nothing more is read.
         if (keep_alive && !queue_.is_full())
             do_read();
@@ -251,6 +329,7 @@ private:
     }
 
     net::steady_timer header_timer_;
+    front_limits::body_claim body_;  // the memory share of the body being read
     std::optional<http_request> upgrade_;
     bool header_wait_ = false;
     bool stopped_ = false;      // no further request is read

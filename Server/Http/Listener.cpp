@@ -2,13 +2,19 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
+#include <spdlog/spdlog.h>
 
 #include "Server/Http/Fail.h"
 #include "Server/Http/SessionStart.h"
+#include "foundation/Log.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -91,6 +97,13 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint e
         return;
     }
     open_ = true;
+    reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+listener::~listener()
+{
+    if (reserve_fd_ >= 0)
+        ::close(reserve_fd_);
 }
 
 net::ip::tcp::endpoint listener::local_endpoint() const
@@ -111,10 +124,19 @@ void listener::do_accept()
 void listener::on_accept(beast::error_code ec, tcp::socket socket)
 {
     if (ec) {
-        fail(ec, "accept");
-        if (ec.value() == EMFILE || ec.value() == ENFILE)
-            return retry_accept();
+        if ((ec.value() == EMFILE || ec.value() == ENFILE) && !shed_connection()) {
+            // Nothing could be freed: wait a moment instead of spinning on the full backlog.
+            timer_.expires_after(std::chrono::milliseconds(100));
+            timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+                if (!e)
+                    self->do_accept();
+            });
+            return;
+        }
+        if (ec.value() != EMFILE && ec.value() != ENFILE)
+            fail(ec, "accept");
     } else {
+        shedding_ = false;
         // Replies go out as several small messages at once; none may wait for the peer's
         // delayed acknowledgement.
         beast::error_code ignored;
@@ -124,14 +146,25 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket)
     do_accept();
 }
 
-void listener::retry_accept()
+// No descriptor is left for the waiting connection: the reserve one makes room to take it off the
+// backlog and close it at once; the connections already served go on.
+bool listener::shed_connection()
 {
-    timer_.expires_after(std::chrono::seconds(1));
-    timer_.async_wait(beast::bind_front_handler(&listener::on_accept_retry, shared_from_this()));
-}
-
-void listener::on_accept_retry(beast::error_code ec)
-{
-    if (!ec)
-        do_accept();
+    if (!shedding_) {
+        shedding_ = true;
+        Common::ErrorLog()->warn("accept: the process's descriptor limit is reached; new connections are closed "
+                                 "until descriptors are free again");
+    }
+    if (reserve_fd_ >= 0) {
+        ::close(reserve_fd_);
+        reserve_fd_ = -1;
+    }
+    beast::error_code ignored;
+    acceptor_.native_non_blocking(true, ignored);  // an empty backlog must not block the strand
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    if (fd >= 0)
+        ::close(fd);
+    reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 || err == EAGAIN || err == EWOULDBLOCK;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The TCP listener of the service port. Every accepted connection gets a strand of its own and a
-// detection step that hands it to a TLS or a plain HTTP session.
+// detection step that hands it to a TLS or a plain HTTP session. At the process's descriptor
+// limit a new connection is closed at once (through a descriptor kept in reserve for it), so the
+// backlog never fills with connections nobody serves.
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -37,14 +39,18 @@ public:
 
 private:
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
-    void retry_accept();
-    void on_accept_retry(boost::system::error_code ec);
+    // False when not even the reserve descriptor was left to take the connection off the backlog.
+    bool shed_connection();
 
     boost::asio::io_context& ioc_;
     boost::asio::ssl::context& ctx_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer timer_;
+    boost::asio::steady_timer timer_;  // a pause before the next accept when shedding failed
     Processor::IProcessor& hub_;
     std::shared_ptr<const front_settings> settings_;
     bool open_ = false;
+    int reserve_fd_ = -1;       // spent to accept and close a connection when no other is left
+    bool shedding_ = false;     // warned once until an accept succeeds again
+public:
+    ~listener();
 };

@@ -97,7 +97,48 @@ constexpr std::array<std::string_view, 20> kLegacyPages = {
     "deleteadmin",   "editsettings", "createnewuser", "createnewgroup", "createnewadmin", "bannedadminaccess",
 };
 
+// The answers that need neither the hub nor a file.
+enum class light_route { none, preflight, unknown_method, illegal_target, legacy_page, nettest_input, nettest_output };
+
+light_route light_route_of(const http_request& req)
+{
+    const http::verb method = req.method();
+    if (method == http::verb::options)
+        return light_route::preflight;
+    if (method != http::verb::get && method != http::verb::head && method != http::verb::post &&
+        method != http::verb::put && method != http::verb::patch)
+        return light_route::unknown_method;
+    const std::string_view target(req.target().data(), req.target().size());
+    if (target.empty() || target.front() != '/' || contains(target, ".."))
+        return light_route::illegal_target;
+    std::string_view route = target;
+    if (route.back() == '/')
+        route.remove_suffix(1);
+    if (is_legacy_web_control_path(route.substr(0, route.find('?'))))
+        return light_route::legacy_page;
+    if (contains(route, "/nettest/input"))
+        return light_route::nettest_input;
+    if (contains(route, "/nettest/output"))
+        return light_route::nettest_output;
+    return light_route::none;
+}
+
 }  // namespace
+
+bool request_needs_worker(const http_request& req)
+{
+    return light_route_of(req) == light_route::none;
+}
+
+string_response service_unavailable(const http_request& req, const request_context& ctx)
+{
+    string_response res =
+        make_value("Server busy, try again later", http::status::service_unavailable, kTextPlain, "no-store", req, ctx);
+    res.set(http::field::retry_after, "1");
+    if (req.method() == http::verb::head)
+        res.body().clear();
+    return res;
+}
 
 void set_cross_origin(http::fields& f, const http_request& req, const request_context& ctx,
                       const char* resource_policy)
@@ -254,7 +295,8 @@ std::string redact_target(std::string_view target)
             out += '&';
         first = false;
         const size_t eq = part.find('=');
-        std::string key(part.substr(0, eq));
+        // Decoded as get_query_token reads it: "%74=..." is the token "t" too.
+        std::string key = Common::URLDecode(part.substr(0, eq));
         for (auto& c : key)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
@@ -338,38 +380,39 @@ void handle_request(Processor::IProcessor& hub, http_request&& req, response_que
         send(make_value(std::move(body), http::status::ok, type, "max-age=300", req, ctx));
     };
 
-    if (method == http::verb::options)
+    switch (light_route_of(req)) {
+    case light_route::preflight:
         return send(make_cors_preflight(req, ctx));
-    if (method != http::verb::get && !head && method != http::verb::post && method != http::verb::put &&
-        method != http::verb::patch)
+    case light_route::unknown_method:
         return send(bad_request("Unknown HTTP-method", req));
+    case light_route::illegal_target:
+        return send(bad_request("Illegal request-target", req));
+    case light_route::legacy_page:
+        return send(make_value("Legacy HTML control endpoint removed", http::status::gone, kTextPlain, "max-age=0",
+                               req, ctx));
+    case light_route::nettest_input:
+        return send(make_value(nettest_body(), http::status::ok, "application/text", "max-age=86400", req, ctx));
+    case light_route::nettest_output:
+        return send(make_value("ok", http::status::ok, "application/text", "max-age=86400", req, ctx));
+    case light_route::none:
+        break;
+    }
 
     const std::string_view target(req.target().data(), req.target().size());
-    if (target.empty() || target.front() != '/' || contains(target, ".."))
-        return send(bad_request("Illegal request-target", req));
-
     std::string_view route = target;
     if (route.back() == '/')
         route.remove_suffix(1);
     const std::string_view query_free = route.substr(0, route.find('?'));
 
-    if (is_legacy_web_control_path(query_free))
-        return send(make_value("Legacy HTML control endpoint removed", http::status::gone, kTextPlain, "max-age=0",
-                               req, ctx));
-    if (contains(route, "/nettest/input"))
-        return send(make_value(nettest_body(), http::status::ok, "application/text", "max-age=86400", req, ctx));
-    if (contains(route, "/nettest/output"))
-        return send(make_value("ok", http::status::ok, "application/text", "max-age=86400", req, ctx));
-
     const bool post_or_put = method == http::verb::post || method == http::verb::put;
     if (query_free == "/api/storage/uploads" && method == http::verb::post)
-        return handle_storage_request(hub, std::move(req), queue, ctx, 7);
+        return handle_storage_request(hub, std::move(req), queue, ctx, storage_route::upload_start);
     if (starts_with(route, "/api/storage/uploads/"))
-        return handle_storage_request(hub, std::move(req), queue, ctx, 8);
+        return handle_storage_request(hub, std::move(req), queue, ctx, storage_route::upload_step);
     if (query_free == "/api/storage/blobs" && post_or_put)
-        return handle_storage_request(hub, std::move(req), queue, ctx, 9);
+        return handle_storage_request(hub, std::move(req), queue, ctx, storage_route::object_create);
     if (starts_with(route, "/api/storage/blobs/") || starts_with(route, "/storage/"))
-        return handle_storage_request(hub, std::move(req), queue, ctx, 10);
+        return handle_storage_request(hub, std::move(req), queue, ctx, storage_route::object);
     if (contains(route, "/api"))
         return handle_api_request(hub, std::move(req), queue, ctx);
 

@@ -41,6 +41,11 @@ extern const char* const kServerName;  // "Zentrovia.Server/3.0.260806"
 
 void handle_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
                     const request_context& ctx);
+// Whether answering the request reaches the hub, its files or its databases (then it runs on the
+// worker pool); false for the answers made from the request alone.
+bool request_needs_worker(const http_request& req);
+// 503 with Retry-After: the worker pool's queue is full.
+string_response service_unavailable(const http_request& req, const request_context& ctx);
 
 // Response builders shared by the routes. The first: the given status, Cache-Control "max-age=0";
 // the second: status 200 with the given Cache-Control.
@@ -81,8 +86,14 @@ std::string refresh_cookie_header(std::string_view name, std::string_view value,
 std::string redact_target(std::string_view target);
 
 // Stored-content routes and their helpers.
+enum class storage_route {
+    upload_start,   // POST /api/storage/uploads
+    upload_step,    // /api/storage/uploads/<id>: PUT a chunk, POST <id>/complete
+    object_create,  // POST or PUT /api/storage/blobs: a new object under a new id
+    object,         // /api/storage/blobs/<id> or /storage/<id>: read, or store under the id
+};
 void handle_storage_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
-                            const request_context& ctx, int row);
+                            const request_context& ctx, storage_route route);
 void handle_api_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
                         const request_context& ctx);
 std::string storage_upload_json(const Processor::StorageUpload& up);
@@ -90,4 +101,6 @@ string_response stored_value(const Processor::StoredContent& sc, const http_requ
 file_response stored_file_value(const Processor::StoredContent& sc, const http_request& req,
                                 const request_context& ctx);
 std::string storage_filename_ascii(std::string_view name);
+// Whether a browser would run content of this type as a page or a script.
+bool storage_type_is_active(std::string_view content_type);
 std::string storage_filename_rfc5987(std::string_view name);

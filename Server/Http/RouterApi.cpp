@@ -6,6 +6,7 @@
 
 #include "hub/seam/IProcessor.h"
 #include "Server/Http/Router.h"
+#include "protocol/JsonLimit.h"
 
 namespace http = boost::beast::http;
 using nlohmann::json;
@@ -80,11 +81,16 @@ void handle_api_request(Processor::IProcessor& hub, http_request&& req, response
         return send(value(R"({"result":403,"message":"Forbidden origin"})", http::status::forbidden,
                           "application/json; charset=utf-8", req, ctx));
 
+    // A body nested too deep is refused before anything parses it, on every API route.
+    if (!Proto::JsonDepthWithin(req.body()))
+        return send(value(R"({"result":400,"message":"Invalid JSON"})", http::status::bad_request,
+                          "text/json; charset=utf-8", req, ctx));
+
     std::string body = req.body();
     std::string cookie_name;
     bool fallback = false;
     if (refresh || logout) {
-        json request = json::parse(body, nullptr, false);
+        json request = Proto::ParseOutsideJson(body);
         if (request.is_object()) {
             cookie_name = refresh_cookie_name(text_member(request, "cookie_slot"));
             const auto it = request.find("include_refresh_fallback");

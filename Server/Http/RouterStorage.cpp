@@ -1,5 +1,6 @@
 // Stored-content routes: chunked uploads, whole-object creation, reading with byte ranges
 // (streamed from the object's file) and storing under an id.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,15 +55,18 @@ std::uint64_t read_unsigned(std::string_view text)
     return v;
 }
 
-http::status upload_status(const Processor::StorageUpload& up, int rules)
+// The upload operations; each later one can fail in more ways that have a status of their own.
+enum class upload_operation { start, complete, append };
+
+http::status upload_status(const Processor::StorageUpload& up, upload_operation op)
 {
     if (up.ok)
         return http::status::ok;
     if (up.error == "Unauthorized")
         return http::status::unauthorized;
-    if (rules >= 2 && up.error == "Forbidden")
+    if (op != upload_operation::start && up.error == "Forbidden")
         return http::status::forbidden;
-    if (rules >= 3 && up.error == "Unexpected chunk offset")
+    if (op == upload_operation::append && up.error == "Unexpected chunk offset")
         return http::status::conflict;
     return http::status::bad_request;
 }
@@ -73,16 +77,23 @@ void set_stored_headers(http::fields& f, const Processor::StoredContent& sc)
     f.set(http::field::content_type, sc.content_type);
     f.set(http::field::cache_control, sc.cache_control);
     f.set(http::field::accept_ranges, "bytes");
+    f.set("X-Content-Type-Options", "nosniff");
     if (!sc.etag.empty())
         f.set(http::field::etag, sc.etag);
     if (!sc.content_range.empty())
         f.set(http::field::content_range, sc.content_range);
+    // Stored objects share the web client's origin: what a browser would run as a page or a
+    // script is only ever offered for saving.
+    const bool active = sc.ok && storage_type_is_active(sc.content_type);
     if (!sc.filename.empty()) {
-        std::string cd = "inline; filename=\"";
+        std::string cd = active ? "attachment" : "inline";
+        cd += "; filename=\"";
         cd += storage_filename_ascii(sc.filename);
         cd += "\"; filename*=UTF-8''";
         cd += storage_filename_rfc5987(sc.filename);
         f.set(http::field::content_disposition, cd);
+    } else if (active) {
+        f.set(http::field::content_disposition, "attachment");
     }
 }
 
@@ -123,6 +134,26 @@ boost::optional<std::pair<ranged_file_body::writer::const_buffers_type, bool>> r
     }
     body_.remaining -= got;
     return std::make_pair(const_buffers_type(buf_, got), body_.remaining > 0);
+}
+
+bool storage_type_is_active(std::string_view content_type)
+{
+    std::string type(content_type.substr(0, content_type.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    const auto first = type.find_first_not_of(" \t");
+    type.erase(0, first == std::string::npos ? type.size() : first);
+    for (auto& c : type)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    static constexpr std::string_view kActive[] = {
+        "text/html",       "application/xhtml+xml", "image/svg+xml",          "text/xml",
+        "application/xml", "text/javascript",       "application/javascript", "application/x-javascript",
+        "text/ecmascript", "application/ecmascript", "text/xsl",              "application/xslt+xml",
+    };
+    constexpr std::string_view kXmlSuffix = "+xml";
+    if (type.size() > kXmlSuffix.size() && type.compare(type.size() - kXmlSuffix.size(), kXmlSuffix.size(), kXmlSuffix) == 0)
+        return true;
+    return std::find(std::begin(kActive), std::end(kActive), type) != std::end(kActive);
 }
 
 std::string storage_filename_ascii(std::string_view name)
@@ -238,7 +269,7 @@ file_response stored_file_value(const Processor::StoredContent& sc, const http_r
 }
 
 void handle_storage_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
-                            const request_context& ctx, int row)
+                            const request_context& ctx, storage_route which)
 {
     const bool head = req.method() == http::verb::head;
     auto send = [&](string_response&& res) {
@@ -258,16 +289,16 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         route.remove_suffix(1);
     const std::string_view content_type = header(req, http::field::content_type);
 
-    if (row == 7) {
+    if (which == storage_route::upload_start) {
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
         const Processor::StorageUpload up = hub.StartStoredContentUpload(
             token, content_type, Common::URLDecode(header(req, "X-Upload-Filename")),
             read_unsigned(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"));
-        return json(storage_upload_json(up), upload_status(up, 1));
+        return json(storage_upload_json(up), upload_status(up, upload_operation::start));
     }
-    if (row == 8) {
+    if (which == storage_route::upload_step) {
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
@@ -278,13 +309,13 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             req.method() == http::verb::post) {
             const Processor::StorageUpload up =
                 hub.CompleteStoredContentUpload(token, id.substr(0, id.size() - kComplete.size()));
-            return json(storage_upload_json(up), upload_status(up, 2));
+            return json(storage_upload_json(up), upload_status(up, upload_operation::complete));
         }
         if (req.method() != http::verb::put)
             return send(bad_request("Unknown upload operation", req));
         const Processor::StorageUpload up =
             hub.AppendStoredContentUpload(token, id, read_unsigned(header(req, "X-Upload-Offset")), req.body());
-        return json(storage_upload_json(up), upload_status(up, 3));
+        return json(storage_upload_json(up), upload_status(up, upload_operation::append));
     }
     auto object_answer = [&](bool ok, std::string_view id, bool escape_id, const std::string& error) {
         std::string out;
@@ -296,9 +327,12 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         out = "{\"ok\":false,\"error\":\"";
         Common::JSON::ScreenTo(out, error);
         out += "\"}";
-        json(std::move(out), error == "Unauthorized" ? http::status::unauthorized : http::status::bad_request);
+        json(std::move(out), error == "Unauthorized" ? http::status::unauthorized
+                             : error == "Forbidden" ? http::status::forbidden
+                             : error == "Not found" ? http::status::not_found
+                                                    : http::status::bad_request);
     };
-    if (row == 9) {
+    if (which == storage_route::object_create) {
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
@@ -307,7 +341,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         return object_answer(ok, id, false, error);
     }
 
-    // Row 10: one object under "/api/storage/blobs/<id>" or "/storage/<id>".
+    // One object under "/api/storage/blobs/<id>" or "/storage/<id>".
     constexpr std::string_view kApiPrefix = "/api/storage/blobs/";
     const bool api = route.substr(0, kApiPrefix.size()) == kApiPrefix;
     std::string_view id = route.substr(api ? kApiPrefix.size() : std::string_view("/storage/").size());

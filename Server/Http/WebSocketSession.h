@@ -5,6 +5,10 @@
 // Reads one whole message at a time and routes it before reading the next. Writes come from any
 // thread: each is reserved against the pending limits under the queue's mutex, posted to the
 // connection's strand and written one at a time; a peer that lets too much pile up is cut off.
+//
+// Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
+// 64 KiB, it is closed when the logon limit of the settings passes, and each source address may
+// hold only so many such connections (past that the upgrade is answered 503).
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -13,6 +17,9 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +35,7 @@
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/WorkerPool.h"
 
 namespace ws_detail {
 
@@ -39,6 +47,7 @@ namespace websocket = beast::websocket;
 constexpr size_t kMaxPendingMessages = 256;
 constexpr size_t kMaxPendingBytes = 16777216;
 constexpr std::uint64_t kMaxIncoming = 8388608;
+constexpr std::uint64_t kMaxIncomingBeforeLogon = 65536;
 
 // The upgrade target's path, one trailing "/" removed, is exactly "/can".
 inline bool is_can_target(std::string_view target)
@@ -54,7 +63,7 @@ class websocket_session : public IWSSession {
 public:
     websocket_session(beast::tcp_stream& tcp, Processor::IProcessor& hub,
                       std::shared_ptr<const front_settings> settings)
-        : hub_(hub), queue_(*this), settings_(std::move(settings))
+        : hub_(hub), queue_(*this), settings_(std::move(settings)), logon_timer_(tcp.get_executor())
     {
         beast::error_code ec;
         const auto ep = tcp.socket().remote_endpoint(ec);
@@ -99,6 +108,18 @@ public:
         net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->do_close(); });
     }
 
+    // From any thread: the peer is known now; its pre-logon limits end.
+    void logged_on() override
+    {
+        if (logged_on_.exchange(true))
+            return;
+        net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] {
+            self->logon_timer_.cancel();
+            self->logon_claim_.release();
+            self->derived().ws().read_message_max(kMaxIncoming);
+        });
+    }
+
     std::string client_ip() override { return gone_.load() ? std::string() : ip_; }
     std::string client_port() override { return gone_.load() ? std::string() : port_; }
 
@@ -134,10 +155,13 @@ public:
                                   : websocket::stream_base::none();
         limits.keep_alive_pings = true;
         ws.set_option(limits);
-        ws.read_message_max(kMaxIncoming);
+        ws.read_message_max(kMaxIncomingBeforeLogon);
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
         upgrade_ = std::move(req);
+        logon_claim_ = settings_->limits->claim_logon(ip_);
+        if (!logon_claim_)
+            return refuse_upgrade();
         ws.async_accept(upgrade_, beast::bind_front_handler(&websocket_session::on_accept, derived().shared_from_this()));
     }
 
@@ -223,6 +247,43 @@ private:
         std::mutex mutex_;
     };
 
+    // Too many connections of this address wait for their logon: the upgrade is answered 503.
+    void refuse_upgrade()
+    {
+        Common::ErrorLog()->warn("WS refused: {}:{} too many connections of the address not logged on (limit {})",
+                                 ip_, port_, settings_->logons_per_address);
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable,
+                                                                        upgrade_.version());
+        res->set(http::field::server, kServerName);
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->keep_alive(false);
+        res->body() = "Service Unavailable";
+        res->prepare_payload();
+        upgrade_ = {};
+        gone_ = true;
+        auto& ws = derived().ws();
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+        http::async_write(ws.next_layer(), *res, [self = derived().shared_from_this(), res](beast::error_code, std::size_t) {
+            self->do_abort();
+        });
+    }
+
+    void arm_logon_timer()
+    {
+        if (settings_->logon_timeout.count() <= 0 || logged_on_.load())
+            return;
+        logon_timer_.expires_after(settings_->logon_timeout);
+        logon_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
+            if (ec)
+                return;
+            if (auto self = weak.lock(); self && !self->logged_on_.load()) {
+                Common::SystemLog()->info("WS closed: {}:{} not logged on within {} s", self->ip_, self->port_,
+                                          self->settings_->logon_timeout.count());
+                self->abort();
+            }
+        });
+    }
+
     void on_accept(beast::error_code ec)
     {
         upgrade_ = {};
@@ -230,9 +291,11 @@ private:
             Common::ErrorLog()->error("WS accept failed: {}:{} error={}", ip_, port_, ec.message());
             fail(ec, "accept");
             gone_ = true;
+            logon_claim_.release();
             return;
         }
         Common::SystemLog()->info("WS accept ok: {}:{}", ip_, port_);
+        arm_logon_timer();
         if (can_channel_)
             hub_.CanOpen(derived().shared_from_this(), can_token_);
         do_read();
@@ -258,12 +321,28 @@ private:
             }
             hub_.Logout(derived().shared_from_this(), false);
             gone_ = true;
+            logon_timer_.cancel();
+            logon_claim_.release();
             return;
         }
         std::string message = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
         const bool binary = derived().ws().got_binary();
-        dispatch_ws_message(hub_, derived().shared_from_this(), std::move(message), binary, can_channel_);
+        auto self = derived().shared_from_this();
+        const message_place where = place_ws_message(message, binary, can_channel_);
+        if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
+            // Blocking commands run on a pool; the next message is read once this one is
+            // handled, so a session's commands keep their order.
+            const bool queued = pool->try_post([self, m = std::move(message)]() mutable {
+                dispatch_ws_message(self->hub_, self, std::move(m), false, false);
+                net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
+            });
+            if (queued)
+                return;
+            refuse_busy_command(*self, where.type);
+            return do_read();
+        }
+        dispatch_ws_message(hub_, self, std::move(message), binary, can_channel_);
         do_read();
     }
 
@@ -331,6 +410,9 @@ private:
     std::string ip_, port_;
     std::atomic<bool> gone_{false};
     http_request upgrade_;
+    std::atomic<bool> logged_on_{false};
+    net::steady_timer logon_timer_;          // strand only
+    front_limits::logon_claim logon_claim_;  // strand only: held until the logon or the end
 };
 
 }  // namespace ws_detail

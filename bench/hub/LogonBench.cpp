@@ -104,6 +104,7 @@ struct Fixture {
     std::string dir;
     std::string db;
     std::vector<std::string> tokens;  // each user's access token
+    std::vector<std::string> speaker_tokens;  // the media stream's alice and bob
 
     Fixture()
     {
@@ -135,7 +136,25 @@ struct Fixture {
                                                                Processor::UserTokenScopes(), kSecret, now, 86400));
         }
         q.close();
+        // The media stream's two speakers (ids past the logon users) in one conference.
+        for (const char* sql : {
+                 "insert into clients (id, login, password, name, number, type, grants, time_limit) values (1001, "
+                 "'alice', '', 'Alice', 5001, 1, 0, 0)",
+                 "insert into clients (id, login, password, name, number, type, grants, time_limit) values (1002, "
+                 "'bob', '', 'Bob', 5002, 1, 0, 0)",
+                 "insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values (1, "
+                 "'room', 'Room', '', 1001, 0, 0, 0)",
+                 "insert into conference_clients (conference_id, client_id, rank, grants) values (1, 1001, 1, 2048)",
+                 "insert into conference_clients (conference_id, client_id, rank, grants) values (1, 1002, 2, 2048)"}) {
+            db::query one(con);
+            one.prepare(sql);
+            one.step();
+        }
         tr.commit();
+        for (const auto& [id, login] : {std::pair{1001, "alice"}, std::pair{1002, "bob"}})
+            speaker_tokens.push_back(Processor::MakeServiceAccessToken({id, login, login, 0}, "",
+                                                                       Processor::UserTokenScopes(), kSecret, now,
+                                                                       86400));
     }
     ~Fixture() { std::filesystem::remove_all(dir); }
 };
@@ -242,10 +261,25 @@ public:
             ::close(fd_);
     }
 
-    bool SendText(const std::string& text)
+    bool SendText(const std::string& text) { return SendFrame(0x81, text); }
+    bool SendBinary(const std::string& data) { return SendFrame(0x82, data); }
+    // Ends the connection at once; a thread blocked reading it returns.
+    void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+    // The next text message holding `needle`; false on a closed or silent connection.
+    bool ReadUntil(const std::string& needle, std::string& out)
+    {
+        while (ReadText(out))
+            if (out.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    bool SendFrame(unsigned char head, const std::string& text)
     {
         std::string frame;
-        frame.push_back(static_cast<char>(0x81));
+        frame.push_back(static_cast<char>(head));
         if (text.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | text.size()));
         } else {
@@ -260,6 +294,7 @@ public:
         return SendAll(frame);
     }
 
+public:
     // The next text message; false on a closed or silent connection.
     bool ReadText(std::string& out)
     {
@@ -500,4 +535,274 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
 }
 BENCHMARK(BM_SqliteOpensPerLogon)->Arg(1)->Arg(0)->ArgNames({"token"})->Unit(benchmark::kMicrosecond);
 
+
+// Token logons and a media-over-WebSocket stream, alone and beside a steady 20 password logons a
+// second (each an Argon2id hash): the p99 of the token logons and of the media frames' trip
+// (the frame's send on Alice's media channel to its arrival as a datagram at Bob's UDP socket,
+// through the conference's translator) should not move much when the hashes run.
+namespace mixed {
+
+constexpr int kTokenClients = 40;      // users u20..u59, each logging on every 200 ms: 200/s
+constexpr int kTokenPeriodMs = 200;
+constexpr int kPasswordClients = 20;   // users u0..u19, each logging on every second: 20/s
+constexpr int kPasswordPeriodMs = 1000;
+constexpr int kFramePeriodMs = 20;     // 50 frames a second of 1200 bytes
+constexpr int kSeconds = 10;
+
+long Number(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 3);
+}
+
+std::string Rtp(std::uint32_t ssrc, std::uint16_t seq, size_t size, std::uint8_t type = 96)
+{
+    std::string p(size, '\0');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>(type);
+    p[2] = static_cast<char>(seq >> 8);
+    p[3] = static_cast<char>(seq & 0xff);
+    for (int i = 0; i < 4; ++i)
+        p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    return p;
+}
+
+// An RTCP APP packet of the receiver: with an RTP packet before it, the translator's
+// reachability test, which it echoes and which tells it the receiver's address.
+std::string App(std::uint32_t ssrc)
+{
+    std::string p = Rtp(ssrc, 4, 20, 204);
+    for (int i = 0; i < 4; ++i)
+        p[4 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    p[8] = p[9] = p[10] = 0;
+    p[11] = 5;
+    return p;
+}
+
+// A media-over-WebSocket frame: kind 1, the SSRC, the translator port, the packet.
+std::string Frame(std::uint32_t ssrc, std::uint16_t port, const std::string& packet)
+{
+    std::string f(10, '\0');
+    f[0] = 1;
+    for (int i = 0; i < 4; ++i)
+        f[2 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    f[6] = static_cast<char>(port >> 8);
+    f[7] = static_cast<char>(port & 0xff);
+    return f + packet;
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0;
+    size_t count = 0;
+};
+
+Percentiles Of(std::vector<long> us)
+{
+    Percentiles p;
+    std::sort(us.begin(), us.end());
+    p.count = us.size();
+    if (!us.empty()) {
+        p.p50 = us[std::min(us.size() - 1, size_t(0.50 * us.size()))] / 1000.0;
+        p.p99 = us[std::min(us.size() - 1, size_t(0.99 * us.size()))] / 1000.0;
+    }
+    return p;
+}
+
+// Alice sends her camera over her media channel, Bob receives it over UDP.
+class MediaStream {
+public:
+    bool Open(int port)
+    {
+        const Fixture& f = Data();
+        std::string m;
+        if (!alice_.Connect(port) || !bob_.Connect(port) || !media_.Connect(port))
+            return false;
+        alice_.SendText(R"({"connect_request":{"access_token":")" + f.speaker_tokens[0] +
+                        R"(","control_instance_id":"bench-alice"}})");
+        if (!alice_.ReadUntil("connect_response", m) || Number(m, "result") != 1)
+            return Fail("alice's logon", m);
+        media_.SendText(R"({"connect_request":{"channel_type":1,"access_token":")" + f.speaker_tokens[0] + "\"}}");
+        if (!media_.ReadUntil("connect_response", m) || Number(m, "result") != 1)
+            return Fail("the media channel's logon", m);
+        bob_.SendText(R"({"connect_request":{"access_token":")" + f.speaker_tokens[1] +
+                      R"(","control_instance_id":"bench-bob"}})");
+        if (!bob_.ReadUntil("connect_response", m) || Number(m, "result") != 1)
+            return Fail("bob's logon", m);
+        for (WsClient* c : {&alice_, &bob_}) {
+            c->SendText(R"({"connect_to_conference_request":{"tag":"room","has_camera":true}})");
+            if (!c->ReadUntil("connect_to_conference_response", m) || Number(m, "result") != 1)
+                return Fail("a join", m);
+        }
+        alice_.SendText(R"({"device_params":{"device_type":1,"name":"cam"}})");
+        if (!alice_.ReadUntil("{\"device_params\"", m))
+            return Fail("device_params", m);
+        const long device = Number(m, "id");
+        ssrc_ = static_cast<std::uint32_t>(Number(m, "ssrc"));
+        alice_.SendText(R"({"device_connect":{"device_type":1,"device_id":)" + std::to_string(device) +
+                        R"(,"author_ssrc":)" + std::to_string(ssrc_) + R"(,"name":"cam","resolution":47187200}})");
+        while (alice_.ReadUntil("{\"device_connect\"", m) && Number(m, "connect_type") != 1) {
+        }
+        port_ = static_cast<std::uint16_t>(Number(m, "port"));
+        while (bob_.ReadUntil("{\"device_connect\"", m) &&
+               (Number(m, "connect_type") != 2 || Number(m, "device_id") != device)) {
+        }
+        const auto receiver = static_cast<std::uint32_t>(Number(m, "receiver_ssrc"));
+        if (port_ == 0 || Number(m, "receiver_ssrc") < 0)
+            return Fail("the device announcements", m);
+
+        udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{2, 0};
+        ::setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        a.sin_port = htons(port_);
+        for (const std::string& p : {Rtp(receiver, 0, 60), App(receiver)})
+            ::sendto(udp_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        char buf[2048];
+        if (::recv(udp_, buf, sizeof buf, 0) <= 0)
+            return Fail("the reachability echo", "");
+        // The control sessions hear of every logon; their messages are read and dropped.
+        for (WsClient* c : {&alice_, &bob_, &media_})
+            drains_.emplace_back([c] {
+                std::string ignored;
+                while (c->ReadText(ignored)) {
+                }
+            });
+        return true;
+    }
+
+    ~MediaStream()
+    {
+        for (WsClient* c : {&alice_, &bob_, &media_})
+            c->Shutdown();
+        for (auto& t : drains_)
+            t.join();
+        if (udp_ >= 0)
+            ::close(udp_);
+    }
+
+    // Sends a frame every kFramePeriodMs until `stop`; each frame's trip in microseconds.
+    std::vector<long> Run(const std::atomic<bool>& stop, long& lost)
+    {
+        std::vector<long> trips;
+        std::vector<std::atomic<Clock::rep>> sent(65536);
+        std::thread receiver([&] {
+            char buf[2048];
+            while (!stop.load()) {
+                const ssize_t n = ::recv(udp_, buf, sizeof buf, 0);
+                if (n < 12)
+                    continue;
+                const auto seq = static_cast<std::uint16_t>((static_cast<unsigned char>(buf[2]) << 8) |
+                                                            static_cast<unsigned char>(buf[3]));
+                const Clock::time_point at{Clock::duration(sent[seq].load())};
+                trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - at).count());
+            }
+        });
+        std::uint16_t seq = 1;
+        long frames = 0;
+        for (auto due = Clock::now(); !stop.load(); due += std::chrono::milliseconds(kFramePeriodMs)) {
+            std::this_thread::sleep_until(due);
+            sent[seq].store(Clock::now().time_since_epoch().count());
+            media_.SendBinary(Frame(ssrc_, port_, Rtp(ssrc_, seq, 1200)));
+            ++seq;
+            ++frames;
+        }
+        receiver.join();
+        lost = frames - static_cast<long>(trips.size());
+        return trips;
+    }
+
+private:
+    static bool Fail(const char* what, const std::string& last)
+    {
+        std::fprintf(stderr, "media stream: %s failed (last message: %s)\n", what, last.c_str());
+        return false;
+    }
+
+    WsClient alice_, bob_, media_;
+    int udp_ = -1;
+    std::uint32_t ssrc_ = 0;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> drains_;
+};
+
+// `clients` users from `first`, each logging on once per period until `stop`.
+void LogonLoad(int first, int clients, int period_ms, bool with_token, const std::atomic<bool>& stop,
+               std::vector<long>& latencies, std::atomic<int>& failures, std::mutex& lock,
+               std::vector<std::thread>& threads)
+{
+    const int port = TheServer().port();
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&stop, &latencies, &failures, &lock, c, start, port, first, clients, period_ms,
+                              with_token] {
+            std::vector<long> mine;
+            const std::string request = Request(first + c, with_token);
+            auto due = start + std::chrono::milliseconds(period_ms) * c / clients;
+            while (!stop.load()) {
+                std::this_thread::sleep_until(due);
+                due += std::chrono::milliseconds(period_ms);
+                const long us = OneLogon(port, request);
+                if (us < 0)
+                    ++failures;
+                else
+                    mine.push_back(us);
+            }
+            std::lock_guard guard(lock);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+}
+
+}  // namespace mixed
+
+void BM_TokenLogonsAndMediaBesidePasswordLogons(benchmark::State& state)
+{
+    using namespace mixed;
+    const bool passwords = state.range(0) != 0;
+    for (auto _ : state) {
+        MediaStream media;
+        if (!media.Open(TheServer().port())) {
+            state.SkipWithError("the media stream could not be set up");
+            return;
+        }
+        std::atomic<bool> stop{false};
+        std::mutex lock;
+        std::vector<long> token_us, password_us;
+        std::atomic<int> token_failures{0}, password_failures{0};
+        std::vector<std::thread> threads;
+        LogonLoad(20, kTokenClients, kTokenPeriodMs, true, stop, token_us, token_failures, lock, threads);
+        if (passwords)
+            LogonLoad(0, kPasswordClients, kPasswordPeriodMs, false, stop, password_us, password_failures, lock,
+                      threads);
+        long lost = 0;
+        std::vector<long> frame_us;
+        std::thread stream([&] { frame_us = media.Run(stop, lost); });
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        stop = true;
+        stream.join();
+        for (auto& t : threads)
+            t.join();
+        state.SetIterationTime(kSeconds);
+        const Percentiles tokens = Of(token_us), frames = Of(frame_us), hashes = Of(password_us);
+        state.counters["token_logons"] = double(tokens.count);
+        state.counters["token_p50_ms"] = tokens.p50;
+        state.counters["token_p99_ms"] = tokens.p99;
+        state.counters["frames"] = double(frames.count);
+        state.counters["frame_p50_ms"] = frames.p50;
+        state.counters["frame_p99_ms"] = frames.p99;
+        state.counters["frames_lost"] = double(lost);
+        state.counters["password_logons"] = double(hashes.count);
+        state.counters["password_p99_ms"] = hashes.p99;
+        state.counters["failed"] = token_failures.load() + password_failures.load();
+    }
+}
+BENCHMARK(BM_TokenLogonsAndMediaBesidePasswordLogons)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"password_logons"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -1,7 +1,7 @@
 // Relay benchmark on loopback: one author sends RTP to a relay with N receivers.
 //
 // For each N (1, 10, 50) and packet size (200, 1200 bytes) and each relay:
-//   plain       recvfrom + one sendto per receiver (the ceiling the issue names)
+//   plain       recvfrom + one sendto per receiver (the ceiling a relay is measured against)
 //   mmsg        recvmmsg + sendmmsg (the batched ceiling)
 //   translator  Translator::Translator as the server runs it (batched sends)
 //   trans-sendto  the translator with one sendto per copy

@@ -87,14 +87,21 @@ private:
                               std::uint64_t values, bool restrict) const;
     // Writes the author's entry, as each participant sees it, to every participant.
     void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
+    // How a device is announced to a viewer: Once gives no second receiver to a viewer that has
+    // one for the device already (a join racing the device's own announcement); Again always makes
+    // a fresh one (a change of rights or of the floor announces anew).
+    enum class ReceiverClaim { Once, Again };
     // Registers a new receiver SSRC of the viewer for the device and tells the viewer.
     void ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
-                         std::int32_t device_id, const DeviceValues& device);
+                         std::int32_t device_id, const DeviceValues& device,
+                         ReceiverClaim claim = ReceiverClaim::Again);
     // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
     void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
     // Takes the session's receivers off the translators, and the receivers others have of its
     // devices: what it no longer may see, and what may no longer see it.
     void DetachConferenceMedia(const Session& session);
+    // Ends every stream the session receives.
+    void DropReceptions(const Session& session);
     void RefreshConferenceListsOfAll();
     MediaLedger::Owner OwnerOf(const Session& session) const;
 

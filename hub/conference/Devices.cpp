@@ -122,8 +122,10 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             if (p.session == session || !VisibleByType(ctx_.conferences, tag, session, p.session, cmd.device_type))
                 continue;
             const std::uint32_t receiver = GetSSRC();
+            const Client viewer = ctx_.clients.GetClient(p.session);
+            if (viewer.id == -1 || !media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
+                continue;  // the viewer's join announced it already
             Pool().AddReceiver(cmd.device_id, receiver, p.session->client_ip());
-            media_ledger_.AddReceiver(receiver, cmd.device_id);
             ctx_.clients.AddSSRC(p.session, receiver);
             p.session->write(Proto::DEVICE_CONNECT::Command(
                                  Proto::DEVICE_CONNECT::ConnectType::Announcement, cmd.device_type, cmd.device_id,
@@ -199,18 +201,23 @@ void ConferenceRuntime::AddReceiverToTranslation(Session session, const Proto::R
     const auto [port, author] = Pool().AddReceiver(cmd.device_id, cmd.ssrc, session->client_ip());
     if (port == 0)
         return;
-    media_ledger_.AddReceiver(cmd.ssrc, cmd.device_id);
+    media_ledger_.AddReceiver(cmd.ssrc, cmd.device_id, {me.id, me.connection_id});
     ctx_.clients.AddSSRC(session, cmd.ssrc);
     ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
 void ConferenceRuntime::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd)
 {
-    const std::int64_t id = ctx_.clients.GetId(session);
-    if (id == 0)
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id == -1)
         return Unauthorized("DeleteReceiverFromTranslation");
-    const auto held = ctx_.clients.GetSSRCs(session);
+    const std::int64_t id = me.id;
+    const auto& held = me.ssrcs;
     if (std::find(held.begin(), held.end(), cmd.ssrc) == held.end()) {
+        // Removed already, with a leave or the device's withdrawal: nothing left to do.
+        if (media_ledger_.WasGiven({me.id, me.connection_id}, cmd.ssrc) ||
+            media_ledger_.IsIssuedSsrc({me.id, me.connection_id}, cmd.ssrc))
+            return;
         ctx_.error_log->warn(
             "Processor::DeleteReceiverFromTranslation :: ssrc is not the session's (client_id: {}, device_id: {}, "
             "ssrc: {})",

@@ -126,12 +126,22 @@ void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view ta
 }
 
 void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
-                                std::int32_t device_id, const DeviceValues& device)
+                                std::int32_t device_id, const DeviceValues& device, ReceiverClaim claim)
 {
+    // A device whose translation is not made yet is being announced right now: its own announcement
+    // reaches this viewer, as it is in the conference already.
+    if (!media_ledger_.GetTranslation(static_cast<std::uint32_t>(device_id)))
+        return;
+    const Client me = ctx_.clients.GetClient(viewer);
+    if (me.id == -1)
+        return;
     const std::uint32_t receiver = GetSSRC();
+    const MediaLedger::Owner seer{me.id, me.connection_id};
+    if (claim == ReceiverClaim::Again)
+        media_ledger_.AddReceiver(receiver, static_cast<std::uint32_t>(device_id), seer);
+    else if (!media_ledger_.ClaimReceiver(receiver, static_cast<std::uint32_t>(device_id), seer))
+        return;  // announced to this viewer already
     const auto [port, author] = Pool().AddReceiver(static_cast<std::uint32_t>(device_id), receiver, viewer_ip);
-    if (port != 0)
-        media_ledger_.AddReceiver(receiver, static_cast<std::uint32_t>(device_id));
     ctx_.clients.AddSSRC(viewer, receiver);
     viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type,
                                                  static_cast<std::uint32_t>(device_id), owner.id, device.metadata,
@@ -153,7 +163,7 @@ void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::uint32_t 
     }
 }
 
-void ConferenceRuntime::DetachConferenceMedia(const Session& session)
+void ConferenceRuntime::DropReceptions(const Session& session)
 {
     for (std::uint32_t ssrc : ctx_.clients.GetSSRCs(session)) {
         if (auto device = media_ledger_.ReceiverDevice(ssrc)) {
@@ -162,6 +172,11 @@ void ConferenceRuntime::DetachConferenceMedia(const Session& session)
         }
         ctx_.clients.DeleteSSRC(session, ssrc);
     }
+}
+
+void ConferenceRuntime::DetachConferenceMedia(const Session& session)
+{
+    DropReceptions(session);
     for (const auto& [device_id, device] : ctx_.clients.GetDevices(session)) {
         const auto id = static_cast<std::uint32_t>(device_id);
         for (std::uint32_t receiver : media_ledger_.ReceiversOf(id)) {
@@ -235,6 +250,11 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
     if (!AdmitToConference(session, me, cmd, plan))
         return;
     LeaveOtherConferences(session, me.id, plan.tag);
+    // A second join of the same conference starts the session's reception afresh: every device is
+    // announced again, and the streams of the first join end instead of arriving twice.
+    const auto joined = ctx_.conferences.GetConnectedClientConferenceTags(session);
+    if (std::find(joined.begin(), joined.end(), plan.tag) != joined.end())
+        DropReceptions(session);
     if (!EnterConference(session, me, plan))
         return;
     const std::unordered_set<std::int64_t> present = IntroduceJoiner(session, me, plan);
@@ -393,7 +413,7 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
                 (device.type == Proto::DeviceType::Microphone && !microphone) ||
                 (device.type == Proto::DeviceType::Demonstration && !demonstration))
                 continue;
-            ConnectDeviceTo(session, my_ip, owner, device_id, device);
+            ConnectDeviceTo(session, my_ip, owner, device_id, device, ReceiverClaim::Once);
         }
     }
     return present;

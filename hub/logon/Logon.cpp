@@ -237,6 +237,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     reply.restore_stale_session = restore.restored;
     reply.reset_media_transport = restore.restored && restore.address_changed;
     reply.stale_conference_tag = take.tag;
+    session->logged_on();
     session->write(reply.Serialize());
 
     SendInitialState(session, avatar_hashes, main_db);
@@ -420,6 +421,7 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
     Proto::CONNECT_RESPONSE::Command reply(Result::Success);
     reply.id = record.id;
     reply.connection_id = record.connection_id;
+    session->logged_on();
     session->write(reply.Serialize());
     ctx_.system_log->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
 }

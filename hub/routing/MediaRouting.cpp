@@ -93,7 +93,7 @@ void MediaRouting::WebRTCOffer(const Session& session, const Proto::WEBRTC_OFFER
     const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
         return ctx_.Unauthorized("WebRTCOffer");
-    if (!webrtc_ || !webrtc_->IsAvailable()) {
+    if (!webrtc_ || !webrtc_->Available()) {
         ctx_.error_log->error("Processor::WebRTCOffer :: WebRTC server is not initialized");
         return;
     }
@@ -128,7 +128,7 @@ void MediaRouting::WebRTCIceCandidate(const Session& session, const Proto::WEBRT
 {
     if (ctx_.clients.GetId(session) == 0)
         return ctx_.Unauthorized("WebRTCIceCandidate");
-    if (!webrtc_ || !webrtc_->IsAvailable()) {
+    if (!webrtc_ || !webrtc_->Available()) {
         ctx_.error_log->error("Processor::WebRTCIceCandidate :: WebRTC server is not initialized");
         return;
     }

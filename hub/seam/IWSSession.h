@@ -14,5 +14,9 @@ public:
     // The peer's address and port (decimal) as text; empty when the socket is gone.
     virtual std::string client_ip() = 0;
     virtual std::string client_port() = 0;
+    // Called by the hub once the peer has logged on (a client, a media or blob channel, a node
+    // whose token was accepted); from any thread, more than once is harmless. Until then the
+    // front end holds the connection to the limits of an unknown peer.
+    virtual void logged_on() {}
     virtual ~IWSSession() = default;
 };

@@ -291,7 +291,7 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
     auto got = Relay({{bob.get(), bob_cam}}, {carol.get()});
     EXPECT_EQ(got[carol.get()], Media({bob_cam}));
 
-    // Where media goes, and WebRTC without a gateway: the offer is only logged.
+    // Where media goes, and a WebRTC offer the gateway cannot negotiate: logged, not answered.
     alice->SendText(R"({"request_media_addresses":{}})");
     const auto listed = alice->ws.Until("media_addresses_list");
     ASSERT_FALSE(listed.empty());
@@ -305,7 +305,8 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
                             {{"peer_id", "p1"}, {"conference_tag", "room"}, {"scope", "video-subscribe"},
                              {"sdp", "v=0"}, {"device_id", bob_cam.id}}}})
                     .empty());
-    EXPECT_TRUE(server.WaitLog("Processor::WebRTCOffer :: WebRTC server is not initialized"));
+    EXPECT_TRUE(server.WaitLog("WebRTC offer handling failed (peer_id: p1, conference: room, scope: video-subscribe, "
+                               "error: offer without ICE credentials)"));
     EXPECT_EQ(carol->Do({{"webrtc_routes_request", json::object()}}),
               std::vector<json>{json::parse(R"({"webrtc_routes":{"routes":[]}})")});
 
@@ -340,6 +341,18 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
         EXPECT_EQ(round[p][1]["device_disconnect"]["type"], kCamera);
         EXPECT_FALSE(Flag(round[p][0]["change_member_state"][0], "has_camera"));
     }
+    // A late renderer_disconnect of a receiver the server removed already is taken quietly; only
+    // the attempt on another's receiver above was refused.
+    EXPECT_TRUE(carol->Do({{"renderer_disconnect",
+                            {{"device_id", bob_cam.id}, {"ssrc", carol_receptions[bob_cam.id].receiver_ssrc}}}})
+                    .empty());
+    const std::string log = server.Log();
+    size_t refusals = 0;
+    for (size_t at = log.find("ssrc is not the session's"); at != std::string::npos;
+         at = log.find("ssrc is not the session's", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u);
+
     // New device ids and SSRCs come one after the other.
     const auto first = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");
     const auto second = Named(bob->Do({{"device_params", {{"device_type", kCamera}}}}), "device_params");

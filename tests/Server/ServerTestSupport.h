@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -66,6 +67,14 @@ public:
         ini_["Translator"] = {{"StartPort", std::to_string(FreePort(true))}, {"Count", "1"}};
         std::filesystem::create_directories(dir_ / "inst" / "content");
         std::filesystem::create_directories(dir_ / "db");
+        UseSharedRootCA();
+    }
+
+    // The server makes its own root CA (a 4096-bit key) instead of using the run's shared one.
+    void FreshCertificates()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_ / "certs", ec);
     }
 
     Ini& ini() { return ini_; }
@@ -112,6 +121,26 @@ public:
     }
 
 private:
+    // The root CA made once for the test run (tests/support/MakeRootCA.cpp), copied into this
+    // server's certificate folder with the modes the server gives its own; the server still
+    // issues its own server certificate. Without it (a test binary run outside CTest) the server
+    // makes its own.
+    void UseSharedRootCA()
+    {
+        namespace fs = std::filesystem;
+        const fs::path shared = fs::path(ZV_TEST_ROOT_CA) / "root";
+        if (!fs::exists(shared / "rootCA.crt") || !fs::exists(shared / "rootCA.key"))
+            return;
+        const fs::path certs = dir_ / "certs";
+        fs::create_directories(certs / "root");
+        fs::permissions(certs, fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(certs / "root", fs::perms::owner_all, fs::perm_options::replace);
+        for (const char* name : {"rootCA.crt", "rootCA.key"})
+            fs::copy_file(shared / name, certs / "root" / name, fs::copy_options::overwrite_existing);
+        fs::permissions(certs / "root" / "rootCA.key", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
+
     TempDir dir_;
     std::string binary_;
     int port_;

@@ -92,6 +92,20 @@ TEST(Service, RestartRequestRebuildsThePass)
     EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(Service, StopAskedForDuringARestartEndsTheProcess)
+{
+    ServerRun server;
+    const std::string request = (server.dir() / "restart.request").string();
+    server.ini()["System"]["RestartRequestFile"] = request;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    // The signal arrives while the poll takes the restart, or while the passes change over.
+    zvtest::WriteFile(request, "");
+    for (int i = 0; i < 200 && std::filesystem::exists(request); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server.Stop(30s), 0) << server.Log();
+    EXPECT_NE(server.Log().find("The service is stopped"), std::string::npos);
+}
+
 TEST(Service, RefusedSettingsEndTheProcessWithAReason)
 {
     // A port beyond 16 bits is refused instead of being cut.

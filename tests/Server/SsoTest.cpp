@@ -24,8 +24,7 @@ protected:
     void SetUp() override
     {
         kdc_ = std::make_unique<zvtest::Kdc>();
-        if (!kdc_->Ok())
-            GTEST_SKIP() << "no KDC for the single sign-on tests: " << kdc_->Error();
+        ASSERT_TRUE(kdc_->Ok()) << "no KDC for the single sign-on tests: " << kdc_->Error();
         ASSERT_EQ(kdc_->AddService("HTTP/localhost"), "HTTP/localhost@ZVTEST.LOCAL") << kdc_->Error();
         ASSERT_EQ(kdc_->AddUser("alice", "alice-pw"), "alice@ZVTEST.LOCAL") << kdc_->Error();
         alice_ = kdc_->Kinit("alice", "alice-pw");
@@ -201,8 +200,8 @@ TEST_F(SingleSignOn, AnAccountThatCannotBeCreatedEndsWithAServerError)
 
 TEST_F(SingleSignOn, AnAnonymousPeerIsNeverRegistered)
 {
-    if (!zvtest::Kdc::PkinitAvailable() || !kdc_->EnableAnonymous())
-        GTEST_SKIP() << "the KDC cannot issue anonymous tickets: " << kdc_->Error();
+    ASSERT_TRUE(zvtest::Kdc::PkinitAvailable()) << "the PKINIT plugin (krb5-pkinit) is not installed";
+    ASSERT_TRUE(kdc_->EnableAnonymous()) << "the KDC cannot issue anonymous tickets: " << kdc_->Error();
     const std::string anonymous = kdc_->KinitAnonymous();
     ASSERT_FALSE(anonymous.empty()) << kdc_->Error();
     zvtest::WsClient ws(server_.port());

@@ -14,13 +14,14 @@ namespace zvtest {
 
 class WsClient {
 public:
-    explicit WsClient(int port, const std::string& path = "/") : conn_(port)
+    // `headers`: further request header lines, each ending in "\r\n".
+    explicit WsClient(int port, const std::string& path = "/", const std::string& headers = "") : conn_(port)
     {
         if (!conn_.connected())
             return;
         conn_.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + headers + "\r\n");
         std::string head = conn_.ReadUntil("\r\n\r\n");
         const size_t end = head.find("\r\n\r\n");
         if (end == std::string::npos || head.rfind("HTTP/1.1 101", 0) != 0)

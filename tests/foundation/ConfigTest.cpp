@@ -202,6 +202,34 @@ TEST_F(ConfigTest, FlushReplacesTheFileAtomicallyKeepingModeAndLinks)
     EXPECT_EQ(files, 1);
 }
 
+TEST_F(ConfigTest, WriteMergesOwnChangesIntoTheFileOnDisk)
+{
+    const auto path = dir / "m.ini";
+    WriteFile(path, "[A]\nK = 1\nKeep = x\nGone = 0\n");
+    fs::permissions(path, fs::perms(0644));
+    ASSERT_TRUE(kiv::config::use_ini_file(path.string()));
+    kiv::config::set_int("A", "K", 2);
+    kiv::config::set_string("B", "New", "y");
+    kiv::config::delete_value("A", "Gone");
+
+    // An operator edits the file while the process runs: his keys stay, the process's win.
+    WriteFile(path, "[A]\nK = 1\nKeep = edited\nGone = 1\n[C]\nAdded = 1\n");
+    ASSERT_TRUE(kiv::config::flush());
+    EXPECT_EQ(ReadFile(path), "[A]\nK = 2\nKeep = edited\n\n[B]\nNew = y\n\n[C]\nAdded = 1\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // never readable by others
+
+    // Written keys are not written again; setting a value it already has is no change.
+    const std::string edited = "[A]\nK = 3\n";
+    WriteFile(path, edited);
+    kiv::config::set_string("B", "New", "y");
+    ASSERT_TRUE(kiv::config::flush());
+    ASSERT_TRUE(kiv::config::use_ini_file((dir / "other.ini").string()));  // releases the store
+    EXPECT_EQ(ReadFile(path), edited);
+    EXPECT_FALSE(fs::exists(dir / "other.ini"));
+}
+
 TEST_F(ConfigTest, FailedWriteIsReportedAndRetried)
 {
     const auto sub = dir / "sub";

@@ -48,15 +48,40 @@ TEST(MediaLedger, ReceiversFollowTheirDevice)
     EXPECT_EQ(ledger.GetTranslation(1000)->author, 5000u);
     EXPECT_EQ(ledger.GetTranslation(1000)->port, 5060);
 
-    ledger.AddReceiver(1, 1000);
-    ledger.AddReceiver(2, 1000);
-    ledger.AddReceiver(2, 1001);  // a receiver moves to another device
+    const MediaLedger::Owner viewer{9, 1};
+    ledger.AddReceiver(1, 1000, viewer);
+    ledger.AddReceiver(2, 1000, viewer);
+    ledger.AddReceiver(2, 1001, viewer);  // a receiver moves to another device
     EXPECT_EQ(ledger.ReceiversOf(1000), std::vector<std::uint32_t>{1});
     EXPECT_EQ(ledger.ReceiverDevice(2), 1001u);
     ledger.DeleteTranslation(1000);
     EXPECT_FALSE(ledger.GetTranslation(1000));
     EXPECT_FALSE(ledger.ReceiverDevice(1));
     EXPECT_EQ(ledger.ReceiverDevice(2), 1001u);
+}
+
+TEST(MediaLedger, AViewerIsGivenOneReceiverPerDevice)
+{
+    MediaLedger ledger;
+    const MediaLedger::Owner viewer{9, 1}, other{9, 2};
+    EXPECT_TRUE(ledger.ClaimReceiver(10, 1000, viewer));
+    EXPECT_FALSE(ledger.ClaimReceiver(11, 1000, viewer)) << "a second announcement of the same device";
+    EXPECT_FALSE(ledger.ReceiverDevice(11));
+    EXPECT_TRUE(ledger.ClaimReceiver(12, 1000, other));
+    EXPECT_TRUE(ledger.ClaimReceiver(13, 1001, viewer));
+
+    // Once the reception ends (a withdrawal, a leave, the device's end) the device may come again.
+    ledger.DeleteReceiver(10);
+    EXPECT_TRUE(ledger.ClaimReceiver(14, 1000, viewer));
+    ledger.DeleteTranslation(1001);
+    EXPECT_TRUE(ledger.ClaimReceiver(15, 1001, viewer));
+
+    // What was given is remembered, so a late renderer_disconnect is known for the viewer's own.
+    EXPECT_TRUE(ledger.WasGiven(viewer, 10));
+    EXPECT_FALSE(ledger.WasGiven(other, 10));
+    EXPECT_FALSE(ledger.WasGiven(viewer, 12));
+    ledger.PruneOwners([&](const MediaLedger::Owner& o) { return o == other; });
+    EXPECT_FALSE(ledger.WasGiven(viewer, 10));
 }
 
 // Three participants of conference "c": a presenter, a speaker and an ordinary participant, plus

@@ -1,6 +1,7 @@
 #pragma once
 // A whole hub started in the test process, on its own configuration, main database and folders,
 // and sessions that keep what the hub writes to them.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,8 @@ class RunningHub {
 public:
     using Ini = std::map<std::string, std::map<std::string, std::string>>;
 
-    void Start(Ini extra = {})
+    // `before_run` sees the main database once it is made, before the hub reads it.
+    void Start(Ini extra = {}, const std::function<void(const std::string& main_db)>& before_run = {})
     {
         Ini ini = {
             {"Db",
@@ -69,6 +71,8 @@ public:
         WriteFile(dir_ / "hub.conf", text);
         ASSERT_TRUE(kiv::config::use_ini_file((dir_ / "hub.conf").string()));
         MakeBaseMainDb(Main());
+        if (before_run)
+            before_run(Main());
         hub_ = std::make_unique<Processor::Processor>();
         ASSERT_TRUE(hub_->Run());
     }

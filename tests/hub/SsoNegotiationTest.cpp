@@ -14,8 +14,7 @@ using namespace zvtest;
 TEST(SsoNegotiation, AnAbandonedExchangeIsReleasedWithItsSession)
 {
     Kdc kdc;
-    if (!kdc.Ok())
-        GTEST_SKIP() << "no KDC for the single sign-on tests: " << kdc.Error();
+    ASSERT_TRUE(kdc.Ok()) << "no KDC for the single sign-on tests: " << kdc.Error();
     ASSERT_FALSE(kdc.AddService("HTTP/localhost").empty()) << kdc.Error();
     ASSERT_FALSE(kdc.AddUser("alice", "alice-pw").empty()) << kdc.Error();
     const std::string cache = kdc.Kinit("alice", "alice-pw");

@@ -83,8 +83,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!kdc_->Ok())
-            GTEST_SKIP() << "no KDC for the Kerberos tests: " << kdc_->Error();
+        ASSERT_TRUE(kdc_->Ok()) << "no KDC for the Kerberos tests: " << kdc_->Error();
         ASSERT_FALSE(service_.empty()) << kdc_->Error();
         ASSERT_FALSE(alice_cache_.empty()) << kdc_->Error();
     }
@@ -358,8 +357,8 @@ TEST_F(KerberosExchange, TicketForAnotherServiceIsRefused)
 
 TEST_F(KerberosExchange, AnonymousPeerHasNoUser)
 {
-    if (!zvtest::Kdc::PkinitAvailable())
-        GTEST_SKIP() << "the KDC cannot issue anonymous tickets: the PKINIT plugin (krb5-pkinit) is not installed";
+    ASSERT_TRUE(zvtest::Kdc::PkinitAvailable())
+        << "the KDC cannot issue anonymous tickets: the PKINIT plugin (krb5-pkinit) is not installed";
     ASSERT_TRUE(kdc_->EnableAnonymous()) << kdc_->Error();
     const auto cache = kdc_->KinitAnonymous();
     ASSERT_FALSE(cache.empty()) << kdc_->Error();

@@ -2,7 +2,11 @@
 // builds without libFuzzer. Inputs mix random bytes with mutations of the target's own seeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -13,6 +17,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // Optional: a target may give seed texts to mutate.
 extern "C" __attribute__((weak)) const char* const* ZvFuzzSeeds();
 
+namespace {
+
+// The seed files of the target's corpus folder, when it has one (any bytes, NUL included).
+void ReadSeedFiles([[maybe_unused]] std::vector<std::string>& seeds)
+{
+#ifdef ZV_FUZZ_SEED_DIR
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(ZV_FUZZ_SEED_DIR))
+        if (e.is_regular_file())
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());  // the same order, so the same run, every time
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+#endif
+}
+
+}  // namespace
+
 TEST(Fuzz, RandomInputsDoNotCrash)
 {
     std::mt19937 rng(12345);
@@ -20,6 +44,7 @@ TEST(Fuzz, RandomInputsDoNotCrash)
     if (ZvFuzzSeeds)
         for (const char* const* s = ZvFuzzSeeds(); *s; ++s)
             seeds.emplace_back(*s);
+    ReadSeedFiles(seeds);
     for (const auto& s : seeds)
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 

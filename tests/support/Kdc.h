@@ -28,7 +28,7 @@ public:
     using Env = std::map<std::string, std::string>;
 
     // Creates the realm and starts its KDC. Never throws for a KDC that cannot start: check Ok()
-    // and skip with Error() (GTEST_SKIP() << kdc.Error()).
+    // and fail with Error() (ASSERT_TRUE(kdc.Ok()) << kdc.Error()).
     explicit Kdc(std::string realm = "ZVTEST.LOCAL");
     // Stops the KDC (by its pid) and removes the folder with every keytab and cache in it.
     ~Kdc();

@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -177,21 +180,58 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout)
     return status_;
 }
 
-int FreePort(bool udp)
+namespace {
+
+// Binds the port on every address; the port number bound, or 0 when it is taken.
+int TryBind(int type, int port)
 {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        throw std::runtime_error("bind failed");
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int bound = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        bound = ntohs(a.sin_port);
     }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
-    return ntohs(a.sin_port);
+    return bound;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+int EphemeralLow()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    in >> low;
+    return low;
+}
+
+}  // namespace
+
+int FreePort(bool udp)
+{
+    // Below the ephemeral range: a server that binds its port again (a restart) must not find it
+    // taken by an outgoing connection of another test, which the kernel numbers from that range.
+    const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+    const int high = EphemeralLow() - 2;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    if (high > 12000) {
+        std::uniform_int_distribution<int> pick(10000, high);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            const int port = pick(rng);
+            if (TryBind(type, port) == port)
+                return port;
+        }
+    }
+    const int port = TryBind(type, 0);
+    if (port == 0)
+        throw std::runtime_error("bind failed");
+    return port;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout)

@@ -43,7 +43,8 @@ private:
     std::optional<int> status_;
 };
 
-// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+// A TCP (or UDP) port that was free a moment ago, below the range the kernel numbers outgoing
+// connections from.
 int FreePort(bool udp = false);
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds.

@@ -267,14 +267,12 @@ TEST(Browser, ChromiumPublishesAndReceivesThroughTheTransport)
         RunScenario();
         return;
     }
-    if (access("/usr/bin/chromium", X_OK) != 0)
-        GTEST_SKIP() << "chromium is not installed (/usr/bin/chromium)";
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed (/usr/bin/chromium)";
     std::string unshare;
     for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
         if (access(p, X_OK) == 0)
             unshare = p;
-    if (unshare.empty())
-        GTEST_SKIP() << "unshare is not installed";
+    ASSERT_FALSE(unshare.empty()) << "unshare is not installed";
     // This test again, alone in new network and process namespaces: the browser sees only lo, and
     // whatever it leaves behind ends with the namespace.
     std::string self = std::filesystem::read_symlink("/proc/self/exe");

@@ -20,6 +20,8 @@ public:
     ~FakeBrowser();
 
     uint16_t port() const { return port_; }
+    // The socket, for a caller that polls many browsers itself.
+    int fd() const { return fd_; }
     // "sha-256 AB:CD:..." of this browser's certificate.
     const std::string& fingerprint() const { return fingerprint_; }
 

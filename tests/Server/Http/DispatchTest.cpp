@@ -51,6 +51,8 @@ TEST(Dispatch, LogPreview)
     EXPECT_EQ(safe_log_preview(3, R"({"sso_negotiate_request":{}})"), "***");
     EXPECT_EQ(safe_log_preview(0, R"({"x":{"access_token":"t"}})"), "***");
     EXPECT_EQ(safe_log_preview(22, R"({"resolution_change":{"id":1}})"), R"({"resolution_change":{"id":1}})");
+    // What users write to each other is measured, never shown.
+    EXPECT_EQ(safe_log_preview(41, R"({"delivery_messages":[{"text":"hello"}]})"), "<40 bytes>");
 }
 
 TEST(Dispatch, FailuresAreLoggedAndContained)

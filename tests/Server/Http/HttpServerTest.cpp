@@ -39,6 +39,8 @@ protected:
 
 TEST_F(HttpServer, PlainAndTlsOnOnePort)
 {
+    // The one system test whose server makes its root CA itself.
+    server.FreshCertificates();
     Start();
     auto plain = zvtest::Run({"curl", "-s", "-i", Url(server, "http", "/")});
     EXPECT_EQ(plain.exit_code, 0) << plain.err;

@@ -2,9 +2,12 @@
 // (every operation answers {"op":...,"rec":...} on its session).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/WsClient.h"
 
 namespace {
 
@@ -176,6 +179,65 @@ TEST_F(WebSocket, EveryWireNameReachesItsOperation)
     EXPECT_NE(log.find("command_type=5 error=x payload=***"), std::string::npos);
     EXPECT_EQ(log.find("secret-pw"), std::string::npos);
     EXPECT_EQ(Count(log, "WS text command failed"), 3u);
+}
+
+TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
+{
+    // One worker, one waiting place: a held job, one queued behind it, and the next refused.
+    server.ini()["System"]["WorkerThreads"] = "1";
+    server.ini()["System"]["CredentialThreads"] = "1";
+    server.ini()["System"]["WorkerQueue"] = "1";
+    Start();
+    const std::string hold = R"({"connect_request":{"login":"hold","password":"pw"}})";
+    const std::string light = R"({"set_max_bitrate":{"bitrate":321}})";
+    zvtest::WsClient a(server.port()), b(server.port()), c(server.port());
+    ASSERT_TRUE(a.open() && b.open() && c.open());
+
+    // A session's next message waits for the one before, even a light one behind a pool job.
+    ASSERT_TRUE(a.Send(hold));
+    ASSERT_TRUE(a.Send(light));
+    ASSERT_TRUE(server.WaitLog("HOLD logon", 1)) << server.Log();
+    // One of the next two waits in the queue; the other finds it full and is refused with the
+    // command's own error reply, and its session goes on with light commands.
+    for (zvtest::WsClient* w : {&b, &c})
+        ASSERT_TRUE(w->Send(hold) && w->Send(light));
+    std::vector<std::string> firsts;
+    for (zvtest::WsClient* w : {&a, &b, &c}) {
+        std::vector<std::string> seen;
+        ASSERT_TRUE(w->ReceiveUntil("SetMaxBitrate", &seen, 20s));
+        ASSERT_EQ(seen.size(), 2u) << seen.front();
+        const bool refused = seen[0].rfind(R"({"connect_response":{"result":6)", 0) == 0;
+        firsts.push_back(seen[0].find("\"op\":\"Logon\"") != std::string::npos ? "Logon"
+                         : refused                                             ? "refused"
+                                                                               : seen[0]);
+    }
+    EXPECT_EQ(firsts[0], "Logon");
+    std::sort(firsts.begin() + 1, firsts.end());
+    EXPECT_EQ(firsts[1], "Logon");
+    EXPECT_EQ(firsts[2], "refused");
+    EXPECT_EQ(Count(server.Log(), "HOLD logon"), 2u);
+    EXPECT_NE(server.Log().find("WS command refused, worker queue full"), std::string::npos);
+
+    // HTTP the same way: one of the requests behind the held one gets 503, the other waits.
+    zvtest::Conn h1(server.port()), h2(server.port()), h3(server.port());
+    const std::string get = "GET /assets/hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(h1.Send(get));
+    ASSERT_TRUE(server.WaitLog("HOLD file", 1)) << server.Log();
+    ASSERT_TRUE(h2.Send(get));
+    ASSERT_TRUE(h3.Send(get));
+    std::vector<std::string> statuses;
+    for (zvtest::Conn* h : {&h1, &h2, &h3}) {
+        std::string answer = h->ReadUntil("\r\n\r\n", 1, 20s);
+        if (answer.find("503") != std::string::npos)
+            EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+        statuses.push_back(answer.substr(0, 12));
+    }
+    EXPECT_EQ(statuses[0], "HTTP/1.1 200");
+    std::sort(statuses.begin() + 1, statuses.end());
+    EXPECT_EQ(statuses[1], "HTTP/1.1 200");
+    EXPECT_EQ(statuses[2], "HTTP/1.1 503");
+    EXPECT_EQ(Count(server.Log(), "HOLD file"), 2u);
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST_F(WebSocket, BinaryMessagesAndTheCanChannel)

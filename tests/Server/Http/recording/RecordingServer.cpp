@@ -3,6 +3,7 @@
 // reached the hub. Session ends are printed on standard output ("LOGOUT ..."). A few diagnostic
 // commands drive the front end from the client: test_restart, test_flood, test_close.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/seam/IWSSession.h"
+#include "hub/seam/StaticContent.h"
 #include "Server/Service.h"
 #include "foundation/Screen.h"
 #include "protocol/CmdBlobs.h"
@@ -64,7 +66,19 @@ public:
     {
         if (r.login == "throw")
             throw std::runtime_error("x");
+        if (r.login == "hold")
+            Hold("HOLD logon");
         Reply(s, "Logon", r.Serialize());
+    }
+    // "/assets/hold" stands for a slow file: it holds the thread that reads it.
+    Processor::StaticContent GetStaticContent(std::string_view path) const override
+    {
+        Processor::StaticContent sc;
+        if (path == "/assets/hold") {
+            Hold("HOLD file");
+            sc.body = "held";
+        }
+        return sc;
     }
     void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command& r) override
     {
@@ -219,6 +233,13 @@ public:
     }
 
 private:
+    // Blocks the calling thread for a while, as a password hash or a slow disk would.
+    static void Hold(const std::string& line)
+    {
+        Print(line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+
     static void Print(const std::string& line)
     {
         std::printf("%s\n", line.c_str());

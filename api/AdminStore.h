@@ -1,0 +1,98 @@
+#pragma once
+// The main-database reads of the administration views. Each store owns one connection for one
+// request; a statement that fails reads as no rows.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace db {
+class connection;
+}
+
+namespace Processor {
+
+struct UserRow {
+    std::int64_t id = 0;
+    std::string login, name;
+    std::int32_t number = 0;
+    std::uint32_t grants = 0;
+    std::int64_t time_limit = 0;
+    bool deleted = false;
+    std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
+};
+
+struct GroupRow {
+    std::int64_t id = 0;
+    std::int64_t parent_id = 0;
+    std::string tag, name;
+    std::int64_t owner_id = 0;
+    std::string password;
+    std::uint32_t grants = 0;
+    bool deleted = false;
+};
+
+struct ConferenceRow {
+    std::int64_t id = 0;
+    std::string tag, name, description;
+    std::int64_t founder_id = 0;
+    std::int32_t type = 0;
+    std::uint32_t grants = 0;
+    bool deleted = false;
+    std::string founder_name, founder_login, avatar;
+};
+
+struct MemberRow {
+    std::int64_t conference_id = 0;
+    std::int64_t client_id = 0;
+    std::uint32_t grants = 0;
+    std::int32_t rank = 0;
+    std::string name, login, avatar, position, email, phone, birth_date, gender, digital_footprint;
+};
+
+struct ScheduleRow {
+    std::int64_t conference_id = 0;
+    std::int64_t id = 0;
+    std::int64_t time = 0;
+    std::int32_t week_days = 0;
+    std::int64_t duration = 0;
+};
+
+class AdminStore {
+public:
+    explicit AdminStore(const std::string& main_db_path);
+    ~AdminStore();
+
+    // Rows of clients, groups and conferences: all, live (deleted is NULL), deleted.
+    struct Counts {
+        long long total = 0, active = 0, deleted = 0;
+    };
+    Counts CountUsers();
+    Counts CountGroups();
+    Counts CountConferences();
+
+    // Every account, live ones first, by name and login.
+    void ForEachUser(const std::function<void(const UserRow&)>& f);
+    // The live groups of every live membership, by user and group name.
+    void ForEachUserGroup(const std::function<void(std::int64_t client_id, const GroupRow&)>& f);
+    // Groups that are neither deleted nor private, by parent and name.
+    void ForEachListedGroup(const std::function<void(const GroupRow&)>& f);
+    // The live memberships, by group and user.
+    void ForEachGroupMember(const std::function<void(std::int64_t group_id, std::int64_t client_id)>& f);
+
+    // Conferences, live ones first, by name and tag, with their founder.
+    void ForEachConference(const std::function<void(const ConferenceRow&)>& f);
+    // Members by conference and rank; schedules by conference and time.
+    void ForEachConferenceMember(const std::function<void(const MemberRow&)>& f);
+    void ForEachSchedule(const std::function<void(const ScheduleRow&)>& f);
+    // Row counts of members and schedules by conference.
+    void ForEachMemberCount(const std::function<void(std::int64_t conference_id, long long count)>& f);
+    void ForEachScheduleCount(const std::function<void(std::int64_t conference_id, long long count)>& f);
+
+private:
+    Counts Count(std::string_view table);
+    std::unique_ptr<db::connection> con_;
+};
+
+}  // namespace Processor

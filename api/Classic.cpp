@@ -1,0 +1,181 @@
+// The classic user and group commands: each reads its record, checks it against the registries
+// and the hub, calls one hub operation and answers with the result record.
+#include "api/API.h"
+#include "api/Records.h"
+#include "foundation/Screen.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/UserList.h"
+#include "protocol/CmdChat.h"
+
+namespace Processor {
+
+namespace {
+
+std::string Answer(int* status, std::uint32_t code, std::string_view message, std::string_view extra = {})
+{
+    *status = static_cast<int>(code);
+    return ::API::RESULT::Command(code, message, extra).Serialize();
+}
+
+std::string Ok(int* status, std::string_view extra = {})
+{
+    return Answer(status, 200, "OK", extra);
+}
+
+std::string BadRequest(int* status)
+{
+    return Answer(status, 400, "Bad request");
+}
+
+std::string Created(int* status, const char* key, std::int64_t id)
+{
+    return Ok(status, quot(key) + ":" + std::to_string(id));
+}
+
+}  // namespace
+
+std::string API::RegisterUser(std::string_view body, int* status)
+{
+    ::API::REGISTER_USER::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    if (!hub_.GetAllowRegisterOnClient())
+        return Answer(status, 403, "Forbidden to self register");
+    if (users_.IsLoginExists(cmd.login))
+        return Answer(status, 409, "User login is duplicated");
+    const std::int64_t id = hub_.CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
+    if (id < 1)
+        return BadRequest(status);
+    return Created(status, "user_id", id);
+}
+
+std::string API::CreateGroup(std::string_view body, int* status)
+{
+    ::API::CREATE_GROUP::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    if (hub_.IsGroupTagDuplicated(cmd.tag))
+        return Answer(status, 409, "Group tag is duplicated");
+    const std::int64_t id =
+        hub_.CreateGroup(cmd.parent_id, cmd.name, cmd.tag, cmd.password, cmd.limited, cmd.guid, cmd.owner_id);
+    if (id < 1)
+        return Answer(status, 500, "Group not created");
+    return Created(status, "group_id", id);
+}
+
+std::string API::EditGroup(std::string_view body, int* status)
+{
+    ::API::EDIT_GROUP::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    const std::string current = hub_.GetGroupTag(cmd.id);
+    if (current.empty())
+        return Answer(status, 404, "Group not found");
+    if (cmd.tag != current && hub_.IsGroupTagDuplicated(cmd.tag))
+        return Answer(status, 409, "Group tag is duplicated");
+    hub_.EditGroup(cmd.id, cmd.parent_id, cmd.name, cmd.tag, cmd.owner_id, cmd.password, cmd.limited ? 1 : 0,
+                   cmd.guid);
+    return Ok(status);
+}
+
+std::string API::DeleteGroup(std::string_view body, int* status)
+{
+    ::API::DELETE_GROUP::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    if (hub_.GetGroupTag(cmd.id).empty())
+        return Answer(status, 404, "Group not found");
+    hub_.DeleteGroup(cmd.id);
+    return Ok(status);
+}
+
+std::string API::CreateUser(std::string_view body, int* status)
+{
+    ::API::CREATE_USER::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    if (users_.IsLoginExists(cmd.login))
+        return Answer(status, 409, "User login is duplicated");
+    if (users_.IsNumberExists(static_cast<std::int32_t>(cmd.number)))
+        return Answer(status, 409, "User number is duplicated");
+    Proto::Group group;
+    group.id = cmd.group_id;
+    const std::int64_t id =
+        hub_.CreateUser({group}, cmd.name, cmd.login, cmd.password, static_cast<int>(cmd.number), cmd.time_limit,
+                        cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator, cmd.guid);
+    if (id < 1)
+        return Answer(status, 500, "User not created");
+    return Created(status, "user_id", id);
+}
+
+std::string API::EditUser(std::string_view body, int* status)
+{
+    ::API::EDIT_USER::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    const Client stored = users_.GetClient(cmd.id);
+    if (stored.id == -1)
+        return Answer(status, 404, "User not found");
+    if (cmd.login != stored.login && users_.IsLoginExists(cmd.login))
+        return Answer(status, 409, "User login is duplicated");
+    const auto number = static_cast<std::int32_t>(cmd.number);
+    if (number != stored.number && users_.IsNumberExists(number))
+        return Answer(status, 409, "User number is duplicated");
+    hub_.EditUser(cmd.id, cmd.groups, cmd.name, cmd.login, cmd.password, number,
+                  static_cast<std::int64_t>(cmd.time_limit), cmd.allow_create_conference ? 1 : 0,
+                  cmd.use_only_tcp ? 1 : 0, cmd.use_consolidator ? 1 : 0, cmd.guid, {}, {}, {}, {}, {}, {}, {}, {},
+                  false, false, false, false, false, false, false, false, -1, false);
+    return Ok(status);
+}
+
+std::string API::RedirectUser(std::string_view body, int* status)
+{
+    ::API::REDIRECT_USER::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    if (!clients_.IsOnline(cmd.login))
+        return Answer(status, 404, "User not connected");
+    hub_.RedirectUser(cmd.login, cmd.url);
+    return Ok(status);
+}
+
+std::string API::DeleteUser(std::string_view body, int* status)
+{
+    ::API::DELETE_USER::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    const Client user = users_.GetClient(cmd.login);
+    if (user.id == -1)
+        return Answer(status, 404, "User not found");
+    hub_.DeleteUser(user.id);
+    return Ok(status);
+}
+
+// Messages go out only in the caller's name: a message naming another author or sender refuses
+// the whole request.
+std::string API::SendMessage(std::string_view token, std::string_view body, int* status)
+{
+    const std::int64_t caller_id = GetTokenOwner(token);
+    if (caller_id < 1)
+        return Answer(status, 401, "Unauthorized");
+    Proto::DELIVERY_MESSAGES::Command cmd;
+    if (!cmd.Parse(body))
+        return BadRequest(status);
+    const Client caller = users_.GetClient(caller_id);
+    if (caller.id == -1)
+        return Answer(status, 401, "Unauthorized");
+    for (auto& m : cmd.messages) {
+        if ((m.author_id != 0 && m.author_id != caller_id) || (m.sender_id != 0 && m.sender_id != caller_id))
+            return Answer(status, 403, "Message sender does not match access token");
+        m.author_id = m.sender_id = caller_id;
+        if (m.author_name.empty())
+            m.author_name = caller.name;
+        if (m.sender_name.empty())
+            m.sender_name = caller.name;
+    }
+    // Chat storage and delivery are not built yet: nothing can be delivered.
+    return Answer(status, 501, "Not implemented");
+}
+
+}  // namespace Processor

@@ -1,0 +1,360 @@
+// The administration views: dashboard, users, groups and conferences.
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "api/API.h"
+#include "api/AdminStore.h"
+#include "api/ViewJson.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/state/ClientContainer.h"
+
+namespace Processor {
+
+using nlohmann::json;
+
+namespace {
+
+// The process start, taken before the hub exists; a restart of the hub keeps it.
+const auto kStartedWall = std::chrono::system_clock::now();
+const auto kStartedSteady = std::chrono::steady_clock::now();
+
+constexpr const char* kDownloadPage = "https://zentrovia.example/download";
+
+const std::array<const char*, 9> kDashboardAuditEvents = {
+    "user.created",       "user.updated",       "group.created",      "group.updated",  "conference.created",
+    "conference.updated", "conference.started", "conference.joined", "conference.left"};
+
+long long MillisSinceEpoch(std::chrono::system_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+template <class T>
+T MemberOr(const json& object, const char* key, T fallback)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return fallback;
+    try {
+        return it->get<T>();
+    } catch (const json::exception&) {
+        return fallback;
+    }
+}
+
+json CountsJson(const AdminStore::Counts& c)
+{
+    return json{{"total", c.total}, {"active", c.active}, {"deleted", c.deleted}};
+}
+
+json Flags(std::uint32_t grants, std::initializer_list<std::pair<int, const char*>> bits)
+{
+    json flags = json::object();
+    for (const auto& [bit, name] : bits)
+        flags[name] = ((grants >> bit) & 1u) != 0;
+    return flags;
+}
+
+json ConferenceFlags(std::uint32_t grants)
+{
+    return Flags(grants, {{0, "deny_turn_speak"},
+                          {1, "disable_microphone_if_no_speak"},
+                          {2, "disable_camera_if_no_speak"},
+                          {3, "dont_ask_turn_devices"},
+                          {4, "auto_connect"},
+                          {5, "disable_speaker_change"},
+                          {6, "record_on_server"},
+                          {7, "deny_turn_microphone"},
+                          {8, "deny_turn_camera"},
+                          {9, "deny_record"},
+                          {10, "deny_self_connect_members"},
+                          {11, "enable_camera_on_connect"},
+                          {12, "enable_microphone_on_connect"},
+                          {13, "deny_turn_music_mode"},
+                          {20, "deactivated"}});
+}
+
+json MemberFlags(std::uint32_t grants)
+{
+    return Flags(grants, {{10, "presenter"},
+                          {11, "speaker"},
+                          {12, "moderator"},
+                          {13, "ordinary"},
+                          {14, "readonly"},
+                          {15, "deaf"},
+                          {16, "deny_microphone"},
+                          {17, "deny_camera"},
+                          {18, "raised_hand"}});
+}
+
+// Job payloads carry the service credentials the workers use: "auth" and every member whose name
+// holds "token" are shown as "***", at any depth.
+void HideCredentials(json& value)
+{
+    if (value.is_array()) {
+        for (auto& element : value)
+            HideCredentials(element);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "auth" || it.key().find("token") != std::string::npos)
+            it.value() = "***";
+        else
+            HideCredentials(it.value());
+    }
+}
+
+json CanWithoutCredentials(const std::string& text)
+{
+    json can = ParseOrEmpty(text);
+    if (can.is_object())
+        if (const auto jobs = can.find("jobs"); jobs != can.end() && jobs->is_array())
+            for (auto& job : *jobs)
+                if (job.is_object() && job.contains("payload"))
+                    HideCredentials(job["payload"]);
+    return can;
+}
+
+}  // namespace
+
+std::string API::GetAdminDashboard()
+{
+    AdminStore store(MainDbPath());
+    std::int64_t command = 0, blob = 0, media = 0, total = 0;
+    for (const Client& c : clients_.GetClients()) {
+        ++total;
+        command += c.connection_type == ConnectionType::Command;
+        blob += c.connection_type == ConnectionType::BlobChannel;
+        media += c.connection_type == ConnectionType::WSMedia;
+    }
+    const json info = ParseOrEmpty(hub_.GetServerInfo(true));
+    json media_stats = ParseOrEmpty(hub_.GetMediaStats());
+    if (!media_stats.is_object())
+        media_stats = json::object();
+    media_stats["sample_time_ms"] = MillisSinceEpoch(std::chrono::system_clock::now());
+
+    const auto up = std::chrono::steady_clock::now() - kStartedSteady;
+    json d;
+    d["server"] = {
+        {"admin_email", MemberOr<std::string>(info, "admin_email", "")},
+        {"has_updates", MemberOr<bool>(info, "has_updates", false)},
+        {"installation_id", MemberOr<std::string>(info, "installation_id", "")},
+        {"online", true},
+        {"started_at_ms", MillisSinceEpoch(kStartedWall)},
+        {"system", MemberOr<std::string>(info, "system", "")},
+        {"update_url", MemberOr<std::string>(info, "update_url", kDownloadPage)},
+        {"uptime_ms", std::chrono::duration_cast<std::chrono::milliseconds>(up).count()},
+        {"uptime_sec", std::chrono::duration_cast<std::chrono::seconds>(up).count()},
+        {"version", MemberOr<std::string>(info, "server_version", "")},
+    };
+    d["users"] = CountsJson(store.CountUsers());
+    d["users"]["online"] = command;
+    d["groups"] = CountsJson(store.CountGroups());
+    d["conferences"] = CountsJson(store.CountConferences());
+    d["conferences"]["live"] = MemberOr<std::int32_t>(info, "active_webrtc_conferences", 0);
+    d["call_statistics"] = ParseOrEmpty(hub_.GetConferenceStatistics());
+    d["sessions"] = {{"blob", blob}, {"command", command}, {"total", total}, {"ws_media", media}};
+    d["media"] = std::move(media_stats);
+    d["storage"] = ParseOrEmpty(hub_.GetStorageStats());
+    d["can"] = CanWithoutCredentials(hub_.GetCanStats());
+    json webrtc = json::object();
+    for (const auto& [name, key] : {std::pair{"audio_peers", "active_webrtc_audio_peers"},
+                                    {"conferences", "active_webrtc_conferences"},
+                                    {"peers", "active_webrtc_peers"},
+                                    {"publishers", "active_webrtc_publishers"},
+                                    {"subscribers", "active_webrtc_subscribers"},
+                                    {"video_peers", "active_webrtc_video_peers"}})
+        webrtc[name] = MemberOr<std::int32_t>(info, key, 0);
+    d["webrtc"] = std::move(webrtc);
+    d["audit_events"] = kDashboardAuditEvents;
+    return Dump(d);
+}
+
+std::string API::GetAdminUsers()
+{
+    AdminStore store(MainDbPath());
+    std::unordered_map<std::int64_t, json> groups_of;
+    store.ForEachUserGroup([&](std::int64_t client_id, const GroupRow& g) {
+        auto& list = groups_of.try_emplace(client_id, json::array()).first->second;
+        list.push_back({{"grants", g.grants},
+                        {"id", g.id},
+                        {"name", g.name},
+                        {"owner_id", g.owner_id},
+                        {"parent_id", g.parent_id},
+                        {"private", (g.grants & 2u) != 0},
+                        {"tag", g.tag}});
+    });
+    json users = json::array();
+    store.ForEachUser([&](const UserRow& u) {
+        auto groups = groups_of.find(u.id);
+        users.push_back({{"avatar", u.avatar},
+                         {"bio", u.bio},
+                         {"birth_date", u.birth_date},
+                         {"deleted", u.deleted},
+                         {"digital_footprint", u.digital_footprint},
+                         {"email", u.email},
+                         {"gender", u.gender},
+                         {"grants", u.grants},
+                         {"groups", groups == groups_of.end() ? json::array() : std::move(groups->second)},
+                         {"id", u.id},
+                         {"login", u.login},
+                         {"name", u.name},
+                         {"number", u.number},
+                         {"online", clients_.IsOnline(u.id)},
+                         {"phone", u.phone},
+                         {"position", u.position},
+                         {"role", RoleOf(u.grants)},
+                         {"time_limit", u.time_limit}});
+    });
+    return Dump(json{{"users", std::move(users)}});
+}
+
+// A group's password is a hash and never leaves the server: the view tells only whether one is set.
+std::string API::GetAdminGroups()
+{
+    AdminStore store(MainDbPath());
+    std::unordered_map<std::int64_t, json> members_of;
+    store.ForEachGroupMember([&](std::int64_t group_id, std::int64_t client_id) {
+        members_of.try_emplace(group_id, json::array()).first->second.push_back(client_id);
+    });
+    json groups = json::array();
+    store.ForEachListedGroup([&](const GroupRow& g) {
+        auto members = members_of.find(g.id);
+        groups.push_back({{"deleted", g.deleted},
+                          {"grants", static_cast<std::int32_t>(g.grants)},
+                          {"has_password", !g.password.empty()},
+                          {"id", g.id},
+                          {"limited", (g.grants & 1u) != 0},
+                          {"member_ids", members == members_of.end() ? json::array() : std::move(members->second)},
+                          {"name", g.name},
+                          {"owner_id", g.owner_id},
+                          {"parent_id", g.parent_id},
+                          {"tag", g.tag}});
+    });
+    return Dump(json{{"groups", std::move(groups)}});
+}
+
+std::string API::GetAdminConferences(bool summary, long long conference_id)
+{
+    AdminStore store(MainDbPath());
+    std::unordered_set<std::string> active_tags;
+    for (auto& tag : hub_.GetActiveConferenceTags())
+        active_tags.insert(std::move(tag));
+    json running = json::parse(hub_.GetActiveConferencesJson(), nullptr, false);
+    if (!running.is_array())
+        running = json::array();
+    std::unordered_map<std::string, json> live_of;
+    for (const json& r : running)
+        if (r.is_object())
+            live_of[MemberOr<std::string>(r, "tag", "")] = r.contains("clients") ? r["clients"] : json::array();
+    std::unordered_set<std::int64_t> connected;
+    for (const Client& c : clients_.GetClients())
+        connected.insert(c.id);
+
+    std::unordered_map<std::int64_t, json> members_of, schedule_of;
+    std::unordered_map<std::int64_t, long long> member_count, schedule_count;
+    if (summary) {
+        store.ForEachMemberCount([&](std::int64_t id, long long n) { member_count[id] = n; });
+        store.ForEachScheduleCount([&](std::int64_t id, long long n) { schedule_count[id] = n; });
+    } else {
+        store.ForEachConferenceMember([&](const MemberRow& m) {
+            members_of.try_emplace(m.conference_id, json::array())
+                .first->second.push_back({{"avatar", m.avatar},
+                                          {"birth_date", m.birth_date},
+                                          {"digital_footprint", m.digital_footprint},
+                                          {"email", m.email},
+                                          {"flags", MemberFlags(m.grants)},
+                                          {"gender", m.gender},
+                                          {"grants", m.grants},
+                                          {"id", m.client_id},
+                                          {"login", m.login},
+                                          {"name", m.name},
+                                          {"online", connected.contains(m.client_id)},
+                                          {"phone", m.phone},
+                                          {"position", m.position},
+                                          {"rank", m.rank}});
+            ++member_count[m.conference_id];
+        });
+        store.ForEachSchedule([&](const ScheduleRow& s) {
+            schedule_of.try_emplace(s.conference_id, json::array())
+                .first->second.push_back(
+                    {{"duration", s.duration}, {"id", s.id}, {"time", s.time}, {"week_days", s.week_days}});
+            ++schedule_count[s.conference_id];
+        });
+    }
+    const auto take = [](std::unordered_map<std::int64_t, json>& map, std::int64_t id) {
+        auto it = map.find(id);
+        return it == map.end() ? json::array() : std::move(it->second);
+    };
+    const auto count = [](const std::unordered_map<std::int64_t, long long>& map, std::int64_t id) {
+        auto it = map.find(id);
+        return it == map.end() ? 0LL : it->second;
+    };
+
+    json list = json::array();
+    std::unordered_set<std::string> listed_tags;
+    store.ForEachConference([&](const ConferenceRow& c) {
+        if (conference_id >= 1 && c.id != conference_id)
+            return;
+        const auto live = live_of.find(c.tag);
+        const size_t live_count = live == live_of.end() ? 0 : live->second.size();
+        list.push_back({{"active", active_tags.contains(c.tag)},
+                        {"avatar", c.avatar},
+                        {"deleted", c.deleted},
+                        {"description", c.description},
+                        {"flags", ConferenceFlags(c.grants)},
+                        {"founder_id", c.founder_id},
+                        {"founder_login", c.founder_login},
+                        {"founder_name", c.founder_name},
+                        {"grants", c.grants},
+                        {"id", c.id},
+                        {"live_clients", summary || live == live_of.end() ? json::array() : live->second},
+                        {"live_clients_count", live_count},
+                        {"members", take(members_of, c.id)},
+                        {"members_count", count(member_count, c.id)},
+                        {"name", c.name},
+                        {"schedule", take(schedule_of, c.id)},
+                        {"schedule_count", count(schedule_count, c.id)},
+                        {"tag", c.tag},
+                        {"type", c.type}});
+        listed_tags.insert(c.tag);
+    });
+    for (const json& r : running) {
+        if (!r.is_object())
+            continue;
+        const auto id = MemberOr<std::int64_t>(r, "id", 0);
+        if (conference_id >= 1 && id != conference_id)
+            continue;
+        const auto tag = MemberOr<std::string>(r, "tag", "");
+        if (!listed_tags.insert(tag).second)
+            continue;
+        auto name = MemberOr<std::string>(r, "name", "");
+        const json clients = r.contains("clients") && r["clients"].is_array() ? r["clients"] : json::array();
+        list.push_back({{"active", true},
+                        {"avatar", ""},
+                        {"deleted", false},
+                        {"description", ""},
+                        {"flags", ConferenceFlags(0)},
+                        {"founder_id", 0},
+                        {"founder_login", ""},
+                        {"founder_name", ""},
+                        {"grants", 0},
+                        {"id", id},
+                        {"live_clients", summary ? json::array() : clients},
+                        {"live_clients_count", clients.size()},
+                        {"members", json::array()},
+                        {"members_count", 0},
+                        {"name", name.empty() ? tag : name},
+                        {"schedule", json::array()},
+                        {"schedule_count", 0},
+                        {"tag", tag},
+                        {"temporary", true},
+                        {"type", 1}});
+    }
+    return Dump(json{{"conferences", std::move(list)}});
+}
+
+}  // namespace Processor

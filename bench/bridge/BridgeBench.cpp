@@ -1,0 +1,347 @@
+// The bridge's translator-to-browser path under load, all on loopback: one publisher's 1200-byte
+// video at 100 packets/s, relayed (as the translator does: one datagram per receiver) to the media
+// bindings of N "video-subscribe" peers, each connected to a browser made of the transport's own
+// client side (ICE check, DTLS client, SRTP). Measured: CPU per subscriber stream, packets/s
+// reaching the browsers, loss, added latency (relay send to browser receive) and threads. The
+// ceiling in the same run: bare libsrtp2 protect plus one sendto per packet.
+//   bridge_bench [N...]   (default 1 10 100 500)
+#include "foundation/Log.h"
+#include "media/transport/Packet.h"
+#include "tests/webrtc/FakeBrowser.h"
+#include "webrtc/bridge/Bridge.h"
+#include "webrtc/rtc/SrtpSession.h"
+
+#include <spdlog/spdlog.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPacket = 1200;
+constexpr int kRate = 100;
+constexpr int kSeconds = 5;
+constexpr uint32_t kAuthorSsrc = 1000;
+
+double CpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+uint32_t NowUs()
+{
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+int Threads()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+int UdpSocket(uint16_t& port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+std::vector<uint8_t> VideoPacket(uint16_t seq, bool idr)
+{
+    std::vector<uint8_t> p(kPacket, 0x41);
+    p[0] = 0x80;
+    p[1] = 96;
+    Transport::WriteBE16(p.data() + 2, seq);
+    Transport::WriteBE32(p.data() + 4, NowUs());  // the send time rides in the clear header
+    Transport::WriteBE32(p.data() + 8, kAuthorSsrc);
+    p[12] = idr ? 0x65 : 0x41;
+    return p;
+}
+
+// Every browser's datagrams on one epoll thread: counts and the latency of each.
+struct Receiver {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> packets{0};
+    std::mutex mutex;
+    std::vector<uint32_t> latencies;
+    double cpu = 0;
+    std::thread thread;
+
+    void Start(const std::vector<int>& fds)
+    {
+        thread = std::thread([this, fds] {
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            for (int fd : fds) {
+                epoll_event e{EPOLLIN, {.fd = fd}};
+                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+            }
+            std::vector<epoll_event> events(256);
+            uint8_t buf[2048];
+            std::vector<uint32_t> local;
+            while (!stop) {
+                int n = epoll_wait(ep, events.data(), int(events.size()), 50);
+                for (int i = 0; i < n; ++i)
+                    for (;;) {
+                        ssize_t r = recv(events[i].data.fd, buf, sizeof buf, MSG_DONTWAIT);
+                        if (r <= 0)
+                            break;
+                        if (r < 12 || Transport::IsRTCP(buf, size_t(r)) || (buf[1] & 0x7F) != 96)
+                            continue;
+                        ++packets;
+                        local.push_back(NowUs() - Transport::ReadBE32(buf + 4));
+                    }
+            }
+            cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            close(ep);
+            std::lock_guard lock(mutex);
+            latencies = std::move(local);
+        });
+    }
+    void Stop()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+struct Row {
+    int n = 0;
+    double bridge_us = 0, ceiling_us = 0, pps = 0, loss = 0;
+    uint32_t p50 = 0, p99 = 0;
+    int threads = 0;
+};
+
+// Bare libsrtp2 protect plus one sendto per packet, for the same number of packets.
+double Ceiling(uint64_t packets)
+{
+    const auto profile = rtc::SrtpSession::Profile::Aes128CmSha1_80;
+    std::byte key[64];
+    for (auto& b : key)
+        b = std::byte{7};
+    rtc::SrtpSession srtp(profile, key, rtc::SrtpSession::KeyingMaterialSize(profile), true);
+    uint16_t sink_port = 0, from_port = 0;
+    int sink = UdpSocket(sink_port), from = UdpSocket(from_port);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(sink_port);
+    std::vector<uint8_t> source = VideoPacket(0, false);
+    std::vector<std::byte> buf(kPacket + rtc::SrtpSession::kMaxOverhead);
+    std::thread drain([&] {
+        uint8_t b[2048];
+        while (recv(sink, b, sizeof b, 0) > 0) {
+        }
+    });
+    const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    for (uint64_t i = 0; i < packets; ++i) {
+        std::memcpy(buf.data(), source.data(), kPacket);
+        Transport::WriteBE16(buf.data() + 2, uint16_t(i));
+        size_t len = kPacket;
+        srtp.protectRtp(buf.data(), len, buf.size());
+        sendto(from, buf.data(), len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    shutdown(sink, SHUT_RDWR);
+    close(sink);
+    drain.join();
+    close(from);
+    return cpu * 1e6 / double(packets);
+}
+
+Row Run(int n)
+{
+    Row row;
+    row.n = n;
+    uint16_t translator_port = 0;
+    const int translator = UdpSocket(translator_port);
+    auto bridge = RTC::CreateLibDataChannelBridge();
+
+    struct Sub {
+        std::unique_ptr<rtctest::FakeBrowser> browser;
+        std::mutex mutex;
+        std::string answer;
+        uint16_t port = 0;
+    };
+    std::vector<std::unique_ptr<Sub>> subs;
+    for (int i = 0; i < n; ++i) {
+        auto s = std::make_unique<Sub>();
+        s->browser = std::make_unique<rtctest::FakeBrowser>();
+        Sub* raw = s.get();
+        RTC::BridgeCallbacks cb;
+        cb.on_answer = [raw](const RTC::Answer& a) {
+            std::lock_guard lock(raw->mutex);
+            raw->answer = a.sdp;
+        };
+        cb.on_local_candidate = [raw](const RTC::LocalIceCandidate& c) {
+            std::lock_guard lock(raw->mutex);
+            // candidate:1 1 UDP prio address port typ host
+            char address[64];
+            unsigned port = 0;
+            if (std::sscanf(c.candidate.c_str(), "candidate:%*s %*u %*s %*u %63s %u", address, &port) == 2)
+                raw->port = uint16_t(port);
+        };
+        RTC::Offer offer;
+        offer.owner = "bench";
+        offer.peer_id = "sub" + std::to_string(i);
+        offer.conference_tag = "room";
+        offer.scope = "video-subscribe";
+        offer.sdp = s->browser->offer("recvonly");
+        offer.device_id = 7;
+        offer.author_ssrc = kAuthorSsrc;
+        offer.receiver_ssrc = 5000 + uint32_t(i);
+        offer.translator_port = translator_port;
+        bridge->HandleBridgeOffer(offer, std::move(cb));
+        subs.push_back(std::move(s));
+    }
+    // Browsers connect on a few threads, so the first still hold their consent when the last is done.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> connectors;
+    for (int t = 0; t < 8; ++t)
+        connectors.emplace_back([&] {
+            for (size_t i; (i = next++) < subs.size();) {
+                Sub& s = *subs[i];
+                for (int wait = 0; wait < 2500; ++wait) {
+                    std::lock_guard lock(s.mutex);
+                    if (!s.answer.empty() && s.port)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                std::string answer;
+                {
+                    std::lock_guard lock(s.mutex);
+                    answer = s.answer;
+                }
+                s.browser->useAnswer(answer, s.port);
+                if (!s.browser->check(true) || !s.browser->handshake())
+                    std::fprintf(stderr, "subscriber failed to connect\n");
+            }
+        });
+    for (auto& c : connectors)
+        c.join();
+    // The translator learns every binding's address from its receiver-adjusting packet.
+    std::map<uint32_t, sockaddr_in> bindings;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (bindings.size() < size_t(n) && Clock::now() < deadline) {
+        uint8_t b[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t r = recvfrom(translator, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (r == 12)
+            bindings[Transport::ReadBE32(b + 8)] = from;
+        else if (r < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<sockaddr_in> targets;
+    for (auto& [ssrc, a] : bindings)
+        targets.push_back(a);
+    std::vector<int> fds;
+    for (auto& s : subs)
+        fds.push_back(s->browser->fd());
+
+    Receiver receiver;
+    receiver.Start(fds);
+    auto relay = [&](const std::vector<uint8_t>& p) {
+        for (auto& a : targets)
+            sendto(translator, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    };
+    // Open every keyframe gate, then let it settle.
+    relay(VideoPacket(0, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.packets = 0;
+    {
+        std::lock_guard lock(receiver.mutex);
+    }
+    row.threads = Threads();
+
+    const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double receiver_start = 0;  // the receiver reports its own total at the end
+    double sender_cpu = 0;
+    const int total = kRate * kSeconds;
+    const auto start = Clock::now();
+    {
+        const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 1; i <= total; ++i) {
+            relay(VideoPacket(uint16_t(i), false));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / kRate));
+        }
+        sender_cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t received = receiver.packets.load();
+    const double before_stop = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    receiver.Stop();
+    const double process_cpu = before_stop - process_start - sender_cpu - (receiver.cpu - receiver_start);
+
+    const uint64_t expected = uint64_t(total) * uint64_t(targets.size());
+    row.bridge_us = process_cpu * 1e6 / double(expected);
+    row.pps = double(received) / wall;
+    row.loss = expected ? 1.0 - double(received) / double(expected) : 1.0;
+    auto lat = receiver.latencies;
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        row.p50 = lat[lat.size() / 2];
+        row.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    }
+    row.ceiling_us = Ceiling(expected);
+    bridge->EndOwner("bench");
+    bridge.reset();
+    close(translator);
+    return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Common::SystemLog();
+    Common::ErrorLog();
+    spdlog::set_level(spdlog::level::off);
+    setenv("ZV_WEBRTC_BIND_ADDRESS", "127.0.0.1", 1);
+    setenv("ZV_WEBRTC_ADVERTISE_ADDRESS", "127.0.0.1", 1);
+    std::vector<int> ns;
+    for (int i = 1; i < argc; ++i)
+        ns.push_back(std::atoi(argv[i]));
+    if (ns.empty())
+        ns = {1, 10, 100, 500};
+    std::printf("%6s %14s %14s %8s %14s %12s %8s %9s %9s %8s\n", "N", "bridge us/pkt", "ceiling us/pkt", "ratio",
+                "streams/core", "pkts/s", "loss %", "p50 us", "p99 us", "threads");
+    for (int n : ns) {
+        Row r = Run(n);
+        std::printf("%6d %14.2f %14.2f %7.0f%% %14.0f %12.0f %8.3f %9u %9u %8d\n", r.n, r.bridge_us, r.ceiling_us,
+                    100.0 * r.ceiling_us / r.bridge_us, 1e6 / (r.bridge_us * kRate), r.pps, 100.0 * r.loss, r.p50, r.p99,
+                    r.threads);
+        std::fflush(stdout);
+    }
+    return 0;
+}

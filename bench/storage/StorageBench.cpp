@@ -1,0 +1,346 @@
+// Stored content over loopback, plain HTTP.
+//
+// Download: one 256 MiB object fetched whole (and by a range) from the front end, which streams it
+// from the file through its ranged file body, against a bare Beast file server (http::file_body)
+// serving the same file in the same run; both get the same I/O threads and the same client.
+// Reported: MiB/s of each and their ratio.
+//
+// Upload: 50 clients each send a 16 MiB object in 1 MiB chunks through the real upload operations
+// (object store on disk, storage.db on SQLite) at the same time. Reported: MiB/s over all and the
+// p50/p99 time of one chunk.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "Server/Http/Listener.h"
+#include "hub/Databases.h"
+#include "hub/content/StoredContentArea.h"
+#include "storage/Store.h"
+#include "tests/Server/Http/NullProcessor.h"
+#include "tests/support/TempDir.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kServerThreads = 4;
+constexpr std::uint64_t kObjectSize = 256ull << 20;
+constexpr int kUploaders = 50;
+constexpr std::size_t kChunk = 1 << 20;
+constexpr int kChunksEach = 16;
+
+// The hub's part: downloads name the bench file; uploads run the real stored-content area.
+struct BenchHub final : zvtest::NullProcessor {
+    std::string file;
+    Processor::StoredContentArea* area = nullptr;
+    Processor::StoredContent GetStoredContent(std::string_view, std::string_view, std::string_view range) const override
+    {
+        Processor::StoredContent sc;
+        sc.ok = true;
+        sc.status = range.empty() ? 200 : 206;
+        sc.file_path = file;
+        sc.size = kObjectSize;
+        sc.offset = range.empty() ? 0 : 1;
+        sc.length = kObjectSize - sc.offset;
+        if (!range.empty())
+            sc.content_range = "bytes 1-" + std::to_string(kObjectSize - 1) + "/" + std::to_string(kObjectSize);
+        return sc;
+    }
+    Processor::StorageUpload StartStoredContentUpload(std::string_view t, std::string_view ct, std::string_view f,
+                                                      std::uint64_t size, std::string_view scope) override
+    {
+        return area->StartUpload(t, ct, f, size, scope);
+    }
+    Processor::StorageUpload AppendStoredContentUpload(std::string_view t, std::string_view id, std::uint64_t off,
+                                                       std::string_view chunk) override
+    {
+        return area->AppendUpload(t, id, off, chunk);
+    }
+    Processor::StorageUpload CompleteStoredContentUpload(std::string_view t, std::string_view id) override
+    {
+        return area->CompleteUpload(t, id);
+    }
+};
+
+class IoThreads {
+public:
+    explicit IoThreads(int n) : ioc_(n), guard_(net::make_work_guard(ioc_))
+    {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~IoThreads()
+    {
+        guard_.reset();
+        ioc_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+    net::io_context& ioc() { return ioc_; }
+
+private:
+    net::io_context ioc_;
+    net::executor_work_guard<net::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// The least a Beast server does to send a file: read the request, answer with http::file_body.
+class BareFileSession : public std::enable_shared_from_this<BareFileSession> {
+public:
+    BareFileSession(tcp::socket s, std::string file) : stream_(std::move(s)), file_(std::move(file)) {}
+    void Run() { Read(); }
+
+private:
+    void Read()
+    {
+        req_ = {};
+        http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec)
+                self->Answer();
+        });
+    }
+    void Answer()
+    {
+        res_ = {};
+        beast::error_code ec;
+        res_.body().open(file_.c_str(), beast::file_mode::scan, ec);
+        res_.result(http::status::ok);
+        res_.version(11);
+        res_.set(http::field::content_type, "application/octet-stream");
+        res_.keep_alive(req_.keep_alive());
+        res_.prepare_payload();
+        http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+            if (!e)
+                self->Read();
+        });
+    }
+    beast::tcp_stream stream_;
+    std::string file_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> req_;
+    http::response<http::file_body> res_;
+};
+
+class BareFileServer {
+public:
+    BareFileServer(net::io_context& ioc, std::string file)
+        : acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)), file_(std::move(file))
+    {
+        Accept();
+    }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void Accept()
+    {
+        acceptor_.async_accept(net::make_strand(acceptor_.get_executor()), [this](beast::error_code ec, tcp::socket s) {
+            if (!ec)
+                std::make_shared<BareFileSession>(std::move(s), file_)->Run();
+            Accept();
+        });
+    }
+    tcp::acceptor acceptor_;
+    std::string file_;
+};
+
+// A blocking HTTP/1.1 client on one keep-alive connection.
+class Client {
+public:
+    explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            std::perror("connect");
+    }
+    ~Client() { ::close(fd_); }
+
+    // Sends the request and reads the answer; the status, and the body's size (kept in `body`
+    // only when `keep` is set).
+    int Request(const std::string& head, const std::string& body, std::uint64_t& got, std::string* keep = nullptr)
+    {
+        Send(head);
+        Send(body);
+        std::string in;
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos)
+            if (!Recv(in))
+                return -1;
+        const int status = std::stoi(in.substr(9, 3));
+        const auto cl = in.find("Content-Length: ");
+        const std::uint64_t length = cl < end ? std::stoull(in.substr(cl + 16)) : 0;
+        got = in.size() - end - 4;
+        if (keep)
+            *keep = in.substr(end + 4);
+        static thread_local std::vector<char> buf(1 << 20);
+        while (got < length) {
+            const ssize_t n = ::recv(fd_, buf.data(), std::min<std::uint64_t>(buf.size(), length - got), 0);
+            if (n <= 0)
+                return -1;
+            if (keep)
+                keep->append(buf.data(), static_cast<std::size_t>(n));
+            got += static_cast<std::uint64_t>(n);
+        }
+        return status;
+    }
+
+private:
+    void Send(const std::string& data)
+    {
+        for (std::size_t sent = 0; sent < data.size();) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    bool Recv(std::string& in)
+    {
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        in.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+};
+
+double DownloadMiBs(unsigned short port, const std::string& extra)
+{
+    Client c(port);
+    std::uint64_t got = 0;
+    const auto t0 = Clock::now();
+    const int status = c.Request("GET /api/storage/blobs/b HTTP/1.1\r\nHost: b\r\n" + extra + "\r\n", "", got);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if ((status != 200 && status != 206) || got < kObjectSize - 1)
+        std::fprintf(stderr, "download failed: %d, %llu bytes\n", status, static_cast<unsigned long long>(got));
+    return static_cast<double>(got) / (1 << 20) / s;
+}
+
+std::string JsonField(const std::string& json, const std::string& name)
+{
+    const auto at = json.find("\"" + name + "\":\"");
+    return at == std::string::npos ? "" : json.substr(at + name.size() + 4, 36);
+}
+
+}  // namespace
+
+int main()
+{
+    zvtest::TempDir dir;
+    const std::string file = (dir / "object").string();
+    std::filesystem::resize_file(
+        (zvtest::WriteFile(dir / "object", std::string(4096, 'x')), std::filesystem::path(file)), kObjectSize);
+    {
+        // Real bytes on disk, read once so both servers start from the page cache.
+        std::string block(1 << 20, 'z');
+        FILE* f = std::fopen(file.c_str(), "r+b");
+        for (std::uint64_t i = 0; i < kObjectSize; i += block.size())
+            std::fwrite(block.data(), 1, block.size(), f);
+        std::fclose(f);
+    }
+
+    Storage::Store store;
+    store.Open({"fs", (dir / "objects").string()}, nullptr);
+    Processor::EnsureStorageDatabase((dir / "storage.db").string());
+    Processor::StoredContentArea area(
+        store, {[](std::string_view, std::int64_t& id, std::uint32_t& g) {
+                    id = 1;
+                    g = 0;
+                    return true;
+                },
+                nullptr, nullptr});
+    area.SetDatabases((dir / "storage.db").string(), "");
+
+    BenchHub hub;
+    hub.file = file;
+    hub.area = &area;
+    IoThreads front_io(kServerThreads), bare_io(kServerThreads);
+    net::ssl::context ssl(net::ssl::context::sslv23_server);
+    auto l = std::make_shared<listener>(front_io.ioc(), ssl, tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
+                                        front_settings{});
+    const unsigned short front_port = l->local_endpoint().port();
+    l->do_accept();
+    BareFileServer bare(bare_io.ioc(), file);
+
+    std::vector<double> front, ranged, base;
+    DownloadMiBs(bare.port(), "");
+    for (int i = 0; i < 5; ++i) {
+        base.push_back(DownloadMiBs(bare.port(), ""));
+        front.push_back(DownloadMiBs(front_port, "Authorization: Bearer t\r\n"));
+        ranged.push_back(DownloadMiBs(front_port, "Authorization: Bearer t\r\nRange: bytes=1-\r\n"));
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("download 256 MiB: bare Beast file server %.0f MiB/s, front end %.0f MiB/s (%.0f%%), ranged %.0f "
+                "MiB/s (%.0f%%)\n",
+                median(base), median(front), 100 * median(front) / median(base), median(ranged),
+                100 * median(ranged) / median(base));
+
+    const std::string chunk(kChunk, 'u');
+    std::vector<std::vector<double>> latencies(kUploaders);
+    std::atomic<int> failures{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int u = 0; u < kUploaders; ++u)
+        threads.emplace_back([&, u] {
+            Client c(front_port);
+            std::uint64_t got = 0;
+            std::string answer;
+            const std::string auth = "Host: b\r\nAuthorization: Bearer t\r\n";
+            c.Request("POST /api/storage/uploads HTTP/1.1\r\n" + auth + "X-Upload-Size: " +
+                          std::to_string(kChunk * kChunksEach) + "\r\nContent-Length: 0\r\n\r\n",
+                      "", got, &answer);
+            const std::string id = JsonField(answer, "upload_id");
+            for (int i = 0; i < kChunksEach; ++i) {
+                const auto c0 = Clock::now();
+                const int status = c.Request("PUT /api/storage/uploads/" + id + " HTTP/1.1\r\n" + auth +
+                                                 "X-Upload-Offset: " + std::to_string(i * kChunk) +
+                                                 "\r\nContent-Length: " + std::to_string(kChunk) + "\r\n\r\n",
+                                             chunk, got);
+                latencies[u].push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+                if (status != 200)
+                    ++failures;
+            }
+            if (c.Request("POST /api/storage/uploads/" + id + "/complete HTTP/1.1\r\n" + auth +
+                              "Content-Length: 0\r\n\r\n",
+                          "", got) != 200)
+                ++failures;
+        });
+    for (auto& t : threads)
+        t.join();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : latencies)
+        all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    std::printf("upload: %d clients x %d chunks of 1 MiB: %.0f MiB/s, chunk p50 %.1f ms, p99 %.1f ms, failures %d\n",
+                kUploaders, kChunksEach, kUploaders * kChunksEach / s, all[all.size() / 2],
+                all[all.size() * 99 / 100], failures.load());
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// A bounded pool of threads for blocking work (password hashes, single-sign-on steps, database
+// and file work), so that the network threads only move bytes and dispatch. A job that finds the
+// queue full is refused at once: the caller answers "busy" instead of waiting.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Common {
+
+class WorkerPool {
+public:
+    // `threads` (at least 1) run the jobs; at most `queue_limit` jobs wait for a thread. A
+    // positive `niceness` lowers the threads' scheduling priority (as nice(1) does), so that
+    // long computations give way to the network threads when the CPUs are busy.
+    WorkerPool(int threads, std::size_t queue_limit, int niceness = 0);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues the callable (move-only callables allowed); false, with the callable dropped, when the
+    // queue is full or the pool has stopped. A job that throws is logged; the thread goes on.
+    template <class F>
+    bool try_post(F&& f)
+    {
+        struct holder final : job {
+            std::decay_t<F> fn;
+            explicit holder(F&& f) : fn(std::forward<F>(f)) {}
+            void run() override { fn(); }
+        };
+        return push(std::make_unique<holder>(std::forward<F>(f)));
+    }
+
+    // Ends the threads after the jobs they are running; jobs still waiting are dropped unrun.
+    void stop();
+
+    int threads() const { return static_cast<int>(threads_.size()); }
+    std::size_t queue_limit() const { return limit_; }
+
+private:
+    struct job {
+        virtual ~job() = default;
+        virtual void run() = 0;
+    };
+
+    bool push(std::unique_ptr<job> j);
+    void work(int niceness);
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::unique_ptr<job>> queue_;
+    std::size_t limit_;
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace Common

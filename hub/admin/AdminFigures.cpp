@@ -1,0 +1,256 @@
+// The hub's administration figures: server information, media and storage statistics, running
+// conferences, and the redirect of a user's clients to another server.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "api/Records.h"
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "hub/admin/AdminFigures.h"
+#include "hub/HubContext.h"
+#include "hub/Processor.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/state/UserList.h"
+#include "media/ConferenceStatistics.h"
+#include "media/TranslatorPool.h"
+#include "notify/UpdateService.h"
+#include "protocol/CmdChangeServer.h"
+
+namespace Processor {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kDownloadPage = "https://zentrovia.example/download";
+
+std::string Compact(const json& document)
+{
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The environment variable when set and not empty, else the [Storage] key when not empty, else
+// the default; texts read as unsigned decimal numbers.
+std::uint64_t StorageLimit(const char* variable, std::string_view key, std::uint64_t fallback)
+{
+    if (const char* v = std::getenv(variable); v && *v)
+        return std::strtoull(v, nullptr, 10);
+    const std::string text = kiv::config::get_string("Storage", key, "");
+    return text.empty() ? fallback : std::strtoull(text.c_str(), nullptr, 10);
+}
+
+long long CountOf(db::connection& con, std::string_view sql)
+{
+    db::query q(con);
+    if (q.prepare(sql) != db::result::ok || !q.step())
+        return 0;
+    return q.get_int64(0);
+}
+
+}  // namespace
+
+AdminFigures::AdminFigures(HubContext& ctx, ConferenceStatistics& stats, HubFacts facts)
+    : ctx_(ctx), stats_(stats), facts_(std::move(facts))
+{
+}
+
+std::string AdminFigures::GetServerInfo(bool full)
+{
+    const HubSettings& set = ctx_.settings;
+    const auto version = std::string(kServerVersion);
+    const auto system = std::string(kSystemName);
+    const ::API::SERVER_INFO::Command record =
+        full ? ::API::SERVER_INFO::Command(set.organisation_name, set.organisation_id, facts_.installation_id(),
+                                         set.address, set.organisation_email, true,
+                                         static_cast<std::uint16_t>(
+                                             Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443)),
+                                         set.translator_start_port, ctx_.translators.GetCount(),
+                                         // The gateway keeps no peers yet.
+                                         0, 0, 0, 0, 0, 0, version, system)
+             : ::API::SERVER_INFO::Command(set.organisation_name, set.organisation_id, set.address,
+                                         set.organisation_email,
+                                         version, system);
+    const std::string text = record.Serialize();
+    json info = json::parse(text, nullptr, false);
+    if (!info.is_object())
+        return text;
+    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
+    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", set.address);
+    if (port != 443)
+        address += ":" + std::to_string(port);
+    const bool mail = facts_.mail_enabled();
+    info["pki_enabled"] = IsPkiEnabled(facts_.pki_root_ca());
+    info["pki_url"] = "/pki/";
+    info["pki_root_ca_url"] = "/pki/rootCA.crt";
+    info["pki_server_address"] = address;
+    info["pki_https_url"] = "https://" + address;
+    info["pki_wss_url"] = "wss://" + address;
+    info["push_enabled"] = Common::GetEnvConfigInt("ZV_PUSH_ENABLED", "Push", "Enabled", 0) != 0;
+    info["push_vapid_public_key"] =
+        Common::GetEnvConfigString("ZV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
+    info["mail_enabled"] = mail;
+    info["password_reset_enabled"] = mail;
+    info["has_updates"] = facts_.has_updates();
+    info["update_url"] = kDownloadPage;
+    return Compact(info);
+}
+
+std::string AdminFigures::GetMediaStats()
+{
+    const TranslatorPool::StatsSnapshot s = ctx_.translators.GetStatsSnapshot();
+    return Compact(json{{"rtp_in_packets_total", s.packets_in},
+                        {"rtp_in_bytes_total", s.bytes_in},
+                        {"rtp_out_packets_total", s.packets_out},
+                        {"rtp_out_bytes_total", s.bytes_out},
+                        {"active_translations", s.translations},
+                        {"active_receivers", s.receivers}});
+}
+
+std::string AdminFigures::GetStorageStats()
+{
+    const std::string root = Common::GetEnvConfigString(
+        "ZV_STORAGE_ROOT", "Storage", "Root",
+        kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
+    json d{{"configured", !ctx_.db.storage.empty() && facts_.has_object_store()},
+           {"type", Common::GetEnvConfigString("ZV_STORAGE_TYPE", "Storage", "Type", "fs")},
+           {"root", root},
+           {"db_path", ctx_.db.storage},
+           {"max_object_size", StorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", 1073741824)},
+           {"max_chunk_size", StorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 4194304)},
+           {"pending_upload_ttl_sec", StorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400)},
+           {"orphan_upload_ttl_sec", StorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400)},
+           {"fs_capacity", 0},
+           {"fs_free", 0},
+           {"fs_available", 0}};
+    constexpr std::pair<const char*, const char*> kCounts[] = {
+        {"objects_total", "select count(id) from blobs"},
+        {"objects_ready", "select count(id) from blobs where state = 1"},
+        {"objects_pending", "select count(id) from blobs where state = 0"},
+        {"upload_scope_objects", "select count(id) from blobs where state = 1 and scope = 'upload'"},
+        {"bytes_total", "select coalesce(sum(size), 0) from blobs where state = 1"},
+        {"uploads_total", "select count(id) from blob_uploads"},
+        {"uploads_pending", "select count(id) from blob_uploads where state = 0"},
+        {"uploads_completed", "select count(id) from blob_uploads where state = 1"}};
+    for (const auto& [name, sql] : kCounts)
+        d[name] = 0;
+    if (!ctx_.db.storage.empty()) {
+        db::connection con(db::dbms::sqlite, ctx_.db.storage);
+        if (con.is_ok()) {
+            for (const auto& [name, sql] : kCounts)
+                d[name] = CountOf(con, sql);
+        } else {
+            d["db_error"] = con.get_error_message();
+        }
+    }
+    std::error_code ec;
+    const auto space = std::filesystem::space(root, ec);
+    if (ec) {
+        d["fs_error"] = ec.message();
+    } else {
+        d["fs_capacity"] = space.capacity;
+        d["fs_free"] = space.free;
+        d["fs_available"] = space.available;
+    }
+    return Compact(d);
+}
+
+std::string AdminFigures::GetRecordingsArchive()
+{
+    json d{{"ok", true}, {"recordings", json::array()}, {"db_path", ctx_.db.records}};
+    if (ctx_.db.records.empty())
+        return Compact(d);
+    // Recordings that finished jobs report are indexed as their events arrive; the worker-node
+    // service keeps no job list to catch up from yet.
+    db::connection con(db::dbms::sqlite, ctx_.db.records);
+    if (!con.is_ok()) {
+        d["ok"] = false;
+        d["error"] = con.get_error_message();
+        return Compact(d);
+    }
+    db::query q(con);
+    if (q.prepare("select id, job_id, conference_tag, conference_session_id, profile, status, started_at_ms, "
+                  "ended_at_ms, duration_ms, output_dir, report_blob_id, report_url, report_jsonl_blob_id, "
+                  "report_jsonl_url, manifest_blob_id, manifest_url, events_blob_id, events_url, artifact_json, "
+                  "created_at, updated_at from recordings order by coalesce(nullif(ended_at_ms, 0), "
+                  "nullif(started_at_ms, 0), updated_at) desc, updated_at desc limit 500") != db::result::ok)
+        return Compact(d);
+    constexpr const char* kColumns[] = {"id", "job_id", "conference_tag", "conference_session_id", "profile",
+                                        "status", "started_at_ms", "ended_at_ms", "duration_ms", "output_dir",
+                                        "report_blob_id", "report_url", "report_jsonl_blob_id", "report_jsonl_url",
+                                        "manifest_blob_id", "manifest_url", "events_blob_id", "events_url"};
+    constexpr size_t kNumbers[] = {3, 6, 7, 8};
+    while (q.step()) {
+        json r = json::object();
+        for (size_t i = 0; i < std::size(kColumns); ++i) {
+            if (std::find(std::begin(kNumbers), std::end(kNumbers), i) != std::end(kNumbers))
+                r[kColumns[i]] = q.get_int64(i);
+            else
+                r[kColumns[i]] = q.get_string(i);
+        }
+        json artifact = json::parse(q.get_string(18), nullptr, false);
+        if (!artifact.is_object())
+            artifact = json::object();
+        r["files"] = artifact.contains("files") && artifact["files"].is_array() ? artifact["files"] : json::array();
+        r["artifact"] = std::move(artifact);
+        r["created_at"] = q.get_int64(19);
+        r["updated_at"] = q.get_int64(20);
+        d["recordings"].push_back(std::move(r));
+    }
+    return Compact(d);
+}
+
+bool AdminFigures::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
+                                       std::string_view comment, std::string& error)
+{
+    const Client user = ctx_.users.GetClient(client_id);
+    if (user.id == -1) {
+        error = "User not found";
+        return false;
+    }
+    return stats_.SubmitReview(user.id, user.name, conference_tag, rating, comment, error);
+}
+
+std::string AdminFigures::GetConferenceStatistics()
+{
+    return stats_.GetDashboard();
+}
+
+std::vector<std::string> AdminFigures::GetActiveConferenceTags()
+{
+    std::vector<std::string> tags;
+    for (auto& c : ctx_.conferences.GetActiveConferences())
+            tags.push_back(std::move(c.tag));
+    return tags;
+}
+
+std::string AdminFigures::GetActiveConferencesJson()
+{
+    json list = json::array();
+    for (const auto& c : ctx_.conferences.GetActiveConferences()) {
+        json clients = json::array();
+        for (const auto& p : c.participants) {
+            const Client record = ctx_.clients.GetClient(p.session);
+            clients.push_back({{"id", p.client_id},
+                               {"name", record.id != -1 ? record.name : ctx_.clients.GetName(p.client_id)},
+                               {"login", record.id != -1 ? record.login : std::string()},
+                               {"grants", p.flags},
+                               {"order", p.order}});
+        }
+        list.push_back({{"id", c.id}, {"tag", c.tag}, {"name", c.name}, {"clients", std::move(clients)}});
+    }
+    return Compact(list);
+}
+
+void AdminFigures::RedirectUser(std::string_view login, std::string_view address)
+{
+    const std::string message = Proto::CHANGE_SERVER::Command(address).Serialize();
+    for (const auto& session : ctx_.clients.GetCommandSessions(login))
+        session->write(std::string(message));
+}
+
+}  // namespace Processor

@@ -1,0 +1,290 @@
+#include "hub/admin/MailEndpoints.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "foundation/Config.h"
+#include "foundation/Log.h"
+#include "foundation/Screen.h"
+#include "foundation/Text.h"
+#include "hub/stores/MailStateStore.h"
+#include "hub/Passwords.h"
+#include "hub/admin/ServerSettings.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/UserList.h"
+
+namespace Processor {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kHour = 3600;
+constexpr const char* kButtonStyle =
+    "display:inline-block;padding:12px 18px;background:#087f73;color:white;text-decoration:none;border-radius:8px";
+constexpr const char* kDivStyle = "font-family:Arial,sans-serif;line-height:1.5;color:#172033";
+constexpr const char* kFootStyle = "font-size:12px;color:#667085";
+constexpr const char* kResetSent = "Если адрес зарегистрирован, письмо для восстановления будет отправлено";
+
+std::string Reply(const char* message)
+{
+    return json{{"message", message}, {"ok", true}}.dump();
+}
+
+std::string Error(int* status, int code, std::string_view message)
+{
+    *status = code;
+    return json{{"message", message}, {"result", code}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string Normalised(std::string_view email)
+{
+    std::string s = Trim(email);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return s;
+}
+
+// The string member, or `def` when absent. A member of another type throws (the request gets no
+// reply), as for every handler of the API.
+std::string Member(const json& body, const char* name, const char* def = "")
+{
+    const auto it = body.find(name);
+    return it == body.end() ? std::string(def) : it->get<std::string>();
+}
+
+std::string TrimSlashes(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// A reset token: 32 random bytes, URL-safe base64 without padding (43 characters).
+std::string MakeResetToken()
+{
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return {};
+    std::string token = Common::toBase64(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+    for (auto& c : token)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!token.empty() && token.back() == '=')
+        token.pop_back();
+    return token;
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+        return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string HtmlEscape(std::string_view text)
+{
+    // The shared screen, with the apostrophe as a numeric reference, which every mail reader knows.
+    std::string out = Common::HTML::Screen(text);
+    for (auto p = out.find("&apos;"); p != std::string::npos; p = out.find("&apos;", p + 5))
+        out.replace(p, 6, "&#39;");
+    return out;
+}
+
+std::string PublicBaseUrl()
+{
+    std::string url = Common::GetEnvConfigString("ZV_SERVER_URL", "Integration", "PublicUrl", "");
+    if (!url.empty())
+        return TrimSlashes(std::move(url));
+    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
+    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "");
+    if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0)
+        return TrimSlashes(std::move(address));
+    return "https://" + address + (port != 443 ? ":" + std::to_string(port) : std::string());
+}
+
+MailEndpoints::MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
+                             Clock now)
+    : hub_(hub), users_(users), clients_(clients), main_db_path_(std::move(main_db_path)), now_(std::move(now))
+{
+    if (!now_)
+        now_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+}
+
+std::string MailEndpoints::SendMailInvite(std::string_view access_token, std::string_view body, int* status)
+{
+    std::int64_t id = -1;
+    std::uint32_t rights = 0;
+    if (!hub_.GetAccessTokenIdentity(access_token, id, rights, "api"))
+        id = -1;
+    if (id < 1)
+        return Error(status, 401, "Unauthorized");
+    if (!hub_.IsMailEnabled())
+        return Error(status, 503, "Email delivery is not configured");
+    const json request = json::parse(body, nullptr, false);
+    if (!request.is_object())
+        return Error(status, 400, "Bad request");
+    const std::string email = Normalised(Member(request, "email"));
+    const std::string link = Trim(Member(request, "link"));
+    const std::string title = Trim(Member(request, "title"));
+    const std::string kind = Member(request, "kind", "conference");
+
+    const std::string base = PublicBaseUrl();
+    const bool link_ok = link == base || link.rfind(base + "/", 0) == 0 || link.rfind(base + "?", 0) == 0;
+    if (!Settings::IsValidMailAddress(email) || !link_ok || title.size() > 200 ||
+        (kind != "conference" && kind != "platform"))
+        return Error(status, 400, "Invalid email invitation");
+
+    const std::int64_t now = now_();
+    const std::string recipient = Sha256Hex(email);
+    MailStateStore store(main_db_path_);
+    store.Cleanup(now);
+    const auto by_sender = store.CountEvents(id, "invite", now - kHour, "");
+    const auto to_recipient = store.CountEvents(id, "invite", now - kHour, recipient);
+    if (!by_sender || !to_recipient)
+        return Error(status, 503, "Email delivery is temporarily unavailable");
+    if (*by_sender >= 30 || *to_recipient >= 5)
+        return Error(status, 429, "Email invitation limit exceeded");
+
+    const std::string inviter = users_.GetName(id);
+    const bool conference = kind == "conference";
+    std::string subject = conference ? "Приглашение на совещание Zentrovia" : "Приглашение в Zentrovia";
+    std::string text = (inviter.empty() ? std::string("Вас приглашают") : inviter + " приглашает вас") +
+                       (conference ? " на совещание «" : " в «") + (title.empty() ? "Zentrovia" : title) + "».\n\n" +
+                       link + "\n\nЕсли вы не ожидали это письмо, просто проигнорируйте его.";
+    std::string html =
+        std::string("<div style=\"") + kDivStyle + "\"><h2 style=\"margin:0 0 16px\">Zentrovia</h2><p><strong>" +
+        HtmlEscape(inviter.empty() ? "Пользователь Zentrovia" : inviter) + "</strong> приглашает вас " +
+        (conference ? "на совещание" : "в Zentrovia") + ":</p><p style=\"font-size:18px\"><strong>" +
+        HtmlEscape(!title.empty() ? title : conference ? "Совещание Zentrovia" : "Zentrovia") +
+        "</strong></p><p><a href=\"" + HtmlEscape(link) + "\" style=\"" + kButtonStyle +
+        "\">Подключиться</a></p><p style=\"" + kFootStyle +
+        "\">Если вы не ожидали это письмо, просто проигнорируйте его.</p></div>";
+
+    std::string error;
+    if (!hub_.QueueEmail(email, std::move(subject), std::move(text), std::move(html), error))
+        return Error(status, 503, error.empty() ? "Email was not queued" : error);
+    store.RecordEvent(id, recipient, "invite", now);
+    return Reply("Email queued");
+}
+
+std::string MailEndpoints::SendTestMail(std::string_view body, int* status)
+{
+    const json request = json::parse(body, nullptr, false);
+    const std::string email = request.is_object() ? Normalised(Member(request, "email")) : std::string();
+    if (!Settings::IsValidMailAddress(email))
+        return Error(status, 400, "Invalid recipient email");
+    std::string error;
+    if (!hub_.SendTestEmail(email, error))
+        return Error(status, 502, error.empty() ? "SMTP test failed" : error);
+    return Reply("Test email sent");
+}
+
+std::string MailEndpoints::RequestPasswordReset(std::string_view body, int* status)
+{
+    if (!hub_.IsMailEnabled())
+        return Error(status, 503, "Password recovery email is not configured");
+    const json request = json::parse(body, nullptr, false);
+    const std::string email = request.is_object() ? Normalised(Member(request, "email")) : std::string();
+    if (!Settings::IsValidMailAddress(email))
+        return Error(status, 400, "Invalid email");
+
+    const std::int64_t now = now_();
+    const std::string recipient = Sha256Hex(email);
+    MailStateStore store(main_db_path_);
+    store.Cleanup(now);
+    const auto all = store.CountEvents(0, "password_reset", now - kHour, "");
+    const auto to_recipient = store.CountEvents(0, "password_reset", now - kHour, recipient);
+    // Refused before the address is looked up, so the answer tells nothing about it.
+    if (!all || !to_recipient)
+        return Error(status, 503, "Password recovery is temporarily unavailable");
+    if (*all >= 200 || *to_recipient >= 3)
+        return Reply(kResetSent);
+    store.RecordEvent(0, recipient, "password_reset", now);
+
+    const auto user = store.FindUserByEmail(email);
+    if (!user)
+        return Reply(kResetSent);
+    const std::string token = MakeResetToken();
+    if (token.empty()) {
+        Common::ErrorLog()->error("Password reset token generation failed");
+        return Reply(kResetSent);
+    }
+    const std::string token_hash = Sha256Hex(token);
+    const int ttl = std::clamp(
+        Common::GetEnvConfigInt("ZV_MAIL_RESET_TOKEN_TTL_SEC", "Mail", "ResetTokenTtlSec", 1800), 300, 86400);
+    if (token_hash.empty() || !store.IssueResetToken(token_hash, user->id, email, now, now + ttl))
+        return Reply(kResetSent);
+
+    const std::string link = PublicBaseUrl() + "/login?reset_token=" + token;
+    const std::string greeting = user->name.empty() ? "Здравствуйте" : "Здравствуйте, " + user->name;
+    const std::string validity = "Ссылка действует " + std::to_string(ttl / 60) +
+                                 " минут и может быть использована один раз. Если вы не запрашивали "
+                                 "восстановление, проигнорируйте письмо.";
+    std::string text =
+        greeting + "!\n\nДля установки нового пароля Zentrovia откройте ссылку:\n" + link + "\n\n" + validity;
+    std::string html = std::string("<div style=\"") + kDivStyle + "\"><h2>Восстановление доступа Zentrovia</h2><p>" +
+                       HtmlEscape(greeting) + "!</p><p>Нажмите кнопку, чтобы установить новый пароль:</p><p><a href=\"" +
+                       HtmlEscape(link) + "\" style=\"" + kButtonStyle + "\">Изменить пароль</a></p><p style=\"" +
+                       kFootStyle + "\">" + validity + "</p></div>";
+    std::string error;
+    if (!hub_.QueueEmail(email, "Восстановление доступа Zentrovia", std::move(text), std::move(html), error)) {
+        store.DeleteResetToken(token_hash);
+        Common::ErrorLog()->warn("Password reset email queue failed: {}", error);
+    }
+    return Reply(kResetSent);
+}
+
+std::string MailEndpoints::ConfirmPasswordReset(std::string_view body, int* status)
+{
+    const json request = json::parse(body, nullptr, false);
+    if (!request.is_object())
+        return Error(status, 400, "Bad request");
+    const std::string token = Member(request, "token");
+    const std::string password = Member(request, "password");
+    if (token.size() < 32 || token.size() > 256 || password.size() < 8 || password.size() > 128)
+        return Error(status, 400, "Invalid or expired reset link");
+    const std::string hash = Password::Hash(password);
+    if (hash.empty())
+        return Error(status, 503, "Password could not be set");
+
+    MailStateStore store(main_db_path_);
+    const auto id = store.ConsumeResetToken(Sha256Hex(token), now_(), hash);
+    if (!id)
+        return Error(status, 400, "Invalid or expired reset link");
+    const Client user = users_.GetClient(*id);
+    if (user.id != -1)
+        users_.UpdateUser(*id, user.member_type, user.number, user.login, hash, user.name, user.groups, user.grants,
+                          user.time_limit);
+    for (const auto& session : clients_.GetSessions(*id))
+        session->close();
+    return Reply("Password updated");
+}
+
+}  // namespace Processor

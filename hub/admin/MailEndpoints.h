@@ -1,0 +1,46 @@
+#pragma once
+// The administration API's mail routes: invitations by e-mail ("mail/invite"), the relay test
+// ("mail/test") and password reset by mailed link ("password_reset/request" and
+// "password_reset/confirm"). Mail goes through the hub's mail hooks; rate limits and reset tokens
+// live in the main database (MailStateStore). Each call writes the HTTP status only where it
+// differs from the preset 200 and returns the JSON body.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Processor {
+
+class IProcessor;
+class UserList;
+class ClientContainer;
+
+class MailEndpoints {
+public:
+    using Clock = std::function<std::int64_t()>;  // Unix seconds
+
+    MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
+                  Clock now = {});
+
+    std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status);
+    std::string SendTestMail(std::string_view body, int* status);
+    std::string RequestPasswordReset(std::string_view body, int* status);
+    std::string ConfirmPasswordReset(std::string_view body, int* status);
+
+private:
+    IProcessor& hub_;
+    UserList& users_;
+    ClientContainer& clients_;
+    std::string main_db_path_;
+    Clock now_;
+};
+
+// SHA-256 as 64 lower-case hexadecimal digits ("" when the digest fails).
+std::string Sha256Hex(std::string_view text);
+// "&", "<", ">", '"' and "'" as HTML entities.
+std::string HtmlEscape(std::string_view text);
+// The server's public base URL without a trailing "/": [Integration] PublicUrl, else built from
+// [Network] Address and Port.
+std::string PublicBaseUrl();
+
+}  // namespace Processor

@@ -1,0 +1,551 @@
+#include "hub/content/StoredContentArea.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "foundation/Config.h"
+#include "foundation/Guid.h"
+#include "foundation/Log.h"
+#include "hub/stores/BlobStore.h"
+#include "hub/StoredContentRules.h"
+#include "protocol/CmdChat.h"
+#include "protocol/Message.h"
+#include "storage/Store.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxChunk = 4194304;
+constexpr std::uint64_t kDefaultMaxObject = 1073741824;
+constexpr std::uint64_t kDefaultTtl = 86400;
+constexpr const char* kBackfillMarker = "blob_acl_messages_v1";
+
+std::uint64_t MaxChunkSize()
+{
+    return GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", kDefaultMaxChunk);
+}
+std::uint64_t MaxObjectSize()
+{
+    return GetStorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", kDefaultMaxObject);
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A random (version 4) UUID in its lower-case text form; empty when no random bytes were had.
+std::string NewUuid()
+{
+    Common::Guid uuid;
+    if (RAND_bytes(uuid.bytes.data(), static_cast<int>(uuid.bytes.size())) != 1)
+        return {};
+    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
+    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
+    return uuid.ToString();
+}
+
+// The scopes a blob is in while only chat messages hold it: never attached, or attached to a chat.
+bool IsMessageScope(std::string_view scope)
+{
+    return scope == "upload" || scope.substr(0, 7) == "direct:" || scope.substr(0, 11) == "conference:";
+}
+
+std::string ObjectKey(const std::string& blob_id) { return "blobs/" + blob_id.substr(0, 2) + "/" + blob_id; }
+
+const std::uint8_t* Bytes(std::string_view data) { return reinterpret_cast<const std::uint8_t*>(data.data()); }
+
+StorageUpload Upload(const char* error = "")
+{
+    StorageUpload up;
+    up.max_chunk_size = MaxChunkSize();
+    up.max_object_size = MaxObjectSize();
+    up.error = error;
+    return up;
+}
+
+StorageUpload& Failed(StorageUpload& up, std::string error)
+{
+    up.ok = false;
+    up.error = std::move(error);
+    return up;
+}
+
+}  // namespace
+
+std::uint64_t GetStorageLimit(const char* env, const char* key, std::uint64_t def)
+{
+    if (const char* value = std::getenv(env); value && *value)
+        return ReadLeadingDecimal(value);
+    const std::string setting = kiv::config::get_string("Storage", key, "");
+    return setting.empty() ? def : ReadLeadingDecimal(setting);
+}
+
+class StoredContentArea::UploadGuard {
+public:
+    UploadGuard(StoredContentArea& area, std::string id) : area_(area), id_(std::move(id)), held_(area.TryHoldUpload(id_))
+    {
+    }
+    ~UploadGuard()
+    {
+        if (held_)
+            area_.ReleaseUpload(id_);
+    }
+    UploadGuard(const UploadGuard&) = delete;
+    UploadGuard& operator=(const UploadGuard&) = delete;
+    bool held() const { return held_; }
+
+private:
+    StoredContentArea& area_;
+    std::string id_;
+    bool held_;
+};
+
+StoredContentArea::StoredContentArea(Storage::Store& store, Hooks hooks)
+    : store_(store), hooks_(std::move(hooks)), db_(std::make_unique<BlobStore>("", ""))
+{
+}
+
+StoredContentArea::~StoredContentArea() = default;
+
+void StoredContentArea::SetDatabases(std::string storage_db, std::string history_db)
+{
+    db_ = std::make_unique<BlobStore>(std::move(storage_db), std::move(history_db));
+}
+
+bool StoredContentArea::TryHoldUpload(const std::string& id)
+{
+    std::lock_guard lock(uploads_mutex_);
+    return uploads_busy_.insert(id).second;
+}
+
+void StoredContentArea::ReleaseUpload(const std::string& id)
+{
+    std::lock_guard lock(uploads_mutex_);
+    uploads_busy_.erase(id);
+}
+
+// --- reading ---
+
+bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
+                                std::string_view scope, std::int64_t visibility, std::string_view blob_id) const
+{
+    if (visibility != 0)
+        return true;
+    if (user_id == 0)
+        return false;
+    if (user_id == owner_id)
+        return true;
+    const auto is_member = [&](std::string_view tag) { return hooks_.is_member && hooks_.is_member(tag, user_id); };
+    if (ScopeGrantsRead(user_id, grants, scope, is_member))
+        return true;
+    if (blob_id.empty())
+        return false;
+    const auto extra = db_->ExtraScopes(blob_id);
+    return std::any_of(extra.begin(), extra.end(),
+                       [&](const std::string& s) { return ScopeGrantsRead(user_id, grants, s, is_member); });
+}
+
+StoredContent StoredContentArea::Get(std::string_view token, std::string_view id, std::string_view range) const
+{
+    StoredContent sc;
+    const ByteRange r = ParseByteRange(range);
+    const auto row = db_->Find(id);
+    if (!row || row->state != 1) {
+        sc.error = "Not found";
+        return sc;
+    }
+    std::int64_t user = -1;
+    std::uint32_t grants = 0;
+    if (!token.empty() && hooks_.identify && !hooks_.identify(token, user, grants))
+        grants = 0;
+    user = std::max<std::int64_t>(user, 0);
+    if (!CanRead(user, grants, row->owner_id, row->scope, row->visibility, row->id)) {
+        sc.status = token.empty() ? 401 : 403;
+        sc.error = token.empty() ? "Unauthorized" : "Forbidden";
+        return sc;
+    }
+    Storage::Meta meta;
+    std::string path;
+    if (!store_.Head(row->object_key, meta, &sc.error) || !store_.FilePath(row->object_key, path, &sc.error)) {
+        sc.status = sc.error.find("ot found") != std::string::npos ? 404 : 416;
+        return sc;
+    }
+    if (meta.size != 0 && r.start >= meta.size) {
+        sc.status = 416;
+        sc.error = "Range offset is outside object";
+        sc.size = meta.size;
+        sc.content_range = "bytes */" + std::to_string(meta.size);
+        return sc;
+    }
+    const std::uint64_t remaining = meta.size - std::min(r.start, meta.size);
+    sc.ok = true;
+    sc.status = r.given ? 206 : 200;
+    sc.length = r.count != 0 && r.count <= remaining ? r.count : remaining;
+    sc.offset = r.start;
+    sc.size = meta.size;
+    sc.content_type = row->content_type.empty() ? meta.content_type : row->content_type;
+    sc.etag = meta.etag;
+    sc.file_path = std::move(path);
+    sc.filename = row->filename;
+    if (r.given) {
+        const std::uint64_t last = sc.length == 0 ? r.start : r.start + sc.length - 1;
+        sc.content_range =
+            "bytes " + std::to_string(r.start) + "-" + std::to_string(last) + "/" + std::to_string(meta.size);
+    }
+    return sc;
+}
+
+// --- whole objects ---
+
+namespace {
+
+// Writes the bytes and the ready row of an object; false with the reason.
+bool WriteObject(Storage::Store& store, BlobStore& db, BlobRow row, std::string_view data,
+                 std::string_view content_type, std::string& error)
+{
+    Storage::Meta meta;
+    meta.content_type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
+    if (!store.Put(row.object_key, Bytes(data), data.size(), meta, &error) || !store.Head(row.object_key, meta, &error))
+        return false;
+    row.scope = "manual";
+    row.content_type = meta.content_type;
+    row.filename = row.id;
+    row.size = meta.size;
+    row.etag = meta.etag;
+    if (!db.WriteReady(row, Now())) {
+        error = "Storage database error";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StoredContentArea::Create(std::string_view token, std::string_view data, std::string_view content_type,
+                               std::string& id, std::string& error)
+{
+    std::int64_t user = -1;
+    std::uint32_t grants = 0;
+    if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants)) {
+        error = "Unauthorized";
+        return false;
+    }
+    if (data.size() > MaxObjectSize()) {
+        error = "Object size limit exceeded";
+        return false;
+    }
+    BlobRow row;
+    row.id = NewUuid();
+    if (row.id.empty()) {
+        error = "Can't make an object id";
+        return false;
+    }
+    row.owner_id = user;
+    row.object_key = ObjectKey(row.id);
+    if (!WriteObject(store_, *db_, row, data, content_type, error))
+        return false;
+    id = row.id;
+    return true;
+}
+
+bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std::string_view data,
+                                std::string_view content_type, std::string& error)
+{
+    std::int64_t user = -1;
+    std::uint32_t grants = 0;
+    if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants)) {
+        error = "Unauthorized";
+        return false;
+    }
+    const auto row = IsBlobId(id) ? db_->Find(id) : std::nullopt;
+    if (!row || row->state != 1) {
+        error = "Not found";
+        return false;
+    }
+    if (row->owner_id != user) {
+        error = "Forbidden";
+        return false;
+    }
+    if (data.size() > MaxObjectSize()) {
+        error = "Object size limit exceeded";
+        return false;
+    }
+    return WriteObject(store_, *db_, *row, data, content_type, error);
+}
+
+// --- chunked uploads ---
+
+StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string_view content_type,
+                                             std::string_view filename, std::uint64_t total_size,
+                                             std::string_view scope)
+{
+    StorageUpload up = Upload();
+    std::int64_t user = -1;
+    std::uint32_t grants = 0;
+    if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants))
+        return Failed(up, "Unauthorized");
+    if (total_size == 0 || total_size > up.max_object_size)
+        return Failed(up, "Object size limit exceeded");
+    if (scope.empty())
+        scope = "upload";
+    if (scope != "upload" && scope != "manual")
+        return Failed(up, "Unsupported upload scope");
+    BlobRow blob;
+    UploadRow upload;
+    upload.id = NewUuid();
+    blob.id = NewUuid();
+    if (upload.id.empty() || blob.id.empty())
+        return Failed(up, "Can't make an object id");
+    blob.owner_id = upload.owner_id = user;
+    blob.scope = std::string(scope);
+    blob.object_key = upload.object_key = ObjectKey(blob.id);
+    blob.content_type = upload.content_type =
+        content_type.empty() ? "application/octet-stream" : std::string(content_type);
+    blob.filename = std::string(filename);
+    upload.blob_id = blob.id;
+    upload.total_size = total_size;
+    upload.max_size = up.max_object_size;
+    Storage::Meta meta;
+    meta.content_type = blob.content_type;
+    std::string error;
+    if (!store_.Put(blob.object_key, nullptr, 0, meta, &error))
+        return Failed(up, error);
+    if (!db_->InsertUpload(blob, upload, Now())) {
+        store_.Remove(blob.object_key, nullptr);
+        return Failed(up, "Storage database error");
+    }
+    up.ok = true;
+    up.upload_id = upload.id;
+    up.blob_id = blob.id;
+    Common::SystemLog()->info("Storage upload started (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3}, db: {4})",
+                              upload.id, blob.id, user, total_size, db_->storage_db());
+    return up;
+}
+
+StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::string_view upload_id,
+                                              std::uint64_t offset, std::string_view chunk)
+{
+    StorageUpload up = Upload();
+    std::int64_t user = -1;
+    std::uint32_t grants = 0;
+    if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants))
+        return Failed(up, "Unauthorized");
+    if (chunk.empty() || chunk.size() > up.max_chunk_size)
+        return Failed(up, "Chunk size limit exceeded");
+    // Held from the read of the session to its update: a second append of the same session in
+    // the meantime is told to resume where the session stands.
+    UploadGuard guard(*this, std::string(upload_id));
+    const auto row = db_->FindUpload(upload_id);
+    if (!row) {
+        Common::ErrorLog()->warn("Storage upload append failed: session not found (upload_id: {0}, owner_id: {1}, "
+                                 "offset: {2}, chunk_size: {3}, db: {4})",
+                                 upload_id, user, offset, chunk.size(), db_->storage_db());
+        return Failed(up, "Upload session not found");
+    }
+    up.upload_id = row->id;
+    up.blob_id = row->blob_id;
+    if (row->owner_id != user)
+        return Failed(up, "Forbidden");
+    if (row->state != 0)
+        return Failed(up, "Upload session is not active");
+    if (!guard.held() || offset != row->received_size) {
+        up.offset = row->received_size;
+        return Failed(up, "Unexpected chunk offset");
+    }
+    const std::uint64_t new_size = row->received_size + chunk.size();
+    if (new_size > row->max_size || new_size > row->total_size)
+        return Failed(up, "Object size limit exceeded");
+    std::string error;
+    if (!store_.Append(row->object_key, Bytes(chunk), chunk.size(), &error))
+        return Failed(up, error);
+    if (!db_->AdvanceUpload(*row, row->received_size, new_size, Now())) {
+        up.offset = row->received_size;
+        return Failed(up, "Storage database error");
+    }
+    up.ok = true;
+    up.offset = new_size;
+    return up;
+}
+
+StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::string_view upload_id)
+{
+    StorageUpload up = Upload();
+    std::int64_t user = -1;
+    std::uint32_t grants = 0;
+    if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants))
+        return Failed(up, "Unauthorized");
+    UploadGuard guard(*this, std::string(upload_id));
+    const auto row = db_->FindUpload(upload_id);
+    if (!row) {
+        Common::ErrorLog()->warn(
+            "Storage upload complete failed: session not found (upload_id: {0}, owner_id: {1}, db: {2})", upload_id,
+            user, db_->storage_db());
+        return Failed(up, "Upload session not found");
+    }
+    up.upload_id = row->id;
+    up.blob_id = row->blob_id;
+    if (row->owner_id != user)
+        return Failed(up, "Forbidden");
+    if (row->state != 0)
+        return Failed(up, "Upload session is not active");
+    up.offset = row->received_size;
+    if (!guard.held() || row->total_size != row->received_size)
+        return Failed(up, "Upload is incomplete");
+    Storage::Meta meta;
+    std::string error;
+    if (!store_.Head(row->object_key, meta, &error)) {
+        up.offset = 0;
+        return Failed(up, error);
+    }
+    up.offset = meta.size;
+    if (meta.size != row->total_size) {
+        Common::ErrorLog()->warn("Storage upload complete failed: stored size mismatch (upload_id: {0}, blob_id: {1}, "
+                                 "expected: {2}, received: {3}, stored: {4})",
+                                 row->id, row->blob_id, row->total_size, row->received_size, meta.size);
+        return Failed(up, "Stored object size mismatch");
+    }
+    if (!db_->CompleteUpload(*row, meta.size, meta.etag, Now()))
+        return Failed(up, "Upload session is not active");
+    up.ok = true;
+    Common::SystemLog()->info("Storage upload completed (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3})",
+                              row->id, row->blob_id, user, meta.size);
+    return up;
+}
+
+// --- chat messages ---
+
+void StoredContentArea::AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants)
+{
+    if (message.text.empty())
+        return;
+    const auto ids = ExtractStoredContentBlobIds(message.text);
+    if (ids.empty())
+        return;
+    const std::string scope = MessageTargetScope(message.sender_id, message.subscriber_id, message.conference_tag);
+    if (scope.empty())
+        return;
+    std::vector<std::string> kept;
+    for (const auto& id : ids) {
+        const auto row = db_->Find(id);
+        if (!row || row->state != 1)
+            continue;
+        if (CanRead(message.sender_id, sender_grants, row->owner_id, row->scope, row->visibility, id))
+            kept.push_back(id);
+        else
+            Common::ErrorLog()->warn(
+                "Storage attachment forwarding denied (blob_id: {0}, sender_id: {1}, target_scope: {2})", id,
+                message.sender_id, scope);
+    }
+    if (!kept.empty())
+        db_->Attach(kept, scope, message.sender_id, Now());
+}
+
+void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command)
+{
+    if (!db_->HasHistory())
+        return;
+    std::set<std::string> deleted;
+    for (const auto& m : command.messages)
+        if (m.status == Proto::MessageStatus::Deleted && !m.guid.empty())
+            deleted.insert(m.guid);
+    // A blob goes only when its owner sent the deleted message and it is still in the upload scope
+    // or a chat's scope: manual and recording objects stay.
+    struct Candidate {
+        std::string id, guid;
+        std::int64_t sender = 0;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& m : command.messages) {
+        if (m.status != Proto::MessageStatus::Deleted || m.guid.empty())
+            continue;
+        const auto stored = db_->HistoryByGuid(m.guid);
+        if (!stored || !*stored)
+            continue;  // without the stored message nobody's ownership can be checked
+        const HistoryMessage& h = **stored;
+        std::set<std::string> ids;
+        for (const std::string* text : {&m.text, &m.preview, &m.url, &h.text, &h.preview, &h.url})
+            ids.merge(ExtractStoredContentBlobIds(*text));
+        for (const auto& id : ids)
+            candidates.push_back({id, m.guid, h.sender_id});
+    }
+    std::set<std::string> handled;
+    int count = 0;
+    for (const auto& c : candidates) {
+        if (!handled.insert(c.id).second)
+            continue;
+        const auto linkers = db_->LiveLinkers(c.id);
+        if (!linkers || std::any_of(linkers->begin(), linkers->end(),
+                                    [&](const std::string& g) { return !deleted.count(g); }))
+            continue;
+        const auto row = db_->Find(c.id);
+        if (!row || row->state != 1 || row->owner_id != c.sender || row->owner_id == 0 ||
+            !IsMessageScope(row->scope))
+            continue;
+        std::string error;
+        if (!store_.Remove(row->object_key, &error)) {
+            Common::ErrorLog()->warn("Storage attachment delete failed (blob_id: {0}, object_key: {1}, "
+                                     "message_guid: {2}, error: {3})",
+                                     c.id, row->object_key, c.guid, error);
+            continue;
+        }
+        if (db_->DeleteRows(c.id))
+            ++count;
+    }
+    if (count != 0)
+        Common::SystemLog()->info("Storage attachments deleted for deleted messages (count: {0})", count);
+}
+
+void StoredContentArea::BackfillMessageAccess()
+{
+    if (!db_->HasHistory() || db_->HasMarker(kBackfillMarker))
+        return;
+    const auto rows = db_->MessagesWithLinks();
+    for (const auto& h : rows) {
+        Proto::Message m;
+        m.sender_id = h.sender_id;
+        m.subscriber_id = h.subscriber_id;
+        m.conference_tag = h.conference_tag;
+        m.text = h.text;
+        AttachToMessage(m, hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0);
+    }
+    db_->SetMarker(kBackfillMarker, std::to_string(Now()));
+    Common::SystemLog()->info("Storage attachment ACL backfill completed (messages_scanned: {0})", rows.size());
+}
+
+void StoredContentArea::GarbageCollect()
+{
+    const std::int64_t now = Now();
+    const auto ttl = [&](const char* env, const char* key) {
+        const std::uint64_t t = GetStorageLimit(env, key, kDefaultTtl);
+        return t > static_cast<std::uint64_t>(now) ? std::int64_t{0} : now - static_cast<std::int64_t>(t);
+    };
+    const std::int64_t pending_limit = ttl("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec");
+    const std::int64_t orphan_limit = ttl("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec");
+    const auto pending = db_->PendingBefore(pending_limit);
+    const auto orphans = db_->OrphansBefore(orphan_limit);
+    int removed = 0;
+    const auto remove = [&](const std::vector<KeyedBlob>& list, const char* what) {
+        for (const auto& b : list) {
+            std::string error;
+            if (store_.Remove(b.object_key, &error))
+                ++removed;
+            else
+                Common::ErrorLog()->warn("Storage GC failed to remove {0} object (blob_id: {1}, object_key: {2}, "
+                                         "error: {3})",
+                                         what, b.id, b.object_key, error);
+        }
+    };
+    remove(pending, "pending");
+    remove(orphans, "orphan");
+    db_->DeleteCollected(pending_limit, orphan_limit);
+    if (!pending.empty() || !orphans.empty())
+        Common::SystemLog()->info("Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
+                                  pending.size(), orphans.size(), removed, db_->storage_db());
+}
+
+}  // namespace Processor

@@ -1,0 +1,84 @@
+#pragma once
+// Stored content of the hub: downloads under the read rules, whole-object writes, chunked uploads,
+// the read grants and clean-up that chat messages bring, and the start-up collection. The object
+// bytes live in the object store, the records in storage.db (BlobStore); who a token names and
+// who belongs to a conference the hub answers through the hooks.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "hub/seam/StorageUpload.h"
+#include "hub/seam/StoredContent.h"
+
+namespace Storage {
+class Store;
+}
+namespace Proto {
+class Message;
+}
+namespace Proto::DELIVERY_MESSAGES {
+class Command;
+}
+
+namespace Processor {
+
+class BlobStore;
+
+// Limits read anew on every use: the environment variable when set, else the [Storage] key,
+// else the default; a text that does not begin with a digit reads as 0.
+std::uint64_t GetStorageLimit(const char* env, const char* key, std::uint64_t def);
+
+class StoredContentArea {
+public:
+    struct Hooks {
+        // The user and rights mask of an access token accepted for blobs; false when refused.
+        std::function<bool(std::string_view token, std::int64_t& user_id, std::uint32_t& grants)> identify;
+        std::function<bool(std::string_view tag, std::int64_t user_id)> is_member;
+        // The rights mask of a registered user (0 when unknown).
+        std::function<std::uint32_t(std::int64_t user_id)> grants_of;
+    };
+
+    StoredContentArea(Storage::Store& store, Hooks hooks);
+    ~StoredContentArea();
+    StoredContentArea(const StoredContentArea&) = delete;
+    StoredContentArea& operator=(const StoredContentArea&) = delete;
+
+    // The databases; called at start before anything else here.
+    void SetDatabases(std::string storage_db, std::string history_db);
+
+    StoredContent Get(std::string_view token, std::string_view id, std::string_view range) const;
+    bool Create(std::string_view token, std::string_view data, std::string_view content_type, std::string& id,
+                std::string& error);
+    bool StoreAt(std::string_view token, std::string_view id, std::string_view data, std::string_view content_type,
+                 std::string& error);
+    StorageUpload StartUpload(std::string_view token, std::string_view content_type, std::string_view filename,
+                              std::uint64_t total_size, std::string_view scope);
+    StorageUpload AppendUpload(std::string_view token, std::string_view upload_id, std::uint64_t offset,
+                               std::string_view chunk);
+    StorageUpload CompleteUpload(std::string_view token, std::string_view upload_id);
+
+    bool CanRead(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id, std::string_view scope,
+                 std::int64_t visibility, std::string_view blob_id) const;
+    void AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants);
+    void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
+    void BackfillMessageAccess();
+    void GarbageCollect();
+
+private:
+    // At most one append per upload session runs at a time; a second one is turned away.
+    class UploadGuard;
+    bool TryHoldUpload(const std::string& id);
+    void ReleaseUpload(const std::string& id);
+
+    Storage::Store& store_;
+    Hooks hooks_;
+    std::unique_ptr<BlobStore> db_;
+    std::mutex uploads_mutex_;
+    std::unordered_set<std::string> uploads_busy_;
+};
+
+}  // namespace Processor

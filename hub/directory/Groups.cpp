@@ -1,0 +1,114 @@
+#include "hub/directory/Groups.h"
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "foundation/Guid.h"
+#include "hub/Accounts.h"
+#include "hub/HubContext.h"
+#include "hub/state/UserList.h"
+#include "hub/stores/GroupStore.h"
+
+namespace Processor {
+
+namespace {
+
+std::string RandomUuid()
+{
+    Common::Guid uuid;
+    if (RAND_bytes(uuid.bytes.data(), static_cast<int>(uuid.bytes.size())) != 1)
+        return {};
+    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
+    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return uuid.ToString();
+}
+
+// The bit of a group whose members are limited.
+constexpr std::uint32_t kLimitedGroup = 0x1;
+
+}  // namespace
+
+std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
+                                         std::string_view password, bool limited, std::string_view guid,
+                                         std::int64_t owner_id)
+{
+    bool hashed = false;
+    const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
+    if (!hashed) {
+        ctx_.error_log->error("CreateGroup :: password could not be hashed, group not created (tag: {0})", tag);
+        return -1;
+    }
+    Stores::WriteError error;
+    const std::int64_t id =
+        GroupStore(ctx_.db.main)
+            .Insert(parent_id, name, tag, stored_password, limited ? kLimitedGroup : 0,
+                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error);
+    if (id < 1)
+        ctx_.error_log->error("CreateGroup :: {0} failed, group not created (tag: {1}, error: {2})", error.step, tag,
+                              error.message);
+    return id;
+}
+
+void GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
+                               std::int64_t owner_id, std::string_view password, int limited, std::string_view guid)
+{
+    const GroupStore store(ctx_.db.main);
+    auto group = store.Load(id);
+    if (!group)
+        return;
+    if (!password.empty()) {
+        bool hashed = false;
+        group->password = StoredPasswordForm(std::string(password), hashed);
+        if (!hashed) {
+            ctx_.error_log->error("EditGroup :: password could not be hashed, group not changed (group_id: {0})", id);
+            return;
+        }
+    }
+    if (parent_id >= 0)
+        group->parent_id = parent_id;
+    if (!name.empty())
+        group->name = name;
+    if (!tag.empty())
+        group->tag = tag;
+    if (!guid.empty())
+        group->guid = guid;
+    if (owner_id != 0)
+        group->owner_id = owner_id;
+    group->grants = limited ? (group->grants | kLimitedGroup) : (group->grants & ~kLimitedGroup);
+    Stores::WriteError error;
+    if (!store.Update(id, *group, error))
+        ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})", error.step, id,
+                              error.message);
+}
+
+void GroupDirectory::DeleteGroup(std::int64_t id)
+{
+    Stores::WriteError error;
+    if (!GroupStore(ctx_.db.main).MarkDeleted(id, error))
+        ctx_.error_log->error("DeleteGroup :: {0} failed, group not deleted (group_id: {1}, error: {2})", error.step,
+                              id, error.message);
+}
+
+std::string GroupDirectory::GetGroupTag(std::int64_t id)
+{
+    const auto group = GroupStore(ctx_.db.main).Load(id);
+    return group ? group->tag : std::string();
+}
+
+bool GroupDirectory::IsGroupTagDuplicated(std::string_view tag)
+{
+    return GroupStore(ctx_.db.main).IsTagTaken(tag);
+}
+
+void GroupDirectory::DeleteUser(std::int64_t id)
+{
+    Stores::WriteError error;
+    if (!GroupStore(ctx_.db.main).RemoveAccount(id, error)) {
+        ctx_.error_log->error("DeleteUser :: {0} failed, account not deleted (client_id: {1}, error: {2})",
+                              error.step, id, error.message);
+        return;
+    }
+    ctx_.users.DeleteUser(id);
+}
+
+}  // namespace Processor

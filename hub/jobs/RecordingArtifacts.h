@@ -1,0 +1,38 @@
+#pragma once
+// Recording artefacts reported by recorder nodes: each artefact description of a recording job's
+// event becomes a row of records.db, its blobs move into the conference's recording scope of the
+// stored content (so the conference's recording audience may download them), and the partner
+// integration hears of it. At start the scopes of earlier artefacts are repaired.
+//
+// Only events of recording jobs that a recorder node ran are indexed, and only blobs owned by the
+// job's service account move; a node cannot claim other users' files.
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace Processor {
+
+class CanManager;
+class HubContext;
+
+class RecordingArtifacts {
+public:
+    using ReadyHook = std::function<void(std::string_view artifact_json)>;
+
+    // The database paths are the context's, read at each call.
+    RecordingArtifacts(const HubContext& ctx, const CanManager& can) : ctx_(ctx), can_(can) {}
+
+    // The partner integration's notice of a ready recording.
+    void SetRecordingReady(ReadyHook hook) { ready_ = std::move(hook); }
+
+    void IndexFromCanEvent(const std::string& event_json) const;
+    void RepairStorageScopes() const;
+
+private:
+    const HubContext& ctx_;
+    const CanManager& can_;
+    ReadyHook ready_;
+};
+
+}  // namespace Processor

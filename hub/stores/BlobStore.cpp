@@ -1,0 +1,318 @@
+#include "hub/stores/BlobStore.h"
+
+#include <mutex>
+
+#include "foundation/Db.h"
+#include "hub/stores/Write.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr int kDeletedStatus = 6;
+
+// Runs a prepared read to its end, calling `row` for each row; false when it failed.
+template <class Row>
+bool ReadAll(db::query& q, Row&& row)
+{
+    while (q.step())
+        row(q);
+    return q.last_result() == db::result::done;
+}
+
+long long Int(std::int64_t v) { return static_cast<long long>(v); }
+long long Int(std::uint64_t v) { return static_cast<long long>(v); }
+
+std::uint64_t U64(db::query& q, size_t column)
+{
+    const long long v = q.get_int64(column);
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::vector<KeyedBlob> KeyedList(const std::string& path, std::string_view sql, std::int64_t limit)
+{
+    std::vector<KeyedBlob> out;
+    db::connection con(db::dbms::sqlite, path);
+    db::query q(con);
+    if (q.prepare(sql) != db::result::ok)
+        return out;
+    q.set(0, limit);
+    ReadAll(q, [&](db::query& r) { out.push_back({r.get_string(0), r.get_string(1)}); });
+    return out;
+}
+
+}  // namespace
+
+std::optional<BlobRow> BlobStore::Find(std::string_view id) const
+{
+    db::connection con(db::dbms::sqlite, storage_db_);
+    db::query q(con);
+    if (q.prepare("select owner_id, scope, object_key, content_type, filename, visibility, state, size, etag "
+                  "from blobs where id = ?") != db::result::ok)
+        return std::nullopt;
+    q.set(0, id);
+    if (!q.step())
+        return std::nullopt;
+    BlobRow row;
+    row.id = std::string(id);
+    row.owner_id = q.get_int64(0);
+    row.scope = q.get_string(1);
+    row.object_key = q.get_string(2);
+    row.content_type = q.get_string(3);
+    row.filename = q.get_string(4);
+    row.visibility = q.get_int64(5);
+    row.state = q.get_int32(6);
+    row.size = U64(q, 7);
+    row.etag = q.get_string(8);
+    return row;
+}
+
+std::vector<std::string> BlobStore::ExtraScopes(std::string_view blob_id) const
+{
+    std::vector<std::string> scopes;
+    db::connection con(db::dbms::sqlite, storage_db_);
+    db::query q(con);
+    if (q.prepare("select scope from blob_acl where blob_id = ?") != db::result::ok)
+        return scopes;
+    q.set(0, blob_id);
+    ReadAll(q, [&](db::query& r) { scopes.push_back(r.get_string(0)); });
+    return scopes;
+}
+
+bool BlobStore::WriteReady(const BlobRow& row, std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    w.Step("object row",
+           "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, etag, "
+           "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, ?, ?, 0, 1, ?, ?) "
+           "on conflict(id) do update set owner_id = excluded.owner_id, scope = excluded.scope, "
+           "object_key = excluded.object_key, backend = 'fs', content_type = excluded.content_type, "
+           "filename = excluded.filename, size = excluded.size, etag = excluded.etag, visibility = 0, "
+           "state = 1, updated_at = excluded.updated_at",
+           {row.id, Int(row.owner_id), row.scope, row.object_key, row.content_type, row.filename, Int(row.size),
+            row.etag, Int(now), Int(now)});
+    return w.Commit();
+}
+
+bool BlobStore::InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    w.Step("object row",
+           "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, "
+           "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, 0, 0, 0, ?, ?)",
+           {blob.id, Int(blob.owner_id), blob.scope, blob.object_key, blob.content_type, blob.filename, Int(now),
+            Int(now)});
+    w.Step("upload row",
+           "insert into blob_uploads (id, blob_id, owner_id, object_key, content_type, total_size, "
+           "received_size, max_size, state, created_at, updated_at) values (?, ?, ?, ?, ?, ?, 0, ?, 0, ?, ?)",
+           {upload.id, upload.blob_id, Int(upload.owner_id), upload.object_key, upload.content_type,
+            Int(upload.total_size), Int(upload.max_size), Int(now), Int(now)});
+    return w.Commit();
+}
+
+std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
+{
+    db::connection con(db::dbms::sqlite, storage_db_);
+    db::query q(con);
+    if (q.prepare("select blob_id, owner_id, object_key, content_type, total_size, received_size, max_size, state "
+                  "from blob_uploads where id = ?") != db::result::ok)
+        return std::nullopt;
+    q.set(0, id);
+    if (!q.step())
+        return std::nullopt;
+    UploadRow row;
+    row.id = std::string(id);
+    row.blob_id = q.get_string(0);
+    row.owner_id = q.get_int64(1);
+    row.object_key = q.get_string(2);
+    row.content_type = q.get_string(3);
+    row.total_size = U64(q, 4);
+    row.received_size = U64(q, 5);
+    row.max_size = U64(q, 6);
+    row.state = q.get_int32(7);
+    return row;
+}
+
+namespace {
+
+// Inside a write: whether the session is still active at `received` bytes.
+bool UploadStandsAt(db::connection& con, Stores::Write& w, const std::string& id, std::uint64_t received)
+{
+    db::query q(con);
+    if (q.prepare("select received_size from blob_uploads where id = ? and state = 0") != db::result::ok)
+        return w.Fail("upload row");
+    q.set(0, id);
+    if (!q.step() || U64(q, 0) != received)
+        return w.Fail("upload position");
+    return true;
+}
+
+}  // namespace
+
+bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    if (w.ok())
+        UploadStandsAt(con, w, upload.id, from);
+    w.Step("upload size", "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
+           {Int(to), Int(now), upload.id});
+    w.Step("object size", "update blobs set size = ?, updated_at = ? where id = ?", {Int(to), Int(now), upload.blob_id});
+    return w.Commit();
+}
+
+bool BlobStore::CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    if (w.ok())
+        UploadStandsAt(con, w, upload.id, upload.received_size);
+    w.Step("upload state", "update blob_uploads set state = 1, received_size = ?, updated_at = ? where id = ?",
+           {Int(size), Int(now), upload.id});
+    w.Step("object state", "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",
+           {Int(size), etag, Int(now), upload.blob_id});
+    return w.Commit();
+}
+
+bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id,
+                       std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    for (const auto& id : ids) {
+        w.Step("object scope",
+               "update blobs set scope = ?, updated_at = ? where id = ? and owner_id = ? and state = 1 and "
+               "(scope = 'upload' or scope = 'manual')",
+               {scope, Int(now), id, Int(sender_id)});
+        w.Step("read scope", "insert or ignore into blob_acl (blob_id, scope, created_at) values (?, ?, ?)",
+               {id, scope, Int(now)});
+    }
+    return w.Commit();
+}
+
+bool BlobStore::DeleteRows(std::string_view blob_id)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    w.Step("upload rows", "delete from blob_uploads where blob_id = ?", {blob_id});
+    w.Step("object row", "delete from blobs where id = ?", {blob_id});
+    return w.Commit();
+}
+
+std::optional<std::optional<HistoryMessage>> BlobStore::HistoryByGuid(std::string_view guid) const
+{
+    db::connection con(db::dbms::sqlite, history_db_);
+    db::query q(con);
+    if (!con.is_ok() ||
+        q.prepare("select sender_id, subscriber_id, conference_tag, text_value, data_preview, data_url from messages "
+                  "where guid = ?") != db::result::ok)
+        return std::nullopt;
+    q.set(0, guid);
+    if (!q.step())
+        return q.last_result() == db::result::done ? std::optional<std::optional<HistoryMessage>>(std::nullopt)
+                                                    : std::nullopt;
+    HistoryMessage m;
+    m.sender_id = q.get_int64(0);
+    m.subscriber_id = q.get_int64(1);
+    m.conference_tag = q.get_string(2);
+    m.text = q.get_string(3);
+    m.preview = q.get_string(4);
+    m.url = q.get_string(5);
+    return std::optional<HistoryMessage>(std::move(m));
+}
+
+std::optional<std::vector<std::string>> BlobStore::LiveLinkers(std::string_view blob_id) const
+{
+    db::connection con(db::dbms::sqlite, history_db_);
+    db::query q(con);
+    if (!con.is_ok() || q.prepare("select guid from messages where status <> ? and (text_value like ? or "
+                                  "data_preview like ? or data_url like ?)") != db::result::ok)
+        return std::nullopt;
+    const std::string pattern = "%/api/storage/blobs/" + std::string(blob_id) + "%";
+    q.set(0, kDeletedStatus);
+    q.set(1, pattern);
+    q.set(2, pattern);
+    q.set(3, pattern);
+    std::vector<std::string> guids;
+    if (!ReadAll(q, [&](db::query& r) { guids.push_back(r.get_string(0)); }))
+        return std::nullopt;
+    return guids;
+}
+
+std::vector<HistoryMessage> BlobStore::MessagesWithLinks() const
+{
+    std::vector<HistoryMessage> out;
+    db::connection con(db::dbms::sqlite, history_db_);
+    db::query q(con);
+    if (q.prepare("select sender_id, subscriber_id, conference_tag, text_value from messages "
+                  "where text_value like '%/api/storage/blobs/%' order by id asc") != db::result::ok)
+        return out;
+    ReadAll(q, [&](db::query& r) {
+        HistoryMessage m;
+        m.sender_id = r.get_int64(0);
+        m.subscriber_id = r.get_int64(1);
+        m.conference_tag = r.get_string(2);
+        m.text = r.get_string(3);
+        out.push_back(std::move(m));
+    });
+    return out;
+}
+
+bool BlobStore::HasMarker(std::string_view key) const
+{
+    db::connection con(db::dbms::sqlite, storage_db_);
+    db::query q(con);
+    if (q.prepare("select value from storage_meta where key = ?") != db::result::ok)
+        return false;
+    q.set(0, key);
+    return q.step();
+}
+
+bool BlobStore::SetMarker(std::string_view key, std::string_view value)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    w.Step("marker", "insert or replace into storage_meta (key, value) values (?, ?)", {key, value});
+    return w.Commit();
+}
+
+std::vector<KeyedBlob> BlobStore::PendingBefore(std::int64_t limit) const
+{
+    return KeyedList(storage_db_,
+                     "select distinct b.id, b.object_key from blobs b left join blob_uploads u on u.blob_id = b.id "
+                     "where (b.state = 0 or u.state = 0) and coalesce(u.updated_at, b.updated_at, b.created_at) < ?",
+                     limit);
+}
+
+std::vector<KeyedBlob> BlobStore::OrphansBefore(std::int64_t limit) const
+{
+    return KeyedList(storage_db_,
+                     "select id, object_key from blobs where state = 1 and scope = 'upload' and updated_at < ?", limit);
+}
+
+bool BlobStore::DeleteCollected(std::int64_t pending_limit, std::int64_t orphan_limit)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    w.Step("pending uploads", "delete from blob_uploads where state = 0 and updated_at < ?", {Int(pending_limit)});
+    w.Step("pending objects", "delete from blobs where state = 0 and updated_at < ?", {Int(pending_limit)});
+    w.Step("orphan uploads",
+           "delete from blob_uploads where blob_id in (select id from blobs where state = 1 and scope = 'upload' "
+           "and updated_at < ?)",
+           {Int(orphan_limit)});
+    w.Step("orphan objects", "delete from blobs where state = 1 and scope = 'upload' and updated_at < ?",
+           {Int(orphan_limit)});
+    return w.Commit();
+}
+
+}  // namespace Processor

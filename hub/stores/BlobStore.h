@@ -1,0 +1,110 @@
+#pragma once
+// The stored-content records: the object rows (blobs), their extra read scopes (blob_acl), the
+// upload sessions (blob_uploads) and the storage markers (storage_meta) in storage.db, and the
+// chat history lookups that decide which blobs a message links. Every call opens its own
+// connection; reads that fail say so (std::nullopt or false) instead of reading as "nothing".
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Processor {
+
+struct BlobRow {
+    std::string id;
+    std::int64_t owner_id = 0;
+    std::string scope;
+    std::string object_key;
+    std::string content_type;
+    std::string filename;
+    std::int64_t visibility = 0;
+    int state = 0;  // 0 pending upload, 1 ready
+    std::uint64_t size = 0;
+    std::string etag;
+};
+
+struct UploadRow {
+    std::string id;
+    std::string blob_id;
+    std::int64_t owner_id = 0;
+    std::string object_key;
+    std::string content_type;
+    std::uint64_t total_size = 0;
+    std::uint64_t received_size = 0;
+    std::uint64_t max_size = 0;
+    int state = 0;  // 0 active, 1 completed
+};
+
+// A chat history row as the attachment rules read it.
+struct HistoryMessage {
+    std::int64_t sender_id = 0;
+    std::int64_t subscriber_id = 0;
+    std::string conference_tag;
+    std::string text;
+    std::string preview;
+    std::string url;
+};
+
+struct KeyedBlob {
+    std::string id;
+    std::string object_key;
+};
+
+class BlobStore {
+public:
+    BlobStore(std::string storage_db, std::string history_db)
+        : storage_db_(std::move(storage_db)), history_db_(std::move(history_db))
+    {
+    }
+    const std::string& storage_db() const { return storage_db_; }
+    bool HasHistory() const { return !history_db_.empty(); }
+
+    // --- objects ---
+    // The row of any state; nullopt when there is none or it cannot be read.
+    std::optional<BlobRow> Find(std::string_view id) const;
+    std::vector<std::string> ExtraScopes(std::string_view blob_id) const;
+    // Inserts a ready row, or replaces the attributes of the existing one.
+    bool WriteReady(const BlobRow& row, std::int64_t now);
+
+    // --- uploads ---
+    bool InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now);
+    std::optional<UploadRow> FindUpload(std::string_view id) const;
+    // Moves the received size from `from` to `to`; false when the session no longer stands at
+    // `from` (another append got there first) or the write failed.
+    bool AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now);
+    bool CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now);
+
+    // --- attachment ---
+    // Moves each blob still unattached and owned by the sender into the scope and adds the scope
+    // as an extra read scope.
+    bool Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id, std::int64_t now);
+    // Removes the rows of a blob (its upload session and extra scopes with it).
+    bool DeleteRows(std::string_view blob_id);
+
+    // --- history ---
+    // The stored message with this guid: nullopt when the lookup failed, an empty optional
+    // inside when there is no such row.
+    std::optional<std::optional<HistoryMessage>> HistoryByGuid(std::string_view guid) const;
+    // Guids of the messages other than deleted ones that link the blob; nullopt when the lookup
+    // failed.
+    std::optional<std::vector<std::string>> LiveLinkers(std::string_view blob_id) const;
+    // Every stored message whose text links stored content, oldest first (empty when unreadable).
+    std::vector<HistoryMessage> MessagesWithLinks() const;
+
+    // --- markers and collection ---
+    bool HasMarker(std::string_view key) const;
+    bool SetMarker(std::string_view key, std::string_view value);
+    std::vector<KeyedBlob> PendingBefore(std::int64_t limit) const;
+    std::vector<KeyedBlob> OrphansBefore(std::int64_t limit) const;
+    bool DeleteCollected(std::int64_t pending_limit, std::int64_t orphan_limit);
+
+private:
+    std::string storage_db_;
+    std::string history_db_;
+    // Writers of this process queue here rather than in SQLite's sleeping busy wait.
+    std::mutex write_mutex_;
+};
+
+}  // namespace Processor

@@ -1,0 +1,109 @@
+#include "hub/stores/GroupStore.h"
+
+#include "foundation/Db.h"
+
+namespace Processor {
+
+namespace {
+using Stores::Value;
+
+constexpr std::string_view kSubtree =
+    "with recursive tree(id) as (select ? union select g.id from groups g join tree t on g.parent_id = t.id "
+    "where g.deleted is null) ";
+
+bool Done(Stores::Write& w, Stores::WriteError& error)
+{
+    const bool ok = w.Commit();
+    if (!ok)
+        error = w.failure();
+    return ok;
+}
+}  // namespace
+
+std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, std::string_view tag,
+                                std::string_view password, std::uint32_t grants, std::string_view guid,
+                                std::int64_t owner_id, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    if (parent_id == 0 && w.ok()) {
+        db::query q(con);
+        if (q.prepare("select id from groups where parent_id = 0 and (grants is null or grants != 2) order by id "
+                      "limit 1") == db::result::ok &&
+            q.step())
+            parent_id = q.get_int64(0);
+    }
+    std::int64_t id = -1;
+    w.Insert("insert group",
+             "insert into groups (parent_id, tag, name, password, grants, guid, owner_id) values (?, ?, ?, ?, ?, ?, ?)",
+             {Value(static_cast<long long>(parent_id)), Value(tag), Value(name), Value(password),
+              Value(static_cast<long long>(grants)), Value(guid), Value(static_cast<long long>(owner_id))},
+             id);
+    return Done(w, error) ? id : -1;
+}
+
+std::optional<StoredGroup> GroupStore::Load(std::int64_t id) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    db::query q(con);
+    if (q.prepare("select parent_id, tag, name, password, guid, owner_id, grants from groups where id = ? and "
+                  "deleted is null") != db::result::ok ||
+        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
+        return std::nullopt;
+    StoredGroup g;
+    g.parent_id = q.get_int64(0);
+    g.tag = q.get_string(1);
+    g.name = q.get_string(2);
+    g.password = q.get_string(3);
+    g.guid = q.get_string(4);
+    g.owner_id = q.get_int64(5);
+    g.grants = static_cast<std::uint32_t>(q.get_int64(6));
+    return g;
+}
+
+bool GroupStore::Update(std::int64_t id, const StoredGroup& g, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("update group",
+           "update groups set parent_id = ?, name = ?, tag = ?, password = ?, grants = ?, guid = ?, owner_id = ? "
+           "where id = ?",
+           {Value(static_cast<long long>(g.parent_id)), Value(g.name), Value(g.tag), Value(g.password),
+            Value(static_cast<long long>(g.grants)), Value(g.guid), Value(static_cast<long long>(g.owner_id)),
+            Value(static_cast<long long>(id))});
+    return Done(w, error);
+}
+
+bool GroupStore::MarkDeleted(std::int64_t id, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    const Value group(static_cast<long long>(id));
+    w.Step("memberships",
+           std::string(kSubtree) + "update client_groups set deleted = 1 where group_id in (select id from tree)",
+           {group});
+    w.Step("groups", std::string(kSubtree) + "update groups set deleted = 1 where id in (select id from tree)", {group});
+    return Done(w, error);
+}
+
+bool GroupStore::IsTagTaken(std::string_view tag) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    db::query q(con);
+    return q.prepare("select 1 from groups where tag = ? and deleted is null limit 1") == db::result::ok &&
+           q.set(0, tag) == db::result::ok && q.step();
+}
+
+bool GroupStore::RemoveAccount(std::int64_t client_id, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    const Value id(static_cast<long long>(client_id));
+    w.Step("conference memberships", "delete from conference_clients where client_id = ?", {id});
+    w.Step("invitation opt-outs", "delete from conference_invite_opt_outs where client_id = ?", {id});
+    w.Step("group memberships", "delete from client_groups where client_id = ?", {id});
+    w.Step("account", "update clients set deleted = 1 where id = ?", {id});
+    return Done(w, error);
+}
+
+}  // namespace Processor

@@ -1,0 +1,42 @@
+#pragma once
+// The groups of main.db as the administration commands change them, and the removal of an
+// account. Every write runs in one Stores::Write: nothing is half-written.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/stores/Write.h"
+
+namespace Processor {
+
+struct StoredGroup {
+    std::int64_t parent_id = 0;
+    std::string tag, name, password, guid;
+    std::int64_t owner_id = 0;
+    std::uint32_t grants = 0;
+};
+
+class GroupStore {
+public:
+    explicit GroupStore(std::string main_db_path) : path_(std::move(main_db_path)) {}
+
+    // The new group's id (from the table's sequence), -1 with `error` when nothing was stored.
+    // Parent 0 files it under the root group (the first top group that is not private).
+    std::int64_t Insert(std::int64_t parent_id, std::string_view name, std::string_view tag,
+                        std::string_view password, std::uint32_t grants, std::string_view guid,
+                        std::int64_t owner_id, Stores::WriteError& error) const;
+    std::optional<StoredGroup> Load(std::int64_t id) const;  // live groups only
+    bool Update(std::int64_t id, const StoredGroup& group, Stores::WriteError& error) const;
+    // Marks the group, its whole subtree and their memberships deleted.
+    bool MarkDeleted(std::int64_t id, Stores::WriteError& error) const;
+    bool IsTagTaken(std::string_view tag) const;  // by a live group
+    // Drops the account's conference memberships, invitation opt-outs and group memberships and
+    // marks it deleted.
+    bool RemoveAccount(std::int64_t client_id, Stores::WriteError& error) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace Processor

@@ -1,0 +1,90 @@
+#include "hub/stores/RecordingStore.h"
+
+#include "foundation/Db.h"
+
+namespace Processor {
+
+bool RecordingStore::Usable(std::string& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    if (con.is_ok())
+        return true;
+    error = con.get_error_message() ? con.get_error_message() : "";
+    return false;
+}
+
+std::optional<RecordingStore::Stored> RecordingStore::Find(const std::string& id) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    db::query q(con);
+    if (!con.is_ok() || q.prepare("select created_at, artifact_json from recordings where id = ?") != db::result::ok ||
+        !Stores::Bind(q, {id}) || !q.step())
+        return std::nullopt;
+    return Stored{q.get_int64(0), q.get_string(1)};
+}
+
+bool RecordingStore::Put(const RecordingRow& r, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write write(con);
+    write.Step("recording",
+               "insert or replace into recordings (id, job_id, conference_tag, conference_session_id, profile, status, "
+               "started_at_ms, ended_at_ms, duration_ms, output_dir, report_blob_id, report_url, "
+               "report_jsonl_blob_id, report_jsonl_url, manifest_blob_id, manifest_url, events_blob_id, events_url, "
+               "artifact_json, created_at, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+               "?, ?, ?)",
+               {r.id, r.job_id, r.conference_tag, r.conference_session_id, r.profile, r.status, r.started_at_ms,
+                r.ended_at_ms, r.duration_ms, r.output_dir, r.report_blob_id, r.report_url, r.report_jsonl_blob_id,
+                r.report_jsonl_url, r.manifest_blob_id, r.manifest_url, r.events_blob_id, r.events_url,
+                r.artifact_json, r.created_at, r.updated_at});
+    if (write.Commit())
+        return true;
+    error = write.failure();
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingStore::TaggedArtifacts(bool& usable) const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    db::connection con(db::dbms::sqlite, path_);
+    usable = con.is_ok();
+    db::query q(con);
+    if (!usable ||
+        q.prepare("select conference_tag, artifact_json from recordings where conference_tag != ''") != db::result::ok)
+        return out;
+    while (q.step())
+        out.emplace_back(q.get_string(0), q.get_string(1));
+    return out;
+}
+
+bool MoveBlobsToScope(const std::string& storage_db, const std::vector<std::pair<std::string, std::string>>& id_scope,
+                      const std::set<std::int64_t>& owners, std::int64_t now_sec)
+{
+    db::connection con(db::dbms::sqlite, storage_db);
+    if (!con.is_ok())
+        return false;
+    if (id_scope.empty() || owners.empty())
+        return true;
+    Stores::Write write(con);
+    for (const auto& [id, scope] : id_scope)
+        for (const long long owner : owners)
+            write.Step("blob scope",
+                       "update blobs set scope = ?, updated_at = ? where id = ? and state = 1 and "
+                       "coalesce(scope, '') != ? and owner_id = ?",
+                       {scope, static_cast<long long>(now_sec), id, scope, owner});
+    write.Commit();
+    return true;
+}
+
+std::set<std::int64_t> ServiceAccountUsers(const std::string& main_db)
+{
+    std::set<std::int64_t> out;
+    db::connection con(db::dbms::sqlite, main_db);
+    db::query q(con);
+    if (con.is_ok() && q.prepare("select client_id from service_accounts") == db::result::ok)
+        while (q.step())
+            out.insert(q.get_int64(0));
+    return out;
+}
+
+}  // namespace Processor

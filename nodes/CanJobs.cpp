@@ -1,0 +1,440 @@
+// The job queue: submission, dispatch to idle matching nodes, the nodes' acknowledgements, events
+// and errors, cancellation, and pruning of finished jobs.
+#include <algorithm>
+#include <atomic>
+
+#include <spdlog/spdlog.h>
+
+#include "foundation/Config.h"
+#include "foundation/Log.h"
+#include "nodes/CanInternal.h"
+
+namespace Processor {
+
+using can::json;
+
+namespace {
+
+std::atomic<std::uint64_t> g_job_counter{0};
+
+std::string Hex(std::uint64_t v)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char buf[16];
+    int n = 0;
+    do {
+        buf[n++] = kDigits[v & 0xf];
+        v >>= 4;
+    } while (v != 0);
+    return std::string(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));
+}
+
+// Milliseconds since the epoch and a process-wide counter, both in lower-case hexadecimal.
+std::string MakeJobId()
+{
+    const std::uint64_t counter = g_job_counter.fetch_add(1, std::memory_order_relaxed);
+    return Hex(static_cast<std::uint64_t>(can::NowMs())) + Hex(counter);
+}
+
+int Limit(const char* env, const char* key, int def)
+{
+    return std::max(0, Common::GetEnvConfigInt(env, "CAN", key, def));
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix)
+{
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// Trickle ICE and the stop of an RTC endpoint ride along the endpoint's start job: they neither
+// wait for it nor count as the node's unfinished job.
+bool IsEndpointSideJob(const CanManager::Job& job)
+{
+    return job.job_type == kRtcIceJob || job.job_type == kRtcStopJob;
+}
+
+// Work that may go to a browser client's command session: never media or recording work.
+bool IsControlNodeJob(const CanManager::Job& job)
+{
+    return !StartsWith(job.job_type, "rtc.") && !StartsWith(job.job_type, "recording.") &&
+           !StartsWith(job.job_type, "transcriber.");
+}
+
+bool SameSession(const std::weak_ptr<IWSSession>& a, const std::shared_ptr<IWSSession>& b)
+{
+    return b && !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::string Refusal(int* status, int code, json body)
+{
+    *status = code;
+    body["result"] = code;
+    return can::Dump(body);
+}
+
+}  // namespace
+
+int CanManager::MaxJobs() const
+{
+    return Limit("ZV_CAN_MAX_JOBS", "MaxJobs", 1000);
+}
+int CanManager::MaxStatsJobs() const
+{
+    return Limit("ZV_CAN_MAX_STATS_JOBS", "MaxStatsJobs", 100);
+}
+int CanManager::MaxEventsPerJob() const
+{
+    return Limit("ZV_CAN_MAX_EVENTS_PER_JOB", "MaxEventsPerJob", 100);
+}
+int CanManager::FinishedJobTtl() const
+{
+    return Limit("ZV_CAN_FINISHED_JOB_TTL_SEC", "FinishedJobTtlSec", 3600);
+}
+
+bool CanManager::IsTerminalJob(const Job& job)
+{
+    return job.status == "completed" || job.status == "failed" || job.status == "cancelled";
+}
+
+std::string CanManager::SubmitJobJson(std::string_view text, int* status)
+{
+    return SubmitJobJson(text, status, nullptr);
+}
+
+std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHandler handler)
+{
+    if (!IsEnabled())
+        return Refusal(status, 503, {{"message", "CAN is disabled"}});
+    const json in = can::ParseLoose(text);
+    if (in.is_discarded() || !in.is_object())
+        return Refusal(status, 400, {{"message", "Invalid CAN job JSON"}});
+
+    Job job;
+    job.job_id = can::Str(in, "job_id");
+    job.job_type = can::Str(in, "job_type");
+    job.target_node_id = can::Str(in, "target_node_id");
+    job.target_role = can::Str(in, "target_role");
+    job.required_capability = can::Str(in, "required_capability");
+    if (job.job_id.empty())
+        job.job_id = MakeJobId();
+    job.status = "pending";
+    job.created_at = job.updated_at = Clock::now();
+    if (const auto p = in.find("payload"); p != in.end()) {
+        job.payload = can::Dump(*p);
+        job.payload_shown = can::Dump(can::MaskCredentials(*p));
+        if (StartsWith(job.job_type, "rtc.endpoint.") && p->is_object())
+            if (const auto e = p->find("endpoint_id"); e != p->end() && e->is_string())
+                job.endpoint_id = e->get<std::string>();
+    } else {
+        job.payload = job.payload_shown = "{}";
+    }
+    if (job.job_type.empty())
+        return Refusal(status, 400, {{"message", "job_type is required"}});
+
+    const int max_jobs = MaxJobs();
+    Outbox out;
+    std::string reply;
+    {
+        std::lock_guard lock(mutex_);
+        // A full queue makes room by forgetting finished jobs first.
+        PruneJobsLocked(true);
+        if (jobs_.count(job.job_id) != 0)
+            return Refusal(status, 409, {{"job_id", job.job_id}, {"message", "CAN job already exists"}});
+        if (max_jobs > 0 && jobs_.size() >= static_cast<std::size_t>(max_jobs))
+            return Refusal(status, 429, {{"max_jobs", max_jobs}, {"message", "CAN job queue limit exceeded"}});
+        auto [it, inserted] = jobs_.emplace(job.job_id, std::move(job));
+        if (handler)
+            handlers_.insert_or_assign(it->first, std::move(handler));
+        DispatchJobLocked(it->second, out);
+        reply = JobToJson(it->second);
+    }
+    out.Run();
+    *status = 200;
+    return reply;
+}
+
+bool CanManager::NodeMatchesJob(const Node& node, const Job& job) const
+{
+    if (!node.authorized || node.node_id.empty())
+        return false;
+    if (!job.target_node_id.empty() && job.target_node_id != node.node_id)
+        return false;
+    if (!job.target_role.empty() && job.target_role != node.role)
+        return false;
+    if (!job.required_capability.empty() &&
+        std::find(node.capabilities.begin(), node.capabilities.end(), job.required_capability) ==
+            node.capabilities.end())
+        return false;
+    // A browser client takes only the diagnostic work addressed to it by id or by its role.
+    if (node.control)
+        return IsControlNodeJob(job) && (job.target_node_id == node.node_id || job.target_role == node.role);
+    return true;
+}
+
+// The count of unfinished jobs per node, kept in step with every change of a job's node or status
+// (Untrack before, Track after), so that a dispatch need not walk the jobs.
+void CanManager::Track(const Job& job, int delta)
+{
+    if (job.assigned_node_id.empty() || IsTerminalJob(job) || IsEndpointSideJob(job))
+        return;
+    auto it = active_.find(job.assigned_node_id);
+    if (it == active_.end())
+        it = active_.emplace(job.assigned_node_id, 0).first;
+    it->second += delta;
+    if (it->second <= 0)
+        active_.erase(it);
+}
+
+bool CanManager::NodeHasActiveJobLocked(std::string_view node_id) const
+{
+    return !node_id.empty() && active_.find(node_id) != active_.end();
+}
+
+bool CanManager::NodeServesEndpointLocked(std::string_view node_id, std::string_view endpoint_id) const
+{
+    if (node_id.empty() || endpoint_id.empty())
+        return false;
+    for (const auto& [id, job] : jobs_)
+        if (job.job_type == kRtcStartJob && job.assigned_node_id == node_id && job.endpoint_id == endpoint_id &&
+            !IsTerminalJob(job))
+            return true;
+    return false;
+}
+
+bool CanManager::DispatchJobLocked(Job& job, Outbox& /*out*/)
+{
+    if (job.status != "pending")
+        return false;
+    for (auto& [session, node] : nodes_) {
+        if (!NodeMatchesJob(node, job))
+            continue;
+        if (NodeHasActiveJobLocked(node.node_id) &&
+            !(IsEndpointSideJob(job) && NodeServesEndpointLocked(node.node_id, job.endpoint_id)))
+            continue;
+        // The stored payload is the library's own compact text: written as it is.
+        std::string message = "{\"job_id\":";
+        message.reserve(job.payload.size() + job.job_id.size() + job.job_type.size() + 80);
+        can::AppendQuoted(message, job.job_id);
+        message += ",\"job_type\":";
+        can::AppendQuoted(message, job.job_type);
+        message += ",\"payload\":";
+        message += job.payload;
+        message += ",\"server_time\":";
+        message += std::to_string(can::NowMs());
+        message += ",\"type\":\"job\"}";
+        session->write(std::move(message));
+        job.assigned_node_id = node.node_id;
+        job.assigned_role = node.role;
+        job.assigned_session = session;
+        job.status = "dispatched";
+        job.updated_at = Clock::now();
+        Track(job, +1);
+        Common::SystemLog()->info("CAN job dispatched (job_id: {}, job_type: {}, node_id: {})", job.job_id,
+                                  job.job_type, node.node_id);
+        return true;
+    }
+    return false;
+}
+
+void CanManager::DispatchPendingLocked(Outbox& out)
+{
+    for (auto& [id, job] : jobs_)
+        if (job.status == "pending")
+            DispatchJobLocked(job, out);
+}
+
+std::size_t CanManager::FailAssignedJobsLocked(std::string_view node_id, std::string_view reason)
+{
+    if (node_id.empty())
+        return 0;
+    std::size_t count = 0;
+    for (auto& [id, job] : jobs_) {
+        if (IsTerminalJob(job) || job.assigned_node_id != node_id)
+            continue;
+        Track(job, -1);
+        job.status = "failed";
+        job.updated_at = Clock::now();
+        handlers_.erase(id);
+        job.events.push_back(can::Dump(json{{"message", reason},
+                                            {"node_id", node_id},
+                                            {"status", "failed"},
+                                            {"time", can::NowMs()},
+                                            {"type", "node_closed"}}));
+        TrimJobEvents(job);
+        ++count;
+    }
+    return count;
+}
+
+void CanManager::TrimJobEvents(Job& job) const
+{
+    const int max = MaxEventsPerJob();
+    if (max > 0 && job.events.size() > static_cast<std::size_t>(max))
+        job.events.erase(job.events.begin(), job.events.end() - max);
+}
+
+void CanManager::PruneJobsLocked(bool make_room)
+{
+    const auto now = Clock::now();
+    const int ttl = FinishedJobTtl();
+    if (ttl > 0) {
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (IsTerminalJob(it->second) && now - it->second.updated_at > std::chrono::seconds(ttl)) {
+                handlers_.erase(it->first);
+                it = jobs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const int max = MaxJobs();
+    if (max <= 0)
+        return;
+    // Down to the limit; a submission makes one place more for itself.
+    const std::size_t keep = make_room ? static_cast<std::size_t>(max) - 1 : static_cast<std::size_t>(max);
+    if (jobs_.size() <= keep)
+        return;
+    std::vector<decltype(jobs_)::iterator> finished;
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+        if (IsTerminalJob(it->second))
+            finished.push_back(it);
+    // Oldest change first, among equals the lower job_id; only the ones to go are ordered (a
+    // submission at the limit usually removes one).
+    const std::size_t excess = std::min(jobs_.size() - keep, finished.size());
+    const auto older = [](const auto& a, const auto& b) {
+        return a->second.updated_at != b->second.updated_at ? a->second.updated_at < b->second.updated_at
+                                                            : a->first < b->first;
+    };
+    std::partial_sort(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(excess), finished.end(), older);
+    for (std::size_t i = 0; i < excess; ++i) {
+        handlers_.erase(finished[i]->first);
+        jobs_.erase(finished[i]);
+    }
+}
+
+void CanManager::HandleJobMessageLocked(Node& node, const std::string& type, const JobMessage& parsed,
+                                        std::unique_lock<std::mutex>& lock, Outbox& out)
+{
+    const json& message = parsed.json;
+    const std::string job_id = can::Str(message, "job_id");
+    const std::string status = can::Str(message, "status");
+    const std::string text = can::Dump(message);
+
+    // Only the session the job went to may report on it.
+    const auto it = job_id.empty() ? jobs_.end() : jobs_.find(job_id);
+    if (it == jobs_.end() || !SameSession(it->second.assigned_session, node.session)) {
+        const Session session = node.session;
+        lock.unlock();
+        out.Error(session, "job_not_assigned", "CAN job is not assigned to this node", false);
+        return out.Run();
+    }
+
+    Job& job = it->second;
+    Track(job, -1);
+    job.assigned_node_id = node.node_id;
+    job.updated_at = Clock::now();
+    if (!IsTerminalJob(job)) {
+        if (type == "job_ack")
+            job.status = status.empty() ? std::string("acknowledged") : status;
+        else if (type == "error")
+            job.status = "failed";
+        else if (!status.empty())
+            job.status = status;
+    }
+    Track(job, +1);
+    json record{{"status", status}, {"time", can::NowMs()}, {"type", type}};
+    if (const auto d = message.find("data"); d != message.end())
+        record["data"] = *d;
+    if (const auto m = message.find("message"); m != message.end())
+        record["message"] = *m;
+    job.events.push_back(can::Dump(record));
+    TrimJobEvents(job);
+    const bool terminal = IsTerminalJob(job);
+
+    JobHandler handler;
+    if (const auto h = handlers_.find(job_id); h != handlers_.end()) {
+        handler = h->second;
+        if (terminal)
+            handlers_.erase(h);
+    }
+    const JobEventObserver observer = observer_;
+    Common::SystemLog()->info("CAN event received (node_id: {}, type: {}, job_id: {}, status: {})", node.node_id,
+                              type, can::DashIfEmpty(job_id), can::DashIfEmpty(status));
+    if (terminal)
+        DispatchPendingLocked(out);
+    lock.unlock();
+    out.Run();
+    if (observer)
+        observer(text);
+    if (handler)
+        handler(text);
+}
+
+bool CanManager::SendCancelLocked(Job& job, std::string_view reason)
+{
+    if (job.assigned_node_id.empty())
+        return false;
+    const Session session = job.assigned_session.lock();
+    if (!session || nodes_.find(session) == nodes_.end())
+        return false;
+    session->write(can::Dump(json{{"job_id", job.job_id},
+                                  {"job_type", job.job_type},
+                                  {"reason", reason},
+                                  {"server_time", can::NowMs()},
+                                  {"type", "job_cancel"}}));
+    return true;
+}
+
+std::string CanManager::CancelJobJson(std::string_view text, int* status)
+{
+    const json in = can::ParseLoose(text);
+    if (in.is_discarded() || !in.is_object())
+        return Refusal(status, 400, {{"message", "Invalid CAN cancel JSON"}});
+    const std::string job_id = can::Str(in, "job_id");
+    const std::string reason = can::Str(in, "reason", "cancelled_by_admin");
+    if (job_id.empty())
+        return Refusal(status, 400, {{"message", "job_id is required"}});
+
+    std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(job_id);
+    if (it == jobs_.end())
+        return Refusal(status, 404, {{"job_id", job_id}, {"message", "CAN job not found"}});
+    Job& job = it->second;
+    if (IsTerminalJob(job))
+        return Refusal(status, 409,
+                       {{"job_id", job_id}, {"message", "CAN job is already finished"}, {"status", job.status}});
+    const bool sent = SendCancelLocked(job, reason);
+    handlers_.erase(job_id);
+    Track(job, -1);
+    job.status = "cancelled";
+    job.updated_at = Clock::now();
+    job.events.push_back(can::Dump(json{{"message", reason},
+                                        {"sent_to_worker", sent},
+                                        {"status", "cancelled"},
+                                        {"time", can::NowMs()},
+                                        {"type", "job_cancel"}}));
+    TrimJobEvents(job);
+    Common::SystemLog()->info(
+        "CAN job cancelled (job_id: {}, job_type: {}, assigned_node_id: {}, sent_to_worker: {})", job.job_id,
+        job.job_type, can::DashIfEmpty(job.assigned_node_id), sent ? "Y" : "N");
+    *status = 200;
+    return JobToJson(job);
+}
+
+void CanManager::RemoveJobHandler(std::string_view job_id)
+{
+    std::lock_guard lock(mutex_);
+    if (const auto it = handlers_.find(job_id); it != handlers_.end())
+        handlers_.erase(it);
+}
+
+std::optional<CanManager::JobOrigin> CanManager::FindJobOrigin(std::string_view job_id) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(job_id);
+    if (it == jobs_.end())
+        return std::nullopt;
+    return JobOrigin{it->second.job_type, it->second.assigned_role, it->second.payload};
+}
+
+}  // namespace Processor

@@ -1,0 +1,147 @@
+// Worker nodes against the real server: a WebSocket client plays the node on "/can" (service
+// token, hello, heartbeats, the refusals that end the channel, a second node with the same id),
+// and a logged-on client takes part as a diagnostic control node whose events become jobs for a
+// diagnostics node.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/Server/AccountServer.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using zvtest::WsClient;
+
+constexpr const char* kToken = "can-server-token";
+
+json Next(WsClient& ws, const std::string& type)
+{
+    const auto text = ws.ReceiveUntil("\"type\":\"" + type + "\"");
+    EXPECT_TRUE(text.has_value()) << "no " << type;
+    return text ? json::parse(*text) : json();
+}
+
+// True when the server ends the connection without sending anything more.
+bool EndedByServer(WsClient& ws)
+{
+    return !ws.Receive(5s).has_value() && !ws.open();
+}
+
+std::unique_ptr<WsClient> NodeChannel(int port, bool bearer = true)
+{
+    auto ws = std::make_unique<WsClient>(port, "/can",
+                                         bearer ? std::string("Authorization: Bearer ") + kToken + "\r\n" : "");
+    EXPECT_TRUE(ws->open());
+    return ws;
+}
+
+class CanNode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        accounts_.server.ini()["CAN"]["ServiceToken"] = kToken;
+        accounts_.Start({{"alice", "alice-password", "Alice"}, {"bob", "bob-password", "Bob"}});
+    }
+    int port() const { return accounts_.server.port(); }
+
+    zvtest::AccountServer accounts_;
+};
+
+TEST_F(CanNode, HelloHeartbeatRefusalsAndReplacement)
+{
+    auto node = NodeChannel(port());
+    ASSERT_TRUE(node->Send(R"({"type":"hello","node_id":"n1","role":"recorder","capabilities":["recording"]})"));
+    const auto hello = node->Receive();
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->rfind(R"({"heartbeat_ms":10000,"node_id":"n1","role":"recorder","server_time":)", 0), 0u);
+    ASSERT_TRUE(node->Send(R"({"type":"heartbeat","load":{"cpu":1}})"));
+    EXPECT_EQ(Next(*node, "heartbeat_ok")["type"], "heartbeat_ok");
+
+    // Refusals that keep the channel open.
+    for (const auto& [text, code] : std::vector<std::pair<std::string, std::string>>{
+             {"[1]", "bad_json"}, {R"({"type":""})", "bad_message"}, {R"({"type":"gossip"})", "unknown_type"}}) {
+        ASSERT_TRUE(node->Send(text));
+        EXPECT_EQ(Next(*node, "error")["code"], code) << text;
+    }
+    ASSERT_TRUE(node->Send(R"({"type":"heartbeat"})"));
+    EXPECT_EQ(Next(*node, "heartbeat_ok")["type"], "heartbeat_ok");
+
+    // Without the bearer token a wrong token in the hello ends the channel; so does a bad hello.
+    auto intruder = NodeChannel(port(), false);
+    ASSERT_TRUE(intruder->Send(R"({"type":"hello","token":"guess","node_id":"n9","role":"recorder"})"));
+    const json refused = Next(*intruder, "error");
+    EXPECT_EQ(refused["code"], "unauthorized");
+    EXPECT_EQ(refused["message"], "Invalid CAN service token");
+    EXPECT_TRUE(EndedByServer(*intruder));
+    auto sloppy = NodeChannel(port());
+    ASSERT_TRUE(sloppy->Send(R"({"type":"hello","node_id":"n2","role":""})"));
+    EXPECT_EQ(Next(*sloppy, "error")["code"], "bad_hello");
+    EXPECT_TRUE(EndedByServer(*sloppy));
+    // The token in the hello serves a node without the bearer header.
+    auto plain = NodeChannel(port(), false);
+    ASSERT_TRUE(plain->Send(std::string(R"({"type":"hello","token":")") + kToken + R"(","node_id":"n3","role":"x"})"));
+    EXPECT_EQ(Next(*plain, "hello_ok")["node_id"], "n3");
+
+    // A second node with the same id and role replaces the first, whose channel is closed.
+    auto second = NodeChannel(port());
+    ASSERT_TRUE(second->Send(R"({"type":"hello","node_id":"n1","role":"recorder"})"));
+    EXPECT_EQ(Next(*second, "hello_ok")["node_id"], "n1");
+    EXPECT_TRUE(EndedByServer(*node));
+    EXPECT_TRUE(accounts_.server.WaitLog("CAN duplicate node replaced (node_id: n1, role: recorder"));
+
+    // A node whose connection drops is removed.
+    plain.reset();
+    EXPECT_TRUE(accounts_.server.WaitLog("CAN session closed (node_id: n3, role: x"));
+    EXPECT_EQ(accounts_.server.Log().find(kToken), std::string::npos);
+}
+
+TEST_F(CanNode, ClientDiagnosticsBecomeJobsOfADiagnosticsNode)
+{
+    auto worker = NodeChannel(port());
+    ASSERT_TRUE(worker->Send(
+        R"({"type":"hello","node_id":"diag-1","role":"diagnostics","capabilities":["client-diagnostics"]})"));
+    Next(*worker, "hello_ok");
+
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto alice = accounts_.Logon("alice", "alice-password", reply);
+    ASSERT_TRUE(alice->Send(R"({"client_diag_hello":{}})"));
+    const auto hello = alice->ReceiveUntil("client_diag_hello_response");
+    ASSERT_TRUE(hello.has_value());
+    const json registered = json::parse(*hello)["client_diag_hello_response"];
+    EXPECT_EQ(registered["node_id"], "web-client-" + std::to_string(accounts_.IdOf("alice")) + "-1");
+    EXPECT_EQ(registered["role"], "browser-client");
+
+    // A free event becomes a job for the diagnostics node, with who sent it.
+    ASSERT_TRUE(alice->Send(R"({"client_diag_event":{"data":{"rtt_ms":42}}})"));
+    const json job = Next(*worker, "job");
+    EXPECT_EQ(job["job_type"], "client.diag.event");
+    EXPECT_EQ(job["payload"]["rtt_ms"], 42);
+    EXPECT_EQ(job["payload"]["client_id"], accounts_.IdOf("alice"));
+    EXPECT_EQ(job["payload"]["client_socket"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+    ASSERT_TRUE(worker->Send(json{{"type", "job_event"}, {"job_id", job["job_id"]}, {"status", "completed"}}.dump()));
+    EXPECT_TRUE(accounts_.server.WaitLog("CAN event received (node_id: diag-1, type: job_event, job_id: " +
+                                         job["job_id"].get<std::string>() + ", status: completed)"));
+
+    // A report on a job from a client that never said hello ends that client's session.
+    auto bob = accounts_.Logon("bob", "bob-password", reply);
+    ASSERT_TRUE(bob->Send(R"({"client_diag_report":{"job_id":"x"}})"));
+    const auto error = bob->ReceiveUntil("unknown_session");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(EndedByServer(*bob));
+}
+
+TEST(CanNodeDisabled, NodesAreToldAndTheChannelClosed)
+{
+    zvtest::ServerRun server;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    WsClient node(server.port(), "/can");
+    ASSERT_TRUE(node.open());
+    const auto text = node.Receive();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(json::parse(*text)["code"], "can_disabled");
+    EXPECT_TRUE(EndedByServer(node));
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The real server against clients that never log on and try to crash or exhaust it: texts nested
+// too deep, request bodies that never finish, WebSocket peers that idle or send endless fragments
+// before their logon, a descriptor limit full of connections. Each runs with small limits in its
+// settings so that the limits pass within seconds.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/Server/AccountServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zvtest::Conn;
+using zvtest::ServerRun;
+
+// The resident memory of a process in KiB (0 when unknown).
+long RssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// Many connections need more descriptors than a shell's usual soft limit.
+void RaiseOwnDescriptorLimit()
+{
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+std::string Nested(size_t depth, const std::string& inner = "")
+{
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string Post(int port, const std::string& target, const std::string& body)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One masked client frame.
+std::string Frame(std::uint8_t opcode, bool fin, const std::string& payload)
+{
+    static std::mt19937 rng(7);
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xff));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
+    }
+    char mask[4];
+    for (auto& m : mask)
+        m = static_cast<char>(rng() & 0xff);
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i)
+        f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+// The WebSocket handshake on a raw connection; the status line of the answer.
+std::string Upgrade(Conn& c, int port)
+{
+    c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const std::string head = c.ReadUntil("\r\n\r\n");
+    return head.substr(0, head.find("\r\n"));
+}
+
+bool ServesGet(int port)
+{
+    Conn c(port);
+    c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return c.ReadUntilClose(10s).rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// A text nested far deeper than any message: on both token endpoints and as a WebSocket command,
+// before and after the logon. Each is refused as the route refuses bad JSON; the server serves on.
+TEST(OutsideJson, DeepNestingIsRefusedEverywhere)
+{
+    zvtest::AccountServer running;
+    running.Start({{"alice", "alice-pw", "Alice"}});
+    const int port = running.server.port();
+    const std::string deep = Nested(65000);
+
+    for (const char* endpoint : {"/api/v1.0/auth_refresh", "/api/v1.0/auth_logout"}) {
+        Conn c(port);
+        ASSERT_TRUE(c.Send(Post(port, endpoint, deep)));
+        const std::string answer = c.ReadUntil("Invalid JSON");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << endpoint << ": " << answer.substr(0, 200);
+        EXPECT_NE(answer.find(R"({"result":400,"message":"Invalid JSON"})"), std::string::npos);
+    }
+
+    // Before the logon (under the 64 KiB of a peer not logged on) and after it.
+    zvtest::WsClient before(port);
+    ASSERT_TRUE(before.open());
+    ASSERT_TRUE(before.Send(R"({"connect_request":)" + Nested(30000, "1") + "}"));
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto alice = running.Logon("alice", "alice-pw", reply);
+    ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+    ASSERT_TRUE(alice->Send(R"({"delivery_messages":[{"text":)" + Nested(200000, "\"hi\"") + "}]}"));
+    ASSERT_TRUE(running.server.WaitLog("nesting deeper than", 2)) << running.server.Log().substr(0, 4000);
+
+    EXPECT_TRUE(running.server.process().Running());
+    EXPECT_TRUE(ServesGet(port));
+    auto again = running.Logon("alice", "alice-pw", reply);
+    EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+    // The chat command is logged by its size, never by its text.
+    EXPECT_EQ(running.server.Log().find("\"hi\""), std::string::npos);
+}
+
+// 200 connections announce 8 MiB bodies and send a little of each. Only what the ceiling holds is
+// read (the rest is answered 503 at once); memory stays under the ceiling; other clients are
+// served meanwhile; the bodies still open are closed when the body limit passes.
+TEST(OutsideBodies, UnfinishedBodiesAreBoundedInMemoryAndTime)
+{
+    RaiseOwnDescriptorLimit();
+    ServerRun server;
+    constexpr long kCeiling = 32L << 20;
+    server.ini()["Network"]["BodyTimeout"] = "2";
+    server.ini()["Network"]["BodyMemoryLimit"] = std::to_string(kCeiling);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const int port = server.port();
+    const long before = RssKiB(server.process().pid());
+
+    const std::string head = "POST /api/v1.0/auth_refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string((8 << 20) - 1) + "\r\n\r\n";
+    const std::string part(64 << 10, 'x');
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(held.back()->connected());
+        held.back()->Send(head + part);
+    }
+    EXPECT_TRUE(ServesGet(port));
+    EXPECT_TRUE(server.WaitLog("HTTP body refused", 150)) << server.Log().substr(0, 2000);
+    const long during = RssKiB(server.process().pid());
+    EXPECT_LT(during - before, kCeiling / 1024 + 16384) << "before " << before << " KiB, during " << during;
+
+    // Every connection ends: the refused ones at once, the others at the body limit.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& c : held) {
+        bool closed = false;
+        c->ReadUntilClose(15s, &closed);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    EXPECT_TRUE(ServesGet(port));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Peers that never log on: fragments past 64 KiB end the connection; idle ones end at the logon
+// limit; one address holds only so many at a time.
+TEST(OutsideWebSockets, PeersNotLoggedOnAreHeldShort)
+{
+    RaiseOwnDescriptorLimit();
+    ServerRun server;
+    server.ini()["Network"]["LogonTimeout"] = "2";
+    server.ini()["Network"]["LogonsPerAddress"] = "2500";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const int port = server.port();
+    const long before = RssKiB(server.process().pid());
+
+    // 100 unfinished fragmented messages, 16 KiB at a time: each is cut off past 64 KiB.
+    std::vector<std::unique_ptr<Conn>> fragmented;
+    const std::string piece(16 << 10, 'a');
+    for (int i = 0; i < 100; ++i) {
+        fragmented.push_back(std::make_unique<Conn>(port));
+        ASSERT_EQ(Upgrade(*fragmented.back(), port), "HTTP/1.1 101 Switching Protocols");
+        fragmented.back()->Send(Frame(0x1, false, piece));
+    }
+    for (auto& c : fragmented) {
+        size_t sent = piece.size();
+        while (sent <= (96u << 10) && c->Send(Frame(0x0, false, piece)))
+            sent += piece.size();
+        bool closed = false;
+        const std::string rest = c->ReadUntilClose(5s, &closed);
+        EXPECT_TRUE(closed);
+        // The close frame says why: 1009, message too big.
+        if (rest.size() >= 4)
+            EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88);
+    }
+    EXPECT_LT(RssKiB(server.process().pid()) - before, 64 * 1024);
+
+    // 2,000 idle peers: all closed once the logon limit has passed.
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 2000; ++i) {
+        idle.push_back(std::make_unique<Conn>(port));
+        ASSERT_EQ(Upgrade(*idle.back(), port), "HTTP/1.1 101 Switching Protocols") << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& c : idle) {
+        bool closed = false;
+        c->ReadUntilClose(10s, &closed);
+        ASSERT_TRUE(closed);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(ServesGet(port));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(OutsideWebSockets, OneAddressHoldsFewPeersNotLoggedOn)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["LogonsPerAddress"] = "2";
+    running.Start({{"alice", "alice-pw", "Alice"}});
+    const int port = running.server.port();
+
+    Conn first(port), second(port), third(port);
+    ASSERT_EQ(Upgrade(first, port), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_EQ(Upgrade(second, port), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(Upgrade(third, port), "HTTP/1.1 503 Service Unavailable");
+
+    // A slot comes free when a peer leaves, and when one logs on.
+    first.Close();
+    ASSERT_TRUE(running.server.WaitLog("WS read"));
+    Proto::CONNECT_RESPONSE::Command reply;
+    std::unique_ptr<zvtest::WsClient> alice;
+    for (int i = 0; i < 50 && reply.result != Proto::CONNECT_RESPONSE::Result::Success; ++i) {
+        alice = running.Logon("alice", "alice-pw", reply);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+    Conn fourth(port);
+    EXPECT_EQ(Upgrade(fourth, port), "HTTP/1.1 101 Switching Protocols");
+}
+
+// Under a descriptor limit of 1,024 a flood of connections fills the table: new ones are closed at
+// once, a client connected before is served on, and the log does not fill with warnings.
+TEST(OutsideDescriptors, AtTheLimitNewConnectionsCloseAndOldOnesAreServed)
+{
+    RaiseOwnDescriptorLimit();
+    zvtest::TempDir wrapper_dir;
+    const auto wrapper = wrapper_dir / "limited";
+    zvtest::WriteFile(wrapper, std::string("#!/bin/sh\nexec prlimit --nofile=1024:1024 ") + ZV_SERVER_BINARY +
+                                   " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+    ServerRun server(wrapper.string());
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_NE(server.Log().find("Open file limit: 1024"), std::string::npos);
+    const int port = server.port();
+
+    Conn before(port);
+    ASSERT_TRUE(before.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_NE(before.ReadUntil("</html>").find("HTTP/1.1 200"), std::string::npos);
+
+    std::vector<std::unique_ptr<Conn>> flood;
+    for (int i = 0; i < 1100; ++i)
+        flood.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(server.WaitLog("descriptor limit is reached")) << server.Log().substr(0, 2000);
+    // The last ones were taken off the backlog and closed.
+    bool closed = false;
+    flood.back()->ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+
+    ASSERT_TRUE(before.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(before.ReadUntil("</html>", 1, 5s).find("HTTP/1.1 200"), std::string::npos);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(zvtest::Count(server.Log(), "descriptor limit is reached"), 2u);
+
+    flood.clear();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        served = ServesGet(port);
+        if (!served)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The operator edits the configuration while the server runs; at SIGTERM the server writes only
+// what it changed itself (here its certificate settings) into the file as it then is.
+TEST(OutsideConfig, EditsMadeWhileRunningSurviveTheStop)
+{
+    ServerRun server;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    std::string text = zvtest::ReadFile(server.conf());
+    ASSERT_NE(text.find("Threads = 2"), std::string::npos);
+    text.replace(text.find("Threads = 2"), 11, "Threads = 3");
+    text += "[Operator]\nAdded = yes\n";
+    zvtest::WriteFile(server.conf(), text);
+
+    ASSERT_EQ(server.Stop(), 0);
+    const std::string after = zvtest::ReadFile(server.conf());
+    EXPECT_NE(after.find("Threads = 3"), std::string::npos) << after;
+    EXPECT_NE(after.find("[Operator]\nAdded = yes"), std::string::npos) << after;
+    EXPECT_NE(after.find("AutoGeneratedCert = 1"), std::string::npos) << after;
+    EXPECT_NE(after.find("PrivKey = "), std::string::npos) << after;
+    struct stat st{};
+    ASSERT_EQ(::stat(server.conf().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0137, 0u);
+}
+
+// The server started the way scripts/run starts it: nothing under its folder is open to others,
+// nothing it holds secrets in to its group, keys to no one but the owner.
+TEST(OutsideFiles, ModesAfterAFreshStart)
+{
+    zvtest::TempDir dir;
+    const auto var = dir / "var";
+    const int port = zvtest::FreePort();
+    const std::string source = zvtest::SourceDir().string();
+    const auto prepared = zvtest::Shell("umask 022 && " + source + "/scripts/prepare-var " + var.string() + " " +
+                                        std::to_string(port));
+    ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+    const auto conf = var / "zvserver.conf";
+    {
+        std::ofstream out(conf, std::ios::app);
+        out << "\n[Translator]\nStartPort = " << zvtest::FreePort(true) << "\nCount = 1\n";
+    }
+    zvtest::Process server({ZV_SERVER_BINARY, "/no-service", conf.string()}, {}, (dir / "out.log").string());
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        ready = zvtest::ReadFile(dir / "out.log").find("The service is ready") != std::string::npos;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(ready) << zvtest::ReadFile(dir / "out.log");
+
+    for (const auto& e : std::filesystem::recursive_directory_iterator(var)) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        const unsigned mode = st.st_mode & 07777;
+        const std::string name = e.path().filename().string();
+        if (S_ISDIR(st.st_mode))
+            EXPECT_EQ(mode & 0027, 0u) << e.path() << " " << std::oct << mode;
+        else if (name.find(".key") != std::string::npos)
+            EXPECT_EQ(mode & 0077, 0u) << e.path() << " " << std::oct << mode;
+        else
+            EXPECT_EQ(mode & 0137, 0u) << e.path() << " " << std::oct << mode;
+    }
+    EXPECT_TRUE(std::filesystem::exists(var / "log" / "zvserver.log"));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(10s), 0);
+}
+
+// TLS 1.2 offers forward-secret AEAD suites only.
+TEST(OutsideTls, Tls12OffersOnlyForwardSecretAeadSuites)
+{
+    ServerRun server;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const auto cbc = zvtest::Run({"openssl", "s_client", "-connect", address, "-tls1_2", "-cipher",
+                                  "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:AES128-SHA:AES256-SHA:AES128-GCM-SHA256"},
+                                 "", 20s);
+    EXPECT_NE(cbc.exit_code, 0) << cbc.out;
+    const auto aead = zvtest::Run({"openssl", "s_client", "-connect", address, "-tls1_2"}, "", 20s);
+    EXPECT_EQ(aead.exit_code, 0) << aead.err;
+    EXPECT_NE(aead.out.find("Cipher is ECDHE-"), std::string::npos) << aead.out;
+    EXPECT_TRUE(aead.out.find("GCM") != std::string::npos || aead.out.find("CHACHA20") != std::string::npos);
+    const auto old = zvtest::Run({"openssl", "s_client", "-connect", address, "-tls1_1"}, "", 20s);
+    EXPECT_NE(old.exit_code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// Stored content through the real server, driven by curl and inspected with sqlite3: uploads,
+// ranged downloads, file names, the read rules, racing appends, large downloads and the start-up
+// collection.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/hub/MainDbFixture.h"
+
+namespace {
+
+
+
+constexpr const char* kSecret = "stored-content-secret-5c1a";
+
+struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+};
+
+Answer Parse(const std::string& raw)
+{
+    Answer a;
+    size_t at = 0;
+    // curl prints every response it saw (a 100 Continue first); the last one counts.
+    for (;;) {
+        const size_t end = raw.find("\r\n\r\n", at);
+        if (end == std::string::npos)
+            return a;
+        std::istringstream head(raw.substr(at, end - at));
+        std::string line;
+        std::getline(head, line);
+        a.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+        a.headers.clear();
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string name = line.substr(0, colon);
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        at = end + 4;
+        if (a.status != 100) {
+            a.body = raw.substr(at);
+            return a;
+        }
+    }
+}
+
+class StoredContentServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeCurrentMainDb(Main()));
+        // 1 owner, 2 direct partner, 3 conference member, 4 recording right, 5 stranger, 6 other
+        // conference's member.
+        const std::pair<int, unsigned> users[] = {{1, 0}, {2, 0}, {3, 0}, {4, 1u << 23}, {5, 0}, {6, 0}};
+        for (const auto& [id, grants] : users)
+            MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, "
+                    "creation_time) values (" + std::to_string(id) + ", 'u" + std::to_string(id) + "', '', 'U', " +
+                    std::to_string(100 + id) + ", 1, " + std::to_string(grants) + ", 0, 0)");
+        MainSql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values "
+                "(1, 'team', 'Team', '', 1, 0, 0, 0), (2, 'other', 'Other', '', 1, 0, 0, 0)");
+        MainSql("insert into conference_clients (conference_id, client_id, rank, grants) values (1, 3, 0, 0), "
+                "(2, 6, 0, 0)");
+        server.ini()["Auth"]["JwtSecret"] = kSecret;
+        server.ini()["Storage"]["MaxChunkSize"] = "65536";
+        server.ini()["Storage"]["MaxObjectSize"] = "1048576";
+    }
+    void Start() { ASSERT_TRUE(server.Start()) << server.Log(); }
+
+    std::string Main() const { return (server.dir() / "db" / "main.db").string(); }
+    std::string StorageDb() const { return (server.dir() / "db" / "storage.db").string(); }
+    std::string MainSql(const std::string& sql) { return zvtest::Sqlite(Main(), sql); }
+    std::string StoreSql(const std::string& sql) { return zvtest::Sqlite(StorageDb(), sql); }
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    }
+
+    std::string Token(int user, const std::string& jti = "")
+    {
+        std::string& cached = tokens_[std::to_string(user) + "/" + jti];
+        if (cached.empty())
+            cached = Sign(user, jti);
+        return cached;
+    }
+    static std::string Sign(int user, const std::string& jti)
+    {
+        const long now = static_cast<long>(std::time(nullptr));
+        const std::string payload = R"({"iss":"Zentrovia","typ":"access","aud":"zentrovia","jti":")" +
+                                    (jti.empty() ? "j" + std::to_string(user) : jti) + R"(","sub":)" +
+                                    std::to_string(user) + R"(,"login":"u)" + std::to_string(user) +
+                                    R"(","name":"U","grants":0,"scope":["api","blob"],"iat":)" +
+                                    std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) + "}";
+        const auto r = zvtest::Run({"python3", (zvtest::SourceDir() / "tests/Server/jwt_tool.py").string(), "sign", kSecret,
+                            payload});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    // curl with the extra arguments; the body is sent from `data_file` when given.
+    Answer Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {})
+    {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "-X", method};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(Url(path));
+        const auto r = zvtest::Run(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return Parse(r.out);
+    }
+    static std::vector<std::string> Bearer(const std::string& token, std::vector<std::string> more = {})
+    {
+        more.insert(more.begin(), {"-H", "Authorization: Bearer " + token});
+        return more;
+    }
+    std::string WriteBody(const std::string& name, const std::string& data)
+    {
+        const auto p = server.dir() / name;
+        zvtest::WriteFile(p, data);
+        return "@" + p.string();
+    }
+    static std::string Field(const std::string& json, const std::string& name)
+    {
+        const auto at = json.find("\"" + name + "\":");
+        if (at == std::string::npos)
+            return "";
+        size_t from = at + name.size() + 3;
+        if (json[from] == '"')
+            return json.substr(from + 1, json.find('"', from + 1) - from - 1);
+        return json.substr(from, json.find_first_of(",}", from) - from);
+    }
+    // An upload of `data` by the user, in chunks of `chunk` bytes; the blob id.
+    std::string Upload(int user, const std::string& data, size_t chunk, const std::string& filename = "f.txt",
+                       const std::string& type = "text/plain")
+    {
+        const std::string t = Token(user);
+        const auto start = Curl("POST", "/api/storage/uploads",
+                                Bearer(t, {"-H", "X-Upload-Size: " + std::to_string(data.size()), "-H",
+                                           "X-Upload-Filename: " + filename, "-H", "Content-Type: " + type}));
+        EXPECT_EQ(start.status, 200) << start.body;
+        const std::string id = Field(start.body, "upload_id");
+        for (size_t off = 0; off < data.size(); off += chunk) {
+            const auto a = Curl("PUT", "/api/storage/uploads/" + id,
+                                Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(off), "--data-binary",
+                                           WriteBody("chunk", data.substr(off, chunk))}));
+            EXPECT_EQ(a.status, 200) << a.body;
+        }
+        const auto done = Curl("POST", "/api/storage/uploads/" + id + "/complete", Bearer(t));
+        EXPECT_EQ(done.status, 200) << done.body;
+        return Field(start.body, "blob_id");
+    }
+
+    zvtest::ServerRun server;
+    std::map<std::string, std::string> tokens_;
+};
+
+TEST_F(StoredContentServer, UploadsWholeAndInChunks)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    auto a = Curl("POST", "/api/storage/blobs", {"--data-binary", "hello"});
+    EXPECT_EQ(a.status, 401);
+    a = Curl("POST", "/api/storage/blobs", Bearer(t, {"-H", "Content-Type: text/plain", "--data-binary", "hello"}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string whole = Field(a.body, "id");
+    EXPECT_EQ(a.body, R"({"ok":true,"id":")" + whole + R"(","url":"/api/storage/blobs/)" + whole + R"("})");
+    EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + whole, Bearer(t)).body, "hello");
+    // Stores: only the owner, only existing ids, never a key of the caller's choice.
+    EXPECT_EQ(Curl("PUT", "/api/storage/blobs/" + whole, Bearer(Token(5), {"--data-binary", "x"})).status, 403);
+    EXPECT_EQ(Curl("PUT", "/storage/" + whole, {"--data-binary", "x"}).status, 401);
+    for (const std::string id : {"..%2Fx", "a%2F..%2Fb", "a%5Cb", "%2Fetc%2Fpasswd", "a%00b", "new-object"})
+    {
+        const int status = Curl("PUT", "/api/storage/blobs/" + id, Bearer(t, {"--data-binary", "x"})).status;
+        EXPECT_TRUE(status == 404 || status == 400) << id << " " << status;
+    }
+    EXPECT_EQ(zvtest::Shell("find " + server.dir().str() + " -name x -o -name b -o -name new-object").out, "");
+    EXPECT_EQ(Curl("PUT", "/api/storage/blobs/" + whole, Bearer(t, {"--data-binary", "again"})).status, 200);
+    EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + whole, Bearer(t)).body, "again");
+
+    // Limits of the [Storage] settings.
+    a = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 1048577"}));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"ok":false,"error":"Object size limit exceeded","offset":0,"max_chunk_size":65536,)"
+                      R"("max_object_size":1048576})");
+    EXPECT_EQ(Curl("POST", "/api/storage/blobs", Bearer(t, {"--data-binary", WriteBody("big", std::string(1048577, 'b'))}))
+                  .body,
+              R"({"ok":false,"error":"Object size limit exceeded"})");
+    a = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 100000"}));
+    const std::string up = Field(a.body, "upload_id");
+    a = Curl("PUT", "/api/storage/uploads/" + up,
+             Bearer(t, {"-H", "X-Upload-Offset: 0", "--data-binary", WriteBody("c", std::string(65537, 'c'))}));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(Field(a.body, "error"), "Chunk size limit exceeded");
+    a = Curl("PUT", "/api/storage/uploads/" + up,
+             Bearer(t, {"-H", "X-Upload-Offset: 0", "--data-binary", WriteBody("c", std::string(65536, 'c'))}));
+    EXPECT_EQ(a.status, 200);
+    a = Curl("PUT", "/api/storage/uploads/" + up,
+             Bearer(t, {"-H", "X-Upload-Offset: 0", "--data-binary", WriteBody("c", std::string(10, 'c'))}));
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(Field(a.body, "offset"), "65536");
+    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t)).status, 400);
+    EXPECT_EQ(Curl("PUT", "/api/storage/uploads/" + up, Bearer(Token(5), {"--data-binary", "x"})).status, 403);
+
+    const std::string chunked = Upload(1, std::string(200000, 'z'), 65536);
+    EXPECT_EQ(StoreSql("select state, size, owner_id from blobs where id = '" + chunked + "'"), "1|200000|1\n");
+    EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + chunked, Bearer(t)).body, std::string(200000, 'z'));
+    EXPECT_EQ(zvtest::Shell("find " + (server.dir() / "storage").string() + " -type f -name '" + chunked + "'").out,
+              (server.dir() / "storage" / "blobs" / chunked.substr(0, 2) / chunked).string() + "\n");
+}
+
+TEST_F(StoredContentServer, RangesNamesAndHeaders)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const std::string id = Upload(1, "0123456789", 10, "a%22b%C3%A9.pdf", "application/pdf");
+    struct Case {
+        const char* range;
+        int status;
+        const char* content_range;
+        const char* body;
+    } cases[] = {
+        {"bytes=0-0", 206, "bytes 0-0/10", "0"},     {"bytes=4-", 206, "bytes 4-9/10", "456789"},
+        {"bytes=4-100", 206, "bytes 4-9/10", "456789"}, {"bytes=5-2", 206, "bytes 5-9/10", "56789"},
+        {"bytes=-3", 200, "", "0123456789"},         {"bytes=10-", 416, "bytes */10", "Range offset is outside object"},
+        {"bytes=50-60", 416, "bytes */10", "Range offset is outside object"},
+        {"items=0-1", 200, "", "0123456789"},        {"Bytes=0-1", 200, "", "0123456789"},
+    };
+    for (const auto& c : cases) {
+        auto a = Curl("GET", "/api/storage/blobs/" + id, Bearer(t, {"-H", std::string("Range: ") + c.range}));
+        EXPECT_EQ(a.status, c.status) << c.range;
+        EXPECT_EQ(a.headers["content-range"], c.content_range) << c.range;
+        EXPECT_EQ(a.body, c.body) << c.range;
+    }
+    auto a = Curl("GET", "/api/storage/blobs/" + id, Bearer(t));
+    EXPECT_EQ(a.headers["content-disposition"], "inline; filename=\"a_b__.pdf\"; filename*=UTF-8''a%22b%C3%A9.pdf");
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(a.headers["content-type"], "application/pdf");
+    EXPECT_EQ(a.headers["etag"] + "\n", StoreSql("select etag from blobs where id = '" + id + "'"));
+    a = Curl("HEAD", "/api/storage/blobs/" + id, Bearer(t, {"-I"}));
+    EXPECT_EQ(a.headers["content-length"], "10");
+
+    a = Curl("POST", "/api/storage/blobs", Bearer(t, {"--data-binary", ""}));
+    const std::string empty = Field(a.body, "id");
+    a = Curl("GET", "/api/storage/blobs/" + empty, Bearer(t, {"-H", "Range: bytes=0-"}));
+    EXPECT_EQ(a.status, 206);
+    EXPECT_EQ(a.headers["content-range"], "bytes 0-0/0");
+    EXPECT_EQ(a.body, "");
+
+    // Pages and scripts are offered for saving only.
+    for (const std::string type : {"text/html", "image/svg+xml", "application/javascript; charset=utf-8", "TEXT/XML"}) {
+        const std::string h = Upload(1, "<x/>", 4, "x", type);
+        a = Curl("GET", "/api/storage/blobs/" + h, Bearer(t));
+        EXPECT_EQ(a.headers["content-disposition"].substr(0, 11), "attachment;") << type;
+    }
+}
+
+TEST_F(StoredContentServer, WhoMayRead)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string direct = Upload(1, "d", 1), conf = Upload(1, "c", 1), rec = Upload(1, "r", 1),
+                      extra = Upload(1, "e", 1), pub = Upload(1, "p", 1);
+    StoreSql("update blobs set scope = 'direct:1:2' where id = '" + direct + "'; update blobs set scope = "
+             "'conference:team' where id = '" + conf + "'; update blobs set scope = 'recording:team' where id = '" +
+             rec + "'; insert into blob_acl (blob_id, scope) values ('" + extra + "', 'conference:other'); "
+             "update blobs set visibility = 1 where id = '" + pub + "'");
+    const std::string revoked = Token(2, "revoked-jti");
+    MainSql("insert into jwt_revoked (jti, client_id, revoked_at, expires_at) values ('revoked-jti', 2, 0, " +
+            std::to_string(std::time(nullptr) + 3600) + ")");
+    struct Reader {
+        const char* who;
+        std::string token;
+        int direct, conf, rec, extra, pub;
+    } readers[] = {
+        {"owner", Token(1), 200, 200, 200, 200, 200},       {"partner", Token(2), 200, 403, 403, 403, 200},
+        {"member", Token(3), 403, 200, 403, 403, 200},      {"recording right", Token(4), 403, 403, 200, 403, 200},
+        {"other member", Token(6), 403, 403, 403, 200, 200}, {"stranger", Token(5), 403, 403, 403, 403, 200},
+        {"no token", "", 401, 401, 401, 401, 200},          {"revoked", revoked, 403, 403, 403, 403, 200},
+    };
+    for (const auto& r : readers) {
+        const std::pair<const std::string*, int> expect[] = {
+            {&direct, r.direct}, {&conf, r.conf}, {&rec, r.rec}, {&extra, r.extra}, {&pub, r.pub}};
+        for (const auto& [id, status] : expect) {
+            const auto a = Curl("GET", "/api/storage/blobs/" + *id, r.token.empty() ? std::vector<std::string>{}
+                                                                                  : Bearer(r.token));
+            EXPECT_EQ(a.status, status) << r.who << " " << *id;
+        }
+    }
+    // The short form reads anonymously; a query token works on the long form.
+    EXPECT_EQ(Curl("GET", "/storage/" + direct, Bearer(Token(1))).status, 401);
+    EXPECT_EQ(Curl("GET", "/storage/" + pub).status, 200);
+    EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + direct + "?t=" + Token(2)).status, 200);
+}
+
+TEST_F(StoredContentServer, ParallelAppendsKeepTheObjectWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    std::string intended;
+    for (int i = 0; i < 8; ++i)
+        intended += std::string(65536, static_cast<char>('a' + i));
+    const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 524288"}));
+    const std::string up = Field(start.body, "upload_id"), blob = Field(start.body, "blob_id");
+    for (int i = 0; i < 8; ++i)
+        WriteBody("part" + std::to_string(i), intended.substr(static_cast<size_t>(i) * 65536, 65536));
+    // Every round all eight chunks race at the offset the server holds; each client resumes
+    // from what a 409 tells it.
+    for (int round = 0; round < 8; ++round) {
+        const std::string offset =
+            StoreSql("select received_size from blob_uploads where id = '" + up + "'");
+        const int part = std::stoi(offset) / 65536;
+        std::vector<std::thread> threads;
+        std::vector<int> statuses(8);
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                statuses[i] = Curl("PUT", "/api/storage/uploads/" + up,
+                                   Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(part * 65536),
+                                              "--data-binary", "@" + (server.dir() / ("part" + std::to_string(part))).string()}))
+                                  .status;
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 7);
+    }
+    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t)).status, 200);
+    const std::string file = (server.dir() / "storage" / "blobs" / blob.substr(0, 2) / blob).string();
+    zvtest::WriteFile(server.dir() / "intended", intended);
+    EXPECT_EQ(zvtest::Shell("sha256sum < " + file).out,
+              zvtest::Shell("sha256sum < " + (server.dir() / "intended").string()).out);
+}
+
+TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const std::string id = Field(Curl("POST", "/api/storage/blobs", Bearer(t, {"--data-binary", "x"})).body, "id");
+    const std::string file = (server.dir() / "storage" / "blobs" / id.substr(0, 2) / id).string();
+    ASSERT_EQ(zvtest::Shell("truncate -s 1G " + file).exit_code, 0);
+    const auto rss = [&] {
+        std::ifstream status("/proc/" + std::to_string(server.process().pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return 0L;
+    };
+    const long before = rss();
+    const auto r = zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H",
+                        "Authorization: Bearer " + t, Url("/api/storage/blobs/" + id)},
+                       {}, std::chrono::seconds(120));
+    EXPECT_EQ(r.out, "200 1073741824");
+    const long grown = rss() - before;
+    EXPECT_LT(grown, 16 * 1024) << "kB";
+}
+
+TEST_F(StoredContentServer, StartCollectsAbandonedUploads)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const std::string orphan = Upload(1, "o", 1), kept = Upload(1, "k", 1);
+    const std::string pending = Field(Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 5"})).body,
+                                      "blob_id");
+    ASSERT_EQ(server.Stop(), 0);
+    const std::string old = std::to_string(std::time(nullptr) - 2 * 86400);
+    StoreSql("update blobs set updated_at = " + old + " where id in ('" + orphan + "', '" + pending + "'); "
+             "update blob_uploads set updated_at = " + old);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_TRUE(server.WaitLog("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2"));
+    EXPECT_EQ(StoreSql("select id from blobs order by id"), kept + "\n");
+    EXPECT_FALSE(std::filesystem::exists(server.dir() / "storage" / "blobs" / orphan.substr(0, 2) / orphan));
+    EXPECT_FALSE(std::filesystem::exists(server.dir() / "storage" / "blobs" / pending.substr(0, 2) / pending));
+}
+
+}  // namespace

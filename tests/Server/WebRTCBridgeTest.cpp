@@ -1,0 +1,280 @@
+// The WebRTC bridge end to end, alone in its own network namespace: the real server with its
+// translators, two headless Chromium browsers that log on over the command WebSocket (A publishes
+// its fake camera and microphone, B subscribes), and Carol, a plain RTP client on UDP.
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "media/transport/Packet.h"
+#include "tests/Server/ConferenceTestSupport.h"
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/webrtc/Chromium.h"
+#include "webrtc/bridge/H264KeyframeGate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kInNamespace = "ZV_BRIDGE_TEST_IN_NETNS";
+
+bool BringUpLoopback()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// In the namespace the loopback interface must be up before any fixture picks a port.
+const bool loopback_up = std::getenv(kInNamespace) && BringUpLoopback();
+
+template <typename F>
+bool WaitFor(F&& condition, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 100ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(step);
+    }
+    return condition();
+}
+
+std::string Quote(const std::string& s)
+{
+    return json(s).dump();
+}
+
+std::string Rtp(uint8_t pt, uint16_t seq, uint32_t ssrc, size_t size = 12)
+{
+    std::string p(size, '\0');
+    auto* b = reinterpret_cast<uint8_t*>(p.data());
+    b[0] = 0x80;
+    b[1] = pt;
+    Transport::WriteBE16(b + 2, seq);
+    Transport::WriteBE32(b + 8, ssrc);
+    return p;
+}
+
+std::string KeyframeRequest(uint32_t receiver_ssrc)
+{
+    std::string p(20, '\0');
+    auto* b = reinterpret_cast<uint8_t*>(p.data());
+    b[0] = 0x80;
+    b[1] = 204;
+    b[3] = 4;
+    Transport::WriteBE32(b + 4, receiver_ssrc);
+    Transport::WriteBE32(b + 8, 1);
+    return p;
+}
+
+struct Browser {
+    Browser(const std::string& url, const std::string& dir) : dir_(dir), chrome(url, dir)
+    {
+        ready = chrome.attach(15s) && WaitFor([&] {
+                    try {
+                        return chrome.evaluate("window.ready === true", 2s) == true;
+                    } catch (...) {
+                        return false;
+                    }
+                }, 15s);
+    }
+    json Eval(const std::string& expression, std::chrono::milliseconds timeout = 30s)
+    {
+        json v = chrome.evaluate(expression, timeout);
+        return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v;
+    }
+    std::string dir_;
+    rtctest::HeadlessChromium chrome;
+    bool ready = false;
+};
+
+// Announcements of another participant's devices, by device type.
+std::map<int, json> Announced(const std::vector<json>& messages, std::int64_t author)
+{
+    std::map<int, json> out;
+    for (const auto& d : conftest::Named(messages, "device_connect"))
+        if (d.value("connect_type", 0) == 2 && d.value("client_id", 0) == author)
+            out[d.value("device_type", 0)] = d;
+    return out;
+}
+
+class WebRTCBridge : public conftest::ConferenceServer {
+protected:
+    void SetUp() override
+    {
+        ConferenceServer::SetUp();
+        if (HasFatalFailure())
+            return;
+        AddConference(1, "room", 1);
+        for (int id = 1; id <= 3; ++id)
+            AddMember(1, id, id == 1 ? 1 : 2, 2048);
+    }
+
+    void Scenario();
+};
+
+void WebRTCBridge::Scenario()
+{
+    ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
+    server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
+    Start();
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    rtctest::PageServer page(zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data/bridge_page.html"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
+    zvtest::TempDir dir_a, dir_b;
+
+    // A publishes camera and microphone.
+    Browser a(url, dir_a.str());
+    ASSERT_TRUE(a.ready) << a.chrome.log();
+    const json published = a.Eval("publish(" + Quote(ws) + ", 'alice', 'room')");
+    ASSERT_TRUE(published.contains("camera")) << published.dump() << server.Log();
+    const uint32_t camera_ssrc = published["camera"]["author_ssrc"];
+    const uint32_t mic_ssrc = published["microphone"]["author_ssrc"];
+    ASSERT_TRUE(server.WaitLog("WebRTC first browser RTP sent to translator", 2, 20s))
+        << a.Eval("states()").dump() << server.Log();
+
+    // Carol, on plain UDP, receives A's media through the translators.
+    auto carol = Logon("carol");
+    auto devices = Announced(carol->Do(Join("room")), 1);
+    ASSERT_TRUE(devices.count(1) && devices.count(4)) << server.Log();
+    for (int type : {1, 4}) {
+        const json& d = devices[type];
+        ASSERT_TRUE(carol->udp.SendTo(d["port"], Rtp(type == 1 ? 96 : 111, 1, d["receiver_ssrc"])));
+    }
+    // A's video as the translator relays it, until it holds an IDR picture that some other
+    // pictures precede; Carol asks for one through the translator until it comes.
+    std::vector<std::string> captured;
+    size_t audio = 0, idr_at = 0;
+    auto last_sync = std::chrono::steady_clock::now() - 10s;
+    WaitFor([&] {
+        if (std::chrono::steady_clock::now() - last_sync > 1s) {
+            carol->Sync();  // keeps her command session read
+            if (idr_at == 0 && captured.size() > 20)
+                carol->udp.SendTo(devices[1]["port"], KeyframeRequest(devices[1]["receiver_ssrc"]));
+            last_sync = std::chrono::steady_clock::now();
+        }
+        for (auto& d : carol->udp.Drain(2ms)) {
+            if (d.size() < 13)
+                continue;
+            const auto* b = reinterpret_cast<const uint8_t*>(d.data());
+            const uint32_t ssrc = Transport::ReadBE32(b + 8);
+            EXPECT_EQ(b[0] & 0x3F, 0) << "no CSRCs or extension towards the translator";
+            if ((b[1] & 0x7F) == 96 && ssrc == camera_ssrc) {
+                if (idr_at == 0 && captured.size() > 20 && RTC::H264PayloadStartsIdr(b + 12, d.size() - 12))
+                    idr_at = captured.size();
+                captured.push_back(std::move(d));
+            } else if ((b[1] & 0x7F) == 111 && ssrc == mic_ssrc) {
+                ++audio;
+            } else {
+                ADD_FAILURE() << "unexpected packet: pt " << (b[1] & 0x7F) << " ssrc " << ssrc;
+            }
+        }
+        return idr_at != 0 && captured.size() > idr_at + 100 && audio > 100;
+    }, 30s, 1ms);
+    ASSERT_NE(idr_at, 0u) << "no IDR after Carol's keyframe requests";
+    EXPECT_GT(audio, 100u);
+
+    // B joins while A streams and subscribes to A's camera and microphone.
+    Browser b(url, dir_b.str());
+    ASSERT_TRUE(b.ready) << b.chrome.log();
+    ASSERT_EQ(b.Eval("viewer(" + Quote(ws) + ", 'bob', 'room')"), true);
+    ASSERT_EQ(b.Eval("subscribe('room', 1, 'from-a', true)"), true);
+    json got;
+    EXPECT_TRUE(WaitFor([&] {
+        got = b.Eval("received('from-a')");
+        return got.value("frames", 0) > 10 && got.value("audio_packets", 0) > 50;
+    }, 30s, 20ms)) << got.dump() << b.Eval("states()").dump() << server.Log();
+    std::printf("browser B from A: %s\n", got.dump().c_str());
+    RecordProperty("offer_to_first_frame_ms", got.value("first_frame_ms", -1));
+
+    carol->Sync();
+    // Carol's camera: A's captured video under Carol's SSRC, from a packet that is no IDR.
+    carol->Send(json{{"device_params", {{"device_type", 1}, {"name", "cam"}}}});
+    std::uint32_t carol_device = 0, carol_ssrc = 0, carol_port = 0;
+    for (const auto& m : carol->Sync()) {
+        if (conftest::Name(m) == "device_params") {
+            carol_device = m["device_params"]["id"];
+            carol_ssrc = m["device_params"]["ssrc"];
+        }
+    }
+    ASSERT_NE(carol_device, 0u) << server.Log().substr(server.Log().size() > 6000 ? server.Log().size() - 6000 : 0);
+    carol->Send(json{{"device_connect",
+                      {{"device_type", 1}, {"device_id", carol_device}, {"author_ssrc", carol_ssrc}, {"name", "cam"}}}});
+    for (const auto& d : conftest::Named(carol->Sync(), "device_connect"))
+        if (d.value("connect_type", 0) == 1)
+            carol_port = d["port"];
+    ASSERT_NE(carol_port, 0u);
+    ASSERT_EQ(b.Eval("subscribe('room', " + std::to_string(carol->id) + ", 'from-carol', false)"), true);
+    ASSERT_TRUE(WaitFor([&] { return b.Eval("received('from-carol')").value("video_state", "") == "connected"; }, 20s));
+    std::this_thread::sleep_for(300ms);  // the send track opens right after the connection
+    // From the first picture after a marker: the pictures before the IDR cannot be decoded alone.
+    size_t first = 0;
+    while (first < idr_at && (reinterpret_cast<const uint8_t*>(captured[first].data())[1] & 0x80) == 0)
+        ++first;
+    ++first;
+    ASSERT_LT(first, idr_at);
+    for (size_t i = first; i < captured.size(); ++i) {
+        std::string p = captured[i];
+        Transport::WriteBE32(reinterpret_cast<uint8_t*>(p.data()) + 8, carol_ssrc);
+        ASSERT_TRUE(carol->udp.SendTo(carol_port, p));
+        std::this_thread::sleep_for(2ms);
+    }
+    json from_carol;
+    EXPECT_TRUE(WaitFor([&] {
+        from_carol = b.Eval("received('from-carol')");
+        return from_carol.value("frames", 0) > 0;
+    }, 15s)) << from_carol.dump() << server.Log();
+    const std::string log = server.Log();
+    const size_t gate = log.find("WebRTC H264 subscriber keyframe gate opened (key: ");
+    ASSERT_NE(gate, std::string::npos) << log;
+    const size_t carol_gate = log.find("|from-carol-video|room|video-subscribe, device_id: " + std::to_string(carol_device) +
+                                       ", author_ssrc: " + std::to_string(carol_ssrc));
+    ASSERT_NE(carol_gate, std::string::npos) << log;
+    const std::string line = log.substr(carol_gate, log.find('\n', carol_gate) - carol_gate);
+    EXPECT_EQ(line.find("dropped_packets: 0)"), std::string::npos) << "the pictures before the IDR were held back: " << line;
+    std::printf("browser B from Carol: %s\n", from_carol.dump().c_str());
+
+    b.Eval("closeAll()");
+    a.Eval("closeAll()");
+    EXPECT_TRUE(server.WaitLog("WebRTC peer state changed", 1, 10s));
+}
+
+TEST_F(WebRTCBridge, BrowsersAndPlainClientsExchangeMediaThroughTheServer)
+{
+    if (std::getenv(kInNamespace)) {
+        Scenario();
+        return;
+    }
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed (scripts/deps)";
+    std::string unshare;
+    for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+        if (access(p, X_OK) == 0)
+            unshare = p;
+    ASSERT_FALSE(unshare.empty()) << "unshare is not installed";
+    // This test again, alone in new network and process namespaces.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    auto r = zvtest::Run({unshare, "--net", "--pid", "--fork", "--kill-child", self,
+                          "--gtest_filter=WebRTCBridge.BrowsersAndPlainClientsExchangeMediaThroughTheServer"},
+                         {}, 150s, {{kInNamespace, "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* what : {"browser B from A", "browser B from Carol"})
+        if (auto line = r.out.find(what); line != std::string::npos)
+            std::printf("%s", r.out.substr(line, r.out.find('\n', line) - line + 1).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The dashboard built from a hub whose statistics are malformed or hold credentials.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/API.h"
+#include "foundation/Config.h"
+#include "foundation/Log.h"
+#include "hub/IMManager.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/state/UserList.h"
+#include "integration/IntegrationManager.h"
+#include "tests/Server/Http/NullProcessor.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using nlohmann::json;
+
+class OddHub : public zvtest::NullProcessor {
+public:
+    std::string GetServerInfo(bool) override { return "{not json"; }
+    std::string GetMediaStats() override { return R"({"sample_time_ms":"old","rtp_in_packets_total":3})"; }
+    std::string GetStorageStats() override { return ""; }
+    std::string GetConferenceStatistics() override { return "[1"; }
+    std::string GetCanStats() override
+    {
+        return R"({"jobs":[{"job_id":"j1","payload":{"auth":{"type":"bearer","access_token":"SECRET-1"},)"
+               R"("conference_tag":"c","nested":{"service_token":"SECRET-2"},"list":[{"refresh_token":"SECRET-3"}]},)"
+               R"("events":[]}],"nodes":[]})";
+    }
+};
+
+TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
+{
+    zvtest::TempDir dir;
+    const std::string main_db = (dir / "main.db").string();
+    zvtest::MakeCurrentMainDb(main_db);
+    zvtest::WriteFile((dir / "zvserver.conf").string(), "[Db]\nMainDb = " + main_db + "\nHistoryDb = " +
+                                                            (dir / "history.db").string() + "\n");
+    kiv::config::use_ini_file((dir / "zvserver.conf").string());
+
+    OddHub hub;
+    Processor::ClientContainer clients;
+    Processor::ConferenceContainer conferences;
+    Processor::UserList users;
+    Processor::IMManager im(clients, conferences, users);
+    Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
+    Processor::API api(hub, clients, users, im, integration);
+
+    const std::string text = api.GetAdminDashboard();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    const json d = json::parse(text);
+    const json& payload = d["can"]["jobs"][0]["payload"];
+    EXPECT_EQ(payload["auth"], "***");
+    EXPECT_EQ(payload["nested"]["service_token"], "***");
+    EXPECT_EQ(payload["list"][0]["refresh_token"], "***");
+    EXPECT_EQ(payload["conference_tag"], "c");
+    EXPECT_EQ(d["storage"], json::object());
+    EXPECT_EQ(d["call_statistics"], json::object());
+    EXPECT_EQ(d["media"]["rtp_in_packets_total"], 3);
+    EXPECT_TRUE(d["media"]["sample_time_ms"].is_number_integer());
+    EXPECT_EQ(d["server"]["has_updates"], false);
+    EXPECT_EQ(d["server"]["version"], "");
+    EXPECT_FALSE(d["server"]["update_url"].get<std::string>().empty());
+    EXPECT_EQ(d["webrtc"], (json{{"audio_peers", 0}, {"conferences", 0}, {"peers", 0}, {"publishers", 0},
+                                 {"subscribers", 0}, {"video_peers", 0}}));
+    EXPECT_EQ(d["sessions"], (json{{"blob", 0}, {"command", 0}, {"total", 0}, {"ws_media", 0}}));
+    const std::int64_t groups = d["groups"]["total"];
+    EXPECT_EQ(d["users"], (json{{"active", 0}, {"deleted", 0}, {"online", 0}, {"total", 0}}));
+    EXPECT_EQ(d["groups"]["active"], groups);
+    kiv::config::use_ini_file((dir / "gone.ini").string());
+}
+
+}  // namespace

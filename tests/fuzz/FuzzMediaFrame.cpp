@@ -1,0 +1,36 @@
+// Binary media frames a client sends over its WebSocket, read by the relay: the kind byte, the
+// SSRC, the translator port and the payload length. Frames name ports that are not translators or
+// SSRCs the session may not send with, so the relay reads every header and opens no socket.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hub/seam/IWSSession.h"
+#include "media/WSMServer.h"
+#include "tests/fuzz/FuzzQuiet.h"
+
+namespace {
+
+class Peer final : public IWSSession {
+public:
+    void write(std::string&&) override {}
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "40000"; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    zvfuzz::QuietLogs();
+    static Processor::WSMServer relay([](uint16_t port) { return port % 2 == 0; },
+                                      [](const std::shared_ptr<IWSSession>&, uint32_t) { return false; });
+    static const auto peer = std::make_shared<Peer>();
+    relay.Send(peer, std::string_view(reinterpret_cast<const char*>(data), size));
+    if (relay.GetSocketCount() != 0)
+        std::abort();
+    return 0;
+}

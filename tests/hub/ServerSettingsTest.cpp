@@ -1,0 +1,232 @@
+// The server settings document and its saving in a started hub: the document against a fixture,
+// the save's rules as a table (what reaches the INI file, the environment and the restart flag),
+// and a save whose file cannot be written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/Config.h"
+#include "tests/hub/LogCapture.h"
+#include "tests/hub/RunningHub.h"
+#include "tests/support/Peers.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Every variable a save removes, cleared for the test and put back afterwards.
+struct CleanEnvironment {
+    std::vector<std::unique_ptr<zvtest::ScopedEnv>> vars;
+    CleanEnvironment()
+    {
+        for (const char* name :
+             {"ZV_ADDR", "ZV_BIND_ADDR", "ZV_PORT", "ZV_IPv6", "ZV_DISABLE_UPDATE_CHECK", "ZV_TRANSLATOR_START_PORT",
+              "ZV_TRANSLATORS_COUNT", "ZV_MAX_OUTPUT_BITRATE", "ZV_RECORD_ENABLED", "ZV_RECORD_PATH", "ZV_RECORD_MP3",
+              "ZV_CERT", "ZV_PRIVKEY", "ZV_WEBRTC_BIND_ADDRESS", "ZV_WEBRTC_ADVERTISE_ADDRESS",
+              "ZV_WEBRTC_PORT_RANGE_BEGIN", "ZV_WEBRTC_PORT_RANGE_END", "ZV_STORAGE_TYPE", "ZV_STORAGE_ROOT",
+              "ZV_STORAGE_MAX_OBJECT_SIZE", "ZV_STORAGE_MAX_CHUNK_SIZE", "ZV_STORAGE_PENDING_UPLOAD_TTL_SEC",
+              "ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "ZV_PUSH_ENABLED", "ZV_PUSH_TTL", "ZV_PUSH_SUBJECT",
+              "ZV_PUSH_VAPID_PUBLIC_KEY", "ZV_PUSH_VAPID_PRIVATE_KEY", "ZV_MAIL_ENABLED", "ZV_MAIL_HOST",
+              "ZV_MAIL_PORT", "ZV_MAIL_SECURITY", "ZV_MAIL_VERIFY_TLS", "ZV_MAIL_USERNAME", "ZV_MAIL_PASSWORD",
+              "ZV_MAIL_FROM_ADDRESS", "ZV_MAIL_FROM_NAME", "ZV_MAIL_TIMEOUT_SEC", "ZV_MAIL_MAX_QUEUE_SIZE",
+              "ZV_MAIL_RESET_TOKEN_TTL_SEC", "ZV_IP", "ZV_SERVER_URL"})
+            vars.push_back(std::make_unique<zvtest::ScopedEnv>(name, std::nullopt));
+    }
+};
+
+// The translators on a port of their own, so hubs run side by side.
+zvtest::RunningHub::Ini Settings(int relay_port)
+{
+    return {
+        {"Network", {{"Address", "zv.example.org"}, {"Port", "443"}}},
+        {"Translator", {{"StartPort", std::to_string(relay_port)}, {"Count", "1"}}},
+        {"Mail", {{"Password", "relay-secret"}, {"Username", "mailer"}, {"Host", "smtp.example.org"}}},
+        {"Push", {{"VapidPrivateKey", "vapid-private"}, {"VapidPublicKey", "vapid-public"}}},
+        {"Storage", {{"MaxChunkSize", "2048"}}},
+    };
+}
+
+void Organisation(const std::string& main_db)
+{
+    zvtest::Sqlite(main_db, "delete from enterprise where key in ('name','id','email'); insert into enterprise "
+                            "(key, value) values ('name','Acme'),('id','srv-1'),('email','admin@acme.example')");
+}
+
+class ServerSettings : public ::testing::Test {
+protected:
+    void Start() { ASSERT_NO_FATAL_FAILURE(hub_.Start(Settings(relay_port_), Organisation)); }
+    std::string Conf() const { return (hub_.dir() / "hub.conf").string(); }
+    json Document() { return json::parse(hub_.hub().GetAdminServerSettings()); }
+
+    CleanEnvironment env_;
+    int relay_port_ = zvtest::FreePort(true);
+    zvtest::RunningHub hub_;
+    zvtest::LogCapture logs_;
+};
+
+}  // namespace
+
+TEST_F(ServerSettings, DocumentShowsWhatTheServerUsesWithoutSecrets)
+{
+    zvtest::ScopedEnv port("ZV_PORT", "8443");
+    zvtest::ScopedEnv ttl("ZV_PUSH_TTL", "60");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    json doc = Document();
+    json expected = json::parse(zvtest::ReadFile(zvtest::SourceDir() / "tests/hub/data/server-settings.json"));
+    const std::string dir = hub_.dir().str();
+    for (auto& [name, value] : expected.items())
+        if (value.is_string() && value.get<std::string>().find("@DIR@") != std::string::npos) {
+            std::string s = value;
+            s.replace(s.find("@DIR@"), 5, dir);
+            value = s;
+        }
+    expected["first_av_port"] = relay_port_;
+    EXPECT_EQ(doc["installation_id"].get<std::string>().size(), 36u);
+    doc.erase("installation_id");
+    expected.erase("installation_id");
+    EXPECT_EQ(doc, expected) << doc.dump(1);
+    // Members in ascending order, compact.
+    const std::string text = hub_.hub().GetAdminServerSettings();
+    EXPECT_EQ(text.substr(0, 14), R"({"address":"zv)");
+    EXPECT_EQ(text.find("relay-secret"), std::string::npos);
+    EXPECT_EQ(text.find("vapid-private"), std::string::npos);
+}
+
+TEST_F(ServerSettings, SavingAppliesTheRulesAndWritesTheFile)
+{
+    struct Case {
+        const char* name;
+        json body;
+        std::string error;                                  // "" when the save succeeds
+        std::map<std::string, std::string> ini;             // "Section.Key" -> value in the written file
+    } cases[] = {
+        {"empty object keeps everything", json::object(), "",
+         {{"Network.Port", "8443"}, {"Mail.Password", "relay-secret"}, {"Push.VapidPrivateKey", "vapid-private"},
+          {"Network.Address", "zv.example.org"}, {"Storage.MaxChunkSize", "2048"}, {"Translator.Count", "1"},
+          {"Push.TTL", "60"}, {"Mail.ResetTokenTtlSec", "1800"}, {"Push.Subject", "mailto:push@zentrovia.invalid"}}},
+        {"ports and counts out of range",
+         {{"command_port", 70000}, {"translators_count", 65}, {"max_output_bitrate", -1},
+          {"mail_port", 0}, {"mail_timeout_sec", 2}, {"mail_max_queue_size", 10001},
+          {"mail_reset_token_ttl_sec", 299}, {"push_ttl", 2592001}},
+         "",
+         {{"Network.Port", "443"}, {"Translator.Count", "1"}, {"Translator.MaxOutputBitrate", "0"},
+          {"Mail.Port", "587"}, {"Mail.TimeoutSec", "15"},
+          {"Mail.MaxQueueSize", "256"}, {"Mail.ResetTokenTtlSec", "1800"}, {"Push.TTL", "3600"}}},
+        {"values in range",
+         {{"command_port", 9443}, {"max_output_bitrate", 100000}, {"mail_reset_token_ttl_sec", 86400},
+          {"command_port_ignored", 1}, {"first_av_port", 7.5}, {"command_port_text", "1"}},
+         "",
+         {{"Network.Port", "9443"}, {"Translator.MaxOutputBitrate", "100000"}, {"Mail.ResetTokenTtlSec", "86400"}}},
+        {"webrtc range end below begin", {{"webrtc_port_range_begin", 50000}, {"webrtc_port_range_end", 40000}}, "",
+         {{"WebRTC.PortRangeBegin", "50000"}, {"WebRTC.PortRangeEnd", "50000"}}},
+        {"chunk larger than the object",
+         {{"storage_max_chunk_size", 8388608}, {"storage_max_object_size", 1048576}}, "",
+         {{"Storage.MaxChunkSize", "1048576"}, {"Storage.MaxObjectSize", "1048576"}}},
+        {"chunk size 0 is not taken", {{"storage_max_chunk_size", 0}}, "", {{"Storage.MaxChunkSize", "2048"}}},
+        {"secrets: empty keeps, a new one replaces",
+         {{"mail_password", ""}, {"push_vapid_private_key", "new-private"}, {"mail_password_set", false}}, "",
+         {{"Mail.Password", "relay-secret"}, {"Push.VapidPrivateKey", "new-private"}}},
+        {"scheme cut and trimming",
+         {{"address", "https://host.example/"}, {"internal_address", "ftp://"}, {"mail_host", "  relay.example \t"},
+          {"mail_security", "STARTTLS"}},
+         "",
+         {{"Network.Address", "host.example/"}, {"Network.BindAddress", ""}, {"Mail.Host", "relay.example"},
+          {"Mail.Security", "starttls"}}},
+        {"mail off stores anything", {{"mail_enabled", false}, {"mail_security", "ssl"}, {"mail_from_address", "x"}},
+         "", {{"Mail.Security", "ssl"}, {"Mail.FromAddress", "x"}, {"Mail.Enabled", "0"}}},
+        {"mail on with a valid relay",
+         {{"mail_enabled", true}, {"mail_from_address", "noreply@acme.example"}, {"mail_security", "TLS"}}, "",
+         {{"Mail.Enabled", "1"}, {"Mail.Security", "tls"}}},
+        {"push on with both keys", {{"push_enabled", true}}, "", {{"Push.Enabled", "1"}}},
+        {"not an object", json::array({1}), "Bad request", {}},
+        {"no company", {{"company", ""}}, "Company and server id are required", {}},
+        {"no storage root", {{"storage_root", ""}}, "Storage root is required", {}},
+        {"push on without a private key", {{"push_enabled", true}, {"push_vapid_public_key", ""}},
+         "VAPID public and private keys are required when Push is enabled", {}},
+        {"mail on, From without @", {{"mail_enabled", true}, {"mail_from_address", "noreply.acme.example"}},
+         "SMTP relay host and a valid From address are required when Mail is enabled", {}},
+        {"mail on, From with the dot right after @", {{"mail_enabled", true}, {"mail_from_address", "a@.b"}},
+         "SMTP relay host and a valid From address are required when Mail is enabled", {}},
+        {"mail on, bad security",
+         {{"mail_enabled", true}, {"mail_from_address", "a@acme.example"}, {"mail_security", "ssl"}},
+         "SMTP security must be starttls, tls or none", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanEnvironment clean;
+        zvtest::ScopedEnv port("ZV_PORT", "8443");
+        zvtest::ScopedEnv ttl("ZV_PUSH_TTL", "60");
+        zvtest::RunningHub hub;
+        ASSERT_NO_FATAL_FAILURE(hub.Start(Settings(relay_port_), Organisation));
+        const std::string conf = (hub.dir() / "hub.conf").string();
+        const std::string before = zvtest::ReadFile(conf);
+        std::string error;
+        const bool saved = hub.hub().SaveAdminServerSettings(c.body.dump(), error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(zvtest::ReadFile(conf), before);
+            EXPECT_STREQ(std::getenv("ZV_PORT"), "8443");
+            EXPECT_FALSE(hub.hub().GetNeedRestart());
+            continue;
+        }
+        ASSERT_TRUE(saved) << error;
+        EXPECT_TRUE(hub.hub().GetNeedRestart());
+        // The file holds the values at once; every override is gone.
+        kiv::config::config_impl_ini written(conf);
+        for (const auto& [where, value] : c.ini) {
+            const auto dot = where.find('.');
+            EXPECT_EQ(written.get_string(where.substr(0, dot), where.substr(dot + 1), "<absent>"), value) << where;
+        }
+        EXPECT_EQ(std::getenv("ZV_PORT"), nullptr);
+        EXPECT_EQ(std::getenv("ZV_PUSH_TTL"), nullptr);
+        const json doc = json::parse(hub.hub().GetAdminServerSettings());
+        EXPECT_EQ(doc["mail_password"], "");
+        EXPECT_EQ(doc["mail_password_set"], true);
+        EXPECT_EQ(doc["push_vapid_private_key"], "");
+    }
+}
+
+TEST_F(ServerSettings, SavedOrganisationRowsAndLiveValues)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string error;
+    ASSERT_TRUE(hub_.hub().SaveAdminServerSettings(
+        json{{"company", "Beta"}, {"server_id", "srv-2"}, {"admin_email", "a@beta.example"},
+             {"allow_register_on_client", false}, {"address", "beta.example"}}
+            .dump(),
+        error))
+        << error;
+    EXPECT_EQ(zvtest::Sqlite(hub_.Main(), "select key, value from enterprise where key in ('name','id','email',"
+                                          "'allow_register_on_client','record_path','use_ipv6') order by key"),
+              "allow_register_on_client|0\nemail|a@beta.example\nid|srv-2\nname|Beta\n");
+    const json doc = Document();
+    EXPECT_EQ(doc["company"], "Beta");
+    EXPECT_EQ(doc["server_id"], "srv-2");
+    EXPECT_EQ(doc["allow_register_on_client"], false);
+    EXPECT_EQ(doc["address"], "beta.example");
+    EXPECT_FALSE(hub_.hub().GetAllowRegisterOnClient());
+}
+
+TEST_F(ServerSettings, FailedWriteIsAFailureAndChangesNothing)
+{
+    zvtest::ScopedEnv port("ZV_PORT", "8443");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Document();  // makes the installation id, which is stored once
+    const std::string rows = zvtest::Sqlite(hub_.Main(), "select key, value from enterprise order by key");
+    // The file's place is taken by a folder: the new file cannot be renamed over it.
+    std::filesystem::remove(Conf());
+    std::filesystem::create_directory(Conf());
+
+    std::string error;
+    EXPECT_FALSE(hub_.hub().SaveAdminServerSettings(json{{"company", "Beta"}, {"command_port", 9000}}.dump(), error));
+    EXPECT_EQ(error, "Settings could not be saved");
+    EXPECT_FALSE(hub_.hub().GetNeedRestart());
+    EXPECT_STREQ(std::getenv("ZV_PORT"), "8443");
+    EXPECT_EQ(kiv::config::get_string("Network", "Port", ""), "443");
+    EXPECT_EQ(kiv::config::get_string("WebRTC", "PortRangeBegin", "<absent>"), "<absent>");
+    EXPECT_EQ(zvtest::Sqlite(hub_.Main(), "select key, value from enterprise order by key"), rows);
+    EXPECT_EQ(Document()["company"], "Acme");
+    EXPECT_TRUE(logs_.Has("the configuration file could not be written"));
+    std::filesystem::remove(Conf());
+}

@@ -1,0 +1,391 @@
+// Stored content of the hub on real SQLite files and a real object folder: the read rules, range
+// answers, uploads (also racing ones), chat attachments and their removal, and the start-up
+// collection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "hub/Databases.h"
+#include "hub/content/StoredContentArea.h"
+#include "hub/StoredContentRules.h"
+#include "protocol/CmdChat.h"
+#include "storage/Store.h"
+#include "tests/hub/LogCapture.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using Processor::StoredContentArea;
+
+TEST(StoredContentRules, RangesScopesAndLinks)
+{
+    struct RangeCase {
+        const char* header;
+        bool given;
+        std::uint64_t start, count;
+    } ranges[] = {{"bytes=0-0", true, 0, 1},   {"bytes=4-", true, 4, 0},   {"bytes=4-100", true, 4, 97},
+                  {"bytes=5-2", true, 5, 0},   {"bytes=-3", false, 0, 0},  {"items=0-1", false, 0, 0},
+                  {"Bytes=0-1", false, 0, 0},  {"bytes=0-1,5-9", true, 0, 2}, {"bytes=7", false, 0, 0},
+                  {"", false, 0, 0}};
+    for (const auto& r : ranges) {
+        const auto got = Processor::ParseByteRange(r.header);
+        EXPECT_EQ(got.given, r.given) << r.header;
+        EXPECT_EQ(got.start, r.start) << r.header;
+        EXPECT_EQ(got.count, r.count) << r.header;
+    }
+
+    const auto member = [](std::string_view tag) { return tag == "team"; };
+    struct ScopeCase {
+        std::int64_t user;
+        std::uint32_t grants;
+        const char* scope;
+        bool allowed;
+    } scopes[] = {{7, 0, "direct:7:12", true},         {12, 0, "direct:7:12", true},
+                  {8, 0, "direct:7:12", false},        {7, 0, "direct:712", false},
+                  {5, 0, "conference:team", true},     {5, 0, "conference:other", false},
+                  {5, 1u << 23, "recording:x", true},  {5, 1u << 20, "recording:x", true},
+                  {5, 1u << 22, "recording:x", false}, {5, 0, "manual", false},
+                  {5, 0, "upload", false},             {0, 1u << 23, "recording:x", false},
+                  {5, 0, "Conference:team", false}};
+    for (const auto& s : scopes)
+        EXPECT_EQ(Processor::ScopeGrantsRead(s.user, s.grants, s.scope, member), s.allowed) << s.scope << s.user;
+
+    const std::string a = "0f0e0d0c-0b0a-4908-8706-050403020100", b = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    const auto ids = Processor::ExtractStoredContentBlobIds("see /api/storage/blobs/" + b + " and /api/storage/blobs/" +
+                                                            a + "?x /api/storage/blobs/" + a +
+                                                            " /api/storage/blobs/not-a-uuid /api/storage/blobs/" +
+                                                            "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    EXPECT_EQ(ids, (std::set<std::string>{"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE", a, b}));
+    EXPECT_EQ(Processor::MessageTargetScope(12, 7, ""), "direct:7:12");
+    EXPECT_EQ(Processor::MessageTargetScope(12, 7, "t1"), "conference:t1");
+    EXPECT_EQ(Processor::MessageTargetScope(12, 0, ""), "");
+    EXPECT_TRUE(Processor::IsBlobId(a));
+    EXPECT_FALSE(Processor::IsBlobId("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"));
+    EXPECT_FALSE(Processor::IsBlobId("../x"));
+}
+
+// The area on its own databases; tokens are "t<user id>", grants from a table.
+class StoredContentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(store.Open({"fs", (dir / "objects").string()}, nullptr));
+        ASSERT_TRUE(Processor::EnsureStorageDatabase(Storage()));
+        ASSERT_TRUE(Processor::EnsureHistoryDatabase(History()));
+        area.SetDatabases(Storage(), History());
+    }
+    void TearDown() override
+    {
+        for (const char* v : {"ZV_STORAGE_MAX_CHUNK_SIZE", "ZV_STORAGE_MAX_OBJECT_SIZE"})
+            unsetenv(v);
+    }
+    std::string Storage() const { return (dir / "storage.db").string(); }
+    std::string History() const { return (dir / "history.db").string(); }
+    std::string Sql(const std::string& sql) { return zvtest::Sqlite(Storage(), sql); }
+
+    // A finished upload of `data` by the user; its blob id.
+    std::string Upload(std::int64_t user, const std::string& data, const std::string& scope = "")
+    {
+        const std::string t = "t" + std::to_string(user);
+        auto up = area.StartUpload(t, "text/plain", "f.txt", data.size(), scope);
+        EXPECT_TRUE(up.ok) << up.error;
+        EXPECT_TRUE(area.AppendUpload(t, up.upload_id, 0, data).ok);
+        EXPECT_TRUE(area.CompleteUpload(t, up.upload_id).ok);
+        return up.blob_id;
+    }
+    Proto::Message Msg(std::string guid, std::int64_t from, std::int64_t to, std::string tag, std::string text)
+    {
+        Proto::Message m;
+        m.guid = std::move(guid);
+        m.sender_id = from;
+        m.subscriber_id = to;
+        m.conference_tag = std::move(tag);
+        m.text = std::move(text);
+        return m;
+    }
+    void Store(const Proto::Message& m, int status = 2)
+    {
+        zvtest::Sqlite(History(), "insert into messages (guid, sender_id, subscriber_id, conference_tag, text_value, "
+                                  "data_preview, data_url, status) values ('" + m.guid + "', " +
+                                      std::to_string(m.sender_id) + ", " + std::to_string(m.subscriber_id) + ", '" +
+                                      m.conference_tag + "', '" + m.text + "', '', '', " + std::to_string(status) +
+                                      ")");
+    }
+    void Delete(std::vector<std::string> guids)
+    {
+        Proto::DELIVERY_MESSAGES::Command cmd;
+        for (auto& g : guids) {
+            Proto::Message m;
+            m.guid = g;
+            m.status = Proto::MessageStatus::Deleted;
+            cmd.messages.push_back(m);
+        }
+        area.DeleteForDeletedMessages(cmd);
+        for (auto& g : guids)
+            zvtest::Sqlite(History(), "update messages set status = 6, text_value = '' where guid = '" + g + "'");
+    }
+    bool Exists(const std::string& id) { return !Sql("select 1 from blobs where id = '" + id + "'").empty(); }
+
+    zvtest::TempDir dir;
+    zvtest::LogCapture log;
+    Storage::Store store;
+    std::map<std::int64_t, std::uint32_t> grants{{7, 0}, {12, 0}, {30, 1u << 23}};
+    std::map<std::string, std::vector<std::int64_t>> conferences{{"team", {5}}};
+    StoredContentArea area{store, StoredContentArea::Hooks{
+                                      [this](std::string_view token, std::int64_t& id, std::uint32_t& g) {
+                                          if (token.size() < 2 || token[0] != 't')
+                                              return false;
+                                          id = std::stoll(std::string(token.substr(1)));
+                                          g = grants[id];
+                                          return true;
+                                      },
+                                      [this](std::string_view tag, std::int64_t id) {
+                                          const auto& m = conferences[std::string(tag)];
+                                          return std::find(m.begin(), m.end(), id) != m.end();
+                                      },
+                                      [this](std::int64_t id) { return grants[id]; }}};
+};
+
+TEST_F(StoredContentTest, UploadStepsAndTheirRefusals)
+{
+    setenv("ZV_STORAGE_MAX_CHUNK_SIZE", "4", 1);
+    setenv("ZV_STORAGE_MAX_OBJECT_SIZE", "10", 1);
+    EXPECT_EQ(area.StartUpload("", "", "", 5, "").error, "Unauthorized");
+    EXPECT_EQ(area.StartUpload("t7", "", "", 0, "").error, "Object size limit exceeded");
+    EXPECT_EQ(area.StartUpload("t7", "", "", 11, "").error, "Object size limit exceeded");
+    EXPECT_EQ(area.StartUpload("t7", "", "", 5, "Upload").error, "Unsupported upload scope");
+    auto up = area.StartUpload("t7", "", "n.bin", 10, "");
+    ASSERT_TRUE(up.ok);
+    EXPECT_EQ(up.max_chunk_size, 4u);
+    EXPECT_EQ(Sql("select scope, state, content_type from blobs where id = '" + up.blob_id + "'"),
+              "upload|0|application/octet-stream\n");
+    EXPECT_EQ(area.AppendUpload("t7", up.upload_id, 0, "").error, "Chunk size limit exceeded");
+    EXPECT_EQ(area.AppendUpload("t7", up.upload_id, 0, "12345").error, "Chunk size limit exceeded");
+    EXPECT_EQ(area.AppendUpload("t7", "nope", 0, "1").error, "Upload session not found");
+    const auto foreign = area.AppendUpload("t12", up.upload_id, 0, "1");
+    EXPECT_EQ(foreign.error, "Forbidden");
+    EXPECT_EQ(foreign.blob_id, up.blob_id);
+    EXPECT_TRUE(area.AppendUpload("t7", up.upload_id, 0, "0123").ok);
+    const auto again = area.AppendUpload("t7", up.upload_id, 0, "0123");
+    EXPECT_EQ(again.error, "Unexpected chunk offset");
+    EXPECT_EQ(again.offset, 4u);
+    EXPECT_EQ(area.CompleteUpload("t7", up.upload_id).error, "Upload is incomplete");
+    EXPECT_TRUE(area.AppendUpload("t7", up.upload_id, 4, "4567").ok);
+    EXPECT_EQ(area.AppendUpload("t7", up.upload_id, 8, "89ab").error, "Object size limit exceeded");
+    EXPECT_TRUE(area.AppendUpload("t7", up.upload_id, 8, "89").ok);
+    EXPECT_GT(Processor::GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 1), 0u);
+    const auto done = area.CompleteUpload("t7", up.upload_id);
+    EXPECT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(done.offset, 10u);
+    EXPECT_EQ(area.CompleteUpload("t7", up.upload_id).error, "Upload session is not active");
+    const auto sc = area.Get("t7", up.blob_id, "");
+    EXPECT_EQ(sc.status, 200);
+    EXPECT_EQ(sc.filename, "n.bin");
+    EXPECT_EQ(Sql("select etag from blobs where id = '" + up.blob_id + "'"), sc.etag + "\n");
+    EXPECT_EQ(zvtest::ReadFile(sc.file_path), "0123456789");
+
+    setenv("ZV_STORAGE_MAX_CHUNK_SIZE", "junk", 1);
+    auto up2 = area.StartUpload("t7", "", "", 1, "manual");
+    EXPECT_EQ(area.AppendUpload("t7", up2.upload_id, 0, "x").error, "Chunk size limit exceeded");
+}
+
+TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
+{
+    setenv("ZV_STORAGE_MAX_OBJECT_SIZE", "8", 1);
+    std::string id, error;
+    EXPECT_FALSE(area.Create("", "abc", "", id, error));
+    EXPECT_EQ(error, "Unauthorized");
+    EXPECT_FALSE(area.Create("bad", "abc", "", id, error));
+    EXPECT_EQ(error, "Unauthorized");
+    EXPECT_FALSE(area.Create("t7", "123456789", "", id, error));
+    EXPECT_EQ(error, "Object size limit exceeded");
+    ASSERT_TRUE(area.Create("t7", "abc", "text/csv", id, error)) << error;
+    EXPECT_TRUE(Processor::IsBlobId(id));
+    EXPECT_EQ(Sql("select owner_id, scope, object_key, filename, content_type from blobs where id = '" + id + "'"),
+              "7|manual|blobs/" + id.substr(0, 2) + "/" + id + "|" + id + "|text/csv\n");
+
+    EXPECT_FALSE(area.StoreAt("t12", id, "evil", "", error));
+    EXPECT_EQ(error, "Forbidden");
+    for (const std::string other : {"a/b.txt", "../x", "0f0e0d0c-0b0a-4908-8706-050403020100"}) {
+        EXPECT_FALSE(area.StoreAt("t7", other, "x", "", error)) << other;
+        EXPECT_EQ(error, "Not found");
+    }
+    EXPECT_FALSE(area.StoreAt("t7", id, "123456789", "", error));
+    EXPECT_EQ(error, "Object size limit exceeded");
+    ASSERT_TRUE(area.StoreAt("t7", id, "new", "", error)) << error;
+    EXPECT_EQ(zvtest::ReadFile(area.Get("t7", id, "").file_path), "new");
+    EXPECT_EQ(std::filesystem::directory_iterator(dir / "objects" / "blobs").operator*().path().filename().string(),
+              id.substr(0, 2));
+}
+
+TEST_F(StoredContentTest, ReadRulesAndRanges)
+{
+    const std::string id = Upload(7, "0123456789");
+    Sql("update blobs set scope = 'direct:7:12' where id = '" + id + "'");
+    struct Case {
+        const char* token;
+        int status;
+    } cases[] = {{"t7", 200}, {"t12", 200}, {"t5", 403}, {"", 401}, {"bogus", 403}, {"t30", 403}};
+    for (const auto& c : cases)
+        EXPECT_EQ(area.Get(c.token, id, "").status, c.status) << c.token;
+    Sql("insert into blob_acl (blob_id, scope) values ('" + id + "', 'conference:team')");
+    EXPECT_EQ(area.Get("t5", id, "").status, 200);
+    Sql("update blobs set scope = 'recording:r1' where id = '" + id + "'");
+    EXPECT_EQ(area.Get("t30", id, "").status, 200);
+    Sql("update blobs set visibility = 1 where id = '" + id + "'");
+    EXPECT_EQ(area.Get("", id, "").status, 200);
+    Sql("update blobs set state = 0 where id = '" + id + "'");
+    EXPECT_EQ(area.Get("t7", id, "").status, 404);
+    Sql("update blobs set state = 1 where id = '" + id + "'");
+
+    struct RangeCase {
+        const char* range;
+        int status;
+        std::uint64_t offset, length;
+        const char* content_range;
+    } ranges[] = {{"bytes=0-0", 206, 0, 1, "bytes 0-0/10"},   {"bytes=4-", 206, 4, 6, "bytes 4-9/10"},
+                  {"bytes=4-100", 206, 4, 6, "bytes 4-9/10"}, {"bytes=5-2", 206, 5, 5, "bytes 5-9/10"},
+                  {"bytes=-3", 200, 0, 10, ""},               {"bytes=10-", 416, 0, 0, "bytes */10"},
+                  {"bytes=99-100", 416, 0, 0, "bytes */10"},  {"items=0-1", 200, 0, 10, ""},
+                  {"Bytes=0-1", 200, 0, 10, ""}};
+    for (const auto& r : ranges) {
+        const auto sc = area.Get("t7", id, r.range);
+        EXPECT_EQ(sc.status, r.status) << r.range;
+        EXPECT_EQ(sc.offset, r.offset) << r.range;
+        EXPECT_EQ(sc.length, r.length) << r.range;
+        EXPECT_EQ(sc.content_range, r.content_range) << r.range;
+    }
+    std::string empty, error;
+    ASSERT_TRUE(area.Create("t7", "", "", empty, error));
+    const auto sc = area.Get("t7", empty, "bytes=0-");
+    EXPECT_EQ(sc.status, 206);
+    EXPECT_EQ(sc.length, 0u);
+    EXPECT_EQ(sc.content_range, "bytes 0-0/0");
+}
+
+TEST_F(StoredContentTest, ParallelAppendsNeverOverlap)
+{
+    std::string chunk(1 << 16, 'a');
+    for (int round = 0; round < 20; ++round) {
+        auto up = area.StartUpload("t7", "", "", chunk.size() * 2, "");
+        ASSERT_TRUE(up.ok);
+        std::atomic<int> ok{0}, conflicts{0}, other{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                const auto r = area.AppendUpload("t7", up.upload_id, 0, std::string(chunk.size(), char('a' + i)));
+                (r.ok ? ok : r.error == "Unexpected chunk offset" ? conflicts : other)++;
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(conflicts, 7);
+        EXPECT_EQ(other, 0);
+        EXPECT_EQ(std::filesystem::file_size(dir / "objects" / "blobs" / up.blob_id.substr(0, 2) / up.blob_id),
+                  chunk.size());
+    }
+}
+
+TEST_F(StoredContentTest, ChatMessagesGrantAndRemoveTheirBlobs)
+{
+    const std::string shared = Upload(12, "s"), kept = Upload(12, "k"), manual = Upload(12, "m", "manual");
+    const std::string link = "/api/storage/blobs/";
+    // 12 sends to 7: the blob moves into the direct chat's scope.
+    const auto m1 = Msg("g1", 12, 7, "", "look " + link + shared);
+    area.AttachToMessage(m1, 0);
+    Store(m1);
+    EXPECT_EQ(Sql("select scope from blobs where id = '" + shared + "'"), "direct:7:12\n");
+    EXPECT_EQ(area.Get("t7", shared, "").status, 200);
+    // Forwarded into a conference by its owner: keeps its scope, gains one.
+    const auto m2 = Msg("g2", 12, 0, "team", link + shared);
+    area.AttachToMessage(m2, 0);
+    Store(m2);
+    EXPECT_EQ(Sql("select scope from blob_acl where blob_id = '" + shared + "' order by scope"),
+              "conference:team\ndirect:7:12\n");
+    // Someone who cannot read a blob cannot pass it on.
+    area.AttachToMessage(Msg("g3", 5, 7, "", link + kept), 0);
+    EXPECT_TRUE(log.Has("Storage attachment forwarding denied (blob_id: " + kept + ", sender_id: 5"));
+    EXPECT_EQ(Sql("select count(*) from blob_acl where blob_id = '" + kept + "'"), "0\n");
+    area.AttachToMessage(Msg("g4", 12, 0, "", link + kept), 0);
+    EXPECT_EQ(Sql("select scope from blobs where id = '" + kept + "'"), "upload\n");
+
+    // Deleting one of two linking messages keeps the blob; the second removes it.
+    Delete({"g1"});
+    EXPECT_TRUE(Exists(shared));
+    Delete({"g2"});
+    EXPECT_FALSE(Exists(shared));
+    EXPECT_EQ(Sql("select count(*) from blob_acl where blob_id = '" + shared + "'"), "0\n");
+
+    // A partner's deleted message, a manual blob and a missing history row remove nothing.
+    const auto m5 = Msg("g5", 7, 12, "", link + kept + " " + link + manual);
+    Store(m5);
+    Delete({"g5"});
+    EXPECT_TRUE(Exists(kept));
+    EXPECT_TRUE(Exists(manual));
+    const auto m6 = Msg("g6", 12, 7, "", link + manual);
+    Store(m6);
+    Delete({"g6"});
+    EXPECT_TRUE(Exists(manual));
+    Proto::DELIVERY_MESSAGES::Command unknown;
+    unknown.messages.push_back(Msg("gx", 12, 7, "", link + kept));
+    unknown.messages.back().status = Proto::MessageStatus::Deleted;
+    area.DeleteForDeletedMessages(unknown);
+    EXPECT_TRUE(Exists(kept));
+    // Own blob linked only by the stored link of the deleted message.
+    const auto m7 = Msg("g7", 12, 7, "", "");
+    Store(m7);
+    zvtest::Sqlite(History(), "update messages set data_url = '" + link + kept + "' where guid = 'g7'");
+    Delete({"g7"});
+    EXPECT_FALSE(Exists(kept));
+    // An unreadable history deletes nothing.
+    const std::string last = Upload(12, "l");
+    const auto m8 = Msg("g8", 12, 7, "", link + last);
+    Store(m8);
+    std::filesystem::remove(History());
+    std::filesystem::create_directory(History());
+    Proto::DELIVERY_MESSAGES::Command cmd;
+    cmd.messages.push_back(m8);
+    cmd.messages.back().status = Proto::MessageStatus::Deleted;
+    area.DeleteForDeletedMessages(cmd);
+    EXPECT_TRUE(Exists(last));
+}
+
+TEST_F(StoredContentTest, BackfillRunsOncePerDatabase)
+{
+    const std::string id = Upload(12, "x");
+    Store(Msg("g1", 12, 7, "", "/api/storage/blobs/" + id));
+    area.BackfillMessageAccess();
+    EXPECT_EQ(Sql("select scope from blobs where id = '" + id + "'"), "direct:7:12\n");
+    EXPECT_TRUE(log.Has("Storage attachment ACL backfill completed (messages_scanned: 1)"));
+    EXPECT_EQ(Sql("select count(*) from storage_meta where key = 'blob_acl_messages_v1'"), "1\n");
+    area.BackfillMessageAccess();
+    EXPECT_EQ(log.Count("Storage attachment ACL backfill completed"), 1u);
+}
+
+TEST_F(StoredContentTest, StartCollectsAbandonedAndUnattachedUploads)
+{
+    const std::string orphan = Upload(7, "o"), manual = Upload(7, "m", "manual"), fresh = Upload(7, "f");
+    const std::string attached = Upload(7, "a");
+    area.AttachToMessage(Msg("g", 7, 12, "", "/api/storage/blobs/" + attached), 0);
+    auto pending = area.StartUpload("t7", "", "", 5, "");
+    const auto old = std::to_string(std::time(nullptr) - 90000);
+    Sql("update blobs set updated_at = " + old + " where id in ('" + orphan + "', '" + manual + "', '" + attached +
+        "', '" + pending.blob_id + "')");
+    Sql("update blob_uploads set updated_at = " + old);
+    area.GarbageCollect();
+    EXPECT_FALSE(Exists(orphan));
+    EXPECT_FALSE(Exists(pending.blob_id));
+    EXPECT_TRUE(Exists(manual));
+    EXPECT_TRUE(Exists(fresh));
+    EXPECT_TRUE(Exists(attached));
+    EXPECT_EQ(Sql("select count(*) from blob_uploads where blob_id in ('" + orphan + "', '" + pending.blob_id + "')"),
+              "0\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "blobs" / orphan.substr(0, 2) / orphan));
+    EXPECT_TRUE(log.Has("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2, db: " + Storage() + ")"));
+}
+
+}  // namespace

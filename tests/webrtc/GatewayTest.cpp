@@ -1,0 +1,283 @@
+// The in-process gateway: session routes through restores and ends (with a recording bridge),
+// the browser notices, and the real bridge answering real Chromium offers, counted in the
+// statistics, also with offers, candidates and session ends racing on several threads.
+#include "hub/seam/IWSSession.h"
+#include "protocol/CmdWebRTC.h"
+#include "tests/support/TempDir.h"
+#include "webrtc/WebRTCServer.h"
+#include "webrtc/bridge/Bridge.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class RecordingSession : public IWSSession {
+public:
+    void write(std::string&& message) override
+    {
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(message));
+    }
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "40000"; }
+
+    // The bodies of the messages of this name.
+    std::vector<json> Named(const std::string& name)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<json> out;
+        for (const auto& m : messages) {
+            json j = json::parse(m, nullptr, false);
+            if (j.is_object() && j.contains(name))
+                out.push_back(j[name]);
+        }
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<RTC::Offer> offers;
+    std::vector<RTC::BridgeCallbacks> callbacks;
+    std::vector<RTC::IceCandidate> candidates;
+    std::vector<std::string> ended;
+};
+
+class RecordingBridge : public RTC::ILibDataChannelBridge {
+public:
+    explicit RecordingBridge(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
+    bool Available() const override { return true; }
+    RTC::BridgeStats GetBridgeStats() const override { return {}; }
+    void HandleBridgeOffer(const RTC::Offer& offer, RTC::BridgeCallbacks callbacks) override
+    {
+        std::lock_guard lock(r_->mutex);
+        r_->offers.push_back(offer);
+        r_->callbacks.push_back(std::move(callbacks));
+    }
+    void HandleBridgeIceCandidate(const RTC::IceCandidate& c) override
+    {
+        std::lock_guard lock(r_->mutex);
+        r_->candidates.push_back(c);
+    }
+    void EndOwner(std::string_view owner) override
+    {
+        std::lock_guard lock(r_->mutex);
+        r_->ended.emplace_back(owner);
+    }
+
+private:
+    std::shared_ptr<Recorded> r_;
+};
+
+Proto::WEBRTC_OFFER::Command Offer(const std::string& peer, const std::string& scope, const std::string& sdp = "v=0")
+{
+    Proto::WEBRTC_OFFER::Command o(peer, "room", scope, sdp, 7, 1000, 0, 41000);
+    o.rtc_node_id = "node";
+    o.endpoint_id = "ep";
+    return o;
+}
+
+Proto::WEBRTC_ICE_CANDIDATE::Command Candidate(const std::string& peer, const std::string& scope)
+{
+    return {peer, "room", scope, "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0};
+}
+
+TEST(WebRTCGateway, RestoredSessionKeepsItsPeersAndEndsThemLater)
+{
+    auto r = std::make_shared<Recorded>();
+    auto gateway = Processor::CreateLibDataChannelGateway(std::make_unique<RecordingBridge>(r));
+    auto a = std::make_shared<RecordingSession>();
+    auto b = std::make_shared<RecordingSession>();
+
+    gateway->HandleOffer(a, Offer("p1", "video"), "key");
+    gateway->HandleIceCandidate(a, Candidate("p1", "video"));
+    const std::string owner_a = r->offers.at(0).owner;
+    EXPECT_EQ(r->candidates.at(0).owner, owner_a);
+    EXPECT_EQ(r->offers[0].translator_port, 41000);
+    EXPECT_EQ(r->offers[0].translator_host, "127.0.0.1");
+
+    gateway->ReplaceSession(a, b);
+    gateway->HandleIceCandidate(b, Candidate("p1", "video"));
+    EXPECT_EQ(r->candidates.at(1).owner, owner_a) << "a candidate on the new session reaches the old peer";
+    r->callbacks[0].on_answer({owner_a, "p1", "room", "video", "v=0 answer"});
+    EXPECT_TRUE(a->Named("webrtc_answer").empty());
+    ASSERT_EQ(b->Named("webrtc_answer").size(), 1u);
+    EXPECT_EQ(b->Named("webrtc_answer")[0]["endpoint_id"], "ep");
+
+    gateway->HandleOffer(b, Offer("p2", "audio"), "key");
+    const std::string owner_b = r->offers.at(1).owner;
+    EXPECT_NE(owner_b, owner_a);
+    gateway->EndSession(a);
+    EXPECT_TRUE(r->ended.empty()) << "the stale session's end leaves the peers to the restored one";
+    gateway->EndSession(b);
+    std::sort(r->ended.begin(), r->ended.end());
+    std::vector<std::string> want = {owner_a, owner_b};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(r->ended, want);
+
+    // A hard logout of a session that was never restored ends its peers.
+    auto c = std::make_shared<RecordingSession>();
+    gateway->HandleOffer(c, Offer("p3", "video-subscribe"), "key");
+    const std::string owner_c = r->offers.at(2).owner;
+    gateway->EndSession(c);
+    EXPECT_EQ(r->ended.back(), owner_c);
+
+    // A later session never inherits an ended session's owner, whatever its address.
+    c.reset();
+    auto d = std::make_shared<RecordingSession>();
+    gateway->HandleIceCandidate(d, Candidate("p3", "video-subscribe"));
+    for (const auto& owner : {owner_a, owner_b, owner_c})
+        EXPECT_NE(r->candidates.back().owner, owner);
+}
+
+TEST(WebRTCGateway, NoticesToTheBrowser)
+{
+    auto r = std::make_shared<Recorded>();
+    auto gateway = Processor::CreateLibDataChannelGateway(std::make_unique<RecordingBridge>(r));
+    auto s = std::make_shared<RecordingSession>();
+    gateway->HandleOffer(s, Offer("pub", "video"), "");
+    gateway->HandleOffer(s, Offer("sub", "video-subscribe"), "");
+    gateway->HandleOffer(s, Offer("pub", "Video"), "");
+    r->callbacks[0].on_peer_closed("1|pub|room|video", 5);
+    r->callbacks[1].on_peer_closed("1|sub|room|video-subscribe", 4);
+    r->callbacks[2].on_peer_closed("1|pub|room|Video", 4);
+    EXPECT_EQ(s->messages.size(), 1u);
+    EXPECT_EQ(s->messages.at(0),
+              R"({"webrtc_publish_lost":{"author_ssrc":1000,"conference_tag":"room","device_id":7,"endpoint_id":"ep",)"
+              R"("peer_id":"pub","peer_key":"1|pub|room|video","port":41000,"rtc_node_id":"node","scope":"video",)"
+              R"("state":5}})");
+    r->callbacks[0].on_video_profile_required({"1|pub|room|video", "room", 7, 1000, "42e01f", 1, "x=\"1\""});
+    EXPECT_EQ(s->messages.at(1),
+              R"({"webrtc_video_profile_required":{"author_ssrc":1000,"conference_tag":"room","device_id":7,)"
+              R"("fmtp":"x=\"1\"","packetization_mode":1,"peer_key":"1|pub|room|video","profile_level_id":"42e01f"}})");
+
+    Processor::WebRTCServer none(std::unique_ptr<Processor::IWebRTCGateway>{});
+    EXPECT_FALSE(none.Available());
+    none.HandleOffer(s, Offer("x", "audio"), "");
+    EXPECT_EQ(none.GetStats().peers, 0u);
+}
+
+std::string Fixture(const char* name)
+{
+    return zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data" / name);
+}
+
+template <typename F>
+bool WaitFor(F&& f, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return f();
+}
+
+TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
+{
+    auto gateway = Processor::CreateLibDataChannelGateway();
+    ASSERT_TRUE(gateway->Available());
+    auto s = std::make_shared<RecordingSession>();
+    // No translator binding (port 0): negotiated all the same.
+    Proto::WEBRTC_OFFER::Command video("pub", "room", "video", Fixture("chromium-h264-offer.sdp"));
+    Proto::WEBRTC_OFFER::Command audio("mic", "room", "audio", Fixture("chromium-opus-offer.sdp"));
+    Proto::WEBRTC_OFFER::Command sub("view", "room", "video-subscribe", Fixture("chromium-h264-receive-offer.sdp"));
+    gateway->HandleOffer(s, video, "");
+    gateway->HandleOffer(s, audio, "");
+    gateway->HandleOffer(s, sub, "");
+    ASSERT_TRUE(WaitFor([&] { return s->Named("webrtc_answer").size() == 3 && s->Named("webrtc_ice_candidate").size() >= 3; }, 5s));
+    for (const auto& answer : s->Named("webrtc_answer")) {
+        const std::string sdp = answer["sdp"];
+        EXPECT_NE(sdp.find("a=ice-lite"), std::string::npos);
+        if (answer["scope"] == "video")
+            EXPECT_NE(sdp.find("a=rtpmap:108 H264/90000"), std::string::npos) << sdp;
+        if (answer["scope"] == "video-subscribe")
+            EXPECT_NE(sdp.find("b=AS:3000"), std::string::npos) << sdp;
+    }
+    for (const auto& c : s->Named("webrtc_ice_candidate"))
+        EXPECT_EQ(c["candidate"]["candidate"].get<std::string>().rfind("candidate:", 0), 0u) << c.dump();
+
+    auto stats = gateway->GetStats();
+    EXPECT_EQ(stats.peers, 3u);
+    EXPECT_EQ(stats.publishers, 2u);
+    EXPECT_EQ(stats.subscribers, 1u);
+    EXPECT_EQ(stats.audio_peers, 1u);
+    EXPECT_EQ(stats.video_peers, 2u);
+    EXPECT_EQ(stats.conferences, 1u);
+
+    // A new offer for the publisher replaces it: the old peer closes and its browser is told.
+    gateway->HandleOffer(s, video, "");
+    ASSERT_TRUE(WaitFor([&] { return s->Named("webrtc_publish_lost").size() == 1; }, 5s));
+    EXPECT_EQ(s->Named("webrtc_publish_lost")[0]["state"], 5);
+    EXPECT_EQ(gateway->GetStats().peers, 3u);
+
+    gateway->EndSession(s);
+    EXPECT_EQ(gateway->GetStats().peers, 0u);
+}
+
+// Offers, candidates, restores, statistics and session ends of several sessions on several
+// threads, with the peers' own threads calling back meanwhile.
+TEST(WebRTCGatewayConcurrency, RacingOffersCandidatesAndSessionEnds)
+{
+    auto gateway = Processor::CreateLibDataChannelGateway();
+    const std::string offers[] = {Fixture("chromium-h264-offer.sdp"), Fixture("chromium-opus-offer.sdp"),
+                                  Fixture("chromium-h264-receive-offer.sdp")};
+    const char* scopes[] = {"video", "audio", "video-subscribe"};
+    std::vector<std::thread> threads;
+    std::atomic<int> answers{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                auto s = std::make_shared<RecordingSession>();
+                auto restored = std::make_shared<RecordingSession>();
+                for (int i = 0; i < 3; ++i) {
+                    Proto::WEBRTC_OFFER::Command o("p" + std::to_string(i % 2), "room" + std::to_string(t), scopes[i],
+                                                   offers[i], 7, 1000, 1001, 0);
+                    gateway->HandleOffer(s, o, "");
+                    gateway->HandleIceCandidate(s, Candidate(o.peer_id, scopes[i]));
+                    gateway->GetStats();
+                }
+                if (round % 2)
+                    gateway->ReplaceSession(s, restored);
+                std::this_thread::sleep_for(5ms);
+                gateway->EndSession(s);
+                gateway->EndSession(restored);
+                answers += static_cast<int>(s->Named("webrtc_answer").size() + restored->Named("webrtc_answer").size());
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(gateway->GetStats().peers, 0u);
+    gateway.reset();
+    EXPECT_GT(answers.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Offers the bridge cannot negotiate fail alone: no answer, no peer, nothing else touched.
+TEST(WebRTCGateway, UnusableOffersLeaveNoPeer)
+{
+    auto gateway = Processor::CreateLibDataChannelGateway();
+    auto s = std::make_shared<RecordingSession>();
+    for (const char* scope : {"video-subscribe", "video", "audio", "audio-subscribe", "screen"}) {
+        Proto::WEBRTC_OFFER::Command bad("p1", "room", scope, "v=0");
+        bad.device_id = 3;
+        gateway->HandleOffer(s, bad, "");
+        gateway->HandleOffer(s, Proto::WEBRTC_OFFER::Command("p2", "room", scope, "not an sdp"), "");
+    }
+    EXPECT_EQ(gateway->GetStats().peers, 0u);
+    gateway.reset();
+    EXPECT_TRUE(s->Named("webrtc_answer").empty());
+}
+
+}  // namespace

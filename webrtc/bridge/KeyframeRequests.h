@@ -1,0 +1,137 @@
+#pragma once
+// Keyframe requests of the bridge: one bounded queue in which a peer has at most one pending
+// request per direction, and the per-publisher rate limit. Times are steady-clock milliseconds
+// passed in by the caller.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace RTC {
+
+enum class KeyframeTarget { Publisher = 0, Subscriber = 1 };
+
+inline constexpr size_t kKeyframeQueueLimit = 1024;
+inline constexpr int64_t kKeyframeRequestIntervalMs = 700;
+inline constexpr int64_t kKeyframeRetryAfterMs = 900;
+
+// Whether a request for this reason bypasses the rate limit.
+inline bool keyframe_reason_forced(std::string_view reason)
+{
+    return reason == "first-translator-rtp" || reason == "subscriber-open";
+}
+
+// The rate limit of one publisher: true when a request may go now, which then is recorded in
+// `last`. Forced reasons always go.
+inline bool claim_keyframe_request(std::atomic<int64_t>& last, int64_t now, std::string_view reason)
+{
+    int64_t seen = last.load();
+    if (keyframe_reason_forced(reason)) {
+        last.compare_exchange_strong(seen, now);
+        return true;
+    }
+    while (now - seen >= kKeyframeRequestIntervalMs)
+        if (last.compare_exchange_weak(seen, now))
+            return true;
+    return false;
+}
+
+// A publisher that was asked for a keyframe and sent none: whether to ask again now (one caller
+// wins when several packets race).
+inline bool claim_keyframe_retry(int64_t last_keyframe, int64_t last_request, std::atomic<int64_t>& last_retry,
+                                 int64_t now)
+{
+    if (last_keyframe >= last_request || now - last_request < kKeyframeRetryAfterMs)
+        return false;
+    int64_t retry = last_retry.load();
+    return now - retry >= kKeyframeRetryAfterMs && last_retry.compare_exchange_strong(retry, now);
+}
+
+template <typename Peer>
+struct KeyframeRequest {
+    KeyframeTarget target = KeyframeTarget::Publisher;
+    std::shared_ptr<Peer> peer;
+    std::string reason;
+    uint32_t receiver_ssrc = 0;
+    uint32_t last_recv_seq = 0;
+
+    static KeyframeRequest ForPublisher(const std::shared_ptr<Peer>& peer, std::string_view reason,
+                                        uint32_t receiver_ssrc, uint32_t last_recv_seq)
+    {
+        return {KeyframeTarget::Publisher, peer, std::string(reason), receiver_ssrc, last_recv_seq};
+    }
+    static KeyframeRequest ForSubscriber(const std::shared_ptr<Peer>& peer, std::string_view reason)
+    {
+        return {KeyframeTarget::Subscriber, peer, std::string(reason), 0, 0};
+    }
+};
+
+template <typename Peer>
+class KeyframeRequestQueue {
+public:
+    using Request = KeyframeRequest<Peer>;
+
+    // Never waits for the worker. A request for a peer and target already queued replaces the
+    // queued one's data in place; past the limit the oldest request is discarded.
+    void Push(Request request)
+    {
+        if (!request.peer)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_)
+                return;
+            for (auto& queued : queue_)
+                if (queued.target == request.target && queued.peer == request.peer) {
+                    queued = std::move(request);
+                    return;
+                }
+            if (queue_.size() >= kKeyframeQueueLimit)
+                queue_.pop_front();
+            queue_.push_back(std::move(request));
+        }
+        cv_.notify_one();
+    }
+
+    // The next request; waits for one. None once stopped.
+    std::optional<Request> Pop()
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty())
+            return std::nullopt;
+        Request r = std::move(queue_.front());
+        queue_.pop_front();
+        return r;
+    }
+
+    // Drops what is queued and refuses everything later.
+    void Stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            queue_.clear();
+        }
+        cv_.notify_all();
+    }
+
+    size_t Size() const
+    {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Request> queue_;
+    bool stop_ = false;
+};
+
+}  // namespace RTC

@@ -1,0 +1,42 @@
+#pragma once
+// The WebRTC gateway as the hub's facade holds it: the in-process gateway, or the external one
+// that hands peers to RTC worker nodes. No operation reports an error to its caller; answers and
+// candidates reach the browser later as messages written to its session, from any thread.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+class IWSSession;
+namespace Proto::WEBRTC_OFFER {
+class Command;
+}
+namespace Proto::WEBRTC_ICE_CANDIDATE {
+class Command;
+}
+
+namespace Processor {
+
+struct WebRTCGatewayStats {
+    std::uint32_t peers = 0;
+    std::uint32_t publishers = 0;
+    std::uint32_t subscribers = 0;
+    std::uint32_t audio_peers = 0;
+    std::uint32_t video_peers = 0;
+    std::uint32_t conferences = 0;
+};
+
+class IWebRTCGateway {
+public:
+    using Session = std::shared_ptr<IWSSession>;
+
+    virtual ~IWebRTCGateway() = default;
+    virtual bool Available() const = 0;
+    virtual WebRTCGatewayStats GetStats() const = 0;
+    virtual void HandleOffer(Session session, const Proto::WEBRTC_OFFER::Command& offer,
+                             std::string_view secure_key) = 0;
+    virtual void HandleIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;
+    virtual void ReplaceSession(Session old_session, Session new_session) = 0;
+    virtual void EndSession(Session session) = 0;
+};
+
+}  // namespace Processor
