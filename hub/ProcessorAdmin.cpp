@@ -19,14 +19,12 @@ namespace Processor {
 std::string Processor::HandleAPI(std::string_view token, int method, int version, std::string_view category,
                                  std::string_view body, int* status)
 {
-    if (version == 0) {
-        *status = 501;
-        return R"({"result":501,"message":"Version unsupported"})";
-    }
-    // Server settings, mail and password reset are answered here until the router carries them.
+    // Server settings, mail and password reset are answered here until the router carries them;
+    // the router alone answers an unsupported version.
     MailEndpoints mail(*this, ctx_.users, ctx_.clients, ctx_.db.main);
-    if (auto answer = HandleMailAndSettingsRoutes(*this, mail, token, method, category, body, status))
-        return *std::move(answer);
+    if (version != 0 && category.find("//") == std::string_view::npos)
+        if (auto answer = HandleMailAndSettingsRoutes(*this, mail, token, method, category, body, status))
+            return *std::move(answer);
     return api_->Handle(token, method, version, category, body, status);
 }
 
