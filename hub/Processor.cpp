@@ -9,6 +9,7 @@
 #include "hub/jobs/NodeJobs.h"
 #include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
+#include "hub/routing/WSMediaRelay.h"
 #include "nodes/CanManager.h"
 
 namespace Processor {
@@ -19,6 +20,7 @@ void Processor::RequestMediaAddresses(Session session) { routing_->RequestMediaA
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) { routing_->WebRTCOffer(session, cmd); }
 void Processor::WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) { routing_->WebRTCIceCandidate(session, cmd); }
 void Processor::WebRTCRoutes(Session session) { routing_->WebRTCRoutes(session); }
+void Processor::WSBinary(Session session, std::string_view frame) { wsm_->Binary(std::move(session), frame); }
 
 // --- logon and sessions ---
 

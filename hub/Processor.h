@@ -68,7 +68,7 @@ class GroupDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
-class WSMServer;
+class WSMediaRelay;
 class MediaRouting;
 class ConferenceRuntime;
 class LogonSessions;
@@ -266,10 +266,6 @@ private:
     std::atomic<bool> restart_requested_{false};
 
     // --- start-up load and accounts ---
-    // The tests look at the registries.
-    friend struct LogonTestAccess;
-    friend struct ConferenceTestAccess;
-
     // The groups of a user as the start-up load files them (own connection to main.db).
     std::vector<Proto::Group> GetUserGroups(std::int64_t client_id);
 
@@ -302,15 +298,9 @@ private:
     std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---
-    friend struct WSMediaTestAccess;
-    std::unique_ptr<WSMServer> MakeWSMServer();
-    // Whether the session may relay media with the SSRC: it must be a logged-on media channel and
-    // the SSRC one the server gave its control session; the SSRC's translator ownership then moves
-    // to the relay's loopback address. Asked by the relay once per new SSRC.
-    bool AdmitWSMediaSSRC(const std::shared_ptr<IWSSession>& session, std::uint32_t ssrc);
     // Declared last: built after the translator pool and the registries it asks, and destroyed
     // first, so no relay socket outlives them.
-    std::unique_ptr<WSMServer> wsm_;
+    std::unique_ptr<WSMediaRelay> wsm_;
 };
 
 // Whole-file reading and the web client's paths.

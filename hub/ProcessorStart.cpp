@@ -21,6 +21,7 @@
 #include "hub/jobs/NodeJobs.h"
 #include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
+#include "hub/routing/WSMediaRelay.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/Processor.h"
@@ -32,7 +33,6 @@
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
-#include "media/WSMServer.h"
 #include "nodes/CanManager.h"
 #include "notify/MailSender.h"
 #include "notify/PushNotificationSender.h"
@@ -99,7 +99,9 @@ Processor::Processor()
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),
-      wsm_(MakeWSMServer())
+      wsm_(std::make_unique<WSMediaRelay>(ctx_, [this](Session s, std::string_view frame) {
+          blobs_->Delivery(std::move(s), frame);
+      }))
 {
     // Present at all, even empty, counts.
     ctx_.settings.downgrade_clients = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||
