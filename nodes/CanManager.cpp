@@ -95,6 +95,9 @@ void CanManager::Open(Session session, std::string_view bearer_token)
         std::lock_guard lock(mutex_);
         nodes_.insert_or_assign(session, std::move(node));
     }
+    // A node that proved the token is known: the limits for unknown peers end.
+    if (authorized)
+        session->logged_on();
     Common::SystemLog()->info("CAN session opened (authorized: {}, client_socket: {}:{})", authorized ? "Y" : "N",
                               session->client_ip(), session->client_port());
 }
@@ -134,6 +137,7 @@ void CanManager::Message(Session session, std::string_view text)
                 out.Error(session, "unauthorized", "Invalid CAN service token", true);
                 return out.Run();
             }
+            session->logged_on();
         }
         node.node_id = can::Str(message, "node_id");
         node.role = can::Str(message, "role");

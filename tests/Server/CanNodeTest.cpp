@@ -4,6 +4,8 @@
 // diagnostics node.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/Server/AccountServer.h"
@@ -95,6 +97,28 @@ TEST_F(CanNode, HelloHeartbeatRefusalsAndReplacement)
     plain.reset();
     EXPECT_TRUE(accounts_.server.WaitLog("CAN session closed (node_id: n3, role: x"));
     EXPECT_EQ(accounts_.server.Log().find(kToken), std::string::npos);
+}
+
+// A node that proved the token is no longer held to the limits of peers not yet known: it outlives
+// the logon deadline, while a channel that never proves it is closed.
+TEST(CanNodeLogon, ProvenNodesOutliveTheLogonDeadline)
+{
+    zvtest::AccountServer accounts;
+    accounts.server.ini()["CAN"]["ServiceToken"] = kToken;
+    accounts.server.ini()["Network"]["LogonTimeout"] = "1";
+    accounts.Start({{"alice", "alice-password", "Alice"}});
+    const int port = accounts.server.port();
+    auto bearer = NodeChannel(port);
+    auto hello = NodeChannel(port, false);
+    ASSERT_TRUE(hello->Send(std::string(R"({"type":"hello","token":")") + kToken + R"(","node_id":"n4","role":"x"})"));
+    EXPECT_EQ(Next(*hello, "hello_ok")["node_id"], "n4");
+    auto silent = NodeChannel(port, false);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(EndedByServer(*silent));
+    for (auto* node : {bearer.get(), hello.get()}) {
+        ASSERT_TRUE(node->Send(R"({"type":"heartbeat"})"));
+        EXPECT_EQ(Next(*node, "heartbeat_ok")["type"], "heartbeat_ok");
+    }
 }
 
 TEST_F(CanNode, ClientDiagnosticsBecomeJobsOfADiagnosticsNode)
