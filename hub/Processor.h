@@ -90,9 +90,9 @@ public:
     StaticContent GetStaticContent(std::string_view path) const override;
     StoredContent GetStoredContent(std::string_view token, std::string_view id, std::string_view range) const override;
     bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
-                             std::string& id, std::string& error) override;
+                             std::string& id, StorageError& error) override;
     bool StoreContent(std::string_view token, std::string_view id, std::string_view data, std::string_view content_type,
-                      std::string& error) override;
+                      StorageError& error) override;
     StorageUpload StartStoredContentUpload(std::string_view token, std::string_view content_type,
                                            std::string_view filename, std::uint64_t total_size,
                                            std::string_view scope) override;
