@@ -77,6 +77,11 @@ public:
     HubSettings settings;
     IdCounters ids;
 
+    // The start-up load: organisation settings and configuration into `settings`, stored
+    // conferences and users into the registries, and the translators started. Reports nothing
+    // and never fails: a query that cannot run yields no rows.
+    void LoadStart();
+
     // One error line for a request that needs a logged-on session and came without one.
     void Unauthorized(const char* operation) const;
 

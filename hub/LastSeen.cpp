@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "foundation/Db.h"
 #include "foundation/Log.h"
+#include "hub/stores/AccountStore.h"
 
 namespace Processor {
 
@@ -38,28 +38,11 @@ bool LastSeenRecorder::Store()
     if (batch.empty() || main_db_path_.empty())
         return true;
 
-    bool ok = false;
-    {
-        db::connection con(db::dbms::sqlite, main_db_path_);
-        db::transaction tr(con);
-        db::query q(con);
-        ok = con.is_ok() && tr.start() == db::result::ok &&
-             q.prepare("update clients set last_seen = ? where id = ?") == db::result::ok;
-        for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
-            q.reset();
-            ok = q.set(0, it->second) == db::result::ok && q.set(1, it->first) == db::result::ok;
-            if (ok) {
-                q.step();
-                ok = q.last_result() == db::result::done;
-            }
-        }
-        q.close();
-        ok = ok && tr.commit() == db::result::ok;
-        if (!ok)
-            Common::ErrorLog()->warn(
-                "LastSeenRecorder :: Can't store last-seen times, retrying (users: {0}, error: {1})", batch.size(),
-                con.get_error_message());
-    }
+    Stores::WriteError failure;
+    const bool ok = AccountStore(main_db_path_).StoreLastSeen(batch, failure);
+    if (!ok)
+        Common::ErrorLog()->warn("LastSeenRecorder :: Can't store last-seen times, retrying (users: {0}, error: {1})",
+                                 batch.size(), failure.message);
     if (!ok) {
         std::lock_guard lock(mutex_);
         for (const auto& [id, t] : batch) {

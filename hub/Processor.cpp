@@ -1,12 +1,15 @@
 // The hub's operations that belong to an area: each is a one-line forward to the area that owns it.
 #include "hub/Processor.h"
 
+#include "hub/conference/ConferenceRuntime.h"
+#include "hub/logon/LogonSessions.h"
 #include "hub/admin/AdminFigures.h"
 #include "hub/directory/Groups.h"
 #include "hub/admin/ServerSettingsArea.h"
 #include "hub/jobs/NodeJobs.h"
 #include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
+#include "hub/routing/WSMediaRelay.h"
 #include "nodes/CanManager.h"
 
 namespace Processor {
@@ -17,6 +20,39 @@ void Processor::RequestMediaAddresses(Session session) { routing_->RequestMediaA
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) { routing_->WebRTCOffer(session, cmd); }
 void Processor::WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) { routing_->WebRTCIceCandidate(session, cmd); }
 void Processor::WebRTCRoutes(Session session) { routing_->WebRTCRoutes(session); }
+void Processor::WSBinary(Session session, std::string_view frame) { wsm_->Binary(std::move(session), frame); }
+
+// --- logon and sessions ---
+
+void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) { logon_->Logon(std::move(session), cmd); }
+void Processor::Logout(Session session, bool explicit_logout) { logon_->Logout(std::move(session), explicit_logout); }
+void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) { logon_->SSONegotiate(std::move(session), cmd); }
+bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants, std::string_view scope) const { return logon_->GetAccessTokenIdentity(token, client_id, grants, scope); }
+std::string Processor::RefreshAccessToken(std::string_view body, int* status) { return logon_->RefreshAccessToken(body, status); }
+std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status) { return logon_->LogoutAccessToken(token, body, status); }
+bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const { return logon_->IssueServiceAccessToken(account, token, error); }
+bool Processor::IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account, const std::vector<std::string>& scopes, std::string& token, std::string& error) const { return logon_->IssueServiceAccessTokenForClient(client_id, account, scopes, token, error); }
+
+// --- conference runtime ---
+
+void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) { conference_->ConnectToConference(std::move(session), cmd); }
+void Processor::DisconnectFromConference(Session session) { conference_->DisconnectFromConference(std::move(session)); }
+void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) { conference_->MemberAction(std::move(session), cmd); }
+void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) { conference_->CallRequest(std::move(session), cmd); }
+void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) { conference_->CallResponse(std::move(session), cmd); }
+void Processor::TurnSpeaker(Session session) { conference_->TurnSpeaker(std::move(session)); }
+void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) { conference_->WantSpeak(std::move(session), cmd); }
+void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) { conference_->SetMaxBitrate(std::move(session), cmd); }
+void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) { conference_->GetNewDeviceParams(std::move(session), cmd); }
+void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) { conference_->AddCaptureDevice(std::move(session), cmd); }
+void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) { conference_->DeleteCaptureDevice(std::move(session), cmd); }
+void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd) { conference_->AddReceiverToTranslation(std::move(session), cmd); }
+void Processor::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd) { conference_->DeleteReceiverFromTranslation(std::move(session), cmd); }
+void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) { conference_->ChangeResolution(std::move(session), cmd); }
+void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) { conference_->MicrophoneActive(std::move(session), cmd); }
+void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) { conference_->CreateTempConference(std::move(session), cmd); }
+void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) { conference_->SendConnectToConference(std::move(session), cmd); }
+void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) { conference_->DeclineConferenceInvite(std::move(session), cmd); }
 
 // --- administration figures ---
 

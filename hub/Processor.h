@@ -19,7 +19,6 @@
 #include "hub/state/Client.h"
 #include "hub/HubContext.h"
 #include "hub/MediaLedger.h"
-#include "hub/PendingCalls.h"
 #include "protocol/AvatarHashes.h"
 
 namespace spdlog {
@@ -69,8 +68,10 @@ class GroupDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
-class WSMServer;
+class WSMediaRelay;
 class MediaRouting;
+class ConferenceRuntime;
+class LogonSessions;
 class ServerSettingsArea;
 class LastSeenRecorder;
 class UpdateReports;
@@ -89,9 +90,9 @@ public:
     StaticContent GetStaticContent(std::string_view path) const override;
     StoredContent GetStoredContent(std::string_view token, std::string_view id, std::string_view range) const override;
     bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
-                             std::string& id, std::string& error) override;
+                             std::string& id, StorageError& error) override;
     bool StoreContent(std::string_view token, std::string_view id, std::string_view data, std::string_view content_type,
-                      std::string& error) override;
+                      StorageError& error) override;
     StorageUpload StartStoredContentUpload(std::string_view token, std::string_view content_type,
                                            std::string_view filename, std::uint64_t total_size,
                                            std::string_view scope) override;
@@ -264,101 +265,12 @@ private:
     std::atomic<bool> updates_available_{false};
     std::atomic<bool> restart_requested_{false};
 
-    // --- logon and logout ---
-    // The work timer sweeps stale command sessions; the tests look at the registries.
-    friend class WorkTimer;
-    friend struct LogonTestAccess;
-
-    // Logon of a control session, a media channel and a blob channel (connect_request).
-    void LogonCommandLoop(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
-    void LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
-    void LogonBlobChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
-    void LogonChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd, std::string_view scope,
-                      ConnectionType type, const char* invalid_token, const char* no_control_session,
-                      const char* connected);
-    // Completes a control logon once the user is known (password, access token or single sign-on):
-    // takes over a stale session of the same client, registers the session, answers
-    // connect_response and sends the initial state. `user` is the user's registry record (or the
-    // token's); its groups are refreshed here.
-    void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
-                     const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
-                     std::string_view access_token);
-    // The steps of LogonClient. The stale session a logon takes over: the chosen one, its
-    // conference, connection id and recorded address, and whether it was a live session adopted
-    // for the same client instance.
-    struct StaleTakeOver {
-        SessionPtr session;
-        std::string tag;
-        std::int32_t connection = 0;
-        bool adopted = false;
-        std::string old_ip;
-    };
-    struct StaleRestore {
-        bool restored = false;
-        bool address_changed = false;
-    };
-    // Reloads the user's groups and writes the user back to the user registry.
-    void RefreshLogonUser(Client& user, db::connection& main_db);
-    std::vector<SessionPtr> StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const;
-    StaleTakeOver ChooseStaleSession(const Client& user, std::string_view control_instance_id);
-    StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
-    // A signed access token for the session; false when one should have been signed and was not.
-    bool IssueLogonAccessToken(const Client& user, std::string& token) const;
-    // Moves the stale session's conference place, WebRTC peers and relay ownership to `session`.
-    StaleRestore TakeOverStaleSession(const Session& session, const Client& user, const Client& record,
-                                      const StaleTakeOver& take);
-    void RemoveLeftoverStaleSessions(const Session& session, std::int64_t client_id,
-                                     std::string_view control_instance_id);
-    // What a control session receives right after its connect_response, in this order: chat
-    // mutes, groups, contacts, conferences.
-    void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
-    // Verifies a signed access token for the scope and fills `out` with the token user's current
-    // registry record (member type 2 for service tokens). False for every refusal; *unchecked is
-    // set when the refusal came from a revocation list that could not be read.
-    bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                   std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
-                                   bool* unchecked = nullptr) const;
-    // Checks a password against the user's stored text; a legacy plain text that matches is
-    // replaced by its hash in main.db and in `user`.
-    bool CheckLogonPassword(Client& user, std::string_view password);
-    // A new refresh token for the user of a password or single-sign-on logon; empty when none is
-    // issued (no secret configured). Filled by the refresh-token operations.
-    std::string IssueRefreshToken(std::int64_t client_id);
-
-    // Final removal of a session: its conference place, record, media and online state.
-    void HardLogout(const Session& session, bool stale_cleanup);
-    // Removes every command session that has been stale for the grace period.
-    void CleanupExpiredStaleCommandSessions();
-    Session FindActiveCommandSessionForStaleCleanup(const Client& stale_record, std::string_view conference_tag,
-                                                    const Session& stale_session);
-    // Tells every participant of the conference that the session's devices are gone.
-    void NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session);
-    // Records clients.last_seen (stored by the work timer) and tells every live command session
-    // the user's state.
-    void SendChangeContactState(std::int64_t client_id, bool online);
-    // Releases what the relay holds for a removed record: its receivers on every device and the
-    // translations of its own devices.
-    void ReleaseRelay(const Client& removed);
-    // Hands the relay's SSRCs of a record taken over from another address to the new address.
-    void MoveRelayOwnership(const Client& record, std::string_view new_ip);
-    // The session's sockets in the WebSocket-media server (filled with that server).
-    void EndWSMediaSession(const Session& session);
-
-    // Initial state until the directory and chat operations exist: empty group, contact and
-    // conference lists (the chat mute list is the real one).
-    void SendChatMuteList(const Session& session);
-    void SendChatMuteList(const Session& session, db::connection& main_db);
-    void SendInitialGroupList(const Session& session);
-    void SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes);
-    void SendInitialConferencesList(const Session& session);
-    // The rights mask a client receives, from the user's stored grant bits.
-    static std::uint32_t GetFullGrants(std::uint32_t grants);
+    // --- start-up load and accounts ---
     // The groups of a user as the start-up load files them (own connection to main.db).
     std::vector<Proto::Group> GetUserGroups(std::int64_t client_id);
 
     std::unique_ptr<LastSeenRecorder> last_seen_;
 
-    // --- tokens, single sign-on, accounts and profiles ---
     // The account writers behind CreateUser and EditUser, telling whether anything was stored:
     // the new id or -1, true or false. Nothing is half-written.
     std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
@@ -372,119 +284,23 @@ private:
     static std::uint32_t EditedGrants(const AccountEdit& edit, std::uint32_t stored);
     void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
                              const AccountRow& row, const std::vector<Proto::Group>& list, std::uint32_t old_grants);
-    // Single sign-on: the account of a principal seen for the first time, and the logon of an
-    // established exchange.
-    std::int64_t RegisterSSOUser(std::string_view login, std::string_view name);
-    void LogonSSOUser(Session session, std::string_view login);
-    // Whether the text is the opaque access token of a live command session (given out when no
-    // signing secret is configured). Such a token opens only the channels of its own session; it
-    // is no credential anywhere else.
-    bool IsSessionToken(std::string_view token) const;
-    // Writes one "sso_negotiate_response".
-    void AnswerSSO(const Session& session, int status, std::string_view out_token_b64, std::string_view user,
-                   std::string_view error, std::uint32_t err_code);
 
-    // --- conference runtime ---
-    friend struct ConferenceTestAccess;
-
-public:
-    // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
-    std::uint32_t GetSSRC();
-    std::uint32_t GetFreeDeviceId();
-    std::uint32_t GetFreeConferenceId();
-    // The address clients send media to.
-    std::string GetServerAddress() const;
-    bool CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const;
-    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const;
-    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const;
-    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const;
-    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const;
-    // Leaves the named conference (also the join's switch from another conference).
-    void DisconnectFromConference(Session session, std::string_view tag);
-    // Closes the session's open call statistics row and attendance.
-    void FinishCallStats(const Session& session);
-
-private:
-    void Unauthorized(const char* operation) const;
-    TranslatorPool& Pool();
-    // One participant's entry as the viewer sees it; values holds the order in its upper and the
-    // flag word in its lower 32 bits.
-    Proto::Member MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
-                              std::uint64_t values, bool restrict) const;
-    // Writes the author's entry, as each participant sees it, to every participant.
-    void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
-    // How a device is announced to a viewer: Once gives no second receiver to a viewer that has
-    // one for the device already (a join racing the device's own announcement); Again always makes
-    // a fresh one (a change of rights or of the floor announces anew).
-    enum class ReceiverClaim { Once, Again };
-    // Registers a new receiver SSRC of the viewer for the device and tells the viewer.
-    void ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
-                         std::int32_t device_id, const DeviceValues& device,
-                         ReceiverClaim claim = ReceiverClaim::Again);
-    // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
-    void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
-    // Takes the session's receivers off the translators, and the receivers others have of its
-    // devices: what it no longer may see, and what may no longer see it.
-    void DetachConferenceMedia(const Session& session);
-    // Ends every stream the session receives.
-    void DropReceptions(const Session& session);
-    void RefreshConferenceListsOfAll();
-    MediaLedger::Owner OwnerOf(const Session& session) const;
-
-    // The steps of ConnectToConference (ProcessorJoin.cpp). Each step that refuses answers the
-    // session and returns false.
-    struct JoinPlan;
-    bool AdmitToConference(const Session& session, const Client& me,
-                           const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd, JoinPlan& plan);
-    // The stored conference's time window; an expired one is cleared when a leader enters.
-    bool ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan);
-    void LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag);
-    bool EnterConference(const Session& session, const Client& me, JoinPlan& plan);
-    // The participants and the conference to the joiner, the joiner to the participants, and
-    // their devices to the joiner. The ids of the clients present.
-    std::unordered_set<std::int64_t> IntroduceJoiner(const Session& session, const Client& me, const JoinPlan& plan);
-    void InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present);
-    void OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan);
-
-    // Member actions: one short handler per action (ProcessorMemberActions.cpp).
-    struct MemberActionCall;
-    using MemberActionHandler = void (Processor::*)(MemberActionCall&);
-    static const std::unordered_map<std::int32_t, MemberActionHandler>& MemberActionHandlers();
-    // The targets' command sessions in the action's conference now.
-    std::vector<SessionPtr> TargetSessionsInConference(const MemberActionCall& call) const;
-    void PassOnMemberAction(MemberActionCall& call);
-    void MoveMemberToTop(MemberActionCall& call);
-    void SetMemberGrants(MemberActionCall& call);
-    // Turns off what a target may no longer send and reconnects the microphones it hears.
-    void ApplyMemberGrants(const MemberActionCall& call, const SessionPtr& target, std::uint32_t grants);
-    void SetConferenceLayout(MemberActionCall& call);
-    void CallLeaders(MemberActionCall& call);
-    void LowerHands(MemberActionCall& call);
-    void SetReaction(MemberActionCall& call);
-    void SetMusicMode(MemberActionCall& call);
-    void SetRuntimeTimeLimit(MemberActionCall& call);
-    void SetMicrophoneGain(MemberActionCall& call);
-
+    // Which SSRCs and devices the relay has given each session (shared by the areas that wire
+    // media).
     MediaLedger media_ledger_;
-    PendingCalls pending_calls_;
-    std::atomic<std::uint32_t> issued_since_prune_{0};
 
     // --- areas (built from the context after the services they name) ---
     std::unique_ptr<MediaRouting> routing_;
+    std::unique_ptr<ConferenceRuntime> conference_;
+    std::unique_ptr<LogonSessions> logon_;
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
     std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---
-    friend struct WSMediaTestAccess;
-    std::unique_ptr<WSMServer> MakeWSMServer();
-    // Whether the session may relay media with the SSRC: it must be a logged-on media channel and
-    // the SSRC one the server gave its control session; the SSRC's translator ownership then moves
-    // to the relay's loopback address. Asked by the relay once per new SSRC.
-    bool AdmitWSMediaSSRC(const std::shared_ptr<IWSSession>& session, std::uint32_t ssrc);
     // Declared last: built after the translator pool and the registries it asks, and destroyed
     // first, so no relay socket outlives them.
-    std::unique_ptr<WSMServer> wsm_;
+    std::unique_ptr<WSMediaRelay> wsm_;
 };
 
 // Whole-file reading and the web client's paths.

@@ -9,6 +9,7 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
+#include "hub/logon/LogonSessions.h"
 #include "hub/state/UserList.h"
 #include "hub/stores/AccountStore.h"
 #include "protocol/CmdContacts.h"
@@ -219,7 +220,7 @@ void Processor::AnnounceAccountEdit(std::int64_t id, const std::string& login, c
     for (const auto& session : ctx_.clients.GetCommandSessions(id)) {
         GroupList(session);
         SearchContact(session, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::UPDATE_QUERY));
-        session->write(Proto::UPDATE_GRANTS::Command(GetFullGrants(row.grants)).Serialize());
+        session->write(Proto::UPDATE_GRANTS::Command(LogonSessions::GetFullGrants(row.grants)).Serialize());
         if ((row.grants & kTcpOnly) != (old_grants & kTcpOnly))
             RequestMediaAddresses(session);
     }

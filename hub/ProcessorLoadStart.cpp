@@ -22,48 +22,52 @@ std::uint16_t ReadPort(const char* env, const char* section, const char* key, st
 
 }  // namespace
 
-// Reports nothing and never fails: a query that cannot run yields no rows.
 void Processor::LoadStart()
 {
-    StartLoadStore store(ctx_.db.main);
+    ctx_.LoadStart();
+}
+
+void HubContext::LoadStart()
+{
+    StartLoadStore store(db.main);
     for (auto& [key, value] : store.OrganisationSettings()) {
         if (key == "name")
-            ctx_.settings.organisation_name = std::move(value);
+            settings.organisation_name = std::move(value);
         else if (key == "id")
-            ctx_.settings.organisation_id = std::move(value);
+            settings.organisation_id = std::move(value);
         else if (key == "email")
-            ctx_.settings.organisation_email = std::move(value);
+            settings.organisation_email = std::move(value);
         else if (key == "users_sort_type")
-            ctx_.settings.contacts_sorted_by_number = value == "1";
+            settings.contacts_sorted_by_number = value == "1";
         else if (key == "allow_register_on_client")
-            ctx_.settings.allow_register_on_client = value == "1";
+            settings.allow_register_on_client = value == "1";
         else if (key == "show_number_on_contact_list")
-            ctx_.settings.show_number_in_contacts = value == "1";
+            settings.show_number_in_contacts = value == "1";
     }
 
-    ctx_.settings.address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", ctx_.settings.address);
-    ctx_.settings.bind_address = Common::GetEnvConfigString("ZV_BIND_ADDR", "Network", "BindAddress", ctx_.settings.address);
-    ctx_.settings.translator_start_port = ReadPort("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060);
-    ctx_.settings.translator_count = ReadPort("ZV_TRANSLATORS_COUNT", "Translator", "Count", 1);
-    ctx_.settings.max_output_bitrate = Common::GetEnvConfigInt("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0);
-    ctx_.settings.recording_enabled = Common::GetEnvConfigInt("ZV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
-    ctx_.settings.recording_path = Common::GetEnvConfigString("ZV_RECORD_PATH", "Recorder", "Path", "");
-    ctx_.settings.recording_mp3 = Common::GetEnvConfigInt("ZV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
+    settings.address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", settings.address);
+    settings.bind_address = Common::GetEnvConfigString("ZV_BIND_ADDR", "Network", "BindAddress", settings.address);
+    settings.translator_start_port = ReadPort("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060);
+    settings.translator_count = ReadPort("ZV_TRANSLATORS_COUNT", "Translator", "Count", 1);
+    settings.max_output_bitrate = Common::GetEnvConfigInt("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0);
+    settings.recording_enabled = Common::GetEnvConfigInt("ZV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
+    settings.recording_path = Common::GetEnvConfigString("ZV_RECORD_PATH", "Recorder", "Path", "");
+    settings.recording_mp3 = Common::GetEnvConfigInt("ZV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
     const int grace = Common::GetEnvConfigInt("ZV_STALE_SESSION_GRACE_SEC", "Network", "StaleSessionGraceSec", 20);
-    ctx_.settings.stale_grace_sec = grace >= 0 ? grace : 20;
+    settings.stale_grace_sec = grace >= 0 ? grace : 20;
 
     for (const StoredConference& c : store.Conferences()) {
-        ctx_.conferences.AddConference(c.tag, c.id, c.name, c.descr, static_cast<Proto::ConferenceType>(c.type),
+        conferences.AddConference(c.tag, c.id, c.name, c.descr, static_cast<Proto::ConferenceType>(c.type),
                                        c.founder_id, c.grants, false);
         for (const StoredMember& m : c.members)
-            ctx_.conferences.AddMember(c.id, m.client_id, m.grants, m.order, false);
+            conferences.AddMember(c.id, m.client_id, m.grants, m.order, false);
     }
     for (StoredUser& u : store.Users())
-        ctx_.users.AddUser(u.id, static_cast<Proto::MemberType>(u.type), u.number, u.login, u.password, u.name,
+        users.AddUser(u.id, static_cast<Proto::MemberType>(u.type), u.number, u.login, u.password, u.name,
                            std::move(u.groups), u.grants, u.time_limit);
 
     const bool ipv6 = Common::GetEnvConfigInt("ZV_IPv6", "Network", "UseIPv6", 0) != 0;
-    ctx_.translators.Init(ctx_.settings.translator_count, ctx_.settings.translator_start_port, ipv6);
+    translators.Init(settings.translator_count, settings.translator_start_port, ipv6);
 }
 
 std::vector<Proto::Group> Processor::GetUserGroups(std::int64_t client_id)

@@ -21,6 +21,9 @@
 #include "hub/jobs/NodeJobs.h"
 #include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
+#include "hub/routing/WSMediaRelay.h"
+#include "hub/conference/ConferenceRuntime.h"
+#include "hub/logon/LogonSessions.h"
 #include "hub/Processor.h"
 #include "hub/SSOContexts.h"
 #include "hub/UpdateReports.h"
@@ -30,7 +33,6 @@
 #include "integration/IntegrationManager.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
-#include "media/WSMServer.h"
 #include "nodes/CanManager.h"
 #include "notify/MailSender.h"
 #include "notify/PushNotificationSender.h"
@@ -51,7 +53,10 @@ Processor::Processor()
       stats_(std::make_unique<ConferenceStatistics>(ctx_.system_log, ctx_.error_log)),
       integration_(std::make_unique<Integration::IntegrationManager>(*this, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
       api_(std::make_unique<API>(*this, ctx_.clients, ctx_.users, *im_, *integration_)),
-      timer_(std::make_unique<WorkTimer>(*this, ctx_.clients, ctx_.conferences)),
+      timer_(std::make_unique<WorkTimer>(
+          WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
+                          [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get()},
+          ctx_.clients, ctx_.conferences)),
       webrtc_(std::make_unique<WebRTCServer>(can_.get())),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>()),
@@ -72,6 +77,19 @@ Processor::Processor()
       recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
+      conference_(std::make_unique<ConferenceRuntime>(
+          ctx_, media_ledger_, *push_, *stats_, *integration_,
+          ConferenceRuntime::DirectoryHooks{[this](const Session& s) { ConferencesList(s); },
+                                            [this] { RefreshConferenceLists(); }})),
+      logon_(std::make_unique<LogonSessions>(
+          ctx_, *conference_, media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
+          LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
+                               [this](const Session& s) { wsm_->EndSession(s); },
+                               [this](std::string_view login, std::string_view name) {
+                                   // No password: the account logs on only through single sign-on
+                                   // (or a token).
+                                   return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+                               }})),
       admin_(std::make_unique<AdminFigures>(
           ctx_, *stats_,
           AdminFigures::HubFacts{[this] { return updates_ ? updates_->InstallationId() : std::string(); },
@@ -81,7 +99,9 @@ Processor::Processor()
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),
-      wsm_(MakeWSMServer())
+      wsm_(std::make_unique<WSMediaRelay>(ctx_, [this](Session s, std::string_view frame) {
+          blobs_->Delivery(std::move(s), frame);
+      }))
 {
     // Present at all, even empty, counts.
     ctx_.settings.downgrade_clients = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||

@@ -10,13 +10,13 @@ StoredContent Processor::GetStoredContent(std::string_view token, std::string_vi
 }
 
 bool Processor::CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
-                                    std::string& id, std::string& error)
+                                    std::string& id, StorageError& error)
 {
     return content_->Create(token, data, content_type, id, error);
 }
 
 bool Processor::StoreContent(std::string_view token, std::string_view id, std::string_view data,
-                             std::string_view content_type, std::string& error)
+                             std::string_view content_type, StorageError& error)
 {
     return content_->StoreAt(token, id, data, content_type, error);
 }

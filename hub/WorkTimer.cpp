@@ -7,8 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
-#include "hub/LastSeen.h"
-#include "hub/Processor.h"
 #include "notify/PushNotificationSender.h"
 
 namespace mt {
@@ -73,13 +71,13 @@ std::atomic<std::uint16_t> g_schedule_ticks{0};
 
 }  // namespace
 
-WorkTimer::WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContainer& conferences, WallClock now)
+WorkTimer::WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences, WallClock now)
     : mt::timer([this] { onTimer(); }),
-      hub_(hub),
+      jobs_(std::move(jobs)),
       clients_(clients),
       conferences_(conferences),
       now_(now ? std::move(now) : WallClock([] { return std::time(nullptr); })),
-      schedules_(clients, conferences, [this] { return hub_.ctx_.db.main; }, hub.push_.get(),
+      schedules_(clients, conferences, jobs_.main_db_path, jobs_.push,
                  [this] { return static_cast<std::int64_t>(now_()); })
 {
 }
@@ -131,12 +129,12 @@ void WorkTimer::onTimer()
 
 void WorkTimer::CleanupStaleSessions()
 {
-    hub_.CleanupExpiredStaleCommandSessions();
+    jobs_.sweep_stale_sessions();
 }
 
 void WorkTimer::StoreLastSeen()
 {
-    hub_.last_seen_->Store();
+    jobs_.store_last_seen();
 }
 
 void WorkTimer::ScheduledWork()
@@ -154,7 +152,7 @@ void WorkTimer::CheckUpdates()
     // Set first: a check that fails is not retried before the hour is over.
     last_update_check_ = now;
     try {
-        hub_.CheckUpdates();
+        jobs_.check_updates();
     } catch (const std::exception& e) {
         Common::ErrorLog()->warn("WorkTimer::CheckUpdates skipped: {}", e.what());
     } catch (...) {

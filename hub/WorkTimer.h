@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -45,9 +46,9 @@ private:
 
 namespace Processor {
 
-class Processor;
 class ClientContainer;
 class ConferenceContainer;
+class PushNotificationSender;
 
 class WorkTimer : public mt::timer {
 public:
@@ -60,7 +61,21 @@ public:
     static constexpr std::uint16_t kLastSeenEvery = 4;   // ticks
     static constexpr std::time_t kUpdateCheckEvery = 3600;  // seconds, at most
 
-    WorkTimer(Processor& hub, ClientContainer& clients, ConferenceContainer& conferences, WallClock now = {});
+    // What the ticks run of the hub's areas.
+    struct Jobs {
+        // Removes the command sessions that stayed stale past their grace.
+        std::function<void()> sweep_stale_sessions;
+        // Stores the last-seen notices since the last store.
+        std::function<void()> store_last_seen;
+        // The hub's update check.
+        std::function<void()> check_updates;
+        // Where main.db is (known once the hub runs).
+        std::function<std::string()> main_db_path;
+        // May be absent: invitations then go only to live sessions.
+        PushNotificationSender* push = nullptr;
+    };
+
+    WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences, WallClock now = {});
     ~WorkTimer();
 
     void Start();
@@ -85,7 +100,7 @@ private:
     void CheckTimeSchedules();
     void CheckAutoConnects();
 
-    Processor& hub_;
+    Jobs jobs_;
     [[maybe_unused]] ClientContainer& clients_;
     [[maybe_unused]] ConferenceContainer& conferences_;
     [[maybe_unused]] WallClock now_;

@@ -62,11 +62,12 @@ http::status upload_status(const Processor::StorageUpload& up, upload_operation 
 {
     if (up.ok)
         return http::status::ok;
-    if (up.error == "Unauthorized")
+    using Processor::StorageFailure;
+    if (up.failure == StorageFailure::Unauthorized)
         return http::status::unauthorized;
-    if (op != upload_operation::start && up.error == "Forbidden")
+    if (op != upload_operation::start && up.failure == StorageFailure::Forbidden)
         return http::status::forbidden;
-    if (op == upload_operation::append && up.error == "Unexpected chunk offset")
+    if (op == upload_operation::append && up.failure == StorageFailure::OffsetMismatch)
         return http::status::conflict;
     return http::status::bad_request;
 }
@@ -317,7 +318,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             hub.AppendStoredContentUpload(token, id, read_unsigned(header(req, "X-Upload-Offset")), req.body());
         return json(storage_upload_json(up), upload_status(up, upload_operation::append));
     }
-    auto object_answer = [&](bool ok, std::string_view id, bool escape_id, const std::string& error) {
+    auto object_answer = [&](bool ok, std::string_view id, bool escape_id, const Processor::StorageError& error) {
         std::string out;
         if (ok) {
             const std::string shown = escape_id ? Common::JSON::Screen(id) : std::string(id);
@@ -325,18 +326,20 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             return send(value(out, kJson, "max-age=0", req, ctx));
         }
         out = "{\"ok\":false,\"error\":\"";
-        Common::JSON::ScreenTo(out, error);
+        Common::JSON::ScreenTo(out, error.text);
         out += "\"}";
-        json(std::move(out), error == "Unauthorized" ? http::status::unauthorized
-                             : error == "Forbidden" ? http::status::forbidden
-                             : error == "Not found" ? http::status::not_found
-                                                    : http::status::bad_request);
+        using Processor::StorageFailure;
+        json(std::move(out), error.failure == StorageFailure::Unauthorized ? http::status::unauthorized
+                             : error.failure == StorageFailure::Forbidden  ? http::status::forbidden
+                             : error.failure == StorageFailure::NotFound   ? http::status::not_found
+                                                                           : http::status::bad_request);
     };
     if (which == storage_route::object_create) {
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
-        std::string id, error;
+        std::string id;
+        Processor::StorageError error;
         const bool ok = hub.CreateStoredContent(token, req.body(), content_type, id, error);
         return object_answer(ok, id, false, error);
     }
@@ -350,7 +353,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         const std::string token = write_token();
         if (token.empty())
             return unauthorized();
-        std::string error;
+        Processor::StorageError error;
         const bool ok = hub.StoreContent(token, id, req.body(), content_type, error);
         return object_answer(ok, id, true, error);
     }

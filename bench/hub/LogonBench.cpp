@@ -39,8 +39,8 @@
 #include "hub/Databases.h"
 #include "hub/MainDbMigration.h"
 #include "hub/Passwords.h"
-#include "hub/Processor.h"
 #include "protocol/CmdConnectRequest.h"
+#include "tests/hub/HubAreas.h"
 
 // Counted on their way to the library: every database connection the process opens (each one sets
 // its busy handler once), and every file handle SQLite opens for them (fewer: closed connections
@@ -65,17 +65,6 @@ extern "C" int sqlite3_busy_handler(sqlite3* db, int (*handler)(void*, int), voi
     static const Set real = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "sqlite3_busy_handler"));
     return real(db, handler, arg);
 }
-
-namespace Processor {
-// The hub's start-up load on a given database, without the rest of Run.
-struct LogonTestAccess {
-    static void Load(Processor& hub, const std::string& main_db)
-    {
-        hub.ctx_.db.main = main_db;
-        hub.LoadStart();
-    }
-};
-}  // namespace Processor
 
 namespace {
 
@@ -500,8 +489,7 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
     const std::string conf = f.dir + "/inprocess.conf";
     std::ofstream(conf) << "[Auth]\nJwtSecret = " << kSecret << "\n[Translator]\nCount = 0\n";
     kiv::config::use_ini_file(conf);
-    auto hub = std::make_unique<Processor::Processor>();
-    Processor::LogonTestAccess::Load(*hub, f.db);
+    auto hub = std::make_unique<zvtest::HubAreas>(f.db);
 
     long logons = 0;
     long logon_connections = 0;
@@ -520,9 +508,9 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
         auto session = std::make_shared<NullSession>();
         const long before = g_connections.load();
         const long handles_before = g_sqlite_opens.load();
-        hub->Logon(session, cmd);
+        hub->logon.Logon(session, cmd);
         const long middle = g_connections.load();
-        hub->Logout(session, true);
+        hub->logon.Logout(session, true);
         logon_connections += middle - before;
         logout_connections += g_connections.load() - middle;
         handles += g_sqlite_opens.load() - handles_before;

@@ -68,9 +68,10 @@ StorageUpload Upload(const char* error = "")
     return up;
 }
 
-StorageUpload& Failed(StorageUpload& up, std::string error)
+StorageUpload& Failed(StorageUpload& up, std::string error, StorageFailure failure = StorageFailure::Invalid)
 {
     up.ok = false;
+    up.failure = failure;
     up.error = std::move(error);
     return up;
 }
@@ -227,55 +228,61 @@ bool WriteObject(Storage::Store& store, BlobStore& db, BlobRow row, std::string_
 }  // namespace
 
 bool StoredContentArea::Create(std::string_view token, std::string_view data, std::string_view content_type,
-                               std::string& id, std::string& error)
+                               std::string& id, StorageError& error)
 {
     std::int64_t user = -1;
     std::uint32_t grants = 0;
     if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants)) {
-        error = "Unauthorized";
+        error = {StorageFailure::Unauthorized, "Unauthorized"};
         return false;
     }
     if (data.size() > MaxObjectSize()) {
-        error = "Object size limit exceeded";
+        error = {StorageFailure::Invalid, "Object size limit exceeded"};
         return false;
     }
     BlobRow row;
     row.id = NewUuid();
     if (row.id.empty()) {
-        error = "Can't make an object id";
+        error = {StorageFailure::Invalid, "Can't make an object id"};
         return false;
     }
     row.owner_id = user;
     row.object_key = ObjectKey(row.id);
-    if (!WriteObject(store_, *db_, row, data, content_type, error))
+    if (!WriteObject(store_, *db_, row, data, content_type, error.text)) {
+        error.failure = StorageFailure::Invalid;
         return false;
+    }
     id = row.id;
     return true;
 }
 
 bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std::string_view data,
-                                std::string_view content_type, std::string& error)
+                                std::string_view content_type, StorageError& error)
 {
     std::int64_t user = -1;
     std::uint32_t grants = 0;
     if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants)) {
-        error = "Unauthorized";
+        error = {StorageFailure::Unauthorized, "Unauthorized"};
         return false;
     }
     const auto row = IsBlobId(id) ? db_->Find(id) : std::nullopt;
     if (!row || row->state != 1) {
-        error = "Not found";
+        error = {StorageFailure::NotFound, "Not found"};
         return false;
     }
     if (row->owner_id != user) {
-        error = "Forbidden";
+        error = {StorageFailure::Forbidden, "Forbidden"};
         return false;
     }
     if (data.size() > MaxObjectSize()) {
-        error = "Object size limit exceeded";
+        error = {StorageFailure::Invalid, "Object size limit exceeded"};
         return false;
     }
-    return WriteObject(store_, *db_, *row, data, content_type, error);
+    if (!WriteObject(store_, *db_, *row, data, content_type, error.text)) {
+        error.failure = StorageFailure::Invalid;
+        return false;
+    }
+    return true;
 }
 
 // --- chunked uploads ---
@@ -288,7 +295,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     std::int64_t user = -1;
     std::uint32_t grants = 0;
     if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants))
-        return Failed(up, "Unauthorized");
+        return Failed(up, "Unauthorized", StorageFailure::Unauthorized);
     if (total_size == 0 || total_size > up.max_object_size)
         return Failed(up, "Object size limit exceeded");
     if (scope.empty())
@@ -334,7 +341,7 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
     std::int64_t user = -1;
     std::uint32_t grants = 0;
     if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants))
-        return Failed(up, "Unauthorized");
+        return Failed(up, "Unauthorized", StorageFailure::Unauthorized);
     if (chunk.empty() || chunk.size() > up.max_chunk_size)
         return Failed(up, "Chunk size limit exceeded");
     // Held from the read of the session to its update: a second append of the same session in
@@ -350,12 +357,12 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
     up.upload_id = row->id;
     up.blob_id = row->blob_id;
     if (row->owner_id != user)
-        return Failed(up, "Forbidden");
+        return Failed(up, "Forbidden", StorageFailure::Forbidden);
     if (row->state != 0)
         return Failed(up, "Upload session is not active");
     if (!guard.held() || offset != row->received_size) {
         up.offset = row->received_size;
-        return Failed(up, "Unexpected chunk offset");
+        return Failed(up, "Unexpected chunk offset", StorageFailure::OffsetMismatch);
     }
     const std::uint64_t new_size = row->received_size + chunk.size();
     if (new_size > row->max_size || new_size > row->total_size)
@@ -378,7 +385,7 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
     std::int64_t user = -1;
     std::uint32_t grants = 0;
     if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants))
-        return Failed(up, "Unauthorized");
+        return Failed(up, "Unauthorized", StorageFailure::Unauthorized);
     UploadGuard guard(*this, std::string(upload_id));
     const auto row = db_->FindUpload(upload_id);
     if (!row) {
@@ -390,7 +397,7 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
     up.upload_id = row->id;
     up.blob_id = row->blob_id;
     if (row->owner_id != user)
-        return Failed(up, "Forbidden");
+        return Failed(up, "Forbidden", StorageFailure::Forbidden);
     if (row->state != 0)
         return Failed(up, "Upload session is not active");
     up.offset = row->received_size;

@@ -52,9 +52,9 @@ public:
 
     StoredContent Get(std::string_view token, std::string_view id, std::string_view range) const;
     bool Create(std::string_view token, std::string_view data, std::string_view content_type, std::string& id,
-                std::string& error);
+                StorageError& error);
     bool StoreAt(std::string_view token, std::string_view id, std::string_view data, std::string_view content_type,
-                 std::string& error);
+                 StorageError& error);
     StorageUpload StartUpload(std::string_view token, std::string_view content_type, std::string_view filename,
                               std::uint64_t total_size, std::string_view scope);
     StorageUpload AppendUpload(std::string_view token, std::string_view upload_id, std::uint64_t offset,

@@ -50,6 +50,7 @@ namespace Processor {
 struct StaticContent;
 struct StoredContent;
 struct StorageUpload;
+struct StorageError;
 
 class IProcessor {
 public:
@@ -63,9 +64,9 @@ public:
     virtual StoredContent GetStoredContent(std::string_view token, std::string_view id,
                                            std::string_view range) const = 0;
     virtual bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
-                                     std::string& id, std::string& error) = 0;
+                                     std::string& id, StorageError& error) = 0;
     virtual bool StoreContent(std::string_view token, std::string_view id, std::string_view data,
-                              std::string_view content_type, std::string& error) = 0;
+                              std::string_view content_type, StorageError& error) = 0;
     virtual StorageUpload StartStoredContentUpload(std::string_view token, std::string_view content_type,
                                                    std::string_view filename, std::uint64_t total_size,
                                                    std::string_view scope) = 0;

@@ -220,4 +220,17 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
     return true;
 }
 
+bool AccountStore::StoreLastSeen(const std::unordered_map<std::int64_t, std::int64_t>& times,
+                                 Stores::WriteError& failure)
+{
+    Stores::Write w(*con_);
+    for (auto it = times.begin(); w.ok() && it != times.end(); ++it)
+        w.Step("last_seen", "update clients set last_seen = ? where id = ?",
+               {static_cast<long long>(it->second), static_cast<long long>(it->first)});
+    if (w.Commit())
+        return true;
+    failure = w.failure();
+    return false;
+}
+
 }  // namespace Processor

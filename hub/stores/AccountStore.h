@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hub/stores/Write.h"
@@ -75,6 +76,9 @@ public:
     // was replaced.
     bool UpgradeLegacyPassword(std::int64_t id, std::string_view old, std::string_view hash,
                                Stores::WriteError& error);
+
+    // Stores users' last-seen times (unix seconds by client id) in one write.
+    bool StoreLastSeen(const std::unordered_map<std::int64_t, std::int64_t>& times, Stores::WriteError& failure);
 
 private:
     bool LoadGroup(std::int64_t id, Proto::Group& out);

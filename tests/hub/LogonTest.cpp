@@ -1,6 +1,6 @@
-// Logon, stale command sessions and logout inside one hub, with sessions that record what the hub
-// writes to them and direct access to the registries for the conference places and devices that
-// the conference runtime would otherwise set up.
+// Logon, stale command sessions and logout through the logon area built on a hub context, with
+// sessions that record what the hub writes to them and direct access to the registries for the
+// conference places and devices that the conference runtime would otherwise set up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,50 +21,28 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/LastSeen.h"
 #include "hub/Passwords.h"
-#include "hub/Processor.h"
 #include "hub/state/UserList.h"
 #include "hub/WorkTimer.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConnectRequest.h"
+#include "tests/hub/HubAreas.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 
-namespace Processor {
-
-// The hub's insides that these tests set up or look at.
-struct LogonTestAccess {
-    static void Load(Processor& hub, const std::string& main_db)
-    {
-        hub.ctx_.db.main = main_db;
-        hub.LoadStart();
-    }
-    static ClientContainer& Clients(Processor& hub) { return hub.ctx_.clients; }
-    static ConferenceContainer& Conferences(Processor& hub) { return hub.ctx_.conferences; }
-    static UserList& Users(Processor& hub) { return hub.ctx_.users; }
-    static TranslatorPool& Translators(Processor& hub) { return hub.ctx_.translators; }
-    static WorkTimer& Timer(Processor& hub) { return *hub.timer_; }
-    static void SetGrace(Processor& hub, std::int64_t seconds) { hub.ctx_.settings.stale_grace_sec = seconds; }
-    // What the work timer does once a second.
-    static bool StoreLastSeen(Processor& hub) { return hub.last_seen_->Store(); }
-    static void SetDowngradeClients(Processor& hub, bool on) { hub.ctx_.settings.downgrade_clients = on; }
-    static std::int64_t Grace(Processor& hub) { return hub.ctx_.settings.stale_grace_sec; }
-    static std::string Settings(Processor& hub)
-    {
-        return hub.ctx_.settings.organisation_name + "|" + hub.ctx_.settings.organisation_id + "|" + hub.ctx_.settings.organisation_email + "|" +
-               std::to_string(hub.ctx_.settings.contacts_sorted_by_number) + std::to_string(hub.ctx_.settings.allow_register_on_client) +
-               std::to_string(hub.ctx_.settings.show_number_in_contacts) + "|" + hub.ctx_.settings.address + "|" + hub.ctx_.settings.bind_address + "|" +
-               std::to_string(hub.ctx_.settings.translator_start_port) + "|" + std::to_string(hub.ctx_.settings.translator_count) + "|" +
-               std::to_string(hub.ctx_.settings.max_output_bitrate) + "|" + std::to_string(hub.ctx_.settings.recording_enabled) +
-               hub.ctx_.settings.recording_path;
-    }
-};
-
-}  // namespace Processor
 
 namespace {
 
 using nlohmann::json;
-using Processor::LogonTestAccess;
+
+// The settings the start-up load read, in one line.
+std::string LoadedSettings(const Processor::HubSettings& s)
+{
+    return s.organisation_name + "|" + s.organisation_id + "|" + s.organisation_email + "|" +
+           std::to_string(s.contacts_sorted_by_number) + std::to_string(s.allow_register_on_client) +
+           std::to_string(s.show_number_in_contacts) + "|" + s.address + "|" + s.bind_address + "|" +
+           std::to_string(s.translator_start_port) + "|" + std::to_string(s.translator_count) + "|" +
+           std::to_string(s.max_output_bitrate) + "|" + std::to_string(s.recording_enabled) + s.recording_path;
+}
 
 class RecordingSession : public IWSSession {
 public:
@@ -160,8 +138,7 @@ protected:
         zvtest::WriteFile(file, ini + "\n[Translator]\nStartPort = " + std::to_string(zvtest::FreePort(true)) +
                                     "\nCount = 1\n");
         ASSERT_TRUE(kiv::config::use_ini_file(file.string()));
-        hub = std::make_unique<Processor::Processor>();
-        LogonTestAccess::Load(*hub, db_path);
+        hub = std::make_unique<zvtest::HubAreas>(db_path);
     }
 
     void Exec(const std::string& sql)
@@ -183,7 +160,7 @@ protected:
     Session LogOn(Proto::CONNECT_REQUEST::Command cmd, const std::string& ip = "127.0.0.1")
     {
         auto session = std::make_shared<RecordingSession>(ip);
-        hub->Logon(session, cmd);
+        hub->logon.Logon(session, cmd);
         return session;
     }
     Session LogOn(const std::string& login, const std::string& password, const std::string& instance = "",
@@ -203,8 +180,8 @@ protected:
         return LogOn(cmd);
     }
 
-    Processor::ClientContainer& clients() { return LogonTestAccess::Clients(*hub); }
-    Processor::ConferenceContainer& conferences() { return LogonTestAccess::Conferences(*hub); }
+    Processor::ClientContainer& clients() { return hub->ctx.clients; }
+    Processor::ConferenceContainer& conferences() { return hub->ctx.conferences; }
 
     void AddRoom(const std::string& tag, std::int64_t id)
     {
@@ -224,22 +201,22 @@ protected:
     // A dropped connection: the front end's logout, then the socket is gone.
     void Drop(const Session& s)
     {
-        hub->Logout(s, false);
+        hub->logon.Logout(s, false);
         s->gone = true;
     }
     void Sweep(std::int64_t grace = 0)
     {
-        LogonTestAccess::SetGrace(*hub, grace);
+        hub->ctx.settings.stale_grace_sec = grace;
         // The timer sweeps on every 5th tick.
         for (int i = 0; i < Processor::WorkTimer::kCleanupEvery; ++i)
-            LogonTestAccess::Timer(*hub).onTimer();
+            hub->timer.onTimer();
     }
 
     zvtest::LogCapture logs;
     zvtest::TempDir dir;
     std::string db_path;
     int inis = 0;
-    std::unique_ptr<Processor::Processor> hub;
+    std::unique_ptr<zvtest::HubAreas> hub;
 };
 
 TEST_F(HubLogon, ReconnectWithinTheGraceKeepsRecordAndConferencePlace)
@@ -281,7 +258,7 @@ TEST_F(HubLogon, ReconnectWithinTheGraceKeepsRecordAndConferencePlace)
         EXPECT_FALSE(clients().IsStale(second));
         EXPECT_EQ(clients().GetClient(first).id, -1);
         EXPECT_EQ(logs.Has("Client IP changed during stale restore"), cases[i].reset_media);
-        hub->Logout(second, true);
+        hub->logon.Logout(second, true);
         EXPECT_FALSE(InRoom("room", second));
         logs.Clear();
     }
@@ -348,7 +325,7 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
 {
     Start();
     AddRoom("room", 10);
-    auto& pool = LogonTestAccess::Translators(*hub);
+    auto& pool = hub->ctx.translators;
     const Session observer = LogOn("bob", "bob-pw", "b");
     const Session alice = LogOn("alice", "alice-pw", "a");
     Join("room", 1, alice);
@@ -378,7 +355,7 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0]["id"], 1);
     EXPECT_EQ(states[0]["state"], 1);
-    ASSERT_TRUE(LogonTestAccess::StoreLastSeen(*hub));
+    ASSERT_TRUE(hub->last_seen.Store());
     EXPECT_EQ(Text("select last_seen from clients where id = 1"), std::to_string(states[0]["last_seen"].get<long>()));
     // Nothing of the gone session stays in the relay: its camera and its receiver.
     const auto stats = pool.GetStatsSnapshot();
@@ -389,8 +366,8 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
 TEST_F(HubLogon, TheTimerSweepsOnEveryFifthTick)
 {
     Start();
-    auto& timer = LogonTestAccess::Timer(*hub);
-    LogonTestAccess::SetGrace(*hub, 0);
+    auto& timer = hub->timer;
+    hub->ctx.settings.stale_grace_sec = 0;
     // The tick counter is shared by the process: run it up to the first sweep.
     const Session first = LogOn("alice", "alice-pw", "a");
     Drop(first);
@@ -475,8 +452,8 @@ TEST_F(HubLogon, EndingSessionsRemovesExactlyWhatTheyHeld)
     observer->Clear();
 
     // The end of a channel removes the channel only.
-    hub->Logout(media, false);
-    hub->Logout(blob, false);
+    hub->logon.Logout(media, false);
+    hub->logon.Logout(blob, false);
     EXPECT_TRUE(media->closed);
     EXPECT_EQ(clients().GetClient(media).id, -1);
     EXPECT_EQ(clients().GetClient(blob).id, -1);
@@ -485,16 +462,16 @@ TEST_F(HubLogon, EndingSessionsRemovesExactlyWhatTheyHeld)
     EXPECT_TRUE(logs.Has("Logout :: Logouted (client_id: 1, connection_id: 4, connection_type: BlobChannel"));
 
     // An explicit disconnect removes at once; the user is offline only with its last session.
-    hub->Logout(one, true);
+    hub->logon.Logout(one, true);
     EXPECT_TRUE(one->closed);
     EXPECT_EQ(clients().GetClient(one).id, -1);
     EXPECT_TRUE(observer->Named("change_contact_state").empty());
-    hub->Logout(two, true);
+    hub->logon.Logout(two, true);
     const auto states = observer->Named("change_contact_state");
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0]["state"], 1);
     // A second logout of a gone session does nothing.
-    hub->Logout(two, false);
+    hub->logon.Logout(two, false);
     EXPECT_EQ(observer->Named("change_contact_state").size(), 1u);
     // A media channel whose control session is gone is refused.
     const Session late = Channel(1, one->Reply()["access_token"]);
@@ -510,7 +487,7 @@ TEST_F(HubLogon, ALegacyPlainPasswordIsReplacedByItsHash)
     EXPECT_EQ(LogOn("carol", "carol-pw")->Reply()["result"], 1);
     const std::string stored = Text("select password from clients where id = 3");
     EXPECT_EQ(stored.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << stored;
-    EXPECT_EQ(LogonTestAccess::Users(*hub).GetClient(3).password, stored);
+    EXPECT_EQ(hub->ctx.users.GetClient(3).password, stored);
     EXPECT_TRUE(Processor::Password::Verify("carol-pw", stored).ok);
     EXPECT_TRUE(logs.Has("Legacy password replaced by its hash (id: 3)"));
     EXPECT_FALSE(logs.Has("carol-pw"));
@@ -534,7 +511,7 @@ TEST_F(HubLogon, TheVersionGate)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + (c.downgrade ? " downgrade" : ""));
-        LogonTestAccess::SetDowngradeClients(*hub, c.downgrade);
+        hub->ctx.settings.downgrade_clients = c.downgrade;
         Proto::CONNECT_REQUEST::Command cmd;
         cmd.login = "alice";
         cmd.password = "alice-pw";
@@ -560,17 +537,17 @@ TEST_F(HubLogon, WithoutASecretOpaqueSessionTokensServe)
     std::int64_t id = 0;
     std::uint32_t grants = 7;
     for (const char* scope : {"api", "blob", "media", ""}) {
-        EXPECT_FALSE(hub->GetAccessTokenIdentity(token, id, grants, scope)) << scope;
+        EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(token, id, grants, scope)) << scope;
         EXPECT_EQ(id, -1);
         EXPECT_EQ(grants, 0u);
     }
     EXPECT_EQ(Channel(2, token)->Reply()["result"], 1);
     EXPECT_EQ(Channel(1, token.substr(1) + "0")->Reply()["result"], 2);
     const std::string expired = Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", {"api"}, "s", 1000, 60);
-    EXPECT_FALSE(hub->GetAccessTokenIdentity(expired, id, grants, "api"));
+    EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(expired, id, grants, "api"));
     EXPECT_EQ(id, -1);
     EXPECT_EQ(grants, 0u);
-    EXPECT_FALSE(hub->GetAccessTokenIdentity("", id, grants, ""));
+    EXPECT_FALSE(hub->logon.GetAccessTokenIdentity("", id, grants, ""));
 }
 
 TEST_F(HubLogon, AServiceTokenLogsOnAsServiceWithoutChangingTheUser)
@@ -586,12 +563,12 @@ TEST_F(HubLogon, AServiceTokenLogsOnAsServiceWithoutChangingTheUser)
     const Session robot = LogOn(cmd);
     ASSERT_EQ(robot->Reply()["result"], 1);
     EXPECT_EQ(clients().GetClient(robot).member_type, Proto::MemberType::AnyConference);
-    EXPECT_EQ(LogonTestAccess::Users(*hub).GetClient(2).member_type, Proto::MemberType::Ordinary);
+    EXPECT_EQ(hub->ctx.users.GetClient(2).member_type, Proto::MemberType::Ordinary);
     std::int64_t id = 0;
     std::uint32_t grants = 0;
-    EXPECT_TRUE(hub->GetAccessTokenIdentity(token, id, grants, "api"));
+    EXPECT_TRUE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
     EXPECT_EQ(id, 2);
-    EXPECT_FALSE(hub->GetAccessTokenIdentity(token, id, grants, "blob"));
+    EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(token, id, grants, "blob"));
 }
 
 TEST_F(HubLogon, TheStartUpLoadFillsTheRegistriesFromTheDatabase)
@@ -625,15 +602,14 @@ TEST_F(HubLogon, TheStartUpLoadFillsTheRegistriesFromTheDatabase)
                                 std::to_string(start) + "\nCount = 3\nMaxOutputBitrate = 2048\n[Recorder]\nEnabled = "
                                                         "1\nPath = /rec\n");
     ASSERT_TRUE(kiv::config::use_ini_file(file.string()));
-    hub = std::make_unique<Processor::Processor>();
-    LogonTestAccess::Load(*hub, db_path);
+    hub = std::make_unique<zvtest::HubAreas>(db_path);
 
-    EXPECT_EQ(LogonTestAccess::Settings(*hub),
+    EXPECT_EQ(LoadedSettings(hub->ctx.settings),
               "Acme|acme-id||100|10.0.0.5|10.0.0.5|" + std::to_string(start) + "|3|2048|1/rec");
-    EXPECT_EQ(LogonTestAccess::Grace(*hub), 7);
-    EXPECT_FALSE(hub->GetAllowRegisterOnClient());  // only "1" allows it
+    EXPECT_EQ(hub->ctx.settings.stale_grace_sec, 7);
+    EXPECT_FALSE(hub->ctx.settings.allow_register_on_client);  // only "1" allows it
 
-    auto& users = LogonTestAccess::Users(*hub);
+    auto& users = hub->ctx.users;
     EXPECT_EQ(users.GetCount(), 4u);  // alice, bob, carol, eve; dave's deleted column is 0, not null
     const auto eve = users.GetClient(5);
     EXPECT_EQ(eve.login, "eve");
@@ -665,7 +641,7 @@ TEST_F(HubLogon, TheStartUpLoadFillsTheRegistriesFromTheDatabase)
     EXPECT_EQ(members[1].flags, 0u);
 
     // The translators listen on consecutive ports from the start port.
-    auto& pool = LogonTestAccess::Translators(*hub);
+    auto& pool = hub->ctx.translators;
     EXPECT_EQ(pool.GetCount(), 3);
     EXPECT_EQ(pool.GetStartPort(), start);
     for (int p = start; p < start + 3; ++p)
@@ -680,10 +656,9 @@ TEST_F(HubLogon, AnEmptyDatabaseLoadsNothingAndFailsNothing)
     const auto file = dir / "empty.ini";
     zvtest::WriteFile(file, "[Translator]\nCount = 0\n");
     ASSERT_TRUE(kiv::config::use_ini_file(file.string()));
-    hub = std::make_unique<Processor::Processor>();
-    LogonTestAccess::Load(*hub, (dir / "blank.db").string());
-    EXPECT_EQ(LogonTestAccess::Users(*hub).GetCount(), 0u);
-    EXPECT_TRUE(hub->GetAllowRegisterOnClient());
+    hub = std::make_unique<zvtest::HubAreas>((dir / "blank.db").string());
+    EXPECT_EQ(hub->ctx.users.GetCount(), 0u);
+    EXPECT_TRUE(hub->ctx.settings.allow_register_on_client);
     EXPECT_EQ(LogOn("alice", "alice-pw")->Reply()["result"], 8);
 }
 
@@ -696,7 +671,7 @@ namespace {
 TEST_F(HubLogon, LogonsAndLogoutsRaceWithTheSweep)
 {
     Start();
-    LogonTestAccess::SetGrace(*hub, 0);
+    hub->ctx.settings.stale_grace_sec = 0;
     const std::int64_t now = std::time(nullptr);
     const std::vector<std::string> tokens = {
         Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", Processor::UserTokenScopes(),
@@ -706,7 +681,7 @@ TEST_F(HubLogon, LogonsAndLogoutsRaceWithTheSweep)
     std::atomic<bool> done{false};
     std::thread sweeper([&] {
         while (!done)
-            LogonTestAccess::Timer(*hub).onTimer();
+            hub->timer.onTimer();
     });
     std::vector<std::thread> workers;
     std::mutex kept_lock;
@@ -721,8 +696,8 @@ TEST_F(HubLogon, LogonsAndLogoutsRaceWithTheSweep)
                 const Session media = Channel(1, tokens[w % 2]);
                 switch (i % 3) {
                 case 0: Drop(s); break;
-                case 1: hub->Logout(s, true); break;
-                default: hub->Logout(media, false); break;
+                case 1: hub->logon.Logout(s, true); break;
+                default: hub->logon.Logout(media, false); break;
                 }
                 std::lock_guard guard(kept_lock);
                 kept.push_back(s);
@@ -735,7 +710,7 @@ TEST_F(HubLogon, LogonsAndLogoutsRaceWithTheSweep)
     sweeper.join();
 
     for (const auto& s : kept)
-        hub->Logout(s, true);
+        hub->logon.Logout(s, true);
     EXPECT_TRUE(clients().GetClients().empty());
     EXPECT_FALSE(clients().IsOnline(1));
     EXPECT_FALSE(clients().IsOnline(2));

@@ -196,27 +196,34 @@ TEST_F(StoredContentTest, UploadStepsAndTheirRefusals)
 TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
 {
     setenv("ZV_STORAGE_MAX_OBJECT_SIZE", "8", 1);
-    std::string id, error;
+    std::string id;
+    Processor::StorageError error;
     EXPECT_FALSE(area.Create("", "abc", "", id, error));
-    EXPECT_EQ(error, "Unauthorized");
+    EXPECT_EQ(error.text, "Unauthorized");
+    EXPECT_EQ(error.failure, Processor::StorageFailure::Unauthorized);
     EXPECT_FALSE(area.Create("bad", "abc", "", id, error));
-    EXPECT_EQ(error, "Unauthorized");
+    EXPECT_EQ(error.text, "Unauthorized");
+    EXPECT_EQ(error.failure, Processor::StorageFailure::Unauthorized);
     EXPECT_FALSE(area.Create("t7", "123456789", "", id, error));
-    EXPECT_EQ(error, "Object size limit exceeded");
-    ASSERT_TRUE(area.Create("t7", "abc", "text/csv", id, error)) << error;
+    EXPECT_EQ(error.text, "Object size limit exceeded");
+    EXPECT_EQ(error.failure, Processor::StorageFailure::Invalid);
+    ASSERT_TRUE(area.Create("t7", "abc", "text/csv", id, error)) << error.text;
     EXPECT_TRUE(Processor::IsBlobId(id));
     EXPECT_EQ(Sql("select owner_id, scope, object_key, filename, content_type from blobs where id = '" + id + "'"),
               "7|manual|blobs/" + id.substr(0, 2) + "/" + id + "|" + id + "|text/csv\n");
 
     EXPECT_FALSE(area.StoreAt("t12", id, "evil", "", error));
-    EXPECT_EQ(error, "Forbidden");
+    EXPECT_EQ(error.text, "Forbidden");
+    EXPECT_EQ(error.failure, Processor::StorageFailure::Forbidden);
     for (const std::string other : {"a/b.txt", "../x", "0f0e0d0c-0b0a-4908-8706-050403020100"}) {
         EXPECT_FALSE(area.StoreAt("t7", other, "x", "", error)) << other;
-        EXPECT_EQ(error, "Not found");
+        EXPECT_EQ(error.text, "Not found");
+        EXPECT_EQ(error.failure, Processor::StorageFailure::NotFound);
     }
     EXPECT_FALSE(area.StoreAt("t7", id, "123456789", "", error));
-    EXPECT_EQ(error, "Object size limit exceeded");
-    ASSERT_TRUE(area.StoreAt("t7", id, "new", "", error)) << error;
+    EXPECT_EQ(error.text, "Object size limit exceeded");
+    EXPECT_EQ(error.failure, Processor::StorageFailure::Invalid);
+    ASSERT_TRUE(area.StoreAt("t7", id, "new", "", error)) << error.text;
     EXPECT_EQ(zvtest::ReadFile(area.Get("t7", id, "").file_path), "new");
     EXPECT_EQ(std::filesystem::directory_iterator(dir / "objects" / "blobs").operator*().path().filename().string(),
               id.substr(0, 2));
@@ -259,7 +266,8 @@ TEST_F(StoredContentTest, ReadRulesAndRanges)
         EXPECT_EQ(sc.length, r.length) << r.range;
         EXPECT_EQ(sc.content_range, r.content_range) << r.range;
     }
-    std::string empty, error;
+    std::string empty;
+    Processor::StorageError error;
     ASSERT_TRUE(area.Create("t7", "", "", empty, error));
     const auto sc = area.Get("t7", empty, "bytes=0-");
     EXPECT_EQ(sc.status, 206);

@@ -1,7 +1,7 @@
-// Media over WebSocket inside one hub: real logons of a control session and its media channel,
-// binary messages through WSBinary, the hub's own translator on loopback and plain UDP peers. The
-// control session comes from another address, so media only flows when the relay has handed the
-// SSRC's translator ownership to its loopback socket.
+// Media over WebSocket through the hub's areas: real logons of a control session and its media
+// channel, binary messages through the relay area, the hub's own translator on loopback and plain
+// UDP peers. The control session comes from another address, so media only flows when the relay
+// has handed the SSRC's translator ownership to its loopback socket.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,28 +16,13 @@
 #include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/Passwords.h"
-#include "hub/Processor.h"
+#include "tests/hub/HubAreas.h"
 #include "media/TranslatorPool.h"
 #include "media/WSMServer.h"
 #include "protocol/CmdConnectRequest.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/media/Peer.h"
-
-namespace Processor {
-
-struct WSMediaTestAccess {
-    static void Load(Processor& hub, const std::string& main_db)
-    {
-        hub.ctx_.db.main = main_db;
-        hub.LoadStart();
-    }
-    static ClientContainer& Clients(Processor& hub) { return hub.ctx_.clients; }
-    static TranslatorPool& Translators(Processor& hub) { return hub.ctx_.translators; }
-    static size_t Sockets(Processor& hub) { return hub.wsm_->GetSocketCount(); }
-};
-
-}  // namespace Processor
 
 namespace {
 
@@ -47,7 +32,6 @@ using mediatest::Counter;
 using mediatest::Peer;
 using mediatest::Rtp;
 using nlohmann::json;
-using Processor::WSMediaTestAccess;
 
 class Session : public IWSSession {
 public:
@@ -137,9 +121,8 @@ protected:
         // Port 0: the one translator takes a port the system picks, so no other test can hold it.
         zvtest::WriteFile(ini, "[Auth]\nJwtSecret = wsm-test-secret\n[Translator]\nStartPort = 0\nCount = 1\n");
         ASSERT_TRUE(kiv::config::use_ini_file(ini.string()));
-        hub = std::make_unique<Processor::Processor>();
-        WSMediaTestAccess::Load(*hub, db);
-        port = WSMediaTestAccess::Translators(*hub).GetStartPort();
+        hub = std::make_unique<zvtest::HubAreas>(db);
+        port = hub->ctx.translators.GetStartPort();
         ASSERT_NE(port, 0);
 
         // The control session from afar, its media channel through the front end on this host.
@@ -147,13 +130,13 @@ protected:
         Proto::CONNECT_REQUEST::Command logon;
         logon.login = "alice";
         logon.password = "alice-pw";
-        hub->Logon(control, logon);
+        hub->logon.Logon(control, logon);
         ASSERT_EQ(control->Reply()["result"], 1);
         media = std::make_shared<Session>("10.0.0.5");
         Proto::CONNECT_REQUEST::Command channel;
         channel.channel_type = Proto::CONNECT_REQUEST::ChannelType::Media;
         channel.access_token = control->Reply()["access_token"].get<std::string>();
-        hub->Logon(media, channel);
+        hub->logon.Logon(media, channel);
         ASSERT_EQ(media->Reply()["result"], 1);
     }
     void TearDown() override
@@ -162,9 +145,9 @@ protected:
         kiv::config::use_ini_file((dir / "gone.ini").string());
     }
 
-    Processor::ClientContainer& clients() { return WSMediaTestAccess::Clients(*hub); }
-    Processor::TranslatorPool& pool() { return WSMediaTestAccess::Translators(*hub); }
-    size_t sockets() { return WSMediaTestAccess::Sockets(*hub); }
+    Processor::ClientContainer& clients() { return hub->ctx.clients; }
+    Processor::TranslatorPool& pool() { return hub->ctx.translators; }
+    size_t sockets() { return hub->media_relay.SocketCount(); }
 
     // A UDP peer that the translator knows under the SSRC (its reachability test is echoed).
     void Announce(const Peer& peer, uint32_t ssrc)
@@ -176,7 +159,7 @@ protected:
 
     zvtest::LogCapture logs;
     zvtest::TempDir dir;
-    std::unique_ptr<Processor::Processor> hub;
+    std::unique_ptr<zvtest::HubAreas> hub;
     uint16_t port = 0;
     std::shared_ptr<Session> control;
     std::shared_ptr<Session> media;
@@ -194,16 +177,16 @@ TEST_F(HubWSMedia, AuthorMediaOfTheMediaChannelReachesReceivers)
 
     // Not from the control session, not with a kind byte other than 1, not for a port that is no
     // translator's: none of these opens a relay socket.
-    hub->WSBinary(control, Frame(1, author, port, Rtp(author, 1)));
-    hub->WSBinary(media, Frame(3, author, port, Rtp(author, 2)));
-    hub->WSBinary(media, Frame(1, author, static_cast<uint16_t>(port + 1), Rtp(author, 3)));
-    hub->WSBinary(media, std::string());
-    hub->WSBinary(media, Frame(2, author, port, Bytes(30, 0)));  // a blob frame goes elsewhere
+    hub->media_relay.Binary(control, Frame(1, author, port, Rtp(author, 1)));
+    hub->media_relay.Binary(media, Frame(3, author, port, Rtp(author, 2)));
+    hub->media_relay.Binary(media, Frame(1, author, static_cast<uint16_t>(port + 1), Rtp(author, 3)));
+    hub->media_relay.Binary(media, std::string());
+    hub->media_relay.Binary(media, Frame(2, author, port, Bytes(30, 0)));  // a blob frame goes elsewhere
     EXPECT_EQ(sockets(), 0u);
 
     for (uint32_t i = 10; i < 13; ++i) {
         const Bytes rtp = Rtp(author, i, 300);
-        hub->WSBinary(media, Frame(1, author, port, rtp));
+        hub->media_relay.Binary(media, Frame(1, author, port, rtp));
         auto got = udp.Receive();
         ASSERT_TRUE(got.has_value()) << i;
         EXPECT_EQ(*got, rtp);
@@ -230,7 +213,7 @@ TEST_F(HubWSMedia, TheChannelReceivesOnItsControlSessionsReceiverSSRCs)
     Peer udp_author;
     Announce(udp_author, author);
 
-    hub->WSBinary(media, Frame(1, receiver, port, Rtp(receiver)));  // the translator learns the relay socket
+    hub->media_relay.Binary(media, Frame(1, receiver, port, Rtp(receiver)));  // the translator learns the relay socket
     const Bytes rtp = Rtp(author, 1, 1200);
     udp_author.SendTo(port, rtp);
     auto frame = media->NextFrame();
@@ -248,7 +231,7 @@ TEST_F(HubWSMedia, SSRCsTheServerDidNotGiveTheClientAreRefused)
     Peer udp;
     Announce(udp, receiver);
     for (uint32_t ssrc : {author, receiver, 0x12345678u})
-        hub->WSBinary(media, Frame(1, ssrc, port, Rtp(ssrc, 7)));
+        hub->media_relay.Binary(media, Frame(1, ssrc, port, Rtp(ssrc, 7)));
     EXPECT_EQ(sockets(), 0u);
     // The translator kept its owners: a stranger from loopback does not become the author.
     udp.SendTo(port, App(receiver, 5));
@@ -264,7 +247,7 @@ TEST_F(HubWSMedia, ANewMediaChannelOfTheClientTakesOverItsSSRCs)
     pool().AddReceiver(11, receiver, "127.0.0.1");
     Peer udp;
     Announce(udp, receiver);
-    hub->WSBinary(media, Frame(1, author, port, Rtp(author, 1)));
+    hub->media_relay.Binary(media, Frame(1, author, port, Rtp(author, 1)));
     ASSERT_EQ(Counter(*udp.Receive()), 1u);
 
     // The client opens another media channel while the first one lingers: the SSRC goes on
@@ -273,9 +256,9 @@ TEST_F(HubWSMedia, ANewMediaChannelOfTheClientTakesOverItsSSRCs)
     Proto::CONNECT_REQUEST::Command channel;
     channel.channel_type = Proto::CONNECT_REQUEST::ChannelType::Media;
     channel.access_token = control->Reply()["access_token"].get<std::string>();
-    hub->Logon(again, channel);
+    hub->logon.Logon(again, channel);
     ASSERT_EQ(again->Reply()["result"], 1);
-    hub->WSBinary(again, Frame(1, author, port, Rtp(author, 2)));
+    hub->media_relay.Binary(again, Frame(1, author, port, Rtp(author, 2)));
     ASSERT_EQ(Counter(*udp.Receive()), 2u);
     EXPECT_EQ(sockets(), 2u);
     udp.SendTo(port, App(receiver, 1));
@@ -293,15 +276,15 @@ TEST_F(HubWSMedia, LoggingTheChannelOutClosesItsSockets)
     pool().AddReceiver(10, receiver, "127.0.0.1");
     Peer udp;
     Announce(udp, receiver);
-    hub->WSBinary(media, Frame(1, author, port, Rtp(author, 1)));
+    hub->media_relay.Binary(media, Frame(1, author, port, Rtp(author, 1)));
     ASSERT_TRUE(udp.Receive().has_value());
     EXPECT_EQ(sockets(), 1u);
 
-    hub->Logout(media, false);  // the channel's connection ended
+    hub->logon.Logout(media, false);  // the channel's connection ended
     EXPECT_TRUE(media->closed);
     EXPECT_EQ(sockets(), 0u);
     // Frames still in flight open nothing again: the session is no media channel any more.
-    hub->WSBinary(media, Frame(1, author, port, Rtp(author, 2)));
+    hub->media_relay.Binary(media, Frame(1, author, port, Rtp(author, 2)));
     EXPECT_EQ(sockets(), 0u);
     udp.SendTo(port, App(receiver, 1));  // feedback for the author
     udp.SendTo(port, App(receiver, 5));

@@ -10,28 +10,11 @@
 #include "foundation/Config.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
 #include "hub/WorkTimer.h"
-#include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 
-namespace Processor {
-
-struct ConferenceTestAccess {
-    static void Load(Processor& hub, const std::string& main_db)
-    {
-        hub.ctx_.db.main = main_db;
-        hub.LoadStart();
-    }
-    static ClientContainer& Clients(Processor& hub) { return hub.ctx_.clients; }
-    static ConferenceContainer& Conferences(Processor& hub) { return hub.ctx_.conferences; }
-};
-
-}  // namespace Processor
-
 namespace {
-
-using Processor::ConferenceTestAccess;
 
 class Inbox : public IWSSession {
 public:
@@ -70,16 +53,16 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
     const auto ini = dir / "zv.ini";
     zvtest::WriteFile(ini, "[Translator]\nStartPort = " + std::to_string(zvtest::FreePort(true)) + "\nCount = 1\n");
     ASSERT_TRUE(kiv::config::use_ini_file(ini.string()));
-    zvtest::LogCapture logs;
     {
-        Processor::Processor hub;
-        ConferenceTestAccess::Load(hub, db);
+        Processor::HubContext hub;
+        hub.db.main = db;
+        hub.LoadStart();
         auto bob = std::make_shared<Inbox>();
-        ConferenceTestAccess::Clients(hub).AddClient(bob, Proto::MemberType::Ordinary, "bob", "Bob", 2, {}, 102, 0, 0,
-                                                     "", "", "");
+        hub.clients.AddClient(bob, Proto::MemberType::Ordinary, "bob", "Bob", 2, {}, 102, 0, 0, "", "", "");
         std::time_t now = start;
-        Processor::WorkTimer timer(hub, ConferenceTestAccess::Clients(hub), ConferenceTestAccess::Conferences(hub),
-                                   [&now] { return now; });
+        int update_checks = 0;
+        Processor::WorkTimer timer({[] {}, [] {}, [&update_checks] { ++update_checks; }, [db] { return db; }, nullptr},
+                                   hub.clients, hub.conferences, [&now] { return now; });
 
         // The tick counters belong to the process: run up to the first scheduled work.
         int ticks = 0;
@@ -89,7 +72,7 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
         }
         ASSERT_LE(ticks, 33);
         EXPECT_EQ(bob->Count(R"({"schedule_connect":{"tag":"weekly","name":"Planning","time_limit":600}})"), 1u);
-        EXPECT_EQ(logs.Count("Processor::CheckUpdates"), 1u);
+        EXPECT_EQ(update_checks, 1);
 
         // The next one 33 ticks later; the update check waits for the hour.
         now += 8;
@@ -98,14 +81,14 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
         EXPECT_EQ(bob->Count("schedule_connect"), 1u);
         timer.onTimer();
         EXPECT_EQ(bob->Count(R"("time_limit":592)"), 1u);
-        EXPECT_EQ(logs.Count("Processor::CheckUpdates"), 1u);
+        EXPECT_EQ(update_checks, 1);
 
         // Past the meeting's end nothing comes; after an hour the update check runs again.
         now = start + 3601;
         for (int i = 0; i < 33; ++i)
             timer.onTimer();
         EXPECT_EQ(bob->Count("schedule_connect"), 2u);
-        EXPECT_EQ(logs.Count("Processor::CheckUpdates"), 2u);
+        EXPECT_EQ(update_checks, 2);
     }
     kiv::config::use_ini_file((dir / "gone.ini").string());
 }

@@ -22,11 +22,13 @@ public:
     std::string GetDataFromFile(const std::string&) override { return {}; }
     StaticContent GetStaticContent(std::string_view) const override { return {}; }
     StoredContent GetStoredContent(std::string_view, std::string_view, std::string_view) const override { return {}; }
-    bool CreateStoredContent(std::string_view, std::string_view, std::string_view, std::string&, std::string&) override
+    bool CreateStoredContent(std::string_view, std::string_view, std::string_view, std::string&,
+                             Processor::StorageError&) override
     {
         return false;
     }
-    bool StoreContent(std::string_view, std::string_view, std::string_view, std::string_view, std::string&) override
+    bool StoreContent(std::string_view, std::string_view, std::string_view, std::string_view,
+                      Processor::StorageError&) override
     {
         return false;
     }

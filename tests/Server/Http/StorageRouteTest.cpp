@@ -18,7 +18,7 @@ struct StorageHub : zvtest::NullProcessor {
     StoredContent stored;
     StorageUpload upload;
     bool create_ok = true;
-    std::string create_error;
+    Processor::StorageError create_error;
 
     StoredContent GetStoredContent(std::string_view token, std::string_view id, std::string_view range) const override
     {
@@ -26,7 +26,7 @@ struct StorageHub : zvtest::NullProcessor {
         return stored;
     }
     bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view type, std::string& id,
-                             std::string& error) override
+                             Processor::StorageError& error) override
     {
         calls.push_back("create token=" + std::string(token) + " data=" + std::string(data) + " type=" +
                         std::string(type));
@@ -35,7 +35,7 @@ struct StorageHub : zvtest::NullProcessor {
         return create_ok;
     }
     bool StoreContent(std::string_view token, std::string_view id, std::string_view, std::string_view,
-                      std::string& error) override
+                      Processor::StorageError& error) override
     {
         calls.push_back("store token=" + std::string(token) + " id=" + std::string(id));
         error = create_error;
@@ -125,7 +125,7 @@ TEST(StorageRoutes, WritesNeedAToken)
 TEST(StorageRoutes, Uploads)
 {
     StorageHub hub;
-    hub.upload = {true, "U1", "B1", 0, 4194304, 1073741824, ""};
+    hub.upload = {true, "U1", "B1", 0, 4194304, 1073741824, Processor::StorageFailure::None, ""};
     auto q = Route(hub, http::verb::post, "/api/storage/uploads",
                    {{"Authorization", "Bearer T"},
                     {"Content-Type", "image/png"},
@@ -137,7 +137,7 @@ TEST(StorageRoutes, Uploads)
     EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"upload_id":"U1","blob_id":"B1","url":"/api/storage/blobs/B1",)"
                                    R"("offset":0,"max_chunk_size":4194304,"max_object_size":1073741824})");
 
-    hub.upload = {false, "", "", 5, 10, 20, "Unexpected chunk offset"};
+    hub.upload = {false, "", "", 5, 10, 20, Processor::StorageFailure::OffsetMismatch, "Unexpected chunk offset"};
     q = Route(hub, http::verb::put, "/api/storage/uploads/U1", {{"Cookie", "t=C"}, {"X-Upload-Offset", "3"}}, "xyz");
     EXPECT_EQ(hub.calls.back(), "append id=U1 offset=3 chunk=xyz");
     EXPECT_EQ(q.strings[0].result_int(), 409u);
@@ -145,6 +145,7 @@ TEST(StorageRoutes, Uploads)
               R"({"ok":false,"error":"Unexpected chunk offset","offset":5,"max_chunk_size":10,"max_object_size":20})");
 
     hub.upload.error = "Forbidden";
+    hub.upload.failure = Processor::StorageFailure::Forbidden;
     q = Route(hub, http::verb::post, "/api/storage/uploads/U1/complete", {{"Cookie", "t=C"}});
     EXPECT_EQ(hub.calls.back(), "complete id=U1");
     EXPECT_EQ(q.strings[0].result_int(), 403u);
@@ -156,6 +157,7 @@ TEST(StorageRoutes, Uploads)
     EXPECT_EQ(q.strings[0].body(), "Unknown upload operation");
     // Start turns only "Unauthorized" into its own status.
     hub.upload.error = "Forbidden";
+    hub.upload.failure = Processor::StorageFailure::Forbidden;
     q = Route(hub, http::verb::post, "/api/storage/uploads", {{"Cookie", "t=C"}});
     EXPECT_EQ(q.strings[0].result_int(), 400u);
 }
@@ -170,10 +172,10 @@ TEST(StorageRoutes, CreateAndStore)
     EXPECT_EQ(hub.calls.back(), "store token=T id=my\"id");
     EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"id":"my\"id","url":"/api/storage/blobs/my\"id"})");
     hub.create_ok = false;
-    hub.create_error = "Unauthorized";
+    hub.create_error = {Processor::StorageFailure::Unauthorized, "Unauthorized"};
     q = Route(hub, http::verb::post, "/api/storage/blobs", {{"Cookie", "t=C"}});
     EXPECT_EQ(q.strings[0].result_int(), 401u);
-    hub.create_error = "Storage is not initialized";
+    hub.create_error = {Processor::StorageFailure::Invalid, "Storage is not initialized"};
     q = Route(hub, http::verb::put, "/api/storage/blobs/B", {{"Cookie", "t=C"}});
     EXPECT_EQ(q.strings[0].result_int(), 400u);
     EXPECT_EQ(q.strings[0].body(), R"({"ok":false,"error":"Storage is not initialized"})");

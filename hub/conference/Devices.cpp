@@ -9,7 +9,8 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/MediaChecks.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
@@ -59,7 +60,7 @@ void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag, const
 
 }  // namespace
 
-void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd)
+void ConferenceRuntime::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -82,7 +83,7 @@ void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::
                        .Serialize());
 }
 
-void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd)
+void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -144,7 +145,7 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
                        .Serialize());
 }
 
-void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)
+void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -174,7 +175,7 @@ void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONN
     ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);
 }
 
-void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd)
+void ConferenceRuntime::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -205,7 +206,7 @@ void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_
     ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
-void Processor::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd)
+void ConferenceRuntime::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -230,7 +231,7 @@ void Processor::DeleteReceiverFromTranslation(Session session, const Proto::REND
     ctx_.system_log->trace("Deleted receiver's ssrc {0:d} from device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
-void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd)
+void ConferenceRuntime::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -250,7 +251,7 @@ void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE
     ctx_.system_log->trace("Changed resolution for device {0:d}", cmd.id);
 }
 
-void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd)
+void ConferenceRuntime::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -269,7 +270,7 @@ void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE
         p.session->write(std::string(text));
 }
 
-void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd)
+void ConferenceRuntime::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd)
 {
     ctx_.clients.SetMaxBitrate(session, cmd.bitrate);
     const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);

@@ -8,7 +8,10 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/LastSeen.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
+#include "hub/logon/LogonSessions.h"
+#include "hub/MediaLedger.h"
 #include "hub/SSOContexts.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdContacts.h"
@@ -18,7 +21,7 @@
 
 namespace Processor {
 
-void Processor::Logout(Session session, bool explicit_logout)
+void LogonSessions::Logout(Session session, bool explicit_logout)
 {
     if (!session)
         return;
@@ -26,7 +29,7 @@ void Processor::Logout(Session session, bool explicit_logout)
     const Client record = ctx_.clients.GetClient(session);
     if (record.id == -1) {
         // Single sign-on runs before the logon: an exchange abandoned half-way is released here.
-        sspi_->Delete(session);
+        sspi_.Delete(session);
         const std::string ip = session->client_ip();
         if (!ip.empty())
             ctx_.system_log->debug("Processor::Logout :: Ignore unknown/already-closed session (client_socket: {0}:{1})",
@@ -50,7 +53,7 @@ void Processor::Logout(Session session, bool explicit_logout)
     HardLogout(session, false);
 }
 
-void Processor::HardLogout(const Session& session, bool stale_cleanup)
+void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
 {
     CanClose(session);
     const Client record = ctx_.clients.GetClient(session);
@@ -98,7 +101,7 @@ void Processor::HardLogout(const Session& session, bool stale_cleanup)
                 }
                 if (handed_over) {
                     NotifyDeviceDisconnects(tag, session);
-                    FinishCallStats(session);
+                    conference_.FinishCallStats(session);
                     ctx_.system_log->warn("HardLogout :: Preserved active conference session during stale cleanup "
                                       "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
                                       record.id, record.connection_id, tag);
@@ -106,7 +109,7 @@ void Processor::HardLogout(const Session& session, bool stale_cleanup)
             }
         }
         if (!handed_over) {
-            DisconnectFromConference(session);
+            conference_.DisconnectFromConference(session);
             // Whatever the leave did, a session that is going away keeps no conference place.
             for (const std::string& left : ctx_.conferences.GetConnectedClientConferenceTags(session))
                 ctx_.conferences.DeleteClient(left, session);
@@ -114,7 +117,7 @@ void Processor::HardLogout(const Session& session, bool stale_cleanup)
     }
 
     ctx_.clients.DeleteClient(session);
-    sspi_->Delete(session);
+    sspi_.Delete(session);
     ReleaseRelay(record);
     // Stale records and channels still count as online.
     if (!ctx_.clients.IsOnline(record.id))
@@ -124,7 +127,7 @@ void Processor::HardLogout(const Session& session, bool stale_cleanup)
                       record.connection_id, ip, port);
 }
 
-void Processor::ReleaseRelay(const Client& removed)
+void LogonSessions::ReleaseRelay(const Client& removed)
 {
     // The streams the session received, on every device that is still announced.
     if (!removed.ssrcs.empty())
@@ -141,7 +144,7 @@ void Processor::ReleaseRelay(const Client& removed)
     }
 }
 
-void Processor::CleanupExpiredStaleCommandSessions()
+void LogonSessions::CleanupExpiredStaleCommandSessions()
 {
     for (const SessionPtr& session : ctx_.clients.FindExpiredStaleCommandSessions(ctx_.settings.stale_grace_sec)) {
         const Client record = ctx_.clients.GetClient(session);
@@ -157,7 +160,7 @@ void Processor::CleanupExpiredStaleCommandSessions()
     }
 }
 
-SessionPtr Processor::FindActiveCommandSessionForStaleCleanup(const Client& stale_record,
+SessionPtr LogonSessions::FindActiveCommandSessionForStaleCleanup(const Client& stale_record,
                                                               std::string_view conference_tag,
                                                               const Session& stale_session)
 {
@@ -190,7 +193,7 @@ SessionPtr Processor::FindActiveCommandSessionForStaleCleanup(const Client& stal
     return in_conference ? in_conference : same_instance;
 }
 
-void Processor::NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session)
+void LogonSessions::NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     const DeviceMap devices = ctx_.clients.GetDevices(session);
@@ -206,10 +209,10 @@ void Processor::NotifyDeviceDisconnects(std::string_view conference_tag, const S
     }
 }
 
-void Processor::SendChangeContactState(std::int64_t client_id, bool online)
+void LogonSessions::SendChangeContactState(std::int64_t client_id, bool online)
 {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    last_seen_->Record(client_id, now);
+    last_seen_.Record(client_id, now);
     const auto state = online ? Proto::MemberState::Online : Proto::MemberState::Offline;
     const std::string text = Proto::CHANGE_CONTACT_STATE::Command(client_id, state, now).Serialize();
     for (const SessionPtr& s : ctx_.clients.GetCommandSessions())

@@ -5,7 +5,8 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
@@ -29,7 +30,7 @@ std::string SwitchOff(Proto::MEMBER_ACTION::Action action)
 
 }  // namespace
 
-void Processor::TurnSpeaker(Session session)
+void ConferenceRuntime::TurnSpeaker(Session session)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -97,7 +98,7 @@ void Processor::TurnSpeaker(Session session)
     }
 }
 
-void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd)
+void ConferenceRuntime::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)

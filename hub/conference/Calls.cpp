@@ -11,7 +11,8 @@
 #include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/ConferenceRules.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/AccountStore.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdCall.h"
@@ -42,7 +43,7 @@ std::string Response(std::int64_t id, std::uint32_t connection_id, std::string_v
 
 }  // namespace
 
-void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd)
+void ConferenceRuntime::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -66,7 +67,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
     }
 
     auto push_call = [&](std::int64_t user_id) {
-        push_->SendToClientAsync(ctx_.db.main, user_id, "Входящий звонок",
+        push_.SendToClientAsync(ctx_.db.main, user_id, "Входящий звонок",
                                  me.name.empty() ? std::string("Вам звонят") : me.name + " звонит вам", "/", "call",
                                  nlohmann::json(nullptr));
         pending_calls_.Add(me.id, me.connection_id, user_id, PendingCalls::Clock::now());
@@ -83,7 +84,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
         if (cmd.type == RequestType::Invocation && sessions.empty()) {
             ctx_.system_log->info("CallRequest client ({0:d}, {1:d}) responder {2:d} has no command sessions", me.id,
                               me.connection_id, callee->id);
-            if (push_->HasSubscriptions(ctx_.db.main, callee->id)) {
+            if (push_.HasSubscriptions(ctx_.db.main, callee->id)) {
                 push_call(callee->id);
                 limit = 1;
             }
@@ -110,7 +111,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
     if (cmd.type == RequestType::Invocation) {
         AccountStore accounts(ctx_.db.main);
         const std::int64_t user_id = numeric ? accounts.IdByNumber(number) : accounts.IdByName(callee_text);
-        if (user_id > 0 && push_->HasSubscriptions(ctx_.db.main, user_id)) {
+        if (user_id > 0 && push_.HasSubscriptions(ctx_.db.main, user_id)) {
             push_call(user_id);
             session->write(Response(user_id, 0, callee_text, ResponseType::Unreachable, 1));
             return;
@@ -119,7 +120,7 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
     session->write(Response(0, 0, callee_text, ResponseType::Unreachable, 0));
 }
 
-void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd)
+void ConferenceRuntime::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)

@@ -11,7 +11,8 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/ConferenceWindows.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/ConferenceStore.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
@@ -64,7 +65,7 @@ bool InList(const Participants& participants, const SessionPtr& session)
 
 // One member action request as its handler sees it: the actor, the conference and its
 // participants when the request came.
-struct Processor::MemberActionCall {
+struct ConferenceRuntime::MemberActionCall {
     const Session& session;
     const Proto::MEMBER_ACTION::Command& cmd;
     Client me;
@@ -77,23 +78,23 @@ struct Processor::MemberActionCall {
 };
 
 // The handler of each action a client may ask for; any other action is passed on to its targets.
-const std::unordered_map<std::int32_t, Processor::MemberActionHandler>& Processor::MemberActionHandlers()
+const std::unordered_map<std::int32_t, ConferenceRuntime::MemberActionHandler>& ConferenceRuntime::MemberActionHandlers()
 {
     static const std::unordered_map<std::int32_t, MemberActionHandler> handlers{
-        {A::move_to_top, &Processor::MoveMemberToTop},
-        {A::set_grants, &Processor::SetMemberGrants},
-        {A::set_layout, &Processor::SetConferenceLayout},
-        {A::call_leaders, &Processor::CallLeaders},
-        {A::lower_hands, &Processor::LowerHands},
-        {A::reaction, &Processor::SetReaction},
-        {A::music_mode, &Processor::SetMusicMode},
-        {A::time_limit, &Processor::SetRuntimeTimeLimit},
-        {A::microphone_gain, &Processor::SetMicrophoneGain},
+        {A::move_to_top, &ConferenceRuntime::MoveMemberToTop},
+        {A::set_grants, &ConferenceRuntime::SetMemberGrants},
+        {A::set_layout, &ConferenceRuntime::SetConferenceLayout},
+        {A::call_leaders, &ConferenceRuntime::CallLeaders},
+        {A::lower_hands, &ConferenceRuntime::LowerHands},
+        {A::reaction, &ConferenceRuntime::SetReaction},
+        {A::music_mode, &ConferenceRuntime::SetMusicMode},
+        {A::time_limit, &ConferenceRuntime::SetRuntimeTimeLimit},
+        {A::microphone_gain, &ConferenceRuntime::SetMicrophoneGain},
     };
     return handlers;
 }
 
-void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd)
+void ConferenceRuntime::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd)
 {
     MemberActionCall call{session, cmd, ctx_.clients.GetClient(session), {}, 0, false, {}};
     if (call.me.id == -1) {
@@ -124,7 +125,7 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     (this->*handler->second)(call);
 }
 
-std::vector<SessionPtr> Processor::TargetSessionsInConference(const MemberActionCall& call) const
+std::vector<SessionPtr> ConferenceRuntime::TargetSessionsInConference(const MemberActionCall& call) const
 {
     std::vector<SessionPtr> out;
     for (std::int64_t target : call.cmd.id)
@@ -134,7 +135,7 @@ std::vector<SessionPtr> Processor::TargetSessionsInConference(const MemberAction
     return out;
 }
 
-void Processor::PassOnMemberAction(MemberActionCall& call)
+void ConferenceRuntime::PassOnMemberAction(MemberActionCall& call)
 {
     // The targets' command sessions that were in the conference when the request came.
     std::vector<SessionPtr> sessions;
@@ -153,7 +154,7 @@ void Processor::PassOnMemberAction(MemberActionCall& call)
             DisconnectFromConference(s);
 }
 
-void Processor::MoveMemberToTop(MemberActionCall& call)
+void ConferenceRuntime::MoveMemberToTop(MemberActionCall& call)
 {
     if (call.cmd.id.empty())
         return;
@@ -170,7 +171,7 @@ void Processor::MoveMemberToTop(MemberActionCall& call)
     WriteAll(fresh, Proto::CHANGE_MEMBER_STATE::Command(members).Serialize());
 }
 
-void Processor::SetMemberGrants(MemberActionCall& call)
+void ConferenceRuntime::SetMemberGrants(MemberActionCall& call)
 {
     const std::uint32_t g = call.cmd.grants & ConferenceRules::kMemberGrantsMask;
     const std::int64_t conference_id = ctx_.conferences.GetConferenceId(call.tag);
@@ -209,7 +210,7 @@ void Processor::SetMemberGrants(MemberActionCall& call)
                           call.tag, call.me.id, call.cmd.id.size(), g, call.participants.size());
 }
 
-void Processor::ApplyMemberGrants(const MemberActionCall& call, const SessionPtr& target, std::uint32_t v)
+void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const SessionPtr& target, std::uint32_t v)
 {
     // What the target may no longer send goes off.
     const bool no_camera = (v & F::read_only) || ((v & F::deny_camera) && !(v & F::speaker));
@@ -244,13 +245,13 @@ void Processor::ApplyMemberGrants(const MemberActionCall& call, const SessionPtr
     }
 }
 
-void Processor::SetConferenceLayout(MemberActionCall& call)
+void ConferenceRuntime::SetConferenceLayout(MemberActionCall& call)
 {
     ctx_.conferences.SetConferenceLayout(call.tag, call.cmd.grants);
     WriteAll(call.participants, Note(A::set_layout, 0, call.me, call.cmd.grants));
 }
 
-void Processor::CallLeaders(MemberActionCall& call)
+void ConferenceRuntime::CallLeaders(MemberActionCall& call)
 {
     const std::string text = Note(A::call_leaders, 0, call.me, call.cmd.grants);
     for (const auto& p : call.participants)
@@ -258,7 +259,7 @@ void Processor::CallLeaders(MemberActionCall& call)
             p.session->write(std::string(text));
 }
 
-void Processor::LowerHands(MemberActionCall& call)
+void ConferenceRuntime::LowerHands(MemberActionCall& call)
 {
     std::size_t lowered = 0;
     for (std::int64_t target : call.cmd.id) {
@@ -278,7 +279,7 @@ void Processor::LowerHands(MemberActionCall& call)
                           call.tag, call.me.id, lowered);
 }
 
-void Processor::SetReaction(MemberActionCall& call)
+void ConferenceRuntime::SetReaction(MemberActionCall& call)
 {
     const std::uint32_t status = call.cmd.grants & kReactionStatusBits;
     if (status >= kReactionStatusCount) {
@@ -293,7 +294,7 @@ void Processor::SetReaction(MemberActionCall& call)
                           call.me.id, status);
 }
 
-void Processor::SetMusicMode(MemberActionCall& call)
+void ConferenceRuntime::SetMusicMode(MemberActionCall& call)
 {
     const std::uint32_t mode = call.cmd.grants;
     if (mode >= 2) {
@@ -315,7 +316,7 @@ void Processor::SetMusicMode(MemberActionCall& call)
                           call.me.id, mode == 1);
 }
 
-void Processor::SetRuntimeTimeLimit(MemberActionCall& call)
+void ConferenceRuntime::SetRuntimeTimeLimit(MemberActionCall& call)
 {
     if (!call.cmd.id.empty()) {
         call.Refuse();
@@ -359,7 +360,7 @@ void Processor::SetRuntimeTimeLimit(MemberActionCall& call)
                           call.tag, call.me.id, started_at, ends_at);
 }
 
-void Processor::SetMicrophoneGain(MemberActionCall& call)
+void ConferenceRuntime::SetMicrophoneGain(MemberActionCall& call)
 {
     const std::uint32_t gain = call.cmd.grants;
     if (call.cmd.id.empty() || gain < ConferenceRules::kMinGain || gain > ConferenceRules::kMaxGain) {

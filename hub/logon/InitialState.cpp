@@ -11,7 +11,9 @@
 #include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/Grants.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/logon/LogonSessions.h"
+#include "hub/MediaLedger.h"
 #include "hub/stores/ChatMuteStore.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdContacts.h"
@@ -19,7 +21,7 @@
 
 namespace Processor {
 
-void Processor::SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes,
+void LogonSessions::SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes,
                                  db::connection& main_db)
 {
     SendChatMuteList(session, main_db);
@@ -30,13 +32,13 @@ void Processor::SendInitialState(const Session& session, const Proto::AvatarHash
 
 // {"chat_mute_list":{"items":[{"chat_key":..,"target_key":..,"target_type":..},...]}}, ordered by
 // target type, then key.
-void Processor::SendChatMuteList(const Session& session)
+void LogonSessions::SendChatMuteList(const Session& session)
 {
     db::connection con(db::dbms::sqlite, ctx_.db.main);
     SendChatMuteList(session, con);
 }
 
-void Processor::SendChatMuteList(const Session& session, db::connection& con)
+void LogonSessions::SendChatMuteList(const Session& session, db::connection& con)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     if (id <= 0)
@@ -52,24 +54,24 @@ void Processor::SendChatMuteList(const Session& session, db::connection& con)
     session->write(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void Processor::SendInitialGroupList(const Session& session)
+void LogonSessions::SendInitialGroupList(const Session& session)
 {
     session->write(Proto::GROUP_LIST::Command().Serialize());
 }
 
-void Processor::SendInitialContactList(const Session& session, const Proto::AvatarHashes& /*avatar_hashes*/)
+void LogonSessions::SendInitialContactList(const Session& session, const Proto::AvatarHashes& /*avatar_hashes*/)
 {
     session->write(Proto::CONTACT_LIST::Command().Serialize());
 }
 
-void Processor::SendInitialConferencesList(const Session& session)
+void LogonSessions::SendInitialConferencesList(const Session& session)
 {
     session->write(Proto::CONFERENCES_LIST::Command().Serialize());
 }
 
 // Bits 0, 2, 3, 10, 11 and 12 always; the stored bit 0 as bit 17, bits 20 to 23 as they are, bit
 // 4 as bit 30 and bit 5 as bit 31.
-std::uint32_t Processor::GetFullGrants(std::uint32_t grants)
+std::uint32_t LogonSessions::GetFullGrants(std::uint32_t grants)
 {
     const auto bit = [grants](int n) { return (grants >> n & 1u) != 0; };
     License::Grants g;

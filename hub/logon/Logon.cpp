@@ -7,7 +7,9 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/Passwords.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/logon/LogonSessions.h"
+#include "hub/MediaLedger.h"
 #include "hub/UserGroups.h"
 #include "hub/stores/AccountStore.h"
 #include "hub/state/UserList.h"
@@ -66,7 +68,21 @@ constexpr ChannelLogon kBlobChannel{
 
 }  // namespace
 
-void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd)
+LogonSessions::LogonSessions(HubContext& ctx, ConferenceRuntime& conference, MediaLedger& ledger, SSPIManager& sspi,
+                             Security::Fail2Ban& fail2ban, LastSeenRecorder& last_seen, WebRTCServer* webrtc,
+                             Hooks hooks)
+    : ctx_(ctx),
+      conference_(conference),
+      media_ledger_(ledger),
+      sspi_(sspi),
+      fail2ban_(fail2ban),
+      last_seen_(last_seen),
+      webrtc_(webrtc),
+      hooks_(std::move(hooks))
+{
+}
+
+void LogonSessions::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd)
 {
     if (!session)
         return;
@@ -78,12 +94,12 @@ void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cm
     // Any other channel type gets no answer.
 }
 
-void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
+void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
 {
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
 
-    if (fail2ban_->CheckBanned(ip, kClientApplication)) {
+    if (fail2ban_.CheckBanned(ip, kClientApplication)) {
         ctx_.error_log->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
         return Refuse(session, Result::Banned);
     }
@@ -120,7 +136,7 @@ void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_RE
                 cmd.login, ip, port);
             return Refuse(session, Result::AccountNotFound);
         }
-        fail2ban_->AddFail(ip, kClientApplication);
+        fail2ban_.AddFail(ip, kClientApplication);
         ctx_.error_log->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
         return Refuse(session, Result::CredentialsError);
     }
@@ -137,13 +153,13 @@ void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_RE
 
     Client user = ctx_.users.GetClient(std::string_view(cmd.login));
     if (user.id == -1) {
-        fail2ban_->AddFail(ip, kClientApplication);
+        fail2ban_.AddFail(ip, kClientApplication);
         ctx_.error_log->warn("LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
                          port);
         return Refuse(session, Result::AccountNotFound);
     }
     if (!CheckLogonPassword(user, cmd.password)) {
-        fail2ban_->AddFail(ip, kClientApplication);
+        fail2ban_.AddFail(ip, kClientApplication);
         ctx_.error_log->warn("LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
                          port);
         return Refuse(session, Result::CredentialsError);
@@ -151,7 +167,7 @@ void Processor::LogonCommandLoop(const Session& session, const Proto::CONNECT_RE
     LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, true, {});
 }
 
-bool Processor::CheckLogonPassword(Client& user, std::string_view password)
+bool LogonSessions::CheckLogonPassword(Client& user, std::string_view password)
 {
     const Password::Check check = Password::Verify(password, user.password);
     if (!check.ok)
@@ -177,14 +193,15 @@ bool Processor::CheckLogonPassword(Client& user, std::string_view password)
     return true;
 }
 
-void Processor::LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
+void LogonSessions::LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
                             const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
                             std::string_view access_token)
 {
     // Stale sessions past their grace go before one is chosen for the take-over.
     CleanupExpiredStaleCommandSessions();
 
-    const std::string secure_key = GetSecureEnabled() ? genKeyHex(32) : std::string();
+    // This hub always runs secure: every session's media is keyed.
+    const std::string secure_key = genKeyHex(32);
 
     // One connection to main.db serves the whole logon.
     db::connection main_db(db::dbms::sqlite, ctx_.db.main);
@@ -231,7 +248,7 @@ void Processor::LogonClient(const Session& session, Client& user, std::string_vi
                           session->client_ip(), session->client_port());
 }
 
-void Processor::RefreshLogonUser(Client& user, db::connection& main_db)
+void LogonSessions::RefreshLogonUser(Client& user, db::connection& main_db)
 {
     // Current groups; the registry keeps its own member type (a service token's type 2 belongs
     // to this logon only).
@@ -241,13 +258,13 @@ void Processor::RefreshLogonUser(Client& user, db::connection& main_db)
                           user.password, user.name, user.groups, user.grants, user.time_limit);
 }
 
-std::vector<SessionPtr> Processor::StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const
+std::vector<SessionPtr> LogonSessions::StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const
 {
     return control_instance_id.empty() ? ctx_.clients.FindStaleCommandSessions(client_id)
                                        : ctx_.clients.FindStaleCommandSessions(client_id, control_instance_id);
 }
 
-Processor::StaleTakeOver Processor::ChooseStaleSession(const Client& user, std::string_view control_instance_id)
+LogonSessions::StaleTakeOver LogonSessions::ChooseStaleSession(const Client& user, std::string_view control_instance_id)
 {
     // The stale session to take over: one in a conference before one that is not, then the
     // highest connection id.
@@ -275,7 +292,7 @@ Processor::StaleTakeOver Processor::ChooseStaleSession(const Client& user, std::
     return take;
 }
 
-Processor::StaleTakeOver Processor::AdoptLiveSession(const Client& user, std::string_view control_instance_id)
+LogonSessions::StaleTakeOver LogonSessions::AdoptLiveSession(const Client& user, std::string_view control_instance_id)
 {
     // A new logon of the same client instance while its old session still looks alive: that
     // session is taken over too.
@@ -296,7 +313,7 @@ Processor::StaleTakeOver Processor::AdoptLiveSession(const Client& user, std::st
     return take;
 }
 
-bool Processor::IssueLogonAccessToken(const Client& user, std::string& token) const
+bool LogonSessions::IssueLogonAccessToken(const Client& user, std::string& token) const
 {
     token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants});
     if (token.empty() && !GetJwtSecret().empty()) {
@@ -308,7 +325,7 @@ bool Processor::IssueLogonAccessToken(const Client& user, std::string& token) co
     return true;
 }
 
-Processor::StaleRestore Processor::TakeOverStaleSession(const Session& session, const Client& user,
+LogonSessions::StaleRestore LogonSessions::TakeOverStaleSession(const Session& session, const Client& user,
                                                         const Client& record, const StaleTakeOver& take)
 {
     const std::string ip = session->client_ip();
@@ -334,7 +351,7 @@ Processor::StaleRestore Processor::TakeOverStaleSession(const Session& session, 
     return restore;
 }
 
-void Processor::RemoveLeftoverStaleSessions(const Session& session, std::int64_t client_id,
+void LogonSessions::RemoveLeftoverStaleSessions(const Session& session, std::int64_t client_id,
                                             std::string_view control_instance_id)
 {
     // Other stale sessions of this client are of no use any more.
@@ -358,7 +375,7 @@ void Processor::RemoveLeftoverStaleSessions(const Session& session, std::int64_t
 
 // Hands the SSRCs of a session that came back from another address to that address, so the
 // translators take its packets: its own devices' author SSRCs and the streams it receives.
-void Processor::MoveRelayOwnership(const Client& record, std::string_view new_ip)
+void LogonSessions::MoveRelayOwnership(const Client& record, std::string_view new_ip)
 {
     for (const auto& [device_id, values] : record.devices)
         ctx_.translators.SetDeviceOwner(static_cast<std::uint32_t>(device_id), new_ip);
@@ -370,13 +387,13 @@ void Processor::MoveRelayOwnership(const Client& record, std::string_view new_ip
                 ctx_.translators.SetOwner(static_cast<std::uint32_t>(device_id), ssrc, new_ip);
 }
 
-void Processor::LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
+void LogonSessions::LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
 {
     LogonChannel(session, cmd, kMediaChannel.scope, kMediaChannel.type, kMediaChannel.invalid_token,
                  kMediaChannel.no_control_session, kMediaChannel.connected);
 }
 
-void Processor::LogonBlobChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
+void LogonSessions::LogonBlobChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
 {
     LogonChannel(session, cmd, kBlobChannel.scope, kBlobChannel.type, kBlobChannel.invalid_token,
                  kBlobChannel.no_control_session, kBlobChannel.connected);
@@ -384,7 +401,7 @@ void Processor::LogonBlobChannel(const Session& session, const Proto::CONNECT_RE
 
 // Media and blob channels present their control session's access token; no ban check and no
 // version gate apply to them.
-void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd,
+void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd,
                              std::string_view scope, ConnectionType type, const char* invalid_token,
                              const char* no_control_session, const char* connected)
 {
@@ -409,7 +426,7 @@ void Processor::LogonChannel(const Session& session, const Proto::CONNECT_REQUES
     ctx_.system_log->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
 }
 
-bool Processor::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
+bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
                                           std::string* out_jti, std::int64_t* out_exp, bool* unchecked) const
 {
     AccessTokenClaims claims;
@@ -431,7 +448,7 @@ bool Processor::TryGetClientByAccessToken(std::string_view token, Client& out, s
     return true;
 }
 
-bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
+bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                        std::string_view scope) const
 {
     client_id = -1;

@@ -1,39 +1,41 @@
 // The token endpoints of the HTTP API (refresh and logout) and service access tokens.
 #include "hub/AccessToken.h"
 #include "hub/state/ClientContainer.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/logon/LogonSessions.h"
+#include "hub/MediaLedger.h"
 #include "hub/RefreshTokens.h"
 #include "hub/ServiceTokens.h"
 #include "hub/state/UserList.h"
 
 namespace Processor {
 
-std::string Processor::IssueRefreshToken(std::int64_t client_id)
+std::string LogonSessions::IssueRefreshToken(std::int64_t client_id)
 {
     return IssueStoredRefreshToken(ctx_.db.main, client_id, TokenSettings::Current());
 }
 
-bool Processor::IsSessionToken(std::string_view token) const
+bool LogonSessions::IsSessionToken(std::string_view token) const
 {
     // A text shaped like a signed token is never taken for an opaque one.
     return !token.empty() && SplitJwt(token).size() != 3 && ctx_.clients.GetClientByAccessToken(token).id != -1;
 }
 
-std::string Processor::RefreshAccessToken(std::string_view body, int* status)
+std::string LogonSessions::RefreshAccessToken(std::string_view body, int* status)
 {
     TokenReply reply = ExchangeRefreshToken(body, ctx_.db.main, ctx_.users, TokenSettings::Current());
     *status = reply.status;
     return std::move(reply.body);
 }
 
-std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status)
+std::string LogonSessions::LogoutAccessToken(std::string_view token, std::string_view body, int* status)
 {
     TokenReply reply = RevokeTokens(token, body, ctx_.db.main, ctx_.users, TokenSettings::Current());
     *status = reply.status;
     return std::move(reply.body);
 }
 
-bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const
+bool LogonSessions::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const
 {
     token.clear();
     error.clear();
@@ -53,7 +55,7 @@ bool Processor::IssueServiceAccessToken(std::string_view account, std::string& t
     return true;
 }
 
-bool Processor::IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,
+bool LogonSessions::IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,
                                                  const std::vector<std::string>& scopes, std::string& token,
                                                  std::string& error) const
 {

@@ -4,7 +4,9 @@
 
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/logon/LogonSessions.h"
+#include "hub/MediaLedger.h"
 #include "hub/SSOContexts.h"
 #include "hub/state/UserList.h"
 #include "protocol/CmdConnectResponse.h"
@@ -18,7 +20,7 @@ namespace {
 constexpr std::uint32_t kBadName = 0x00020000;
 }  // namespace
 
-void Processor::AnswerSSO(const Session& session, int status, std::string_view out_token_b64,
+void LogonSessions::AnswerSSO(const Session& session, int status, std::string_view out_token_b64,
                           std::string_view user, std::string_view error, std::uint32_t err_code)
 {
     session->write(Proto::SSO_NEGOTIATE_RESPONSE::Command(static_cast<Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus>(status),
@@ -26,22 +28,22 @@ void Processor::AnswerSSO(const Session& session, int status, std::string_view o
                        .Serialize());
 }
 
-void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd)
+void LogonSessions::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd)
 {
     using Status = Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus;
     // Steps of one session arrive in order on its read loop; the registry keeps the context
     // between them and owns its handles.
-    sspi_->Add(session);
-    Auth::ServerCtx ctx = sspi_->Get(session);
+    sspi_.Add(session);
+    Auth::ServerCtx ctx = sspi_.Get(session);
     std::string out_token, principal, error;
     bool continue_needed = false;
     std::uint32_t major = 0;
     const bool stepped = Auth::ServerStep(ctx, cmd.in_token_b64, out_token, continue_needed, principal, error, major);
     // The step may have made or replaced the handles: the registry takes them, so that ending
     // the exchange (here or with the session) releases them exactly once.
-    sspi_->Update(session, ctx);
+    sspi_.Update(session, ctx);
     if (!stepped) {
-        sspi_->Delete(session);
+        sspi_.Delete(session);
         AnswerSSO(session, static_cast<int>(Status::Failed), "", "", error, major);
         ctx_.error_log->error("SSO Negotiate error : {}, err code: {:#x}", error, major);
         return;
@@ -59,7 +61,7 @@ void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST
     std::string sid, simple, name_error;
     const bool named = Auth::GetUserSidFromContext(ctx, sid, name_error) &&
                        Auth::ExtractSimpleUser(sid, simple, name_error);
-    sspi_->Delete(session);
+    sspi_.Delete(session);
     if (!named) {
         AnswerSSO(session, static_cast<int>(Status::Failed), "", "", name_error, kBadName);
         ctx_.error_log->error("SSO Negotiate error : {}, err code: {:#x}", name_error, kBadName);
@@ -72,13 +74,12 @@ void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST
     LogonSSOUser(std::move(session), sid);
 }
 
-std::int64_t Processor::RegisterSSOUser(std::string_view login, std::string_view name)
+std::int64_t LogonSessions::RegisterSSOUser(std::string_view login, std::string_view name)
 {
-    // No password: the account logs on only through single sign-on (or a token).
-    return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+    return hooks_.create_sso_account(login, name);
 }
 
-void Processor::LogonSSOUser(Session session, std::string_view login)
+void LogonSessions::LogonSSOUser(Session session, std::string_view login)
 {
     Client user = ctx_.users.GetClient(login);
     if (user.id == -1) {

@@ -7,7 +7,8 @@
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/ConferenceStore.h"
 #include "hub/state/UserList.h"
 #include "notify/PushNotificationSender.h"
@@ -25,7 +26,7 @@ constexpr std::uint32_t kInvitedMemberFlags = 0x2000;
 
 }  // namespace
 
-void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd)
+void ConferenceRuntime::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
@@ -62,7 +63,7 @@ void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_C
     session->write(Proto::CREATE_TEMP_CONFERENCE::Command(tag).Serialize());
 }
 
-void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd)
+void ConferenceRuntime::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd)
 {
     const std::int64_t requester = ctx_.clients.GetId(session);
     if (requester == 0)
@@ -104,7 +105,7 @@ void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNE
             ctx_.conferences.DeleteMember(conference_id, target);
             ctx_.conferences.AddMember(conference_id, target, kInvitedMemberFlags, static_cast<std::uint32_t>(order),
                                        false);
-            RefreshConferenceLists();
+            directory_.refresh_conference_lists();
         }
         if (opted_out) {
             ctx_.system_log->info(
@@ -120,9 +121,9 @@ void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNE
             .Serialize();
     if (cmd.connecter_connection_id == Proto::SEND_CONNECT_TO_CONFERENCE::ALL_SESSIONS) {
         const auto sessions = ctx_.clients.GetCommandSessions(target);
-        if (sessions.empty() && push_->HasSubscriptions(ctx_.db.main, target)) {
+        if (sessions.empty() && push_.HasSubscriptions(ctx_.db.main, target)) {
             const std::string name = ctx_.conferences.GetConferenceName(conference_id);
-            push_->SendToClientAsync(
+            push_.SendToClientAsync(
                 ctx_.db.main, target, "Приглашение в конференцию",
                 name.empty() ? std::string("Вас приглашают в конференцию") : "Вас приглашают в «" + name + "»",
                 "/conferences/" + tag, "conference",
@@ -138,7 +139,7 @@ void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNE
     ctx_.system_log->info("SendConnectToConference user {0:d} to conference {1}", target, tag);
 }
 
-void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd)
+void ConferenceRuntime::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     const std::string& tag = cmd.tag;

@@ -11,7 +11,8 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/ConferenceWindows.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/CallStatsStore.h"
 #include "hub/stores/ConferenceStore.h"
 #include "integration/IntegrationManager.h"
@@ -41,7 +42,7 @@ std::uint32_t Flags(std::uint64_t values)
     return static_cast<std::uint32_t>(values);  // the lower 32 bits
 }
 
-void Reply(const Processor::Session& session, JoinResult result)
+void Reply(const ConferenceRuntime::Session& session, JoinResult result)
 {
     session->write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(result).Serialize());
 }
@@ -56,45 +57,57 @@ constexpr Video::ColorSpace kAnnouncedColorSpace{6};
 
 }  // namespace
 
+ConferenceRuntime::ConferenceRuntime(HubContext& ctx, MediaLedger& ledger, PushNotificationSender& push,
+                                     ConferenceStatistics& stats, Integration::IntegrationManager& integration,
+                                     DirectoryHooks directory)
+    : ctx_(ctx),
+      media_ledger_(ledger),
+      push_(push),
+      stats_(stats),
+      integration_(integration),
+      directory_(std::move(directory))
+{
+}
+
 // --- Shared pieces ---
 
-void Processor::Unauthorized(const char* operation) const
+void ConferenceRuntime::Unauthorized(const char* operation) const
 {
     ctx_.Unauthorized(operation);
 }
 
-TranslatorPool& Processor::Pool()
+TranslatorPool& ConferenceRuntime::Pool()
 {
     return ctx_.translators;
 }
 
-std::uint32_t Processor::GetSSRC()
+std::uint32_t ConferenceRuntime::GetSSRC()
 {
     return ctx_.ids.NextSSRC();
 }
 
-std::uint32_t Processor::GetFreeDeviceId()
+std::uint32_t ConferenceRuntime::GetFreeDeviceId()
 {
     return ctx_.ids.NextDeviceId();
 }
 
-std::uint32_t Processor::GetFreeConferenceId()
+std::uint32_t ConferenceRuntime::GetFreeConferenceId()
 {
     return ctx_.ids.NextConferenceId();
 }
 
-std::string Processor::GetServerAddress() const
+std::string ConferenceRuntime::GetServerAddress() const
 {
     return ctx_.settings.bind_address;
 }
 
-MediaLedger::Owner Processor::OwnerOf(const Session& session) const
+MediaLedger::Owner ConferenceRuntime::OwnerOf(const Session& session) const
 {
     const Client record = ctx_.clients.GetClient(session);
     return {record.id, record.connection_id};
 }
 
-Proto::Member Processor::MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
+Proto::Member ConferenceRuntime::MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
                                      std::uint64_t values, bool restrict) const
 {
     return Proto::Member(author.id, author.member_type, Proto::MemberState::InConference, author.login, author.name,
@@ -105,14 +118,14 @@ Proto::Member Processor::MemberEntry(const Client& author, std::string_view tag,
                          false);
 }
 
-void Processor::AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict)
+void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict)
 {
     for (auto& p : ctx_.conferences.GetClients(tag))
         p.session->write(
             Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(author, tag, p.session, values, restrict)).Serialize());
 }
 
-void Processor::ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
+void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
                                 std::int32_t device_id, const DeviceValues& device, ReceiverClaim claim)
 {
     // A device whose translation is not made yet is being announced right now: its own announcement
@@ -138,7 +151,7 @@ void Processor::ConnectDeviceTo(const Session& viewer, const std::string& viewer
                       .Serialize());
 }
 
-void Processor::WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id)
+void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id)
 {
     const auto held = ctx_.clients.GetSSRCs(viewer);
     for (std::uint32_t receiver : media_ledger_.ReceiversOf(device_id)) {
@@ -150,7 +163,7 @@ void Processor::WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_i
     }
 }
 
-void Processor::DropReceptions(const Session& session)
+void ConferenceRuntime::DropReceptions(const Session& session)
 {
     for (std::uint32_t ssrc : ctx_.clients.GetSSRCs(session)) {
         if (auto device = media_ledger_.ReceiverDevice(ssrc)) {
@@ -161,7 +174,7 @@ void Processor::DropReceptions(const Session& session)
     }
 }
 
-void Processor::DetachConferenceMedia(const Session& session)
+void ConferenceRuntime::DetachConferenceMedia(const Session& session)
 {
     DropReceptions(session);
     for (const auto& [device_id, device] : ctx_.clients.GetDevices(session)) {
@@ -173,38 +186,38 @@ void Processor::DetachConferenceMedia(const Session& session)
     }
 }
 
-void Processor::RefreshConferenceListsOfAll()
+void ConferenceRuntime::RefreshConferenceListsOfAll()
 {
     for (auto& s : ctx_.clients.GetCommandSessions())
-        ConferencesList(s);
+        directory_.send_conference_list(s);
 }
 
 // --- Lookups ---
 
-bool Processor::CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const
+bool ConferenceRuntime::CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const
 {
     const auto members = ctx_.conferences.GetMembers(tag);
     return members.empty() || std::any_of(members.begin(), members.end(),
                                           [&](const auto& m) { return m.client_id == client_id; });
 }
 
-std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const
+std::uint32_t ConferenceRuntime::GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const
 {
     return ConferenceStore(ctx_.db.main).MemberGrants(conference_id, client_id);
 }
 
-std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const
+std::uint32_t ConferenceRuntime::GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const
 {
     return ConferenceStore(ctx_.db.main).MemberOrder(conference_id, client_id);
 }
 
-std::uint32_t Processor::GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const
+std::uint32_t ConferenceRuntime::GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const
 {
     ConferenceStore store(ctx_.db.main);
     return store.MemberGrants(store.IdByTag(tag), client_id);
 }
 
-std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const
+std::uint32_t ConferenceRuntime::GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const
 {
     ConferenceStore store(ctx_.db.main);
     return store.MemberOrderOrUserOrder(store.IdByTag(tag), client_id);
@@ -213,7 +226,7 @@ std::uint32_t Processor::GetUsersConferenceOrder(std::int64_t client_id, std::st
 // --- Joining ---
 
 // What a join has settled before the session enters the conference.
-struct Processor::JoinPlan {
+struct ConferenceRuntime::JoinPlan {
     std::string tag;
     ConferenceContainer::Summary conference;
     Integration::ConferenceAccess access;
@@ -228,7 +241,7 @@ struct Processor::JoinPlan {
     TimeWindow window{0, 0};
 };
 
-void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd)
+void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
@@ -252,7 +265,7 @@ void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CON
     ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, plan.tag);
 }
 
-bool Processor::AdmitToConference(const Session& session, const Client& me,
+bool ConferenceRuntime::AdmitToConference(const Session& session, const Client& me,
                                   const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd, JoinPlan& plan)
 {
     plan.tag = cmd.tag;
@@ -264,7 +277,7 @@ bool Processor::AdmitToConference(const Session& session, const Client& me,
         return false;
     }
     plan.is_founder = me.id == plan.conference.founder_id;
-    plan.access = integration_->ResolveConference(plan.tag, cmd.join_token);
+    plan.access = integration_.ResolveConference(plan.tag, cmd.join_token);
     const bool partner_admitted = plan.access.partner && !plan.access.role.empty();
     if (me.member_type != Proto::MemberType::AnyConference && !plan.is_founder && !partner_admitted &&
         !CheckConnectToConferenceAllowed(me.id, plan.tag)) {
@@ -277,7 +290,7 @@ bool Processor::AdmitToConference(const Session& session, const Client& me,
     std::uint32_t g = plan.stored ? GetUsersConferenceGrants(me.id, plan.conference.id) : 0;
     if (plan.is_founder)
         g |= F::presenter;
-    g = integration_->ApplyRoleGrants(plan.access, g);
+    g = integration_.ApplyRoleGrants(plan.access, g);
 
     plan.now = Now();
     if (plan.stored && !ResolveJoinWindow(session, me, g, plan))
@@ -291,7 +304,7 @@ bool Processor::AdmitToConference(const Session& session, const Client& me,
     return true;
 }
 
-bool Processor::ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan)
+bool ConferenceRuntime::ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan)
 {
     ConferenceStore store(ctx_.db.main);
     plan.window = store.ActiveWindow(plan.conference.id, plan.now);
@@ -313,7 +326,7 @@ bool Processor::ResolveJoinWindow(const Session& session, const Client& me, std:
     return true;
 }
 
-void Processor::LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag)
+void ConferenceRuntime::LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag)
 {
     for (const auto& other : ctx_.conferences.GetConnectedClientConferenceTags(session)) {
         if (other == tag)
@@ -326,7 +339,7 @@ void Processor::LeaveOtherConferences(const Session& session, std::int64_t clien
     }
 }
 
-bool Processor::EnterConference(const Session& session, const Client& me, JoinPlan& plan)
+bool ConferenceRuntime::EnterConference(const Session& session, const Client& me, JoinPlan& plan)
 {
     plan.order = plan.stored ? GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
     if (!ctx_.conferences.TryAddClient(plan.tag, me.id, session, plan.flags, plan.order, plan.devices.camera,
@@ -340,12 +353,12 @@ bool Processor::EnterConference(const Session& session, const Client& me, JoinPl
     if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
         ctx_.clients.SetConferenceAttendanceId(
             session,
-            stats_->StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), me.id));
-    integration_->ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
+            stats_.StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), me.id));
+    integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
     return true;
 }
 
-std::unordered_set<std::int64_t> Processor::IntroduceJoiner(const Session& session, const Client& me,
+std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Session& session, const Client& me,
                                                             const JoinPlan& plan)
 {
     const std::string& tag = plan.tag;
@@ -406,7 +419,7 @@ std::unordered_set<std::int64_t> Processor::IntroduceJoiner(const Session& sessi
     return present;
 }
 
-void Processor::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
+void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
 {
     const std::string name = ctx_.conferences.GetConferenceName(plan.conference.id);
     const std::string invitation = Proto::SCHEDULE_CONNECT::Command(plan.tag, name, 0).Serialize();
@@ -418,7 +431,7 @@ void Processor::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_s
     }
 }
 
-void Processor::OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan)
+void ConferenceRuntime::OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan)
 {
     if (ctx_.clients.GetStatId(session) >= 1)
         return;
@@ -433,7 +446,7 @@ void Processor::OpenCallStats(const Session& session, std::int64_t client_id, co
 
 // --- Leaving ---
 
-void Processor::DisconnectFromConference(Session session)
+void ConferenceRuntime::DisconnectFromConference(Session session)
 {
     if (ctx_.clients.GetId(session) == 0)
         return Unauthorized("DisconnectFromConference");
@@ -445,7 +458,7 @@ void Processor::DisconnectFromConference(Session session)
     DisconnectFromConference(std::move(session), tag);
 }
 
-void Processor::DisconnectFromConference(Session session, std::string_view tag_view)
+void ConferenceRuntime::DisconnectFromConference(Session session, std::string_view tag_view)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
@@ -507,7 +520,7 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag_v
     ctx_.system_log->info("Client {0:d} disconnected from conference {1}", id, tag);
 }
 
-void Processor::FinishCallStats(const Session& session)
+void ConferenceRuntime::FinishCallStats(const Session& session)
 {
     const std::int32_t stat_id = ctx_.clients.GetStatId(session);
     if (stat_id > 0) {
@@ -516,7 +529,7 @@ void Processor::FinishCallStats(const Session& session)
     }
     const std::int64_t attendance = ctx_.clients.GetConferenceAttendanceId(session);
     if (attendance > 0) {
-        stats_->FinishAttendance(attendance);
+        stats_.FinishAttendance(attendance);
         ctx_.clients.SetConferenceAttendanceId(session, 0);
     }
 }

@@ -1,10 +1,8 @@
-// Binary messages of client sessions: media frames to the WebSocket-media relay, blob frames to
-// the blob manager; and what the relay asks of the hub.
 #include <algorithm>
 
-#include "hub/BlobManager.h"
 #include "hub/state/ClientContainer.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/routing/WSMediaRelay.h"
 #include "media/TranslatorPool.h"
 #include "media/WSMServer.h"
 
@@ -20,28 +18,37 @@ constexpr std::string_view kRelayIP = "127.0.0.1";
 
 }  // namespace
 
-std::unique_ptr<WSMServer> Processor::MakeWSMServer()
+WSMediaRelay::WSMediaRelay(HubContext& ctx, BlobFrames blob_frames)
+    : ctx_(ctx),
+      blob_frames_(std::move(blob_frames)),
+      server_(std::make_unique<WSMServer>(
+          [pool = &ctx_.translators](std::uint16_t port) { return pool->IsTranslatorPort(port); },
+          [this](const SessionPtr& session, std::uint32_t ssrc) { return Admit(session, ssrc); }))
 {
-    return std::make_unique<WSMServer>(
-        [pool = &ctx_.translators](std::uint16_t port) { return pool->IsTranslatorPort(port); },
-        [this](const SessionPtr& session, std::uint32_t ssrc) { return AdmitWSMediaSSRC(session, ssrc); });
 }
 
-void Processor::WSBinary(Session session, std::string_view frame)
+WSMediaRelay::~WSMediaRelay() = default;
+
+void WSMediaRelay::Binary(Session session, std::string_view frame)
 {
     const char kind = frame.empty() ? 0 : frame.front();
     if (kind == kBlobFrame)
-        blobs_->Delivery(std::move(session), frame);
+        blob_frames_(std::move(session), frame);
     else if (kind == kMediaFrame)
-        wsm_->Send(session, frame);
+        server_->Send(session, frame);
 }
 
-void Processor::EndWSMediaSession(const Session& session)
+void WSMediaRelay::EndSession(const Session& session)
 {
-    wsm_->EndSession(session);
+    server_->EndSession(session);
 }
 
-bool Processor::AdmitWSMediaSSRC(const SessionPtr& session, std::uint32_t ssrc)
+std::size_t WSMediaRelay::SocketCount() const
+{
+    return server_->GetSocketCount();
+}
+
+bool WSMediaRelay::Admit(const Session& session, std::uint32_t ssrc)
 {
     // Only a logged-on media channel relays, and only for an SSRC that the server gave the
     // channel's control session: an author SSRC of one of its devices or a receiver SSRC it holds.

@@ -1,0 +1,152 @@
+#pragma once
+// The conference runtime: joining and leaving, member actions, calls, speakers, capture devices
+// and their receivers, and invitations.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "hub/seam/IProcessor.h"
+#include "hub/state/Client.h"
+#include "hub/MediaLedger.h"
+#include "hub/PendingCalls.h"
+
+namespace Integration {
+class IntegrationManager;
+}
+
+namespace Processor {
+
+class HubContext;
+class TranslatorPool;
+class PushNotificationSender;
+class ConferenceStatistics;
+
+class ConferenceRuntime {
+public:
+    using Session = IProcessor::Session;
+
+    // The conference lists belong to the directory: a join, a leave or an invitation tells it that
+    // they changed.
+    struct DirectoryHooks {
+        // Sends the session its conference list.
+        std::function<void(const Session&)> send_conference_list;
+        // Sends every live session its conference list.
+        std::function<void()> refresh_conference_lists;
+    };
+
+    ConferenceRuntime(HubContext& ctx, MediaLedger& ledger, PushNotificationSender& push, ConferenceStatistics& stats,
+                      Integration::IntegrationManager& integration, DirectoryHooks directory);
+
+    void ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd);
+    void DisconnectFromConference(Session session);
+    // Leaves the named conference (also the join's switch from another conference).
+    void DisconnectFromConference(Session session, std::string_view tag);
+    void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd);
+    void CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd);
+    void CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd);
+    void TurnSpeaker(Session session);
+    void WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd);
+    void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd);
+    void GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd);
+    void AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd);
+    void DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd);
+    void AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd);
+    void DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd);
+    void ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd);
+    void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd);
+    void CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd);
+    void SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd);
+    void DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd);
+
+    // Closes the session's open call statistics row and attendance.
+    void FinishCallStats(const Session& session);
+
+    // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
+    std::uint32_t GetSSRC();
+    std::uint32_t GetFreeDeviceId();
+    std::uint32_t GetFreeConferenceId();
+    // The address clients send media to.
+    std::string GetServerAddress() const;
+    bool CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const;
+    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const;
+    std::uint32_t GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const;
+    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const;
+    std::uint32_t GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const;
+
+private:
+    void Unauthorized(const char* operation) const;
+    TranslatorPool& Pool();
+    // One participant's entry as the viewer sees it; values holds the order in its upper and the
+    // flag word in its lower 32 bits.
+    Proto::Member MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
+                              std::uint64_t values, bool restrict) const;
+    // Writes the author's entry, as each participant sees it, to every participant.
+    void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
+    // How a device is announced to a viewer: Once gives no second receiver to a viewer that has
+    // one for the device already (a join racing the device's own announcement); Again always makes
+    // a fresh one (a change of rights or of the floor announces anew).
+    enum class ReceiverClaim { Once, Again };
+    // Registers a new receiver SSRC of the viewer for the device and tells the viewer.
+    void ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
+                         std::int32_t device_id, const DeviceValues& device,
+                         ReceiverClaim claim = ReceiverClaim::Again);
+    // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
+    void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
+    // Takes the session's receivers off the translators, and the receivers others have of its
+    // devices: what it no longer may see, and what may no longer see it.
+    void DetachConferenceMedia(const Session& session);
+    // Ends every stream the session receives.
+    void DropReceptions(const Session& session);
+    void RefreshConferenceListsOfAll();
+    MediaLedger::Owner OwnerOf(const Session& session) const;
+
+    // The steps of ConnectToConference (Join.cpp). Each step that refuses answers the session and
+    // returns false.
+    struct JoinPlan;
+    bool AdmitToConference(const Session& session, const Client& me,
+                           const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd, JoinPlan& plan);
+    // The stored conference's time window; an expired one is cleared when a leader enters.
+    bool ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan);
+    void LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag);
+    bool EnterConference(const Session& session, const Client& me, JoinPlan& plan);
+    // The participants and the conference to the joiner, the joiner to the participants, and
+    // their devices to the joiner. The ids of the clients present.
+    std::unordered_set<std::int64_t> IntroduceJoiner(const Session& session, const Client& me, const JoinPlan& plan);
+    void InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present);
+    void OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan);
+
+    // Member actions: one short handler per action (MemberActions.cpp).
+    struct MemberActionCall;
+    using MemberActionHandler = void (ConferenceRuntime::*)(MemberActionCall&);
+    static const std::unordered_map<std::int32_t, MemberActionHandler>& MemberActionHandlers();
+    // The targets' command sessions in the action's conference now.
+    std::vector<SessionPtr> TargetSessionsInConference(const MemberActionCall& call) const;
+    void PassOnMemberAction(MemberActionCall& call);
+    void MoveMemberToTop(MemberActionCall& call);
+    void SetMemberGrants(MemberActionCall& call);
+    // Turns off what a target may no longer send and reconnects the microphones it hears.
+    void ApplyMemberGrants(const MemberActionCall& call, const SessionPtr& target, std::uint32_t grants);
+    void SetConferenceLayout(MemberActionCall& call);
+    void CallLeaders(MemberActionCall& call);
+    void LowerHands(MemberActionCall& call);
+    void SetReaction(MemberActionCall& call);
+    void SetMusicMode(MemberActionCall& call);
+    void SetRuntimeTimeLimit(MemberActionCall& call);
+    void SetMicrophoneGain(MemberActionCall& call);
+
+    HubContext& ctx_;
+    MediaLedger& media_ledger_;
+    PushNotificationSender& push_;
+    ConferenceStatistics& stats_;
+    Integration::IntegrationManager& integration_;
+    DirectoryHooks directory_;
+    PendingCalls pending_calls_;
+    std::atomic<std::uint32_t> issued_since_prune_{0};
+};
+
+}  // namespace Processor

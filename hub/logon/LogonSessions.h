@@ -1,0 +1,177 @@
+#pragma once
+// Logon and sessions: the logon of control sessions, media and blob channels (password, access
+// token, single sign-on), access and refresh tokens, the initial state a control session
+// receives, stale command sessions and their takeover, logout and the online/offline broadcast.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/seam/IProcessor.h"
+#include "hub/state/Client.h"
+#include "protocol/AvatarHashes.h"
+
+namespace Auth {
+struct ServerCtx;
+}
+namespace Security {
+class Fail2Ban;
+}
+namespace db {
+class connection;
+}
+
+namespace Processor {
+
+class HubContext;
+class ConferenceRuntime;
+class MediaLedger;
+class LastSeenRecorder;
+class WebRTCServer;
+template <class Context>
+class BasicSSPIManager;
+using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
+enum class ConnectionType : std::int32_t;
+
+class LogonSessions {
+public:
+    using Session = IProcessor::Session;
+
+    // What this area asks of the hub's other parts: a session's end closes its node channel and
+    // its media-over-WebSocket sockets; a principal seen for the first time gets an account
+    // (its id, or -1).
+    struct Hooks {
+        std::function<void(const Session&)> close_node_channel;
+        std::function<void(const Session&)> end_media_session;
+        std::function<std::int64_t(std::string_view login, std::string_view name)> create_sso_account;
+    };
+
+    // `webrtc` may be absent (no gateway in this process).
+    LogonSessions(HubContext& ctx, ConferenceRuntime& conference, MediaLedger& ledger, SSPIManager& sspi,
+                  Security::Fail2Ban& fail2ban, LastSeenRecorder& last_seen, WebRTCServer* webrtc,
+                  Hooks hooks);
+
+    void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void Logout(Session session, bool explicit_logout);
+    void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd);
+    bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
+                                std::string_view scope) const;
+    std::string RefreshAccessToken(std::string_view body, int* status);
+    std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status);
+    bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const;
+    bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,
+                                          const std::vector<std::string>& scopes, std::string& token,
+                                          std::string& error) const;
+
+    // Completes a control logon once the user is known (password, access token or single sign-on):
+    // takes over a stale session of the same client, registers the session, answers
+    // connect_response and sends the initial state. `user` is the user's registry record (or the
+    // token's); its groups are refreshed here.
+    void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
+                     const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
+                     std::string_view access_token);
+    // Final removal of a session: its conference place, record, media and online state.
+    void HardLogout(const Session& session, bool stale_cleanup);
+    // Removes every command session that has been stale for the grace period.
+    void CleanupExpiredStaleCommandSessions();
+    // The rights mask a client receives, from the user's stored grant bits.
+    static std::uint32_t GetFullGrants(std::uint32_t grants);
+
+private:
+    // Logon of a control session, a media channel and a blob channel (connect_request).
+    void LogonCommandLoop(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonBlobChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonChannel(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd, std::string_view scope,
+                      ConnectionType type, const char* invalid_token, const char* no_control_session,
+                      const char* connected);
+    // The steps of LogonClient. The stale session a logon takes over: the chosen one, its
+    // conference, connection id and recorded address, and whether it was a live session adopted
+    // for the same client instance.
+    struct StaleTakeOver {
+        SessionPtr session;
+        std::string tag;
+        std::int32_t connection = 0;
+        bool adopted = false;
+        std::string old_ip;
+    };
+    struct StaleRestore {
+        bool restored = false;
+        bool address_changed = false;
+    };
+    // Reloads the user's groups and writes the user back to the user registry.
+    void RefreshLogonUser(Client& user, db::connection& main_db);
+    std::vector<SessionPtr> StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const;
+    StaleTakeOver ChooseStaleSession(const Client& user, std::string_view control_instance_id);
+    StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
+    // A signed access token for the session; false when one should have been signed and was not.
+    bool IssueLogonAccessToken(const Client& user, std::string& token) const;
+    // Moves the stale session's conference place, WebRTC peers and relay ownership to `session`.
+    StaleRestore TakeOverStaleSession(const Session& session, const Client& user, const Client& record,
+                                      const StaleTakeOver& take);
+    void RemoveLeftoverStaleSessions(const Session& session, std::int64_t client_id,
+                                     std::string_view control_instance_id);
+    // What a control session receives right after its connect_response, in this order: chat
+    // mutes, groups, contacts, conferences.
+    void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
+    // Verifies a signed access token for the scope and fills `out` with the token user's current
+    // registry record (member type 2 for service tokens). False for every refusal; *unchecked is
+    // set when the refusal came from a revocation list that could not be read.
+    bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
+                                   std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
+                                   bool* unchecked = nullptr) const;
+    // Checks a password against the user's stored text; a legacy plain text that matches is
+    // replaced by its hash in main.db and in `user`.
+    bool CheckLogonPassword(Client& user, std::string_view password);
+    // A new refresh token for the user of a password or single-sign-on logon; empty when none is
+    // issued (no secret configured). Filled by the refresh-token operations.
+    std::string IssueRefreshToken(std::int64_t client_id);
+
+    Session FindActiveCommandSessionForStaleCleanup(const Client& stale_record, std::string_view conference_tag,
+                                                    const Session& stale_session);
+    // Tells every participant of the conference that the session's devices are gone.
+    void NotifyDeviceDisconnects(std::string_view conference_tag, const Session& session);
+    // Records clients.last_seen (stored by the work timer) and tells every live command session
+    // the user's state.
+    void SendChangeContactState(std::int64_t client_id, bool online);
+    // Releases what the relay holds for a removed record: its receivers on every device and the
+    // translations of its own devices.
+    void ReleaseRelay(const Client& removed);
+    // Hands the relay's SSRCs of a record taken over from another address to the new address.
+    void MoveRelayOwnership(const Client& record, std::string_view new_ip);
+
+    // Initial state until the directory and chat operations exist: empty group, contact and
+    // conference lists (the chat mute list is the real one).
+    void SendChatMuteList(const Session& session);
+    void SendChatMuteList(const Session& session, db::connection& main_db);
+    void SendInitialGroupList(const Session& session);
+    void SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes);
+    void SendInitialConferencesList(const Session& session);
+
+    // Single sign-on: the account of a principal seen for the first time, and the logon of an
+    // established exchange.
+    std::int64_t RegisterSSOUser(std::string_view login, std::string_view name);
+    void LogonSSOUser(Session session, std::string_view login);
+    // Whether the text is the opaque access token of a live command session (given out when no
+    // signing secret is configured). Such a token opens only the channels of its own session; it
+    // is no credential anywhere else.
+    bool IsSessionToken(std::string_view token) const;
+    // Writes one "sso_negotiate_response".
+    void AnswerSSO(const Session& session, int status, std::string_view out_token_b64, std::string_view user,
+                   std::string_view error, std::uint32_t err_code);
+
+    void CanClose(const Session& session) { hooks_.close_node_channel(session); }
+    void EndWSMediaSession(const Session& session) { hooks_.end_media_session(session); }
+
+    HubContext& ctx_;
+    ConferenceRuntime& conference_;
+    MediaLedger& media_ledger_;
+    SSPIManager& sspi_;
+    Security::Fail2Ban& fail2ban_;
+    LastSeenRecorder& last_seen_;
+    WebRTCServer* webrtc_;
+    Hooks hooks_;
+};
+
+}  // namespace Processor

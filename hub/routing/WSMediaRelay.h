@@ -1,0 +1,45 @@
+#pragma once
+// Binary messages of client sessions: media frames to the media-over-WebSocket relay, blob frames
+// to whoever the hub names; and what the relay asks of the hub (which SSRCs a channel may send).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "hub/seam/IProcessor.h"
+
+namespace Processor {
+
+class HubContext;
+class WSMServer;
+
+class WSMediaRelay {
+public:
+    using Session = IProcessor::Session;
+    using BlobFrames = std::function<void(Session, std::string_view)>;
+
+    WSMediaRelay(HubContext& ctx, BlobFrames blob_frames);
+    ~WSMediaRelay();
+    WSMediaRelay(const WSMediaRelay&) = delete;
+    WSMediaRelay& operator=(const WSMediaRelay&) = delete;
+
+    // One binary message: its first byte says whether it is media or a blob.
+    void Binary(Session session, std::string_view frame);
+    // Closes the session's relay sockets.
+    void EndSession(const Session& session);
+    std::size_t SocketCount() const;
+
+    // Whether the session may relay media with the SSRC: it must be a logged-on media channel and
+    // the SSRC one the server gave its control session; the SSRC's translator ownership then moves
+    // to the relay's loopback address. Asked by the relay once per new SSRC.
+    bool Admit(const Session& session, std::uint32_t ssrc);
+
+private:
+    HubContext& ctx_;
+    BlobFrames blob_frames_;
+    // Last: its sockets ask the members above.
+    std::unique_ptr<WSMServer> server_;
+};
+
+}  // namespace Processor

@@ -1,0 +1,60 @@
+#pragma once
+// The hub's context and its logon and conference areas, built the way the hub builds them but
+// without the front end, the node service and the media servers: tests drive the areas directly
+// and look at the registries in the context.
+#include <functional>
+#include <string>
+
+#include "hub/HubContext.h"
+#include "hub/LastSeen.h"
+#include "hub/MediaLedger.h"
+#include "hub/SSOContexts.h"
+#include "hub/WorkTimer.h"
+#include "hub/conference/ConferenceRuntime.h"
+#include "hub/logon/LogonSessions.h"
+#include "hub/routing/WSMediaRelay.h"
+#include "integration/IntegrationManager.h"
+#include "media/ConferenceStatistics.h"
+#include "notify/PushNotificationSender.h"
+#include "security/Fail2Ban.h"
+#include "security/Kerberos.h"
+#include "tests/Server/Http/NullProcessor.h"
+
+namespace zvtest {
+
+struct HubAreas {
+    using Session = Processor::IProcessor::Session;
+
+    // Loads main.db at `main_db` into the context (settings, conferences, users, translators).
+    explicit HubAreas(const std::string& main_db)
+    {
+        ctx.db.main = main_db;
+        ctx.LoadStart();
+    }
+
+    Processor::HubContext ctx;
+    Processor::MediaLedger ledger;
+    Processor::SSPIManager sspi;
+    Security::Fail2Ban fail2ban;
+    Processor::PushNotificationSender push{ctx.system_log, ctx.error_log};
+    Processor::ConferenceStatistics stats{ctx.system_log, ctx.error_log};
+    NullProcessor no_hub;
+    Integration::IntegrationManager integration{no_hub, ctx.conferences, ctx.system_log, ctx.error_log};
+    Processor::LastSeenRecorder last_seen{ctx.db.main};
+    Processor::ConferenceRuntime conference{ctx, ledger, push, stats, integration,
+                                            Processor::ConferenceRuntime::DirectoryHooks{[](const Session&) {}, [] {}}};
+    // No node channels here; a principal seen for the first time gets no account.
+    Processor::LogonSessions logon{
+        ctx, conference, ledger, sspi, fail2ban, last_seen, nullptr,
+        Processor::LogonSessions::Hooks{[](const Session&) {}, [this](const Session& s) { media_relay.EndSession(s); },
+                                        [](std::string_view, std::string_view) { return std::int64_t{-1}; }}};
+    // The hub's periodic work over these areas (ticked by hand).
+    Processor::WorkTimer timer{Processor::WorkTimer::Jobs{[this] { logon.CleanupExpiredStaleCommandSessions(); },
+                                                          [this] { last_seen.Store(); }, [] {},
+                                                          [this] { return ctx.db.main; }, &push},
+                               ctx.clients, ctx.conferences};
+    // Last, as in the hub: no relay socket outlives the registries it asks. Blob frames go nowhere.
+    Processor::WSMediaRelay media_relay{ctx, [](Session, std::string_view) {}};
+};
+
+}  // namespace zvtest
