@@ -6,6 +6,7 @@
 #include "api/API.h"
 #include "api/AdminStore.h"
 #include "api/ViewJson.h"
+#include "api/ViewWriter.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/state/ClientContainer.h"
 
@@ -176,40 +177,50 @@ std::string API::GetAdminDashboard()
 std::string API::GetAdminUsers()
 {
     AdminStore store(MainDbPath());
-    std::unordered_map<std::int64_t, json> groups_of;
+    // Each account's groups, as the comma-separated elements of its "groups" array.
+    std::unordered_map<std::int64_t, ViewWriter> groups_of;
     store.ForEachUserGroup([&](std::int64_t client_id, const GroupRow& g) {
-        auto& list = groups_of.try_emplace(client_id, json::array()).first->second;
-        list.push_back({{"grants", g.grants},
-                        {"id", g.id},
-                        {"name", g.name},
-                        {"owner_id", g.owner_id},
-                        {"parent_id", g.parent_id},
-                        {"private", (g.grants & 2u) != 0},
-                        {"tag", g.tag}});
+        ViewWriter& w = groups_of[client_id];
+        w.BeginObject();
+        w.Key("grants"); w.Number(g.grants);
+        w.Key("id"); w.Number(g.id);
+        w.Key("name"); w.String(g.name);
+        w.Key("owner_id"); w.Number(g.owner_id);
+        w.Key("parent_id"); w.Number(g.parent_id);
+        w.Key("private"); w.Bool((g.grants & 2u) != 0);
+        w.Key("tag"); w.String(g.tag);
+        w.EndObject();
     });
-    json users = json::array();
+    ViewWriter w;
+    w.BeginObject();
+    w.Key("users");
+    w.BeginArray();
     store.ForEachUser([&](const UserRow& u) {
-        auto groups = groups_of.find(u.id);
-        users.push_back({{"avatar", u.avatar},
-                         {"bio", u.bio},
-                         {"birth_date", u.birth_date},
-                         {"deleted", u.deleted},
-                         {"digital_footprint", u.digital_footprint},
-                         {"email", u.email},
-                         {"gender", u.gender},
-                         {"grants", u.grants},
-                         {"groups", groups == groups_of.end() ? json::array() : std::move(groups->second)},
-                         {"id", u.id},
-                         {"login", u.login},
-                         {"name", u.name},
-                         {"number", u.number},
-                         {"online", clients_.IsOnline(u.id)},
-                         {"phone", u.phone},
-                         {"position", u.position},
-                         {"role", RoleOf(u.grants)},
-                         {"time_limit", u.time_limit}});
+        const auto groups = groups_of.find(u.id);
+        w.BeginObject();
+        w.Key("avatar"); w.String(u.avatar);
+        w.Key("bio"); w.String(u.bio);
+        w.Key("birth_date"); w.String(u.birth_date);
+        w.Key("deleted"); w.Bool(u.deleted);
+        w.Key("digital_footprint"); w.String(u.digital_footprint);
+        w.Key("email"); w.String(u.email);
+        w.Key("gender"); w.String(u.gender);
+        w.Key("grants"); w.Number(u.grants);
+        w.Key("groups"); w.ArrayOf(groups == groups_of.end() ? std::string_view{} : groups->second.Text());
+        w.Key("id"); w.Number(u.id);
+        w.Key("login"); w.String(u.login);
+        w.Key("name"); w.String(u.name);
+        w.Key("number"); w.Number(u.number);
+        w.Key("online"); w.Bool(clients_.IsOnline(u.id));
+        w.Key("phone"); w.String(u.phone);
+        w.Key("position"); w.String(u.position);
+        w.Key("role"); w.String(RoleOf(u.grants));
+        w.Key("time_limit"); w.Number(u.time_limit);
+        w.EndObject();
     });
-    return Dump(json{{"users", std::move(users)}});
+    w.EndArray();
+    w.EndObject();
+    return std::move(w.Text());
 }
 
 // A group's password is a hash and never leaves the server: the view tells only whether one is set.
