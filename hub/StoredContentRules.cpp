@@ -46,13 +46,13 @@ ByteRange ParseByteRange(std::string_view header)
     constexpr std::string_view kUnit = "bytes=";
     if (!StartsWith(header, kUnit))
         return r;
-    const std::string_view spec = header.substr(kUnit.size());
-    const auto dash = spec.find('-');
+    const std::string_view range_text = header.substr(kUnit.size());
+    const auto dash = range_text.find('-');
     if (dash == std::string_view::npos || dash == 0)
         return r;
     r.given = true;
-    r.start = ReadLeadingDecimal(spec.substr(0, dash));
-    const std::string_view end_text = spec.substr(dash + 1);
+    r.start = ReadLeadingDecimal(range_text.substr(0, dash));
+    const std::string_view end_text = range_text.substr(dash + 1);
     if (!end_text.empty()) {
         const std::uint64_t end = ReadLeadingDecimal(end_text);
         r.count = end >= r.start && end != UINT64_MAX ? end - r.start + 1 : 0;
