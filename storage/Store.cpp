@@ -47,6 +47,23 @@ bool WriteObject(const std::string& path, int flags, const std::uint8_t* data, s
     return ::close(fd) == 0 && ok;
 }
 
+// Writes data into the object's file, creating its folder first; the texts name what failed.
+bool WriteObjectFile(const std::string& path, int flags, const std::uint8_t* data, std::size_t size,
+                     const char* open_failed, const char* write_failed, std::string* error)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec)
+        return Fail(error, "Can't create object directory: " + ec.message());
+    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Fail(error, open_failed);
+    const bool written = WriteAll(fd, data, size);
+    if (::close(fd) != 0 || !written)
+        return Fail(error, write_failed);
+    return true;
+}
+
 }  // namespace
 
 std::string ContentTypeForKey(std::string_view key)
@@ -130,16 +147,8 @@ bool Store::Put(std::string_view key, const std::uint8_t* data, std::size_t size
     std::string path;
     if (!ResolvePath(key, path, error))
         return false;
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec)
-        return Fail(error, "Can't create object directory: " + ec.message());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Fail(error, "Can't open object for writing");
-    const bool written = WriteAll(fd, data, size);
-    if (::close(fd) != 0 || !written)
-        return Fail(error, "Can't write object");
+    if (!WriteObjectFile(path, O_TRUNC, data, size, "Can't open object for writing", "Can't write object", error))
+        return false;
     if (!meta.content_type.empty()) {
         const std::string line = "content-type=" + meta.content_type + "\n";
         WriteObject(path + ".meta", O_TRUNC, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
@@ -152,17 +161,7 @@ bool Store::Append(std::string_view key, const std::uint8_t* data, std::size_t s
     std::string path;
     if (!ResolvePath(key, path, error))
         return false;
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec)
-        return Fail(error, "Can't create object directory: " + ec.message());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Fail(error, "Can't open object for appending");
-    const bool written = WriteAll(fd, data, size);
-    if (::close(fd) != 0 || !written)
-        return Fail(error, "Can't append object");
-    return true;
+    return WriteObjectFile(path, O_APPEND, data, size, "Can't open object for appending", "Can't append object", error);
 }
 
 bool Store::Head(std::string_view key, Meta& meta, std::string* error) const
