@@ -64,15 +64,15 @@ constexpr std::array kGetRoutes = {
           [](Call& c) { return c.api.GetServerInfo((c.api.GetTokenGrants(c.token) & kAdminRights) != 0); }},
     Route{Match::Contains, "access_policy", Gate::Admin,
           [](Call& c) { return c.api.GetAccessPolicy(c.token, c.grants); }},
-    Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(); }},
+    Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(c.status); }},
     Route{Match::Contains, "recordings", Gate::Own, NotYet},
     Route{Match::Contains, "admin_server_settings", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_users", Gate::Admin, [](Call& c) { return c.api.GetAdminUsers(); }},
-    Route{Match::Contains, "admin_groups", Gate::Admin, [](Call& c) { return c.api.GetAdminGroups(); }},
+    Route{Match::Contains, "admin_users", Gate::Admin, [](Call& c) { return c.api.GetAdminUsers(c.status); }},
+    Route{Match::Contains, "admin_groups", Gate::Admin, [](Call& c) { return c.api.GetAdminGroups(c.status); }},
     Route{Match::Contains, "admin_conferences", Gate::Admin,
           [](Call& c) {
               return c.api.GetAdminConferences(HasQueryParam(c.target, "summary", "1"),
-                                               GetQueryIntParam(c.target, "conference_id"));
+                                               GetQueryIntParam(c.target, "conference_id"), c.status);
           }},
     // The worker-node service is not built yet.
     Route{Match::Contains, "admin_can", Gate::Admin, NotYet},

@@ -45,12 +45,12 @@ public:
     void IssueToken(std::string_view name, std::string_view token, unsigned grants);
     void RevokeToken(std::string_view token);
 
-    // Views.
+    // Views. A failed read of the main database answers 500 "Database error".
     std::string GetAccessPolicy(std::string_view token, std::uint32_t grants);
-    std::string GetAdminDashboard();
-    std::string GetAdminUsers();
-    std::string GetAdminGroups();
-    std::string GetAdminConferences(bool summary, long long conference_id);
+    std::string GetAdminDashboard(int* status);
+    std::string GetAdminUsers(int* status);
+    std::string GetAdminGroups(int* status);
+    std::string GetAdminConferences(bool summary, long long conference_id, int* status);
 
     // Classic commands; each answers with the result record.
     std::string RegisterUser(std::string_view body, int* status);

@@ -119,9 +119,16 @@ json CanWithoutCredentials(const std::string& text)
     return can;
 }
 
+// A view read only in part is not answered as if it were whole.
+std::string ReadFailure(int* status)
+{
+    *status = 500;
+    return Dump(JsonError(500, "Database error"));
+}
+
 }  // namespace
 
-std::string API::GetAdminDashboard()
+std::string API::GetAdminDashboard(int* status)
 {
     AdminStore store(MainDbPath());
     std::int64_t command = 0, blob = 0, media = 0, total = 0;
@@ -171,10 +178,12 @@ std::string API::GetAdminDashboard()
         webrtc[name] = MemberOr<std::int32_t>(info, key, 0);
     d["webrtc"] = std::move(webrtc);
     d["audit_events"] = kDashboardAuditEvents;
+    if (store.Failed())
+        return ReadFailure(status);
     return Dump(d);
 }
 
-std::string API::GetAdminUsers()
+std::string API::GetAdminUsers(int* status)
 {
     AdminStore store(MainDbPath());
     // Each account's groups, as the comma-separated elements of its "groups" array.
@@ -220,11 +229,13 @@ std::string API::GetAdminUsers()
     });
     w.EndArray();
     w.EndObject();
+    if (store.Failed())
+        return ReadFailure(status);
     return std::move(w.Text());
 }
 
 // A group's password is a hash and never leaves the server: the view tells only whether one is set.
-std::string API::GetAdminGroups()
+std::string API::GetAdminGroups(int* status)
 {
     AdminStore store(MainDbPath());
     std::unordered_map<std::int64_t, json> members_of;
@@ -245,10 +256,12 @@ std::string API::GetAdminGroups()
                           {"parent_id", g.parent_id},
                           {"tag", g.tag}});
     });
+    if (store.Failed())
+        return ReadFailure(status);
     return Dump(json{{"groups", std::move(groups)}});
 }
 
-std::string API::GetAdminConferences(bool summary, long long conference_id)
+std::string API::GetAdminConferences(bool summary, long long conference_id, int* status)
 {
     AdminStore store(MainDbPath());
     std::unordered_set<std::string> active_tags;
@@ -365,6 +378,8 @@ std::string API::GetAdminConferences(bool summary, long long conference_id)
                         {"temporary", true},
                         {"type", 1}});
     }
+    if (store.Failed())
+        return ReadFailure(status);
     return Dump(json{{"conferences", std::move(list)}});
 }
 

@@ -107,12 +107,13 @@ void BenchViews()
     Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
     Processor::API api(hub, clients, users, im, integration);
 
+    int status = 200;
     std::printf("views on 10000 users, 1000 groups, 1000 conferences (median of 15, target < 50 ms):\n");
-    std::printf("  dashboard                 %7.2f ms\n", MedianMs([&] { return api.GetAdminDashboard(); }));
-    std::printf("  user view                 %7.2f ms\n", MedianMs([&] { return api.GetAdminUsers(); }));
-    std::printf("  conference view           %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(false, 0); }));
-    std::printf("  conference view, summary  %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(true, 0); }));
-    std::printf("  group view                %7.2f ms\n", MedianMs([&] { return api.GetAdminGroups(); }));
+    std::printf("  dashboard                 %7.2f ms\n", MedianMs([&] { return api.GetAdminDashboard(&status); }));
+    std::printf("  user view                 %7.2f ms\n", MedianMs([&] { return api.GetAdminUsers(&status); }));
+    std::printf("  conference view           %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(false, 0, &status); }));
+    std::printf("  conference view, summary  %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(true, 0, &status); }));
+    std::printf("  group view                %7.2f ms\n", MedianMs([&] { return api.GetAdminGroups(&status); }));
 }
 
 // The least a Beast HTTP server does per request: read it, answer fixed bytes, keep the connection.

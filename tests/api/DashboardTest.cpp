@@ -1,4 +1,7 @@
 // The dashboard built from a hub whose statistics are malformed or hold credentials.
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -49,7 +52,9 @@ TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
     Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
     Processor::API api(hub, clients, users, im, integration);
 
-    const std::string text = api.GetAdminDashboard();
+    int status = 200;
+    const std::string text = api.GetAdminDashboard(&status);
+    EXPECT_EQ(status, 200);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     const json d = json::parse(text);
     const json& payload = d["can"]["jobs"][0]["payload"];
@@ -71,6 +76,38 @@ TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
     EXPECT_EQ(d["users"], (json{{"active", 0}, {"deleted", 0}, {"online", 0}, {"total", 0}}));
     EXPECT_EQ(d["groups"]["active"], groups);
     kiv::config::use_ini_file((dir / "gone.ini").string());
+}
+
+// A main database whose tables cannot be read gives an error answer, never an empty view.
+TEST(Dashboard, ViewsOfAnUnreadableMainDatabaseAreErrors)
+{
+    zvtest::TempDir dir;
+    const std::string main_db = (dir / "main.db").string();
+    zvtest::WriteFile(main_db, "");  // an empty database: no tables
+    zvtest::WriteFile((dir / "zvserver.conf").string(), "[Db]\nMainDb = " + main_db + "\n");
+    kiv::config::use_ini_file((dir / "zvserver.conf").string());
+
+    zvtest::NullProcessor hub;
+    Processor::ClientContainer clients;
+    Processor::ConferenceContainer conferences;
+    Processor::UserList users;
+    Processor::IMManager im(clients, conferences, users);
+    Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
+    Processor::API api(hub, clients, users, im, integration);
+
+    const std::pair<const char*, std::function<std::string(int*)>> views[] = {
+        {"dashboard", [&](int* s) { return api.GetAdminDashboard(s); }},
+        {"users", [&](int* s) { return api.GetAdminUsers(s); }},
+        {"groups", [&](int* s) { return api.GetAdminGroups(s); }},
+        {"conferences", [&](int* s) { return api.GetAdminConferences(false, 0, s); }},
+        {"conference summary", [&](int* s) { return api.GetAdminConferences(true, 0, s); }},
+    };
+    for (const auto& [name, view] : views) {
+        int status = 200;
+        const json answer = json::parse(view(&status));
+        EXPECT_EQ(status, 500) << name;
+        EXPECT_EQ(answer.value("message", ""), "Database error") << name << ": " << answer.dump();
+    }
 }
 
 }  // namespace
