@@ -290,6 +290,48 @@ private:
     std::unordered_map<std::uint32_t, std::string> texts_;
 };
 
+// One element of the conference view.
+struct ConferenceEntry {
+    bool active = false, deleted = false, temporary = false;
+    std::string_view avatar, description, founder_login, founder_name, name, tag;
+    std::string_view flags;  // the flag object, written already
+    std::uint32_t grants = 0;
+    std::int64_t founder_id = 0, id = 0;
+    std::int32_t type = 0;
+    const json* live_clients = nullptr;
+    std::size_t live_clients_count = 0;
+    std::string_view members, schedule;  // elements written already
+    long long members_count = 0, schedule_count = 0;
+};
+
+void WriteConference(ViewWriter& w, const ConferenceEntry& c)
+{
+    w.BeginObject();
+    w.Key("active"); w.Bool(c.active);
+    w.Key("avatar"); w.String(c.avatar);
+    w.Key("deleted"); w.Bool(c.deleted);
+    w.Key("description"); w.String(c.description);
+    w.Key("flags"); w.Raw(c.flags);
+    w.Key("founder_id"); w.Number(c.founder_id);
+    w.Key("founder_login"); w.String(c.founder_login);
+    w.Key("founder_name"); w.String(c.founder_name);
+    w.Key("grants"); w.Number(c.grants);
+    w.Key("id"); w.Number(c.id);
+    w.Key("live_clients"); w.Json(*c.live_clients);
+    w.Key("live_clients_count"); w.Number(c.live_clients_count);
+    w.Key("members"); w.ArrayOf(c.members);
+    w.Key("members_count"); w.Number(c.members_count);
+    w.Key("name"); w.String(c.name);
+    w.Key("schedule"); w.ArrayOf(c.schedule);
+    w.Key("schedule_count"); w.Number(c.schedule_count);
+    w.Key("tag"); w.String(c.tag);
+    if (c.temporary) {
+        w.Key("temporary"); w.Bool(true);
+    }
+    w.Key("type"); w.Number(c.type);
+    w.EndObject();
+}
+
 }  // namespace
 
 std::string API::GetAdminConferences(bool summary, long long conference_id, int* status)
@@ -369,27 +411,25 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
             return;
         const auto live = live_of.find(c.tag);
         const json* clients = live == live_of.end() ? &no_clients : live->second;
-        w.BeginObject();
-        w.Key("active"); w.Bool(active_tags.contains(c.tag));
-        w.Key("avatar"); w.String(c.avatar);
-        w.Key("deleted"); w.Bool(c.deleted);
-        w.Key("description"); w.String(c.description);
-        w.Key("flags"); w.Raw(conference_flags(c.grants));
-        w.Key("founder_id"); w.Number(c.founder_id);
-        w.Key("founder_login"); w.String(c.founder_login);
-        w.Key("founder_name"); w.String(c.founder_name);
-        w.Key("grants"); w.Number(c.grants);
-        w.Key("id"); w.Number(c.id);
-        w.Key("live_clients"); w.Json(summary ? no_clients : *clients);
-        w.Key("live_clients_count"); w.Number(clients->size());
-        w.Key("members"); w.ArrayOf(elements(members_of, c.id));
-        w.Key("members_count"); w.Number(count(member_count, c.id));
-        w.Key("name"); w.String(c.name);
-        w.Key("schedule"); w.ArrayOf(elements(schedule_of, c.id));
-        w.Key("schedule_count"); w.Number(count(schedule_count, c.id));
-        w.Key("tag"); w.String(c.tag);
-        w.Key("type"); w.Number(c.type);
-        w.EndObject();
+        WriteConference(w, ConferenceEntry{.active = active_tags.contains(c.tag),
+                                           .deleted = c.deleted,
+                                           .avatar = c.avatar,
+                                           .description = c.description,
+                                           .founder_login = c.founder_login,
+                                           .founder_name = c.founder_name,
+                                           .name = c.name,
+                                           .tag = c.tag,
+                                           .flags = conference_flags(c.grants),
+                                           .grants = c.grants,
+                                           .founder_id = c.founder_id,
+                                           .id = c.id,
+                                           .type = c.type,
+                                           .live_clients = summary ? &no_clients : clients,
+                                           .live_clients_count = clients->size(),
+                                           .members = elements(members_of, c.id),
+                                           .schedule = elements(schedule_of, c.id),
+                                           .members_count = count(member_count, c.id),
+                                           .schedule_count = count(schedule_count, c.id)});
         listed_tags.insert(c.tag);
     });
     // Conferences running without a row (temporary ones).
@@ -405,28 +445,16 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
         const auto name = MemberOr<std::string>(r, "name", "");
         const auto found = r.find("clients");
         const json& clients = found != r.end() && found->is_array() ? *found : no_clients;
-        w.BeginObject();
-        w.Key("active"); w.Bool(true);
-        w.Key("avatar"); w.String("");
-        w.Key("deleted"); w.Bool(false);
-        w.Key("description"); w.String("");
-        w.Key("flags"); w.Raw(conference_flags(0));
-        w.Key("founder_id"); w.Number(0);
-        w.Key("founder_login"); w.String("");
-        w.Key("founder_name"); w.String("");
-        w.Key("grants"); w.Number(0);
-        w.Key("id"); w.Number(id);
-        w.Key("live_clients"); w.Json(summary ? no_clients : clients);
-        w.Key("live_clients_count"); w.Number(clients.size());
-        w.Key("members"); w.ArrayOf({});
-        w.Key("members_count"); w.Number(0);
-        w.Key("name"); w.String(name.empty() ? tag : name);
-        w.Key("schedule"); w.ArrayOf({});
-        w.Key("schedule_count"); w.Number(0);
-        w.Key("tag"); w.String(tag);
-        w.Key("temporary"); w.Bool(true);
-        w.Key("type"); w.Number(1);
-        w.EndObject();
+        const std::string_view shown = name.empty() ? std::string_view(tag) : std::string_view(name);
+        WriteConference(w, ConferenceEntry{.active = true,
+                                           .temporary = true,
+                                           .name = shown,
+                                           .tag = tag,
+                                           .flags = conference_flags(0),
+                                           .id = id,
+                                           .type = 1,
+                                           .live_clients = summary ? &no_clients : &clients,
+                                           .live_clients_count = clients.size()});
     }
     w.EndArray();
     w.EndObject();
