@@ -65,6 +65,7 @@ class ConferenceStatistics;
 class API;
 class AdminFigures;
 class GroupDirectory;
+class ContactDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
@@ -295,6 +296,7 @@ private:
     std::unique_ptr<LogonSessions> logon_;
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
+    std::unique_ptr<ContactDirectory> directory_;
     std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---

@@ -6,7 +6,10 @@
 #include "foundation/Guid.h"
 #include "hub/Accounts.h"
 #include "hub/HubContext.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/state/UserList.h"
+#include "protocol/Group.h"
 #include "hub/stores/GroupStore.h"
 
 namespace Processor {
@@ -30,7 +33,7 @@ constexpr std::uint32_t kLimitedGroup = 0x1;
 
 std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                          std::string_view password, bool limited, std::string_view guid,
-                                         std::int64_t owner_id)
+                                         std::int64_t owner_id, std::int64_t member)
 {
     bool hashed = false;
     const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
@@ -42,7 +45,7 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
     const std::int64_t id =
         GroupStore(ctx_.db.main)
             .Insert(parent_id, name, tag, stored_password, limited ? kLimitedGroup : 0,
-                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error);
+                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error, member);
     if (id < 1)
         ctx_.error_log->error("CreateGroup :: {0} failed, group not created (tag: {1}, error: {2})", error.step, tag,
                               error.message);
@@ -77,8 +80,10 @@ void GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
     group->grants = limited ? (group->grants | kLimitedGroup) : (group->grants & ~kLimitedGroup);
     Stores::WriteError error;
     if (!store.Update(id, *group, error))
-        ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})", error.step, id,
-                              error.message);
+        return ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})",
+                                     error.step, id, error.message);
+    ctx_.clients.UpdateGroup(Proto::Group(id, group->parent_id, group->tag, group->name, group->owner_id,
+                                          group->password, group->grants, 0, false));
 }
 
 void GroupDirectory::DeleteGroup(std::int64_t id)
@@ -100,15 +105,17 @@ bool GroupDirectory::IsGroupTagDuplicated(std::string_view tag)
     return GroupStore(ctx_.db.main).IsTagTaken(tag);
 }
 
-void GroupDirectory::DeleteUser(std::int64_t id)
+bool GroupDirectory::DeleteUser(std::int64_t id)
 {
     Stores::WriteError error;
     if (!GroupStore(ctx_.db.main).RemoveAccount(id, error)) {
         ctx_.error_log->error("DeleteUser :: {0} failed, account not deleted (client_id: {1}, error: {2})",
                               error.step, id, error.message);
-        return;
+        return false;
     }
+    ctx_.conferences.DeleteMember(id);
     ctx_.users.DeleteUser(id);
+    return true;
 }
 
 }  // namespace Processor
