@@ -164,7 +164,9 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
     EXPECT_NE(text.find("\"avatar\":\"\""), std::string::npos);  // carol: removed since, sent empty
     EXPECT_EQ(list.members[2].avatar_hash, "");
 
-    // One change of bob: every live session receives exactly one card of bob, avatar included.
+    // One change of bob: every live session receives exactly one card of bob, avatar included;
+    // alice, who has bob among her contacts, sees her private group among his.
+    Db("insert into client_groups (client_id, group_id) values (" + Id("bob") + ", 3)");
     auto carol = Logon("carol");
     auto bob = Logon("bob");
     Rest(*alice);
@@ -183,6 +185,12 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         EXPECT_EQ(card.members[0].avatar, "B-AV");
         EXPECT_EQ(card.members[0].avatar_hash, Processor::Sha256Hex("B-AV"));
         EXPECT_EQ(card.members[0].grants, 0u);
+        std::vector<std::int64_t> groups;
+        for (const auto& g : card.members[0].groups)
+            groups.push_back(g.id);
+        const std::vector<std::int64_t> expected =
+            ws == alice.get() ? std::vector<std::int64_t>{2, 4, 3} : std::vector<std::int64_t>{2, 4};
+        EXPECT_EQ(groups, expected);
     }
     // Bob's own session: his group list, his full list, his rights, then his card with his grants.
     std::vector<std::string> keys;
