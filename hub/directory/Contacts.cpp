@@ -66,17 +66,12 @@ std::vector<Proto::Group> UserGroups(const Directory& d, std::int64_t user)
     return groups;
 }
 
-// The "contact_list" text around its members, for the current settings.
-class ListText {
+// A list message written around records serialised beforehand: the text of the message without
+// records, split at its empty list.
+class Envelope {
 public:
-    explicit ListText(const HubContext& ctx)
-        : ListText(ctx.settings.contacts_sorted_by_number ? ContactSort::ByNumber : ContactSort::ByName,
-                   ctx.settings.show_number_in_contacts)
+    explicit Envelope(const std::string& empty)
     {
-    }
-    ListText(ContactSort sort, bool show_numbers)
-    {
-        const std::string empty = Proto::CONTACT_LIST::Command(sort, show_numbers, {}).Serialize();
         const auto at = empty.rfind("[]");
         head_ = empty.substr(0, at + 1);
         tail_ = empty.substr(at + 1);
@@ -102,6 +97,49 @@ public:
 
 private:
     std::string head_, tail_;
+};
+
+// The "contact_list" text around its members, for the current settings.
+class ListText : public Envelope {
+public:
+    explicit ListText(const HubContext& ctx)
+        : Envelope(Proto::CONTACT_LIST::Command(
+                       ctx.settings.contacts_sorted_by_number ? ContactSort::ByNumber : ContactSort::ByName,
+                       ctx.settings.show_number_in_contacts, {})
+                       .Serialize())
+    {
+    }
+};
+
+// Group lists of one tree for many users: the full view is walked and serialised once, and each
+// unrestricted user's list is its records without the private groups of others.
+class GroupLists {
+public:
+    explicit GroupLists(const GroupTree& tree)
+        : tree_(tree), full_(FullView(tree)), envelope_(Proto::GROUP_LIST::Command().Serialize())
+    {
+        pieces_.resize(full_.size());
+        for (std::size_t i = 0; i < full_.size(); ++i)
+            full_[i].SerializeTo(pieces_[i], false);
+    }
+
+    std::string For(const std::vector<Proto::Group>& groups, std::int64_t user) const
+    {
+        if (!groups.empty() && tree_.IsLimitedUser(groups))
+            return Proto::GROUP_LIST::Command(BuildGroupList(tree_, groups, user)).Serialize();
+        std::vector<const std::string*> shown;
+        shown.reserve(full_.size());
+        for (std::size_t i = 0; i < full_.size(); ++i)
+            if (ShownTo(full_[i], user))
+                shown.push_back(&pieces_[i]);
+        return envelope_.Write(shown);
+    }
+
+private:
+    const GroupTree& tree_;
+    std::vector<Proto::Group> full_;
+    std::vector<std::string> pieces_;
+    Envelope envelope_;
 };
 
 Proto::Member Card(const ContactRow& r, bool online)
@@ -164,10 +202,6 @@ std::string ContactList(const Directory& d, const ListText& text, std::int64_t m
     return text.Write(pieces);
 }
 
-std::string GroupListText(const GroupTree& tree, const std::vector<Proto::Group>& groups, std::int64_t user)
-{
-    return Proto::GROUP_LIST::Command(BuildGroupList(tree, groups, user)).Serialize();
-}
 
 }  // namespace
 
@@ -188,7 +222,8 @@ void ContactDirectory::GroupList(const Session& session)
     if (me.id <= 0)
         return ctx_.Unauthorized("GroupList");
     DirectoryStore store(ctx_.db.main);
-    session->write(GroupListText(LoadTree(store, ctx_), me.groups, me.id));
+    const GroupTree tree = LoadTree(store, ctx_);
+    session->write(GroupLists(tree).For(me.groups, me.id));
 }
 
 void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd)
@@ -211,6 +246,7 @@ void ContactDirectory::RefreshContactLists(bool groups)
     DirectoryStore store(ctx_.db.main);
     const Directory d = LoadDirectory(store, ctx_, {}, true);
     const ListText text(ctx_);
+    const GroupLists group_lists(d.tree);
     std::vector<std::string> shared;
     for (const Session& session : sessions) {
         Client c = ctx_.clients.GetClient(session);
@@ -219,7 +255,7 @@ void ContactDirectory::RefreshContactLists(bool groups)
         if (groups) {
             c.groups = UserGroups(d, c.id);
             ctx_.clients.Update(c.id, c.login, c.name, c.groups, c.number, c.time_limit);
-            session->write(GroupListText(d.tree, c.groups, c.id));
+            session->write(group_lists.For(c.groups, c.id));
         }
         session->write(ContactList(d, text, c.id, c.groups, {}, shared));
     }
@@ -232,12 +268,13 @@ void ContactDirectory::SendGroupLists(std::int64_t group)
         return;
     DirectoryStore store(ctx_.db.main);
     const GroupTree tree = LoadTree(store, ctx_);
+    const GroupLists group_lists(tree);
     for (const Session& session : sessions) {
         const Client c = ctx_.clients.GetClient(session);
         if (c.id <= 0)
             continue;
         if (group == 0 || !tree.IsLimitedUser(c.groups) || tree.Sees(group, c.groups))
-            session->write(GroupListText(tree, c.groups, c.id));
+            session->write(group_lists.For(c.groups, c.id));
     }
 }
 

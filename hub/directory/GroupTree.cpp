@@ -109,10 +109,14 @@ std::vector<Proto::Group> BuildGroupList(const GroupTree& tree, const std::vecto
         }
         return out;
     }
-    out = tree.Subtree(0);
-    std::erase_if(out, [user_id](const Proto::Group& g) {
-        return GroupKind::PrivateLike(g.grants) && g.owner_id != user_id;
-    });
+    out = FullView(tree);
+    std::erase_if(out, [user_id](const Proto::Group& g) { return !ShownTo(g, user_id); });
+    return out;
+}
+
+std::vector<Proto::Group> FullView(const GroupTree& tree)
+{
+    std::vector<Proto::Group> out = tree.Subtree(0);
     for (Proto::Group& g : out)
         if (g.parent_id == 0)
             g.name = GroupKind::PrivateLike(g.grants) ? kOwnContactsName : kCompanyContactsName;

@@ -58,6 +58,14 @@ private:
 inline constexpr const char* kOwnContactsName = "Личные контакты";
 inline constexpr const char* kCompanyContactsName = "Контакты компании";
 
+// The whole live tree as users in an unrestricted group see it, top-level groups renamed, before
+// other users' private groups are taken out (ShownTo).
+std::vector<Proto::Group> FullView(const GroupTree& tree);
+inline bool ShownTo(const Proto::Group& g, std::int64_t user)
+{
+    return !GroupKind::PrivateLike(g.grants) || g.owner_id == user;
+}
+
 // The group list a user receives. A user in at least one unrestricted group sees the whole live
 // tree without other users' private groups, top-level groups renamed; a limited user sees his own
 // live groups as roots, each followed by its live subtree.
