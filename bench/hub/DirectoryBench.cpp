@@ -140,7 +140,8 @@ struct Fixture {
             for (int k = 0; k < 1 + i % 2; ++k) {
                 m.reset();
                 m.set(0, i);
-                m.set(1, 1 + static_cast<int>(rng() % kGroups));
+                // The second session's user (id 5) is only in limited group 50.
+                m.set(1, i == 5 ? 50 : 1 + static_cast<int>(rng() % kGroups));
                 m.step();
             }
         }
@@ -191,7 +192,7 @@ void BM_ContactList(benchmark::State& state)
     Report(state, g_prepares.load() - before, session->bytes - bytes);
 }
 // An unrestricted user, and one whose groups are all limited.
-BENCHMARK(BM_ContactList)->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GroupList(benchmark::State& state)
 {

@@ -60,10 +60,17 @@ void ContactDirectory::JoinGroup(const Session& session, const Client& user, con
         return Answer(session, Result::GroupNotFound);
     }
     // A group without a password is not open to anyone who knows its tag.
-    if (group->password.empty() || !Password::Verify(request.password, group->password).ok)
+    const Password::Check check = Password::Verify(request.password, group->password);
+    if (group->password.empty() || !check.ok)
         return Answer(session, Result::WrongPassword);
-    bool added = false;
     Stores::WriteError error;
+    if (check.needs_upgrade) {
+        const std::string hash = Password::Hash(request.password);
+        if (hash.empty() || !store.UpgradeGroupPassword(group->id, group->password, hash, error))
+            ctx_.error_log->error("UpdateGroup :: group password not upgraded (group_id: {0}, error: {1})", group->id,
+                                  error.message);
+    }
+    bool added = false;
     if (!store.AddMember(user.id, group->id, added, error))
         return ctx_.error_log->error("UpdateGroup :: {0} failed, group not joined (client_id: {1}, group_id: {2}, "
                                      "error: {3})",

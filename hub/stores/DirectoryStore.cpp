@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "foundation/Db.h"
-#include "hub/UserGroups.h"
+#include "hub/stores/UserGroups.h"
 
 namespace Processor {
 
@@ -182,6 +182,15 @@ std::optional<Proto::Group> DirectoryStore::JoinableGroup(std::string_view tag)
         q.set(0, tag) != db::result::ok || !q.step())
         return std::nullopt;
     return ReadGroup(q);
+}
+
+bool DirectoryStore::UpgradeGroupPassword(std::int64_t group, std::string_view old, std::string_view hash,
+                                          Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    w.Step("group password", "update groups set password = ? where id = ? and password = ?",
+           {Value(hash), Value(static_cast<long long>(group)), Value(old)});
+    return Done(w, error);
 }
 
 bool DirectoryStore::SetEnterprise(std::string_view key, std::string_view value, Stores::WriteError& error)

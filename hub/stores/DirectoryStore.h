@@ -74,6 +74,11 @@ public:
     // The live group with the tag that a client may join (not private); its password as stored.
     std::optional<Proto::Group> JoinableGroup(std::string_view tag);
 
+    // Replaces a legacy plain join password `old` of the group by its hash, only while the row still
+    // holds `old`.
+    bool UpgradeGroupPassword(std::int64_t group, std::string_view old, std::string_view hash,
+                              Stores::WriteError& error);
+
     // Replaces the value of an existing enterprise row; a missing row is not created.
     bool SetEnterprise(std::string_view key, std::string_view value, Stores::WriteError& error);
 

@@ -33,7 +33,8 @@ protected:
             "(1, 0, 'main', 'Main', 0, 0, null), (2, 1, 'dev', 'Dev', 0, 0, null), "
             "(3, 0, 'alice', 'Alice', 2, " + Id("alice") + ", null), (4, 0, 'bob', 'Bob', 2, " + Id("bob") +
                 ", null), (5, 1, 'club', 'Club', 0, 0, '" + club + "'), (6, 1, 'lim', 'Lim', 1, 0, null), "
-            "(7, 1, 'open', 'Open', 0, 0, null), (8, 1, 'gone', 'Gone', 0, 0, '" + club + "');"
+            "(7, 1, 'open', 'Open', 0, 0, null), (8, 1, 'gone', 'Gone', 0, 0, '" + club + "'), "
+            "(9, 1, 'old', 'Old', 0, 0, 'plain-pw');"
             "update groups set deleted = 1 where id = 8;"
             "insert into client_groups (client_id, group_id) values (" + Id("alice") + ", 1), (" + Id("alice") +
                 ", 3), (" + Id("bob") + ", 2), (" + Id("bob") + ", 4), (" + Id("carol") + ", 6);");
@@ -134,7 +135,7 @@ TEST_F(Directory, ListsAfterLogonInOrderByKindOfUser)
 
     // An ordinary user: the whole tree without other users' private groups, top groups renamed;
     // every user, deleted ones flagged, grants on his own card only.
-    EXPECT_EQ(Names(Find(seen, "group_list")), "Личные контакты:0 Контакты компании:0 Club:1 Dev:1 Lim:1 Open:1");
+    EXPECT_EQ(Names(Find(seen, "group_list")), "Личные контакты:0 Контакты компании:0 Club:1 Dev:1 Lim:1 Old:1 Open:1");
     const auto list = Contacts(Find(seen, "contact_list"));
     EXPECT_EQ(Logins(list), "alice bob carol dave(deleted)");
     EXPECT_EQ(list.sort_type, Proto::CONTACT_LIST::SortType::ByName);
@@ -288,6 +289,9 @@ TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)
     ASSERT_TRUE(card.has_value());
     EXPECT_EQ(card->members.at(0).groups.back().id, 5);
     EXPECT_TRUE(alice->ReceiveUntil("group_list").has_value());
+    // A legacy plain join password is replaced by its hash at the first join.
+    EXPECT_EQ(ask(4, {{"id", 0}, {"tag", "old"}, {"password", "plain-pw"}}), (json{{"result", 1}}));
+    EXPECT_EQ(Db("select substr(password, 1, 10) from groups where id = 9"), "$argon2id$\n");
 
     // Creation needs the right to; the name and tag are trimmed; a used tag is refused.
     EXPECT_EQ(ask(1, {{"id", 0}, {"tag", "team"}, {"name", "Team"}}), (json{{"result", 4}}));
