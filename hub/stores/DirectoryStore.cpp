@@ -75,6 +75,12 @@ std::vector<Proto::Group> DirectoryStore::Groups()
 std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool with_deleted, bool by_number)
 {
     std::vector<ContactRow> rows;
+    {
+        // Sized once: the rows are large, and growing the list row by row costs more than the read.
+        db::query count(*con_);
+        if (count.prepare("select count(*) from clients") == db::result::ok && count.step())
+            rows.reserve(static_cast<std::size_t>(count.get_int64(0)));
+    }
     std::string sql(kContactColumns);
     if (!with_deleted)
         sql += "deleted is null and ";
