@@ -58,7 +58,7 @@ std::vector<Proto::Group> UserGroups(const Directory& d, std::int64_t user)
         return groups;
     for (const std::int64_t id : it->second) {
         const Proto::Group* row = d.tree.Find(id);
-        if (!row || row->deleted || (GroupKind::PrivateLike(row->grants) && row->owner_id != user))
+        if (!row || row->deleted || (GroupGrants::PrivateLike(row->grants) && row->owner_id != user))
             continue;
         groups.push_back(*row);
         groups.back().level = 0;
@@ -417,7 +417,7 @@ void ContactDirectory::GetAPIGroups(std::int64_t parent_id, std::vector<Proto::G
 {
     DirectoryStore store(ctx_.db.main);
     for (Proto::Group& g : LoadTree(store, ctx_).Subtree(parent_id))
-        if (!GroupKind::PrivateLike(g.grants))
+        if (!GroupGrants::PrivateLike(g.grants))
             out.push_back(std::move(g));
 }
 

@@ -54,7 +54,7 @@ bool GroupTree::IsLimitedUser(const std::vector<Proto::Group>& user_groups) cons
 {
     return std::none_of(user_groups.begin(), user_groups.end(), [this](const Proto::Group& g) {
         const Proto::Group* row = Find(g.id);
-        return row && !GroupKind::Restricted(row->grants);
+        return row && !GroupGrants::Restricted(row->grants);
     });
 }
 
@@ -74,7 +74,7 @@ std::int64_t GroupTree::BaseGroupId() const
 {
     std::int64_t base = 0;
     for (const Proto::Group& g : rows_)
-        if (!g.deleted && g.parent_id == 0 && g.grants != GroupKind::kPrivate && (base == 0 || g.id < base))
+        if (!g.deleted && g.parent_id == 0 && g.grants != GroupGrants::kPrivate && (base == 0 || g.id < base))
             base = g.id;
     return base;
 }
@@ -119,7 +119,7 @@ std::vector<Proto::Group> FullView(const GroupTree& tree)
     std::vector<Proto::Group> out = tree.Subtree(0);
     for (Proto::Group& g : out)
         if (g.parent_id == 0)
-            g.name = GroupKind::PrivateLike(g.grants) ? kOwnContactsName : kCompanyContactsName;
+            g.name = GroupGrants::PrivateLike(g.grants) ? kOwnContactsName : kCompanyContactsName;
     return out;
 }
 

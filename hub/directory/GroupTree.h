@@ -10,17 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hub/stores/GroupGrants.h"
 #include "protocol/Group.h"
 
 namespace Processor {
-
-// Kinds of group by the grants column: ordinary (0), limited (1), a user's private contacts (2).
-namespace GroupKind {
-constexpr std::uint32_t kLimited = 0x1;
-constexpr std::uint32_t kPrivate = 0x2;
-inline bool Restricted(std::uint32_t grants) { return (grants & (kLimited | kPrivate)) != 0; }
-inline bool PrivateLike(std::uint32_t grants) { return (grants & kPrivate) != 0; }
-}  // namespace GroupKind
 
 class GroupTree {
 public:
@@ -63,7 +56,7 @@ inline constexpr const char* kCompanyContactsName = "Контакты компа
 std::vector<Proto::Group> FullView(const GroupTree& tree);
 inline bool ShownTo(const Proto::Group& g, std::int64_t user)
 {
-    return !GroupKind::PrivateLike(g.grants) || g.owner_id == user;
+    return !GroupGrants::PrivateLike(g.grants) || g.owner_id == user;
 }
 
 // The group list a user receives. A user in at least one unrestricted group sees the whole live

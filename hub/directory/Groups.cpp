@@ -10,6 +10,7 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/state/UserList.h"
 #include "protocol/Group.h"
+#include "hub/stores/GroupGrants.h"
 #include "hub/stores/GroupStore.h"
 
 namespace Processor {
@@ -26,9 +27,6 @@ std::string RandomUuid()
     return uuid.ToString();
 }
 
-// The bit of a group whose members are limited.
-constexpr std::uint32_t kLimitedGroup = 0x1;
-
 }  // namespace
 
 std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
@@ -44,7 +42,7 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
     Stores::WriteError error;
     const std::int64_t id =
         GroupStore(ctx_.db.main)
-            .Insert(parent_id, name, tag, stored_password, limited ? kLimitedGroup : 0,
+            .Insert(parent_id, name, tag, stored_password, limited ? GroupGrants::kLimited : 0,
                     guid.empty() ? RandomUuid() : std::string(guid), owner_id, error, member);
     if (id < 1)
         ctx_.error_log->error("CreateGroup :: {0} failed, group not created (tag: {1}, error: {2})", error.step, tag,
@@ -77,7 +75,7 @@ void GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
         group->guid = guid;
     if (owner_id != 0)
         group->owner_id = owner_id;
-    group->grants = limited ? (group->grants | kLimitedGroup) : (group->grants & ~kLimitedGroup);
+    group->grants = limited ? (group->grants | GroupGrants::kLimited) : (group->grants & ~GroupGrants::kLimited);
     Stores::WriteError error;
     if (!store.Update(id, *group, error))
         return ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})",

@@ -179,7 +179,7 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
         for (const std::int64_t gid : MembershipIds(id)) {
             Proto::Group g;
             // Another user's limited group is not listed as one of this user's groups.
-            if (LoadGroup(gid, g) && !((g.grants & GroupGrants::kLimited) && g.owner_id != id))
+            if (LoadGroup(gid, g) && !(GroupGrants::PrivateLike(g.grants) && g.owner_id != id))
                 list.push_back(g);
         }
     } else if (w.ok()) {
