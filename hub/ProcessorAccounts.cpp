@@ -159,7 +159,7 @@ bool Processor::EditAccount(const AccountEdit& e)
     row.number = e.number == -1 ? stored.number : e.number;
     row.time_limit = e.time_limit == -1 ? stored.time_limit : e.time_limit;
     row.grants = EditedGrants(e, stored.grants);
-    row.guid = e.guid;
+    row.guid = e.guid.empty() && e.keep_empty_guid ? stored.guid : e.guid;
     // Texts from the request are stored escaped; stored texts go back as they are.
     row.avatar = Given(e.has_avatar, e.avatar, stored.avatar);
     row.position = Given(e.has_position, e.position, stored.position);

@@ -25,7 +25,7 @@ AccountRow AccountStore::Load(std::int64_t id)
     AccountRow a;
     db::query q(*con_);
     if (q.prepare("select name, login, password, number, grants, time_limit, avatar, position, phone, email, bio, "
-                  "birth_date, gender, digital_footprint from clients where id = ?") != db::result::ok ||
+                  "birth_date, gender, digital_footprint, guid from clients where id = ?") != db::result::ok ||
         q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
         return a;
     a.name = q.get_string(0);
@@ -42,6 +42,7 @@ AccountRow AccountStore::Load(std::int64_t id)
     a.birth_date = q.get_string(11);
     a.gender = q.get_string(12);
     a.digital_footprint = q.get_string(13);
+    a.guid = q.get_string(14);
     return a;
 }
 

@@ -27,7 +27,7 @@ protected:
             {{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}, {"carol", "carol-pw", "Carol"},
              {"dave", "dave-pw", "Dave"}},
             "update clients set deleted = 1 where login = 'dave';"
-            "update clients set avatar = 'B-AV', grants = 16777217 where login = 'bob';"
+            "update clients set avatar = 'B-AV', grants = 16777217, guid = 'bob-guid' where login = 'bob';"
             "delete from groups; delete from client_groups;"
             "insert into groups (id, parent_id, tag, name, grants, owner_id, password) values "
             "(1, 0, 'main', 'Main', 0, 0, null), (2, 1, 'dev', 'Dev', 0, 0, null), "
@@ -203,6 +203,7 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         }
     EXPECT_EQ(keys, (std::vector<std::string>{"group_list", "contact_list", "update_grants", "contact_list"}));
     EXPECT_EQ(Contacts(own_card).members.at(0).grants, 0x1000001u);
+    EXPECT_EQ(Db("select phone, guid from clients where login = 'bob'"), "+7 1|bob-guid\n");  // the guid stays
 }
 
 TEST_F(Directory, SearchByNameForOrdinaryAndLimitedUsers)
