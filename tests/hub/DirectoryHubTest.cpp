@@ -120,13 +120,24 @@ TEST_F(DirectoryHub, GroupChangesReachTheClientsThatSeeThem)
     hub().DeleteGroup(under_dev);
     EXPECT_EQ(counts(), "5,4");
 
+    // Tags are stored as given, any alphabet; only live groups hold theirs.
+    const std::int64_t cyrillic = hub().CreateGroup(1, "Отдел", "отдел-1", "", false, "", 0);
+    EXPECT_EQ(hub().GetGroupTag(cyrillic), "отдел-1");
+    EXPECT_EQ(hub().GetGroupTag(under_dev), "");
+    const struct {
+        const char* tag;
+        bool taken;
+    } tags[] = {{"sub", true}, {"SUB", false}, {"ops", false}, {"отдел-1", true}, {"", false}};
+    for (const auto& t : tags)
+        EXPECT_EQ(hub().IsGroupTagDuplicated(t.tag), t.taken) << t.tag;
+
     // The administration's list leaves private groups out and appends.
     std::vector<Proto::Group> groups{Proto::Group(99, false)};
     hub().GetAPIGroups(0, 0, groups);
     std::string names;
     for (const auto& g : groups)
         names += g.name + ",";
-    EXPECT_EQ(names, ",Main,Dev,Lim,Sub2,");
+    EXPECT_EQ(names, ",Main,Dev,Lim,Sub2,Отдел,");
 }
 
 TEST_F(DirectoryHub, SettingsChangeTheContactLists)
