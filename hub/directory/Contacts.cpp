@@ -299,6 +299,12 @@ void ContactDirectory::UpdateContacts(const Session& session, const Proto::CONTA
     }
     Stores::WriteError error;
     if (cmd.action == Action::Add) {
+        const auto contact = store.Contact(cmd.client_id);
+        if (!contact || contact->deleted) {
+            ctx_.error_log->warn("UpdateContacts :: no such user, contact not added (client_id: {0}, contact_id: {1})",
+                                 me, cmd.client_id);
+            return;
+        }
         bool added = false;
         if (!store.AddMember(cmd.client_id, contacts, added, error))
             ctx_.error_log->error("UpdateContacts :: {0} failed, contact not added (client_id: {1}, error: {2})",

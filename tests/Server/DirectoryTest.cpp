@@ -255,6 +255,12 @@ TEST_F(Directory, PersonalContactsAddedOnceAndRemoved)
     update(1, "0");
     EXPECT_TRUE(running_.server.WaitLog("Processor::UpdateContacts() :: cmd.client_id < 1, userId: " +
                                         std::to_string(IdOf("alice"))));
+    // Users that do not exist, or no longer do, are not added.
+    update(1, std::to_string(IdOf("dave")));
+    update(1, "9999");
+    EXPECT_TRUE(running_.server.WaitLog("contact not added (client_id: " + std::to_string(IdOf("alice")) +
+                                        ", contact_id: 9999)"));
+    EXPECT_EQ(Db("select count(*) from client_groups where group_id = 3 and client_id <> " + Id("alice")), "0\n");
 }
 
 TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)
