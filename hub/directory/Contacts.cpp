@@ -36,14 +36,20 @@ GroupTree LoadTree(DirectoryStore& store, const HubContext& ctx)
     return GroupTree(store.Groups(), [log = ctx.error_log](const std::string& line) { log->warn(line); });
 }
 
-Directory LoadDirectory(DirectoryStore& store, const HubContext& ctx, std::string_view text, bool with_deleted)
+// `reader`: the groups of the one user the list is for; when he is limited, only the users he
+// may see are read.
+Directory LoadDirectory(DirectoryStore& store, const HubContext& ctx, std::string_view text, bool with_deleted,
+                        const std::vector<Proto::Group>* reader = nullptr)
 {
-    Directory d{LoadTree(store, ctx), store.Contacts(text, with_deleted, ctx.settings.contacts_sorted_by_number), {},
-                {}, {}};
-    d.groups_by_user = store.LiveGroupsByUser();
+    Directory d{LoadTree(store, ctx), {}, store.LiveGroupsByUser(), {}, {}};
     for (const auto& [user, groups] : d.groups_by_user)
         for (const std::int64_t g : groups)
             d.members_by_group[g].push_back(user);
+    std::set<std::int64_t> visible;
+    const bool limited = reader && d.tree.IsLimitedUser(*reader);
+    if (limited)
+        visible = VisibleUsers(d.tree, *reader, d.members_by_group);
+    d.rows = store.Contacts(text, with_deleted, ctx.settings.contacts_sorted_by_number, limited ? &visible : nullptr);
     for (const Client& c : ctx.clients.GetClients())
         d.online.insert(c.id);
     return d;
@@ -233,7 +239,7 @@ void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH
         return ctx_.Unauthorized("SearchContact");
     const bool update = cmd.query == Proto::SEARCH_CONTACT::UPDATE_QUERY;
     DirectoryStore store(ctx_.db.main);
-    const Directory d = LoadDirectory(store, ctx_, update ? std::string_view() : cmd.query, update);
+    const Directory d = LoadDirectory(store, ctx_, update ? std::string_view() : cmd.query, update, &me.groups);
     std::vector<std::string> shared;
     session->write(ContactList(d, ListText(ctx_), me.id, me.groups, cmd.avatar_hashes, shared));
 }

@@ -72,10 +72,13 @@ std::vector<Proto::Group> DirectoryStore::Groups()
     return rows;
 }
 
-std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool with_deleted, bool by_number)
+std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool with_deleted, bool by_number,
+                                                 const std::set<std::int64_t>* only)
 {
     std::vector<ContactRow> rows;
-    {
+    if (only) {
+        rows.reserve(only->size());
+    } else {
         // Sized once: the rows are large, and growing the list row by row costs more than the read.
         db::query count(*con_);
         if (count.prepare("select count(*) from clients") == db::result::ok && count.step())
@@ -84,11 +87,23 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
     std::string sql(kContactColumns);
     if (!with_deleted)
         sql += "deleted is null and ";
+    // The ids travel as one bound JSON array.
+    std::string ids;
+    if (only) {
+        sql += "id in (select value from json_each(?)) and ";
+        ids = "[";
+        for (const std::int64_t id : *only)
+            ids += std::to_string(id) + ",";
+        ids.back() = ']';
+        if (only->empty())
+            ids = "[]";
+    }
     sql += "upper(name) like upper(?) order by ";
     sql += by_number ? "cast(number as integer)" : "name";
     db::query q(*con_);
     const std::string pattern = "%" + std::string(text) + "%";
-    if (q.prepare(sql) != db::result::ok || q.set(0, pattern) != db::result::ok)
+    if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
+        q.set(only ? 1 : 0, pattern) != db::result::ok)
         return rows;
     while (q.step())
         rows.push_back(ReadContact(q));

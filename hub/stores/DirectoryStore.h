@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,8 +56,10 @@ public:
     std::vector<Proto::Group> Groups();
 
     // Users whose upper-cased name contains the upper-cased `text` (LIKE: "%" and "_" match as
-    // wildcards), deleted users only when `with_deleted`, ordered by number or by name.
-    std::vector<ContactRow> Contacts(std::string_view text, bool with_deleted, bool by_number);
+    // wildcards), deleted users only when `with_deleted`, ordered by number or by name; only the
+    // users of `only` when it is given.
+    std::vector<ContactRow> Contacts(std::string_view text, bool with_deleted, bool by_number,
+                                     const std::set<std::int64_t>* only = nullptr);
     std::optional<ContactRow> Contact(std::int64_t id);
     // The live memberships: group ids by user, in row order.
     Links LiveGroupsByUser();

@@ -223,6 +223,10 @@ TEST_F(Directory, SearchByNameForOrdinaryAndLimitedUsers)
         EXPECT_EQ(search(*alice, c.query), c.found) << c.query;
     EXPECT_EQ(search(*carol, ""), "carol");
     EXPECT_EQ(search(*carol, "b"), "");
+    // A limited user sees the members of his groups and of the groups below them.
+    Db("insert into groups (id, parent_id, tag, name, grants, owner_id) values (20, 6, 'sub', 'Sub', 0, 0);"
+       "insert into client_groups (client_id, group_id) values (" + Id("oneil") + ", 20)");
+    EXPECT_EQ(search(*carol, ""), "carol oneil");
 }
 
 TEST_F(Directory, PersonalContactsAddedOnceAndRemoved)
