@@ -66,6 +66,7 @@ class ConferenceStatistics;
 class API;
 class AdminFigures;
 class GroupDirectory;
+class ContactDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
@@ -303,6 +304,7 @@ private:
     std::unique_ptr<LogonSessions> logon_;
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
+    std::unique_ptr<ContactDirectory> directory_;
     std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---

@@ -2,7 +2,6 @@
 // 500 live command sessions. The time of one client's list and of a whole refresh, beside the
 // bare way of building them (one conference query, then one schedule and one member query per
 // conference, per session), with the SQL statements each prepares.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/hub/PreparedStatements.h"
 #include "foundation/Db.h"
 #include "bench/hub/BenchMainDb.h"
 #include "hub/conference/ConferenceAdmin.h"
@@ -29,19 +29,6 @@
 #include "hub/state/ConferenceContainer.h"
 #include "protocol/CmdConferenceList.h"
 #include "tests/hub/HubAreas.h"
-
-namespace {
-std::atomic<long> g_prepares{0};
-}
-struct sqlite3;
-struct sqlite3_stmt;
-extern "C" int sqlite3_prepare_v2(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt, const char** tail)
-{
-    g_prepares.fetch_add(1, std::memory_order_relaxed);
-    using Prepare = int (*)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);
-    static const Prepare real = reinterpret_cast<Prepare>(dlsym(RTLD_NEXT, "sqlite3_prepare_v2"));
-    return real(db, sql, bytes, stmt, tail);
-}
 
 namespace {
 
@@ -183,10 +170,10 @@ void Measure(benchmark::State& state, Op op)
 {
     Fixture& f = Shared();
     Bytes(f);
-    const long before = g_prepares.load();
+    const long before = PreparedStatements();
     for (auto _ : state)
         op(f);
-    state.counters["queries_per_op"] = double(g_prepares.load() - before) / double(state.iterations());
+    state.counters["queries_per_op"] = double(PreparedStatements() - before) / double(state.iterations());
     state.counters["bytes_per_op"] = double(Bytes(f)) / double(state.iterations());
 }
 
