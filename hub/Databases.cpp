@@ -195,6 +195,13 @@ bool EnsureHistoryDatabase(const std::string& path)
                  "text_value text, call_duration integer, call_result integer, data_preview text, data_url text, "
                  "status integer, modify_dt integer not null default 0)");
         run.Exec("create index if not exists messages_guid_idx on messages(guid)");
+        // History loading: a conference's pages, a private chat's pages (one run per direction),
+        // and the deltas by time and by party.
+        run.Exec("create index if not exists messages_conference_page_idx on messages(conference_tag, dt, guid)");
+        run.Exec("create index if not exists messages_direct_page_idx on messages(sender_id, subscriber_id, dt, guid)");
+        run.Exec("create index if not exists messages_subscriber_idx on messages(subscriber_id)");
+        run.Exec("create index if not exists messages_dt_idx on messages(dt)");
+        run.Exec("create index if not exists messages_modify_dt_idx on messages(modify_dt)");
     });
     if (!ok)
         return false;

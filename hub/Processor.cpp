@@ -4,6 +4,7 @@
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/admin/AdminFigures.h"
+#include "hub/chat/ChatArea.h"
 #include "hub/directory/Groups.h"
 #include "hub/admin/ServerSettingsArea.h"
 #include "hub/jobs/NodeJobs.h"
@@ -53,6 +54,13 @@ void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE
 void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) { conference_->CreateTempConference(std::move(session), cmd); }
 void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) { conference_->SendConnectToConference(std::move(session), cmd); }
 void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) { conference_->DeclineConferenceInvite(std::move(session), cmd); }
+
+// --- chat ---
+
+void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) { chat_->DeliveryMessages(session, cmd); }
+void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) { chat_->LoadMessages(session, cmd); }
+void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) { chat_->LoadBlobs(session, cmd); }
+void Processor::PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) { chat_->PushSubscriptionUpdate(session, cmd); }
 
 // --- administration figures ---
 

@@ -71,6 +71,7 @@ class TranslatorPool;
 class WSMediaRelay;
 class MediaRouting;
 class ConferenceRuntime;
+class ChatArea;
 class LogonSessions;
 class ServerSettingsArea;
 class LastSeenRecorder;
@@ -296,6 +297,7 @@ private:
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
     std::unique_ptr<ServerSettingsArea> settings_;
+    std::unique_ptr<ChatArea> chat_;
 
     // --- media over WebSocket ---
     // Declared last: built after the translator pool and the registries it asks, and destroyed

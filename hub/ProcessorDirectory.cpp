@@ -104,26 +104,6 @@ void Processor::UpdateConference(Session /*session*/, const Proto::CONFERENCE_UP
     NotImplemented("UpdateConference");
 }
 
-void Processor::DeliveryMessages(Session /*session*/, const Proto::DELIVERY_MESSAGES::Command& /*cmd*/)
-{
-    NotImplemented("DeliveryMessages");
-}
-
-void Processor::LoadMessages(Session /*session*/, const Proto::LOAD_MESSAGES::Command& /*cmd*/)
-{
-    NotImplemented("LoadMessages");
-}
-
-void Processor::LoadBlobs(Session /*session*/, const Proto::LOAD_BLOBS::Command& /*cmd*/)
-{
-    NotImplemented("LoadBlobs");
-}
-
-void Processor::PushSubscriptionUpdate(Session /*session*/, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& /*cmd*/)
-{
-    NotImplemented("PushSubscriptionUpdate");
-}
-
 void Processor::GetAPIGroups(std::int64_t /*parent_id*/, int /*depth*/, std::vector<Proto::Group>& /*out*/) const
 {
     NotImplemented("GetAPIGroups");

@@ -25,7 +25,6 @@
 #include "api/API.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
-#include "hub/IMManager.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/state/UserList.h"
@@ -103,9 +102,8 @@ void BenchViews()
     Processor::ClientContainer clients;
     Processor::ConferenceContainer conferences;
     Processor::UserList users;
-    Processor::IMManager im(clients, conferences, users);
     Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
-    Processor::API api(hub, clients, users, im, integration);
+    Processor::API api(hub, clients, users, nullptr, integration);
 
     std::printf("views on 10000 users, 1000 groups, 1000 conferences (median of 15, target < 50 ms):\n");
     std::printf("  dashboard                 %7.2f ms\n", MedianMs([&] { return api.GetAdminDashboard(); }));

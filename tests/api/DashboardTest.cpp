@@ -5,7 +5,6 @@
 #include "api/API.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
-#include "hub/IMManager.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/state/UserList.h"
@@ -45,9 +44,8 @@ TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
     Processor::ClientContainer clients;
     Processor::ConferenceContainer conferences;
     Processor::UserList users;
-    Processor::IMManager im(clients, conferences, users);
     Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
-    Processor::API api(hub, clients, users, im, integration);
+    Processor::API api(hub, clients, users, nullptr, integration);
 
     const std::string text = api.GetAdminDashboard();
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

@@ -1,0 +1,286 @@
+#include "hub/chat/IMManager.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <spdlog/spdlog.h>
+
+#include "foundation/Db.h"
+#include "foundation/Log.h"
+#include "hub/chat/ChatRules.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/state/UserList.h"
+#include "hub/stores/ChatHistoryStore.h"
+#include "protocol/CmdChat.h"
+
+namespace Processor {
+
+using Proto::Message;
+using Proto::MessageStatus;
+using Proto::MessageType;
+
+class IMManager::Packs {
+public:
+    void Add(std::int64_t key, Message message)
+    {
+        const auto [it, added] = index_.try_emplace(key, packs_.size());
+        if (added) {
+            packs_.emplace_back();
+            keys_.push_back(key);
+        }
+        packs_[it->second].messages.push_back(std::move(message));
+    }
+    bool empty() const { return packs_.empty(); }
+
+    // Each pack's text, after `prepare` has set up its messages for the wire, to every live
+    // command session of its recipient.
+    template <class Prepare>
+    void Send(ClientContainer& clients, Prepare prepare)
+    {
+        for (size_t i = 0; i < packs_.size(); ++i) {
+            std::vector<SessionPtr> sessions = clients.GetCommandSessions(keys_[i]);
+            if (sessions.empty())
+                continue;
+            for (auto& m : packs_[i].messages)
+                prepare(m);
+            std::string text = packs_[i].Serialize();
+            for (size_t s = 0; s + 1 < sessions.size(); ++s)
+                sessions[s]->write(std::string(text));
+            sessions.back()->write(std::move(text));
+        }
+    }
+
+private:
+    std::vector<Proto::DELIVERY_MESSAGES::Command> packs_;
+    std::vector<std::int64_t> keys_;
+    std::unordered_map<std::int64_t, size_t> index_;
+};
+
+namespace {
+
+long long Now()
+{
+    return static_cast<long long>(std::time(nullptr));
+}
+
+void EmptyContent(Message& m)
+{
+    m.text.clear();
+    m.preview.clear();
+    m.url.clear();
+}
+
+void LogWriteFailure(const Message& m, const HistoryWrite& w)
+{
+    if (w.refused) {
+        Common::ErrorLog()->error("IM history write refused, not the stored sender or recipient (guid: {0}, "
+                                  "sender_id: {1}, status: {2}) [SECURITY ALERT!]",
+                                  m.guid, m.sender_id, static_cast<int>(m.status));
+        return;
+    }
+    Common::ErrorLog()->error("IM history write failed (guid: {0}, stage: {1}, result: {2}, error: {3})", m.guid,
+                              w.stage, w.result, w.error);
+}
+
+}  // namespace
+
+IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
+                     std::string history_db)
+    : clients_(clients), conferences_(conferences), users_(users), history_db_(std::move(history_db))
+{
+}
+
+IMManager::~IMManager() = default;
+
+void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
+{
+    Packs notices, deliveries, readeds;
+    const long long now = Now();
+
+    // The recipient's copy: the time of delivery, the names, no content once deleted.
+    const auto delivery_copy = [&](const Message& m) {
+        Message c = m;
+        c.dt = now;
+        c.author_name = users_.GetName(m.author_id);
+        c.sender_name = users_.GetName(m.sender_id);
+        if (c.status == MessageStatus::Deleted)
+            EmptyContent(c);
+        return c;
+    };
+    const auto to_conference = [&](const Message& m, bool typing) {
+        Message c = delivery_copy(m);
+        if (!typing && c.status <= MessageStatus::Stored)
+            c.status = MessageStatus::Delivered;
+        for (const auto& member : conferences_.GetMembers(m.conference_tag)) {
+            if (typing && member.client_id == m.sender_id)
+                continue;
+            Message mine = c;
+            mine.subscriber_id = member.client_id;
+            deliveries.Add(member.client_id, std::move(mine));
+        }
+    };
+    const auto typing = [&](const Message& m) {
+        if (!m.conference_tag.empty())
+            to_conference(m, true);
+        else if (m.subscriber_id >= 1 && m.subscriber_id != m.sender_id)
+            deliveries.Add(m.subscriber_id, delivery_copy(m));
+    };
+    const auto notice = [&](const Message& m, MessageStatus status, bool set_time) {
+        Message c = m;
+        c.status = status;
+        if (status == MessageStatus::Deleted)
+            EmptyContent(c);
+        if (set_time)
+            c.dt = now;
+        notices.Add(m.sender_id, std::move(c));
+    };
+
+    const auto& messages = command.messages;
+    if (!messages.empty() &&
+        std::all_of(messages.begin(), messages.end(), [](const Message& m) { return ChatRules::IsTyping(m); })) {
+        for (const auto& m : messages)
+            typing(m);
+    } else {
+        db::connection con(db::dbms::sqlite, history_db_);
+        ConfigureHistoryConnection(con);
+        for (const auto& m : messages) {
+            if (ChatRules::IsTyping(m)) {
+                typing(m);
+                continue;
+            }
+            const bool online = m.conference_tag.empty() && m.subscriber_id >= 1 && clients_.IsOnline(m.subscriber_id);
+            const MessageStatus status = ChatRules::StatusToWrite(m, online);
+            const HistoryWrite w = ChatHistoryStore::Write(con, m, status);
+            if (!w.ok) {
+                LogWriteFailure(m, w);
+                continue;
+            }
+            const bool transcript = Proto::IsTranscriptMessage(m);
+            const bool receipt = status == MessageStatus::Read && !transcript;
+            if (!m.conference_tag.empty()) {
+                if (!receipt)
+                    to_conference(m, false);
+                continue;
+            }
+            if (transcript || status == MessageStatus::Read) {
+                if (const auto sender = ChatHistoryStore::PrivateSender(con, m.guid)) {
+                    Message c = m;
+                    c.sender_id = *sender;
+                    readeds.Add(*sender, std::move(c));
+                }
+                continue;
+            }
+            if (status < MessageStatus::Read)
+                notice(m, status, true);
+            else if (status == MessageStatus::Edited || status == MessageStatus::Deleted)
+                notice(m, status, false);
+            deliveries.Add(m.subscriber_id, delivery_copy(m));
+        }
+    }
+
+    notices.Send(clients_, [](Message&) {});
+    deliveries.Send(clients_, [](Message& m) { m.subscriber_id = m.conference_tag.empty() ? m.sender_id : 0; });
+    readeds.Send(clients_, [](Message& m) { m.sender_id = 0; });
+}
+
+void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES::Command& request)
+{
+    const std::int64_t me = clients_.GetId(session);
+    const std::uint32_t page_size = std::clamp<std::uint32_t>(request.limit, 1, 100);
+    const std::vector<std::string> tags = conferences_.GetMembersConferences(me);
+    db::connection con(db::dbms::sqlite, history_db_);
+    ConfigureHistoryConnection(con);
+    const bool paged = request.from_dt == 0 && request.limit != 0;
+    const bool latest = request.from_dt == 0 && request.latest_per_chat != 0;
+
+    std::vector<Message> out;
+    std::vector<Message> to_mark;  // waiting private messages addressed to me, as stored
+    std::unordered_set<std::string> chats;
+    Proto::DELIVERY_MESSAGES::HistoryPage page;
+    page.request_id = request.request_id;
+
+    const auto take = [&](Message& row) {
+        if (paged && out.size() >= page_size) {
+            page.has_more = true;
+            return false;
+        }
+        const MessageStatus stored = row.status;
+        if (latest) {
+            std::string key = !row.conference_tag.empty()
+                                  ? ChatRules::ConferenceChatKey(row.conference_tag)
+                                  : ChatRules::ContactChatKey(row.sender_id == me ? row.subscriber_id : row.sender_id);
+            if (stored == MessageStatus::Deleted || Proto::IsTranscriptMessageText(row.text) ||
+                Proto::IsReactionMessageText(row.text) || !chats.insert(std::move(key)).second)
+                return true;
+        }
+        if (stored == MessageStatus::Deleted)
+            EmptyContent(row);
+        else if (row.conference_tag.empty() && stored <= MessageStatus::Stored && row.subscriber_id == me)
+            to_mark.push_back(row);
+        row.author_name = users_.GetName(row.author_id);
+        row.sender_name = users_.GetName(row.sender_id);
+        if (!row.conference_tag.empty())
+            row.conference_name = conferences_.GetConferenceName(row.conference_tag);
+        if (stored <= MessageStatus::Delivered)
+            row.status = MessageStatus::Delivered;
+        row.subscriber_id = !row.conference_tag.empty() ? 0 : row.subscriber_id == me ? row.sender_id : row.subscriber_id;
+        out.push_back(std::move(row));
+        return true;
+    };
+
+    if (paged) {
+        ChatSelector chat;
+        chat.me = me;
+        bool valid = false;
+        if (request.contact_id == 0 && !request.conference_tag.empty()) {
+            page.chat_key = ChatRules::ConferenceChatKey(request.conference_tag);
+            chat.conference_tag = request.conference_tag;
+            valid = std::find(tags.begin(), tags.end(), request.conference_tag) != tags.end();
+        } else if (request.contact_id >= 1 && request.conference_tag.empty()) {
+            page.chat_key = ChatRules::ContactChatKey(request.contact_id);
+            chat.contact = request.contact_id;
+            valid = request.contact_id != me;
+        }
+        if (valid) {
+            chat.before_dt = request.before_dt;
+            chat.before_guid = request.before_guid;
+            ChatHistoryStore::Page(con, chat, page_size + 1, take);
+            page.total_count = ChatHistoryStore::Count(con, chat);
+        }
+    } else {
+        ChatHistoryStore::Delta(con, me, tags, request.from_dt, take);
+    }
+
+    // Marked after the reading, so a changed row is never met twice by the same scan.
+    Packs notices;
+    for (auto& m : to_mark) {
+        const HistoryWrite w = ChatHistoryStore::Write(con, m, MessageStatus::Delivered);
+        if (!w.ok) {
+            LogWriteFailure(m, w);
+            continue;
+        }
+        m.status = MessageStatus::Delivered;
+        notices.Add(m.sender_id, std::move(m));
+    }
+
+    if (!out.empty() || paged) {
+        std::reverse(out.begin(), out.end());
+        Proto::DELIVERY_MESSAGES::Command reply;
+        reply.messages = std::move(out);
+        page.count = reply.messages.size();
+        try {
+            session->write(paged ? reply.Serialize(page) : reply.Serialize());
+        } catch (const std::exception& e) {
+            Common::ErrorLog()->error("IMManager::LoadMessages :: Can't write the history page (request_id: {0}): {1}",
+                                      request.request_id.size() <= 64 ? request.request_id : "<long>", e.what());
+        }
+    }
+    notices.Send(clients_, [](Message&) {});
+}
+
+}  // namespace Processor
