@@ -4,7 +4,7 @@
 // Fan-out: a conference of 200 members, each with one live command session that stamps the time
 // of every write; one member sends 2,000 messages one after the other. Reported: messages per
 // second and the p99 time from the send to the last member's write, against a bare baseline in
-// the same run (a plain SQLite insert in its own transaction plus 200 writes of a ready text).
+// the same run (a plain SQLite insert in its own transaction (WAL, as the history) plus 200 writes of a ready text).
 //
 // Loading: a history of 1,000,000 rows (50 conferences and private chats of 1,000 users; the
 // reader is a member of 10 conferences): a page of 100 of one conference, a page of 100 of one
@@ -82,10 +82,10 @@ void Exec(sqlite3* db, const char* sql)
 }
 
 struct Hub {
-    explicit Hub(const zvtest::TempDir& dir)
+    explicit Hub(const zvtest::TempDir& dir) : history((dir / "history.db").string())
     {
         ctx.db.main = (dir / "main.db").string();
-        ctx.db.history = (dir / "history.db").string();
+        ctx.db.history = history;
         ctx.db.storage = (dir / "storage.db").string();
         zvtest::MakeCurrentMainDb(ctx.db.main);
         Processor::EnsureHistoryDatabase(ctx.db.history);
@@ -93,11 +93,12 @@ struct Hub {
         store.Open(Storage::Config{"fs", (dir / "objects").string()}, nullptr);
         content.SetDatabases(ctx.db.storage, ctx.db.history);
     }
+    std::string history;
     Processor::HubContext ctx;
     Storage::Store store;
     Processor::StoredContentArea content{store, {}};
     Processor::PushNotificationSender push{ctx.system_log, ctx.error_log};
-    Processor::IMManager im{ctx.clients, ctx.conferences, ctx.users, ctx.db.history};
+    Processor::IMManager im{ctx.clients, ctx.conferences, ctx.users, history};
     Processor::BlobManager blobs;
     Processor::ChatArea chat{ctx, im, blobs, content, push,
                              Processor::ChatArea::Hooks{[](std::int64_t, std::string_view) { return 0u; },
@@ -141,6 +142,7 @@ void FanOut()
     // Baseline: the row alone in its own transaction, and the same number of writes of a ready text.
     sqlite3* db = nullptr;
     sqlite3_open((dir / "bare.db").string().c_str(), &db);
+    Exec(db, "pragma journal_mode=wal");
     Exec(db, "create table messages (id integer primary key, guid text, dt integer, conference_tag text, "
              "text_value text, status integer)");
     sqlite3_stmt* insert = nullptr;

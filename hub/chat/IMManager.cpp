@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,38 +27,45 @@ using Proto::MessageType;
 
 class IMManager::Packs {
 public:
-    void Add(std::int64_t key, Message message)
+    // `source` names where the copy came from (which message, which kind of copy): packs made of
+    // the same sources have the same text on the wire, which is then serialised once.
+    void Add(std::int64_t key, Message message, int source)
     {
         const auto [it, added] = index_.try_emplace(key, packs_.size());
         if (added) {
             packs_.emplace_back();
             keys_.push_back(key);
+            sources_.emplace_back();
         }
         packs_[it->second].messages.push_back(std::move(message));
+        sources_[it->second].push_back(source);
     }
-    bool empty() const { return packs_.empty(); }
 
     // Each pack's text, after `prepare` has set up its messages for the wire, to every live
     // command session of its recipient.
     template <class Prepare>
     void Send(ClientContainer& clients, Prepare prepare)
     {
+        std::map<std::vector<int>, std::string> texts;
         for (size_t i = 0; i < packs_.size(); ++i) {
             std::vector<SessionPtr> sessions = clients.GetCommandSessions(keys_[i]);
             if (sessions.empty())
                 continue;
-            for (auto& m : packs_[i].messages)
-                prepare(m);
-            std::string text = packs_[i].Serialize();
-            for (size_t s = 0; s + 1 < sessions.size(); ++s)
-                sessions[s]->write(std::string(text));
-            sessions.back()->write(std::move(text));
+            auto [text, added] = texts.try_emplace(std::move(sources_[i]));
+            if (added) {
+                for (auto& m : packs_[i].messages)
+                    prepare(m);
+                text->second = packs_[i].Serialize();
+            }
+            for (const auto& session : sessions)
+                session->write(std::string(text->second));
         }
     }
 
 private:
     std::vector<Proto::DELIVERY_MESSAGES::Command> packs_;
     std::vector<std::int64_t> keys_;
+    std::vector<std::vector<int>> sources_;
     std::unordered_map<std::int64_t, size_t> index_;
 };
 
@@ -112,6 +120,9 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
             EmptyContent(c);
         return c;
     };
+    // Where each copy comes from: the message's place in the batch and the kind of copy.
+    int at = 0;
+    const auto source = [&at](int kind) { return at * 4 + kind; };
     const auto to_conference = [&](const Message& m, bool typing) {
         Message c = delivery_copy(m);
         if (!typing && c.status <= MessageStatus::Stored)
@@ -121,14 +132,14 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
                 continue;
             Message mine = c;
             mine.subscriber_id = member.client_id;
-            deliveries.Add(member.client_id, std::move(mine));
+            deliveries.Add(member.client_id, std::move(mine), source(0));
         }
     };
     const auto typing = [&](const Message& m) {
         if (!m.conference_tag.empty())
             to_conference(m, true);
         else if (m.subscriber_id >= 1 && m.subscriber_id != m.sender_id)
-            deliveries.Add(m.subscriber_id, delivery_copy(m));
+            deliveries.Add(m.subscriber_id, delivery_copy(m), source(1));
     };
     const auto notice = [&](const Message& m, MessageStatus status, bool set_time) {
         Message c = m;
@@ -137,18 +148,24 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
             EmptyContent(c);
         if (set_time)
             c.dt = now;
-        notices.Add(m.sender_id, std::move(c));
+        notices.Add(m.sender_id, std::move(c), source(2));
     };
 
     const auto& messages = command.messages;
     if (!messages.empty() &&
         std::all_of(messages.begin(), messages.end(), [](const Message& m) { return ChatRules::IsTyping(m); })) {
-        for (const auto& m : messages)
+        for (const auto& m : messages) {
             typing(m);
+            ++at;
+        }
     } else {
         db::connection con(db::dbms::sqlite, history_db_);
         ConfigureHistoryConnection(con);
         for (const auto& m : messages) {
+            struct Next {
+                int& at;
+                ~Next() { ++at; }
+            } next{at};
             if (ChatRules::IsTyping(m)) {
                 typing(m);
                 continue;
@@ -171,7 +188,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
                 if (const auto sender = ChatHistoryStore::PrivateSender(con, m.guid)) {
                     Message c = m;
                     c.sender_id = *sender;
-                    readeds.Add(*sender, std::move(c));
+                    readeds.Add(*sender, std::move(c), source(3));
                 }
                 continue;
             }
@@ -179,7 +196,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
                 notice(m, status, true);
             else if (status == MessageStatus::Edited || status == MessageStatus::Deleted)
                 notice(m, status, false);
-            deliveries.Add(m.subscriber_id, delivery_copy(m));
+            deliveries.Add(m.subscriber_id, delivery_copy(m), source(1));
         }
     }
 
@@ -258,6 +275,7 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
 
     // Marked after the reading, so a changed row is never met twice by the same scan.
     Packs notices;
+    std::size_t notices_made = 0;
     for (auto& m : to_mark) {
         const HistoryWrite w = ChatHistoryStore::Write(con, m, MessageStatus::Delivered);
         if (!w.ok) {
@@ -265,7 +283,7 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
             continue;
         }
         m.status = MessageStatus::Delivered;
-        notices.Add(m.sender_id, std::move(m));
+        notices.Add(m.sender_id, std::move(m), static_cast<int>(notices_made++));
     }
 
     if (!out.empty() || paged) {

@@ -241,22 +241,37 @@ void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::ve
     std::string in;
     for (size_t i = 0; i < tags.size(); ++i)
         in += i ? ",?" : "?";
-    const std::string who = "(subscriber_id = ? or sender_id = ? or conference_tag in (" + in + "))";
-    db::query q(con);
-    const std::string sql = std::string("select ") + kColumns + " from messages where " +
-                            (from_dt ? "(dt > ? or modify_dt > ?) and " : "") + who + " order by dt desc, id desc";
-    if (q.prepare(sql) != db::result::ok)
+    const auto run = [&](const std::string& sql, std::initializer_list<long long> times) {
+        db::query q(con);
+        if (q.prepare(sql) != db::result::ok)
+            return true;
+        int at = 0;
+        for (long long t : times)
+            q.set(at++, t);
+        q.set(at++, I64(me));
+        q.set(at++, I64(me));
+        for (const auto& tag : tags)
+            q.set(at++, tag);
+        while (q.step()) {
+            Proto::Message m = ReadRow(q);
+            if (!visit(m))
+                return false;
+        }
+        return true;
+    };
+    const std::string select = std::string("select ") + kColumns + " from messages where ";
+    if (from_dt == 0) {
+        run(select + "(subscriber_id = ? or sender_id = ? or conference_tag in (" + in + ")) order by dt desc, id desc",
+            {});
         return;
-    int at = 0;
-    if (from_dt) {
-        q.set(at++, Int(from_dt));
-        q.set(at++, Int(from_dt));
     }
-    q.set(at++, I64(me));
-    q.set(at++, I64(me));
-    for (const auto& tag : tags)
-        q.set(at++, tag);
-    Visit(q, visit);
+    // Since a time: first the rows written after it (newest first, along the time index), then
+    // the older rows changed after it, found by the change time. The "+" keeps the planner on
+    // those indexes instead of the party indexes, which would read the user's whole history.
+    const std::string who = "(+subscriber_id = ? or +sender_id = ? or +conference_tag in (" + in + "))";
+    if (run(select + "dt > ? and " + who + " order by dt desc, id desc", {Int(from_dt)}))
+        run(select + "modify_dt > ? and +dt <= ? and " + who + " order by +dt desc, +id desc",
+            {Int(from_dt), Int(from_dt)});
 }
 
 std::uint64_t ChatHistoryStore::Count(db::connection& con, const ChatSelector& chat)
