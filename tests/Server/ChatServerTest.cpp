@@ -168,6 +168,52 @@ TEST_F(ChatServer, PrivateMessageLifecycleWithNoticesReceiptsEditsAndDeletes)
     EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "6|\n");
 }
 
+TEST_F(ChatServer, TranscriptsReactionsAndConferenceDeletes)
+{
+    Sql("update conference_clients set grants = 4096 where client_id = 3");  // carol moderates
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol");
+    const auto transcript = [](std::int64_t session) {
+        return json{{"type", "transcript"}, {"conference_session_id", session}, {"text", "spoken"}}.dump();
+    };
+    // Without a running conference session a transcript is refused.
+    Round(bob.get(), Batch({Msg("tr-0", {{"type", 1}, {"conference_tag", "team"}, {"text", transcript(1)}})}), {});
+    EXPECT_TRUE(server.WaitLog("Transcript conference session mismatch (conference: team, supplied_session_id: 1"));
+    alice->Do(Join("team"));
+    const std::string id = zvtest::Run({"sqlite3", (server.dir() / "db" / "stats.db").string(),
+                                        "select id from conference_sessions where conference_tag = 'team' and "
+                                        "ended_at is null"}).out;
+    ASSERT_FALSE(id.empty()) << server.Log();
+    const std::int64_t session = std::stoll(id);
+    Round(bob.get(), Batch({Msg("tr-1", {{"type", 1}, {"conference_tag", "team"}, {"text", transcript(session + 1)}})}),
+          {});
+    EXPECT_EQ(History("select count(*) from messages where guid like 'tr-%'"), "0\n");
+    auto got = Round(bob.get(),
+                     Batch({Msg("tr-2", {{"type", 1}, {"conference_tag", "team"}, {"text", transcript(session)}}),
+                            Msg("re-1", {{"type", 14}, {"conference_tag", "team"},
+                                         {"text", R"({"type":"zv.reaction.v1","emoji":"+1"})"}}),
+                            Msg("b-1", {{"type", 1}, {"conference_tag", "team"}, {"text", "bob says"}})}),
+                     {alice.get(), carol.get()});
+    EXPECT_EQ(Delivered(got[carol.get()]).size(), 3u);
+    EXPECT_EQ(History("select guid, type, status from messages where guid in ('tr-2', 're-1', 'b-1') order by id"),
+              "tr-2|1|4\nre-1|14|3\nb-1|1|3\n");
+
+    // The moderator deletes transcripts only; the founder anything of the conference; a delete
+    // naming another conference is refused.
+    Round(carol.get(), Batch({Msg("b-1", {{"type", 1}, {"status", 6}, {"conference_tag", "team"}})}), {});
+    Round(alice.get(), Batch({Msg("b-1", {{"type", 1}, {"status", 6}})}), {});
+    EXPECT_EQ(History("select status from messages where guid = 'b-1'"), "3\n");
+    Round(carol.get(), Batch({Msg("tr-2", {{"type", 1}, {"status", 6}, {"conference_tag", "team"}})}), {});
+    Round(alice.get(), Batch({Msg("b-1", {{"type", 1}, {"status", 6}, {"conference_tag", "team"}})}), {});
+    EXPECT_EQ(History("select guid, status from messages where guid in ('tr-2', 'b-1') order by id"),
+              "tr-2|6\nb-1|6\n");
+    // Totals leave deleted messages and reactions out.
+    bob->Send(json{{"load_messages", {{"conference_tag", "team"}, {"limit", 10}}}});
+    const json page = json::parse(bob->ws.Until("history_page").back());
+    EXPECT_EQ(page["delivery_messages"].size(), 3u);
+    EXPECT_EQ(page["history_page"]["total_count"], 0);
+}
+
 TEST_F(ChatServer, HistoryPagesCursorTotalsAndLatestPerChat)
 {
     Start();
