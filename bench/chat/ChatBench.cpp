@@ -11,11 +11,13 @@
 // private chat and a delta of 100 (median of 21 runs, milliseconds), and the resident memory a
 // delta from time 0 adds at its peak.
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -34,12 +36,29 @@
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdChat.h"
 #include "storage/Store.h"
-#include "tests/hub/MainDbFixture.h"
-#include "tests/support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A scratch folder, removed at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "chat-bench-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::filesystem::path operator/(const std::string& name) const { return std::filesystem::path(path_) / name; }
+
+private:
+    std::string path_;
+};
 
 class StampSession : public IWSSession {
 public:
@@ -82,12 +101,11 @@ void Exec(sqlite3* db, const char* sql)
 }
 
 struct Hub {
-    explicit Hub(const zvtest::TempDir& dir) : history((dir / "history.db").string())
+    explicit Hub(const TempDir& dir) : history((dir / "history.db").string())
     {
         ctx.db.main = (dir / "main.db").string();
         ctx.db.history = history;
         ctx.db.storage = (dir / "storage.db").string();
-        zvtest::MakeCurrentMainDb(ctx.db.main);
         Processor::EnsureHistoryDatabase(ctx.db.history);
         Processor::EnsureStorageDatabase(ctx.db.storage);
         store.Open(Storage::Config{"fs", (dir / "objects").string()}, nullptr);
@@ -109,7 +127,7 @@ struct Hub {
 void FanOut()
 {
     constexpr int kMembers = 200, kMessages = 2000;
-    zvtest::TempDir dir;
+    TempDir dir;
     Hub hub(dir);
     hub.ctx.conferences.AddConference("bench", 1, "Bench", "", Proto::ConferenceType{}, 1, 0, false);
     std::vector<std::shared_ptr<StampSession>> sessions;
@@ -182,7 +200,7 @@ void FanOut()
 void Loading()
 {
     constexpr int kRows = 1000000, kConferences = 50, kUsers = 1000;
-    zvtest::TempDir dir;
+    TempDir dir;
     Hub hub(dir);
     for (int c = 0; c < kConferences; ++c) {
         const std::string tag = "c" + std::to_string(c);

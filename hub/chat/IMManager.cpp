@@ -215,6 +215,10 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
     const bool paged = request.from_dt == 0 && request.limit != 0;
     const bool latest = request.from_dt == 0 && request.latest_per_chat != 0;
 
+    // A plain delta may be long: its rows are read oldest first and written straight into the
+    // reply, never held as records.
+    const bool streaming = !paged && !latest;
+    Proto::DELIVERY_MESSAGES::Writer writer;
     std::vector<Message> out;
     std::vector<Message> to_mark;  // waiting private messages addressed to me, as stored
     std::unordered_set<std::string> chats;
@@ -246,7 +250,10 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
         if (stored <= MessageStatus::Delivered)
             row.status = MessageStatus::Delivered;
         row.subscriber_id = !row.conference_tag.empty() ? 0 : row.subscriber_id == me ? row.sender_id : row.subscriber_id;
-        out.push_back(std::move(row));
+        if (streaming)
+            writer.Add(row);
+        else
+            out.push_back(std::move(row));
         return true;
     };
 
@@ -270,7 +277,7 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
             page.total_count = ChatHistoryStore::Count(con, chat);
         }
     } else {
-        ChatHistoryStore::Delta(con, me, tags, request.from_dt, take);
+        ChatHistoryStore::Delta(con, me, tags, request.from_dt, take, streaming);
     }
 
     // Marked after the reading, so a changed row is never met twice by the same scan.
@@ -286,7 +293,10 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
         notices.Add(m.sender_id, std::move(m), static_cast<int>(notices_made++));
     }
 
-    if (!out.empty() || paged) {
+    if (streaming) {
+        if (!writer.empty())
+            session->write(writer.Finish());
+    } else if (!out.empty() || paged) {
         std::reverse(out.begin(), out.end());
         Proto::DELIVERY_MESSAGES::Command reply;
         reply.messages = std::move(out);

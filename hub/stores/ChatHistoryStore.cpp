@@ -236,8 +236,9 @@ void ChatHistoryStore::Page(db::connection& con, const ChatSelector& chat, std::
 }
 
 void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::vector<std::string>& tags,
-                             std::uint64_t from_dt, const Visitor& visit)
+                             std::uint64_t from_dt, const Visitor& visit, bool oldest_first)
 {
+    const std::string order = oldest_first ? " asc" : " desc";
     std::string in;
     for (size_t i = 0; i < tags.size(); ++i)
         in += i ? ",?" : "?";
@@ -261,7 +262,8 @@ void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::ve
     };
     const std::string select = std::string("select ") + kColumns + " from messages where ";
     if (from_dt == 0) {
-        run(select + "(subscriber_id = ? or sender_id = ? or conference_tag in (" + in + ")) order by dt desc, id desc",
+        run(select + "(subscriber_id = ? or sender_id = ? or conference_tag in (" + in + ")) order by dt" + order +
+                ", id" + order,
             {});
         return;
     }
@@ -269,9 +271,13 @@ void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::ve
     // the older rows changed after it, found by the change time. The "+" keeps the planner on
     // those indexes instead of the party indexes, which would read the user's whole history.
     const std::string who = "(+subscriber_id = ? or +sender_id = ? or +conference_tag in (" + in + "))";
-    if (run(select + "dt > ? and " + who + " order by dt desc, id desc", {Int(from_dt)}))
-        run(select + "modify_dt > ? and +dt <= ? and " + who + " order by +dt desc, +id desc",
-            {Int(from_dt), Int(from_dt)});
+    const auto written = [&] { return run(select + "dt > ? and " + who + " order by dt" + order + ", id" + order, {Int(from_dt)}); };
+    const auto changed = [&] {
+        return run(select + "modify_dt > ? and +dt <= ? and " + who + " order by +dt" + order + ", +id" + order,
+                   {Int(from_dt), Int(from_dt)});
+    };
+    if (oldest_first ? changed() : written())
+        oldest_first ? written() : changed();
 }
 
 std::uint64_t ChatHistoryStore::Count(db::connection& con, const ChatSelector& chat)

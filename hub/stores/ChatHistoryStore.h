@@ -66,9 +66,10 @@ public:
     // returns false to stop. A failed query visits nothing.
     using Visitor = std::function<bool(Proto::Message&)>;
     static void Page(db::connection& con, const ChatSelector& chat, std::uint32_t limit, const Visitor& visit);
-    // Everything `me` may see: written or changed after from_dt (0: all of it).
+    // Everything `me` may see: written or changed after from_dt (0: all of it); newest first, or
+    // oldest first (the exact reverse).
     static void Delta(db::connection& con, std::int64_t me, const std::vector<std::string>& tags,
-                      std::uint64_t from_dt, const Visitor& visit);
+                      std::uint64_t from_dt, const Visitor& visit, bool oldest_first = false);
     // The chat's messages that are neither deleted nor reactions.
     static std::uint64_t Count(db::connection& con, const ChatSelector& chat);
 };
