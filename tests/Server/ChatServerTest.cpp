@@ -409,6 +409,10 @@ TEST_F(ChatServer, PrivateAddressesAreRefusedWithoutTheSetting)
     // Neither endpoint nor token: nothing changes.
     bob->Do(json{{"push_subscription_update", {{"permission", "granted"}}}});
     EXPECT_TRUE(server.WaitLog("subscription cleared/skipped"));
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "1\n");
+    // Clearing both with the old key as previous_endpoint removes the subscription.
+    bob->Do(json{{"push_subscription_update", {{"previous_endpoint", "device-token"}}}});
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "0\n");
     EXPECT_EQ(server.Log().find("device-token"), std::string::npos);
 }
 
