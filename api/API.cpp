@@ -168,9 +168,9 @@ std::string Sha256Hex(std::string_view text)
 
 }  // namespace
 
-API::API(IProcessor& hub, ClientContainer& clients, UserList& users, IMManager& im,
+API::API(IProcessor& hub, ClientContainer& clients, UserList& users, Deliver deliver,
          Integration::IntegrationManager& integration)
-    : hub_(hub), clients_(clients), users_(users), im_(im), integration_(integration)
+    : hub_(hub), clients_(clients), users_(users), deliver_(std::move(deliver)), integration_(integration)
 {
 }
 

@@ -3,6 +3,7 @@
 // views and the classic commands. It holds no state of its own; every request is answered from
 // the hub, the registries and its own connection to the main database.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,15 @@ namespace Integration {
 class IntegrationManager;
 }
 
+namespace Proto::DELIVERY_MESSAGES {
+class Command;
+}
+
 namespace Processor {
 
 class IProcessor;
 class ClientContainer;
 class UserList;
-class IMManager;
 class MailRoutes;
 
 class API {
@@ -23,7 +27,10 @@ public:
     enum Method : int { Get = 2, Post = 4 };  // the HTTP library's verb numbers
     enum Version : int { Unsupported = 0, V1 = 1 };
 
-    API(IProcessor& hub, ClientContainer& clients, UserList& users, IMManager& im,
+    // Stores and delivers a chat batch as if its (already checked) sender had sent it.
+    using Deliver = std::function<void(const Proto::DELIVERY_MESSAGES::Command&)>;
+
+    API(IProcessor& hub, ClientContainer& clients, UserList& users, Deliver deliver,
         Integration::IntegrationManager& integration);
 
     // One request. `target`: the request target after its first "api/", query included. Writes
@@ -81,7 +88,7 @@ private:
     IProcessor& hub_;
     ClientContainer& clients_;
     UserList& users_;
-    [[maybe_unused]] IMManager& im_;
+    Deliver deliver_;
     Integration::IntegrationManager& integration_;
     MailRoutes* mail_ = nullptr;
 };

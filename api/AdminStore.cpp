@@ -34,9 +34,9 @@ bool Marked(db::query& q, size_t column)
     return !q.get_null(column) && q.get_int64(column) != 0;
 }
 
-GroupRow ReadGroup(db::query& q, size_t at)
+ViewGroupRow ReadGroup(db::query& q, size_t at)
 {
-    GroupRow g;
+    ViewGroupRow g;
     g.id = q.get_int64(at);
     g.parent_id = q.get_int64(at + 1);
     g.tag = q.get_string(at + 2);
@@ -86,13 +86,13 @@ AdminStore::Counts AdminStore::CountConferences()
     return Count("conferences");
 }
 
-void AdminStore::ForEachUser(const std::function<void(const UserRow&)>& f)
+void AdminStore::ForEachUser(const std::function<void(const ViewUserRow&)>& f)
 {
     Each(*con_, failed_,
          "select id, login, name, number, grants, time_limit, deleted, avatar, position, phone, email, bio, "
          "birth_date, gender, digital_footprint from clients order by deleted, name, login",
          [&](db::query& q) {
-             UserRow u;
+             ViewUserRow u;
              u.id = q.get_int64(0);
              u.login = q.get_string(1);
              u.name = q.get_string(2);
@@ -112,7 +112,7 @@ void AdminStore::ForEachUser(const std::function<void(const UserRow&)>& f)
          });
 }
 
-void AdminStore::ForEachUserGroup(const std::function<void(std::int64_t, const GroupRow&)>& f)
+void AdminStore::ForEachUserGroup(const std::function<void(std::int64_t, const ViewGroupRow&)>& f)
 {
     Each(*con_, failed_,
          "select cg.client_id, g.id, g.parent_id, g.tag, g.name, g.owner_id, g.grants from client_groups cg "
@@ -121,13 +121,13 @@ void AdminStore::ForEachUserGroup(const std::function<void(std::int64_t, const G
          [&](db::query& q) { f(q.get_int64(0), ReadGroup(q, 1)); });
 }
 
-void AdminStore::ForEachListedGroup(const std::function<void(const GroupRow&)>& f)
+void AdminStore::ForEachListedGroup(const std::function<void(const ViewGroupRow&)>& f)
 {
     Each(*con_, failed_,
          "select id, parent_id, tag, name, owner_id, grants, password, deleted from groups where deleted is null "
          "and (grants is null or (grants & 2) = 0) order by parent_id, name",
          [&](db::query& q) {
-             GroupRow g = ReadGroup(q, 0);
+             ViewGroupRow g = ReadGroup(q, 0);
              g.password = q.get_string(6);
              g.deleted = Marked(q, 7);
              f(g);
@@ -140,13 +140,13 @@ void AdminStore::ForEachGroupMember(const std::function<void(std::int64_t, std::
          [&](db::query& q) { f(q.get_int64(0), q.get_int64(1)); });
 }
 
-void AdminStore::ForEachConference(const std::function<void(const ConferenceRow&)>& f)
+void AdminStore::ForEachConference(const std::function<void(const ViewConferenceRow&)>& f)
 {
     Each(*con_, failed_,
          "select c.id, c.tag, c.name, c.descr, c.founder_id, c.type, c.grants, c.deleted, u.name, u.login, "
          "c.avatar from conferences c left join clients u on u.id = c.founder_id order by c.deleted, c.name, c.tag",
          [&](db::query& q) {
-             ConferenceRow c;
+             ViewConferenceRow c;
              c.id = q.get_int64(0);
              c.tag = q.get_string(1);
              c.name = q.get_string(2);
@@ -162,14 +162,14 @@ void AdminStore::ForEachConference(const std::function<void(const ConferenceRow&
          });
 }
 
-void AdminStore::ForEachConferenceMember(const std::function<void(const MemberRow&)>& f)
+void AdminStore::ForEachConferenceMember(const std::function<void(const ViewMemberRow&)>& f)
 {
     Each(*con_, failed_,
          "select cc.conference_id, cc.client_id, cc.grants, cc.rank, u.name, u.login, u.avatar, u.position, u.email, "
          "u.phone, u.birth_date, u.gender, u.digital_footprint from conference_clients cc left join clients u on "
          "u.id = cc.client_id order by cc.conference_id, cc.rank",
          [&](db::query& q) {
-             MemberRow m;
+             ViewMemberRow m;
              m.conference_id = q.get_int64(0);
              m.client_id = q.get_int64(1);
              m.grants = static_cast<std::uint32_t>(q.get_int64(2));
@@ -187,13 +187,13 @@ void AdminStore::ForEachConferenceMember(const std::function<void(const MemberRo
          });
 }
 
-void AdminStore::ForEachSchedule(const std::function<void(const ScheduleRow&)>& f)
+void AdminStore::ForEachSchedule(const std::function<void(const ViewScheduleRow&)>& f)
 {
     Each(*con_, failed_,
          "select conference_id, id, schedule_time, weak_days, time_limit from conference_scheduler "
          "order by conference_id, schedule_time",
          [&](db::query& q) {
-             f(ScheduleRow{q.get_int64(0), q.get_int64(1), q.get_int64(2), q.get_int32(3), q.get_int64(4)});
+             f(ViewScheduleRow{q.get_int64(0), q.get_int64(1), q.get_int64(2), q.get_int32(3), q.get_int64(4)});
          });
 }
 

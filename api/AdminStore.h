@@ -13,7 +13,7 @@ class connection;
 
 namespace Processor {
 
-struct UserRow {
+struct ViewUserRow {
     std::int64_t id = 0;
     std::string login, name;
     std::int32_t number = 0;
@@ -23,7 +23,7 @@ struct UserRow {
     std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
 };
 
-struct GroupRow {
+struct ViewGroupRow {
     std::int64_t id = 0;
     std::int64_t parent_id = 0;
     std::string tag, name;
@@ -33,7 +33,7 @@ struct GroupRow {
     bool deleted = false;
 };
 
-struct ConferenceRow {
+struct ViewConferenceRow {
     std::int64_t id = 0;
     std::string tag, name, description;
     std::int64_t founder_id = 0;
@@ -43,7 +43,7 @@ struct ConferenceRow {
     std::string founder_name, founder_login, avatar;
 };
 
-struct MemberRow {
+struct ViewMemberRow {
     std::int64_t conference_id = 0;
     std::int64_t client_id = 0;
     std::uint32_t grants = 0;
@@ -51,7 +51,7 @@ struct MemberRow {
     std::string name, login, avatar, position, email, phone, birth_date, gender, digital_footprint;
 };
 
-struct ScheduleRow {
+struct ViewScheduleRow {
     std::int64_t conference_id = 0;
     std::int64_t id = 0;
     std::int64_t time = 0;
@@ -73,19 +73,19 @@ public:
     Counts CountConferences();
 
     // Every account, live ones first, by name and login.
-    void ForEachUser(const std::function<void(const UserRow&)>& f);
+    void ForEachUser(const std::function<void(const ViewUserRow&)>& f);
     // The live groups of every live membership, by user and group name.
-    void ForEachUserGroup(const std::function<void(std::int64_t client_id, const GroupRow&)>& f);
+    void ForEachUserGroup(const std::function<void(std::int64_t client_id, const ViewGroupRow&)>& f);
     // Groups that are neither deleted nor private, by parent and name.
-    void ForEachListedGroup(const std::function<void(const GroupRow&)>& f);
+    void ForEachListedGroup(const std::function<void(const ViewGroupRow&)>& f);
     // The live memberships, by group and user.
     void ForEachGroupMember(const std::function<void(std::int64_t group_id, std::int64_t client_id)>& f);
 
     // Conferences, live ones first, by name and tag, with their founder.
-    void ForEachConference(const std::function<void(const ConferenceRow&)>& f);
+    void ForEachConference(const std::function<void(const ViewConferenceRow&)>& f);
     // Members by conference and rank; schedules by conference and time.
-    void ForEachConferenceMember(const std::function<void(const MemberRow&)>& f);
-    void ForEachSchedule(const std::function<void(const ScheduleRow&)>& f);
+    void ForEachConferenceMember(const std::function<void(const ViewMemberRow&)>& f);
+    void ForEachSchedule(const std::function<void(const ViewScheduleRow&)>& f);
     // Row counts of members and schedules by conference.
     void ForEachMemberCount(const std::function<void(std::int64_t conference_id, long long count)>& f);
     void ForEachScheduleCount(const std::function<void(std::int64_t conference_id, long long count)>& f);

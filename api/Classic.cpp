@@ -174,8 +174,9 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
         if (m.sender_name.empty())
             m.sender_name = caller.name;
     }
-    // Chat storage and delivery are not built yet: nothing can be delivered.
-    return Answer(status, 501, "Not implemented");
+    if (deliver_)
+        deliver_(cmd);
+    return Ok(status);
 }
 
 }  // namespace Processor

@@ -205,7 +205,7 @@ std::string API::GetAdminUsers(int* status)
     AdminStore store(MainDbPath());
     // Each account's groups, as the comma-separated elements of its "groups" array.
     std::unordered_map<std::int64_t, ViewWriter> groups_of;
-    store.ForEachUserGroup([&](std::int64_t client_id, const GroupRow& g) {
+    store.ForEachUserGroup([&](std::int64_t client_id, const ViewGroupRow& g) {
         ViewWriter& w = groups_of[client_id];
         w.BeginObject();
         w.Key("grants"); w.Number(g.grants);
@@ -224,7 +224,7 @@ std::string API::GetAdminUsers(int* status)
     w.BeginObject();
     w.Key("users");
     w.BeginArray();
-    store.ForEachUser([&](const UserRow& u) {
+    store.ForEachUser([&](const ViewUserRow& u) {
         w.BeginObject();
         w.Key("avatar"); w.String(u.avatar);
         w.Key("bio"); w.String(u.bio);
@@ -261,7 +261,7 @@ std::string API::GetAdminGroups(int* status)
     w.BeginObject();
     w.Key("groups");
     w.BeginArray();
-    store.ForEachListedGroup([&](const GroupRow& g) {
+    store.ForEachListedGroup([&](const ViewGroupRow& g) {
         w.BeginObject();
         w.Key("deleted"); w.Bool(g.deleted);
         w.Key("grants"); w.Number(static_cast<std::int32_t>(g.grants));
@@ -368,7 +368,7 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
         store.ForEachMemberCount([&](std::int64_t id, long long n) { member_count[id] = n; });
         store.ForEachScheduleCount([&](std::int64_t id, long long n) { schedule_count[id] = n; });
     } else {
-        store.ForEachConferenceMember([&](const MemberRow& m) {
+        store.ForEachConferenceMember([&](const ViewMemberRow& m) {
             ViewWriter& w = members_of[m.conference_id];
             w.BeginObject();
             w.Key("avatar"); w.String(m.avatar);
@@ -388,7 +388,7 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
             w.EndObject();
             ++member_count[m.conference_id];
         });
-        store.ForEachSchedule([&](const ScheduleRow& s) {
+        store.ForEachSchedule([&](const ViewScheduleRow& s) {
             ViewWriter& w = schedule_of[s.conference_id];
             w.BeginObject();
             w.Key("duration"); w.Number(s.duration);
@@ -416,7 +416,7 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
     w.Key("conferences");
     w.BeginArray();
     std::unordered_set<std::string> listed_tags;
-    store.ForEachConference([&](const ConferenceRow& c) {
+    store.ForEachConference([&](const ViewConferenceRow& c) {
         if (conference_id >= 1 && c.id != conference_id)
             return;
         const auto live = live_of.find(c.tag);

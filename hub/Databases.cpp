@@ -185,6 +185,8 @@ bool EnsureHistoryDatabase(const std::string& path)
     db::connection con(db::dbms::sqlite, path);
     if (!Open(con, path, "history"))
         return false;
+    // Chat loads read while deliveries write: readers must not wait for a writer's commit.
+    ExecStatement(con, "pragma journal_mode=wal");
     const bool ok = InTransaction(con, path, "history", "EnsureHistoryDatabase", [&](DbSteps::Runner& run) {
         run.Exec("CREATE TABLE IF NOT EXISTS \"call_stats\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT "
                  "UNIQUE,\"conference_tag\" TEXT NOT NULL,\"client_id\" INTEGER NOT NULL,\"time_start\" INTEGER NOT "
@@ -195,6 +197,16 @@ bool EnsureHistoryDatabase(const std::string& path)
                  "text_value text, call_duration integer, call_result integer, data_preview text, data_url text, "
                  "status integer, modify_dt integer not null default 0)");
         run.Exec("create index if not exists messages_guid_idx on messages(guid)");
+        // History loading: a conference's pages, a private chat's pages (one run per direction)
+        // and their totals (status and type make the indexes cover the counts), and the deltas
+        // by time and by party.
+        run.Exec("create index if not exists messages_conference_page_idx on messages(conference_tag, dt, guid, "
+                 "status, type)");
+        run.Exec("create index if not exists messages_direct_page_idx on messages(sender_id, subscriber_id, dt, guid, "
+                 "status, type)");
+        run.Exec("create index if not exists messages_subscriber_idx on messages(subscriber_id)");
+        run.Exec("create index if not exists messages_dt_idx on messages(dt)");
+        run.Exec("create index if not exists messages_modify_dt_idx on messages(modify_dt)");
     });
     if (!ok)
         return false;

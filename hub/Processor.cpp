@@ -7,6 +7,7 @@
 #include "hub/directory/Contacts.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
+#include "hub/chat/ChatArea.h"
 #include "hub/directory/Groups.h"
 #include "hub/admin/ServerSettingsArea.h"
 #include "hub/jobs/NodeJobs.h"
@@ -30,6 +31,7 @@ void Processor::WSBinary(Session session, std::string_view frame) { wsm_->Binary
 void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) { logon_->Logon(std::move(session), cmd); }
 void Processor::Logout(Session session, bool explicit_logout) { logon_->Logout(std::move(session), explicit_logout); }
 void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) { logon_->SSONegotiate(std::move(session), cmd); }
+bool Processor::GetAllowRegisterOnClient() const { return ctx_.settings.allow_register_on_client; }
 bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants, std::string_view scope) const { return logon_->GetAccessTokenIdentity(token, client_id, grants, scope); }
 std::string Processor::RefreshAccessToken(std::string_view body, int* status) { return logon_->RefreshAccessToken(body, status); }
 std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status) { return logon_->LogoutAccessToken(token, body, status); }
@@ -56,6 +58,13 @@ void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE
 void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) { conference_->CreateTempConference(std::move(session), cmd); }
 void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) { conference_->SendConnectToConference(std::move(session), cmd); }
 void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) { conference_->DeclineConferenceInvite(std::move(session), cmd); }
+
+// --- chat ---
+
+void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) { chat_->DeliveryMessages(session, cmd); }
+void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) { chat_->LoadMessages(session, cmd); }
+void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) { chat_->LoadBlobs(session, cmd); }
+void Processor::PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) { chat_->PushSubscriptionUpdate(session, cmd); }
 
 // --- administration figures ---
 

@@ -75,6 +75,7 @@ class MediaRouting;
 class ConferenceRuntime;
 class ConferenceAdmin;
 class ConferenceLists;
+class ChatArea;
 class LogonSessions;
 class ServerSettingsArea;
 class LastSeenRecorder;
@@ -306,6 +307,7 @@ private:
     std::unique_ptr<GroupDirectory> groups_;
     std::unique_ptr<ContactDirectory> directory_;
     std::unique_ptr<ServerSettingsArea> settings_;
+    std::unique_ptr<ChatArea> chat_;
 
     // --- media over WebSocket ---
     // Declared last: built after the translator pool and the registries it asks, and destroyed

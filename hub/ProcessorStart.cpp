@@ -9,14 +9,15 @@
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
-#include "hub/BlobManager.h"
+#include "hub/chat/BlobManager.h"
+#include "hub/chat/ChatArea.h"
 #include "hub/admin/AdminFigures.h"
 #include "hub/directory/Contacts.h"
 #include "hub/directory/Groups.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/Databases.h"
-#include "hub/IMManager.h"
+#include "hub/chat/IMManager.h"
 #include "hub/LastSeen.h"
 #include "hub/MainDbMigration.h"
 #include "hub/admin/ServerSettingsArea.h"
@@ -51,13 +52,15 @@ namespace Processor {
 Processor::Processor()
     : sspi_(std::make_unique<SSPIManager>()),
       im_(std::make_unique<IMManager>(ctx_.clients, ctx_.conferences, ctx_.users)),
-      blobs_(std::make_unique<BlobManager>(ctx_.clients, ctx_.conferences, ctx_.users)),
+      blobs_(std::make_unique<BlobManager>()),
       can_(std::make_unique<CanManager>()),
       mail_(std::make_unique<MailSender>(ctx_.system_log, ctx_.error_log)),
       push_(std::make_unique<PushNotificationSender>(ctx_.system_log, ctx_.error_log)),
       stats_(std::make_unique<ConferenceStatistics>(ctx_.system_log, ctx_.error_log)),
       integration_(std::make_unique<Integration::IntegrationManager>(*this, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
-      api_(std::make_unique<API>(*this, ctx_.clients, ctx_.users, *im_, *integration_)),
+      api_(std::make_unique<API>(*this, ctx_.clients, ctx_.users,
+                                 [this](const Proto::DELIVERY_MESSAGES::Command& c) { im_->Delivery(c); },
+                                 *integration_)),
       timer_(std::make_unique<WorkTimer>(
           WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
                           [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get()},
@@ -113,6 +116,13 @@ Processor::Processor()
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),
+      chat_(std::make_unique<ChatArea>(
+          ctx_, *im_, *blobs_, *content_, *push_,
+          ChatArea::Hooks{[this](std::int64_t id, std::string_view tag) {
+                              return conference_->GetUsersConferenceGrants(id, tag);
+                          },
+                          [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); },
+                          [](std::string_view endpoint) { return PushNotificationSender::EndpointAllowed(endpoint); }})),
       wsm_(std::make_unique<WSMediaRelay>(ctx_, [this](Session s, std::string_view frame) {
           blobs_->Delivery(std::move(s), frame);
       }))
@@ -123,6 +133,7 @@ Processor::Processor()
     can_->SetNodeRegisteredHandler([this](std::string node_id, std::string role, std::vector<std::string> caps) {
         routing_->NodeRegistered(node_id, role, caps);
     });
+    jobs_->SetChatMuteUpdate([this](const Session& s, std::string_view request) { chat_->UpdateChatMute(s, request); });
     can_->SetJobEventObserver([this](std::string event) { IndexRecordingArtifactFromCanEvent(std::move(event)); });
 }
 

@@ -384,3 +384,20 @@ void PushNotificationSender::DeleteSubscription(const std::string& db_path, std:
 }
 
 }  // namespace Processor
+
+namespace Processor {
+
+bool PushNotificationSender::EndpointAllowed(std::string_view endpoint)
+{
+    WebPush::EndpointUrl url;
+    if (!WebPush::ParseEndpointUrl(endpoint, url) || url.scheme != "https")
+        return false;
+    try {
+        Transport::Connection conn(kStepTimeout);
+        return !conn.Resolve(url.host, url.port, Transport::TargetRule::PublicOnly);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace Processor

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,11 @@ public:
     // for ids below 1. A full queue drops its oldest job.
     void SendToClientAsync(const std::string& main_db_path, std::int64_t client_id, std::string title,
                            std::string body, std::string url, std::string type, const nlohmann::json& extra);
+    // Whether a client may register this endpoint: an https URL whose host resolves only to
+    // public addresses (private ones too when [Network] AllowPrivateTargets is on). Resolves the
+    // name, so it may wait on the resolver.
+    static bool EndpointAllowed(std::string_view url);
+
     // Jobs dropped from a full queue since construction.
     std::uint64_t Dropped() const;
 

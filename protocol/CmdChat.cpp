@@ -77,6 +77,23 @@ std::string Command::Serialize() const
     return out;
 }
 
+void Writer::Add(const Message& message)
+{
+    if (count_++ == 0)
+        detail::BeginList(out_, DELIVERY_MESSAGES::NAME);
+    else
+        out_ += ',';
+    message.SerializeTo(out_);
+}
+
+std::string Writer::Finish()
+{
+    if (count_ == 0)
+        detail::BeginList(out_, DELIVERY_MESSAGES::NAME);
+    out_ += "]}";
+    return std::move(out_);
+}
+
 std::string Command::Serialize(const HistoryPage& page) const
 {
     Json obj = Json::object();

@@ -41,6 +41,19 @@ public:
     std::vector<Message> messages;
 };
 
+// The same text as Command::Serialize, written one message at a time (for long lists that are
+// not worth holding as records).
+class Writer {
+public:
+    void Add(const Message& message);
+    bool empty() const { return count_ == 0; }
+    std::string Finish();
+
+private:
+    std::string out_;
+    std::size_t count_ = 0;
+};
+
 }  // namespace Proto::DELIVERY_MESSAGES
 
 namespace Proto::LOAD_MESSAGES {

@@ -1,6 +1,7 @@
 #include "hub/stores/ChatMuteStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Write.h"
 
 namespace Processor {
 
@@ -15,6 +16,43 @@ std::vector<ChatMute> LoadChatMutes(db::connection& main_db, std::int64_t owner_
     while (q.step())
         mutes.push_back({q.get_string(0), q.get_string(1)});
     return mutes;
+}
+
+}  // namespace Processor
+
+namespace Processor {
+
+bool SetChatMute(db::connection& main_db, std::int64_t owner_id, std::string_view target_type,
+                 std::string_view target_key, bool muted, std::int64_t now)
+{
+    Stores::Write w(main_db);
+    if (muted)
+        w.Step("mute",
+               "insert or replace into chat_mutes (owner_id, target_type, target_key, updated_at) values (?, ?, ?, ?)",
+               {static_cast<long long>(owner_id), target_type, target_key, static_cast<long long>(now)});
+    else
+        w.Step("unmute", "delete from chat_mutes where owner_id = ? and target_type = ? and target_key = ?",
+               {static_cast<long long>(owner_id), target_type, target_key});
+    return w.Commit();
+}
+
+ChatMuteLookup::ChatMuteLookup(db::connection& main_db) : q_(std::make_unique<db::query>(main_db))
+{
+    ready_ = q_->prepare("select 1 from chat_mutes where owner_id = ? and target_type = ? and target_key = ? "
+                         "limit 1") == db::result::ok;
+}
+
+ChatMuteLookup::~ChatMuteLookup() = default;
+
+bool ChatMuteLookup::Muted(std::int64_t owner_id, std::string_view target_type, std::string_view target_key)
+{
+    if (!ready_)
+        return false;
+    q_->reset();
+    if (q_->set(0, static_cast<long long>(owner_id)) != db::result::ok || q_->set(1, target_type) != db::result::ok ||
+        q_->set(2, target_key) != db::result::ok)
+        return false;
+    return q_->step();
 }
 
 }  // namespace Processor

@@ -390,8 +390,11 @@ TEST_F(Api, SendMessageOnlyInTheCallersName)
     EXPECT_EQ(http_->Post("/api/v1/send_message", "", message(0, 0)).status, 401);
     // Nothing reached the addressee's session.
     EXPECT_EQ(running_.server.Log().find("\"text\":\"hi\""), std::string::npos);
-    // The caller's own messages pass the checks; chat delivery itself is not built.
-    EXPECT_EQ(http_->Post("/api/v1/send_message", admin, message(admin_id, 0)).status, 501);
+    // The caller's own messages are stored and delivered in its name.
+    auto own = json::parse(message(admin_id, 0));
+    own["delivery_messages"][0]["subscriber_id"] = running_.IdOf("plain");
+    EXPECT_EQ(http_->Post("/api/v1/send_message", admin, own.dump()).body, R"({"code":200,"message":"OK"})");
+    EXPECT_EQ(running_.server.Log().find("IM history write failed"), std::string::npos);
 }
 
 

@@ -3,7 +3,6 @@
 // main database that the current configuration names.
 #include "api/API.h"
 #include "foundation/Log.h"
-#include "hub/IMManager.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/state/UserList.h"
@@ -14,14 +13,13 @@ namespace zvtest {
 struct StandaloneApi {
     explicit StandaloneApi(Processor::IProcessor& hub)
         : integration(hub, conferences, Common::SystemLog(), Common::ErrorLog()),
-          api(hub, clients, users, im, integration)
+          api(hub, clients, users, nullptr, integration)
     {
     }
 
     Processor::ClientContainer clients;
     Processor::ConferenceContainer conferences;
     Processor::UserList users;
-    Processor::IMManager im{clients, conferences, users};
     Integration::IntegrationManager integration;
     Processor::API api;
 };

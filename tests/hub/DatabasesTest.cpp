@@ -104,7 +104,9 @@ TEST_F(DatabasesTest, SchemasAreCreatedInTheirFoldersAndOnlyOnce)
                               "order by name"),
               "recordings_conference_idx\nrecordings_job_idx\nrecordings_session_idx\nrecordings_updated_idx\n");
     EXPECT_EQ(Sqlite(history, "select name from sqlite_master where type in ('table', 'index') order by name"),
-              "call_stats\nmessages\nmessages_guid_idx\nsqlite_autoindex_call_stats_1\nsqlite_sequence\n");
+              "call_stats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\nmessages_dt_idx\n"
+              "messages_guid_idx\nmessages_modify_dt_idx\nmessages_subscriber_idx\nsqlite_autoindex_call_stats_1\n"
+              "sqlite_sequence\n");
 
     // The trigger removes the access rows of a deleted blob.
     Sqlite(storage, "insert into blobs (id, object_key) values ('b1', 'k1'); insert into blob_acl (blob_id, scope) "

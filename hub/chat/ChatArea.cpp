@@ -1,0 +1,316 @@
+#include "hub/chat/ChatArea.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "foundation/Db.h"
+#include "hub/HubContext.h"
+#include "hub/chat/BlobManager.h"
+#include "hub/chat/ChatRules.h"
+#include "hub/chat/IMManager.h"
+#include "hub/chat/PushText.h"
+#include "hub/content/StoredContentArea.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/state/UserList.h"
+#include "hub/stores/ChatHistoryStore.h"
+#include "hub/stores/ChatMuteStore.h"
+#include "hub/stores/PushSubscriptionStore.h"
+#include "notify/PushNotificationSender.h"
+#include "protocol/CmdBlobs.h"
+#include "protocol/CmdChat.h"
+#include "protocol/CmdPushSubscription.h"
+
+namespace Processor {
+
+using Proto::Message;
+using Proto::MessageStatus;
+
+namespace {
+
+constexpr std::uint32_t kModerator = 0x1000;
+
+std::int64_t SuppliedSessionId(std::string_view text)
+{
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object())
+        return 0;
+    const auto it = j.find("conference_session_id");
+    return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// Messages a push may be about: not typing, transcripts or reactions, and new (status up to 3).
+bool Pushable(const Message& m)
+{
+    return !ChatRules::IsTyping(m) && !Proto::IsTranscriptMessage(m) && !Proto::IsReactionMessage(m) &&
+           m.status <= MessageStatus::Delivered;
+}
+
+std::string Compact(const nlohmann::json& j)
+{
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ChatArea::ChatArea(HubContext& ctx, IMManager& im, BlobManager& blobs, StoredContentArea& content,
+                   PushNotificationSender& push, Hooks hooks)
+    : ctx_(ctx), im_(im), blobs_(blobs), content_(content), push_(push), hooks_(std::move(hooks))
+{
+}
+
+bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
+{
+    std::unique_ptr<db::connection> history;
+    for (auto& m : batch.messages) {
+        if ((m.author_id != 0 && m.author_id != me.id) || (m.sender_id != 0 && m.sender_id != me.id)) {
+            ctx_.error_log->error("Processor::DeliveryMessages :: Possible SPOOFING ATTACK (msg.author_id: {0}, "
+                                  "msg.sender_id: {1}, but session's client id: {2}) [SECURITY ALERT!]",
+                                  m.author_id, m.sender_id, me.id);
+            return false;
+        }
+        m.author_id = m.sender_id = me.id;
+        if (m.author_name.empty())
+            m.author_name = me.name;
+        if (m.sender_name.empty())
+            m.sender_name = me.name;
+        if (ChatRules::IsTyping(m) && m.status != MessageStatus::Typing) {
+            ctx_.error_log->error("Processor::DeliveryMessages :: Invalid typing event (author_id: {0}, sender_id: "
+                                  "{1}, session client id: {2}) [SECURITY ALERT!]",
+                                  m.author_id, m.sender_id, me.id);
+            return false;
+        }
+        if (!m.conference_tag.empty() && !ctx_.conferences.IsConferenceMember(m.conference_tag, me.id)) {
+            ctx_.error_log->error("Processor::DeliveryMessages :: Sending message NOT from conference's MEMBER. "
+                                  "Possible SPOOFING ATTACK (msg.sender_id: {0}, conference.tag: {1}) [SECURITY "
+                                  "ALERT!]",
+                                  m.sender_id, m.conference_tag);
+            return false;
+        }
+        if (Proto::IsTranscriptMessage(m) && m.status != MessageStatus::Deleted) {
+            const std::int64_t supplied = SuppliedSessionId(m.text);
+            const std::int64_t active = hooks_.active_session(m.conference_tag);
+            if (supplied < 1 || supplied != active) {
+                ctx_.error_log->error("Processor::DeliveryMessages :: Transcript conference session mismatch "
+                                      "(conference: {0}, supplied_session_id: {1}, active_session_id: {2}, sender_id: "
+                                      "{3})",
+                                      m.conference_tag, supplied, active, m.sender_id);
+                return false;
+            }
+        }
+        if (m.status == MessageStatus::Deleted) {
+            if (!history) {
+                history = std::make_unique<db::connection>(db::dbms::sqlite, im_.history_db_path());
+                ConfigureHistoryConnection(*history);
+            }
+            const auto stored = ChatHistoryStore::Find(*history, m.guid);
+            if (!stored) {
+                ctx_.error_log->error("Processor::DeliveryMessages :: Delete target not found (guid: {0}, sender_id: "
+                                      "{1})",
+                                      m.guid, m.sender_id);
+                return false;
+            }
+            ChatRules::DeleteRights who{me.id, -1, false};
+            if (!stored->conference_tag.empty()) {
+                who.founder = ctx_.conferences.GetConferenceFounder(stored->conference_tag);
+                who.moderator = (hooks_.conference_grants(me.id, stored->conference_tag) & kModerator) != 0;
+            }
+            if (!ChatRules::MayDelete(*stored, m.conference_tag, who)) {
+                ctx_.error_log->error("Processor::DeliveryMessages :: Unauthorized message delete (guid: {0}, "
+                                      "sender_id: {1}, conference: {2}) [SECURITY ALERT!]",
+                                      m.guid, m.sender_id, m.conference_tag);
+                return false;
+            }
+        }
+        if (!ChatRules::IsTyping(m))
+            content_.AttachToMessage(m, me.grants);
+    }
+    return true;
+}
+
+void ChatArea::DeliveryMessages(const Session& session, const Proto::DELIVERY_MESSAGES::Command& command)
+{
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id == -1) {
+        ctx_.error_log->error("Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    Proto::DELIVERY_MESSAGES::Command batch = command;
+    if (!Admit(me, batch))
+        return;
+    const auto& messages = batch.messages;
+    if (std::all_of(messages.begin(), messages.end(), [](const Message& m) { return ChatRules::IsTyping(m); })) {
+        im_.Delivery(batch);
+        return;
+    }
+    content_.DeleteForDeletedMessages(batch);
+
+    // Which new messages the history already holds (sent again): they are delivered again but
+    // pushed to nobody. Only asked when a push could follow.
+    const bool pushing = push_.Enabled();
+    std::vector<bool> already_stored(messages.size(), false);
+    if (pushing) {
+        db::connection history(db::dbms::sqlite, im_.history_db_path());
+        ConfigureHistoryConnection(history);
+        for (size_t i = 0; i < messages.size(); ++i)
+            if (Pushable(messages[i]) && !messages[i].guid.empty())
+                already_stored[i] = ChatHistoryStore::Exists(history, messages[i].guid);
+    }
+    im_.Delivery(batch);
+    if (pushing)
+        Push(me, batch, already_stored);
+}
+
+void ChatArea::Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch,
+                    const std::vector<bool>& already_stored)
+{
+    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+    ChatMuteLookup mutes(main_db);
+    const auto offline = [this](std::int64_t id) { return ctx_.clients.GetCommandSessions(id).empty(); };
+    for (size_t i = 0; i < batch.messages.size(); ++i) {
+        const Message& m = batch.messages[i];
+        if (!Pushable(m))
+            continue;
+        if (already_stored[i]) {
+            ctx_.system_log->info("DeliveryMessages skip push for existing message guid: {0}", m.guid);
+            continue;
+        }
+        const std::string author = !m.author_name.empty() ? m.author_name : ctx_.users.GetName(m.author_id);
+        const std::string author_key = std::to_string(m.author_id);
+        const std::string title = PushTitle(author, m.conference_name);
+        const std::string body = PushBody(m.text);
+        const nlohmann::json extra = {{"author", author},
+                                      {"author_name", author},
+                                      {"conference", m.conference_name},
+                                      {"conference_name", m.conference_name},
+                                      {"message", body},
+                                      {"message_id", m.guid},
+                                      {"conference_tag", m.conference_tag}};
+        const auto send = [&](std::int64_t to) {
+            push_.SendToClientAsync(ctx_.db.main, to, title, body, "/", "message", extra);
+        };
+        if (m.subscriber_id >= 1 && m.subscriber_id != me.id && offline(m.subscriber_id) &&
+            !mutes.Muted(m.subscriber_id, "contact", author_key))
+            send(m.subscriber_id);
+        if (m.conference_tag.empty())
+            continue;
+        for (const auto& member : ctx_.conferences.GetMembers(m.conference_tag)) {
+            const std::int64_t to = member.client_id;
+            if (to == me.id || !offline(to) || mutes.Muted(to, "conference", m.conference_tag) ||
+                mutes.Muted(to, "contact", author_key))
+                continue;
+            send(to);
+        }
+    }
+}
+
+void ChatArea::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES::Command& request)
+{
+    if (ctx_.clients.GetId(session) == 0) {
+        ctx_.error_log->error("Processor::LoadMessages :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    im_.LoadMessages(session, request);
+}
+
+void ChatArea::LoadBlobs(const Session& session, const Proto::LOAD_BLOBS::Command& request)
+{
+    if (ctx_.clients.GetId(session) == 0) {
+        ctx_.error_log->error("Processor::LoadBlobs :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    blobs_.LoadBlobs(session, request);
+}
+
+void ChatArea::UpdateChatMute(const Session& session, std::string_view text)
+{
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id == -1) {
+        ctx_.error_log->warn("Processor::UpdateChatMute :: request from unauthorized session");
+        return;
+    }
+    const nlohmann::json request = nlohmann::json::parse(text);
+    const std::string type = request.value("target_type", std::string());
+    const std::string key = request.value("target_key", std::string());
+    const bool muted = request.value("muted", false);
+    const std::string request_id = request.value("request_id", std::string());
+
+    const ChatRules::MuteTarget target = ChatRules::NormaliseMuteTarget(type, key, me.id);
+    nlohmann::json reply = {{"chat_key", target.chat_key},
+                            {"muted", muted},
+                            {"request_id", request_id},
+                            {"result", target.valid ? 1 : 0},
+                            {"target_key", target.key},
+                            {"target_type", type}};
+    if (!target.valid) {
+        reply["error"] = "invalid_target";
+        session->write(Compact({{"chat_mute_update", reply}}));
+        return;
+    }
+    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+    if (!SetChatMute(main_db, me.id, target.type, target.key, muted, static_cast<std::int64_t>(std::time(nullptr)))) {
+        // Not stored: said so, to the asking session only.
+        ctx_.error_log->error("UpdateChatMute :: not stored (owner_id: {0}, target_type: {1}, target_key: {2})", me.id,
+                              target.type, target.key);
+        reply["result"] = 0;
+        reply["error"] = "not_stored";
+        session->write(Compact({{"chat_mute_update", reply}}));
+        return;
+    }
+    const std::string out = Compact({{"chat_mute_update", reply}});
+    for (const auto& s : ctx_.clients.GetCommandSessions(me.id))
+        s->write(std::string(out));
+    ctx_.system_log->info("UpdateChatMute :: updated (owner_id: {0}, target_type: {1}, target_key: {2}, muted: {3})",
+                          me.id, target.type, target.key, muted ? "true" : "false");
+}
+
+void ChatArea::PushSubscriptionUpdate(const Session& session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& r)
+{
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id == -1) {
+        ctx_.error_log->error("Processor::PushSubscriptionUpdate :: Request from unauthorized session [SECURITY "
+                              "ALERT!]");
+        return;
+    }
+    PushSubscriptionRow row;
+    row.client_id = me.id;
+    row.endpoint = !r.endpoint.empty() ? r.endpoint : r.token;
+    row.provider = r.provider.empty() ? "webpush" : r.provider;
+    row.token = r.token;
+    row.p256dh = r.p256dh;
+    row.auth = r.auth;
+    row.permission = r.permission;
+    row.user_agent = r.user_agent;
+    row.platform = r.platform;
+    row.expiration_time = r.expiration_time;
+    row.subscription_json = r.subscription_json;
+    row.updated_at = static_cast<std::int64_t>(std::time(nullptr));
+
+    // The server will call this address later: only a public https endpoint is kept.
+    if (!r.endpoint.empty() && !hooks_.endpoint_allowed(r.endpoint)) {
+        ctx_.error_log->error("PushSubscriptionUpdate :: endpoint refused, not a public https address (login: {0}, "
+                              "id: {1:d})",
+                              me.login, me.id);
+        session->write(Compact({{"push_subscription_update", {{"error", "endpoint_not_allowed"}, {"result", 0}}}}));
+        return;
+    }
+    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+    if (!main_db.is_ok()) {
+        ctx_.error_log->error("Processor::PushSubscriptionUpdate :: Can't connect to main database \"{0}\", error "
+                              "code: {1:d}, message: {2}",
+                              ctx_.db.main, main_db.get_result(), main_db.get_error_message());
+        return;
+    }
+    if (!UpdatePushSubscription(main_db, row, r.previous_endpoint))
+        ctx_.error_log->error("PushSubscriptionUpdate :: not stored (login: {0}, id: {1:d})", me.login, me.id);
+    ctx_.system_log->info("PushSubscriptionUpdate :: {0} (login: {1}, id: {2:d}, provider: {3}, endpoint: {4}, token: "
+                          "{5}, permission: {6}, supported: {7})",
+                          row.endpoint.empty() ? "subscription cleared/skipped" : "subscription updated", me.login,
+                          me.id, row.provider, r.endpoint.empty() ? "<empty>" : "<set>",
+                          r.token.empty() ? "<empty>" : "<set>", r.permission, r.supported ? "true" : "false");
+}
+
+}  // namespace Processor

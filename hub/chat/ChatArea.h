@@ -1,0 +1,73 @@
+#pragma once
+// The hub's chat commands: a client's batch of messages (checked, then stored and delivered, then
+// pushed to offline recipients who have not muted the chat), history loading, the blob channel's
+// test blob, chat mutes and Web Push subscriptions.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+class IWSSession;
+
+namespace Proto::DELIVERY_MESSAGES {
+class Command;
+}
+namespace Proto::LOAD_MESSAGES {
+class Command;
+}
+namespace Proto::LOAD_BLOBS {
+class Command;
+}
+namespace Proto::PUSH_SUBSCRIPTION_UPDATE {
+class Command;
+}
+
+namespace Processor {
+
+class HubContext;
+class IMManager;
+class BlobManager;
+class StoredContentArea;
+class PushNotificationSender;
+struct Client;
+
+class ChatArea {
+public:
+    using Session = std::shared_ptr<IWSSession>;
+
+    struct Hooks {
+        // The user's grants word in the conference with this tag (0 when not a member).
+        std::function<std::uint32_t(std::int64_t user_id, std::string_view tag)> conference_grants;
+        // The conference's running statistics session, 0 when none.
+        std::function<std::int64_t(std::string_view tag)> active_session;
+        // Whether a push endpoint may be stored (see PushNotificationSender::EndpointAllowed).
+        std::function<bool(std::string_view endpoint)> endpoint_allowed;
+    };
+
+    ChatArea(HubContext& ctx, IMManager& im, BlobManager& blobs, StoredContentArea& content,
+             PushNotificationSender& push, Hooks hooks);
+
+    void DeliveryMessages(const Session& session, const Proto::DELIVERY_MESSAGES::Command& command);
+    void LoadMessages(const Session& session, const Proto::LOAD_MESSAGES::Command& request);
+    void LoadBlobs(const Session& session, const Proto::LOAD_BLOBS::Command& request);
+    // The value of a client's "chat_mute_update" member, as JSON text. A member of the wrong JSON
+    // type raises the JSON library's type error (nothing is stored, nothing answered).
+    void UpdateChatMute(const Session& session, std::string_view request);
+    void PushSubscriptionUpdate(const Session& session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& request);
+
+private:
+    // The checks of a client's batch; false (logged) refuses the whole batch.
+    bool Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch);
+    void Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch,
+              const std::vector<bool>& already_stored);
+
+    HubContext& ctx_;
+    IMManager& im_;
+    BlobManager& blobs_;
+    StoredContentArea& content_;
+    PushNotificationSender& push_;
+    Hooks hooks_;
+};
+
+}  // namespace Processor

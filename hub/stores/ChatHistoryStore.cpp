@@ -1,0 +1,306 @@
+#include "hub/stores/ChatHistoryStore.h"
+
+#include <ctime>
+
+#include "foundation/Db.h"
+#include "hub/chat/ChatRules.h"
+#include "hub/stores/Write.h"
+
+namespace Processor {
+
+namespace {
+
+using Stores::Value;
+
+constexpr const char* kColumns =
+    "guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, data_preview, data_url, "
+    "status, call_duration, call_result";
+
+long long Now()
+{
+    return static_cast<long long>(std::time(nullptr));
+}
+
+long long I64(std::int64_t v)
+{
+    return static_cast<long long>(v);
+}
+
+long long Int(auto v)
+{
+    return static_cast<long long>(v);
+}
+
+Proto::Message ReadRow(db::query& q)
+{
+    Proto::Message m;
+    m.guid = q.get_string(0);
+    m.dt = q.get_int64(1);
+    m.type = static_cast<Proto::MessageType>(q.get_int32(2));
+    m.author_id = q.get_int64(3);
+    m.sender_id = q.get_int64(4);
+    m.subscriber_id = q.get_int64(5);
+    m.conference_tag = q.get_string(6);
+    m.text = q.get_string(7);
+    m.preview = q.get_string(8);
+    m.url = q.get_string(9);
+    m.status = static_cast<Proto::MessageStatus>(q.get_int32(10));
+    m.call_duration = q.get_int32(11);
+    m.call_result = static_cast<Proto::CallResult>(q.get_int32(12));
+    return m;
+}
+
+void Visit(db::query& q, const ChatHistoryStore::Visitor& visit)
+{
+    while (q.step()) {
+        Proto::Message m = ReadRow(q);
+        if (!visit(m))
+            return;
+    }
+}
+
+// The chat condition and its values; `cursor` adds the page cursor. A private chat is read as
+// two ordered runs (the two directions), which each use the index in order.
+std::string Cursor(const ChatSelector& chat)
+{
+    if (chat.before_dt == 0)
+        return {};
+    return chat.before_guid.empty() ? " and dt < ?" : " and (dt < ? or (dt = ? and guid < ?))";
+}
+
+int BindCursor(db::query& q, int at, const ChatSelector& chat)
+{
+    if (chat.before_dt == 0)
+        return at;
+    q.set(at++, Int(chat.before_dt));
+    if (!chat.before_guid.empty()) {
+        q.set(at++, Int(chat.before_dt));
+        q.set(at++, chat.before_guid);
+    }
+    return at;
+}
+
+HistoryWrite Failed(db::connection& con, std::string stage)
+{
+    HistoryWrite out;
+    out.stage = std::move(stage);
+    out.result = con.get_result();
+    const char* e = con.get_error_message();
+    out.error = e ? e : "";
+    return out;
+}
+
+}  // namespace
+
+void ConfigureHistoryConnection(db::connection& con)
+{
+    db::query q(con);
+    if (q.prepare("pragma busy_timeout = 5000") == db::result::ok)
+        q.step();
+}
+
+HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& m, Proto::MessageStatus status)
+{
+    if (!con.is_ok())
+        return Failed(con, "connect");
+    Stores::Write w(con);
+    if (!w.ok())
+        return Failed(con, "begin");
+
+    std::optional<StoredMessageHead> stored;
+    {
+        db::query q(con);
+        if (q.prepare("select author_id, sender_id, subscriber_id, conference_tag from messages where guid = ?") !=
+                db::result::ok ||
+            q.set(0, m.guid) != db::result::ok)
+            return Failed(con, "lookup-prepare");
+        if (q.step())
+            stored = StoredMessageHead{q.get_int64(0), q.get_int64(1), q.get_int64(2), q.get_string(3), {}};
+        else if (q.last_result() != db::result::done)
+            return Failed(con, "lookup");
+    }
+
+    const long long now = Now();
+    const long long st = static_cast<long long>(status);
+    if (stored) {
+        const HistoryAction action = ChatRules::ActionFor(status, Proto::IsTranscriptMessage(m));
+        if (!ChatRules::MayChange(action, *stored, m)) {
+            HistoryWrite out;
+            out.refused = true;
+            out.stage = "not-owner";
+            return out;
+        }
+        switch (action) {
+        case HistoryAction::Delete:
+            w.Step("delete",
+                   "update messages set status = ?, modify_dt = ?, text_value = '', data_preview = '', data_url = '' "
+                   "where guid = ?",
+                   {st, now, std::string_view(m.guid)});
+            break;
+        case HistoryAction::Receipt:
+            w.Step("receipt", "update messages set status = case when status < ? then ? else status end where guid = ?",
+                   {st, st, std::string_view(m.guid)});
+            break;
+        case HistoryAction::Edit:
+            w.Step("edit", "update messages set text_value = ?, status = ?, modify_dt = ? where guid = ?",
+                   {std::string_view(m.text), st, now, std::string_view(m.guid)});
+            break;
+        case HistoryAction::Update:
+            w.Step("update",
+                   "update messages set dt = ?, type = ?, author_id = ?, sender_id = ?, subscriber_id = ?, "
+                   "conference_tag = ?, text_value = ?, call_duration = ?, call_result = ?, data_preview = ?, "
+                   "data_url = ?, status = case when status < ? then ? else status end where guid = ?",
+                   {now, Int(m.type), I64(m.author_id), I64(m.sender_id), I64(m.subscriber_id),
+                    std::string_view(m.conference_tag), std::string_view(m.text), Int(m.call_duration),
+                    Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st, st,
+                    std::string_view(m.guid)});
+            break;
+        }
+    } else {
+        if (!ChatRules::HasTarget(m))
+            return Failed(con, "missing-target");
+        std::int64_t id = 0;
+        w.Insert("insert",
+                 "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+                 "text_value, call_duration, call_result, data_preview, data_url, status, modify_dt) values (?, ?, ?, "
+                 "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 {std::string_view(m.guid), now, Int(m.type), I64(m.author_id), I64(m.sender_id),
+                  I64(m.subscriber_id), std::string_view(m.conference_tag), std::string_view(m.text),
+                  Int(m.call_duration), Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st,
+                  0LL},
+                 id);
+    }
+    if (!w.Commit()) {
+        HistoryWrite out = Failed(con, w.failed_step());
+        out.error = w.error();
+        return out;
+    }
+    HistoryWrite out;
+    out.ok = true;
+    return out;
+}
+
+std::optional<StoredMessageHead> ChatHistoryStore::Find(db::connection& con, std::string_view guid)
+{
+    db::query q(con);
+    if (q.prepare("select author_id, sender_id, conference_tag, text_value, subscriber_id from messages where "
+                  "guid = ?") != db::result::ok ||
+        q.set(0, guid) != db::result::ok || !q.step())
+        return std::nullopt;
+    return StoredMessageHead{q.get_int64(0), q.get_int64(1), q.get_int64(4), q.get_string(2), q.get_string(3)};
+}
+
+std::optional<std::int64_t> ChatHistoryStore::PrivateSender(db::connection& con, std::string_view guid)
+{
+    db::query q(con);
+    if (q.prepare("select sender_id, conference_tag from messages where guid = ?") != db::result::ok ||
+        q.set(0, guid) != db::result::ok || !q.step() || !q.get_string(1).empty())
+        return std::nullopt;
+    return q.get_int64(0);
+}
+
+bool ChatHistoryStore::Exists(db::connection& con, std::string_view guid)
+{
+    db::query q(con);
+    return q.prepare("select id from messages where guid = ?") == db::result::ok &&
+           q.set(0, guid) == db::result::ok && q.step();
+}
+
+void ChatHistoryStore::Page(db::connection& con, const ChatSelector& chat, std::uint32_t limit, const Visitor& visit)
+{
+    const std::string cursor = Cursor(chat);
+    const std::string cols = kColumns;
+    db::query q(con);
+    if (!chat.conference_tag.empty()) {
+        if (q.prepare("select " + cols + " from messages where conference_tag = ?" + cursor +
+                      " order by dt desc, guid desc limit ?") != db::result::ok)
+            return;
+        q.set(0, chat.conference_tag);
+        q.set(BindCursor(q, 1, chat), Int(limit));
+    } else {
+        const std::string run = "select " + cols + " from messages where sender_id = ? and subscriber_id = ?" +
+                                cursor + " order by dt desc, guid desc limit ?";
+        if (q.prepare("select * from (" + run + ") union all select * from (" + run +
+                      ") order by dt desc, guid desc limit ?") != db::result::ok)
+            return;
+        int at = 0;
+        for (const auto& [from, to] : {std::pair{chat.me, chat.contact}, std::pair{chat.contact, chat.me}}) {
+            q.set(at++, I64(from));
+            q.set(at++, I64(to));
+            at = BindCursor(q, at, chat);
+            q.set(at++, Int(limit));
+        }
+        q.set(at, Int(limit));
+    }
+    Visit(q, visit);
+}
+
+void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::vector<std::string>& tags,
+                             std::uint64_t from_dt, const Visitor& visit, bool oldest_first)
+{
+    const std::string order = oldest_first ? " asc" : " desc";
+    std::string in;
+    for (size_t i = 0; i < tags.size(); ++i)
+        in += i ? ",?" : "?";
+    const auto run = [&](const std::string& sql, std::initializer_list<long long> times) {
+        db::query q(con);
+        if (q.prepare(sql) != db::result::ok)
+            return true;
+        int at = 0;
+        for (long long t : times)
+            q.set(at++, t);
+        q.set(at++, I64(me));
+        q.set(at++, I64(me));
+        for (const auto& tag : tags)
+            q.set(at++, tag);
+        while (q.step()) {
+            Proto::Message m = ReadRow(q);
+            if (!visit(m))
+                return false;
+        }
+        return true;
+    };
+    const std::string select = std::string("select ") + kColumns + " from messages where ";
+    if (from_dt == 0) {
+        run(select + "(subscriber_id = ? or sender_id = ? or conference_tag in (" + in + ")) order by dt" + order +
+                ", id" + order,
+            {});
+        return;
+    }
+    // Since a time: first the rows written after it (newest first, along the time index), then
+    // the older rows changed after it, found by the change time. The "+" keeps the planner on
+    // those indexes instead of the party indexes, which would read the user's whole history.
+    const std::string who = "(+subscriber_id = ? or +sender_id = ? or +conference_tag in (" + in + "))";
+    const auto written = [&] { return run(select + "dt > ? and " + who + " order by dt" + order + ", id" + order, {Int(from_dt)}); };
+    const auto changed = [&] {
+        return run(select + "modify_dt > ? and +dt <= ? and " + who + " order by +dt" + order + ", +id" + order,
+                   {Int(from_dt), Int(from_dt)});
+    };
+    if (oldest_first ? changed() : written())
+        oldest_first ? written() : changed();
+}
+
+std::uint64_t ChatHistoryStore::Count(db::connection& con, const ChatSelector& chat)
+{
+    db::query q(con);
+    if (!chat.conference_tag.empty()) {
+        if (q.prepare("select count(*) from messages where conference_tag = ? and status != 6 and type != 14") !=
+            db::result::ok)
+            return 0;
+        q.set(0, chat.conference_tag);
+    } else {
+        if (q.prepare("select count(*) from messages where ((sender_id = ? and subscriber_id = ?) or (sender_id = ? "
+                      "and subscriber_id = ?)) and status != 6 and type != 14") != db::result::ok)
+            return 0;
+        q.set(0, I64(chat.me));
+        q.set(1, I64(chat.contact));
+        q.set(2, I64(chat.contact));
+        q.set(3, I64(chat.me));
+    }
+    if (!q.step())
+        return 0;
+    const long long n = q.get_int64(0);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+}  // namespace Processor

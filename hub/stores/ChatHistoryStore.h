@@ -1,0 +1,77 @@
+#pragma once
+// The chat history of history.db (table messages): one row per message, keyed by the guid the
+// sending client chose. Writes go one message per transaction; reads hand rows to a visitor so a
+// long history is never held whole. Each caller opens its own connection (OpenHistory).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/Message.h"
+
+namespace db {
+class connection;
+}
+
+namespace Processor {
+
+// A connection to the history with the writers' busy timeout (5 s).
+void ConfigureHistoryConnection(db::connection& con);
+
+// What a stored row says about who may change it.
+struct StoredMessageHead {
+    std::int64_t author_id = 0;
+    std::int64_t sender_id = 0;
+    std::int64_t subscriber_id = 0;
+    std::string conference_tag;
+    std::string text;
+};
+
+// The outcome of one write: done, refused because the writer does not own the stored row, or
+// failed at the named stage.
+struct HistoryWrite {
+    bool ok = false;
+    bool refused = false;
+    std::string stage;
+    std::string error;
+    int result = 0;
+};
+
+// One page of one chat: a conference's (tag) or the private chat of two users.
+struct ChatSelector {
+    std::string conference_tag;  // a conference chat when not empty
+    std::int64_t me = 0;
+    std::int64_t contact = 0;
+    std::uint64_t before_dt = 0;  // 0: from the newest
+    std::string before_guid;      // with before_dt: (dt, guid) strictly below the cursor
+};
+
+class ChatHistoryStore {
+public:
+    // Stores one message with `status`, inside its own transaction: a known guid is deleted,
+    // receipted, edited or fully updated by the write rules (a status is never lowered by a
+    // receipt or full update); an unknown one is inserted when it names a type, a sender and a
+    // target. An edit or full update by anyone but the stored sender, and a receipt by anyone but
+    // the stored recipient (of a conference message: in another conference), are refused.
+    static HistoryWrite Write(db::connection& con, const Proto::Message& message, Proto::MessageStatus status);
+
+    static std::optional<StoredMessageHead> Find(db::connection& con, std::string_view guid);
+    // The stored sender of a private message (nullopt: unknown guid or a conference message).
+    static std::optional<std::int64_t> PrivateSender(db::connection& con, std::string_view guid);
+    static bool Exists(db::connection& con, std::string_view guid);
+
+    // Rows newest first (dt desc, then guid desc for pages, id desc for deltas); the visitor
+    // returns false to stop. A failed query visits nothing.
+    using Visitor = std::function<bool(Proto::Message&)>;
+    static void Page(db::connection& con, const ChatSelector& chat, std::uint32_t limit, const Visitor& visit);
+    // Everything `me` may see: written or changed after from_dt (0: all of it); newest first, or
+    // oldest first (the exact reverse).
+    static void Delta(db::connection& con, std::int64_t me, const std::vector<std::string>& tags,
+                      std::uint64_t from_dt, const Visitor& visit, bool oldest_first = false);
+    // The chat's messages that are neither deleted nor reactions.
+    static std::uint64_t Count(db::connection& con, const ChatSelector& chat);
+};
+
+}  // namespace Processor

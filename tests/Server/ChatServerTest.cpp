@@ -1,0 +1,475 @@
+// Chat through the real server: several users' WebSocket sessions send, edit, delete, receipt and
+// load messages; the history is checked with sqlite3; offline members are reached through a local
+// push service; attachments are read with the recipients' own tokens.
+#include <regex>
+
+#include "tests/Server/ConferenceTestSupport.h"
+#include "tests/support/Peers.h"
+#include "tests/support/WebPushPeers.h"
+
+namespace {
+
+using namespace conftest;
+
+json Msg(const std::string& guid, json fields)
+{
+    fields["guid"] = guid;
+    return fields;
+}
+json Batch(std::vector<json> messages)
+{
+    return json{{"delivery_messages", messages}};
+}
+
+class ChatServer : public ConferenceServer {
+protected:
+    void SetUp() override
+    {
+        ConferenceServer::SetUp();
+        AddConference(1, "team", 1);
+        for (int id : {1, 2, 3})
+            AddMember(1, id, id, 0);
+    }
+    std::string History(const std::string& sql)
+    {
+        const auto r = zvtest::Run({"sqlite3", (server.dir() / "db" / "history.db").string(), ".timeout 5000", sql});
+        EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
+        return r.out;
+    }
+    // The messages of every "delivery_messages" among what a peer received.
+    static std::vector<json> Delivered(const std::vector<json>& got)
+    {
+        std::vector<json> out;
+        for (const auto& pack : Named(got, "delivery_messages"))
+            for (const auto& m : pack)
+                out.push_back(m);
+        return out;
+    }
+    // The access token a logon answered with.
+    std::string Token(const std::string& login)
+    {
+        WsConnection ws(server.port());
+        ws.SendText(json{{"connect_request", {{"login", login}, {"password", login + "-pw"}, {"client_version", 612},
+                                              {"control_instance_id", "token-" + login}}}}
+                        .dump());
+        for (const auto& m : ws.Until("connect_response")) {
+            const json j = json::parse(m, nullptr, false);
+            if (Name(j) == "connect_response")
+                return j["connect_response"].value("access_token", "");
+        }
+        return "";
+    }
+};
+
+TEST_F(ChatServer, ConferenceMessagesReachEveryMembersSessionsAndTypingIsNeverStored)
+{
+    Start();
+    auto alice = Logon("alice"), alice2 = Logon("alice", "inst-alice-2"), bob = Logon("bob"), dave = Logon("dave");
+    auto got = Round(alice.get(),
+                     Batch({Msg("c-1", {{"type", 1}, {"conference_tag", "team"}, {"text", "hello team"}})}),
+                     {alice.get(), alice2.get(), bob.get(), dave.get()});
+    for (auto* p : {alice.get(), alice2.get(), bob.get()}) {
+        const auto d = Delivered(got[p]);
+        ASSERT_EQ(d.size(), 1u) << Dump(got[p]);
+        EXPECT_EQ(d[0]["text"], "hello team");
+        EXPECT_EQ(d[0]["status"], 3);
+        EXPECT_EQ(d[0]["sender_id"], 1);
+        EXPECT_EQ(d[0]["sender_name"], "Alice");
+        EXPECT_FALSE(d[0].contains("subscriber_id"));
+    }
+    EXPECT_TRUE(Delivered(got[dave.get()]).empty()) << "not a member";
+    EXPECT_EQ(History("select type, author_id, sender_id, subscriber_id, conference_tag, text_value, status from "
+                      "messages"),
+              "1|1|1|0|team|hello team|3\n");
+
+    // Typing: to the other members only, never stored; a typing event with another status is refused.
+    got = Round(bob.get(), Batch({Msg("t-1", {{"type", 11}, {"status", 1}, {"conference_tag", "team"}})}),
+                {alice.get(), bob.get()});
+    EXPECT_EQ(Delivered(got[alice.get()]).size(), 1u);
+    EXPECT_TRUE(Delivered(got[bob.get()]).empty());
+    got = Round(bob.get(), Batch({Msg("t-2", {{"type", 11}, {"status", 3}, {"conference_tag", "team"}})}),
+                {alice.get(), bob.get()});
+    EXPECT_TRUE(Delivered(got[alice.get()]).empty());
+    EXPECT_EQ(History("select count(*) from messages where type = 11"), "0\n");
+
+    // A forged second message drops the whole batch; a non-member's message too.
+    Round(bob.get(),
+          Batch({Msg("f-1", {{"type", 1}, {"conference_tag", "team"}, {"text", "x"}}),
+                 Msg("f-2", {{"type", 1}, {"conference_tag", "team"}, {"author_id", 1}})}),
+          {alice.get()});
+    Round(dave.get(), Batch({Msg("f-3", {{"type", 1}, {"conference_tag", "team"}, {"text", "x"}})}), {alice.get()});
+    EXPECT_EQ(History("select count(*) from messages where guid like 'f-%'"), "0\n");
+    EXPECT_TRUE(server.WaitLog("Possible SPOOFING ATTACK"));
+    EXPECT_TRUE(server.WaitLog("NOT from conference's MEMBER"));
+}
+
+TEST_F(ChatServer, PrivateMessageLifecycleWithNoticesReceiptsEditsAndDeletes)
+{
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob");
+    // To an offline user: stored (2), the sender told so.
+    auto got = Round(alice.get(), Batch({Msg("p-1", {{"type", 1}, {"subscriber_id", 4}, {"text", "hi dave"}})}),
+                     {alice.get()});
+    auto d = Delivered(got[alice.get()]);
+    ASSERT_EQ(d.size(), 1u) << Dump(got[alice.get()]);
+    EXPECT_EQ(d[0]["status"], 2);
+    EXPECT_EQ(History("select status from messages where guid = 'p-1'"), "2\n");
+
+    // Dave loads his history: the message is marked delivered and Alice hears of it.
+    auto dave = Logon("dave");
+    got = Round(dave.get(), json{{"load_messages", {{"from_dt", 1}}}}, {alice.get(), dave.get()});
+    d = Delivered(got[dave.get()]);
+    ASSERT_EQ(d.size(), 1u) << Dump(got[dave.get()]);
+    EXPECT_EQ(d[0]["subscriber_id"], 1) << "the other party";
+    EXPECT_EQ(d[0]["status"], 3);
+    d = Delivered(got[alice.get()]);
+    ASSERT_EQ(d.size(), 1u) << Dump(got[alice.get()]);
+    EXPECT_EQ(d[0]["status"], 3);
+    EXPECT_EQ(History("select status from messages where guid = 'p-1'"), "3\n");
+    // Alice reloading her own message marks nothing.
+    Round(alice.get(), json{{"load_messages", {{"from_dt", 1}}}}, {dave.get()});
+
+    // A read receipt: only from the recipient; it reaches the sender without a sender id.
+    got = Round(bob.get(), Batch({Msg("p-1", {{"type", 1}, {"status", 4}, {"subscriber_id", 1}})}), {alice.get()});
+    EXPECT_TRUE(Delivered(got[alice.get()]).empty());
+    EXPECT_EQ(History("select status from messages where guid = 'p-1'"), "3\n");
+    got = Round(dave.get(), Batch({Msg("p-1", {{"type", 1}, {"status", 4}, {"subscriber_id", 1}})}), {alice.get()});
+    d = Delivered(got[alice.get()]);
+    ASSERT_EQ(d.size(), 1u) << Dump(got[alice.get()]);
+    EXPECT_EQ(d[0]["status"], 4);
+    EXPECT_FALSE(d[0].contains("sender_id"));
+    EXPECT_EQ(History("select status from messages where guid = 'p-1'"), "4\n");
+    // A full update never lowers it.
+    Round(alice.get(), Batch({Msg("p-1", {{"type", 1}, {"subscriber_id", 4}, {"text", "hi dave!"}})}), {dave.get()});
+    EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "4|hi dave!\n");
+
+    // Edits only by the stored sender.
+    Round(dave.get(), Batch({Msg("p-1", {{"type", 1}, {"status", 5}, {"subscriber_id", 1}, {"text", "forged"}})}),
+          {alice.get()});
+    EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "4|hi dave!\n");
+    got = Round(alice.get(), Batch({Msg("p-1", {{"type", 1}, {"status", 5}, {"subscriber_id", 4}, {"text", "edited"}})}),
+                {dave.get()});
+    d = Delivered(got[dave.get()]);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]["text"], "edited");
+    EXPECT_EQ(History("select status, text_value, modify_dt > 0 from messages where guid = 'p-1'"), "5|edited|1\n");
+
+    // Deletes: not by the recipient; by the author, content emptied everywhere.
+    Round(dave.get(), Batch({Msg("p-1", {{"type", 1}, {"status", 6}})}), {alice.get()});
+    EXPECT_TRUE(server.WaitLog("Unauthorized message delete (guid: p-1"));
+    got = Round(alice.get(), Batch({Msg("p-1", {{"type", 1}, {"status", 6}, {"subscriber_id", 4}, {"text", "x"}})}),
+                {alice.get(), dave.get()});
+    for (auto* p : {alice.get(), dave.get()}) {
+        d = Delivered(got[p]);
+        ASSERT_EQ(d.size(), 1u) << Dump(got[p]);
+        EXPECT_EQ(d[0]["status"], 6);
+        EXPECT_FALSE(d[0].contains("text"));
+    }
+    EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "6|\n");
+}
+
+TEST_F(ChatServer, TranscriptsReactionsAndConferenceDeletes)
+{
+    Sql("update conference_clients set grants = 4096 where client_id = 3");  // carol moderates
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol");
+    const auto transcript = [](std::int64_t session) {
+        return json{{"type", "transcript"}, {"conference_session_id", session}, {"text", "spoken"}}.dump();
+    };
+    // Without a running conference session a transcript is refused.
+    Round(bob.get(), Batch({Msg("tr-0", {{"type", 1}, {"conference_tag", "team"}, {"text", transcript(1)}})}), {});
+    EXPECT_TRUE(server.WaitLog("Transcript conference session mismatch (conference: team, supplied_session_id: 1"));
+    alice->Do(Join("team"));
+    const std::string id = zvtest::Run({"sqlite3", (server.dir() / "db" / "stats.db").string(),
+                                        "select id from conference_sessions where conference_tag = 'team' and "
+                                        "ended_at is null"}).out;
+    ASSERT_FALSE(id.empty()) << server.Log();
+    const std::int64_t session = std::stoll(id);
+    Round(bob.get(), Batch({Msg("tr-1", {{"type", 1}, {"conference_tag", "team"}, {"text", transcript(session + 1)}})}),
+          {});
+    EXPECT_EQ(History("select count(*) from messages where guid like 'tr-%'"), "0\n");
+    auto got = Round(bob.get(),
+                     Batch({Msg("tr-2", {{"type", 1}, {"conference_tag", "team"}, {"text", transcript(session)}}),
+                            Msg("re-1", {{"type", 14}, {"conference_tag", "team"},
+                                         {"text", R"({"type":"zv.reaction.v1","emoji":"+1"})"}}),
+                            Msg("b-1", {{"type", 1}, {"conference_tag", "team"}, {"text", "bob says"}})}),
+                     {alice.get(), carol.get()});
+    EXPECT_EQ(Delivered(got[carol.get()]).size(), 3u);
+    EXPECT_EQ(History("select guid, type, status from messages where guid in ('tr-2', 're-1', 'b-1') order by id"),
+              "tr-2|1|4\nre-1|14|3\nb-1|1|3\n");
+
+    // The moderator deletes transcripts only; the founder anything of the conference; a delete
+    // naming another conference is refused.
+    Round(carol.get(), Batch({Msg("b-1", {{"type", 1}, {"status", 6}, {"conference_tag", "team"}})}), {});
+    Round(alice.get(), Batch({Msg("b-1", {{"type", 1}, {"status", 6}})}), {});
+    EXPECT_EQ(History("select status from messages where guid = 'b-1'"), "3\n");
+    Round(carol.get(), Batch({Msg("tr-2", {{"type", 1}, {"status", 6}, {"conference_tag", "team"}})}), {});
+    Round(alice.get(), Batch({Msg("b-1", {{"type", 1}, {"status", 6}, {"conference_tag", "team"}})}), {});
+    EXPECT_EQ(History("select guid, status from messages where guid in ('tr-2', 'b-1') order by id"),
+              "tr-2|6\nb-1|6\n");
+    // Totals leave deleted messages and reactions out.
+    bob->Send(json{{"load_messages", {{"conference_tag", "team"}, {"limit", 10}}}});
+    const json page = json::parse(bob->ws.Until("history_page").back());
+    EXPECT_EQ(page["delivery_messages"].size(), 3u);
+    EXPECT_EQ(page["history_page"]["total_count"], 0);
+}
+
+TEST_F(ChatServer, HistoryPagesCursorTotalsAndLatestPerChat)
+{
+    Start();
+    // 120 conference messages at times 1000..1119 (one deleted, one reaction) and a private chat.
+    std::string sql = "begin;";
+    for (int i = 0; i < 120; ++i)
+        sql += "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+               "text_value, status) values ('g" + std::to_string(1000 + i) + "', " + std::to_string(1000 + i) +
+               ", 1, 2, 2, 0, 'team', 'm" + std::to_string(i) + "', 3);";
+    sql += "update messages set status = 6, text_value = '' where guid = 'g1001';"
+           "update messages set type = 14, text_value = '{\"type\":\"zv.reaction.v1\"}' where guid = 'g1002';"
+           "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
+           "status) values ('d1', 5000, 1, 1, 1, 2, '', 'to bob', 3), ('d2', 5000, 1, 2, 2, 1, '', 'to alice', 3), "
+           "('x1', 6000, 1, 3, 3, 2, '', 'carol to bob', 3);commit;";
+    History(sql);
+    auto alice = Logon("alice");
+
+    const auto page = [&](json request) {
+        alice->Send(json{{"load_messages", request}});
+        return alice->ws.Until("history_page");
+    };
+    auto raw = page({{"conference_tag", "team"}, {"limit", 500}, {"request_id", "r1"}});
+    ASSERT_FALSE(raw.empty());
+    json j = json::parse(raw.back());
+    EXPECT_EQ(j["delivery_messages"].size(), 100u);
+    EXPECT_EQ(j["delivery_messages"].front()["guid"], "g1020");
+    EXPECT_EQ(j["delivery_messages"].back()["guid"], "g1119");
+    const std::string tail = R"(,"history_page":{"chat_key":"conf:team","count":100,"has_more":true,)"
+                             R"("request_id":"r1","total_count":118}})";
+    EXPECT_EQ(raw.back().substr(raw.back().size() - tail.size()), tail);
+
+    // The cursor: strictly older in (dt, guid); the page ascending.
+    j = json::parse(page({{"conference_tag", "team"}, {"limit", 3}, {"before_dt", 1005}, {"before_guid", "g1005"}}).back());
+    std::vector<std::string> guids;
+    for (const auto& m : j["delivery_messages"])
+        guids.push_back(m["guid"]);
+    EXPECT_EQ(guids, (std::vector<std::string>{"g1002", "g1003", "g1004"}));
+    EXPECT_TRUE(j["history_page"]["has_more"].get<bool>());
+    j = json::parse(page({{"conference_tag", "team"}, {"limit", 5}, {"before_dt", 1002}}).back());
+    EXPECT_EQ(j["delivery_messages"].size(), 2u);
+    EXPECT_FALSE(j["history_page"]["has_more"].get<bool>());
+    EXPECT_FALSE(j["delivery_messages"][1].contains("text")) << "deleted: no content";
+
+    // A private chat: both directions, another chat left out; invalid requests get an empty page.
+    j = json::parse(page({{"contact_id", 2}, {"limit", 10}}).back());
+    EXPECT_EQ(j["delivery_messages"].size(), 2u);
+    EXPECT_EQ(j["history_page"]["total_count"], 2);
+    EXPECT_EQ(j["history_page"]["chat_key"], "dm:2");
+    for (const json& bad : {json{{"contact_id", 2}, {"conference_tag", "team"}, {"limit", 1}, {"request_id", "b"}},
+                            json{{"limit", 1}, {"request_id", "b"}}}) {
+        raw = page(bad);
+        EXPECT_EQ(raw.back(), R"({"delivery_messages":[],"history_page":{"chat_key":"","count":0,"has_more":false,)"
+                              R"("request_id":"b","total_count":0}})");
+    }
+    j = json::parse(page({{"conference_tag", "other"}, {"limit", 1}}).back());
+    EXPECT_EQ(j["history_page"]["chat_key"], "conf:other");
+    EXPECT_EQ(j["delivery_messages"].size(), 0u);
+
+    // The newest of each chat: the private chat and the conference (its newest rows are ordinary).
+    alice->Send(json{{"load_messages", {{"latest_per_chat", 1}}}});
+    raw = alice->ws.Until("delivery_messages");
+    j = json::parse(raw.back());
+    guids.clear();
+    for (const auto& m : j["delivery_messages"])
+        guids.push_back(m["guid"]);
+    EXPECT_EQ(guids.size(), 2u);
+    EXPECT_EQ(guids[0], "g1119");
+
+    // A delta: what was written after the time, ascending, nothing at all when nothing is newer.
+    alice->Send(json{{"load_messages", {{"from_dt", 1117}}}});
+    j = json::parse(alice->ws.Until("delivery_messages").back());
+    EXPECT_EQ(j["delivery_messages"].size(), 4u);
+    EXPECT_EQ(j["delivery_messages"][0]["guid"], "g1118");
+    EXPECT_FALSE(j.contains("history_page"));
+    EXPECT_TRUE(Delivered(alice->Do(json{{"load_messages", {{"from_dt", 99999}}}})).empty());
+}
+
+TEST_F(ChatServer, MutesAreNormalisedAndListedRightAfterLogon)
+{
+    Start();
+    auto alice = Logon("alice");
+    struct Case {
+        json request;
+        std::string reply;
+    };
+    const std::string long_tag(129, 't');
+    const Case cases[] = {
+        {{{"target_type", "contact"}, {"target_key", " 2"}, {"muted", true}, {"request_id", "a"}},
+         R"({"chat_mute_update":{"chat_key":"dm:2","muted":true,"request_id":"a","result":1,"target_key":"2","target_type":"contact"}})"},
+        {{{"target_type", "contact"}, {"target_key", "3x"}, {"muted", true}},
+         R"({"chat_mute_update":{"chat_key":"dm:3","error":"invalid_target","muted":true,"request_id":"","result":0,"target_key":"3","target_type":"contact"}})"},
+        {{{"target_type", "contact"}, {"target_key", "1"}, {"muted", true}},
+         R"({"chat_mute_update":{"chat_key":"dm:1","error":"invalid_target","muted":true,"request_id":"","result":0,"target_key":"1","target_type":"contact"}})"},
+        {{{"target_type", "conference"}, {"target_key", long_tag}, {"muted", true}},
+         R"({"chat_mute_update":{"chat_key":"conf:)" + long_tag + R"(","error":"invalid_target","muted":true,"request_id":"","result":0,"target_key":")" + long_tag + R"(","target_type":"conference"}})"},
+        {{{"target_type", "conference"}, {"target_key", "team"}, {"muted", true}},
+         R"({"chat_mute_update":{"chat_key":"conf:team","muted":true,"request_id":"","result":1,"target_key":"team","target_type":"conference"}})"},
+        {{{"target_type", "group"}, {"target_key", "g"}},
+         R"({"chat_mute_update":{"chat_key":"conf:g","error":"invalid_target","muted":false,"request_id":"","result":0,"target_key":"g","target_type":"group"}})"},
+    };
+    for (const auto& c : cases) {
+        alice->Send(json{{"chat_mute_update", c.request}});
+        const auto got = alice->ws.Until("chat_mute_update");
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), c.reply);
+    }
+    EXPECT_EQ(Sql("select owner_id, target_type, target_key from chat_mutes order by target_type"),
+              "1|conference|team\n1|contact|2\n");
+
+    // A new logon: the mute list comes first, before the group and contact lists.
+    WsConnection ws(server.port());
+    ws.SendText(json{{"connect_request", {{"login", "alice"}, {"password", "alice-pw"}, {"client_version", 612},
+                                          {"control_instance_id", "second"}}}}
+                    .dump());
+    std::vector<std::string> order;
+    std::string list;
+    for (const auto& m : ws.Until("contact_list")) {
+        const json j = json::parse(m, nullptr, false);
+        order.push_back(Name(j));
+        if (Name(j) == "chat_mute_list")
+            list = m;
+    }
+    const auto at = [&](const std::string& n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+    EXPECT_LT(at("connect_response"), at("chat_mute_list"));
+    EXPECT_LT(at("chat_mute_list"), at("group_list"));
+    EXPECT_LT(at("group_list"), at("contact_list"));
+    EXPECT_EQ(list, R"({"chat_mute_list":{"items":[{"chat_key":"conf:team","target_key":"team","target_type":"conference"},)"
+                    R"({"chat_key":"dm:2","target_key":"2","target_type":"contact"}]}})");
+}
+
+TEST_F(ChatServer, OfflineMembersArePushedUnlessMutedAndSubscriptionsAreChecked)
+{
+    zvtest::TestPki pki;
+    zvtest::WebPushKeys keys;
+    zvtest::PushService service(pki);
+    server.env()["SSL_CERT_FILE"] = pki.ca;
+    server.ini()["Network"]["AllowPrivateTargets"] = "1";
+    server.ini()["Push"] = {{"Enabled", "1"},
+                            {"VapidPrivateKey", keys.vapid_private()},
+                            {"VapidPublicKey", keys.vapid_public()}};
+    Sql("insert into chat_mutes (owner_id, target_type, target_key, updated_at) values (3, 'conference', 'team', 0)");
+    Start();
+    // Bob and Carol register through their own clients (Carol has muted the conference), then go.
+    for (const std::string who : {"bob", "carol"}) {
+        auto p = Logon(who);
+        p->Do(json{{"push_subscription_update",
+                    {{"endpoint", service.Endpoint("/old-" + who)}, {"p256dh", keys.p256dh()}, {"auth", keys.auth()},
+                     {"permission", "granted"}}}});
+        p->Do(json{{"push_subscription_update",
+                    {{"endpoint", service.Endpoint("/" + who)}, {"previous_endpoint", service.Endpoint("/old-" + who)},
+                     {"p256dh", keys.p256dh()}, {"auth", keys.auth()}, {"permission", "granted"}}}});
+        // Refused: not https.
+        const auto refused = p->Do(json{{"push_subscription_update",
+                                         {{"endpoint", "http://127.0.0.1:1/x"}, {"permission", "granted"}}}});
+        EXPECT_EQ(Dump(refused), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n");
+    }
+    EXPECT_EQ(Sql("select client_id, endpoint, provider from push_subscriptions order by client_id"),
+              "2|" + service.Endpoint("/bob") + "|webpush\n3|" + service.Endpoint("/carol") + "|webpush\n");
+    EXPECT_EQ(server.Log().find(service.Endpoint("/bob")), std::string::npos) << "endpoints are never logged";
+
+    auto alice = Logon("alice");
+    alice->Do(Batch({Msg("push-1", {{"type", 1}, {"conference_tag", "team"}, {"conference_name", "Team"},
+                                    {"text", "# Plan\n- **ship** it"}})}));
+    const auto requests = service.WaitForRequests(1, 30s);
+    ASSERT_EQ(requests.size(), 1u) << server.Log();
+    EXPECT_EQ(requests[0]["path"], "/bob");
+    const auto checked = zvtest::VerifyPushRequest(keys, requests[0]);
+    const json payload = json::parse(checked["payload"].get<std::string>());
+    EXPECT_EQ(payload["title"], "Alice @ Team");
+    EXPECT_EQ(payload["body"], "Plan · ship it");
+    EXPECT_EQ(payload["message_id"], "push-1");
+    EXPECT_EQ(payload["type"], "message");
+
+    // Sent again with the same guid: delivered, not pushed.
+    alice->Do(Batch({Msg("push-1", {{"type", 1}, {"conference_tag", "team"}, {"text", "again"}})}));
+    EXPECT_TRUE(server.WaitLog("DeliveryMessages skip push for existing message guid: push-1"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(service.WaitForRequests(2, 1s).size(), 1u);
+}
+
+TEST_F(ChatServer, PrivateAddressesAreRefusedWithoutTheSetting)
+{
+    Start();
+    auto bob = Logon("bob");
+    for (const std::string endpoint : {"https://127.0.0.1/x", "https://10.1.2.3/x", "https://[::1]/x", "ftp://a/b"}) {
+        const auto got = bob->Do(json{{"push_subscription_update", {{"endpoint", endpoint}}}});
+        EXPECT_EQ(Dump(got), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n")
+            << endpoint;
+    }
+    // A device token without an endpoint is kept under the token.
+    bob->Do(json{{"push_subscription_update", {{"token", "device-token"}, {"provider", "fcm"}}}});
+    EXPECT_EQ(Sql("select endpoint, provider from push_subscriptions"), "device-token|fcm\n");
+    // Neither endpoint nor token: nothing changes.
+    bob->Do(json{{"push_subscription_update", {{"permission", "granted"}}}});
+    EXPECT_TRUE(server.WaitLog("subscription cleared/skipped"));
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "1\n");
+    // Clearing both with the old key as previous_endpoint removes the subscription.
+    bob->Do(json{{"push_subscription_update", {{"previous_endpoint", "device-token"}}}});
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "0\n");
+    EXPECT_EQ(server.Log().find("device-token"), std::string::npos);
+}
+
+TEST_F(ChatServer, BlobChannelServesTheTestBlobAndAcknowledgesIt)
+{
+    Start();
+    auto alice = Logon("alice");
+    const std::string token = Token("alice");
+    ASSERT_FALSE(token.empty());
+    WsConnection blob(server.port());
+    blob.SendText(json{{"connect_request", {{"login", "alice"}, {"channel_type", 2}, {"access_token", token},
+                                            {"client_version", 612}}}}
+                      .dump());
+    blob.Until("connect_response");
+    blob.SendText(R"({"load_blobs":["00000000-0000-0000-0000-000000000001","00000000000000000000000000000001"]})");
+    const auto frame = blob.Recv(10s);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), 102400u);
+    EXPECT_EQ(frame->substr(0, 4), std::string("\x02\x00\x00\x01", 4));
+    EXPECT_EQ(frame->substr(4, 16), std::string(15, '\0') + "\x01");
+    EXPECT_TRUE(std::all_of(frame->begin() + 20, frame->end() - 1, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    EXPECT_EQ(frame->back(), '\0');
+    EXPECT_FALSE(blob.Recv(500ms)) << "one frame only: the other id is not the test blob";
+
+    ASSERT_TRUE(blob.SendBinary(frame->substr(0, 20)));
+    const auto ack = blob.Recv(10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json::parse(*ack),
+              json::parse(R"({"delivery_blobs":[{"id":-1,"guid":"00000000-0000-0000-0000-000000000001","status":3,"action":1}]})"));
+}
+
+TEST_F(ChatServer, AnAttachmentBecomesReadableByTheRecipientAndGoesWithTheMessage)
+{
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob");
+    const std::string alice_token = Token("alice"), bob_token = Token("bob"), carol_token = Token("carol");
+    const auto curl = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return zvtest::Run(argv).out;
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/storage/blobs";
+    const auto created = zvtest::Run({"curl", "-s", "-H", "Authorization: Bearer " + alice_token, "-H",
+                                      "Content-Type: text/plain", "--data-binary", "attached", base});
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+    const std::string url = base + "/" + id[1].str();
+    EXPECT_EQ(curl({"-H", "Authorization: Bearer " + bob_token, url}), "403");
+
+    Round(alice.get(), Batch({Msg("a-1", {{"type", 1}, {"subscriber_id", 2}, {"text", "see /api/storage/blobs/" + id[1].str()}})}),
+          {bob.get()});
+    EXPECT_EQ(curl({"-H", "Authorization: Bearer " + bob_token, url}), "200");
+    EXPECT_EQ(curl({"-H", "Authorization: Bearer " + carol_token, url}), "403");
+
+    Round(alice.get(), Batch({Msg("a-1", {{"type", 1}, {"status", 6}, {"subscriber_id", 2}})}), {bob.get()});
+    EXPECT_EQ(curl({"-H", "Authorization: Bearer " + alice_token, url}), "404");
+    EXPECT_EQ(History("select status, text_value from messages where guid = 'a-1'"), "6|\n");
+}
+
+}  // namespace
