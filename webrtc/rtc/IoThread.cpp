@@ -109,6 +109,7 @@ IoThread::~IoThread()
     stop_.store(true);
     wake();
     thread_.join();
+    runTasks();  // what came too late for the thread: no caller of runAndWait is left waiting
     entries_.clear();
     ::close(epoll_);
     ::close(wakeFd_);
