@@ -291,6 +291,19 @@ Row Run(int n)
             done += size_t(sent);
         }
     };
+    // Browsers renew their consent every few seconds, as real ones do.
+    std::atomic<bool> done{false};
+    std::atomic<double> consent_spent{0};  // the consent thread's CPU seconds so far
+    std::thread consent([&] {
+        std::byte tid[12];
+        while (!done) {
+            for (auto& s : subs)
+                s->browser->sendCheck(true, tid);
+            consent_spent = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            for (int i = 0; i < 20 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     // One packet every 10 ms for `count` packets, numbered on from `first`.
     auto stream = [&](int first, int count) {
         const auto start = Clock::now();
@@ -310,11 +323,13 @@ Row Run(int n)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         warm.Stop();
     }
+
     row.threads = Threads();
 
     Receiver receiver;
     receiver.Start(fds);
     const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double consent_start = consent_spent;
     const int total = kRate * kSeconds;
     const auto start = Clock::now();
     const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -324,8 +339,11 @@ Row Run(int n)
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t received = receiver.packets.load();
     const double before_stop = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double consent_cpu = consent_spent - consent_start;
     receiver.Stop();
-    const double process_cpu = before_stop - process_start - sender_cpu - receiver.cpu;
+    const double process_cpu = before_stop - process_start - sender_cpu - receiver.cpu - consent_cpu;
+    done = true;
+    consent.join();
 
     const uint64_t expected = uint64_t(total) * uint64_t(targets.size());
     row.bridge_us = process_cpu * 1e6 / double(std::max<uint64_t>(received, 1));  // per packet delivered

@@ -19,6 +19,7 @@ namespace rtc {
 namespace {
 
 thread_local bool tInPool = false;
+constexpr auto kTimerSlack = std::chrono::milliseconds(5);
 
 struct Pool {
     Pool()
@@ -267,7 +268,9 @@ void IoThread::runTimers(Clock::time_point now)
         if (s.attached_)
             next = std::min(next, s.due_);
     }
-    nextTimers_ = next;
+    // Timers are coarse: with many sources one is almost always due, and a scan in every round
+    // would cost each packet a walk over all of them.
+    nextTimers_ = next == Clock::time_point::max() ? next : std::max(next, now + kTimerSlack);
 }
 
 void IoThread::collect()
