@@ -102,12 +102,13 @@ struct Session {
         return states.empty() ? 0 : states.back();
     }
 
-    std::shared_ptr<PeerConnection> pc;
     std::mutex mutex;
     std::optional<std::string> answer;
     std::vector<rtc::Candidate> candidates;
     std::vector<std::string> events;
     std::vector<int> states;
+    // Last, so it goes first: no callback runs once the members it writes are gone.
+    std::shared_ptr<PeerConnection> pc;
 };
 
 constexpr int kConnected = static_cast<int>(PeerConnection::State::Connected);
