@@ -14,6 +14,7 @@ namespace Processor {
 class ViewWriter {
 public:
     std::string& Text() { return out_; }
+    const std::string& Text() const { return out_; }
 
     void BeginObject() { Open('{'); }
     void EndObject() { Close('}'); }

@@ -126,6 +126,23 @@ std::string ReadFailure(int* status)
     return Dump(JsonError(500, "Database error"));
 }
 
+// Closes a view's list and its object and hands out the text, or the failure of a read.
+std::string Finished(const AdminStore& store, ViewWriter& w, int* status)
+{
+    w.EndArray();
+    w.EndObject();
+    if (store.Failed())
+        return ReadFailure(status);
+    return std::move(w.Text());
+}
+
+// The elements written for one id, none when there are none.
+std::string_view Elements(const std::unordered_map<std::int64_t, ViewWriter>& written, std::int64_t id)
+{
+    const auto it = written.find(id);
+    return it == written.end() ? std::string_view{} : std::string_view(it->second.Text());
+}
+
 }  // namespace
 
 std::string API::GetAdminDashboard(int* status)
@@ -208,7 +225,6 @@ std::string API::GetAdminUsers(int* status)
     w.Key("users");
     w.BeginArray();
     store.ForEachUser([&](const UserRow& u) {
-        const auto groups = groups_of.find(u.id);
         w.BeginObject();
         w.Key("avatar"); w.String(u.avatar);
         w.Key("bio"); w.String(u.bio);
@@ -218,7 +234,7 @@ std::string API::GetAdminUsers(int* status)
         w.Key("email"); w.String(u.email);
         w.Key("gender"); w.String(u.gender);
         w.Key("grants"); w.Number(u.grants);
-        w.Key("groups"); w.ArrayOf(groups == groups_of.end() ? std::string_view{} : groups->second.Text());
+        w.Key("groups"); w.ArrayOf(Elements(groups_of, u.id));
         w.Key("id"); w.Number(u.id);
         w.Key("login"); w.String(u.login);
         w.Key("name"); w.String(u.name);
@@ -230,11 +246,7 @@ std::string API::GetAdminUsers(int* status)
         w.Key("time_limit"); w.Number(u.time_limit);
         w.EndObject();
     });
-    w.EndArray();
-    w.EndObject();
-    if (store.Failed())
-        return ReadFailure(status);
-    return std::move(w.Text());
+    return Finished(store, w, status);
 }
 
 // A group's password is a hash and never leaves the server: the view tells only whether one is set.
@@ -250,25 +262,20 @@ std::string API::GetAdminGroups(int* status)
     w.Key("groups");
     w.BeginArray();
     store.ForEachListedGroup([&](const GroupRow& g) {
-        const auto members = members_of.find(g.id);
         w.BeginObject();
         w.Key("deleted"); w.Bool(g.deleted);
         w.Key("grants"); w.Number(static_cast<std::int32_t>(g.grants));
         w.Key("has_password"); w.Bool(!g.password.empty());
         w.Key("id"); w.Number(g.id);
         w.Key("limited"); w.Bool((g.grants & 1u) != 0);
-        w.Key("member_ids"); w.ArrayOf(members == members_of.end() ? std::string_view{} : members->second.Text());
+        w.Key("member_ids"); w.ArrayOf(Elements(members_of, g.id));
         w.Key("name"); w.String(g.name);
         w.Key("owner_id"); w.Number(g.owner_id);
         w.Key("parent_id"); w.Number(g.parent_id);
         w.Key("tag"); w.String(g.tag);
         w.EndObject();
     });
-    w.EndArray();
-    w.EndObject();
-    if (store.Failed())
-        return ReadFailure(status);
-    return std::move(w.Text());
+    return Finished(store, w, status);
 }
 
 namespace {
@@ -392,16 +399,19 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
             ++schedule_count[s.conference_id];
         });
     }
-    const auto elements = [](std::unordered_map<std::int64_t, ViewWriter>& map, std::int64_t id) {
-        auto it = map.find(id);
-        return it == map.end() ? std::string_view{} : std::string_view(it->second.Text());
-    };
     const auto count = [](const std::unordered_map<std::int64_t, long long>& map, std::int64_t id) {
         auto it = map.find(id);
         return it == map.end() ? 0LL : it->second;
     };
 
+    // The members' and schedules' texts are written already; each conference adds about half a
+    // kilobyte. Reserving it all spares the copies of a growing text (see the user view).
+    std::size_t reserve = static_cast<std::size_t>(store.CountConferences().total) * 512 + 64;
+    for (const auto* map : {&members_of, &schedule_of})
+        for (const auto& [id, text] : *map)
+            reserve += text.Text().size();
     ViewWriter w;
+    w.Text().reserve(reserve);
     w.BeginObject();
     w.Key("conferences");
     w.BeginArray();
@@ -426,8 +436,8 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
                                            .type = c.type,
                                            .live_clients = summary ? &no_clients : clients,
                                            .live_clients_count = clients->size(),
-                                           .members = elements(members_of, c.id),
-                                           .schedule = elements(schedule_of, c.id),
+                                           .members = Elements(members_of, c.id),
+                                           .schedule = Elements(schedule_of, c.id),
                                            .members_count = count(member_count, c.id),
                                            .schedule_count = count(schedule_count, c.id)});
         listed_tags.insert(c.tag);
@@ -456,11 +466,7 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
                                            .live_clients = summary ? &no_clients : &clients,
                                            .live_clients_count = clients.size()});
     }
-    w.EndArray();
-    w.EndObject();
-    if (store.Failed())
-        return ReadFailure(status);
-    return std::move(w.Text());
+    return Finished(store, w, status);
 }
 
 }  // namespace Processor
