@@ -110,7 +110,8 @@ Processor::Processor()
           ctx_, *stats_,
           AdminFigures::HubFacts{[this] { return updates_ ? updates_->InstallationId() : std::string(); },
                                  [this] { return IsMailEnabled(); }, [this] { return GetPkiRootCA(); },
-                                 [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; }})),
+                                 [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; },
+                                 [this] { return webrtc_ ? webrtc_->GetStats() : WebRTCGatewayStats{}; }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
       directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
       settings_(std::make_unique<ServerSettingsArea>(

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPacket = 1200;
 constexpr int kRate = 100;
 constexpr int kSeconds = 5;
+constexpr int kWarmupSeconds = 6;
 constexpr uint32_t kAuthorSsrc = 1000;
 
 double CpuSeconds(clockid_t clock)
@@ -268,43 +269,84 @@ Row Run(int n)
     for (auto& s : subs)
         fds.push_back(s->browser->fd());
 
-    Receiver receiver;
-    receiver.Start(fds);
-    auto relay = [&](const std::vector<uint8_t>& p) {
-        for (auto& a : targets)
-            sendto(translator, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    };
-    // Open every keyframe gate, then let it settle.
-    relay(VideoPacket(0, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    receiver.packets = 0;
-    {
-        std::lock_guard lock(receiver.mutex);
+    // As the translator sends: every copy of a packet in one sendmmsg (at most 512 at once), the
+    // packet stamped with the time its batch leaves.
+    std::vector<mmsghdr> copies(targets.size());
+    iovec vector{};
+    for (size_t i = 0; i < targets.size(); ++i) {
+        copies[i].msg_hdr = msghdr{};
+        copies[i].msg_hdr.msg_name = &targets[i];
+        copies[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        copies[i].msg_hdr.msg_iov = &vector;
+        copies[i].msg_hdr.msg_iovlen = 1;
     }
-    row.threads = Threads();
-
-    const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double receiver_start = 0;  // the receiver reports its own total at the end
-    double sender_cpu = 0;
-    const int total = kRate * kSeconds;
-    const auto start = Clock::now();
-    {
-        const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        for (int i = 1; i <= total; ++i) {
-            relay(VideoPacket(uint16_t(i), false));
+    auto relay = [&](std::vector<uint8_t> p) {
+        vector = {p.data(), p.size()};
+        for (size_t done = 0; done < copies.size();) {
+            Transport::WriteBE32(p.data() + 4, NowUs());
+            const int sent = sendmmsg(translator, copies.data() + done,
+                                      unsigned(std::min<size_t>(512, copies.size() - done)), 0);
+            if (sent <= 0)
+                break;
+            done += size_t(sent);
+        }
+    };
+    // Browsers renew their consent every few seconds, as real ones do.
+    std::atomic<bool> done{false};
+    std::atomic<double> consent_spent{0};  // the consent thread's CPU seconds so far
+    std::thread consent([&] {
+        std::byte tid[12];
+        while (!done) {
+            for (auto& s : subs)
+                s->browser->sendCheck(true, tid);
+            consent_spent = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            for (int i = 0; i < 20 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // One packet every 10 ms for `count` packets, numbered on from `first`.
+    auto stream = [&](int first, int count) {
+        const auto start = Clock::now();
+        for (int i = 1; i <= count; ++i) {
+            relay(VideoPacket(uint16_t(first + i), false));
             std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / kRate));
         }
-        sender_cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    };
+    // Open every keyframe gate, then stream until every retransmission history is full: a new
+    // stream's first seconds also pay the system's first touch of that memory, a long call not.
+    {
+        Receiver warm;
+        warm.Start(fds);
+        relay(VideoPacket(0, true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stream(0, kRate * kWarmupSeconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        warm.Stop();
     }
+
+    row.threads = Threads();
+
+    Receiver receiver;
+    receiver.Start(fds);
+    const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double consent_start = consent_spent;
+    const int total = kRate * kSeconds;
+    const auto start = Clock::now();
+    const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    stream(kRate * kWarmupSeconds, total);
+    const double sender_cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t received = receiver.packets.load();
     const double before_stop = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double consent_cpu = consent_spent - consent_start;
     receiver.Stop();
-    const double process_cpu = before_stop - process_start - sender_cpu - (receiver.cpu - receiver_start);
+    const double process_cpu = before_stop - process_start - sender_cpu - receiver.cpu - consent_cpu;
+    done = true;
+    consent.join();
 
     const uint64_t expected = uint64_t(total) * uint64_t(targets.size());
-    row.bridge_us = process_cpu * 1e6 / double(expected);
+    row.bridge_us = process_cpu * 1e6 / double(std::max<uint64_t>(received, 1));  // per packet delivered
     row.pps = double(received) / wall;
     row.loss = expected ? 1.0 - double(received) / double(expected) : 1.0;
     auto lat = receiver.latencies;
@@ -313,7 +355,7 @@ Row Run(int n)
         row.p50 = lat[lat.size() / 2];
         row.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
     }
-    row.ceiling_us = Ceiling(expected);
+    row.ceiling_us = Ceiling(std::max<uint64_t>(received, 1));
     bridge->EndOwner("bench");
     bridge.reset();
     close(translator);

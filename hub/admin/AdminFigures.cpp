@@ -55,6 +55,7 @@ AdminFigures::AdminFigures(HubContext& ctx, ConferenceStatistics& stats, HubFact
 std::string AdminFigures::GetServerInfo(bool full)
 {
     const HubSettings& set = ctx_.settings;
+    const WebRTCGatewayStats rtc = full && facts_.webrtc_stats ? facts_.webrtc_stats() : WebRTCGatewayStats{};
     const auto version = std::string(kServerVersion);
     const auto system = std::string(kSystemName);
     const ::API::SERVER_INFO::Command record =
@@ -62,9 +63,9 @@ std::string AdminFigures::GetServerInfo(bool full)
                                          set.address, set.organisation_email, true,
                                          static_cast<std::uint16_t>(
                                              Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443)),
-                                         set.translator_start_port, ctx_.translators.GetCount(),
-                                         // The gateway keeps no peers yet.
-                                         0, 0, 0, 0, 0, 0, version, system)
+                                         set.translator_start_port, ctx_.translators.GetCount(), rtc.peers,
+                                         rtc.publishers, rtc.subscribers, rtc.audio_peers, rtc.video_peers,
+                                         rtc.conferences, version, system)
              : ::API::SERVER_INFO::Command(set.organisation_name, set.organisation_id, set.address,
                                          set.organisation_email,
                                          version, system);

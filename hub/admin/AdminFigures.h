@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "webrtc/gateway/IWebRTCGateway.h"
+
 namespace Processor {
 
 class HubContext;
@@ -21,6 +23,8 @@ public:
         std::function<std::string()> pki_root_ca;
         std::function<bool()> has_updates;
         std::function<bool()> has_object_store;
+        // The WebRTC gateway's peer counts (all zero without a gateway).
+        std::function<WebRTCGatewayStats()> webrtc_stats;
     };
 
     AdminFigures(HubContext& ctx, ConferenceStatistics& stats, HubFacts facts);

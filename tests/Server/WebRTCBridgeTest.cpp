@@ -126,6 +126,22 @@ protected:
     }
 
     void Scenario();
+    void ProfileScenario();
+
+    // The access token of a fresh logon of the user.
+    std::string AccessToken(const std::string& login)
+    {
+        conftest::Peer peer(server.port());
+        peer.Send(json{{"connect_request",
+                        {{"login", login}, {"password", login + "-pw"}, {"client_version", 612},
+                         {"control_instance_id", "api-" + login}}}});
+        for (const auto& m : peer.ws.Until("connect_response")) {
+            const json j = json::parse(m, nullptr, false);
+            if (conftest::Name(j) == "connect_response")
+                return j["connect_response"].value("access_token", "");
+        }
+        return {};
+    }
 };
 
 void WebRTCBridge::Scenario()
@@ -254,27 +270,104 @@ void WebRTCBridge::Scenario()
     EXPECT_TRUE(server.WaitLog("WebRTC peer state changed", 1, 10s));
 }
 
+// Runs the test `name` of this suite again, alone in new network and process namespaces; its
+// output comes back for the lines a caller wants shown.
+std::string RunAlone(const std::string& name)
+{
+    if (access("/usr/bin/chromium", X_OK) != 0) {
+        ADD_FAILURE() << "chromium is not installed (scripts/deps)";
+        return {};
+    }
+    std::string unshare;
+    for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+        if (access(p, X_OK) == 0)
+            unshare = p;
+    if (unshare.empty()) {
+        ADD_FAILURE() << "unshare is not installed";
+        return {};
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    auto r = zvtest::Run({unshare, "--net", "--pid", "--fork", "--kill-child", self, "--gtest_filter=WebRTCBridge." + name},
+                         {}, 150s, {{kInNamespace, "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out;
+}
+
 TEST_F(WebRTCBridge, BrowsersAndPlainClientsExchangeMediaThroughTheServer)
 {
     if (std::getenv(kInNamespace)) {
         Scenario();
         return;
     }
-    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed (scripts/deps)";
-    std::string unshare;
-    for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
-        if (access(p, X_OK) == 0)
-            unshare = p;
-    ASSERT_FALSE(unshare.empty()) << "unshare is not installed";
-    // This test again, alone in new network and process namespaces.
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    auto r = zvtest::Run({unshare, "--net", "--pid", "--fork", "--kill-child", self,
-                          "--gtest_filter=WebRTCBridge.BrowsersAndPlainClientsExchangeMediaThroughTheServer"},
-                         {}, 150s, {{kInNamespace, "1"}});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string out = RunAlone("BrowsersAndPlainClientsExchangeMediaThroughTheServer");
     for (const char* what : {"browser B from A", "browser B from Carol"})
-        if (auto line = r.out.find(what); line != std::string::npos)
-            std::printf("%s", r.out.substr(line, r.out.find('\n', line) - line + 1).c_str());
+        if (auto line = out.find(what); line != std::string::npos)
+            std::printf("%s", out.substr(line, out.find('\n', line) - line + 1).c_str());
+}
+
+// A publishes H264 in both packetization modes and sends mode 1; B can only take mode 0. A is
+// told which variant to send so that B can decode it.
+void WebRTCBridge::ProfileScenario()
+{
+    ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
+    server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
+    Sql("update clients set grants = 1048577 where login = 'dave'");  // the owner, who reads the figures
+    Start();
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    rtctest::PageServer page(zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data/bridge_page.html"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
+    zvtest::TempDir dir_a, dir_b;
+
+    Browser a(url, dir_a.str());
+    ASSERT_TRUE(a.ready) << a.chrome.log();
+    const json published = a.Eval("publish(" + Quote(ws) + ", 'alice', 'room', [1, 0])");
+    ASSERT_TRUE(published.contains("camera")) << published.dump() << server.Log();
+    ASSERT_TRUE(server.WaitLog("WebRTC first browser RTP sent to translator", 1, 20s)) << server.Log();
+    EXPECT_EQ(a.Eval("notices()"), json::array());
+
+    Browser b(url, dir_b.str());
+    ASSERT_TRUE(b.ready) << b.chrome.log();
+    ASSERT_EQ(b.Eval("viewer(" + Quote(ws) + ", 'bob', 'room')"), true);
+    ASSERT_EQ(b.Eval("subscribe('room', 1, 'from-a', false, [0])"), true);
+    json notices;
+    ASSERT_TRUE(WaitFor([&] {
+        notices = a.Eval("notices()");
+        return notices.is_array() && !notices.empty();
+    }, 20s)) << server.Log();
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    const json& n = notices[0]["webrtc_video_profile_required"];
+    EXPECT_EQ(n["profile_level_id"], "42e01f") << notices.dump();
+    EXPECT_EQ(n["packetization_mode"], 0) << notices.dump();
+    EXPECT_NE(n["fmtp"].get<std::string>().find("packetization-mode=0"), std::string::npos) << notices.dump();
+    EXPECT_EQ(n["conference_tag"], "room");
+    EXPECT_EQ(n["device_id"], published["camera"]["device_id"]);
+    EXPECT_EQ(n["author_ssrc"], published["camera"]["author_ssrc"]);
+    EXPECT_TRUE(n["peer_key"].get<std::string>().ends_with("|pub-video|room|video")) << notices.dump();
+
+    // The server information counts the gateway's peers: A's camera and microphone, B's camera.
+    const std::string token = AccessToken("dave");
+    ASSERT_FALSE(token.empty());
+    const auto info = zvtest::Run({"curl", "-s", "-H", "Authorization: Bearer " + token,
+                                   "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/server_info"});
+    const json figures = json::parse(info.out, nullptr, false);
+    for (const auto& [name, count] : std::vector<std::pair<std::string, int>>{{"active_webrtc_peers", 3},
+                                                                              {"active_webrtc_publishers", 2},
+                                                                              {"active_webrtc_subscribers", 1},
+                                                                              {"active_webrtc_audio_peers", 1},
+                                                                              {"active_webrtc_video_peers", 2},
+                                                                              {"active_webrtc_conferences", 1}})
+        EXPECT_EQ(figures.value(name, -1), count) << name << ": " << info.out;
+    b.Eval("closeAll()");
+    a.Eval("closeAll()");
+}
+
+TEST_F(WebRTCBridge, PublisherIsAskedForTheVariantASubscriberNeeds)
+{
+    if (std::getenv(kInNamespace)) {
+        ProfileScenario();
+        return;
+    }
+    RunAlone("PublisherIsAskedForTheVariantASubscriberNeeds");
 }
 
 }  // namespace

@@ -147,10 +147,27 @@ std::optional<FakeBrowser::Bytes> FakeBrowser::receiveRaw(std::chrono::milliseco
 
 bool FakeBrowser::check(bool nominate)
 {
-    Bytes buf(512);
     std::byte tid[12];
-    for (auto& b : tid)
-        b = static_cast<std::byte>(rand());
+    sendCheck(nominate, tid);
+    for (int i = 0; i < 10; ++i) {
+        auto r = receiveRaw(std::chrono::milliseconds(2000));
+        if (!r)
+            return false;
+        rtc::StunMessage m;
+        if (!m.parse(r->data(), r->size()) || std::memcmp(m.transactionId(), tid, 12) != 0)
+            continue;  // something else (a DTLS retransmission)
+        auto mapped = m.xorMappedAddress();
+        return m.type() == rtc::stun::kBindingSuccess && m.checkIntegrity(serverPwd_) && m.checkFingerprint() &&
+               mapped && mapped->port == port_ && mapped->host() == "127.0.0.1";
+    }
+    return false;
+}
+
+void FakeBrowser::sendCheck(bool nominate, std::byte* tid)
+{
+    Bytes buf(512);
+    for (int i = 0; i < 12; ++i)
+        tid[i] = static_cast<std::byte>(rand());
     rtc::StunWriter w(buf.data(), buf.size());
     w.begin(rtc::stun::kBindingRequest, tid);
     std::string user = serverUfrag_ + ":" + ufrag_;
@@ -164,18 +181,6 @@ bool FakeBrowser::check(bool nominate)
     w.addFingerprint();
     buf.resize(w.size());
     sendRaw(buf);
-    for (int i = 0; i < 10; ++i) {
-        auto r = receiveRaw(std::chrono::milliseconds(2000));
-        if (!r)
-            return false;
-        rtc::StunMessage m;
-        if (!m.parse(r->data(), r->size()) || std::memcmp(m.transactionId(), tid, 12) != 0)
-            continue;  // something else (a DTLS retransmission)
-        auto mapped = m.xorMappedAddress();
-        return m.type() == rtc::stun::kBindingSuccess && m.checkIntegrity(serverPwd_) && m.checkFingerprint() &&
-               mapped && mapped->port == port_ && mapped->host() == "127.0.0.1";
-    }
-    return false;
 }
 
 bool FakeBrowser::handshake(long mtu)

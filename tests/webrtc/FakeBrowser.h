@@ -35,6 +35,9 @@ public:
     // Sends a connectivity check; true when an authenticated success response came back with
     // this socket's address as XOR-MAPPED-ADDRESS.
     bool check(bool nominate);
+    // The same check without waiting for the answer (a consent refresh while another thread
+    // reads this socket); `tid` receives its 12-byte transaction id.
+    void sendCheck(bool nominate, std::byte* tid);
     // DTLS handshake as client; checks the server's certificate against its answer. A small
     // `mtu` splits the ClientHello over several datagrams, as large browser hellos are.
     bool handshake(long mtu = 0);

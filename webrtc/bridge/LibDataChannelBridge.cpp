@@ -156,7 +156,10 @@ struct PeerContext {
     const bool subscriber;
     const Kind kind;
     std::shared_ptr<rtc::PeerConnection> peer_connection;
+    // The binding, read by the connection's I/O thread: translator packets reach the track on
+    // the thread that encrypts and sends them.
     std::shared_ptr<Transport::UDPSocket> media_socket;
+    std::shared_ptr<rtc::SocketReader> media_reader;
     // The prepared track is fixed before the peer is published; tracks the connection announces
     // later join `tracks` under track_mutex.
     std::shared_ptr<rtc::Track> track;
@@ -180,7 +183,7 @@ struct PeerContext {
     std::atomic<bool> cleanup_queued{false};
     std::atomic<bool> active{true};
     H264KeyframeGate keyframe_gate{kGatePackets, kGateBytes};
-    // Receive-thread buffers of the two RTP paths.
+    // The I/O thread's buffer of the two RTP paths.
     std::unique_ptr<uint8_t[]> scratch{new uint8_t[kMaxRtp]};
 
     std::mutex error_mutex;
@@ -459,7 +462,9 @@ void LibDataChannelBridge::cleanupLoop()
             peer->active = false;
             if (peer->peer_connection)
                 peer->peer_connection->close();
-            if (peer->media_socket)
+            if (peer->media_reader)
+                peer->media_reader->stop();
+            else if (peer->media_socket)
                 peer->media_socket->Stop();
         } catch (const std::exception& e) {
             error_log->warn("WebRTC peer cleanup failed (key: {}, error: {})", peer->key(), e.what());
@@ -555,18 +560,26 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
     try {
         key = make_peer_key(offer.owner, offer.peer_id, offer.conference_tag, offer.scope);
         peer = std::make_shared<PeerContext>(offer, std::move(callbacks));
+        peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_configuration());
 
         if (peer->device_id != 0 && peer->author_ssrc != 0 && peer->translator_port != 0) {
             peer->translator = Transport::Address(peer->translator_host, peer->translator_port);
             std::weak_ptr<PeerContext> weak = peer;
-            peer->media_socket = std::make_shared<Transport::UDPSocket>(
-                [this, key, weak](const uint8_t* data, uint16_t size, const Transport::Address& from, uint16_t) {
-                    auto p = weak.lock();
-                    // Only the translator may speak to a binding.
-                    if (p && p->active.load(std::memory_order_relaxed) && from == p->translator)
-                        onBindingDatagram(p, key, data, size);
-                });
-            peer->media_socket->Start(Transport::Address::IPv4, 0, true);
+            peer->media_socket = std::make_shared<Transport::UDPSocket>();
+            Transport::UDPSocket::Binding binding;
+            binding.loopback = true;
+            std::string error;
+            if (peer->media_socket->Open(binding, &error))
+                peer->media_reader = rtc::SocketReader::Start(
+                    peer->peer_connection->ioThread(), peer->media_socket,
+                    [this, key, weak](const uint8_t* data, size_t size, const Transport::Address& from) {
+                        auto p = weak.lock();
+                        // Only the translator may speak to a binding.
+                        if (p && p->active.load(std::memory_order_relaxed) && from == p->translator)
+                            onBindingDatagram(p, key, data, size);
+                    });
+            else
+                error_log->error("WebRTC media binding cannot be opened (key: {}, error: {})", key, error);
             system_log->info("WebRTC media binding created (key: {}, device_id: {}, author_ssrc: {}, receiver_ssrc: {}, "
                              "translator_host: {}, translator_port: {}, udp_port: {}, subscriber: {}, crypto: false)",
                              key, peer->device_id, peer->author_ssrc, peer->receiver_ssrc, peer->translator_host,
@@ -577,7 +590,6 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                              key, peer->device_id, peer->author_ssrc, peer->translator_port);
         }
 
-        peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_configuration());
         auto profile_change = prepareTrack(peer, key, offer.sdp);
         installConnectionCallbacks(peer);
 

@@ -68,6 +68,11 @@ std::optional<Description> PeerConnection::remoteDescription() const
     return impl_->remoteDescription();
 }
 
+IoThread& PeerConnection::ioThread() const
+{
+    return impl_->ioThread();
+}
+
 void PeerConnection::onLocalDescription(std::function<void(Description)> callback)
 {
     impl_->localDescriptionCallback.set(std::move(callback));

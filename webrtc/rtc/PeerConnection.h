@@ -1,11 +1,12 @@
 #pragma once
 // A WebRTC peer connection that answers a browser's offer: ICE-lite on one UDP socket, DTLS 1.2
-// server, SRTP media tracks. Callbacks run on the connection's own thread (the one exception: the
-// Closed state of a connection closed before setLocalDescription, reported on the caller's),
-// never under a lock of the connection.
+// server, SRTP media tracks. Once answered it is served by one thread of the transport's I/O pool
+// (IoThread); callbacks run there (the one exception: the Closed state of a connection closed
+// before setLocalDescription, reported on the caller's), never under a lock of the connection.
 #include "webrtc/rtc/Candidate.h"
 #include "webrtc/rtc/Configuration.h"
 #include "webrtc/rtc/Description.h"
+#include "webrtc/rtc/IoThread.h"
 #include "webrtc/rtc/Track.h"
 
 #include <functional>
@@ -55,7 +56,8 @@ public:
     // A browser candidate; an ICE-lite endpoint only checks that it parses. The empty candidate
     // (end of candidates) is accepted.
     void addRemoteCandidate(Candidate candidate);
-    // Sends DTLS close_notify, reports the Closed state and stops the connection's thread.
+    // Sends DTLS close_notify, reports the Closed state and leaves the I/O thread. Returns once
+    // that is done, except on an I/O thread, where it happens right after the current callback.
     void close();
 
     State state() const;
@@ -63,6 +65,9 @@ public:
     GatheringState gatheringState() const;
     std::optional<Description> localDescription() const;
     std::optional<Description> remoteDescription() const;
+    // The I/O thread that serves this connection: a socket read there (SocketReader) can feed its
+    // tracks without any lock or hand-over.
+    IoThread& ioThread() const;
 
     void onLocalDescription(std::function<void(Description description)> callback);
     void onLocalCandidate(std::function<void(Candidate candidate)> callback);

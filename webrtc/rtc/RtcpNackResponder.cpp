@@ -6,7 +6,12 @@
 
 namespace rtc {
 
-RtcpNackResponder::RtcpNackResponder(size_t maxStoredPacketCount) : ring_(maxStoredPacketCount ? maxStoredPacketCount : 1) {}
+RtcpNackResponder::RtcpNackResponder(size_t maxStoredPacketCount)
+    : ring_(maxStoredPacketCount ? maxStoredPacketCount : 1), storage_(new std::byte[ring_.size() * kMaxPacketSize])
+{
+    for (size_t i = 0; i < ring_.size(); ++i)
+        ring_[i].packet = storage_.get() + i * kMaxPacketSize;
+}
 
 void RtcpNackResponder::outgoing(const std::byte* data, size_t size, bool rtcp)
 {
@@ -18,7 +23,8 @@ void RtcpNackResponder::outgoing(const std::byte* data, size_t size, bool rtcp)
     s.used = true;
     s.sequence = seq;
     s.ssrc = Transport::ReadBE32(data + 8);
-    s.packet.assign(data, data + size);  // reuses the slot's capacity
+    s.size = size;
+    std::memcpy(s.packet, data, size);
 }
 
 void RtcpNackResponder::incoming(const std::byte* data, size_t size, bool rtcp, Output& out)
@@ -39,8 +45,8 @@ void RtcpNackResponder::incoming(const std::byte* data, size_t size, bool rtcp, 
                 const Slot& s = ring_[seq % ring_.size()];
                 if (!s.used || s.sequence != seq || s.ssrc != media)
                     return;
-                n = s.packet.size();
-                std::memcpy(copy, s.packet.data(), n);
+                n = s.size;
+                std::memcpy(copy, s.packet, n);
                 ++retransmitted_;
             }
             out.sendRtp(copy, n);

@@ -1,8 +1,10 @@
 #pragma once
 // Keeps the last packets a track sent in a ring and sends them again when the receiver asks with
-// a generic NACK (RFC 4585 section 6.2.1). Slots keep their buffers, so a full ring allocates no more.
+// a generic NACK (RFC 4585 section 6.2.1). The ring's storage is one block reserved up front (the
+// system backs its pages as they are first written): storing a packet never allocates.
 #include "webrtc/rtc/MediaHandler.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,11 +27,13 @@ private:
         bool used = false;
         uint16_t sequence = 0;
         uint32_t ssrc = 0;
-        std::vector<std::byte> packet;
+        size_t size = 0;
+        std::byte* packet = nullptr;  // kMaxPacketSize bytes of storage_
     };
 
     mutable std::mutex mutex_;
     std::vector<Slot> ring_;
+    std::unique_ptr<std::byte[]> storage_;
     uint64_t retransmitted_ = 0;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // A user callback that may be replaced or cleared from any thread, also from inside itself, while
-// the transport's threads call it. Calling moves the function out and back (no allocation), so a
-// replacement made during a call is kept and the running function stays alive until it returns.
+// the transport's thread calls it. Calling moves the function out and back (no allocation) and
+// runs it without holding the lock, so a replacement made during a call is kept and the running
+// function stays alive until it returns. One thread calls a given callback at a time.
 #include "webrtc/rtc/impl/Log.h"
 
 #include <exception>
@@ -31,12 +32,16 @@ public:
     // unwind into the transport's threads.
     bool call(Args... args)
     {
-        std::lock_guard lock(mutex_);
-        if (!fn_)
-            return false;
-        auto running = std::move(fn_);
-        fn_ = nullptr;
-        auto generation = generation_;
+        std::function<void(Args...)> running;
+        unsigned long generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (!fn_)
+                return false;
+            running = std::move(fn_);
+            fn_ = nullptr;
+            generation = generation_;
+        }
         try {
             running(std::forward<Args>(args)...);
         } catch (const std::exception& e) {
@@ -44,13 +49,17 @@ public:
         } catch (...) {
             Log(LogLevel::Error, "callback failed with an unknown exception");
         }
-        if (generation_ == generation)
+        {
+            std::lock_guard lock(mutex_);
+            if (generation_ != generation)
+                return true;  // replaced meanwhile: the old function goes, outside the lock
             fn_ = std::move(running);
+        }
         return true;
     }
 
 private:
-    mutable std::recursive_mutex mutex_;
+    mutable std::mutex mutex_;
     std::function<void(Args...)> fn_;
     unsigned long generation_ = 0;
 };

@@ -8,17 +8,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace rtc::impl {
 
 namespace {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
-constexpr int kMaxReadsPerWake = 64;
+constexpr auto kLongestWait = std::chrono::seconds(1);
 
 std::string RandomIceString(size_t n)
 {
@@ -83,32 +80,13 @@ PeerConnectionImpl::PeerConnectionImpl(Configuration config)
     : config_(std::move(config)),
       localUfrag_(RandomIceString(8)),
       localPwd_(RandomIceString(24)),
+      io_(IoThread::Pick()),
       ice_(localUfrag_, localPwd_),
-      receiveBuffer_(new std::byte[kMaxDatagram + SrtpSession::kMaxOverhead]),
       sendBuffer_(new std::byte[kMaxDatagram + SrtpSession::kMaxOverhead])
 {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0)
-        throw std::runtime_error("eventfd failed");
 }
 
-PeerConnectionImpl::~PeerConnectionImpl()
-{
-    if (thread_.joinable()) {
-        // Only reachable when the last reference went on another path than shutdown().
-        if (onOwnThread())
-            thread_.detach();
-        else
-            thread_.join();
-    }
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
-}
-
-bool PeerConnectionImpl::onOwnThread() const
-{
-    return threadId_.load() == std::this_thread::get_id();
-}
+PeerConnectionImpl::~PeerConnectionImpl() = default;
 
 std::optional<Description> PeerConnectionImpl::localDescription() const
 {
@@ -154,7 +132,7 @@ void PeerConnectionImpl::setRemoteDescription(Description description)
     remote_ = std::move(description);
 }
 
-Description PeerConnectionImpl::createAnswer()
+Description PeerConnectionImpl::createAnswer(std::vector<std::shared_ptr<Track>>& announced)
 {
     const Description& offer = *remote_;
     certificate_ = DtlsCertificate::Current();
@@ -163,7 +141,6 @@ Description PeerConnectionImpl::createAnswer()
     const auto& offeredBundle = offer.bundleMids();
     std::vector<std::string> bundle;
     std::vector<bool> used(tracks_.size(), false);
-    std::vector<std::shared_ptr<Track>> announced;
     bool acceptedOne = false;
 
     auto midOffered = [&](const std::string& mid) {
@@ -250,10 +227,8 @@ Description PeerConnectionImpl::createAnswer()
         acceptedOne = true;
     }
     answer.setBundleMids(std::move(bundle));
-    for (auto& t : announced) {
+    for (auto& t : announced)
         tracks_.push_back(t);
-        post([this, t] { trackCallback.call(t); });
-    }
     return answer;
 }
 
@@ -266,7 +241,8 @@ void PeerConnectionImpl::setLocalDescription()
         throw std::logic_error("the answer was already made");
     if (state_.load() == State::Closed)
         throw std::logic_error("peer connection is closed");
-    Description answer = createAnswer();
+    std::vector<std::shared_ptr<Track>> announced;
+    Description answer = createAnswer(announced);
 
     std::string error;
     Transport::UDPSocket::Binding binding;
@@ -298,7 +274,19 @@ void PeerConnectionImpl::setLocalDescription()
                                                 sendDatagram(data, size, dtlsPeer_, ice_.localFor(dtlsPeer_));
                                             });
     local_ = answer;
+    anyAddress_ = socket_->LocalAddress().IsAny();
+    started_ = Clock::now();
+    running_.store(true);
 
+    // The I/O thread takes the socket first, then reports in order.
+    io_.post([self = shared_from_this()] {
+        if (self->stopRequested_.load())
+            return;
+        self->io_.attach(self->socket_->GetSocketNumber(), self);
+        self->io_.schedule(*self, self->nextDeadline(Clock::now()));
+    });
+    for (auto& t : announced)
+        post([this, t] { trackCallback.call(t); });
     post([this, answer] { localDescriptionCallback.call(answer); });
     post([this] { changeGatheringState(GatheringState::InProgress); });
     for (auto& c : candidates) {
@@ -306,11 +294,6 @@ void PeerConnectionImpl::setLocalDescription()
         post([this, c] { localCandidateCallback.call(c); });
     }
     post([this] { changeGatheringState(GatheringState::Complete); });
-
-    started_ = Clock::now();
-    auto self = shared_from_this();
-    thread_ = std::thread([self] { self->run(); });
-    threadId_.store(thread_.get_id());
 }
 
 void PeerConnectionImpl::addRemoteCandidate(const Candidate& candidate)
@@ -323,73 +306,46 @@ void PeerConnectionImpl::addRemoteCandidate(const Candidate& candidate)
 
 void PeerConnectionImpl::post(std::function<void()> task)
 {
-    {
-        std::lock_guard lock(taskMutex_);
-        tasks_.push_back(std::move(task));
-    }
-    wake();
-}
-
-void PeerConnectionImpl::wake()
-{
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
-void PeerConnectionImpl::runTasks()
-{
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard lock(taskMutex_);
-            if (tasks_.empty())
-                return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        if (stopRequested_.load() && !closeRequested_.load())
-            continue;  // shutting down without callbacks
+    io_.post([self = shared_from_this(), task = std::move(task)] {
+        // Gone quiet: finalized, or shutting down without callbacks.
+        if (self->finalized_ || (self->stopRequested_.load() && !self->closeRequested_.load()))
+            return;
         task();
-    }
+    });
 }
 
-void PeerConnectionImpl::run()
+PeerConnectionImpl::Clock::time_point PeerConnectionImpl::nextDeadline(Clock::time_point now) const
 {
-    threadId_.store(std::this_thread::get_id());
-    while (!stopRequested_.load()) {
-        runTasks();
-        if (stopRequested_.load())
-            break;
-        auto now = Clock::now();
-        auto next = now + std::chrono::seconds(1);
-        if (dtls_)
-            if (auto t = dtls_->nextTimeout())
-                next = std::min(next, *t);
-        if (state_.load() == State::Connected || state_.load() == State::Disconnected)
-            next = std::min(next, nextTick_);
-        int timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
-        timeout = std::clamp(timeout, 0, 1000);
+    auto next = now + kLongestWait;
+    if (dtls_)
+        if (auto t = dtls_->nextTimeout())
+            next = std::min(next, *t);
+    State s = state_.load();
+    if (s == State::Connected || s == State::Disconnected)
+        next = std::min(next, nextTick_);
+    return next;
+}
 
-        pollfd fds[2] = {{socket_->GetSocketNumber(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int r = poll(fds, 2, timeout);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (fds[1].revents & POLLIN) {
-            uint64_t value;
-            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
-        }
-        if (fds[0].revents & POLLIN) {
-            for (int i = 0; i < kMaxReadsPerWake && !stopRequested_.load(); ++i) {
-                Transport::Address from, to;
-                int n = socket_->Receive(Transport::Octets(receiveBuffer_.get()), kMaxDatagram, from, &to);
-                if (n < 0)
-                    break;
-                handleDatagram(receiveBuffer_.get(), static_cast<size_t>(n), from, to, Clock::now());
-            }
-        }
-        handleTimers(Clock::now());
+void PeerConnectionImpl::readable(IoThread& io)
+{
+    if (stopRequested_.load())
+        return;
+    const size_t n = io.receive(*socket_, anyAddress_);
+    const auto now = Clock::now();
+    for (size_t i = 0; i < n && !stopRequested_.load(); ++i) {
+        Datagram& d = io.received(i);
+        handleDatagram(d.data, d.size, d.from, d.local, now);
     }
-    finalize(closeRequested_.load());
+    // A datagram may have started a handshake timer or opened the tracks: never later than that.
+    io.schedule(*this, std::min(due(), nextDeadline(now)));
+}
+
+PeerConnectionImpl::Clock::time_point PeerConnectionImpl::timers(IoThread&, Clock::time_point now)
+{
+    if (stopRequested_.load())
+        return Clock::time_point::max();
+    handleTimers(now);
+    return nextDeadline(Clock::now());
 }
 
 void PeerConnectionImpl::finalize(bool notify)
@@ -399,8 +355,8 @@ void PeerConnectionImpl::finalize(bool notify)
             dtls_->close();
         for (auto& t : tracks_)
             t->closeTrack();
+        sendReady_.store(false);
         if (notify) {
-            runTasks();
             changeIceState(IceState::Closed);
             changeState(State::Closed);
         } else {
@@ -416,8 +372,9 @@ void PeerConnectionImpl::finalize(bool notify)
         trackCallback.set(nullptr);
         for (auto& t : tracks_)
             t->clearCallbacks();
-        std::lock_guard lock(taskMutex_);
-        tasks_.clear();
+        finalized_ = true;
+        if (running_.load())
+            io_.detach(*this);
     });
 }
 
@@ -425,23 +382,18 @@ void PeerConnectionImpl::close()
 {
     closeRequested_.store(true);
     stopRequested_.store(true);
-    std::thread running;
-    bool started = false;
+    bool running = false;
     {
         std::lock_guard lock(apiMutex_);
-        started = threadId_.load() != std::thread::id();
-        if (started && !onOwnThread() && thread_.joinable())
-            running = std::move(thread_);
+        running = running_.load();
     }
-    if (!started) {
+    if (!running) {
         finalize(true);
         return;
     }
-    wake();
-    // Joined without any lock: callbacks still running may call into this connection. On the
-    // connection's own thread the loop ends once the current callback returns.
-    if (running.joinable())
-        running.join();
+    // Waited for without any lock: callbacks still running may call into this connection. On an
+    // I/O thread it only queues, and the connection ends once the current callback returns.
+    io_.runAndWait([self = shared_from_this()] { self->finalize(true); });
 }
 
 void PeerConnectionImpl::shutdown()
@@ -453,21 +405,16 @@ void PeerConnectionImpl::shutdown()
     gatheringStateCallback.set(nullptr);
     trackCallback.set(nullptr);
     stopRequested_.store(true);
-    std::thread running;
+    bool running = false;
     {
         std::lock_guard lock(apiMutex_);
-        if (thread_.joinable()) {
-            if (onOwnThread())
-                thread_.detach();  // the thread holds its own reference and ends after this callback
-            else
-                running = std::move(thread_);
-        }
+        running = running_.load();
     }
-    wake();
-    if (running.joinable())
-        running.join();
-    else if (threadId_.load() == std::thread::id())
+    if (!running) {
         finalize(false);
+        return;
+    }
+    io_.runAndWait([self = shared_from_this()] { self->finalize(false); });
 }
 
 void PeerConnectionImpl::changeState(State s)
@@ -593,13 +540,11 @@ void PeerConnectionImpl::handleStun(const std::byte* data, size_t size, const Tr
     if (result.nominated) {
         auto remote = ice_.selectedRemote();
         auto selectedLocal = ice_.selectedLocal();
-        {
-            std::lock_guard lock(sendMutex_);
-            if (remote)
-                destination_ = *remote;
-            if (selectedLocal)
-                destinationLocal_ = *selectedLocal;
-        }
+        if (remote)
+            destination_ = *remote;
+        if (selectedLocal)
+            destinationLocal_ = *selectedLocal;
+        sendReady_.store(srtp_ && destination_.IsSet());
         if (iceState_.load() == IceState::Checking)
             changeIceState(IceState::Connected);
     }
@@ -613,7 +558,6 @@ void PeerConnectionImpl::handleDtls(const std::byte* data, size_t size, const Tr
     // the address the handshake comes from until a pair is nominated.
     dtlsPeer_ = from;
     if (!ice_.selectedRemote()) {
-        std::lock_guard lock(sendMutex_);
         destination_ = from;
         if (auto* l = ice_.localFor(from))
             destinationLocal_ = *l;
@@ -649,9 +593,8 @@ void PeerConnectionImpl::startSrtp()
         return;
     }
     try {
-        auto session = std::make_unique<SrtpSession>(*profile, km, n, true);
-        std::lock_guard lock(sendMutex_);
-        srtp_ = std::move(session);
+        srtp_ = std::make_unique<SrtpSession>(*profile, km, n, true);
+        sendReady_.store(destination_.IsSet());
     } catch (const std::exception& e) {
         std::memset(km, 0, sizeof km);
         fail(e.what(), false);
@@ -727,6 +670,8 @@ bool PeerConnectionImpl::sendDatagram(const std::byte* data, size_t size, const 
     }
     if (!socket_ || !to.IsSet())
         return false;
+    if (running_.load(std::memory_order_relaxed) && io_.isCurrent())
+        io_.flush();  // after the media queued before it
     return socket_->SendFrom(Transport::Octets(data), size, to, from);
 }
 
@@ -737,18 +682,42 @@ bool PeerConnectionImpl::sendFromTrack(Track& track, const std::byte* data, size
     bool rtcp = Transport::IsRTCP(data, size);
     if (size < (rtcp ? 8u : 12u))
         return false;
-    std::lock_guard lock(sendMutex_);
+    if (running_.load(std::memory_order_acquire) && !io_.isCurrent()) {
+        // SRTP and the socket belong to the connection's thread: the packet goes there (a
+        // keyframe request of another thread; media comes on the connection's thread).
+        if (!sendReady_.load(std::memory_order_acquire))
+            return false;
+        post([this, t = &track, packet = binary(data, data + size), chain] {
+            sendNow(*t, packet.data(), packet.size(), chain);
+        });
+        return true;
+    }
+    return sendNow(track, data, size, chain);
+}
+
+bool PeerConnectionImpl::sendNow(Track& track, const std::byte* data, size_t size, bool chain)
+{
     if (!srtp_ || !destination_.IsSet())
         return false;
-    std::byte* buffer = sendBuffer_.get();
+    const bool rtcp = Transport::IsRTCP(data, size);
+    const Transport::Address* from = destinationLocal_.IsSet() ? &destinationLocal_ : nullptr;
+    // Into the I/O thread's send batch when it can take the packet, else the own buffer.
+    std::byte* slot = nullptr;
+    if (!sink_ && socket_ && running_.load(std::memory_order_relaxed))
+        slot = io_.sendSlot(*socket_, size + SrtpSession::kMaxOverhead);
+    std::byte* buffer = slot ? slot : sendBuffer_.get();
+    const size_t capacity = slot ? IoThread::kSendSlot : kMaxDatagram + SrtpSession::kMaxOverhead;
     std::memcpy(buffer, data, size);
     if (chain)
         track.runOutgoing(buffer, size, rtcp);
     size_t n = size;
-    size_t capacity = kMaxDatagram + SrtpSession::kMaxOverhead;
     if (!(rtcp ? srtp_->protectRtcp(buffer, n, capacity) : srtp_->protectRtp(buffer, n, capacity)))
         return false;
-    return sendDatagram(buffer, n, destination_, destinationLocal_.IsSet() ? &destinationLocal_ : nullptr);
+    if (slot) {
+        io_.commitSend(n, destination_, from);
+        return true;
+    }
+    return sendDatagram(buffer, n, destination_, from);
 }
 
 Description PeerConnectionImpl::makeAnswerForTesting()
@@ -756,7 +725,8 @@ Description PeerConnectionImpl::makeAnswerForTesting()
     std::lock_guard lock(apiMutex_);
     if (!remote_)
         throw std::logic_error("no remote offer to answer");
-    local_ = createAnswer();
+    std::vector<std::shared_ptr<Track>> announced;
+    local_ = createAnswer(announced);
     return *local_;
 }
 
@@ -778,16 +748,13 @@ void PeerConnectionImpl::connectForTesting(SrtpSession::Profile profile, const s
     sink_ = [](const std::byte*, size_t) {};
     handleStun(request, w.size(), remote, remote, Clock::now());
     sink_ = std::move(sink);
-    {
-        std::lock_guard lock(sendMutex_);
-        srtp_ = std::make_unique<SrtpSession>(profile, keyingMaterial, size, true);
-    }
+    srtp_ = std::make_unique<SrtpSession>(profile, keyingMaterial, size, true);
+    sendReady_.store(destination_.IsSet());
     openTracks();
 }
 
 void PeerConnectionImpl::setSinkForTesting(std::function<void(const std::byte*, size_t)> sink)
 {
-    std::lock_guard lock(sendMutex_);
     sink_ = std::move(sink);
 }
 

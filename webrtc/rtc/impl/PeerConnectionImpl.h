@@ -1,6 +1,7 @@
 #pragma once
-// The working part of a peer connection: its socket, thread, ICE-lite agent, DTLS transport,
-// SRTP session and the packet paths between them and the tracks.
+// The working part of a peer connection: its socket, ICE-lite agent, DTLS transport, SRTP session
+// and the packet paths between them and the tracks. Once its answer is made it is served by one
+// I/O thread of the pool, which alone runs its receive path, timers, sends and callbacks.
 #include "media/transport/Address.h"
 #include "media/transport/UDPSocket.h"
 #include "webrtc/rtc/Candidate.h"
@@ -8,6 +9,7 @@
 #include "webrtc/rtc/Description.h"
 #include "webrtc/rtc/DtlsTransport.h"
 #include "webrtc/rtc/IceLite.h"
+#include "webrtc/rtc/IoThread.h"
 #include "webrtc/rtc/PeerConnection.h"
 #include "webrtc/rtc/SrtpSession.h"
 #include "webrtc/rtc/Track.h"
@@ -15,18 +17,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rtc::impl {
 
-class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImpl> {
+class PeerConnectionImpl final : public IoSource, public std::enable_shared_from_this<PeerConnectionImpl> {
 public:
     using Clock = std::chrono::steady_clock;
     using State = PeerConnection::State;
@@ -49,6 +49,7 @@ public:
     State state() const { return state_.load(); }
     IceState iceState() const { return iceState_.load(); }
     GatheringState gatheringState() const { return gatheringState_.load(); }
+    IoThread& ioThread() const { return io_; }
     std::optional<Description> localDescription() const;
     std::optional<Description> remoteDescription() const;
 
@@ -59,10 +60,15 @@ public:
     SyncCallback<GatheringState> gatheringStateCallback;
     SyncCallback<std::shared_ptr<Track>> trackCallback;
 
-    // The send path of a track: through its handlers when `chain`, then SRTP and the socket.
+    // The send path of a track: through its handlers when `chain`, then SRTP and the socket. From
+    // another thread than the connection's the packet is copied and handed to it.
     bool sendFromTrack(Track& track, const std::byte* data, size_t size, bool chain);
 
-    // The receive path of one datagram (receive thread).
+    // The I/O thread's calls.
+    void readable(IoThread& io) override;
+    Clock::time_point timers(IoThread& io, Clock::time_point now) override;
+
+    // The receive path of one datagram (the connection's thread).
     void handleDatagram(std::byte* data, size_t size, const Transport::Address& from, const Transport::Address& local,
                         Clock::time_point now);
 
@@ -73,12 +79,11 @@ public:
     void setSinkForTesting(std::function<void(const std::byte*, size_t)> sink);
 
 private:
-    Description createAnswer();
+    Description createAnswer(std::vector<std::shared_ptr<Track>>& announced);
     void post(std::function<void()> task);
-    void wake();
-    void run();
-    void runTasks();
     void finalize(bool notify);
+    Clock::time_point nextDeadline(Clock::time_point now) const;
+    bool sendNow(Track& track, const std::byte* data, size_t size, bool chain);
     void handleTimers(Clock::time_point now);
     void handleStun(const std::byte* data, size_t size, const Transport::Address& from, const Transport::Address& local,
                     Clock::time_point now);
@@ -92,7 +97,6 @@ private:
     void changeGatheringState(GatheringState s);
     bool sendDatagram(const std::byte* data, size_t size, const Transport::Address& to, const Transport::Address* from);
     Track* trackForRtp(uint32_t ssrc, uint8_t payloadType);
-    bool onOwnThread() const;
 
     const Configuration config_;
     mutable std::mutex apiMutex_;  // descriptions, tracks before the answer, thread start
@@ -108,18 +112,17 @@ private:
     std::atomic<IceState> iceState_{IceState::New};
     std::atomic<GatheringState> gatheringState_{GatheringState::New};
 
-    // Thread and its task queue.
-    std::thread thread_;
-    std::atomic<std::thread::id> threadId_{};
-    int wakeFd_ = -1;
-    std::mutex taskMutex_;
-    std::deque<std::function<void()>> tasks_;
+    IoThread& io_;
+    std::atomic<bool> running_{false};  // attached to io_ (set under apiMutex_)
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> closeRequested_{false};
+    std::atomic<bool> sendReady_{false};  // SRTP and a destination: sends from other threads are queued
     std::once_flag finalizeOnce_;
+    bool finalized_ = false;  // the connection's thread: posted tasks no longer run
 
-    // Receive-thread state.
+    // The connection's thread (the caller's before it runs).
     std::unique_ptr<Transport::UDPSocket> socket_;
+    bool anyAddress_ = false;
     IceLite ice_;
     std::unique_ptr<DtlsTransport> dtls_;
     Transport::Address dtlsPeer_;
@@ -127,7 +130,6 @@ private:
     std::optional<Clock::time_point> firstCheck_;
     Clock::time_point nextTick_{};
     bool disconnected_ = false;
-    std::unique_ptr<std::byte[]> receiveBuffer_;
     struct SsrcRoute {
         uint32_t ssrc = 0;
         Track* track = nullptr;  // null: dropped (retransmission streams, unknown sources)
@@ -135,8 +137,7 @@ private:
     SsrcRoute routes_[kMaxSsrcs];
     size_t routeCount_ = 0;
 
-    // Send state, under sendMutex_.
-    std::mutex sendMutex_;
+    // Send state, on the connection's thread.
     std::unique_ptr<SrtpSession> srtp_;
     Transport::Address destination_;
     Transport::Address destinationLocal_;

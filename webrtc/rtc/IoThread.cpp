@@ -1,0 +1,431 @@
+#include "webrtc/rtc/IoThread.h"
+
+#include "media/transport/UDPSocket.h"
+#include "webrtc/rtc/impl/Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rtc {
+
+namespace {
+
+thread_local bool tInPool = false;
+constexpr auto kTimerSlack = std::chrono::milliseconds(5);
+
+struct Pool {
+    Pool()
+    {
+        // A few threads: the packet paths are short, and a thread that has more to do takes more
+        // datagrams per wake. One per four cores keeps the wakes few and still spreads the load.
+        const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+        for (size_t i = 0; i < n; ++i)
+            threads.push_back(std::make_unique<IoThread>());
+    }
+    std::vector<std::unique_ptr<IoThread>> threads;
+    std::atomic<size_t> next{0};
+};
+
+Pool& ThePool()
+{
+    static Pool pool;
+    return pool;
+}
+
+}  // namespace
+
+IoSource::~IoSource() = default;
+
+IoSource::Clock::time_point IoSource::timers(IoThread&, Clock::time_point)
+{
+    return Clock::time_point::max();
+}
+
+struct IoThread::Receive {
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    sockaddr_storage sources[kBatch];
+    alignas(cmsghdr) char control[kBatch][128];
+    std::unique_ptr<std::byte[]> buffers{new std::byte[kBatch * kReceiveSize]};
+};
+
+struct IoThread::Send {
+    Transport::UDPSocket* socket = nullptr;
+    unsigned count = 0;
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    sockaddr_storage targets[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(in6_pktinfo))];
+    alignas(16) std::byte buffers[kBatch][kSendSlot];
+};
+
+IoThread& IoThread::Pick()
+{
+    Pool& pool = ThePool();
+    return *pool.threads[pool.next.fetch_add(1, std::memory_order_relaxed) % pool.threads.size()];
+}
+
+bool IoThread::InPool()
+{
+    return tInPool;
+}
+
+size_t IoThread::PoolSize()
+{
+    return ThePool().threads.size();
+}
+
+IoThread::IoThread() : receive_(std::make_unique<Receive>()), received_(kBatch), send_(std::make_unique<Send>())
+{
+    std::memset(receive_->messages, 0, sizeof receive_->messages);
+    for (unsigned i = 0; i < kBatch; ++i) {
+        receive_->vectors[i] = {receive_->buffers.get() + i * kReceiveSize, kReceiveSize};
+        receive_->messages[i].msg_hdr.msg_name = &receive_->sources[i];
+        receive_->messages[i].msg_hdr.msg_iov = &receive_->vectors[i];
+        receive_->messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wakeFd_ < 0)
+        throw std::runtime_error("the I/O thread cannot make its epoll or event descriptor");
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;  // the wake descriptor
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &e);
+    thread_ = std::thread([this] { run(); });
+    std::lock_guard lock(taskMutex_);  // published to the thread through its first task
+    id_ = thread_.get_id();
+}
+
+IoThread::~IoThread()
+{
+    stop_.store(true);
+    wake();
+    thread_.join();
+    runTasks();  // what came too late for the thread: no caller of runAndWait is left waiting
+    entries_.clear();
+    ::close(epoll_);
+    ::close(wakeFd_);
+}
+
+void IoThread::wake()
+{
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void IoThread::post(std::function<void()> task)
+{
+    bool wakeNow = false;
+    {
+        std::lock_guard lock(taskMutex_);
+        tasks_.push_back(std::move(task));
+        wakeNow = !woken_;
+        woken_ = true;
+    }
+    if (wakeNow)
+        wake();
+}
+
+void IoThread::runAndWait(std::function<void()> task)
+{
+    if (isCurrent() || InPool() || stop_.load()) {
+        post(std::move(task));
+        return;
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    post([done, task = std::move(task)] {
+        struct Signal {
+            Done& d;
+            ~Signal()
+            {
+                std::lock_guard lock(d.mutex);
+                d.done = true;
+                d.cv.notify_all();
+            }
+        } signal{*done};
+        task();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+}
+
+void IoThread::attach(int fd, std::shared_ptr<IoSource> source)
+{
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = source.get();
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0)
+        impl::Log(LogLevel::Error, "I/O thread cannot watch descriptor {}: {}", fd, std::strerror(errno));
+    source->attached_ = true;
+    nextTimers_ = std::min(nextTimers_, source->due_);
+    entries_.push_back({std::move(source), fd});
+}
+
+void IoThread::detach(IoSource& source)
+{
+    if (!source.attached_)
+        return;
+    source.attached_ = false;
+    for (auto& e : entries_)
+        if (e.source.get() == &source) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, e.fd, nullptr);
+            break;
+        }
+    detached_ = true;
+}
+
+void IoThread::schedule(IoSource& source, Clock::time_point due)
+{
+    source.due_ = due;
+    if (source.attached_)
+        nextTimers_ = std::min(nextTimers_, due);
+}
+
+void IoThread::run()
+{
+    tInPool = true;
+    epoll_event events[256];
+    while (!stop_.load()) {
+        int timeout = -1;
+        if (nextTimers_ != Clock::time_point::max()) {
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextTimers_ - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+        }
+        const int n = epoll_wait(epoll_, events, 256, timeout);
+        for (int i = 0; i < n; ++i) {
+            auto* source = static_cast<IoSource*>(events[i].data.ptr);
+            if (!source) {
+                uint64_t value;
+                [[maybe_unused]] ssize_t r = ::read(wakeFd_, &value, sizeof value);
+                continue;
+            }
+            if (!source->attached_)
+                continue;  // detached earlier in this round
+            try {
+                source->readable(*this);
+            } catch (const std::exception& e) {
+                impl::Log(LogLevel::Error, "I/O thread: a receive path failed: {}", e.what());
+            }
+            flush();
+        }
+        runTasks();
+        runTimers(Clock::now());
+        collect();
+    }
+}
+
+void IoThread::runTasks()
+{
+    {
+        std::lock_guard lock(taskMutex_);
+        running_.swap(tasks_);
+        woken_ = false;
+    }
+    for (auto& task : running_) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            impl::Log(LogLevel::Error, "I/O thread: a task failed: {}", e.what());
+        } catch (...) {
+            impl::Log(LogLevel::Error, "I/O thread: a task failed");
+        }
+        flush();
+    }
+    running_.clear();
+}
+
+void IoThread::runTimers(Clock::time_point now)
+{
+    if (now < nextTimers_)
+        return;
+    Clock::time_point next = Clock::time_point::max();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        IoSource& s = *entries_[i].source;
+        if (!s.attached_)
+            continue;
+        if (s.due_ <= now) {
+            try {
+                s.due_ = s.timers(*this, now);
+            } catch (const std::exception& e) {
+                impl::Log(LogLevel::Error, "I/O thread: a timer failed: {}", e.what());
+            }
+            flush();
+        }
+        if (s.attached_)
+            next = std::min(next, s.due_);
+    }
+    // Timers are coarse: with many sources one is almost always due, and a scan in every round
+    // would cost each packet a walk over all of them.
+    nextTimers_ = next == Clock::time_point::max() ? next : std::max(next, now + kTimerSlack);
+}
+
+void IoThread::collect()
+{
+    if (!detached_)
+        return;
+    detached_ = false;
+    std::vector<Entry> gone;
+    auto keep = std::partition(entries_.begin(), entries_.end(), [](const Entry& e) { return e.source->attached_; });
+    std::move(keep, entries_.end(), std::back_inserter(gone));
+    entries_.erase(keep, entries_.end());
+    gone.clear();  // destructors may post or attach: entries_ is consistent again
+}
+
+size_t IoThread::receive(const Transport::UDPSocket& socket, bool localAddresses)
+{
+    Receive& r = *receive_;
+    for (unsigned i = 0; i < kBatch; ++i) {
+        msghdr& h = r.messages[i].msg_hdr;
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_control = localAddresses ? r.control[i] : nullptr;
+        h.msg_controllen = localAddresses ? sizeof r.control[i] : 0;
+        h.msg_flags = 0;
+    }
+    int got;
+    do {
+        got = ::recvmmsg(socket.GetSocketNumber(), r.messages, kBatch, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return 0;
+    const Transport::Address& own = socket.LocalAddress();
+    for (int i = 0; i < got; ++i) {
+        Datagram& d = received_[i];
+        d.data = static_cast<std::byte*>(r.vectors[i].iov_base);
+        d.size = r.messages[i].msg_len;
+        d.from = Transport::Address(&r.sources[i]);
+        d.local = own;
+        if (!localAddresses)
+            continue;
+        msghdr& h = r.messages[i].msg_hdr;
+        sockaddr_storage arrived{};
+        std::memcpy(&arrived, own.SockAddr(), own.SockAddrLen());
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && arrived.ss_family == AF_INET) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                reinterpret_cast<sockaddr_in*>(&arrived)->sin_addr = info.ipi_addr;
+                d.local = Transport::Address(&arrived);
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && arrived.ss_family == AF_INET6) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                reinterpret_cast<sockaddr_in6*>(&arrived)->sin6_addr = info.ipi6_addr;
+                d.local = Transport::Address(&arrived);
+            }
+        }
+    }
+    return static_cast<size_t>(got);
+}
+
+std::byte* IoThread::sendSlot(Transport::UDPSocket& socket, size_t size)
+{
+    if (size > kSendSlot)
+        return nullptr;
+    Send& s = *send_;
+    if (s.count == kBatch || (s.count && s.socket != &socket))
+        flush();
+    s.socket = &socket;
+    return s.buffers[s.count];
+}
+
+void IoThread::commitSend(size_t size, const Transport::Address& to, const Transport::Address* from)
+{
+    Send& s = *send_;
+    const unsigned i = s.count++;
+    std::memcpy(&s.targets[i], to.SockAddr(), to.SockAddrLen());
+    s.vectors[i] = {s.buffers[i], size};
+    msghdr& h = s.messages[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &s.targets[i];
+    h.msg_namelen = to.SockAddrLen();
+    h.msg_iov = &s.vectors[i];
+    h.msg_iovlen = 1;
+    const Transport::Address& own = s.socket->LocalAddress();
+    if (!from || !own.IsAny() || from->GetType() != to.GetType() || from->GetType() != own.GetType())
+        return;
+    // A socket bound to any address answers from the address the peer reached.
+    h.msg_control = s.control[i];
+    std::memset(s.control[i], 0, sizeof s.control[i]);
+    if (to.GetType() == Transport::Address::IPv4) {
+        h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = from->V4().sin_addr;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+        h.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = from->V6().sin6_addr;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+}
+
+void IoThread::flush()
+{
+    Send& s = *send_;
+    if (s.count)
+        s.socket->SendMany(s.messages, s.count);
+    s.count = 0;
+    s.socket = nullptr;
+}
+
+// --- SocketReader --------------------------------------------------------------------------
+
+std::shared_ptr<SocketReader> SocketReader::Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket,
+                                                  Receiver receiver)
+{
+    auto reader = std::make_shared<SocketReader>(io, std::move(socket), std::move(receiver));
+    io.post([reader] {
+        if (!reader->stopped_)
+            reader->io_.attach(reader->socket_->GetSocketNumber(), reader);
+    });
+    return reader;
+}
+
+SocketReader::SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket, Receiver receiver)
+    : io_(io), socket_(std::move(socket)), receiver_(std::move(receiver))
+{
+}
+
+void SocketReader::readable(IoThread& io)
+{
+    const size_t n = io.receive(*socket_, false);
+    for (size_t i = 0; i < n && !stopped_; ++i) {
+        const Datagram& d = io.received(i);
+        if (d.size)
+            receiver_(reinterpret_cast<const uint8_t*>(d.data), d.size, d.from);
+    }
+}
+
+void SocketReader::stop()
+{
+    io_.runAndWait([self = shared_from_this()] {
+        if (self->stopped_)
+            return;
+        self->stopped_ = true;
+        self->io_.detach(*self);
+        self->socket_->Stop();
+    });
+}
+
+}  // namespace rtc

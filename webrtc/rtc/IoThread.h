@@ -1,0 +1,159 @@
+#pragma once
+// The transport's I/O threads: a small pool, sized to the machine, each thread one epoll loop
+// that serves many peer connections and datagram sockets. A source stays on the thread it was
+// attached to, so its packet paths, timers and callbacks never run on two threads at once and
+// need no lock. Datagrams are read in batches (recvmmsg) and sent in batches (sendmmsg) from
+// buffers the thread owns: the packet paths allocate nothing.
+#include "media/transport/Address.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct mmsghdr;
+
+namespace Transport {
+class UDPSocket;
+}
+
+namespace rtc {
+
+class IoThread;
+
+// What an I/O thread serves. Every call comes on the thread the source is attached to.
+class IoSource {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~IoSource();
+    // The descriptor can be read.
+    virtual void readable(IoThread& io) = 0;
+    // Runs the timers due at `now`; returns when to be called next.
+    virtual Clock::time_point timers(IoThread& io, Clock::time_point now);
+
+protected:
+    // When the timers are due next (on the I/O thread).
+    Clock::time_point due() const { return due_; }
+
+private:
+    friend class IoThread;
+    bool attached_ = false;
+    Clock::time_point due_ = Clock::time_point::max();
+};
+
+// One datagram of a receive batch: valid until the next receive on the same thread.
+struct Datagram {
+    std::byte* data = nullptr;
+    size_t size = 0;
+    Transport::Address from;
+    Transport::Address local;  // where it arrived (the socket's own address unless bound to any)
+};
+
+class IoThread {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr unsigned kBatch = 32;
+    static constexpr size_t kReceiveSize = 65536;
+    static constexpr size_t kSendSlot = 2048;
+
+    // The pool's threads are made on first use and live until the process ends.
+    static IoThread& Pick();
+    // Whether the caller runs on one of the pool's threads.
+    static bool InPool();
+    static size_t PoolSize();
+
+    IoThread();
+    ~IoThread();
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+
+    bool isCurrent() const { return std::this_thread::get_id() == id_; }
+    // Runs `task` on this thread after the tasks posted before it.
+    void post(std::function<void()> task);
+    // Runs `task` on this thread and returns once it ran. Called on a pool thread it is only
+    // posted: two threads waiting for each other would never wake.
+    void runAndWait(std::function<void()> task);
+
+    // The rest on this thread only.
+    void attach(int fd, std::shared_ptr<IoSource> source);
+    // No further calls; the source is released at the end of the current round.
+    void detach(IoSource& source);
+    // The next timers call of an attached source.
+    void schedule(IoSource& source, Clock::time_point due);
+
+    // Reads the datagrams waiting on `socket` (at most kBatch) without blocking; they stay valid
+    // until the next call. `localAddresses`: the socket is bound to any address and tells, per
+    // datagram, where it arrived.
+    size_t receive(const Transport::UDPSocket& socket, bool localAddresses);
+    Datagram& received(size_t i) { return received_[i]; }
+
+    // A buffer of kSendSlot bytes for the next datagram to `socket`; the batch goes out first if
+    // it holds another socket's datagrams or is full. Null when the batch cannot take `size`
+    // bytes: the caller sends directly.
+    std::byte* sendSlot(Transport::UDPSocket& socket, size_t size);
+    // Queues the datagram written into the last slot; `from` picks the local address for a
+    // socket bound to any address.
+    void commitSend(size_t size, const Transport::Address& to, const Transport::Address* from);
+    // Sends what is queued.
+    void flush();
+
+private:
+    struct Entry {
+        std::shared_ptr<IoSource> source;
+        int fd;
+    };
+    struct Send;
+    struct Receive;
+
+    void run();
+    void wake();
+    void runTasks();
+    void runTimers(Clock::time_point now);
+    void collect();
+
+    std::thread thread_;
+    std::thread::id id_;
+    int epoll_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> stop_{false};
+
+    std::mutex taskMutex_;
+    std::vector<std::function<void()>> tasks_;
+    bool woken_ = false;  // taskMutex_: a wake is pending
+
+    // Thread-owned state.
+    std::vector<std::function<void()>> running_;
+    std::vector<Entry> entries_;
+    bool detached_ = false;
+    Clock::time_point nextTimers_ = Clock::time_point::max();
+    std::unique_ptr<Receive> receive_;
+    std::vector<Datagram> received_;
+    std::unique_ptr<Send> send_;
+};
+
+// A UDP socket an I/O thread reads: every datagram goes to the receiver on that thread, in
+// batches. Stop ends it: no receiver call after it returns (from a pool thread: after the
+// current round) and the socket is closed on the I/O thread.
+class SocketReader final : public IoSource, public std::enable_shared_from_this<SocketReader> {
+public:
+    using Receiver = std::function<void(const uint8_t* data, size_t size, const Transport::Address& from)>;
+
+    static std::shared_ptr<SocketReader> Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket,
+                                               Receiver receiver);
+    SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket, Receiver receiver);
+    void readable(IoThread& io) override;
+    void stop();
+
+private:
+    IoThread& io_;
+    std::shared_ptr<Transport::UDPSocket> socket_;
+    Receiver receiver_;
+    bool stopped_ = false;  // I/O thread
+};
+
+}  // namespace rtc
