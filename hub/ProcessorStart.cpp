@@ -66,7 +66,10 @@ Processor::Processor()
                            return GetAccessTokenIdentity(token, id, grants, "blob");
                        },
                        [this](std::string_view tag, std::int64_t id) { return ctx_.conferences.IsConferenceMember(tag, id); },
-                       [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; }})),
+                       [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; },
+                       [this](std::string_view tag, std::int64_t id) {
+                           return integration_->CanAccessRecording(tag, id);
+                       }})),
       update_check_(std::make_unique<BackgroundRun>()),
       jobs_(std::make_unique<NodeJobs>(
           ctx_, *can_,
@@ -109,6 +112,7 @@ Processor::Processor()
     can_->SetNodeRegisteredHandler([this](std::string node_id, std::string role, std::vector<std::string> caps) {
         routing_->NodeRegistered(node_id, role, caps);
     });
+    recordings_->SetRecordingReady([this](std::string_view artifact) { integration_->RecordingReady(artifact); });
     can_->SetJobEventObserver([this](std::string event) { IndexRecordingArtifactFromCanEvent(std::move(event)); });
 }
 
