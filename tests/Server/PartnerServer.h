@@ -21,17 +21,22 @@ struct PartnerAnswer {
 
 class PartnerServer {
 public:
-    // Call from SetUp (uses ASSERT).
-    void Start()
+    static constexpr const char* kNodeToken = "partner-node-token";
+
+    // Call from SetUp (uses ASSERT). `setup_sql` runs on the main database before the start.
+    void Start(const std::string& setup_sql = "")
     {
+        running.server.ini()["CAN"]["ServiceToken"] = kNodeToken;
         running.server.env()["ZV_INTEGRATION_ENABLED"] = "1";
         running.server.env()["ZV_ALLOW_PRIVATE_TARGETS"] = "1";
         running.server.env()["SSL_CERT_FILE"] = pki.ca;
         running.server.ini()["Integration"]["PublicUrl"] = "https://lessons.example.org/";
-        ASSERT_NO_FATAL_FAILURE(running.Start({{"lms", "x-lms-pw", "LMS"},
-                                               {"other", "x-other-pw", "Other LMS"},
+        ASSERT_NO_FATAL_FAILURE(running.Start({{"lms", "lms-pw", "LMS"},
+                                               {"other", "other-pw", "Other LMS"},
                                                {"teacher", "teacher-pw", "Teacher"},
-                                               {"pupil", "pupil-pw", "Pupil"}}));
+                                               {"pupil", "pupil-pw", "Pupil"},
+                                               {"recbot", "recbot-pw", "Recorder"}},
+                                              setup_sql));
         ASSERT_TRUE(running.server.WaitLog("Partner integration enabled (db: " + IntegrationDb() + ")"));
         const auto now = std::to_string(std::time(nullptr));
         for (const auto& [name, login] : {std::pair{"lms", "lms"}, std::pair{"other-lms", "other"}})
