@@ -51,6 +51,9 @@ bool Exec(db::connection& con, std::string_view sql)
 
 void EnsureSchema(db::connection& con)
 {
+    // Write-ahead logging: a commit costs one sync of the log, and readers (the routes, the join
+    // checks) do not wait for the queue's writes.
+    Exec(con, "pragma journal_mode = WAL");
     db::transaction tx(con);
     tx.start();
     for (const char* sql : kSchema)
