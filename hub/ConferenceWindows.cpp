@@ -99,7 +99,7 @@ TimeWindow FindActiveScheduledConferenceWindow(db::connection& con, std::int64_t
     return {0, 0};
 }
 
-std::optional<std::int64_t> ScheduledInvitation(const ScheduleRow& row, std::int64_t now, const std::tm& local_now)
+std::optional<std::int64_t> ScheduledInvitation(const ConferenceScheduleRow& row, std::int64_t now, const std::tm& local_now)
 {
     std::int64_t start = row.schedule_time;
     if (row.weak_days != 0) {

@@ -25,7 +25,7 @@ TimeWindow ResolveActiveConferenceTimeWindow(db::connection& con, std::int64_t c
 TimeWindow FindActiveScheduledConferenceWindow(db::connection& con, std::int64_t conference_id, std::int64_t now);
 
 // One conference_scheduler row as the work timer reads it.
-struct ScheduleRow {
+struct ConferenceScheduleRow {
     std::int64_t schedule_time = 0;
     std::uint32_t weak_days = 0;  // bit w: weekday w (0 Sunday ... 6 Saturday); 0: a single meeting
     std::int64_t time_limit = 0;  // seconds; 0: open-ended
@@ -35,7 +35,7 @@ struct ScheduleRow {
 // start to 5 seconds after its end), and with how many seconds left (0 for an open-ended one, at
 // least 1 for one that has an end).
 // local_now is now broken into local time.
-std::optional<std::int64_t> ScheduledInvitation(const ScheduleRow& row, std::int64_t now, const std::tm& local_now);
+std::optional<std::int64_t> ScheduledInvitation(const ConferenceScheduleRow& row, std::int64_t now, const std::tm& local_now);
 
 // How long an offline member is left alone after a push for a meeting with this much time left.
 std::int64_t SchedulePushThrottle(std::int64_t remaining);

@@ -71,6 +71,8 @@ class TranslatorPool;
 class WSMediaRelay;
 class MediaRouting;
 class ConferenceRuntime;
+class ConferenceAdmin;
+class ConferenceLists;
 class LogonSessions;
 class ServerSettingsArea;
 class LastSeenRecorder;
@@ -229,6 +231,7 @@ public:
     void AttachStoredContentToMessage(const Proto::Message& message, std::uint32_t sender_grants);
     void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
     void SendUninstalled();
+    bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
     // Observer of the CAN node service.
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
 
@@ -292,6 +295,8 @@ private:
     // --- areas (built from the context after the services they name) ---
     std::unique_ptr<MediaRouting> routing_;
     std::unique_ptr<ConferenceRuntime> conference_;
+    std::unique_ptr<ConferenceLists> conference_lists_;
+    std::unique_ptr<ConferenceAdmin> conference_admin_;
     std::unique_ptr<LogonSessions> logon_;
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;

@@ -22,6 +22,8 @@
 #include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
 #include "hub/routing/WSMediaRelay.h"
+#include "hub/conference/ConferenceAdmin.h"
+#include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/Processor.h"
@@ -83,7 +85,10 @@ Processor::Processor()
       conference_(std::make_unique<ConferenceRuntime>(
           ctx_, media_ledger_, *push_, *stats_, *integration_,
           ConferenceRuntime::DirectoryHooks{[this](const Session& s) { ConferencesList(s); },
-                                            [this] { RefreshConferenceLists(); }})),
+                                            [this] { conference_lists_->SendLists(ctx_.clients.GetCommandSessions()); }})),
+      conference_lists_(std::make_unique<ConferenceLists>(
+          ctx_, ConferenceLists::Hooks{[this] { logon_->CleanupExpiredStaleCommandSessions(); }})),
+      conference_admin_(std::make_unique<ConferenceAdmin>(ctx_, *conference_, *conference_lists_)),
       logon_(std::make_unique<LogonSessions>(
           ctx_, *conference_, media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },

@@ -58,7 +58,7 @@ void ScheduledConnections::CheckTimeSchedules()
         db::query q(con);
         q.prepare("select conference_id, schedule_time, weak_days, time_limit from conference_scheduler");
         while (q.step()) {
-            const ScheduleRow row{q.get_int64(1), static_cast<std::uint32_t>(q.get_int32(2)), q.get_int64(3)};
+            const ConferenceScheduleRow row{q.get_int64(1), static_cast<std::uint32_t>(q.get_int32(2)), q.get_int64(3)};
             if (const auto remaining = ScheduledInvitation(row, now, local_now))
                 due.emplace_back(q.get_int32(0), *remaining);
         }

@@ -12,6 +12,7 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/state/Grants.h"
 #include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/MediaLedger.h"
 #include "hub/stores/ChatMuteStore.h"
@@ -66,7 +67,7 @@ void LogonSessions::SendInitialContactList(const Session& session, const Proto::
 
 void LogonSessions::SendInitialConferencesList(const Session& session)
 {
-    session->write(Proto::CONFERENCES_LIST::Command().Serialize());
+    conference_.SendConferenceList(session);
 }
 
 // Bits 0, 2, 3, 10, 11 and 12 always; the stored bit 0 as bit 17, bits 20 to 23 as they are, bit
