@@ -284,12 +284,7 @@ bool WebhookStore::InsertDelivery(const std::string& id, std::int64_t client_id,
                                   bool& inserted, std::string& error)
 {
     inserted = false;
-    db::transaction tx(con_);
-    if (tx.start() != db::result::ok) {
-        error = con_.get_error_message();
-        return false;
-    }
-    db::query q(con_);
+    db::query q(con_);  // one statement: its own transaction
     if (q.prepare("insert or ignore into webhook_deliveries(id, client_id, event_type, event_key, payload, status, "
                   "attempts, next_attempt_at, created_at) values (?, ?, ?, ?, ?, 'pending', 0, ?, ?) returning id") !=
         db::result::ok) {
@@ -311,13 +306,12 @@ bool WebhookStore::InsertDelivery(const std::string& id, std::int64_t client_id,
         inserted = false;
         return false;
     }
-    q.close();
-    if (tx.commit() != db::result::ok) {
-        error = con_.get_error_message();
-        inserted = false;
-        return false;
-    }
     return true;
+}
+
+void WebhookStore::SyncLazily()
+{
+    Exec(con_, "pragma synchronous = NORMAL");
 }
 
 void WebhookStore::RecoverSending(std::int64_t now)

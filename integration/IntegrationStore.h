@@ -90,6 +90,9 @@ public:
     bool InsertDelivery(const std::string& id, std::int64_t client_id, std::string_view event_type,
                         std::string_view event_key, const std::string& payload, std::int64_t now, bool& inserted,
                         std::string& error);
+    // Commits of this connection reach the disk with the next checkpoint instead of each commit:
+    // for the worker's state changes, whose loss by a power cut only repeats a delivery.
+    void SyncLazily();
     // Rows left 'sending' become 'retry', due now.
     void RecoverSending(std::int64_t now);
     // Finished rows created before `before` are deleted.

@@ -201,6 +201,7 @@ bool WebhookDispatcher::ProcessNext()
         return false;
     ApplyBusyTimeout(con);
     WebhookStore store(con);
+    store.SyncLazily();
     auto next = store.NextDue(Now());
     if (!next)
         return false;

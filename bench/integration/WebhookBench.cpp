@@ -104,13 +104,18 @@ int main()
         const std::string payload = R"({"created_at":"2026-01-02T03:04:05Z","data":{"k":"x"},"id":"wh_x","type":"recording.ready"})";
         const auto start = std::chrono::steady_clock::now();
         int ok = 0;
+        std::vector<double> ms;
         for (int i = 0; i < kEvents; ++i) {
             Integration::Delivery d{"wh_" + std::to_string(i), kPartner, "recording.ready", payload, 1, url, kSecret};
+            const auto t0 = std::chrono::steady_clock::now();
             ok += Integration::DeliverWebhook(d, 1767323045).status == 200;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         baseline_rate = kEvents / s;
-        std::printf("baseline: %d POSTs in %.2f s, %.0f per second (%d answered 200)\n", kEvents, s, baseline_rate, ok);
+        std::printf("baseline: %d POSTs in %.2f s, %.0f per second (%d answered 200), one POST p50 %.1f ms, p99 "
+                    "%.1f ms\n",
+                    kEvents, s, baseline_rate, ok, Percentile(ms, 0.50), Percentile(ms, 0.99));
     }
 
     // Burst.

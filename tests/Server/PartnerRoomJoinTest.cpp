@@ -26,7 +26,7 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(partner_.Start(
             "insert into service_accounts (name, client_id, scopes, enabled, created_at) values ('recorder', "
-            "(select id from clients where login = 'recbot'), '[\"storage:write\"]', 1, 1);"
+            "(select id from clients where login = 'recbot'), '[\"blob\"]', 1, 1);"
             "insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values (50, '" +
             std::string(kTag) + "', 'Algebra', '', (select id from clients where login = 'lms'), 1, 83886080, 0);"
             // A member list, so that only members, the founder and holders of a join token enter.
@@ -131,9 +131,19 @@ TEST_F(PartnerRoomJoin, RolesLayoutOneRecordingAndTheReadyWebhook)
     EXPECT_EQ(json::parse(*layout)["member_action"]["grants"], 5) << *layout;
     EXPECT_FALSE(node->ReceiveUntil("\"type\":\"job\"", nullptr, 1s).has_value());
 
+    // The recorder stores its report with the job's token.
+    const std::string port = std::to_string(partner_.running.server.port());
+    const auto stored = zvtest::Run({"curl", "-s", "-H",
+                                     "Authorization: Bearer " + job["payload"]["auth"]["access_token"].get<std::string>(),
+                                     "--data-binary", "recorded lesson", "http://127.0.0.1:" + port + "/api/storage/blobs"});
+    const json blob = json::parse(stored.out, nullptr, false);
+    ASSERT_TRUE(blob.is_object() && blob.contains("id")) << stored.out;
+    const std::string blob_id = blob["id"];
+
     // The node's artefact: the partner hears "recording.ready" with links made absolute.
     const json artifact{
         {"schema", "zentrovia.recording.artifact.v1"},
+        {"report_blob_id", blob_id},
         {"report_url", "/api/storage/blobs/report-1"},
         {"manifest_url", "https://cdn.example.org/m.json"},
         {"files", {{{"url", "/api/storage/blobs/f1"}}, {{"url", 5}}}},
@@ -158,6 +168,16 @@ TEST_F(PartnerRoomJoin, RolesLayoutOneRecordingAndTheReadyWebhook)
     EXPECT_EQ(rec["report_url"], "https://lessons.example.org/api/storage/blobs/report-1");
     EXPECT_EQ(rec["manifest_url"], "https://cdn.example.org/m.json");
     EXPECT_EQ(rec["files"], (json{{{"url", "https://lessons.example.org/api/storage/blobs/f1"}}, {{"url", 5}}}));
+
+    // The partner that created the room reads the recording with its service token; another
+    // partner does not.
+    const auto download = [&](const std::string& token) {
+        return zvtest::Run({"curl", "-s", "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token,
+                            "http://127.0.0.1:" + port + "/api/storage/blobs/" + blob_id})
+            .out;
+    };
+    EXPECT_EQ(download(partner_.Token("lms")), "recorded lesson\n200");
+    EXPECT_NE(download(partner_.Token("other-lms")).substr(0, 15), "recorded lesson");
 
     // The same artefact again queues nothing new.
     ASSERT_TRUE(node->Send(
