@@ -12,6 +12,7 @@
 #include "integration/IntegrationManager.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"
+#include "integration/RecordingRules.h"
 #include "integration/WebhookDispatcher.h"
 
 namespace Integration {
@@ -23,50 +24,6 @@ namespace {
 constexpr unsigned kModerator = 0x1000;
 constexpr std::uint32_t kPartnerLayout = 5;
 constexpr std::size_t kMaxJoinToken = 512;
-constexpr const char* kActiveJobStatuses[] = {"pending", "dispatched", "accepted", "acknowledged", "running"};
-constexpr const char* kArtifactRefs[] = {"report_blob_id",       "report_url",   "report_jsonl_blob_id",
-                                         "report_jsonl_url",     "manifest_blob_id", "manifest_url",
-                                         "events_blob_id",       "events_url"};
-
-std::string StringAt(const json& o, const char* name)
-{
-    auto it = o.find(name);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t IntAt(const json& o, const char* name, std::int64_t fallback)
-{
-    auto it = o.find(name);
-    return it != o.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
-}
-
-// A recording job of this conference is waiting or running among the listed jobs.
-bool RecordingActive(const json& stats, std::string_view tag)
-{
-    if (!stats.is_object())
-        return false;
-    auto jobs = stats.find("jobs");
-    if (jobs == stats.end() || !jobs->is_array())
-        return false;
-    for (const auto& job : *jobs) {
-        if (!job.is_object() || StringAt(job, "job_type") != "recording.start")
-            continue;
-        const std::string status = StringAt(job, "status");
-        if (std::none_of(std::begin(kActiveJobStatuses), std::end(kActiveJobStatuses),
-                         [&](const char* s) { return status == s; }))
-            continue;
-        auto payload = job.find("payload");
-        if (payload != job.end() && payload->is_object() && StringAt(*payload, "conference_tag") == tag)
-            return true;
-    }
-    return false;
-}
-
-void MakeUrlAbsolute(json& value)
-{
-    if (value.is_string())
-        value = AbsolutePublicUrl(value.get<std::string>());
-}
 
 }  // namespace
 
@@ -125,7 +82,7 @@ void IntegrationManager::EnsureRecording(std::string_view tag, std::string_view 
     if (!enabled_ || tag.empty() || external_id.empty())
         return;
     std::lock_guard lock(recording_mutex_);
-    if (RecordingActive(json::parse(hub_.GetCanStats(), nullptr, false), tag))
+    if (RecordingOnItsWay(hub_.GetCanStats(), tag))
         return;
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -159,61 +116,23 @@ void IntegrationManager::RecordingReady(std::string_view artifact_json)
 {
     if (!enabled_ || artifact_json.empty())
         return;
-    const auto doc = json::parse(artifact_json, nullptr, false);
-    if (!doc.is_object())
+    const auto key = ReadArtifactKey(artifact_json);
+    if (!key)
         return;
-    const json rec = doc.contains("recording") && doc["recording"].is_object() ? doc["recording"] : json::object();
-    const std::string tag = StringAt(rec, "conference_tag");
-    std::string id = StringAt(rec, "job_id");
-    if (id.empty())
-        id = StringAt(doc, "report_blob_id");
-    if (tag.empty() || id.empty())
-        return;
-
     std::optional<std::pair<std::string, std::int64_t>> owner;
     {
         db::connection con(db::dbms::sqlite, db_path_);
         if (!con.is_ok())
             return;
         ApplyBusyTimeout(con);
-        owner = RoomStore(con).OwnerByTag(tag);
+        owner = RoomStore(con).OwnerByTag(key->tag);
     }
     if (!owner)
         return;
-
-    const std::string job_id = StringAt(rec, "job_id");
-    json recording{{"id", id},
-                   {"job_id", job_id.empty() ? id : job_id},
-                   {"conference_tag", tag},
-                   {"conference_session_id",
-                    IntAt(rec, "conference_session_id", IntAt(doc, "conference_session_id", 0))},
-                   {"profile", StringAt(rec, "profile")},
-                   {"status", rec.contains("status") && rec["status"].is_string() ? rec["status"].get<std::string>()
-                                                                                  : std::string("ready")},
-                   {"started_at_ms", IntAt(rec, "started_at_ms", 0)},
-                   {"ended_at_ms", IntAt(rec, "ended_at_ms", 0)},
-                   {"duration_ms", IntAt(rec, "duration_ms", 0)}};
-    for (const char* name : kArtifactRefs) {
-        auto it = doc.find(name);
-        if (it == doc.end())
-            continue;
-        json value = *it;
-        if (std::string_view(name).ends_with("_url"))
-            MakeUrlAbsolute(value);
-        recording[name] = std::move(value);
-    }
-    json files = doc.contains("files") ? doc["files"] : json(nullptr);
-    if (files.is_array())
-        for (auto& f : files)
-            if (f.is_object() && f.contains("url"))
-                MakeUrlAbsolute(f["url"]);
-    recording["files"] = std::move(files);
-
-    const json data{{"recording", std::move(recording)}, {"room", {{"external_id", owner->first}, {"tag", tag}}}};
-    if (!dispatcher_->Enqueue(owner->second, "recording.ready", id,
-                              data.dump(-1, ' ', false, json::error_handler_t::replace)))
+    if (!dispatcher_->Enqueue(owner->second, "recording.ready", key->id,
+                              RecordingReadyData(artifact_json, *key, owner->first)))
         error_->warn("Cannot enqueue recording.ready webhook (recording_id: {0}, conference: {1}, external_id: {2})",
-                     id, tag, owner->first);
+                     key->id, key->tag, owner->first);
 }
 
 }  // namespace Integration
