@@ -66,6 +66,7 @@ class ConferenceStatistics;
 class API;
 class AdminFigures;
 class GroupDirectory;
+class ContactDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
@@ -191,6 +192,7 @@ public:
     void WSBinary(Session session, std::string_view frame) override;
     std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
                           std::string_view body, int* status) override;
+    bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const override;
     bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                 std::string_view scope) const override;
     std::string RefreshAccessToken(std::string_view body, int* status) override;
@@ -302,6 +304,7 @@ private:
     std::unique_ptr<LogonSessions> logon_;
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
+    std::unique_ptr<ContactDirectory> directory_;
     std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---

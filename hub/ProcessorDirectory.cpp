@@ -6,44 +6,9 @@
 
 namespace Processor {
 
-void Processor::RefreshContactLists()
-{
-    NotImplemented("RefreshContactLists");
-}
-
-void Processor::LoadUsersList(std::string_view /*text*/)
-{
-    NotImplemented("LoadUsersList");
-}
-
-void Processor::ChangeUserSetting(std::string_view /*key*/, std::string_view /*value*/)
-{
-    NotImplemented("ChangeUserSetting");
-}
-
 bool Processor::GetAllowRegisterOnClient() const
 {
     return ctx_.settings.allow_register_on_client;
-}
-
-void Processor::GroupList(Session /*session*/)
-{
-    NotImplemented("GroupList");
-}
-
-void Processor::SearchContact(Session /*session*/, const Proto::SEARCH_CONTACT::Command& /*cmd*/)
-{
-    NotImplemented("SearchContact");
-}
-
-void Processor::UpdateContacts(Session /*session*/, const Proto::CONTACTS_UPDATE::Command& /*cmd*/)
-{
-    NotImplemented("UpdateContacts");
-}
-
-void Processor::UpdateGroup(Session /*session*/, const Proto::GROUP_UPDATE_REQUEST::Command& /*cmd*/)
-{
-    NotImplemented("UpdateGroup");
 }
 
 void Processor::DeliveryMessages(Session /*session*/, const Proto::DELIVERY_MESSAGES::Command& /*cmd*/)
@@ -64,11 +29,6 @@ void Processor::LoadBlobs(Session /*session*/, const Proto::LOAD_BLOBS::Command&
 void Processor::PushSubscriptionUpdate(Session /*session*/, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& /*cmd*/)
 {
     NotImplemented("PushSubscriptionUpdate");
-}
-
-void Processor::GetAPIGroups(std::int64_t /*parent_id*/, int /*depth*/, std::vector<Proto::Group>& /*out*/) const
-{
-    NotImplemented("GetAPIGroups");
 }
 
 }  // namespace Processor

@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "hub/BlobManager.h"
 #include "hub/admin/AdminFigures.h"
+#include "hub/directory/Contacts.h"
 #include "hub/directory/Groups.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
@@ -34,6 +35,7 @@
 #include "hub/content/StoredContentArea.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
+#include "protocol/CmdContacts.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
@@ -98,6 +100,11 @@ Processor::Processor()
                                    // No password: the account logs on only through single sign-on
                                    // (or a token).
                                    return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+                               },
+                               [this](const Session& s) { GroupList(s); },
+                               [this](const Session& s, const Proto::AvatarHashes& known) {
+                                   SearchContact(s, Proto::SEARCH_CONTACT::Command(
+                                                        Proto::SEARCH_CONTACT::UPDATE_QUERY, known));
                                }})),
       admin_(std::make_unique<AdminFigures>(
           ctx_, *stats_,
@@ -105,6 +112,7 @@ Processor::Processor()
                                  [this] { return IsMailEnabled(); }, [this] { return GetPkiRootCA(); },
                                  [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
+      directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),

@@ -70,8 +70,8 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
         error = "Conference tag is invalid";
         return 0;
     }
-    const ConferenceFields row{PlusAsSpace(name), std::string(tag), PlusAsSpace(descr), std::string(avatar), founder_id,
-                            type, grants};
+    const ConferenceFields row{PlusAsSpace(name), std::string(tag), PlusAsSpace(descr), std::string(avatar),
+                               founder_id, type, grants};
     {
         std::lock_guard lock(save_mutex_);
         const std::int64_t holder = ctx_.conferences.GetConferenceId(tag);
@@ -117,7 +117,8 @@ void ConferenceAdmin::DeleteConf(std::string_view text)
                               id, failure.message);
         return;
     }
-    if (!tag.empty())
+    // A deleted conference's tag may name a newer conference by now: that one stays.
+    if (!tag.empty() && ctx_.conferences.GetConferenceId(tag) == id)
         ctx_.conferences.DeleteConference(tag);
     const std::string notice =
         Proto::CONFERENCES_LIST::Command(std::vector<Proto::Conference>{Proto::Conference(id, true)}).Serialize();

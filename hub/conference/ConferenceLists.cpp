@@ -101,19 +101,29 @@ std::string ListFor(const ListSnapshot& snapshot, std::int64_t user_id)
     static const std::vector<std::size_t> kNone;
     const auto it = snapshot.member_of.find(user_id);
     const std::vector<std::size_t>& member_of = it == snapshot.member_of.end() ? kNone : it->second;
-    auto next_membership = member_of.begin();
 
-    std::string out = "{\"";
-    out += Proto::CONFERENCES_LIST::NAME;
-    out += "\":[";
+    // Which text of each conference the user sees, then the list in one allocation.
+    std::vector<const std::string*> texts;
+    texts.reserve(snapshot.conferences.size());
+    std::size_t size = Proto::CONFERENCES_LIST::NAME.size() + 8;
+    auto next_membership = member_of.begin();
     for (std::size_t i = 0; i < snapshot.conferences.size(); ++i) {
         const ListedTexts& c = snapshot.conferences[i];
         const bool member = next_membership != member_of.end() && *next_membership == i;
         if (member)
             ++next_membership;
+        texts.push_back(c.founder_id == user_id ? &c.as_founder : member ? &c.as_member : &c.as_outsider);
+        size += texts.back()->size() + 1;
+    }
+    std::string out;
+    out.reserve(size);
+    out += "{\"";
+    out += Proto::CONFERENCES_LIST::NAME;
+    out += "\":[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i != 0)
             out += ',';
-        out += c.founder_id == user_id ? c.as_founder : member ? c.as_member : c.as_outsider;
+        out += *texts[i];
     }
     out += "]}";
     return out;
@@ -147,16 +157,23 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
     if (sessions.empty())
         return;
     const ListSnapshot snapshot = TakeSnapshot(ctx_, now_());
-    // Sessions of one user share one text.
-    std::unordered_map<std::int64_t, std::string> by_user;
-    for (const auto& session : sessions) {
-        const std::int64_t user_id = ctx_.clients.GetId(session);
-        if (user_id == 0)
-            continue;
-        auto [it, added] = by_user.try_emplace(user_id);
-        if (added)
-            it->second = ListFor(snapshot, user_id);
-        session->write(std::string(it->second));
+    // Sessions of one user share one text: built once, copied for all but the last of them.
+    std::vector<std::pair<std::int64_t, const SessionPtr*>> by_user;
+    by_user.reserve(sessions.size());
+    for (const auto& session : sessions)
+        if (const std::int64_t user_id = ctx_.clients.GetId(session); user_id != 0)
+            by_user.emplace_back(user_id, &session);
+    std::stable_sort(by_user.begin(), by_user.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < by_user.size();) {
+        std::string text = ListFor(snapshot, by_user[i].first);
+        std::size_t end = i + 1;
+        while (end < by_user.size() && by_user[end].first == by_user[i].first)
+            ++end;
+        for (; i + 1 < end; ++i)
+            (*by_user[i].second)->write(std::string(text));
+        (*by_user[i].second)->write(std::move(text));
+        ++i;
     }
 }
 

@@ -182,4 +182,22 @@ TEST_F(ConferenceUpdates, UsersJoinByTagAndLeave)
     EXPECT_TRUE(Lists(got[carol.get()]).empty());
 }
 
+TEST_F(ConferenceUpdates, LogonSendsTheUsersConferenceList)
+{
+    AddConference(5, "open", 1);
+    AddMember(5, 2, 0, 0);
+    Start();
+    Peer bob(server.port());
+    bob.Send(json{{"connect_request",
+                   {{"login", "bob"}, {"password", "bob-pw"}, {"client_version", 612}, {"control_instance_id", "b"}}}});
+    const auto messages = bob.ws.Until("conferences_list");
+    ASSERT_FALSE(messages.empty());
+    const json list = json::parse(messages.back())["conferences_list"];
+    ASSERT_EQ(list.size(), 1u) << messages.back();
+    EXPECT_EQ(list[0]["tag"], "open");
+    EXPECT_EQ(list[0]["founder"], "Alice");
+    EXPECT_EQ(list[0]["members"][0]["login"], "bob");
+    EXPECT_EQ(list[0]["members"][0]["state"], 2);  // himself, online now
+}
+
 }  // namespace

@@ -177,9 +177,12 @@ TEST_F(ConferenceAdminTest, SavesKeepRowsRegistryAndListsInStep)
         EXPECT_EQ(lists.back()[0]["tag"], "team2");
     }
 
-    // A deleted conference's tag is free again.
+    // A deleted conference's tag is free again, and deleting the old one again leaves the new one.
     admin_->DeleteConf(std::to_string(second));
-    EXPECT_GT(admin_->SaveConference(0, "Reborn", "other", "", 2, 0, 0, "", error), second);
+    const std::int64_t reborn = admin_->SaveConference(0, "Reborn", "other", "", 2, 0, 0, "", error);
+    EXPECT_GT(reborn, second);
+    admin_->DeleteConf(std::to_string(second));
+    EXPECT_EQ(areas_->ctx.conferences.GetConferenceId("other"), reborn);
 }
 
 TEST_F(ConferenceAdminTest, FailedInsertIsReportedNotAnsweredWithAnId)

@@ -7,6 +7,7 @@
 
 #include "foundation/Db.h"
 #include "hub/ConferenceWindows.h"
+#include "hub/stores/ConferenceStore.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/hub/PinnedZone.h"
 
@@ -44,13 +45,11 @@ protected:
     }
     TimeWindow Find(std::int64_t conference, std::int64_t now)
     {
-        db::connection con(db::dbms::sqlite, path_);
-        return Processor::FindActiveScheduledConferenceWindow(con, conference, now);
+        return Processor::ConferenceStore(path_).ScheduledWindow(conference, now);
     }
     TimeWindow Resolve(std::int64_t conference, std::int64_t now)
     {
-        db::connection con(db::dbms::sqlite, path_);
-        return Processor::ResolveActiveConferenceTimeWindow(con, conference, now);
+        return Processor::ConferenceStore(path_).ActiveWindow(conference, now);
     }
     std::string LimitRows() { return zvtest::Sqlite(path_, "select count(*) from conference_runtime_limits"); }
 
