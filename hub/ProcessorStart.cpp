@@ -74,7 +74,10 @@ Processor::Processor()
                            return GetAccessTokenIdentity(token, id, grants, "blob");
                        },
                        [this](std::string_view tag, std::int64_t id) { return ctx_.conferences.IsConferenceMember(tag, id); },
-                       [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; }})),
+                       [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; },
+                       [this](std::string_view tag, std::int64_t id) {
+                           return integration_->CanAccessRecording(tag, id);
+                       }})),
       update_check_(std::make_unique<BackgroundRun>()),
       jobs_(std::make_unique<NodeJobs>(
           ctx_, *can_,
@@ -135,6 +138,7 @@ Processor::Processor()
         routing_->NodeRegistered(node_id, role, caps);
     });
     jobs_->SetChatMuteUpdate([this](const Session& s, std::string_view request) { chat_->UpdateChatMute(s, request); });
+    recordings_->SetRecordingReady([this](std::string_view artifact) { integration_->RecordingReady(artifact); });
     can_->SetJobEventObserver([this](std::string event) { IndexRecordingArtifactFromCanEvent(std::move(event)); });
 }
 

@@ -61,13 +61,17 @@ ByteRange ParseByteRange(std::string_view header)
 }
 
 bool ScopeGrantsRead(std::int64_t user_id, std::uint32_t grants, std::string_view scope,
-                     const std::function<bool(std::string_view tag)>& is_member)
+                     const std::function<bool(std::string_view tag)>& is_member,
+                     const std::function<bool(std::string_view tag)>& reads_recordings)
 {
     if (user_id == 0)
         return false;
     constexpr std::string_view kRecording = "recording:", kConference = "conference:", kDirect = "direct:";
-    if (StartsWith(scope, kRecording))
-        return (grants & (kPlatformOwnerRight | kPlatformAdminRight | kRecordingsAccessRight)) != 0;
+    if (StartsWith(scope, kRecording)) {
+        if ((grants & (kPlatformOwnerRight | kPlatformAdminRight | kRecordingsAccessRight)) != 0)
+            return true;
+        return reads_recordings && reads_recordings(scope.substr(kRecording.size()));
+    }
     if (StartsWith(scope, kConference))
         return is_member && is_member(scope.substr(kConference.size()));
     if (StartsWith(scope, kDirect)) {

@@ -27,11 +27,13 @@ struct ByteRange {
 };
 ByteRange ParseByteRange(std::string_view header);
 
-// Whether a user reads an object of another owner through one scope: a recording right, the
+// Whether a user reads an object of another owner through one scope: a recording right (or,
+// without one, `reads_recordings` of the conference: the partner that created its room), the
 // membership of the conference, or being one of a direct chat's two clients. `is_member` answers
 // for conference tags.
 bool ScopeGrantsRead(std::int64_t user_id, std::uint32_t grants, std::string_view scope,
-                     const std::function<bool(std::string_view tag)>& is_member);
+                     const std::function<bool(std::string_view tag)>& is_member,
+                     const std::function<bool(std::string_view tag)>& reads_recordings = {});
 
 // The blob ids a chat text links as "/api/storage/blobs/<uuid>", each once, in byte order.
 std::set<std::string> ExtractStoredContentBlobIds(std::string_view text);

@@ -1,46 +1,289 @@
 #include "integration/IntegrationManager.h"
 
-#include <cstdlib>
-
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "foundation/Text.h"
+#include "hub/seam/IProcessor.h"
+#include "integration/IntegrationStore.h"
+#include "integration/IntegrationText.h"
+#include "integration/Methods.h"
+#include "integration/WebhookDispatcher.h"
 
 namespace Integration {
 
-IntegrationManager::IntegrationManager(Processor::IProcessor& hub, Processor::ConferenceContainer& conferences,
-                                       std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
-    : hub_(hub), conferences_(conferences), system_(std::move(system)), error_(std::move(error))
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kJoinPrefix = "integration/join/";
+constexpr std::string_view kRoomsPrefix = "integration/rooms/";
+
+std::string Reply(int* status, int code, const json& body)
 {
+    *status = code;
+    return body.dump();
 }
 
-bool IntegrationManager::Start(std::string_view main_db_path)
+std::string Error(int* status, int code, std::string_view message)
 {
-    if (Common::GetEnvConfigInt("ZV_INTEGRATION_ENABLED", "Integration", "Enabled", 0) == 0) {
-        system_->info("Partner integration disabled");
-        return true;
+    *status = code;
+    return JsonError(code, message);
+}
+
+// A service token carries "service": true or a non-empty "service_account" among its claims.
+bool IsServiceToken(std::string_view token)
+{
+    const auto first = token.find('.');
+    if (first == std::string_view::npos)
+        return false;
+    const auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+        return false;
+    std::string middle(token.substr(first + 1, second - first - 1));
+    for (char& c : middle) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
-    error_->critical("Partner integration is enabled but not available in this server (main db: {0})",
-                     main_db_path);
+    while (middle.size() % 4 != 0)
+        middle += '=';
+    const auto claims = json::parse(Common::fromBase64(middle), nullptr, false);
+    if (!claims.is_object())
+        return false;
+    if (auto it = claims.find("service"); it != claims.end() && it->is_boolean() && it->get<bool>())
+        return true;
+    auto it = claims.find("service_account");
+    return it != claims.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+// The string member, else "" (a member of another type is a bad request).
+std::string StringMember(const json& body, const char* name)
+{
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null())
+        return {};
+    return it->get<std::string>();
+}
+
+bool SecretMatches(std::string_view stored, std::string_view secret)
+{
+    constexpr std::string_view kPlain = "plain:", kHmac = "hmac-sha256:";
+    if (stored.starts_with(kPlain))
+        return !secret.empty() && SecretsEqual(stored.substr(kPlain.size()), secret);
+    if (stored.starts_with(kHmac)) {
+        const std::string key = Common::GetEnvConfigString("ZV_JWT_SECRET", "Auth", "JwtSecret", "");
+        if (key.empty())
+            return false;
+        return SecretsEqual(stored, std::string(kHmac) + Base64UrlEncode(HmacSha256(key, secret)));
+    }
     return false;
 }
 
-ConferenceAccess IntegrationManager::ResolveConference(std::string_view, std::string_view) const
+json WebhookSettingsJson(std::string_view url, bool enabled, std::string_view events_text)
 {
-    return {};
+    auto events = json::parse(events_text, nullptr, false);
+    if (!events.is_array())
+        events = json::array({"recording.ready"});
+    return json{{"configured", true}, {"enabled", enabled},         {"events", std::move(events)},
+                {"result", 200},      {"secret_configured", true}, {"url", url}};
 }
 
-unsigned IntegrationManager::ApplyRoleGrants(const ConferenceAccess&, unsigned grants) const
+}  // namespace
+
+IntegrationManager::IntegrationManager(Processor::IProcessor& hub, Processor::ConferenceContainer& conferences,
+                                       std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
+    : hub_(hub),
+      conferences_(conferences),
+      system_(std::move(system)),
+      error_(std::move(error)),
+      dispatcher_(std::make_unique<WebhookDispatcher>(system_, error_))
 {
-    return grants;
 }
 
-void IntegrationManager::ConferenceConnected(const ConferenceAccess&, long long, long long, unsigned) {}
+IntegrationManager::~IntegrationManager() = default;
 
-std::string IntegrationManager::Handle(std::string_view, int, std::string_view, std::string_view, int* status)
+bool IntegrationManager::Start(std::string_view main_db_path)
 {
-    *status = 501;
-    return R"({"message":"Not implemented","result":501})";
+    enabled_ = Common::GetEnvConfigInt("ZV_INTEGRATION_ENABLED", "Integration", "Enabled", 0) != 0;
+    if (!enabled_) {
+        db_path_.clear();
+        system_->info("Partner integration disabled");
+        return true;
+    }
+    db_path_ = ResolveIntegrationDbPath(
+        Common::GetEnvConfigString("ZV_INTEGRATION_DB", "Db", "IntegrationDb", "integration.db"), main_db_path);
+    bool ok = false;
+    {
+        db::connection con(db::dbms::sqlite, db_path_);
+        if (!con.is_ok()) {
+            error_->critical("Can't open integration database (path: {0})", db_path_);
+        } else {
+            EnsureSchema(con);
+            ok = true;
+        }
+    }
+    if (ok && dispatcher_->Start(db_path_)) {
+        system_->info("Partner integration enabled (db: {0})", db_path_);
+        return true;
+    }
+    enabled_ = false;
+    return false;
+}
+
+std::string IntegrationManager::Handle(std::string_view token, int method, std::string_view path,
+                                       std::string_view body, int* status)
+{
+    if (!enabled_)
+        return Error(status, 404, "Integration API is disabled");
+    try {
+        if (method == Method::post && path == "integration/auth/token")
+            return HandleTokenExchange(body, status);
+        if (method == Method::get && path.starts_with(kJoinPrefix))
+            return HandleJoin(path.substr(kJoinPrefix.size()), status);
+
+        std::int64_t partner = -1;
+        std::uint32_t grants = 0;
+        if (!hub_.GetAccessTokenIdentity(token, partner, grants, "integration:rooms") || partner <= 0)
+            return Error(status, 401, "Unauthorized");
+        if (!IsServiceToken(token))
+            return Error(status, 403, "Service token is required");
+
+        if (path == "integration/webhook")
+            return HandleWebhook(partner, method, body, status);
+        if (method == Method::get && path == "integration/server_info")
+            return HandleServerInfo(status);
+        if (path.starts_with(kRoomsPrefix))
+            return HandleRooms(partner, method, path.substr(kRoomsPrefix.size()), body, status);
+        return Error(status, 404, "Integration endpoint not found");
+    } catch (const json::exception&) {
+        // A member of an unexpected type.
+        return Error(status, 400, "Bad request");
+    }
+}
+
+std::string IntegrationManager::HandleTokenExchange(std::string_view body_text, int* status)
+{
+    const auto body = json::parse(body_text, nullptr, false);
+    if (!body.is_object())
+        return Error(status, 400, "Bad request");
+    std::string account = body.contains("service_account") ? StringMember(body, "service_account")
+                                                           : StringMember(body, "client_id");
+    const std::string secret = StringMember(body, "client_secret");
+    if (account.empty() || secret.empty())
+        return Error(status, 401, "service_account and client_secret are required");
+
+    db::connection con(db::dbms::sqlite, db_path_);
+    AccountStore accounts(con);
+    const auto row = accounts.Find(account, NowSeconds());
+    if (!row)
+        return Error(status, 401, "service account is not configured");
+    std::vector<std::string> scopes;
+    if (const auto parsed = json::parse(row->scopes, nullptr, false); parsed.is_array()) {
+        for (const auto& s : parsed)
+            if (s.is_string() && !s.get<std::string>().empty())
+                scopes.push_back(s.get<std::string>());
+    }
+    if (!SecretMatches(row->secret_hash, secret))
+        return Error(status, 401, "invalid client_secret");
+
+    std::string access_token, error;
+    if (!hub_.IssueServiceAccessTokenForClient(row->client_id, account, scopes, access_token, error))
+        return Error(status, 400, error.empty() ? "Cannot issue service token" : error);
+    accounts.StampUsed(account, NowSeconds());
+    const int ttl = std::max(60, Common::GetEnvConfigInt("ZV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800));
+    return Reply(status, 200,
+                 json{{"access_token", access_token},
+                      {"expires_in", ttl},
+                      {"refresh_token", nullptr},
+                      {"result", 200},
+                      {"token_type", "Bearer"}});
+}
+
+std::string IntegrationManager::HandleServerInfo(int* status)
+{
+    auto server = json::parse(hub_.GetServerInfo(false), nullptr, false);
+    if (!server.is_object())
+        server = json::object();
+    json api{{"base_path", "/api/v1/integration"},
+             {"features",
+              {"rooms.idempotent_put", "rooms.status_polling", "signed_join_links", "signed_join_links.resolve",
+               "signed_join_links.display_name", "signed_join_links.teacher_moderator", "rooms.partner_videoroom",
+               "rooms.automatic_recording", "webhooks.recording_ready"}},
+             {"version", "v1"}};
+    return Reply(status, 200, json{{"api", std::move(api)}, {"result", 200}, {"server", std::move(server)}});
+}
+
+std::string IntegrationManager::HandleWebhook(std::int64_t partner, int method, std::string_view body_text,
+                                              int* status)
+{
+    if (method != Method::get && method != Method::put)
+        return Error(status, 404, "Integration endpoint not found");
+    std::lock_guard lock(webhook_mutex_);
+    db::connection con(db::dbms::sqlite, db_path_);
+    if (!con.is_ok())
+        return Error(status, 500, "Integration database is unavailable");
+    ApplyBusyTimeout(con);
+    WebhookStore store(con);
+    const auto stored = store.FindSubscription(partner);
+    if (method == Method::get) {
+        if (!stored)
+            return Reply(status, 200,
+                         json{{"configured", false},
+                              {"enabled", false},
+                              {"events", {"recording.ready"}},
+                              {"result", 200},
+                              {"secret_configured", false}});
+        return Reply(status, 200, WebhookSettingsJson(stored->url, stored->enabled, stored->events));
+    }
+
+    const auto body = json::parse(body_text, nullptr, false);
+    if (!body.is_object())
+        return Error(status, 400, "Bad request");
+    Subscription next;
+    next.url = stored ? stored->url : std::string();
+    if (auto it = body.find("url"); it != body.end()) {
+        if (!it->is_string())
+            return Error(status, 400, "url must be a string");
+        next.url = it->get<std::string>();
+    }
+    if (next.url.empty())
+        return Error(status, 400, "url is required for initial configuration");
+    if (std::string error; !ValidateUrl(next.url, error))
+        return Error(status, 400, error);
+    next.enabled = true;
+    if (auto it = body.find("enabled"); it != body.end()) {
+        if (!it->is_boolean())
+            return Error(status, 400, "enabled must be boolean");
+        next.enabled = it->get<bool>();
+    }
+    next.secret = stored ? stored->secret : std::string();
+    if (auto it = body.find("secret"); it != body.end()) {
+        if (!it->is_string())
+            return Error(status, 400, "secret must be a string");
+        next.secret = it->get<std::string>();
+    }
+    if (next.secret.size() < 16 || next.secret.size() > 256)
+        return Error(status, 400, "secret must contain 16 to 256 characters");
+    json events = json::array({"recording.ready"});
+    if (auto it = body.find("events"); it != body.end()) {
+        if (!it->is_array() || it->empty())
+            return Error(status, 400, "events must be a non-empty array");
+        for (const auto& e : *it)
+            if (!e.is_string() || e.get<std::string>() != "recording.ready")
+                return Error(status, 400, "recording.ready is the only supported webhook event");
+        events = *it;
+    }
+    next.events = events.dump();
+    const std::int64_t now = NowSeconds();
+    next.created_at = stored ? stored->created_at : now;
+    if (!store.SaveSubscription(partner, next, now))
+        return Error(status, 500, "Cannot save webhook settings");
+    dispatcher_->Wake();
+    return Reply(status, 200, WebhookSettingsJson(next.url, next.enabled, next.events));
 }
 
 }  // namespace Integration

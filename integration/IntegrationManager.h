@@ -1,7 +1,12 @@
 #pragma once
-// The partner integration. Minimal form until it is built: it starts only when disabled, and no
-// conference is a partner room.
+// The partner integration: partners' software exchanges its credentials for service tokens,
+// creates rooms (ordinary conferences of the hub with a teacher and a student join link), has
+// them recorded automatically and hears of finished recordings through signed webhooks. It owns
+// its own database ("integration.db") and the webhook queue, and reaches the hub only through
+// IProcessor and the conference registry.
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,36 +20,76 @@ class ConferenceContainer;
 
 namespace Integration {
 
+class WebhookDispatcher;
+struct Room;
+
 // What the integration says about a conference a client joins.
 struct ConferenceAccess {
-    bool partner = false;
-    std::string role;  // "teacher", "student" or empty
-    std::string external_id;
+    bool partner = false;      // a usable (neither cancelled nor closed) partner room
+    std::string role;          // "teacher", "student" or empty
+    std::string external_id;   // the room's, when partner
 };
 
 class IntegrationManager {
 public:
     IntegrationManager(Processor::IProcessor& hub, Processor::ConferenceContainer& conferences,
                        std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
+    ~IntegrationManager();
+    IntegrationManager(const IntegrationManager&) = delete;
+    IntegrationManager& operator=(const IntegrationManager&) = delete;
 
-    // Enabled by ZV_INTEGRATION_ENABLED, else [Integration] Enabled (default 0). Disabled: logs
-    // "Partner integration disabled" and true. Enabled: false (logged), as it cannot run yet.
+    // [Integration] Enabled (ZV_INTEGRATION_ENABLED). Disabled: true, nothing opened. Enabled:
+    // opens the database ([Db] IntegrationDb, ZV_INTEGRATION_DB, next to the main database) and
+    // starts the webhook worker; false when either fails.
     bool Start(std::string_view main_db_path);
+    bool Enabled() const { return enabled_; }
+    const std::string& DbPath() const { return db_path_; }
 
-    ConferenceAccess ResolveConference(std::string_view tag, std::string_view join_token) const;
-    unsigned ApplyRoleGrants(const ConferenceAccess& access, unsigned grants) const;
-    void ConferenceConnected(const ConferenceAccess& access, long long conference_id, long long client_id,
-                             unsigned grants);
-
-    // One request of the partner API: `path` begins with "integration/". Until the partner API
-    // exists every request is answered 501 {"message":"Not implemented","result":501}.
+    // One request of the partner API: `path` begins with "integration/" and has no query;
+    // method in the HTTP library's verb numbers. Writes the status in every case.
     std::string Handle(std::string_view token, int method, std::string_view path, std::string_view body,
                        int* status);
 
+    // The conference join's questions (see ConferenceAccess).
+    ConferenceAccess ResolveConference(std::string_view tag, std::string_view join_token) const;
+    // The teacher's role adds the moderator right.
+    unsigned ApplyRoleGrants(const ConferenceAccess& access, unsigned grants) const;
+    // After a join of a partner room: the role's rights in the live registry, the room's layout
+    // and the automatic recording.
+    void ConferenceConnected(const ConferenceAccess& access, long long conference_id, long long client_id,
+                             unsigned grants);
+    // Whether the client created the partner room of this conference (and so reads its
+    // recordings).
+    bool CanAccessRecording(std::string_view tag, std::int64_t client_id) const;
+
+    // Submits one recording job for the room's conference unless one is already waiting or
+    // running.
+    void EnsureRecording(std::string_view tag, std::string_view external_id, std::int64_t client_id);
+    // A recorder's artefact document: queues "recording.ready" for the partner of the room.
+    void RecordingReady(std::string_view artifact_json);
+
+    WebhookDispatcher& Dispatcher() { return *dispatcher_; }
+
 private:
-    [[maybe_unused]] Processor::IProcessor& hub_;
-    [[maybe_unused]] Processor::ConferenceContainer& conferences_;
+    std::string HandleTokenExchange(std::string_view body, int* status);
+    std::string HandleServerInfo(int* status);
+    std::string HandleWebhook(std::int64_t partner, int method, std::string_view body, int* status);
+    std::string HandleRooms(std::int64_t partner, int method, std::string_view rest, std::string_view body,
+                            int* status);
+    std::string HandleJoin(std::string_view token_text, int* status);
+    std::string CreateRoom(std::int64_t partner, const std::string& external_id, std::string_view body,
+                           int* status);
+    std::string PatchRoom(const Room& room, std::string_view body, int* status);
+
+    Processor::IProcessor& hub_;
+    Processor::ConferenceContainer& conferences_;
     std::shared_ptr<spdlog::logger> system_, error_;
+    std::string db_path_;
+    std::unique_ptr<WebhookDispatcher> dispatcher_;
+    bool enabled_ = false;
+    std::mutex rooms_mutex_;
+    std::mutex recording_mutex_;
+    std::mutex webhook_mutex_;
 };
 
 }  // namespace Integration

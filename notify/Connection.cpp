@@ -75,6 +75,30 @@ bool IsNonPublic(const net::ip::address& a)
            || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0);  // site-local fec0::/10
 }
 
+bool IsSpecialUseV4(const net::ip::address_v4& a)
+{
+    const auto b = a.to_bytes();
+    return (b[0] == 100 && (b[1] & 0xC0) == 64)   // shared address space
+           || (b[0] == 198 && (b[1] & 0xFE) == 18)  // benchmarking
+           || (b[0] & 0xF0) == 224;                 // multicast
+}
+
+bool IsRefused(const net::ip::address& a, TargetRule rule)
+{
+    if (rule == TargetRule::Any)
+        return false;
+    if (IsNonPublic(a))
+        return true;
+    if (rule != TargetRule::PublicUnicast)
+        return false;
+    if (a.is_v4())
+        return IsSpecialUseV4(a.to_v4());
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped())
+        return IsSpecialUseV4(net::ip::make_address_v4(net::ip::v4_mapped, v6));
+    return v6.to_bytes()[0] == 0xFF;  // multicast ff00::/8
+}
+
 class OutboundCategoryImpl final : public std::error_category {
 public:
     const char* name() const noexcept override { return "outbound"; }
@@ -98,6 +122,14 @@ bool IsNonPublicAddress(std::string_view address)
 {
     auto a = ParseAddress(address);
     return !a || IsNonPublic(*a);
+}
+
+bool IsRefusedAddress(std::string_view address, TargetRule rule)
+{
+    auto a = ParseAddress(address);
+    if (!a)
+        return rule != TargetRule::Any;
+    return IsRefused(*a, rule);
 }
 
 bool IsAddressLiteral(std::string_view host)
@@ -215,9 +247,9 @@ std::error_code Connection::Resolve(std::string_view host, std::string_view port
         endpoints.push_back(entry.endpoint());
     if (endpoints.empty())
         return make_error_code(OutboundError::no_address);
-    if (rule == TargetRule::PublicOnly && !AllowPrivateTargets()) {
+    if (rule != TargetRule::Any && !AllowPrivateTargets()) {
         for (const auto& e : endpoints)
-            if (IsNonPublic(e.address()))
+            if (IsRefused(e.address(), rule))
                 return make_error_code(OutboundError::target_not_allowed);
     }
     impl_->endpoints = std::move(endpoints);

@@ -27,6 +27,8 @@ enum class TargetRule {
     Any,         // addresses the operator configured (mail relay, proxy, update service)
     PublicOnly,  // addresses a client or partner supplied: no loopback, private, link-local or
                  // unspecified address unless [Network] AllowPrivateTargets is on
+    PublicUnicast,  // as PublicOnly, and also no shared (100.64.0.0/10), benchmarking
+                    // (198.18.0.0/15) or multicast address: partners' webhook receivers
 };
 
 // [Network] AllowPrivateTargets (ZV_ALLOW_PRIVATE_TARGETS), read at the time of the call.
@@ -36,6 +38,9 @@ bool AllowPrivateTargets();
 // unique-local), link-local or unspecified; IPv4-mapped IPv6 addresses are judged by their IPv4
 // part. Text that is not an address literal counts as not public.
 bool IsNonPublicAddress(std::string_view address);
+// Whether the rule refuses an address literal (the setting is not consulted here); text that is
+// not an address literal is refused by every rule but Any.
+bool IsRefusedAddress(std::string_view address, TargetRule rule);
 
 // Whether the text is an IPv4 or IPv6 address literal (IPv6 with or without brackets).
 bool IsAddressLiteral(std::string_view host);

@@ -1,4 +1,5 @@
 #include "notify/HttpTransports.h"
+#include "notify/HttpReply.h"
 
 #include <thread>
 
@@ -76,6 +77,32 @@ std::string_view DefaultPort(bool tls)
 
 }  // namespace
 
+std::error_code ReadHttpReply(Connection& conn, std::size_t header_limit, std::size_t body_limit, HttpReply& reply)
+{
+    ConnectionStream stream(conn);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(header_limit));
+    parser.body_limit(body_limit);
+    boost::system::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (ec)
+        return stream.Failure(ec);
+    auto& res = parser.get();
+    reply.status = static_cast<int>(res.result_int());
+    reply.reason = std::string(res.reason());
+    reply.body = std::move(res.body());
+    return {};
+}
+
+std::string StandardReason(int status)
+{
+    if (status < 100 || status > 999)
+        return {};
+    const auto text = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+    return text == "<unknown-status>" ? std::string() : std::string(text);
+}
+
 // ---- the exchange ----
 
 TransportBase::TransportBase(std::string_view url, const char* name, bool tls, ErrorCallback on_error,
@@ -143,18 +170,12 @@ std::string TransportBase::Request(std::string_view target, std::string_view met
     Connection* conn = Send(target, method, body, "::Request :: http::write error: (v: {0:d}, m:{1})");
     if (!conn)
         return {};
-    ConnectionStream stream(*conn);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec) {
-        Fail("::Request :: http::read error: (v: {0:d}, m:{1})", stream.Failure(ec));
+    HttpReply reply;
+    if (auto ec = ReadHttpReply(*conn, kHeaderLimit, kBodyLimit, reply)) {
+        Fail("::Request :: http::read error: (v: {0:d}, m:{1})", ec);
         return {};
     }
-    return std::move(parser.get().body());
+    return std::move(reply.body);
 }
 
 std::string TransportBase::RequestWithProgress(std::string_view target, std::string_view method,

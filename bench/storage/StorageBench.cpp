@@ -272,7 +272,7 @@ int main()
                     g = 0;
                     return true;
                 },
-                nullptr, nullptr});
+                nullptr, nullptr, nullptr});
     area.SetDatabases((dir / "storage.db").string(), "");
 
     BenchHub hub;

@@ -142,13 +142,17 @@ bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std:
     if (user_id == owner_id)
         return true;
     const auto is_member = [&](std::string_view tag) { return hooks_.is_member && hooks_.is_member(tag, user_id); };
-    if (ScopeGrantsRead(user_id, grants, scope, is_member))
+    const std::function<bool(std::string_view)> reads_recordings = [&](std::string_view tag) {
+        return hooks_.reads_recordings && hooks_.reads_recordings(tag, user_id);
+    };
+    if (ScopeGrantsRead(user_id, grants, scope, is_member, reads_recordings))
         return true;
     if (blob_id.empty())
         return false;
     const auto extra = db_->ExtraScopes(blob_id);
-    return std::any_of(extra.begin(), extra.end(),
-                       [&](const std::string& s) { return ScopeGrantsRead(user_id, grants, s, is_member); });
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& s) {
+        return ScopeGrantsRead(user_id, grants, s, is_member, reads_recordings);
+    });
 }
 
 StoredContent StoredContentArea::Get(std::string_view token, std::string_view id, std::string_view range) const

@@ -40,6 +40,8 @@ public:
         std::function<bool(std::string_view tag, std::int64_t user_id)> is_member;
         // The rights mask of a registered user (0 when unknown).
         std::function<std::uint32_t(std::int64_t user_id)> grants_of;
+        // Whether the user reads the recordings of the conference without a recording right.
+        std::function<bool(std::string_view tag, std::int64_t user_id)> reads_recordings;
     };
 
     StoredContentArea(Storage::Store& store, Hooks hooks);

@@ -68,9 +68,13 @@ TEST(HubStart, AFailingStepEndsTheProcessWithItsReason)
              s.ini()["Db"]["StatisticsDb"] = (s.dir() / "blocker" / "stats.db").string();
          },
          "stats.db"},
-        {"partner integration",
-         [](zvtest::ServerRun& s) { s.env()["ZV_INTEGRATION_ENABLED"] = "1"; },
-         "Partner integration is enabled but not available"},
+        {"partner integration database",
+         [](zvtest::ServerRun& s) {
+             zvtest::WriteFile(s.dir() / "blocker", "");
+             s.env()["ZV_INTEGRATION_ENABLED"] = "1";
+             s.env()["ZV_INTEGRATION_DB"] = (s.dir() / "blocker" / "integration.db").string();
+         },
+         "Can't open integration database (path: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

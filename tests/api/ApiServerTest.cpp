@@ -125,6 +125,7 @@ protected:
 
 constexpr const char* kBadRequest = R"({"code":400,"message":"Bad request"})";
 constexpr const char* kNotYet = R"({"message":"Not implemented","result":501})";
+constexpr const char* kIntegrationOff = R"({"message":"Integration API is disabled","result":404})";
 constexpr const char* kUnauthorized = R"({"code":401,"message":"Unauthorized"})";
 constexpr const char* kForbidden = R"({"code":403,"message":"Forbidden"})";
 constexpr const char* kVersion = R"({"code":501,"message":"Version unsupported"})";
@@ -142,8 +143,8 @@ TEST_F(Api, RouteTableMatchesTheTargetAsReceived)
         {"GET", "/api/v2/admin_users", true, 501, kVersion},
         {"GET", "/api/integration/rooms", true, 501, kVersion},
         {"GET", "/api/v2/admin_users", false, 501, kVersion},
-        {"PUT", "/api/v1/integration/rooms/r1", false, 501, kNotYet},
-        {"GET", "/api/v1.0/integration/x", false, 501, kNotYet},
+        {"PUT", "/api/v1/integration/rooms/r1", false, 404, kIntegrationOff},
+        {"GET", "/api/v1.0/integration/x", false, 404, kIntegrationOff},
         {"PUT", "/api/v1/admin_users", true, 400, kBadRequest},
         {"GET", "/api/v1/nothing_here", true, 400, kBadRequest},
         {"POST", "/api/v1//mail/test", true, 400, kBadRequest},

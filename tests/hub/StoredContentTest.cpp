@@ -53,6 +53,12 @@ TEST(StoredContentRules, RangesScopesAndLinks)
                   {5, 0, "Conference:team", false}};
     for (const auto& s : scopes)
         EXPECT_EQ(Processor::ScopeGrantsRead(s.user, s.grants, s.scope, member), s.allowed) << s.scope << s.user;
+    // The partner that created a room reads its conference's recordings without a recording right.
+    const auto partner_room = [](std::string_view tag) { return tag == "lesson-1"; };
+    EXPECT_TRUE(Processor::ScopeGrantsRead(5, 0, "recording:lesson-1", member, partner_room));
+    EXPECT_FALSE(Processor::ScopeGrantsRead(5, 0, "recording:lesson-2", member, partner_room));
+    EXPECT_FALSE(Processor::ScopeGrantsRead(0, 0, "recording:lesson-1", member, partner_room));
+    EXPECT_FALSE(Processor::ScopeGrantsRead(5, 0, "conference:lesson-1", member, partner_room));
 
     const std::string a = "0f0e0d0c-0b0a-4908-8706-050403020100", b = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
     const auto ids = Processor::ExtractStoredContentBlobIds("see /api/storage/blobs/" + b + " and /api/storage/blobs/" +
@@ -147,7 +153,8 @@ protected:
                                           const auto& m = conferences[std::string(tag)];
                                           return std::find(m.begin(), m.end(), id) != m.end();
                                       },
-                                      [this](std::int64_t id) { return grants[id]; }}};
+                                      [this](std::int64_t id) { return grants[id]; },
+                                      nullptr}};
 };
 
 TEST_F(StoredContentTest, UploadStepsAndTheirRefusals)

@@ -1,0 +1,112 @@
+#pragma once
+// The integration database's SQL, one class per family of tables: the schema, the partners'
+// service accounts, the rooms, the webhook subscriptions and the webhook delivery queue. Each
+// works on a connection its caller opened; nothing here locks or logs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integration/WebhookDelivery.h"
+
+namespace db {
+class connection;
+}
+
+namespace Integration {
+
+// Creates the tables and indexes that are missing, in one transaction; a failing statement does
+// not stop the others.
+void EnsureSchema(db::connection& con);
+
+struct ServiceAccount {
+    std::int64_t client_id = 0;
+    std::string secret_hash;
+    std::string scopes;  // JSON text, "[]" when null
+};
+
+class AccountStore {
+public:
+    explicit AccountStore(db::connection& con) : con_(con) {}
+    // The enabled, unexpired account of that name.
+    std::optional<ServiceAccount> Find(std::string_view name, std::int64_t now);
+    void StampUsed(std::string_view name, std::int64_t now);
+
+private:
+    db::connection& con_;
+};
+
+struct Room {
+    std::int64_t conference_id = 0;
+    std::int64_t founder_id = 0;
+    int conference_type = 0;
+    std::uint32_t conference_grants = 0;
+    std::string external_id, tag, title, description, avatar, starts_at, ends_at, status, teacher_token,
+        student_token, teacher_display_name, student_display_name;
+};
+
+struct RoomAccess {
+    std::string external_id, teacher_token, student_token, status;
+};
+
+class RoomStore {
+public:
+    explicit RoomStore(db::connection& con) : con_(con) {}
+    std::optional<Room> Read(std::string_view external_id);
+    // The external id of the room holding this teacher or student token.
+    std::optional<std::string> FindByToken(std::string_view token);
+    std::optional<RoomAccess> FindByTag(std::string_view tag);
+    // (external id, founder) of the room whose conference has this tag.
+    std::optional<std::pair<std::string, std::int64_t>> OwnerByTag(std::string_view tag);
+    bool FounderHasTag(std::string_view tag, std::int64_t founder_id);
+    bool Insert(const Room& room, std::int64_t now);
+    bool Patch(const Room& room, std::int64_t now);
+    bool Cancel(std::string_view external_id, std::uint32_t grants, std::int64_t now);
+    bool Close(std::string_view external_id, std::int64_t now);
+
+private:
+    db::connection& con_;
+};
+
+struct Subscription {
+    std::string url, secret, events;
+    bool enabled = false;
+    std::int64_t created_at = 0;
+};
+
+class WebhookStore {
+public:
+    explicit WebhookStore(db::connection& con) : con_(con) {}
+
+    std::optional<Subscription> FindSubscription(std::int64_t client_id);
+    bool HasEnabledSubscription(std::int64_t client_id);
+    // Saves the subscription and, when it is switched off, cancels the partner's waiting
+    // deliveries, in one transaction.
+    bool SaveSubscription(std::int64_t client_id, const Subscription& s, std::int64_t now);
+
+    // Stores a new pending delivery unless one with the same id or event exists. `inserted`
+    // tells which; false on a database failure (its message in `error`).
+    bool InsertDelivery(const std::string& id, std::int64_t client_id, std::string_view event_type,
+                        std::string_view event_key, const std::string& payload, std::int64_t now, bool& inserted,
+                        std::string& error);
+    // Commits of this connection reach the disk with the next checkpoint instead of each commit:
+    // for the worker's state changes, whose loss by a power cut only repeats a delivery.
+    void SyncLazily();
+    // Rows left 'sending' become 'retry', due now.
+    void RecoverSending(std::int64_t now);
+    // Finished rows created before `before` are deleted.
+    void PurgeFinished(std::int64_t before);
+    // The oldest due delivery of a partner with an enabled subscription.
+    std::optional<Delivery> NextDue(std::int64_t now);
+    // 'sending' with attempts + 1 (when still waiting); false with the error text otherwise.
+    bool Claim(Delivery& d, std::string& error);
+    bool MarkDelivered(std::string_view id, int status, std::int64_t now, std::string& error);
+    bool MarkFailed(std::string_view id, bool final, std::int64_t next_attempt_at, int status,
+                    std::string_view last_error, std::string& error);
+
+private:
+    db::connection& con_;
+};
+
+}  // namespace Integration

@@ -1,0 +1,139 @@
+#include "integration/IntegrationText.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "foundation/Text.h"
+
+namespace Integration {
+
+std::string JsonError(int code, std::string_view message)
+{
+    return nlohmann::json{{"message", message}, {"result", code}}.dump();
+}
+
+void ApplyBusyTimeout(db::connection& con)
+{
+    db::query q(con);
+    if (q.prepare("pragma busy_timeout = 5000") == db::result::ok)
+        q.step();
+}
+
+std::string ToHex(std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0x0F];
+    }
+    return out;
+}
+
+std::string RandomBytes(std::size_t n, bool hex)
+{
+    std::string bytes(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+        return {};
+    return hex ? ToHex(bytes) : Base64UrlEncode(bytes);
+}
+
+std::string Base64UrlEncode(std::string_view bytes)
+{
+    std::string s = Common::toBase64(bytes);
+    for (char& c : s) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    while (!s.empty() && s.back() == '=')
+        s.pop_back();
+    return s;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+        return {};
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data)
+{
+    return ToHex(HmacSha256(key, data));
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+namespace {
+
+std::string TrimTrailingSlashes(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string PublicBaseUrl()
+{
+    std::string url = Common::GetEnvConfigString("ZV_SERVER_URL", "Integration", "PublicUrl", "");
+    if (!url.empty())
+        return TrimTrailingSlashes(std::move(url));
+    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "");
+    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
+    if ((address.size() > 6 && address.starts_with("http://")) ||
+        (address.size() > 7 && address.starts_with("https://")))
+        return TrimTrailingSlashes(std::move(address));
+    std::string out = "https://" + address;
+    if (port != 443)
+        out += ":" + std::to_string(port);
+    return out;
+}
+
+std::string AbsolutePublicUrl(std::string url)
+{
+    if (!url.empty() && url.front() == '/')
+        return PublicBaseUrl() + url;
+    return url;
+}
+
+std::string ResolveIntegrationDbPath(std::string_view value, std::string_view main_db_path)
+{
+    namespace fs = std::filesystem;
+    const fs::path p{std::string(value)};
+    if (p.has_root_directory())
+        return p.lexically_normal().string();
+    const fs::path dir = fs::path(std::string(main_db_path)).parent_path();
+    if (!dir.empty())
+        return (dir / p).lexically_normal().string();
+    return p.lexically_normal().string();
+}
+
+std::int64_t NowSeconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace Integration

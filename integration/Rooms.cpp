@@ -1,0 +1,305 @@
+// The partner rooms under "integration/rooms/" and the open join-link lookup. A partner reaches
+// only the rooms it created: another partner's room answers 404 like a missing one, so its join
+// tokens never leak.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "foundation/Db.h"
+#include "foundation/Text.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/state/ConferenceContainer.h"
+#include "integration/IntegrationManager.h"
+#include "integration/IntegrationStore.h"
+#include "integration/IntegrationText.h"
+#include "integration/Methods.h"
+
+namespace Integration {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Stored grants of a new room: bits 24 to 27 cleared, then 24 and 26 set; cancelling adds the
+// conference's deactivated bit.
+constexpr std::uint32_t kRoomGrantsMask = 0xF0FFFFFF;
+constexpr std::uint32_t kRoomGrants = 0x05000000;
+constexpr std::uint32_t kDeactivated = 0x100000;
+constexpr int kTagAttempts = 16;
+
+enum class Op { none, cancel, close, status };
+
+std::string Error(int* status, int code, std::string_view message)
+{
+    *status = code;
+    return JsonError(code, message);
+}
+
+std::string Reply(int* status, const json& body)
+{
+    *status = 200;
+    return body.dump();
+}
+
+std::string Trim(std::string s)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.back()))
+        s.pop_back();
+    const auto first = std::find_if_not(s.begin(), s.end(), space);
+    s.erase(s.begin(), first);
+    return s;
+}
+
+std::string StringOr(const json& body, const char* name, std::string fallback)
+{
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null())
+        return fallback;
+    return it->get<std::string>();
+}
+
+// The display name of a role from the body's object of that name.
+std::string ReadDisplayName(const json& body, const char* role)
+{
+    auto it = body.find(role);
+    if (it == body.end() || !it->is_object())
+        return {};
+    return Trim(StringOr(*it, "display_name", {}));
+}
+
+bool ValidUtf8(const std::string& s)
+{
+    try {
+        (void)json(s).dump();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+std::string ConferenceLink(const Room& r)
+{
+    return PublicBaseUrl() + "/conferences/" + Common::URLEncode(r.tag);
+}
+
+json RoomJson(const Room& r)
+{
+    const std::string base = PublicBaseUrl();
+    return json{{"room_id", r.conference_id},
+                {"external_id", r.external_id},
+                {"tag", r.tag},
+                {"title", r.title},
+                {"starts_at", r.starts_at},
+                {"ends_at", r.ends_at},
+                {"status", r.status},
+                {"layout_mode", "webinar"},
+                {"join_url", ConferenceLink(r)},
+                {"teacher_join_url", base + "/j/" + r.teacher_token},
+                {"student_join_url", base + "/j/" + r.student_token},
+                {"teacher", {{"display_name", r.teacher_display_name}}},
+                {"student", {{"display_name", r.student_display_name}}}};
+}
+
+json JoinJson(const Room& r, std::string_view role)
+{
+    return json{{"result", 200},
+                {"role", role},
+                {"display_name", role == "teacher" ? r.teacher_display_name : r.student_display_name},
+                {"room_id", r.conference_id},
+                {"external_id", r.external_id},
+                {"tag", r.tag},
+                {"title", r.title},
+                {"starts_at", r.starts_at},
+                {"ends_at", r.ends_at},
+                {"status", r.status},
+                {"layout_mode", "webinar"},
+                {"join_url", ConferenceLink(r)},
+                {"ui_profile", "partner_videoroom"},
+                {"features",
+                 {{"chat", false}, {"main_navigation", false}, {"recording_controls", false}, {"transcription", false}}},
+                {"recording", {{"mode", "automatic"}}}};
+}
+
+// The suffix is recognised before the external id is decoded, so "a%2Fclose" names the room
+// "a/close".
+Op SplitRoute(std::string_view rest, std::string_view& id)
+{
+    id = rest;
+    if (rest.size() >= 8 && rest.ends_with("/cancel")) {
+        id = rest.substr(0, rest.size() - 7);
+        return Op::cancel;
+    }
+    if (rest.size() >= 7 && rest.ends_with("/close")) {
+        id = rest.substr(0, rest.size() - 6);
+        return Op::close;
+    }
+    if (rest.size() >= 8 && rest.ends_with("/status")) {
+        id = rest.substr(0, rest.size() - 7);
+        return Op::status;
+    }
+    return Op::none;
+}
+
+std::string NewTag()
+{
+    const std::string hex = RandomBytes(4, true);
+    return hex.empty() ? std::string() : "lesson-" + hex;
+}
+
+}  // namespace
+
+std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, std::string_view rest,
+                                            std::string_view body, int* status)
+{
+    std::string_view raw_id;
+    const Op op = SplitRoute(rest, raw_id);
+    const std::string external_id = Common::URLDecode(raw_id);
+    if (external_id.empty() || external_id.size() > 255)
+        return Error(status, 400, "external_id is required");
+    if (!ValidUtf8(external_id))
+        return Error(status, 400, "external_id must be valid UTF-8");
+
+    std::lock_guard lock(rooms_mutex_);
+    db::connection con(db::dbms::sqlite, db_path_);
+    RoomStore rooms(con);
+    auto room = rooms.Read(external_id);
+    const bool someone_elses = room && room->founder_id != partner;
+    if (someone_elses)
+        room.reset();  // another partner's room is not there for this one
+    if (!room) {
+        if (!someone_elses && method == Method::put && op == Op::none)
+            return CreateRoom(partner, external_id, body, status);
+        return Error(status, 404, "Room not found");
+    }
+
+    const std::int64_t now = NowSeconds();
+    if (op == Op::none && method == Method::put)
+        return Reply(status, RoomJson(*room));
+    if (op == Op::none && method == Method::get)
+        return Reply(status, RoomJson(*room));
+    if (op == Op::none && method == Method::patch)
+        return PatchRoom(*room, body, status);
+    if (op == Op::cancel && method == Method::post) {
+        const std::uint32_t grants = room->conference_grants | kDeactivated;
+        std::string error;
+        hub_.SaveConference(room->conference_id, room->title, room->tag, room->description, room->founder_id,
+                            room->conference_type, static_cast<int>(grants), room->avatar, error);
+        rooms.Cancel(external_id, grants, now);
+    } else if (op == Op::close && method == Method::post) {
+        hub_.ShutdownConf(std::to_string(room->conference_id));
+        rooms.Close(external_id, now);
+    } else if (op == Op::status && method == Method::get) {
+        const auto tags = hub_.GetActiveConferenceTags();
+        const bool live = std::find(tags.begin(), tags.end(), room->tag) != tags.end();
+        json doc = RoomJson(*room);
+        doc["stored_status"] = room->status;
+        doc["status"] = live && room->status == "scheduled" ? std::string("active") : room->status;
+        doc["live"] = live;
+        return Reply(status, doc);
+    } else {
+        return Error(status, 404, "Integration endpoint not found");
+    }
+    room = rooms.Read(external_id);
+    if (!room)
+        return Error(status, 404, "Room not found");
+    return Reply(status, RoomJson(*room));
+}
+
+std::string IntegrationManager::CreateRoom(std::int64_t partner, const std::string& external_id,
+                                           std::string_view body_text, int* status)
+{
+    auto body = json::parse(body_text, nullptr, false);
+    if (!body.is_object())
+        body = json::object();
+    Room room;
+    room.external_id = external_id;
+    room.founder_id = partner;
+    room.title = body.contains("title") ? StringOr(body, "title", {}) : StringOr(body, "name", {});
+    room.description = StringOr(body, "description", {});
+    room.starts_at = StringOr(body, "starts_at", {});
+    room.ends_at = StringOr(body, "ends_at", {});
+    room.teacher_display_name = ReadDisplayName(body, "teacher");
+    room.student_display_name = ReadDisplayName(body, "student");
+    room.conference_type = body.contains("type") && !body["type"].is_null() ? body["type"].get<int>() : 1;
+    const auto given = body.contains("grants") && !body["grants"].is_null() ? body["grants"].get<std::int64_t>() : 0;
+    room.conference_grants = (static_cast<std::uint32_t>(given) & kRoomGrantsMask) | kRoomGrants;
+
+    for (int i = 0; i < kTagAttempts && room.tag.empty(); ++i) {
+        std::string tag = NewTag();
+        if (!tag.empty() && conferences_.GetConferenceId(tag) == -1)
+            room.tag = std::move(tag);
+    }
+    room.teacher_token = RandomBytes(24, false);
+    room.student_token = RandomBytes(24, false);
+    if (room.tag.empty() || room.teacher_token.empty() || room.student_token.empty())
+        return Error(status, 500, "Cannot generate room credentials");
+
+    std::string error;
+    room.conference_id = hub_.SaveConference(0, room.title, room.tag, room.description, partner, room.conference_type,
+                                             static_cast<int>(room.conference_grants), "", error);
+    if (room.conference_id < 1)
+        return Error(status, 400, error.empty() ? "Conference was not saved" : error);
+
+    db::connection con(db::dbms::sqlite, db_path_);
+    RoomStore rooms(con);
+    rooms.Insert(room, NowSeconds());
+    const auto stored = rooms.Read(external_id);
+    if (!stored) {
+        error_->error("Partner room was not stored (external_id: {0}, conference_id: {1})", external_id,
+                      room.conference_id);
+        return Error(status, 500, "Room was created but cannot be loaded");
+    }
+    system_->info("Partner room created (external_id: {0}, conference: {1}, founder: {2})", external_id, room.tag,
+                  partner);
+    return Reply(status, RoomJson(*stored));
+}
+
+std::string IntegrationManager::PatchRoom(const Room& stored, std::string_view body_text, int* status)
+{
+    const auto body = json::parse(body_text, nullptr, false);
+    if (!body.is_object())
+        return Error(status, 400, "Bad request");
+    Room next = stored;
+    next.title = StringOr(body, "title", stored.title);
+    next.starts_at = StringOr(body, "starts_at", stored.starts_at);
+    next.ends_at = StringOr(body, "ends_at", stored.ends_at);
+    if (body.contains("teacher"))
+        next.teacher_display_name = ReadDisplayName(body, "teacher");
+    if (body.contains("student"))
+        next.student_display_name = ReadDisplayName(body, "student");
+    if (next.title != stored.title) {
+        std::string error;
+        if (hub_.SaveConference(stored.conference_id, next.title, stored.tag, stored.description, stored.founder_id,
+                                stored.conference_type, static_cast<int>(stored.conference_grants), stored.avatar,
+                                error) < 1)
+            return Error(status, 400, error.empty() ? "Conference was not saved" : error);
+    }
+    db::connection con(db::dbms::sqlite, db_path_);
+    RoomStore rooms(con);
+    rooms.Patch(next, NowSeconds());
+    const auto reread = rooms.Read(stored.external_id);
+    if (!reread)
+        return Error(status, 404, "Room not found");
+    return Reply(status, RoomJson(*reread));
+}
+
+std::string IntegrationManager::HandleJoin(std::string_view token_text, int* status)
+{
+    const std::string token = Common::URLDecode(token_text);
+    if (token.empty() || token.size() > 512)
+        return Error(status, 400, "join token is required");
+    db::connection con(db::dbms::sqlite, db_path_);
+    RoomStore rooms(con);
+    const auto external_id = rooms.FindByToken(token);
+    if (!external_id)
+        return Error(status, 404, "Join link not found");
+    const auto room = rooms.Read(*external_id);
+    if (!room)
+        return Error(status, 404, "Join link not found");
+    const bool teacher = SecretsEqual(token, room->teacher_token);
+    return Reply(status, JoinJson(*room, teacher ? "teacher" : "student"));
+}
+
+}  // namespace Integration

@@ -1,0 +1,207 @@
+// Partner rooms through curl against the real server: create, the idempotent PUT, read, change,
+// cancel, close and status; the route suffixes recognised before decoding; another partner's
+// rooms out of reach; join links looked up and used by real WebSocket clients.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/CmdConferenceJoin.h"
+#include "tests/Server/PartnerServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zvtest::PartnerAnswer;
+
+class PartnerRooms : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(partner_.Start());
+        lms_ = partner_.Token("lms");
+        other_ = partner_.Token("other-lms");
+    }
+    PartnerAnswer Call(const std::string& method, const std::string& path, const std::string& token,
+                       const std::string& body = "")
+    {
+        return partner_.Call(method, "integration/rooms/" + path, token, body);
+    }
+    std::string Main(const std::string& sql)
+    {
+        std::string out = zvtest::Sqlite(partner_.running.Main(), sql);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    static std::string TokenOf(const json& room, const char* link)
+    {
+        const std::string url = room[link];
+        return url.substr(url.rfind('/') + 1);
+    }
+
+    zvtest::PartnerServer partner_;
+    std::string lms_, other_;
+};
+
+TEST_F(PartnerRooms, LifeOfARoom)
+{
+    const json create{{"title", "Algebra"},
+                      {"description", "Week 1"},
+                      {"starts_at", "2026-01-02 10:00"},
+                      {"teacher", {{"display_name", "  Ms Teach \t"}}},
+                      {"student", {{"display_name", "   "}}},
+                      {"grants", 0x0F000001},
+                      {"type", 1}};
+    auto a = Call("PUT", "algebra-1", lms_, create.dump());
+    ASSERT_EQ(a.status, 200) << a.text;
+    const json room = a.body;
+    const std::string tag = room["tag"];
+    EXPECT_EQ(tag.size(), 15u);
+    EXPECT_EQ(tag.rfind("lesson-", 0), 0u);
+    EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+    EXPECT_EQ(room.size(), 13u);
+    EXPECT_EQ(room["external_id"], "algebra-1");
+    EXPECT_EQ(room["title"], "Algebra");
+    EXPECT_EQ(room["starts_at"], "2026-01-02 10:00");
+    EXPECT_EQ(room["ends_at"], "");
+    EXPECT_EQ(room["status"], "scheduled");
+    EXPECT_EQ(room["layout_mode"], "webinar");
+    EXPECT_EQ(room["join_url"], "https://lessons.example.org/conferences/" + tag);
+    EXPECT_EQ(room["teacher"], (json{{"display_name", "Ms Teach"}}));
+    EXPECT_EQ(room["student"], (json{{"display_name", ""}}));
+    const std::string teacher_token = TokenOf(room, "teacher_join_url"), student_token = TokenOf(room, "student_join_url");
+    EXPECT_EQ(teacher_token.size(), 32u);
+    EXPECT_NE(teacher_token, student_token);
+    EXPECT_EQ(room["teacher_join_url"], "https://lessons.example.org/j/" + teacher_token);
+    // An ordinary conference of the hub, founded by the partner, grants bits 24 to 27 replaced.
+    EXPECT_EQ(Main("select name || '|' || founder_id || '|' || grants || '|' || type from conferences where tag = '" +
+                   tag + "'"),
+              "Algebra|" + std::to_string(partner_.running.IdOf("lms")) + "|" + std::to_string(0x05000001) + "|1");
+
+    // PUT again: the stored room, whatever the body says; GET the same.
+    EXPECT_EQ(Call("PUT", "algebra-1", lms_, R"({"title":"Other"})").body, room);
+    EXPECT_EQ(Call("GET", "algebra-1", lms_).body, room);
+    // Another partner reaches none of it, and cannot take the id either.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "algebra-1"}, {"PUT", "algebra-1"}, {"PATCH", "algebra-1"}, {"POST", "algebra-1/cancel"},
+             {"POST", "algebra-1/close"}, {"GET", "algebra-1/status"}}) {
+        a = Call(method, path, other_, "{}");
+        EXPECT_EQ(a.status, 404) << method << " " << path;
+        EXPECT_EQ(a.body, (json{{"message", "Room not found"}, {"result", 404}}));
+    }
+    EXPECT_EQ(Main("select count(*) from conferences where name = 'Other'"), "0");
+
+    // The join links, open to anybody: role, display name, never a token.
+    a = partner_.Call("GET", "integration/join/" + teacher_token);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body["role"], "teacher");
+    EXPECT_EQ(a.body["display_name"], "Ms Teach");
+    EXPECT_EQ(a.body["ui_profile"], "partner_videoroom");
+    EXPECT_EQ(a.body["recording"], (json{{"mode", "automatic"}}));
+    EXPECT_EQ(a.body.size(), 15u);
+    EXPECT_EQ(a.text.find(teacher_token), std::string::npos);
+    EXPECT_EQ(a.text.find(student_token), std::string::npos);
+    EXPECT_EQ(partner_.Call("GET", "integration/join/" + student_token).body["role"], "student");
+    EXPECT_EQ(partner_.Call("GET", "integration/join/" + std::string(32, 'Q')).body,
+              (json{{"message", "Join link not found"}, {"result", 404}}));
+    EXPECT_EQ(partner_.Call("GET", "integration/join/%zz").body,
+              (json{{"message", "join token is required"}, {"result", 400}}));
+
+    // PATCH: a new title renames the conference; a teacher given as text clears its name.
+    a = Call("PATCH", "algebra-1", lms_, R"({"title":"Algebra II","ends_at":"11:00","teacher":"x"})");
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["title"], "Algebra II");
+    EXPECT_EQ(a.body["ends_at"], "11:00");
+    EXPECT_EQ(a.body["starts_at"], "2026-01-02 10:00");
+    EXPECT_EQ(a.body["teacher"]["display_name"], "");
+    EXPECT_EQ(Main("select name from conferences where tag = '" + tag + "'"), "Algebra II");
+    EXPECT_EQ(Call("PATCH", "algebra-1", lms_, "[1]").status, 400);
+
+    // Live state: a teacher joins with the token from the link.
+    a = Call("GET", "algebra-1/status", lms_);
+    EXPECT_EQ(a.body["live"], false);
+    EXPECT_EQ(a.body["status"], "scheduled");
+    Proto::CONNECT_RESPONSE::Command logon;
+    auto teacher = partner_.running.Logon("teacher", "teacher-pw", logon);
+    ASSERT_TRUE(teacher->Send(Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(tag, false, false, false, false,
+                                                                            teacher_token)
+                                  .Serialize()));
+    const auto joined = teacher->ReceiveUntil("connect_to_conference_response");
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(json::parse(*joined)["connect_to_conference_response"]["result"], 1);
+    a = Call("GET", "algebra-1/status", lms_);
+    EXPECT_EQ(a.body["live"], true);
+    EXPECT_EQ(a.body["status"], "active");
+    EXPECT_EQ(a.body["stored_status"], "scheduled");
+
+    // Cancel: the conference is switched off; who is inside stays.
+    a = Call("POST", "algebra-1/cancel", lms_);
+    EXPECT_EQ(a.body["status"], "cancelled");
+    EXPECT_EQ(Main("select grants from conferences where tag = '" + tag + "'"), std::to_string(0x05100001));
+    // Close: everybody inside is sent away.
+    a = Call("POST", "algebra-1/close", lms_);
+    EXPECT_EQ(a.body["status"], "closed");
+    EXPECT_TRUE(teacher->ReceiveUntil("disconnect_from_conference").has_value());
+    a = Call("GET", "algebra-1/status", lms_);
+    EXPECT_EQ(a.body["status"], "closed");
+    EXPECT_EQ(a.body["live"], false);
+    // A closed room's link still resolves and shows its status.
+    EXPECT_EQ(partner_.Call("GET", "integration/join/" + teacher_token).body["status"], "closed");
+}
+
+TEST_F(PartnerRooms, RoutesAndRefusals)
+{
+    struct Case {
+        std::string method, path, body;
+        int status;
+        std::string message;  // "" for a room document
+        std::string external_id;
+    };
+    const Case cases[] = {
+        {"PUT", "a%2Fb", R"({"name":"Named"})", 200, "", "a/b"},
+        {"GET", "a%2Fb", "", 200, "", "a/b"},
+        {"PUT", "x%2Fclose", R"({"title":"Ends in a suffix"})", 200, "", "x/close"},
+        {"GET", "x%2Fclose", "", 200, "", "x/close"},
+        {"POST", "x%2Fclose/close", "", 200, "", "x/close"},
+        {"GET", "/close", "", 404, "Room not found", ""},
+        {"POST", "a%2Fb", "", 404, "Integration endpoint not found", ""},
+        {"PUT", "a%2Fb/cancel", "", 404, "Integration endpoint not found", ""},
+        {"GET", "a%2Fb/cancel", "", 404, "Integration endpoint not found", ""},
+        {"GET", "nope", "", 404, "Room not found", ""},
+        {"PUT", "untitled", "{}", 400, "Name, tag and founder are required", ""},
+        {"PUT", std::string(256, 'e'), R"({"title":"t"})", 400, "external_id is required", ""},
+        {"PUT", "bad%zz", R"({"title":"t"})", 400, "external_id is required", ""},
+        {"PUT", "%ff%fe", R"({"title":"t"})", 400, "external_id must be valid UTF-8", ""},
+        {"PUT", "typed", R"({"title":5})", 400, "Bad request", ""},
+    };
+    for (const auto& c : cases) {
+        const auto a = Call(c.method, c.path, lms_, c.body);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.text;
+        if (c.message.empty())
+            EXPECT_EQ(a.body["external_id"], c.external_id) << c.path;
+        else
+            EXPECT_EQ(a.body, (json{{"message", c.message}, {"result", c.status}})) << c.path;
+    }
+    EXPECT_EQ(Call("GET", "a%2Fb", lms_).body["title"], "Named");
+    EXPECT_EQ(Call("GET", "x%2Fclose", lms_).body["status"], "closed");
+    // Refused creations left no conference behind.
+    EXPECT_EQ(Main("select count(*) from conferences"), "2");
+}
+
+TEST_F(PartnerRooms, ConcurrentPutsMakeOneRoom)
+{
+    std::vector<std::thread> threads;
+    std::vector<PartnerAnswer> answers(6);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = Call("PUT", "race", lms_, R"({"title":"Race"})"); });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, answers[0].body);
+    }
+    EXPECT_EQ(Main("select count(*) from conferences where name = 'Race'"), "1");
+}
+
+}  // namespace
