@@ -45,6 +45,7 @@ struct Published {
 struct OpenWindow {
     std::uint32_t device = 0;
     std::uint32_t receiver_ssrc = 0;
+    std::uint16_t port = 0;
     int author = 0;  // user id
     std::shared_ptr<Published> published;
     std::uint64_t first = 0;
@@ -69,10 +70,12 @@ struct ClientState {
 
     // The client's own thread only.
     std::unique_ptr<conftest::WsConnection> ws;
+    std::unique_ptr<conftest::WsConnection> abandoned;  // left behind by a silent drop
     bool in_conference = false;
     bool joining = false;  // announcements may come before the join's answer
     Clock::time_point joined_at, left_at;
     std::int64_t connection_id = 0;
+    std::string token;
     std::shared_ptr<Published> camera;
     std::unordered_map<std::uint32_t, std::uint32_t> device_ssrc;  // announced device -> author SSRC
     // Answers awaited by the client's thread.
@@ -254,6 +257,8 @@ private:
 
     void ClientLoop(ClientState& c)
     {
+        // The first password logons are spread out: each costs the server a password hash.
+        std::this_thread::sleep_for(c.index * 25ms);
         if (!Logon(c))
             return;
         auto join_at = After(c, 0ms, 3000ms);
@@ -280,6 +285,13 @@ private:
                 if (!DropAndRestore(c))
                     return;
                 drop_at = After(c, opt_.drop_min, opt_.drop_max);
+                if (!c.in_conference) {
+                    leave_at = restart_at = Clock::time_point::max();
+                } else if (leave_at == Clock::time_point::max()) {
+                    leave_at = After(c, opt_.stay_min, opt_.stay_max);
+                    if (c.publisher)
+                        restart_at = After(c, opt_.restart_min, opt_.restart_max);
+                }
             } else if (!c.in_conference && join_at == Clock::time_point::max()) {
                 join_at = After(c, opt_.away_min, opt_.away_max);  // the conference ended under it
             }
@@ -292,23 +304,34 @@ private:
             c.camera->sending = false;
     }
 
+    // The first logon gives a password; a client coming back presents its access token, as
+    // clients do.
+    static std::string LogonRequest(const ClientState& c)
+    {
+        json request = {{"client_version", 612}, {"control_instance_id", "soak-instance-" + c.login}};
+        if (c.token.empty()) {
+            request["login"] = c.login;
+            request["password"] = "soak-pw";
+        } else {
+            request["access_token"] = c.token;
+        }
+        return json{{"connect_request", request}}.dump();
+    }
+
     bool Logon(ClientState& c)
     {
         c.ws = std::make_unique<conftest::WsConnection>(server_.port());
         c.logon.reset();
-        c.ws->SendText(json{{"connect_request",
-                             {{"login", c.login},
-                              {"password", "soak-pw"},
-                              {"client_version", 612},
-                              {"control_instance_id", "soak-instance-" + c.login}}}}
-                           .dump());
-        if (!Await(c, c.logon, 20s) || (*c.logon)["result"] != 1) {
+        c.ws->SendText(LogonRequest(c));
+        if (!Await(c, c.logon, 60s) || (*c.logon)["result"] != 1) {
             Count(&Report::command_timeouts);
             Note(fmt::format("client {} could not log on: {}", c.user_id, c.logon ? c.logon->dump() : "no answer"));
             return false;
         }
         Count(&Report::logons);
         c.connection_id = (*c.logon).value("connection_id", std::int64_t{0});
+        if (c.token.empty())
+            c.token = (*c.logon).value("access_token", std::string());
         return true;
     }
 
@@ -319,15 +342,20 @@ private:
             std::fprintf(stderr, "%8.3f %lld %s\n", Seconds(Clock::now()), static_cast<long long>(c.user_id), what.c_str());
     }
 
+    static std::string JoinRequest(const ClientState& c)
+    {
+        return json{{"connect_to_conference_request",
+                     {{"tag", c.tag}, {"has_camera", c.publisher}, {"has_microphone", false},
+                      {"has_demonstration", false}}}}
+            .dump();
+    }
+
     void Join(ClientState& c)
     {
         Trace(c, "> join");
         c.join.reset();
         c.joining = true;
-        c.ws->SendText(json{{"connect_to_conference_request",
-                             {{"tag", c.tag}, {"has_camera", c.publisher}, {"has_microphone", false},
-                              {"has_demonstration", false}}}}
-                           .dump());
+        c.ws->SendText(JoinRequest(c));
         const bool answered = Await(c, c.join, 10s);
         c.joining = false;
         if (!answered) {
@@ -407,15 +435,51 @@ private:
 
     bool DropAndRestore(ClientState& c)
     {
-        Trace(c, "> drop");
-        c.ws->Drop();
-        Count(&Report::drops);
+        // Every other drop is silent, as when a network goes away: the server hears nothing and
+        // the old connection is still open when the client comes back; it is closed only later.
+        const bool silent = std::bernoulli_distribution(0.5)(c.rng);
+        // A quarter of the drops cut a command short and come back at once: the server may
+        // still be working on the command when the client is back.
+        const bool hasty = std::bernoulli_distribution(0.25)(c.rng);
+        if (hasty) {
+            Count(&Report::hasty_drops);
+            c.ws->SendText(c.in_conference ? R"({"disconnect_from_conference":{}})" : JoinRequest(c));
+            if (c.in_conference) {
+                c.in_conference = false;
+                c.left_at = Clock::now();
+                Unpublish(c);
+                CloseAll(c);
+            }
+        }
+        Trace(c, silent ? "> silent drop" : "> drop");
+        c.abandoned.reset();
+        if (silent)
+            c.abandoned = std::move(c.ws);
+        else
+            c.ws->Drop();
+        Count(silent ? &Report::silent_drops : &Report::drops);
         std::uniform_int_distribution<long> d(opt_.restore_min.count(), opt_.restore_max.count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(d(c.rng)));
+        if (!hasty)
+            std::this_thread::sleep_for(std::chrono::milliseconds(d(c.rng)));
+        if (std::bernoulli_distribution(0.2)(c.rng)) {
+            // A flaky network: the first attempt asks to log on and is gone before the answer.
+            Trace(c, "> logon and drop");
+            conftest::WsConnection lost(server_.port());
+            lost.SendText(LogonRequest(c));
+            lost.Drop();
+            Count(&Report::lost_logons);
+            std::this_thread::sleep_for(std::chrono::milliseconds(d(c.rng)));
+        }
         const std::int64_t connection_id = c.connection_id;
         if (!Logon(c))
             return false;
         const json& r = *c.logon;
+        if (Flag(r, "reset_media_transport")) {
+            // The address never changes here: a reset asks for what should not be needed.
+            Count(&Report::media_resets);
+            Note(fmt::format("client {} was asked to reset its media transport", c.user_id));
+            SayHelloAgain(c);
+        }
         // The stale session was taken over when the connection id stayed; a conference place
         // is reported as restored.
         const bool taken_over = c.connection_id == connection_id;
@@ -435,6 +499,9 @@ private:
             Count(&Report::lost_conference_places);
             Note(fmt::format("client {} lost its conference place across a restore", c.user_id));
             Forget(c);
+        } else if (!c.in_conference && kept) {
+            // A join cut short went through: joining again brings the conference's state.
+            Join(c);
         }
         return true;
     }
@@ -538,6 +605,21 @@ private:
         Note(fmt::format("client {} got device {} {:.1f} s after its announcement", c.user_id, device, delay));
     }
 
+    // The receiver makes itself known on the relay, as a client does once per announcement.
+    static void SayHello(const ClientState& c, std::uint32_t receiver_ssrc, std::uint16_t port)
+    {
+        const std::string hello = RtpPacket(receiver_ssrc, 0, true);
+        SendUdp(c.udp, port, hello);
+        SendUdp(c.udp, port, hello);
+    }
+
+    static void SayHelloAgain(ClientState& c)
+    {
+        std::lock_guard lock(c.mutex);
+        for (const auto& [ssrc, w] : c.windows)
+            SayHello(c, w.receiver_ssrc, w.port);
+    }
+
     void Announced(ClientState& c, const json& body)
     {
         const std::uint32_t device = body.value("device_id", 0u);
@@ -550,10 +632,7 @@ private:
         if (!c.in_conference && !c.joining)
             return;  // written before the server took the leave
         Count(&Report::announcements);
-        // The receiver makes itself known on the relay, as a client does once per announcement.
-        const std::string hello = RtpPacket(receiver_ssrc, 0, true);
-        SendUdp(c.udp, port, hello);
-        SendUdp(c.udp, port, hello);
+        SayHello(c, receiver_ssrc, port);
         std::lock_guard lock(c.mutex);
         if (c.windows.count(author_ssrc)) {
             Count(&Report::double_announcements);
@@ -566,6 +645,7 @@ private:
         OpenWindow w;
         w.device = device;
         w.receiver_ssrc = receiver_ssrc;
+        w.port = port;
         w.author = published->author;
         w.first = published->sent.load() + margin_;
         w.opened_s = Seconds(Clock::now());
@@ -783,16 +863,21 @@ int Report::Stalled() const
 
 std::string Report::Summary() const
 {
-    std::string out = fmt::format(
-        "started {} UTC\nlogons {} joins {} leaves {} camera announcements {} announcements received {}\n"
-        "drops {} restores {} failed restores {} lost conference places {} command timeouts {} refused joins {}\n"
-        "announcements later than a second {}\n"
-        "windows {} (spanning a restore {}) stalled {} lost across a restore {} double announcements {}\n"
-        "delivery {:.4f}% ({} of {} packets inside registered windows) duplicates {}\n",
-        started_at, logons, joins, leaves, camera_announcements, announcements, drops, restores, failed_restores,
-        lost_conference_places, command_timeouts, refused_joins, slow_announcements, windows.size(),
-        std::count_if(windows.begin(), windows.end(), [](const Window& w) { return w.spans_restore; }), Stalled(),
-        LostAcrossRestore(), double_announcements, 100 * Delivery(), received, expected, duplicates);
+    const auto spanning =
+        std::count_if(windows.begin(), windows.end(), [](const Window& w) { return w.spans_restore; });
+    std::string out = fmt::format("started {} UTC\n", started_at);
+    out += fmt::format("logons {} joins {} leaves {} refused joins {} command timeouts {}\n", logons, joins, leaves,
+                       refused_joins, command_timeouts);
+    out += fmt::format("drops {} (silent {}, cutting a command short {}) logons lost on the way {} restores {} failed restores {} lost conference "
+                       "places {} media transport resets {}\n",
+                       drops + silent_drops, silent_drops, hasty_drops, lost_logons, restores, failed_restores,
+                       lost_conference_places, media_resets);
+    out += fmt::format("camera announcements {} announcements received {} later than a second {} double {}\n",
+                       camera_announcements, announcements, slow_announcements, double_announcements);
+    out += fmt::format("windows {} (spanning a restore {}) stalled {} lost across a restore {}\n", windows.size(),
+                       spanning, Stalled(), LostAcrossRestore());
+    out += fmt::format("delivery {:.4f}% ({} of {} packets inside registered windows) duplicates {}\n",
+                       100 * Delivery(), received, expected, duplicates);
     if (!samples.empty()) {
         const auto& first = samples.front();
         const auto& last = samples.back();

@@ -60,7 +60,7 @@ struct Report {
     bool server_started = false;
     std::string started_at;  // wall clock, to find the run in the server's log
     int logons = 0, joins = 0, leaves = 0, announcements = 0, camera_announcements = 0;
-    int drops = 0, restores = 0, failed_restores = 0, lost_conference_places = 0;
+    int drops = 0, silent_drops = 0, hasty_drops = 0, lost_logons = 0, restores = 0, media_resets = 0, failed_restores = 0, lost_conference_places = 0;
     int double_announcements = 0;
     int slow_announcements = 0;  // reached a receiver more than a second after the device_connect
     int command_timeouts = 0, refused_joins = 0;
