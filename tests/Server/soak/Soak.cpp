@@ -76,6 +76,8 @@ struct ClientState {
     Clock::time_point joined_at, left_at;
     std::int64_t connection_id = 0;
     std::string token;
+    bool dual_stack = false;
+    bool over_ipv6 = false;  // the WebSocket of the current connection
     std::shared_ptr<Published> camera;
     std::unordered_map<std::uint32_t, std::uint32_t> device_ssrc;  // announced device -> author SSRC
     // Answers awaited by the client's thread.
@@ -215,8 +217,12 @@ private:
         server_.ini()["Auth"]["JwtSecret"] = "soak-secret-5c1d";
         server_.ini()["Translator"] = {{"StartPort", std::to_string(translators)}, {"Count", "2"}};
         server_.ini()["Network"]["BindAddress"] = "127.0.0.1";
+        // Every client comes from the same address, all at once.
+        server_.ini()["Network"]["LogonsPerAddress"] = std::to_string(2 * opt_.clients + 16);
         server_.ini()["System"]["Threads"] = std::to_string(opt_.server_threads);
         server_.ini()["User"]["LogLevel"] = std::to_string(opt_.server_log_level);
+        if (opt_.dual_stack)
+            server_.ini()["Network"]["UseIPv6"] = "1";
         if (!server_.Start()) {
             report_.server_log_tail = Tail(server_.Log());
             return false;
@@ -232,6 +238,7 @@ private:
             c->tag = fmt::format("soak-{}", i / opt_.conference_size + 1);
             c->publisher = (i % opt_.conference_size) < opt_.publishers * opt_.conference_size;
             c->udp = OpenUdp();
+            c->dual_stack = i % 4 == 3 && opt_.dual_stack;
             c->rng.seed(seeder());
             clients_.push_back(std::move(c));
         }
@@ -320,7 +327,9 @@ private:
 
     bool Logon(ClientState& c)
     {
-        c.ws = std::make_unique<conftest::WsConnection>(server_.port());
+        // A dual-stack client reaches the server over either family; its RTP stays on IPv4.
+        c.over_ipv6 = c.dual_stack && std::bernoulli_distribution(0.5)(c.rng);
+        c.ws = std::make_unique<conftest::WsConnection>(server_.port(), "/", "", c.over_ipv6);
         c.logon.reset();
         c.ws->SendText(LogonRequest(c));
         if (!Await(c, c.logon, 60s) || (*c.logon)["result"] != 1) {
@@ -464,20 +473,23 @@ private:
         if (std::bernoulli_distribution(0.2)(c.rng)) {
             // A flaky network: the first attempt asks to log on and is gone before the answer.
             Trace(c, "> logon and drop");
-            conftest::WsConnection lost(server_.port());
+            conftest::WsConnection lost(server_.port(), "/", "", c.over_ipv6);
             lost.SendText(LogonRequest(c));
             lost.Drop();
             Count(&Report::lost_logons);
             std::this_thread::sleep_for(std::chrono::milliseconds(d(c.rng)));
         }
         const std::int64_t connection_id = c.connection_id;
+        const bool was_ipv6 = c.over_ipv6;
         if (!Logon(c))
             return false;
         const json& r = *c.logon;
         if (Flag(r, "reset_media_transport")) {
-            // The address never changes here: a reset asks for what should not be needed.
-            Count(&Report::media_resets);
-            Note(fmt::format("client {} was asked to reset its media transport", c.user_id));
+            // Only a client whose address changed (here: its family) is asked to announce its
+            // media addresses again.
+            Count(was_ipv6 == c.over_ipv6 ? &Report::media_resets : &Report::family_changes);
+            if (was_ipv6 == c.over_ipv6)
+                Note(fmt::format("client {} was asked to reset its media transport", c.user_id));
             SayHelloAgain(c);
         }
         // The stale session was taken over when the connection id stayed; a conference place
@@ -869,9 +881,9 @@ std::string Report::Summary() const
     out += fmt::format("logons {} joins {} leaves {} refused joins {} command timeouts {}\n", logons, joins, leaves,
                        refused_joins, command_timeouts);
     out += fmt::format("drops {} (silent {}, cutting a command short {}) logons lost on the way {} restores {} failed restores {} lost conference "
-                       "places {} media transport resets {}\n",
+                       "places {} media transport resets {} (address family changed {})\n",
                        drops + silent_drops, silent_drops, hasty_drops, lost_logons, restores, failed_restores,
-                       lost_conference_places, media_resets);
+                       lost_conference_places, media_resets, family_changes);
     out += fmt::format("camera announcements {} announcements received {} later than a second {} double {}\n",
                        camera_announcements, announcements, slow_announcements, double_announcements);
     out += fmt::format("windows {} (spanning a restore {}) stalled {} lost across a restore {}\n", windows.size(),

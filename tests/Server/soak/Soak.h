@@ -30,6 +30,7 @@ struct Options {
     int server_threads = 2;
     unsigned seed = 1;
     bool progress = false;  // prints a line per sample
+    bool dual_stack = true;      // every fourth client's WebSocket uses IPv6 or IPv4 at random
     int trace = 0;              // a user id whose messages are printed (-1: everybody's)
     int server_log_level = 2;  // 0 traces every relay registration
     std::string keep_log;   // where the server's log is copied at the end (nothing when empty)
@@ -60,7 +61,7 @@ struct Report {
     bool server_started = false;
     std::string started_at;  // wall clock, to find the run in the server's log
     int logons = 0, joins = 0, leaves = 0, announcements = 0, camera_announcements = 0;
-    int drops = 0, silent_drops = 0, hasty_drops = 0, lost_logons = 0, restores = 0, media_resets = 0, failed_restores = 0, lost_conference_places = 0;
+    int drops = 0, silent_drops = 0, hasty_drops = 0, lost_logons = 0, restores = 0, media_resets = 0, family_changes = 0, failed_restores = 0, lost_conference_places = 0;
     int double_announcements = 0;
     int slow_announcements = 0;  // reached a receiver more than a second after the device_connect
     int command_timeouts = 0, refused_joins = 0;
