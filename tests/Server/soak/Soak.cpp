@@ -38,7 +38,7 @@ struct Published {
     std::atomic<std::uint16_t> port{0};
     std::atomic<bool> sending{false};
     std::atomic<std::uint64_t> sent{0};  // packets sent so far; the next one carries this index
-    Clock::time_point announced_at;        // when its device_connect was sent
+    Clock::time_point announced_at;        // when its device_connect was sent (set before it is shared)
 };
 
 // A receiver's open window for one author SSRC: the packets from index `first` on, as they arrive.
@@ -396,13 +396,13 @@ private:
         camera->ssrc = (*c.params)["ssrc"];
         camera->author = static_cast<int>(c.user_id);
         camera->fd = c.udp;
+        camera->announced_at = Clock::now();  // set before other threads can see the camera
         {
             std::lock_guard lock(registry_mutex_);
             registry_[camera->ssrc] = camera;
         }
         c.camera = camera;
         c.confirmation.reset();
-        camera->announced_at = Clock::now();
         Trace(c, "> device_connect " + std::to_string(camera->device));
         c.ws->SendText(json{{"device_connect",
                              {{"device_type", kCamera},
