@@ -5,15 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/API.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
-#include "hub/IMManager.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
-#include "integration/IntegrationManager.h"
 #include "tests/Server/Http/NullProcessor.h"
+#include "tests/api/StandaloneApi.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -45,12 +40,8 @@ TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
     kiv::config::use_ini_file((dir / "zvserver.conf").string());
 
     OddHub hub;
-    Processor::ClientContainer clients;
-    Processor::ConferenceContainer conferences;
-    Processor::UserList users;
-    Processor::IMManager im(clients, conferences, users);
-    Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
-    Processor::API api(hub, clients, users, im, integration);
+    zvtest::StandaloneApi standalone(hub);
+    Processor::API& api = standalone.api;
 
     int status = 200;
     const std::string text = api.GetAdminDashboard(&status);
@@ -88,12 +79,8 @@ TEST(Dashboard, ViewsOfAnUnreadableMainDatabaseAreErrors)
     kiv::config::use_ini_file((dir / "zvserver.conf").string());
 
     zvtest::NullProcessor hub;
-    Processor::ClientContainer clients;
-    Processor::ConferenceContainer conferences;
-    Processor::UserList users;
-    Processor::IMManager im(clients, conferences, users);
-    Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
-    Processor::API api(hub, clients, users, im, integration);
+    zvtest::StandaloneApi standalone(hub);
+    Processor::API& api = standalone.api;
 
     const std::pair<const char*, std::function<std::string(int*)>> views[] = {
         {"dashboard", [&](int* s) { return api.GetAdminDashboard(s); }},
