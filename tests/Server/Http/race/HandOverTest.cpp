@@ -31,11 +31,13 @@ constexpr int kNoticesPerWriter = 1500;  // keyed: they count bytes only
 constexpr int kKeysPerWriter = 4;
 constexpr int kCommands = 16;
 
-// The first command starts the writer threads; every command is answered from the strand.
+// The first command starts the writer threads; every command is answered from the strand. The
+// last message follows everything else.
 struct Hub final : zvtest::NullProcessor {
     std::vector<std::thread> writers;
     std::thread joiner;  // joins the writers, then writes the last message
     std::atomic<int> answered{0};
+    std::atomic<int> replied{0};  // answers written
 
     void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command&) override
     {
@@ -43,6 +45,7 @@ struct Hub final : zvtest::NullProcessor {
         if (n == 0)
             StartWriters(s);
         s->write(json{{"answer", n}}.dump());
+        replied.fetch_add(1);
     }
 
     void StartWriters(const Session& s)
@@ -60,6 +63,8 @@ struct Hub final : zvtest::NullProcessor {
         joiner = std::thread([this, s] {
             for (auto& t : writers)
                 t.join();
+            while (replied.load() < kCommands)
+                std::this_thread::yield();
             s->write(R"({"end":1})");
         });
     }
