@@ -66,7 +66,8 @@ class websocket_session : public IWSSession {
 public:
     websocket_session(beast::tcp_stream& tcp, Processor::IProcessor& hub,
                       std::shared_ptr<const front_settings> settings)
-        : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)), logon_timer_(tcp.get_executor())
+        : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)), logon_timer_(tcp.get_executor()),
+          idle_timer_(tcp.get_executor())
     {
         beast::error_code ec;
         const auto ep = tcp.socket().remote_endpoint(ec);
@@ -141,11 +142,10 @@ public:
                                        ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              settings_->ws_handshake_timeout)
                                        : websocket::stream_base::none();
-        limits.idle_timeout = settings_->ws_idle_timeout.count() > 0
-                                  ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        settings_->ws_idle_timeout)
-                                  : websocket::stream_base::none();
-        limits.keep_alive_pings = true;
+        // The idle limit is kept by the session's own timer (keep_alive below): the stream's would
+        // be re-armed for every message read.
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
         ws.set_option(limits);
         ws.read_message_max(kMaxIncomingBeforeLogon);
         ws.set_option(websocket::stream_base::decorator(
@@ -256,9 +256,59 @@ private:
         }
         Common::SystemLog()->info("WS accept ok: {}:{}", ip_, port_);
         arm_logon_timer();
+        start_keep_alive();
         if (can_channel_)
             hub_.CanOpen(derived().shared_from_this(), can_token_);
         do_read();
+    }
+
+    // A quiet peer gets a ping after half the idle limit; one that stays quiet for the other half
+    // too is cut off (its read fails with a timeout). Any frame received, or message bytes arriving,
+    // count as activity.
+    void start_keep_alive()
+    {
+        if (settings_->ws_idle_timeout.count() <= 0)
+            return;
+        derived().ws().control_callback([this](websocket::frame_type, beast::string_view) { active_ = true; });
+        arm_idle_timer();
+    }
+
+    void arm_idle_timer()
+    {
+        idle_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      settings_->ws_idle_timeout) /
+                                  2);
+        idle_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
+            if (ec)
+                return;
+            if (auto self = weak.lock())
+                self->on_idle_tick();
+        });
+    }
+
+    void on_idle_tick()
+    {
+        if (gone_.load() || close_started_ || aborted_.load())
+            return;
+        const bool active = active_ || read_buffer_.size() != idle_seen_bytes_;
+        active_ = false;
+        idle_seen_bytes_ = read_buffer_.size();
+        if (active) {
+            quiet_ticks_ = 0;
+            return arm_idle_timer();
+        }
+        if (quiet_ticks_ < 1) {
+            ++quiet_ticks_;
+            if (!ping_pending_) {
+                ping_pending_ = true;
+                derived().ws().async_ping({}, [self = derived().shared_from_this()](beast::error_code) {
+                    self->ping_pending_ = false;
+                });
+            }
+            return arm_idle_timer();
+        }
+        timed_out_ = true;
+        do_abort();
     }
 
     void do_read()
@@ -269,6 +319,8 @@ private:
 
     void on_read(beast::error_code ec, std::size_t)
     {
+        if (ec && timed_out_)
+            ec = beast::error::timeout;
         if (ec) {
             if (ec == net::error::operation_aborted) {
             } else if (ec == websocket::error::closed) {
@@ -282,9 +334,11 @@ private:
             hub_.Logout(derived().shared_from_this(), false);
             gone_ = true;
             logon_timer_.cancel();
+            idle_timer_.cancel();
             logon_claim_.release();
             return;
         }
+        active_ = true;
         std::string message = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
         const bool binary = derived().ws().got_binary();
@@ -374,6 +428,12 @@ private:
     http_request upgrade_;
     std::atomic<bool> logged_on_{false};
     net::steady_timer logon_timer_;          // strand only
+    net::steady_timer idle_timer_;           // strand only, as the keep-alive state below
+    bool active_ = false;                    // a frame came since the last tick
+    std::size_t idle_seen_bytes_ = 0;        // bytes of a message being read at the last tick
+    int quiet_ticks_ = 0;
+    bool ping_pending_ = false;
+    bool timed_out_ = false;
     front_limits::logon_claim logon_claim_;  // strand only: held until the logon or the end
 };
 
