@@ -161,6 +161,21 @@ uint64_t ThreadCpuNs(pid_t tid)
     return n > 0 ? std::strtoull(text, nullptr, 10) : 0;
 }
 
+// Times a thread of this process went to sleep of its own accord (each one a later wake-up).
+uint64_t ThreadSleeps(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    char text[4096] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const char* at = n > 0 ? std::strstr(text, "voluntary_ctxt_switches:") : nullptr;
+    return at ? std::strtoull(at + 24, nullptr, 10) : 0;
+}
+
 pid_t FindThread(const char* name)
 {
     pid_t found = 0;
@@ -714,6 +729,7 @@ Latency MeasureLatency(int kind, int n, size_t size, double rate_in, double seco
 
 struct Conference {
     double ns_per_copy = 0;  // CPU of the receive thread per forwarded copy
+    double copies_per_wake = 0;
     double loss = 0;
     double p50 = 0;
     double p99 = 0;
@@ -774,6 +790,7 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
     const uint64_t count = uint64_t(rate * authors * seconds);
     const uint64_t out0 = translator.GetStatsSnapshot().packets_out;
     const uint64_t cpu0 = ThreadCpuNs(tid);
+    const uint64_t sleeps0 = ThreadSleeps(tid);
     const int64_t start = MonoNs();
     for (uint64_t k = 0; k < count; ++k) {
         const int64_t due = start + int64_t(double(k) * period);
@@ -787,12 +804,14 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last copies land
     const uint64_t out1 = translator.GetStatsSnapshot().packets_out;
     const uint64_t cpu1 = ThreadCpuNs(tid);
+    const uint64_t sleeps1 = ThreadSleeps(tid);
     receivers.Stop();
     for (int fd : author_fds)
         ::close(fd);
 
     Conference c;
     c.ns_per_copy = out1 > out0 ? double(cpu1 - cpu0) / double(out1 - out0) : 0;
+    c.copies_per_wake = sleeps1 > sleeps0 ? double(out1 - out0) / double(sleeps1 - sleeps0) : 0;
     const double expected = double(count) * each;
     c.loss = expected > 0 ? std::max(0.0, 1.0 - double(receivers.Received()) / expected) : 0;
     c.p50 = receivers.Percentile(0.50);
@@ -817,7 +836,8 @@ void RunConference(int repeats, double seconds)
     std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
                 "against its flat-out figure (1 author, %d receivers): %.0f ns per copy\n",
                 kAuthors, kRate, kEach, kSize, kEach, flat_ns);
-    std::printf("%-12s | %9s %8s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "loss %", "p50 us", "p99 us");
+    std::printf("%-12s | %9s %8s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "copies/wake", "loss %",
+                "p50 us", "p99 us");
     for (unsigned window : {0u, 500u}) {
         std::vector<Conference> runs;
         for (int r = 0; r < repeats; ++r)
@@ -825,8 +845,8 @@ void RunConference(int repeats, double seconds)
         std::sort(runs.begin(), runs.end(),
                   [](const Conference& a, const Conference& b) { return a.ns_per_copy < b.ns_per_copy; });
         const Conference& c = runs[runs.size() / 2];
-        std::printf("%9u us | %9.0f %7.2fx | %7.3f %8.1f %8.1f\n", window, c.ns_per_copy,
-                    flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, 100.0 * c.loss, c.p50, c.p99);
+        std::printf("%9u us | %9.0f %7.2fx %10.1f | %7.3f %8.1f %8.1f\n", window, c.ns_per_copy,
+                    flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
         std::fflush(stdout);
     }
 }
