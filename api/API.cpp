@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
+#include "api/MailRoutes.h"
 #include "api/Records.h"
 #include "api/ViewJson.h"
 #include "foundation/Config.h"
@@ -64,28 +65,30 @@ constexpr std::array kGetRoutes = {
           [](Call& c) { return c.api.GetServerInfo((c.api.GetTokenGrants(c.token) & kAdminRights) != 0); }},
     Route{Match::Contains, "access_policy", Gate::Admin,
           [](Call& c) { return c.api.GetAccessPolicy(c.token, c.grants); }},
-    Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(); }},
+    Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(c.status); }},
     Route{Match::Contains, "recordings", Gate::Own, NotYet},
-    Route{Match::Contains, "admin_server_settings", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_users", Gate::Admin, [](Call& c) { return c.api.GetAdminUsers(); }},
-    Route{Match::Contains, "admin_groups", Gate::Admin, [](Call& c) { return c.api.GetAdminGroups(); }},
+    Route{Match::Contains, "admin_server_settings", Gate::Admin, [](Call& c) { return c.api.GetAdminServerSettings(); }},
+    Route{Match::Contains, "admin_users", Gate::Admin, [](Call& c) { return c.api.GetAdminUsers(c.status); }},
+    Route{Match::Contains, "admin_groups", Gate::Admin, [](Call& c) { return c.api.GetAdminGroups(c.status); }},
     Route{Match::Contains, "admin_conferences", Gate::Admin,
           [](Call& c) {
               return c.api.GetAdminConferences(HasQueryParam(c.target, "summary", "1"),
-                                               GetQueryIntParam(c.target, "conference_id"));
+                                               GetQueryIntParam(c.target, "conference_id"), c.status);
           }},
-    // The worker-node service is not built yet.
-    Route{Match::Contains, "admin_can", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_can", Gate::Admin, [](Call& c) { return c.api.GetAdminCan(); }},
     Route{Match::Contains, "group_list", Gate::Admin, NotYet},
     Route{Match::Contains, "user_list", Gate::Admin, NotYet},
     Route{Match::Contains, "conference_list", Gate::Admin, NotYet},
 };
 
 constexpr std::array kPostRoutes = {
-    Route{Match::Equals, "mail/test", Gate::Admin, NotYet},
-    Route{Match::Equals, "mail/invite", Gate::Own, NotYet},
-    Route{Match::Equals, "password_reset/request", Gate::None, NotYet},
-    Route{Match::Equals, "password_reset/confirm", Gate::None, NotYet},
+    Route{Match::Equals, "mail/test", Gate::Admin, [](Call& c) { return c.api.SendTestMail(c.body, c.status); }},
+    Route{Match::Equals, "mail/invite", Gate::Own,
+          [](Call& c) { return c.api.SendMailInvite(c.token, c.body, c.status); }},
+    Route{Match::Equals, "password_reset/request", Gate::None,
+          [](Call& c) { return c.api.RequestPasswordReset(c.body, c.status); }},
+    Route{Match::Equals, "password_reset/confirm", Gate::None,
+          [](Call& c) { return c.api.ConfirmPasswordReset(c.body, c.status); }},
     Route{Match::Contains, "register_user", Gate::None, [](Call& c) { return c.api.RegisterUser(c.body, c.status); }},
     Route{Match::Contains, "auth_refresh", Gate::None,
           [](Call& c) { return c.api.hub().RefreshAccessToken(c.body, c.status); }},
@@ -98,7 +101,8 @@ constexpr std::array kPostRoutes = {
     Route{Match::Contains, "delete_group", Gate::Admin, [](Call& c) { return c.api.DeleteGroup(c.body, c.status); }},
     Route{Match::Contains, "create_user", Gate::Admin, [](Call& c) { return c.api.CreateUser(c.body, c.status); }},
     Route{Match::Contains, "admin_save_user", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_save_server_settings", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_save_server_settings", Gate::Admin,
+          [](Call& c) { return c.api.SaveAdminServerSettings(c.body, c.status); }},
     Route{Match::Contains, "admin_delete_user", Gate::Admin, NotYet},
     Route{Match::Contains, "edit_user", Gate::Admin, [](Call& c) { return c.api.EditUser(c.body, c.status); }},
     Route{Match::Contains, "redirect_user", Gate::Admin, [](Call& c) { return c.api.RedirectUser(c.body, c.status); }},
@@ -113,8 +117,10 @@ constexpr std::array kPostRoutes = {
     Route{Match::Contains, "conference_transcriber_start", Gate::Own, NotYet},
     Route{Match::Contains, "conference_transcriber_stop", Gate::Own, NotYet},
     Route{Match::Contains, "conference_review", Gate::Own, NotYet},
-    Route{Match::Contains, "admin_can_submit_job", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_can_cancel_job", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_can_submit_job", Gate::Admin,
+          [](Call& c) { return c.api.SubmitAdminCanJob(c.body, c.status); }},
+    Route{Match::Contains, "admin_can_cancel_job", Gate::Admin,
+          [](Call& c) { return c.api.CancelAdminCanJob(c.body, c.status); }},
 };
 
 // The path the tables compare with "equals": no query, one leading "/" and one version prefix off.
@@ -221,6 +227,45 @@ std::string API::GetServerInfo(bool full)
 std::string API::GetAdminServerSettings()
 {
     return hub_.GetAdminServerSettings();
+}
+
+std::string API::SaveAdminServerSettings(std::string_view body, int* status)
+{
+    std::string error;
+    if (hub_.SaveAdminServerSettings(body, error))
+        return R"({"message":"OK","result":200})";
+    *status = 400;
+    return Dump(JsonError(400, error.empty() ? "Server settings were not saved" : error.c_str()));
+}
+
+namespace {
+
+std::string NoMail(int* status)
+{
+    *status = 501;
+    return Dump(JsonError(501, "Not implemented"));
+}
+
+}  // namespace
+
+std::string API::SendMailInvite(std::string_view access_token, std::string_view body, int* status)
+{
+    return mail_ ? mail_->SendMailInvite(access_token, body, status) : NoMail(status);
+}
+
+std::string API::SendTestMail(std::string_view body, int* status)
+{
+    return mail_ ? mail_->SendTestMail(body, status) : NoMail(status);
+}
+
+std::string API::RequestPasswordReset(std::string_view body, int* status)
+{
+    return mail_ ? mail_->RequestPasswordReset(body, status) : NoMail(status);
+}
+
+std::string API::ConfirmPasswordReset(std::string_view body, int* status)
+{
+    return mail_ ? mail_->ConfirmPasswordReset(body, status) : NoMail(status);
 }
 
 std::string API::GetAdminCan()

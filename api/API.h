@@ -16,6 +16,7 @@ class IProcessor;
 class ClientContainer;
 class UserList;
 class IMManager;
+class MailRoutes;
 
 class API {
 public:
@@ -34,8 +35,16 @@ public:
     std::uint32_t GetTokenGrants(std::string_view token) const;
     std::int64_t GetTokenOwner(std::string_view token) const;
 
+    // The hub's mail routes; until they are set those routes answer 501.
+    void SetMailRoutes(MailRoutes* routes) { mail_ = routes; }
+
     std::string GetServerInfo(bool full);
     std::string GetAdminServerSettings();
+    std::string SaveAdminServerSettings(std::string_view body, int* status);
+    std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status);
+    std::string SendTestMail(std::string_view body, int* status);
+    std::string RequestPasswordReset(std::string_view body, int* status);
+    std::string ConfirmPasswordReset(std::string_view body, int* status);
     std::string GetAdminCan();
     std::string SubmitAdminCanJob(std::string_view body, int* status);
     std::string CancelAdminCanJob(std::string_view body, int* status);
@@ -45,12 +54,12 @@ public:
     void IssueToken(std::string_view name, std::string_view token, unsigned grants);
     void RevokeToken(std::string_view token);
 
-    // Views.
+    // Views. A failed read of the main database answers 500 "Database error".
     std::string GetAccessPolicy(std::string_view token, std::uint32_t grants);
-    std::string GetAdminDashboard();
-    std::string GetAdminUsers();
-    std::string GetAdminGroups();
-    std::string GetAdminConferences(bool summary, long long conference_id);
+    std::string GetAdminDashboard(int* status);
+    std::string GetAdminUsers(int* status);
+    std::string GetAdminGroups(int* status);
+    std::string GetAdminConferences(bool summary, long long conference_id, int* status);
 
     // Classic commands; each answers with the result record.
     std::string RegisterUser(std::string_view body, int* status);
@@ -71,6 +80,7 @@ private:
     UserList& users_;
     [[maybe_unused]] IMManager& im_;
     Integration::IntegrationManager& integration_;
+    MailRoutes* mail_ = nullptr;
 };
 
 // Text without leading and trailing space, tab, line feed and carriage return.

@@ -7,20 +7,25 @@ namespace Processor {
 namespace {
 
 // Runs the statement (with an optional first argument) and calls `row` for each result row.
+// A statement that cannot be prepared or stops before its last row sets `failed`.
 template <class Row>
-void Each(db::connection& con, std::string_view sql, Row&& row)
+void Each(db::connection& con, bool& failed, std::string_view sql, Row&& row)
 {
     db::query q(con);
-    if (q.prepare(sql) != db::result::ok)
+    if (q.prepare(sql) != db::result::ok) {
+        failed = true;
         return;
+    }
     while (q.step())
         row(q);
+    if (q.last_result() != db::result::done)
+        failed = true;
 }
 
-long long One(db::connection& con, std::string_view sql)
+long long One(db::connection& con, bool& failed, std::string_view sql)
 {
     long long value = 0;
-    Each(con, sql, [&](db::query& q) { value = q.get_int64(0); });
+    Each(con, failed, sql, [&](db::query& q) { value = q.get_int64(0); });
     return value;
 }
 
@@ -41,10 +46,10 @@ GroupRow ReadGroup(db::query& q, size_t at)
     return g;
 }
 
-void Grouped(db::connection& con, std::string_view sql,
+void Grouped(db::connection& con, bool& failed, std::string_view sql,
              const std::function<void(std::int64_t, long long)>& f)
 {
-    Each(con, sql, [&](db::query& q) { f(q.get_int64(0), q.get_int64(1)); });
+    Each(con, failed, sql, [&](db::query& q) { f(q.get_int64(0), q.get_int64(1)); });
 }
 
 }  // namespace
@@ -60,9 +65,9 @@ AdminStore::Counts AdminStore::Count(std::string_view table)
 {
     const std::string from = " from " + std::string(table);
     Counts c;
-    c.total = One(*con_, "select count(id)" + from);
-    c.active = One(*con_, "select count(id)" + from + " where deleted is null");
-    c.deleted = One(*con_, "select count(id)" + from + " where deleted is not null");
+    c.total = One(*con_, failed_, "select count(id)" + from);
+    c.active = One(*con_, failed_, "select count(id)" + from + " where deleted is null");
+    c.deleted = One(*con_, failed_, "select count(id)" + from + " where deleted is not null");
     return c;
 }
 
@@ -83,7 +88,7 @@ AdminStore::Counts AdminStore::CountConferences()
 
 void AdminStore::ForEachUser(const std::function<void(const UserRow&)>& f)
 {
-    Each(*con_,
+    Each(*con_, failed_,
          "select id, login, name, number, grants, time_limit, deleted, avatar, position, phone, email, bio, "
          "birth_date, gender, digital_footprint from clients order by deleted, name, login",
          [&](db::query& q) {
@@ -109,7 +114,7 @@ void AdminStore::ForEachUser(const std::function<void(const UserRow&)>& f)
 
 void AdminStore::ForEachUserGroup(const std::function<void(std::int64_t, const GroupRow&)>& f)
 {
-    Each(*con_,
+    Each(*con_, failed_,
          "select cg.client_id, g.id, g.parent_id, g.tag, g.name, g.owner_id, g.grants from client_groups cg "
          "join groups g on g.id = cg.group_id where g.deleted is null and cg.deleted is null "
          "order by cg.client_id, g.name",
@@ -118,7 +123,7 @@ void AdminStore::ForEachUserGroup(const std::function<void(std::int64_t, const G
 
 void AdminStore::ForEachListedGroup(const std::function<void(const GroupRow&)>& f)
 {
-    Each(*con_,
+    Each(*con_, failed_,
          "select id, parent_id, tag, name, owner_id, grants, password, deleted from groups where deleted is null "
          "and (grants is null or (grants & 2) = 0) order by parent_id, name",
          [&](db::query& q) {
@@ -131,13 +136,13 @@ void AdminStore::ForEachListedGroup(const std::function<void(const GroupRow&)>& 
 
 void AdminStore::ForEachGroupMember(const std::function<void(std::int64_t, std::int64_t)>& f)
 {
-    Each(*con_, "select group_id, client_id from client_groups where deleted is null order by group_id, client_id",
+    Each(*con_, failed_, "select group_id, client_id from client_groups where deleted is null order by group_id, client_id",
          [&](db::query& q) { f(q.get_int64(0), q.get_int64(1)); });
 }
 
 void AdminStore::ForEachConference(const std::function<void(const ConferenceRow&)>& f)
 {
-    Each(*con_,
+    Each(*con_, failed_,
          "select c.id, c.tag, c.name, c.descr, c.founder_id, c.type, c.grants, c.deleted, u.name, u.login, "
          "c.avatar from conferences c left join clients u on u.id = c.founder_id order by c.deleted, c.name, c.tag",
          [&](db::query& q) {
@@ -159,7 +164,7 @@ void AdminStore::ForEachConference(const std::function<void(const ConferenceRow&
 
 void AdminStore::ForEachConferenceMember(const std::function<void(const MemberRow&)>& f)
 {
-    Each(*con_,
+    Each(*con_, failed_,
          "select cc.conference_id, cc.client_id, cc.grants, cc.rank, u.name, u.login, u.avatar, u.position, u.email, "
          "u.phone, u.birth_date, u.gender, u.digital_footprint from conference_clients cc left join clients u on "
          "u.id = cc.client_id order by cc.conference_id, cc.rank",
@@ -184,7 +189,7 @@ void AdminStore::ForEachConferenceMember(const std::function<void(const MemberRo
 
 void AdminStore::ForEachSchedule(const std::function<void(const ScheduleRow&)>& f)
 {
-    Each(*con_,
+    Each(*con_, failed_,
          "select conference_id, id, schedule_time, weak_days, time_limit from conference_scheduler "
          "order by conference_id, schedule_time",
          [&](db::query& q) {
@@ -194,12 +199,12 @@ void AdminStore::ForEachSchedule(const std::function<void(const ScheduleRow&)>& 
 
 void AdminStore::ForEachMemberCount(const std::function<void(std::int64_t, long long)>& f)
 {
-    Grouped(*con_, "select conference_id, count(*) from conference_clients group by conference_id", f);
+    Grouped(*con_, failed_, "select conference_id, count(*) from conference_clients group by conference_id", f);
 }
 
 void AdminStore::ForEachScheduleCount(const std::function<void(std::int64_t, long long)>& f)
 {
-    Grouped(*con_, "select conference_id, count(*) from conference_scheduler group by conference_id", f);
+    Grouped(*con_, failed_, "select conference_id, count(*) from conference_scheduler group by conference_id", f);
 }
 
 }  // namespace Processor

@@ -14,6 +14,7 @@ namespace Processor {
 class ViewWriter {
 public:
     std::string& Text() { return out_; }
+    const std::string& Text() const { return out_; }
 
     void BeginObject() { Open('{'); }
     void EndObject() { Close('}'); }
@@ -57,6 +58,12 @@ public:
     {
         Separate();
         out_ += Dump(v);
+    }
+    // A value already written as JSON text.
+    void Raw(std::string_view text)
+    {
+        Separate();
+        out_ += text;
     }
     // Comma-separated values already written, as the elements of an array.
     void ArrayOf(std::string_view elements)

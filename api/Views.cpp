@@ -119,9 +119,33 @@ json CanWithoutCredentials(const std::string& text)
     return can;
 }
 
+// A view read only in part is not answered as if it were whole.
+std::string ReadFailure(int* status)
+{
+    *status = 500;
+    return Dump(JsonError(500, "Database error"));
+}
+
+// Closes a view's list and its object and hands out the text, or the failure of a read.
+std::string Finished(const AdminStore& store, ViewWriter& w, int* status)
+{
+    w.EndArray();
+    w.EndObject();
+    if (store.Failed())
+        return ReadFailure(status);
+    return std::move(w.Text());
+}
+
+// The elements written for one id, none when there are none.
+std::string_view Elements(const std::unordered_map<std::int64_t, ViewWriter>& written, std::int64_t id)
+{
+    const auto it = written.find(id);
+    return it == written.end() ? std::string_view{} : std::string_view(it->second.Text());
+}
+
 }  // namespace
 
-std::string API::GetAdminDashboard()
+std::string API::GetAdminDashboard(int* status)
 {
     AdminStore store(MainDbPath());
     std::int64_t command = 0, blob = 0, media = 0, total = 0;
@@ -171,10 +195,12 @@ std::string API::GetAdminDashboard()
         webrtc[name] = MemberOr<std::int32_t>(info, key, 0);
     d["webrtc"] = std::move(webrtc);
     d["audit_events"] = kDashboardAuditEvents;
+    if (store.Failed())
+        return ReadFailure(status);
     return Dump(d);
 }
 
-std::string API::GetAdminUsers()
+std::string API::GetAdminUsers(int* status)
 {
     AdminStore store(MainDbPath());
     // Each account's groups, as the comma-separated elements of its "groups" array.
@@ -191,12 +217,14 @@ std::string API::GetAdminUsers()
         w.Key("tag"); w.String(g.tag);
         w.EndObject();
     });
+    // About half a kilobyte per account: reserving it spares the copies of a growing multi-megabyte
+    // text (and the page faults of each fresh copy).
     ViewWriter w;
+    w.Text().reserve(static_cast<size_t>(store.CountUsers().total) * 512 + 64);
     w.BeginObject();
     w.Key("users");
     w.BeginArray();
     store.ForEachUser([&](const UserRow& u) {
-        const auto groups = groups_of.find(u.id);
         w.BeginObject();
         w.Key("avatar"); w.String(u.avatar);
         w.Key("bio"); w.String(u.bio);
@@ -206,7 +234,7 @@ std::string API::GetAdminUsers()
         w.Key("email"); w.String(u.email);
         w.Key("gender"); w.String(u.gender);
         w.Key("grants"); w.Number(u.grants);
-        w.Key("groups"); w.ArrayOf(groups == groups_of.end() ? std::string_view{} : groups->second.Text());
+        w.Key("groups"); w.ArrayOf(Elements(groups_of, u.id));
         w.Key("id"); w.Number(u.id);
         w.Key("login"); w.String(u.login);
         w.Key("name"); w.String(u.name);
@@ -218,37 +246,102 @@ std::string API::GetAdminUsers()
         w.Key("time_limit"); w.Number(u.time_limit);
         w.EndObject();
     });
-    w.EndArray();
-    w.EndObject();
-    return std::move(w.Text());
+    return Finished(store, w, status);
 }
 
 // A group's password is a hash and never leaves the server: the view tells only whether one is set.
-std::string API::GetAdminGroups()
+std::string API::GetAdminGroups(int* status)
 {
     AdminStore store(MainDbPath());
-    std::unordered_map<std::int64_t, json> members_of;
+    std::unordered_map<std::int64_t, ViewWriter> members_of;
     store.ForEachGroupMember([&](std::int64_t group_id, std::int64_t client_id) {
-        members_of.try_emplace(group_id, json::array()).first->second.push_back(client_id);
+        members_of[group_id].Number(client_id);
     });
-    json groups = json::array();
+    ViewWriter w;
+    w.BeginObject();
+    w.Key("groups");
+    w.BeginArray();
     store.ForEachListedGroup([&](const GroupRow& g) {
-        auto members = members_of.find(g.id);
-        groups.push_back({{"deleted", g.deleted},
-                          {"grants", static_cast<std::int32_t>(g.grants)},
-                          {"has_password", !g.password.empty()},
-                          {"id", g.id},
-                          {"limited", (g.grants & 1u) != 0},
-                          {"member_ids", members == members_of.end() ? json::array() : std::move(members->second)},
-                          {"name", g.name},
-                          {"owner_id", g.owner_id},
-                          {"parent_id", g.parent_id},
-                          {"tag", g.tag}});
+        w.BeginObject();
+        w.Key("deleted"); w.Bool(g.deleted);
+        w.Key("grants"); w.Number(static_cast<std::int32_t>(g.grants));
+        w.Key("has_password"); w.Bool(!g.password.empty());
+        w.Key("id"); w.Number(g.id);
+        w.Key("limited"); w.Bool((g.grants & 1u) != 0);
+        w.Key("member_ids"); w.ArrayOf(Elements(members_of, g.id));
+        w.Key("name"); w.String(g.name);
+        w.Key("owner_id"); w.Number(g.owner_id);
+        w.Key("parent_id"); w.Number(g.parent_id);
+        w.Key("tag"); w.String(g.tag);
+        w.EndObject();
     });
-    return Dump(json{{"groups", std::move(groups)}});
+    return Finished(store, w, status);
 }
 
-std::string API::GetAdminConferences(bool summary, long long conference_id)
+namespace {
+
+// The flag objects of a grants value, written once per distinct value.
+class FlagTexts {
+public:
+    explicit FlagTexts(json (*flags)(std::uint32_t)) : flags_(flags) {}
+    std::string_view operator()(std::uint32_t grants)
+    {
+        auto [it, added] = texts_.try_emplace(grants);
+        if (added)
+            it->second = Dump(flags_(grants));
+        return it->second;
+    }
+
+private:
+    json (*flags_)(std::uint32_t);
+    std::unordered_map<std::uint32_t, std::string> texts_;
+};
+
+// One element of the conference view.
+struct ConferenceEntry {
+    bool active = false, deleted = false, temporary = false;
+    std::string_view avatar, description, founder_login, founder_name, name, tag;
+    std::string_view flags;  // the flag object, written already
+    std::uint32_t grants = 0;
+    std::int64_t founder_id = 0, id = 0;
+    std::int32_t type = 0;
+    const json* live_clients = nullptr;
+    std::size_t live_clients_count = 0;
+    std::string_view members, schedule;  // elements written already
+    long long members_count = 0, schedule_count = 0;
+};
+
+void WriteConference(ViewWriter& w, const ConferenceEntry& c)
+{
+    w.BeginObject();
+    w.Key("active"); w.Bool(c.active);
+    w.Key("avatar"); w.String(c.avatar);
+    w.Key("deleted"); w.Bool(c.deleted);
+    w.Key("description"); w.String(c.description);
+    w.Key("flags"); w.Raw(c.flags);
+    w.Key("founder_id"); w.Number(c.founder_id);
+    w.Key("founder_login"); w.String(c.founder_login);
+    w.Key("founder_name"); w.String(c.founder_name);
+    w.Key("grants"); w.Number(c.grants);
+    w.Key("id"); w.Number(c.id);
+    w.Key("live_clients"); w.Json(*c.live_clients);
+    w.Key("live_clients_count"); w.Number(c.live_clients_count);
+    w.Key("members"); w.ArrayOf(c.members);
+    w.Key("members_count"); w.Number(c.members_count);
+    w.Key("name"); w.String(c.name);
+    w.Key("schedule"); w.ArrayOf(c.schedule);
+    w.Key("schedule_count"); w.Number(c.schedule_count);
+    w.Key("tag"); w.String(c.tag);
+    if (c.temporary) {
+        w.Key("temporary"); w.Bool(true);
+    }
+    w.Key("type"); w.Number(c.type);
+    w.EndObject();
+}
+
+}  // namespace
+
+std::string API::GetAdminConferences(bool summary, long long conference_id, int* status)
 {
     AdminStore store(MainDbPath());
     std::unordered_set<std::string> active_tags;
@@ -257,82 +350,99 @@ std::string API::GetAdminConferences(bool summary, long long conference_id)
     json running = json::parse(hub_.GetActiveConferencesJson(), nullptr, false);
     if (!running.is_array())
         running = json::array();
-    std::unordered_map<std::string, json> live_of;
+    std::unordered_map<std::string, const json*> live_of;
+    const json no_clients = json::array();
     for (const json& r : running)
-        if (r.is_object())
-            live_of[MemberOr<std::string>(r, "tag", "")] = r.contains("clients") ? r["clients"] : json::array();
+        if (r.is_object()) {
+            const auto clients = r.find("clients");
+            live_of[MemberOr<std::string>(r, "tag", "")] = clients != r.end() ? &*clients : &no_clients;
+        }
     std::unordered_set<std::int64_t> connected;
     for (const Client& c : clients_.GetClients())
         connected.insert(c.id);
 
-    std::unordered_map<std::int64_t, json> members_of, schedule_of;
+    FlagTexts member_flags(MemberFlags), conference_flags(ConferenceFlags);
+    std::unordered_map<std::int64_t, ViewWriter> members_of, schedule_of;
     std::unordered_map<std::int64_t, long long> member_count, schedule_count;
     if (summary) {
         store.ForEachMemberCount([&](std::int64_t id, long long n) { member_count[id] = n; });
         store.ForEachScheduleCount([&](std::int64_t id, long long n) { schedule_count[id] = n; });
     } else {
         store.ForEachConferenceMember([&](const MemberRow& m) {
-            members_of.try_emplace(m.conference_id, json::array())
-                .first->second.push_back({{"avatar", m.avatar},
-                                          {"birth_date", m.birth_date},
-                                          {"digital_footprint", m.digital_footprint},
-                                          {"email", m.email},
-                                          {"flags", MemberFlags(m.grants)},
-                                          {"gender", m.gender},
-                                          {"grants", m.grants},
-                                          {"id", m.client_id},
-                                          {"login", m.login},
-                                          {"name", m.name},
-                                          {"online", connected.contains(m.client_id)},
-                                          {"phone", m.phone},
-                                          {"position", m.position},
-                                          {"rank", m.rank}});
+            ViewWriter& w = members_of[m.conference_id];
+            w.BeginObject();
+            w.Key("avatar"); w.String(m.avatar);
+            w.Key("birth_date"); w.String(m.birth_date);
+            w.Key("digital_footprint"); w.String(m.digital_footprint);
+            w.Key("email"); w.String(m.email);
+            w.Key("flags"); w.Raw(member_flags(m.grants));
+            w.Key("gender"); w.String(m.gender);
+            w.Key("grants"); w.Number(m.grants);
+            w.Key("id"); w.Number(m.client_id);
+            w.Key("login"); w.String(m.login);
+            w.Key("name"); w.String(m.name);
+            w.Key("online"); w.Bool(connected.contains(m.client_id));
+            w.Key("phone"); w.String(m.phone);
+            w.Key("position"); w.String(m.position);
+            w.Key("rank"); w.Number(m.rank);
+            w.EndObject();
             ++member_count[m.conference_id];
         });
         store.ForEachSchedule([&](const ScheduleRow& s) {
-            schedule_of.try_emplace(s.conference_id, json::array())
-                .first->second.push_back(
-                    {{"duration", s.duration}, {"id", s.id}, {"time", s.time}, {"week_days", s.week_days}});
+            ViewWriter& w = schedule_of[s.conference_id];
+            w.BeginObject();
+            w.Key("duration"); w.Number(s.duration);
+            w.Key("id"); w.Number(s.id);
+            w.Key("time"); w.Number(s.time);
+            w.Key("week_days"); w.Number(s.week_days);
+            w.EndObject();
             ++schedule_count[s.conference_id];
         });
     }
-    const auto take = [](std::unordered_map<std::int64_t, json>& map, std::int64_t id) {
-        auto it = map.find(id);
-        return it == map.end() ? json::array() : std::move(it->second);
-    };
     const auto count = [](const std::unordered_map<std::int64_t, long long>& map, std::int64_t id) {
         auto it = map.find(id);
         return it == map.end() ? 0LL : it->second;
     };
 
-    json list = json::array();
+    // The members' and schedules' texts are written already; each conference adds about half a
+    // kilobyte. Reserving it all spares the copies of a growing text (see the user view).
+    std::size_t reserve = static_cast<std::size_t>(store.CountConferences().total) * 512 + 64;
+    for (const auto* map : {&members_of, &schedule_of})
+        for (const auto& [id, text] : *map)
+            reserve += text.Text().size();
+    ViewWriter w;
+    w.Text().reserve(reserve);
+    w.BeginObject();
+    w.Key("conferences");
+    w.BeginArray();
     std::unordered_set<std::string> listed_tags;
     store.ForEachConference([&](const ConferenceRow& c) {
         if (conference_id >= 1 && c.id != conference_id)
             return;
         const auto live = live_of.find(c.tag);
-        const size_t live_count = live == live_of.end() ? 0 : live->second.size();
-        list.push_back({{"active", active_tags.contains(c.tag)},
-                        {"avatar", c.avatar},
-                        {"deleted", c.deleted},
-                        {"description", c.description},
-                        {"flags", ConferenceFlags(c.grants)},
-                        {"founder_id", c.founder_id},
-                        {"founder_login", c.founder_login},
-                        {"founder_name", c.founder_name},
-                        {"grants", c.grants},
-                        {"id", c.id},
-                        {"live_clients", summary || live == live_of.end() ? json::array() : live->second},
-                        {"live_clients_count", live_count},
-                        {"members", take(members_of, c.id)},
-                        {"members_count", count(member_count, c.id)},
-                        {"name", c.name},
-                        {"schedule", take(schedule_of, c.id)},
-                        {"schedule_count", count(schedule_count, c.id)},
-                        {"tag", c.tag},
-                        {"type", c.type}});
+        const json* clients = live == live_of.end() ? &no_clients : live->second;
+        WriteConference(w, ConferenceEntry{.active = active_tags.contains(c.tag),
+                                           .deleted = c.deleted,
+                                           .avatar = c.avatar,
+                                           .description = c.description,
+                                           .founder_login = c.founder_login,
+                                           .founder_name = c.founder_name,
+                                           .name = c.name,
+                                           .tag = c.tag,
+                                           .flags = conference_flags(c.grants),
+                                           .grants = c.grants,
+                                           .founder_id = c.founder_id,
+                                           .id = c.id,
+                                           .type = c.type,
+                                           .live_clients = summary ? &no_clients : clients,
+                                           .live_clients_count = clients->size(),
+                                           .members = Elements(members_of, c.id),
+                                           .schedule = Elements(schedule_of, c.id),
+                                           .members_count = count(member_count, c.id),
+                                           .schedule_count = count(schedule_count, c.id)});
         listed_tags.insert(c.tag);
     });
+    // Conferences running without a row (temporary ones).
     for (const json& r : running) {
         if (!r.is_object())
             continue;
@@ -342,30 +452,21 @@ std::string API::GetAdminConferences(bool summary, long long conference_id)
         const auto tag = MemberOr<std::string>(r, "tag", "");
         if (!listed_tags.insert(tag).second)
             continue;
-        auto name = MemberOr<std::string>(r, "name", "");
-        const json clients = r.contains("clients") && r["clients"].is_array() ? r["clients"] : json::array();
-        list.push_back({{"active", true},
-                        {"avatar", ""},
-                        {"deleted", false},
-                        {"description", ""},
-                        {"flags", ConferenceFlags(0)},
-                        {"founder_id", 0},
-                        {"founder_login", ""},
-                        {"founder_name", ""},
-                        {"grants", 0},
-                        {"id", id},
-                        {"live_clients", summary ? json::array() : clients},
-                        {"live_clients_count", clients.size()},
-                        {"members", json::array()},
-                        {"members_count", 0},
-                        {"name", name.empty() ? tag : name},
-                        {"schedule", json::array()},
-                        {"schedule_count", 0},
-                        {"tag", tag},
-                        {"temporary", true},
-                        {"type", 1}});
+        const auto name = MemberOr<std::string>(r, "name", "");
+        const auto found = r.find("clients");
+        const json& clients = found != r.end() && found->is_array() ? *found : no_clients;
+        const std::string_view shown = name.empty() ? std::string_view(tag) : std::string_view(name);
+        WriteConference(w, ConferenceEntry{.active = true,
+                                           .temporary = true,
+                                           .name = shown,
+                                           .tag = tag,
+                                           .flags = conference_flags(0),
+                                           .id = id,
+                                           .type = 1,
+                                           .live_clients = summary ? &no_clients : &clients,
+                                           .live_clients_count = clients.size()});
     }
-    return Dump(json{{"conferences", std::move(list)}});
+    return Finished(store, w, status);
 }
 
 }  // namespace Processor

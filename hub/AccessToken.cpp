@@ -15,6 +15,7 @@
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "hub/stores/TokenStore.h"
 #include "protocol/JsonLimit.h"
 
 namespace Processor {
@@ -220,14 +221,12 @@ Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, i
     db::connection con(db::dbms::sqlite, main_db_path);
     if (!con.is_ok())
         return Revocation::unknown;
-    db::query q(con);
-    if (q.prepare("select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > ?)") !=
-            db::result::ok ||
-        q.set(0, jti) != db::result::ok || q.set(1, now) != db::result::ok)
-        return Revocation::unknown;
-    if (q.step())
-        return Revocation::revoked;
-    return q.last_result() == db::result::done ? Revocation::not_revoked : Revocation::unknown;
+    switch (TokenStore::FindRevokedAccess(con, jti, now)) {
+    case TokenStore::Lookup::found: return Revocation::revoked;
+    case TokenStore::Lookup::none: return Revocation::not_revoked;
+    case TokenStore::Lookup::failed: break;
+    }
+    return Revocation::unknown;
 }
 
 TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, std::string_view secret,

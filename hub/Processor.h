@@ -60,6 +60,7 @@ class CanManager;
 class NodeJobs;
 class RecordingArtifacts;
 class MailSender;
+class MailEndpoints;
 class PushNotificationSender;
 class ConferenceStatistics;
 class API;
@@ -249,6 +250,7 @@ private:
     std::unique_ptr<PushNotificationSender> push_;
     std::unique_ptr<ConferenceStatistics> stats_;
     std::unique_ptr<Integration::IntegrationManager> integration_;
+    std::unique_ptr<MailEndpoints> mail_routes_;  // made once the database paths are known
     std::unique_ptr<API> api_;
     std::unique_ptr<WorkTimer> timer_;
     std::unique_ptr<WebRTCServer> webrtc_;

@@ -7,8 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
-#include "hub/admin/AdminRoutes.h"
-#include "hub/admin/MailEndpoints.h"
 #include "foundation/Config.h"
 #include "foundation/Screen.h"
 #include "hub/UpdateReports.h"
@@ -19,12 +17,6 @@ namespace Processor {
 std::string Processor::HandleAPI(std::string_view token, int method, int version, std::string_view category,
                                  std::string_view body, int* status)
 {
-    // Server settings, mail and password reset are answered here until the router carries them;
-    // the router alone answers an unsupported version.
-    MailEndpoints mail(*this, ctx_.users, ctx_.clients, ctx_.db.main);
-    if (version != 0 && category.find("//") == std::string_view::npos)
-        if (auto answer = HandleMailAndSettingsRoutes(*this, mail, token, method, category, body, status))
-            return *std::move(answer);
     return api_->Handle(token, method, version, category, body, status);
 }
 

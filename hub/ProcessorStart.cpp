@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "hub/admin/MailEndpoints.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
@@ -139,6 +140,8 @@ bool Processor::Run()
 
     if (!CheckDBConnection(ctx_.db.main) || !EnsureStorageDatabase(ctx_.db.storage))
         return false;
+    mail_routes_ = std::make_unique<MailEndpoints>(*this, ctx_.users, ctx_.clients, ctx_.db.main);
+    api_->SetMailRoutes(mail_routes_.get());
     content_->SetDatabases(ctx_.db.storage, ctx_.db.history);
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(ctx_.db.history) || !EnsureRecordsDatabase(ctx_.db.records))

@@ -7,6 +7,7 @@
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
 #include "hub/DbWrite.h"
+#include "hub/stores/TokenStore.h"
 #include "hub/state/UserList.h"
 #include "protocol/JsonLimit.h"
 
@@ -69,51 +70,12 @@ bool ReadText(const json& object, const char* name, std::string& out)
     return true;
 }
 
-enum class Lookup { found, none, failed };
-
-// The owner of a usable refresh token (not revoked, not expired).
-Lookup FindOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner)
-{
-    db::query q(con);
-    if (q.prepare("select client_id from refresh_tokens where token_hash = ? and revoked_at is null and "
-                  "expires_at > ?") != db::result::ok ||
-        q.set(0, hash) != db::result::ok || q.set(1, now) != db::result::ok)
-        return Lookup::failed;
-    if (q.step()) {
-        owner = q.get_int64(0);
-        return Lookup::found;
-    }
-    return q.last_result() == db::result::done ? Lookup::none : Lookup::failed;
-}
+using TokenStore::Lookup;
 
 bool InsertRefreshToken(db::connection& con, std::string_view hash, std::int64_t user_id,
                         const TokenSettings& settings)
 {
-    db::query q(con);
-    if (q.prepare("insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) values (?, ?, ?, ?)") !=
-            db::result::ok ||
-        q.set(0, hash) != db::result::ok || q.set(1, user_id) != db::result::ok ||
-        q.set(2, settings.now) != db::result::ok ||
-        q.set(3, settings.now + settings.refresh_lifetime) != db::result::ok)
-        return false;
-    return StepDone(q);
-}
-
-// Marks the token consumed; true only when this call changed it (a racing request finds it
-// consumed already).
-bool ConsumeRefreshToken(db::connection& con, std::string_view hash, std::int64_t now)
-{
-    {
-        db::query q(con);
-        if (q.prepare("update refresh_tokens set revoked_at = ? where token_hash = ? and revoked_at is null and "
-                      "expires_at > ?") != db::result::ok ||
-            q.set(0, now) != db::result::ok || q.set(1, hash) != db::result::ok || q.set(2, now) != db::result::ok)
-            return false;
-        if (!StepDone(q))
-            return false;
-    }
-    db::query changes(con);
-    return changes.prepare("select changes()") == db::result::ok && changes.step() && changes.get_int64(0) == 1;
+    return TokenStore::InsertRefresh(con, hash, user_id, settings.now, settings.now + settings.refresh_lifetime);
 }
 
 TokenSubject SubjectOf(const Client& user)
@@ -153,14 +115,7 @@ std::string IssueStoredRefreshToken(const std::string& main_db_path, std::int64_
     WriteTransaction tr(con);
     if (!tr.Begun())
         return {};
-    {
-        db::query purge(con);
-        if (purge.prepare("delete from refresh_tokens where expires_at <= ? or (revoked_at is not null and "
-                          "revoked_at < ?)") == db::result::ok &&
-            purge.set(0, settings.now) == db::result::ok &&
-            purge.set(1, settings.now - kRevokedRowKeep) == db::result::ok)
-            purge.step();  // a purge that fails only leaves old rows for the next one
-    }
+    TokenStore::PurgeRefresh(con, settings.now, settings.now - kRevokedRowKeep);
     if (!InsertRefreshToken(con, hash, user_id, settings) || !tr.Commit())
         return {};
     return token;
@@ -190,12 +145,12 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
         return RefreshTokenNotIssued();
 
     std::int64_t owner = 0;
-    switch (FindOwner(con, hash, settings.now, owner)) {
+    switch (TokenStore::FindRefreshOwner(con, hash, settings.now, owner)) {
     case Lookup::found: break;
     case Lookup::none: return UnknownToken(login, users);
     case Lookup::failed: return RefreshTokenNotIssued();
     }
-    if (!ConsumeRefreshToken(con, hash, settings.now))
+    if (!TokenStore::ConsumeRefresh(con, hash, settings.now))
         return Unauthorized();
 
     const Client user = users.GetClient(owner);
@@ -254,7 +209,7 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
 
     if (!hash.empty()) {
         std::int64_t owner = 0;
-        if (FindOwner(con, hash, settings.now, owner) == Lookup::failed)
+        if (TokenStore::FindRefreshOwner(con, hash, settings.now, owner) == Lookup::failed)
             return Reply(500, "Tokens were not revoked");
         if (caller.id != -1 && owner != 0 && owner != caller.id)
             return Unauthorized();
@@ -264,33 +219,11 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
     if (caller.id == -1)
         return Unauthorized();
 
-    if (have_jti) {
-        db::query q(con);
-        if (q.prepare("insert or ignore into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
-                      "(?, ?, ?, ?, 'logout')") != db::result::ok ||
-            q.set(0, claims.jti) != db::result::ok || q.set(1, caller.id) != db::result::ok ||
-            q.set(2, claims.exp) != db::result::ok || q.set(3, settings.now) != db::result::ok)
-            return Reply(500, "Tokens were not revoked");
-        if (!StepDone(q))
-            return Reply(500, "Tokens were not revoked");
-    }
-    if (!hash.empty()) {
-        db::query q(con);
-        if (q.prepare("update refresh_tokens set revoked_at = ? where token_hash = ? and client_id = ? and revoked_at "
-                      "is null") != db::result::ok ||
-            q.set(0, settings.now) != db::result::ok || q.set(1, hash) != db::result::ok ||
-            q.set(2, caller.id) != db::result::ok)
-            return Reply(500, "Tokens were not revoked");
-        if (!StepDone(q))
-            return Reply(500, "Tokens were not revoked");
-    }
-    {
-        db::query purge(con);
-        if (purge.prepare("delete from jwt_revoked where expires_at is not null and expires_at <= ?") ==
-                db::result::ok &&
-            purge.set(0, settings.now) == db::result::ok)
-            purge.step();  // rows of expired tokens are only clutter
-    }
+    if (have_jti && !TokenStore::RevokeAccess(con, claims.jti, caller.id, claims.exp, settings.now, "logout"))
+        return Reply(500, "Tokens were not revoked");
+    if (!hash.empty() && !TokenStore::RevokeRefresh(con, hash, caller.id, settings.now))
+        return Reply(500, "Tokens were not revoked");
+    TokenStore::PurgeRevokedAccess(con, settings.now);  // rows of expired tokens are only clutter
     if (!tr.Commit())
         return Reply(500, "Tokens were not revoked");
     return Reply(200, "OK");

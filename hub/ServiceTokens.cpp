@@ -8,6 +8,7 @@
 #include "hub/AccessToken.h"
 #include "hub/RefreshTokens.h"
 #include "hub/state/UserList.h"
+#include "hub/stores/TokenStore.h"
 #include "protocol/JsonLimit.h"
 
 namespace Processor {
@@ -52,23 +53,17 @@ ServiceAccountLookup FindServiceAccount(const std::string& main_db_path, std::st
     db::connection con(db::dbms::sqlite, main_db_path);
     if (!con.is_ok())
         return ServiceAccountLookup::not_configured;
-    db::query q(con);
-    if (q.prepare("select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and enabled != 0 "
-                  "and (expires_at is null or expires_at > ?)") != db::result::ok ||
-        q.set(0, name) != db::result::ok || q.set(1, now) != db::result::ok || !q.step())
+    std::string scopes;
+    if (!TokenStore::FindServiceAccount(con, name, now, out.client_id, scopes))
         return ServiceAccountLookup::not_configured;
-    out.client_id = q.get_int64(0);
-    out.scopes = ServiceTokenScopes(q.get_string(1));
+    out.scopes = ServiceTokenScopes(scopes);
     return ServiceAccountLookup::found;
 }
 
 void TouchServiceAccount(const std::string& main_db_path, std::string_view name, std::int64_t now)
 {
     db::connection con(db::dbms::sqlite, main_db_path);
-    db::query q(con);
-    if (q.prepare("update service_accounts set last_used_at = ? where name = ?") == db::result::ok &&
-        q.set(0, now) == db::result::ok && q.set(1, name) == db::result::ok)
-        q.step();
+    TokenStore::TouchServiceAccount(con, name, now);
 }
 
 bool IssueServiceTokenForUser(const UserList& users, std::int64_t user_id, std::string_view service_name,

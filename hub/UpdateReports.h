@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "hub/stores/InstallationStore.h"
 #include "notify/UpdateService.h"
 
 namespace Processor {
@@ -39,7 +40,8 @@ private:
     // Updates an existing row (rows are never added here); false when the write failed.
     bool SetValue(const std::string& key, const std::string& value);
 
-    std::string main_db_, history_db_;
+    InstallationStore store_;
+    std::string history_db_;
     UpdateService service_;
 };
 

@@ -22,16 +22,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "api/API.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
-#include "hub/IMManager.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
-#include "integration/IntegrationManager.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/Http/NullProcessor.h"
+#include "tests/api/StandaloneApi.h"
 #include "tests/hub/MainDbFixture.h"
 
 namespace net = boost::asio;
@@ -100,19 +95,16 @@ void BenchViews()
     kiv::config::use_ini_file((dir / "zvserver.conf").string());
 
     zvtest::NullProcessor hub;
-    Processor::ClientContainer clients;
-    Processor::ConferenceContainer conferences;
-    Processor::UserList users;
-    Processor::IMManager im(clients, conferences, users);
-    Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
-    Processor::API api(hub, clients, users, im, integration);
+    zvtest::StandaloneApi standalone(hub);
+    Processor::API& api = standalone.api;
 
+    int status = 200;
     std::printf("views on 10000 users, 1000 groups, 1000 conferences (median of 15, target < 50 ms):\n");
-    std::printf("  dashboard                 %7.2f ms\n", MedianMs([&] { return api.GetAdminDashboard(); }));
-    std::printf("  user view                 %7.2f ms\n", MedianMs([&] { return api.GetAdminUsers(); }));
-    std::printf("  conference view           %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(false, 0); }));
-    std::printf("  conference view, summary  %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(true, 0); }));
-    std::printf("  group view                %7.2f ms\n", MedianMs([&] { return api.GetAdminGroups(); }));
+    std::printf("  dashboard                 %7.2f ms\n", MedianMs([&] { return api.GetAdminDashboard(&status); }));
+    std::printf("  user view                 %7.2f ms\n", MedianMs([&] { return api.GetAdminUsers(&status); }));
+    std::printf("  conference view           %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(false, 0, &status); }));
+    std::printf("  conference view, summary  %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(true, 0, &status); }));
+    std::printf("  group view                %7.2f ms\n", MedianMs([&] { return api.GetAdminGroups(&status); }));
 }
 
 // The least a Beast HTTP server does per request: read it, answer fixed bytes, keep the connection.

@@ -8,9 +8,10 @@
 
 #include "api/Records.h"
 #include "foundation/Config.h"
-#include "foundation/Db.h"
 #include "hub/admin/AdminFigures.h"
 #include "hub/HubContext.h"
+#include "hub/stores/BlobStore.h"
+#include "hub/stores/RecordingStore.h"
 #include "hub/Processor.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
@@ -42,14 +43,6 @@ std::uint64_t StorageLimit(const char* variable, std::string_view key, std::uint
         return std::strtoull(v, nullptr, 10);
     const std::string text = kiv::config::get_string("Storage", key, "");
     return text.empty() ? fallback : std::strtoull(text.c_str(), nullptr, 10);
-}
-
-long long CountOf(db::connection& con, std::string_view sql)
-{
-    db::query q(con);
-    if (q.prepare(sql) != db::result::ok || !q.step())
-        return 0;
-    return q.get_int64(0);
 }
 
 }  // namespace
@@ -127,26 +120,12 @@ std::string AdminFigures::GetStorageStats()
            {"fs_capacity", 0},
            {"fs_free", 0},
            {"fs_available", 0}};
-    constexpr std::pair<const char*, const char*> kCounts[] = {
-        {"objects_total", "select count(id) from blobs"},
-        {"objects_ready", "select count(id) from blobs where state = 1"},
-        {"objects_pending", "select count(id) from blobs where state = 0"},
-        {"upload_scope_objects", "select count(id) from blobs where state = 1 and scope = 'upload'"},
-        {"bytes_total", "select coalesce(sum(size), 0) from blobs where state = 1"},
-        {"uploads_total", "select count(id) from blob_uploads"},
-        {"uploads_pending", "select count(id) from blob_uploads where state = 0"},
-        {"uploads_completed", "select count(id) from blob_uploads where state = 1"}};
-    for (const auto& [name, sql] : kCounts)
-        d[name] = 0;
-    if (!ctx_.db.storage.empty()) {
-        db::connection con(db::dbms::sqlite, ctx_.db.storage);
-        if (con.is_ok()) {
-            for (const auto& [name, sql] : kCounts)
-                d[name] = CountOf(con, sql);
-        } else {
-            d["db_error"] = con.get_error_message();
-        }
-    }
+    std::vector<std::pair<const char*, long long>> counts;
+    std::string error;
+    if (!BlobStore(ctx_.db.storage, "").Counts(counts, error))
+        d["db_error"] = error;
+    for (const auto& [name, count] : counts)
+        d[name] = count;
     std::error_code ec;
     const auto space = std::filesystem::space(root, ec);
     if (ec) {
@@ -166,40 +145,40 @@ std::string AdminFigures::GetRecordingsArchive()
         return Compact(d);
     // Recordings that finished jobs report are indexed as their events arrive; the worker-node
     // service keeps no job list to catch up from yet.
-    db::connection con(db::dbms::sqlite, ctx_.db.records);
-    if (!con.is_ok()) {
+    std::vector<RecordingRow> rows;
+    std::string error;
+    if (!RecordingStore(ctx_.db.records).Latest(500, rows, error)) {
         d["ok"] = false;
-        d["error"] = con.get_error_message();
+        d["error"] = error;
         return Compact(d);
     }
-    db::query q(con);
-    if (q.prepare("select id, job_id, conference_tag, conference_session_id, profile, status, started_at_ms, "
-                  "ended_at_ms, duration_ms, output_dir, report_blob_id, report_url, report_jsonl_blob_id, "
-                  "report_jsonl_url, manifest_blob_id, manifest_url, events_blob_id, events_url, artifact_json, "
-                  "created_at, updated_at from recordings order by coalesce(nullif(ended_at_ms, 0), "
-                  "nullif(started_at_ms, 0), updated_at) desc, updated_at desc limit 500") != db::result::ok)
-        return Compact(d);
-    constexpr const char* kColumns[] = {"id", "job_id", "conference_tag", "conference_session_id", "profile",
-                                        "status", "started_at_ms", "ended_at_ms", "duration_ms", "output_dir",
-                                        "report_blob_id", "report_url", "report_jsonl_blob_id", "report_jsonl_url",
-                                        "manifest_blob_id", "manifest_url", "events_blob_id", "events_url"};
-    constexpr size_t kNumbers[] = {3, 6, 7, 8};
-    while (q.step()) {
-        json r = json::object();
-        for (size_t i = 0; i < std::size(kColumns); ++i) {
-            if (std::find(std::begin(kNumbers), std::end(kNumbers), i) != std::end(kNumbers))
-                r[kColumns[i]] = q.get_int64(i);
-            else
-                r[kColumns[i]] = q.get_string(i);
-        }
-        json artifact = json::parse(q.get_string(18), nullptr, false);
+    for (RecordingRow& row : rows) {
+        json artifact = json::parse(row.artifact_json, nullptr, false);
         if (!artifact.is_object())
             artifact = json::object();
-        r["files"] = artifact.contains("files") && artifact["files"].is_array() ? artifact["files"] : json::array();
-        r["artifact"] = std::move(artifact);
-        r["created_at"] = q.get_int64(19);
-        r["updated_at"] = q.get_int64(20);
-        d["recordings"].push_back(std::move(r));
+        json files = artifact.contains("files") && artifact["files"].is_array() ? artifact["files"] : json::array();
+        d["recordings"].push_back({{"id", row.id},
+                                   {"job_id", row.job_id},
+                                   {"conference_tag", row.conference_tag},
+                                   {"conference_session_id", row.conference_session_id},
+                                   {"profile", row.profile},
+                                   {"status", row.status},
+                                   {"started_at_ms", row.started_at_ms},
+                                   {"ended_at_ms", row.ended_at_ms},
+                                   {"duration_ms", row.duration_ms},
+                                   {"output_dir", row.output_dir},
+                                   {"report_blob_id", row.report_blob_id},
+                                   {"report_url", row.report_url},
+                                   {"report_jsonl_blob_id", row.report_jsonl_blob_id},
+                                   {"report_jsonl_url", row.report_jsonl_url},
+                                   {"manifest_blob_id", row.manifest_blob_id},
+                                   {"manifest_url", row.manifest_url},
+                                   {"events_blob_id", row.events_blob_id},
+                                   {"events_url", row.events_url},
+                                   {"files", std::move(files)},
+                                   {"artifact", std::move(artifact)},
+                                   {"created_at", row.created_at},
+                                   {"updated_at", row.updated_at}});
     }
     return Compact(d);
 }

@@ -9,23 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "api/MailRoutes.h"
+
 namespace Processor {
 
 class IProcessor;
 class UserList;
 class ClientContainer;
 
-class MailEndpoints {
+class MailEndpoints final : public MailRoutes {
 public:
     using Clock = std::function<std::int64_t()>;  // Unix seconds
 
     MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
                   Clock now = {});
 
-    std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status);
-    std::string SendTestMail(std::string_view body, int* status);
-    std::string RequestPasswordReset(std::string_view body, int* status);
-    std::string ConfirmPasswordReset(std::string_view body, int* status);
+    std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status) override;
+    std::string SendTestMail(std::string_view body, int* status) override;
+    std::string RequestPasswordReset(std::string_view body, int* status) override;
+    std::string ConfirmPasswordReset(std::string_view body, int* status) override;
 
 private:
     IProcessor& hub_;

@@ -315,4 +315,33 @@ bool BlobStore::DeleteCollected(std::int64_t pending_limit, std::int64_t orphan_
     return w.Commit();
 }
 
+bool BlobStore::Counts(std::vector<std::pair<const char*, long long>>& counts, std::string& error) const
+{
+    constexpr std::pair<const char*, const char*> kCounts[] = {
+        {"objects_total", "select count(id) from blobs"},
+        {"objects_ready", "select count(id) from blobs where state = 1"},
+        {"objects_pending", "select count(id) from blobs where state = 0"},
+        {"upload_scope_objects", "select count(id) from blobs where state = 1 and scope = 'upload'"},
+        {"bytes_total", "select coalesce(sum(size), 0) from blobs where state = 1"},
+        {"uploads_total", "select count(id) from blob_uploads"},
+        {"uploads_pending", "select count(id) from blob_uploads where state = 0"},
+        {"uploads_completed", "select count(id) from blob_uploads where state = 1"}};
+    counts.clear();
+    for (const auto& [name, sql] : kCounts)
+        counts.emplace_back(name, 0);
+    if (storage_db_.empty())
+        return true;  // no object store configured: nothing stored
+    db::connection con(db::dbms::sqlite, storage_db_);
+    if (!con.is_ok()) {
+        error = con.get_error_message() ? con.get_error_message() : "";
+        return false;
+    }
+    for (size_t i = 0; i < std::size(kCounts); ++i) {
+        db::query q(con);
+        if (q.prepare(kCounts[i].second) == db::result::ok && q.step())
+            counts[i].second = q.get_int64(0);
+    }
+    return true;
+}
+
 }  // namespace Processor

@@ -93,6 +93,11 @@ public:
     // Every stored message whose text links stored content, oldest first (empty when unreadable).
     std::vector<HistoryMessage> MessagesWithLinks() const;
 
+    // --- figures ---
+    // The named counts of objects and upload sessions (see the definition for the names); false
+    // with the reason when the database cannot be opened.
+    bool Counts(std::vector<std::pair<const char*, long long>>& counts, std::string& error) const;
+
     // --- markers and collection ---
     bool HasMarker(std::string_view key) const;
     bool SetMarker(std::string_view key, std::string_view value);

@@ -32,4 +32,17 @@ void CallStatsStore::Close(std::int32_t id, std::int64_t now)
     w.Commit();
 }
 
+std::vector<std::int64_t> CallStatsStore::FinishedDurations(std::int64_t from, std::int64_t to)
+{
+    std::vector<std::int64_t> durations;
+    db::query q(*con_);
+    if (q.prepare("select time_end - time_start from call_stats where time_start > ? and time_start < ? "
+                  "and time_end is not null") != db::result::ok ||
+        !Stores::Bind(q, {static_cast<long long>(from), static_cast<long long>(to)}))
+        return durations;
+    while (q.step())
+        durations.push_back(q.get_int64(0));
+    return durations;
+}
+
 }  // namespace Processor

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/stores/Write.h"
 
@@ -25,6 +26,9 @@ public:
     std::int32_t Open(std::string_view tag, std::int64_t client_id, std::int64_t now, Stores::WriteError& error);
     // Closes the open row `id` at `now` (a closed row keeps its end).
     void Close(std::int32_t id, std::int64_t now);
+    // The durations of the finished stays that began after `from` and before `to` (stays still
+    // going on have none yet).
+    std::vector<std::int64_t> FinishedDurations(std::int64_t from, std::int64_t to);
 
 private:
     std::unique_ptr<db::connection> con_;

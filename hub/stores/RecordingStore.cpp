@@ -23,6 +23,50 @@ std::optional<RecordingStore::Stored> RecordingStore::Find(const std::string& id
     return Stored{q.get_int64(0), q.get_string(1)};
 }
 
+bool RecordingStore::Latest(std::size_t limit, std::vector<RecordingRow>& rows, std::string& error) const
+{
+    rows.clear();
+    db::connection con(db::dbms::sqlite, path_);
+    if (!con.is_ok()) {
+        error = con.get_error_message() ? con.get_error_message() : "";
+        return false;
+    }
+    db::query q(con);
+    if (q.prepare("select id, job_id, conference_tag, conference_session_id, profile, status, started_at_ms, "
+                  "ended_at_ms, duration_ms, output_dir, report_blob_id, report_url, report_jsonl_blob_id, "
+                  "report_jsonl_url, manifest_blob_id, manifest_url, events_blob_id, events_url, artifact_json, "
+                  "created_at, updated_at from recordings order by coalesce(nullif(ended_at_ms, 0), "
+                  "nullif(started_at_ms, 0), updated_at) desc, updated_at desc limit ?") != db::result::ok ||
+        !Stores::Bind(q, {static_cast<long long>(limit)}))
+        return true;  // a table that cannot be read lists nothing
+    while (q.step()) {
+        RecordingRow r;
+        r.id = q.get_string(0);
+        r.job_id = q.get_string(1);
+        r.conference_tag = q.get_string(2);
+        r.conference_session_id = q.get_int64(3);
+        r.profile = q.get_string(4);
+        r.status = q.get_string(5);
+        r.started_at_ms = q.get_int64(6);
+        r.ended_at_ms = q.get_int64(7);
+        r.duration_ms = q.get_int64(8);
+        r.output_dir = q.get_string(9);
+        r.report_blob_id = q.get_string(10);
+        r.report_url = q.get_string(11);
+        r.report_jsonl_blob_id = q.get_string(12);
+        r.report_jsonl_url = q.get_string(13);
+        r.manifest_blob_id = q.get_string(14);
+        r.manifest_url = q.get_string(15);
+        r.events_blob_id = q.get_string(16);
+        r.events_url = q.get_string(17);
+        r.artifact_json = q.get_string(18);
+        r.created_at = q.get_int64(19);
+        r.updated_at = q.get_int64(20);
+        rows.push_back(std::move(r));
+    }
+    return true;
+}
+
 bool RecordingStore::Put(const RecordingRow& r, Stores::WriteError& error) const
 {
     db::connection con(db::dbms::sqlite, path_);

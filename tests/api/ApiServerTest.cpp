@@ -79,12 +79,14 @@ private:
     std::vector<std::string> bodies_;
 };
 
+constexpr const char* kCanToken = "api-test-can-token";
 constexpr std::uint32_t kOwner = 0x100001, kAdmin = 0x200000, kPlain = 0x1, kRecorder = 0x800000;
 
 class Api : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        running_.server.ini()["CAN"]["ServiceToken"] = kCanToken;
         running_.Start({{"owner", "owner-pw", "Owner"},
                         {"admin", "admin-pw", "Admin"},
                         {"plain", "plain-pw", "Plain"},
@@ -597,6 +599,34 @@ TEST(FreshServer, FirstRegistrationBecomesTheOwner)
     EXPECT_EQ(both[1]["grants"], 1);
     ws.reset();
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// An administrator hands a job to a worker node, lists it and cancels it; nobody else may.
+TEST_F(Api, WorkerJobsThroughTheAdministrationRoutes)
+{
+    zvtest::WsClient node(running_.server.port(), "/can", std::string("Authorization: Bearer ") + kCanToken + "\r\n");
+    ASSERT_TRUE(node.Send(R"({"type":"hello","node_id":"n1","role":"diagnostics","capabilities":["probe"]})"));
+    ASSERT_TRUE(node.ReceiveUntil("hello_ok").has_value());
+
+    const std::string admin = Token("admin"), plain = Token("plain");
+    const std::string job = R"({"job_id":"job-1","job_type":"probe.run","target_node_id":"n1","payload":{"n":1}})";
+    EXPECT_EQ(http_->Post("/api/v1/admin_can_submit_job", plain, job).status, 403);
+    const Answer submitted = http_->Post("/api/v1/admin_can_submit_job", admin, job);
+    ASSERT_EQ(submitted.status, 200) << submitted.body;
+    EXPECT_EQ(json::parse(submitted.body)["job"]["job_id"], "job-1");
+    const auto received = node.ReceiveUntil("\"type\":\"job\"");
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(json::parse(*received)["payload"]["n"], 1);
+
+    const Answer listed = http_->Get("/api/v1/admin_can", admin);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("\"job-1\""), std::string::npos) << listed.body;
+    EXPECT_NE(listed.body.find("\"n1\""), std::string::npos) << listed.body;
+
+    EXPECT_EQ(http_->Post("/api/v1/admin_can_cancel_job", plain, R"({"job_id":"job-1"})").status, 403);
+    EXPECT_EQ(http_->Post("/api/v1/admin_can_cancel_job", admin, R"({"job_id":"job-1"})").status, 200);
+    EXPECT_TRUE(node.ReceiveUntil("job_cancel").has_value());
+    EXPECT_EQ(http_->Post("/api/v1/admin_can_cancel_job", admin, R"({"job_id":"nope"})").status, 404);
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // The dashboard built from a hub whose statistics are malformed or hold credentials.
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/API.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
-#include "hub/IMManager.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
-#include "integration/IntegrationManager.h"
 #include "tests/Server/Http/NullProcessor.h"
+#include "tests/api/StandaloneApi.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -42,14 +40,12 @@ TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
     kiv::config::use_ini_file((dir / "zvserver.conf").string());
 
     OddHub hub;
-    Processor::ClientContainer clients;
-    Processor::ConferenceContainer conferences;
-    Processor::UserList users;
-    Processor::IMManager im(clients, conferences, users);
-    Integration::IntegrationManager integration(hub, conferences, Common::SystemLog(), Common::ErrorLog());
-    Processor::API api(hub, clients, users, im, integration);
+    zvtest::StandaloneApi standalone(hub);
+    Processor::API& api = standalone.api;
 
-    const std::string text = api.GetAdminDashboard();
+    int status = 200;
+    const std::string text = api.GetAdminDashboard(&status);
+    EXPECT_EQ(status, 200);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     const json d = json::parse(text);
     const json& payload = d["can"]["jobs"][0]["payload"];
@@ -71,6 +67,34 @@ TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
     EXPECT_EQ(d["users"], (json{{"active", 0}, {"deleted", 0}, {"online", 0}, {"total", 0}}));
     EXPECT_EQ(d["groups"]["active"], groups);
     kiv::config::use_ini_file((dir / "gone.ini").string());
+}
+
+// A main database whose tables cannot be read gives an error answer, never an empty view.
+TEST(Dashboard, ViewsOfAnUnreadableMainDatabaseAreErrors)
+{
+    zvtest::TempDir dir;
+    const std::string main_db = (dir / "main.db").string();
+    zvtest::WriteFile(main_db, "");  // an empty database: no tables
+    zvtest::WriteFile((dir / "zvserver.conf").string(), "[Db]\nMainDb = " + main_db + "\n");
+    kiv::config::use_ini_file((dir / "zvserver.conf").string());
+
+    zvtest::NullProcessor hub;
+    zvtest::StandaloneApi standalone(hub);
+    Processor::API& api = standalone.api;
+
+    const std::pair<const char*, std::function<std::string(int*)>> views[] = {
+        {"dashboard", [&](int* s) { return api.GetAdminDashboard(s); }},
+        {"users", [&](int* s) { return api.GetAdminUsers(s); }},
+        {"groups", [&](int* s) { return api.GetAdminGroups(s); }},
+        {"conferences", [&](int* s) { return api.GetAdminConferences(false, 0, s); }},
+        {"conference summary", [&](int* s) { return api.GetAdminConferences(true, 0, s); }},
+    };
+    for (const auto& [name, view] : views) {
+        int status = 200;
+        const json answer = json::parse(view(&status));
+        EXPECT_EQ(status, 500) << name;
+        EXPECT_EQ(answer.value("message", ""), "Database error") << name << ": " << answer.dump();
+    }
 }
 
 }  // namespace

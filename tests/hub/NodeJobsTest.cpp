@@ -154,6 +154,20 @@ TEST_F(NodeJobs, RecorderArtefactsAreIndexedAndTheirBlobsMoveIntoTheRecordingSco
     EXPECT_EQ(Db(Storage(), "select id, scope from blobs order by id"),
               "blob-file|recording:room\nblob-foreign|upload\nblob-report|recording:room\n");
 
+    // The administration figures read them back: the archive's row with its files, the object counts.
+    const json archive = json::parse(hub().GetRecordingsArchive());
+    ASSERT_EQ(archive["recordings"].size(), 1u) << archive.dump();
+    const json& row = archive["recordings"][0];
+    EXPECT_EQ(row["job_id"], job_id);
+    EXPECT_EQ(row["conference_session_id"], 17);
+    EXPECT_EQ(row["duration_ms"], 900);
+    EXPECT_EQ(row["files"], data["files"]);
+    EXPECT_EQ(row["artifact"], data);
+    const json storage = json::parse(hub().GetStorageStats());
+    EXPECT_EQ(storage["objects_total"], 3);
+    EXPECT_EQ(storage["uploads_total"], 0);
+    EXPECT_FALSE(storage.contains("db_error")) << storage.dump();
+
     // The same description again writes nothing new; an event of another node's job is not indexed.
     const std::string updated = Db(Records(), "select updated_at from recordings");
     hub().CanMessage(recorder, event.dump());

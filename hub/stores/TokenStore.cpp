@@ -1,0 +1,133 @@
+#include "hub/stores/TokenStore.h"
+
+#include "foundation/Db.h"
+#include "hub/DbWrite.h"
+#include "hub/stores/Write.h"
+
+namespace Processor::TokenStore {
+
+namespace {
+
+// A statement prepared and bound; false when either failed.
+bool Prepared(db::query& q, std::string_view sql, std::initializer_list<Stores::Value> values)
+{
+    return q.prepare(sql) == db::result::ok && Stores::Bind(q, values);
+}
+
+// One row or none: `none` tells a finished statement from a failed one.
+template <class Row>
+Lookup FindOne(db::query& q, Row&& row)
+{
+    if (q.step()) {
+        row(q);
+        return Lookup::found;
+    }
+    return q.last_result() == db::result::done ? Lookup::none : Lookup::failed;
+}
+
+}  // namespace
+
+Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner)
+{
+    db::query q(con);
+    if (!Prepared(q, "select client_id from refresh_tokens where token_hash = ? and revoked_at is null and expires_at > ?",
+                  {hash, static_cast<long long>(now)}))
+        return Lookup::failed;
+    return FindOne(q, [&](db::query& r) { owner = r.get_int64(0); });
+}
+
+bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t issued_at,
+                   std::int64_t expires_at)
+{
+    db::query q(con);
+    return Prepared(q, "insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) values (?, ?, ?, ?)",
+                    {hash, static_cast<long long>(user_id), static_cast<long long>(issued_at),
+                     static_cast<long long>(expires_at)}) &&
+           StepDone(q);
+}
+
+bool ConsumeRefresh(db::connection& con, std::string_view hash, std::int64_t now)
+{
+    {
+        db::query q(con);
+        if (!Prepared(q,
+                      "update refresh_tokens set revoked_at = ? where token_hash = ? and revoked_at is null and "
+                      "expires_at > ?",
+                      {static_cast<long long>(now), hash, static_cast<long long>(now)}) ||
+            !StepDone(q))
+            return false;
+    }
+    db::query changes(con);
+    return changes.prepare("select changes()") == db::result::ok && changes.step() && changes.get_int64(0) == 1;
+}
+
+bool RevokeRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t now)
+{
+    db::query q(con);
+    return Prepared(q,
+                    "update refresh_tokens set revoked_at = ? where token_hash = ? and client_id = ? and revoked_at "
+                    "is null",
+                    {static_cast<long long>(now), hash, static_cast<long long>(user_id)}) &&
+           StepDone(q);
+}
+
+void PurgeRefresh(db::connection& con, std::int64_t now, std::int64_t revoked_before)
+{
+    db::query q(con);
+    if (Prepared(q, "delete from refresh_tokens where expires_at <= ? or (revoked_at is not null and revoked_at < ?)",
+                 {static_cast<long long>(now), static_cast<long long>(revoked_before)}))
+        q.step();
+}
+
+bool RevokeAccess(db::connection& con, std::string_view jti, std::int64_t user_id, std::int64_t expires_at,
+                  std::int64_t now, std::string_view reason)
+{
+    db::query q(con);
+    return Prepared(q,
+                    "insert or ignore into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
+                    "(?, ?, ?, ?, ?)",
+                    {jti, static_cast<long long>(user_id), static_cast<long long>(expires_at),
+                     static_cast<long long>(now), reason}) &&
+           StepDone(q);
+}
+
+Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t now)
+{
+    db::query q(con);
+    if (!Prepared(q, "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > ?)",
+                  {jti, static_cast<long long>(now)}))
+        return Lookup::failed;
+    return FindOne(q, [](db::query&) {});
+}
+
+void PurgeRevokedAccess(db::connection& con, std::int64_t now)
+{
+    db::query q(con);
+    if (Prepared(q, "delete from jwt_revoked where expires_at is not null and expires_at <= ?",
+                 {static_cast<long long>(now)}))
+        q.step();
+}
+
+bool FindServiceAccount(db::connection& con, std::string_view name, std::int64_t now, std::int64_t& client_id,
+                        std::string& scopes)
+{
+    db::query q(con);
+    if (!Prepared(q,
+                  "select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and enabled != 0 "
+                  "and (expires_at is null or expires_at > ?)",
+                  {name, static_cast<long long>(now)}))
+        return false;
+    return FindOne(q, [&](db::query& r) {
+               client_id = r.get_int64(0);
+               scopes = r.get_string(1);
+           }) == Lookup::found;
+}
+
+void TouchServiceAccount(db::connection& con, std::string_view name, std::int64_t now)
+{
+    db::query q(con);
+    if (Prepared(q, "update service_accounts set last_used_at = ? where name = ?", {static_cast<long long>(now), name}))
+        q.step();
+}
+
+}  // namespace Processor::TokenStore

@@ -1,0 +1,43 @@
+#pragma once
+// The token tables of main.db: refresh_tokens (keyed hashes of refresh tokens), jwt_revoked
+// (access tokens revoked before their expiry) and service_accounts. The calls run on the caller's
+// connection, so a caller can put several of them into one write transaction.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace db {
+class connection;
+}
+
+namespace Processor::TokenStore {
+
+enum class Lookup { found, none, failed };
+
+// The owner of a usable refresh token (not revoked, not expired).
+Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner);
+bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t issued_at,
+                   std::int64_t expires_at);
+// Marks the token consumed; true only when this call changed it (a racing request finds it
+// consumed already).
+bool ConsumeRefresh(db::connection& con, std::string_view hash, std::int64_t now);
+// Revokes the user's refresh token (a token of another user is left alone).
+bool RevokeRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t now);
+// Removes expired rows and rows revoked before `revoked_before`. A purge that fails only leaves
+// old rows for the next one, so it reports nothing.
+void PurgeRefresh(db::connection& con, std::int64_t now, std::int64_t revoked_before);
+
+// Revokes an access token (by its jti) until its expiry; a second revocation changes nothing.
+bool RevokeAccess(db::connection& con, std::string_view jti, std::int64_t user_id, std::int64_t expires_at,
+                  std::int64_t now, std::string_view reason);
+// Whether the access token is revoked now: found, none (not revoked) or failed (unknown).
+Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t now);
+// Removes the rows of access tokens that have expired anyway (reports nothing, like PurgeRefresh).
+void PurgeRevokedAccess(db::connection& con, std::int64_t now);
+
+// An enabled, unexpired service account: its user id and its scopes as stored (JSON text).
+bool FindServiceAccount(db::connection& con, std::string_view name, std::int64_t now, std::int64_t& client_id,
+                        std::string& scopes);
+void TouchServiceAccount(db::connection& con, std::string_view name, std::int64_t now);
+
+}  // namespace Processor::TokenStore

@@ -1,0 +1,29 @@
+#pragma once
+// The administration API object on its own, over a hub stand-in and empty registries, reading the
+// main database that the current configuration names.
+#include "api/API.h"
+#include "foundation/Log.h"
+#include "hub/IMManager.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/state/UserList.h"
+#include "integration/IntegrationManager.h"
+
+namespace zvtest {
+
+struct StandaloneApi {
+    explicit StandaloneApi(Processor::IProcessor& hub)
+        : integration(hub, conferences, Common::SystemLog(), Common::ErrorLog()),
+          api(hub, clients, users, im, integration)
+    {
+    }
+
+    Processor::ClientContainer clients;
+    Processor::ConferenceContainer conferences;
+    Processor::UserList users;
+    Processor::IMManager im{clients, conferences, users};
+    Integration::IntegrationManager integration;
+    Processor::API api;
+};
+
+}  // namespace zvtest
