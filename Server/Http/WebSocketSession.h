@@ -5,7 +5,7 @@
 // Reads one whole message at a time and routes it before reading the next. Writes come from any
 // thread: each is reserved against the pending limits and handed over to the connection's strand
 // without a lock (outbound_queue), written one after the other; a peer that lets too much pile up
-// is cut off.
+// is cut off. Frames written in one turn of the strand leave together (gathering_stream).
 //
 // Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
 // 64 KiB, it is closed when the logon limit of the settings passes, and each source address may
@@ -32,6 +32,7 @@
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
+#include "Server/Http/GatheringStream.h"
 #include "Server/Http/OutboundQueue.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/seam/IWSSession.h"
@@ -137,6 +138,7 @@ public:
         Common::SystemLog()->info("WS accept start: {}:{} target={} ua={}", ip_, port_, redact_target(target), ua);
 
         auto& ws = derived().ws();
+        ws.next_layer().set_owner(derived().shared_from_this());
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = settings_->ws_handshake_timeout.count() > 0
                                        ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -223,7 +225,8 @@ private:
         gone_ = true;
         auto& ws = derived().ws();
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
-        http::async_write(ws.next_layer(), *res, [self = derived().shared_from_this(), res](beast::error_code, std::size_t) {
+        // Past the gathering layer: the connection is cut as soon as this is written.
+        http::async_write(ws.next_layer().next_layer(), *res, [self = derived().shared_from_this(), res](beast::error_code, std::size_t) {
             self->do_abort();
         });
     }
