@@ -50,6 +50,7 @@ struct Route {
     std::string_view word;
     Gate gate;
     Handler handler;
+    bool inline_without_token = false;  // answered from memory when no token comes with it
 };
 
 // Routes whose feature is not built yet.
@@ -62,7 +63,7 @@ std::string NotYet(Call& c)
 // First match wins.
 constexpr std::array kGetRoutes = {
     Route{Match::Contains, "server_info", Gate::None,
-          [](Call& c) { return c.api.GetServerInfo((c.api.GetTokenGrants(c.token) & kAdminRights) != 0); }},
+          [](Call& c) { return c.api.GetServerInfo((c.api.GetTokenGrants(c.token) & kAdminRights) != 0); }, true},
     Route{Match::Contains, "access_policy", Gate::Admin,
           [](Call& c) { return c.api.GetAccessPolicy(c.token, c.grants); }},
     Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(c.status); }},
@@ -203,6 +204,17 @@ std::string API::Handle(std::string_view token, int method, int version, std::st
     } catch (const std::out_of_range&) {
         return Refusal(status, 400, "Bad request");
     }
+}
+
+bool API::AnswersInline(int method, int version, std::string_view target, bool with_token) const
+{
+    if (version == Unsupported)
+        return true;
+    const std::string_view path = CutPath(target);
+    if (path.size() >= 12 && path.starts_with("integration/"))
+        return false;
+    const Route* route = FindRoute(method, target, path);
+    return route && route->inline_without_token && !with_token;
 }
 
 std::uint32_t API::GetTokenGrants(std::string_view token) const

@@ -30,6 +30,9 @@ public:
     // the HTTP status into *status where the route says so (preset 200) and returns the body.
     std::string Handle(std::string_view token, int method, int version, std::string_view target,
                        std::string_view body, int* status);
+    // Whether Handle answers the request from memory alone: a version refusal, or a route that
+    // reads no database when no token comes with it (the server information).
+    bool AnswersInline(int method, int version, std::string_view target, bool with_token) const;
 
     // The identity query with scope "api": the rights word (0 when it fails), the user id (-1).
     std::uint32_t GetTokenGrants(std::string_view token) const;

@@ -23,7 +23,8 @@ struct AccountEdit {
     int allow_create_conference = -1;  // grants bit 0x1: -1 keep, 0 clear, other set
     int use_tcp_only = -1;             // grants bit 0x10
     int use_consolidator = -1;         // grants bit 0x20
-    std::string guid;                  // always written
+    std::string guid;                  // always written, unless empty with keep_empty_guid
+    bool keep_empty_guid = false;      // a client's own profile change: an empty guid keeps the stored one
     std::int64_t grants = -1;          // 0 or more replaces the whole mask
     // The profile texts, each written only when its flag is set (an empty text then clears it).
     std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;

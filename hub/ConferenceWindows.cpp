@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "foundation/Db.h"
 
 namespace Processor {
 
@@ -33,43 +32,21 @@ std::tm UtcClock(std::int64_t schedule_time)
 
 }  // namespace
 
-TimeWindow ResolveActiveConferenceTimeWindow(db::connection& con, std::int64_t conference_id, std::int64_t now)
+bool IsRuntimeLimitValid(std::int64_t started_at, std::int64_t ends_at, std::int64_t now)
 {
-    db::query q(con);
-    q.prepare("select started_at, ends_at from conference_runtime_limits where conference_id = ?");
-    q.set(0, static_cast<long long>(conference_id));
-    if (q.step()) {
-        const std::int64_t started_at = q.get_int64(0);
-        const std::int64_t ends_at = q.get_int64(1);
-        if (U(started_at) <= U(now) && U(now) <= U(started_at) + kDay && ends_at != 0)
-            return {started_at, ends_at};
-        // Left over from an earlier run of the conference: the schedule decides again.
-        q.close();
-        db::query del(con);
-        del.prepare("delete from conference_runtime_limits where conference_id = ?");
-        del.set(0, static_cast<long long>(conference_id));
-        del.step();
-    } else {
-        q.close();
-    }
-    return FindActiveScheduledConferenceWindow(con, conference_id, now);
+    return U(started_at) <= U(now) && U(now) <= U(started_at) + kDay && ends_at != 0;
 }
 
-TimeWindow FindActiveScheduledConferenceWindow(db::connection& con, std::int64_t conference_id, std::int64_t now)
+TimeWindow ActiveScheduledWindow(const std::vector<ConferenceScheduleRow>& rows, std::int64_t now)
 {
     const std::time_t now_t = static_cast<std::time_t>(now);
     std::tm local_now{};
     localtime_r(&now_t, &local_now);
 
-    db::query q(con);
-    q.prepare(
-        "select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = ? order by "
-        "schedule_time");
-    q.set(0, static_cast<long long>(conference_id));
-    while (q.step()) {
-        const std::int64_t schedule_time = q.get_int64(0);
-        const std::uint32_t weak_days = static_cast<std::uint32_t>(q.get_int32(1));
-        const std::int64_t time_limit = q.get_int64(2);
+    for (const ConferenceScheduleRow& row : rows) {
+        const std::int64_t schedule_time = row.schedule_time;
+        const std::uint32_t weak_days = row.weak_days;
+        const std::int64_t time_limit = row.time_limit;
         if (time_limit == 0)
             continue;
         if (weak_days == 0) {
@@ -99,7 +76,7 @@ TimeWindow FindActiveScheduledConferenceWindow(db::connection& con, std::int64_t
     return {0, 0};
 }
 
-std::optional<std::int64_t> ScheduledInvitation(const ScheduleRow& row, std::int64_t now, const std::tm& local_now)
+std::optional<std::int64_t> ScheduledInvitation(const ConferenceScheduleRow& row, std::int64_t now, const std::tm& local_now)
 {
     std::int64_t start = row.schedule_time;
     if (row.weak_days != 0) {

@@ -35,9 +35,10 @@ struct HubSettings {
     bool recording_enabled = false;
     bool recording_mp3 = false;
     std::string recording_path;
-    bool contacts_sorted_by_number = false;
-    bool allow_register_on_client = true;
-    bool show_number_in_contacts = false;
+    // Changed while the hub runs (ChangeUserSetting) and read by the contact-list builders.
+    std::atomic<bool> contacts_sorted_by_number{false};
+    std::atomic<bool> allow_register_on_client{true};
+    std::atomic<bool> show_number_in_contacts{false};
     bool downgrade_clients = false;
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).

@@ -4,6 +4,9 @@
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/admin/AdminFigures.h"
+#include "hub/directory/Contacts.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/directory/Groups.h"
 #include "hub/admin/ServerSettingsArea.h"
 #include "hub/jobs/NodeJobs.h"
@@ -68,12 +71,41 @@ void Processor::RedirectUser(std::string_view login, std::string_view address) {
 
 // --- groups ---
 
-std::int64_t Processor::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag, std::string_view password, bool limited, std::string_view guid, std::int64_t owner_id) { return groups_->CreateGroup(parent_id, name, tag, password, limited, guid, owner_id); }
-void Processor::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag, std::int64_t owner_id, std::string_view password, int limited, std::string_view guid) { groups_->EditGroup(id, parent_id, name, tag, owner_id, password, limited, guid); }
-void Processor::DeleteGroup(std::int64_t id) { groups_->DeleteGroup(id); }
+// A created or edited group goes to the clients that see it; a deleted one to every client.
+std::int64_t Processor::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag, std::string_view password, bool limited, std::string_view guid, std::int64_t owner_id)
+{
+    const std::int64_t id = groups_->CreateGroup(parent_id, name, tag, password, limited, guid, owner_id);
+    if (id > 0)
+        directory_->SendGroupLists(id);
+    return id;
+}
+void Processor::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag, std::int64_t owner_id, std::string_view password, int limited, std::string_view guid) { groups_->EditGroup(id, parent_id, name, tag, owner_id, password, limited, guid); directory_->SendGroupLists(id); }
+void Processor::DeleteGroup(std::int64_t id) { groups_->DeleteGroup(id); directory_->SendGroupLists(0); }
 std::string Processor::GetGroupTag(std::int64_t id) { return groups_->GetGroupTag(id); }
 bool Processor::IsGroupTagDuplicated(std::string_view tag) { return groups_->IsGroupTagDuplicated(tag); }
-void Processor::DeleteUser(std::int64_t id) { groups_->DeleteUser(id); }
+// A deleted user's open sessions end with his account.
+void Processor::DeleteUser(std::int64_t id)
+{
+    const auto sessions = ctx_.clients.GetSessions(id);
+    if (!groups_->DeleteUser(id))
+        return;
+    directory_->AnnounceDeletedUser(id);
+    for (const Session& s : sessions) {
+        logon_->HardLogout(s, false);
+        s->close();
+    }
+}
+
+// --- directory ---
+
+void Processor::RefreshContactLists() { directory_->RefreshContactLists(); }
+void Processor::LoadUsersList(std::string_view text) { directory_->LoadUsersList(text); }
+void Processor::ChangeUserSetting(std::string_view key, std::string_view value) { directory_->ChangeUserSetting(key, value); }
+void Processor::GroupList(Session session) { directory_->GroupList(session); }
+void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) { directory_->SearchContact(session, cmd); }
+void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) { directory_->UpdateContacts(session, cmd); }
+void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) { directory_->UpdateGroup(session, cmd); }
+void Processor::GetAPIGroups(std::int64_t parent_id, int /*depth*/, std::vector<Proto::Group>& out) const { directory_->GetAPIGroups(parent_id, out); }
 // --- server settings ---
 
 std::string Processor::GetAdminServerSettings() { return settings_->Document(); }

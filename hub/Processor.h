@@ -66,12 +66,15 @@ class ConferenceStatistics;
 class API;
 class AdminFigures;
 class GroupDirectory;
+class ContactDirectory;
 class WorkTimer;
 class WebRTCServer;
 class TranslatorPool;
 class WSMediaRelay;
 class MediaRouting;
 class ConferenceRuntime;
+class ConferenceAdmin;
+class ConferenceLists;
 class LogonSessions;
 class ServerSettingsArea;
 class LastSeenRecorder;
@@ -189,6 +192,7 @@ public:
     void WSBinary(Session session, std::string_view frame) override;
     std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
                           std::string_view body, int* status) override;
+    bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const override;
     bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                 std::string_view scope) const override;
     std::string RefreshAccessToken(std::string_view body, int* status) override;
@@ -230,6 +234,7 @@ public:
     void AttachStoredContentToMessage(const Proto::Message& message, std::uint32_t sender_grants);
     void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
     void SendUninstalled();
+    bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
     // Observer of the CAN node service.
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
 
@@ -294,9 +299,12 @@ private:
     // --- areas (built from the context after the services they name) ---
     std::unique_ptr<MediaRouting> routing_;
     std::unique_ptr<ConferenceRuntime> conference_;
+    std::unique_ptr<ConferenceLists> conference_lists_;
+    std::unique_ptr<ConferenceAdmin> conference_admin_;
     std::unique_ptr<LogonSessions> logon_;
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
+    std::unique_ptr<ContactDirectory> directory_;
     std::unique_ptr<ServerSettingsArea> settings_;
 
     // --- media over WebSocket ---

@@ -9,6 +9,7 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
+#include "hub/directory/Contacts.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/state/UserList.h"
 #include "hub/stores/AccountStore.h"
@@ -99,7 +100,7 @@ std::int64_t Processor::CreateAccount(const std::vector<Proto::Group>& groups, s
     number = row.number;
     grants = row.grants;
 
-    // The contact card of the new user joins with the contact notifications of the directory.
+    directory_->SendContact(id, list, false, login, name, std::to_string(number));
     ctx_.users.AddUser(id, Proto::MemberType{1}, number, login, stored_password, name, list, grants, time_limit);
     return id;
 }
@@ -158,7 +159,7 @@ bool Processor::EditAccount(const AccountEdit& e)
     row.number = e.number == -1 ? stored.number : e.number;
     row.time_limit = e.time_limit == -1 ? stored.time_limit : e.time_limit;
     row.grants = EditedGrants(e, stored.grants);
-    row.guid = e.guid;
+    row.guid = e.guid.empty() && e.keep_empty_guid ? stored.guid : e.guid;
     // Texts from the request are stored escaped; stored texts go back as they are.
     row.avatar = Given(e.has_avatar, e.avatar, stored.avatar);
     row.position = Given(e.has_position, e.position, stored.position);
@@ -224,7 +225,7 @@ void Processor::AnnounceAccountEdit(std::int64_t id, const std::string& login, c
         if ((row.grants & kTcpOnly) != (old_grants & kTcpOnly))
             RequestMediaAddresses(session);
     }
-    // The changed contact card joins with the contact notifications of the directory.
+    directory_->SendContact(id, list, !ctx_.clients.GetName(id).empty(), login, name, std::to_string(row.number));
     ctx_.users.UpdateUser(id, Proto::MemberType{1}, row.number, login, row.password, name, list, row.grants,
                           static_cast<std::uint64_t>(row.time_limit));
 }

@@ -20,6 +20,11 @@ std::string Processor::HandleAPI(std::string_view token, int method, int version
     return api_->Handle(token, method, version, category, body, status);
 }
 
+bool Processor::ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const
+{
+    return api_->AnswersInline(method, version, category, with_token);
+}
+
 bool Processor::IsMailEnabled() const
 {
     return mail_ && mail_->Enabled();

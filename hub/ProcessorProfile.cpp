@@ -73,6 +73,7 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
         e.has_birth_date = cmd.has_birth_date;
         e.has_gender = cmd.has_gender;
         e.has_digital_footprint = cmd.has_digital_footprint;
+        e.keep_empty_guid = true;
         if (!EditAccount(e))
             return answer(Result::Undefined, -1);
         ctx_.system_log->info("UserUpdate :: ChangeMeta applied (client_id: {0})", caller.id);

@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "hub/BlobManager.h"
 #include "hub/admin/AdminFigures.h"
+#include "hub/directory/Contacts.h"
 #include "hub/directory/Groups.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
@@ -23,6 +24,8 @@
 #include "hub/jobs/RecordingArtifacts.h"
 #include "hub/routing/MediaRouting.h"
 #include "hub/routing/WSMediaRelay.h"
+#include "hub/conference/ConferenceAdmin.h"
+#include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/Processor.h"
@@ -32,6 +35,7 @@
 #include "hub/content/StoredContentArea.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
+#include "protocol/CmdContacts.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
@@ -81,7 +85,10 @@ Processor::Processor()
       conference_(std::make_unique<ConferenceRuntime>(
           ctx_, media_ledger_, *push_, *stats_, *integration_,
           ConferenceRuntime::DirectoryHooks{[this](const Session& s) { ConferencesList(s); },
-                                            [this] { RefreshConferenceLists(); }})),
+                                            [this] { conference_lists_->SendLists(ctx_.clients.GetCommandSessions()); }})),
+      conference_lists_(std::make_unique<ConferenceLists>(
+          ctx_, ConferenceLists::Hooks{[this] { logon_->CleanupExpiredStaleCommandSessions(); }})),
+      conference_admin_(std::make_unique<ConferenceAdmin>(ctx_, *conference_, *conference_lists_)),
       logon_(std::make_unique<LogonSessions>(
           ctx_, *conference_, media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
@@ -90,6 +97,11 @@ Processor::Processor()
                                    // No password: the account logs on only through single sign-on
                                    // (or a token).
                                    return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+                               },
+                               [this](const Session& s) { GroupList(s); },
+                               [this](const Session& s, const Proto::AvatarHashes& known) {
+                                   SearchContact(s, Proto::SEARCH_CONTACT::Command(
+                                                        Proto::SEARCH_CONTACT::UPDATE_QUERY, known));
                                }})),
       admin_(std::make_unique<AdminFigures>(
           ctx_, *stats_,
@@ -97,6 +109,7 @@ Processor::Processor()
                                  [this] { return IsMailEnabled(); }, [this] { return GetPkiRootCA(); },
                                  [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
+      directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),

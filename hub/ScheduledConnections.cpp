@@ -7,12 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "hub/seam/IWSSession.h"
-#include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ConferenceRules.h"
 #include "hub/ConferenceWindows.h"
+#include "hub/stores/ConferenceStore.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdInvitations.h"
 
@@ -52,67 +52,42 @@ void ScheduledConnections::CheckTimeSchedules()
     std::tm local_now{};
     localtime_r(&now_t, &local_now);
 
-    db::connection con(db::dbms::sqlite, main_db_path_());
+    ConferenceStore store(main_db_path_());
     std::vector<std::pair<std::int64_t, std::int64_t>> due;  // conference id, remaining
-    {
-        db::query q(con);
-        q.prepare("select conference_id, schedule_time, weak_days, time_limit from conference_scheduler");
-        while (q.step()) {
-            const ScheduleRow row{q.get_int64(1), static_cast<std::uint32_t>(q.get_int32(2)), q.get_int64(3)};
-            if (const auto remaining = ScheduledInvitation(row, now, local_now))
-                due.emplace_back(q.get_int32(0), *remaining);
-        }
-    }
+    for (const auto& [conference_id, row] : store.AllScheduleRows())
+        if (const auto remaining = ScheduledInvitation(row, now, local_now))
+            due.emplace_back(conference_id, *remaining);
     for (const auto& [conference_id, remaining] : due)
-        ConnectSchedule(con, conference_id, remaining);
+        ConnectSchedule(store, conference_id, remaining);
 }
 
 void ScheduledConnections::CheckAutoConnects()
 {
-    db::connection con(db::dbms::sqlite, main_db_path_());
+    ConferenceStore store(main_db_path_());
     std::vector<std::int64_t> due;
-    {
-        db::query q(con);
-        q.prepare("select id, tag, grants from conferences");
-        while (q.step()) {
-            const auto grants = static_cast<std::uint32_t>(q.get_int64(2));
-            if ((grants & ConferenceGrants::auto_connect) && conferences_.IsAnyPresenterConnected(q.get_string(1)))
-                due.push_back(q.get_int64(0));
-        }
-    }
+    for (const auto& c : store.AllConferences())
+        if ((c.grants & ConferenceGrants::auto_connect) && conferences_.IsAnyPresenterConnected(c.tag))
+            due.push_back(c.id);
     for (std::int64_t conference_id : due)
-        ConnectSchedule(con, conference_id, 0);
+        ConnectSchedule(store, conference_id, 0);
 }
 
-void ScheduledConnections::ConnectSchedule(db::connection& con, std::int64_t conference_id, std::int64_t remaining)
+void ScheduledConnections::ConnectSchedule(std::int64_t conference_id, std::int64_t remaining)
+{
+    ConferenceStore store(main_db_path_());
+    ConnectSchedule(store, conference_id, remaining);
+}
+
+void ScheduledConnections::ConnectSchedule(ConferenceStore& store, std::int64_t conference_id, std::int64_t remaining)
 {
     // The stored conference's own tag: a temporary conference may carry the same id.
-    std::string tag;
-    {
-        db::query q(con);
-        q.prepare("select tag from conferences where id = ? and deleted is null");
-        q.set(0, static_cast<long long>(conference_id));
-        if (q.step())
-            tag = q.get_string(0);
-    }
+    const std::string tag = store.LiveTag(conference_id);
     if (tag.empty() || conferences_.GetConferenceId(tag) != conference_id)
         return;
     const std::string name = conferences_.GetConferenceName(tag);
     const std::int64_t throttle = SchedulePushThrottle(remaining);
     const std::int64_t now = Now();
-
-    std::vector<std::int64_t> members;
-    {
-        db::query q(con);
-        q.prepare(
-            "select conference_clients.client_id from conference_clients left join conference_invite_opt_outs on "
-            "conference_invite_opt_outs.conference_id = conference_clients.conference_id and "
-            "conference_invite_opt_outs.client_id = conference_clients.client_id where conference_clients.conference_id "
-            "= ? and conference_invite_opt_outs.client_id is null");
-        q.set(0, static_cast<long long>(conference_id));
-        while (q.step())
-            members.push_back(q.get_int64(0));
-    }
+    const std::vector<std::int64_t> members = store.MembersToInvite(conference_id);
 
     const auto system = Common::SystemLog();
     const std::string invitation =

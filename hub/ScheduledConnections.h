@@ -11,15 +11,12 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace db {
-class connection;
-}
-
 namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
 class PushNotificationSender;
+class ConferenceStore;
 
 class ScheduledConnections {
 public:
@@ -36,13 +33,14 @@ public:
     // Invites the members of every auto-connect conference while one of its presenters is there.
     void CheckAutoConnects();
     // Invites the members of one conference; remaining is what is left of the meeting (0: no end).
-    void ConnectSchedule(db::connection& con, std::int64_t conference_id, std::int64_t remaining);
+    void ConnectSchedule(std::int64_t conference_id, std::int64_t remaining);
 
     // When the offline member was last considered for a push about the conference.
     std::optional<std::int64_t> LastPush(std::int64_t conference_id, std::int64_t client_id) const;
 
 private:
     std::int64_t Now() const;
+    void ConnectSchedule(ConferenceStore& store, std::int64_t conference_id, std::int64_t remaining);
 
     ClientContainer& clients_;
     ConferenceContainer& conferences_;

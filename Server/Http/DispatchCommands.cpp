@@ -100,7 +100,7 @@ constexpr command_row kCommands[] = {
     {CommandType::SendConnectToConference, pool, parsed<Proto::SEND_CONNECT_TO_CONFERENCE::Command, &Hub::SendConnectToConference>},
     {CommandType::ConnectToConferenceRequest, pool, parsed<Proto::CONNECT_TO_CONFERENCE_REQUEST::Command, &Hub::ConnectToConference>},
     {CommandType::DisconnectFromConference, io, bare<&Hub::DisconnectFromConference>},
-    {CommandType::GroupUpdateRequest,     pool, parsed<Proto::GROUP_UPDATE_REQUEST::Command, &Hub::UpdateGroup>},
+    {CommandType::GroupUpdateRequest,     credentials, parsed<Proto::GROUP_UPDATE_REQUEST::Command, &Hub::UpdateGroup>},
     {CommandType::TurnSpeaker,            io,   bare<&Hub::TurnSpeaker>},
     {CommandType::MemberAction,           pool, parsed<Proto::MEMBER_ACTION::Command, &Hub::MemberAction>},
     {CommandType::WantSpeak,              io,   parsed<Proto::WANT_SPEAK::Command, &Hub::WantSpeak>},

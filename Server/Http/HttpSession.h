@@ -261,7 +261,7 @@ private:
         const bool keep_alive = parser_->get().keep_alive();
         const request_context ctx{*settings_, ip_};
         Common::WorkerPool* pool = settings_->workers;
-        if (pool && request_needs_worker(parser_->get())) {
+        if (pool && request_needs_worker(hub_, parser_->get())) {
             // Answered on the pool; the next request is read once the answer is queued, so the
             // answers keep the order of the requests.
             auto req = std::make_shared<http_request>(parser_->release());

@@ -125,9 +125,19 @@ light_route light_route_of(const http_request& req)
 
 }  // namespace
 
-bool request_needs_worker(const http_request& req)
+bool request_needs_worker(const Processor::IProcessor& hub, const http_request& req)
 {
-    return light_route_of(req) == light_route::none;
+    if (light_route_of(req) != light_route::none)
+        return false;
+    // An API call other than stored content that the API answers from memory.
+    std::string_view route(req.target().data(), req.target().size());
+    if (route.back() == '/')
+        route.remove_suffix(1);
+    if (!contains(route, "/api") || starts_with(route, "/api/storage/") || starts_with(route, "/storage/"))
+        return true;
+    const bool with_token = !get_bearer_token(req).empty() || !get_cookie(req, "t").empty();
+    return !hub.ApiAnswersInline(static_cast<int>(req.method()), version_api_cat(route), query_api_cat(route),
+                                 with_token);
 }
 
 string_response service_unavailable(const http_request& req, const request_context& ctx)

@@ -41,9 +41,9 @@ extern const char* const kServerName;  // "Zentrovia.Server/3.0.260806"
 
 void handle_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
                     const request_context& ctx);
-// Whether answering the request reaches the hub, its files or its databases (then it runs on the
-// worker pool); false for the answers made from the request alone.
-bool request_needs_worker(const http_request& req);
+// Whether answering the request reaches the hub's files or databases or hashes (then it runs on
+// the worker pool); false for the answers made from the request alone or from the hub's memory.
+bool request_needs_worker(const Processor::IProcessor& hub, const http_request& req);
 // 503 with Retry-After: the worker pool's queue is full.
 string_response service_unavailable(const http_request& req, const request_context& ctx);
 

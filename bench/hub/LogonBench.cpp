@@ -43,6 +43,7 @@
 #include "hub/Passwords.h"
 #include "protocol/CmdConnectRequest.h"
 #include "tests/hub/HubAreas.h"
+#include "bench/hub/BenchMainDb.h"
 
 // Counted on their way to the library: every database connection the process opens (each one sets
 // its busy handler once), and every file handle SQLite opens for them (fewer: closed connections
@@ -102,13 +103,7 @@ struct Fixture {
 
     Fixture()
     {
-        char tmpl[] = "/tmp/zvlogonbench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        db = dir + "/main.db";
-        std::string error;
-        if (!Processor::CreateMainDatabaseFromFile(db, std::string(ZV_SOURCE_DIR) + "/hub/sql/main-base.sql", error))
-            std::abort();
-        Processor::UpdateDatabase(db);
+        db = zvbench::MakeBenchMainDb("zvlogonbench", dir);
         const std::string hash = Processor::Password::Hash(kPassword);
         db::connection con(db::dbms::sqlite, db);
         db::transaction tr(con);

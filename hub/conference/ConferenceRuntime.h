@@ -35,7 +35,7 @@ public:
     struct DirectoryHooks {
         // Sends the session its conference list.
         std::function<void(const Session&)> send_conference_list;
-        // Sends every live session its conference list.
+        // Sends every live command session its conference list.
         std::function<void()> refresh_conference_lists;
     };
 
@@ -65,6 +65,18 @@ public:
 
     // Closes the session's open call statistics row and attendance.
     void FinishCallStats(const Session& session);
+    // Sends the session its conference list (the directory builds it).
+    void SendConferenceList(const Session& session);
+    // What a participant sent out of its conference by the directory gives up: its call
+    // statistics and its media on the translators (what it receives and what others receive of it).
+    void ReleaseParticipant(const Session& session);
+    // Every participant of the conference is told the member session's state there, as that
+    // participant may see it. Nothing for a session that is not logged on.
+    void AnnounceMemberState(const Session& member, std::string_view tag);
+    // The session's own state record in the conference with these flags and order, seen by
+    // itself without restriction; id -1 when the session is not logged on.
+    Proto::Member OwnMemberState(const Session& session, std::string_view tag, std::uint32_t flags,
+                                 std::uint32_t order) const;
 
     // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
     std::uint32_t GetSSRC();

@@ -188,8 +188,7 @@ void ConferenceRuntime::DetachConferenceMedia(const Session& session)
 
 void ConferenceRuntime::RefreshConferenceListsOfAll()
 {
-    for (auto& s : ctx_.clients.GetCommandSessions())
-        directory_.send_conference_list(s);
+    directory_.refresh_conference_lists();
 }
 
 // --- Lookups ---

@@ -6,7 +6,11 @@
 #include "foundation/Guid.h"
 #include "hub/Accounts.h"
 #include "hub/HubContext.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/state/UserList.h"
+#include "protocol/Group.h"
+#include "hub/stores/GroupGrants.h"
 #include "hub/stores/GroupStore.h"
 
 namespace Processor {
@@ -23,14 +27,11 @@ std::string RandomUuid()
     return uuid.ToString();
 }
 
-// The bit of a group whose members are limited.
-constexpr std::uint32_t kLimitedGroup = 0x1;
-
 }  // namespace
 
 std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                          std::string_view password, bool limited, std::string_view guid,
-                                         std::int64_t owner_id)
+                                         std::int64_t owner_id, std::int64_t member)
 {
     bool hashed = false;
     const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
@@ -41,8 +42,8 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
     Stores::WriteError error;
     const std::int64_t id =
         GroupStore(ctx_.db.main)
-            .Insert(parent_id, name, tag, stored_password, limited ? kLimitedGroup : 0,
-                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error);
+            .Insert(parent_id, name, tag, stored_password, limited ? GroupGrants::kLimited : 0,
+                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error, member);
     if (id < 1)
         ctx_.error_log->error("CreateGroup :: {0} failed, group not created (tag: {1}, error: {2})", error.step, tag,
                               error.message);
@@ -74,11 +75,13 @@ void GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
         group->guid = guid;
     if (owner_id != 0)
         group->owner_id = owner_id;
-    group->grants = limited ? (group->grants | kLimitedGroup) : (group->grants & ~kLimitedGroup);
+    group->grants = limited ? (group->grants | GroupGrants::kLimited) : (group->grants & ~GroupGrants::kLimited);
     Stores::WriteError error;
     if (!store.Update(id, *group, error))
-        ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})", error.step, id,
-                              error.message);
+        return ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})",
+                                     error.step, id, error.message);
+    ctx_.clients.UpdateGroup(Proto::Group(id, group->parent_id, group->tag, group->name, group->owner_id,
+                                          group->password, group->grants, 0, false));
 }
 
 void GroupDirectory::DeleteGroup(std::int64_t id)
@@ -100,15 +103,17 @@ bool GroupDirectory::IsGroupTagDuplicated(std::string_view tag)
     return GroupStore(ctx_.db.main).IsTagTaken(tag);
 }
 
-void GroupDirectory::DeleteUser(std::int64_t id)
+bool GroupDirectory::DeleteUser(std::int64_t id)
 {
     Stores::WriteError error;
     if (!GroupStore(ctx_.db.main).RemoveAccount(id, error)) {
         ctx_.error_log->error("DeleteUser :: {0} failed, account not deleted (client_id: {1}, error: {2})",
                               error.step, id, error.message);
-        return;
+        return false;
     }
+    ctx_.conferences.DeleteMember(id);
     ctx_.users.DeleteUser(id);
+    return true;
 }
 
 }  // namespace Processor

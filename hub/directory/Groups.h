@@ -13,16 +13,20 @@ public:
     explicit GroupDirectory(HubContext& ctx) : ctx_(ctx) {}
 
     // The new id, -1 when nothing was stored (logged). The password is stored as its hash; an
-    // empty guid becomes a random UUID.
+    // empty guid becomes a random UUID. A `member` above 0 joins the group in the same write.
     std::int64_t CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
-                             std::string_view password, bool limited, std::string_view guid, std::int64_t owner_id);
-    // Values not given (parent below 0, empty texts, owner 0) keep what is stored.
+                             std::string_view password, bool limited, std::string_view guid, std::int64_t owner_id,
+                             std::int64_t member = 0);
+    // Values not given (parent below 0, empty texts, owner 0) keep what is stored. The logged-on
+    // clients' records of the group follow.
     void EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
                    std::int64_t owner_id, std::string_view password, int limited, std::string_view guid);
     void DeleteGroup(std::int64_t id);
     std::string GetGroupTag(std::int64_t id);  // empty for no live group
     bool IsGroupTagDuplicated(std::string_view tag);
-    void DeleteUser(std::int64_t id);
+    // Removes the account's memberships, marks it deleted and takes it out of the user registry and
+    // the conferences' member lists; false (logged) when nothing was changed.
+    bool DeleteUser(std::int64_t id);
 
 private:
     HubContext& ctx_;

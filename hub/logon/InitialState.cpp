@@ -1,9 +1,8 @@
 // What a control session receives right after its logon, and the client rights mask.
 //
-// Until the directory and chat operations exist, the group, contact and conference lists sent at
-// logon are empty lists through the Send...List helpers below; those helpers then give way to
-// GroupList, SearchContact (query "==UPDATE==" with the client's avatar hashes) and
-// ConferencesList.
+// The group and contact lists come from the directory through the area's hooks (the contact
+// list as the full refresh, with the client's avatar hashes); the conference list from the
+// conference area.
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -12,6 +11,7 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/state/Grants.h"
 #include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/MediaLedger.h"
 #include "hub/stores/ChatMuteStore.h"
@@ -56,17 +56,21 @@ void LogonSessions::SendChatMuteList(const Session& session, db::connection& con
 
 void LogonSessions::SendInitialGroupList(const Session& session)
 {
+    if (hooks_.send_group_list)
+        return hooks_.send_group_list(session);
     session->write(Proto::GROUP_LIST::Command().Serialize());
 }
 
-void LogonSessions::SendInitialContactList(const Session& session, const Proto::AvatarHashes& /*avatar_hashes*/)
+void LogonSessions::SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes)
 {
+    if (hooks_.send_contact_list)
+        return hooks_.send_contact_list(session, avatar_hashes);
     session->write(Proto::CONTACT_LIST::Command().Serialize());
 }
 
 void LogonSessions::SendInitialConferencesList(const Session& session)
 {
-    session->write(Proto::CONFERENCES_LIST::Command().Serialize());
+    conference_.SendConferenceList(session);
 }
 
 // Bits 0, 2, 3, 10, 11 and 12 always; the stored bit 0 as bit 17, bits 20 to 23 as they are, bit

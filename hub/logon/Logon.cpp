@@ -10,7 +10,7 @@
 #include "hub/HubContext.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/MediaLedger.h"
-#include "hub/UserGroups.h"
+#include "hub/stores/UserGroups.h"
 #include "hub/stores/AccountStore.h"
 #include "hub/state/UserList.h"
 #include "media/TranslatorPool.h"

@@ -40,11 +40,14 @@ public:
 
     // What this area asks of the hub's other parts: a session's end closes its node channel and
     // its media-over-WebSocket sockets; a principal seen for the first time gets an account
-    // (its id, or -1).
+    // (its id, or -1); the directory's group and contact lists of the initial state (empty lists
+    // when not set).
     struct Hooks {
         std::function<void(const Session&)> close_node_channel;
         std::function<void(const Session&)> end_media_session;
         std::function<std::int64_t(std::string_view login, std::string_view name)> create_sso_account;
+        std::function<void(const Session&)> send_group_list;
+        std::function<void(const Session&, const Proto::AvatarHashes&)> send_contact_list;
     };
 
     // `webrtc` may be absent (no gateway in this process).

@@ -181,6 +181,9 @@ public:
     // Administration and integration API; method in Beast's verb numbers (GET 2, POST 4).
     virtual std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
                                   std::string_view body, int* status) = 0;
+    // Whether HandleAPI answers this request from memory alone (no database, hash or file), so
+    // that the front end may answer it on its I/O thread.
+    virtual bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const = 0;
 
     // Tokens.
     virtual bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,

@@ -25,7 +25,7 @@ AccountRow AccountStore::Load(std::int64_t id)
     AccountRow a;
     db::query q(*con_);
     if (q.prepare("select name, login, password, number, grants, time_limit, avatar, position, phone, email, bio, "
-                  "birth_date, gender, digital_footprint from clients where id = ?") != db::result::ok ||
+                  "birth_date, gender, digital_footprint, guid from clients where id = ?") != db::result::ok ||
         q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
         return a;
     a.name = q.get_string(0);
@@ -42,6 +42,7 @@ AccountRow AccountStore::Load(std::int64_t id)
     a.birth_date = q.get_string(11);
     a.gender = q.get_string(12);
     a.digital_footprint = q.get_string(13);
+    a.guid = q.get_string(14);
     return a;
 }
 
@@ -179,7 +180,7 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
         for (const std::int64_t gid : MembershipIds(id)) {
             Proto::Group g;
             // Another user's limited group is not listed as one of this user's groups.
-            if (LoadGroup(gid, g) && !((g.grants & GroupGrants::kLimited) && g.owner_id != id))
+            if (LoadGroup(gid, g) && !(GroupGrants::PrivateLike(g.grants) && g.owner_id != id))
                 list.push_back(g);
         }
     } else if (w.ok()) {

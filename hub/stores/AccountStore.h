@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hub/stores/GroupGrants.h"
 #include "hub/stores/Write.h"
 #include "protocol/Group.h"
 
@@ -16,14 +17,6 @@ class connection;
 }
 
 namespace Processor {
-
-// Group grant values the account writers rely on.
-namespace GroupGrants {
-// A user's own private group.
-constexpr std::uint32_t kPrivate = 2;
-// The bit of a limited group (listed only to its owner).
-constexpr std::uint32_t kLimited = 0x2;
-}  // namespace GroupGrants
 
 // A clients row as the account writers read and write it; texts are stored as given here.
 struct AccountRow {

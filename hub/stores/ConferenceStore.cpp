@@ -111,7 +111,34 @@ bool ConferenceStore::OptOut(std::int64_t conference_id, std::int64_t client_id,
 
 TimeWindow ConferenceStore::ActiveWindow(std::int64_t conference_id, std::int64_t now)
 {
-    return ResolveActiveConferenceTimeWindow(*con_, conference_id, now);
+    {
+        db::query q(*con_);
+        if (q.prepare("select started_at, ends_at from conference_runtime_limits where conference_id = ?") ==
+                db::result::ok &&
+            Stores::Bind(q, {static_cast<long long>(conference_id)}) && q.step()) {
+            if (IsRuntimeLimitValid(q.get_int64(0), q.get_int64(1), now))
+                return {q.get_int64(0), q.get_int64(1)};
+            // Left over from an earlier run of the conference: the schedule decides again.
+            q.close();
+            Stores::Write w(*con_);
+            w.Step("drop runtime limit", "delete from conference_runtime_limits where conference_id = ?",
+                   {static_cast<long long>(conference_id)});
+            w.Commit();
+        }
+    }
+    return ScheduledWindow(conference_id, now);
+}
+
+TimeWindow ConferenceStore::ScheduledWindow(std::int64_t conference_id, std::int64_t now)
+{
+    std::vector<ConferenceScheduleRow> rows;
+    db::query q(*con_);
+    if (q.prepare("select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = ? "
+                  "order by schedule_time") == db::result::ok &&
+        Stores::Bind(q, {static_cast<long long>(conference_id)}))
+        while (q.step())
+            rows.push_back({q.get_int64(0), static_cast<std::uint32_t>(q.get_int32(1)), q.get_int64(2)});
+    return ActiveScheduledWindow(rows, now);
 }
 
 bool ConferenceStore::SetMemberGrants(std::int64_t conference_id, const std::vector<std::int64_t>& clients,
@@ -130,7 +157,7 @@ bool ConferenceStore::SetMemberGrants(std::int64_t conference_id, const std::vec
 bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor,
                                       std::int64_t now, std::int64_t& started_at, Stores::WriteError& error)
 {
-    const TimeWindow window = ResolveActiveConferenceTimeWindow(*con_, conference_id, now);
+    const TimeWindow window = ActiveWindow(conference_id, now);
     started_at = window == TimeWindow{0, 0} ? now : window.first;
     Stores::Write w(*con_);
     w.Step("runtime limit",
@@ -153,7 +180,53 @@ TimeWindow ConferenceStore::ClearRuntimeLimit(std::int64_t conference_id, std::i
                {static_cast<long long>(conference_id)});
         w.Commit();
     }
-    return FindActiveScheduledConferenceWindow(*con_, conference_id, now);
+    return ScheduledWindow(conference_id, now);
+}
+
+std::vector<ConferenceStore::ScheduledRow> ConferenceStore::AllScheduleRows()
+{
+    std::vector<ScheduledRow> rows;
+    db::query q(*con_);
+    if (q.prepare("select conference_id, schedule_time, weak_days, time_limit from conference_scheduler") ==
+        db::result::ok)
+        while (q.step())
+            rows.push_back(
+                {q.get_int64(0), {q.get_int64(1), static_cast<std::uint32_t>(q.get_int32(2)), q.get_int64(3)}});
+    return rows;
+}
+
+std::vector<ConferenceStore::StoredConference> ConferenceStore::AllConferences()
+{
+    std::vector<StoredConference> rows;
+    db::query q(*con_);
+    if (q.prepare("select id, tag, grants from conferences") == db::result::ok)
+        while (q.step())
+            rows.push_back({q.get_int64(0), q.get_string(1), static_cast<std::uint32_t>(q.get_int64(2))});
+    return rows;
+}
+
+std::string ConferenceStore::LiveTag(std::int64_t conference_id)
+{
+    db::query q(*con_);
+    if (q.prepare("select tag from conferences where id = ? and deleted is null") == db::result::ok &&
+        Stores::Bind(q, {static_cast<long long>(conference_id)}) && q.step())
+        return q.get_string(0);
+    return {};
+}
+
+std::vector<std::int64_t> ConferenceStore::MembersToInvite(std::int64_t conference_id)
+{
+    std::vector<std::int64_t> members;
+    db::query q(*con_);
+    if (q.prepare("select conference_clients.client_id from conference_clients left join conference_invite_opt_outs "
+                  "on conference_invite_opt_outs.conference_id = conference_clients.conference_id and "
+                  "conference_invite_opt_outs.client_id = conference_clients.client_id where "
+                  "conference_clients.conference_id = ? and conference_invite_opt_outs.client_id is null") ==
+            db::result::ok &&
+        Stores::Bind(q, {static_cast<long long>(conference_id)}))
+        while (q.step())
+            members.push_back(q.get_int64(0));
+    return members;
 }
 
 }  // namespace Processor

@@ -1,7 +1,8 @@
 #pragma once
 // The rows of stored conferences in main.db that the conference runtime reads and writes: the
-// memberships (conference_clients), the invitation opt-outs (conference_invite_opt_outs) and the
-// runtime time limits (conference_runtime_limits). Every write runs in one Stores::Write.
+// memberships (conference_clients), the invitation opt-outs (conference_invite_opt_outs), the
+// runtime time limits (conference_runtime_limits) and the schedule rows it reads
+// (conference_scheduler). Every write runs in one Stores::Write.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,8 +44,12 @@ public:
     // Records (or renews, at `now`) the client's opt-out. False with `error`.
     bool OptOut(std::int64_t conference_id, std::int64_t client_id, std::int64_t now, Stores::WriteError& error);
 
-    // The time window the conference may run in now (see ResolveActiveConferenceTimeWindow).
+    // The time window the conference may run in now: its runtime limit while that is valid
+    // (IsRuntimeLimitValid; an invalid one is deleted on the way), else its scheduled meeting
+    // going on now; (0, 0) when there is none.
     TimeWindow ActiveWindow(std::int64_t conference_id, std::int64_t now);
+    // The scheduled meeting going on now (ActiveScheduledWindow over its schedule rows).
+    TimeWindow ScheduledWindow(std::int64_t conference_id, std::int64_t now);
 
     // Sets the grants of every listed member of the conference, all or none. False with `error`
     // naming the failed step.
@@ -59,6 +64,25 @@ public:
     // Removes the runtime time limit; the active scheduled window ((0, 0) when none) is what
     // limits the conference again.
     TimeWindow ClearRuntimeLimit(std::int64_t conference_id, std::int64_t now);
+
+    // --- What the work timer's invitations read ---
+
+    struct ScheduledRow {
+        std::int64_t conference_id = 0;
+        ConferenceScheduleRow row;
+    };
+    std::vector<ScheduledRow> AllScheduleRows();
+    struct StoredConference {
+        std::int64_t id = 0;
+        std::string tag;
+        std::uint32_t grants = 0;
+    };
+    // Every conference row, deleted ones included.
+    std::vector<StoredConference> AllConferences();
+    // The tag of the live (not deleted) conference; empty when there is none.
+    std::string LiveTag(std::int64_t conference_id);
+    // The members who did not opt out of its invitations.
+    std::vector<std::int64_t> MembersToInvite(std::int64_t conference_id);
 
 private:
     std::unique_ptr<db::connection> con_;

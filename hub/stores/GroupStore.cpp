@@ -22,14 +22,14 @@ bool Done(Stores::Write& w, Stores::WriteError& error)
 
 std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                 std::string_view password, std::uint32_t grants, std::string_view guid,
-                                std::int64_t owner_id, Stores::WriteError& error) const
+                                std::int64_t owner_id, Stores::WriteError& error, std::int64_t member) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
     if (parent_id == 0 && w.ok()) {
         db::query q(con);
-        if (q.prepare("select id from groups where parent_id = 0 and (grants is null or grants != 2) order by id "
-                      "limit 1") == db::result::ok &&
+        if (q.prepare("select id from groups where parent_id = 0 and (grants is null or grants != 2) and deleted is "
+                      "null order by id limit 1") == db::result::ok &&
             q.step())
             parent_id = q.get_int64(0);
     }
@@ -39,6 +39,11 @@ std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, s
              {Value(static_cast<long long>(parent_id)), Value(tag), Value(name), Value(password),
               Value(static_cast<long long>(grants)), Value(guid), Value(static_cast<long long>(owner_id))},
              id);
+    if (member > 0) {
+        std::int64_t row = 0;
+        w.Insert("insert membership", "insert into client_groups (client_id, group_id) values (?, ?)",
+                 {Value(static_cast<long long>(member)), Value(static_cast<long long>(id))}, row);
+    }
     return Done(w, error) ? id : -1;
 }
 

@@ -1,7 +1,7 @@
 #include "hub/stores/StartLoadStore.h"
 
 #include "foundation/Db.h"
-#include "hub/UserGroups.h"
+#include "hub/stores/UserGroups.h"
 
 namespace Processor {
 

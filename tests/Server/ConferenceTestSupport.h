@@ -115,8 +115,8 @@ struct Peer {
     // Every message the server sent this session before it answered a probe sent now: since one
     // session's commands run one after the other, that is everything earlier operations wrote to
     // it. Contact presence and conference lists (sent around on every logon, join and leave) are
-    // left out.
-    std::vector<json> Sync()
+    // left out, the lists unless asked for.
+    std::vector<json> Sync(bool with_lists = false)
     {
         std::vector<json> out;
         if (!ws.SendText(R"({"request_media_addresses":{}})")) {
@@ -138,7 +138,7 @@ struct Peer {
             const std::string name = Name(j);
             if (name == "media_addresses_list")
                 return out;
-            if (name == "conferences_list" || name == "change_contact_state")
+            if ((name == "conferences_list" && !with_lists) || name == "change_contact_state")
                 continue;
             out.push_back(std::move(j));
         }

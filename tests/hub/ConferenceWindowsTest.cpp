@@ -7,60 +7,16 @@
 
 #include "foundation/Db.h"
 #include "hub/ConferenceWindows.h"
+#include "hub/stores/ConferenceStore.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/hub/PinnedZone.h"
 
 namespace {
 
 using Processor::TimeWindow;
-
-// Sets TZ for the test's lifetime (POSIX rules, so no zone database is needed).
-class PinnedZone {
-public:
-    explicit PinnedZone(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~PinnedZone()
-    {
-        if (old_.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", old_.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string old_;
-};
-
-// Local time in the pinned zone.
-std::int64_t Local(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<std::int64_t>(mktime(&t));
-}
-
-std::int64_t Utc(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&t));
-}
+using zvtest::Local;
+using zvtest::PinnedZone;
+using zvtest::Utc;
 
 std::tm LocalTm(std::int64_t when)
 {
@@ -89,13 +45,11 @@ protected:
     }
     TimeWindow Find(std::int64_t conference, std::int64_t now)
     {
-        db::connection con(db::dbms::sqlite, path_);
-        return Processor::FindActiveScheduledConferenceWindow(con, conference, now);
+        return Processor::ConferenceStore(path_).ScheduledWindow(conference, now);
     }
     TimeWindow Resolve(std::int64_t conference, std::int64_t now)
     {
-        db::connection con(db::dbms::sqlite, path_);
-        return Processor::ResolveActiveConferenceTimeWindow(con, conference, now);
+        return Processor::ConferenceStore(path_).ActiveWindow(conference, now);
     }
     std::string LimitRows() { return zvtest::Sqlite(path_, "select count(*) from conference_runtime_limits"); }
 

@@ -43,11 +43,12 @@ struct HubAreas {
     Processor::LastSeenRecorder last_seen{ctx.db.main};
     Processor::ConferenceRuntime conference{ctx, ledger, push, stats, integration,
                                             Processor::ConferenceRuntime::DirectoryHooks{[](const Session&) {}, [] {}}};
-    // No node channels here; a principal seen for the first time gets no account.
+    // No node channels here; a principal seen for the first time gets no account; the directory's
+    // lists at logon are empty.
     Processor::LogonSessions logon{
         ctx, conference, ledger, sspi, fail2ban, last_seen, nullptr,
         Processor::LogonSessions::Hooks{[](const Session&) {}, [this](const Session& s) { media_relay.EndSession(s); },
-                                        [](std::string_view, std::string_view) { return std::int64_t{-1}; }}};
+                                        [](std::string_view, std::string_view) { return std::int64_t{-1}; }, {}, {}}};
     // The hub's periodic work over these areas (ticked by hand).
     Processor::WorkTimer timer{Processor::WorkTimer::Jobs{[this] { logon.CleanupExpiredStaleCommandSessions(); },
                                                           [this] { last_seen.Store(); }, [] {},

@@ -130,7 +130,6 @@ TEST_F(ScheduledConnections, MeetingTimeInvitesFreeOnlineMembersAndRemembersOffl
 
 TEST_F(ScheduledConnections, OfflineMembersAreThrottledByWhatIsLeft)
 {
-    db::connection con(db::dbms::sqlite, db_);
     struct Case {
         std::int64_t remaining, throttle;
     } cases[] = {{600, 900}, {0, 900}, {3600, 3660}};
@@ -138,13 +137,13 @@ TEST_F(ScheduledConnections, OfflineMembersAreThrottledByWhatIsLeft)
     for (const auto& c : cases) {
         t += 100000;  // earlier entries are forgotten after a day
         now_ = t;
-        schedules_.ConnectSchedule(con, 7, c.remaining);
+        schedules_.ConnectSchedule(7, c.remaining);
         ASSERT_EQ(schedules_.LastPush(7, 4), t) << c.remaining;
         now_ = t + c.throttle - 1;
-        schedules_.ConnectSchedule(con, 7, c.remaining);
+        schedules_.ConnectSchedule(7, c.remaining);
         EXPECT_EQ(schedules_.LastPush(7, 4), t) << c.remaining;
         now_ = t + c.throttle;
-        schedules_.ConnectSchedule(con, 7, c.remaining);
+        schedules_.ConnectSchedule(7, c.remaining);
         EXPECT_EQ(schedules_.LastPush(7, 4), t + c.throttle) << c.remaining;
     }
 }

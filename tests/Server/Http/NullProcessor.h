@@ -139,6 +139,7 @@ public:
     std::string CancelCanJob(std::string_view, int*) override { return {}; }
     void WSBinary(Session, std::string_view) override {}
     std::string HandleAPI(std::string_view, int, int, std::string_view, std::string_view, int*) override { return {}; }
+    bool ApiAnswersInline(int, int, std::string_view, bool) const override { return false; }
     bool GetAccessTokenIdentity(std::string_view, std::int64_t&, std::uint32_t&, std::string_view) const override
     {
         return false;

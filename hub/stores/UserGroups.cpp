@@ -1,4 +1,4 @@
-#include "hub/UserGroups.h"
+#include "hub/stores/UserGroups.h"
 
 #include "foundation/Db.h"
 

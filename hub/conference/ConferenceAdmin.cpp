@@ -1,0 +1,150 @@
+// Saving, deleting and shutting down conferences.
+#include "hub/conference/ConferenceAdmin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "hub/HubContext.h"
+#include "hub/conference/AdminText.h"
+#include "hub/conference/ConferenceLists.h"
+#include "hub/conference/ConferenceRuntime.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/stores/ConferenceAdminStore.h"
+#include "protocol/CmdConferenceJoin.h"
+#include "protocol/CmdConferenceList.h"
+
+namespace Processor {
+
+namespace {
+
+// How long a shut-down waits, after the clients got their fresh lists, before it returns.
+constexpr auto kShutdownPause = std::chrono::seconds(3);
+
+std::string PlusAsSpace(std::string_view text)
+{
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '+', ' ');
+    return out;
+}
+
+}  // namespace
+
+bool IsValidConferenceTag(std::string_view tag)
+{
+    return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+    });
+}
+
+ConferenceAdmin::ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists)
+    : ctx_(ctx), runtime_(runtime), lists_(lists)
+{
+}
+
+std::int64_t ConferenceAdmin::SaveConference(std::int64_t id, std::string_view name, std::string_view tag,
+                                             std::string_view descr, std::int64_t founder_id, int type, int grants,
+                                             std::string_view avatar, std::string& error)
+{
+    id = Save(id, name, tag, descr, founder_id, type, grants, avatar, error);
+    if (id > 0)
+        lists_.RefreshConferenceLists();
+    return id;
+}
+
+std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::string_view tag,
+                                   std::string_view descr, std::int64_t founder_id, int type, int grants,
+                                   std::string_view avatar, std::string& error)
+{
+    error.clear();
+    if (name.empty() || tag.empty() || founder_id == 0) {
+        error = "Name, tag and founder are required";
+        return 0;
+    }
+    if (!IsValidConferenceTag(tag)) {
+        error = "Conference tag is invalid";
+        return 0;
+    }
+    const ConferenceFields row{PlusAsSpace(name), std::string(tag), PlusAsSpace(descr), std::string(avatar),
+                               founder_id, type, grants};
+    {
+        std::lock_guard lock(save_mutex_);
+        const std::int64_t holder = ctx_.conferences.GetConferenceId(tag);
+        if (holder != -1 && (id == 0 || holder != id)) {
+            error = "Conference tag already exists";
+            return 0;
+        }
+        const ConferenceAdminStore store(ctx_.db.main);
+        Stores::WriteError failure;
+        const auto conference_type = static_cast<Proto::ConferenceType>(type);
+        if (id == 0) {
+            id = store.Insert(row, static_cast<std::int64_t>(std::time(nullptr)), failure);
+            if (id < 1) {
+                ctx_.error_log->error("SaveConference :: {0} failed, conference not created (tag: {1}, error: {2})",
+                                      failure.step, tag, failure.message);
+                error = "Conference could not be stored";
+                return 0;
+            }
+            ctx_.conferences.AddConference(row.tag, id, row.name, row.descr, conference_type, founder_id,
+                                           static_cast<std::uint32_t>(grants), false);
+        } else {
+            if (!store.Update(id, row, failure)) {
+                ctx_.error_log->error("SaveConference :: {0} failed, conference not changed (id: {1}, error: {2})",
+                                      failure.step, id, failure.message);
+                error = "Conference could not be stored";
+                return 0;
+            }
+            ctx_.conferences.UpdateConference(id, row.tag, row.name, row.descr, conference_type, founder_id,
+                                              static_cast<std::uint32_t>(grants), false);
+        }
+    }
+    return id;
+}
+
+void ConferenceAdmin::DeleteConf(std::string_view text)
+{
+    const std::int64_t id = AdminText::ReadId(text);
+    const ConferenceAdminStore store(ctx_.db.main);
+    const std::string tag = store.Tag(id);
+    Stores::WriteError failure;
+    if (!store.MarkDeleted(id, failure)) {
+        ctx_.error_log->error("DeleteConf :: {0} failed, conference not deleted (id: {1}, error: {2})", failure.step,
+                              id, failure.message);
+        return;
+    }
+    // A deleted conference's tag may name a newer conference by now: that one stays.
+    if (!tag.empty() && ctx_.conferences.GetConferenceId(tag) == id)
+        ctx_.conferences.DeleteConference(tag);
+    const std::string notice =
+        Proto::CONFERENCES_LIST::Command(std::vector<Proto::Conference>{Proto::Conference(id, true)}).Serialize();
+    for (const auto& session : ctx_.clients.GetCommandSessions())
+        session->write(std::string(notice));
+}
+
+void ConferenceAdmin::ShutdownConf(std::string_view text)
+{
+    const std::int64_t id = AdminText::ReadId(text);
+    const std::string tag = ctx_.conferences.GetConferenceTag(id);
+    const std::string notice = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const auto& participant : ctx_.conferences.GetClients(tag)) {
+        participant.session->write(std::string(notice));
+        runtime_.ReleaseParticipant(participant.session);
+    }
+    const std::size_t removed = tag.empty() ? 0 : ctx_.conferences.DeleteClients(tag).size();
+    ctx_.system_log->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}", tag,
+                          removed);
+    SendListsToAll();
+    std::this_thread::sleep_for(kShutdownPause);
+}
+
+void ConferenceAdmin::SendListsToAll()
+{
+    lists_.SendLists(ctx_.clients.GetCommandSessions());
+}
+
+}  // namespace Processor

@@ -1,0 +1,79 @@
+#pragma once
+// Conferences as administrators, the partner integration and founders change them: saving,
+// deleting and shutting down a conference, its members and its schedule rows, and the clients'
+// own conference updates. Rows are written through ConferenceAdminStore, the registry is kept in
+// step, and every client concerned gets its fresh conference list.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/seam/IProcessor.h"
+
+namespace Proto {
+class Conference;
+class Member;
+}
+
+namespace Processor {
+
+class HubContext;
+class ConferenceRuntime;
+class ConferenceLists;
+struct MemberGrant;
+
+// Whether every byte of the tag is a digit, an ASCII letter, "." or "-" (and there is one).
+bool IsValidConferenceTag(std::string_view tag);
+
+class ConferenceAdmin {
+public:
+    using Session = IProcessor::Session;
+
+    ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists);
+
+    // Creates (id 0) or changes a conference; its id, or 0 with the reason in `error`.
+    std::int64_t SaveConference(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
+                                std::int64_t founder_id, int type, int grants, std::string_view avatar,
+                                std::string& error);
+    // Marks the conference deleted with its memberships and schedule, and tells every client.
+    void DeleteConf(std::string_view id);
+    // Disconnects every participant; the conference stays. Returns 3 seconds after the clients
+    // got their fresh lists, so that a caller's next step finds them gone.
+    void ShutdownConf(std::string_view id);
+
+    void SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members);
+    // "ok", or "err" for a swap that does not name two members.
+    std::string EditConfMembers(std::string_view conference_id, std::string_view client_id, std::string_view action);
+    // Always "ok".
+    std::string EditScheduleConf(std::string_view conference_id, std::string_view schedule_id, std::string_view time,
+                                 const std::string_view (&week_days)[7], std::string_view time_limit,
+                                 std::string_view action);
+
+    void UpdateConference(Session session, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd);
+    // Whether the user may create, change or delete the conference of the request as its founder.
+    bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
+
+private:
+    // SaveConference without the list refresh.
+    std::int64_t Save(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
+                      std::int64_t founder_id, int type, int grants, std::string_view avatar, std::string& error);
+    // The tail of a founder's create or change: avatar, schedule and members stored, the answer,
+    // and the lists.
+    void WriteConferenceDetails(const Session& session, std::int64_t id, Proto::Conference conference);
+    void JoinByTag(const Session& session, std::int64_t user_id, const Proto::Conference& request);
+    void Leave(const Session& session, std::int64_t user_id, std::int64_t conference_id);
+    // The member's sessions that are in the conference are sent out of it; whether there was one.
+    bool DisconnectMember(std::int64_t client_id, std::string_view tag);
+    // Every participant is told the member session's state in the conference.
+    void AnnounceMemberSessions(std::int64_t client_id, std::string_view tag);
+    void SendListsToAll();
+
+    HubContext& ctx_;
+    ConferenceRuntime& runtime_;
+    ConferenceLists& lists_;
+    // Saves run one at a time: a tag checked free stays free until the save is in the registry.
+    std::mutex save_mutex_;
+};
+
+}  // namespace Processor

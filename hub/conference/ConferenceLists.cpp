@@ -1,0 +1,205 @@
+// The clients' conference lists. One read of main.db gives every conference with its schedule and
+// members; each conference's record is then written once in each of the three forms a user can
+// see (as its founder, as a member, as an outsider), and a user's list is these texts joined.
+#include "hub/conference/ConferenceLists.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "hub/HubContext.h"
+#include "hub/conference/ConferenceSchedule.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/stores/ConferenceListStore.h"
+#include "protocol/CmdConferenceList.h"
+
+namespace Processor {
+
+namespace {
+
+// One conference's record as each kind of user sees it. An outsider sees it marked deleted and
+// without its members.
+struct ListedTexts {
+    std::int64_t founder_id = 0;
+    std::string as_founder, as_member, as_outsider;
+};
+
+struct ListSnapshot {
+    std::vector<ListedTexts> conferences;
+    // By user: the indexes of the conferences listing the user as a member, ascending.
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> member_of;
+};
+
+ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
+{
+    ConferenceListRows rows = LoadConferenceListRows(ctx.db.main, true);
+    std::unordered_map<std::string, std::uint32_t> participants;
+    for (const auto& c : ctx.conferences.GetActiveConferences())
+        participants[c.tag] = static_cast<std::uint32_t>(c.participants.size());
+    std::unordered_map<std::int64_t, bool> online;
+    const auto is_online = [&](std::int64_t id) {
+        auto [it, added] = online.try_emplace(id, false);
+        if (added)
+            it->second = ctx.clients.IsOnline(id);
+        return it->second;
+    };
+
+    ListSnapshot snapshot;
+    for (ListedConference& row : rows.conferences) {
+        if (!row.founder_exists)
+            continue;
+        Proto::Conference c;
+        c.id = row.id;
+        c.tag = std::move(row.tag);
+        c.name = std::move(row.name);
+        c.descr = std::move(row.descr);
+        c.avatar = std::move(row.avatar);
+        c.type = static_cast<Proto::ConferenceType>(row.type);
+        c.grants = row.grants;
+        c.founder = std::move(row.founder_name);
+        c.founder_id = row.founder_id;
+        if (const auto it = participants.find(c.tag); it != participants.end())
+            c.participants_count = it->second;
+        if (const auto it = rows.schedules.find(row.id); it != rows.schedules.end()) {
+            const ScheduleChoice choice = ChooseSchedule(it->second, now);
+            c.schedule_time = static_cast<std::uint64_t>(choice.row.schedule_time);
+            c.schedule_week_days = choice.row.weak_days;
+            c.schedule_duration = static_cast<std::uint64_t>(choice.row.time_limit);
+            c.schedule_soon_time = static_cast<std::uint64_t>(choice.next_start);
+        }
+        const std::size_t index = snapshot.conferences.size();
+        if (const auto it = rows.members.find(row.id); it != rows.members.end()) {
+            for (ListedMember& m : it->second) {
+                Proto::Member member(m.client_id);
+                member.grants = m.grants | (m.client_id == row.founder_id ? ParticipantFlags::presenter : 0u);
+                member.login = std::move(m.login);
+                member.name = std::move(m.name);
+                member.state = is_online(m.client_id) ? Proto::MemberState::Online : Proto::MemberState::Offline;
+                c.members.push_back(std::move(member));
+                auto& of = snapshot.member_of[m.client_id];
+                if (of.empty() || of.back() != index)
+                    of.push_back(index);
+            }
+        }
+        ListedTexts texts;
+        texts.founder_id = c.founder_id;
+        c.SerializeTo(texts.as_member);
+        c.connect_members = true;
+        c.SerializeTo(texts.as_founder);
+        c.connect_members = false;
+        c.deleted = true;
+        c.members.clear();
+        c.SerializeTo(texts.as_outsider);
+        snapshot.conferences.push_back(std::move(texts));
+    }
+    return snapshot;
+}
+
+std::string ListFor(const ListSnapshot& snapshot, std::int64_t user_id)
+{
+    static const std::vector<std::size_t> kNone;
+    const auto it = snapshot.member_of.find(user_id);
+    const std::vector<std::size_t>& member_of = it == snapshot.member_of.end() ? kNone : it->second;
+
+    // Which text of each conference the user sees, then the list in one allocation.
+    std::vector<const std::string*> texts;
+    texts.reserve(snapshot.conferences.size());
+    std::size_t size = Proto::CONFERENCES_LIST::NAME.size() + 8;
+    auto next_membership = member_of.begin();
+    for (std::size_t i = 0; i < snapshot.conferences.size(); ++i) {
+        const ListedTexts& c = snapshot.conferences[i];
+        const bool member = next_membership != member_of.end() && *next_membership == i;
+        if (member)
+            ++next_membership;
+        texts.push_back(c.founder_id == user_id ? &c.as_founder : member ? &c.as_member : &c.as_outsider);
+        size += texts.back()->size() + 1;
+    }
+    std::string out;
+    out.reserve(size);
+    out += "{\"";
+    out += Proto::CONFERENCES_LIST::NAME;
+    out += "\":[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        out += *texts[i];
+    }
+    out += "]}";
+    return out;
+}
+
+}  // namespace
+
+ConferenceLists::ConferenceLists(HubContext& ctx, Hooks hooks, Clock now)
+    : ctx_(ctx), hooks_(std::move(hooks)), now_(now ? std::move(now) : Clock([] { return std::time(nullptr); }))
+{
+}
+
+void ConferenceLists::ConferencesList(const Session& session)
+{
+    if (ctx_.clients.GetId(session) == 0) {
+        ctx_.Unauthorized("ConferencesList");
+        return;
+    }
+    SendLists({session});
+}
+
+void ConferenceLists::RefreshConferenceLists()
+{
+    if (hooks_.sweep_stale_sessions)
+        hooks_.sweep_stale_sessions();
+    SendLists(ctx_.clients.GetCommandSessions());
+}
+
+void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
+{
+    if (sessions.empty())
+        return;
+    const ListSnapshot snapshot = TakeSnapshot(ctx_, now_());
+    // Sessions of one user share one text: built once, copied for all but the last of them.
+    std::vector<std::pair<std::int64_t, const SessionPtr*>> by_user;
+    by_user.reserve(sessions.size());
+    for (const auto& session : sessions)
+        if (const std::int64_t user_id = ctx_.clients.GetId(session); user_id != 0)
+            by_user.emplace_back(user_id, &session);
+    std::stable_sort(by_user.begin(), by_user.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < by_user.size();) {
+        std::string text = ListFor(snapshot, by_user[i].first);
+        std::size_t end = i + 1;
+        while (end < by_user.size() && by_user[end].first == by_user[i].first)
+            ++end;
+        for (; i + 1 < end; ++i)
+            (*by_user[i].second)->write(std::string(text));
+        (*by_user[i].second)->write(std::move(text));
+        ++i;
+    }
+}
+
+std::vector<ConferenceContainer::Conference> ConferenceLists::GetConferencesList() const
+{
+    const std::time_t now = now_();
+    ConferenceListRows rows = LoadConferenceListRows(ctx_.db.main, false);
+    std::vector<ConferenceContainer::Conference> out;
+    out.reserve(rows.conferences.size());
+    for (ListedConference& row : rows.conferences) {
+        ConferenceContainer::Conference c;
+        c.id = row.id;
+        c.name = std::move(row.name);
+        c.tag = std::move(row.tag);
+        c.founder_name = std::move(row.founder_name);
+        c.founder_id = -1;
+        if (const auto it = rows.schedules.find(row.id); it != rows.schedules.end())
+            for (const ConferenceScheduleRow& s : it->second)
+                if (const std::int64_t start = StartLaterToday(s, now); start != 0) {
+                    c.next_start = start;
+                    break;
+                }
+        out.push_back(std::move(c));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.next_start < b.next_start; });
+    return out;
+}
+
+}  // namespace Processor

@@ -1,0 +1,45 @@
+#pragma once
+// The conference list every client keeps: built from one read of the conferences, their schedule
+// rows and their members, and written to one session, to a few, or to every live command session.
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "hub/seam/IProcessor.h"
+#include "hub/state/Client.h"
+#include "hub/state/ConferenceContainer.h"
+
+namespace Processor {
+
+class HubContext;
+
+class ConferenceLists {
+public:
+    using Session = IProcessor::Session;
+    // Unix time in seconds (tests pass their own).
+    using Clock = std::function<std::time_t()>;
+
+    struct Hooks {
+        // Logs out for good the command sessions stale past their grace.
+        std::function<void()> sweep_stale_sessions;
+    };
+
+    ConferenceLists(HubContext& ctx, Hooks hooks, Clock now = {});
+
+    // The session's user gets its list; an unknown session gets nothing (logged).
+    void ConferencesList(const Session& session);
+    // Every live command session gets its list (stale sessions are swept first).
+    void RefreshConferenceLists();
+    // Each of the sessions gets its list, all built from one read.
+    void SendLists(const std::vector<SessionPtr>& sessions);
+    // Every live conference with its founder's name and its start later today (2,000,000,000
+    // when none), the earliest start first.
+    std::vector<ConferenceContainer::Conference> GetConferencesList() const;
+
+private:
+    HubContext& ctx_;
+    Hooks hooks_;
+    Clock now_;
+};
+
+}  // namespace Processor

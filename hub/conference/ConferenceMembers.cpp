@@ -1,0 +1,205 @@
+// A conference's members and schedule rows as the administration changes them.
+#include <spdlog/spdlog.h>
+
+#include "hub/HubContext.h"
+#include "hub/conference/AdminText.h"
+#include "hub/conference/ConferenceAdmin.h"
+#include "hub/conference/ConferenceLists.h"
+#include "hub/conference/ConferenceRuntime.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "hub/stores/ConferenceAdminStore.h"
+#include "protocol/CmdConferenceJoin.h"
+#include "protocol/CmdMemberAction.h"
+#include "protocol/Member.h"
+
+namespace Processor {
+
+namespace {
+
+using AdminText::ReadId;
+namespace F = ParticipantFlags;
+
+// "swap(A,B)": any prefix, "(", the first id, ",", the second id and one closing character.
+bool ReadSwap(std::string_view action, std::int64_t& first, std::int64_t& second)
+{
+    const auto around = AdminText::Split(action, '(');
+    if (around.size() != 2)
+        return false;
+    const auto ids = AdminText::Split(around[1], ',');
+    if (ids.size() != 2)
+        return false;
+    std::string_view closing = ids[1];
+    if (!closing.empty())
+        closing.remove_suffix(1);
+    first = ReadId(ids[0]);
+    second = ReadId(closing);
+    return first != 0 && second != 0;
+}
+
+// The role bit a "switch_..." action flips, and how the registry is told.
+struct RoleSwitch {
+    std::string_view action;
+    std::uint32_t bit;
+    void (ConferenceContainer::*set)(std::int64_t, std::int64_t, bool);
+};
+constexpr RoleSwitch kRoleSwitches[] = {
+    {"switch_presenter", F::presenter, &ConferenceContainer::SetClientPresenter},
+    {"switch_moderator", F::moderator, &ConferenceContainer::SetClientModerator},
+    {"switch_readonly", F::read_only, &ConferenceContainer::SetClientReadOnly},
+};
+
+void LogFailure(const HubContext& ctx, std::string_view operation, std::int64_t conference_id,
+                const Stores::WriteError& error)
+{
+    ctx.error_log->error("{0} :: {1} failed, nothing changed (conference_id: {2}, error: {3})", operation, error.step,
+                         conference_id, error.message);
+}
+
+}  // namespace
+
+void ConferenceAdmin::SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members)
+{
+    std::vector<MemberGrant> list;
+    list.reserve(members.size());
+    for (const auto& m : members)
+        list.push_back({m.id, m.grants});
+    Stores::WriteError error;
+    if (!ConferenceAdminStore(ctx_.db.main).ReplaceMembers(conference_id, list, error))
+        return LogFailure(ctx_, "SetConferenceMembers", conference_id, error);
+    ctx_.conferences.DeleteAllMembers(conference_id);
+    for (std::size_t order = 0; order < list.size(); ++order) {
+        ctx_.conferences.AddMember(conference_id, list[order].client_id, list[order].grants,
+                                   static_cast<std::uint32_t>(order), false);
+        ctx_.conferences.SetClientGrants(conference_id, list[order].client_id, list[order].grants);
+    }
+    SendListsToAll();
+    const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
+    if (tag.empty())
+        return;
+    for (const auto& m : list)
+        AnnounceMemberSessions(m.client_id, tag);
+}
+
+std::string ConferenceAdmin::EditConfMembers(std::string_view conference_text, std::string_view client_text,
+                                             std::string_view action)
+{
+    const std::int64_t conference_id = ReadId(conference_text);
+    const std::int64_t client_id = ReadId(client_text);
+    const ConferenceAdminStore store(ctx_.db.main);
+    Stores::WriteError error;
+    bool stored = true;
+    bool disconnected = false;
+    const bool leaves = action == "delete" || action == "kick";
+
+    if (action == "add") {
+        stored = store.AppendMember(conference_id, client_id, error);
+        if (stored)
+            ctx_.conferences.AddMember(conference_id, client_id,
+                                       runtime_.GetUsersConferenceGrants(client_id, conference_id),
+                                       runtime_.GetUsersConferenceOrder(client_id, conference_id), false);
+    } else if (action.find("swap") != std::string_view::npos) {
+        std::int64_t first = 0, second = 0;
+        if (!ReadSwap(action, first, second))
+            return "err";
+        stored = store.SwapRanks(conference_id, first, second, error);
+    } else if (leaves) {
+        const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
+        if (action == "delete") {
+            stored = store.DeleteMember(conference_id, client_id, error);
+            if (stored)
+                ctx_.conferences.DeleteMember(conference_id, client_id);
+        }
+        if (stored)
+            disconnected = DisconnectMember(client_id, tag);
+    } else {
+        for (const RoleSwitch& role : kRoleSwitches) {
+            if (action != role.action)
+                continue;
+            const auto grants = store.FlipMemberBit(conference_id, client_id, role.bit, error);
+            stored = grants.has_value();
+            if (stored)
+                (ctx_.conferences.*role.set)(conference_id, client_id, (*grants & role.bit) != 0);
+        }
+    }
+    if (!stored) {
+        LogFailure(ctx_, "EditConfMembers", conference_id, error);
+        return "ok";
+    }
+    // A member who left has had every list refreshed by the leave already.
+    if (!disconnected)
+        SendListsToAll();
+    if (leaves)
+        return "ok";
+
+    const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
+    if (tag.empty())
+        return "ok";
+    for (const auto& session : ctx_.clients.GetCommandSessions(client_id)) {
+        if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
+            continue;
+        runtime_.AnnounceMemberState(session, tag);
+        if ((ctx_.conferences.GetMemberValues(tag, session) & F::read_only) == 0)
+            continue;
+        using Action = Proto::MEMBER_ACTION::Action;
+        const auto switch_off = [&](Action device) {
+            session->write(
+                Proto::MEMBER_ACTION::Command(device, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize());
+        };
+        if (ctx_.conferences.IsClientHasCamera(tag, session))
+            switch_off(Action::TurnOffCamera);
+        if (ctx_.conferences.IsClientHasMicrophone(tag, session))
+            switch_off(Action::TurnOffMicrophone);
+        if (ctx_.conferences.IsClientHasDemonstration(tag, session))
+            switch_off(Action::TurnOffDemonstration);
+    }
+    return "ok";
+}
+
+std::string ConferenceAdmin::EditScheduleConf(std::string_view conference_text, std::string_view schedule_id,
+                                              std::string_view time, const std::string_view (&week_days)[7],
+                                              std::string_view time_limit, std::string_view action)
+{
+    const std::int64_t conference_id = ReadId(conference_text);
+    const ConferenceAdminStore store(ctx_.db.main);
+    Stores::WriteError error;
+    bool stored = true;
+    if (action == "add") {
+        ConferenceScheduleRow row{AdminText::ReadTimeOfDay(time), 0, AdminText::ReadTimeOfDay(time_limit)};
+        for (unsigned day = 0; day < 7; ++day)
+            if (!week_days[day].empty())
+                row.weak_days |= 1u << day;
+        stored = store.AddSchedule(conference_id, row, error);
+    } else if (action == "delete") {
+        stored = store.DeleteSchedule(conference_id, ReadId(schedule_id), error);
+    }
+    if (!stored)
+        LogFailure(ctx_, "EditScheduleConf", conference_id, error);
+    return "ok";
+}
+
+bool ConferenceAdmin::DisconnectMember(std::int64_t client_id, std::string_view tag)
+{
+    if (tag.empty())
+        return false;
+    bool any = false;
+    const std::string notice = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const auto& session : ctx_.clients.GetCommandSessions(client_id)) {
+        if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
+            continue;
+        session->write(std::string(notice));
+        runtime_.DisconnectFromConference(session);
+        any = true;
+    }
+    return any;
+}
+
+void ConferenceAdmin::AnnounceMemberSessions(std::int64_t client_id, std::string_view tag)
+{
+    for (const auto& session : ctx_.clients.GetCommandSessions(client_id))
+        if (ctx_.conferences.GetConnectedClientConferenceTag(session) == tag)
+            runtime_.AnnounceMemberState(session, tag);
+}
+
+}  // namespace Processor

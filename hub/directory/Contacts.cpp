@@ -1,0 +1,436 @@
+#include "hub/directory/Contacts.h"
+
+#include <atomic>
+#include <unordered_set>
+
+#include <spdlog/spdlog.h>
+
+#include "hub/HubContext.h"
+#include "hub/admin/MailEndpoints.h"
+#include "hub/directory/GroupTree.h"
+#include "hub/seam/IWSSession.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/UserList.h"
+#include "hub/stores/DirectoryStore.h"
+#include "protocol/CmdContacts.h"
+#include "protocol/CmdGroups.h"
+
+namespace Processor {
+
+namespace {
+
+using ContactSort = Proto::CONTACT_LIST::SortType;
+
+// What one list build reads: the group tree, the users, the live memberships both ways and who
+// is online, each read once however many lists are built from it.
+struct Directory {
+    GroupTree tree;
+    std::vector<ContactRow> rows;
+    DirectoryStore::Links groups_by_user;
+    DirectoryStore::Links members_by_group;
+    std::unordered_set<std::int64_t> online;
+};
+
+GroupTree LoadTree(DirectoryStore& store, const HubContext& ctx)
+{
+    return GroupTree(store.Groups(), [log = ctx.error_log](const std::string& line) { log->warn(line); });
+}
+
+// `reader`: the groups of the one user the list is for; when he is limited, only the users he
+// may see are read.
+Directory LoadDirectory(DirectoryStore& store, const HubContext& ctx, std::string_view text, bool with_deleted,
+                        const std::vector<Proto::Group>* reader = nullptr)
+{
+    Directory d{LoadTree(store, ctx), {}, store.LiveGroupsByUser(), {}, {}};
+    for (const auto& [user, groups] : d.groups_by_user)
+        for (const std::int64_t g : groups)
+            d.members_by_group[g].push_back(user);
+    std::set<std::int64_t> visible;
+    const bool limited = reader && d.tree.IsLimitedUser(*reader);
+    if (limited)
+        visible = VisibleUsers(d.tree, *reader, d.members_by_group);
+    d.rows = store.Contacts(text, with_deleted, ctx.settings.contacts_sorted_by_number, limited ? &visible : nullptr);
+    for (const Client& c : ctx.clients.GetClients())
+        d.online.insert(c.id);
+    return d;
+}
+
+// The user's live groups as the registry files them: his own private group, not another user's.
+std::vector<Proto::Group> UserGroups(const Directory& d, std::int64_t user)
+{
+    std::vector<Proto::Group> groups;
+    const auto it = d.groups_by_user.find(user);
+    if (it == d.groups_by_user.end())
+        return groups;
+    for (const std::int64_t id : it->second) {
+        const Proto::Group* row = d.tree.Find(id);
+        if (!row || row->deleted || (GroupGrants::PrivateLike(row->grants) && row->owner_id != user))
+            continue;
+        groups.push_back(*row);
+        groups.back().level = 0;
+    }
+    return groups;
+}
+
+// A list message written around records serialised beforehand: the text of the message without
+// records, split at its empty list.
+class Envelope {
+public:
+    explicit Envelope(const std::string& empty)
+    {
+        const auto at = empty.rfind("[]");
+        head_ = empty.substr(0, at + 1);
+        tail_ = empty.substr(at + 1);
+    }
+
+    template <class Pieces>
+    std::string Write(const Pieces& pieces) const
+    {
+        std::size_t size = head_.size() + tail_.size() + pieces.size();
+        for (const std::string* p : pieces)
+            size += p->size();
+        std::string out;
+        out.reserve(size);
+        out += head_;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i)
+                out += ',';
+            out += *pieces[i];
+        }
+        out += tail_;
+        return out;
+    }
+
+private:
+    std::string head_, tail_;
+};
+
+// The "contact_list" text around its members, for the current settings.
+class ListText : public Envelope {
+public:
+    explicit ListText(const HubContext& ctx)
+        : Envelope(Proto::CONTACT_LIST::Command(
+                       ctx.settings.contacts_sorted_by_number ? ContactSort::ByNumber : ContactSort::ByName,
+                       ctx.settings.show_number_in_contacts, {})
+                       .Serialize())
+    {
+    }
+};
+
+// Group lists of one tree for many users: the full view is walked and serialised once, and each
+// unrestricted user's list is its records without the private groups of others.
+class GroupLists {
+public:
+    explicit GroupLists(const GroupTree& tree)
+        : tree_(tree), full_(FullView(tree)), envelope_(Proto::GROUP_LIST::Command().Serialize())
+    {
+        pieces_.resize(full_.size());
+        for (std::size_t i = 0; i < full_.size(); ++i)
+            full_[i].SerializeTo(pieces_[i], false);
+    }
+
+    std::string For(const std::vector<Proto::Group>& groups, std::int64_t user) const
+    {
+        if (!groups.empty() && tree_.IsLimitedUser(groups))
+            return Proto::GROUP_LIST::Command(BuildGroupList(tree_, groups, user)).Serialize();
+        std::vector<const std::string*> shown;
+        shown.reserve(full_.size());
+        for (std::size_t i = 0; i < full_.size(); ++i)
+            if (ShownTo(full_[i], user))
+                shown.push_back(&pieces_[i]);
+        return envelope_.Write(shown);
+    }
+
+private:
+    const GroupTree& tree_;
+    std::vector<Proto::Group> full_;
+    std::vector<std::string> pieces_;
+    Envelope envelope_;
+};
+
+Proto::Member Card(const ContactRow& r, bool online)
+{
+    Proto::Member m;
+    m.id = r.id;
+    m.state = online ? Proto::MemberState::Online : Proto::MemberState::Offline;
+    m.login = r.login;
+    m.name = r.name;
+    m.number = std::to_string(r.number);
+    m.deleted = r.deleted;
+    m.position = r.position;
+    m.phone = r.phone;
+    m.email = r.email;
+    m.bio = r.bio;
+    m.birth_date = r.birth_date;
+    m.gender = r.gender;
+    m.digital_footprint = r.digital_footprint;
+    m.last_seen = r.last_seen;
+    return m;
+}
+
+// The contact list of one user. Cards that do not depend on the receiver (no avatar hashes
+// given, not his own) are serialised once into `shared` and reused by every later receiver.
+std::string ContactList(const Directory& d, const ListText& text, std::int64_t me,
+                        const std::vector<Proto::Group>& my_groups, const Proto::AvatarHashes& known,
+                        std::vector<std::string>& shared)
+{
+    const bool limited = d.tree.IsLimitedUser(my_groups);
+    std::set<std::int64_t> visible;
+    if (limited)
+        visible = VisibleUsers(d.tree, my_groups, d.members_by_group);
+    const bool reuse = known.empty();
+    if (reuse)
+        shared.resize(d.rows.size());
+    std::vector<std::string> own;  // cards made for this receiver only
+    own.reserve(reuse ? 1 : d.rows.size());
+    std::vector<const std::string*> pieces;
+    pieces.reserve(d.rows.size());
+    for (std::size_t i = 0; i < d.rows.size(); ++i) {
+        const ContactRow& r = d.rows[i];
+        if (limited && !visible.count(r.id))
+            continue;
+        const bool mine = r.id == me;
+        if (reuse && !mine && !shared[i].empty()) {
+            pieces.push_back(&shared[i]);
+            continue;
+        }
+        Proto::Member m = Card(r, d.online.count(r.id) != 0);
+        if (const auto it = d.groups_by_user.find(r.id); it != d.groups_by_user.end())
+            for (const std::int64_t g : it->second)
+                m.groups.emplace_back(g, false);
+        ApplyAvatarDelta(m, r.avatar, known);
+        if (mine)
+            m.grants = r.grants;
+        std::string& out = reuse && !mine ? shared[i] : own.emplace_back();
+        m.SerializeTo(out);
+        pieces.push_back(&out);
+    }
+    return text.Write(pieces);
+}
+
+
+}  // namespace
+
+void ApplyAvatarDelta(Proto::Member& member, std::string avatar, const Proto::AvatarHashes& known)
+{
+    const std::string hash = avatar.empty() ? std::string() : Sha256Hex(avatar);
+    const auto it = known.find(member.id);
+    if (it != known.end() && it->second == hash)
+        return;
+    member.has_avatar = !avatar.empty() || it != known.end();
+    member.avatar = std::move(avatar);
+    member.avatar_hash = hash;
+}
+
+void ContactDirectory::GroupList(const Session& session)
+{
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id <= 0)
+        return ctx_.Unauthorized("GroupList");
+    DirectoryStore store(ctx_.db.main);
+    const GroupTree tree = LoadTree(store, ctx_);
+    session->write(GroupLists(tree).For(me.groups, me.id));
+}
+
+void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd)
+{
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id <= 0)
+        return ctx_.Unauthorized("SearchContact");
+    const bool update = cmd.query == Proto::SEARCH_CONTACT::UPDATE_QUERY;
+    DirectoryStore store(ctx_.db.main);
+    const Directory d = LoadDirectory(store, ctx_, update ? std::string_view() : cmd.query, update, &me.groups);
+    std::vector<std::string> shared;
+    session->write(ContactList(d, ListText(ctx_), me.id, me.groups, cmd.avatar_hashes, shared));
+}
+
+void ContactDirectory::RefreshContactLists(bool groups)
+{
+    const auto sessions = ctx_.clients.GetCommandSessions();
+    if (sessions.empty())
+        return;
+    DirectoryStore store(ctx_.db.main);
+    const Directory d = LoadDirectory(store, ctx_, {}, true);
+    const ListText text(ctx_);
+    const GroupLists group_lists(d.tree);
+    std::vector<std::string> shared;
+    for (const Session& session : sessions) {
+        Client c = ctx_.clients.GetClient(session);
+        if (c.id <= 0)
+            continue;
+        if (groups) {
+            c.groups = UserGroups(d, c.id);
+            ctx_.clients.Update(c.id, c.login, c.name, c.groups, c.number, c.time_limit);
+            session->write(group_lists.For(c.groups, c.id));
+        }
+        session->write(ContactList(d, text, c.id, c.groups, {}, shared));
+    }
+}
+
+void ContactDirectory::SendGroupLists(std::int64_t group)
+{
+    const auto sessions = ctx_.clients.GetCommandSessions();
+    if (sessions.empty())
+        return;
+    DirectoryStore store(ctx_.db.main);
+    const GroupTree tree = LoadTree(store, ctx_);
+    const GroupLists group_lists(tree);
+    for (const Session& session : sessions) {
+        const Client c = ctx_.clients.GetClient(session);
+        if (c.id <= 0)
+            continue;
+        if (group == 0 || !tree.IsLimitedUser(c.groups) || tree.Sees(group, c.groups))
+            session->write(group_lists.For(c.groups, c.id));
+    }
+}
+
+void ContactDirectory::UpdateContacts(const Session& session, const Proto::CONTACTS_UPDATE::Command& cmd)
+{
+    using Action = Proto::CONTACTS_UPDATE::Action;
+    const std::int64_t me = ctx_.clients.GetId(session);
+    if (me == 0)
+        return ctx_.Unauthorized("UpdateContacts");
+    if (cmd.client_id < 1) {
+        ctx_.error_log->warn("Processor::UpdateContacts() :: cmd.client_id < 1, userId: {0}", me);
+        return;
+    }
+    if (cmd.action != Action::Add && cmd.action != Action::Remove)
+        return;
+    DirectoryStore store(ctx_.db.main);
+    const std::int64_t contacts = store.PrivateGroupId(me);
+    if (contacts < 1) {
+        ctx_.error_log->warn("UpdateContacts :: user has no personal contacts group, nothing changed (client_id: {0})",
+                             me);
+        return;
+    }
+    Stores::WriteError error;
+    if (cmd.action == Action::Add) {
+        const auto contact = store.Contact(cmd.client_id);
+        if (!contact || contact->deleted) {
+            ctx_.error_log->warn("UpdateContacts :: no such user, contact not added (client_id: {0}, contact_id: {1})",
+                                 me, cmd.client_id);
+            return;
+        }
+        bool added = false;
+        if (!store.AddMember(cmd.client_id, contacts, added, error))
+            ctx_.error_log->error("UpdateContacts :: {0} failed, contact not added (client_id: {1}, error: {2})",
+                                  error.step, me, error.message);
+        if (!added)
+            return;
+        const Directory d = LoadDirectory(store, ctx_, {}, true);
+        const ListText text(ctx_);
+        std::vector<std::string> shared;
+        for (const Session& s : ctx_.clients.GetCommandSessions(me))
+            s->write(ContactList(d, text, me, ctx_.clients.GetGroups(s), {}, shared));
+        return;
+    }
+    if (!store.RemoveMember(cmd.client_id, contacts, error)) {
+        ctx_.error_log->error("UpdateContacts :: {0} failed, contact not removed (client_id: {1}, error: {2})",
+                              error.step, me, error.message);
+        return;
+    }
+    Proto::Member m(cmd.client_id);
+    for (const std::int64_t g : store.GroupsOf(cmd.client_id))
+        m.groups.emplace_back(g, false);
+    if (!m.groups.empty()) {
+        const Client contact = ctx_.users.GetClient(cmd.client_id);
+        m.login = contact.login;
+        m.name = contact.name;
+        m.number = std::to_string(contact.number);
+        m.state = ctx_.clients.IsOnline(cmd.client_id) ? Proto::MemberState::Online : Proto::MemberState::Offline;
+    }
+    const ListText text(ctx_);
+    std::string card;
+    m.SerializeTo(card);
+    const std::string message = text.Write(std::vector<const std::string*>{&card});
+    for (const Session& s : ctx_.clients.GetCommandSessions(me))
+        s->write(std::string(message));
+}
+
+void ContactDirectory::SendContact(std::int64_t id, const std::vector<Proto::Group>& groups, bool online,
+                                   std::string_view login, std::string_view name, std::string_view number)
+{
+    const auto sessions = ctx_.clients.GetCommandSessions();
+    if (sessions.empty())
+        return;
+    DirectoryStore store(ctx_.db.main);
+    const ContactRow profile = store.Contact(id).value_or(ContactRow{});
+    const auto holders = store.PrivateGroupsHolding(id);
+
+    ContactRow row = profile;
+    row.id = id;
+    row.login = login;
+    row.name = name;
+    row.deleted = false;
+    Proto::Member base = Card(row, online);
+    base.number = number;
+    base.groups = groups;
+    ApplyAvatarDelta(base, profile.avatar, {});
+    base.has_avatar = true;
+
+    const ListText text(ctx_);
+    const auto message = [&](const Proto::Member& m) {
+        std::string card;
+        m.SerializeTo(card);
+        return text.Write(std::vector<const std::string*>{&card});
+    };
+    const std::string common = message(base);
+    for (const Session& s : sessions) {
+        const std::int64_t receiver = ctx_.clients.GetId(s);
+        const auto held = holders.find(receiver);
+        if (receiver != id && held == holders.end()) {
+            s->write(std::string(common));
+            continue;
+        }
+        Proto::Member m = base;
+        if (held != holders.end())
+            m.groups.push_back(held->second);
+        if (receiver == id)
+            m.grants = profile.grants;
+        s->write(message(m));
+    }
+}
+
+void ContactDirectory::AnnounceDeletedUser(std::int64_t id)
+{
+    const std::string message = Proto::CONTACT_LIST::Command({Proto::Member(id, true)}).Serialize();
+    for (const Session& s : ctx_.clients.GetCommandSessions())
+        s->write(std::string(message));
+}
+
+void ContactDirectory::ChangeUserSetting(std::string_view key, std::string_view value)
+{
+    struct Setting {
+        std::string_view key;
+        std::string_view stored_as;
+        std::atomic<bool> HubSettings::*flag;
+        bool shapes_lists;
+    };
+    const Setting settings[] = {
+        {"ust", "users_sort_type", &HubSettings::contacts_sorted_by_number, true},
+        {"aroc", "allow_register_on_client", &HubSettings::allow_register_on_client, false},
+        {"snocl", "show_number_on_contact_list", &HubSettings::show_number_in_contacts, true},
+    };
+    for (const Setting& s : settings) {
+        if (s.key != key)
+            continue;
+        (ctx_.settings.*s.flag) = value == "1";
+        Stores::WriteError error;
+        if (!DirectoryStore(ctx_.db.main).SetEnterprise(s.stored_as, value, error))
+            ctx_.error_log->error("ChangeUserSetting :: {0} failed, setting not stored (key: {1}, error: {2})",
+                                  error.step, s.stored_as, error.message);
+        if (s.shapes_lists)
+            RefreshContactLists(false);
+        return;
+    }
+}
+
+void ContactDirectory::GetAPIGroups(std::int64_t parent_id, std::vector<Proto::Group>& out) const
+{
+    DirectoryStore store(ctx_.db.main);
+    for (Proto::Group& g : LoadTree(store, ctx_).Subtree(parent_id))
+        if (!GroupGrants::PrivateLike(g.grants))
+            out.push_back(std::move(g));
+}
+
+}  // namespace Processor

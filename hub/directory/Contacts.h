@@ -1,0 +1,66 @@
+#pragma once
+// The directory as clients see it: the group list, the contact list (searches and the full
+// refresh), personal contacts, contact cards announced after a change, joins and invite groups
+// created by clients, the contact-list settings, the bulk import and the administration's group
+// list. Every list is built from one read of each table (hub/stores/DirectoryStore.h) and the
+// group tree in memory (hub/directory/GroupTree.h).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/seam/IProcessor.h"
+#include "protocol/AvatarHashes.h"
+
+namespace Proto {
+class Member;
+}
+
+namespace Processor {
+
+class HubContext;
+class GroupDirectory;
+struct Client;
+
+// Sets the member's avatar fields for a client that holds `known` avatar hashes: nothing when the
+// client has this very avatar, else the avatar and its hash, flagged to be written (even empty)
+// when it is not empty or the client held another one.
+void ApplyAvatarDelta(Proto::Member& member, std::string avatar, const Proto::AvatarHashes& known);
+
+class ContactDirectory {
+public:
+    using Session = IProcessor::Session;
+
+    // `groups` writes the groups that clients create.
+    ContactDirectory(HubContext& ctx, GroupDirectory& groups) : ctx_(ctx), groups_(groups) {}
+
+    void GroupList(const Session& session);
+    void SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd);
+    void UpdateContacts(const Session& session, const Proto::CONTACTS_UPDATE::Command& cmd);
+    void UpdateGroup(const Session& session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd);
+
+    // Every live command session: its user's groups reloaded into the registry, then a fresh
+    // group list and contact list (contact lists only when `groups` is false).
+    void RefreshContactLists(bool groups = true);
+    // The group list to every live command session whose user sees `group` or is not limited;
+    // to every session when `group` is 0.
+    void SendGroupLists(std::int64_t group);
+    // The user's contact card, as one-member contact list, to every live command session.
+    void SendContact(std::int64_t id, const std::vector<Proto::Group>& groups, bool online, std::string_view login,
+                     std::string_view name, std::string_view number);
+    // A deleted user: a contact list holding only him, marked deleted, to every live session.
+    void AnnounceDeletedUser(std::int64_t id);
+
+    void ChangeUserSetting(std::string_view key, std::string_view value);
+    void LoadUsersList(std::string_view text);
+    void GetAPIGroups(std::int64_t parent_id, std::vector<Proto::Group>& out) const;
+
+private:
+    void JoinGroup(const Session& session, const Client& user, const Proto::Group& request);
+    void CreateGroup(const Session& session, const Client& user, const Proto::Group& request);
+
+    HubContext& ctx_;
+    GroupDirectory& groups_;
+};
+
+}  // namespace Processor

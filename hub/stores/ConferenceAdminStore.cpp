@@ -1,0 +1,213 @@
+#include "hub/stores/ConferenceAdminStore.h"
+
+#include "foundation/Db.h"
+
+namespace Processor {
+
+namespace {
+using Stores::Value;
+
+Value Int(std::int64_t v)
+{
+    return Value(static_cast<long long>(v));
+}
+
+bool Done(Stores::Write& w, Stores::WriteError& error)
+{
+    const bool ok = w.Commit();
+    if (!ok)
+        error = w.failure();
+    return ok;
+}
+
+// The first column of the first row; 0 when there is none. Inside a write, a failed read fails it.
+std::int64_t ReadInt(db::connection& con, std::string_view sql, std::initializer_list<Value> values,
+                     Stores::Write* w = nullptr, std::string_view step = {})
+{
+    db::query q(con);
+    if (q.prepare(sql) != db::result::ok || !Stores::Bind(q, values)) {
+        if (w)
+            w->Fail(step);
+        return 0;
+    }
+    return q.step() ? q.get_int64(0) : 0;
+}
+
+constexpr std::string_view kInsertMember =
+    "insert into conference_clients (conference_id, client_id, rank, grants) values (?, ?, ?, ?)";
+constexpr std::string_view kMemberRank = "select rank from conference_clients where conference_id = ? and client_id = ?";
+constexpr std::string_view kInsertSchedule =
+    "insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) values (?, ?, ?, ?)";
+
+// The list's members ranked 0, 1, 2 ... in its order.
+void InsertMembers(Stores::Write& w, std::int64_t conference_id, const std::vector<MemberGrant>& members)
+{
+    for (std::size_t rank = 0; rank < members.size(); ++rank)
+        w.Step("insert member", kInsertMember,
+               {Int(conference_id), Int(members[rank].client_id), Int(static_cast<std::int64_t>(rank)),
+                Int(members[rank].grants)});
+}
+
+}  // namespace
+
+std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    std::int64_t id = 0;
+    w.Insert("insert conference",
+             "insert into conferences (founder_id, name, tag, descr, type, grants, avatar, creation_time) values (?, "
+             "?, ?, ?, ?, ?, ?, ?)",
+             {Int(row.founder_id), Value(row.name), Value(row.tag), Value(row.descr), Int(row.type), Int(row.grants),
+              Value(row.avatar), Int(now)},
+             id);
+    return Done(w, error) ? id : 0;
+}
+
+bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("update conference",
+           "update conferences set name = ?, tag = ?, descr = ?, founder_id = ?, type = ?, grants = ?, avatar = ? "
+           "where id = ?",
+           {Value(row.name), Value(row.tag), Value(row.descr), Int(row.founder_id), Int(row.type), Int(row.grants),
+            Value(row.avatar), Int(id)});
+    return Done(w, error);
+}
+
+std::optional<ConferenceFields> ConferenceAdminStore::Load(std::int64_t id) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    db::query q(con);
+    if (q.prepare("select name, tag, descr, avatar, founder_id, type, grants from conferences where id = ? and "
+                  "deleted is null") != db::result::ok ||
+        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
+        return std::nullopt;
+    return ConferenceFields{q.get_string(0), q.get_string(1), q.get_string(2), q.get_string(3),
+                         q.get_int64(4),  q.get_int32(5),  q.get_int32(6)};
+}
+
+std::string ConferenceAdminStore::Tag(std::int64_t id) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    db::query q(con);
+    if (q.prepare("select tag from conferences where id = ?") != db::result::ok || q.set(0, static_cast<long long>(id)) != db::result::ok ||
+        !q.step())
+        return {};
+    return q.get_string(0);
+}
+
+bool ConferenceAdminStore::MarkDeleted(std::int64_t id, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(id)});
+    w.Step("delete opt-outs", "delete from conference_invite_opt_outs where conference_id = ?", {Int(id)});
+    w.Step("delete runtime limits", "delete from conference_runtime_limits where conference_id = ?", {Int(id)});
+    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(id)});
+    w.Step("mark deleted", "update conferences set deleted = 1 where id = ?", {Int(id)});
+    return Done(w, error);
+}
+
+bool ConferenceAdminStore::ReplaceMembers(std::int64_t conference_id, const std::vector<MemberGrant>& members,
+                                          Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(conference_id)});
+    InsertMembers(w, conference_id, members);
+    return Done(w, error);
+}
+
+bool ConferenceAdminStore::AppendMember(std::int64_t conference_id, std::int64_t client_id,
+                                        Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    const std::int64_t rank =
+        ReadInt(con, "select max(rank) from conference_clients where conference_id = ?", {Int(conference_id)}, &w,
+                "last rank") +
+        1;
+    w.Step("insert member", "insert into conference_clients (conference_id, client_id, rank) values (?, ?, ?)",
+           {Int(conference_id), Int(client_id), Int(rank)});
+    return Done(w, error);
+}
+
+bool ConferenceAdminStore::SwapRanks(std::int64_t conference_id, std::int64_t first, std::int64_t second,
+                                     Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    const std::int64_t rank_first = ReadInt(con, kMemberRank, {Int(conference_id), Int(first)}, &w, "read rank");
+    const std::int64_t rank_second = ReadInt(con, kMemberRank, {Int(conference_id), Int(second)}, &w, "read rank");
+    constexpr std::string_view kSetRank =
+        "update conference_clients set rank = ? where conference_id = ? and client_id = ?";
+    w.Step("set rank", kSetRank, {Int(rank_first), Int(conference_id), Int(second)});
+    w.Step("set rank", kSetRank, {Int(rank_second), Int(conference_id), Int(first)});
+    return Done(w, error);
+}
+
+std::optional<std::uint32_t> ConferenceAdminStore::FlipMemberBit(std::int64_t conference_id, std::int64_t client_id,
+                                                                 std::uint32_t bit, Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    const auto grants = static_cast<std::uint32_t>(
+        ReadInt(con, "select grants from conference_clients where conference_id = ? and client_id = ?",
+                {Int(conference_id), Int(client_id)}, &w, "read grants")) ^
+                        bit;
+    w.Step("set grants", "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
+           {Int(grants), Int(conference_id), Int(client_id)});
+    if (!Done(w, error))
+        return std::nullopt;
+    return grants;
+}
+
+bool ConferenceAdminStore::DeleteMember(std::int64_t conference_id, std::int64_t client_id,
+                                        Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("delete member", "delete from conference_clients where conference_id = ? and client_id = ?",
+           {Int(conference_id), Int(client_id)});
+    return Done(w, error);
+}
+
+bool ConferenceAdminStore::AddSchedule(std::int64_t conference_id, const ConferenceScheduleRow& row,
+                                       Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("insert schedule", kInsertSchedule,
+           {Int(conference_id), Int(row.schedule_time), Int(row.weak_days), Int(row.time_limit)});
+    return Done(w, error);
+}
+
+bool ConferenceAdminStore::DeleteSchedule(std::int64_t conference_id, std::int64_t schedule_id,
+                                          Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ? and id = ?",
+           {Int(conference_id), Int(schedule_id)});
+    return Done(w, error);
+}
+
+bool ConferenceAdminStore::WriteDetails(std::int64_t conference_id, const Details& details,
+                                        Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(conference_id)});
+    w.Step("set avatar", "update conferences set avatar = ? where id = ?", {Value(details.avatar), Int(conference_id)});
+    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(conference_id)});
+    if (details.schedule)
+        w.Step("insert schedule", kInsertSchedule,
+               {Int(conference_id), Int(details.schedule->schedule_time), Int(details.schedule->weak_days),
+                Int(details.schedule->time_limit)});
+    InsertMembers(w, conference_id, details.members);
+    return Done(w, error);
+}
+
+}  // namespace Processor

@@ -1,0 +1,82 @@
+#pragma once
+// The stored conferences as administrators and founders change them: the conference rows, their
+// memberships (conference_clients) and their schedule rows (conference_scheduler). Every write
+// runs in one Stores::Write: nothing is half-written, and a failure names its step.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/ConferenceWindows.h"
+#include "hub/stores/Write.h"
+
+namespace Processor {
+
+// What a save writes of a conference row.
+struct ConferenceFields {
+    std::string name, tag, descr, avatar;
+    std::int64_t founder_id = 0;
+    std::int32_t type = 0;
+    std::int32_t grants = 0;
+};
+
+// One member of a conference as it is stored: its place in the list is its rank.
+struct MemberGrant {
+    std::int64_t client_id = 0;
+    std::uint32_t grants = 0;
+};
+
+class ConferenceAdminStore {
+public:
+    explicit ConferenceAdminStore(std::string main_db_path) : path_(std::move(main_db_path)) {}
+
+    // The new conference's id (the table's next one, never 0); 0 with `error` when nothing was
+    // stored.
+    std::int64_t Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error) const;
+    // Changes the row of `id` (none when there is no such row).
+    bool Update(std::int64_t id, const ConferenceFields& row, Stores::WriteError& error) const;
+    // The live (not deleted) conference row.
+    std::optional<ConferenceFields> Load(std::int64_t id) const;
+    // The tag of the conference row, deleted or not; empty when there is none.
+    std::string Tag(std::int64_t id) const;
+    // Drops the conference's memberships, invitation opt-outs, runtime limits and schedule rows
+    // and marks it deleted.
+    bool MarkDeleted(std::int64_t id, Stores::WriteError& error) const;
+
+    // --- Members ---
+
+    // Replaces the member list: ranks 0, 1, 2 ... in list order.
+    bool ReplaceMembers(std::int64_t conference_id, const std::vector<MemberGrant>& members,
+                        Stores::WriteError& error) const;
+    // Appends a member without grants, ranked after the last one (1 for an empty list).
+    bool AppendMember(std::int64_t conference_id, std::int64_t client_id, Stores::WriteError& error) const;
+    // The two members exchange their ranks (a missing membership counts as rank 0).
+    bool SwapRanks(std::int64_t conference_id, std::int64_t first, std::int64_t second,
+                   Stores::WriteError& error) const;
+    // Flips `bit` in the member's grants (a missing membership reads as 0); the new grants, none
+    // when nothing was stored.
+    std::optional<std::uint32_t> FlipMemberBit(std::int64_t conference_id, std::int64_t client_id, std::uint32_t bit,
+                                               Stores::WriteError& error) const;
+    bool DeleteMember(std::int64_t conference_id, std::int64_t client_id, Stores::WriteError& error) const;
+
+    // --- Schedule ---
+
+    bool AddSchedule(std::int64_t conference_id, const ConferenceScheduleRow& row, Stores::WriteError& error) const;
+    bool DeleteSchedule(std::int64_t conference_id, std::int64_t schedule_id, Stores::WriteError& error) const;
+
+    // A founder's save of a conference's details, all in one write: the avatar, the schedule
+    // (the old rows removed; none added when absent) and the member list in its order (the old
+    // list removed first).
+    struct Details {
+        std::string_view avatar;
+        std::optional<ConferenceScheduleRow> schedule;
+        std::vector<MemberGrant> members;
+    };
+    bool WriteDetails(std::int64_t conference_id, const Details& details, Stores::WriteError& error) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace Processor

@@ -1,0 +1,39 @@
+#pragma once
+// What the conference lists read of main.db: every live conference with its founder, schedule
+// rows and members, in three queries whatever the number of conferences.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hub/stores/ConferenceAdminStore.h"
+
+namespace Processor {
+
+struct ListedConference {
+    std::int64_t id = 0;
+    std::string tag, name, descr, avatar;
+    std::int32_t type = 0;
+    std::uint32_t grants = 0;
+    std::int64_t founder_id = 0;
+    std::string founder_name;
+    bool founder_exists = false;  // the founder has a clients row
+};
+
+struct ListedMember {
+    std::int64_t client_id = 0;
+    std::uint32_t grants = 0;
+    std::string login, name;
+};
+
+struct ConferenceListRows {
+    std::vector<ListedConference> conferences;  // in id order
+    // By conference id: schedule rows by schedule_time, members by rank.
+    std::unordered_map<std::int64_t, std::vector<ConferenceScheduleRow>> schedules;
+    std::unordered_map<std::int64_t, std::vector<ListedMember>> members;
+};
+
+// Live (not deleted) conferences; members only when asked for.
+ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool with_members);
+
+}  // namespace Processor

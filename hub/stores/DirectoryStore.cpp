@@ -1,0 +1,274 @@
+#include "hub/stores/DirectoryStore.h"
+
+#include <ctime>
+
+#include "foundation/Db.h"
+#include "hub/stores/UserGroups.h"
+
+namespace Processor {
+
+namespace {
+
+using Stores::Value;
+
+constexpr std::string_view kGroupColumns = "id, parent_id, tag, name, owner_id, password, grants";
+
+Proto::Group ReadGroup(db::query& q, bool deleted = false)
+{
+    return Proto::Group(q.get_int64(0), q.get_int64(1), q.get_string(2), q.get_string(3), q.get_int64(4),
+                        q.get_string(5), static_cast<std::uint32_t>(q.get_int64(6)), 0, deleted);
+}
+
+constexpr std::string_view kContactColumns =
+    "select id, login, name, number, deleted, avatar, position, phone, email, bio, birth_date, gender, "
+    "digital_footprint, grants, last_seen from clients where ";
+
+ContactRow ReadContact(db::query& q)
+{
+    ContactRow c;
+    c.id = q.get_int64(0);
+    c.login = q.get_string(1);
+    c.name = q.get_string(2);
+    c.number = q.get_int32(3);
+    c.deleted = q.get_int64(4) != 0;
+    c.avatar = q.get_string(5);
+    c.position = q.get_string(6);
+    c.phone = q.get_string(7);
+    c.email = q.get_string(8);
+    c.bio = q.get_string(9);
+    c.birth_date = q.get_string(10);
+    c.gender = q.get_string(11);
+    c.digital_footprint = q.get_string(12);
+    c.grants = static_cast<std::uint32_t>(q.get_int64(13));
+    c.last_seen = q.get_int64(14);
+    return c;
+}
+
+bool Done(Stores::Write& w, Stores::WriteError& error)
+{
+    const bool ok = w.Commit();
+    if (!ok)
+        error = w.failure();
+    return ok;
+}
+
+}  // namespace
+
+DirectoryStore::DirectoryStore(const std::string& main_db_path)
+    : con_(std::make_unique<db::connection>(db::dbms::sqlite, main_db_path))
+{
+}
+
+DirectoryStore::~DirectoryStore() = default;
+
+std::vector<Proto::Group> DirectoryStore::Groups()
+{
+    std::vector<Proto::Group> rows;
+    db::query q(*con_);
+    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name") != db::result::ok)
+        return rows;
+    while (q.step())
+        rows.push_back(ReadGroup(q, !q.get_null(7)));
+    return rows;
+}
+
+std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool with_deleted, bool by_number,
+                                                 const std::set<std::int64_t>* only)
+{
+    std::vector<ContactRow> rows;
+    if (only) {
+        rows.reserve(only->size());
+    } else {
+        // Sized once: the rows are large, and growing the list row by row costs more than the read.
+        db::query count(*con_);
+        if (count.prepare("select count(*) from clients") == db::result::ok && count.step())
+            rows.reserve(static_cast<std::size_t>(count.get_int64(0)));
+    }
+    std::string sql(kContactColumns);
+    if (!with_deleted)
+        sql += "deleted is null and ";
+    // The ids travel as one bound JSON array.
+    std::string ids;
+    if (only) {
+        sql += "id in (select value from json_each(?)) and ";
+        ids = "[";
+        for (const std::int64_t id : *only)
+            ids += std::to_string(id) + ",";
+        ids.back() = ']';
+        if (only->empty())
+            ids = "[]";
+    }
+    sql += "upper(name) like upper(?) order by ";
+    sql += by_number ? "cast(number as integer)" : "name";
+    db::query q(*con_);
+    const std::string pattern = "%" + std::string(text) + "%";
+    if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
+        q.set(only ? 1 : 0, pattern) != db::result::ok)
+        return rows;
+    while (q.step())
+        rows.push_back(ReadContact(q));
+    return rows;
+}
+
+std::optional<ContactRow> DirectoryStore::Contact(std::int64_t id)
+{
+    db::query q(*con_);
+    if (q.prepare(std::string(kContactColumns) + "id = ?") != db::result::ok ||
+        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
+        return std::nullopt;
+    return ReadContact(q);
+}
+
+DirectoryStore::Links DirectoryStore::LiveGroupsByUser()
+{
+    Links links;
+    db::query q(*con_);
+    if (q.prepare("select client_id, group_id from client_groups where deleted is null order by id") !=
+        db::result::ok)
+        return links;
+    while (q.step())
+        links[q.get_int64(0)].push_back(q.get_int64(1));
+    return links;
+}
+
+std::vector<std::int64_t> DirectoryStore::GroupsOf(std::int64_t user)
+{
+    std::vector<std::int64_t> groups;
+    db::query q(*con_);
+    if (q.prepare("select group_id from client_groups where client_id = ? order by id") != db::result::ok ||
+        q.set(0, static_cast<long long>(user)) != db::result::ok)
+        return groups;
+    while (q.step())
+        groups.push_back(q.get_int64(0));
+    return groups;
+}
+
+std::int64_t DirectoryStore::PrivateGroupId(std::int64_t user)
+{
+    return GetPrivateGroupId(*con_, user);
+}
+
+std::unordered_map<std::int64_t, Proto::Group> DirectoryStore::PrivateGroupsHolding(std::int64_t user)
+{
+    std::unordered_map<std::int64_t, Proto::Group> groups;
+    db::query q(*con_);
+    if (q.prepare("select distinct g.id, g.parent_id, g.tag, g.name, g.owner_id, g.password, g.grants from groups g "
+                  "join client_groups cg on cg.group_id = g.id where g.grants = 2 and cg.client_id = ? order by g.id") !=
+            db::result::ok ||
+        q.set(0, static_cast<long long>(user)) != db::result::ok)
+        return groups;
+    while (q.step()) {
+        Proto::Group g = ReadGroup(q);
+        groups.try_emplace(g.owner_id, std::move(g));
+    }
+    return groups;
+}
+
+bool DirectoryStore::AddMember(std::int64_t user, std::int64_t group, bool& added, Stores::WriteError& error)
+{
+    added = false;
+    Stores::Write w(*con_);
+    if (w.ok()) {
+        db::query q(*con_);
+        if (q.prepare("select 1 from client_groups where client_id = ? and group_id = ? limit 1") != db::result::ok ||
+            !Stores::Bind(q, {static_cast<long long>(user), static_cast<long long>(group)}))
+            w.Fail("find membership");
+        else if (!q.step() && q.last_result() == db::result::done) {
+            std::int64_t id = 0;
+            added = w.Insert("insert membership", "insert into client_groups (client_id, group_id) values (?, ?)",
+                             {Value(static_cast<long long>(user)), Value(static_cast<long long>(group))}, id);
+        }
+    }
+    if (!Done(w, error)) {
+        added = false;
+        return false;
+    }
+    return true;
+}
+
+bool DirectoryStore::RemoveMember(std::int64_t user, std::int64_t group, Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    w.Step("remove membership", "delete from client_groups where client_id = ? and group_id = ?",
+           {Value(static_cast<long long>(user)), Value(static_cast<long long>(group))});
+    return Done(w, error);
+}
+
+std::optional<Proto::Group> DirectoryStore::JoinableGroup(std::string_view tag)
+{
+    db::query q(*con_);
+    if (q.prepare("select " + std::string(kGroupColumns) +
+                  " from groups where tag = ? and deleted is null and (grants is null or grants & 2 = 0) order by id "
+                  "limit 1") != db::result::ok ||
+        q.set(0, tag) != db::result::ok || !q.step())
+        return std::nullopt;
+    return ReadGroup(q);
+}
+
+bool DirectoryStore::UpgradeGroupPassword(std::int64_t group, std::string_view old, std::string_view hash,
+                                          Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    w.Step("group password", "update groups set password = ? where id = ? and password = ?",
+           {Value(hash), Value(static_cast<long long>(group)), Value(old)});
+    return Done(w, error);
+}
+
+bool DirectoryStore::SetEnterprise(std::string_view key, std::string_view value, Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    w.Step("enterprise setting", "update enterprise set value = ? where key = ?", {Value(value), Value(key)});
+    return Done(w, error);
+}
+
+int DirectoryStore::Import(std::vector<ImportedUser>& users, std::int64_t group, Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    db::query taken(*con_);
+    db::query highest(*con_);
+    if (w.ok() && (taken.prepare("select 1 from clients where login = ? and deleted is null limit 1") !=
+                       db::result::ok ||
+                   highest.prepare("select coalesce(max(number), 0) + 1 from clients") != db::result::ok))
+        w.Fail("prepare");
+    const long long now = static_cast<long long>(std::time(nullptr));
+    int stored = 0;
+    for (ImportedUser& u : users) {
+        if (!w.ok())
+            break;
+        taken.reset();
+        if (taken.set(0, u.login) != db::result::ok)
+            w.Fail("find login");
+        else if (taken.step())
+            continue;
+        else if (taken.last_result() != db::result::done)
+            w.Fail("find login");
+        if (u.number == 0 && w.ok()) {
+            highest.reset();
+            if (highest.step())
+                u.number = highest.get_int32(0);
+            else
+                w.Fail("next number");
+        }
+        std::int64_t id = 0, row = 0;
+        if (w.Insert("insert user",
+                     "insert into clients (name, login, password, type, number, time_limit, grants, creation_time) "
+                     "values (?, ?, ?, 1, ?, ?, ?, ?)",
+                     {Value(u.name), Value(u.login), Value(u.password), Value(static_cast<long long>(u.number)),
+                      Value(static_cast<long long>(u.time_limit)), Value(static_cast<long long>(u.grants)),
+                      Value(now)},
+                     id) &&
+            w.Insert("insert membership", "insert into client_groups (client_id, group_id) values (?, ?)",
+                     {Value(static_cast<long long>(id)), Value(static_cast<long long>(group))}, row)) {
+            u.id = id;
+            ++stored;
+        }
+    }
+    if (!Done(w, error)) {
+        for (ImportedUser& u : users)
+            u.id = -1;
+        return -1;
+    }
+    return stored;
+}
+
+}  // namespace Processor

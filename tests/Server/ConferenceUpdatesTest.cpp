@@ -1,0 +1,203 @@
+// Clients' own conference updates end to end: a founder creates, changes and deletes his
+// conference with its members and schedule, other users are refused, users join by tag and
+// leave; every logged-on client receives its fresh list once per change.
+#include "tests/Server/ConferenceTestSupport.h"
+
+namespace {
+
+using namespace conftest;
+
+constexpr int kCreate = 1, kEdit = 2, kDelete = 3, kJoin = 4, kLeave = 5;
+constexpr unsigned kPresenter = 0x400, kModerator = 0x1000;
+
+class ConferenceUpdates : public ConferenceServer {
+protected:
+    void SetUp() override
+    {
+        ConferenceServer::SetUp();
+        Sql("update clients set grants = 1 where id in (1, 3)");  // Alice and Carol may create
+    }
+
+    static json Update(int action, json conference)
+    {
+        return json{{"conference_update_request", {{"action", action}, {"conference", std::move(conference)}}}};
+    }
+    static json Team(std::int64_t id, std::int64_t founder, json members, const std::string& name = "Team")
+    {
+        return json{{"id", id}, {"tag", "team"}, {"name", name}, {"descr", "weekly+sync"}, {"founder_id", founder},
+                    {"type", 2}, {"grants", 16}, {"members", std::move(members)}};
+    }
+
+    // The actor's update, and what every peer received from it: the answer and the lists.
+    std::map<Peer*, std::vector<json>> Change(Peer* actor, const json& message, const std::vector<Peer*>& peers)
+    {
+        std::map<Peer*, std::vector<json>> got;
+        actor->Send(message);
+        got[actor] = actor->Sync(true);
+        for (auto* p : peers)
+            if (p != actor)
+                got[p] = p->Sync(true);
+        return got;
+    }
+
+    static json Answer(const std::vector<json>& messages)
+    {
+        const auto r = Named(messages, "conference_update_response");
+        return r.size() == 1 ? r[0] : json();
+    }
+    // The lists naming more than one conference or none: full lists (a one-conference list goes
+    // to members only and names the conference alone).
+    static std::vector<json> Lists(const std::vector<json>& messages) { return Named(messages, "conferences_list"); }
+};
+
+TEST_F(ConferenceUpdates, FounderCreatesChangesAndDeletesOthersAreRefused)
+{
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave");
+    const std::vector<Peer*> all = {alice.get(), bob.get(), carol.get(), dave.get()};
+    Settle(all);
+
+    json conference = Team(0, 1, json::array({{{"id", 2}, {"grants", kPresenter}}, {{"id", 3}, {"grants", 0}}}));
+    conference["schedule_time"] = 36000;
+    conference["schedule_week_days"] = 2;
+    conference["schedule_duration"] = 3600;
+    auto got = Change(alice.get(), Update(kCreate, conference), all);
+    const json created = Answer(got[alice.get()]);
+    ASSERT_EQ(created["result"], 1) << Dump(got[alice.get()]);
+    const std::int64_t id = created["id"];
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(Sql("select name, descr, founder_id, type, grants from conferences where id = " + std::to_string(id)),
+              "Team|weekly sync|1|2|16\n");
+    EXPECT_EQ(Sql("select client_id, rank, grants from conference_clients where conference_id = " +
+                  std::to_string(id) + " order by rank"),
+              "2|0|1024\n3|1|0\n");
+    EXPECT_EQ(Sql("select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = " +
+                  std::to_string(id)),
+              "36000|2|3600\n");
+    // Members first get the conference alone, then everybody gets one full list.
+    for (auto* p : all) {
+        const auto lists = Lists(got[p]);
+        const bool member = p == bob.get() || p == carol.get();
+        ASSERT_EQ(lists.size(), member ? 2u : 1u) << p->id << "\n" << Dump(got[p]);
+        if (member) {
+            ASSERT_EQ(lists[0].size(), 1u);
+            EXPECT_EQ(lists[0][0]["members"][0], (json{{"id", 2}, {"grants", kPresenter}, {"name", "Bob"}, {"type", 1}}));
+        }
+        const json& full = lists.back();
+        ASSERT_EQ(full.size(), 1u);
+        EXPECT_EQ(full[0]["id"], id);
+        EXPECT_EQ(Flag(full[0], "deleted"), p == dave.get()) << p->id;
+        EXPECT_EQ(Flag(full[0], "connect_members"), p == alice.get()) << p->id;
+    }
+
+    // Refusals change nothing and refresh nothing.
+    struct Refusal {
+        Peer* who;
+        json message;
+        int result;
+    };
+    const Refusal refusals[] = {
+        {bob.get(), Update(kEdit, Team(id, 2, json::array(), "Bob's")), 4},     // no right to create
+        {carol.get(), Update(kEdit, Team(id, 3, json::array(), "Carol's")), 4},  // not her conference
+        {carol.get(), Update(kDelete, Team(id, 1, json::array())), 4},           // founder is not she
+        {alice.get(), Update(kEdit, Team(id, 1, json::array({{{"id", 77}}}))), 4},  // no such user
+        {alice.get(), Update(kCreate, Team(0, 1, json::array())), 3},            // tag in use
+        {alice.get(), Update(7, Team(id, 1, json::array())), 0},                 // no such action
+    };
+    for (const Refusal& r : refusals) {
+        got = Change(r.who, r.message, all);
+        EXPECT_EQ(Answer(got[r.who])["result"], r.result) << r.message.dump();
+        EXPECT_FALSE(Answer(got[r.who]).contains("id"));
+        for (auto* p : all)
+            EXPECT_TRUE(Lists(got[p]).empty()) << r.message.dump() << "\n" << Dump(got[p]);
+    }
+    EXPECT_EQ(Sql("select name from conferences where id = " + std::to_string(id)), "Team\n");
+
+    // A change: Carol alone as moderator, Bob dropped, the schedule cleared.
+    json changed = Team(id, 1, json::array({{{"id", 3}, {"grants", kModerator}}}), "Team two");
+    changed["schedule_time"] = 36000;
+    changed["schedule_clear"] = true;
+    got = Change(alice.get(), Update(kEdit, changed), all);
+    EXPECT_EQ(Answer(got[alice.get()]), (json{{"id", id}, {"result", 1}}));
+    EXPECT_EQ(Sql("select client_id, rank, grants from conference_clients where conference_id = " +
+                  std::to_string(id)),
+              "3|0|4096\n");
+    EXPECT_EQ(Sql("select count(*) from conference_scheduler"), "0\n");
+    for (auto* p : all) {
+        const auto lists = Lists(got[p]);
+        ASSERT_EQ(lists.size(), p == carol.get() ? 2u : 1u) << Dump(got[p]);
+        EXPECT_EQ(lists.back()[0]["name"], "Team two");
+        EXPECT_EQ(Flag(lists.back()[0], "deleted"), p == bob.get() || p == dave.get());
+    }
+
+    // The deletion: one notice per client, nothing of the request written.
+    got = Change(alice.get(), Update(kDelete, Team(id, 1, json::array({{{"id", 2}}}))), all);
+    EXPECT_EQ(Answer(got[alice.get()]), (json{{"id", id}, {"result", 1}}));
+    for (auto* p : all) {
+        const auto lists = Lists(got[p]);
+        ASSERT_EQ(lists.size(), 1u) << Dump(got[p]);
+        EXPECT_EQ(lists[0], json::parse(R"([{"id":)" + std::to_string(id) +
+                                        R"(,"avatar":"","participants_count":0,"deleted":1,"members":[]}])"));
+    }
+    EXPECT_EQ(Sql("select deleted from conferences where id = " + std::to_string(id)), "1\n");
+    EXPECT_EQ(Sql("select count(*) from conference_clients"), "0\n");
+}
+
+TEST_F(ConferenceUpdates, UsersJoinByTagAndLeave)
+{
+    AddConference(5, "open", 1);
+    AddMember(5, 1, 0, 0);
+    Start();
+    auto alice = Logon("alice"), dave = Logon("dave"), carol = Logon("carol");
+    const std::vector<Peer*> all = {alice.get(), dave.get(), carol.get()};
+    Settle(all);
+
+    auto got = Change(dave.get(), Update(kJoin, json{{"id", 0}, {"tag", "open"}, {"descr", "forged"}}), all);
+    EXPECT_EQ(Answer(got[dave.get()]), (json{{"result", 1}}));
+    EXPECT_EQ(Sql("select rank, grants from conference_clients where conference_id = 5 and client_id = 4"), "1|8192\n");
+    for (auto* p : {alice.get(), dave.get()}) {
+        const auto lists = Lists(got[p]);
+        ASSERT_EQ(lists.size(), 1u) << Dump(got[p]);
+        EXPECT_EQ(lists[0][0]["id"], 5);
+        EXPECT_EQ(lists[0][0].value("descr", ""), "");  // what is stored, not what the joiner sent
+        EXPECT_EQ(lists[0][0]["participants_count"], 2);
+    }
+    EXPECT_TRUE(Lists(got[carol.get()]).empty());
+
+    // A member already: no answer at all. A tag of no conference: refused, nothing written.
+    got = Change(dave.get(), Update(kJoin, json{{"id", 0}, {"tag", "open"}}), all);
+    EXPECT_TRUE(got[dave.get()].empty()) << Dump(got[dave.get()]);
+    got = Change(dave.get(), Update(kJoin, json{{"id", 0}, {"tag", "nowhere"}}), all);
+    EXPECT_EQ(Answer(got[dave.get()]), (json{{"result", 0}}));
+    EXPECT_EQ(Sql("select count(*) from conference_clients where conference_id = -1"), "0\n");
+
+    got = Change(dave.get(), Update(kLeave, json{{"id", 5}}), all);
+    EXPECT_EQ(Answer(got[dave.get()]), (json{{"result", 1}}));
+    EXPECT_EQ(Sql("select client_id from conference_clients where conference_id = 5"), "1\n");
+    for (auto* p : {alice.get(), dave.get()}) {
+        const auto lists = Lists(got[p]);
+        ASSERT_EQ(lists.size(), 1u) << Dump(got[p]);
+        EXPECT_EQ(Flag(lists[0][0], "deleted"), p == dave.get());
+    }
+    EXPECT_TRUE(Lists(got[carol.get()]).empty());
+}
+
+TEST_F(ConferenceUpdates, LogonSendsTheUsersConferenceList)
+{
+    AddConference(5, "open", 1);
+    AddMember(5, 2, 0, 0);
+    Start();
+    Peer bob(server.port());
+    bob.Send(json{{"connect_request",
+                   {{"login", "bob"}, {"password", "bob-pw"}, {"client_version", 612}, {"control_instance_id", "b"}}}});
+    const auto messages = bob.ws.Until("conferences_list");
+    ASSERT_FALSE(messages.empty());
+    const json list = json::parse(messages.back())["conferences_list"];
+    ASSERT_EQ(list.size(), 1u) << messages.back();
+    EXPECT_EQ(list[0]["tag"], "open");
+    EXPECT_EQ(list[0]["founder"], "Alice");
+    EXPECT_EQ(list[0]["members"][0]["login"], "bob");
+    EXPECT_EQ(list[0]["members"][0]["state"], 2);  // himself, online now
+}
+
+}  // namespace
