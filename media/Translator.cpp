@@ -23,6 +23,10 @@ namespace {
 // that a batch is forwarded within microseconds.
 constexpr unsigned kReceiveBatch = 32;
 
+// Many streams of a few hundred datagrams per second each would wake the receive thread for
+// nearly every datagram; waiting this long under steady traffic lets them leave in batches.
+constexpr unsigned kCoalesceMicroseconds = 500;
+
 int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -98,6 +102,7 @@ Translator::Translator()
         [this](const uint8_t* data, uint16_t len, const Transport::Address& from) { rtp_->Forward(data, len, from); },
         [this](const uint8_t* data, uint16_t len, const Transport::Address& from) { rtcp_->Forward(data, len, from); });
     socket_->SetBatching(kReceiveBatch, [this] { FlushOutbox(); });
+    socket_->SetCoalescing(kCoalesceMicroseconds);
 }
 
 Translator::~Translator()
@@ -108,6 +113,11 @@ Translator::~Translator()
 void Translator::SetBatchSend(bool enabled)
 {
     batch_send_ = enabled;
+}
+
+void Translator::SetCoalescing(unsigned window_us)
+{
+    socket_->SetCoalescing(window_us);
 }
 
 void Translator::SetEchoLimit(double per_second, uint32_t burst)

@@ -65,6 +65,9 @@ public:
     // Before Start: send each batch of received datagrams' copies with one sendmmsg (default) or
     // with one sendto per copy.
     void SetBatchSend(bool enabled);
+    // Before Start: how long (microseconds, at most 1000) a small receive batch may wait for more
+    // datagrams under steady traffic (default 500; 0: never).
+    void SetCoalescing(unsigned window_us);
     // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
     // (default 10 and 10).
     void SetEchoLimit(double per_second, uint32_t burst);

@@ -13,10 +13,10 @@ public:
     {
     }
 
-    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+    websocket::stream<gathering_stream<beast::tcp_stream>>& ws() { return ws_; }
 
 private:
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<gathering_stream<beast::tcp_stream>> ws_;
 };
 
 }  // namespace

@@ -3,14 +3,14 @@
 // and WebSocketSsl.cpp only).
 //
 // Reads one whole message at a time and routes it before reading the next. Writes come from any
-// thread: each is reserved against the pending limits under the queue's mutex, posted to the
-// connection's strand and written one at a time; a peer that lets too much pile up is cut off.
+// thread: each is reserved against the pending limits and handed over to the connection's strand
+// without a lock (outbound_queue), written one after the other; a peer that lets too much pile up
+// is cut off. Frames written in one turn of the strand leave together (gathering_stream).
 //
 // Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
 // 64 KiB, it is closed when the logon limit of the settings passes, and each source address may
 // hold only so many such connections (past that the upgrade is answered 503).
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +18,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -30,6 +32,8 @@
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
+#include "Server/Http/GatheringStream.h"
+#include "Server/Http/OutboundQueue.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/seam/IWSSession.h"
 #include "Server/Http/Router.h"
@@ -63,7 +67,8 @@ class websocket_session : public IWSSession {
 public:
     websocket_session(beast::tcp_stream& tcp, Processor::IProcessor& hub,
                       std::shared_ptr<const front_settings> settings)
-        : hub_(hub), queue_(*this), settings_(std::move(settings)), logon_timer_(tcp.get_executor())
+        : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)), logon_timer_(tcp.get_executor()),
+          idle_timer_(tcp.get_executor())
     {
         beast::error_code ec;
         const auto ep = tcp.socket().remote_endpoint(ec);
@@ -75,29 +80,18 @@ public:
 
     void write(std::string&& message) override
     {
-        if (closing_.load())
+        if (closing_.load(std::memory_order_relaxed))
             return;
-        auto self = derived().shared_from_this();
         const size_t size = message.size();
-        if (!queue_.reserve(size)) {
-            Common::ErrorLog()->warn(
-                "WS slow consumer disconnected (pending limit: {} messages / {} bytes, rejected message: {} bytes)",
-                kMaxPendingMessages, kMaxPendingBytes, size);
-            abort();
+        handed_over(queue_.push(std::move(message)), size);
+    }
+
+    void write_latest(std::uint64_t key, std::shared_ptr<const std::string> message) override
+    {
+        if (closing_.load(std::memory_order_relaxed) || !message)
             return;
-        }
-        try {
-            net::post(derived().ws().get_executor(), [self = std::move(self), size, m = std::move(message)]() mutable {
-                // Accepted before a close: still sent, ahead of the close frame. Dropped after an
-                // abort, or when it arrives once the closing handshake has begun.
-                if (self->aborted_.load() || self->close_started_)
-                    return self->queue_.cancel_reservation(size);
-                self->queue_.push_reserved(std::move(m));
-            });
-        } catch (...) {
-            queue_.cancel_reservation(size);
-            throw;
-        }
+        const size_t size = message->size();
+        handed_over(queue_.push_latest(key, std::move(message)), size);
     }
 
     // Posted, not run at once, so that messages written before the close go out first.
@@ -144,16 +138,16 @@ public:
         Common::SystemLog()->info("WS accept start: {}:{} target={} ua={}", ip_, port_, redact_target(target), ua);
 
         auto& ws = derived().ws();
+        ws.next_layer().set_owner(derived().shared_from_this());
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = settings_->ws_handshake_timeout.count() > 0
                                        ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              settings_->ws_handshake_timeout)
                                        : websocket::stream_base::none();
-        limits.idle_timeout = settings_->ws_idle_timeout.count() > 0
-                                  ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        settings_->ws_idle_timeout)
-                                  : websocket::stream_base::none();
-        limits.keep_alive_pings = true;
+        // The idle limit is kept by the session's own timer (keep_alive below): the stream's would
+        // be re-armed for every message read.
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
         ws.set_option(limits);
         ws.read_message_max(kMaxIncomingBeforeLogon);
         ws.set_option(websocket::stream_base::decorator(
@@ -170,82 +164,50 @@ public:
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
 
-    // The outbound messages, first in first out; the front one is being written. A message counts
-    // against the limits from its reservation until it is written or dropped.
-    class queue {
-    public:
-        explicit queue(websocket_session& self) : self_(self) {}
-
-        bool reserve(size_t size)
-        {
-            std::lock_guard lock(mutex_);
-            if (size > kMaxPendingBytes || pending_count_ > kMaxPendingMessages - 1 ||
-                pending_bytes_ > kMaxPendingBytes - size)
-                return false;
-            ++pending_count_;
-            pending_bytes_ += size;
-            return true;
+    // After a push: a message written on the strand joins the line at once (behind whatever other
+    // threads handed over before it); one from another thread wakes the strand once per batch.
+    void handed_over(outbound_queue::pushed result, size_t size)
+    {
+        if (result == outbound_queue::pushed::refused) {
+            Common::ErrorLog()->warn(
+                "WS slow consumer disconnected (pending limit: {} messages / {} bytes, rejected message: {} bytes)",
+                queue_.max_messages(), queue_.max_bytes(), size);
+            abort();
+            return;
         }
+        if (on_strand())
+            return take_handed_over();
+        if (result == outbound_queue::pushed::first)
+            net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->take_handed_over(); });
+    }
 
-        void cancel_reservation(size_t size)
-        {
-            std::lock_guard lock(mutex_);
-            --pending_count_;
-            pending_bytes_ -= size;
-        }
+    bool on_strand()
+    {
+        using strand = net::strand<net::io_context::executor_type>;
+        const strand* s = derived().ws().get_executor().template target<strand>();
+        return s != nullptr && s->running_in_this_thread();
+    }
 
-        void push_reserved(std::string&& message)
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(message));
-            if (items_.size() == 1)
-                start_front();
-        }
+    // Strand only. Accepted before a close: still sent, ahead of the close frame. Dropped after an
+    // abort, or once the closing handshake has begun.
+    void take_handed_over()
+    {
+        queue_.take(!aborted_.load() && !close_started_);
+        write_front();
+    }
 
-        void on_write()
-        {
-            std::lock_guard lock(mutex_);
-            release_front();
-            if (!items_.empty())
-                start_front();
-        }
-
-        bool empty()
-        {
-            std::lock_guard lock(mutex_);
-            return items_.empty();
-        }
-
-        void clear_items()
-        {
-            std::lock_guard lock(mutex_);
-            while (!items_.empty())
-                release_front();
-        }
-
-    private:
-        void release_front()
-        {
-            --pending_count_;
-            pending_bytes_ -= items_.front().size();
-            items_.pop_front();
-        }
-
-        void start_front()
-        {
-            const std::string& m = items_.front();
-            auto& ws = self_.derived().ws();
-            ws.text(!m.empty() && m.front() == '{');
-            ws.async_write(net::buffer(m), beast::bind_front_handler(&websocket_session::on_write,
-                                                                     self_.derived().shared_from_this()));
-        }
-
-        websocket_session& self_;
-        std::deque<std::string> items_;  // a deque keeps the front message in place while it is written
-        size_t pending_count_ = 0;
-        size_t pending_bytes_ = 0;
-        std::mutex mutex_;
-    };
+    void write_front()
+    {
+        if (queue_.writing())
+            return;
+        const std::string* m = queue_.start_front();
+        if (!m)
+            return;
+        auto& ws = derived().ws();
+        ws.text(!m->empty() && m->front() == '{');
+        ws.async_write(net::buffer(*m), beast::bind_front_handler(&websocket_session::on_write,
+                                                                  derived().shared_from_this()));
+    }
 
     // Too many connections of this address wait for their logon: the upgrade is answered 503.
     void refuse_upgrade()
@@ -263,7 +225,8 @@ private:
         gone_ = true;
         auto& ws = derived().ws();
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
-        http::async_write(ws.next_layer(), *res, [self = derived().shared_from_this(), res](beast::error_code, std::size_t) {
+        // Past the gathering layer: the connection is cut as soon as this is written.
+        http::async_write(ws.next_layer().next_layer(), *res, [self = derived().shared_from_this(), res](beast::error_code, std::size_t) {
             self->do_abort();
         });
     }
@@ -296,9 +259,59 @@ private:
         }
         Common::SystemLog()->info("WS accept ok: {}:{}", ip_, port_);
         arm_logon_timer();
+        start_keep_alive();
         if (can_channel_)
             hub_.CanOpen(derived().shared_from_this(), can_token_);
         do_read();
+    }
+
+    // A quiet peer gets a ping after half the idle limit; one that stays quiet for the other half
+    // too is cut off (its read fails with a timeout). Any frame received, or message bytes arriving,
+    // count as activity.
+    void start_keep_alive()
+    {
+        if (settings_->ws_idle_timeout.count() <= 0)
+            return;
+        derived().ws().control_callback([this](websocket::frame_type, beast::string_view) { active_ = true; });
+        arm_idle_timer();
+    }
+
+    void arm_idle_timer()
+    {
+        idle_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      settings_->ws_idle_timeout) /
+                                  2);
+        idle_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
+            if (ec)
+                return;
+            if (auto self = weak.lock())
+                self->on_idle_tick();
+        });
+    }
+
+    void on_idle_tick()
+    {
+        if (gone_.load() || close_started_ || aborted_.load())
+            return;
+        const bool active = active_ || read_buffer_.size() != idle_seen_bytes_;
+        active_ = false;
+        idle_seen_bytes_ = read_buffer_.size();
+        if (active) {
+            quiet_ticks_ = 0;
+            return arm_idle_timer();
+        }
+        if (quiet_ticks_ < 1) {
+            ++quiet_ticks_;
+            if (!ping_pending_) {
+                ping_pending_ = true;
+                derived().ws().async_ping({}, [self = derived().shared_from_this()](beast::error_code) {
+                    self->ping_pending_ = false;
+                });
+            }
+            return arm_idle_timer();
+        }
+        timed_out_ = true;
+        do_abort();
     }
 
     void do_read()
@@ -309,6 +322,8 @@ private:
 
     void on_read(beast::error_code ec, std::size_t)
     {
+        if (ec && timed_out_)
+            ec = beast::error::timeout;
         if (ec) {
             if (ec == net::error::operation_aborted) {
             } else if (ec == websocket::error::closed) {
@@ -322,9 +337,11 @@ private:
             hub_.Logout(derived().shared_from_this(), false);
             gone_ = true;
             logon_timer_.cancel();
+            idle_timer_.cancel();
             logon_claim_.release();
             return;
         }
+        active_ = true;
         std::string message = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
         const bool binary = derived().ws().got_binary();
@@ -349,13 +366,14 @@ private:
     void on_write(beast::error_code ec, std::size_t)
     {
         if (ec) {
-            queue_.clear_items();
+            queue_.clear();
             fail(ec, "write");
             hub_.Logout(derived().shared_from_this(), false);
             return;
         }
-        queue_.on_write();
-        if (close_when_drained_ && queue_.empty()) {
+        queue_.pop_front();
+        take_handed_over();
+        if (close_when_drained_ && !queue_.writing()) {
             close_when_drained_ = false;
             start_close();
         }
@@ -363,8 +381,9 @@ private:
 
     void do_close()
     {
+        take_handed_over();
         close_started_ = true;
-        if (queue_.empty())
+        if (!queue_.writing())
             start_close();
         else
             close_when_drained_ = true;
@@ -398,7 +417,7 @@ private:
     }
 
     Processor::IProcessor& hub_;
-    queue queue_;
+    outbound_queue queue_;
     beast::flat_buffer read_buffer_;  // one whole message at a time; its storage is reused
     std::atomic<bool> closing_{false};   // set once by close or abort; later writes are dropped
     std::atomic<bool> aborted_{false};
@@ -412,6 +431,12 @@ private:
     http_request upgrade_;
     std::atomic<bool> logged_on_{false};
     net::steady_timer logon_timer_;          // strand only
+    net::steady_timer idle_timer_;           // strand only, as the keep-alive state below
+    bool active_ = false;                    // a frame came since the last tick
+    std::size_t idle_seen_bytes_ = 0;        // bytes of a message being read at the last tick
+    int quiet_ticks_ = 0;
+    bool ping_pending_ = false;
+    bool timed_out_ = false;
     front_limits::logon_claim logon_claim_;  // strand only: held until the logon or the end
 };
 

@@ -16,10 +16,10 @@ public:
     {
     }
 
-    websocket::stream<ssl_tcp_stream>& ws() { return ws_; }
+    websocket::stream<gathering_stream<ssl_tcp_stream>>& ws() { return ws_; }
 
 private:
-    websocket::stream<ssl_tcp_stream> ws_;
+    websocket::stream<gathering_stream<ssl_tcp_stream>> ws_;
 };
 
 }  // namespace

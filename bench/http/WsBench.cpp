@@ -81,8 +81,12 @@ public:
     FrontServer() : ctx_(net::ssl::context::sslv23_server)
     {
         io_ = std::make_unique<IoThreads>(kServerThreads);
+        // The clients never log on and all come from one address.
+        front_settings settings;
+        settings.logons_per_address = 0;
+        settings.limits = std::make_shared<front_limits>(settings.body_memory_limit, 0);
         auto l = std::make_shared<listener>(io_->ioc(), ctx_, tcp::endpoint(net::ip::address_v4::loopback(), 0), hub_,
-                                            front_settings{});
+                                            std::move(settings));
         port_ = l->local_endpoint().port();
         l->do_accept();
     }

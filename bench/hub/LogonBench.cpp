@@ -1,6 +1,7 @@
 // Logons end to end: 100 clients at once against the real server on loopback, each logon on a
-// fresh WebSocket connection (connect_request up to the last message of the initial state), with
-// access tokens and with passwords (Argon2id by design). Beside it, in one process, the number of
+// fresh WebSocket connection (connect_request up to the last message of the initial state, and the
+// whole cycle from connect to the close after the logout), with access tokens and with passwords
+// (Argon2id by design), and the server's system calls per logon (through perf, when present). Beside it, in one process, the number of
 // SQLite connections a logon opens.
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -73,6 +75,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 100;
 constexpr int kUsers = kClients;
+constexpr int kStormUsers = 2000;
+constexpr int kStormFirstId = 3001;
 const std::string kSecret = "bench-logon-secret";
 const std::string kPassword = "correct horse battery staple";
 
@@ -95,6 +99,7 @@ struct Fixture {
     std::string db;
     std::vector<std::string> tokens;  // each user's access token
     std::vector<std::string> speaker_tokens;  // the media stream's alice and bob
+    std::vector<std::string> storm_tokens;    // the presence storm's users s0..s1999 (ids from 3001)
 
     Fixture()
     {
@@ -118,6 +123,19 @@ struct Fixture {
             q.step();
             tokens.push_back(Processor::MakeServiceAccessToken({i + 1, login, "User " + std::to_string(i), 0}, "",
                                                                Processor::UserTokenScopes(), kSecret, now, 86400));
+        }
+        for (int i = 0; i < kStormUsers; ++i) {
+            const std::string login = "s" + std::to_string(i);
+            q.reset();
+            q.set(0, kStormFirstId + i);
+            q.set(1, login);
+            q.set(2, std::string());
+            q.set(3, "Storm " + std::to_string(i));
+            q.set(4, 10000 + i);
+            q.step();
+            storm_tokens.push_back(Processor::MakeServiceAccessToken({kStormFirstId + i, login, login, 0}, "",
+                                                                     Processor::UserTokenScopes(), kSecret, now,
+                                                                     86400));
         }
         q.close();
         // The media stream's two speakers (ids past the logon users) in one conference.
@@ -159,8 +177,10 @@ public:
         const Fixture& f = Data();
         port_ = FreePort(SOCK_STREAM);
         const std::string conf = f.dir + "/zvserver.conf";
-        std::ofstream(conf) << "[Network]\nAddress = 127.0.0.1\nPort = " << port_ << "\n[Security]\nCerts = " << f.dir
-                            << "/certs\n[System]\nThreads = 4\n[User]\nInstallPath = " << f.dir
+        // Every client comes from 127.0.0.1: no limit on its connections not yet logged on.
+        std::ofstream(conf) << "[Network]\nAddress = 127.0.0.1\nPort = " << port_
+                            << "\nLogonsPerAddress = 0\n[Security]\nCerts = " << f.dir
+                            << "/certs\n[System]\nThreads = 4\nWorkerQueue = 4096\n[User]\nInstallPath = " << f.dir
                             << "/inst\nLogOnlyConsole = 1\nLogLevel = 3\nInstalled = 1\n[Db]\nMainDb = " << f.db
                             << "\nSecurityDb = " << f.dir << "/security.db\nHistoryDb = " << f.dir
                             << "/history.db\n[Storage]\nRoot = " << f.dir << "/storage\n[Translator]\nStartPort = "
@@ -199,10 +219,60 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     int port_ = 0;
     pid_t pid_ = -1;
+};
+
+// The server's system calls while it runs, counted by the kernel's tracepoints through `perf
+// stat` (when perf is not there or may not trace, the figures stay -1).
+class SyscallCount {
+public:
+    explicit SyscallCount(pid_t server)
+    {
+        char tmpl[] = "/tmp/zvsyscalls-XXXXXX";
+        const int fd = mkstemp(tmpl);
+        if (fd < 0)
+            return;
+        ::close(fd);
+        out_ = tmpl;
+        const std::string target = std::to_string(server);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("perf", "perf", "stat", "-x,", "-o", out_.c_str(), "-e",
+                     "raw_syscalls:sys_enter,syscalls:sys_enter_sendmsg,syscalls:sys_enter_recvmsg", "-p",
+                     target.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // perf attaches
+    }
+    // Stops counting: {all, sendmsg, recvmsg}.
+    std::vector<double> Stop()
+    {
+        std::vector<double> counts(3, -1);
+        if (pid_ <= 0)
+            return counts;
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        std::ifstream in(out_);
+        const char* names[] = {"raw_syscalls:sys_enter", "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_recvmsg"};
+        for (std::string line; std::getline(in, line);)
+            for (int i = 0; i < 3; ++i)
+                if (line.find(std::string(",") + names[i] + ",") != std::string::npos)
+                    counts[i] = std::atof(line.c_str());
+        std::remove(out_.c_str());
+        return counts;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_;
 };
 
 Server& TheServer()
@@ -312,6 +382,10 @@ public:
             buffer_.erase(0, header + len);
             if (opcode == 8)
                 return false;
+            if (opcode == 9) {  // a keep-alive ping
+                SendFrame(0x8A, payload);
+                continue;
+            }
             if (opcode == 1) {
                 out = std::move(payload);
                 return true;
@@ -335,33 +409,47 @@ private:
     {
         char buf[16384];
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             return false;
+        }
         buffer_.append(buf, static_cast<size_t>(n));
         return true;
     }
 
+public:
+    // The last failed read found the connection ended (not just quiet).
+    bool closed() const { return closed_; }
+
+private:
     int fd_ = -1;
     std::string buffer_;
+    bool closed_ = false;
 };
 
-// One logon on a fresh connection; its latency (connect_request to conferences_list) in
-// microseconds, or -1 when it failed.
-long OneLogon(int port, const std::string& request)
+struct LogonTimes {
+    long logon_us = -1;  // connect_request to conferences_list; -1 when the logon failed
+    long cycle_us = -1;  // connect to the server's close after the logout
+};
+
+// One logon on a fresh connection, logged off again.
+LogonTimes OneLogon(int port, const std::string& request)
 {
+    LogonTimes times;
+    const auto connect = Clock::now();
     WsClient ws;
     if (!ws.Connect(port))
-        return -1;
+        return times;
     const auto start = Clock::now();
     if (!ws.SendText(request))
-        return -1;
+        return times;
     std::string message;
     bool accepted = false;
     while (ws.ReadText(message)) {
         if (message.rfind("{\"connect_response\":", 0) == 0) {
             accepted = message.rfind("{\"connect_response\":{\"result\":1,", 0) == 0;
             if (!accepted)
-                return -1;
+                return times;
         }
         if (message.rfind("{\"conferences_list\"", 0) == 0) {
             const long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -369,10 +457,14 @@ long OneLogon(int port, const std::string& request)
             ws.SendText(R"({"disconnect":{}})");
             while (ws.ReadText(message)) {
             }
-            return accepted ? us : -1;
+            if (accepted) {
+                times.logon_us = us;
+                times.cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - connect).count();
+            }
+            return times;
         }
     }
-    return -1;
+    return times;
 }
 
 std::string Request(int user, bool with_token)
@@ -395,13 +487,15 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
         std::atomic<int> next{0};
         std::atomic<int> failures{0};
         std::mutex lock;
-        std::vector<long> latencies;
+        std::vector<long> latencies, cycles;
         latencies.reserve(total);
+        cycles.reserve(total);
+        SyscallCount syscalls(TheServer().pid());
         const auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int c = 0; c < kClients; ++c)
             threads.emplace_back([&, c] {
-                std::vector<long> mine;
+                std::vector<long> mine, my_cycles;
                 const std::string request = Request(c, with_token);
                 // Spread the clients over the period so the load is even.
                 auto due = start + std::chrono::milliseconds(period_ms) * c / kClients;
@@ -410,18 +504,23 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
                         std::this_thread::sleep_until(due);
                         due += std::chrono::milliseconds(period_ms);
                     }
-                    const long us = OneLogon(port, request);
-                    if (us < 0)
+                    const LogonTimes t = OneLogon(port, request);
+                    if (t.logon_us < 0) {
                         ++failures;
-                    else
-                        mine.push_back(us);
+                    } else {
+                        mine.push_back(t.logon_us);
+                        my_cycles.push_back(t.cycle_us);
+                    }
                 }
                 std::lock_guard guard(lock);
                 latencies.insert(latencies.end(), mine.begin(), mine.end());
+                cycles.insert(cycles.end(), my_cycles.begin(), my_cycles.end());
             });
         for (auto& t : threads)
             t.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::vector<double> calls = syscalls.Stop();
+        std::sort(cycles.begin(), cycles.end());
         state.SetIterationTime(seconds);
         std::sort(latencies.begin(), latencies.end());
         const auto at = [&](double q) {
@@ -433,6 +532,13 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
         state.counters["p99_ms"] = at(0.99);
         state.counters["max_ms"] = latencies.empty() ? 0.0 : latencies.back() / 1000.0;
         state.counters["failed"] = failures.load();
+        // The whole cycle: connect, upgrade, logon, initial state, logout.
+        state.counters["cycle_p99_ms"] =
+            cycles.empty() ? 0.0 : cycles[std::min(cycles.size() - 1, size_t(0.99 * cycles.size()))] / 1000.0;
+        const double done = double(latencies.size() + size_t(failures.load()));
+        state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / done;
+        state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / done;
+        state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / done;
     }
 }
 
@@ -727,7 +833,7 @@ void LogonLoad(int first, int clients, int period_ms, bool with_token, const std
             while (!stop.load()) {
                 std::this_thread::sleep_until(due);
                 due += std::chrono::milliseconds(period_ms);
-                const long us = OneLogon(port, request);
+                const long us = OneLogon(port, request).logon_us;
                 if (us < 0)
                     ++failures;
                 else
@@ -781,6 +887,160 @@ void BM_TokenLogonsAndMediaBesidePasswordLogons(benchmark::State& state)
         state.counters["failed"] = token_failures.load() + password_failures.load();
     }
 }
+// ---- a presence storm -----------------------------------------------------------------------
+
+// What one storm session saw of the others' presence notices.
+struct StormPeer {
+    WsClient ws;
+    std::vector<signed char> state;  // by storm user index: 0 unknown, else the newest state heard
+    std::vector<float> delivery_ms;  // each online notice: from that user's connect_request to here
+    bool logged_on = false;
+    bool refused = false;  // the connection or its upgrade failed
+    bool cut = false;
+    int online = 0;                  // storm users last heard online
+};
+
+// {"change_contact_state":{"id":N,"state":S,...}} -> id and state; false for anything else.
+bool ParseNotice(const std::string& m, long& id, int& state)
+{
+    if (m.rfind("{\"change_contact_state\":", 0) != 0)
+        return false;
+    const size_t i = m.find("\"id\":"), st = m.find("\"state\":");
+    if (i == std::string::npos || st == std::string::npos)
+        return false;
+    id = std::strtol(m.c_str() + i + 5, nullptr, 10);
+    state = int(std::strtol(m.c_str() + st + 8, nullptr, 10));
+    return true;
+}
+
+// `online` sessions log on first; then `storm` more log on spread over `spread_ms`, each staying
+// on. Every session reads all along; a watcher (one of the first) is done once it has heard every
+// storm user online. Reported: sessions cut, watchers that did not end with every storm user
+// online, and the delivery of online notices (from the user's connect_request to the arrival).
+void BM_PresenceStorm(benchmark::State& state)
+{
+    const int online = static_cast<int>(state.range(0)), storm = static_cast<int>(state.range(1));
+    constexpr int kSpreadMs = 2000;
+    const int port = TheServer().port();
+    const Fixture& f = Data();
+    for (auto _ : state) {
+        const int total = online + storm;
+        std::vector<std::unique_ptr<StormPeer>> peers;
+        for (int i = 0; i < total; ++i) {
+            peers.push_back(std::make_unique<StormPeer>());
+            peers.back()->state.assign(size_t(storm), 0);
+        }
+        std::vector<std::atomic<long long>> sent_ns(static_cast<size_t>(storm));
+        std::atomic<int> watchers_done{0};
+        std::atomic<bool> stop{false};
+        const auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
+
+        auto run = [&](int i, Clock::time_point when, std::atomic<int>* logged) {
+            StormPeer& p = *peers[size_t(i)];
+            std::this_thread::sleep_until(when);
+            const bool in_storm = i >= online;
+            const int storm_index = i - online;
+            if (!p.ws.Connect(port)) {
+                p.refused = true;
+                if (logged)
+                    logged->fetch_add(1);
+                return;
+            }
+            if (in_storm)
+                sent_ns[size_t(storm_index)] = now_ns();
+            p.ws.SendText(R"({"connect_request":{"access_token":")" + f.storm_tokens[size_t(i)] +
+                          R"(","control_instance_id":"storm-)" + std::to_string(i) + "\"}}");
+            bool watcher_done = false;
+            std::string m;
+            for (;;) {
+                if (!p.ws.ReadText(m)) {
+                    if (stop.load())
+                        break;
+                    if (p.ws.closed()) {
+                        p.cut = true;
+                        break;
+                    }
+                    continue;  // quiet for a while
+                }
+                if (!p.logged_on && m.rfind("{\"conferences_list\"", 0) == 0) {
+                    p.logged_on = true;
+                    if (logged)
+                        logged->fetch_add(1);
+                }
+                long id = 0;
+                int st = 0;
+                if (!ParseNotice(m, id, st) || id < kStormFirstId + online || id >= kStormFirstId + total)
+                    continue;
+                const size_t u = size_t(id - kStormFirstId - online);
+                if (st == 2) {
+                    p.delivery_ms.push_back(float(double(now_ns() - sent_ns[u].load()) / 1e6));
+                    if (p.state[u] != 2)
+                        ++p.online;
+                } else if (p.state[u] == 2) {
+                    --p.online;
+                }
+                p.state[u] = static_cast<signed char>(st);
+                if (!in_storm && !watcher_done && p.online == storm) {
+                    watcher_done = true;
+                    watchers_done.fetch_add(1);
+                }
+            }
+        };
+
+        std::vector<std::thread> threads;
+        std::atomic<int> logged{0};
+        const auto t0 = Clock::now();
+        for (int i = 0; i < online; ++i)  // the online sessions, a few at a time
+            threads.emplace_back(run, i, t0 + std::chrono::milliseconds(i / 10), &logged);
+        while (logged.load() < online && Clock::now() - t0 < std::chrono::seconds(120))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto storm_start = Clock::now() + std::chrono::milliseconds(100);
+        for (int s = 0; s < storm; ++s)
+            threads.emplace_back(run, online + s, storm_start + std::chrono::milliseconds(kSpreadMs) * s / storm,
+                                 nullptr);
+        while (watchers_done.load() < online && Clock::now() - storm_start < std::chrono::seconds(120))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double settled_s = std::chrono::duration<double>(Clock::now() - storm_start).count();
+        state.SetIterationTime(settled_s);
+        // Let the storm sessions take what is still on its way, then end every read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop = true;
+        for (auto& p : peers)
+            p->ws.Shutdown();
+        for (auto& t : threads)
+            t.join();
+
+        int cut = 0, wrong = 0, refused = 0;
+        std::vector<float> delivery;
+        for (int i = 0; i < total; ++i) {
+            const StormPeer& p = *peers[size_t(i)];
+            cut += p.cut ? 1 : 0;
+            refused += p.refused ? 1 : 0;
+            if (i < online && p.online != storm)
+                ++wrong;
+            delivery.insert(delivery.end(), p.delivery_ms.begin(), p.delivery_ms.end());
+        }
+        std::sort(delivery.begin(), delivery.end());
+        const auto at = [&](double q) {
+            return delivery.empty() ? 0.0 : double(delivery[std::min(delivery.size() - 1, size_t(q * delivery.size()))]);
+        };
+        state.counters["cut"] = cut;
+        state.counters["refused"] = refused;
+        state.counters["wrong_state"] = wrong;
+        state.counters["settled_s"] = settled_s;
+        state.counters["notices"] = double(delivery.size());
+        state.counters["notice_p50_ms"] = at(0.50);
+        state.counters["notice_p99_ms"] = at(0.99);
+    }
+}
+BENCHMARK(BM_PresenceStorm)
+    ->Args({20, 20})
+    ->Args({1000, 1000})
+    ->ArgNames({"online", "logons"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_TokenLogonsAndMediaBesidePasswordLogons)
     ->Arg(0)
     ->Arg(1)

@@ -15,7 +15,11 @@
 //   allocs:   heap allocations in the whole process while traffic flows in steady state (the
 //             benchmark's own threads allocate nothing then), counted by a replaced operator new.
 //
-// Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES]
+// Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the
+// translator with and without its receive coalescing; CPU per copy against the translator's
+// flat-out figure, and the latency from send to arrival.
+//
+// Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES] [--conference]
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 
@@ -155,6 +159,21 @@ uint64_t ThreadCpuNs(pid_t tid)
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     return n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+// Times a thread of this process went to sleep of its own accord (each one a later wake-up).
+uint64_t ThreadSleeps(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    char text[4096] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const char* at = n > 0 ? std::strstr(text, "voluntary_ctxt_switches:") : nullptr;
+    return at ? std::strtoull(at + 24, nullptr, 10) : 0;
 }
 
 pid_t FindThread(const char* name)
@@ -706,6 +725,132 @@ Latency MeasureLatency(int kind, int n, size_t size, double rate_in, double seco
     return l;
 }
 
+// ---- a conference: many authors at a low rate each ---------------------------------------------
+
+struct Conference {
+    double ns_per_copy = 0;  // CPU of the receive thread per forwarded copy
+    double copies_per_wake = 0;
+    double loss = 0;
+    double p50 = 0;
+    double p99 = 0;
+};
+
+// `authors` authors, each sending `rate` packets per second (spread evenly over time) to its own
+// `each` receivers through one translator with the given coalescing window.
+Conference MeasureConference(unsigned coalesce_us, int authors, int each, double rate, size_t size, double seconds)
+{
+    Receivers receivers(authors * each, 2);
+    Translator::Translator translator;
+    translator.SetCoalescing(coalesce_us);
+    translator.Start(0, false);
+    const auto owner = Transport::IPAddress::Parse("127.0.0.1");
+    const sockaddr_in relay = LocalAddress(translator.GetPort());
+    std::vector<int> author_fds;
+    for (int a = 0; a < authors; ++a) {
+        const uint32_t author = 0x10000 + uint32_t(a);
+        translator.AddTranslation(author, owner);
+        author_fds.push_back(BoundSocket(1 << 20));
+        for (int r = 0; r < each; ++r) {
+            const int i = a * each + r;
+            const uint32_t ssrc = 0x20000 + uint32_t(i);
+            translator.AddReceiver(author, ssrc, owner);
+            uint8_t rtp[24] = {};
+            BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
+            ::sendto(receivers.fd(i), rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+            uint8_t test[20] = {0x80, 204, 0, 4};
+            WriteBE32(test + 4, ssrc);
+            WriteBE32(test + 8, 5);
+            ::sendto(receivers.fd(i), test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+            pollfd p{receivers.fd(i), POLLIN, 0};
+            uint8_t echo[64];
+            if (::poll(&p, 1, 2000) != 1 || ::recv(receivers.fd(i), echo, sizeof echo, 0) != sizeof test) {
+                std::fprintf(stderr, "receiver %d not learned\n", i);
+                std::exit(1);
+            }
+        }
+    }
+    const pid_t tid = FindThread(("udp:" + std::to_string(translator.GetPort())).c_str());
+    receivers.Start();
+
+    // Packet k comes from author k % authors; each author numbers its own packets from `first`.
+    constexpr uint32_t first = 1000;
+    auto send = [&](uint64_t k, uint32_t base) {
+        uint8_t packet[1500];
+        std::memset(packet, 0x33, size);
+        const int a = int(k % uint64_t(authors));
+        BuildPacket(packet, size, 0x10000 + uint32_t(a), base + uint32_t(k / uint64_t(authors)), RealNs());
+        ::sendto(author_fds[a], packet, size, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    };
+    for (uint64_t k = 0; k < uint64_t(authors) * 5; ++k)  // the relay learns every author
+        send(k, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    receivers.Measure(first);
+
+    const double period = 1e9 / (rate * authors);
+    const uint64_t count = uint64_t(rate * authors * seconds);
+    const uint64_t out0 = translator.GetStatsSnapshot().packets_out;
+    const uint64_t cpu0 = ThreadCpuNs(tid);
+    const uint64_t sleeps0 = ThreadSleeps(tid);
+    const int64_t start = MonoNs();
+    for (uint64_t k = 0; k < count; ++k) {
+        const int64_t due = start + int64_t(double(k) * period);
+        const int64_t ahead = due - MonoNs();
+        if (ahead > 150000)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ahead - 100000));
+        while (MonoNs() < due) {
+        }
+        send(k, first);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last copies land
+    const uint64_t out1 = translator.GetStatsSnapshot().packets_out;
+    const uint64_t cpu1 = ThreadCpuNs(tid);
+    const uint64_t sleeps1 = ThreadSleeps(tid);
+    receivers.Stop();
+    for (int fd : author_fds)
+        ::close(fd);
+
+    Conference c;
+    c.ns_per_copy = out1 > out0 ? double(cpu1 - cpu0) / double(out1 - out0) : 0;
+    c.copies_per_wake = sleeps1 > sleeps0 ? double(out1 - out0) / double(sleeps1 - sleeps0) : 0;
+    const double expected = double(count) * each;
+    c.loss = expected > 0 ? std::max(0.0, 1.0 - double(receivers.Received()) / expected) : 0;
+    c.p50 = receivers.Percentile(0.50);
+    c.p99 = receivers.Percentile(0.99);
+    return c;
+}
+
+// The translator's CPU per copy in a conference of low-rate authors, with and without coalescing,
+// against its own flat-out figure (one author, the same number of receivers) in the same run.
+void RunConference(int repeats, double seconds)
+{
+    constexpr int kAuthors = 50, kEach = 10;
+    constexpr double kRate = 200;
+    constexpr size_t kSize = 1200;
+    Capacity flat;
+    for (int r = 0; r < repeats; ++r) {
+        const Capacity c = MeasureCapacity(2, kEach, kSize, seconds);
+        if (c.pps_per_core > flat.pps_per_core)
+            flat = c;
+    }
+    const double flat_ns = flat.pps_per_core > 0 ? 1e9 / flat.pps_per_core : 0;
+    std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
+                "against its flat-out figure (1 author, %d receivers): %.0f ns per copy\n",
+                kAuthors, kRate, kEach, kSize, kEach, flat_ns);
+    std::printf("%-12s | %9s %8s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "copies/wake", "loss %",
+                "p50 us", "p99 us");
+    for (unsigned window : {0u, 500u}) {
+        std::vector<Conference> runs;
+        for (int r = 0; r < repeats; ++r)
+            runs.push_back(MeasureConference(window, kAuthors, kEach, kRate, kSize, seconds));
+        std::sort(runs.begin(), runs.end(),
+                  [](const Conference& a, const Conference& b) { return a.ns_per_copy < b.ns_per_copy; });
+        const Conference& c = runs[runs.size() / 2];
+        std::printf("%9u us | %9.0f %7.2fx %10.1f | %7.3f %8.1f %8.1f\n", window, c.ns_per_copy,
+                    flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -714,6 +859,7 @@ int main(int argc, char** argv)
     int repeats = 3;
     std::vector<int> ns = {1, 10, 50};
     std::vector<size_t> sizes = {200, 1200};
+    bool conference_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             seconds = 0.3;
@@ -726,7 +872,13 @@ int main(int argc, char** argv)
             ns = {std::atoi(argv[++i])};
         } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
             sizes = {size_t(std::atoi(argv[++i]))};
+        } else if (std::strcmp(argv[i], "--conference") == 0) {
+            conference_only = true;
         }
+    }
+    if (conference_only) {
+        RunConference(repeats, std::max(seconds, 2.0));
+        return 0;
     }
     const int kinds = 4;
     std::printf("relay on loopback; capacity: best of %d x %.1f s with the author sending flat out;\n"
@@ -760,6 +912,7 @@ int main(int argc, char** argv)
             }
         }
     }
+    RunConference(repeats, std::max(seconds, 2.0));
     std::printf("\n(the counting allocator saw %llu allocations in the whole run, all outside the measured "
                 "windows)\n",
                 static_cast<unsigned long long>(g_allocations.load()));

@@ -1,6 +1,7 @@
 // Logout, stale command sessions and the online/offline broadcast.
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include <spdlog/spdlog.h>
 
@@ -214,9 +215,11 @@ void LogonSessions::SendChangeContactState(std::int64_t client_id, bool online)
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     last_seen_.Record(client_id, now);
     const auto state = online ? Proto::MemberState::Online : Proto::MemberState::Offline;
-    const std::string text = Proto::CHANGE_CONTACT_STATE::Command(client_id, state, now).Serialize();
+    // One text for every session; a notice of the user's that still waits somewhere is replaced.
+    const auto text =
+        std::make_shared<const std::string>(Proto::CHANGE_CONTACT_STATE::Command(client_id, state, now).Serialize());
     for (const SessionPtr& s : ctx_.clients.GetCommandSessions())
-        s->write(std::string(text));
+        s->write_latest(static_cast<std::uint64_t>(client_id), text);
 }
 
 

@@ -1,6 +1,8 @@
 #pragma once
 // One connected WebSocket peer as the hub sees it: a client's control, media or blob channel, or a
 // worker node on "/can". Always held by std::shared_ptr; the pointer is the session's identity.
+#include <cstdint>
+#include <memory>
 #include <string>
 
 class IWSSession {
@@ -9,6 +11,14 @@ public:
     // begins with '{' goes out as a text message, anything else (the empty one too) as binary.
     // A closing session drops it silently; a peer over its pending limits is cut off.
     virtual void write(std::string&& message) = 0;
+    // Queues the newest state of one thing (`key`, say a user's presence): a notice of the same key
+    // that still waits to go out is dropped, so at most one per key waits and only its bytes count
+    // against the pending limits. The text may be shared by many sessions.
+    virtual void write_latest(std::uint64_t key, std::shared_ptr<const std::string> message)
+    {
+        (void)key;
+        write(std::string(*message));
+    }
     // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;
     // The peer's address and port (decimal) as text; empty when the socket is gone.

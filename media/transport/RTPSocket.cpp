@@ -61,6 +61,11 @@ void RTPSocket::SetBatching(unsigned receive_batch, std::function<void()> batch_
     impl_->socket.SetBatchEnd(std::move(batch_end));
 }
 
+void RTPSocket::SetCoalescing(unsigned window_us)
+{
+    impl_->socket.SetCoalescing(window_us);
+}
+
 void RTPSocket::Start(Address::Type type, uint16_t port)
 {
     impl_->socket.Start(type, port);

@@ -25,6 +25,8 @@ public:
     // Before Start: datagrams per receive call and the handler run after each batch (see
     // UDPSocket::SetReceiveBatch).
     void SetBatching(unsigned receive_batch, std::function<void()> batch_end);
+    // Before Start: see UDPSocket::SetCoalescing.
+    void SetCoalescing(unsigned window_us);
 
     void Start(Address::Type type, uint16_t port);
     void Stop();

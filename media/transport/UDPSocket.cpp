@@ -69,6 +69,22 @@ void UDPSocket::SetBatchEnd(std::function<void()> handler)
     batch_end_ = std::move(handler);
 }
 
+void UDPSocket::SetCoalescing(unsigned window_us)
+{
+    coalesce_us_ = window_us > 1000 ? 1000 : window_us;
+}
+
+namespace {
+
+int64_t MonotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
 // Where binding stopped, for the caller to report in its own words.
 struct UDPSocket::Failure {
     enum Step { kNone, kHost, kSocket, kDualStack, kBind, kGetSockName, kReceiveBuffer, kSendBuffer };
@@ -299,15 +315,30 @@ void UDPSocket::run()
         messages[i].msg_hdr.msg_name = &sources[i];
     }
 
+    // Steady traffic: the thread waited less than half a window for this batch, so datagrams come
+    // faster than two per window.
+    const int64_t window_ns = int64_t(coalesce_us_) * 1000;
+    int64_t batch_done = 0;
     while (running_.load(std::memory_order_relaxed)) {
         for (unsigned i = 0; i < batch; ++i)
             messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        const int got = ::recvmmsg(fd, messages.data(), batch, MSG_WAITFORONE, nullptr);
+        int got = ::recvmmsg(fd, messages.data(), batch, MSG_WAITFORONE, nullptr);
         if (got <= 0) {
             const int error = got < 0 ? errno : 0;
             if (error != 0 && error != EINTR && error != ECONNRESET && running_.load())
                 error_log_->critical("UDPSocket[{0}] recvfrom() error: {1}", fd, error);
             continue;
+        }
+        if (window_ns > 0 && unsigned(got) < batch) {
+            // Each wake-up costs about as much as the copies of a small batch: under steady
+            // traffic, sleep through the window and take what came meanwhile, in one call.
+            if (MonotonicNs() - batch_done < window_ns / 2) {
+                const timespec pause{0, long(window_ns)};
+                nanosleep(&pause, nullptr);
+                const int more = ::recvmmsg(fd, messages.data() + got, batch - unsigned(got), MSG_DONTWAIT, nullptr);
+                if (more > 0)
+                    got += more;
+            }
         }
         for (int i = 0; i < got; ++i) {
             const unsigned len = messages[i].msg_len;
@@ -318,6 +349,8 @@ void UDPSocket::run()
         }
         if (batch_end_)
             batch_end_();
+        if (window_ns > 0)
+            batch_done = MonotonicNs();
     }
 }
 

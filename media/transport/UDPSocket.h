@@ -58,6 +58,10 @@ public:
     // them with SendMany.
     void SetReceiveBatch(unsigned count);
     void SetBatchEnd(std::function<void()> handler);
+    // Before Start: under steady traffic (the previous batch came moments ago) a batch that is not
+    // full waits up to `window` microseconds for more datagrams before it is handed on, so that
+    // many low-rate streams still leave in batches (0, the default: never waits).
+    void SetCoalescing(unsigned window_us);
 
     // Type IPv4 binds 0.0.0.0, IPv6 binds :: dual stack; with loopback only 127.0.0.1 or ::1 (for
     // sockets that talk to the translators from inside the server). Port 0 asks for an ephemeral
@@ -101,6 +105,7 @@ private:
     Receiver receiver_;
     std::function<void()> batch_end_;
     unsigned batch_ = 1;
+    unsigned coalesce_us_ = 0;
     bool local_addresses_ = false;
     Address local_;
     std::atomic<int> fd_{0};

@@ -1,0 +1,181 @@
+#pragma once
+// A stream layer under the WebSocket stream that gathers the frames written in one turn of the
+// connection's strand, and while an earlier write is on its way, and sends them together with one
+// system call: a logon's initial state or a burst of notices leaves in a few writes instead of
+// one per message. Everything the WebSocket stream writes (messages, pings, pongs, the close
+// frame) passes through here, in order.
+//
+// A write is copied into the gathering buffer. While that holds at most kGatherLimit bytes the
+// write completes at once; past it, it completes once its bytes have gone out, so a peer that
+// does not read still holds the writer back. A failure of the next layer fails every later write.
+// The teardown waits until everything gathered has gone out.
+//
+// Strand only, like the stream it serves (included by WebSocketSession.h only).
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace ws_detail {
+
+template <class Next>
+class gathering_stream {
+public:
+    using executor_type = typename Next::executor_type;
+    static constexpr std::size_t kGatherLimit = 262144;
+
+    template <class... Args>
+    explicit gathering_stream(Args&&... args) : next_(std::forward<Args>(args)...)
+    {
+    }
+
+    // The object that owns this stream: kept alive while bytes are on their way.
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler)
+    {
+        return next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler)
+    {
+        return boost::asio::async_initiate<WriteHandler, void(boost::beast::error_code, std::size_t)>(
+            initiate_write{this}, handler, buffers);
+    }
+
+    // Runs `done(ec)` once nothing waits and nothing is on its way.
+    template <class Handler>
+    void when_idle(Handler&& done)
+    {
+        if (!busy_ && !flush_due_ && gathered_.empty())
+            return boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::move(done), error_));
+        idle_waiter_ = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code>>(std::move(done));
+    }
+
+private:
+    template <class... Args>
+    struct waiter {
+        virtual ~waiter() = default;
+        virtual void complete(Args... args) = 0;
+    };
+    template <class Handler, class... Args>
+    struct waiter_of final : waiter<Args...> {
+        explicit waiter_of(Handler&& h) : handler(std::move(h)) {}
+        void complete(Args... args) override { std::move(handler)(args...); }
+        Handler handler;
+    };
+
+    struct initiate_write {
+        gathering_stream* self;
+        template <class Handler, class ConstBufferSequence>
+        void operator()(Handler&& handler, const ConstBufferSequence& buffers) const
+        {
+            self->start_write(std::forward<Handler>(handler), buffers);
+        }
+    };
+
+    template <class Handler, class ConstBufferSequence>
+    void start_write(Handler&& handler, const ConstBufferSequence& buffers)
+    {
+        namespace net = boost::asio;
+        const std::size_t size = net::buffer_size(buffers);
+        if (error_)
+            return net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), error_, 0));
+        const std::size_t at = gathered_.size();
+        gathered_.resize(at + size);
+        net::buffer_copy(net::buffer(gathered_.data() + at, size), buffers);
+        if (!busy_ && !flush_due_) {
+            // Sent after this turn of the strand, with whatever else it writes.
+            flush_due_ = true;
+            net::post(get_executor(), [this, keep = owner_.lock()] { flush(); });
+        }
+        if (gathered_.size() <= kGatherLimit)
+            return net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), error_, size));
+        // The stream above writes one thing at a time: at most one waits here.
+        waiting_size_ = size;
+        waiting_ = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code, std::size_t>>(
+            std::move(handler));
+    }
+
+    void flush()
+    {
+        flush_due_ = false;
+        if (busy_ || gathered_.empty())
+            return finish_idle();
+        busy_ = true;
+        sending_.swap(gathered_);
+        gathered_.clear();
+        auto carried = std::move(waiting_);
+        const std::size_t carried_size = waiting_size_;
+        boost::asio::async_write(next_, boost::asio::buffer(sending_),
+                                 [this, keep = owner_.lock(), carried = std::move(carried),
+                                  carried_size](boost::beast::error_code ec, std::size_t) mutable {
+                                     busy_ = false;
+                                     sending_.clear();
+                                     if (ec && !error_)
+                                         error_ = ec;
+                                     if (error_) {
+                                         gathered_.clear();
+                                         if (auto w = std::move(waiting_))
+                                             w->complete(error_, 0);
+                                     }
+                                     if (carried)
+                                         carried->complete(error_, error_ ? 0 : carried_size);
+                                     flush();
+                                 });
+    }
+
+    void finish_idle()
+    {
+        if (busy_ || flush_due_ || !gathered_.empty())
+            return;
+        if (auto idle = std::move(idle_waiter_))
+            idle->complete(error_);
+    }
+
+    Next next_;
+    std::weak_ptr<void> owner_;
+    bool busy_ = false;                // a write to the next layer is on its way
+    bool flush_due_ = false;           // a flush is posted
+    boost::beast::error_code error_;   // the next layer failed: every later write fails so
+    std::vector<char> gathered_;       // frames not yet handed to the next layer
+    std::vector<char> sending_;        // frames on their way
+    std::unique_ptr<waiter<boost::beast::error_code, std::size_t>> waiting_;  // past the limit
+    std::size_t waiting_size_ = 0;
+    std::unique_ptr<waiter<boost::beast::error_code>> idle_waiter_;
+};
+
+// The WebSocket stream tears the connection down through the layer below, once what was gathered
+// has gone out.
+template <class Next, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, gathering_stream<Next>& stream, TeardownHandler&& handler)
+{
+    stream.when_idle([&stream, role, h = std::move(handler)](boost::beast::error_code) mutable {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, stream.next_layer(), std::move(h));
+    });
+}
+
+template <class Next>
+void teardown(boost::beast::role_type role, gathering_stream<Next>& stream, boost::beast::error_code& ec)
+{
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace ws_detail

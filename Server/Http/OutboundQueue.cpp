@@ -1,0 +1,163 @@
+#include "Server/Http/OutboundQueue.h"
+
+outbound_queue::~outbound_queue()
+{
+    free_list(handed_.exchange(nullptr, std::memory_order_acquire));
+    free_list(head_);
+}
+
+bool outbound_queue::reserve(std::size_t bytes, bool counted)
+{
+    if (bytes > max_bytes_)
+        return false;
+    std::size_t held = pending_bytes_.load(std::memory_order_relaxed);
+    do {
+        if (held > max_bytes_ - bytes)
+            return false;
+    } while (!pending_bytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    if (!counted)
+        return true;
+    std::size_t count = pending_messages_.load(std::memory_order_relaxed);
+    do {
+        if (count >= max_messages_) {
+            pending_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!pending_messages_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void outbound_queue::release(const node& n)
+{
+    pending_bytes_.fetch_sub(n.view().size(), std::memory_order_relaxed);
+    if (!n.keyed)
+        pending_messages_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+outbound_queue::pushed outbound_queue::hand_over(node* n)
+{
+    node* old = handed_.load(std::memory_order_relaxed);
+    do {
+        n->next = old;
+    } while (!handed_.compare_exchange_weak(old, n, std::memory_order_release, std::memory_order_relaxed));
+    return old == nullptr ? pushed::first : pushed::queued;
+}
+
+outbound_queue::pushed outbound_queue::push(std::string&& message)
+{
+    if (!reserve(message.size(), true))
+        return pushed::refused;
+    node* n = new node;
+    n->text = std::move(message);
+    return hand_over(n);
+}
+
+outbound_queue::pushed outbound_queue::push_latest(std::uint64_t key, std::shared_ptr<const std::string> message)
+{
+    if (!message || !reserve(message->size(), false))
+        return pushed::refused;
+    node* n = new node;
+    n->shared = std::move(message);
+    n->key = key;
+    n->keyed = true;
+    return hand_over(n);
+}
+
+void outbound_queue::take(bool accept)
+{
+    node* stack = handed_.exchange(nullptr, std::memory_order_acquire);
+    if (!accept)
+        return free_list(stack);
+    // The stack holds the newest first: reverse it into push order.
+    node* ordered = nullptr;
+    while (stack) {
+        node* next = stack->next;
+        stack->next = ordered;
+        ordered = stack;
+        stack = next;
+    }
+    while (ordered) {
+        node* next = ordered->next;
+        ordered->next = nullptr;
+        append(ordered);
+        ordered = next;
+    }
+}
+
+void outbound_queue::append(node* n)
+{
+    if (n->keyed) {
+        auto [it, inserted] = latest_.try_emplace(n->key, n);
+        if (!inserted) {
+            node* older = it->second;
+            // The one being written cannot be called back; any other waits in vain.
+            if (!(writing_ && older == head_) && !older->dropped) {
+                older->dropped = true;
+                release(*older);
+                older->shared.reset();
+            }
+            it->second = n;
+        }
+    }
+    if (tail_)
+        tail_->next = n;
+    else
+        head_ = n;
+    tail_ = n;
+}
+
+outbound_queue::node* outbound_queue::pop_head()
+{
+    node* n = head_;
+    head_ = n->next;
+    if (!head_)
+        tail_ = nullptr;
+    if (n->keyed) {
+        auto it = latest_.find(n->key);
+        if (it != latest_.end() && it->second == n)
+            latest_.erase(it);
+    }
+    return n;
+}
+
+const std::string* outbound_queue::start_front()
+{
+    while (head_ && head_->dropped)
+        delete pop_head();
+    if (!head_)
+        return nullptr;
+    writing_ = true;
+    return head_->keyed ? head_->shared.get() : &head_->text;
+}
+
+void outbound_queue::pop_front()
+{
+    writing_ = false;
+    if (!head_)
+        return;
+    node* n = pop_head();
+    release(*n);
+    delete n;
+}
+
+void outbound_queue::clear()
+{
+    writing_ = false;
+    while (head_) {
+        node* n = pop_head();
+        if (!n->dropped)
+            release(*n);
+        delete n;
+    }
+}
+
+void outbound_queue::free_list(node* n)
+{
+    while (n) {
+        node* next = n->next;
+        if (!n->dropped)
+            release(*n);
+        delete n;
+        n = next;
+    }
+}

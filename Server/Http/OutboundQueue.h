@@ -1,0 +1,84 @@
+#pragma once
+// The messages a WebSocket session has yet to write, first in first out.
+//
+// Any thread hands messages over with push(): a lock-free stack the session's strand takes whole
+// with take(), so a writer never waits on a lock and the strand is woken once per batch, not once
+// per message. The strand alone touches the rest (the line of messages, the one being written).
+//
+// Limits: a message counts from its push until it is written or dropped. Plain messages count
+// against both the message and the byte limit; a keyed notice (the newest state of one thing)
+// replaces a notice of the same key still waiting, so at most one per key waits and it counts
+// against the byte limit only.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+class outbound_queue {
+public:
+    outbound_queue(std::size_t max_messages, std::size_t max_bytes)
+        : max_messages_(max_messages), max_bytes_(max_bytes)
+    {
+    }
+    ~outbound_queue();
+    outbound_queue(const outbound_queue&) = delete;
+    outbound_queue& operator=(const outbound_queue&) = delete;
+
+    enum class pushed {
+        refused,  // over the limits: nothing was queued
+        first,    // queued into an empty hand-over: the strand must be asked to take()
+        queued,   // queued behind others; a take() is already due
+    };
+
+    // Any thread.
+    pushed push(std::string&& message);
+    pushed push_latest(std::uint64_t key, std::shared_ptr<const std::string> message);
+
+    // Strand only. Moves what was handed over to the end of the line, in the order it was pushed;
+    // with accept false drops it instead (the session is closing).
+    void take(bool accept);
+    // The message to write next (it stays in the line until pop_front), or nullptr when none waits.
+    const std::string* start_front();
+    // The front message is written: releases it.
+    void pop_front();
+    // Drops everything waiting (the session's writes failed).
+    void clear();
+    // A message is being written (from start_front until pop_front or clear).
+    bool writing() const { return writing_; }
+
+    std::size_t max_messages() const { return max_messages_; }
+    std::size_t max_bytes() const { return max_bytes_; }
+
+private:
+    struct node {
+        node* next = nullptr;
+        std::string text;
+        std::shared_ptr<const std::string> shared;  // a keyed notice's text
+        std::uint64_t key = 0;
+        bool keyed = false;
+        bool dropped = false;  // replaced by a newer notice of its key before it went out
+        std::string_view view() const { return keyed ? std::string_view(*shared) : std::string_view(text); }
+    };
+
+    bool reserve(std::size_t bytes, bool counted);
+    void release(const node& n);
+    pushed hand_over(node* n);
+    void append(node* n);
+    void free_list(node* n);
+    node* pop_head();
+
+    const std::size_t max_messages_;
+    const std::size_t max_bytes_;
+    std::atomic<std::size_t> pending_messages_{0};
+    std::atomic<std::size_t> pending_bytes_{0};
+    std::atomic<node*> handed_{nullptr};  // newest first
+
+    // Strand only.
+    node* head_ = nullptr;
+    node* tail_ = nullptr;
+    bool writing_ = false;  // head_ is being written
+    std::unordered_map<std::uint64_t, node*> latest_;  // key -> its waiting notice
+};

@@ -1,0 +1,139 @@
+// Writes to one WebSocket session from many threads at once while its own strand writes too: the
+// hand-over to the strand loses nothing, keeps each writer's order, and a keyed notice only ever
+// gives way to a newer one of its key. Run under ThreadSanitizer in CI; a real Beast client reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Server/Http/Listener.h"
+#include "hub/seam/IWSSession.h"
+#include "protocol/CmdSetMaxBitrate.h"
+#include "tests/Server/Http/NullProcessor.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using json = nlohmann::json;
+
+constexpr int kWriters = 3;
+constexpr int kPlainPerWriter = 70;     // all of them together stay under the 256-message limit
+constexpr int kNoticesPerWriter = 1500;  // keyed: they count bytes only
+constexpr int kKeysPerWriter = 4;
+constexpr int kCommands = 16;
+
+// The first command starts the writer threads; every command is answered from the strand. The
+// last message follows everything else.
+struct Hub final : zvtest::NullProcessor {
+    std::vector<std::thread> writers;
+    std::thread joiner;  // joins the writers, then writes the last message
+    std::atomic<int> answered{0};
+    std::atomic<int> replied{0};  // answers written
+
+    void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command&) override
+    {
+        const int n = answered.fetch_add(1);
+        if (n == 0)
+            StartWriters(s);
+        s->write(json{{"answer", n}}.dump());
+        replied.fetch_add(1);
+    }
+
+    void StartWriters(const Session& s)
+    {
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([s, w] {
+                for (int i = 0; i < kNoticesPerWriter; ++i) {
+                    const int key = w * kKeysPerWriter + i % kKeysPerWriter;
+                    s->write_latest(static_cast<std::uint64_t>(key),
+                                    std::make_shared<const std::string>(json{{"key", key}, {"i", i}}.dump()));
+                    if (i % (kNoticesPerWriter / kPlainPerWriter) == 0 && i / (kNoticesPerWriter / kPlainPerWriter) < kPlainPerWriter)
+                        s->write(json{{"w", w}, {"i", i}}.dump());
+                }
+            });
+        joiner = std::thread([this, s] {
+            for (auto& t : writers)
+                t.join();
+            while (replied.load() < kCommands)
+                std::this_thread::yield();
+            s->write(R"({"end":1})");
+        });
+    }
+};
+
+}  // namespace
+
+TEST(WebSocketHandOver, ConcurrentWritersKeepOrderAndLoseNothing)
+{
+    Hub hub;
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::sslv23_server);
+    auto l = std::make_shared<listener>(ioc, ctx, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
+                                        front_settings{});
+    const auto port = l->local_endpoint().port();
+    l->do_accept();
+    l.reset();
+    std::vector<std::thread> io;
+    for (int i = 0; i < 3; ++i)
+        io.emplace_back([&] { ioc.run(); });
+
+    net::io_context client_ioc;
+    beast::websocket::stream<beast::tcp_stream> ws(client_ioc);
+    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
+    ws.handshake("127.0.0.1", "/");
+    ws.text(true);
+    for (int i = 0; i < kCommands; ++i)
+        ws.write(net::buffer(std::string(R"({"set_max_bitrate":{"bitrate":1000}})")));
+
+    std::map<int, int> last_plain;   // writer -> last i
+    std::map<int, int> last_notice;  // key -> last i
+    int plain = 0, answers = 0;
+    for (;;) {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        const json m = json::parse(beast::buffers_to_string(buffer.data()));
+        if (m.contains("end"))
+            break;
+        if (m.contains("answer")) {
+            EXPECT_EQ(m["answer"].get<int>(), answers);
+            ++answers;
+        } else if (m.contains("key")) {
+            const int key = m["key"], i = m["i"];
+            auto [it, first] = last_notice.try_emplace(key, i);
+            if (!first) {
+                EXPECT_GT(i, it->second) << "key " << key;
+                it->second = i;
+            }
+        } else {
+            const int w = m["w"], i = m["i"];
+            auto [it, first] = last_plain.try_emplace(w, i);
+            if (!first) {
+                EXPECT_GT(i, it->second) << "writer " << w;
+                it->second = i;
+            }
+            ++plain;
+        }
+    }
+    EXPECT_EQ(answers, kCommands);
+    EXPECT_EQ(plain, kWriters * kPlainPerWriter);
+    // Every key's newest notice arrived.
+    ASSERT_EQ(last_notice.size(), static_cast<size_t>(kWriters * kKeysPerWriter));
+    for (const auto& [key, i] : last_notice)
+        EXPECT_GE(i, kNoticesPerWriter - kKeysPerWriter) << "key " << key;
+
+    hub.joiner.join();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+    ioc.stop();
+    for (auto& t : io)
+        t.join();
+}
