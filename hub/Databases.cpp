@@ -133,6 +133,11 @@ bool CheckDBConnection(const std::string& main_db_path)
                                      main_db_path, con.get_result(), con.get_error_message());
         return false;
     }
+    // Logons read the token tables while other sessions write: with a write-ahead log a reader
+    // never waits for a writer's commit (and its sync to disk).
+    if (!ExecStatement(con, "pragma journal_mode=wal"))
+        Common::ErrorLog()->warn("Main database stays without a write-ahead log (path: {0}): {1}", main_db_path,
+                                 con.get_error_message());
     Common::SystemLog()->info("Connected to main database (path: {0})", main_db_path);
     return true;
 }
