@@ -47,6 +47,31 @@ private:
     bool ok_;
 };
 
+void SetSendSource(msghdr& message, char* control, const Address& source)
+{
+    std::memset(control, 0, kSourceControlSize);
+    message.msg_control = control;
+    if (source.GetType() == Address::IPv4) {
+        message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = source.V4().sin_addr;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+        message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = source.V6().sin6_addr;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+}
+
 UDPSocket::UDPSocket() : UDPSocket(Receiver()) {}
 
 UDPSocket::UDPSocket(Receiver receiver)
@@ -412,29 +437,9 @@ bool UDPSocket::SendFrom(const uint8_t* data, size_t len, const Address& to, con
     message.msg_namelen = to.SockAddrLen();
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[64] = {};
-    if (local_addresses_ && from && from->GetType() == to.GetType() && from->GetType() == local_.GetType()) {
-        message.msg_control = control;
-        if (to.GetType() == Address::IPv4) {
-            message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst = from->V4().sin_addr;
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        } else {
-            message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-            in6_pktinfo info{};
-            info.ipi6_addr = from->V6().sin6_addr;
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        }
-    }
+    alignas(cmsghdr) char control[kSourceControlSize];
+    if (local_addresses_ && from && from->GetType() == to.GetType() && from->GetType() == local_.GetType())
+        SetSendSource(message, control, *from);
     const int fd = fd_.load(std::memory_order_relaxed);
     ssize_t n;
     do {

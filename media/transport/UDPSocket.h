@@ -14,12 +14,19 @@
 #include <vector>
 
 struct mmsghdr;
+struct msghdr;
 
 namespace spdlog {
 class logger;
 }
 
 namespace Transport {
+
+// Sets the message's control data so that the datagram leaves from `source`, which must be of
+// the destination's family: a socket bound to any address then answers from the address the
+// peer reached. `control` (aligned for cmsghdr) must hold at least kSourceControlSize bytes.
+constexpr std::size_t kSourceControlSize = 64;
+void SetSendSource(msghdr& message, char* control, const Address& source);
 
 class UDPSocket {
 public:

@@ -63,7 +63,7 @@ struct IoThread::Send {
     mmsghdr messages[kBatch];
     iovec vectors[kBatch];
     sockaddr_storage targets[kBatch];
-    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(in6_pktinfo))];
+    alignas(cmsghdr) char control[kBatch][Transport::kSourceControlSize];
     alignas(16) std::byte buffers[kBatch][kSendSlot];
 };
 
@@ -357,27 +357,7 @@ void IoThread::commitSend(size_t size, const Transport::Address& to, const Trans
     if (!from || !own.IsAny() || from->GetType() != to.GetType() || from->GetType() != own.GetType())
         return;
     // A socket bound to any address answers from the address the peer reached.
-    h.msg_control = s.control[i];
-    std::memset(s.control[i], 0, sizeof s.control[i]);
-    if (to.GetType() == Transport::Address::IPv4) {
-        h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst = from->V4().sin_addr;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    } else {
-        h.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-        in6_pktinfo info{};
-        info.ipi6_addr = from->V6().sin6_addr;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
+    Transport::SetSendSource(h, s.control[i], *from);
 }
 
 void IoThread::flush()
