@@ -86,7 +86,7 @@ TEST_F(RecordingFlow, RecorderArtefactIsDownloadedByUsersWithTheRecordingRightOn
         R"({"job_type":"recording.start","target_role":"recorder","required_capability":"recording",)"
         R"("payload":{"conference_tag":"team","profile":"audio"}})";
     const auto submitted = http.Curl("POST", "/api/v1/admin_can_submit_job",
-                                     Bearer(erin->token, {"--data-binary", submission}));
+                                     Bearer(erin->access_token, {"--data-binary", submission}));
     ASSERT_EQ(submitted.status, 200) << submitted.body;
     const auto received = node.ReceiveUntil("\"type\":\"job\"");
     ASSERT_TRUE(received.has_value());
@@ -98,7 +98,7 @@ TEST_F(RecordingFlow, RecorderArtefactIsDownloadedByUsersWithTheRecordingRightOn
     EXPECT_EQ(job["payload"]["auth"]["type"], "bearer");
     ASSERT_TRUE(node.Send(json{{"type", "job_ack"}, {"job_id", job_id}, {"status", "running"}}.dump()));
     // The administration's listing never shows the token.
-    const auto listing = http.Curl("GET", "/api/v1/admin_can", Bearer(erin->token));
+    const auto listing = http.Curl("GET", "/api/v1/admin_can", Bearer(erin->access_token));
     EXPECT_EQ(listing.status, 200);
     EXPECT_NE(listing.body.find(job_id), std::string::npos);
     EXPECT_EQ(listing.body.find(service_token), std::string::npos);
@@ -109,12 +109,12 @@ TEST_F(RecordingFlow, RecorderArtefactIsDownloadedByUsersWithTheRecordingRightOn
     const std::string file = http.Upload(service_token, media, 65536, "team.webm", "video/webm");
     const std::string manifest =
         http.Upload(service_token, R"({"tracks":1})", 1024, "manifest.json", "application/json");
-    const std::string foreign = http.Upload(dave->token, "dave's notes", 1024);
+    const std::string foreign = http.Upload(dave->access_token, "dave's notes", 1024);
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(DbSql("storage.db", "select owner_id from blobs where id = '" + file + "'"),
               std::to_string(kRecorder) + "\n");
     // Before the artefact is reported only its owner reads it.
-    EXPECT_EQ(http.Curl("GET", "/api/storage/blobs/" + file, Bearer(carol->token)).status, 403);
+    EXPECT_EQ(http.Curl("GET", "/api/storage/blobs/" + file, Bearer(carol->access_token)).status, 403);
 
     const json artefact{
         {"schema", "zentrovia.recording.artifact.v1"},
@@ -145,8 +145,8 @@ TEST_F(RecordingFlow, RecorderArtefactIsDownloadedByUsersWithTheRecordingRightOn
         std::string token;
         int status;
     } const readers[] = {
-        {"recording right", carol->token, 200}, {"administrator", erin->token, 200},
-        {"participant", bob->token, 403},       {"stranger", dave->token, 403},
+        {"recording right", carol->access_token, 200}, {"administrator", erin->access_token, 200},
+        {"participant", bob->access_token, 403},       {"stranger", dave->access_token, 403},
         {"no token", "", 401},
     };
     for (const auto& r : readers) {
@@ -158,8 +158,8 @@ TEST_F(RecordingFlow, RecorderArtefactIsDownloadedByUsersWithTheRecordingRightOn
             EXPECT_EQ(a.headers.at("content-type"), "video/webm") << r.who;
         }
     }
-    EXPECT_EQ(http.Curl("GET", "/api/storage/blobs/" + manifest, Bearer(carol->token)).body, R"({"tracks":1})");
-    EXPECT_EQ(http.Curl("GET", "/api/storage/blobs/" + foreign, Bearer(carol->token)).status, 403);
+    EXPECT_EQ(http.Curl("GET", "/api/storage/blobs/" + manifest, Bearer(carol->access_token)).body, R"({"tracks":1})");
+    EXPECT_EQ(http.Curl("GET", "/api/storage/blobs/" + foreign, Bearer(carol->access_token)).status, 403);
 
     ASSERT_TRUE(node.Send(json{{"type", "job_event"}, {"job_id", job_id}, {"status", "completed"}}.dump()));
     EXPECT_TRUE(server.WaitLog("CAN event received (node_id: rec-1, type: job_event, job_id: " + job_id +
