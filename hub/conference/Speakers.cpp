@@ -76,7 +76,6 @@ void ConferenceRuntime::TurnSpeaker(Session session)
         const bool microphone = ctx_.conferences.IsMicrophoneHear(tag, session, r.session, true);
         const bool demonstration = ctx_.conferences.IsDemonstrationVisible(tag, session, r.session, true);
         if (changed && r.session != session) {
-            const std::string viewer_ip = now ? r.session->client_ip() : std::string();
             for (const auto& [device_id, device] : me.devices) {
                 const bool is_camera = device.type == Proto::DeviceType::Camera;
                 const bool is_microphone = device.type == Proto::DeviceType::Microphone;
@@ -84,7 +83,7 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                 if (now) {
                     if ((is_camera && camera) || (is_microphone && microphone && type != kOpenAudioType) ||
                         (is_demonstration && demonstration))
-                        ConnectDeviceTo(r.session, viewer_ip, me, device_id, device);
+                        ConnectDeviceTo(r.session, me, device_id, device);
                 } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
                            (is_demonstration && !demonstration)) {
                     WithdrawDeviceFrom(r.session, static_cast<std::uint32_t>(device_id));
