@@ -104,9 +104,11 @@ private:
     // a fresh one (a change of rights or of the floor announces anew).
     enum class ReceiverClaim { Once, Again };
     // Registers a new receiver SSRC of the viewer for the device and tells the viewer.
-    void ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
-                         std::int32_t device_id, const DeviceValues& device,
-                         ReceiverClaim claim = ReceiverClaim::Again);
+    void ConnectDeviceTo(const Session& viewer, const Client& owner, std::int32_t device_id,
+                         const DeviceValues& device, ReceiverClaim claim = ReceiverClaim::Again);
+    // The host a viewer's receivers belong to: the address its session logged on from, which stays
+    // known while the session is stale (its socket, and the socket's address, are gone then).
+    static std::string ReceiverHost(const Client& viewer);
     // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
     void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
     // Takes the session's receivers off the translators, and the receivers others have of its

@@ -115,7 +115,7 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             const Client viewer = ctx_.clients.GetClient(p.session);
             if (viewer.id == -1 || !media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
-            Pool().AddReceiver(cmd.device_id, receiver, p.session->client_ip());
+            Pool().AddReceiver(cmd.device_id, receiver, ReceiverHost(viewer));
             ctx_.clients.AddSSRC(p.session, receiver);
             p.session->write(Proto::DEVICE_CONNECT::Command(
                                  Proto::DEVICE_CONNECT::ConnectType::Announcement, cmd.device_type, cmd.device_id,

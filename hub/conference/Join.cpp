@@ -125,8 +125,13 @@ void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view ta
             Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(author, tag, p.session, values, restrict)).Serialize());
 }
 
-void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const std::string& viewer_ip, const Client& owner,
-                                std::int32_t device_id, const DeviceValues& device, ReceiverClaim claim)
+std::string ConferenceRuntime::ReceiverHost(const Client& viewer)
+{
+    return viewer.address.empty() && viewer.session ? viewer.session->client_ip() : viewer.address;
+}
+
+void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const Client& owner, std::int32_t device_id,
+                                        const DeviceValues& device, ReceiverClaim claim)
 {
     // A device whose translation is not made yet is being announced right now: its own announcement
     // reaches this viewer, as it is in the conference already.
@@ -141,7 +146,7 @@ void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const std::string
         media_ledger_.AddReceiver(receiver, static_cast<std::uint32_t>(device_id), seer);
     else if (!media_ledger_.ClaimReceiver(receiver, static_cast<std::uint32_t>(device_id), seer))
         return;  // announced to this viewer already
-    const auto [port, author] = Pool().AddReceiver(static_cast<std::uint32_t>(device_id), receiver, viewer_ip);
+    const auto [port, author] = Pool().AddReceiver(static_cast<std::uint32_t>(device_id), receiver, ReceiverHost(me));
     ctx_.clients.AddSSRC(viewer, receiver);
     viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type,
                                                  static_cast<std::uint32_t>(device_id), owner.id, device.metadata,
@@ -391,7 +396,6 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
     }
 
     // The joiner to everybody else, and everybody's devices to the joiner.
-    const std::string my_ip = session->client_ip();
     const std::uint64_t my_values = (std::uint64_t{my_order} << 32) | plan.flags;
     std::unordered_set<std::int64_t> present;
     for (const auto& e : participants) {
@@ -412,7 +416,7 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
                 (device.type == Proto::DeviceType::Microphone && !microphone) ||
                 (device.type == Proto::DeviceType::Demonstration && !demonstration))
                 continue;
-            ConnectDeviceTo(session, my_ip, owner, device_id, device, ReceiverClaim::Once);
+            ConnectDeviceTo(session, owner, device_id, device, ReceiverClaim::Once);
         }
     }
     return present;

@@ -221,7 +221,6 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
         target->write(Note(A::turn_off_microphone, 0, call.me, 0));
 
     // Which of the others' microphones the target hears now.
-    std::string ip;
     for (const auto& a : call.participants) {
         if (a.session == target)
             continue;
@@ -232,9 +231,7 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
             if (device.type != Proto::DeviceType::Microphone)
                 continue;
             if (!(v & F::hears_nobody) && ctx_.conferences.IsMicrophoneHear(call.tag, a.session, target, true)) {
-                if (ip.empty())
-                    ip = target->client_ip();
-                ConnectDeviceTo(target, ip, owner, device_id, device);
+                ConnectDeviceTo(target, owner, device_id, device);
             } else {
                 WithdrawDeviceFrom(target, static_cast<std::uint32_t>(device_id));
                 target->write(Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::Microphone,

@@ -82,7 +82,6 @@ void ConferenceRuntime::TurnSpeaker(Session session)
             const bool camera = room.IsCameraVisible(session, r.session, true);
             const bool microphone = room.IsMicrophoneHear(session, r.session, true);
             const bool demonstration = room.IsDemonstrationVisible(session, r.session, true);
-            const std::string viewer_ip = now ? r.session->client_ip() : std::string();
             for (const auto& [device_id, device] : me.devices) {
                 const bool is_camera = device.type == Proto::DeviceType::Camera;
                 const bool is_microphone = device.type == Proto::DeviceType::Microphone;
@@ -90,7 +89,7 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                 if (now) {
                     if ((is_camera && camera) || (is_microphone && microphone && type != kOpenAudioType) ||
                         (is_demonstration && demonstration))
-                        ConnectDeviceTo(r.session, viewer_ip, me, device_id, device);
+                        ConnectDeviceTo(r.session, me, device_id, device);
                 } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
                            (is_demonstration && !demonstration)) {
                     WithdrawDeviceFrom(r.session, static_cast<std::uint32_t>(device_id));

@@ -207,19 +207,29 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     db::connection main_db(db::dbms::sqlite, ctx_.db.main);
     RefreshLogonUser(user, main_db);
 
-    const StaleTakeOver take = ChooseStaleSession(user, control_instance_id);
+    StaleTakeOver take = ChooseStaleSession(user, control_instance_id);
 
     std::string token(access_token);
     if (token.empty() && !IssueLogonAccessToken(user, token))
         return Refuse(session, Result::ServerError);
 
-    const Client record =
-        take.session ? ctx_.clients.RestoreStaleCommandSession(take.session, session, user.member_type, user.login,
-                                                               user.name, user.groups, user.number, user.grants,
-                                                               user.time_limit, secure_key, token, control_instance_id)
-                     : ctx_.clients.AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
-                                              user.number, user.grants, user.time_limit, secure_key, token,
-                                              control_instance_id);
+    Client record;
+    if (take.session) {
+        record = ctx_.clients.RestoreStaleCommandSession(take.session, session, user.member_type, user.login,
+                                                         user.name, user.groups, user.number, user.grants,
+                                                         user.time_limit, secure_key, token, control_instance_id);
+        if (record.id == -1) {
+            // Its removal began meanwhile (the grace ran out): this logon starts afresh.
+            ctx_.system_log->warn("LogonClient :: Stale command session ended before its take-over, new session "
+                                  "(sid_login: {0}, id: {1:d}, connection_id: {2:d})",
+                                  user.login, user.id, take.connection);
+            take = StaleTakeOver{};
+        }
+    }
+    if (!take.session)
+        record = ctx_.clients.AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
+                                        user.number, user.grants, user.time_limit, secure_key, token,
+                                        control_instance_id);
     if (record.id == -1)
         return Refuse(session, Result::ServerError);
     ctx_.clients.SetAddress(session, session->client_ip());
@@ -268,20 +278,24 @@ LogonSessions::StaleTakeOver LogonSessions::ChooseStaleSession(const Client& use
 {
     // The stale session to take over: one in a conference before one that is not, then the
     // highest connection id.
+    // The old connection of the same instance may end while this runs, its session turning stale
+    // between the two looks: then the stale sessions are looked at once more.
     StaleTakeOver take;
-    for (const SessionPtr& candidate : StaleSessionsOf(user.id, control_instance_id)) {
-        std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(candidate);
-        const std::int32_t connection = ctx_.clients.GetConnectionId(candidate);
-        const bool better = !take.session || (!tag.empty() && take.tag.empty()) ||
-                            (tag.empty() == take.tag.empty() && connection > take.connection);
-        if (better) {
-            take.session = candidate;
-            take.tag = std::move(tag);
-            take.connection = connection;
+    for (int look = 0; look < 2 && !take.session; ++look) {
+        for (const SessionPtr& candidate : StaleSessionsOf(user.id, control_instance_id)) {
+            std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(candidate);
+            const std::int32_t connection = ctx_.clients.GetConnectionId(candidate);
+            const bool better = !take.session || (!tag.empty() && take.tag.empty()) ||
+                                (tag.empty() == take.tag.empty() && connection > take.connection);
+            if (better) {
+                take.session = candidate;
+                take.tag = std::move(tag);
+                take.connection = connection;
+            }
         }
+        if (!take.session && !control_instance_id.empty())
+            take = AdoptLiveSession(user, control_instance_id);
     }
-    if (!take.session && !control_instance_id.empty())
-        take = AdoptLiveSession(user, control_instance_id);
 
     // The taken-over session's socket is gone by now: its address is the one recorded at its logon.
     if (take.session) {
@@ -300,7 +314,7 @@ LogonSessions::StaleTakeOver LogonSessions::AdoptLiveSession(const Client& user,
     SessionPtr live = ctx_.clients.FindActiveCommandSession(user.id, control_instance_id);
     std::uint64_t generation = 0;
     if (!live || !ctx_.clients.MarkCommandSessionStale(live, generation))
-        return take;
+        return take;  // none, or its connection ended just now: it is among the stale ones
     take.session = live;
     take.tag = ctx_.conferences.GetConnectedClientConferenceTag(live);
     take.connection = ctx_.clients.GetConnectionId(live);

@@ -43,13 +43,14 @@ void LogonSessions::Logout(Session session, bool explicit_logout)
         if (record.stale)
             return;
         std::uint64_t generation = 0;
-        if (ctx_.clients.MarkCommandSessionStale(session, generation)) {
+        if (ctx_.clients.MarkCommandSessionStale(session, generation))
             ctx_.system_log->warn("Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
                               "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
                               record.id, record.connection_id, ctx_.settings.stale_grace_sec, session->client_ip(),
                               session->client_port());
-            return;
-        }
+        // Otherwise a logon of the same client instance marked it stale first, to take it over:
+        // the record (with its conference place and relay registrations) is the new session's now.
+        return;
     }
     HardLogout(session, false);
 }
@@ -57,7 +58,9 @@ void LogonSessions::Logout(Session session, bool explicit_logout)
 void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
 {
     CanClose(session);
-    const Client record = ctx_.clients.GetClient(session);
+    // The removal is claimed first: a logon that takes the record over at this moment either gets
+    // it before (and this session has nothing left to remove) or finds it gone, never both.
+    const Client record = ctx_.clients.ClaimRemoval(session);
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
     if (record.id == -1) {

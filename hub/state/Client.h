@@ -52,6 +52,7 @@ struct Client {
     bool stale = false;
     std::uint64_t stale_generation = 0;  // raised when turning stale and again when taken over
     std::chrono::steady_clock::time_point stale_since{};  // the clock's epoch when not stale
+    bool removing = false;  // its final removal has begun: no logon may take it over any more
 
     bool IsCommand() const { return connection_type == ConnectionType::Command; }
     bool IsLiveCommand() const { return IsCommand() && !stale; }

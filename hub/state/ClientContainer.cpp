@@ -218,6 +218,16 @@ void ClientContainer::DeleteClient(const SessionPtr& session)
     by_session_.erase(it);
 }
 
+Client ClientContainer::ClaimRemoval(const SessionPtr& session)
+{
+    std::unique_lock lock(mutex_);
+    Client* record = Find(session.get());
+    if (!record || record->removing)
+        return Client();
+    record->removing = true;
+    return *record;
+}
+
 // --- Stale command sessions ---
 
 bool ClientContainer::MarkCommandSessionStale(const SessionPtr& session, std::uint64_t& generation)
@@ -225,7 +235,7 @@ bool ClientContainer::MarkCommandSessionStale(const SessionPtr& session, std::ui
     const TimePoint now = now_();
     std::unique_lock lock(mutex_);
     Client* record = Find(session.get());
-    if (!record || !record->IsLiveCommand())
+    if (!record || !record->IsLiveCommand() || record->removing)
         return false;
     record->stale = true;
     record->stale_since = now;
@@ -257,7 +267,7 @@ std::vector<SessionPtr> ClientContainer::FindExpiredStaleCommandSessions(std::in
     const auto grace = std::chrono::nanoseconds(std::max<std::int64_t>(seconds, 0) * 1000000000);
     std::shared_lock lock(mutex_);
     for (const Client* record : stale_)
-        if (record->stale_since != TimePoint{} && now - record->stale_since >= grace)
+        if (!record->removing && record->stale_since != TimePoint{} && now - record->stale_since >= grace)
             result.push_back(record->session);
     return result;
 }
@@ -267,7 +277,7 @@ SessionPtr ClientContainer::FindStaleCommandSession(std::int64_t id) const
     std::shared_lock lock(mutex_);
     if (const Bucket* records = UserRecords(id))
         for (const Client* record : *records)
-            if (record->IsCommand() && record->stale)
+            if (record->IsCommand() && record->stale && !record->removing)
                 return record->session;
     return {};
 }
@@ -278,7 +288,7 @@ std::vector<SessionPtr> ClientContainer::FindStaleCommandSessions(std::int64_t i
     std::shared_lock lock(mutex_);
     if (const Bucket* records = UserRecords(id))
         for (const Client* record : *records)
-            if (record->IsCommand() && record->stale)
+            if (record->IsCommand() && record->stale && !record->removing)
                 result.push_back(record->session);
     return result;
 }
@@ -292,7 +302,8 @@ std::vector<SessionPtr> ClientContainer::FindStaleCommandSessions(std::int64_t i
     std::shared_lock lock(mutex_);
     if (const Bucket* records = UserRecords(id))
         for (const Client* record : *records)
-            if (record->IsCommand() && record->stale && record->control_instance_id == control_instance_id)
+            if (record->IsCommand() && record->stale && !record->removing &&
+                record->control_instance_id == control_instance_id)
                 result.push_back(record->session);
     return result;
 }
@@ -307,7 +318,7 @@ SessionPtr ClientContainer::FindActiveCommandSession(std::int64_t id, std::strin
         return {};
     const Client* best = nullptr;
     for (const Client* record : *records)
-        if (record->IsLiveCommand() && record->control_instance_id == control_instance_id &&
+        if (record->IsLiveCommand() && !record->removing && record->control_instance_id == control_instance_id &&
             (!best || record->connection_id > best->connection_id))
             best = record;
     return best ? best->session : SessionPtr();
@@ -330,7 +341,7 @@ Client ClientContainer::RestoreStaleCommandSession(const SessionPtr& stale_sessi
     if (node.empty())
         return Client();
     Client* record = node.mapped().get();
-    if (!record->IsCommand() || !record->stale) {
+    if (!record->IsCommand() || !record->stale || record->removing) {
         by_session_.insert(std::move(node));
         return Client();
     }

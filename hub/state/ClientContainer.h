@@ -51,11 +51,16 @@ public:
     void Update(std::int64_t id, std::string_view login, std::string_view name,
                 const std::vector<Proto::Group>& groups, std::int32_t number, std::uint64_t time_limit);
     void DeleteClient(const SessionPtr& session);
+    // Begins the final removal of the session's record: from now on no logon takes it over and it
+    // does not turn stale. A copy of the record; the default record when it is unknown or its
+    // removal has begun already (the caller then has nothing to remove).
+    Client ClaimRemoval(const SessionPtr& session);
 
     // --- Stale command sessions ---
 
     // A live command session turns stale; generation receives its new stale generation. False,
-    // with generation untouched, for an unknown, non-command or already stale session.
+    // with generation untouched, for an unknown, non-command or already stale session, or one
+    // whose removal has begun.
     bool MarkCommandSessionStale(const SessionPtr& session, std::uint64_t& generation);
     bool IsStale(const SessionPtr& session) const;
     // True while the stale episode that produced this generation is still running.
@@ -72,7 +77,7 @@ public:
     // Moves a stale command record to new_session with fresh logon data; id, connection id,
     // devices, receiver SSRCs, statistics ids and bitrate stay. An empty access token is replaced
     // by a random opaque one. new_session already registered, or stale_session unknown, not a
-    // command session or not stale: the default record, nothing changes.
+    // command session, not stale or being removed: the default record, nothing changes.
     Client RestoreStaleCommandSession(const SessionPtr& stale_session, const SessionPtr& new_session,
                                       Proto::MemberType member_type, std::string_view login, std::string_view name,
                                       const std::vector<Proto::Group>& groups, std::int32_t number,

@@ -582,3 +582,45 @@ TEST(ClientContainer, IndexesAgreeWithTheRecordsUnderRandomChanges)
         ASSERT_EQ(AsSet(registry.FindExpiredStaleCommandSessions(0)), expired) << "step " << step;
     }
 }
+
+// Once a session's final removal has begun it is nobody's to take over: a logon racing the end of
+// the grace period (or a second removal) finds nothing, and a live one no longer turns stale.
+TEST(ClientContainer, ASessionWhoseRemovalBeganCannotBeTakenOver)
+{
+    ManualClock clock;
+    ClientContainer registry(clock.Fn());
+    const SessionPtr stale = NewSession();
+    const SessionPtr live = NewSession();
+    Logon(registry, stale, 1, "alice");
+    Logon(registry, live, 2, "bob");
+    std::uint64_t g = 0;
+    ASSERT_TRUE(registry.MarkCommandSessionStale(stale, g));
+    clock.Advance(30s);
+
+    const Client claimed = registry.ClaimRemoval(stale);
+    EXPECT_EQ(claimed.id, 1);
+    EXPECT_TRUE(claimed.stale);
+    EXPECT_EQ(registry.ClaimRemoval(stale).id, -1);  // one removal only
+    EXPECT_TRUE(registry.FindExpiredStaleCommandSessions(20).empty());
+    EXPECT_EQ(registry.FindStaleCommandSession(1), nullptr);
+    EXPECT_TRUE(registry.FindStaleCommandSessions(1).empty());
+    EXPECT_TRUE(registry.FindStaleCommandSessions(1, "app-1").empty());
+    const SessionPtr comer = NewSession();
+    EXPECT_EQ(registry.RestoreStaleCommandSession(stale, comer, Proto::MemberType::Ordinary, "alice", "Alice", {}, 101,
+                                                  0, 0, "key2", "", "app-1")
+                  .id,
+              -1);
+    EXPECT_EQ(registry.GetClient(comer).id, -1);
+    EXPECT_EQ(registry.GetClient(stale).id, 1);  // the record stays until it is deleted
+
+    ASSERT_EQ(registry.ClaimRemoval(live).id, 2);
+    EXPECT_EQ(registry.FindActiveCommandSession(2, "app-1"), nullptr);
+    std::uint64_t out = 5;
+    EXPECT_FALSE(registry.MarkCommandSessionStale(live, out));
+    EXPECT_EQ(out, 5u);
+    EXPECT_EQ(registry.ClaimRemoval(NewSession()).id, -1);
+
+    registry.DeleteClient(stale);
+    registry.DeleteClient(live);
+    EXPECT_EQ(registry.GetClientsCount(), 0u);
+}
