@@ -25,20 +25,8 @@ namespace {
 // Issued ids of sessions that are gone are dropped after this many new issues.
 constexpr std::uint32_t kPruneEvery = 256;
 
-bool VisibleByType(const ConferenceContainer& conferences, std::string_view tag, const SessionPtr& author,
-                   const SessionPtr& viewer, Proto::DeviceType type)
-{
-    switch (type) {
-    case Proto::DeviceType::Camera:
-        return conferences.IsCameraVisible(tag, author, viewer, true);
-    case Proto::DeviceType::Microphone:
-        return conferences.IsMicrophoneHear(tag, author, viewer, true);
-    case Proto::DeviceType::Demonstration:
-        return conferences.IsDemonstrationVisible(tag, author, viewer, true);
-    default:
-        return false;
-    }
-}
+// Whom to tell when the session left its conference between the change and the snapshot.
+const std::vector<ConferenceContainer::Client> kNobody;
 
 void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag, const SessionPtr& session,
                    Proto::DeviceType type, bool on)
@@ -96,10 +84,11 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
         return;
     }
     const auto device_id = static_cast<std::int32_t>(cmd.device_id);
-    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+    const ConferenceContainer::Room before = ctx_.conferences.GetSessionRoom(session);
+    const std::string& tag = before.tag;
     if (!tag.empty()) {
-        const auto flags = static_cast<std::uint32_t>(ctx_.conferences.GetMemberValues(tag, session));
-        if (ConferenceRules::IsDeviceRefused(cmd.device_type, flags, ctx_.conferences.GetConferenceGrants(tag))) {
+        const auto flags = static_cast<std::uint32_t>(before.MemberValues(session));
+        if (ConferenceRules::IsDeviceRefused(cmd.device_type, flags, before.conference.grants)) {
             const auto action = cmd.device_type == Proto::DeviceType::Microphone
                                     ? Proto::MEMBER_ACTION::Action::TurnOffMicrophone
                                     : Proto::MEMBER_ACTION::Action::TurnOffCamera;
@@ -115,11 +104,12 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
 
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, cmd.device_type, true);
-        const std::uint64_t values = ctx_.conferences.GetMemberValues(tag, session);
-        for (const auto& p : ctx_.conferences.GetClients(tag)) {
+        const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
+        const std::uint64_t values = room.MemberValues(session);
+        for (const auto& p : room.tag == tag ? room.participants : kNobody) {
             p.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
-            if (p.session == session || !VisibleByType(ctx_.conferences, tag, session, p.session, cmd.device_type))
+            if (p.session == session || !room.IsDeviceVisible(cmd.device_type, session, p.session))
                 continue;
             const std::uint32_t receiver = GetSSRC();
             const Client viewer = ctx_.clients.GetClient(p.session);
@@ -164,9 +154,10 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
     const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, type, false);
-        const std::uint64_t values = ctx_.conferences.GetMemberValues(tag, session);
+        const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
+        const std::uint64_t values = room.MemberValues(session);
         const std::string notice = Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, me.id).Serialize();
-        for (const auto& p : ctx_.conferences.GetClients(tag)) {
+        for (const auto& p : room.tag == tag ? room.participants : kNobody) {
             p.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
             p.session->write(std::string(notice));

@@ -35,16 +35,17 @@ void ConferenceRuntime::TurnSpeaker(Session session)
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("TurnSpeaker");
-    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+    const ConferenceContainer::Room before = ctx_.conferences.GetSessionRoom(session);
+    const std::string& tag = before.tag;
     if (tag.empty()) {
         ctx_.error_log->error("Processor::TurnSpeaker session not connected to conference");
         return;
     }
-    const auto type = static_cast<std::int32_t>(ctx_.conferences.GetConfType(tag));
-    const std::uint32_t cg = ctx_.conferences.GetConferenceGrants(tag);
-    const bool was = ctx_.conferences.IsClientSpeaker(tag, session);
+    const auto type = static_cast<std::int32_t>(before.conference.type);
+    const std::uint32_t cg = before.conference.grants;
+    const auto flags_before = static_cast<std::uint32_t>(before.MemberValues(session));
+    const bool was = (flags_before & F::speaker) != 0;
     const bool want = type == kSymmetricType || !was;
-    const auto flags_before = static_cast<std::uint32_t>(ctx_.conferences.GetMemberValues(tag, session));
     if (want && !was && !ConferenceRules::MayTakeFloor(flags_before, cg)) {
         ctx_.error_log->info("Processor::TurnSpeaker :: speaker change denied by conference policy (conference: {}, "
                          "client_id: {})",
@@ -52,30 +53,35 @@ void ConferenceRuntime::TurnSpeaker(Session session)
     } else {
         ctx_.conferences.SetClientSpeaker(tag, session, want);
     }
-    const bool now = ctx_.conferences.IsClientSpeaker(tag, session);
     if (type == kSymmetricType && was)
         ctx_.system_log->warn("Ignored attempt to disable broadcasting in symmetric conference (conference: {}, client_id: {})",
                           tag, me.id);
 
-    const std::uint64_t values = ctx_.conferences.GetMemberValues(tag, session);
+    // Everything below reads one copy of the conference taken after the change.
+    const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
+    if (room.tag != tag)
+        return;  // left meanwhile
+    const ConferenceContainer::Client* self = room.Find(session);
+    const std::uint64_t values = room.MemberValues(session);
     const auto flags = static_cast<std::uint32_t>(values);
-    if (was && !now) {
+    const bool now = self && (self->flags & F::speaker) != 0;
+    if (was && !now && self) {
         if (((cg & G::disable_camera_if_no_speak) || (flags & (F::read_only | F::deny_camera)) ||
              (cg & G::deny_turn_camera)) &&
-            ctx_.conferences.IsClientHasCamera(tag, session))
+            self->has_camera)
             session->write(SwitchOff(Proto::MEMBER_ACTION::Action::TurnOffCamera));
         if (((cg & G::disable_microphone_if_no_speak) || (flags & (F::read_only | F::deny_microphone)) ||
              (cg & G::deny_turn_microphone)) &&
-            ctx_.conferences.IsClientHasMicrophone(tag, session))
+            self->has_microphone)
             session->write(SwitchOff(Proto::MEMBER_ACTION::Action::TurnOffMicrophone));
     }
 
     const bool changed = was != now;
-    for (const auto& r : ctx_.conferences.GetClients(tag)) {
-        const bool camera = ctx_.conferences.IsCameraVisible(tag, session, r.session, true);
-        const bool microphone = ctx_.conferences.IsMicrophoneHear(tag, session, r.session, true);
-        const bool demonstration = ctx_.conferences.IsDemonstrationVisible(tag, session, r.session, true);
+    for (const auto& r : room.participants) {
         if (changed && r.session != session) {
+            const bool camera = room.IsCameraVisible(session, r.session, true);
+            const bool microphone = room.IsMicrophoneHear(session, r.session, true);
+            const bool demonstration = room.IsDemonstrationVisible(session, r.session, true);
             const std::string viewer_ip = now ? r.session->client_ip() : std::string();
             for (const auto& [device_id, device] : me.devices) {
                 const bool is_camera = device.type == Proto::DeviceType::Camera;
@@ -103,7 +109,8 @@ void ConferenceRuntime::WantSpeak(Session session, const Proto::WANT_SPEAK::Comm
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("WantSpeak");
-    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+    const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
+    const std::string& tag = room.tag;
     if (tag.empty())
         return;
     if (cmd.has_raised_hand) {
@@ -113,11 +120,11 @@ void ConferenceRuntime::WantSpeak(Session session, const Proto::WANT_SPEAK::Comm
                           cmd.raised_hand ? "Y" : "N");
         return;
     }
-    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
-    const bool is_speak = static_cast<std::int32_t>(ctx_.conferences.GetConfType(tag)) != kSymmetricType &&
-                          ctx_.conferences.IsClientSpeaker(tag, session);
+    const std::int64_t founder = room.conference.founder_id;
+    const bool is_speak = static_cast<std::int32_t>(room.conference.type) != kSymmetricType &&
+                          (room.MemberValues(session) & F::speaker) != 0;
     const std::string request = Proto::WANT_SPEAK::Command(me.id, me.name, is_speak).Serialize();
-    for (const auto& r : ctx_.conferences.GetClients(tag))
+    for (const auto& r : room.participants)
         if (ConferenceRules::IsLeader(r.client_id, founder, r.flags))
             r.session->write(std::string(request));
 }

@@ -50,6 +50,32 @@ void SetBit(std::uint32_t& word, std::uint32_t bit, bool on)
     word = on ? word | bit : word & ~bit;
 }
 
+// Visibility of the author's device to the viewer, both entries of one conference (null when
+// not a participant): always to the author itself, from a speaking author or to a presenting
+// viewer, otherwise only when the conference is not restricted.
+bool IsSeen(const ConferenceContainer::Client* author, const ConferenceContainer::Client* viewer, bool restrict,
+            bool ConferenceContainer::Client::*device)
+{
+    if (!viewer || !author || !(author->*device))
+        return false;
+    if (author == viewer || (author->flags & F::speaker) || (viewer->flags & F::presenter))
+        return true;
+    return !restrict;
+}
+
+bool IsHeard(const ConferenceContainer::Client* author, const ConferenceContainer::Client* listener, bool restrict,
+             bool open_audio)
+{
+    if (!listener)
+        return false;
+    const bool self = author == listener;
+    if (!self && (listener->flags & F::hears_nobody))
+        return false;
+    if (!author || !author->has_microphone)
+        return false;
+    return !restrict || self || (listener->flags & F::presenter) || (author->flags & F::speaker) || open_audio;
+}
+
 template <class Key>
 void Unlink(std::unordered_map<Key, std::vector<ConferenceContainer::Conference*>>& index, const Key& key,
             const ConferenceContainer::Conference* conference)
@@ -735,13 +761,8 @@ bool ConferenceContainer::IsVisible(std::string_view tag, const SessionPtr& auth
     const Conference* c = Find(tag);
     if (!c)
         return false;
-    const Client* v = FindEntry(c->participants, viewer.get());
-    const Client* a = FindEntry(c->participants, author.get());
-    if (!v || !a || !(a->*device))
-        return false;
-    if (a == v || (a->flags & F::speaker) || (v->flags & F::presenter))
-        return true;
-    return !restrict;
+    return IsSeen(FindEntry(c->participants, author.get()), FindEntry(c->participants, viewer.get()), restrict,
+                  device);
 }
 
 bool ConferenceContainer::IsCameraVisible(std::string_view tag, const SessionPtr& author, const SessionPtr& viewer,
@@ -763,16 +784,69 @@ bool ConferenceContainer::IsMicrophoneHear(std::string_view tag, const SessionPt
     const Conference* c = Find(tag);
     if (!c)
         return false;
-    const Client* l = FindEntry(c->participants, listener.get());
-    if (!l)
+    return IsHeard(FindEntry(c->participants, author.get()), FindEntry(c->participants, listener.get()), restrict,
+                   IsType(*c, kOpenAudioType));
+}
+
+// --- Snapshot of one conference ---
+
+ConferenceContainer::Room ConferenceContainer::GetSessionRoom(const SessionPtr& session) const
+{
+    Room room;
+    std::shared_lock lock(mutex_);
+    const auto found = by_session_.find(session.get());
+    if (found == by_session_.end())
+        return room;
+    const Conference* c = found->second.front();
+    room.tag = c->tag;
+    room.conference = {c->id, c->founder_id, c->name, c->type, c->grants, c->temp, c->layout};
+    room.participants = c->participants;
+    return room;
+}
+
+const ConferenceContainer::Client* ConferenceContainer::Room::Find(const SessionPtr& session) const
+{
+    return FindEntry(participants, session.get());
+}
+
+std::uint64_t ConferenceContainer::Room::MemberValues(const SessionPtr& session) const
+{
+    const Client* e = Find(session);
+    return e ? std::uint64_t{e->order} << 32 | e->flags : 0;
+}
+
+bool ConferenceContainer::Room::IsCameraVisible(const SessionPtr& author, const SessionPtr& viewer,
+                                                bool restrict) const
+{
+    return IsSeen(Find(author), Find(viewer), restrict, &Client::has_camera);
+}
+
+bool ConferenceContainer::Room::IsDemonstrationVisible(const SessionPtr& author, const SessionPtr& viewer,
+                                                       bool restrict) const
+{
+    return IsSeen(Find(author), Find(viewer), restrict, &Client::has_demonstration);
+}
+
+bool ConferenceContainer::Room::IsMicrophoneHear(const SessionPtr& author, const SessionPtr& listener,
+                                                 bool restrict) const
+{
+    return IsHeard(Find(author), Find(listener), restrict,
+                   static_cast<std::int32_t>(conference.type) == kOpenAudioType);
+}
+
+bool ConferenceContainer::Room::IsDeviceVisible(Proto::DeviceType type, const SessionPtr& author,
+                                                const SessionPtr& viewer) const
+{
+    switch (type) {
+    case Proto::DeviceType::Camera:
+        return IsCameraVisible(author, viewer, true);
+    case Proto::DeviceType::Microphone:
+        return IsMicrophoneHear(author, viewer, true);
+    case Proto::DeviceType::Demonstration:
+        return IsDemonstrationVisible(author, viewer, true);
+    default:
         return false;
-    const bool self = author.get() == listener.get();
-    if (!self && (l->flags & F::hears_nobody))
-        return false;
-    const Client* a = FindEntry(c->participants, author.get());
-    if (!a || !a->has_microphone)
-        return false;
-    return !restrict || self || (l->flags & F::presenter) || (a->flags & F::speaker) || IsType(*c, kOpenAudioType);
+    }
 }
 
 // --- Order ---

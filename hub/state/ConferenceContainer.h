@@ -19,6 +19,7 @@
 #include "hub/state/Client.h"
 #include "protocol/CmdMemberAction.h"
 #include "protocol/Conference.h"
+#include "protocol/MediaTypes.h"
 
 namespace Processor {
 
@@ -101,6 +102,25 @@ public:
         std::uint32_t layout = 0;
     };
     Summary GetSummary(std::string_view tag) const;
+
+    // One conference as a handler reads it, copied under one lock: its summary and its
+    // participants. The visibility rules answer on the copy exactly as the registry's own do.
+    struct Room {
+        std::string tag;     // empty when the session was in no conference
+        Summary conference;  // id -1 likewise
+        std::vector<Client> participants;
+
+        const Client* Find(const SessionPtr& session) const;
+        // Order in the upper 32 bits, flag word in the lower; 0 when not a participant.
+        std::uint64_t MemberValues(const SessionPtr& session) const;
+        bool IsCameraVisible(const SessionPtr& author, const SessionPtr& viewer, bool restrict) const;
+        bool IsDemonstrationVisible(const SessionPtr& author, const SessionPtr& viewer, bool restrict) const;
+        bool IsMicrophoneHear(const SessionPtr& author, const SessionPtr& listener, bool restrict) const;
+        // The rule of the device's type; false for other types.
+        bool IsDeviceVisible(Proto::DeviceType type, const SessionPtr& author, const SessionPtr& viewer) const;
+    };
+    // The first conference the session is a participant of.
+    Room GetSessionRoom(const SessionPtr& session) const;
     std::int64_t GetConferenceId(std::string_view tag) const;      // -1
     std::string GetConferenceTag(std::int64_t id) const;           // ""
     std::string GetConferenceName(std::int64_t id) const;          // ""

@@ -194,6 +194,12 @@ TEST(ParticipantFlags, CameraAndScreenVisibility)
             const bool visible = screen ? r.IsDemonstrationVisible("c", author, viewer, c.restrict)
                                         : r.IsCameraVisible("c", author, viewer, c.restrict);
             EXPECT_EQ(visible, c.visible) << c.what << (screen ? " (screen)" : " (camera)");
+            // A handler's copy of the conference answers as the registry does.
+            const ConferenceContainer::Room room = r.GetSessionRoom(other);
+            EXPECT_EQ(screen ? room.IsDemonstrationVisible(author, viewer, c.restrict)
+                             : room.IsCameraVisible(author, viewer, c.restrict),
+                      c.visible)
+                << c.what << " (copy)";
             EXPECT_FALSE(screen ? r.IsDemonstrationVisible("x", author, viewer, false)
                                 : r.IsCameraVisible("x", author, viewer, false));
             EXPECT_FALSE(r.IsCameraVisible("c", NewSession(), other, false)) << "author not a participant";
@@ -237,6 +243,7 @@ TEST(ParticipantFlags, MicrophoneHearing)
         r.AddClient("c", kClientB, other, c.listener_flags, 0, true, true, true);
         const SessionPtr listener = c.listener == kSelf ? author : c.listener == kOther ? other : NewSession();
         EXPECT_EQ(r.IsMicrophoneHear("c", author, listener, c.restrict), c.hears) << c.what;
+        EXPECT_EQ(r.GetSessionRoom(other).IsMicrophoneHear(author, listener, c.restrict), c.hears) << c.what << " (copy)";
         EXPECT_FALSE(r.IsMicrophoneHear("x", author, listener, false)) << c.what;
     }
     // An author that is not a participant is heard by nobody.
@@ -245,6 +252,11 @@ TEST(ParticipantFlags, MicrophoneHearing)
     const SessionPtr listener = NewSession();
     r.AddClient("c", kClientB, listener, 0, 0, true, true, true);
     EXPECT_FALSE(r.IsMicrophoneHear("c", NewSession(), listener, false));
+    const ConferenceContainer::Room room = r.GetSessionRoom(listener);
+    EXPECT_EQ(room.tag, "c");
+    EXPECT_EQ(room.conference.id, 1);
+    EXPECT_FALSE(room.IsMicrophoneHear(NewSession(), listener, false));
+    EXPECT_TRUE(r.GetSessionRoom(NewSession()).tag.empty()) << "a session in no conference";
 }
 
 TEST(ParticipantFlags, OrderOfNewParticipantsAndMovingToTheTop)
