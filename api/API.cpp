@@ -53,13 +53,6 @@ struct Route {
     bool inline_without_token = false;  // answered from memory when no token comes with it
 };
 
-// Routes whose feature is not built yet.
-std::string NotYet(Call& c)
-{
-    *c.status = 501;
-    return Dump(JsonError(501, "Not implemented"));
-}
-
 // First match wins.
 constexpr std::array kGetRoutes = {
     Route{Match::Contains, "server_info", Gate::None,
@@ -121,14 +114,22 @@ constexpr std::array kPostRoutes = {
     Route{Match::Contains, "delete_user", Gate::Admin, [](Call& c) { return c.api.DeleteUser(c.body, c.status); }},
     Route{Match::Contains, "send_message", Gate::Admin,
           [](Call& c) { return c.api.SendMessage(c.token, c.body, c.status); }},
-    Route{Match::Contains, "admin_save_conference_members", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_save_conference", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_delete_conference", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_shutdown_conference", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_kick_conference_member", Gate::Admin, NotYet},
-    Route{Match::Contains, "conference_transcriber_start", Gate::Own, NotYet},
-    Route{Match::Contains, "conference_transcriber_stop", Gate::Own, NotYet},
-    Route{Match::Contains, "conference_review", Gate::Own, NotYet},
+    Route{Match::Contains, "admin_save_conference_members", Gate::Admin,
+          [](Call& c) { return c.api.SaveAdminConferenceMembers(c.body, c.status); }},
+    Route{Match::Contains, "admin_save_conference", Gate::Admin,
+          [](Call& c) { return c.api.SaveAdminConference(c.body, c.status); }},
+    Route{Match::Contains, "admin_delete_conference", Gate::Admin,
+          [](Call& c) { return c.api.DeleteAdminConference(c.body, c.status); }},
+    Route{Match::Contains, "admin_shutdown_conference", Gate::Admin,
+          [](Call& c) { return c.api.ShutdownAdminConference(c.body, c.status); }},
+    Route{Match::Contains, "admin_kick_conference_member", Gate::Admin,
+          [](Call& c) { return c.api.KickAdminConferenceMember(c.body, c.status); }},
+    Route{Match::Contains, "conference_transcriber_start", Gate::Own,
+          [](Call& c) { return c.api.StartConferenceTranscriber(c.token, c.body, c.status); }},
+    Route{Match::Contains, "conference_transcriber_stop", Gate::Own,
+          [](Call& c) { return c.api.StopConferenceTranscriber(c.token, c.body, c.status); }},
+    Route{Match::Contains, "conference_review", Gate::Own,
+          [](Call& c) { return c.api.SubmitConferenceReview(c.token, c.body, c.status); }},
     Route{Match::Contains, "admin_can_submit_job", Gate::Admin,
           [](Call& c) { return c.api.SubmitAdminCanJob(c.body, c.status); }},
     Route{Match::Contains, "admin_can_cancel_job", Gate::Admin,

@@ -13,7 +13,6 @@ namespace {
 using namespace apitest;
 
 constexpr const char* kBadRequest = R"({"code":400,"message":"Bad request"})";
-constexpr const char* kNotYet = R"({"message":"Not implemented","result":501})";
 constexpr const char* kIntegrationOff = R"({"message":"Integration API is disabled","result":404})";
 constexpr const char* kUnauthorized = R"({"code":401,"message":"Unauthorized"})";
 constexpr const char* kForbidden = R"({"code":403,"message":"Forbidden"})";
@@ -48,7 +47,7 @@ TEST_F(Api, RouteTableMatchesTheTargetAsReceived)
         {"GET", "/api/v1/user_list", true, 200, "\"contact_list\""},
         {"POST", "/api/v1/admin_delete_user", true, 404, R"({"message":"User not found","result":404})"},
         {"POST", "/api/v1/delete_user", true, 404, R"({"code":404,"message":"User not found"})"},
-        {"POST", "/api/v1/admin_save_conference_members", true, 501, kNotYet},
+        {"POST", "/api/v1/admin_save_conference_members", true, 400, "\"Conference and members are required\""},
         {"POST", "/api/v1/admin_delete_group", true, 404, R"({"message":"Group not found","result":404})"},
         {"POST", "/api/v1/delete_group", true, 404, R"({"code":404,"message":"Group not found"})"},
         {"GET", "/api/v1/admin_users", true, 200, "\"users\""},
