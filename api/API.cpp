@@ -53,13 +53,6 @@ struct Route {
     bool inline_without_token = false;  // answered from memory when no token comes with it
 };
 
-// Routes whose feature is not built yet.
-std::string NotYet(Call& c)
-{
-    *c.status = 501;
-    return Dump(JsonError(501, "Not implemented"));
-}
-
 // First match wins.
 constexpr std::array kGetRoutes = {
     Route{Match::Contains, "server_info", Gate::None,
@@ -67,7 +60,8 @@ constexpr std::array kGetRoutes = {
     Route{Match::Contains, "access_policy", Gate::Admin,
           [](Call& c) { return c.api.GetAccessPolicy(c.token, c.grants); }},
     Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(c.status); }},
-    Route{Match::Contains, "recordings", Gate::Own, NotYet},
+    Route{Match::Contains, "recordings", Gate::Own,
+          [](Call& c) { return c.api.GetRecordingsArchive(c.token, c.status); }},
     Route{Match::Contains, "admin_server_settings", Gate::Admin, [](Call& c) { return c.api.GetAdminServerSettings(); }},
     Route{Match::Contains, "admin_users", Gate::Admin, [](Call& c) { return c.api.GetAdminUsers(c.status); }},
     Route{Match::Contains, "admin_groups", Gate::Admin, [](Call& c) { return c.api.GetAdminGroups(c.status); }},
@@ -77,9 +71,15 @@ constexpr std::array kGetRoutes = {
                                                GetQueryIntParam(c.target, "conference_id"), c.status);
           }},
     Route{Match::Contains, "admin_can", Gate::Admin, [](Call& c) { return c.api.GetAdminCan(); }},
-    Route{Match::Contains, "group_list", Gate::Admin, NotYet},
-    Route{Match::Contains, "user_list", Gate::Admin, NotYet},
-    Route{Match::Contains, "conference_list", Gate::Admin, NotYet},
+    Route{Match::Contains, "group_list", Gate::Admin,
+          [](Call& c) {
+              const int page = c.target.find("?page=") == std::string_view::npos
+                                   ? -1
+                                   : static_cast<int>(GetQueryIntParam(c.target, "?page"));
+              return c.api.GetGroupList(c.api.GetTokenOwner(c.token), page);
+          }},
+    Route{Match::Contains, "user_list", Gate::Admin, [](Call& c) { return c.api.GetUserList(); }},
+    Route{Match::Contains, "conference_list", Gate::Admin, [](Call& c) { return c.api.GetConferenceList(); }},
 };
 
 constexpr std::array kPostRoutes = {
@@ -96,15 +96,19 @@ constexpr std::array kPostRoutes = {
     Route{Match::Contains, "auth_logout", Gate::None,
           [](Call& c) { return c.api.hub().LogoutAccessToken(c.token, c.body, c.status); }},
     Route{Match::Contains, "create_group", Gate::Admin, [](Call& c) { return c.api.CreateGroup(c.body, c.status); }},
-    Route{Match::Contains, "admin_save_group", Gate::Admin, NotYet},
-    Route{Match::Contains, "admin_delete_group", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_save_group", Gate::Admin,
+          [](Call& c) { return c.api.SaveAdminGroup(c.body, c.status); }},
+    Route{Match::Contains, "admin_delete_group", Gate::Admin,
+          [](Call& c) { return c.api.DeleteAdminGroup(c.body, c.status); }},
     Route{Match::Contains, "edit_group", Gate::Admin, [](Call& c) { return c.api.EditGroup(c.body, c.status); }},
     Route{Match::Contains, "delete_group", Gate::Admin, [](Call& c) { return c.api.DeleteGroup(c.body, c.status); }},
     Route{Match::Contains, "create_user", Gate::Admin, [](Call& c) { return c.api.CreateUser(c.body, c.status); }},
-    Route{Match::Contains, "admin_save_user", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_save_user", Gate::Admin,
+          [](Call& c) { return c.api.SaveAdminUser(c.body, c.status); }},
     Route{Match::Contains, "admin_save_server_settings", Gate::Admin,
           [](Call& c) { return c.api.SaveAdminServerSettings(c.body, c.status); }},
-    Route{Match::Contains, "admin_delete_user", Gate::Admin, NotYet},
+    Route{Match::Contains, "admin_delete_user", Gate::Admin,
+          [](Call& c) { return c.api.DeleteAdminUser(c.body, c.status); }},
     Route{Match::Contains, "edit_user", Gate::Admin, [](Call& c) { return c.api.EditUser(c.body, c.status); }},
     Route{Match::Contains, "redirect_user", Gate::Admin, [](Call& c) { return c.api.RedirectUser(c.body, c.status); }},
     Route{Match::Contains, "delete_user", Gate::Admin, [](Call& c) { return c.api.DeleteUser(c.body, c.status); }},

@@ -71,6 +71,20 @@ public:
     std::string GetAdminGroups(int* status);
     std::string GetAdminConferences(bool summary, long long conference_id, int* status);
 
+    // The panel's editing of users and groups: {"message","result"} answers, 500 when the hub
+    // could not store a change.
+    std::string SaveAdminUser(std::string_view body, int* status);
+    std::string DeleteAdminUser(std::string_view body, int* status);
+    std::string SaveAdminGroup(std::string_view body, int* status);
+    std::string DeleteAdminGroup(std::string_view body, int* status);
+
+    // Classic lists, and the recordings archive behind its own gate (administrators and the
+    // recordings right).
+    std::string GetUserList();
+    std::string GetGroupList(long long client_id, int page);
+    std::string GetConferenceList();
+    std::string GetRecordingsArchive(std::string_view access_token, int* status);
+
     // Classic commands; each answers with the result record.
     std::string RegisterUser(std::string_view body, int* status);
     std::string CreateGroup(std::string_view body, int* status);

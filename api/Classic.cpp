@@ -74,8 +74,9 @@ std::string API::EditGroup(std::string_view body, int* status)
         return Answer(status, 404, "Group not found");
     if (cmd.tag != current && hub_.IsGroupTagDuplicated(cmd.tag))
         return Answer(status, 409, "Group tag is duplicated");
-    hub_.EditGroup(cmd.id, cmd.parent_id, cmd.name, cmd.tag, cmd.owner_id, cmd.password, cmd.limited ? 1 : 0,
-                   cmd.guid);
+    if (!hub_.EditGroup(cmd.id, cmd.parent_id, cmd.name, cmd.tag, cmd.owner_id, cmd.password, cmd.limited ? 1 : 0,
+                        cmd.guid))
+        return Answer(status, 500, "Group not changed");
     return Ok(status);
 }
 
@@ -86,7 +87,8 @@ std::string API::DeleteGroup(std::string_view body, int* status)
         return BadRequest(status);
     if (hub_.GetGroupTag(cmd.id).empty())
         return Answer(status, 404, "Group not found");
-    hub_.DeleteGroup(cmd.id);
+    if (!hub_.DeleteGroup(cmd.id))
+        return Answer(status, 500, "Group not deleted");
     return Ok(status);
 }
 
@@ -122,10 +124,11 @@ std::string API::EditUser(std::string_view body, int* status)
     const auto number = static_cast<std::int32_t>(cmd.number);
     if (number != stored.number && users_.IsNumberExists(number))
         return Answer(status, 409, "User number is duplicated");
-    hub_.EditUser(cmd.id, cmd.groups, cmd.name, cmd.login, cmd.password, number,
-                  static_cast<std::int64_t>(cmd.time_limit), cmd.allow_create_conference ? 1 : 0,
-                  cmd.use_only_tcp ? 1 : 0, cmd.use_consolidator ? 1 : 0, cmd.guid, {}, {}, {}, {}, {}, {}, {}, {},
-                  false, false, false, false, false, false, false, false, -1, false);
+    if (!hub_.EditUser(cmd.id, cmd.groups, cmd.name, cmd.login, cmd.password, number,
+                       static_cast<std::int64_t>(cmd.time_limit), cmd.allow_create_conference ? 1 : 0,
+                       cmd.use_only_tcp ? 1 : 0, cmd.use_consolidator ? 1 : 0, cmd.guid, {}, {}, {}, {}, {}, {}, {},
+                       {}, false, false, false, false, false, false, false, false, -1, false))
+        return Answer(status, 500, "User not changed");
     return Ok(status);
 }
 
@@ -148,7 +151,8 @@ std::string API::DeleteUser(std::string_view body, int* status)
     const Client user = users_.GetClient(cmd.login);
     if (user.id == -1)
         return Answer(status, 404, "User not found");
-    hub_.DeleteUser(user.id);
+    if (!hub_.DeleteUser(user.id))
+        return Answer(status, 500, "User not deleted");
     return Ok(status);
 }
 

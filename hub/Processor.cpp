@@ -88,21 +88,34 @@ std::int64_t Processor::CreateGroup(std::int64_t parent_id, std::string_view nam
         directory_->SendGroupLists(id);
     return id;
 }
-void Processor::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag, std::int64_t owner_id, std::string_view password, int limited, std::string_view guid) { groups_->EditGroup(id, parent_id, name, tag, owner_id, password, limited, guid); directory_->SendGroupLists(id); }
-void Processor::DeleteGroup(std::int64_t id) { groups_->DeleteGroup(id); directory_->SendGroupLists(0); }
+bool Processor::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag, std::int64_t owner_id, std::string_view password, int limited, std::string_view guid)
+{
+    if (!groups_->EditGroup(id, parent_id, name, tag, owner_id, password, limited, guid))
+        return false;
+    directory_->SendGroupLists(id);
+    return true;
+}
+bool Processor::DeleteGroup(std::int64_t id)
+{
+    if (!groups_->DeleteGroup(id))
+        return false;
+    directory_->SendGroupLists(0);
+    return true;
+}
 std::string Processor::GetGroupTag(std::int64_t id) { return groups_->GetGroupTag(id); }
 bool Processor::IsGroupTagDuplicated(std::string_view tag) { return groups_->IsGroupTagDuplicated(tag); }
 // A deleted user's open sessions end with his account.
-void Processor::DeleteUser(std::int64_t id)
+bool Processor::DeleteUser(std::int64_t id)
 {
     const auto sessions = ctx_.clients.GetSessions(id);
     if (!groups_->DeleteUser(id))
-        return;
+        return false;
     directory_->AnnounceDeletedUser(id);
     for (const Session& s : sessions) {
         logon_->HardLogout(s, false);
         s->close();
     }
+    return true;
 }
 
 // --- directory ---

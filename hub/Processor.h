@@ -111,22 +111,22 @@ public:
     std::int64_t CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                              std::string_view password, bool limited, std::string_view guid,
                              std::int64_t owner_id) override;
-    void EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
+    bool EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
                    std::int64_t owner_id, std::string_view password, int limited, std::string_view guid) override;
-    void DeleteGroup(std::int64_t id) override;
+    bool DeleteGroup(std::int64_t id) override;
     std::string GetGroupTag(std::int64_t id) override;
     bool IsGroupTagDuplicated(std::string_view tag) override;
     std::int64_t CreateUser(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
                             std::string_view password, int number, std::uint64_t time_limit, bool grant1, bool grant10,
                             bool grant20, std::string_view guid) override;
-    void EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
+    bool EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
                   std::string_view login, std::string_view password, int number, std::int64_t time_limit, int grant1,
                   int grant10, int grant20, std::string_view guid, std::string_view avatar, std::string_view position,
                   std::string_view phone, std::string_view email, std::string_view bio, std::string_view birth_date,
                   std::string_view gender, std::string_view digital_footprint, bool has_avatar, bool has_position,
                   bool has_phone, bool has_email, bool has_bio, bool has_birth_date, bool has_gender,
                   bool has_digital_footprint, std::int64_t grants, bool replace_groups) override;
-    void DeleteUser(std::int64_t id) override;
+    bool DeleteUser(std::int64_t id) override;
     void RefreshContactLists() override;
     void LoadUsersList(std::string_view text) override;
     void ChangeUserSetting(std::string_view key, std::string_view value) override;

@@ -105,7 +105,7 @@ std::int64_t Processor::CreateAccount(const std::vector<Proto::Group>& groups, s
     return id;
 }
 
-void Processor::EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
+bool Processor::EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
                          std::string_view login, std::string_view password, int number, std::int64_t time_limit,
                          int grant1, int grant10, int grant20, std::string_view guid, std::string_view avatar,
                          std::string_view position, std::string_view phone, std::string_view email,
@@ -144,7 +144,7 @@ void Processor::EditUser(std::int64_t id, const std::vector<Proto::Group>& group
     e.has_birth_date = has_birth_date;
     e.has_gender = has_gender;
     e.has_digital_footprint = has_digital_footprint;
-    EditAccount(e);
+    return EditAccount(e);
 }
 
 bool Processor::EditAccount(const AccountEdit& e)

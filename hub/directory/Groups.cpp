@@ -50,19 +50,21 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
     return id;
 }
 
-void GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
+bool GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
                                std::int64_t owner_id, std::string_view password, int limited, std::string_view guid)
 {
     const GroupStore store(ctx_.db.main);
     auto group = store.Load(id);
-    if (!group)
-        return;
+    if (!group) {
+        ctx_.error_log->error("EditGroup :: no such group, nothing changed (group_id: {0})", id);
+        return false;
+    }
     if (!password.empty()) {
         bool hashed = false;
         group->password = StoredPasswordForm(std::string(password), hashed);
         if (!hashed) {
             ctx_.error_log->error("EditGroup :: password could not be hashed, group not changed (group_id: {0})", id);
-            return;
+            return false;
         }
     }
     if (parent_id >= 0)
@@ -73,23 +75,31 @@ void GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
         group->tag = tag;
     if (!guid.empty())
         group->guid = guid;
-    if (owner_id != 0)
+    if (owner_id > 0)
         group->owner_id = owner_id;
-    group->grants = limited ? (group->grants | GroupGrants::kLimited) : (group->grants & ~GroupGrants::kLimited);
+    if (limited > 0)
+        group->grants |= GroupGrants::kLimited;
+    else if (limited == 0)
+        group->grants &= ~GroupGrants::kLimited;
     Stores::WriteError error;
-    if (!store.Update(id, *group, error))
-        return ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})",
-                                     error.step, id, error.message);
+    if (!store.Update(id, *group, error)) {
+        ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})", error.step, id,
+                              error.message);
+        return false;
+    }
     ctx_.clients.UpdateGroup(Proto::Group(id, group->parent_id, group->tag, group->name, group->owner_id,
                                           group->password, group->grants, 0, false));
+    return true;
 }
 
-void GroupDirectory::DeleteGroup(std::int64_t id)
+bool GroupDirectory::DeleteGroup(std::int64_t id)
 {
     Stores::WriteError error;
-    if (!GroupStore(ctx_.db.main).MarkDeleted(id, error))
-        ctx_.error_log->error("DeleteGroup :: {0} failed, group not deleted (group_id: {1}, error: {2})", error.step,
-                              id, error.message);
+    if (GroupStore(ctx_.db.main).MarkDeleted(id, error))
+        return true;
+    ctx_.error_log->error("DeleteGroup :: {0} failed, group not deleted (group_id: {1}, error: {2})", error.step, id,
+                          error.message);
+    return false;
 }
 
 std::string GroupDirectory::GetGroupTag(std::int64_t id)

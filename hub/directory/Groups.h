@@ -17,11 +17,13 @@ public:
     std::int64_t CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                              std::string_view password, bool limited, std::string_view guid, std::int64_t owner_id,
                              std::int64_t member = 0);
-    // Values not given (parent below 0, empty texts, owner 0) keep what is stored. The logged-on
-    // clients' records of the group follow.
-    void EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
+    // Values not given (parent below 0, empty texts, owner 0 or below, limited -1) keep what is
+    // stored; limited 1 sets the flag and 0 clears it. The logged-on clients' records of the group
+    // follow. False (logged) when nothing was stored.
+    bool EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
                    std::int64_t owner_id, std::string_view password, int limited, std::string_view guid);
-    void DeleteGroup(std::int64_t id);
+    // False (logged) when nothing was stored.
+    bool DeleteGroup(std::int64_t id);
     std::string GetGroupTag(std::int64_t id);  // empty for no live group
     bool IsGroupTagDuplicated(std::string_view tag);
     // Removes the account's memberships, marks it deleted and takes it out of the user registry and

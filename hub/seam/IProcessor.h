@@ -94,17 +94,20 @@ public:
     virtual std::int64_t CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                      std::string_view password, bool limited, std::string_view guid,
                                      std::int64_t owner_id) = 0;
-    virtual void EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
+    // The edits and deletions tell whether they were stored (a failure is logged by the hub).
+    // EditGroup: limited 1 sets the flag, 0 clears it, -1 keeps it; a parent id or owner id below
+    // 0 (owner 0 too) and an empty name, tag, password or guid keep what is stored.
+    virtual bool EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
                            std::int64_t owner_id, std::string_view password, int limited,
                            std::string_view guid) = 0;
-    virtual void DeleteGroup(std::int64_t id) = 0;
+    virtual bool DeleteGroup(std::int64_t id) = 0;
     virtual std::string GetGroupTag(std::int64_t id) = 0;
     virtual bool IsGroupTagDuplicated(std::string_view tag) = 0;
     virtual std::int64_t CreateUser(const std::vector<Proto::Group>& groups, std::string_view name,
                                     std::string_view login, std::string_view password, int number,
                                     std::uint64_t time_limit, bool grant1, bool grant10, bool grant20,
                                     std::string_view guid) = 0;
-    virtual void EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
+    virtual bool EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
                           std::string_view login, std::string_view password, int number, std::int64_t time_limit,
                           int grant1, int grant10, int grant20, std::string_view guid, std::string_view avatar,
                           std::string_view position, std::string_view phone, std::string_view email,
@@ -112,7 +115,7 @@ public:
                           std::string_view digital_footprint, bool has_avatar, bool has_position, bool has_phone,
                           bool has_email, bool has_bio, bool has_birth_date, bool has_gender,
                           bool has_digital_footprint, std::int64_t grants, bool replace_groups) = 0;
-    virtual void DeleteUser(std::int64_t id) = 0;
+    virtual bool DeleteUser(std::int64_t id) = 0;
     virtual void RefreshContactLists() = 0;
     virtual void LoadUsersList(std::string_view text) = 0;
     virtual void ChangeUserSetting(std::string_view key, std::string_view value) = 0;

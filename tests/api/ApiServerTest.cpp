@@ -6,125 +6,13 @@
 #include <ctime>
 #include <fstream>
 
-#include "tests/Server/AccountServer.h"
+#include "tests/api/ApiHarness.h"
 
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// curl against one server; every body is kept for the JSON check at the end.
-class Client {
-public:
-    explicit Client(int port) : port_(port) {}
-    ~Client() { EXPECT_TRUE(AllValidJson()); }
-
-    Answer Call(const std::string& method, const std::string& path, const std::string& token = "",
-                const std::string& body = "")
-    {
-        std::vector<std::string> argv = {"curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}",
-                                         "-X", method};
-        if (!token.empty()) {
-            argv.push_back("-H");
-            argv.push_back("Authorization: Bearer " + token);
-        }
-        if (method == "POST") {
-            argv.push_back("--data-binary");
-            argv.push_back(body);
-        }
-        argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
-        const auto r = zvtest::Run(argv);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        Answer a;
-        const size_t cut = r.out.rfind('\n');
-        if (cut == std::string::npos)
-            return a;
-        a.body = r.out.substr(0, cut);
-        a.status = std::atoi(r.out.c_str() + cut + 1);
-        bodies_.push_back(method + " " + path + "\n" + a.body);
-        return a;
-    }
-    Answer Get(const std::string& path, const std::string& token = "") { return Call("GET", path, token); }
-    Answer Post(const std::string& path, const std::string& token, const std::string& body)
-    {
-        return Call("POST", path, token, body);
-    }
-
-    // Every body parses with python's json module.
-    bool AllValidJson() const
-    {
-        std::string input;
-        for (const auto& b : bodies_)
-            input += json(b).dump() + "\n";
-        const auto r = zvtest::Run({"python3", "-c",
-                                    "import json,sys\n"
-                                    "for line in sys.stdin:\n"
-                                    "    request, body = json.loads(line).split('\\n', 1)\n"
-                                    "    try:\n"
-                                    "        json.loads(body)\n"
-                                    "    except ValueError:\n"
-                                    "        sys.exit('not JSON: ' + request + ': ' + body)\n"},
-                                   input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r.exit_code == 0;
-    }
-
-private:
-    int port_;
-    std::vector<std::string> bodies_;
-};
-
-constexpr const char* kCanToken = "api-test-can-token";
-constexpr std::uint32_t kOwner = 0x100001, kAdmin = 0x200000, kPlain = 0x1, kRecorder = 0x800000;
-
-class Api : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        running_.server.ini()["CAN"]["ServiceToken"] = kCanToken;
-        running_.Start({{"owner", "owner-pw", "Owner"},
-                        {"admin", "admin-pw", "Admin"},
-                        {"plain", "plain-pw", "Plain"},
-                        {"zero", "zero-pw", "Zero"},
-                        {"rec", "rec-pw", "Rec"}},
-                       "update clients set grants = " + std::to_string(kOwner) + " where login = 'owner';"
-                       "update clients set grants = " + std::to_string(kAdmin) + " where login = 'admin';"
-                       "update clients set grants = " + std::to_string(kPlain) + " where login = 'plain';"
-                       "update clients set grants = 0 where login = 'zero';"
-                       "update clients set grants = " + std::to_string(kRecorder) + " where login = 'rec';" +
-                           extra_sql_);
-        http_ = std::make_unique<Client>(running_.server.port());
-    }
-    void TearDown() override
-    {
-        http_.reset();
-        sessions_.clear();
-        EXPECT_EQ(running_.server.Stop(), 0);
-    }
-
-    std::string Token(const std::string& login)
-    {
-        Proto::CONNECT_RESPONSE::Command reply;
-        sessions_.push_back(running_.Logon(login, login + "-pw", reply));
-        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success) << login;
-        return reply.access_token;
-    }
-
-    std::string Sql(const std::string& sql) { return zvtest::Sqlite(running_.Main(), sql); }
-
-    zvtest::AccountServer running_;
-    std::string extra_sql_;
-    std::unique_ptr<Client> http_;
-    std::vector<std::unique_ptr<zvtest::WsClient>> sessions_;
-};
+using namespace apitest;
 
 constexpr const char* kBadRequest = R"({"code":400,"message":"Bad request"})";
-constexpr const char* kNotYet = R"({"message":"Not implemented","result":501})";
 constexpr const char* kIntegrationOff = R"({"message":"Integration API is disabled","result":404})";
 constexpr const char* kUnauthorized = R"({"code":401,"message":"Unauthorized"})";
 constexpr const char* kForbidden = R"({"code":403,"message":"Forbidden"})";
@@ -154,13 +42,13 @@ TEST_F(Api, RouteTableMatchesTheTargetAsReceived)
         {"GET", "/api/v1/server_info", false, 200, "\"server_version\""},
         {"GET", "/api/v1/recordings?server_info", false, 200, "\"server_version\""},
         {"GET", "/api/v1/admin_dashboard?recordings", true, 200, "\"audit_events\""},
-        {"GET", "/api/v1/recordings", false, 501, kNotYet},
+        {"GET", "/api/v1/recordings", false, 401, R"({"message":"Unauthorized","result":401})"},
         {"GET", "/api/v1/conference_list", false, 401, kUnauthorized},
-        {"GET", "/api/v1/conference_list", true, 501, kNotYet},
-        {"POST", "/api/v1/admin_delete_user", true, 501, kNotYet},
+        {"GET", "/api/v1/user_list", true, 200, "\"contact_list\""},
+        {"POST", "/api/v1/admin_delete_user", true, 404, R"({"message":"User not found","result":404})"},
         {"POST", "/api/v1/delete_user", true, 404, R"({"code":404,"message":"User not found"})"},
         {"POST", "/api/v1/admin_save_conference_members", true, 400, "\"Conference and members are required\""},
-        {"POST", "/api/v1/admin_delete_group", true, 501, kNotYet},
+        {"POST", "/api/v1/admin_delete_group", true, 404, R"({"message":"Group not found","result":404})"},
         {"POST", "/api/v1/delete_group", true, 404, R"({"code":404,"message":"Group not found"})"},
         {"GET", "/api/v1/admin_users", true, 200, "\"users\""},
         {"POST", "/api/v1/admin_users", true, 400, kBadRequest},
@@ -198,14 +86,14 @@ TEST_F(Api, GateRefusesByRights)
         int admin_route, recordings_route;
     };
     const Case cases[] = {
-        {"no token", "", 401, 501},
-        {"bad token", "not-a-token", 401, 501},
-        {"expired token", expired_token, 401, 501},
-        {"rights 0", Token("zero"), 401, 501},
-        {"no admin bits", Token("plain"), 403, 501},
-        {"recordings right", Token("rec"), 403, 501},
-        {"administrator", Token("admin"), 200, 501},
-        {"owner", Token("owner"), 200, 501},
+        {"no token", "", 401, 401},
+        {"bad token", "not-a-token", 401, 401},
+        {"expired token", expired_token, 401, 401},
+        {"rights 0", Token("zero"), 401, 401},
+        {"no admin bits", Token("plain"), 403, 403},
+        {"recordings right", Token("rec"), 403, 200},
+        {"administrator", Token("admin"), 200, 200},
+        {"owner", Token("owner"), 200, 200},
     };
     for (const auto& c : cases) {
         for (const char* route : {"/api/v1/access_policy", "/api/v1/admin_dashboard", "/api/v1/admin_groups",
@@ -217,8 +105,16 @@ TEST_F(Api, GateRefusesByRights)
             if (c.admin_route == 403)
                 EXPECT_EQ(a.body, kForbidden);
         }
-        // The recordings archive decides itself who may read it.
-        EXPECT_EQ(http_->Get("/api/v1/recordings", c.token).status, c.recordings_route) << c.who;
+        // The recordings archive decides itself who may read it: administrators and the recordings
+        // right.
+        const Answer archive = http_->Get("/api/v1/recordings", c.token);
+        EXPECT_EQ(archive.status, c.recordings_route) << c.who;
+        if (c.recordings_route == 200)
+            EXPECT_TRUE(archive.body.starts_with(R"({"db_path":)")) << archive.body;
+        if (c.recordings_route == 401)
+            EXPECT_EQ(archive.body, R"({"message":"Unauthorized","result":401})");
+        if (c.recordings_route == 403)
+            EXPECT_EQ(archive.body, R"({"message":"Forbidden","result":403})");
         const Answer info = http_->Get("/api/v1/server_info", c.token);
         EXPECT_EQ(info.status, 200);
         EXPECT_EQ(json::parse(info.body).contains("installation_id"), c.admin_route == 200) << c.who;

@@ -140,6 +140,30 @@ TEST_F(DirectoryHub, GroupChangesReachTheClientsThatSeeThem)
     EXPECT_EQ(names, ",Main,Dev,Lim,Sub2,Отдел,");
 }
 
+// Which arguments of a group edit keep the stored values: limited -1, owner 0 or below, parent
+// below 0; limited 0 clears the flag and 1 sets it. A group that is gone is reported, not stored.
+TEST_F(DirectoryHub, GroupEditKeepsWhatIsNotGiven)
+{
+    const struct {
+        std::int64_t parent;
+        std::int64_t owner;
+        int limited;
+        const char* stored;  // parent_id|owner_id|grants after the edit
+    } edits[] = {
+        {-1, 0, -1, "1|0|1"},  {-1, -1, -1, "1|0|1"}, {-1, 0, 0, "1|0|0"}, {-1, 0, -1, "1|0|0"},
+        {-1, 5, 1, "1|5|1"},   {-1, -1, -1, "1|5|1"}, {2, 0, -1, "2|5|1"}, {0, 0, 0, "0|5|0"},
+    };
+    for (const auto& e : edits) {
+        EXPECT_TRUE(hub().EditGroup(3, e.parent, "", "", e.owner, "", e.limited, ""));
+        EXPECT_EQ(Db("select parent_id, owner_id, grants from groups where id = 3"), std::string(e.stored) + "\n")
+            << e.parent << " " << e.owner << " " << e.limited;
+    }
+    EXPECT_EQ(Db("select name, tag from groups where id = 3"), "Lim|lim\n");
+    EXPECT_FALSE(hub().EditGroup(999, -1, "X", "", 0, "", -1, ""));
+    EXPECT_TRUE(hub().DeleteGroup(2));
+    EXPECT_FALSE(hub().EditGroup(2, -1, "X", "", 0, "", -1, ""));
+}
+
 TEST_F(DirectoryHub, SettingsChangeTheContactLists)
 {
     auto ann = LogOn("ann");

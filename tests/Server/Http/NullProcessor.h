@@ -52,11 +52,12 @@ public:
     {
         return 0;
     }
-    void EditGroup(std::int64_t, std::int64_t, std::string_view, std::string_view, std::int64_t, std::string_view, int,
+    bool EditGroup(std::int64_t, std::int64_t, std::string_view, std::string_view, std::int64_t, std::string_view, int,
                    std::string_view) override
     {
+        return false;
     }
-    void DeleteGroup(std::int64_t) override {}
+    bool DeleteGroup(std::int64_t) override { return false; }
     std::string GetGroupTag(std::int64_t) override { return {}; }
     bool IsGroupTagDuplicated(std::string_view) override { return false; }
     std::int64_t CreateUser(const std::vector<Proto::Group>&, std::string_view, std::string_view, std::string_view, int,
@@ -64,13 +65,14 @@ public:
     {
         return 0;
     }
-    void EditUser(std::int64_t, const std::vector<Proto::Group>&, std::string_view, std::string_view, std::string_view,
+    bool EditUser(std::int64_t, const std::vector<Proto::Group>&, std::string_view, std::string_view, std::string_view,
                   int, std::int64_t, int, int, int, std::string_view, std::string_view, std::string_view,
                   std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
                   std::string_view, bool, bool, bool, bool, bool, bool, bool, bool, std::int64_t, bool) override
     {
+        return false;
     }
-    void DeleteUser(std::int64_t) override {}
+    bool DeleteUser(std::int64_t) override { return false; }
     void RefreshContactLists() override {}
     void LoadUsersList(std::string_view) override {}
     void ChangeUserSetting(std::string_view, std::string_view) override {}

@@ -1,0 +1,258 @@
+// The administration panel's saving and deleting of users and groups. Each route reads a flat JSON
+// object, runs its checks in order (the first failure answers, nothing changed yet), makes the
+// change through the hub and refreshes the connected clients' contact lists once.
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "api/API.h"
+#include "api/AdminEditStore.h"
+#include "api/ViewJson.h"
+#include "foundation/Log.h"
+#include "hub/seam/IProcessor.h"
+#include "hub/state/UserList.h"
+#include "protocol/Group.h"
+
+namespace Processor {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Fail(int* status, int code, const char* message)
+{
+    *status = code;
+    return Dump(JsonError(code, message));
+}
+
+std::string Saved(const char* id_key, std::int64_t id)
+{
+    return Dump(json{{"message", "OK"}, {"result", 200}, {id_key, id}});
+}
+
+std::string Done()
+{
+    return Dump(json{{"message", "OK"}, {"result", 200}});
+}
+
+// Thrown when a member holds a value its field cannot take.
+struct BadMember {};
+
+std::string Text(const json& body, const char* key)
+{
+    return body.value(key, std::string());
+}
+
+// A JSON integer that fits 64 bits; a fraction, a boolean or any other type is refused (the
+// library would convert them silently).
+std::int64_t AsInteger(const json& value)
+{
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() &&
+         value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+        throw BadMember{};
+    return value.get<std::int64_t>();
+}
+
+std::int64_t Integer(const json& body, const char* key)
+{
+    const auto it = body.find(key);
+    return it == body.end() ? 0 : AsInteger(*it);
+}
+
+std::int32_t Integer32(const json& body, const char* key)
+{
+    const std::int64_t v = Integer(body, key);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        throw BadMember{};
+    return static_cast<std::int32_t>(v);
+}
+
+// The array's elements as ids; an absent member or one that is not an array gives nothing.
+template <class Out>
+bool Ids(const json& body, const char* key, Out&& add)
+{
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_array())
+        return false;
+    for (const json& e : *it)
+        add(AsInteger(e));
+    return true;
+}
+
+// Parses the body and runs `handle` on the object; a body that is not an object, or a member of
+// another JSON type than its field, answers 400.
+template <class Handle>
+std::string WithObject(std::string_view body, int* status, Handle&& handle)
+{
+    const json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return Fail(status, 400, "Bad request");
+    try {
+        return handle(parsed);
+    } catch (const json::exception&) {
+        return Fail(status, 400, "Bad request");
+    } catch (const BadMember&) {
+        return Fail(status, 400, "Bad request");
+    }
+}
+
+struct UserBody {
+    std::int64_t id = 0;
+    std::string name, login, password;
+    std::int32_t number = 0;
+    std::int64_t time_limit = 0;
+    std::int64_t grants = 0;
+    std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
+    std::vector<Proto::Group> groups;
+
+    explicit UserBody(const json& b)
+        : id(Integer(b, "id")), name(Text(b, "name")), login(Text(b, "login")), password(Text(b, "password")),
+          number(Integer32(b, "number")), time_limit(Integer(b, "time_limit")), grants(Integer(b, "grants")),
+          avatar(Text(b, "avatar")), position(Text(b, "position")), phone(Text(b, "phone")), email(Text(b, "email")),
+          bio(Text(b, "bio")), birth_date(Text(b, "birth_date")), gender(Text(b, "gender")),
+          digital_footprint(Text(b, "digital_footprint"))
+    {
+        // A group named twice is joined once.
+        std::set<std::int64_t> seen;
+        Ids(b, "group_ids", [&](std::int64_t g) {
+            if (seen.insert(g).second)
+                groups.emplace_back(g, false);
+        });
+    }
+};
+
+struct GroupBody {
+    std::int64_t id = 0, parent_id = 0, owner_id = 0;
+    std::string name, tag, password;
+    bool limited = false;
+    bool has_members = false;
+    std::set<std::int64_t> members;  // duplicates collapse
+
+    explicit GroupBody(const json& b)
+        : id(Integer(b, "id")), parent_id(Integer(b, "parent_id")), owner_id(Integer(b, "owner_id")),
+          name(Text(b, "name")), tag(Text(b, "tag")), password(Text(b, "password")),
+          limited(b.value("limited", false))
+    {
+        has_members = Ids(b, "member_ids", [&](std::int64_t m) { members.insert(m); });
+    }
+};
+
+// The full profile and rights of the body; `password` empty and `number` -1 keep the stored ones.
+bool WriteProfile(IProcessor& hub, std::int64_t id, const UserBody& u, std::string_view password, int number)
+{
+    constexpr int kKeep = -1;
+    return hub.EditUser(id, u.groups, u.name, u.login, password, number, u.time_limit, kKeep, kKeep, kKeep, "",
+                        u.avatar, u.position, u.phone, u.email, u.bio, u.birth_date, u.gender, u.digital_footprint,
+                        true, true, true, true, true, true, true, true, u.grants, true);
+}
+
+// Rights bits the account creation takes as flags.
+constexpr std::int64_t kCreateConferenceBit = 0x1, kTcpOnlyBit = 0x10, kConsolidatorBit = 0x20;
+
+}  // namespace
+
+std::string API::SaveAdminUser(std::string_view body, int* status)
+{
+    return WithObject(body, status, [&](const json& b) {
+        const UserBody u(b);
+        if (u.name.empty() || u.login.empty())
+            return Fail(status, 400, "Name and login are required");
+        std::int64_t id = u.id;
+        if (id != 0) {
+            const Client stored = users_.GetClient(id);
+            if (stored.id == -1)
+                return Fail(status, 404, "User not found");
+            if (u.login != stored.login && users_.IsLoginExists(u.login))
+                return Fail(status, 409, "User login is duplicated");
+            if (u.number > 0 && u.number != stored.number && users_.IsNumberExists(u.number))
+                return Fail(status, 409, "User number is duplicated");
+            if (!WriteProfile(hub_, id, u, u.password, u.number))
+                return Fail(status, 500, "User not saved");
+        } else {
+            if (u.password.empty())
+                return Fail(status, 400, "Password is required");
+            if (users_.IsLoginExists(u.login))
+                return Fail(status, 409, "User login is duplicated");
+            if (u.number > 0 && users_.IsNumberExists(u.number))
+                return Fail(status, 409, "User number is duplicated");
+            id = hub_.CreateUser(u.groups, u.name, u.login, u.password, u.number,
+                                 static_cast<std::uint64_t>(u.time_limit), (u.grants & kCreateConferenceBit) != 0,
+                                 (u.grants & kTcpOnlyBit) != 0, (u.grants & kConsolidatorBit) != 0, "");
+            if (id < 1)
+                return Fail(status, 500, "User not created");
+            // Without a number of its own the account keeps the one the hub gave it.
+            if (!WriteProfile(hub_, id, u, "", u.number == 0 ? -1 : u.number)) {
+                hub_.RefreshContactLists();
+                return Fail(status, 500, "User created, profile not saved");
+            }
+        }
+        hub_.RefreshContactLists();
+        return Saved("user_id", id);
+    });
+}
+
+std::string API::DeleteAdminUser(std::string_view body, int* status)
+{
+    return WithObject(body, status, [&](const json& b) {
+        const std::int64_t id = Integer(b, "id");
+        if (id == 0 || users_.GetClient(id).id == -1)
+            return Fail(status, 404, "User not found");
+        if (!hub_.DeleteUser(id))
+            return Fail(status, 500, "User not deleted");
+        hub_.RefreshContactLists();
+        return Done();
+    });
+}
+
+std::string API::SaveAdminGroup(std::string_view body, int* status)
+{
+    return WithObject(body, status, [&](const json& b) {
+        const GroupBody g(b);
+        if (g.name.empty() || g.tag.empty())
+            return Fail(status, 400, "Name and tag are required");
+        std::int64_t id = g.id;
+        if (id != 0) {
+            const std::string stored_tag = hub_.GetGroupTag(id);
+            if (stored_tag.empty())
+                return Fail(status, 404, "Group not found");
+            if (g.tag != stored_tag && hub_.IsGroupTagDuplicated(g.tag))
+                return Fail(status, 409, "Group tag is duplicated");
+            if (!hub_.EditGroup(id, g.parent_id, g.name, g.tag, g.owner_id, g.password, g.limited ? 1 : 0, ""))
+                return Fail(status, 500, "Group not saved");
+        } else {
+            if (hub_.IsGroupTagDuplicated(g.tag))
+                return Fail(status, 409, "Group tag is duplicated");
+            id = hub_.CreateGroup(g.parent_id, g.name, g.tag, g.password, g.limited, "", g.owner_id);
+            if (id < 1)
+                return Fail(status, 500, "Group not created");
+        }
+        if (g.has_members) {
+            std::string error;
+            if (!AdminEditStore(MainDbPath()).ReplaceGroupMembers(id, g.members, error)) {
+                Common::ErrorLog()->error("API :: group members not saved (group_id: {0}, error: {1})", id, error);
+                hub_.RefreshContactLists();
+                return Fail(status, 500, "Group members not saved");
+            }
+        }
+        hub_.RefreshContactLists();
+        return Saved("group_id", id);
+    });
+}
+
+std::string API::DeleteAdminGroup(std::string_view body, int* status)
+{
+    return WithObject(body, status, [&](const json& b) {
+        const std::int64_t id = Integer(b, "id");
+        if (id == 0 || hub_.GetGroupTag(id).empty())
+            return Fail(status, 404, "Group not found");
+        if (!hub_.DeleteGroup(id))
+            return Fail(status, 500, "Group not deleted");
+        hub_.RefreshContactLists();
+        return Done();
+    });
+}
+
+}  // namespace Processor

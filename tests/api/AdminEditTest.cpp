@@ -1,0 +1,285 @@
+// The administration panel's saving and deleting of users and groups on the real server, called
+// with curl: each route's checks in order with what they answer, then what was stored (read with
+// sqlite3), what live clients are told, and failures of the database answered as failures.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "protocol/CmdConnectResponse.h"
+#include "tests/api/ApiHarness.h"
+
+namespace {
+
+using namespace apitest;
+
+struct Case {
+    std::string body;
+    int status;
+    std::string message;  // the error's text; empty for a success
+};
+
+class AdminEdit : public Api {
+protected:
+    void SetUp() override
+    {
+        extra_sql_ =
+            "insert into groups (parent_id, tag, name, password, grants, owner_id) values (0, 'g1', 'Alpha', '', 1, 7);"
+            "insert into groups (parent_id, tag, name, grants, owner_id) values (0, 'g2', 'Beta', 0, 0);"
+            "insert into groups (parent_id, tag, name, grants, deleted) values (0, 'old', 'Old', 0, 1);"
+            "insert into client_groups (client_id, group_id) select c.id, g.id from clients c, groups g "
+            "where c.login in ('rec', 'zero') and g.tag = 'g1';";
+        Api::SetUp();
+        admin_ = Token("admin");
+    }
+
+    std::string Id(const std::string& login) { return std::to_string(running_.IdOf(login)); }
+    std::string GroupId(const std::string& tag)
+    {
+        const std::string out = Sql("select id from groups where tag = '" + tag + "' and deleted is null");
+        return out.substr(0, out.find('\n'));
+    }
+
+    // Each case against the route: status, and the error object or the success reply's result.
+    void Check(const std::string& route, const std::vector<Case>& cases)
+    {
+        for (const Case& c : cases) {
+            const Answer a = http_->Post("/api/v1/" + route, admin_, c.body);
+            EXPECT_EQ(a.status, c.status) << route << " " << c.body << ": " << a.body;
+            if (!c.message.empty())
+                EXPECT_EQ(a.body, json({{"message", c.message}, {"result", c.status}}).dump()) << route << " " << c.body;
+            else
+                EXPECT_EQ(json::parse(a.body).value("result", 0), 200) << a.body;
+        }
+    }
+
+    // The account's live memberships of groups other than private ones.
+    std::string ListedGroups(const std::string& id)
+    {
+        return Sql("select cg.group_id from client_groups cg join groups g on g.id = cg.group_id where "
+                   "cg.deleted is null and ifnull(g.grants, 0) != 2 and cg.client_id = " + id + " order by cg.id");
+    }
+
+    bool LogsOn(const std::string& login, const std::string& password)
+    {
+        Proto::CONNECT_RESPONSE::Command reply;
+        auto ws = running_.Logon(login, password, reply);
+        return reply.result == Proto::CONNECT_RESPONSE::Result::Success;
+    }
+
+    std::string admin_;
+};
+
+TEST_F(AdminEdit, SaveUserChecksInOrderThenStores)
+{
+    const std::string kAccounts = "select id, name, login, password, number, grants, time_limit, deleted, bio "
+                                  "from clients order by id";
+    const std::string before = Sql(kAccounts);
+    const std::string plain = Id("plain");
+    Check("admin_save_user",
+          {
+              {"not json", 400, "Bad request"},
+              {"[1]", 400, "Bad request"},
+              {R"({"name":"N"})", 400, "Name and login are required"},
+              {R"({"login":"n","password":"p"})", 400, "Name and login are required"},
+              {R"({"id":99999,"name":"N","login":"n"})", 404, "User not found"},
+              {R"({"id":)" + plain + R"(,"name":"P","login":"admin"})", 409, "User login is duplicated"},
+              {R"({"id":)" + plain + R"(,"name":"P","login":"plain","number":102})", 409, "User number is duplicated"},
+              {R"({"name":"New","login":"new"})", 400, "Password is required"},
+              {R"({"name":"New","login":"owner","password":"pw"})", 409, "User login is duplicated"},
+              {R"({"name":"New","login":"new","password":"pw","number":105})", 409, "User number is duplicated"},
+              // Members of another type than their field refuse the request before anything changes.
+              {R"({"id":"x","name":"N","login":"n","password":"pw"})", 400, "Bad request"},
+              {R"({"name":7,"login":"n","password":"pw"})", 400, "Bad request"},
+              {R"({"name":"N","login":"n","password":"pw","group_ids":[1,"x"]})", 400, "Bad request"},
+              {R"({"name":"N","login":"n","password":"pw","number":4294967296})", 400, "Bad request"},
+              {R"({"name":"N","login":"n","password":"pw","bio":null})", 400, "Bad request"},
+          });
+    EXPECT_EQ(Sql(kAccounts), before) << "a refused save changes nothing";
+
+    // A creation: the hash of the password, the full rights mask, the profile, the groups (the
+    // list "group_ids" replaced, duplicates once) and the number the hub assigned.
+    const std::string g1 = GroupId("g1"), g2 = GroupId("g2");
+    const Answer made = http_->Post("/api/v1/admin_save_user", admin_,
+                                    json{{"name", "New <One>"}, {"login", "new"}, {"password", "new-pw"},
+                                         {"grants", 0x31}, {"time_limit", 90}, {"bio", "Hello"},
+                                         {"email", "new@example.org"}, {"group_ids", {std::stoll(g2), std::stoll(g2)}}}
+                                        .dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = Id("new");
+    EXPECT_EQ(made.body, R"({"message":"OK","result":200,"user_id":)" + id + "}");
+    EXPECT_EQ(Sql("select substr(password, 1, 10), grants, time_limit, bio, email, position, number from clients "
+                  "where id = " + id),
+              "$argon2id$|49|90|Hello|new@example.org||106\n");
+    EXPECT_EQ(ListedGroups(id), g2 + "\n");
+    EXPECT_TRUE(LogsOn("new", "new-pw"));
+
+    // A change keeping its own login and number, with an empty password: the stored hash stays,
+    // grants absent store 0, and without "group_ids" the memberships are emptied.
+    const std::string hash = Sql("select password from clients where login = 'new'");
+    Check("admin_save_user", {{R"({"id":)" + id + R"(,"name":"Renamed","login":"new","number":106,"password":""})",
+                               200, ""}});
+    EXPECT_EQ(Sql("select password from clients where login = 'new'"), hash);
+    EXPECT_EQ(Sql("select name, number, grants, bio from clients where id = " + id), "Renamed|106|0|\n");
+    EXPECT_EQ(ListedGroups(id), "");
+    EXPECT_TRUE(LogsOn("new", "new-pw"));
+
+    // A new password is stored as a new hash; a number above 0 is stored as given.
+    Check("admin_save_user", {{R"({"id":)" + id + R"(,"name":"Renamed","login":"new2","number":777,)"
+                                                  R"("password":"other-pw","group_ids":[)" + g1 + "]}",
+                               200, ""}});
+    EXPECT_NE(Sql("select password from clients where id = " + id), hash);
+    EXPECT_EQ(Sql("select substr(password, 1, 10), login, number from clients where id = " + id),
+              "$argon2id$|new2|777\n");
+    EXPECT_EQ(ListedGroups(id), g1 + "\n");
+    EXPECT_TRUE(LogsOn("new2", "other-pw"));
+    EXPECT_FALSE(LogsOn("new2", "new-pw"));
+}
+
+// Connected clients are told: the edited user's own session and another user's get a contact list
+// with the new name.
+TEST_F(AdminEdit, LiveClientsReceiveFreshContactLists)
+{
+    Token("rec");
+    Token("plain");
+    auto& rec = *sessions_[sessions_.size() - 2];
+    auto& plain = *sessions_.back();
+    const Answer a = http_->Post("/api/v1/admin_save_user", admin_,
+                                 json{{"id", running_.IdOf("rec")}, {"name", "Rec Renamed"}, {"login", "rec"},
+                                      {"number", 105}, {"grants", 0x800000}}
+                                     .dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    for (auto* ws : {&rec, &plain}) {
+        const auto list = ws->ReceiveUntil("Rec Renamed", nullptr, 30s);
+        ASSERT_TRUE(list.has_value()) << running_.server.Log();
+        EXPECT_TRUE(list->starts_with(R"({"contact_list":)")) << *list;
+    }
+}
+
+TEST_F(AdminEdit, DeleteUser)
+{
+    Check("admin_delete_user", {
+                                   {"nope", 400, "Bad request"},
+                                   {"{}", 404, "User not found"},
+                                   {R"({"id":0})", 404, "User not found"},
+                                   {R"({"id":99999})", 404, "User not found"},
+                                   {R"({"id":"3"})", 400, "Bad request"},
+                                   {R"({"id":)" + Id("zero") + "}", 200, ""},
+                                   {R"({"id":)" + Id("zero") + "}", 404, "User not found"},
+                               });
+    EXPECT_EQ(Sql("select deleted from clients where login = 'zero'"), "1\n");
+    EXPECT_EQ(Sql("select count(*) from client_groups where deleted is null and client_id = " + Id("zero")), "0\n");
+}
+
+TEST_F(AdminEdit, SaveGroupChecksInOrderThenStores)
+{
+    const std::string g1 = GroupId("g1"), old = Sql("select id from groups where tag = 'old'");
+    const std::string before = Sql("select * from groups order by id") + Sql("select * from client_groups");
+    Check("admin_save_group",
+          {
+              {"[]", 400, "Bad request"},
+              {R"({"name":"G"})", 400, "Name and tag are required"},
+              {R"({"tag":"t"})", 400, "Name and tag are required"},
+              {R"({"id":99999,"name":"G","tag":"t"})", 404, "Group not found"},
+              {R"({"id":)" + old.substr(0, old.size() - 1) + R"(,"name":"G","tag":"old"})", 404, "Group not found"},
+              {R"({"id":)" + g1 + R"(,"name":"G","tag":"g2"})", 409, "Group tag is duplicated"},
+              {R"({"name":"G","tag":"g2"})", 409, "Group tag is duplicated"},
+              {R"({"name":"G","tag":"t","limited":"yes"})", 400, "Bad request"},
+              {R"({"id":)" + g1 + R"(,"name":"G","tag":"g1","member_ids":[1,"x"]})", 400, "Bad request"},
+              {R"({"id":)" + g1 + R"(,"name":"G","tag":"g1","owner_id":1.5e300})", 400, "Bad request"},
+          });
+    EXPECT_EQ(Sql("select * from groups order by id") + Sql("select * from client_groups"), before);
+
+    // A creation with its members (duplicates once) and a hashed password.
+    const std::string plain = Id("plain"), rec = Id("rec"), zero = Id("zero");
+    const Answer made = http_->Post("/api/v1/admin_save_group", admin_,
+                                    R"({"name":"Gamma","tag":"g3","password":"join-pw","limited":true,)"
+                                    R"("member_ids":[)" + rec + "," + plain + "," + plain + "]}");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string g3 = GroupId("g3");
+    EXPECT_EQ(made.body, R"({"group_id":)" + g3 + R"(,"message":"OK","result":200})");
+    // Parent 0 is the root group.
+    EXPECT_EQ(Sql("select substr(password, 1, 10), grants, parent_id = (select id from groups where tag = 'main'), "
+                  "owner_id from groups where id = " + g3),
+              "$argon2id$|1|1|0\n");
+    EXPECT_EQ(Sql("select client_id from client_groups where deleted is null and group_id = " + g3 + " order by id"),
+              plain + "\n" + rec + "\n");
+
+    // The member rewrite over members {rec, zero} with [plain, plain, rec]: zero leaves, plain
+    // joins, rec's row is untouched. Keeping its own tag is accepted; "limited": false clears the
+    // flag; owner 0 and an empty password keep theirs.
+    const std::string rec_row = Sql("select id from client_groups where client_id = " + rec + " and group_id = " + g1);
+    Check("admin_save_group", {{R"({"id":)" + g1 + R"(,"name":"Alpha 2","tag":"g1","limited":false,"member_ids":[)" +
+                                    plain + "," + plain + "," + rec + "]}",
+                                200, ""}});
+    EXPECT_EQ(Sql("select name, grants, owner_id, password from groups where id = " + g1), "Alpha 2|0|7|\n");
+    EXPECT_EQ(Sql("select client_id, deleted from client_groups where group_id = " + g1 + " order by client_id"),
+              plain + "|\n" + zero + "|1\n" + rec + "|\n");
+    EXPECT_EQ(Sql("select id from client_groups where client_id = " + rec + " and group_id = " + g1), rec_row);
+
+    // Without "member_ids" the members stay; "limited": true sets the flag again.
+    Check("admin_save_group", {{R"({"id":)" + g1 + R"(,"name":"Alpha 3","tag":"g1b","limited":true})", 200, ""}});
+    EXPECT_EQ(Sql("select name, tag, grants from groups where id = " + g1), "Alpha 3|g1b|1\n");
+    EXPECT_EQ(Sql("select count(*) from client_groups where deleted is null and group_id = " + g1), "2\n");
+    // An empty list removes every member.
+    Check("admin_save_group", {{R"({"id":)" + g1 + R"(,"name":"Alpha 3","tag":"g1b","member_ids":[]})", 200, ""}});
+    EXPECT_EQ(Sql("select count(*) from client_groups where deleted is null and group_id = " + g1), "0\n");
+}
+
+TEST_F(AdminEdit, DeleteGroup)
+{
+    const std::string g2 = GroupId("g2");
+    Check("admin_delete_group", {
+                                    {"nope", 400, "Bad request"},
+                                    {R"({"id":0})", 404, "Group not found"},
+                                    {"{}", 404, "Group not found"},
+                                    {R"({"id":99999})", 404, "Group not found"},
+                                    {R"({"id":)" + g2 + "}", 200, ""},
+                                    {R"({"id":)" + g2 + "}", 404, "Group not found"},
+                                });
+    EXPECT_EQ(Sql("select deleted from groups where id = " + g2), "1\n");
+}
+
+// A write the database refuses is answered 500, by these routes and by the classic commands, and
+// a refused member rewrite leaves every membership as it was.
+TEST_F(AdminEdit, StoreFailuresAreAnsweredAsFailures)
+{
+    const std::string g1 = GroupId("g1"), plain = Id("plain"), rec = Id("rec");
+    Sql("create trigger no_refused before update on clients when new.name = 'Refused' "
+        "begin select raise(abort, 'refused'); end;"
+        "create trigger no_refused_group before update on groups when new.name = 'Refused' "
+        "begin select raise(abort, 'refused'); end;"
+        "create trigger no_member before insert on client_groups when new.client_id = " + plain +
+        " begin select raise(abort, 'refused'); end;"
+        "create trigger no_delete before update of deleted on groups when old.tag = 'g2' "
+        "begin select raise(abort, 'refused'); end;"
+        "create trigger no_user_delete before update of deleted on clients when old.login = 'zero' "
+        "begin select raise(abort, 'refused'); end;");
+    const std::string before = Sql("select * from client_groups order by id");
+    Check("admin_save_user", {{R"({"id":)" + plain + R"(,"name":"Refused","login":"plain"})", 500, "User not saved"}});
+    Check("admin_save_group",
+          {{R"({"id":)" + g1 + R"(,"name":"Refused","tag":"g1"})", 500, "Group not saved"},
+           {R"({"id":)" + g1 + R"(,"name":"Alpha","tag":"g1","member_ids":[)" + plain + "]}", 500,
+            "Group members not saved"}});
+    EXPECT_EQ(Sql("select * from client_groups order by id"), before) << "the rewrite is one transaction";
+    Check("admin_delete_group", {{R"({"id":)" + GroupId("g2") + "}", 500, "Group not deleted"}});
+    Check("admin_delete_user", {{R"({"id":)" + Id("zero") + "}", 500, "User not deleted"}});
+
+    const struct {
+        std::string route, body, answer;
+    } classic[] = {
+        {"edit_user", R"({"id":)" + plain + R"(,"name":"Refused"})", R"({"code":500,"message":"User not changed"})"},
+        {"edit_group", R"({"id":)" + g1 + R"(,"name":"Refused","tag":"g1"})",
+         R"({"code":500,"message":"Group not changed"})"},
+        {"delete_group", R"({"id":)" + GroupId("g2") + "}", R"({"code":500,"message":"Group not deleted"})"},
+        {"delete_user", R"({"login":"zero"})", R"({"code":500,"message":"User not deleted"})"},
+    };
+    for (const auto& c : classic) {
+        const Answer a = http_->Post("/api/v1/" + c.route, admin_, c.body);
+        EXPECT_EQ(a.status, 500) << c.route;
+        EXPECT_EQ(a.body, c.answer) << c.route;
+    }
+    EXPECT_EQ(Sql("select count(*) from clients where name = 'Refused'") +
+                  Sql("select count(*) from groups where name = 'Refused' or deleted is not null and tag = 'g2'"),
+              "0\n0\n");
+}
+
+}  // namespace
