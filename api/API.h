@@ -82,6 +82,18 @@ public:
     std::string DeleteUser(std::string_view body, int* status);
     std::string SendMessage(std::string_view token, std::string_view body, int* status);
 
+    // Conference editing; a failure of the hub to store the change answers 500.
+    std::string SaveAdminConference(std::string_view body, int* status);
+    std::string SaveAdminConferenceMembers(std::string_view body, int* status);
+    std::string DeleteAdminConference(std::string_view body, int* status);
+    std::string ShutdownAdminConference(std::string_view body, int* status);
+    std::string KickAdminConferenceMember(std::string_view body, int* status);
+
+    // Transcription jobs of a conference and reviews; each checks the caller itself.
+    std::string StartConferenceTranscriber(std::string_view token, std::string_view body, int* status);
+    std::string StopConferenceTranscriber(std::string_view token, std::string_view body, int* status);
+    std::string SubmitConferenceReview(std::string_view token, std::string_view body, int* status);
+
     IProcessor& hub() const { return hub_; }
 
 private:

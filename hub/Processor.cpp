@@ -73,7 +73,7 @@ std::string Processor::GetMediaStats() { return admin_->GetMediaStats(); }
 std::string Processor::GetStorageStats() { return admin_->GetStorageStats(); }
 std::string Processor::GetRecordingsArchive() { return admin_->GetRecordingsArchive(); }
 std::string Processor::GetConferenceStatistics() { return admin_->GetConferenceStatistics(); }
-bool Processor::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating, std::string_view comment, std::string& error) { return admin_->SubmitConferenceReview(client_id, conference_tag, rating, comment, error); }
+ReviewResult Processor::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating, std::string_view comment, std::string& error) { return admin_->SubmitConferenceReview(client_id, conference_tag, rating, comment, error); }
 std::vector<std::string> Processor::GetActiveConferenceTags() { return admin_->GetActiveConferenceTags(); }
 std::string Processor::GetActiveConferencesJson() { return admin_->GetActiveConferencesJson(); }
 void Processor::RedirectUser(std::string_view login, std::string_view address) { admin_->RedirectUser(login, address); }

@@ -133,12 +133,13 @@ public:
     std::int64_t SaveConference(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
                                 std::int64_t founder_id, int type, int grants, std::string_view avatar,
                                 std::string& error) override;
-    void DeleteConf(std::string_view id) override;
+    bool DeleteConf(std::string_view id) override;
     void ShutdownConf(std::string_view id) override;
     void RefreshConferenceLists() override;
     std::string EditConfMembers(std::string_view conference_id, std::string_view members,
                                 std::string_view action) override;
-    void SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members) override;
+    bool SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members) override;
+    bool ReplaceConferenceSchedule(std::int64_t conference_id, const std::vector<ScheduleEntry>& rows) override;
     std::string EditScheduleConf(std::string_view ignored, std::string_view conference_id, std::string_view schedule_id,
                                  std::string_view time, std::string_view monday, std::string_view tuesday,
                                  std::string_view wednesday, std::string_view thursday, std::string_view friday,
@@ -214,8 +215,8 @@ public:
     std::string GetStorageStats() override;
     std::string GetRecordingsArchive() override;
     std::string GetConferenceStatistics() override;
-    bool SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
-                                std::string_view comment, std::string& error) override;
+    ReviewResult SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
+                                        std::string_view comment, std::string& error) override;
     std::vector<std::string> GetActiveConferenceTags() override;
     std::string GetActiveConferencesJson() override;
     void GetAPIGroups(std::int64_t parent_id, int depth, std::vector<Proto::Group>& out) const override;

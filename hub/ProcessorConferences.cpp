@@ -13,7 +13,7 @@ std::int64_t Processor::SaveConference(std::int64_t id, std::string_view name, s
     return conference_admin_->SaveConference(id, name, tag, descr, founder_id, type, grants, avatar, error);
 }
 
-void Processor::DeleteConf(std::string_view id) { conference_admin_->DeleteConf(id); }
+bool Processor::DeleteConf(std::string_view id) { return conference_admin_->DeleteConf(id); }
 void Processor::ShutdownConf(std::string_view id) { conference_admin_->ShutdownConf(id); }
 void Processor::RefreshConferenceLists() { conference_lists_->RefreshConferenceLists(); }
 void Processor::ConferencesList(Session session) { conference_lists_->ConferencesList(session); }
@@ -24,9 +24,14 @@ std::string Processor::EditConfMembers(std::string_view conference_id, std::stri
     return conference_admin_->EditConfMembers(conference_id, members, action);
 }
 
-void Processor::SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members)
+bool Processor::SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members)
 {
-    conference_admin_->SetConferenceMembers(conference_id, members);
+    return conference_admin_->SetConferenceMembers(conference_id, members);
+}
+
+bool Processor::ReplaceConferenceSchedule(std::int64_t conference_id, const std::vector<ScheduleEntry>& rows)
+{
+    return conference_admin_->ReplaceSchedule(conference_id, rows);
 }
 
 std::string Processor::EditScheduleConf(std::string_view /*ignored*/, std::string_view conference_id,

@@ -330,15 +330,15 @@ int64_t ConferenceStatistics::GetActiveSessionId(std::string_view conference_tag
     return session;
 }
 
-bool ConferenceStatistics::SubmitReview(int64_t client_id, std::string_view client_name,
-                                        std::string_view conference_tag, int rating, std::string_view comment,
-                                        std::string& error)
+ReviewResult ConferenceStatistics::SubmitReview(int64_t client_id, std::string_view client_name,
+                                                std::string_view conference_tag, int rating, std::string_view comment,
+                                                std::string& error)
 {
     error.clear();
     std::lock_guard guard(mutex_);
     if (path_.empty() || client_id <= 0 || conference_tag.empty() || rating < 1 || rating > 5) {
         error = "Invalid review";
-        return false;
+        return ReviewResult::Refused;
     }
     Session s(path_, "SubmitReview", *error_);
     const long long now = Now();
@@ -351,7 +351,7 @@ bool ConferenceStatistics::SubmitReview(int64_t client_id, std::string_view clie
                [&](db::query& q) { session = q.get_int64(0); });
     if (session == 0) {
         error = "Conference session not found";
-        return false;
+        return ReviewResult::SessionNotFound;
     }
     const std::string name = Trimmed(client_name, 256);
     const std::string text = Trimmed(comment, 2000);
@@ -362,11 +362,11 @@ bool ConferenceStatistics::SubmitReview(int64_t client_id, std::string_view clie
                 {session, conference_tag, static_cast<long long>(client_id), std::string_view(name),
                  static_cast<long long>(rating), std::string_view(text), now, now})) {
         error = "Review was not saved";
-        return false;
+        return ReviewResult::NotStored;
     }
     system_->info("Conference review saved (session_id: {0}, conference: {1}, client_id: {2}, rating: {3})", session,
                   conference_tag, client_id, rating);
-    return true;
+    return ReviewResult::Saved;
 }
 
 std::string ConferenceStatistics::GetDashboard() const

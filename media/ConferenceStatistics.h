@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "hub/seam/ConferenceReview.h"
+
 namespace spdlog {
 class logger;
 }
@@ -43,10 +45,10 @@ public:
     // The open session of the tag, 0 when none.
     int64_t GetActiveSessionId(std::string_view conference_tag) const;
     // A participant's review (rating 1 to 5) of the session they took part in, open or ended at
-    // most a day ago. Errors: "Invalid review", "Conference session not found",
-    // "Review was not saved".
-    bool SubmitReview(int64_t client_id, std::string_view client_name, std::string_view conference_tag, int rating,
-                      std::string_view comment, std::string& error);
+    // most a day ago. Refusals: Refused "Invalid review",
+    // SessionNotFound "Conference session not found", NotStored "Review was not saved".
+    ReviewResult SubmitReview(int64_t client_id, std::string_view client_name, std::string_view conference_tag,
+                              int rating, std::string_view comment, std::string& error);
     // The dashboard as compact JSON (members sorted by name).
     std::string GetDashboard() const;
 

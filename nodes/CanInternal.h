@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "foundation/Log.h"
 
 #include "hub/seam/IWSSession.h"
 #include "nodes/CanManager.h"
@@ -85,7 +88,12 @@ struct CanManager::Outbox {
         std::string text;
         bool close = false;
     };
+    // Jobs handed to nodes, logged once the mutex is released.
+    struct Dispatched {
+        std::string job_id, job_type, node_id;
+    };
     std::vector<Write> writes;
+    std::vector<Dispatched> dispatched;
     std::vector<std::function<void()>> calls;
 
     void Error(const Session& session, std::string_view code, std::string_view message, bool close)
@@ -106,6 +114,10 @@ struct CanManager::Outbox {
                 w.session->close();
         }
         writes.clear();
+        for (const auto& d : dispatched)
+            Common::SystemLog()->info("CAN job dispatched (job_id: {}, job_type: {}, node_id: {})", d.job_id,
+                                      d.job_type, d.node_id);
+        dispatched.clear();
         for (auto& c : calls)
             c();
         calls.clear();

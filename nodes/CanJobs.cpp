@@ -17,6 +17,8 @@ namespace {
 
 std::atomic<std::uint64_t> g_job_counter{0};
 
+constexpr std::string_view kPending = "pending";
+
 std::string Hex(std::uint64_t v)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -117,7 +119,7 @@ std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHan
     job.required_capability = can::Str(in, "required_capability");
     if (job.job_id.empty())
         job.job_id = MakeJobId();
-    job.status = "pending";
+    job.status = kPending;
     job.created_at = job.updated_at = Clock::now();
     if (const auto p = in.find("payload"); p != in.end()) {
         job.payload = can::Dump(*p);
@@ -143,6 +145,7 @@ std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHan
         if (max_jobs > 0 && jobs_.size() >= static_cast<std::size_t>(max_jobs))
             return Refusal(status, 429, {{"max_jobs", max_jobs}, {"message", "CAN job queue limit exceeded"}});
         auto [it, inserted] = jobs_.emplace(job.job_id, std::move(job));
+        Track(it->second, +1);
         if (handler)
             handlers_.insert_or_assign(it->first, std::move(handler));
         DispatchJobLocked(it->second, out);
@@ -171,11 +174,27 @@ bool CanManager::NodeMatchesJob(const Node& node, const Job& job) const
     return true;
 }
 
-// The count of unfinished jobs per node, kept in step with every change of a job's node or status
-// (Untrack before, Track after), so that a dispatch need not walk the jobs.
+// The indexes of the jobs (pending ids, unfinished jobs per node, finished jobs by age), kept in
+// step with every change of a job's status, node or time: Track(job, -1) before, Track(job, +1)
+// after.
 void CanManager::Track(const Job& job, int delta)
 {
-    if (job.assigned_node_id.empty() || IsTerminalJob(job) || IsEndpointSideJob(job))
+    if (job.status == kPending) {
+        if (delta > 0)
+            pending_.insert(job.job_id);
+        else
+            pending_.erase(job.job_id);
+        return;
+    }
+    if (IsTerminalJob(job)) {
+        auto key = std::make_pair(job.updated_at, job.job_id);
+        if (delta > 0)
+            finished_.insert(std::move(key));
+        else
+            finished_.erase(key);
+        return;
+    }
+    if (job.assigned_node_id.empty() || IsEndpointSideJob(job))
         return;
     auto it = active_.find(job.assigned_node_id);
     if (it == active_.end())
@@ -201,9 +220,9 @@ bool CanManager::NodeServesEndpointLocked(std::string_view node_id, std::string_
     return false;
 }
 
-bool CanManager::DispatchJobLocked(Job& job, Outbox& /*out*/)
+bool CanManager::DispatchJobLocked(Job& job, Outbox& out)
 {
-    if (job.status != "pending")
+    if (job.status != kPending)
         return false;
     for (auto& [session, node] : nodes_) {
         if (!NodeMatchesJob(node, job))
@@ -223,14 +242,14 @@ bool CanManager::DispatchJobLocked(Job& job, Outbox& /*out*/)
         message += std::to_string(can::NowMs());
         message += ",\"type\":\"job\"}";
         session->write(std::move(message));
+        Track(job, -1);
         job.assigned_node_id = node.node_id;
         job.assigned_role = node.role;
         job.assigned_session = session;
         job.status = "dispatched";
         job.updated_at = Clock::now();
         Track(job, +1);
-        Common::SystemLog()->info("CAN job dispatched (job_id: {}, job_type: {}, node_id: {})", job.job_id,
-                                  job.job_type, node.node_id);
+        out.dispatched.push_back({job.job_id, job.job_type, node.node_id});
         return true;
     }
     return false;
@@ -238,9 +257,12 @@ bool CanManager::DispatchJobLocked(Job& job, Outbox& /*out*/)
 
 void CanManager::DispatchPendingLocked(Outbox& out)
 {
-    for (auto& [id, job] : jobs_)
-        if (job.status == "pending")
-            DispatchJobLocked(job, out);
+    // A dispatched job leaves the index: step past it first.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const auto job = jobs_.find(*it++);
+        if (job != jobs_.end())
+            DispatchJobLocked(job->second, out);
+    }
 }
 
 std::size_t CanManager::FailAssignedJobsLocked(std::string_view node_id, std::string_view reason)
@@ -254,6 +276,7 @@ std::size_t CanManager::FailAssignedJobsLocked(std::string_view node_id, std::st
         Track(job, -1);
         job.status = "failed";
         job.updated_at = Clock::now();
+        Track(job, +1);
         handlers_.erase(id);
         job.events.push_back(can::Dump(json{{"message", reason},
                                             {"node_id", node_id},
@@ -275,41 +298,26 @@ void CanManager::TrimJobEvents(Job& job) const
 
 void CanManager::PruneJobsLocked(bool make_room)
 {
-    const auto now = Clock::now();
+    const auto forget_oldest = [this] {
+        const std::string id = std::move(finished_.begin()->second);
+        finished_.erase(finished_.begin());
+        handlers_.erase(id);
+        jobs_.erase(id);
+    };
     const int ttl = FinishedJobTtl();
     if (ttl > 0) {
-        for (auto it = jobs_.begin(); it != jobs_.end();) {
-            if (IsTerminalJob(it->second) && now - it->second.updated_at > std::chrono::seconds(ttl)) {
-                handlers_.erase(it->first);
-                it = jobs_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        const auto cutoff = Clock::now() - std::chrono::seconds(ttl);
+        while (!finished_.empty() && finished_.begin()->first < cutoff)
+            forget_oldest();
     }
     const int max = MaxJobs();
     if (max <= 0)
         return;
-    // Down to the limit; a submission makes one place more for itself.
+    // Down to the limit; a submission makes one place more for itself. Oldest change first, among
+    // equals the lower job_id.
     const std::size_t keep = make_room ? static_cast<std::size_t>(max) - 1 : static_cast<std::size_t>(max);
-    if (jobs_.size() <= keep)
-        return;
-    std::vector<decltype(jobs_)::iterator> finished;
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-        if (IsTerminalJob(it->second))
-            finished.push_back(it);
-    // Oldest change first, among equals the lower job_id; only the ones to go are ordered (a
-    // submission at the limit usually removes one).
-    const std::size_t excess = std::min(jobs_.size() - keep, finished.size());
-    const auto older = [](const auto& a, const auto& b) {
-        return a->second.updated_at != b->second.updated_at ? a->second.updated_at < b->second.updated_at
-                                                            : a->first < b->first;
-    };
-    std::partial_sort(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(excess), finished.end(), older);
-    for (std::size_t i = 0; i < excess; ++i) {
-        handlers_.erase(finished[i]->first);
-        jobs_.erase(finished[i]);
-    }
+    while (jobs_.size() > keep && !finished_.empty())
+        forget_oldest();
 }
 
 void CanManager::HandleJobMessageLocked(Node& node, const std::string& type, const JobMessage& parsed,
@@ -358,11 +366,12 @@ void CanManager::HandleJobMessageLocked(Node& node, const std::string& type, con
             handlers_.erase(h);
     }
     const JobEventObserver observer = observer_;
-    Common::SystemLog()->info("CAN event received (node_id: {}, type: {}, job_id: {}, status: {})", node.node_id,
-                              type, can::DashIfEmpty(job_id), can::DashIfEmpty(status));
+    const std::string node_id = node.node_id;
     if (terminal)
         DispatchPendingLocked(out);
     lock.unlock();
+    Common::SystemLog()->info("CAN event received (node_id: {}, type: {}, job_id: {}, status: {})", node_id, type,
+                              can::DashIfEmpty(job_id), can::DashIfEmpty(status));
     out.Run();
     if (observer)
         observer(text);
@@ -408,6 +417,7 @@ std::string CanManager::CancelJobJson(std::string_view text, int* status)
     Track(job, -1);
     job.status = "cancelled";
     job.updated_at = Clock::now();
+    Track(job, +1);
     job.events.push_back(can::Dump(json{{"message", reason},
                                         {"sent_to_worker", sent},
                                         {"status", "cancelled"},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,7 +140,10 @@ private:
     NodeMap nodes_;
     std::map<std::string, Job, std::less<>> jobs_;
     std::map<std::string, JobHandler, std::less<>> handlers_;
+    // Indexes kept in step with the jobs (Track), so that neither a dispatch nor pruning walks them all.
     std::map<std::string, int, std::less<>> active_;  // unfinished jobs per node_id
+    std::set<std::string, std::less<>> pending_;       // ids of the pending jobs, in job order
+    std::set<std::pair<Clock::time_point, std::string>> finished_;  // finished jobs, oldest change first
     JobEventObserver observer_;
     NodeClosedHandler node_closed_;
     NodeRegisteredHandler node_registered_;

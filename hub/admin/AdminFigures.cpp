@@ -184,13 +184,13 @@ std::string AdminFigures::GetRecordingsArchive()
     return Compact(d);
 }
 
-bool AdminFigures::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
-                                       std::string_view comment, std::string& error)
+ReviewResult AdminFigures::SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag,
+                                                  int rating, std::string_view comment, std::string& error)
 {
     const Client user = ctx_.users.GetClient(client_id);
     if (user.id == -1) {
         error = "User not found";
-        return false;
+        return ReviewResult::Refused;
     }
     return stats_.SubmitReview(user.id, user.name, conference_tag, rating, comment, error);
 }

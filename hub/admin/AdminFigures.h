@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/seam/ConferenceReview.h"
 #include "webrtc/gateway/IWebRTCGateway.h"
 
 namespace Processor {
@@ -34,8 +35,8 @@ public:
     std::string GetStorageStats();
     std::string GetRecordingsArchive();
     std::string GetConferenceStatistics();
-    bool SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
-                                std::string_view comment, std::string& error);
+    ReviewResult SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
+                                        std::string_view comment, std::string& error);
     std::vector<std::string> GetActiveConferenceTags();
     std::string GetActiveConferencesJson();
     void RedirectUser(std::string_view login, std::string_view address);

@@ -106,7 +106,7 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
     return id;
 }
 
-void ConferenceAdmin::DeleteConf(std::string_view text)
+bool ConferenceAdmin::DeleteConf(std::string_view text)
 {
     const std::int64_t id = AdminText::ReadId(text);
     const ConferenceAdminStore store(ctx_.db.main);
@@ -115,7 +115,7 @@ void ConferenceAdmin::DeleteConf(std::string_view text)
     if (!store.MarkDeleted(id, failure)) {
         ctx_.error_log->error("DeleteConf :: {0} failed, conference not deleted (id: {1}, error: {2})", failure.step,
                               id, failure.message);
-        return;
+        return false;
     }
     // A deleted conference's tag may name a newer conference by now: that one stays.
     if (!tag.empty() && ctx_.conferences.GetConferenceId(tag) == id)
@@ -124,6 +124,7 @@ void ConferenceAdmin::DeleteConf(std::string_view text)
         Proto::CONFERENCES_LIST::Command(std::vector<Proto::Conference>{Proto::Conference(id, true)}).Serialize();
     for (const auto& session : ctx_.clients.GetCommandSessions())
         session->write(std::string(notice));
+    return true;
 }
 
 void ConferenceAdmin::ShutdownConf(std::string_view text)

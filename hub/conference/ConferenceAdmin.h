@@ -36,13 +36,17 @@ public:
     std::int64_t SaveConference(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
                                 std::int64_t founder_id, int type, int grants, std::string_view avatar,
                                 std::string& error);
-    // Marks the conference deleted with its memberships and schedule, and tells every client.
-    void DeleteConf(std::string_view id);
+    // Marks the conference deleted with its memberships and schedule, and tells every client;
+    // false when the rows could not be changed (nothing was).
+    bool DeleteConf(std::string_view id);
     // Disconnects every participant; the conference stays. Returns 3 seconds after the clients
     // got their fresh lists, so that a caller's next step finds them gone.
     void ShutdownConf(std::string_view id);
 
-    void SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members);
+    // False when the stored list could not be replaced (nothing changed).
+    bool SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members);
+    // The schedule rows replaced by `rows` in one write; false when nothing was changed.
+    bool ReplaceSchedule(std::int64_t conference_id, const std::vector<ScheduleEntry>& rows);
     // "ok", or "err" for a swap that does not name two members.
     std::string EditConfMembers(std::string_view conference_id, std::string_view client_id, std::string_view action);
     // Always "ok".

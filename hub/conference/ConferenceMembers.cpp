@@ -59,15 +59,17 @@ void LogFailure(const HubContext& ctx, std::string_view operation, std::int64_t 
 
 }  // namespace
 
-void ConferenceAdmin::SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members)
+bool ConferenceAdmin::SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members)
 {
     std::vector<MemberGrant> list;
     list.reserve(members.size());
     for (const auto& m : members)
         list.push_back({m.id, m.grants});
     Stores::WriteError error;
-    if (!ConferenceAdminStore(ctx_.db.main).ReplaceMembers(conference_id, list, error))
-        return LogFailure(ctx_, "SetConferenceMembers", conference_id, error);
+    if (!ConferenceAdminStore(ctx_.db.main).ReplaceMembers(conference_id, list, error)) {
+        LogFailure(ctx_, "SetConferenceMembers", conference_id, error);
+        return false;
+    }
     ctx_.conferences.DeleteAllMembers(conference_id);
     for (std::size_t order = 0; order < list.size(); ++order) {
         ctx_.conferences.AddMember(conference_id, list[order].client_id, list[order].grants,
@@ -76,10 +78,10 @@ void ConferenceAdmin::SetConferenceMembers(std::int64_t conference_id, const std
     }
     SendListsToAll();
     const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
-    if (tag.empty())
-        return;
-    for (const auto& m : list)
-        AnnounceMemberSessions(m.client_id, tag);
+    if (!tag.empty())
+        for (const auto& m : list)
+            AnnounceMemberSessions(m.client_id, tag);
+    return true;
 }
 
 std::string ConferenceAdmin::EditConfMembers(std::string_view conference_text, std::string_view client_text,
@@ -177,6 +179,19 @@ std::string ConferenceAdmin::EditScheduleConf(std::string_view conference_text, 
     if (!stored)
         LogFailure(ctx_, "EditScheduleConf", conference_id, error);
     return "ok";
+}
+
+bool ConferenceAdmin::ReplaceSchedule(std::int64_t conference_id, const std::vector<ScheduleEntry>& entries)
+{
+    std::vector<ConferenceScheduleRow> rows;
+    rows.reserve(entries.size());
+    for (const ScheduleEntry& e : entries)
+        rows.push_back({e.time, e.week_days, e.duration});
+    Stores::WriteError error;
+    if (ConferenceAdminStore(ctx_.db.main).ReplaceSchedule(conference_id, rows, error))
+        return true;
+    LogFailure(ctx_, "ReplaceSchedule", conference_id, error);
+    return false;
 }
 
 bool ConferenceAdmin::DisconnectMember(std::int64_t client_id, std::string_view tag)

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/seam/ConferenceReview.h"
+
 class IWSSession;
 
 namespace Proto {
@@ -51,6 +53,15 @@ struct StaticContent;
 struct StoredContent;
 struct StorageUpload;
 struct StorageError;
+
+// One row of a conference's schedule as the administration writes it: the start (Unix seconds,
+// or seconds after midnight for a weekly row), the weekdays (bit 0 Sunday; 0: a single meeting)
+// and the length in seconds (0: open-ended).
+struct ScheduleEntry {
+    std::int64_t time = 0;
+    std::uint32_t week_days = 0;
+    std::int64_t duration = 0;
+};
 
 class IProcessor {
 public:
@@ -108,12 +119,15 @@ public:
     virtual std::int64_t SaveConference(std::int64_t id, std::string_view name, std::string_view tag,
                                         std::string_view descr, std::int64_t founder_id, int type, int grants,
                                         std::string_view avatar, std::string& error) = 0;
-    virtual void DeleteConf(std::string_view id) = 0;
+    // False when the stored conference could not be changed.
+    virtual bool DeleteConf(std::string_view id) = 0;
     virtual void ShutdownConf(std::string_view id) = 0;
     virtual void RefreshConferenceLists() = 0;
     virtual std::string EditConfMembers(std::string_view conference_id, std::string_view members,
                                         std::string_view action) = 0;
-    virtual void SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members) = 0;
+    virtual bool SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members) = 0;
+    // Replaces the conference's whole schedule in one write; false when nothing was changed.
+    virtual bool ReplaceConferenceSchedule(std::int64_t conference_id, const std::vector<ScheduleEntry>& rows) = 0;
     virtual std::string EditScheduleConf(std::string_view ignored, std::string_view conference_id,
                                          std::string_view schedule_id, std::string_view time,
                                          std::string_view monday, std::string_view tuesday,
@@ -208,8 +222,9 @@ public:
     virtual std::string GetStorageStats() = 0;
     virtual std::string GetRecordingsArchive() = 0;
     virtual std::string GetConferenceStatistics() = 0;
-    virtual bool SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
-                                        std::string_view comment, std::string& error) = 0;
+    // The reason in `error` when it is not saved.
+    virtual ReviewResult SubmitConferenceReview(std::int64_t client_id, std::string_view conference_tag, int rating,
+                                                std::string_view comment, std::string& error) = 0;
     virtual std::vector<std::string> GetActiveConferenceTags() = 0;
     virtual std::string GetActiveConferencesJson() = 0;
     virtual void GetAPIGroups(std::int64_t parent_id, int depth, std::vector<Proto::Group>& out) const = 0;

@@ -194,6 +194,18 @@ bool ConferenceAdminStore::DeleteSchedule(std::int64_t conference_id, std::int64
     return Done(w, error);
 }
 
+bool ConferenceAdminStore::ReplaceSchedule(std::int64_t conference_id, const std::vector<ConferenceScheduleRow>& rows,
+                                           Stores::WriteError& error) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    Stores::Write w(con);
+    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(conference_id)});
+    for (const ConferenceScheduleRow& row : rows)
+        w.Step("insert schedule", kInsertSchedule,
+               {Int(conference_id), Int(row.schedule_time), Int(row.weak_days), Int(row.time_limit)});
+    return Done(w, error);
+}
+
 bool ConferenceAdminStore::WriteDetails(std::int64_t conference_id, const Details& details,
                                         Stores::WriteError& error) const
 {

@@ -64,6 +64,9 @@ public:
 
     bool AddSchedule(std::int64_t conference_id, const ConferenceScheduleRow& row, Stores::WriteError& error) const;
     bool DeleteSchedule(std::int64_t conference_id, std::int64_t schedule_id, Stores::WriteError& error) const;
+    // The conference's schedule becomes exactly `rows`, in their order (none: no schedule).
+    bool ReplaceSchedule(std::int64_t conference_id, const std::vector<ConferenceScheduleRow>& rows,
+                         Stores::WriteError& error) const;
 
     // A founder's save of a conference's details, all in one write: the avatar, the schedule
     // (the old rows removed; none added when absent) and the member list in its order (the old

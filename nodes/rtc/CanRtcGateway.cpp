@@ -559,7 +559,9 @@ private:
                 deadline_cv_.wait(lock);
                 continue;
             }
-            if (deadline_cv_.wait_until(lock, deadlines_.front().deadline) != std::cv_status::timeout)
+            // A copy: the heap may grow, and move its elements, while the wait has the lock released.
+            const SteadyClock::time_point next = deadlines_.front().deadline;
+            if (deadline_cv_.wait_until(lock, next) != std::cv_status::timeout)
                 continue;
             if (stopping_ || deadlines_.empty() || deadlines_.front().deadline > SteadyClock::now())
                 continue;

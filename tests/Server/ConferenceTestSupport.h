@@ -108,6 +108,7 @@ struct Peer {
     std::int64_t connection_id = 0;
     std::string name;
     std::string key;
+    std::string access_token;
 
     void Send(const json& message) { ASSERT_TRUE(ws.SendText(message.dump())); }
     void SendText(const std::string& text) { ASSERT_TRUE(ws.SendText(text)); }
@@ -230,6 +231,7 @@ protected:
             peer->connection_id = r.value("connection_id", 0);
             peer->name = r.value("name", "");
             peer->key = r.value("secure_key", "");
+            peer->access_token = r.value("access_token", "");
         }
         EXPECT_GT(peer->id, 0) << server.Log();
         peer->Sync();

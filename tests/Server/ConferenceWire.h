@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/WsClient.h"
 
 namespace conftest {
 
@@ -118,29 +119,7 @@ private:
 
     bool SendFrame(int opcode, std::string_view payload)
     {
-        if (conn_.fd() < 0)
-            return false;
-        std::string frame;
-        frame.push_back(static_cast<char>(0x80 | opcode));
-        const uint64_t len = payload.size();
-        if (len < 126) {
-            frame.push_back(static_cast<char>(0x80 | len));
-        } else if (len <= 0xFFFF) {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(len >> 8));
-            frame.push_back(static_cast<char>(len & 0xFF));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 127));
-            for (int i = 7; i >= 0; --i)
-                frame.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
-        }
-        uint8_t mask[4];
-        for (auto& m : mask)
-            m = static_cast<uint8_t>(rng_());
-        frame.append(reinterpret_cast<const char*>(mask), 4);
-        for (size_t i = 0; i < payload.size(); ++i)
-            frame.push_back(static_cast<char>(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]));
-        return conn_.Send(frame);
+        return conn_.fd() >= 0 && conn_.Send(zvtest::MaskedFrame(static_cast<std::uint8_t>(opcode), true, payload, rng_));
     }
 
     bool Fill(std::chrono::steady_clock::time_point deadline)
@@ -166,35 +145,13 @@ private:
 
     std::optional<Frame> NextFrame(std::chrono::steady_clock::time_point deadline)
     {
-        for (;;) {
-            if (buf_.size() >= 2) {
-                const auto b0 = static_cast<uint8_t>(buf_[0]);
-                const auto b1 = static_cast<uint8_t>(buf_[1]);
-                uint64_t len = b1 & 0x7F;
-                size_t header = 2;
-                if (len == 126 && buf_.size() >= 4) {
-                    len = (uint64_t{static_cast<uint8_t>(buf_[2])} << 8) | static_cast<uint8_t>(buf_[3]);
-                    header = 4;
-                } else if (len == 127 && buf_.size() >= 10) {
-                    len = 0;
-                    for (int i = 0; i < 8; ++i)
-                        len = (len << 8) | static_cast<uint8_t>(buf_[2 + i]);
-                    header = 10;
-                } else if (len >= 126) {
-                    header = 0;  // length not complete yet
-                }
-                if (header != 0 && buf_.size() >= header + len) {
-                    Frame f;
-                    f.fin = (b0 & 0x80) != 0;
-                    f.opcode = b0 & 0x0F;
-                    f.payload = buf_.substr(header, len);
-                    buf_.erase(0, header + len);
-                    return f;
-                }
-            }
+        Frame f;
+        std::uint8_t opcode = 0;
+        while (!zvtest::TakeFrame(buf_, opcode, f.fin, f.payload))
             if (!Fill(deadline))
                 return std::nullopt;
-        }
+        f.opcode = opcode;
+        return f;
     }
 
     zvtest::Conn conn_;

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zvtest::Conn;
+using zvtest::MaskedFrame;
 using zvtest::ServerRun;
 
 // The resident memory of a process in KiB (0 when unknown).
@@ -57,27 +58,7 @@ std::string Post(int port, const std::string& target, const std::string& body)
 std::string Frame(std::uint8_t opcode, bool fin, const std::string& payload)
 {
     static std::mt19937 rng(7);
-    std::string f;
-    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    const size_t n = payload.size();
-    if (n < 126) {
-        f.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-        f.push_back(static_cast<char>(0x80 | 126));
-        f.push_back(static_cast<char>(n >> 8));
-        f.push_back(static_cast<char>(n & 0xff));
-    } else {
-        f.push_back(static_cast<char>(0x80 | 127));
-        for (int i = 7; i >= 0; --i)
-            f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
-    }
-    char mask[4];
-    for (auto& m : mask)
-        m = static_cast<char>(rng() & 0xff);
-    f.append(mask, 4);
-    for (size_t i = 0; i < n; ++i)
-        f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return f;
+    return MaskedFrame(opcode, fin, payload, rng);
 }
 
 // The WebSocket handshake on a raw connection; the status line of the answer.

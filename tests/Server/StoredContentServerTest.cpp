@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
 
 namespace {
@@ -18,44 +18,9 @@ namespace {
 
 constexpr const char* kSecret = "stored-content-secret-5c1a";
 
-struct Answer {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-};
-
-Answer Parse(const std::string& raw)
-{
-    Answer a;
-    size_t at = 0;
-    // curl prints every response it saw (a 100 Continue first); the last one counts.
-    for (;;) {
-        const size_t end = raw.find("\r\n\r\n", at);
-        if (end == std::string::npos)
-            return a;
-        std::istringstream head(raw.substr(at, end - at));
-        std::string line;
-        std::getline(head, line);
-        a.status = std::stoi(line.substr(line.find(' ') + 1, 3));
-        a.headers.clear();
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const auto colon = line.find(':');
-            if (colon == std::string::npos)
-                continue;
-            std::string name = line.substr(0, colon);
-            for (auto& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        at = end + 4;
-        if (a.status != 100) {
-            a.body = raw.substr(at);
-            return a;
-        }
-    }
-}
+using Answer = zvtest::CurlAnswer;
+using zvtest::Bearer;
+using zvtest::Field;
 
 class StoredContentServer : public ::testing::Test {
 protected:
@@ -83,10 +48,7 @@ protected:
     std::string StorageDb() const { return (server.dir() / "db" / "storage.db").string(); }
     std::string MainSql(const std::string& sql) { return zvtest::Sqlite(Main(), sql); }
     std::string StoreSql(const std::string& sql) { return zvtest::Sqlite(StorageDb(), sql); }
-    std::string Url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(server.port()) + path;
-    }
+    std::string Url(const std::string& path) const { return http.Url(path); }
 
     std::string Token(int user, const std::string& jti = "")
     {
@@ -109,59 +71,20 @@ protected:
         return r.out.substr(0, r.out.find('\n'));
     }
 
-    // curl with the extra arguments; the body is sent from `data_file` when given.
     Answer Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {})
     {
-        std::vector<std::string> argv = {"curl", "-s", "-i", "-X", method};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(Url(path));
-        const auto r = zvtest::Run(argv);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return Parse(r.out);
+        return http.Curl(method, path, std::move(args));
     }
-    static std::vector<std::string> Bearer(const std::string& token, std::vector<std::string> more = {})
-    {
-        more.insert(more.begin(), {"-H", "Authorization: Bearer " + token});
-        return more;
-    }
-    std::string WriteBody(const std::string& name, const std::string& data)
-    {
-        const auto p = server.dir() / name;
-        zvtest::WriteFile(p, data);
-        return "@" + p.string();
-    }
-    static std::string Field(const std::string& json, const std::string& name)
-    {
-        const auto at = json.find("\"" + name + "\":");
-        if (at == std::string::npos)
-            return "";
-        size_t from = at + name.size() + 3;
-        if (json[from] == '"')
-            return json.substr(from + 1, json.find('"', from + 1) - from - 1);
-        return json.substr(from, json.find_first_of(",}", from) - from);
-    }
+    std::string WriteBody(const std::string& name, const std::string& data) { return http.WriteBody(name, data); }
     // An upload of `data` by the user, in chunks of `chunk` bytes; the blob id.
     std::string Upload(int user, const std::string& data, size_t chunk, const std::string& filename = "f.txt",
                        const std::string& type = "text/plain")
     {
-        const std::string t = Token(user);
-        const auto start = Curl("POST", "/api/storage/uploads",
-                                Bearer(t, {"-H", "X-Upload-Size: " + std::to_string(data.size()), "-H",
-                                           "X-Upload-Filename: " + filename, "-H", "Content-Type: " + type}));
-        EXPECT_EQ(start.status, 200) << start.body;
-        const std::string id = Field(start.body, "upload_id");
-        for (size_t off = 0; off < data.size(); off += chunk) {
-            const auto a = Curl("PUT", "/api/storage/uploads/" + id,
-                                Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(off), "--data-binary",
-                                           WriteBody("chunk", data.substr(off, chunk))}));
-            EXPECT_EQ(a.status, 200) << a.body;
-        }
-        const auto done = Curl("POST", "/api/storage/uploads/" + id + "/complete", Bearer(t));
-        EXPECT_EQ(done.status, 200) << done.body;
-        return Field(start.body, "blob_id");
+        return http.Upload(Token(user), data, chunk, filename, type);
     }
 
     zvtest::ServerRun server;
+    zvtest::StorageHttp http{server};
     std::map<std::string, std::string> tokens_;
 };
 

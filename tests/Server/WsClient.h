@@ -6,11 +6,68 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/Server/ServerTestSupport.h"
 
 namespace zvtest {
+
+// One masked client frame (RFC 6455).
+inline std::string MaskedFrame(std::uint8_t opcode, bool fin, std::string_view payload, std::mt19937& rng)
+{
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xff));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
+    }
+    char mask[4];
+    for (auto& m : mask)
+        m = static_cast<char>(rng() & 0xff);
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i)
+        f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+// Takes one whole (unmasked server) frame off the front of the buffer, when it holds one.
+inline bool TakeFrame(std::string& buffer, std::uint8_t& opcode, bool& fin, std::string& payload)
+{
+    if (buffer.size() < 2)
+        return false;
+    const auto b = [&](size_t i) { return static_cast<std::uint8_t>(buffer[i]); };
+    fin = (b(0) & 0x80) != 0;
+    opcode = b(0) & 0x0f;
+    std::uint64_t length = b(1) & 0x7f;
+    size_t at = 2;
+    if (length == 126) {
+        if (buffer.size() < 4)
+            return false;
+        length = (std::uint64_t{b(2)} << 8) | b(3);
+        at = 4;
+    } else if (length == 127) {
+        if (buffer.size() < 10)
+            return false;
+        length = 0;
+        for (size_t i = 0; i < 8; ++i)
+            length = (length << 8) | b(2 + i);
+        at = 10;
+    }
+    if (buffer.size() < at + length)
+        return false;
+    payload = buffer.substr(at, length);
+    buffer.erase(0, at + length);
+    return true;
+}
 
 class WsClient {
 public:
@@ -32,7 +89,7 @@ public:
 
     bool open() const { return open_; }
 
-    bool Send(const std::string& text) { return open_ && conn_.Send(Frame(0x1, text)); }
+    bool Send(const std::string& text) { return open_ && conn_.Send(MaskedFrame(0x1, true, text, random_)); }
 
     // The next text message; nullopt when none came in time or the connection ended.
     std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10))
@@ -43,7 +100,7 @@ public:
             std::uint8_t opcode = 0;
             bool fin = false;
             std::string payload;
-            while (!TakeFrame(opcode, fin, payload)) {
+            while (!TakeFrame(buffer_, opcode, fin, payload)) {
                 if (!open_ || !Fill(deadline))
                     return std::nullopt;
             }
@@ -52,7 +109,7 @@ public:
                 return std::nullopt;
             }
             if (opcode == 0x9) {
-                conn_.Send(Frame(0xA, payload));
+                conn_.Send(MaskedFrame(0xA, true, payload, random_));
                 continue;
             }
             if (opcode == 0xA || opcode == 0x2)
@@ -84,61 +141,6 @@ public:
     }
 
 private:
-    std::string Frame(std::uint8_t opcode, const std::string& payload)
-    {
-        std::string f;
-        f.push_back(static_cast<char>(0x80 | opcode));
-        const size_t n = payload.size();
-        if (n < 126) {
-            f.push_back(static_cast<char>(0x80 | n));
-        } else if (n < 65536) {
-            f.push_back(static_cast<char>(0x80 | 126));
-            f.push_back(static_cast<char>(n >> 8));
-            f.push_back(static_cast<char>(n & 0xff));
-        } else {
-            f.push_back(static_cast<char>(0x80 | 127));
-            for (int i = 7; i >= 0; --i)
-                f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
-        }
-        char mask[4];
-        for (auto& m : mask)
-            m = static_cast<char>(random_() & 0xff);
-        f.append(mask, 4);
-        for (size_t i = 0; i < n; ++i)
-            f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        return f;
-    }
-
-    // One whole frame from the buffer, when it holds one.
-    bool TakeFrame(std::uint8_t& opcode, bool& fin, std::string& payload)
-    {
-        if (buffer_.size() < 2)
-            return false;
-        const auto b = [&](size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
-        fin = (b(0) & 0x80) != 0;
-        opcode = b(0) & 0x0f;
-        std::uint64_t length = b(1) & 0x7f;
-        size_t at = 2;
-        if (length == 126) {
-            if (buffer_.size() < 4)
-                return false;
-            length = (std::uint64_t{b(2)} << 8) | b(3);
-            at = 4;
-        } else if (length == 127) {
-            if (buffer_.size() < 10)
-                return false;
-            length = 0;
-            for (size_t i = 0; i < 8; ++i)
-                length = (length << 8) | b(2 + i);
-            at = 10;
-        }
-        if (buffer_.size() < at + length)
-            return false;
-        payload = buffer_.substr(at, length);
-        buffer_.erase(0, at + length);
-        return true;
-    }
-
     bool Fill(std::chrono::steady_clock::time_point deadline)
     {
         const auto left =

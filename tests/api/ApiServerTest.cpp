@@ -159,7 +159,7 @@ TEST_F(Api, RouteTableMatchesTheTargetAsReceived)
         {"GET", "/api/v1/conference_list", true, 501, kNotYet},
         {"POST", "/api/v1/admin_delete_user", true, 501, kNotYet},
         {"POST", "/api/v1/delete_user", true, 404, R"({"code":404,"message":"User not found"})"},
-        {"POST", "/api/v1/admin_save_conference_members", true, 501, kNotYet},
+        {"POST", "/api/v1/admin_save_conference_members", true, 400, "\"Conference and members are required\""},
         {"POST", "/api/v1/admin_delete_group", true, 501, kNotYet},
         {"POST", "/api/v1/delete_group", true, 404, R"({"code":404,"message":"Group not found"})"},
         {"GET", "/api/v1/admin_users", true, 200, "\"users\""},

@@ -109,39 +109,45 @@ TEST_F(ConferenceStatisticsTest, ReviewsAreTakenForADayAfterTheSessionEnded)
 
     std::string error;
     now = N + 100 + kDay - 1;
-    ASSERT_TRUE(stats->SubmitReview(7, "  Anna\n", "c1", 4, " fine ", error)) << error;
+    ASSERT_EQ(stats->SubmitReview(7, "  Anna\n", "c1", 4, " fine ", error), Processor::ReviewResult::Saved) << error;
     EXPECT_EQ(error, "");
     EXPECT_TRUE(log.Has("Conference review saved (session_id: 1, conference: c1, client_id: 7, rating: 4)"));
     EXPECT_EQ(Rows("select client_name, comment from conference_reviews"), "Anna|fine\n");
     now = N + 100 + kDay;  // exactly a day after the end: still taken, and replaces the first
-    ASSERT_TRUE(stats->SubmitReview(7, "Anna B", "c1", 5, "better", error)) << error;
+    ASSERT_EQ(stats->SubmitReview(7, "Anna B", "c1", 5, "better", error), Processor::ReviewResult::Saved) << error;
     EXPECT_EQ(Rows("select client_name, rating, comment, created_at, updated_at from conference_reviews"),
               "Anna B|5|better|1700086499|1700086500\n");
 
+    using Processor::ReviewResult;
     struct Case {
         int64_t client;
         const char* tag;
         int rating;
+        ReviewResult result;
         const char* error;
     };
     const Case refused[] = {
-        {7, "c1", 0, "Invalid review"},  {7, "c1", 6, "Invalid review"},
-        {0, "c1", 3, "Invalid review"},  {7, "", 3, "Invalid review"},
-        {8, "c1", 3, "Conference session not found"},  // took no part
-        {7, "c2", 3, "Conference session not found"},
+        {7, "c1", 0, ReviewResult::Refused, "Invalid review"},
+        {7, "c1", 6, ReviewResult::Refused, "Invalid review"},
+        {0, "c1", 3, ReviewResult::Refused, "Invalid review"},
+        {7, "", 3, ReviewResult::Refused, "Invalid review"},
+        {8, "c1", 3, ReviewResult::SessionNotFound, "Conference session not found"},  // took no part
+        {7, "c2", 3, ReviewResult::SessionNotFound, "Conference session not found"},
     };
     for (const auto& c : refused) {
-        EXPECT_FALSE(stats->SubmitReview(c.client, "x", c.tag, c.rating, "", error));
+        EXPECT_EQ(stats->SubmitReview(c.client, "x", c.tag, c.rating, "", error), c.result);
         EXPECT_EQ(error, c.error) << c.client << " " << c.tag << " " << c.rating;
     }
     now = N + 100 + kDay + 1;
-    EXPECT_FALSE(stats->SubmitReview(7, "Anna", "c1", 3, "", error));
+    EXPECT_EQ(stats->SubmitReview(7, "Anna", "c1", 3, "", error), Processor::ReviewResult::SessionNotFound);
     EXPECT_EQ(error, "Conference session not found");
 
     // Long texts are cut.
     now = N + 200;
     stats->StartAttendance("c3", "t", 9);
-    ASSERT_TRUE(stats->SubmitReview(9, std::string(300, 'n'), "c3", 2, std::string(2100, 'c'), error)) << error;
+    ASSERT_EQ(stats->SubmitReview(9, std::string(300, 'n'), "c3", 2, std::string(2100, 'c'), error),
+              Processor::ReviewResult::Saved)
+        << error;
     EXPECT_EQ(Rows("select length(client_name), length(comment) from conference_reviews where client_id = 9"),
               "256|2000\n");
 }
@@ -187,9 +193,9 @@ TEST_F(ConferenceStatisticsTest, DashboardSumsTheLastThirtyDays)
     now = N - 600;
     stats->FinishAttendance(anna);
     now = N - 500;
-    ASSERT_TRUE(stats->SubmitReview(7, "Anna", "c1", 5, "Great", error)) << error;
+    ASSERT_EQ(stats->SubmitReview(7, "Anna", "c1", 5, "Great", error), Processor::ReviewResult::Saved) << error;
     now = N - 400;
-    ASSERT_TRUE(stats->SubmitReview(8, "Boris", "c1", 4, "", error)) << error;
+    ASSERT_EQ(stats->SubmitReview(8, "Boris", "c1", 4, "", error), Processor::ReviewResult::Saved) << error;
     // A session still running.
     now = N - 100;
     stats->StartAttendance("c2", "Two", 9);
@@ -230,7 +236,7 @@ TEST_F(ConferenceStatisticsTest, FailedWritesAreReportedAndLeaveNothingHalfDone)
     ASSERT_GT(stats->StartAttendance("c1", "One", 7), 0);
     Sqlite(path, "drop table conference_reviews");
     std::string error;
-    EXPECT_FALSE(stats->SubmitReview(7, "Anna", "c1", 5, "", error));
+    EXPECT_EQ(stats->SubmitReview(7, "Anna", "c1", 5, "", error), Processor::ReviewResult::NotStored);
     EXPECT_EQ(error, "Review was not saved");
     EXPECT_FALSE(log.Has("Conference review saved"));
 

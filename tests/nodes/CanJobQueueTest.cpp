@@ -203,6 +203,43 @@ TEST(CanJobQueue, LimitPrunesFinishedJobsFirstAndRefusesWhenUnfinishedFillIt)
     EXPECT_FALSE(StatsJob(can, third, false).is_null());
 }
 
+// Completed and cancelled jobs alike make room, the one changed longest ago first: a late event on
+// a finished job makes it younger.
+TEST(CanJobQueue, LimitForgetsTheFinishedJobChangedLongestAgo)
+{
+    Settings settings("3");
+    CanManager can;
+    Node node(can, "n1", "worker");
+    int status = 0;
+    for (const char* id : {"a", "b", "c"}) {
+        Submit(can, {{"job_type", "t"}, {"job_id", id}});
+        ASSERT_EQ(node.Jobs(), std::vector<std::string>{id});
+        if (std::string(id) == "c")
+            Cancel(can, {{"job_id", "c"}}, status);
+        else
+            node.Send(can, {{"type", "job_event"}, {"job_id", id}, {"status", "completed"}});
+    }
+    node.Send(can, {{"type", "job_event"}, {"job_id", "a"}, {"status", "late"}});
+
+    const auto held = [&] {
+        std::string ids;
+        const json stats = json::parse(can.StatsJson());
+        for (const auto& j : stats["jobs"])
+            ids += j["job_id"].get<std::string>();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    Submit(can, {{"job_type", "t"}, {"job_id", "d"}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(held(), "acd");
+    Submit(can, {{"job_type", "t"}, {"job_id", "e"}}, &status);
+    EXPECT_EQ(held(), "ade");
+    // d went to the node at once, e waits for it.
+    EXPECT_EQ(node.Jobs(), std::vector<std::string>{"d"});
+    node.Send(can, {{"type", "job_event"}, {"job_id", "d"}, {"status", "completed"}});
+    EXPECT_EQ(node.Jobs(), std::vector<std::string>{"e"});
+}
+
 TEST(CanJobQueue, FinishedJobsLiveForTheirTimeToLive)
 {
     Settings settings(nullptr, nullptr, "1");

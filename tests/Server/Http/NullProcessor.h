@@ -79,11 +79,12 @@ public:
     {
         return 0;
     }
-    void DeleteConf(std::string_view) override {}
+    bool DeleteConf(std::string_view) override { return true; }
     void ShutdownConf(std::string_view) override {}
     void RefreshConferenceLists() override {}
     std::string EditConfMembers(std::string_view, std::string_view, std::string_view) override { return {}; }
-    void SetConferenceMembers(std::int64_t, const std::vector<Proto::Member>&) override {}
+    bool SetConferenceMembers(std::int64_t, const std::vector<Proto::Member>&) override { return true; }
+    bool ReplaceConferenceSchedule(std::int64_t, const std::vector<Processor::ScheduleEntry>&) override { return true; }
     std::string EditScheduleConf(std::string_view, std::string_view, std::string_view, std::string_view,
                                  std::string_view, std::string_view, std::string_view, std::string_view,
                                  std::string_view, std::string_view, std::string_view, std::string_view,
@@ -163,9 +164,10 @@ public:
     std::string GetStorageStats() override { return {}; }
     std::string GetRecordingsArchive() override { return {}; }
     std::string GetConferenceStatistics() override { return {}; }
-    bool SubmitConferenceReview(std::int64_t, std::string_view, int, std::string_view, std::string&) override
+    Processor::ReviewResult SubmitConferenceReview(std::int64_t, std::string_view, int, std::string_view,
+                                                   std::string&) override
     {
-        return false;
+        return Processor::ReviewResult::Refused;
     }
     std::vector<std::string> GetActiveConferenceTags() override { return {}; }
     std::string GetActiveConferencesJson() override { return {}; }

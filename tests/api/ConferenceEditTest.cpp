@@ -1,0 +1,239 @@
+// The administration's conference editing on the real server, called with curl: each route's
+// checks in order, what main.db holds afterwards, a failing write answered as a failure, and the
+// logged-on clients that are told (fresh conference lists, a shut-down or kick that sends a
+// participant out).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/api/ConferenceApiSupport.h"
+
+namespace {
+
+using apitest::Error;
+using apitest::json;
+using conftest::Named;
+using conftest::Peer;
+
+const std::string kBadRequest = Error(400, "Bad request");
+const std::string kOk = R"({"message":"OK","result":200})";
+
+bool Has(const std::vector<json>& messages, const std::string& name)
+{
+    const auto names = conftest::Names(messages);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+};
+
+class ConferenceEdit : public apitest::ConferenceApi {
+protected:
+    void SetUp() override
+    {
+        ConferenceApi::SetUp();
+        SetRights(1, apitest::kAdministrator);
+        SetRights(2, 1);  // may create conferences, nothing more
+        AddConference(10, "room", 2, 1);
+        AddMember(10, 2, 0, 0);
+        AddMember(10, 3, 1, 0);
+        Sql("insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) values "
+            "(10, 3600, 2, 600), (10, 7200, 4, 900), (10, 1700000000, 0, 60)");
+        ASSERT_NO_FATAL_FAILURE(Start());
+        admin_ = Logon("alice");
+    }
+
+    void Check(const std::string& route, const std::vector<Case>& cases)
+    {
+        for (const auto& c : cases) {
+            const auto r = Post(route, admin_->access_token, c.body);
+            EXPECT_EQ(r.status, c.status) << route << " " << c.body;
+            EXPECT_EQ(r.body, c.reply) << route << " " << c.body;
+        }
+    }
+    std::string Schedule(int conference)
+    {
+        return Sql("select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = " +
+                   std::to_string(conference) + " order by id");
+    }
+    std::string Members(int conference)
+    {
+        return Sql("select client_id, rank, grants from conference_clients where conference_id = " +
+                   std::to_string(conference) + " order by rank");
+    }
+
+    std::unique_ptr<Peer> admin_;
+};
+
+TEST_F(ConferenceEdit, SaveChecksInOrderAndRewritesTheSchedule)
+{
+    const std::string kRequired = Error(400, "Name, tag and founder are required");
+    const std::string kTheRest = R"("founder_id":2,"name":"New")";
+    Check("admin_save_conference",
+          {
+              {"not json", 400, kBadRequest},
+              {"[1]", 400, kBadRequest},
+              {R"({"name":"","tag":"new1","founder_id":2})", 400, kRequired},
+              {R"({"name":"New","founder_id":2})", 400, kRequired},
+              {R"({"name":"New","tag":"new1"})", 400, kRequired},
+              {R"({"name":5,"tag":"new1","founder_id":2})", 400, kBadRequest},
+              {R"({"tag":"new1","founder_id":"2","name":"New"})", 400, kBadRequest},
+              // A malformed schedule entry stores nothing, not even the conference.
+              {R"({"tag":"new1",)" + kTheRest + R"(,"schedule":[{"time":60},{"time":"noon"}]})", 400, kBadRequest},
+              {R"({"tag":"new1",)" + kTheRest + R"(,"schedule":[7]})", 400, kBadRequest},
+              {R"({"tag":"new 1",)" + kTheRest + "}", 400, Error(400, "Conference tag is invalid")},
+              {R"({"tag":"room",)" + kTheRest + R"(,"schedule":[]})", 400, Error(400, "Conference tag already exists")},
+          });
+    EXPECT_EQ(Sql("select count(*) from conferences"), "1\n");
+    EXPECT_EQ(Schedule(10), "3600|2|600\n7200|4|900\n1700000000|0|60\n") << "a refused save keeps the schedule";
+
+    // A new conference: type 1 and grants 0 by default; its founder is told.
+    auto bob = Logon("bob");
+    auto created = Post("admin_save_conference", admin_->access_token, R"({"tag":"new1",)" + kTheRest + "}");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const auto id = json::parse(created.body)["conference_id"].get<std::int64_t>();
+    EXPECT_EQ(created.body, R"({"conference_id":)" + std::to_string(id) + R"(,"message":"OK","result":200})");
+    EXPECT_EQ(Sql("select name, tag, founder_id, type, grants, coalesce(deleted, 0) from conferences where id = " +
+                  std::to_string(id)),
+              "New|new1|2|1|0|0\n");
+    const auto lists = Named(bob->Sync(true), "conferences_list");
+    ASSERT_FALSE(lists.empty());
+    EXPECT_NE(lists.back().dump().find("\"new1\""), std::string::npos) << lists.back();
+
+    // Two entries leave exactly two rows; no "schedule" keeps them; [] removes them all.
+    const std::string room = R"({"id":10,"name":"Room","tag":"room","founder_id":2,"type":3,"grants":5)";
+    auto r = Post("admin_save_conference", admin_->access_token,
+                  room + R"(,"schedule":[{"time":1800,"week_days":62,"duration":3600},{"time":1750000000}]})");
+    EXPECT_EQ(r.body, R"({"conference_id":10,"message":"OK","result":200})");
+    EXPECT_EQ(Schedule(10), "1800|62|3600\n1750000000|0|0\n");
+    EXPECT_EQ(Sql("select name, type, grants from conferences where id = 10"), "Room|3|5\n");
+    r = Post("admin_save_conference", admin_->access_token, room + "}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Schedule(10), "1800|62|3600\n1750000000|0|0\n");
+    r = Post("admin_save_conference", admin_->access_token, room + R"(,"schedule":"later"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Schedule(10), "1800|62|3600\n1750000000|0|0\n") << "a schedule that is no list is no schedule";
+    r = Post("admin_save_conference", admin_->access_token, room + R"(,"schedule":[]})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Schedule(10), "");
+
+    // A schedule the database refuses is a failure, and the old rows stay.
+    Post("admin_save_conference", admin_->access_token, room + R"(,"schedule":[{"time":1}]})");
+    Sql("create trigger refuse_schedule before insert on conference_scheduler begin select raise(abort, 'no'); end");
+    r = Post("admin_save_conference", admin_->access_token, room + R"(,"schedule":[{"time":2},{"time":3}]})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"conference_id":10,"message":"Conference schedule was not saved","result":500})");
+    EXPECT_EQ(Schedule(10), "1|0|0\n");
+}
+
+TEST_F(ConferenceEdit, MembersAreReplacedInArrayOrder)
+{
+    const std::string kRequired = Error(400, "Conference and members are required");
+    Check("admin_save_conference_members",
+          {
+              {"", 400, kBadRequest},
+              {R"({"members":[{"id":3}]})", 400, kRequired},
+              {R"({"conference_id":10})", 400, kRequired},
+              {R"({"conference_id":10,"members":{"id":3}})", 400, kRequired},
+              {R"({"conference_id":"10","members":[]})", 400, kBadRequest},
+              {R"({"conference_id":10,"members":[{"id":4},3]})", 400, kBadRequest},
+              {R"({"conference_id":10,"members":[{"id":4,"grants":"all"}]})", 400, kBadRequest},
+          });
+    EXPECT_EQ(Members(10), "2|0|0\n3|1|0\n");
+
+    auto carol = Logon("carol");
+    const auto r = Post("admin_save_conference_members", admin_->access_token,
+                        R"({"conference_id":10,"members":[{"id":4,"grants":4096},{"grants":7},{"id":1},)"
+                        R"({"id":3,"grants":1}]})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kOk);
+    EXPECT_EQ(Members(10), "4|0|4096\n1|1|0\n3|2|1\n");
+    EXPECT_FALSE(Named(carol->Sync(true), "conferences_list").empty());
+
+    Sql("create trigger refuse_members before insert on conference_clients begin select raise(abort, 'no'); end");
+    const auto refused =
+        Post("admin_save_conference_members", admin_->access_token, R"({"conference_id":10,"members":[{"id":2}]})");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, Error(500, "Conference members were not saved"));
+    EXPECT_EQ(Members(10), "4|0|4096\n1|1|0\n3|2|1\n");
+}
+
+TEST_F(ConferenceEdit, DeleteShutdownAndKick)
+{
+    const std::string kNotFound = Error(404, "Conference not found");
+    for (const std::string route : {"admin_delete_conference", "admin_shutdown_conference"})
+        Check(route, {
+                         {"{", 400, kBadRequest},
+                         {"{}", 404, kNotFound},
+                         {R"({"id":0})", 404, kNotFound},
+                         {R"({"id":"10"})", 400, kBadRequest},
+                         {R"({"id":999})", 200, kOk},
+                     });
+    const std::string kRequired = Error(400, "Conference and user are required");
+    Check("admin_kick_conference_member", {
+                                              {"7", 400, kBadRequest},
+                                              {R"({"user_id":3})", 400, kRequired},
+                                              {R"({"conference_id":10})", 400, kRequired},
+                                              {R"({"conference_id":10,"user_id":[3]})", 400, kBadRequest},
+                                              {R"({"conference_id":10,"user_id":4})", 200, kOk},
+                                          });
+    EXPECT_EQ(Sql("select count(*) from conferences where coalesce(deleted, 0) = 0"), "1\n");
+
+    // A kick sends the user out of the running conference and keeps the membership.
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    ASSERT_EQ(conftest::JoinReply(bob->Do(Join("room")))["result"], 1);
+    ASSERT_EQ(conftest::JoinReply(carol->Do(Join("room")))["result"], 1);
+    Settle({bob.get(), carol.get()});
+    auto r = Post("admin_kick_conference_member", admin_->access_token, R"({"conference_id":10,"user_id":3})");
+    EXPECT_EQ(r.body, kOk);
+    EXPECT_TRUE(Has(carol->Sync(), "disconnect_from_conference"));
+    EXPECT_FALSE(Has(bob->Sync(), "disconnect_from_conference"));
+    EXPECT_EQ(Members(10), "2|0|0\n3|1|0\n");
+
+    // A shut-down sends everybody out and keeps the conference.
+    ASSERT_EQ(conftest::JoinReply(carol->Do(Join("room")))["result"], 1);
+    Settle({bob.get(), carol.get()});
+    r = Post("admin_shutdown_conference", admin_->access_token, R"({"id":10})");
+    EXPECT_EQ(r.body, kOk);
+    for (auto* p : {bob.get(), carol.get()})
+        EXPECT_TRUE(Has(p->Sync(), "disconnect_from_conference")) << p->id;
+    EXPECT_EQ(Sql("select coalesce(deleted, 0) from conferences where id = 10"), "0\n");
+
+    // A delete removes members and schedule, marks the row, and every client hears of it.
+    r = Post("admin_delete_conference", admin_->access_token, R"({"id":10})");
+    EXPECT_EQ(r.body, kOk);
+    EXPECT_EQ(Sql("select deleted from conferences where id = 10"), "1\n");
+    EXPECT_EQ(Members(10) + Schedule(10), "");
+    const auto lists = Named(carol->Sync(true), "conferences_list");
+    ASSERT_FALSE(lists.empty());
+    EXPECT_NE(lists.front().dump().find("\"deleted\""), std::string::npos) << lists.front();
+
+    // A delete the database refuses is a failure.
+    AddConference(11, "spare", 2);
+    Sql("create trigger refuse_delete before update on conferences begin select raise(abort, 'no'); end");
+    r = Post("admin_delete_conference", admin_->access_token, R"({"id":11})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, Error(500, "Conference was not deleted"));
+    EXPECT_EQ(Sql("select coalesce(deleted, 0) from conferences where id = 11"), "0\n");
+}
+
+TEST_F(ConferenceEdit, OnlyAdministratorsEdit)
+{
+    auto bob = Logon("bob");
+    for (const std::string route : {"admin_save_conference", "admin_save_conference_members",
+                                    "admin_delete_conference", "admin_shutdown_conference",
+                                    "admin_kick_conference_member"}) {
+        auto r = Post(route, "", R"({"id":10})");
+        EXPECT_EQ(r.status, 401) << route;
+        r = Post(route, bob->access_token, R"({"id":10})");
+        EXPECT_EQ(r.status, 403) << route;
+        EXPECT_EQ(r.body, R"({"code":403,"message":"Forbidden"})");
+    }
+    EXPECT_EQ(Sql("select coalesce(deleted, 0) from conferences where id = 10"), "0\n");
+}
+
+}  // namespace
