@@ -91,8 +91,8 @@ void refuse_busy_command(IWSSession& session, int command_type)
                              answered ? "" : " (not answered)");
 }
 
-void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session, std::string message,
-                         bool binary, bool can_channel)
+void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,
+                         std::string_view message, bool binary, bool can_channel)
 {
     // Commands and node messages are JSON: one nested too deep is dropped before any parser sees it.
     if (!binary && !Proto::JsonDepthWithin(message)) {

@@ -15,8 +15,8 @@ class IProcessor;
 
 // Runs on the session's strand, before the next message is read. Never throws: a failure while
 // handling a message is logged and the session reads on.
-void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session, std::string message,
-                         bool binary, bool can_channel);
+void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,
+                         std::string_view message, bool binary, bool can_channel);
 
 // Where a received message is handled, and its client command type (0 for binary messages and
 // CAN texts, which stay on the network thread with the light commands).

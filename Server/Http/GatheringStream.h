@@ -1,18 +1,24 @@
 #pragma once
-// A stream layer under the WebSocket stream that gathers the frames written in one turn of the
-// connection's strand, and while an earlier write is on its way, and sends them together with one
-// system call: a logon's initial state or a burst of notices leaves in a few writes instead of
-// one per message. Everything the WebSocket stream writes (messages, pings, pongs, the close
-// frame) passes through here, in order.
+// A stream layer under the WebSocket stream that gathers frames written back to back and sends
+// them together with one system call: a logon's initial state or a burst of notices leaves in a
+// few writes instead of one per message. Everything the WebSocket stream writes (messages, pings,
+// pongs, the close frame) passes through here, in order.
 //
-// A write is copied into the gathering buffer. While that holds at most kGatherLimit bytes the
-// write completes at once; past it, it completes once its bytes have gone out, so a peer that
-// does not read still holds the writer back. A failure of the next layer fails every later write.
-// The teardown waits until everything gathered has gone out.
+// The writer above says before a message whether more follow at once (gather_next). On a plain
+// TCP stream a frame with nothing before or after it is written to the socket at once, uncopied
+// (what the socket does not take is gathered): a lone answer costs what it costs without this
+// layer. Any other frame is copied into the gathering buffer. A write completes at once while the
+// buffer holds at most kGatherLimit bytes; past it, it completes once its bytes have gone out, so a
+// peer that does not read still holds the writer back. What was gathered goes out with the last
+// frame of its run, or once the earlier write is done, or at the end of the strand's turn at the
+// latest. A failure of the next layer fails every
+// later write. The teardown waits until everything gathered has gone out.
 //
 // Strand only, like the stream it serves (included by WebSocketSession.h only).
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +27,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -40,6 +48,10 @@ public:
 
     // The object that owns this stream: kept alive while bytes are on their way.
     void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    // More frames follow the next one at once: it is gathered rather than sent alone. Holds for
+    // the next write only.
+    void gather_next(bool more) { gather_next_ = more; }
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -93,28 +105,78 @@ private:
     void start_write(Handler&& handler, const ConstBufferSequence& buffers)
     {
         namespace net = boost::asio;
+        const bool gather = std::exchange(gather_next_, false);
         const std::size_t size = net::buffer_size(buffers);
+        std::size_t sent = 0;
+        if (!error_ && !busy_ && gathered_.empty() && !gather)
+            sent = send_now(buffers);
         if (error_)
             return net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), error_, 0));
-        const std::size_t at = gathered_.size();
-        gathered_.resize(at + size);
-        net::buffer_copy(net::buffer(gathered_.data() + at, size), buffers);
-        if (!busy_ && !flush_due_) {
-            // Sent after this turn of the strand, with whatever else it writes.
-            flush_due_ = true;
-            net::post(get_executor(), [this, keep = owner_.lock()] { flush(); });
+        if (sent < size) {
+            boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+            rest.consume(sent);
+            const std::size_t at = gathered_.size();
+            gathered_.resize(at + size - sent);
+            net::buffer_copy(net::buffer(gathered_.data() + at, size - sent), rest);
         }
-        if (gathered_.size() <= kGatherLimit)
-            return net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), error_, size));
-        // The stream above writes one thing at a time: at most one waits here.
-        waiting_size_ = size;
-        waiting_ = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code, std::size_t>>(
-            std::move(handler));
+        if (gathered_.size() <= kGatherLimit) {
+            net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), error_, size));
+        } else {
+            // The stream above writes one thing at a time: at most one waits here.
+            waiting_size_ = size;
+            waiting_ = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code, std::size_t>>(
+                std::move(handler));
+        }
+        if (busy_ || gathered_.empty())
+            return;  // all sent, or it goes out once the write on its way is done
+        if (!gather)
+            return flush();  // the last of its run
+        ++announced_;
+        if (!flush_due_) {
+            flush_due_ = true;
+            flush_unless_more(announced_);
+        }
+    }
+
+    // More were announced: what was gathered goes out once a turn of the strand has passed
+    // without another frame (the announced one may have been dropped).
+    void flush_unless_more(std::uint64_t seen)
+    {
+        boost::asio::post(get_executor(), [this, keep = owner_.lock(), seen] {
+            if (announced_ != seen)
+                return flush_unless_more(announced_);
+            flush_due_ = false;
+            flush();
+        });
+    }
+
+    // A frame with nothing before or after it, on a plain TCP stream: as much of it as the socket
+    // takes now, written without waiting and without a copy. Zero on a stream of another kind.
+    template <class ConstBufferSequence>
+    std::size_t send_now(const ConstBufferSequence& buffers)
+    {
+        if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) {
+            auto& socket = next_.socket();
+            boost::beast::error_code ec;
+            if (!non_blocking_) {
+                socket.non_blocking(true, ec);
+                if (ec)
+                    return 0;
+                non_blocking_ = true;
+            }
+            const std::size_t n = socket.write_some(buffers, ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+                return 0;
+            if (ec)
+                error_ = ec;
+            return n;
+        } else {
+            return 0;
+        }
     }
 
     void flush()
     {
-        flush_due_ = false;
         if (busy_ || gathered_.empty())
             return finish_idle();
         busy_ = true;
@@ -152,6 +214,9 @@ private:
     std::weak_ptr<void> owner_;
     bool busy_ = false;                // a write to the next layer is on its way
     bool flush_due_ = false;           // a flush is posted
+    bool gather_next_ = false;         // the next frame is not the last of its run
+    std::uint64_t announced_ = 0;      // frames gathered with more announced after them
+    bool non_blocking_ = false;        // the socket's own writes return rather than wait
     boost::beast::error_code error_;   // the next layer failed: every later write fails so
     std::vector<char> gathered_;       // frames not yet handed to the next layer
     std::vector<char> sending_;        // frames on their way

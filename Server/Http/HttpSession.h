@@ -7,6 +7,7 @@
 // hands the connection to a WebSocket session. A body must arrive within the body limit of the
 // settings, and it holds its share of the shared body memory from its header on: a body the
 // ceiling has no room for is answered 503 and the connection closed.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,17 +166,28 @@ protected:
 
 private:
     // The wait for a request's header block is limited; while answers are still being written
-    // the peer is busy reading them, so the limit starts again.
+    // the peer is busy reading them, so the limit starts again. The limit of each request moves the
+    // deadline only: the timer waits on until the deadline it was set to, then for the rest.
     void arm_header_timer()
     {
         header_wait_ = true;
         if (settings_->header_timeout.count() <= 0)
             return;
-        header_timer_.expires_after(settings_->header_timeout);
+        header_deadline_ = std::chrono::steady_clock::now() + settings_->header_timeout;
+        if (!header_timer_armed_)
+            wait_header_deadline();
+    }
+
+    void wait_header_deadline()
+    {
+        header_timer_armed_ = true;
+        header_timer_.expires_at(header_deadline_);
         header_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
-            if (ec)
+            auto self = weak.lock();
+            if (!self)
                 return;
-            if (auto self = weak.lock())
+            self->header_timer_armed_ = false;
+            if (!ec)
                 self->on_header_timer();
         });
     }
@@ -184,6 +196,8 @@ private:
     {
         if (!header_wait_)
             return;
+        if (std::chrono::steady_clock::now() < header_deadline_)
+            return wait_header_deadline();
         if (!queue_.empty())
             return arm_header_timer();
         fail(beast::error::timeout, "read");
@@ -191,11 +205,7 @@ private:
         derived().lowest().close();
     }
 
-    void stop_header_timer()
-    {
-        header_wait_ = false;
-        header_timer_.cancel();
-    }
+    void stop_header_timer() { header_wait_ = false; }
 
     void on_header(beast::error_code ec, std::size_t bytes)
     {
@@ -329,6 +339,8 @@ private:
     }
 
     net::steady_timer header_timer_;
+    std::chrono::steady_clock::time_point header_deadline_;
+    bool header_timer_armed_ = false;  // a wait on header_timer_ is pending
     front_limits::body_claim body_;  // the memory share of the body being read
     std::optional<http_request> upgrade_;
     bool header_wait_ = false;

@@ -46,6 +46,11 @@ public:
     void pop_front();
     // Drops everything waiting (the session's writes failed).
     void clear();
+    // Another message waits behind the front one, or has been handed over since the last take().
+    bool more_after_front() const
+    {
+        return (head_ && head_->next) || handed_.load(std::memory_order_relaxed) != nullptr;
+    }
     // A message is being written (from start_front until pop_front or clear).
     bool writing() const { return writing_; }
 

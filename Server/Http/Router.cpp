@@ -171,6 +171,12 @@ string_response value(const std::string& body, http::status status, const char* 
     return make_value(std::string(body), status, content_type, "max-age=0", req, ctx);
 }
 
+string_response value(std::string&& body, http::status status, const char* content_type, const http_request& req,
+                      const request_context& ctx)
+{
+    return make_value(std::move(body), status, content_type, "max-age=0", req, ctx);
+}
+
 string_response value(const std::string& body, const char* content_type, const char* cache_control,
                       const http_request& req, const request_context& ctx)
 {

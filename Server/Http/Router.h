@@ -51,6 +51,8 @@ string_response service_unavailable(const http_request& req, const request_conte
 // the second: status 200 with the given Cache-Control.
 string_response value(const std::string& body, boost::beast::http::status status, const char* content_type,
                       const http_request& req, const request_context& ctx);
+string_response value(std::string&& body, boost::beast::http::status status, const char* content_type,
+                      const http_request& req, const request_context& ctx);
 string_response value(const std::string& body, const char* content_type, const char* cache_control,
                       const http_request& req, const request_context& ctx);
 // Cross-Origin-Opener/Embedder/Resource-Policy, and Access-Control-Allow-Origin with Vary for an

@@ -86,7 +86,7 @@ void handle_api_request(Processor::IProcessor& hub, http_request&& req, response
         return send(value(R"({"result":400,"message":"Invalid JSON"})", http::status::bad_request,
                           "text/json; charset=utf-8", req, ctx));
 
-    std::string body = req.body();
+    std::string& body = req.body();
     std::string cookie_name;
     bool fallback = false;
     if (refresh || logout) {
@@ -104,12 +104,13 @@ void handle_api_request(Processor::IProcessor& hub, http_request&& req, response
         }
     }
 
-    const std::string answer =
+    std::string answer =
         hub.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(route), category, body, &status);
-    string_response res = value(answer, static_cast<http::status>(status), "text/json; charset=utf-8", req, ctx);
+    json reply = cookie_name.empty() ? json() : json::parse(answer, nullptr, false);
+    string_response res =
+        value(std::move(answer), static_cast<http::status>(status), "text/json; charset=utf-8", req, ctx);
 
     if (!cookie_name.empty()) {
-        json reply = json::parse(answer, nullptr, false);
         if (reply.is_object()) {
             if (refresh && status >= 200 && status <= 299) {
                 const std::string issued = text_member(reply, "refresh_token");

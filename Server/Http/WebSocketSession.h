@@ -23,7 +23,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -205,6 +204,7 @@ private:
             return;
         auto& ws = derived().ws();
         ws.text(!m->empty() && m->front() == '{');
+        ws.next_layer().gather_next(queue_.more_after_front());
         ws.async_write(net::buffer(*m), beast::bind_front_handler(&websocket_session::on_write,
                                                                   derived().shared_from_this()));
     }
@@ -342,24 +342,27 @@ private:
             return;
         }
         active_ = true;
-        std::string message = beast::buffers_to_string(read_buffer_.data());
-        read_buffer_.consume(read_buffer_.size());
+        // The message is handled where it was read; only one handed to a pool is copied.
+        const auto data = read_buffer_.data();
+        const std::string_view message(static_cast<const char*>(data.data()), data.size());
         const bool binary = derived().ws().got_binary();
         auto self = derived().shared_from_this();
         const message_place where = place_ws_message(message, binary, can_channel_);
         if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
             // Blocking commands run on a pool; the next message is read once this one is
             // handled, so a session's commands keep their order.
-            const bool queued = pool->try_post([self, m = std::move(message)]() mutable {
-                dispatch_ws_message(self->hub_, self, std::move(m), false, false);
+            const bool queued = pool->try_post([self, m = std::string(message)] {
+                dispatch_ws_message(self->hub_, self, m, false, false);
                 net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
             });
+            read_buffer_.consume(read_buffer_.size());
             if (queued)
                 return;
             refuse_busy_command(*self, where.type);
             return do_read();
         }
-        dispatch_ws_message(hub_, self, std::move(message), binary, can_channel_);
+        dispatch_ws_message(hub_, self, message, binary, can_channel_);
+        read_buffer_.consume(read_buffer_.size());
         do_read();
     }
 

@@ -7,8 +7,8 @@
 //
 // server_info: 100 clients, each on its own keep-alive connection in a closed loop, against the
 // real server binary and against a bare Beast HTTP server that answers every request with the
-// same bytes (same body, same number of I/O threads). Reported: requests per second of each and
-// their ratio.
+// same bytes (same body, same number of I/O threads), in turns. Reported: requests per second of
+// each and the median of the runs' ratios.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,7 +39,8 @@ namespace {
 
 constexpr int kIoThreads = 4;
 constexpr int kClients = 100;
-constexpr auto kLoadTime = std::chrono::seconds(3);
+constexpr auto kLoadTime = std::chrono::seconds(2);
+constexpr int kRuns = 5;
 
 void FillViewsFixture(const std::string& path)
 {
@@ -237,13 +238,23 @@ void BenchServerInfo()
     const std::string target = "/api/v1/server_info";
     const std::string body = FetchOnce(static_cast<unsigned short>(server.port()), target);
     BareServer bare(body);
-    std::printf("server_info, %d keep-alive clients, %d I/O threads each side, %lld s per run:\n", kClients,
-                kIoThreads, static_cast<long long>(kLoadTime.count()));
-    const double front = Load(static_cast<unsigned short>(server.port()), target);
-    const double baseline = Load(bare.port(), target);
-    std::printf("  zvserver     %10.0f req/s\n", front);
-    std::printf("  bare Beast   %10.0f req/s\n", baseline);
-    std::printf("  ratio        %10.1f %% (target >= 70 %%)\n", 100.0 * front / baseline);
+    std::printf("server_info, %d keep-alive clients, %d I/O threads each side, %d paired runs of %lld s:\n",
+                kClients, kIoThreads, kRuns, static_cast<long long>(kLoadTime.count()));
+    // The two servers take turns, so changes in the machine's load hit both alike; the ratio is the
+    // median of the runs' ratios.
+    std::vector<double> fronts, baselines, ratios;
+    for (int run = 0; run < kRuns; ++run) {
+        fronts.push_back(Load(static_cast<unsigned short>(server.port()), target));
+        baselines.push_back(Load(bare.port(), target));
+        ratios.push_back(fronts.back() / baselines.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("  zvserver     %10.0f req/s (median)\n", median(fronts));
+    std::printf("  bare Beast   %10.0f req/s (median)\n", median(baselines));
+    std::printf("  ratio        %10.1f %% (median of the runs; target >= 70 %%)\n", 100.0 * median(ratios));
     server.Stop();
 }
 

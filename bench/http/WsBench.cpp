@@ -4,9 +4,12 @@
 // front end runs the real listener, detection, HTTP session, WebSocket session and command
 // dispatch (the record is parsed and its hub operation answers on the session); the echo server
 // is the least a Beast WebSocket server can do per message, the ceiling of the stack. Both get
-// the same number of I/O threads and the same client. Reported: messages per second, and the
-// round trip's p50 and p99 in microseconds.
+// the same number of I/O threads and the same client. Reported: messages per second, the round
+// trip's p50 and p99 in microseconds, and each server's CPU time per message.
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +66,18 @@ public:
         threads_.clear();
     }
     net::io_context& ioc() { return ioc_; }
+    // CPU time the threads have used so far, in seconds.
+    double CpuSeconds()
+    {
+        double total = 0;
+        for (auto& t : threads_) {
+            clockid_t clock;
+            timespec ts{};
+            if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
+                total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        }
+        return total;
+    }
 
 private:
     net::io_context ioc_;
@@ -74,6 +89,7 @@ class Server {
 public:
     virtual ~Server() = default;
     virtual unsigned short port() const = 0;
+    virtual double CpuSeconds() = 0;
 };
 
 class FrontServer final : public Server {
@@ -92,6 +108,7 @@ public:
     }
     ~FrontServer() override { io_.reset(); }
     unsigned short port() const override { return port_; }
+    double CpuSeconds() override { return io_->CpuSeconds(); }
 
 private:
     BenchHub hub_;
@@ -151,6 +168,7 @@ public:
         io_.reset();
     }
     unsigned short port() const override { return port_; }
+    double CpuSeconds() override { return io_->CpuSeconds(); }
 
 private:
     void do_accept()
@@ -296,6 +314,7 @@ float Percentile(const std::vector<float>& sorted, int p)
 
 struct Result {
     double front = 0, echo = 0, ratio = 0;
+    double front_cpu_us = 0, echo_cpu_us = 0;  // server CPU time per message
 };
 std::map<int, Result> g_results;
 
@@ -315,11 +334,15 @@ void BM_FrontVsEcho(benchmark::State& state)
     to_echo.TakeSamples();
 
     const double messages = static_cast<double>(n) * per_client;
-    double front_seconds = 0, echo_seconds = 0;
+    double front_seconds = 0, echo_seconds = 0, front_cpu = 0, echo_cpu = 0;
     std::vector<double> ratios;
     for (auto _ : state) {
+        double cpu = front.CpuSeconds();
         const double f = to_front.Round(per_client);
+        front_cpu += front.CpuSeconds() - cpu;
+        cpu = echo.CpuSeconds();
         const double e = to_echo.Round(per_client);
+        echo_cpu += echo.CpuSeconds() - cpu;
         front_seconds += f;
         echo_seconds += e;
         ratios.push_back(e / f);
@@ -330,10 +353,15 @@ void BM_FrontVsEcho(benchmark::State& state)
     r.front = messages * static_cast<double>(state.iterations()) / front_seconds;
     r.echo = messages * static_cast<double>(state.iterations()) / echo_seconds;
     r.ratio = ratios[ratios.size() / 2];
+    const double total = messages * static_cast<double>(state.iterations());
+    r.front_cpu_us = 1e6 * front_cpu / total;
+    r.echo_cpu_us = 1e6 * echo_cpu / total;
     g_results[n] = r;
     state.counters["front_msg_s"] = r.front;
     state.counters["echo_msg_s"] = r.echo;
     state.counters["ratio_pct"] = 100 * r.ratio;
+    state.counters["front_cpu_us_msg"] = r.front_cpu_us;
+    state.counters["echo_cpu_us_msg"] = r.echo_cpu_us;
     state.counters["front_p50_us"] = Percentile(front_rtt, 50);
     state.counters["front_p99_us"] = Percentile(front_rtt, 99);
     state.counters["echo_p50_us"] = Percentile(echo_rtt, 50);
@@ -351,8 +379,12 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nfront end / echo server, messages per second (ratio: median of paired rounds):\n");
+    std::printf("\nfront end / echo server, messages per second (ratio: median of paired rounds), and the\n"
+                "servers' CPU time per message (its ratio holds better than throughput on a busy machine):\n");
     for (const auto& [n, r] : g_results)
-        std::printf("  N=%-5d front %10.0f  echo %10.0f  ratio %5.1f%%\n", n, r.front, r.echo, 100.0 * r.ratio);
+        std::printf("  N=%-5d front %10.0f  echo %10.0f  ratio %5.1f%%   cpu/msg front %6.2f us  echo %6.2f us  "
+                    "ratio %5.1f%%\n",
+                    n, r.front, r.echo, 100.0 * r.ratio, r.front_cpu_us, r.echo_cpu_us,
+                    100.0 * r.echo_cpu_us / r.front_cpu_us);
     return 0;
 }

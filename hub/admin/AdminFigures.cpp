@@ -1,6 +1,7 @@
 // The hub's administration figures: server information, media and storage statistics, running
 // conferences, and the redirect of a user's clients to another server.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -78,7 +79,7 @@ std::string AdminFigures::GetServerInfo(bool full)
     if (port != 443)
         address += ":" + std::to_string(port);
     const bool mail = facts_.mail_enabled();
-    info["pki_enabled"] = IsPkiEnabled(facts_.pki_root_ca());
+    info["pki_enabled"] = PkiEnabled();
     info["pki_url"] = "/pki/";
     info["pki_root_ca_url"] = "/pki/rootCA.crt";
     info["pki_server_address"] = address;
@@ -92,6 +93,27 @@ std::string AdminFigures::GetServerInfo(bool full)
     info["has_updates"] = facts_.has_updates();
     info["update_url"] = kDownloadPage;
     return Compact(info);
+}
+
+// The PKI state rests on certificate files that change with the installation, not per request:
+// they are looked at once a second at most (by one caller; the others take the last answer), so
+// server information answered on an I/O thread reads no file.
+bool AdminFigures::PkiEnabled()
+{
+    using Clock = std::chrono::steady_clock;
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t next = now + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    std::int64_t due = pki_due_.load(std::memory_order_acquire);
+    if (now < due)
+        return pki_enabled_.load(std::memory_order_acquire);
+    // Until the first answer is in, every caller looks for itself.
+    if (due != 0 && !pki_due_.compare_exchange_strong(due, next, std::memory_order_acq_rel))
+        return pki_enabled_.load(std::memory_order_acquire);
+    const bool enabled = IsPkiEnabled(facts_.pki_root_ca());
+    pki_enabled_.store(enabled, std::memory_order_release);
+    if (due == 0)
+        pki_due_.store(next, std::memory_order_release);
+    return enabled;
 }
 
 std::string AdminFigures::GetMediaStats()

@@ -1,6 +1,7 @@
 #pragma once
 // The hub's administration figures: server information, media, storage and recording statistics,
 // conference reviews, the running conferences, and the redirect of a user's clients.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,9 +43,13 @@ public:
     void RedirectUser(std::string_view login, std::string_view address);
 
 private:
+    bool PkiEnabled();
+
     HubContext& ctx_;
     ConferenceStatistics& stats_;
     HubFacts facts_;
+    std::atomic<std::int64_t> pki_due_{0};  // steady-clock ticks: when the PKI state is looked at again
+    std::atomic<bool> pki_enabled_{false};
 };
 
 }  // namespace Processor
