@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,11 +23,12 @@ bool Fail(std::string* error, std::string text)
     return false;
 }
 
-// Writes all bytes to an open descriptor, going on after short writes and signals.
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
+// Writes all bytes to an open descriptor, at `offset` or (when negative) at the file position,
+// going on after short writes and signals.
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, off_t offset = -1)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -34,6 +36,8 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        if (offset >= 0)
+            offset += n;
     }
     return true;
 }
@@ -47,20 +51,55 @@ bool WriteObject(const std::string& path, int flags, const std::uint8_t* data, s
     return ::close(fd) == 0 && ok;
 }
 
-// Writes data into the object's file, creating its folder first; the texts name what failed.
-bool WriteObjectFile(const std::string& path, int flags, const std::uint8_t* data, std::size_t size,
-                     const char* open_failed, const char* write_failed, std::string* error)
+// Syncs a folder, so that the entries just made in it survive a crash.
+bool SyncFolder(const fs::path& folder)
 {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Makes the folder with its missing parents; each new one is synced into its parent.
+bool MakeFolders(const fs::path& folder, std::string* error)
+{
+    fs::path existing = folder;
     std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+    while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec))
+        existing = existing.parent_path();
+    fs::create_directories(folder, ec);
     if (ec)
         return Fail(error, "Can't create object directory: " + ec.message());
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    for (fs::path made = folder; made != existing && made.has_parent_path(); made = made.parent_path())
+        if (!SyncFolder(made.parent_path()))
+            return Fail(error, "Can't sync object directory");
+    return true;
+}
+
+// Writes data into the object's file (at `offset`, or where the flags put it when negative) and
+// syncs it to disk, creating the file (and its folder) when
+// missing; a new file is synced into its folder too, so that what returns true survives a crash.
+// The texts name what failed.
+bool WriteObjectFile(const std::string& path, int flags, off_t offset, const std::uint8_t* data, std::size_t size,
+                     const char* open_failed, const char* write_failed, std::string* error)
+{
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC);
+    const bool created = fd < 0 && errno == ENOENT;
+    const fs::path folder = fs::path(path).parent_path();
+    if (created) {
+        if (!MakeFolders(folder, error))
+            return false;
+        fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (fd < 0)
         return Fail(error, open_failed);
-    const bool written = WriteAll(fd, data, size);
+    const bool written = WriteAll(fd, data, size, offset) && ::fdatasync(fd) == 0;
     if (::close(fd) != 0 || !written)
         return Fail(error, write_failed);
+    if (created && !SyncFolder(folder))
+        return Fail(error, "Can't sync object directory");
     return true;
 }
 
@@ -147,7 +186,7 @@ bool Store::Put(std::string_view key, const std::uint8_t* data, std::size_t size
     std::string path;
     if (!ResolvePath(key, path, error))
         return false;
-    if (!WriteObjectFile(path, O_TRUNC, data, size, "Can't open object for writing", "Can't write object", error))
+    if (!WriteObjectFile(path, O_TRUNC, -1, data, size, "Can't open object for writing", "Can't write object", error))
         return false;
     if (!meta.content_type.empty()) {
         const std::string line = "content-type=" + meta.content_type + "\n";
@@ -161,7 +200,20 @@ bool Store::Append(std::string_view key, const std::uint8_t* data, std::size_t s
     std::string path;
     if (!ResolvePath(key, path, error))
         return false;
-    return WriteObjectFile(path, O_APPEND, data, size, "Can't open object for appending", "Can't append object", error);
+    return WriteObjectFile(path, O_APPEND, -1, data, size, "Can't open object for appending", "Can't append object",
+                           error);
+}
+
+bool Store::WriteAt(std::string_view key, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
+                    std::string* error)
+{
+    std::string path;
+    if (!ResolvePath(key, path, error))
+        return false;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return Fail(error, "Object offset is too large");
+    return WriteObjectFile(path, 0, static_cast<off_t>(offset), data, size, "Can't open object for writing",
+                           "Can't write object", error);
 }
 
 bool Store::Head(std::string_view key, Meta& meta, std::string* error) const

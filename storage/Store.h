@@ -2,8 +2,9 @@
 // The object store on the file system: the bytes of every stored object as a plain file under one
 // root folder, named by a relative key. A key that could leave the root is refused. A content type
 // given at write time is kept in a side file ("<object>.meta"); without one the type follows the
-// key's extension. The store holds no lock and no open file between calls: concurrent writers of
-// one key are the caller's to coordinate.
+// key's extension. A write that returns true is on disk (data synced, a new file synced into its
+// folder): it survives a crash. The store holds no lock and no open file between calls: concurrent
+// writers of one key are the caller's to coordinate.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -61,6 +62,9 @@ public:
     bool Put(std::string_view key, const std::uint8_t* data, std::size_t size, const Meta& meta, std::string* error);
     // Appends to the object, creating it when missing.
     bool Append(std::string_view key, const std::uint8_t* data, std::size_t size, std::string* error);
+    // Writes the bytes at the offset, creating the object when missing; what lies past them stays.
+    bool WriteAt(std::string_view key, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
+                 std::string* error);
     bool Head(std::string_view key, Meta& meta, std::string* error) const;
     // Reads a byte range into memory (for small objects; downloads stream the file instead).
     bool ReadRange(std::string_view key, Range range, std::vector<std::uint8_t>& out, Meta* meta,

@@ -5,12 +5,15 @@
 // serving the same file in the same run; both get the same I/O threads and the same client.
 // Reported: MiB/s of each and their ratio.
 //
-// Upload: 50 clients each send a 16 MiB object in 1 MiB chunks through the real upload operations
-// (object store on disk, storage.db on SQLite) at the same time. Reported: MiB/s over all and the
-// p50/p99 time of one chunk.
+// Upload: 50 clients each send a 16 MiB object in 1 MiB chunks at the same time, once to the front
+// end, which runs the real upload operations (object store on disk, storage.db on SQLite) on a
+// worker pool as the service does, and once to a bare Beast server that appends each chunk to its
+// file and syncs it to disk before answering, the least a durable append costs. Reported: MiB/s
+// over all, the p50/p99 time of one chunk, and the ratio of the front end's MiB/s to the bare one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include <boost/beast/http.hpp>
 
 #include "Server/Http/Listener.h"
+#include "foundation/WorkerPool.h"
 #include "hub/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "storage/Store.h"
@@ -163,6 +168,94 @@ private:
     std::string file_;
 };
 
+// The least a Beast server does for a durable chunked upload: "POST /api/storage/uploads" makes an
+// empty file and answers its id, "PUT /api/storage/uploads/<id>" appends the body to that file and
+// syncs it before answering, ".../complete" answers at once. The disk work runs on the I/O thread.
+class BareUploadSession : public std::enable_shared_from_this<BareUploadSession> {
+public:
+    BareUploadSession(tcp::socket s, std::string dir, std::atomic<int>& ids)
+        : stream_(std::move(s)), dir_(std::move(dir)), ids_(ids)
+    {
+    }
+    void Run() { Read(); }
+
+private:
+    void Read()
+    {
+        parser_.emplace();
+        parser_->body_limit(8u << 20);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec)
+                self->Answer();
+        });
+    }
+    void Answer()
+    {
+        const auto& req = parser_->get();
+        const std::string target(req.target());
+        constexpr std::string_view kPrefix = "/api/storage/uploads/";
+        res_ = {};
+        res_.version(11);
+        res_.keep_alive(req.keep_alive());
+        res_.set(http::field::content_type, "application/json");
+        res_.result(http::status::ok);
+        if (req.method() == http::verb::post && target == "/api/storage/uploads") {
+            char id[40];
+            std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012d", ++ids_);
+            ::close(::open((dir_ + "/" + id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            res_.body() = std::string("{\"ok\":true,\"upload_id\":\"") + id + "\"}";
+        } else if (req.method() == http::verb::put && target.rfind(kPrefix, 0) == 0) {
+            const std::string path = dir_ + "/" + target.substr(kPrefix.size());
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const std::string& body = req.body();
+            const bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                            ::fdatasync(fd) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!ok)
+                res_.result(http::status::internal_server_error);
+            res_.body() = "{\"ok\":true}";
+        } else {
+            res_.body() = "{\"ok\":true}";
+        }
+        res_.prepare_payload();
+        http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+            if (!e)
+                self->Read();
+        });
+    }
+    beast::tcp_stream stream_;
+    std::string dir_;
+    std::atomic<int>& ids_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> res_;
+};
+
+class BareUploadServer {
+public:
+    BareUploadServer(net::io_context& ioc, std::string dir)
+        : acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)), dir_(std::move(dir))
+    {
+        std::filesystem::create_directories(dir_);
+        Accept();
+    }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void Accept()
+    {
+        acceptor_.async_accept(net::make_strand(acceptor_.get_executor()), [this](beast::error_code ec, tcp::socket s) {
+            if (!ec)
+                std::make_shared<BareUploadSession>(std::move(s), dir_, ids_)->Run();
+            Accept();
+        });
+    }
+    tcp::acceptor acceptor_;
+    std::string dir_;
+    std::atomic<int> ids_{0};
+};
+
 // A blocking HTTP/1.1 client on one keep-alive connection.
 class Client {
 public:
@@ -246,6 +339,60 @@ std::string JsonField(const std::string& json, const std::string& name)
     return at == std::string::npos ? "" : json.substr(at + name.size() + 4, 36);
 }
 
+struct UploadFigures {
+    double mibs = 0;
+    double p50 = 0, p99 = 0;  // ms per chunk
+    int failures = 0;
+};
+
+// 50 clients at once, each: start an upload, send its chunks in order, complete it.
+UploadFigures UploadRound(unsigned short port)
+{
+    const std::string chunk(kChunk, 'u');
+    std::vector<std::vector<double>> latencies(kUploaders);
+    std::atomic<int> failures{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int u = 0; u < kUploaders; ++u)
+        threads.emplace_back([&, u] {
+            Client c(port);
+            std::uint64_t got = 0;
+            std::string answer;
+            const std::string auth = "Host: b\r\nAuthorization: Bearer t\r\n";
+            c.Request("POST /api/storage/uploads HTTP/1.1\r\n" + auth + "X-Upload-Size: " +
+                          std::to_string(kChunk * kChunksEach) + "\r\nContent-Length: 0\r\n\r\n",
+                      "", got, &answer);
+            const std::string id = JsonField(answer, "upload_id");
+            for (int i = 0; i < kChunksEach; ++i) {
+                const auto c0 = Clock::now();
+                const int status = c.Request("PUT /api/storage/uploads/" + id + " HTTP/1.1\r\n" + auth +
+                                                 "X-Upload-Offset: " + std::to_string(i * kChunk) +
+                                                 "\r\nContent-Length: " + std::to_string(kChunk) + "\r\n\r\n",
+                                             chunk, got);
+                latencies[u].push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+                if (status != 200)
+                    ++failures;
+            }
+            if (c.Request("POST /api/storage/uploads/" + id + "/complete HTTP/1.1\r\n" + auth +
+                              "Content-Length: 0\r\n\r\n",
+                          "", got) != 200)
+                ++failures;
+        });
+    for (auto& t : threads)
+        t.join();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : latencies)
+        all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    UploadFigures f;
+    f.mibs = kUploaders * kChunksEach * (static_cast<double>(kChunk) / (1 << 20)) / s;
+    f.p50 = all[all.size() / 2];
+    f.p99 = all[all.size() * 99 / 100];
+    f.failures = failures.load();
+    return f;
+}
+
 }  // namespace
 
 int main()
@@ -279,9 +426,13 @@ int main()
     hub.file = file;
     hub.area = &area;
     IoThreads front_io(kServerThreads), bare_io(kServerThreads);
+    // The service's worker pool: 4 threads, 256 waiting jobs.
+    Common::WorkerPool workers(4, 256);
+    front_settings settings;
+    settings.workers = &workers;
     net::ssl::context ssl(net::ssl::context::sslv23_server);
     auto l = std::make_shared<listener>(front_io.ioc(), ssl, tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
-                                        front_settings{});
+                                        std::move(settings));
     const unsigned short front_port = l->local_endpoint().port();
     l->do_accept();
     BareFileServer bare(bare_io.ioc(), file);
@@ -302,45 +453,13 @@ int main()
                 median(base), median(front), 100 * median(front) / median(base), median(ranged),
                 100 * median(ranged) / median(base));
 
-    const std::string chunk(kChunk, 'u');
-    std::vector<std::vector<double>> latencies(kUploaders);
-    std::atomic<int> failures{0};
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int u = 0; u < kUploaders; ++u)
-        threads.emplace_back([&, u] {
-            Client c(front_port);
-            std::uint64_t got = 0;
-            std::string answer;
-            const std::string auth = "Host: b\r\nAuthorization: Bearer t\r\n";
-            c.Request("POST /api/storage/uploads HTTP/1.1\r\n" + auth + "X-Upload-Size: " +
-                          std::to_string(kChunk * kChunksEach) + "\r\nContent-Length: 0\r\n\r\n",
-                      "", got, &answer);
-            const std::string id = JsonField(answer, "upload_id");
-            for (int i = 0; i < kChunksEach; ++i) {
-                const auto c0 = Clock::now();
-                const int status = c.Request("PUT /api/storage/uploads/" + id + " HTTP/1.1\r\n" + auth +
-                                                 "X-Upload-Offset: " + std::to_string(i * kChunk) +
-                                                 "\r\nContent-Length: " + std::to_string(kChunk) + "\r\n\r\n",
-                                             chunk, got);
-                latencies[u].push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
-                if (status != 200)
-                    ++failures;
-            }
-            if (c.Request("POST /api/storage/uploads/" + id + "/complete HTTP/1.1\r\n" + auth +
-                              "Content-Length: 0\r\n\r\n",
-                          "", got) != 200)
-                ++failures;
-        });
-    for (auto& t : threads)
-        t.join();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<double> all;
-    for (auto& v : latencies)
-        all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    std::printf("upload: %d clients x %d chunks of 1 MiB: %.0f MiB/s, chunk p50 %.1f ms, p99 %.1f ms, failures %d\n",
-                kUploaders, kChunksEach, kUploaders * kChunksEach / s, all[all.size() / 2],
-                all[all.size() * 99 / 100], failures.load());
-    return failures == 0 ? 0 : 1;
+    BareUploadServer bare_upload(bare_io.ioc(), (dir / "bare-uploads").string());
+    const UploadFigures b = UploadRound(bare_upload.port());
+    std::filesystem::remove_all(dir / "bare-uploads");
+    const UploadFigures f = UploadRound(front_port);
+    std::printf("upload: %d clients x %d chunks of 1 MiB: bare Beast append+sync %.0f MiB/s (chunk p50 %.1f ms, "
+                "p99 %.1f ms), front end %.0f MiB/s (chunk p50 %.1f ms, p99 %.1f ms) = %.0f%%, failures %d\n",
+                kUploaders, kChunksEach, b.mibs, b.p50, b.p99, f.mibs, f.p50, f.p99, 100 * f.mibs / b.mibs,
+                b.failures + f.failures);
+    return b.failures + f.failures == 0 ? 0 : 1;
 }

@@ -371,8 +371,10 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
     const std::uint64_t new_size = row->received_size + chunk.size();
     if (new_size > row->max_size || new_size > row->total_size)
         return Failed(up, "Object size limit exceeded");
+    // Written at the session's position rather than appended: bytes that an append which failed
+    // (or a crash) left past it are overwritten by the retry. On disk before the row moves on.
     std::string error;
-    if (!store_.Append(row->object_key, Bytes(chunk), chunk.size(), &error))
+    if (!store_.WriteAt(row->object_key, row->received_size, Bytes(chunk), chunk.size(), &error))
         return Failed(up, error);
     if (!db_->AdvanceUpload(*row, row->received_size, new_size, Now())) {
         up.offset = row->received_size;

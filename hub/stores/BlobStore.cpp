@@ -1,6 +1,7 @@
 #include "hub/stores/BlobStore.h"
 
 #include <mutex>
+#include <optional>
 
 #include "foundation/Db.h"
 #include "hub/stores/Write.h"
@@ -139,31 +140,97 @@ std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
 
 namespace {
 
-// Inside a write: whether the session is still active at `received` bytes.
-bool UploadStandsAt(db::connection& con, Stores::Write& w, const std::string& id, std::uint64_t received)
+// Inside a write: whether the session is still active at `received` bytes; nullopt when the read
+// failed.
+std::optional<bool> StandsAt(db::connection& con, const std::string& id, std::uint64_t received)
 {
     db::query q(con);
     if (q.prepare("select received_size from blob_uploads where id = ? and state = 0") != db::result::ok)
-        return w.Fail("upload row");
+        return std::nullopt;
     q.set(0, id);
-    if (!q.step() || U64(q, 0) != received)
-        return w.Fail("upload position");
-    return true;
+    if (q.step())
+        return U64(q, 0) == received;
+    if (q.last_result() != db::result::done)
+        return std::nullopt;
+    return false;
+}
+
+bool UploadStandsAt(db::connection& con, Stores::Write& w, const std::string& id, std::uint64_t received)
+{
+    const auto at = StandsAt(con, id, received);
+    if (!at)
+        return w.Fail("upload row");
+    return *at || w.Fail("upload position");
 }
 
 }  // namespace
 
+// One append's move of the received size, waiting to be committed with the others queued at the
+// same time; its thread waits until `done`.
+struct BlobStore::Advance {
+    const UploadRow& upload;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::int64_t now = 0;
+    bool ok = false;
+    bool done = false;
+};
+
 bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now)
+{
+    Advance mine{upload, from, to, now};
+    std::unique_lock lock(advance_mutex_);
+    advances_.push_back(&mine);
+    // Whoever finds no group being committed commits every advance queued by then, its own among
+    // them, in one transaction (one sync of the log for all); the others wait, and one of those
+    // still queued afterwards commits the next group.
+    while (!mine.done) {
+        if (committing_) {
+            advance_done_.wait(lock);
+            continue;
+        }
+        committing_ = true;
+        std::vector<Advance*> group;
+        group.swap(advances_);
+        lock.unlock();
+        try {
+            CommitAdvances(group);
+        } catch (...) {
+            // The group's appends are answered as failed (ok stays false).
+        }
+        lock.lock();
+        for (Advance* a : group)
+            a->done = true;
+        committing_ = false;
+        advance_done_.notify_all();
+    }
+    return mine.ok;
+}
+
+void BlobStore::CommitAdvances(const std::vector<Advance*>& group)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     Stores::Write w(con);
-    if (w.ok())
-        UploadStandsAt(con, w, upload.id, from);
-    w.Step("upload size", "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
-           {Int(to), Int(now), upload.id});
-    w.Step("object size", "update blobs set size = ?, updated_at = ? where id = ?", {Int(to), Int(now), upload.blob_id});
-    return w.Commit();
+    std::vector<Advance*> moved;
+    moved.reserve(group.size());
+    for (Advance* a : group) {
+        const auto at = w.ok() ? StandsAt(con, a->upload.id, a->from) : std::nullopt;
+        if (!at) {
+            w.Fail("upload row");
+            return;
+        }
+        if (!*at)
+            continue;  // another append got there first: only this one fails
+        w.Step("upload size", "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
+               {Int(a->to), Int(a->now), a->upload.id});
+        w.Step("object size", "update blobs set size = ?, updated_at = ? where id = ?",
+               {Int(a->to), Int(a->now), a->upload.blob_id});
+        moved.push_back(a);
+    }
+    if (w.Commit())
+        for (Advance* a : moved)
+            a->ok = true;
 }
 
 bool BlobStore::CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now)

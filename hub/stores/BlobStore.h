@@ -3,6 +3,7 @@
 // upload sessions (blob_uploads) and the storage markers (storage_meta) in storage.db, and the
 // chat history lookups that decide which blobs a message links. Every call opens its own
 // connection; reads that fail say so (std::nullopt or false) instead of reading as "nothing".
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,8 @@ public:
     bool InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now);
     std::optional<UploadRow> FindUpload(std::string_view id) const;
     // Moves the received size from `from` to `to`; false when the session no longer stands at
-    // `from` (another append got there first) or the write failed.
+    // `from` (another append got there first) or the write failed. The advances of appends that
+    // arrive together share one transaction: each caller waits for the commit of its group.
     bool AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now);
     bool CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now);
 
@@ -106,10 +108,18 @@ public:
     bool DeleteCollected(std::int64_t pending_limit, std::int64_t orphan_limit);
 
 private:
+    struct Advance;
+    void CommitAdvances(const std::vector<Advance*>& group);
+
     std::string storage_db_;
     std::string history_db_;
     // Writers of this process queue here rather than in SQLite's sleeping busy wait.
     std::mutex write_mutex_;
+    // The advances waiting for the next group commit, and whether a group is being committed.
+    std::mutex advance_mutex_;
+    std::condition_variable advance_done_;
+    std::vector<Advance*> advances_;
+    bool committing_ = false;
 };
 
 }  // namespace Processor

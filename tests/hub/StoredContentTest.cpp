@@ -305,6 +305,48 @@ TEST_F(StoredContentTest, ParallelAppendsNeverOverlap)
     }
 }
 
+// A crash (or a failed row update) after a chunk reached the file leaves bytes past the session's
+// position; the client's retry at that position replaces them, and the object completes whole.
+TEST_F(StoredContentTest, BytesPastThePositionAreReplacedByTheRetry)
+{
+    auto up = area.StartUpload("t7", "", "", 8, "");
+    ASSERT_TRUE(up.ok);
+    ASSERT_TRUE(area.AppendUpload("t7", up.upload_id, 0, "abcd").ok);
+    const auto file = dir / "objects" / "blobs" / up.blob_id.substr(0, 2) / up.blob_id;
+    zvtest::WriteFile(file, "abcdzz");
+    ASSERT_TRUE(area.AppendUpload("t7", up.upload_id, 4, "efgh").ok);
+    const auto done = area.CompleteUpload("t7", up.upload_id);
+    ASSERT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(zvtest::ReadFile(file), "abcdefgh");
+}
+
+// Appends of many sessions at once share commits: each one's row moves exactly as far as its bytes.
+TEST_F(StoredContentTest, ManySessionsAppendAtOnce)
+{
+    constexpr int kSessions = 16, kChunks = 6;
+    std::vector<Processor::StorageUpload> ups;
+    for (int i = 0; i < kSessions; ++i)
+        ups.push_back(area.StartUpload("t7", "", "", 3 * kChunks, ""));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i)
+        threads.emplace_back([&, i] {
+            for (int c = 0; c < kChunks; ++c)
+                if (!area.AppendUpload("t7", ups[i].upload_id, 3 * c, std::string(3, char('a' + i))).ok)
+                    ++failed;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Sql("select count(*), min(received_size), max(received_size) from blob_uploads"),
+              std::to_string(kSessions) + "|18|18\n");
+    for (int i = 0; i < kSessions; ++i) {
+        ASSERT_TRUE(area.CompleteUpload("t7", ups[i].upload_id).ok);
+        EXPECT_EQ(zvtest::ReadFile(dir / "objects" / "blobs" / ups[i].blob_id.substr(0, 2) / ups[i].blob_id),
+                  std::string(18, char('a' + i)));
+    }
+}
+
 TEST_F(StoredContentTest, ChatMessagesGrantAndRemoveTheirBlobs)
 {
     const std::string shared = Upload(12, "s"), kept = Upload(12, "k"), manual = Upload(12, "m", "manual");

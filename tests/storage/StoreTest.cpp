@@ -122,4 +122,18 @@ TEST_F(StoreTest, RangesAppendAndRemove)
     EXPECT_TRUE(store.Remove("never/there", nullptr));
 }
 
+TEST_F(StoreTest, WritesAtAnOffset)
+{
+    // A missing object is made with its folders; a later write replaces only the bytes it covers.
+    ASSERT_TRUE(store.WriteAt("deep/er/obj", 0, Bytes("abcdef"), 6, nullptr));
+    ASSERT_TRUE(store.WriteAt("deep/er/obj", 2, Bytes("XY"), 2, nullptr));
+    ASSERT_TRUE(store.WriteAt("deep/er/obj", 6, Bytes("g"), 1, nullptr));
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(store.Get("deep/er/obj", out, nullptr));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "abXYefg");
+    std::string error;
+    EXPECT_FALSE(store.WriteAt("../x", 0, Bytes("a"), 1, &error));
+    EXPECT_EQ(error, "Invalid storage key");
+}
+
 }  // namespace
