@@ -12,13 +12,6 @@ Value Int(std::int64_t v)
     return Value(static_cast<long long>(v));
 }
 
-bool Done(Stores::Write& w, Stores::WriteError& error)
-{
-    const bool ok = w.Commit();
-    if (!ok)
-        error = w.failure();
-    return ok;
-}
 
 // The first column of the first row; 0 when there is none. Inside a write, a failed read fails it.
 std::int64_t ReadInt(db::connection& con, std::string_view sql, std::initializer_list<Value> values,
@@ -61,7 +54,7 @@ std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int6
              {Int(row.founder_id), Value(row.name), Value(row.tag), Value(row.descr), Int(row.type), Int(row.grants),
               Value(row.avatar), Int(now)},
              id);
-    return Done(w, error) ? id : 0;
+    return w.Commit(error) ? id : 0;
 }
 
 bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, Stores::WriteError& error) const
@@ -73,7 +66,7 @@ bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, 
            "where id = ?",
            {Value(row.name), Value(row.tag), Value(row.descr), Int(row.founder_id), Int(row.type), Int(row.grants),
             Value(row.avatar), Int(id)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 std::optional<ConferenceFields> ConferenceAdminStore::Load(std::int64_t id) const
@@ -107,7 +100,7 @@ bool ConferenceAdminStore::MarkDeleted(std::int64_t id, Stores::WriteError& erro
     w.Step("delete runtime limits", "delete from conference_runtime_limits where conference_id = ?", {Int(id)});
     w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(id)});
     w.Step("mark deleted", "update conferences set deleted = 1 where id = ?", {Int(id)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool ConferenceAdminStore::ReplaceMembers(std::int64_t conference_id, const std::vector<MemberGrant>& members,
@@ -117,7 +110,7 @@ bool ConferenceAdminStore::ReplaceMembers(std::int64_t conference_id, const std:
     Stores::Write w(con);
     w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(conference_id)});
     InsertMembers(w, conference_id, members);
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool ConferenceAdminStore::AppendMember(std::int64_t conference_id, std::int64_t client_id,
@@ -131,7 +124,7 @@ bool ConferenceAdminStore::AppendMember(std::int64_t conference_id, std::int64_t
         1;
     w.Step("insert member", "insert into conference_clients (conference_id, client_id, rank) values (?, ?, ?)",
            {Int(conference_id), Int(client_id), Int(rank)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool ConferenceAdminStore::SwapRanks(std::int64_t conference_id, std::int64_t first, std::int64_t second,
@@ -145,7 +138,7 @@ bool ConferenceAdminStore::SwapRanks(std::int64_t conference_id, std::int64_t fi
         "update conference_clients set rank = ? where conference_id = ? and client_id = ?";
     w.Step("set rank", kSetRank, {Int(rank_first), Int(conference_id), Int(second)});
     w.Step("set rank", kSetRank, {Int(rank_second), Int(conference_id), Int(first)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 std::optional<std::uint32_t> ConferenceAdminStore::FlipMemberBit(std::int64_t conference_id, std::int64_t client_id,
@@ -159,7 +152,7 @@ std::optional<std::uint32_t> ConferenceAdminStore::FlipMemberBit(std::int64_t co
                         bit;
     w.Step("set grants", "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
            {Int(grants), Int(conference_id), Int(client_id)});
-    if (!Done(w, error))
+    if (!w.Commit(error))
         return std::nullopt;
     return grants;
 }
@@ -171,7 +164,7 @@ bool ConferenceAdminStore::DeleteMember(std::int64_t conference_id, std::int64_t
     Stores::Write w(con);
     w.Step("delete member", "delete from conference_clients where conference_id = ? and client_id = ?",
            {Int(conference_id), Int(client_id)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool ConferenceAdminStore::AddSchedule(std::int64_t conference_id, const ConferenceScheduleRow& row,
@@ -181,7 +174,7 @@ bool ConferenceAdminStore::AddSchedule(std::int64_t conference_id, const Confere
     Stores::Write w(con);
     w.Step("insert schedule", kInsertSchedule,
            {Int(conference_id), Int(row.schedule_time), Int(row.weak_days), Int(row.time_limit)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool ConferenceAdminStore::DeleteSchedule(std::int64_t conference_id, std::int64_t schedule_id,
@@ -191,7 +184,7 @@ bool ConferenceAdminStore::DeleteSchedule(std::int64_t conference_id, std::int64
     Stores::Write w(con);
     w.Step("delete schedule", "delete from conference_scheduler where conference_id = ? and id = ?",
            {Int(conference_id), Int(schedule_id)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool ConferenceAdminStore::ReplaceSchedule(std::int64_t conference_id, const std::vector<ConferenceScheduleRow>& rows,
@@ -203,7 +196,7 @@ bool ConferenceAdminStore::ReplaceSchedule(std::int64_t conference_id, const std
     for (const ConferenceScheduleRow& row : rows)
         w.Step("insert schedule", kInsertSchedule,
                {Int(conference_id), Int(row.schedule_time), Int(row.weak_days), Int(row.time_limit)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool ConferenceAdminStore::WriteDetails(std::int64_t conference_id, const Details& details,
@@ -219,7 +212,7 @@ bool ConferenceAdminStore::WriteDetails(std::int64_t conference_id, const Detail
                {Int(conference_id), Int(details.schedule->schedule_time), Int(details.schedule->weak_days),
                 Int(details.schedule->time_limit)});
     InsertMembers(w, conference_id, details.members);
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 }  // namespace Processor

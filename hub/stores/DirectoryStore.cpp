@@ -44,13 +44,6 @@ ContactRow ReadContact(db::query& q)
     return c;
 }
 
-bool Done(Stores::Write& w, Stores::WriteError& error)
-{
-    const bool ok = w.Commit();
-    if (!ok)
-        error = w.failure();
-    return ok;
-}
 
 }  // namespace
 
@@ -179,7 +172,7 @@ bool DirectoryStore::AddMember(std::int64_t user, std::int64_t group, bool& adde
                              {Value(static_cast<long long>(user)), Value(static_cast<long long>(group))}, id);
         }
     }
-    if (!Done(w, error)) {
+    if (!w.Commit(error)) {
         added = false;
         return false;
     }
@@ -191,7 +184,7 @@ bool DirectoryStore::RemoveMember(std::int64_t user, std::int64_t group, Stores:
     Stores::Write w(*con_);
     w.Step("remove membership", "delete from client_groups where client_id = ? and group_id = ?",
            {Value(static_cast<long long>(user)), Value(static_cast<long long>(group))});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 std::optional<Proto::Group> DirectoryStore::JoinableGroup(std::string_view tag)
@@ -211,14 +204,14 @@ bool DirectoryStore::UpgradeGroupPassword(std::int64_t group, std::string_view o
     Stores::Write w(*con_);
     w.Step("group password", "update groups set password = ? where id = ? and password = ?",
            {Value(hash), Value(static_cast<long long>(group)), Value(old)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool DirectoryStore::SetEnterprise(std::string_view key, std::string_view value, Stores::WriteError& error)
 {
     Stores::Write w(*con_);
     w.Step("enterprise setting", "update enterprise set value = ? where key = ?", {Value(value), Value(key)});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 int DirectoryStore::Import(std::vector<ImportedUser>& users, std::int64_t group, Stores::WriteError& error)
@@ -263,7 +256,7 @@ int DirectoryStore::Import(std::vector<ImportedUser>& users, std::int64_t group,
             ++stored;
         }
     }
-    if (!Done(w, error)) {
+    if (!w.Commit(error)) {
         for (ImportedUser& u : users)
             u.id = -1;
         return -1;

@@ -11,13 +11,6 @@ constexpr std::string_view kSubtree =
     "with recursive tree(id) as (select ? union select g.id from groups g join tree t on g.parent_id = t.id "
     "where g.deleted is null) ";
 
-bool Done(Stores::Write& w, Stores::WriteError& error)
-{
-    const bool ok = w.Commit();
-    if (!ok)
-        error = w.failure();
-    return ok;
-}
 }  // namespace
 
 std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, std::string_view tag,
@@ -44,7 +37,7 @@ std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, s
         w.Insert("insert membership", "insert into client_groups (client_id, group_id) values (?, ?)",
                  {Value(static_cast<long long>(member)), Value(static_cast<long long>(id))}, row);
     }
-    return Done(w, error) ? id : -1;
+    return w.Commit(error) ? id : -1;
 }
 
 std::optional<StoredGroup> GroupStore::Load(std::int64_t id) const
@@ -76,7 +69,7 @@ bool GroupStore::Update(std::int64_t id, const StoredGroup& g, Stores::WriteErro
            {Value(static_cast<long long>(g.parent_id)), Value(g.name), Value(g.tag), Value(g.password),
             Value(static_cast<long long>(g.grants)), Value(g.guid), Value(static_cast<long long>(g.owner_id)),
             Value(static_cast<long long>(id))});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool GroupStore::MarkDeleted(std::int64_t id, Stores::WriteError& error) const
@@ -88,7 +81,7 @@ bool GroupStore::MarkDeleted(std::int64_t id, Stores::WriteError& error) const
            std::string(kSubtree) + "update client_groups set deleted = 1 where group_id in (select id from tree)",
            {group});
     w.Step("groups", std::string(kSubtree) + "update groups set deleted = 1 where id in (select id from tree)", {group});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 bool GroupStore::IsTagTaken(std::string_view tag) const
@@ -108,7 +101,7 @@ bool GroupStore::RemoveAccount(std::int64_t client_id, Stores::WriteError& error
     w.Step("invitation opt-outs", "delete from conference_invite_opt_outs where client_id = ?", {id});
     w.Step("group memberships", "delete from client_groups where client_id = ?", {id});
     w.Step("account", "update clients set deleted = 1 where id = ?", {id});
-    return Done(w, error);
+    return w.Commit(error);
 }
 
 }  // namespace Processor

@@ -91,4 +91,12 @@ bool Write::Commit()
     return committed_ || Fail("commit");
 }
 
+bool Write::Commit(WriteError& error)
+{
+    if (Commit())
+        return true;
+    error = failure();
+    return false;
+}
+
 }  // namespace Processor::Stores

@@ -46,6 +46,8 @@ public:
 
     // Commits when every step succeeded; false otherwise (the transaction is then rolled back).
     bool Commit();
+    // The same, with the failed step and the database's message in `error` when it fails.
+    bool Commit(WriteError& error);
 
     bool ok() const { return failed_step_.empty(); }
     // The failed step's name ("begin", "commit" or a step's) and the database's message.
