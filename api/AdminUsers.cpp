@@ -2,6 +2,7 @@
 // object, runs its checks in order (the first failure answers, nothing changed yet), makes the
 // change through the hub and refreshes the connected clients' contact lists once.
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "api/API.h"
 #include "api/AdminEditStore.h"
+#include "api/BodyMembers.h"
 #include "api/ViewJson.h"
 #include "foundation/Log.h"
 #include "hub/seam/IProcessor.h"
@@ -20,12 +22,6 @@ namespace Processor {
 namespace {
 
 using nlohmann::json;
-
-std::string Fail(int* status, int code, const char* message)
-{
-    *status = code;
-    return Dump(JsonError(code, message));
-}
 
 std::string Saved(const char* id_key, std::int64_t id)
 {
@@ -87,15 +83,15 @@ bool Ids(const json& body, const char* key, Out&& add)
 template <class Handle>
 std::string WithObject(std::string_view body, int* status, Handle&& handle)
 {
-    const json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return Fail(status, 400, "Bad request");
+    const std::optional<json> parsed = ParseObject(body);
+    if (!parsed)
+        return Failure(status, 400, "Bad request");
     try {
-        return handle(parsed);
+        return handle(*parsed);
     } catch (const json::exception&) {
-        return Fail(status, 400, "Bad request");
+        return Failure(status, 400, "Bad request");
     } catch (const BadMember&) {
-        return Fail(status, 400, "Bad request");
+        return Failure(status, 400, "Bad request");
     }
 }
 
@@ -159,34 +155,34 @@ std::string API::SaveAdminUser(std::string_view body, int* status)
     return WithObject(body, status, [&](const json& b) {
         const UserBody u(b);
         if (u.name.empty() || u.login.empty())
-            return Fail(status, 400, "Name and login are required");
+            return Failure(status, 400, "Name and login are required");
         std::int64_t id = u.id;
         if (id != 0) {
             const Client stored = users_.GetClient(id);
             if (stored.id == -1)
-                return Fail(status, 404, "User not found");
+                return Failure(status, 404, "User not found");
             if (u.login != stored.login && users_.IsLoginExists(u.login))
-                return Fail(status, 409, "User login is duplicated");
+                return Failure(status, 409, "User login is duplicated");
             if (u.number > 0 && u.number != stored.number && users_.IsNumberExists(u.number))
-                return Fail(status, 409, "User number is duplicated");
+                return Failure(status, 409, "User number is duplicated");
             if (!WriteProfile(hub_, id, u, u.password, u.number))
-                return Fail(status, 500, "User not saved");
+                return Failure(status, 500, "User not saved");
         } else {
             if (u.password.empty())
-                return Fail(status, 400, "Password is required");
+                return Failure(status, 400, "Password is required");
             if (users_.IsLoginExists(u.login))
-                return Fail(status, 409, "User login is duplicated");
+                return Failure(status, 409, "User login is duplicated");
             if (u.number > 0 && users_.IsNumberExists(u.number))
-                return Fail(status, 409, "User number is duplicated");
+                return Failure(status, 409, "User number is duplicated");
             id = hub_.CreateUser(u.groups, u.name, u.login, u.password, u.number,
                                  static_cast<std::uint64_t>(u.time_limit), (u.grants & kCreateConferenceBit) != 0,
                                  (u.grants & kTcpOnlyBit) != 0, (u.grants & kConsolidatorBit) != 0, "");
             if (id < 1)
-                return Fail(status, 500, "User not created");
+                return Failure(status, 500, "User not created");
             // Without a number of its own the account keeps the one the hub gave it.
             if (!WriteProfile(hub_, id, u, "", u.number == 0 ? -1 : u.number)) {
                 hub_.RefreshContactLists();
-                return Fail(status, 500, "User created, profile not saved");
+                return Failure(status, 500, "User created, profile not saved");
             }
         }
         hub_.RefreshContactLists();
@@ -199,9 +195,9 @@ std::string API::DeleteAdminUser(std::string_view body, int* status)
     return WithObject(body, status, [&](const json& b) {
         const std::int64_t id = Integer(b, "id");
         if (id == 0 || users_.GetClient(id).id == -1)
-            return Fail(status, 404, "User not found");
+            return Failure(status, 404, "User not found");
         if (!hub_.DeleteUser(id))
-            return Fail(status, 500, "User not deleted");
+            return Failure(status, 500, "User not deleted");
         hub_.RefreshContactLists();
         return Done();
     });
@@ -212,29 +208,29 @@ std::string API::SaveAdminGroup(std::string_view body, int* status)
     return WithObject(body, status, [&](const json& b) {
         const GroupBody g(b);
         if (g.name.empty() || g.tag.empty())
-            return Fail(status, 400, "Name and tag are required");
+            return Failure(status, 400, "Name and tag are required");
         std::int64_t id = g.id;
         if (id != 0) {
             const std::string stored_tag = hub_.GetGroupTag(id);
             if (stored_tag.empty())
-                return Fail(status, 404, "Group not found");
+                return Failure(status, 404, "Group not found");
             if (g.tag != stored_tag && hub_.IsGroupTagDuplicated(g.tag))
-                return Fail(status, 409, "Group tag is duplicated");
+                return Failure(status, 409, "Group tag is duplicated");
             if (!hub_.EditGroup(id, g.parent_id, g.name, g.tag, g.owner_id, g.password, g.limited ? 1 : 0, ""))
-                return Fail(status, 500, "Group not saved");
+                return Failure(status, 500, "Group not saved");
         } else {
             if (hub_.IsGroupTagDuplicated(g.tag))
-                return Fail(status, 409, "Group tag is duplicated");
+                return Failure(status, 409, "Group tag is duplicated");
             id = hub_.CreateGroup(g.parent_id, g.name, g.tag, g.password, g.limited, "", g.owner_id);
             if (id < 1)
-                return Fail(status, 500, "Group not created");
+                return Failure(status, 500, "Group not created");
         }
         if (g.has_members) {
             std::string error;
             if (!AdminEditStore(MainDbPath()).ReplaceGroupMembers(id, g.members, error)) {
                 Common::ErrorLog()->error("API :: group members not saved (group_id: {0}, error: {1})", id, error);
                 hub_.RefreshContactLists();
-                return Fail(status, 500, "Group members not saved");
+                return Failure(status, 500, "Group members not saved");
             }
         }
         hub_.RefreshContactLists();
@@ -247,9 +243,9 @@ std::string API::DeleteAdminGroup(std::string_view body, int* status)
     return WithObject(body, status, [&](const json& b) {
         const std::int64_t id = Integer(b, "id");
         if (id == 0 || hub_.GetGroupTag(id).empty())
-            return Fail(status, 404, "Group not found");
+            return Failure(status, 404, "Group not found");
         if (!hub_.DeleteGroup(id))
-            return Fail(status, 500, "Group not deleted");
+            return Failure(status, 500, "Group not deleted");
         hub_.RefreshContactLists();
         return Done();
     });
