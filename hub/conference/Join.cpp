@@ -510,59 +510,57 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
         return;
     }
     const std::string tag(tag_view);
-    std::vector<ConferenceContainer::Client> ended;  // the others, when the leave ends the conference
-    {
-        const auto pass = ctx_.handover.Pass();
-        const std::uint32_t w = ctx_.conferences.GetClientGrants(tag, session);
-        const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
-        const bool temp = ctx_.conferences.GetConferenceTemp(tag);
-        ctx_.conferences.DeleteClient(tag, session);
-        DetachConferenceMedia(session);
 
-        const auto remaining = ctx_.conferences.GetClients(tag);
-        const bool leader_left = std::any_of(remaining.begin(), remaining.end(), [&](const auto& e) {
-            return e.client_id == founder || (e.flags & F::presenter);
-        });
-        const bool moderator_left = std::any_of(remaining.begin(), remaining.end(),
-                                                [](const auto& e) { return (e.flags & F::moderator) != 0; });
-        const bool manager = (w & (F::presenter | F::moderator)) || id == founder;
-        const auto outcome = Rules::DecideLeave(manager, leader_left, moderator_left, temp, remaining.size());
-        if (outcome.retained_by_moderator)
-            ctx_.system_log->info(
-                "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} left because a "
-                "moderator is still connected",
-                tag, id);
+    auto pass = ctx_.handover.Pass();
+    const std::uint32_t w = ctx_.conferences.GetClientGrants(tag, session);
+    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
+    const bool temp = ctx_.conferences.GetConferenceTemp(tag);
+    ctx_.conferences.DeleteClient(tag, session);
+    DetachConferenceMedia(session);
 
-        const std::string gone =
-            Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(id, Proto::MemberState::Online)).Serialize();
-        const std::string bye = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
-        for (const auto& e : remaining) {
-            e.session->write(std::string(gone));
-            if (outcome.shutdown && e.session != session)
-                e.session->write(std::string(bye));
-        }
-        if (!remaining.empty()) {
-            for (const auto& [device_id, device] : ctx_.clients.GetDevices(session)) {
-                const std::string notice =
-                    Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), id)
-                        .Serialize();
-                for (const auto& e : remaining)
-                    WriteOrKeep(e.session, notice);
-            }
-        }
-        if (outcome.shutdown) {
+    const auto remaining = ctx_.conferences.GetClients(tag);
+    const bool leader_left = std::any_of(remaining.begin(), remaining.end(), [&](const auto& e) {
+        return e.client_id == founder || (e.flags & F::presenter);
+    });
+    const bool moderator_left =
+        std::any_of(remaining.begin(), remaining.end(), [](const auto& e) { return (e.flags & F::moderator) != 0; });
+    const bool manager = (w & (F::presenter | F::moderator)) || id == founder;
+    const auto outcome = Rules::DecideLeave(manager, leader_left, moderator_left, temp, remaining.size());
+    if (outcome.retained_by_moderator)
+        ctx_.system_log->info(
+            "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} left because a "
+            "moderator is still connected",
+            tag, id);
+
+    const std::string gone = Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(id, Proto::MemberState::Online)).Serialize();
+    const std::string bye = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const auto& e : remaining) {
+        e.session->write(std::string(gone));
+        if (outcome.shutdown && e.session != session)
+            e.session->write(std::string(bye));
+    }
+    if (!remaining.empty()) {
+        for (const auto& [device_id, device] : ctx_.clients.GetDevices(session)) {
+            const std::string notice =
+                Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), id).Serialize();
             for (const auto& e : remaining)
-                DetachConferenceMedia(e.session);
-            const auto disconnected = ctx_.conferences.DeleteClients(tag);
-            ctx_.system_log->info(
-                "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} left, disconnected "
-                "clients: {2:d}",
-                tag, id, disconnected.size());
-            ended = std::move(remaining);
+                WriteOrKeep(e.session, notice);
         }
     }
-    for (const auto& e : ended)
-        FinishCallStats(e.session);
+    if (outcome.shutdown) {
+        for (const auto& e : remaining)
+            DetachConferenceMedia(e.session);
+        const auto disconnected = ctx_.conferences.DeleteClients(tag);
+        ctx_.system_log->info(
+            "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} left, disconnected "
+            "clients: {2:d}",
+            tag, id, disconnected.size());
+    }
+    pass.unlock();
+    // The statistics rows are stored, and the lists sent, with nobody's take-over waiting.
+    if (outcome.shutdown)
+        for (const auto& e : remaining)
+            FinishCallStats(e.session);
     FinishCallStats(session);
     RefreshConferenceListsOfAll();
     ctx_.system_log->info("Client {0:d} disconnected from conference {1}", id, tag);
