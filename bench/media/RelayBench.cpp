@@ -838,7 +838,7 @@ void RunConference(int repeats, double seconds)
                 kAuthors, kRate, kEach, kSize, kEach, flat_ns);
     std::printf("%-12s | %9s %8s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "copies/wake", "loss %",
                 "p50 us", "p99 us");
-    for (unsigned window : {0u, 500u}) {
+    for (unsigned window : {0u, 250u, 500u}) {
         std::vector<Conference> runs;
         for (int r = 0; r < repeats; ++r)
             runs.push_back(MeasureConference(window, kAuthors, kEach, kRate, kSize, seconds));
