@@ -8,7 +8,8 @@
 // The writer above says before a message whether more follow at once (gather_next). On a plain
 // TCP stream a frame with nothing before or after it is written to the socket at once, uncopied
 // (what the socket does not take is gathered): a lone answer costs what it costs without this
-// layer. Any other frame is copied into the gathering buffer. A write completes at once while the
+// layer. Any other frame is copied into the gathering buffer. Each write is taken whole (sent or
+// gathered) before the call returns, so writes never interleave. A write completes at once while the
 // buffer holds at most kGatherLimit bytes; past it, it completes once its bytes have gone out, so a
 // peer that does not read still holds the writer back. What was gathered goes out with the last
 // frame of its run, or once the earlier write is done, or at the end of the strand's turn at the

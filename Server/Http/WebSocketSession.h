@@ -20,7 +20,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -210,8 +209,10 @@ private:
             return;
         auto done = beast::bind_front_handler(&websocket_session::on_write, derived().shared_from_this());
         if (count > 1) {
+            // One write of the layer below, which takes the whole run at once: nothing the stream
+            // writes itself (a pong) can come between two of its frames.
             ws.next_layer().gather_next(false);
-            net::async_write(ws.next_layer(), run_.build(count), std::move(done));
+            ws.next_layer().async_write_some(run_.build(count), std::move(done));
             return;
         }
         const std::string_view m = run_.texts()[0];
