@@ -27,11 +27,24 @@ GroupTree LoadTree(DirectoryStore& store, const HubContext& ctx)
     return GroupTree(store.Groups(), [log = ctx.error_log](const std::string& line) { log->warn(line); });
 }
 
-// The users online now, for the cards of one or more lists.
-std::unordered_set<std::int64_t> Online(const HubContext& ctx)
+// Which of `rows` are online now, by row: for the cards of one or more lists.
+using OnlineRows = std::vector<char>;
+OnlineRows Online(const HubContext& ctx, const DirectoryView& d)
+{
+    OnlineRows online(d.rows.size(), 0);
+    for (const std::int64_t id : ctx.clients.GetOnlineIds())
+        if (const auto it = d.row_of.find(id); it != d.row_of.end())
+            online[it->second] = 1;
+    return online;
+}
+OnlineRows Online(const HubContext& ctx, const std::vector<ContactRow>& rows)
 {
     const std::vector<std::int64_t> ids = ctx.clients.GetOnlineIds();
-    return {ids.begin(), ids.end()};
+    const std::unordered_set<std::int64_t> live(ids.begin(), ids.end());
+    OnlineRows online(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        online[i] = live.count(rows[i].id) != 0;
+    return online;
 }
 
 // The user's live groups as the registry files them: his own private group, not another user's.
@@ -130,7 +143,7 @@ private:
 // The contact list of one user made of `rows` (their cards in `cards`): a limited user sees only
 // the users he may see; his own card carries his grants.
 std::string ContactList(const DirectoryView& d, const std::vector<ContactRow>& rows, ContactCards& cards,
-                        const std::unordered_set<std::int64_t>& online, const ListText& text, std::int64_t me,
+                        const OnlineRows& online, const ListText& text, std::int64_t me,
                         const std::vector<Proto::Group>& my_groups, const Proto::AvatarHashes& known)
 {
     const bool limited = d.tree.IsLimitedUser(my_groups);
@@ -144,7 +157,7 @@ std::string ContactList(const DirectoryView& d, const std::vector<ContactRow>& r
         const ContactRow& r = rows[i];
         if (limited && !visible.count(r.id))
             continue;
-        const bool is_online = online.count(r.id) != 0;
+        const bool is_online = online[i] != 0;
         if (r.id != me) {
             pieces.push_back(&cards.Card(i, is_online, known));
             continue;
@@ -159,7 +172,7 @@ std::string ContactList(const DirectoryView& d, const std::vector<ContactRow>& r
 }
 
 // The contact list of every user from the kept directory.
-std::string ContactList(const DirectoryView& d, const std::unordered_set<std::int64_t>& online, const ListText& text,
+std::string ContactList(const DirectoryView& d, const OnlineRows& online, const ListText& text,
                         std::int64_t me, const std::vector<Proto::Group>& my_groups, const Proto::AvatarHashes& known)
 {
     std::lock_guard lock(d.lock);
@@ -201,10 +214,9 @@ void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH
     if (me.id <= 0)
         return ctx_.Unauthorized("SearchContact");
     const auto view = cache_->Current();
-    const auto online = Online(ctx_);
     const ListText text(ctx_);
     if (cmd.query == Proto::SEARCH_CONTACT::UPDATE_QUERY)
-        return session->write(ContactList(*view, online, text, me.id, me.groups, cmd.avatar_hashes));
+        return session->write(ContactList(*view, Online(ctx_, *view), text, me.id, me.groups, cmd.avatar_hashes));
     // A search reads the live users it finds; a limited user's only among those he may see.
     std::set<std::int64_t> visible;
     const bool limited = view->tree.IsLimitedUser(me.groups);
@@ -214,7 +226,7 @@ void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH
                                              .Contacts(cmd.query, false, ctx_.settings.contacts_sorted_by_number,
                                                        limited ? &visible : nullptr);
     ContactCards cards(rows, view->groups_by_user);
-    session->write(ContactList(*view, rows, cards, online, text, me.id, me.groups, cmd.avatar_hashes));
+    session->write(ContactList(*view, rows, cards, Online(ctx_, rows), text, me.id, me.groups, cmd.avatar_hashes));
 }
 
 void ContactDirectory::RefreshContactLists(bool groups)
@@ -223,7 +235,7 @@ void ContactDirectory::RefreshContactLists(bool groups)
     if (sessions.empty())
         return;
     const auto view = cache_->Current();
-    const auto online = Online(ctx_);
+    const auto online = Online(ctx_, *view);
     const ListText text(ctx_);
     const GroupLists group_lists(view->tree);
     for (const Session& session : sessions) {
@@ -290,7 +302,7 @@ void ContactDirectory::UpdateContacts(const Session& session, const Proto::CONTA
         if (!added)
             return;
         const auto view = cache_->Current();
-        const auto online = Online(ctx_);
+        const auto online = Online(ctx_, *view);
         const ListText text(ctx_);
         for (const Session& s : ctx_.clients.GetCommandSessions(me))
             s->write(ContactList(*view, online, text, me, ctx_.clients.GetGroups(s), {}));

@@ -28,8 +28,10 @@ Proto::Member ContactCard(const ContactRow& r, bool online)
 }
 
 ContactCards::ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user)
-    : rows_(rows), groups_by_user_(groups_by_user), cards_(rows.size()), hashes_(rows.size())
+    : rows_(rows), groups_by_user_(groups_by_user), cards_(rows.size()), hashes_(rows.size()), has_avatar_(rows.size())
 {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        has_avatar_[i] = !rows[i].avatar.empty();
 }
 
 const std::string& ContactCards::Hash(std::size_t i)
@@ -44,7 +46,7 @@ const std::string& ContactCards::Hash(std::size_t i)
 bool ContactCards::ShowsAvatar(std::size_t i, const Proto::AvatarHashes& known)
 {
     if (known.empty())
-        return !rows_[i].avatar.empty();
+        return has_avatar_[i] != 0;
     const auto it = known.find(rows_[i].id);
     return it == known.end() ? !rows_[i].avatar.empty() : it->second != Hash(i);
 }
@@ -77,6 +79,7 @@ void ContactCards::Forget(std::size_t i)
     for (std::string& card : cards_[i])
         card.clear();
     hashes_[i].reset();
+    has_avatar_[i] = !rows_[i].avatar.empty();
 }
 
 DirectoryView::DirectoryView(DirectoryStore::Listing listing, bool by_number, const GroupTree::CycleReport& on_cycle)
@@ -121,7 +124,7 @@ std::shared_ptr<const DirectoryView> DirectoryCache::Current()
         if (mark && CatchUp(store, *mark))
             return kept_;
     }
-    auto view = std::make_shared<DirectoryView>(store.ReadListing(by_number), by_number,
+    auto view = std::make_shared<DirectoryView>(store.ReadListing(by_number, kept_ ? kept_->rows.size() : 0), by_number,
                                                 [log = ctx_.error_log](const std::string& line) { log->warn(line); });
     kept_ = view->mark ? view : nullptr;
     if (kept_)

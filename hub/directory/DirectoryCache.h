@@ -49,6 +49,7 @@ private:
     const DirectoryStore::Links& groups_by_user_;
     std::vector<std::array<std::string, 4>> cards_;  // by row: offline, online; each without, with avatar
     std::vector<std::optional<std::string>> hashes_;
+    std::vector<char> has_avatar_;  // by row: the avatar is not empty
 };
 
 // What the lists are built from. `rows` and `cards` are read and written under `lock`; the rest

@@ -69,11 +69,13 @@ std::vector<Proto::Group> DirectoryStore::Groups()
 }
 
 std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool with_deleted, bool by_number,
-                                                 const std::set<std::int64_t>* only)
+                                                 const std::set<std::int64_t>* only, std::size_t expected)
 {
     std::vector<ContactRow> rows;
     if (only) {
         rows.reserve(only->size());
+    } else if (expected > 0) {
+        rows.reserve(expected + expected / 8);
     } else {
         // Sized once: the rows are large, and growing the list row by row costs more than the read.
         db::query count(*con_);
@@ -94,12 +96,13 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
         if (only->empty())
             ids = "[]";
     }
-    sql += "upper(name) like upper(?) order by ";
+    // Every name matches an empty text ("%%"); a NULL one matches none.
+    sql += text.empty() ? "name is not null order by " : "upper(name) like upper(?) order by ";
     sql += by_number ? "cast(number as integer)" : "name";
     db::query q(*con_);
     const std::string pattern = "%" + std::string(text) + "%";
     if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
-        q.set(only ? 1 : 0, pattern) != db::result::ok) {
+        (!text.empty() && q.set(only ? 1 : 0, pattern) != db::result::ok)) {
         read_failed_ = true;
         return rows;
     }
@@ -143,7 +146,7 @@ std::optional<DirectoryStore::ChangeMark> DirectoryStore::Changes()
     return ChangeMark{q.get_int64(0), q.get_int64(1), q.get_int64(2)};
 }
 
-DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number)
+DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number, std::size_t expected)
 {
     Listing l;
     db::transaction t(*con_);
@@ -152,7 +155,7 @@ DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number)
     l.mark = Changes();
     l.groups = Groups();
     l.groups_by_user = LiveGroupsByUser();
-    l.users = Contacts({}, true, by_number);
+    l.users = Contacts({}, true, by_number, nullptr, expected);
     if (!started || read_failed_ || t.commit() != db::result::ok)
         l.mark.reset();
     return l;

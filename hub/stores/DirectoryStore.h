@@ -79,13 +79,14 @@ public:
 
     // Users whose upper-cased name contains the upper-cased `text` (LIKE: "%" and "_" match as
     // wildcards), deleted users only when `with_deleted`, ordered by number or by name; only the
-    // users of `only` when it is given.
+    // users of `only` when it is given. `expected`: how many rows to make room for (0: counted).
     std::vector<ContactRow> Contacts(std::string_view text, bool with_deleted, bool by_number,
-                                     const std::set<std::int64_t>* only = nullptr);
+                                     const std::set<std::int64_t>* only = nullptr, std::size_t expected = 0);
     std::optional<ContactRow> Contact(std::int64_t id);
     // None when main.db keeps no notes.
     std::optional<ChangeMark> Changes();
-    Listing ReadListing(bool by_number);
+    // `expected`: about how many users there are (0: unknown).
+    Listing ReadListing(bool by_number, std::size_t expected = 0);
     ChangedUsers ReadChangedUsers(std::int64_t after);
     // The live memberships: group ids by user, in row order.
     Links LiveGroupsByUser();
