@@ -483,6 +483,17 @@ bool ClientContainer::IsOnline(std::int64_t id) const
     return by_id_.count(id) != 0;
 }
 
+std::vector<std::int64_t> ClientContainer::GetOnlineIds() const
+{
+    std::vector<std::int64_t> ids;
+    std::shared_lock lock(mutex_);
+    ids.reserve(by_id_.size());
+    for (const auto& [id, records] : by_id_)
+        if (!records.empty())
+            ids.push_back(id);
+    return ids;
+}
+
 bool ClientContainer::IsOnline(std::string_view login) const
 {
     std::shared_lock lock(mutex_);

@@ -115,6 +115,7 @@ public:
 
     bool IsOnline(std::int64_t id) const;           // any record, stale ones and channels included
     bool IsOnline(std::string_view login) const;    // byte-for-byte login match
+    std::vector<std::int64_t> GetOnlineIds() const;  // every id IsOnline(id) holds for
     std::vector<SessionPtr> GetSessions() const;
     std::vector<SessionPtr> GetSessions(std::int64_t id) const;
     std::vector<SessionPtr> GetSessions(std::string_view login) const;
