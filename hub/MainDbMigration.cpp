@@ -160,7 +160,6 @@ struct Step {
     std::function<void(db::connection&, Runner&)> action;
 };
 
-// Plain statements run in order.
 // 3.0.260809 -> 3.0.261214: main.db itself notes every change of what the contact and group lists
 // show, whoever writes it, so that lists kept in memory know when to read again.
 // directory_version counts changes of the lists' shape: users added, removed, renamed or
@@ -194,6 +193,7 @@ void NoteDirectoryChanges(db::connection&, Runner& run)
              "delete from directory_changes where seq <= last_insert_rowid() - 4096; end");
 }
 
+// Plain statements run in order.
 std::function<void(db::connection&, Runner&)> Sql(std::initializer_list<std::string_view> statements)
 {
     return [list = std::vector<std::string_view>(statements)](db::connection&, Runner& run) {
