@@ -577,7 +577,8 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                         // Only the translator may speak to a binding.
                         if (p && p->active.load(std::memory_order_relaxed) && from == p->translator)
                             onBindingDatagram(p, key, data, size);
-                    });
+                    },
+                    &peer->translator);  // a translator of this process hands its datagrams over in memory
             else
                 error_log->error("WebRTC media binding cannot be opened (key: {}, error: {})", key, error);
             system_log->info("WebRTC media binding created (key: {}, device_id: {}, author_ssrc: {}, receiver_ssrc: {}, "
