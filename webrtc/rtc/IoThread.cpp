@@ -71,7 +71,9 @@ struct IoThread::Send {
 // Datagrams other threads handed over, in order: the producers copy into a slot under the mutex,
 // the thread handles the slots up to the tail it saw without it and frees them afterwards.
 struct IoThread::Inbox {
-    static constexpr size_t kSlots = 1024;
+    // Room for a few packets of a publisher with hundreds of subscribers per thread, so that a
+    // thread that falls a little behind still takes them in memory (8 MB, made when first used).
+    static constexpr size_t kSlots = 4096;
     // A long hand-over (one packet for hundreds of bindings) wakes the thread on its way.
     static constexpr unsigned kWakeEvery = 64;
     struct Slot {
