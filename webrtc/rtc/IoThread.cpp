@@ -490,7 +490,7 @@ void SocketReader::readable(IoThread& io)
     for (size_t i = 0; i < n && !stopped_; ++i) {
         const Datagram& d = io.received(i);
         if (d.size)
-            receiver_(reinterpret_cast<const uint8_t*>(d.data), d.size, d.from);
+            receiver_(reinterpret_cast<uint8_t*>(d.data), d.size, d.from);
     }
 }
 
@@ -508,7 +508,7 @@ void SocketReader::Flush()
 void SocketReader::handedOver(IoThread&, std::byte* data, size_t size)
 {
     if (!stopped_ && size)
-        receiver_(reinterpret_cast<const uint8_t*>(data), size, localSender_);
+        receiver_(reinterpret_cast<uint8_t*>(data), size, localSender_);
 }
 
 void SocketReader::stop()

@@ -167,7 +167,8 @@ class SocketReader final : public IoSource,
                            public Transport::LocalReceiver,
                            public std::enable_shared_from_this<SocketReader> {
 public:
-    using Receiver = std::function<void(const uint8_t* data, size_t size, const Transport::Address& from)>;
+    // `data` is writable (the receiver may rewrite the datagram in place) until the call returns.
+    using Receiver = std::function<void(uint8_t* data, size_t size, const Transport::Address& from)>;
 
     static std::shared_ptr<SocketReader> Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket,
                                                Receiver receiver, const Transport::Address* localSender = nullptr);
