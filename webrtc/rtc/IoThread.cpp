@@ -83,6 +83,7 @@ struct IoThread::Inbox {
     };
     std::mutex mutex;
     std::unique_ptr<Slot[]> slots;  // made on the first hand-over
+    std::vector<uint32_t> order;    // the thread's: the slots of one run, by target
     uint64_t head = 0;              // the first slot not handled yet
     uint64_t tail = 0;              // the next free slot
     unsigned sinceWake = 0;
@@ -404,8 +405,10 @@ bool IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* dat
     bool wakeNow = false;
     {
         std::lock_guard lock(in.mutex);
-        if (!in.slots)
+        if (!in.slots) {
             in.slots.reset(new Inbox::Slot[Inbox::kSlots]);
+            in.order.reserve(Inbox::kSlots);
+        }
         if (in.tail - in.head == Inbox::kSlots)
             return false;
         Inbox::Slot& slot = in.slots[in.tail % Inbox::kSlots];
@@ -442,16 +445,28 @@ void IoThread::runInbox()
     }
     if (head == tail)
         return;
-    for (uint64_t i = head; i != tail; ++i) {
-        Inbox::Slot& slot = in.slots[i % Inbox::kSlots];
-        const std::shared_ptr<HandedOver> target = std::move(slot.target);
+    // A thread that fell behind holds several datagrams per target: taken together, each
+    // target's (in their order) leave in one send batch, which is how it catches up.
+    auto& order = in.order;
+    order.resize(static_cast<size_t>(tail - head));
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto slot = [&](uint32_t i) -> Inbox::Slot& { return in.slots[(head + i) % Inbox::kSlots]; };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const HandedOver* x = slot(a).target.get();
+        const HandedOver* y = slot(b).target.get();
+        return x != y ? std::less<>()(x, y) : a < b;
+    });
+    for (uint32_t i : order) {
+        Inbox::Slot& s = slot(i);
+        const std::shared_ptr<HandedOver> target = std::move(s.target);
         try {
-            target->handedOver(*this, slot.data, slot.size);
+            target->handedOver(*this, s.data, s.size);
         } catch (const std::exception& e) {
             impl::Log(LogLevel::Error, "I/O thread: a handed-over datagram failed: {}", e.what());
         }
-        flush();
     }
+    flush();
     std::lock_guard lock(in.mutex);
     in.head = tail;
 }
