@@ -20,10 +20,11 @@ struct Registry {
     std::unordered_map<uint16_t, Entry> byPort;  // receivers bound to 127.0.0.1, by port
 };
 
+// Never destroyed: receivers that outlive it at exit (on threads' pools) still unregister.
 Registry& TheRegistry()
 {
-    static Registry registry;
-    return registry;
+    static Registry* registry = new Registry;
+    return *registry;
 }
 
 const IPAddress& Loopback()

@@ -495,7 +495,7 @@ SocketReader::SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> s
 
 SocketReader::~SocketReader()
 {
-    if (localSender_.IsSet())
+    if (open_.load() && localSender_.IsSet())
         Transport::LocalDelivery::Unregister(socket_->LocalAddress(), this);
 }
 
