@@ -69,8 +69,8 @@ public:
     // Before Start: copies for receivers in this process that take them in memory (a WebRTC
     // media binding) are handed over instead of sent (default); off, every copy is sent.
     void SetLocalDelivery(bool enabled);
-    // Before Start: how long (microseconds, at most 1000) a small receive batch may wait for more
-    // datagrams under steady traffic (default 500; 0: never).
+    // Before Start: under steady traffic, the receive thread's batching window (microseconds, at
+    // most 1000): the longest a datagram waits to leave with others (default 500; 0: never waits).
     void SetCoalescing(unsigned window_us);
     // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
     // (default 10 and 10).
