@@ -1,6 +1,7 @@
 #include "media/Translator.h"
 
 #include "foundation/Log.h"
+#include "media/transport/LocalDelivery.h"
 #include "media/transport/Packet.h"
 #include "media/transport/RTCPPacket.h"
 #include "media/transport/RTPPacket.h"
@@ -46,8 +47,10 @@ struct Translator::Outbox {
     iovec vectors[kCapacity];
     Transport::Address targets[kCapacity];  // destinations that are not in a snapshot
     Snapshot kept[kCapacity];               // snapshots whose addresses queued messages point to
+    Transport::LocalReceiver* delivered[kCapacity];  // handed copies in memory (kept alive by `kept`)
     unsigned count = 0;
     unsigned kept_count = 0;
+    unsigned delivered_count = 0;
     uint64_t packets_in = 0;
     uint64_t bytes_in = 0;
     uint64_t packets_out = 0;
@@ -62,7 +65,7 @@ struct Translator::Outbox {
         }
     }
 
-    bool Full() const { return count == kCapacity; }
+    bool Full() const { return count == kCapacity || delivered_count == kCapacity; }
 
     // `to` must stay alive until the flush.
     void Add(const uint8_t* data, uint16_t len, const Transport::Address& to)
@@ -116,6 +119,11 @@ void Translator::SetBatchSend(bool enabled)
     batch_send_ = enabled;
 }
 
+void Translator::SetLocalDelivery(bool enabled)
+{
+    local_delivery_ = enabled;
+}
+
 void Translator::SetCoalescing(unsigned window_us)
 {
     socket_->SetCoalescing(window_us);
@@ -158,7 +166,7 @@ void Translator::Stop()
     }
     for (auto& snapshot : outbox_->kept)
         snapshot.reset();
-    outbox_->count = outbox_->kept_count = 0;
+    outbox_->count = outbox_->kept_count = outbox_->delivered_count = 0;
     if (running_.exchange(false))
         system_log_->info("Translator[{0}] ended", port);
 }
@@ -170,7 +178,7 @@ void Translator::AddTranslation(uint32_t author, const Transport::IPAddress& own
         return;
     Translation& translation = translations_[author];
     translation.owner.session = owner;
-    translation.snapshot = std::make_shared<const std::vector<Transport::Address>>();
+    translation.snapshot = std::make_shared<const std::vector<Target>>();
     system_log_->trace("Translator[{0}] added translation (author_ssrc: {1})", port_.load(), author);
 }
 
@@ -282,12 +290,15 @@ Translator::StatsSnapshot Translator::GetStatsSnapshot() const
 
 void Translator::RebuildReceiverSnapshot(Translation& translation)
 {
-    auto addresses = std::make_shared<std::vector<Transport::Address>>();
-    addresses->reserve(translation.receivers.size());
+    auto targets = std::make_shared<std::vector<Target>>();
+    targets->reserve(translation.receivers.size());
+    // What a receiver bound to 127.0.0.1 sees as the source of our datagrams.
+    const Transport::Address self = Transport::Address::Parse("127.0.0.1", port_.load(std::memory_order_relaxed));
     for (const auto& [ssrc, receiver] : translation.receivers)
         if (receiver.address.IsSet())
-            addresses->push_back(receiver.address);
-    translation.snapshot = std::move(addresses);
+            targets->push_back(
+                {receiver.address, local_delivery_ ? Transport::LocalDelivery::Find(receiver.address, self) : nullptr});
+    translation.snapshot = std::move(targets);
 }
 
 void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
@@ -388,14 +399,21 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     out.packets_out += copies;
     out.bytes_out += copies * len;
     if (!batch_send_) {
-        for (const auto& to : *snapshot)
-            socket_->SendRaw(data, len, &to);
+        for (const auto& to : *snapshot) {
+            if (to.local && to.local->Deliver(data, len))
+                to.local->Flush();
+            else
+                socket_->SendRaw(data, len, &to.address);
+        }
         return;
     }
     for (const auto& to : *snapshot) {
         if (out.Full())
             FlushOutbox();
-        out.Add(data, len, to);
+        if (to.local && to.local->Deliver(data, len))
+            out.delivered[out.delivered_count++] = to.local.get();
+        else
+            out.Add(data, len, to.address);
     }
     if (out.kept_count == Outbox::kCapacity)
         FlushOutbox();
@@ -461,6 +479,9 @@ void Translator::FlushOutbox()
         bytes_out_.fetch_add(out.bytes_out, std::memory_order_relaxed);
         out.packets_out = out.bytes_out = 0;
     }
+    for (unsigned i = 0; i < out.delivered_count; ++i)
+        out.delivered[i]->Flush();
+    out.delivered_count = 0;
     if (out.count) {
         socket_->Socket().SendMany(out.messages, out.count);
         out.count = 0;

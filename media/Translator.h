@@ -18,6 +18,7 @@ class logger;
 }
 
 namespace Transport {
+class LocalReceiver;
 class RTPSocket;
 }
 
@@ -65,6 +66,9 @@ public:
     // Before Start: send each batch of received datagrams' copies with one sendmmsg (default) or
     // with one sendto per copy.
     void SetBatchSend(bool enabled);
+    // Before Start: copies for receivers in this process that take them in memory (a WebRTC
+    // media binding) are handed over instead of sent (default); off, every copy is sent.
+    void SetLocalDelivery(bool enabled);
     // Before Start: under steady traffic, the receive thread's batching window (microseconds, at
     // most 1000): the longest a datagram waits to leave with others (default 500; 0: never waits).
     void SetCoalescing(unsigned window_us);
@@ -101,7 +105,12 @@ private:
     friend class RTPReceiver;
     friend class RTCPReceiver;
 
-    using Snapshot = std::shared_ptr<const std::vector<Transport::Address>>;
+    // A receiver's address, and the receiver in this process that takes its copies in memory.
+    struct Target {
+        Transport::Address address;
+        std::shared_ptr<Transport::LocalReceiver> local;
+    };
+    using Snapshot = std::shared_ptr<const std::vector<Target>>;
 
     // The host of the session an SSRC belongs to. A client whose WebSocket runs over one address
     // family and its RTP over the other cannot be matched by host: then the first datagram for the
@@ -155,6 +164,7 @@ private:
     std::atomic<uint64_t> packets_out_{0};
     std::atomic<uint64_t> bytes_out_{0};
     bool batch_send_ = true;
+    bool local_delivery_ = true;
 
     mutable std::mutex mutex_;
     std::unordered_map<uint32_t, Translation> translations_;

@@ -1,11 +1,15 @@
 // The bridge's translator-to-browser path under load, all on loopback: one publisher's 1200-byte
-// video at 100 packets/s, relayed (as the translator does: one datagram per receiver) to the media
-// bindings of N "video-subscribe" peers, each connected to a browser made of the transport's own
-// client side (ICE check, DTLS client, SRTP). Measured: CPU per subscriber stream, packets/s
-// reaching the browsers, loss, added latency (relay send to browser receive) and threads. The
-// ceiling in the same run: bare libsrtp2 protect plus one sendto per packet.
-//   bridge_bench [N...]   (default 1 10 100 500)
+// video at 100 packets/s into a real translator, which relays it to the media bindings of N
+// "video-subscribe" peers, each connected to a browser made of the transport's own client side
+// (ICE check, DTLS client, SRTP). Measured: CPU per delivered packet of everything between the
+// publisher's send and the browsers' receive (translator, bridge, SRTP, sends), packets/s
+// reaching the browsers, loss, added latency (publisher send to browser receive) and threads.
+// The ceiling in the same run: bare libsrtp2 protect plus one sendto per packet.
+//   bridge_bench [--sockets] [N...]   (default 1 10 100 500)
+//   --sockets: the translator sends every copy through the bindings' sockets instead of handing
+//              it over in memory.
 #include "foundation/Log.h"
+#include "media/Translator.h"
 #include "media/transport/Packet.h"
 #include "tests/webrtc/FakeBrowser.h"
 #include "webrtc/bridge/Bridge.h"
@@ -27,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,10 +92,12 @@ std::vector<uint8_t> VideoPacket(uint16_t seq, bool idr)
     return p;
 }
 
-// Every browser's datagrams on one epoll thread: counts and the latency of each.
+// Every browser's datagrams on one epoll thread: counts, the latency of each, and how many
+// browsers have had media at all.
 struct Receiver {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> packets{0};
+    std::atomic<size_t> reached{0};
     std::mutex mutex;
     std::vector<uint32_t> latencies;
     double cpu = 0;
@@ -102,24 +107,45 @@ struct Receiver {
     {
         thread = std::thread([this, fds] {
             int ep = epoll_create1(EPOLL_CLOEXEC);
-            for (int fd : fds) {
-                epoll_event e{EPOLLIN, {.fd = fd}};
-                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                epoll_event e{EPOLLIN, {.u64 = i}};
+                epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
             }
+            std::vector<uint8_t> seen(fds.size(), 0);
             std::vector<epoll_event> events(256);
-            uint8_t buf[2048];
+            // Up to 32 datagrams per call: this thread stands for the browsers, so it should not
+            // be what limits the figures.
+            constexpr unsigned kBatch = 32;
+            std::vector<uint8_t> bufs(kBatch * 2048);
+            mmsghdr messages[kBatch];
+            iovec vectors[kBatch];
+            for (unsigned i = 0; i < kBatch; ++i) {
+                vectors[i] = {bufs.data() + i * 2048, 2048};
+                messages[i].msg_hdr = msghdr{};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
             std::vector<uint32_t> local;
+            local.reserve(1 << 20);
             while (!stop) {
                 int n = epoll_wait(ep, events.data(), int(events.size()), 50);
                 for (int i = 0; i < n; ++i)
                     for (;;) {
-                        ssize_t r = recv(events[i].data.fd, buf, sizeof buf, MSG_DONTWAIT);
-                        if (r <= 0)
+                        const size_t browser = size_t(events[i].data.u64);
+                        const int got = recvmmsg(fds[browser], messages, kBatch, MSG_DONTWAIT, nullptr);
+                        if (got <= 0)
                             break;
-                        if (r < 12 || Transport::IsRTCP(buf, size_t(r)) || (buf[1] & 0x7F) != 96)
-                            continue;
-                        ++packets;
-                        local.push_back(NowUs() - Transport::ReadBE32(buf + 4));
+                        const uint32_t now = NowUs();
+                        for (int m = 0; m < got; ++m) {
+                            const uint8_t* buf = bufs.data() + size_t(m) * 2048;
+                            const size_t r = messages[m].msg_len;
+                            if (r < 12 || Transport::IsRTCP(buf, r) || (buf[1] & 0x7F) != 96)
+                                continue;
+                            ++packets;
+                            if (!seen[browser]++)
+                                ++reached;
+                            local.push_back(now - Transport::ReadBE32(buf + 4));
+                        }
                     }
             }
             cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -137,15 +163,15 @@ struct Receiver {
 
 struct Row {
     int n = 0;
-    double bridge_us = 0, ceiling_us = 0, pps = 0, loss = 0;
+    double bridge_us = 0, ceiling_us = 0, pps = 0, loss = 0, sent_loss = 0;
     uint32_t p50 = 0, p99 = 0;
     int threads = 0;
 };
 
-// Bare libsrtp2 protect plus one sendto per packet, for the same number of packets.
-double Ceiling(uint64_t packets)
+// Bare libsrtp2 protect (the profile the browsers negotiated) plus one sendto per packet, for the
+// same number of packets.
+double Ceiling(uint64_t packets, rtc::SrtpSession::Profile profile)
 {
-    const auto profile = rtc::SrtpSession::Profile::Aes128CmSha1_80;
     std::byte key[64];
     for (auto& b : key)
         b = std::byte{7};
@@ -179,12 +205,20 @@ double Ceiling(uint64_t packets)
     return cpu * 1e6 / double(packets);
 }
 
-Row Run(int n)
+Row Run(int n, bool local_delivery)
 {
     Row row;
     row.n = n;
-    uint16_t translator_port = 0;
-    const int translator = UdpSocket(translator_port);
+    const auto loopback = Transport::IPAddress::Parse("127.0.0.1");
+    Translator::Translator translator;
+    translator.SetLocalDelivery(local_delivery);
+    translator.Start(0, false);
+    const uint16_t translator_port = translator.GetPort();
+    translator.AddTranslation(kAuthorSsrc, loopback);
+    for (int i = 0; i < n; ++i)
+        translator.AddReceiver(kAuthorSsrc, 5000 + uint32_t(i), loopback);
+    uint16_t publisher_port = 0;
+    const int publisher = UdpSocket(publisher_port);
     auto bridge = RTC::CreateLibDataChannelBridge();
 
     struct Sub {
@@ -249,47 +283,21 @@ Row Run(int n)
         });
     for (auto& c : connectors)
         c.join();
-    // The translator learns every binding's address from its receiver-adjusting packet.
-    std::map<uint32_t, sockaddr_in> bindings;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (bindings.size() < size_t(n) && Clock::now() < deadline) {
-        uint8_t b[64];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t r = recvfrom(translator, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (r == 12)
-            bindings[Transport::ReadBE32(b + 8)] = from;
-        else if (r < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::vector<sockaddr_in> targets;
-    for (auto& [ssrc, a] : bindings)
-        targets.push_back(a);
     std::vector<int> fds;
-    for (auto& s : subs)
+    for (auto& s : subs) {
         fds.push_back(s->browser->fd());
-
-    // As the translator sends: every copy of a packet in one sendmmsg (at most 512 at once), the
-    // packet stamped with the time its batch leaves.
-    std::vector<mmsghdr> copies(targets.size());
-    iovec vector{};
-    for (size_t i = 0; i < targets.size(); ++i) {
-        copies[i].msg_hdr = msghdr{};
-        copies[i].msg_hdr.msg_name = &targets[i];
-        copies[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        copies[i].msg_hdr.msg_iov = &vector;
-        copies[i].msg_hdr.msg_iovlen = 1;
+        int size = 4 << 20;  // as a browser's: the receiving side is not what is measured
+        setsockopt(s->browser->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
+
+    // The publisher: one datagram per packet to the translator, stamped with the time it leaves.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(translator_port);
     auto relay = [&](std::vector<uint8_t> p) {
-        vector = {p.data(), p.size()};
-        for (size_t done = 0; done < copies.size();) {
-            Transport::WriteBE32(p.data() + 4, NowUs());
-            const int sent = sendmmsg(translator, copies.data() + done,
-                                      unsigned(std::min<size_t>(512, copies.size() - done)), 0);
-            if (sent <= 0)
-                break;
-            done += size_t(sent);
-        }
+        Transport::WriteBE32(p.data() + 4, NowUs());
+        sendto(publisher, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     };
     // Browsers renew their consent every few seconds, as real ones do.
     std::atomic<bool> done{false};
@@ -312,20 +320,35 @@ Row Run(int n)
             std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / kRate));
         }
     };
-    // Open every keyframe gate, then stream until every retransmission history is full: a new
-    // stream's first seconds also pay the system's first touch of that memory, a long call not.
+    // Keyframes until every browser had one (the translator has learned every binding and every
+    // gate is open), then stream until every retransmission history is full: a new stream's first
+    // seconds also pay the system's first touch of that memory, a long call not.
     {
         Receiver warm;
         warm.Start(fds);
-        relay(VideoPacket(0, true));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (warm.reached.load() < fds.size() && Clock::now() < deadline) {
+            relay(VideoPacket(0, true));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (warm.reached.load() < fds.size())
+            std::fprintf(stderr, "%zu of %zu browsers had no media\n", fds.size() - warm.reached.load(), fds.size());
         stream(0, kRate * kWarmupSeconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Whatever queued up meanwhile is sent before the measurement starts.
+        uint64_t sent = bridge->GetBridgeStats().rtp_to_browser;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const uint64_t now = bridge->GetBridgeStats().rtp_to_browser;
+            if (now == sent)
+                break;
+            sent = now;
+        }
         warm.Stop();
     }
 
     row.threads = Threads();
 
+    const uint64_t sent_before = bridge->GetBridgeStats().rtp_to_browser;
     Receiver receiver;
     receiver.Start(fds);
     const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -340,25 +363,29 @@ Row Run(int n)
     const uint64_t received = receiver.packets.load();
     const double before_stop = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double consent_cpu = consent_spent - consent_start;
+    const uint64_t sent = bridge->GetBridgeStats().rtp_to_browser - sent_before;
     receiver.Stop();
     const double process_cpu = before_stop - process_start - sender_cpu - receiver.cpu - consent_cpu;
     done = true;
     consent.join();
 
-    const uint64_t expected = uint64_t(total) * uint64_t(targets.size());
+    const uint64_t expected = uint64_t(total) * uint64_t(n);
     row.bridge_us = process_cpu * 1e6 / double(std::max<uint64_t>(received, 1));  // per packet delivered
     row.pps = double(received) / wall;
     row.loss = expected ? 1.0 - double(received) / double(expected) : 1.0;
+    row.sent_loss = expected ? 1.0 - double(sent) / double(expected) : 1.0;
     auto lat = receiver.latencies;
     std::sort(lat.begin(), lat.end());
     if (!lat.empty()) {
         row.p50 = lat[lat.size() / 2];
         row.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
     }
-    row.ceiling_us = Ceiling(std::max<uint64_t>(received, 1));
+    row.ceiling_us = Ceiling(std::max<uint64_t>(received, 1), subs.front()->browser->srtpProfile().value_or(
+                                                                 rtc::SrtpSession::Profile::Aes128CmSha1_80));
     bridge->EndOwner("bench");
     bridge.reset();
-    close(translator);
+    translator.Stop();
+    close(publisher);
     return row;
 }
 
@@ -372,16 +399,23 @@ int main(int argc, char** argv)
     setenv("ZV_WEBRTC_BIND_ADDRESS", "127.0.0.1", 1);
     setenv("ZV_WEBRTC_ADVERTISE_ADDRESS", "127.0.0.1", 1);
     std::vector<int> ns;
-    for (int i = 1; i < argc; ++i)
-        ns.push_back(std::atoi(argv[i]));
+    bool local_delivery = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sockets") == 0)
+            local_delivery = false;
+        else
+            ns.push_back(std::atoi(argv[i]));
+    }
     if (ns.empty())
         ns = {1, 10, 100, 500};
-    std::printf("%6s %14s %14s %8s %14s %12s %8s %9s %9s %8s\n", "N", "bridge us/pkt", "ceiling us/pkt", "ratio",
-                "streams/core", "pkts/s", "loss %", "p50 us", "p99 us", "threads");
+    std::printf("translator to bindings: %s\n", local_delivery ? "in memory" : "through the sockets");
+    std::printf("%6s %14s %14s %8s %14s %12s %8s %9s %9s %9s %8s\n", "N", "bridge us/pkt", "ceiling us/pkt", "ratio",
+                "streams/core", "pkts/s", "loss %", "unsent %", "p50 us", "p99 us", "threads");
     for (int n : ns) {
-        Row r = Run(n);
-        std::printf("%6d %14.2f %14.2f %7.0f%% %14.0f %12.0f %8.3f %9u %9u %8d\n", r.n, r.bridge_us, r.ceiling_us,
-                    100.0 * r.ceiling_us / r.bridge_us, 1e6 / (r.bridge_us * kRate), r.pps, 100.0 * r.loss, r.p50, r.p99,
+        Row r = Run(n, local_delivery);
+        std::printf("%6d %14.2f %14.2f %7.0f%% %14.0f %12.0f %8.3f %9.3f %9u %9u %8d\n", r.n, r.bridge_us, r.ceiling_us,
+                    100.0 * r.ceiling_us / r.bridge_us, 1e6 / (r.bridge_us * kRate), r.pps, 100.0 * r.loss,
+                    100.0 * r.sent_loss, r.p50, r.p99,
                     r.threads);
         std::fflush(stdout);
     }

@@ -125,8 +125,51 @@ protected:
             AddMember(1, id, id == 1 ? 1 : 2, 2048);
     }
 
+    void TearDown() override
+    {
+        a.reset();  // the browsers end before the server
+        page.reset();
+        ConferenceServer::TearDown();
+    }
+
     void Scenario();
     void ProfileScenario();
+
+    // What both scenarios start from: the server with its WebRTC ports, the page the browsers
+    // load, and browser A logged on as alice and publishing in "room" (`codecs`: the H264
+    // packetization modes it offers, in order) until `streams` of its streams reached the
+    // translators.
+    void StartWithPublisher(const std::string& codecs, int streams)
+    {
+        ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
+        server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
+        Start();
+        ws = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+        page = std::make_unique<rtctest::PageServer>(
+            zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data/bridge_page.html"));
+        url = "http://127.0.0.1:" + std::to_string(page->port()) + "/";
+        a = std::make_unique<Browser>(url, dir_a.str());
+        ASSERT_TRUE(a->ready) << a->chrome.log();
+        published = a->Eval("publish(" + Quote(ws) + ", 'alice', 'room'" + (codecs.empty() ? "" : ", " + codecs) + ")");
+        ASSERT_TRUE(published.contains("camera")) << published.dump() << server.Log();
+        ASSERT_TRUE(server.WaitLog("WebRTC first browser RTP sent to translator", streams, 20s))
+            << a->Eval("states()").dump() << server.Log();
+    }
+    // Browser B, logged on as bob and in "room".
+    std::unique_ptr<Browser> Viewer()
+    {
+        auto b = std::make_unique<Browser>(url, dir_b.str());
+        EXPECT_TRUE(b->ready) << b->chrome.log();
+        if (b->ready)
+            EXPECT_EQ(b->Eval("viewer(" + Quote(ws) + ", 'bob', 'room')"), true);
+        return b;
+    }
+
+    std::string ws, url;
+    std::unique_ptr<rtctest::PageServer> page;
+    zvtest::TempDir dir_a, dir_b;
+    std::unique_ptr<Browser> a;
+    json published;
 
     // The access token of a fresh logon of the user.
     std::string AccessToken(const std::string& login)
@@ -146,23 +189,12 @@ protected:
 
 void WebRTCBridge::Scenario()
 {
-    ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
-    server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
-    Start();
-    const std::string ws = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-    rtctest::PageServer page(zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data/bridge_page.html"));
-    const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
-    zvtest::TempDir dir_a, dir_b;
-
     // A publishes camera and microphone.
-    Browser a(url, dir_a.str());
-    ASSERT_TRUE(a.ready) << a.chrome.log();
-    const json published = a.Eval("publish(" + Quote(ws) + ", 'alice', 'room')");
-    ASSERT_TRUE(published.contains("camera")) << published.dump() << server.Log();
+    StartWithPublisher("", 2);
+    if (HasFatalFailure())
+        return;
     const uint32_t camera_ssrc = published["camera"]["author_ssrc"];
     const uint32_t mic_ssrc = published["microphone"]["author_ssrc"];
-    ASSERT_TRUE(server.WaitLog("WebRTC first browser RTP sent to translator", 2, 20s))
-        << a.Eval("states()").dump() << server.Log();
 
     // Carol, on plain UDP, receives A's media through the translators.
     auto carol = Logon("carol");
@@ -206,9 +238,9 @@ void WebRTCBridge::Scenario()
     EXPECT_GT(audio, 100u);
 
     // B joins while A streams and subscribes to A's camera and microphone.
-    Browser b(url, dir_b.str());
-    ASSERT_TRUE(b.ready) << b.chrome.log();
-    ASSERT_EQ(b.Eval("viewer(" + Quote(ws) + ", 'bob', 'room')"), true);
+    auto viewer = Viewer();
+    ASSERT_FALSE(HasFailure());
+    Browser& b = *viewer;
     ASSERT_EQ(b.Eval("subscribe('room', 1, 'from-a', true)"), true);
     json got;
     EXPECT_TRUE(WaitFor([&] {
@@ -266,7 +298,7 @@ void WebRTCBridge::Scenario()
     std::printf("browser B from Carol: %s\n", from_carol.dump().c_str());
 
     b.Eval("closeAll()");
-    a.Eval("closeAll()");
+    a->Eval("closeAll()");
     EXPECT_TRUE(server.WaitLog("WebRTC peer state changed", 1, 10s));
 }
 
@@ -309,29 +341,19 @@ TEST_F(WebRTCBridge, BrowsersAndPlainClientsExchangeMediaThroughTheServer)
 // told which variant to send so that B can decode it.
 void WebRTCBridge::ProfileScenario()
 {
-    ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
-    server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
     Sql("update clients set grants = 1048577 where login = 'dave'");  // the owner, who reads the figures
-    Start();
-    const std::string ws = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-    rtctest::PageServer page(zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data/bridge_page.html"));
-    const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
-    zvtest::TempDir dir_a, dir_b;
+    StartWithPublisher("[1, 0]", 1);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(a->Eval("notices()"), json::array());
 
-    Browser a(url, dir_a.str());
-    ASSERT_TRUE(a.ready) << a.chrome.log();
-    const json published = a.Eval("publish(" + Quote(ws) + ", 'alice', 'room', [1, 0])");
-    ASSERT_TRUE(published.contains("camera")) << published.dump() << server.Log();
-    ASSERT_TRUE(server.WaitLog("WebRTC first browser RTP sent to translator", 1, 20s)) << server.Log();
-    EXPECT_EQ(a.Eval("notices()"), json::array());
-
-    Browser b(url, dir_b.str());
-    ASSERT_TRUE(b.ready) << b.chrome.log();
-    ASSERT_EQ(b.Eval("viewer(" + Quote(ws) + ", 'bob', 'room')"), true);
+    auto viewer = Viewer();
+    ASSERT_FALSE(HasFailure());
+    Browser& b = *viewer;
     ASSERT_EQ(b.Eval("subscribe('room', 1, 'from-a', false, [0])"), true);
     json notices;
     ASSERT_TRUE(WaitFor([&] {
-        notices = a.Eval("notices()");
+        notices = a->Eval("notices()");
         return notices.is_array() && !notices.empty();
     }, 20s)) << server.Log();
     ASSERT_EQ(notices.size(), 1u) << notices.dump();
@@ -358,7 +380,7 @@ void WebRTCBridge::ProfileScenario()
                                                                               {"active_webrtc_conferences", 1}})
         EXPECT_EQ(figures.value(name, -1), count) << name << ": " << info.out;
     b.Eval("closeAll()");
-    a.Eval("closeAll()");
+    a->Eval("closeAll()");
 }
 
 TEST_F(WebRTCBridge, PublisherIsAskedForTheVariantASubscriberNeeds)

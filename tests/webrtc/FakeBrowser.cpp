@@ -243,6 +243,11 @@ FakeBrowser::Bytes FakeBrowser::protect(const Bytes& packet)
     return buf;
 }
 
+std::optional<rtc::SrtpSession::Profile> FakeBrowser::srtpProfile() const
+{
+    return srtp_ ? std::optional(srtp_->profile()) : std::nullopt;
+}
+
 bool FakeBrowser::sendMedia(const Bytes& packet)
 {
     if (!srtp_)

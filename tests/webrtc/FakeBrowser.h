@@ -41,6 +41,8 @@ public:
     // DTLS handshake as client; checks the server's certificate against its answer. A small
     // `mtu` splits the ClientHello over several datagrams, as large browser hellos are.
     bool handshake(long mtu = 0);
+    // The SRTP profile the handshake chose (none before it).
+    std::optional<rtc::SrtpSession::Profile> srtpProfile() const;
     // Protects and sends RTP or RTCP; receives and unprotects the next media packet.
     bool sendMedia(const Bytes& packet);
     std::optional<Bytes> receiveMedia(std::chrono::milliseconds timeout);

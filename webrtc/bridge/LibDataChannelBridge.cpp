@@ -183,8 +183,9 @@ struct PeerContext {
     std::atomic<bool> cleanup_queued{false};
     std::atomic<bool> active{true};
     H264KeyframeGate keyframe_gate{kGatePackets, kGateBytes};
-    // The I/O thread's buffer of the two RTP paths.
-    std::unique_ptr<uint8_t[]> scratch{new uint8_t[kMaxRtp]};
+    // The I/O thread's buffer of the browser-to-translator path (translator datagrams are rewritten
+    // where they were received).
+    std::unique_ptr<uint8_t[]> scratch{subscriber ? nullptr : new uint8_t[kMaxRtp]};
 
     std::mutex error_mutex;
     std::string last_error;
@@ -289,8 +290,8 @@ private:
 
     void bridgeRtpToTranslator(const PeerPtr& peer, const rtc::binary& packet);
     void keyframeWatch(const PeerPtr& peer, const uint8_t* data, size_t size, size_t header);
-    void onBindingDatagram(const PeerPtr& peer, const std::string& key, const uint8_t* data, size_t size);
-    void sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const std::string& key, const uint8_t* data, size_t size);
+    void onBindingDatagram(const PeerPtr& peer, const std::string& key, uint8_t* data, size_t size);
+    void sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const std::string& key, uint8_t* data, size_t size);
     bool sendSerializedRtpToWebRTC(const PeerPtr& peer, const std::string& key, const uint8_t* data, size_t size);
     void sendReceiverAdjustingRtp(const std::string& key);
     void sendTranslatorKeyframeRequest(const std::string& key);
@@ -572,12 +573,13 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
             if (peer->media_socket->Open(binding, &error))
                 peer->media_reader = rtc::SocketReader::Start(
                     peer->peer_connection->ioThread(), peer->media_socket,
-                    [this, key, weak](const uint8_t* data, size_t size, const Transport::Address& from) {
+                    [this, key, weak](uint8_t* data, size_t size, const Transport::Address& from) {
                         auto p = weak.lock();
                         // Only the translator may speak to a binding.
                         if (p && p->active.load(std::memory_order_relaxed) && from == p->translator)
                             onBindingDatagram(p, key, data, size);
-                    });
+                    },
+                    &peer->translator);  // a translator of this process hands its datagrams over in memory
             else
                 error_log->error("WebRTC media binding cannot be opened (key: {}, error: {})", key, error);
             system_log->info("WebRTC media binding created (key: {}, device_id: {}, author_ssrc: {}, receiver_ssrc: {}, "
@@ -991,8 +993,7 @@ void LibDataChannelBridge::keyframeWatch(const PeerPtr& peer, const uint8_t* dat
 
 // --- Translator to browser ---------------------------------------------------------------------
 
-void LibDataChannelBridge::onBindingDatagram(const PeerPtr& peer, const std::string& key, const uint8_t* data,
-                                             size_t size)
+void LibDataChannelBridge::onBindingDatagram(const PeerPtr& peer, const std::string& key, uint8_t* data, size_t size)
 {
     if (size >= 4 && is_rtcp(data, size)) {
         if (peer->kind != Kind::Video)
@@ -1008,7 +1009,7 @@ void LibDataChannelBridge::onBindingDatagram(const PeerPtr& peer, const std::str
         sendPlainRtpPacketToWebRTC(peer, key, data, size);
 }
 
-void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const std::string& key, const uint8_t* data,
+void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const std::string& key, uint8_t* data,
                                                       size_t size)
 {
     if (!peer->active.load(std::memory_order_relaxed) || !peer->subscriber || !peer->track || !peer->track->isOpen())
@@ -1018,9 +1019,8 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const
         enqueueKeyframeRequest(KeyframeRequest::ForSubscriber(peer, "first-translator-rtp"));
     if (size > kMaxRtp)
         return;
-    // The binding's receive thread is the only user of the scratch buffer of a subscriber.
-    uint8_t* buffer = peer->scratch.get();
-    std::memcpy(buffer, data, size);
+    // Rewritten in place: the datagram is the binding's own until this returns.
+    uint8_t* buffer = data;
     const uint8_t pt = video                                  ? peer->video_payload_type
                        : peer->kind == Kind::AudioSubscribe ? peer->audio_payload_type
                                                               : negotiated_payload_type(peer->scope);

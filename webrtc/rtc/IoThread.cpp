@@ -43,6 +43,7 @@ Pool& ThePool()
 }  // namespace
 
 IoSource::~IoSource() = default;
+HandedOver::~HandedOver() = default;
 
 IoSource::Clock::time_point IoSource::timers(IoThread&, Clock::time_point)
 {
@@ -67,6 +68,28 @@ struct IoThread::Send {
     alignas(16) std::byte buffers[kBatch][kSendSlot];
 };
 
+// Datagrams other threads handed over, in order: the producers copy into a slot under the mutex,
+// the thread handles the slots up to the tail it saw without it and frees them afterwards.
+struct IoThread::Inbox {
+    // Room for a few packets of a publisher with hundreds of subscribers per thread, so that a
+    // thread that falls a little behind still takes them in memory (8 MB, made when first used).
+    static constexpr size_t kSlots = 4096;
+    // A long hand-over (one packet for hundreds of bindings) wakes the thread on its way.
+    static constexpr unsigned kWakeEvery = 64;
+    struct Slot {
+        std::shared_ptr<HandedOver> target;
+        size_t size = 0;
+        alignas(16) std::byte data[kSendSlot];
+    };
+    std::mutex mutex;
+    std::unique_ptr<Slot[]> slots;  // made on the first hand-over
+    std::vector<uint32_t> order;    // the thread's: the slots of one run, by target
+    uint64_t head = 0;              // the first slot not handled yet
+    uint64_t tail = 0;              // the next free slot
+    unsigned sinceWake = 0;
+    std::atomic<bool> pending{false};  // queued since the last wake
+};
+
 IoThread& IoThread::Pick()
 {
     Pool& pool = ThePool();
@@ -83,7 +106,11 @@ size_t IoThread::PoolSize()
     return ThePool().threads.size();
 }
 
-IoThread::IoThread() : receive_(std::make_unique<Receive>()), received_(kBatch), send_(std::make_unique<Send>())
+IoThread::IoThread()
+    : receive_(std::make_unique<Receive>()),
+      received_(kBatch),
+      send_(std::make_unique<Send>()),
+      inbox_(std::make_unique<Inbox>())
 {
     std::memset(receive_->messages, 0, sizeof receive_->messages);
     for (unsigned i = 0; i < kBatch; ++i) {
@@ -223,6 +250,7 @@ void IoThread::run()
             flush();
         }
         runTasks();
+        runInbox();
         runTimers(Clock::now());
         collect();
     }
@@ -369,12 +397,90 @@ void IoThread::flush()
     s.socket = nullptr;
 }
 
+bool IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size)
+{
+    if (size > kSendSlot || stop_.load(std::memory_order_relaxed))
+        return false;
+    Inbox& in = *inbox_;
+    bool wakeNow = false;
+    {
+        std::lock_guard lock(in.mutex);
+        if (!in.slots) {
+            in.slots.reset(new Inbox::Slot[Inbox::kSlots]);
+            in.order.reserve(Inbox::kSlots);
+        }
+        if (in.tail - in.head == Inbox::kSlots)
+            return false;
+        Inbox::Slot& slot = in.slots[in.tail % Inbox::kSlots];
+        slot.target = std::move(target);
+        slot.size = size;
+        std::memcpy(slot.data, data, size);
+        ++in.tail;
+        if (++in.sinceWake == Inbox::kWakeEvery) {
+            in.sinceWake = 0;
+            wakeNow = true;
+        }
+    }
+    in.pending.store(true, std::memory_order_release);
+    if (wakeNow)
+        wake();
+    return true;
+}
+
+void IoThread::wakeInbox()
+{
+    if (inbox_->pending.exchange(false, std::memory_order_acq_rel))
+        wake();
+}
+
+void IoThread::runInbox()
+{
+    Inbox& in = *inbox_;
+    uint64_t head = 0, tail = 0;
+    {
+        std::lock_guard lock(in.mutex);
+        head = in.head;
+        tail = in.tail;
+        in.sinceWake = 0;
+    }
+    if (head == tail)
+        return;
+    // A thread that fell behind holds several datagrams per target: taken together, each
+    // target's (in their order) leave in one send batch, which is how it catches up.
+    auto& order = in.order;
+    order.resize(static_cast<size_t>(tail - head));
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto slot = [&](uint32_t i) -> Inbox::Slot& { return in.slots[(head + i) % Inbox::kSlots]; };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const HandedOver* x = slot(a).target.get();
+        const HandedOver* y = slot(b).target.get();
+        return x != y ? std::less<>()(x, y) : a < b;
+    });
+    for (uint32_t i : order) {
+        Inbox::Slot& s = slot(i);
+        const std::shared_ptr<HandedOver> target = std::move(s.target);
+        try {
+            target->handedOver(*this, s.data, s.size);
+        } catch (const std::exception& e) {
+            impl::Log(LogLevel::Error, "I/O thread: a handed-over datagram failed: {}", e.what());
+        }
+    }
+    flush();
+    std::lock_guard lock(in.mutex);
+    in.head = tail;
+}
+
 // --- SocketReader --------------------------------------------------------------------------
 
 std::shared_ptr<SocketReader> SocketReader::Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket,
-                                                  Receiver receiver)
+                                                  Receiver receiver, const Transport::Address* localSender)
 {
     auto reader = std::make_shared<SocketReader>(io, std::move(socket), std::move(receiver));
+    if (localSender && localSender->IsSet()) {
+        reader->localSender_ = *localSender;
+        Transport::LocalDelivery::Register(reader->socket_->LocalAddress(), *localSender, reader);
+    }
     io.post([reader] {
         if (!reader->stopped_)
             reader->io_.attach(reader->socket_->GetSocketNumber(), reader);
@@ -387,18 +493,43 @@ SocketReader::SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> s
 {
 }
 
+SocketReader::~SocketReader()
+{
+    if (open_.load() && localSender_.IsSet())
+        Transport::LocalDelivery::Unregister(socket_->LocalAddress(), this);
+}
+
 void SocketReader::readable(IoThread& io)
 {
     const size_t n = io.receive(*socket_, false);
     for (size_t i = 0; i < n && !stopped_; ++i) {
         const Datagram& d = io.received(i);
         if (d.size)
-            receiver_(reinterpret_cast<const uint8_t*>(d.data), d.size, d.from);
+            receiver_(reinterpret_cast<uint8_t*>(d.data), d.size, d.from);
     }
+}
+
+bool SocketReader::Deliver(const uint8_t* data, size_t size)
+{
+    return open_.load(std::memory_order_acquire) &&
+           io_.handOver(shared_from_this(), reinterpret_cast<const std::byte*>(data), size);
+}
+
+void SocketReader::Flush()
+{
+    io_.wakeInbox();
+}
+
+void SocketReader::handedOver(IoThread&, std::byte* data, size_t size)
+{
+    if (!stopped_ && size)
+        receiver_(reinterpret_cast<uint8_t*>(data), size, localSender_);
 }
 
 void SocketReader::stop()
 {
+    if (open_.exchange(false) && localSender_.IsSet())
+        Transport::LocalDelivery::Unregister(socket_->LocalAddress(), this);
     io_.runAndWait([self = shared_from_this()] {
         if (self->stopped_)
             return;

@@ -3,8 +3,10 @@
 // that serves many peer connections and datagram sockets. A source stays on the thread it was
 // attached to, so its packet paths, timers and callbacks never run on two threads at once and
 // need no lock. Datagrams are read in batches (recvmmsg) and sent in batches (sendmmsg) from
-// buffers the thread owns: the packet paths allocate nothing.
+// buffers the thread owns: the packet paths allocate nothing. Other threads of the process may
+// hand a thread datagrams in memory (its inbox) instead of sending them over loopback.
 #include "media/transport/Address.h"
+#include "media/transport/LocalDelivery.h"
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,14 @@ private:
     friend class IoThread;
     bool attached_ = false;
     Clock::time_point due_ = Clock::time_point::max();
+};
+
+// Takes datagrams handed to an I/O thread's inbox, on that thread.
+class HandedOver {
+public:
+    virtual ~HandedOver();
+    // `data` is writable and valid until the call returns.
+    virtual void handedOver(IoThread& io, std::byte* data, size_t size) = 0;
 };
 
 // One datagram of a receive batch: valid until the next receive on the same thread.
@@ -102,6 +112,12 @@ public:
     // Sends what is queued.
     void flush();
 
+    // From any thread: queues a copy of a datagram for `target`, handled on this thread in order.
+    // False when it does not fit or the inbox is full. The thread is woken by wakeInbox, or once
+    // enough is queued.
+    bool handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size);
+    void wakeInbox();
+
 private:
     struct Entry {
         std::shared_ptr<IoSource> source;
@@ -109,12 +125,14 @@ private:
     };
     struct Send;
     struct Receive;
+    struct Inbox;
 
     void run();
     void wake();
     void runTasks();
     void runTimers(Clock::time_point now);
     void collect();
+    void runInbox();
 
     std::thread thread_;
     std::thread::id id_;
@@ -134,26 +152,41 @@ private:
     std::unique_ptr<Receive> receive_;
     std::vector<Datagram> received_;
     std::unique_ptr<Send> send_;
+    std::unique_ptr<Inbox> inbox_;
 };
 
 // A UDP socket an I/O thread reads: every datagram goes to the receiver on that thread, in
 // batches. Stop ends it: no receiver call after it returns (from a pool thread: after the
 // current round) and the socket is closed on the I/O thread.
-class SocketReader final : public IoSource, public std::enable_shared_from_this<SocketReader> {
+//
+// Started with a `localSender` (a socket of this process), the reader also takes that sender's
+// datagrams in memory (Transport::LocalDelivery) through the I/O thread's inbox: the receiver
+// gets them as if they had come through the socket, from `localSender`.
+class SocketReader final : public IoSource,
+                           public HandedOver,
+                           public Transport::LocalReceiver,
+                           public std::enable_shared_from_this<SocketReader> {
 public:
-    using Receiver = std::function<void(const uint8_t* data, size_t size, const Transport::Address& from)>;
+    // `data` is writable (the receiver may rewrite the datagram in place) until the call returns.
+    using Receiver = std::function<void(uint8_t* data, size_t size, const Transport::Address& from)>;
 
     static std::shared_ptr<SocketReader> Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket,
-                                               Receiver receiver);
+                                               Receiver receiver, const Transport::Address* localSender = nullptr);
     SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket, Receiver receiver);
+    ~SocketReader() override;
     void readable(IoThread& io) override;
+    void handedOver(IoThread& io, std::byte* data, size_t size) override;
+    bool Deliver(const uint8_t* data, size_t size) override;
+    void Flush() override;
     void stop();
 
 private:
     IoThread& io_;
     std::shared_ptr<Transport::UDPSocket> socket_;
     Receiver receiver_;
-    bool stopped_ = false;  // I/O thread
+    Transport::Address localSender_;  // fixed before the reader is shared
+    std::atomic<bool> open_{true};    // deliveries are taken
+    bool stopped_ = false;            // I/O thread
 };
 
 }  // namespace rtc

@@ -1,6 +1,8 @@
 #pragma once
 // A link of a track's media-handler chain: it sees every decrypted packet that arrives on the
-// track and every packet the track sends, and may send RTCP or RTP of its own.
+// track and every packet the track sends, and may send RTCP or RTP of its own. Its packet paths
+// and timers run on the connection's I/O thread only (before the connection runs, on its
+// caller's), so its state needs no lock; what other threads read of it is atomic.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,15 +39,14 @@ public:
     MediaHandler(const MediaHandler&) = delete;
     MediaHandler& operator=(const MediaHandler&) = delete;
 
-    // A packet from the network, decrypted: RTP, or a compound RTCP packet when `rtcp`. Runs on
-    // the transport's receive thread.
+    // A packet from the network, decrypted: RTP, or a compound RTCP packet when `rtcp`.
     virtual void incoming(const std::byte* data, size_t size, bool rtcp, Output& out);
-    // A packet the track is about to send, before encryption; runs on the sending thread with the
-    // transport's send lock held, so it must not send.
+    // A packet the track is about to send, before encryption; it must not send.
     virtual void outgoing(const std::byte* data, size_t size, bool rtcp);
-    // Called about ten times a second on the receive thread while the track is open.
+    // Called about ten times a second while the track is open.
     virtual void tick(Clock::time_point now, Output& out);
-    // Asks the remote sender for a keyframe; true when this handler sent the request.
+    // Asks the remote sender for a keyframe; true when this handler sent the request. May run on
+    // any thread: it only sends.
     virtual bool requestKeyframe(Output& out);
 
     // Appends `handler` (and what follows it) at the end of this handler's chain.

@@ -18,7 +18,6 @@ void RtcpNackResponder::outgoing(const std::byte* data, size_t size, bool rtcp)
     if (rtcp || size < 12 || size > kMaxPacketSize)
         return;
     uint16_t seq = Transport::ReadBE16(data + 2);
-    std::lock_guard lock(mutex_);
     Slot& s = ring_[seq % ring_.size()];
     s.used = true;
     s.sequence = seq;
@@ -38,26 +37,18 @@ void RtcpNackResponder::incoming(const std::byte* data, size_t size, bool rtcp, 
             continue;
         uint32_t media = Transport::FeedbackMediaSSRC(p);
         Transport::ForEachNackedSequence(p, [&](uint16_t seq) {
-            std::byte copy[kMaxPacketSize];
-            size_t n = 0;
-            {
-                std::lock_guard lock(mutex_);
-                const Slot& s = ring_[seq % ring_.size()];
-                if (!s.used || s.sequence != seq || s.ssrc != media)
-                    return;
-                n = s.size;
-                std::memcpy(copy, s.packet, n);
-                ++retransmitted_;
-            }
-            out.sendRtp(copy, n);
+            const Slot& s = ring_[seq % ring_.size()];
+            if (!s.used || s.sequence != seq || s.ssrc != media)
+                return;
+            retransmitted_.fetch_add(1, std::memory_order_relaxed);
+            out.sendRtp(s.packet, s.size);  // sent as it is: it does not pass through outgoing again
         });
     }
 }
 
 uint64_t RtcpNackResponder::retransmitted() const
 {
-    std::lock_guard lock(mutex_);
-    return retransmitted_;
+    return retransmitted_.load(std::memory_order_relaxed);
 }
 
 }  // namespace rtc

@@ -4,8 +4,8 @@
 // system backs its pages as they are first written): storing a packet never allocates.
 #include "webrtc/rtc/MediaHandler.h"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace rtc {
@@ -31,10 +31,9 @@ private:
         std::byte* packet = nullptr;  // kMaxPacketSize bytes of storage_
     };
 
-    mutable std::mutex mutex_;
     std::vector<Slot> ring_;
     std::unique_ptr<std::byte[]> storage_;
-    uint64_t retransmitted_ = 0;
+    std::atomic<uint64_t> retransmitted_{0};
 };
 
 }  // namespace rtc

@@ -30,9 +30,8 @@ void RtcpSrReporter::outgoing(const std::byte* data, size_t size, bool rtcp)
     Transport::RTPHeaderView h;
     if (!h.Parse(data, size) || h.ssrc != rtpConfig->ssrc)
         return;
-    std::lock_guard lock(mutex_);
-    ++packets_;
-    octets_ += static_cast<uint32_t>(h.PayloadSize(size));
+    packets_.fetch_add(1, std::memory_order_relaxed);
+    octets_.fetch_add(static_cast<uint32_t>(h.PayloadSize(size)), std::memory_order_relaxed);
     lastTimestamp_ = h.timestamp;
     lastSendTime_ = Clock::now();
     sent_ = true;
@@ -41,34 +40,29 @@ void RtcpSrReporter::outgoing(const std::byte* data, size_t size, bool rtcp)
 void RtcpSrReporter::tick(Clock::time_point now, Output& out)
 {
     uint8_t report[28 + 8 + 264];
-    size_t n = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (!sent_ || !rtpConfig || now < nextReport_)
-            return;
-        nextReport_ = now + kInterval;
-        // The RTP time of this instant: the last packet's timestamp advanced by the time since.
-        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSendTime_).count();
-        if (elapsed < 0)
-            elapsed = 0;
-        uint32_t rtpNow = lastTimestamp_ +
-                          static_cast<uint32_t>(static_cast<uint64_t>(elapsed) * rtpConfig->clockRate / 1000000);
-        n = Transport::WriteSenderReport(report, sizeof report, rtpConfig->ssrc, NtpNow(), rtpNow, packets_, octets_);
-    }
+    if (!sent_ || !rtpConfig || now < nextReport_)
+        return;
+    nextReport_ = now + kInterval;
+    // The RTP time of this instant: the last packet's timestamp advanced by the time since.
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSendTime_).count();
+    if (elapsed < 0)
+        elapsed = 0;
+    uint32_t rtpNow =
+        lastTimestamp_ + static_cast<uint32_t>(static_cast<uint64_t>(elapsed) * rtpConfig->clockRate / 1000000);
+    size_t n = Transport::WriteSenderReport(report, sizeof report, rtpConfig->ssrc, NtpNow(), rtpNow, packetCount(),
+                                            octetCount());
     n += Transport::WriteSdesCname(report + n, sizeof report - n, rtpConfig->ssrc, rtpConfig->cname);
     out.sendRtcp(reinterpret_cast<const std::byte*>(report), n);
 }
 
 uint32_t RtcpSrReporter::packetCount() const
 {
-    std::lock_guard lock(mutex_);
-    return packets_;
+    return packets_.load(std::memory_order_relaxed);
 }
 
 uint32_t RtcpSrReporter::octetCount() const
 {
-    std::lock_guard lock(mutex_);
-    return octets_;
+    return octets_.load(std::memory_order_relaxed);
 }
 
 }  // namespace rtc

@@ -4,8 +4,8 @@
 #include "webrtc/rtc/MediaHandler.h"
 #include "webrtc/rtc/RtpPacketizationConfig.h"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace rtc {
 
@@ -22,9 +22,8 @@ public:
     uint32_t octetCount() const;
 
 private:
-    mutable std::mutex mutex_;
-    uint32_t packets_ = 0;
-    uint32_t octets_ = 0;
+    std::atomic<uint32_t> packets_{0};
+    std::atomic<uint32_t> octets_{0};
     bool sent_ = false;
     uint32_t lastTimestamp_ = 0;
     Clock::time_point lastSendTime_{};

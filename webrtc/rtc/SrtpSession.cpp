@@ -1,6 +1,9 @@
 #include "webrtc/rtc/SrtpSession.h"
 
 #include <srtp2/srtp.h>
+#if ZV_SRTP_NSS
+#include <nss.h>
+#endif
 
 #include <cstring>
 #include <mutex>
@@ -16,6 +19,16 @@ struct Library {
     bool gcm = false;
     Library()
     {
+#if ZV_SRTP_NSS
+        // libsrtp's NSS backend opens NSS optimised for space: one lock and a few dozen buckets
+        // for every PKCS #11 session of the process, while each key holds a session and each
+        // packet opens one. With hundreds of streams every packet then walks long chains under
+        // that lock. Opened here first, NSS keeps its default (time) sizing for everyone.
+        static NSSInitContext* nss = NSS_InitContext("", "", "", "", nullptr,
+                                                     NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
+                                                         NSS_INIT_FORCEOPEN | NSS_INIT_NOROOTINIT);
+        (void)nss;
+#endif
         ok = srtp_init() == srtp_err_status_ok;
         if (!ok)
             return;

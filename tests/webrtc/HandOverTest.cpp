@@ -1,0 +1,159 @@
+// Datagrams handed to a socket reader in memory by a sender of this process: they reach the
+// receiver on its I/O thread, in order, as if from the registered sender; the socket keeps
+// serving everyone else; a full inbox or a stopped reader refuses them.
+#include "media/transport/LocalDelivery.h"
+#include "media/transport/UDPSocket.h"
+#include "webrtc/rtc/IoThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Transport::Address;
+namespace LocalDelivery = Transport::LocalDelivery;
+
+namespace {
+
+template <typename F>
+bool WaitFor(F&& condition, std::chrono::milliseconds timeout = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Bound {
+    std::shared_ptr<Transport::UDPSocket> socket = std::make_shared<Transport::UDPSocket>();
+    Bound()
+    {
+        Transport::UDPSocket::Binding where;
+        where.loopback = true;
+        std::string error;
+        if (!socket->Open(where, &error))
+            ADD_FAILURE() << error;
+    }
+};
+
+// A datagram of `size` bytes: producer number, then its sequence.
+std::vector<uint8_t> Numbered(uint8_t producer, uint32_t sequence, size_t size = 100)
+{
+    std::vector<uint8_t> d(size, 0x5A);
+    d[0] = producer;
+    std::memcpy(d.data() + 1, &sequence, sizeof sequence);
+    return d;
+}
+
+}  // namespace
+
+TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStillServes)
+{
+    Bound bound;
+    const Address sender = Address::Parse("127.0.0.1", 47001);
+    std::mutex mutex;
+    std::vector<uint32_t> next(3, 0);
+    std::atomic<int> handed{0}, through_socket{0}, wrong{0};
+    rtc::IoThread& io = rtc::IoThread::Pick();
+    auto reader = rtc::SocketReader::Start(io, bound.socket, [&](const uint8_t* data, size_t size, const Address& from) {
+        if (!io.isCurrent())
+            ++wrong;
+        if (size == 7) {  // the plain datagram
+            if (from == sender)
+                ++wrong;
+            ++through_socket;
+            return;
+        }
+        uint32_t sequence = 0;
+        std::memcpy(&sequence, data + 1, sizeof sequence);
+        std::lock_guard lock(mutex);
+        if (from != sender || data[0] >= next.size() || sequence != next[data[0]]++)
+            ++wrong;
+        ++handed;
+    }, &sender);
+
+    const Address bound_address = bound.socket->LocalAddress();
+    EXPECT_EQ(LocalDelivery::Find(bound_address, Address::Parse("127.0.0.1", 47002)), nullptr);
+    auto receiver = LocalDelivery::Find(bound_address, sender);
+    ASSERT_NE(receiver, nullptr);
+
+    // Two senders at once (the inbox takes several), and a datagram through the socket.
+    constexpr uint32_t kEach = 2000;
+    std::vector<std::thread> producers;
+    for (uint8_t p = 1; p <= 2; ++p)
+        producers.emplace_back([&, p] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                const auto d = Numbered(p, i);
+                while (!receiver->Deliver(d.data(), d.size()))  // full: wait for the thread
+                    std::this_thread::sleep_for(100us);
+                if (i % 16 == 15)
+                    receiver->Flush();
+            }
+            receiver->Flush();
+        });
+    Transport::UDPSocket other;
+    Transport::UDPSocket::Binding where;
+    where.loopback = true;
+    std::string error;
+    ASSERT_TRUE(other.Open(where, &error)) << error;
+    const uint8_t plain[7] = {1, 2, 3, 4, 5, 6, 7};
+    other.Send(plain, sizeof plain, bound_address);
+    for (auto& t : producers)
+        t.join();
+    EXPECT_TRUE(WaitFor([&] { return handed == int(2 * kEach) && through_socket == 1; }));
+    EXPECT_EQ(wrong, 0);
+
+    reader->stop();
+    EXPECT_EQ(LocalDelivery::Find(bound_address, sender), nullptr);
+    const auto late = Numbered(1, kEach);
+    EXPECT_FALSE(receiver->Deliver(late.data(), late.size()));
+    receiver->Flush();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(handed, int(2 * kEach));
+}
+
+TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
+{
+    Bound bound;
+    const Address sender = Address::Parse("127.0.0.1", 47003);
+    std::atomic<int> handed{0};
+    rtc::IoThread& io = rtc::IoThread::Pick();
+    auto reader = rtc::SocketReader::Start(io, bound.socket,
+                                           [&](const uint8_t*, size_t, const Address&) { ++handed; }, &sender);
+    auto receiver = LocalDelivery::Find(bound.socket->LocalAddress(), sender);
+    ASSERT_NE(receiver, nullptr);
+    const auto big = Numbered(0, 0, rtc::IoThread::kSendSlot + 1);
+    EXPECT_FALSE(receiver->Deliver(big.data(), big.size()));
+
+    // The thread is held by a task while the inbox fills; what it took is handled afterwards.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    io.post([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    int taken = 0;
+    const auto d = Numbered(0, 0);
+    while (receiver->Deliver(d.data(), d.size()))
+        ++taken;
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, 100000);
+    release.set_value();
+    receiver->Flush();
+    EXPECT_TRUE(WaitFor([&] { return handed == taken; }));
+    EXPECT_TRUE(receiver->Deliver(d.data(), d.size()));
+    receiver->Flush();
+    EXPECT_TRUE(WaitFor([&] { return handed == taken + 1; }));
+    reader->stop();
+}
