@@ -50,8 +50,7 @@ Directory LoadDirectory(DirectoryStore& store, const HubContext& ctx, std::strin
     if (limited)
         visible = VisibleUsers(d.tree, *reader, d.members_by_group);
     d.rows = store.Contacts(text, with_deleted, ctx.settings.contacts_sorted_by_number, limited ? &visible : nullptr);
-    for (const Client& c : ctx.clients.GetClients())
-        d.online.insert(c.id);
+    d.online = ctx.clients.GetOnlineIds();
     return d;
 }
 

@@ -560,6 +560,16 @@ std::vector<Client> ClientContainer::GetClients() const
     return result;
 }
 
+std::unordered_set<std::int64_t> ClientContainer::GetOnlineIds() const
+{
+    std::unordered_set<std::int64_t> ids;
+    std::shared_lock lock(mutex_);
+    ids.reserve(by_id_.size());
+    for (const auto& [id, records] : by_id_)
+        ids.insert(id);
+    return ids;
+}
+
 std::size_t ClientContainer::GetClientsCount() const
 {
     std::shared_lock lock(mutex_);

@@ -105,6 +105,8 @@ public:
 
     bool IsOnline(std::int64_t id) const;           // any record, stale ones and channels included
     bool IsOnline(std::string_view login) const;    // byte-for-byte login match
+    // Every user IsOnline(id) holds for, without copying their records.
+    std::unordered_set<std::int64_t> GetOnlineIds() const;
     std::vector<SessionPtr> GetSessions() const;
     std::vector<SessionPtr> GetSessions(std::int64_t id) const;
     std::vector<SessionPtr> GetSessions(std::string_view login) const;
