@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +19,60 @@
 namespace db {
 
 namespace sqlite {
+
+// Statements prepared on one handle, reset and kept for the handle's next query of the same text:
+// parsing and planning a statement costs more than running most of the short queries this server
+// makes. It travels with its handle through the pool below.
+struct statement_cache {
+    struct text_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    static constexpr size_t kMaxStatements = 64;
+    std::unordered_map<std::string, sqlite3_stmt*, text_hash, std::equal_to<>> idle;
+
+    // A kept statement of this text, taken out (it is the caller's until given back); null when none.
+    sqlite3_stmt* take(std::string_view sql)
+    {
+        const auto it = idle.find(sql);
+        if (it == idle.end())
+            return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        idle.erase(it);
+        return stmt;
+    }
+    // Keeps a statement that is done (already reset), or finalizes it when one of its text waits
+    // already or the cache is full.
+    void give(std::string&& sql, sqlite3_stmt* stmt)
+    {
+        sqlite3_clear_bindings(stmt);
+        if (idle.size() >= kMaxStatements || !idle.try_emplace(std::move(sql), stmt).second)
+            sqlite3_finalize(stmt);
+    }
+    void finalize_all()
+    {
+        for (auto& [sql, stmt] : idle)
+            sqlite3_finalize(stmt);
+        idle.clear();
+    }
+};
+
+// Closes a handle and the statements kept for it (a handle with statements left would not close).
+void close_handle(sqlite3* handle, std::unique_ptr<statement_cache>& statements)
+{
+    if (statements)
+        statements->finalize_all();
+    sqlite3_close(handle);
+}
+
+// Every statement of the handle is one the cache keeps (none is held by a query).
+bool only_kept_statements(sqlite3* handle, const statement_cache* statements)
+{
+    size_t count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr; s = sqlite3_next_stmt(handle, s))
+        ++count;
+    return count == (statements ? statements->idle.size() : 0);
+}
 
 // Opening a connection is cheap, but its first statement reads and parses the whole schema, which
 // costs more than most of the queries that follow. Closed connections therefore wait here, a few per
@@ -29,7 +87,7 @@ public:
         return *pool;
     }
 
-    sqlite3* take(const std::string& path, const struct stat& st)
+    sqlite3* take(const std::string& path, const struct stat& st, std::unique_ptr<statement_cache>& statements)
     {
         std::lock_guard guard(lock);
         auto it = idle.find(path);
@@ -37,12 +95,14 @@ public:
             return nullptr;
         auto& list = it->second;
         while (!list.empty()) {
-            const entry e = list.back();
+            entry e = std::move(list.back());
             list.pop_back();
             --total;
-            if (e.dev == st.st_dev && e.ino == st.st_ino)
+            if (e.dev == st.st_dev && e.ino == st.st_ino) {
+                statements = std::move(e.statements);
                 return e.handle;
-            sqlite3_close(e.handle);
+            }
+            close_handle(e.handle, e.statements);
         }
         idle.erase(it);
         return nullptr;
@@ -51,26 +111,27 @@ public:
     // Keeps the handle for reuse, or closes it. When the pool is full the handle that waited
     // longest goes (a process that opens many files, such as one that made them in passing,
     // does not keep them all open).
-    void give(const std::string& path, const struct stat& st, sqlite3* handle)
+    void give(const std::string& path, const struct stat& st, sqlite3* handle,
+              std::unique_ptr<statement_cache> statements)
     {
-        if (sqlite3_get_autocommit(handle) == 0 || sqlite3_next_stmt(handle, nullptr) != nullptr) {
-            sqlite3_close(handle);
+        if (sqlite3_get_autocommit(handle) == 0 || !only_kept_statements(handle, statements.get())) {
+            close_handle(handle, statements);
             return;
         }
-        sqlite3* evicted = nullptr;
+        entry evicted{nullptr, 0, 0, 0, nullptr};
         {
             std::lock_guard guard(lock);
             auto& list = idle[path];
             if (list.size() >= kIdlePerFile) {
-                evicted = handle;
+                evicted = {handle, 0, 0, 0, std::move(statements)};
             } else {
-                list.push_back({handle, st.st_dev, st.st_ino, ++stamp});
+                list.push_back({handle, st.st_dev, st.st_ino, ++stamp, std::move(statements)});
                 if (++total > kIdleTotal)
                     evicted = take_oldest();
             }
         }
-        if (evicted != nullptr)
-            sqlite3_close(evicted);
+        if (evicted.handle != nullptr)
+            close_handle(evicted.handle, evicted.statements);
     }
 
 private:
@@ -86,10 +147,11 @@ private:
         dev_t dev;
         ino_t ino;
         uint64_t stamp;  // when it was given back
+        std::unique_ptr<statement_cache> statements;
     };
 
     // Removes and returns the handle that has waited longest (the pool is small: a scan is cheap).
-    sqlite3* take_oldest()
+    entry take_oldest()
     {
         auto oldest_file = idle.end();
         size_t oldest_index = 0;
@@ -100,12 +162,12 @@ private:
                     oldest_index = i;
                 }
         auto& list = oldest_file->second;
-        sqlite3* handle = list[oldest_index].handle;
+        entry oldest = std::move(list[oldest_index]);
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(oldest_index));
         if (list.empty())
             idle.erase(oldest_file);
         --total;
-        return handle;
+        return oldest;
     }
 
     static constexpr size_t kIdlePerFile = 16;
@@ -126,9 +188,11 @@ public:
         pooled = !this->path.empty() && this->path != ":memory:" && ::stat(this->path.c_str(), &st) == 0 &&
                  S_ISREG(st.st_mode);
         if (pooled)
-            handle = pool.take(this->path, st);
+            handle = pool.take(this->path, st, statements);
         if (handle == nullptr)
             result = sqlite3_open(this->path.c_str(), &handle);
+        if (!statements)
+            statements = std::make_unique<statement_cache>();
         // A writer that finds the file locked waits up to 500 ms before reporting it busy. The wait
         // polls in short steps: SQLite's own timeout sleeps 1, 2, 5, 10 ms and more between tries, which
         // turns a lock held for a millisecond into a stall many times as long.
@@ -141,9 +205,9 @@ public:
             return;
         sqlite3_busy_handler(handle, nullptr, nullptr);
         if (pooled && result == SQLITE_OK)
-            handle_pool::instance().give(path, st, handle);
+            handle_pool::instance().give(path, st, handle, std::move(statements));
         else
-            sqlite3_close(handle);
+            close_handle(handle, statements);
     }
 
     static int on_busy(void* self, int count)
@@ -167,6 +231,7 @@ public:
 
     sqlite3* handle = nullptr;
     int result = SQLITE_OK;
+    std::unique_ptr<statement_cache> statements;  // kept statements of this handle
 
 private:
     static constexpr std::chrono::milliseconds kBusyTimeout{500};
@@ -179,12 +244,21 @@ private:
 class query final : public i_query {
 public:
     explicit query(connection& c) : con(c) {}
-    ~query() override { sqlite3_finalize(stmt); }
+    ~query() override { close(); }
 
+    // A statement of the same text kept on this handle is reused (reset, its bindings cleared).
     int prepare(std::string_view sql) override
     {
         close();
-        return sqlite3_prepare_v2(con.handle, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        stmt = con.statements->take(sql);
+        if (stmt != nullptr) {
+            text = sql;
+            return SQLITE_OK;
+        }
+        const int rc = sqlite3_prepare_v2(con.handle, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        if (stmt != nullptr)
+            text = sql;
+        return rc;
     }
     int set(size_t index, int value) override { return sqlite3_bind_int(stmt, param(index), value); }
     int set(size_t index, long long value) override
@@ -213,9 +287,15 @@ public:
         return text != nullptr ? std::string(text) : std::string();
     }
     bool get_null(size_t column) override { return sqlite3_column_type(stmt, col(column)) == SQLITE_NULL; }
+    // The statement is reset and kept for the handle's next query of its text. Like finalizing,
+    // the result is that of its last step.
     int close() override
     {
-        const int rc = stmt != nullptr ? sqlite3_finalize(stmt) : SQLITE_OK;
+        if (stmt == nullptr)
+            return SQLITE_OK;
+        const int rc = sqlite3_reset(stmt);
+        con.statements->give(std::move(text), stmt);
+        text.clear();
         stmt = nullptr;
         return rc;
     }
@@ -228,6 +308,7 @@ private:
 
     connection& con;
     sqlite3_stmt* stmt = nullptr;
+    std::string text;  // the statement's SQL, its key in the handle's cache
     int last = SQLITE_OK;
 };
 

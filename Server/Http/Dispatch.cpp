@@ -80,7 +80,7 @@ message_place place_ws_message(std::string_view message, bool binary, bool can_c
     if (binary || can_channel)
         return {};
     const int type = Proto::ToInt(Proto::GetCommandType(message));
-    return {client_command_place(type, message), type};
+    return {client_command_place(type, message), type, client_command_refusable(type)};
 }
 
 void refuse_busy_command(IWSSession& session, int command_type)

@@ -23,6 +23,7 @@ void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSe
 struct message_place {
     work_place place = work_place::io_thread;
     int type = 0;
+    bool refusable = true;  // false: when the pool's queue is full it runs where it was read
 };
 message_place place_ws_message(std::string_view message, bool binary, bool can_channel);
 

@@ -80,7 +80,7 @@ constexpr command_row kCommands[] = {
     {CommandType::UserUpdateRequest,      credentials, parsed<Proto::USER_UPDATE_REQUEST::Command, &Hub::UserUpdate>},
     {CommandType::SsoNegotiateRequest,    credentials, parsed<Proto::SSO_NEGOTIATE_REQUEST::Command, &Hub::SSONegotiate>},
     {CommandType::ConnectRequest,         credentials, parsed<Proto::CONNECT_REQUEST::Command, &Hub::Logon>},
-    {CommandType::Disconnect,             io,   logout},
+    {CommandType::Disconnect,             pool, logout},
     {CommandType::SetMaxBitrate,          io,   parsed<Proto::SET_MAX_BITRATE::Command, &Hub::SetMaxBitrate>},
     {CommandType::SearchContact,          pool, parsed<Proto::SEARCH_CONTACT::Command, &Hub::SearchContact>},
     {CommandType::ContactsUpdate,         pool, parsed<Proto::CONTACTS_UPDATE::Command, &Hub::UpdateContacts>},
@@ -140,6 +140,11 @@ work_place client_command_place(int type, std::string_view text)
     if (row->type == CommandType::ConnectRequest && text.find("\"password\"") == std::string_view::npos)
         return work_place::pool;
     return row->place;
+}
+
+bool client_command_refusable(int type)
+{
+    return static_cast<CommandType>(type) != CommandType::Disconnect;
 }
 
 void dispatch_client_command(Hub& hub, const Session& session, std::string_view text, int type)

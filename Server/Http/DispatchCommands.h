@@ -14,6 +14,10 @@ class IProcessor;
 // Where a client text of the given command type runs.
 work_place client_command_place(int type, std::string_view text);
 
+// False for a command that must run even when its pool's queue is full (a logout: the session
+// would otherwise stay registered and announced online).
+bool client_command_refusable(int type);
+
 // Handles one client text of the given command type; may throw (the caller logs).
 void dispatch_client_command(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,
                              std::string_view text, int type);

@@ -367,10 +367,13 @@ private:
                 dispatch_ws_message(self->hub_, self, m, false, false);
                 net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
             });
+            if (!queued && !where.refusable)
+                dispatch_ws_message(hub_, self, message, binary, can_channel_);
             read_buffer_.consume(read_buffer_.size());
             if (queued)
                 return;
-            refuse_busy_command(*self, where.type);
+            if (where.refusable)
+                refuse_busy_command(*self, where.type);
             return do_read();
         }
         dispatch_ws_message(hub_, self, message, binary, can_channel_);

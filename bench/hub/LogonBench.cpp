@@ -430,7 +430,15 @@ private:
 struct LogonTimes {
     long logon_us = -1;  // connect_request to conferences_list; -1 when the logon failed
     long cycle_us = -1;  // connect to the server's close after the logout
+    // The cycle's stages: connect to the upgrade's answer, connect_request to connect_response,
+    // connect_response to conferences_list, disconnect to the server's close.
+    long upgrade_us = -1, answer_us = -1, state_us = -1, logout_us = -1;
 };
+
+long Micros(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
 
 // One logon on a fresh connection, logged off again.
 LogonTimes OneLogon(int port, const std::string& request)
@@ -445,21 +453,28 @@ LogonTimes OneLogon(int port, const std::string& request)
         return times;
     std::string message;
     bool accepted = false;
+    Clock::time_point answered;
     while (ws.ReadText(message)) {
         if (message.rfind("{\"connect_response\":", 0) == 0) {
+            answered = Clock::now();
             accepted = message.rfind("{\"connect_response\":{\"result\":1,", 0) == 0;
             if (!accepted)
                 return times;
         }
         if (message.rfind("{\"conferences_list\"", 0) == 0) {
-            const long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            const auto listed = Clock::now();
             // Logged off once the server has closed the session.
             ws.SendText(R"({"disconnect":{}})");
             while (ws.ReadText(message)) {
             }
             if (accepted) {
-                times.logon_us = us;
-                times.cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - connect).count();
+                const auto closed = Clock::now();
+                times.logon_us = Micros(start, listed);
+                times.cycle_us = Micros(connect, closed);
+                times.upgrade_us = Micros(connect, start);
+                times.answer_us = Micros(start, answered);
+                times.state_us = Micros(answered, listed);
+                times.logout_us = Micros(listed, closed);
             }
             return times;
         }
@@ -487,15 +502,14 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
         std::atomic<int> next{0};
         std::atomic<int> failures{0};
         std::mutex lock;
-        std::vector<long> latencies, cycles;
-        latencies.reserve(total);
-        cycles.reserve(total);
+        std::vector<LogonTimes> all;
+        all.reserve(total);
         SyscallCount syscalls(TheServer().pid());
         const auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int c = 0; c < kClients; ++c)
             threads.emplace_back([&, c] {
-                std::vector<long> mine, my_cycles;
+                std::vector<LogonTimes> mine;
                 const std::string request = Request(c, with_token);
                 // Spread the clients over the period so the load is even.
                 auto due = start + std::chrono::milliseconds(period_ms) * c / kClients;
@@ -505,37 +519,44 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
                         due += std::chrono::milliseconds(period_ms);
                     }
                     const LogonTimes t = OneLogon(port, request);
-                    if (t.logon_us < 0) {
+                    if (t.logon_us < 0)
                         ++failures;
-                    } else {
-                        mine.push_back(t.logon_us);
-                        my_cycles.push_back(t.cycle_us);
-                    }
+                    else
+                        mine.push_back(t);
                 }
                 std::lock_guard guard(lock);
-                latencies.insert(latencies.end(), mine.begin(), mine.end());
-                cycles.insert(cycles.end(), my_cycles.begin(), my_cycles.end());
+                all.insert(all.end(), mine.begin(), mine.end());
             });
         for (auto& t : threads)
             t.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const std::vector<double> calls = syscalls.Stop();
-        std::sort(cycles.begin(), cycles.end());
         state.SetIterationTime(seconds);
-        std::sort(latencies.begin(), latencies.end());
-        const auto at = [&](double q) {
-            return latencies.empty() ? 0.0
-                                     : latencies[std::min(latencies.size() - 1, size_t(q * latencies.size()))] / 1000.0;
+        // The q-quantile of one field, in milliseconds.
+        const auto at = [&](long LogonTimes::*field, double q) {
+            std::vector<long> v;
+            v.reserve(all.size());
+            for (const LogonTimes& t : all)
+                v.push_back(t.*field);
+            if (v.empty())
+                return 0.0;
+            const size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
+            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+            return double(v[i]) / 1000.0;
         };
-        state.counters["logons_per_s"] = double(latencies.size()) / seconds;
-        state.counters["p50_ms"] = at(0.50);
-        state.counters["p99_ms"] = at(0.99);
-        state.counters["max_ms"] = latencies.empty() ? 0.0 : latencies.back() / 1000.0;
+        state.counters["logons_per_s"] = double(all.size()) / seconds;
+        state.counters["p50_ms"] = at(&LogonTimes::logon_us, 0.50);
+        state.counters["p99_ms"] = at(&LogonTimes::logon_us, 0.99);
+        state.counters["max_ms"] = at(&LogonTimes::logon_us, 1.0);
         state.counters["failed"] = failures.load();
-        // The whole cycle: connect, upgrade, logon, initial state, logout.
-        state.counters["cycle_p99_ms"] =
-            cycles.empty() ? 0.0 : cycles[std::min(cycles.size() - 1, size_t(0.99 * cycles.size()))] / 1000.0;
-        const double done = double(latencies.size() + size_t(failures.load()));
+        // The whole cycle: connect, upgrade, logon, initial state, logout; and its stages.
+        state.counters["cycle_p50_ms"] = at(&LogonTimes::cycle_us, 0.50);
+        state.counters["cycle_p99_ms"] = at(&LogonTimes::cycle_us, 0.99);
+        state.counters["upgrade_p99_ms"] = at(&LogonTimes::upgrade_us, 0.99);
+        state.counters["answer_p99_ms"] = at(&LogonTimes::answer_us, 0.99);
+        state.counters["state_p99_ms"] = at(&LogonTimes::state_us, 0.99);
+        state.counters["logout_p99_ms"] = at(&LogonTimes::logout_us, 0.99);
+        const double done = double(all.size() + size_t(failures.load()));
         state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / done;
         state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / done;
         state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / done;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,57 @@ TEST_F(DbTest, ANewConnectionSeesTheFileAsItIsNowAndNoLeftoverTransaction)
     ASSERT_EQ(q.prepare("select x from other"), db::result::ok);
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.get_int32(0), 42);
+}
+
+// Statements are kept for the next query of the same text on the same file: one taken up again
+// has no bindings left, sees rows and columns added since by anyone, and one still held by a
+// query is not shared with another.
+TEST_F(DbTest, AKeptStatementStartsAfreshAndSeesTheFileAsItIsNow)
+{
+    const std::string insert = "insert into t(a, b) values(?, ?)";
+    // The row count and the sum of b, through the one text every connection here uses.
+    const auto totals = [](db::connection& con) {
+        db::query q(con);
+        EXPECT_EQ(q.prepare("select count(*), sum(b) from t"), db::result::ok);
+        EXPECT_TRUE(q.step());
+        return std::pair{q.get_int32(0), q.get_int32(1)};
+    };
+    {
+        db::connection con(db::dbms::sqlite, path);
+        db::query q(con);
+        ASSERT_EQ(q.prepare(insert), db::result::ok);
+        q.set(0, 1);
+        q.set(1, 10);
+        q.step();
+        ASSERT_EQ(q.last_result(), db::result::done);
+        EXPECT_EQ(totals(con), std::pair(1, 10));
+    }
+    {
+        db::connection con(db::dbms::sqlite, path);
+        db::query q(con);
+        ASSERT_EQ(q.prepare(insert), db::result::ok);
+        q.set(0, 2);  // b not bound this time: NULL, not the 10 of before
+        q.step();
+        ASSERT_EQ(q.last_result(), db::result::done);
+        // The same text twice at once: two statements, each with its own rows.
+        db::query read(con);
+        ASSERT_EQ(read.prepare("select a from t order by a"), db::result::ok);
+        ASSERT_TRUE(read.step());
+        db::query again(con);
+        ASSERT_EQ(again.prepare("select a from t order by a"), db::result::ok);
+        ASSERT_TRUE(again.step());
+        ASSERT_TRUE(again.step());
+        EXPECT_EQ(again.get_int32(0), 2);
+        EXPECT_EQ(read.get_int32(0), 1);
+        EXPECT_EQ(totals(con), std::pair(2, 10));
+    }
+    Cli(path, "alter table t add column f integer; insert into t(a, b, f) values(3, 5, 7);");
+    db::connection con(db::dbms::sqlite, path);
+    EXPECT_EQ(totals(con), std::pair(3, 15));
+    db::query star(con);
+    ASSERT_EQ(star.prepare("select * from t where a = 3"), db::result::ok);
+    ASSERT_TRUE(star.step());
+    EXPECT_EQ(star.get_int32(5), 7);
 }
 
 // A process that makes many databases in passing does not keep them all open.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 #include <set>
+#include <unordered_set>
 
 #include "FakeSession.h"
 #include "hub/state/ClientContainer.h"
@@ -179,6 +180,8 @@ TEST(ClientContainer, ConnectionIdsCountUpPerUserAndAreNeverReused)
     for (const auto& s : registry.GetSessions(std::int64_t{5}))
         registry.DeleteClient(s);
     EXPECT_FALSE(registry.IsOnline(std::int64_t{5}));
+    const auto online = registry.GetOnlineIds();
+    EXPECT_EQ(std::count(online.begin(), online.end(), 5), 0);
     EXPECT_EQ(Logon(registry, NewSession(), 5, "eve").connection_id, 6);
 }
 
@@ -233,6 +236,7 @@ TEST(ClientContainer, ChannelsAttachThroughTheCommandSessionToken)
     registry.DeleteClient(control);
     EXPECT_EQ(registry.GetClientByAccessToken("tok-9").id, -1);
     EXPECT_TRUE(registry.IsOnline(std::int64_t{9}));  // the channel still counts
+    EXPECT_EQ(registry.GetOnlineIds(), (std::vector<std::int64_t>{9}));
     EXPECT_EQ(registry.GetClientsCount(), 0u);
     EXPECT_TRUE(registry.GetCommandSessions(std::int64_t{9}).empty());
     (void)owner;
