@@ -75,10 +75,8 @@ bool AccountStore::UpgradeLegacyPassword(std::int64_t id, std::string_view old, 
         if (changes.prepare("select changes()") != db::result::ok || !changes.step() || changes.get_int32(0) != 1)
             w.Fail("changes");
     }
-    if (!w.Commit()) {
-        error = w.failure();
+    if (!w.Commit(error))
         return false;
-    }
     return true;
 }
 
@@ -156,10 +154,8 @@ std::int64_t AccountStore::Create(const NewAccount& account, AccountRow& row, bo
     groups.push_back(own);
     for (const auto& g : groups)
         w.Step("membership", kInsertMembership, {static_cast<long long>(id), static_cast<long long>(g.id)});
-    if (!w.Commit()) {
-        error = w.failure();
+    if (!w.Commit(error))
         return -1;
-    }
     return id;
 }
 
@@ -214,10 +210,8 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
                 list.push_back(own);
         }
     }
-    if (!w.Commit()) {
-        error = w.failure();
+    if (!w.Commit(error))
         return false;
-    }
     return true;
 }
 

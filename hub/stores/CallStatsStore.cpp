@@ -18,10 +18,7 @@ std::int32_t CallStatsStore::Open(std::string_view tag, std::int64_t client_id, 
     std::int64_t id = 0;
     w.Insert("insert", "insert into call_stats (conference_tag, client_id, time_start) values (?, ?, ?)",
              {tag, static_cast<long long>(client_id), static_cast<long long>(now)}, id);
-    if (w.Commit())
-        return static_cast<std::int32_t>(id);
-    error = w.failure();
-    return 0;
+    return w.Commit(error) ? static_cast<std::int32_t>(id) : 0;
 }
 
 void CallStatsStore::Close(std::int32_t id, std::int64_t now)

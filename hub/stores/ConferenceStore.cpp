@@ -79,10 +79,8 @@ bool ConferenceStore::AddInvitedMember(std::int64_t conference_id, std::int64_t 
     w.Step("insert", "insert into conference_clients (conference_id, client_id, rank, grants) values (?, ?, ?, ?)",
            {static_cast<long long>(conference_id), static_cast<long long>(client_id), static_cast<long long>(order),
             static_cast<long long>(grants)});
-    if (!w.Commit()) {
-        error = w.failure();
+    if (!w.Commit(error))
         return false;
-    }
     added = true;
     return true;
 }
@@ -103,10 +101,7 @@ bool ConferenceStore::OptOut(std::int64_t conference_id, std::int64_t client_id,
            "insert into conference_invite_opt_outs (conference_id, client_id, created_at) values (?, ?, ?) on "
            "conflict(conference_id, client_id) do update set created_at = excluded.created_at",
            {static_cast<long long>(conference_id), static_cast<long long>(client_id), static_cast<long long>(now)});
-    if (w.Commit())
-        return true;
-    error = w.failure();
-    return false;
+    return w.Commit(error);
 }
 
 TimeWindow ConferenceStore::ActiveWindow(std::int64_t conference_id, std::int64_t now)
@@ -148,10 +143,7 @@ bool ConferenceStore::SetMemberGrants(std::int64_t conference_id, const std::vec
     for (std::int64_t client : clients)
         w.Step("member grants", "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
                {static_cast<long long>(grants), static_cast<long long>(conference_id), static_cast<long long>(client)});
-    if (w.Commit())
-        return true;
-    error = w.failure();
-    return false;
+    return w.Commit(error);
 }
 
 bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor,
@@ -166,10 +158,7 @@ bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t e
            "ends_at = excluded.ends_at, updated_by = excluded.updated_by, updated_at = excluded.updated_at",
            {static_cast<long long>(conference_id), static_cast<long long>(started_at), static_cast<long long>(ends_at),
             static_cast<long long>(actor), static_cast<long long>(now)});
-    if (w.Commit())
-        return true;
-    error = w.failure();
-    return false;
+    return w.Commit(error);
 }
 
 TimeWindow ConferenceStore::ClearRuntimeLimit(std::int64_t conference_id, std::int64_t now)
