@@ -319,17 +319,15 @@ bool Store::OpenObject(std::string_view key, Meta& meta, int& fd, std::string* e
 bool Store::ReadRange(std::string_view key, Range range, std::vector<std::uint8_t>& out, Meta* meta,
                       std::string* error) const
 {
+    // The description and the bytes come from one open file, replaced or not.
     Meta head;
-    if (!Head(key, head, error))
+    int fd = -1;
+    if (!OpenObject(key, head, fd, error))
         return false;
-    if (head.size != 0 && range.offset >= head.size)
+    if (head.size != 0 && range.offset >= head.size) {
+        ::close(fd);
         return Fail(error, "Range offset is outside object");
-    std::string path;
-    if (!ResolvePath(key, path, error))
-        return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Fail(error, "Can't open object for reading");
+    }
     const std::uint64_t remaining = range.offset < head.size ? head.size - range.offset : 0;
     const std::uint64_t count = range.length == 0 ? remaining : std::min(range.length, remaining);
     out.assign(count, 0);
