@@ -535,6 +535,25 @@ private:
     std::atomic<uint64_t> forwarded_{0};
 };
 
+// A receiver of the translator makes itself known from its socket, then waits for the echo that
+// proves it was learned; the run ends when it never comes.
+void LearnReceiver(int fd, uint32_t ssrc, const sockaddr_in& relay)
+{
+    uint8_t rtp[24] = {};
+    BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
+    ::sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    uint8_t test[20] = {0x80, 204, 0, 4};
+    WriteBE32(test + 4, ssrc);
+    WriteBE32(test + 8, 5);
+    ::sendto(fd, test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    pollfd p{fd, POLLIN, 0};
+    uint8_t echo[64];
+    if (::poll(&p, 1, 2000) != 1 || ::recv(fd, echo, sizeof echo, 0) != sizeof test) {
+        std::fprintf(stderr, "receiver %u not learned\n", ssrc);
+        std::exit(1);
+    }
+}
+
 class TranslatorRelay : public Relay {
 public:
     TranslatorRelay(const Receivers& receivers, bool batched) : batched_(batched)
@@ -546,21 +565,7 @@ public:
         for (int i = 0; i < receivers.size(); ++i) {
             const uint32_t ssrc = 1000 + uint32_t(i);
             translator_.AddReceiver(kAuthorSsrc, ssrc, owner);
-            // The receiver makes itself known, then waits for the echo that proves it.
-            uint8_t rtp[24] = {};
-            BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
-            const sockaddr_in relay = LocalAddress(translator_.GetPort());
-            ::sendto(receivers.fd(i), rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            uint8_t test[20] = {0x80, 204, 0, 4};
-            WriteBE32(test + 4, ssrc);
-            WriteBE32(test + 8, 5);
-            ::sendto(receivers.fd(i), test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            pollfd p{receivers.fd(i), POLLIN, 0};
-            uint8_t echo[64];
-            if (::poll(&p, 1, 2000) != 1 || ::recv(receivers.fd(i), echo, sizeof echo, 0) != sizeof test) {
-                std::fprintf(stderr, "receiver %d not learned\n", i);
-                std::exit(1);
-            }
+            LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort()));
         }
         const std::string name = "udp:" + std::to_string(translator_.GetPort());
         tid_ = FindThread(name.c_str());
@@ -751,19 +756,7 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
             const int i = a * each + r;
             const uint32_t ssrc = 0x20000 + uint32_t(i);
             translator.AddReceiver(author, ssrc, owner);
-            uint8_t rtp[24] = {};
-            BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
-            ::sendto(receivers.fd(i), rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            uint8_t test[20] = {0x80, 204, 0, 4};
-            WriteBE32(test + 4, ssrc);
-            WriteBE32(test + 8, 5);
-            ::sendto(receivers.fd(i), test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            pollfd p{receivers.fd(i), POLLIN, 0};
-            uint8_t echo[64];
-            if (::poll(&p, 1, 2000) != 1 || ::recv(receivers.fd(i), echo, sizeof echo, 0) != sizeof test) {
-                std::fprintf(stderr, "receiver %d not learned\n", i);
-                std::exit(1);
-            }
+            LearnReceiver(receivers.fd(i), ssrc, relay);
         }
     }
     const pid_t tid = FindThread(("udp:" + std::to_string(translator.GetPort())).c_str());
