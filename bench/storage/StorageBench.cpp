@@ -96,12 +96,15 @@ public:
         for (int i = 0; i < n; ++i)
             threads_.emplace_back([this] { ioc_.run(); });
     }
-    ~IoThreads()
+    ~IoThreads() { Stop(); }
+    // Ends the threads; the handlers still waiting never run.
+    void Stop()
     {
         guard_.reset();
         ioc_.stop();
         for (auto& t : threads_)
             t.join();
+        threads_.clear();
     }
     net::io_context& ioc() { return ioc_; }
 
@@ -164,6 +167,8 @@ private:
     void Accept()
     {
         acceptor_.async_accept(net::make_strand(acceptor_.get_executor()), [this](beast::error_code ec, tcp::socket s) {
+            if (ec == net::error::operation_aborted)
+                return;  // the server is going away
             if (!ec)
                 std::apply([&](auto&... a) { std::make_shared<Session>(std::move(s), a...)->Run(); }, args_);
             Accept();
@@ -450,5 +455,8 @@ int main()
                 "p99 %.1f ms), front end %.0f MiB/s (chunk p50 %.1f ms, p99 %.1f ms) = %.0f%%, failures %d\n",
                 kUploaders, kChunksEach, b.mibs, b.p50, b.p99, f.mibs, f.p50, f.p99, 100 * f.mibs / b.mibs,
                 b.failures + f.failures);
+    // No thread may run a handler of a server while the servers go.
+    front_io.Stop();
+    bare_io.Stop();
     return b.failures + f.failures == 0 ? 0 : 1;
 }
