@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hub/Databases.h"
+#include "hub/state/HandoverGate.h"
 
 namespace spdlog {
 class logger;
@@ -72,6 +73,8 @@ public:
     ConferenceContainer& conferences;
     UserList& users;
     TranslatorPool& translators;
+    // Take-overs and removals of sessions against the commands acting through them.
+    HandoverGate handover;
 
     // Filled by Run before any area is used.
     DatabasePaths db;

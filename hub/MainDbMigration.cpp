@@ -160,6 +160,39 @@ struct Step {
     std::function<void(db::connection&, Runner&)> action;
 };
 
+// 3.0.260809 -> 3.0.261214: main.db itself notes every change of what the contact and group lists
+// show, whoever writes it, so that lists kept in memory know when to read again.
+// directory_version counts changes of the lists' shape: users added, removed, renamed or
+// renumbered, groups, memberships. directory_changes names the users whose other listed columns
+// changed, newest 4,096 kept.
+void NoteDirectoryChanges(db::connection&, Runner& run)
+{
+    run.Exec("create table if not exists directory_version (id integer not null primary key, version integer not "
+             "null)");
+    run.Exec("insert into directory_version (id, version) select 1, 1 where not exists (select 1 from "
+             "directory_version)");
+    run.Exec("create table if not exists directory_changes (seq integer primary key autoincrement, client_id "
+             "integer not null)");
+    const std::pair<const char*, const char*> shape[] = {
+        {"clients_insert", "insert on clients"},
+        {"clients_delete", "delete on clients"},
+        {"clients_update", "update of id, name, number on clients"},
+        {"groups_insert", "insert on groups"},
+        {"groups_delete", "delete on groups"},
+        {"groups_update", "update on groups"},
+        {"client_groups_insert", "insert on client_groups"},
+        {"client_groups_delete", "delete on client_groups"},
+        {"client_groups_update", "update on client_groups"},
+    };
+    for (const auto& [name, event] : shape)
+        run.Exec(std::string("create trigger if not exists directory_") + name + " after " + event +
+                 " begin update directory_version set version = version + 1 where id = 1; end");
+    run.Exec("create trigger if not exists directory_clients_card after update of login, deleted, avatar, position, "
+             "phone, email, bio, birth_date, gender, digital_footprint, grants, last_seen on clients begin "
+             "insert into directory_changes (client_id) values (new.id); "
+             "delete from directory_changes where seq <= last_insert_rowid() - 4096; end");
+}
+
 // Plain statements run in order.
 std::function<void(db::connection&, Runner&)> Sql(std::initializer_list<std::string_view> statements)
 {
@@ -273,6 +306,7 @@ const std::vector<Step>& Steps()
          Sql({"create index if not exists idx_refresh_tokens_expires_at on refresh_tokens(expires_at)",
               "create index if not exists idx_refresh_tokens_revoked_at on refresh_tokens(revoked_at)",
               "create index if not exists idx_jwt_revoked_expires_at on jwt_revoked(expires_at)"})},
+        {{"3.0.260809"}, "3.0.261214", NoteDirectoryChanges},
     };
     return steps;
 }

@@ -24,7 +24,8 @@ namespace {
 constexpr unsigned kReceiveBatch = 32;
 
 // Many streams of a few hundred datagrams per second each would wake the receive thread for
-// nearly every datagram; waiting this long under steady traffic lets them leave in batches.
+// nearly every datagram; taking them once per this window under steady traffic lets them leave in
+// batches, none waiting longer than the window.
 constexpr unsigned kCoalesceMicroseconds = 500;
 
 int64_t NowNs()

@@ -65,8 +65,8 @@ public:
     // Before Start: send each batch of received datagrams' copies with one sendmmsg (default) or
     // with one sendto per copy.
     void SetBatchSend(bool enabled);
-    // Before Start: how long (microseconds, at most 1000) a small receive batch may wait for more
-    // datagrams under steady traffic (default 500; 0: never).
+    // Before Start: under steady traffic, the receive thread's batching window (microseconds, at
+    // most 1000): the longest a datagram waits to leave with others (default 500; 0: never waits).
     void SetCoalescing(unsigned window_us);
     // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
     // (default 10 and 10).

@@ -2,12 +2,14 @@
 // A stream layer under the WebSocket stream that gathers frames written back to back and sends
 // them together with one system call: a logon's initial state or a burst of notices leaves in a
 // few writes instead of one per message. Everything the WebSocket stream writes (messages, pings,
-// pongs, the close frame) passes through here, in order.
+// pongs, the close frame) passes through here, in order; so do the runs of whole frames the
+// session writes itself (never while the WebSocket stream writes a message).
 //
 // The writer above says before a message whether more follow at once (gather_next). On a plain
 // TCP stream a frame with nothing before or after it is written to the socket at once, uncopied
 // (what the socket does not take is gathered): a lone answer costs what it costs without this
-// layer. Any other frame is copied into the gathering buffer. A write completes at once while the
+// layer. Any other frame is copied into the gathering buffer. Each write is taken whole (sent or
+// gathered) before the call returns, so writes never interleave. A write completes at once while the
 // buffer holds at most kGatherLimit bytes; past it, it completes once its bytes have gone out, so a
 // peer that does not read still holds the writer back. What was gathered goes out with the last
 // frame of its run, or once the earlier write is done, or at the end of the strand's turn at the
@@ -15,6 +17,7 @@
 // later write. The teardown waits until everything gathered has gone out.
 //
 // Strand only, like the stream it serves (included by WebSocketSession.h only).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -122,9 +125,10 @@ private:
         if (gathered_.size() <= kGatherLimit) {
             net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), error_, size));
         } else {
-            // The stream above writes one thing at a time: at most one waits here.
-            waiting_size_ = size;
-            waiting_ = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code, std::size_t>>(
+            // Each writer above writes one thing at a time: at most one write of each waits here.
+            parked& slot = waiting_[0].waiter ? waiting_[1] : waiting_[0];
+            slot.size = size;
+            slot.waiter = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code, std::size_t>>(
                 std::move(handler));
         }
         if (busy_ || gathered_.empty())
@@ -182,22 +186,22 @@ private:
         busy_ = true;
         sending_.swap(gathered_);
         gathered_.clear();
-        auto carried = std::move(waiting_);
-        const std::size_t carried_size = waiting_size_;
         boost::asio::async_write(next_, boost::asio::buffer(sending_),
-                                 [this, keep = owner_.lock(), carried = std::move(carried),
-                                  carried_size](boost::beast::error_code ec, std::size_t) mutable {
+                                 [this, keep = owner_.lock(), carried = std::move(waiting_)](
+                                     boost::beast::error_code ec, std::size_t) mutable {
                                      busy_ = false;
                                      sending_.clear();
                                      if (ec && !error_)
                                          error_ = ec;
                                      if (error_) {
                                          gathered_.clear();
-                                         if (auto w = std::move(waiting_))
-                                             w->complete(error_, 0);
+                                         for (parked& p : std::exchange(waiting_, {}))
+                                             if (p.waiter)
+                                                 p.waiter->complete(error_, 0);
                                      }
-                                     if (carried)
-                                         carried->complete(error_, error_ ? 0 : carried_size);
+                                     for (parked& p : carried)
+                                         if (p.waiter)
+                                             p.waiter->complete(error_, error_ ? 0 : p.size);
                                      flush();
                                  });
     }
@@ -220,8 +224,13 @@ private:
     boost::beast::error_code error_;   // the next layer failed: every later write fails so
     std::vector<char> gathered_;       // frames not yet handed to the next layer
     std::vector<char> sending_;        // frames on their way
-    std::unique_ptr<waiter<boost::beast::error_code, std::size_t>> waiting_;  // past the limit
-    std::size_t waiting_size_ = 0;
+    // Writes past the limit, completed once their bytes are out: the WebSocket stream's (its
+    // messages and control frames) and the session's runs of frames.
+    struct parked {
+        std::unique_ptr<waiter<boost::beast::error_code, std::size_t>> waiter;
+        std::size_t size = 0;
+    };
+    std::array<parked, 2> waiting_;
     std::unique_ptr<waiter<boost::beast::error_code>> idle_waiter_;
 };
 

@@ -61,6 +61,9 @@ private:
     beast::flat_buffer buffer_;
 };
 
+// Connections taken off the backlog per accept completion.
+constexpr int kAcceptsPerTurn = 64;
+
 }  // namespace
 
 listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint endpoint, Processor::IProcessor& hub)
@@ -90,7 +93,13 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint e
     }
     if (!ec) {
         step = "listen";
-        acceptor_.listen(128, ec);
+        // As deep as the system allows: a burst of connections waits there instead of being
+        // dropped and retried by the peers seconds later.
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) {
+        step = "non_blocking";
+        acceptor_.non_blocking(true, ec);  // the accepts after a completed one return when none waits
     }
     if (ec) {
         fail(ec, step);
@@ -137,13 +146,28 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket)
             fail(ec, "accept");
     } else {
         shedding_ = false;
-        // Replies go out as several small messages at once; none may wait for the peer's
-        // delayed acknowledgement.
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<detect_session>(std::move(socket), ctx_, hub_, settings_)->run();
+        start_session(std::move(socket));
+        // Every completion waits its turn behind the sessions' work on the I/O threads: under
+        // load, one accept per completion would leave the backlog full. The connections already
+        // waiting are taken now (a failure here comes back to the next asynchronous accept).
+        for (int i = 1; i < kAcceptsPerTurn; ++i) {
+            beast::error_code next_ec;
+            tcp::socket next = acceptor_.accept(net::make_strand(ioc_), next_ec);
+            if (next_ec)
+                break;
+            start_session(std::move(next));
+        }
     }
     do_accept();
+}
+
+void listener::start_session(tcp::socket socket)
+{
+    // Replies go out as several small messages at once; none may wait for the peer's delayed
+    // acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<detect_session>(std::move(socket), ctx_, hub_, settings_)->run();
 }
 
 // No descriptor is left for the waiting connection: the reserve one makes room to take it off the

@@ -31,7 +31,8 @@ public:
     listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx, boost::asio::ip::tcp::endpoint endpoint,
              Processor::IProcessor& hub, front_settings settings);
 
-    // Starts one asynchronous accept; each completed accept starts the next.
+    // Starts one asynchronous accept; each completed accept takes the connections waiting behind
+    // it and starts the next.
     void do_accept();
     bool is_open() const { return open_; }
     // The bound address (its port when the endpoint asked for port 0).
@@ -39,6 +40,7 @@ public:
 
 private:
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void start_session(boost::asio::ip::tcp::socket socket);
     // False when not even the reserve descriptor was left to take the connection off the backlog.
     bool shed_connection();
 

@@ -90,8 +90,8 @@ void outbound_queue::append(node* n)
         auto [it, inserted] = latest_.try_emplace(n->key, n);
         if (!inserted) {
             node* older = it->second;
-            // The one being written cannot be called back; any other waits in vain.
-            if (!(writing_ && older == head_) && !older->dropped) {
+            // One being written cannot be called back; any other waits in vain.
+            if (!older->written && !older->dropped) {
                 older->dropped = true;
                 release(*older);
                 older->shared.reset();
@@ -120,29 +120,38 @@ outbound_queue::node* outbound_queue::pop_head()
     return n;
 }
 
-const std::string* outbound_queue::start_front()
+std::size_t outbound_queue::start_run(std::string_view* out, std::size_t max)
 {
     while (head_ && head_->dropped)
         delete pop_head();
-    if (!head_)
-        return nullptr;
-    writing_ = true;
-    return head_->keyed ? head_->shared.get() : &head_->text;
+    std::size_t count = 0;
+    for (node* n = head_; n && count < max; n = n->next) {
+        if (n->dropped)
+            continue;
+        n->written = true;
+        out[count++] = n->view();
+    }
+    writing_ = count;
+    return count;
 }
 
 void outbound_queue::pop_front()
 {
-    writing_ = false;
-    if (!head_)
-        return;
-    node* n = pop_head();
-    release(*n);
-    delete n;
+    // Dropped notices between the written messages were released when they were dropped.
+    while (writing_ > 0 && head_) {
+        node* n = pop_head();
+        if (n->written) {
+            --writing_;
+            release(*n);
+        }
+        delete n;
+    }
+    writing_ = 0;
 }
 
 void outbound_queue::clear()
 {
-    writing_ = false;
+    writing_ = 0;
     while (head_) {
         node* n = pop_head();
         if (!n->dropped)

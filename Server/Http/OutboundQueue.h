@@ -40,9 +40,10 @@ public:
     // Strand only. Moves what was handed over to the end of the line, in the order it was pushed;
     // with accept false drops it instead (the session is closing).
     void take(bool accept);
-    // The message to write next (it stays in the line until pop_front), or nullptr when none waits.
-    const std::string* start_front();
-    // The front message is written: releases it.
+    // Up to `max` messages to write next, together: their texts go to `out` in order (they stay
+    // valid and in the line until pop_front). How many; 0 when none waits.
+    std::size_t start_run(std::string_view* out, std::size_t max);
+    // The messages being written are out: releases them.
     void pop_front();
     // Drops everything waiting (the session's writes failed).
     void clear();
@@ -51,8 +52,8 @@ public:
     {
         return (head_ && head_->next) || handed_.load(std::memory_order_relaxed) != nullptr;
     }
-    // A message is being written (from start_front until pop_front or clear).
-    bool writing() const { return writing_; }
+    // Messages are being written (from start_run until pop_front or clear).
+    bool writing() const { return writing_ != 0; }
 
     std::size_t max_messages() const { return max_messages_; }
     std::size_t max_bytes() const { return max_bytes_; }
@@ -65,6 +66,7 @@ private:
         std::uint64_t key = 0;
         bool keyed = false;
         bool dropped = false;  // replaced by a newer notice of its key before it went out
+        bool written = false;  // its text is being written: it cannot be called back
         std::string_view view() const { return keyed ? std::string_view(*shared) : std::string_view(text); }
     };
 
@@ -84,6 +86,6 @@ private:
     // Strand only.
     node* head_ = nullptr;
     node* tail_ = nullptr;
-    bool writing_ = false;  // head_ is being written
+    std::size_t writing_ = 0;  // messages being written, the first ones in the line (dropped ones aside)
     std::unordered_map<std::uint64_t, node*> latest_;  // key -> its waiting notice
 };

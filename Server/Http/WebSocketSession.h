@@ -4,8 +4,9 @@
 //
 // Reads one whole message at a time and routes it before reading the next. Writes come from any
 // thread: each is reserved against the pending limits and handed over to the connection's strand
-// without a lock (outbound_queue), written one after the other; a peer that lets too much pile up
-// is cut off. Frames written in one turn of the strand leave together (gathering_stream).
+// without a lock (outbound_queue), written one after the other, or several at once as one run of
+// frames (frame_run); a peer that lets too much pile up is cut off. Frames written in one turn of
+// the strand leave together (gathering_stream).
 //
 // Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
 // 64 KiB, it is closed when the logon limit of the settings passes, and each source address may
@@ -31,6 +32,7 @@
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
+#include "Server/Http/FrameRun.h"
 #include "Server/Http/GatheringStream.h"
 #include "Server/Http/OutboundQueue.h"
 #include "hub/seam/IProcessor.h"
@@ -195,18 +197,28 @@ private:
         write_front();
     }
 
+    // Several waiting messages leave as one run of frames written below the WebSocket stream,
+    // their texts uncopied; a lone one, or any once the closing handshake has begun, through it.
     void write_front()
     {
         if (queue_.writing())
             return;
-        const std::string* m = queue_.start_front();
-        if (!m)
-            return;
         auto& ws = derived().ws();
-        ws.text(!m->empty() && m->front() == '{');
+        const std::size_t count = queue_.start_run(run_.texts(), ws.is_open() ? frame_run::kMaxFrames : 1);
+        if (count == 0)
+            return;
+        auto done = beast::bind_front_handler(&websocket_session::on_write, derived().shared_from_this());
+        if (count > 1) {
+            // One write of the layer below, which takes the whole run at once: nothing the stream
+            // writes itself (a pong) can come between two of its frames.
+            ws.next_layer().gather_next(false);
+            ws.next_layer().async_write_some(run_.build(count), std::move(done));
+            return;
+        }
+        const std::string_view m = run_.texts()[0];
+        ws.text(!m.empty() && m.front() == '{');
         ws.next_layer().gather_next(queue_.more_after_front());
-        ws.async_write(net::buffer(*m), beast::bind_front_handler(&websocket_session::on_write,
-                                                                  derived().shared_from_this()));
+        ws.async_write(net::buffer(m.data(), m.size()), std::move(done));
     }
 
     // Too many connections of this address wait for their logon: the upgrade is answered 503.
@@ -421,6 +433,7 @@ private:
 
     Processor::IProcessor& hub_;
     outbound_queue queue_;
+    frame_run run_;  // strand only: the run being written
     beast::flat_buffer read_buffer_;  // one whole message at a time; its storage is reused
     std::atomic<bool> closing_{false};   // set once by close or abort; later writes are dropped
     std::atomic<bool> aborted_{false};

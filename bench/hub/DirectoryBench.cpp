@@ -1,5 +1,6 @@
-// The directory at 2,000 users in 300 groups with 500 live sessions: one contact list, one group
-// list, and the refresh that sends every live session both after a change. The baseline is the
+// The directory at 2,000 users in 300 groups with 500 live sessions: one contact list (from the
+// directory kept in memory, and right after a change, when it is read again), one group list, and
+// the refresh that sends every live session both after a change. The baseline is the
 // bare read of the clients rows a contact list shows, in the same run. "statements" counts the
 // SQL statements one operation prepares: it must not grow with the users listed or the groups
 // visited.
@@ -179,6 +180,36 @@ void BM_ContactList(benchmark::State& state)
 }
 // An unrestricted user, and one whose groups are all limited.
 BENCHMARK(BM_ContactList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same list right after a change: of one user's card (his last-seen time: he alone is read
+// again), or of the lists' shape (a user renamed: the directory is read again whole).
+void BM_ContactListAfterChange(benchmark::State& state)
+{
+    Fixture& f = Data();
+    const auto& session = f.sessions[static_cast<std::size_t>(state.range(0))];
+    const Proto::SEARCH_CONTACT::Command refresh(Proto::SEARCH_CONTACT::UPDATE_QUERY);
+    db::connection con(db::dbms::sqlite, f.db);
+    db::query change(con);
+    change.prepare(state.range(1) == 0 ? "update clients set last_seen = last_seen + 1 where id = 7"
+                                       : "update clients set name = name where id = 7");
+    const long before = PreparedStatements();
+    const std::size_t bytes = session->bytes;
+    for (auto _ : state) {
+        state.PauseTiming();
+        change.reset();
+        change.step();
+        state.ResumeTiming();
+        f.directory->SearchContact(session, refresh);
+    }
+    Report(state, PreparedStatements() - before, session->bytes - bytes);
+}
+BENCHMARK(BM_ContactListAfterChange)
+    ->ArgNames({"session", "shape"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GroupList(benchmark::State& state)
 {

@@ -16,8 +16,8 @@
 //             benchmark's own threads allocate nothing then), counted by a replaced operator new.
 //
 // Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the
-// translator with and without its receive coalescing; CPU per copy against the translator's
-// flat-out figure, and the latency from send to arrival.
+// translator with its receive window off, at 250 us and at 500 us (the default); CPU per copy
+// against the translator's flat-out figure, and the latency from send to arrival.
 //
 // Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES] [--conference]
 #include "media/Translator.h"
@@ -809,7 +809,7 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
     return c;
 }
 
-// The translator's CPU per copy in a conference of low-rate authors, with and without coalescing,
+// The translator's CPU per copy in a conference of low-rate authors, for a few receive windows,
 // against its own flat-out figure (one author, the same number of receivers) in the same run.
 void RunConference(int repeats, double seconds)
 {
@@ -828,7 +828,7 @@ void RunConference(int repeats, double seconds)
                 kAuthors, kRate, kEach, kSize, kEach, flat_ns);
     std::printf("%-12s | %9s %8s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "copies/wake", "loss %",
                 "p50 us", "p99 us");
-    for (unsigned window : {0u, 500u}) {
+    for (unsigned window : {0u, 250u, 500u}) {
         std::vector<Conference> runs;
         for (int r = 0; r < repeats; ++r)
             runs.push_back(MeasureConference(window, kAuthors, kEach, kRate, kSize, seconds));

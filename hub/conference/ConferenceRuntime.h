@@ -65,6 +65,13 @@ public:
 
     // Closes the session's open call statistics row and attendance.
     void FinishCallStats(const Session& session);
+    // Writes a device notice to a participant. One whose connection is gone (its session stale),
+    // or went while the notice was written, keeps it for the client that takes the session over.
+    void WriteOrKeep(const Session& participant, const std::string& text);
+    // A session just taken over by its reconnecting client catches up: the messages its stale
+    // session kept are written, then every device of its conference it may see but was never
+    // announced is announced (once, as to a live client).
+    void CatchUpRestored(const Session& session, std::vector<std::string> missed);
     // Sends the session its conference list (the directory builds it).
     void SendConferenceList(const Session& session);
     // What a participant sent out of its conference by the directory gives up: its call
@@ -103,12 +110,16 @@ private:
     // one for the device already (a join racing the device's own announcement); Again always makes
     // a fresh one (a change of rights or of the floor announces anew).
     enum class ReceiverClaim { Once, Again };
-    // Registers a new receiver SSRC of the viewer for the device and tells the viewer.
+    // Registers a new receiver SSRC of the viewer for the device and tells the viewer. Nothing for
+    // a viewer whose connection is gone: it catches up when it is taken over.
     void ConnectDeviceTo(const Session& viewer, const Client& owner, std::int32_t device_id,
                          const DeviceValues& device, ReceiverClaim claim = ReceiverClaim::Again);
     // The host a viewer's receivers belong to: the address its session logged on from, which stays
     // known while the session is stale (its socket, and the socket's address, are gone then).
     static std::string ReceiverHost(const Client& viewer);
+    // The devices of the owner session that the viewer may see in the conference, announced to
+    // it unless it has a receiver for them already.
+    void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag);
     // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
     void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
     // Takes the session's receivers off the translators, and the receivers others have of its

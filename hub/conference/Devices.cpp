@@ -73,8 +73,9 @@ void ConferenceRuntime::GetNewDeviceParams(Session session, const Proto::DEVICE_
 
 void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd)
 {
+    const auto pass = ctx_.handover.Pass();
     const Client me = ctx_.clients.GetClient(session);
-    if (me.id == -1)
+    if (me.id == -1 || me.removing)
         return Unauthorized("AddCaptureDevice");
     if (!media_ledger_.IsIssued({me.id, me.connection_id}, cmd.device_id, cmd.author_ssrc)) {
         ctx_.error_log->warn(
@@ -113,16 +114,19 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                 continue;
             const std::uint32_t receiver = GetSSRC();
             const Client viewer = ctx_.clients.GetClient(p.session);
-            if (viewer.id == -1 || !media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
+            // A viewer whose connection is gone is announced the device when it is taken over.
+            if (viewer.id == -1 || viewer.stale)
+                continue;
+            if (!media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
             Pool().AddReceiver(cmd.device_id, receiver, ReceiverHost(viewer));
             ctx_.clients.AddSSRC(p.session, receiver);
-            p.session->write(Proto::DEVICE_CONNECT::Command(
-                                 Proto::DEVICE_CONNECT::ConnectType::Announcement, cmd.device_type, cmd.device_id,
-                                 me.id, cmd.metadata, receiver, cmd.author_ssrc, address, port, me.name,
-                                 cmd.resolution, cmd.color_space, cmd.video_codec, cmd.audio_codec, false,
-                                 me.secure_key)
-                                 .Serialize());
+            WriteOrKeep(p.session, Proto::DEVICE_CONNECT::Command(
+                                       Proto::DEVICE_CONNECT::ConnectType::Announcement, cmd.device_type,
+                                       cmd.device_id, me.id, cmd.metadata, receiver, cmd.author_ssrc, address, port,
+                                       me.name, cmd.resolution, cmd.color_space, cmd.video_codec, cmd.audio_codec,
+                                       false, me.secure_key)
+                                       .Serialize());
         }
     }
     ctx_.system_log->trace("Client {0:d} added capture device [{1}, {2:d}] id: {3:d}, author ssrc: {4:d}, port: {5:d}",
@@ -137,6 +141,7 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
 
 void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)
 {
+    const auto pass = ctx_.handover.Pass();
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("DeleteCaptureDevice");
@@ -160,7 +165,7 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
         for (const auto& p : room.tag == tag ? room.participants : kNobody) {
             p.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
-            p.session->write(std::string(notice));
+            WriteOrKeep(p.session, notice);
         }
     }
     ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);
@@ -168,8 +173,9 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
 
 void ConferenceRuntime::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd)
 {
+    const auto pass = ctx_.handover.Pass();
     const Client me = ctx_.clients.GetClient(session);
-    if (me.id == -1)
+    if (me.id == -1 || me.removing)
         return Unauthorized("AddReceiverToTranslation");
     if (!IsSessionSsrc(ctx_.clients, media_ledger_, me, cmd.ssrc)) {
         ctx_.error_log->warn(

@@ -138,7 +138,7 @@ void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const Client& own
     if (!media_ledger_.GetTranslation(static_cast<std::uint32_t>(device_id)))
         return;
     const Client me = ctx_.clients.GetClient(viewer);
-    if (me.id == -1)
+    if (me.id == -1 || me.stale)
         return;
     const std::uint32_t receiver = GetSSRC();
     const MediaLedger::Owner seer{me.id, me.connection_id};
@@ -148,12 +148,12 @@ void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const Client& own
         return;  // announced to this viewer already
     const auto [port, author] = Pool().AddReceiver(static_cast<std::uint32_t>(device_id), receiver, ReceiverHost(me));
     ctx_.clients.AddSSRC(viewer, receiver);
-    viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type,
-                                                 static_cast<std::uint32_t>(device_id), owner.id, device.metadata,
-                                                 receiver, author, GetServerAddress(), port, owner.name,
-                                                 device.resolution, kAnnouncedColorSpace, device.video_codec,
-                                                 device.audio_codec, false, owner.secure_key)
-                      .Serialize());
+    WriteOrKeep(viewer, Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type,
+                                                       static_cast<std::uint32_t>(device_id), owner.id, device.metadata,
+                                                       receiver, author, GetServerAddress(), port, owner.name,
+                                                       device.resolution, kAnnouncedColorSpace, device.video_codec,
+                                                       device.audio_codec, false, owner.secure_key)
+                            .Serialize());
 }
 
 void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id)
@@ -254,14 +254,27 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
     if (!AdmitToConference(session, me, cmd, plan))
         return;
     LeaveOtherConferences(session, me.id, plan.tag);
-    // A second join of the same conference starts the session's reception afresh: every device is
-    // announced again, and the streams of the first join end instead of arriving twice.
-    const auto joined = ctx_.conferences.GetConnectedClientConferenceTags(session);
-    if (std::find(joined.begin(), joined.end(), plan.tag) != joined.end())
-        DropReceptions(session);
-    if (!EnterConference(session, me, plan))
-        return;
-    const std::unordered_set<std::int64_t> present = IntroduceJoiner(session, me, plan);
+    std::unordered_set<std::int64_t> present;
+    {
+        const auto pass = ctx_.handover.Pass();
+        // A session taken over by a reconnecting client, or whose removal began, since the command
+        // came is no longer the user's: it enters no conference.
+        const Client now = ctx_.clients.GetClient(session);
+        if (now.id == -1 || now.removing) {
+            ctx_.system_log->warn("ConnectToConference :: Session taken over or removed meanwhile, join dropped "
+                                  "(client_id: {0:d}, conference: {1})",
+                                  me.id, plan.tag);
+            return;
+        }
+        // A second join of the same conference starts the session's reception afresh: every device
+        // is announced again, and the streams of the first join end instead of arriving twice.
+        const auto joined = ctx_.conferences.GetConnectedClientConferenceTags(session);
+        if (std::find(joined.begin(), joined.end(), plan.tag) != joined.end())
+            DropReceptions(session);
+        if (!EnterConference(session, me, plan))
+            return;
+        present = IntroduceJoiner(session, me, plan);
+    }
     if (cmd.connect_members)
         InviteAbsentMembers(plan, present);
     OpenCallStats(session, me.id, plan);
@@ -403,23 +416,49 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
         if (e.client_id != me.id)
             e.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(my_record, tag, e.session, my_values, true)).Serialize());
-        if (e.session == session)
-            continue;
-        const Client owner = ctx_.clients.GetClient(e.session);
-        if (owner.id == -1)
-            continue;
-        const bool camera = ctx_.conferences.IsCameraVisible(tag, e.session, session, true);
-        const bool microphone = ctx_.conferences.IsMicrophoneHear(tag, e.session, session, true);
-        const bool demonstration = ctx_.conferences.IsDemonstrationVisible(tag, e.session, session, true);
-        for (const auto& [device_id, device] : owner.devices) {
-            if ((device.type == Proto::DeviceType::Camera && !camera) ||
-                (device.type == Proto::DeviceType::Microphone && !microphone) ||
-                (device.type == Proto::DeviceType::Demonstration && !demonstration))
-                continue;
-            ConnectDeviceTo(session, owner, device_id, device, ReceiverClaim::Once);
-        }
+        if (e.session != session)
+            AnnounceDevicesOf(e.session, session, tag);
     }
     return present;
+}
+
+void ConferenceRuntime::AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag)
+{
+    const Client owner = ctx_.clients.GetClient(owner_session);
+    if (owner.id == -1)
+        return;
+    const bool camera = ctx_.conferences.IsCameraVisible(tag, owner_session, viewer, true);
+    const bool microphone = ctx_.conferences.IsMicrophoneHear(tag, owner_session, viewer, true);
+    const bool demonstration = ctx_.conferences.IsDemonstrationVisible(tag, owner_session, viewer, true);
+    for (const auto& [device_id, device] : owner.devices) {
+        if ((device.type == Proto::DeviceType::Camera && !camera) ||
+            (device.type == Proto::DeviceType::Microphone && !microphone) ||
+            (device.type == Proto::DeviceType::Demonstration && !demonstration))
+            continue;
+        ConnectDeviceTo(viewer, owner, device_id, device, ReceiverClaim::Once);
+    }
+}
+
+void ConferenceRuntime::WriteOrKeep(const Session& participant, const std::string& text)
+{
+    if (ctx_.clients.KeepWhileStale(participant, text))
+        return;
+    participant->write(std::string(text));
+    // The connection ended while this was written: most likely it never arrived.
+    ctx_.clients.KeepWhileStale(participant, text);
+}
+
+void ConferenceRuntime::CatchUpRestored(const Session& session, std::vector<std::string> missed)
+{
+    for (std::string& text : missed)
+        session->write(std::move(text));
+    const auto pass = ctx_.handover.Pass();
+    const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
+    if (room.tag.empty())
+        return;
+    for (const auto& e : room.participants)
+        if (e.session != session)
+            AnnounceDevicesOf(e.session, session, room.tag);
 }
 
 void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
@@ -472,6 +511,7 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
     }
     const std::string tag(tag_view);
 
+    auto pass = ctx_.handover.Pass();
     const std::uint32_t w = ctx_.conferences.GetClientGrants(tag, session);
     const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
     const bool temp = ctx_.conferences.GetConferenceTemp(tag);
@@ -504,20 +544,23 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
             const std::string notice =
                 Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), id).Serialize();
             for (const auto& e : remaining)
-                e.session->write(std::string(notice));
+                WriteOrKeep(e.session, notice);
         }
     }
     if (outcome.shutdown) {
-        for (const auto& e : remaining) {
-            FinishCallStats(e.session);
+        for (const auto& e : remaining)
             DetachConferenceMedia(e.session);
-        }
         const auto disconnected = ctx_.conferences.DeleteClients(tag);
         ctx_.system_log->info(
             "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} left, disconnected "
             "clients: {2:d}",
             tag, id, disconnected.size());
     }
+    pass.unlock();
+    // The statistics rows are stored, and the lists sent, with nobody's take-over waiting.
+    if (outcome.shutdown)
+        for (const auto& e : remaining)
+            FinishCallStats(e.session);
     FinishCallStats(session);
     RefreshConferenceListsOfAll();
     ctx_.system_log->info("Client {0:d} disconnected from conference {1}", id, tag);

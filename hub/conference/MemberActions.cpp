@@ -234,9 +234,9 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
                 ConnectDeviceTo(target, owner, device_id, device);
             } else {
                 WithdrawDeviceFrom(target, static_cast<std::uint32_t>(device_id));
-                target->write(Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::Microphone,
-                                                                static_cast<std::uint32_t>(device_id), owner.id)
-                                  .Serialize());
+                WriteOrKeep(target, Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::Microphone,
+                                                                      static_cast<std::uint32_t>(device_id), owner.id)
+                                        .Serialize());
             }
         }
     }

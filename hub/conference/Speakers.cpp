@@ -93,9 +93,9 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                 } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
                            (is_demonstration && !demonstration)) {
                     WithdrawDeviceFrom(r.session, static_cast<std::uint32_t>(device_id));
-                    r.session->write(
-                        Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), me.id)
-                            .Serialize());
+                    WriteOrKeep(r.session, Proto::DEVICE_DISCONNECT::Command(
+                                               device.type, static_cast<std::uint32_t>(device_id), me.id)
+                                               .Serialize());
                 }
             }
         }

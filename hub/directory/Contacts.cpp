@@ -7,6 +7,7 @@
 
 #include "hub/HubContext.h"
 #include "hub/admin/MailEndpoints.h"
+#include "hub/directory/DirectoryCache.h"
 #include "hub/directory/GroupTree.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
@@ -21,42 +22,33 @@ namespace {
 
 using ContactSort = Proto::CONTACT_LIST::SortType;
 
-// What one list build reads: the group tree, the users, the live memberships both ways and who
-// is online, each read once however many lists are built from it.
-struct Directory {
-    GroupTree tree;
-    std::vector<ContactRow> rows;
-    DirectoryStore::Links groups_by_user;
-    DirectoryStore::Links members_by_group;
-    std::unordered_set<std::int64_t> online;
-};
-
 GroupTree LoadTree(DirectoryStore& store, const HubContext& ctx)
 {
     return GroupTree(store.Groups(), [log = ctx.error_log](const std::string& line) { log->warn(line); });
 }
 
-// `reader`: the groups of the one user the list is for; when he is limited, only the users he
-// may see are read.
-Directory LoadDirectory(DirectoryStore& store, const HubContext& ctx, std::string_view text, bool with_deleted,
-                        const std::vector<Proto::Group>* reader = nullptr)
+// Which of `rows` are online now, by row: for the cards of one or more lists.
+using OnlineRows = std::vector<char>;
+OnlineRows Online(const HubContext& ctx, const DirectoryView& d)
 {
-    Directory d{LoadTree(store, ctx), {}, store.LiveGroupsByUser(), {}, {}};
-    for (const auto& [user, groups] : d.groups_by_user)
-        for (const std::int64_t g : groups)
-            d.members_by_group[g].push_back(user);
-    std::set<std::int64_t> visible;
-    const bool limited = reader && d.tree.IsLimitedUser(*reader);
-    if (limited)
-        visible = VisibleUsers(d.tree, *reader, d.members_by_group);
-    d.rows = store.Contacts(text, with_deleted, ctx.settings.contacts_sorted_by_number, limited ? &visible : nullptr);
-    for (const Client& c : ctx.clients.GetClients())
-        d.online.insert(c.id);
-    return d;
+    OnlineRows online(d.rows.size(), 0);
+    for (const std::int64_t id : ctx.clients.GetOnlineIds())
+        if (const auto it = d.row_of.find(id); it != d.row_of.end())
+            online[it->second] = 1;
+    return online;
+}
+OnlineRows Online(const HubContext& ctx, const std::vector<ContactRow>& rows)
+{
+    const std::vector<std::int64_t> ids = ctx.clients.GetOnlineIds();
+    const std::unordered_set<std::int64_t> live(ids.begin(), ids.end());
+    OnlineRows online(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        online[i] = live.count(rows[i].id) != 0;
+    return online;
 }
 
 // The user's live groups as the registry files them: his own private group, not another user's.
-std::vector<Proto::Group> UserGroups(const Directory& d, std::int64_t user)
+std::vector<Proto::Group> UserGroups(const DirectoryView& d, std::int64_t user)
 {
     std::vector<Proto::Group> groups;
     const auto it = d.groups_by_user.find(user);
@@ -148,66 +140,44 @@ private:
     Envelope envelope_;
 };
 
-Proto::Member Card(const ContactRow& r, bool online)
-{
-    Proto::Member m;
-    m.id = r.id;
-    m.state = online ? Proto::MemberState::Online : Proto::MemberState::Offline;
-    m.login = r.login;
-    m.name = r.name;
-    m.number = std::to_string(r.number);
-    m.deleted = r.deleted;
-    m.position = r.position;
-    m.phone = r.phone;
-    m.email = r.email;
-    m.bio = r.bio;
-    m.birth_date = r.birth_date;
-    m.gender = r.gender;
-    m.digital_footprint = r.digital_footprint;
-    m.last_seen = r.last_seen;
-    return m;
-}
-
-// The contact list of one user. Cards that do not depend on the receiver (no avatar hashes
-// given, not his own) are serialised once into `shared` and reused by every later receiver.
-std::string ContactList(const Directory& d, const ListText& text, std::int64_t me,
-                        const std::vector<Proto::Group>& my_groups, const Proto::AvatarHashes& known,
-                        std::vector<std::string>& shared)
+// The contact list of one user made of `rows` (their cards in `cards`): a limited user sees only
+// the users he may see; his own card carries his grants.
+std::string ContactList(const DirectoryView& d, const std::vector<ContactRow>& rows, ContactCards& cards,
+                        const OnlineRows& online, const ListText& text, std::int64_t me,
+                        const std::vector<Proto::Group>& my_groups, const Proto::AvatarHashes& known)
 {
     const bool limited = d.tree.IsLimitedUser(my_groups);
     std::set<std::int64_t> visible;
     if (limited)
         visible = VisibleUsers(d.tree, my_groups, d.members_by_group);
-    const bool reuse = known.empty();
-    if (reuse)
-        shared.resize(d.rows.size());
-    std::vector<std::string> own;  // cards made for this receiver only
-    own.reserve(reuse ? 1 : d.rows.size());
+    std::string own;
     std::vector<const std::string*> pieces;
-    pieces.reserve(d.rows.size());
-    for (std::size_t i = 0; i < d.rows.size(); ++i) {
-        const ContactRow& r = d.rows[i];
+    pieces.reserve(limited ? visible.size() : rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ContactRow& r = rows[i];
         if (limited && !visible.count(r.id))
             continue;
-        const bool mine = r.id == me;
-        if (reuse && !mine && !shared[i].empty()) {
-            pieces.push_back(&shared[i]);
+        const bool is_online = online[i] != 0;
+        if (r.id != me) {
+            pieces.push_back(&cards.Card(i, is_online, known));
             continue;
         }
-        Proto::Member m = Card(r, d.online.count(r.id) != 0);
-        if (const auto it = d.groups_by_user.find(r.id); it != d.groups_by_user.end())
-            for (const std::int64_t g : it->second)
-                m.groups.emplace_back(g, false);
-        ApplyAvatarDelta(m, r.avatar, known);
-        if (mine)
-            m.grants = r.grants;
-        std::string& out = reuse && !mine ? shared[i] : own.emplace_back();
-        m.SerializeTo(out);
-        pieces.push_back(&out);
+        Proto::Member m = cards.Record(i, is_online, known);
+        m.grants = r.grants;
+        own.clear();
+        m.SerializeTo(own);
+        pieces.push_back(&own);
     }
     return text.Write(pieces);
 }
 
+// The contact list of every user from the kept directory.
+std::string ContactList(const DirectoryView& d, const OnlineRows& online, const ListText& text,
+                        std::int64_t me, const std::vector<Proto::Group>& my_groups, const Proto::AvatarHashes& known)
+{
+    std::lock_guard lock(d.lock);
+    return ContactList(d, d.rows, d.cards, online, text, me, my_groups, known);
+}
 
 }  // namespace
 
@@ -222,14 +192,20 @@ void ApplyAvatarDelta(Proto::Member& member, std::string avatar, const Proto::Av
     member.avatar_hash = hash;
 }
 
+ContactDirectory::ContactDirectory(HubContext& ctx, GroupDirectory& groups)
+    : ctx_(ctx), groups_(groups), cache_(std::make_unique<DirectoryCache>(ctx))
+{
+}
+
+ContactDirectory::~ContactDirectory() = default;
+
 void ContactDirectory::GroupList(const Session& session)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id <= 0)
         return ctx_.Unauthorized("GroupList");
-    DirectoryStore store(ctx_.db.main);
-    const GroupTree tree = LoadTree(store, ctx_);
-    session->write(GroupLists(tree).For(me.groups, me.id));
+    const auto view = cache_->Current();
+    session->write(GroupLists(view->tree).For(me.groups, me.id));
 }
 
 void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd)
@@ -237,11 +213,20 @@ void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH
     const Client me = ctx_.clients.GetClient(session);
     if (me.id <= 0)
         return ctx_.Unauthorized("SearchContact");
-    const bool update = cmd.query == Proto::SEARCH_CONTACT::UPDATE_QUERY;
-    DirectoryStore store(ctx_.db.main);
-    const Directory d = LoadDirectory(store, ctx_, update ? std::string_view() : cmd.query, update, &me.groups);
-    std::vector<std::string> shared;
-    session->write(ContactList(d, ListText(ctx_), me.id, me.groups, cmd.avatar_hashes, shared));
+    const auto view = cache_->Current();
+    const ListText text(ctx_);
+    if (cmd.query == Proto::SEARCH_CONTACT::UPDATE_QUERY)
+        return session->write(ContactList(*view, Online(ctx_, *view), text, me.id, me.groups, cmd.avatar_hashes));
+    // A search reads the live users it finds; a limited user's only among those he may see.
+    std::set<std::int64_t> visible;
+    const bool limited = view->tree.IsLimitedUser(me.groups);
+    if (limited)
+        visible = VisibleUsers(view->tree, me.groups, view->members_by_group);
+    const std::vector<ContactRow> rows = DirectoryStore(ctx_.db.main)
+                                             .Contacts(cmd.query, false, ctx_.settings.contacts_sorted_by_number,
+                                                       limited ? &visible : nullptr);
+    ContactCards cards(rows, view->groups_by_user);
+    session->write(ContactList(*view, rows, cards, Online(ctx_, rows), text, me.id, me.groups, cmd.avatar_hashes));
 }
 
 void ContactDirectory::RefreshContactLists(bool groups)
@@ -249,21 +234,20 @@ void ContactDirectory::RefreshContactLists(bool groups)
     const auto sessions = ctx_.clients.GetCommandSessions();
     if (sessions.empty())
         return;
-    DirectoryStore store(ctx_.db.main);
-    const Directory d = LoadDirectory(store, ctx_, {}, true);
+    const auto view = cache_->Current();
+    const auto online = Online(ctx_, *view);
     const ListText text(ctx_);
-    const GroupLists group_lists(d.tree);
-    std::vector<std::string> shared;
+    const GroupLists group_lists(view->tree);
     for (const Session& session : sessions) {
         Client c = ctx_.clients.GetClient(session);
         if (c.id <= 0)
             continue;
         if (groups) {
-            c.groups = UserGroups(d, c.id);
+            c.groups = UserGroups(*view, c.id);
             ctx_.clients.Update(c.id, c.login, c.name, c.groups, c.number, c.time_limit);
             session->write(group_lists.For(c.groups, c.id));
         }
-        session->write(ContactList(d, text, c.id, c.groups, {}, shared));
+        session->write(ContactList(*view, online, text, c.id, c.groups, {}));
     }
 }
 
@@ -272,8 +256,8 @@ void ContactDirectory::SendGroupLists(std::int64_t group)
     const auto sessions = ctx_.clients.GetCommandSessions();
     if (sessions.empty())
         return;
-    DirectoryStore store(ctx_.db.main);
-    const GroupTree tree = LoadTree(store, ctx_);
+    const auto view = cache_->Current();
+    const GroupTree& tree = view->tree;
     const GroupLists group_lists(tree);
     for (const Session& session : sessions) {
         const Client c = ctx_.clients.GetClient(session);
@@ -317,11 +301,11 @@ void ContactDirectory::UpdateContacts(const Session& session, const Proto::CONTA
                                   error.step, me, error.message);
         if (!added)
             return;
-        const Directory d = LoadDirectory(store, ctx_, {}, true);
+        const auto view = cache_->Current();
+        const auto online = Online(ctx_, *view);
         const ListText text(ctx_);
-        std::vector<std::string> shared;
         for (const Session& s : ctx_.clients.GetCommandSessions(me))
-            s->write(ContactList(d, text, me, ctx_.clients.GetGroups(s), {}, shared));
+            s->write(ContactList(*view, online, text, me, ctx_.clients.GetGroups(s), {}));
         return;
     }
     if (!store.RemoveMember(cmd.client_id, contacts, error)) {
@@ -362,7 +346,7 @@ void ContactDirectory::SendContact(std::int64_t id, const std::vector<Proto::Gro
     row.login = login;
     row.name = name;
     row.deleted = false;
-    Proto::Member base = Card(row, online);
+    Proto::Member base = ContactCard(row, online);
     base.number = number;
     base.groups = groups;
     ApplyAvatarDelta(base, profile.avatar, {});

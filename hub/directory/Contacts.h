@@ -2,9 +2,10 @@
 // The directory as clients see it: the group list, the contact list (searches and the full
 // refresh), personal contacts, contact cards announced after a change, joins and invite groups
 // created by clients, the contact-list settings, the bulk import and the administration's group
-// list. Every list is built from one read of each table (hub/stores/DirectoryStore.h) and the
-// group tree in memory (hub/directory/GroupTree.h).
+// list. Lists are built from the directory kept in memory (hub/directory/DirectoryCache.h), read
+// again whole after any change; a search reads its users (hub/stores/DirectoryStore.h).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ namespace Processor {
 
 class HubContext;
 class GroupDirectory;
+class DirectoryCache;
 struct Client;
 
 // Sets the member's avatar fields for a client that holds `known` avatar hashes: nothing when the
@@ -32,7 +34,10 @@ public:
     using Session = IProcessor::Session;
 
     // `groups` writes the groups that clients create.
-    ContactDirectory(HubContext& ctx, GroupDirectory& groups) : ctx_(ctx), groups_(groups) {}
+    ContactDirectory(HubContext& ctx, GroupDirectory& groups);
+    ~ContactDirectory();
+    ContactDirectory(const ContactDirectory&) = delete;
+    ContactDirectory& operator=(const ContactDirectory&) = delete;
 
     void GroupList(const Session& session);
     void SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd);
@@ -61,6 +66,7 @@ private:
 
     HubContext& ctx_;
     GroupDirectory& groups_;
+    std::unique_ptr<DirectoryCache> cache_;  // what the lists are built from
 };
 
 }  // namespace Processor

@@ -8,6 +8,7 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/Passwords.h"
 #include "hub/HubContext.h"
+#include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/MediaLedger.h"
 #include "hub/stores/UserGroups.h"
@@ -214,10 +215,9 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
         return Refuse(session, Result::ServerError);
 
     Client record;
+    StaleRestore restore;
     if (take.session) {
-        record = ctx_.clients.RestoreStaleCommandSession(take.session, session, user.member_type, user.login,
-                                                         user.name, user.groups, user.number, user.grants,
-                                                         user.time_limit, secure_key, token, control_instance_id);
+        record = MoveStaleSession(session, user, secure_key, token, control_instance_id, take, restore);
         if (record.id == -1) {
             // Its removal began meanwhile (the grace ran out): this logon starts afresh.
             ctx_.system_log->warn("LogonClient :: Stale command session ended before its take-over, new session "
@@ -226,15 +226,16 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
             take = StaleTakeOver{};
         }
     }
-    if (!take.session)
+    if (!take.session) {
         record = ctx_.clients.AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
                                         user.number, user.grants, user.time_limit, secure_key, token,
                                         control_instance_id);
-    if (record.id == -1)
-        return Refuse(session, Result::ServerError);
-    ctx_.clients.SetAddress(session, session->client_ip());
-
-    const StaleRestore restore = take.session ? TakeOverStaleSession(session, user, record, take) : StaleRestore{};
+        if (record.id == -1)
+            return Refuse(session, Result::ServerError);
+        ctx_.clients.SetAddress(session, session->client_ip());
+    } else {
+        TakeOverStaleSession(session, user, record, take, restore);
+    }
     RemoveLeftoverStaleSessions(session, user.id, control_instance_id);
     SendChangeContactState(user.id, true);
 
@@ -251,6 +252,9 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     session->write(reply.Serialize());
 
     SendInitialState(session, avatar_hashes, main_db);
+    // A restored client learns what it missed while it was away, after it knows it was restored.
+    if (take.session)
+        conference_.CatchUpRestored(session, std::move(restore.missed));
 
     ctx_.system_log->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
                           "{3:d}, client_socket: {4}:{5})",
@@ -339,13 +343,31 @@ bool LogonSessions::IssueLogonAccessToken(const Client& user, std::string& token
     return true;
 }
 
-LogonSessions::StaleRestore LogonSessions::TakeOverStaleSession(const Session& session, const Client& user,
-                                                        const Client& record, const StaleTakeOver& take)
+Client LogonSessions::MoveStaleSession(const Session& session, const Client& user, std::string_view secure_key,
+                                       std::string_view token, std::string_view control_instance_id,
+                                       StaleTakeOver& take, StaleRestore& restore)
+{
+    // No command acts through the old session while it changes hands: one that ran before has
+    // entered it wherever it was going, and what it wrote there meanwhile is among the missed.
+    const auto shut = ctx_.handover.Shut();
+    Client record = ctx_.clients.RestoreStaleCommandSession(take.session, session, user.member_type, user.login,
+                                                            user.name, user.groups, user.number, user.grants,
+                                                            user.time_limit, secure_key, token, control_instance_id);
+    if (record.id == -1)
+        return record;
+    ctx_.clients.SetAddress(session, session->client_ip());
+    restore.restored = ctx_.conferences.ReplaceClientSession(take.session, session);
+    // The conference the session is in now (a join may have completed since the choice).
+    take.tag = restore.restored ? ctx_.conferences.GetConnectedClientConferenceTag(session) : std::string();
+    restore.missed = ctx_.clients.TakeKept(session);
+    return record;
+}
+
+void LogonSessions::TakeOverStaleSession(const Session& session, const Client& user, const Client& record,
+                                         const StaleTakeOver& take, StaleRestore& restore)
 {
     const std::string ip = session->client_ip();
-    StaleRestore restore;
     restore.address_changed = PlainAddress(take.old_ip) != PlainAddress(ip);
-    restore.restored = ctx_.conferences.ReplaceClientSession(take.session, session);
     if (restore.restored && webrtc_)
         webrtc_->ReplaceSession(take.session, session);
     ctx_.system_log->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
@@ -362,7 +384,6 @@ LogonSessions::StaleRestore LogonSessions::TakeOverStaleSession(const Session& s
         CanClose(take.session);
         take.session->close();
     }
-    return restore;
 }
 
 void LogonSessions::RemoveLeftoverStaleSessions(const Session& session, std::int64_t client_id,
@@ -372,13 +393,18 @@ void LogonSessions::RemoveLeftoverStaleSessions(const Session& session, std::int
     for (const SessionPtr& leftover : StaleSessionsOf(client_id, control_instance_id)) {
         if (leftover == session)
             continue;
-        const Client old = ctx_.clients.GetClient(leftover);
+        Client old;
+        {
+            const auto shut = ctx_.handover.Shut();
+            old = ctx_.clients.ClaimRemoval(leftover);
+        }
+        if (old.id == -1)
+            continue;  // its removal is under way elsewhere
         const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(leftover);
         if (!tag.empty())
             ctx_.conferences.DeleteClient(tag, leftover);
         ctx_.clients.DeleteClient(leftover);
-        if (old.id != -1)
-            ReleaseRelay(old);
+        ReleaseRelay(old);
         leftover->close();
         ctx_.system_log->warn("LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
                               "connection_id: {2:d}, conference: {3}, client_socket: {4}:{5})",

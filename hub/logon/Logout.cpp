@@ -60,7 +60,13 @@ void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
     CanClose(session);
     // The removal is claimed first: a logon that takes the record over at this moment either gets
     // it before (and this session has nothing left to remove) or finds it gone, never both.
-    const Client record = ctx_.clients.ClaimRemoval(session);
+    Client record;
+    {
+        // A command acting through the session either finished before (what it entered the
+        // session into is removed below) or sees the removal begun and enters it nowhere.
+        const auto shut = ctx_.handover.Shut();
+        record = ctx_.clients.ClaimRemoval(session);
+    }
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
     if (record.id == -1) {
@@ -203,13 +209,14 @@ void LogonSessions::NotifyDeviceDisconnects(std::string_view conference_tag, con
     const DeviceMap devices = ctx_.clients.GetDevices(session);
     if (devices.empty())
         return;
+    const auto pass = ctx_.handover.Pass();
     const auto participants = ctx_.conferences.GetClients(conference_tag);
     for (const auto& [device_id, values] : devices) {
         const std::string text =
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<std::uint32_t>(device_id), id).Serialize();
         for (const auto& participant : participants)
             if (participant.session)
-                participant.session->write(std::string(text));
+                conference_.WriteOrKeep(participant.session, text);
     }
 }
 

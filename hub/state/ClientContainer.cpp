@@ -81,6 +81,7 @@ void ClientContainer::Unlink(Client* record)
     Unindex(by_login_, record->login, record);
     if (!record->access_token.empty())
         Unindex(by_token_, record->access_token, record);
+    kept_.erase(record);
     if (record->IsCommand()) {
         if (record->stale)
             stale_.erase(record);
@@ -367,6 +368,41 @@ Client ClientContainer::RestoreStaleCommandSession(const SessionPtr& stale_sessi
     return *record;
 }
 
+// --- What a stale command session misses ---
+
+bool ClientContainer::KeepWhileStale(const SessionPtr& session, std::string_view message)
+{
+    // Nearly every session asked about is live: that answer needs no exclusive lock.
+    {
+        std::shared_lock lock(mutex_);
+        const Client* record = Find(session.get());
+        if (!record || !record->IsCommand() || !record->stale)
+            return false;
+    }
+    std::unique_lock lock(mutex_);
+    const Client* record = Find(session.get());
+    if (!record || !record->IsCommand() || !record->stale)
+        return false;
+    std::vector<std::string>& kept = kept_[record];
+    if (kept.size() < kKeptPerSession)
+        kept.emplace_back(message);
+    return true;
+}
+
+std::vector<std::string> ClientContainer::TakeKept(const SessionPtr& session)
+{
+    std::vector<std::string> kept;
+    std::unique_lock lock(mutex_);
+    const Client* record = Find(session.get());
+    if (!record)
+        return kept;
+    if (const auto it = kept_.find(record); it != kept_.end()) {
+        kept = std::move(it->second);
+        kept_.erase(it);
+    }
+    return kept;
+}
+
 // --- Lookups by session ---
 
 Client ClientContainer::GetClient(const SessionPtr& session) const
@@ -445,6 +481,17 @@ bool ClientContainer::IsOnline(std::int64_t id) const
 {
     std::shared_lock lock(mutex_);
     return by_id_.count(id) != 0;
+}
+
+std::vector<std::int64_t> ClientContainer::GetOnlineIds() const
+{
+    std::vector<std::int64_t> ids;
+    std::shared_lock lock(mutex_);
+    ids.reserve(by_id_.size());
+    for (const auto& [id, records] : by_id_)
+        if (!records.empty())
+            ids.push_back(id);
+    return ids;
 }
 
 bool ClientContainer::IsOnline(std::string_view login) const

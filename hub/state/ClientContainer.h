@@ -84,6 +84,16 @@ public:
                                       std::uint32_t grants, std::uint64_t time_limit, std::string_view secure_key,
                                       std::string_view access_token, std::string_view control_instance_id);
 
+    // --- What a stale command session misses ---
+
+    // At most this many messages are kept for one stale session; later ones are not kept.
+    static constexpr std::size_t kKeptPerSession = 1024;
+    // Keeps a message for a stale session (its connection is gone), for the client that takes it
+    // over. False, with nothing kept, for a live or unknown session: the caller writes it then.
+    bool KeepWhileStale(const SessionPtr& session, std::string_view message);
+    // The messages kept for the record now filed under the session, oldest first, handed out once.
+    std::vector<std::string> TakeKept(const SessionPtr& session);
+
     // --- Lookups by session (unknown session: the value after the colon) ---
 
     Client GetClient(const SessionPtr& session) const;          // default record (id -1)
@@ -105,6 +115,7 @@ public:
 
     bool IsOnline(std::int64_t id) const;           // any record, stale ones and channels included
     bool IsOnline(std::string_view login) const;    // byte-for-byte login match
+    std::vector<std::int64_t> GetOnlineIds() const;  // every id IsOnline(id) holds for
     std::vector<SessionPtr> GetSessions() const;
     std::vector<SessionPtr> GetSessions(std::int64_t id) const;
     std::vector<SessionPtr> GetSessions(std::string_view login) const;
@@ -168,6 +179,7 @@ private:
     TextIndex by_login_;
     TextIndex by_token_;
     std::unordered_set<Client*> stale_;  // stale command records
+    std::unordered_map<const Client*, std::vector<std::string>> kept_;  // what stale records missed
     std::size_t live_commands_ = 0;
     // Last connection id handed out per user; ids only grow, so a gone session's id is never
     // given to a newer one while something may still refer to the old one.

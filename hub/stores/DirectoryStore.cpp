@@ -58,19 +58,24 @@ std::vector<Proto::Group> DirectoryStore::Groups()
 {
     std::vector<Proto::Group> rows;
     db::query q(*con_);
-    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name") != db::result::ok)
+    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name") != db::result::ok) {
+        read_failed_ = true;
         return rows;
+    }
     while (q.step())
         rows.push_back(ReadGroup(q, !q.get_null(7)));
+    read_failed_ |= q.last_result() != db::result::done;
     return rows;
 }
 
 std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool with_deleted, bool by_number,
-                                                 const std::set<std::int64_t>* only)
+                                                 const std::set<std::int64_t>* only, std::size_t expected)
 {
     std::vector<ContactRow> rows;
     if (only) {
         rows.reserve(only->size());
+    } else if (expected > 0) {
+        rows.reserve(expected + expected / 8);
     } else {
         // Sized once: the rows are large, and growing the list row by row costs more than the read.
         db::query count(*con_);
@@ -91,15 +96,19 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
         if (only->empty())
             ids = "[]";
     }
-    sql += "upper(name) like upper(?) order by ";
+    // Every name matches an empty text ("%%"); a NULL one matches none.
+    sql += text.empty() ? "name is not null order by " : "upper(name) like upper(?) order by ";
     sql += by_number ? "cast(number as integer)" : "name";
     db::query q(*con_);
     const std::string pattern = "%" + std::string(text) + "%";
     if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
-        q.set(only ? 1 : 0, pattern) != db::result::ok)
+        (!text.empty() && q.set(only ? 1 : 0, pattern) != db::result::ok)) {
+        read_failed_ = true;
         return rows;
+    }
     while (q.step())
         rows.push_back(ReadContact(q));
+    read_failed_ |= q.last_result() != db::result::done;
     return rows;
 }
 
@@ -117,11 +126,60 @@ DirectoryStore::Links DirectoryStore::LiveGroupsByUser()
     Links links;
     db::query q(*con_);
     if (q.prepare("select client_id, group_id from client_groups where deleted is null order by id") !=
-        db::result::ok)
+        db::result::ok) {
+        read_failed_ = true;
         return links;
+    }
     while (q.step())
         links[q.get_int64(0)].push_back(q.get_int64(1));
+    read_failed_ |= q.last_result() != db::result::done;
     return links;
+}
+
+std::optional<DirectoryStore::ChangeMark> DirectoryStore::Changes()
+{
+    db::query q(*con_);
+    if (q.prepare("select (select version from directory_version where id = 1), (select ifnull(max(seq), 0) from "
+                  "directory_changes), (select ifnull(min(seq), 0) from directory_changes)") != db::result::ok ||
+        !q.step() || q.get_null(0))
+        return std::nullopt;
+    return ChangeMark{q.get_int64(0), q.get_int64(1), q.get_int64(2)};
+}
+
+DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number, std::size_t expected)
+{
+    Listing l;
+    db::transaction t(*con_);
+    const bool started = t.start() == db::result::ok;
+    read_failed_ = false;
+    l.mark = Changes();
+    l.groups = Groups();
+    l.groups_by_user = LiveGroupsByUser();
+    l.users = Contacts({}, true, by_number, nullptr, expected);
+    if (!started || read_failed_ || t.commit() != db::result::ok)
+        l.mark.reset();
+    return l;
+}
+
+DirectoryStore::ChangedUsers DirectoryStore::ReadChangedUsers(std::int64_t after)
+{
+    ChangedUsers c;
+    db::transaction t(*con_);
+    if (t.start() != db::result::ok)
+        return c;
+    c.mark = Changes();
+    db::query q(*con_);
+    if (q.prepare(std::string(kContactColumns) + "id in (select client_id from directory_changes where seq > ?)") !=
+            db::result::ok ||
+        q.set(0, static_cast<long long>(after)) != db::result::ok) {
+        c.mark.reset();
+        return c;
+    }
+    while (q.step())
+        c.users.push_back(ReadContact(q));
+    if (q.last_result() != db::result::done || t.commit() != db::result::ok)
+        c.mark.reset();
+    return c;
 }
 
 std::vector<std::int64_t> DirectoryStore::GroupsOf(std::int64_t user)

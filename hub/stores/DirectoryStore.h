@@ -46,6 +46,28 @@ public:
     // Group ids by user, or user ids by group.
     using Links = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
 
+    // Where main.db's notes of the directory's changes stand: the count of changes of the lists'
+    // shape (users added, removed, renamed or renumbered; groups; memberships), and the newest and
+    // oldest kept notes of a user whose other listed columns changed (0: none).
+    struct ChangeMark {
+        std::int64_t shape = 0;
+        std::int64_t newest = 0;
+        std::int64_t oldest = 0;
+        bool operator==(const ChangeMark&) const = default;
+    };
+    // Everything a list shows, read in one transaction.
+    struct Listing {
+        std::optional<ChangeMark> mark;    // none when main.db keeps no notes or a read failed
+        std::vector<Proto::Group> groups;  // as Groups()
+        Links groups_by_user;              // as LiveGroupsByUser()
+        std::vector<ContactRow> users;     // every user, deleted ones included, in list order
+    };
+    // The users noted as changed after note `after`, read in one transaction with the mark.
+    struct ChangedUsers {
+        std::optional<ChangeMark> mark;  // none when a read failed
+        std::vector<ContactRow> users;
+    };
+
     explicit DirectoryStore(const std::string& main_db_path);
     ~DirectoryStore();
     DirectoryStore(const DirectoryStore&) = delete;
@@ -57,10 +79,15 @@ public:
 
     // Users whose upper-cased name contains the upper-cased `text` (LIKE: "%" and "_" match as
     // wildcards), deleted users only when `with_deleted`, ordered by number or by name; only the
-    // users of `only` when it is given.
+    // users of `only` when it is given. `expected`: how many rows to make room for (0: counted).
     std::vector<ContactRow> Contacts(std::string_view text, bool with_deleted, bool by_number,
-                                     const std::set<std::int64_t>* only = nullptr);
+                                     const std::set<std::int64_t>* only = nullptr, std::size_t expected = 0);
     std::optional<ContactRow> Contact(std::int64_t id);
+    // None when main.db keeps no notes.
+    std::optional<ChangeMark> Changes();
+    // `expected`: about how many users there are (0: unknown).
+    Listing ReadListing(bool by_number, std::size_t expected = 0);
+    ChangedUsers ReadChangedUsers(std::int64_t after);
     // The live memberships: group ids by user, in row order.
     Links LiveGroupsByUser();
     // Every membership row of the user (deleted ones included).
@@ -92,6 +119,7 @@ public:
 
 private:
     std::unique_ptr<db::connection> con_;
+    bool read_failed_ = false;  // a read of the tables above failed since the store was made
 };
 
 }  // namespace Processor

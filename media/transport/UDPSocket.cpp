@@ -8,7 +8,9 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -340,30 +342,44 @@ void UDPSocket::run()
         messages[i].msg_hdr.msg_name = &sources[i];
     }
 
-    // Steady traffic: the thread waited less than half a window for this batch, so datagrams come
-    // faster than two per window.
+    // Under steady traffic the thread stops waking for every datagram: it forwards what woke it at
+    // once, then sleeps to the end of a window that began at its last drain and takes everything
+    // that came meanwhile in one call. A datagram thus waits at most one window (plus the wake-up),
+    // and each wake-up carries a batch. Steady means the thread blocked less than half a window
+    // for a batch; a window that brings fewer than two datagrams ends it.
     const int64_t window_ns = int64_t(coalesce_us_) * 1000;
-    int64_t batch_done = 0;
+    if (window_ns > 0)
+        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);  // the window ends on time, not up to 50 us late
+    bool paced = false;
+    int64_t drained = 0;  // when the last receive call began
     while (running_.load(std::memory_order_relaxed)) {
         for (unsigned i = 0; i < batch; ++i)
             messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        int got = ::recvmmsg(fd, messages.data(), batch, MSG_WAITFORONE, nullptr);
+        int got;
+        if (paced) {
+            const int64_t due = drained + window_ns;
+            const timespec until{time_t(due / 1000000000), long(due % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            drained = MonotonicNs();
+            got = ::recvmmsg(fd, messages.data(), batch, MSG_DONTWAIT, nullptr);
+            paced = got >= 2;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;  // a quiet window: block for the next datagram
+        } else {
+            got = ::recvmmsg(fd, messages.data(), batch, MSG_WAITFORONE, nullptr);
+            if (window_ns > 0) {
+                const int64_t now = MonotonicNs();
+                paced = now - drained < window_ns / 2;
+                drained = now;
+            }
+        }
         if (got <= 0) {
             const int error = got < 0 ? errno : 0;
             if (error != 0 && error != EINTR && error != ECONNRESET && running_.load())
                 error_log_->critical("UDPSocket[{0}] recvfrom() error: {1}", fd, error);
+            paced = false;
             continue;
-        }
-        if (window_ns > 0 && unsigned(got) < batch) {
-            // Each wake-up costs about as much as the copies of a small batch: under steady
-            // traffic, sleep through the window and take what came meanwhile, in one call.
-            if (MonotonicNs() - batch_done < window_ns / 2) {
-                const timespec pause{0, long(window_ns)};
-                nanosleep(&pause, nullptr);
-                const int more = ::recvmmsg(fd, messages.data() + got, batch - unsigned(got), MSG_DONTWAIT, nullptr);
-                if (more > 0)
-                    got += more;
-            }
         }
         for (int i = 0; i < got; ++i) {
             const unsigned len = messages[i].msg_len;
@@ -374,8 +390,9 @@ void UDPSocket::run()
         }
         if (batch_end_)
             batch_end_();
-        if (window_ns > 0)
-            batch_done = MonotonicNs();
+        // A full batch means more is waiting: take it at once.
+        if (paced && unsigned(got) == batch)
+            drained -= window_ns;
     }
 }
 

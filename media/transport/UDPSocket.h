@@ -65,9 +65,10 @@ public:
     // them with SendMany.
     void SetReceiveBatch(unsigned count);
     void SetBatchEnd(std::function<void()> handler);
-    // Before Start: under steady traffic (the previous batch came moments ago) a batch that is not
-    // full waits up to `window` microseconds for more datagrams before it is handed on, so that
-    // many low-rate streams still leave in batches (0, the default: never waits).
+    // Before Start: under steady traffic (the previous batch came moments ago) the receive thread
+    // hands on what woke it at once and then takes datagrams once per `window` microseconds (at
+    // most 1000), so that many low-rate streams still leave in batches and none waits longer than
+    // a window; a quiet window returns it to waking per datagram (0, the default: always does).
     void SetCoalescing(unsigned window_us);
 
     // Type IPv4 binds 0.0.0.0, IPv6 binds :: dual stack; with loopback only 127.0.0.1 or ::1 (for

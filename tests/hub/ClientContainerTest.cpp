@@ -339,6 +339,49 @@ TEST(ClientContainer, StaleAndActiveSearchesByUserAndInstance)
     EXPECT_TRUE(registry.IsOnline(std::int64_t{2}));
 }
 
+// Messages are kept only while a command session is stale; they move with its take-over, are
+// handed out once, and go with a removed record.
+TEST(ClientContainer, WhatAStaleSessionMissedGoesToItsTakeOverOnce)
+{
+    ClientContainer registry;
+    const SessionPtr live = NewSession();
+    const Client owner = Logon(registry, live, 1, "alice", "inst");
+    const SessionPtr media = NewSession();
+    registry.AddClient(media, owner.access_token, ConnectionType::WSMedia);
+    const SessionPtr away = NewSession();
+    Logon(registry, away, 2, "bob", "inst");
+    const SessionPtr gone = NewSession();
+    Logon(registry, gone, 3, "carol", "inst");
+    std::uint64_t g = 0;
+    ASSERT_TRUE(registry.MarkCommandSessionStale(away, g));
+    ASSERT_TRUE(registry.MarkCommandSessionStale(gone, g));
+
+    for (const SessionPtr& refused : {live, media, NewSession()})
+        EXPECT_FALSE(registry.KeepWhileStale(refused, "x"));
+    EXPECT_TRUE(registry.TakeKept(live).empty());
+    for (std::size_t i = 0; i < ClientContainer::kKeptPerSession + 5; ++i)
+        EXPECT_TRUE(registry.KeepWhileStale(away, std::to_string(i)));
+    EXPECT_TRUE(registry.KeepWhileStale(gone, "lost"));
+
+    const SessionPtr back = NewSession();
+    ASSERT_EQ(registry.RestoreStaleCommandSession(away, back, Proto::MemberType::Ordinary, "bob", "B", {}, 1, 0, 0,
+                                                  "k", "", "inst")
+                  .id,
+              2);
+    EXPECT_FALSE(registry.KeepWhileStale(back, "late"));  // live again: the caller writes it
+    const std::vector<std::string> kept = registry.TakeKept(back);
+    ASSERT_EQ(kept.size(), ClientContainer::kKeptPerSession);
+    EXPECT_EQ(kept.front(), "0");
+    EXPECT_EQ(kept.back(), std::to_string(ClientContainer::kKeptPerSession - 1));
+    EXPECT_TRUE(registry.TakeKept(back).empty());
+    EXPECT_TRUE(registry.TakeKept(away).empty());
+
+    registry.DeleteClient(gone);
+    const SessionPtr reuse = NewSession();
+    Logon(registry, reuse, 3, "carol", "inst");
+    EXPECT_TRUE(registry.TakeKept(reuse).empty());
+}
+
 TEST(ClientContainer, TakingOverAStaleSessionKeepsItsPlaceAndMovesItsKey)
 {
     ManualClock clock;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Transport;
@@ -158,6 +160,42 @@ TEST(UDPSocket, BusyPortLeavesTheSocketStoppedAndRestartable)
     socket.Stop();
     socket.Start(Address::IPv4, 0);
     EXPECT_TRUE(socket.Runned());
+}
+
+// A steady stream switches the receive thread to taking datagrams once per window; every datagram
+// still arrives, in order; a lone datagram after the stream ends
+// is handed on too, and Stop ends a thread that is between windows.
+TEST(UDPSocket, BatchingWindowLosesNothingAndEndsWithTheTraffic)
+{
+    Inbox inbox;
+    UDPSocket socket(inbox.Receiver());
+    socket.SetReceiveBatch(8);
+    socket.SetCoalescing(1000);
+    socket.Start(Address::IPv4, 0);
+    ASSERT_TRUE(socket.Runned());
+
+    Peer peer;
+    constexpr int kStream = 300;
+    for (int i = 0; i < kStream; ++i) {
+        peer.SendTo(socket.GetBindedPort(), {uint8_t(i >> 8), uint8_t(i)});
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(inbox.WaitFor(kStream));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past any window
+    peer.SendTo(socket.GetBindedPort(), {0xff, 0xff});
+    ASSERT_TRUE(inbox.WaitFor(kStream + 1));
+    {
+        std::lock_guard l(inbox.m);
+        ASSERT_EQ(inbox.got.size(), size_t(kStream + 1));
+        for (int i = 0; i < kStream; ++i)
+            EXPECT_EQ(inbox.got[size_t(i)].first, (Bytes{uint8_t(i >> 8), uint8_t(i)})) << i;
+        EXPECT_EQ(inbox.got.back().first, (Bytes{0xff, 0xff}));
+    }
+
+    for (int i = 0; i < 50; ++i)  // steady again, then stopped in the middle of it
+        peer.SendTo(socket.GetBindedPort(), {1});
+    socket.Stop();
+    EXPECT_FALSE(socket.Runned());
 }
 
 TEST(RTPSocket, SortsRtpAndRtcpAndDropsTheRest)

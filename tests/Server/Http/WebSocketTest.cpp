@@ -338,6 +338,33 @@ TEST_F(WebSocket, SlowConsumersAreCutOff)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "B 787878"), 200);
 }
 
+// Messages written together leave as one run of frames: every length form of the frame header,
+// text and binary, arrives whole and in order, and a lone message afterwards too.
+TEST_F(WebSocket, MessagesWrittenTogetherKeepTheirFraming)
+{
+    Start();
+    const std::vector<size_t> sizes = {1, 125, 126, 127, 65535, 65536, 70000, 2};
+    for (const bool text : {false, true}) {
+        SCOPED_TRACE(text ? "text" : "binary");
+        const auto lines = Client("/", json::array({{{"send", json{{"test_flood", {{"sizes", sizes}, {"text", text}}}}.dump()}},
+                                                    {{"send", R"({"marker":1})"}},
+                                                    {{"until", "marker"}},
+                                                    {{"close", true}}}));
+        ASSERT_GE(lines.size(), sizes.size() + 1);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            std::string expected;
+            if (text)
+                expected = "T {" + std::string(sizes[i] - 1, 'x');
+            else
+                for (size_t b = 0; b < sizes[i]; ++b)
+                    expected += b == 0 ? "B 78" : "78";
+            EXPECT_TRUE(lines[i] == expected) << "message " << i << ": " << lines[i].substr(0, 40) << "... ("
+                                              << lines[i].size() << " characters)";
+        }
+        EXPECT_NE(lines[sizes.size()].find("marker"), std::string::npos);
+    }
+}
+
 TEST_F(WebSocket, PeersThatStopAnsweringAreCutOff)
 {
     Start({{"WsIdleTimeout", "2"}});

@@ -73,7 +73,15 @@ struct ClientState {
     std::unique_ptr<conftest::WsConnection> abandoned;  // left behind by a silent drop
     bool in_conference = false;
     bool joining = false;  // announcements may come before the join's answer
+    // Joining a conference the server says the client is in already: that join announces every
+    // device afresh, so what came before its answer (its own devices, announced by the join cut
+    // short) is passed over.
+    bool rejoining = false;
     Clock::time_point joined_at, left_at;
+    // The last drop, and the logon that followed it: what the server announced in between reaches
+    // the client when it is back.
+    Clock::time_point dropped_at, back_at;
+    bool away = false;
     std::int64_t connection_id = 0;
     std::string token;
     bool dual_stack = false;
@@ -461,6 +469,8 @@ private:
             }
         }
         Trace(c, silent ? "> silent drop" : "> drop");
+        c.dropped_at = Clock::now();
+        c.away = true;
         c.abandoned.reset();
         if (silent)
             c.abandoned = std::move(c.ws);
@@ -513,7 +523,9 @@ private:
             Forget(c);
         } else if (!c.in_conference && kept) {
             // A join cut short went through: joining again brings the conference's state.
+            c.rejoining = true;
             Join(c);
+            c.rejoining = false;
         }
         return true;
     }
@@ -573,8 +585,13 @@ private:
         const json& body = j[name];
         if (name == "connect_response") {
             c.logon = body;
+            if (c.away) {
+                c.back_at = Clock::now();
+                c.away = false;
+            }
         } else if (name == "connect_to_conference_response") {
             c.join = body;
+            c.rejoining = false;
         } else if (name == "device_params") {
             c.params = body;
         } else if (name == "device_connect") {
@@ -605,12 +622,15 @@ private:
     }
 
     // An announcement to a client that was in the conference when the device came is written at
-    // once; one held back for more than a second is counted.
+    // once, or, when the client was away then, as soon as it is back; one held back for more than a
+    // second is counted.
     void CheckLateness(const ClientState& c, const Published& published, std::uint32_t device)
     {
         const bool was_in = c.joined_at < published.announced_at &&
                             (c.in_conference || published.announced_at < c.left_at);
-        const double delay = std::chrono::duration<double>(Clock::now() - published.announced_at).count();
+        const bool while_away = c.dropped_at < published.announced_at && published.announced_at < c.back_at;
+        const Clock::time_point due = while_away ? c.back_at : published.announced_at;
+        const double delay = std::chrono::duration<double>(Clock::now() - due).count();
         if (!was_in || delay <= 1.0)
             return;
         ++slow_announcements_;
@@ -638,6 +658,8 @@ private:
         const std::uint32_t author_ssrc = body.value("author_ssrc", 0u);
         const std::uint32_t receiver_ssrc = body.value("receiver_ssrc", 0u);
         const auto port = static_cast<std::uint16_t>(body.value("port", 0));
+        if (c.rejoining)
+            return;  // ended by the join on its way
         const std::shared_ptr<Published> published = Find(author_ssrc);
         if (published)
             CheckLateness(c, *published, device);

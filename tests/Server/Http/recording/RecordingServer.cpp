@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -213,9 +214,18 @@ public:
             // Many messages at once; from another thread when asked, as the hub's timers would.
             const auto& f = doc["test_flood"];
             const size_t count = f.value("count", 0u), size = f.value("size", 1u);
-            auto flood = [s, count, size] {
+            // Or one message per size in "sizes", text (beginning with "{") when "text" is set.
+            const auto sizes = f.value("sizes", std::vector<size_t>{});
+            const bool text = f.value("text", false);
+            auto flood = [s, count, size, sizes, text] {
                 for (size_t i = 0; i < count; ++i)
                     s->write(std::string(size, 'x'));
+                for (size_t n : sizes) {
+                    std::string m(n, 'x');
+                    if (text && n > 0)
+                        m.front() = '{';
+                    s->write(std::move(m));
+                }
             };
             if (f.value("thread", false))
                 std::thread(flood).join();

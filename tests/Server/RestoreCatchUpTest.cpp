@@ -1,0 +1,223 @@
+// A client whose connection drops and who takes its session over within the grace period: what
+// happened to its conference's devices meanwhile reaches it on its return, and a command that was
+// still running on the old connection when it was taken over leaves nothing of that connection
+// behind. The real server, WebSocket clients and UDP media.
+#include <thread>
+
+#include "tests/Server/ConferenceTestSupport.h"
+
+namespace {
+
+using namespace conftest;
+
+constexpr int kCamera = 1;
+constexpr int kDemonstration = 2;
+
+json Body(const std::string& text, const std::string& name)
+{
+    const json j = json::parse(text, nullptr, false);
+    return Name(j) == name ? j[name] : json();
+}
+
+class RestoreCatchUp : public ConferenceServer {
+protected:
+    void SetUp() override
+    {
+        ConferenceServer::SetUp();
+        server.ini()["Network"]["StaleSessionGraceSec"] = "120";
+        server.ini()["System"]["Threads"] = "4";
+        AddConference(1, "room", 1);
+        AddConference(2, "hall", 1);
+        for (int id = 1; id <= 3; ++id) {
+            AddMember(1, id, id, 0);
+            AddMember(2, id, id, 0);
+        }
+    }
+
+    // A device of the peer, connected: its id, author SSRC and relay port.
+    struct Device {
+        std::uint32_t id = 0;
+        std::uint32_t author = 0;
+        std::uint16_t port = 0;
+    };
+    static Device Connect(Peer& owner, int type)
+    {
+        Device d;
+        const auto params = Named(owner.Do({{"device_params", {{"device_type", type}, {"name", "dev"}}}}), "device_params");
+        EXPECT_EQ(params.size(), 1u);
+        if (params.size() != 1)
+            return d;
+        d.id = params[0]["id"];
+        d.author = params[0]["ssrc"];
+        for (const auto& c : Named(owner.Do({{"device_connect",
+                                              {{"device_type", type},
+                                               {"device_id", d.id},
+                                               {"author_ssrc", d.author},
+                                               {"name", "dev"},
+                                               {"resolution", 47187200}}}}),
+                                   "device_connect"))
+            d.port = c["port"];
+        EXPECT_NE(d.port, 0);
+        return d;
+    }
+
+    // The session's logon on a new connection with its access token and instance: the reply, and
+    // every message the connection got up to the answer of a probe sent after it.
+    std::unique_ptr<Peer> Restore(const Peer& old, json& reply, std::vector<json>& after)
+    {
+        auto peer = std::make_unique<Peer>(server.port());
+        peer->Send(json{{"connect_request",
+                         {{"access_token", old.access_token},
+                          {"client_version", 612},
+                          {"control_instance_id", "inst-" + old.name}}}});
+        for (const auto& text : peer->ws.Until("connect_response")) {
+            if (const json r = Body(text, "connect_response"); r.is_object())
+                reply = r;
+            else if (json j = json::parse(text, nullptr, false); !j.is_discarded())
+                after.push_back(std::move(j));
+        }
+        peer->id = old.id;
+        peer->connection_id = reply.value("connection_id", 0);
+        peer->name = old.name;
+        peer->access_token = reply.value("access_token", "");
+        for (auto& m : peer->Sync())
+            after.push_back(std::move(m));
+        return peer;
+    }
+
+    // The media of the device reaches the receiver over UDP once it made itself known there.
+    static bool Receives(Peer& receiver, std::uint32_t receiver_ssrc, Peer& sender, const Device& d)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            receiver.udp.SendTo(d.port, RtpPacket(receiver_ssrc, 1, "hello"));
+            receiver.udp.Drain(std::chrono::milliseconds(50));
+            sender.udp.SendTo(d.port, RtpPacket(d.author, static_cast<std::uint16_t>(100 + attempt), "frame"));
+            for (const auto& datagram : receiver.udp.Drain(std::chrono::milliseconds(300)))
+                if (datagram.substr(12) == "frame")
+                    return true;
+        }
+        return false;
+    }
+};
+
+// Bob drops while Alice adds a screen and takes her camera away. Taking his session over, he is
+// announced the screen (once) and told the camera is gone, and the screen's media reaches him.
+TEST_F(RestoreCatchUp, RestoredReceiverGetsTheAnnouncementAndWithdrawalItMissed)
+{
+    Start();
+    auto alice = Logon("alice");
+    ASSERT_EQ(JoinReply(alice->Do(Join("room", true)))["result"], 1);
+    const Device camera = Connect(*alice, kCamera);
+    auto bob = Logon("bob");
+    bob->name = "bob";
+    const auto joined = bob->Do(Join("room"));
+    ASSERT_EQ(JoinReply(joined)["result"], 1) << Dump(joined);
+    const auto announced = Named(joined, "device_connect");
+    ASSERT_EQ(announced.size(), 1u) << Dump(joined);
+    ASSERT_EQ(announced[0]["device_id"], camera.id);
+    ASSERT_TRUE(Receives(*bob, announced[0]["receiver_ssrc"], *alice, camera));
+    Settle({alice.get()});
+
+    bob->ws.Drop();
+    ASSERT_TRUE(server.WaitLog("Command session stale, delayed cleanup scheduled (client_id: 2,"));
+    const Device screen = Connect(*alice, kDemonstration);
+    alice->Do({{"device_disconnect", {{"device_type", kCamera}, {"device_id", camera.id}}}});
+
+    json reply;
+    std::vector<json> after;
+    auto back = Restore(*bob, reply, after);
+    EXPECT_EQ(reply.value("connection_id", 0), bob->connection_id) << reply.dump();
+    EXPECT_TRUE(Flag(reply, "restore_stale_session")) << reply.dump();
+    EXPECT_EQ(reply.value("stale_conference_tag", ""), "room") << reply.dump();
+
+    std::vector<json> devices;
+    for (const auto& m : after)
+        if (Name(m) == "device_connect" || Name(m) == "device_disconnect")
+            devices.push_back(m);
+    ASSERT_EQ(devices.size(), 2u) << Dump(after);
+    const json withdrawal = Named(devices, "device_disconnect").at(0);
+    EXPECT_EQ(withdrawal["device_id"], camera.id);
+    const json announcement = Named(devices, "device_connect").at(0);
+    EXPECT_EQ(announcement["device_id"], screen.id);
+    EXPECT_EQ(announcement["connect_type"], 2);
+    EXPECT_EQ(announcement["author_ssrc"], screen.author);
+    EXPECT_TRUE(Receives(*back, announcement["receiver_ssrc"], *alice, screen));
+
+    // Nothing more follows, and a device Alice adds now is announced to the new connection once.
+    EXPECT_TRUE(Named(back->Sync(), "device_connect").empty());
+    const Device microphone = Connect(*alice, 4);
+    const auto later = Named(back->Sync(), "device_connect");
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0]["device_id"], microphone.id);
+}
+
+// Bob's switch from one conference to another is on its way when the same client instance logs on
+// again and takes his session over. Whatever the order, no connection of Bob's that is gone stays
+// in the conference: Alice, in that conference, sees Bob come in only when his restored session
+// says it is there, and once he leaves she last saw him gone.
+TEST_F(RestoreCatchUp, JoinRacingATakeOverLeavesNoDeadSessionInTheConference)
+{
+    Start();
+    auto alice = Logon("alice");
+    ASSERT_EQ(JoinReply(alice->Do(Join("room")))["result"], 1);
+    auto bob = Logon("bob");
+    bob->name = "bob";
+    constexpr int kInConference = 3;
+    // Bob's last state in the member updates Alice got (0: none).
+    auto last_seen = [&] {
+        int state = 0;
+        for (const auto& update : Named(alice->Sync(), "change_member_state"))
+            for (const auto& m : update)
+                if (m.value("id", 0) == 2)
+                    state = m.value("state", 0);
+        return state;
+    };
+
+    constexpr int kRounds = 32;
+    for (int round = 0; round < kRounds; ++round) {
+        // The switch leaves the first conference (its call statistics stored, everyone's lists
+        // sent) before it enters the second: the take-over may come in between.
+        ASSERT_EQ(JoinReply(bob->Do(Join("hall")))["result"], 1);
+        Settle({alice.get()});
+        // The new logon goes out from 2 ms before the join to 2 ms after it.
+        const int lead_us = 250 * (round % 16) - 2000;
+        auto next = std::make_unique<Peer>(server.port());
+        ASSERT_TRUE(next->ws.ok());
+        const std::string logon = json{{"connect_request",
+                                        {{"access_token", bob->access_token},
+                                         {"client_version", 612},
+                                         {"control_instance_id", "inst-bob"}}}}
+                                      .dump();
+        if (lead_us < 0) {
+            next->SendText(logon);
+            std::this_thread::sleep_for(std::chrono::microseconds(-lead_us));
+            bob->Send(Join("room"));
+        } else {
+            bob->Send(Join("room"));
+            std::this_thread::sleep_for(std::chrono::microseconds(lead_us));
+            next->SendText(logon);
+        }
+        json reply;
+        for (const auto& text : next->ws.Until("connect_response"))
+            if (const json r = Body(text, "connect_response"); r.is_object())
+                reply = r;
+        ASSERT_EQ(reply.value("result", 0), 1) << reply.dump();
+        ASSERT_EQ(reply.value("connection_id", 0), bob->connection_id) << "round " << round << ": " << reply.dump();
+        next->id = bob->id;
+        next->name = "bob";
+        next->connection_id = bob->connection_id;
+        next->access_token = reply.value("access_token", "");
+        next->Sync();
+        bob = std::move(next);
+        const bool in = reply.value("stale_conference_tag", "") == "room";
+
+        // Seen coming in exactly when the restored session is in; gone once it leaves.
+        const int seen = last_seen();
+        EXPECT_EQ(seen == kInConference, in) << "round " << round << ": " << reply.dump();
+        if (in)
+            bob->Do(Leave());
+        EXPECT_NE(last_seen(), kInConference) << "round " << round << ": Bob is still in the conference";
+    }
+}
+
+}  // namespace

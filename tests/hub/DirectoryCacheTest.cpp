@@ -1,0 +1,253 @@
+// The contact lists kept between requests: every kind of change, by the hub or by anything else
+// writing main.db, shows in the next list, and a kept list is the one a fresh read makes.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Db.h"
+#include "hub/LastSeen.h"
+#include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdContacts.h"
+#include "protocol/CmdGroups.h"
+#include "protocol/CmdUserUpdate.h"
+#include "tests/hub/LogCapture.h"
+#include "tests/hub/RunningHub.h"
+
+using namespace zvtest;
+
+namespace {
+
+class DirectoryCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        running_.Start();
+        Db("delete from groups; delete from client_groups;"
+           "insert into groups (id, parent_id, tag, name, grants, owner_id) values (1, 0, 'main', 'Main', 0, 0), "
+           "(2, 1, 'dev', 'Dev', 0, 0), (3, 1, 'lim', 'Lim', 1, 0)");
+        ann_ = hub().CreateUser({Proto::Group(1, false)}, "Ann", "ann", "ann-pw", 0, 0, false, false, false, "");
+        lee_ = hub().CreateUser({Proto::Group(3, false)}, "Lee", "lee", "lee-pw", 0, 0, false, false, false, "");
+        max_ = hub().CreateUser({Proto::Group(2, false)}, "Max", "max", "max-pw", 0, 0, false, false, false, "");
+        ASSERT_GT(ann_, 0);
+        ASSERT_GT(lee_, 0);
+        ASSERT_GT(max_, 0);
+    }
+
+    Processor::Processor& hub() { return running_.hub(); }
+    std::string Db(const std::string& sql) { return Sqlite(running_.Main(), sql); }
+
+    std::shared_ptr<RecordingSession> LogOn(const std::string& login)
+    {
+        auto session = std::make_shared<RecordingSession>();
+        Proto::CONNECT_REQUEST::Command cmd;
+        cmd.login = login;
+        cmd.password = login + "-pw";
+        hub().Logon(session, cmd);
+        EXPECT_NE(session->Written().size(), 0u);
+        return session;
+    }
+
+    // The full contact list the session receives now.
+    std::string List(const std::shared_ptr<RecordingSession>& s, const Proto::AvatarHashes& known = {})
+    {
+        const std::size_t from = s->Written().size();
+        hub().SearchContact(s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::UPDATE_QUERY, known));
+        const auto written = s->Written();
+        EXPECT_EQ(written.size(), from + 1);
+        return written.empty() ? std::string() : written.back();
+    }
+
+    static std::optional<Proto::Member> Card(const std::string& text, std::int64_t id)
+    {
+        Proto::CONTACT_LIST::Command list;
+        EXPECT_TRUE(list.Parse(text)) << text;
+        for (const auto& m : list.members)
+            if (m.id == id)
+                return m;
+        return std::nullopt;
+    }
+    static std::string WithoutLastSeen(const std::string& text)
+    {
+        static const std::regex last_seen("\"last_seen\":[0-9]+,");
+        return std::regex_replace(text, last_seen, "");
+    }
+    static bool InGroup(const std::optional<Proto::Member>& m, std::int64_t group)
+    {
+        if (m)
+            for (const auto& g : m->groups)
+                if (g.id == group)
+                    return true;
+        return false;
+    }
+
+    LogCapture log_;
+    RunningHub running_;
+    std::int64_t ann_ = -1, lee_ = -1, max_ = -1;
+};
+
+TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
+{
+    auto ann = LogOn("ann");  // in the main group: sees everyone
+    auto lee = LogOn("lee");  // only in the limited group
+    const std::int64_t ann_contacts = std::stoll(Db("select id from groups where grants = 2 and owner_id = " +
+                                                    std::to_string(ann_)));
+    std::int64_t kim = -1, club = -1;
+    const std::string avatar = "AV";
+
+    const struct Case {
+        const char* change;
+        std::function<void()> make;
+        // ann's and lee's next lists
+        std::function<void(const std::string&, const std::string&)> check;
+    } cases[] = {
+        {"account created",
+         [&] { kim = hub().CreateUser({Proto::Group(2, false)}, "Kim", "kim", "kim-pw", 0, 0, false, false, false, ""); },
+         [&](const std::string& a, const std::string& l) {
+             ASSERT_TRUE(Card(a, kim));
+             EXPECT_EQ(Card(a, kim)->name, "Kim");
+             EXPECT_FALSE(Card(l, kim));  // the limited user does not see the dev group
+             EXPECT_FALSE(Card(l, max_));
+         }},
+        {"account edited",
+         [&] {
+             ASSERT_TRUE(hub().EditUser(kim, {Proto::Group(3, false)}, "Kim K", "", "", 77, -1, -1, -1, -1, "", "",
+                                        "", "", "", "", "", "", "", false, false, false, false, false, false, false,
+                                        false, -1, true));
+         },
+         [&](const std::string& a, const std::string& l) {
+             EXPECT_EQ(Card(a, kim)->name, "Kim K");
+             EXPECT_EQ(Card(a, kim)->number, "77");
+             EXPECT_TRUE(InGroup(Card(l, kim), 3));  // now in the limited group
+             EXPECT_FALSE(InGroup(Card(l, kim), 2));
+         }},
+        {"profile changed",
+         [&] {
+             Proto::USER_UPDATE_REQUEST::Command cmd(Proto::USER_UPDATE_REQUEST::Action::ChangeMeta, ann_, "", avatar,
+                                                     "", "");
+             cmd.has_avatar = true;
+             cmd.position = "Boss";
+             cmd.has_position = true;
+             hub().UserUpdate(ann, cmd);
+         },
+         [&](const std::string& a, const std::string&) {
+             EXPECT_EQ(Card(a, ann_)->position, "Boss");
+             EXPECT_EQ(Card(a, ann_)->avatar, avatar);
+         }},
+        {"last seen stored",
+         [&] {
+             const std::string main = running_.Main();
+             Processor::LastSeenRecorder times(main);
+             times.Record(max_, 1234567);
+             ASSERT_TRUE(times.Store());
+         },
+         [&](const std::string& a, const std::string&) { EXPECT_EQ(Card(a, max_)->last_seen, 1234567); }},
+        {"user online", [&] { LogOn("max"); },
+         [&](const std::string& a, const std::string&) {
+             EXPECT_EQ(Card(a, max_)->state, Proto::MemberState::Online);
+         }},
+        {"personal contact added",
+         [&] { hub().UpdateContacts(ann, {Proto::CONTACTS_UPDATE::Action::Add, max_}); },
+         [&](const std::string& a, const std::string&) { EXPECT_TRUE(InGroup(Card(a, max_), ann_contacts)); }},
+        {"personal contact removed",
+         [&] { hub().UpdateContacts(ann, {Proto::CONTACTS_UPDATE::Action::Remove, max_}); },
+         [&](const std::string& a, const std::string&) { EXPECT_FALSE(InGroup(Card(a, max_), ann_contacts)); }},
+        {"group edited", [&] { ASSERT_TRUE(hub().EditGroup(3, -1, "", "", 0, "", 0, "")); },
+         [&](const std::string& a, const std::string& l) {
+             EXPECT_TRUE(Card(l, max_));  // group 3 is no longer limited: lee sees everyone
+         }},
+        {"group created and joined by tag",
+         [&] {
+             club = hub().CreateGroup(1, "Club", "club", "club-pw", false, "", 0);
+             ASSERT_GT(club, 0);
+             hub().UpdateGroup(lee, {Proto::GROUP_UPDATE_REQUEST::Action::Join, Proto::Group("club", "club-pw")});
+         },
+         [&](const std::string& a, const std::string&) { EXPECT_TRUE(InGroup(Card(a, lee_), club)); }},
+        {"group deleted", [&] { ASSERT_TRUE(hub().DeleteGroup(3)); },
+         [&](const std::string& a, const std::string&) { EXPECT_FALSE(InGroup(Card(a, kim), 3)); }},
+        {"account deleted", [&] { ASSERT_TRUE(hub().DeleteUser(kim)); },
+         [&](const std::string& a, const std::string&) { EXPECT_TRUE(Card(a, kim)->deleted); }},
+        {"bulk import", [&] { hub().LoadUsersList("Pat;;;pat;pat-pw\n"); },
+         [&](const std::string& a, const std::string&) {
+             const std::string pat = Db("select id from clients where login = 'pat'");
+             ASSERT_FALSE(pat.empty());
+             EXPECT_EQ(Card(a, std::stoll(pat))->name, "Pat");
+         }},
+        {"another writer's card change",
+         [&] { Db("update clients set email = 'max@example.org' where id = " + std::to_string(max_)); },
+         [&](const std::string& a, const std::string&) { EXPECT_EQ(Card(a, max_)->email, "max@example.org"); }},
+        {"another writer's membership change",
+         [&] {
+             Db("insert into client_groups (client_id, group_id) values (" + std::to_string(max_) + ", 1)");
+         },
+         [&](const std::string& a, const std::string&) { EXPECT_TRUE(InGroup(Card(a, max_), 1)); }},
+        {"sorted by number",
+         [&] {
+             Db("update clients set number = -5 where id = " + std::to_string(max_));
+             hub().ChangeUserSetting("ust", "1");
+         },
+         [&](const std::string& a, const std::string&) {
+             Proto::CONTACT_LIST::Command list;
+             ASSERT_TRUE(list.Parse(a));
+             ASSERT_FALSE(list.members.empty());
+             EXPECT_EQ(list.members[0].id, max_);
+         }},
+    };
+    List(ann);
+    List(lee);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.make();
+        const std::string a = List(ann), l = List(lee);
+        c.check(a, l);
+        // The kept list is the one a fresh read makes (a no-op write has everything read again),
+        // for a receiver holding avatars too. The hub's timer may store last-seen times of the
+        // logons meanwhile: those are left out of the comparison.
+        const Proto::AvatarHashes known = {{ann_, "stale"}, {max_, ""}};
+        const std::string a_known = List(ann, known);
+        Db("update groups set name = name where id = 1");
+        EXPECT_EQ(WithoutLastSeen(List(ann)), WithoutLastSeen(a));
+        EXPECT_EQ(WithoutLastSeen(List(lee)), WithoutLastSeen(l));
+        EXPECT_EQ(WithoutLastSeen(List(ann, known)), WithoutLastSeen(a_known));
+    }
+}
+
+// More changed cards than main.db notes, and a main.db that notes nothing: the lists read again.
+TEST_F(DirectoryCache, ListsStayRightWhenChangesAreNotNoted)
+{
+    auto ann = LogOn("ann");
+    List(ann);
+    {
+        db::connection con(db::dbms::sqlite, running_.Main());
+        db::transaction t(con);
+        ASSERT_EQ(t.start(), db::result::ok);
+        db::query q(con);
+        ASSERT_EQ(q.prepare("update clients set last_seen = ? where id = ?"), db::result::ok);
+        for (long long i = 1; i <= 5000; ++i) {
+            q.reset();
+            q.set(0, i);
+            q.set(1, static_cast<long long>(i % 2 ? max_ : lee_));
+            ASSERT_FALSE(q.step());
+        }
+        ASSERT_EQ(t.commit(), db::result::ok);
+    }
+    EXPECT_EQ(Db("select count(*) from directory_changes"), "4096\n");
+    EXPECT_EQ(Card(List(ann), max_)->last_seen, 4999);
+    EXPECT_EQ(Card(List(ann), lee_)->last_seen, 5000);
+
+    std::string drop;
+    for (const char* t : {"clients_insert", "clients_delete", "clients_update", "clients_card", "groups_insert",
+                          "groups_delete", "groups_update", "client_groups_insert", "client_groups_delete",
+                          "client_groups_update"})
+        drop += std::string("drop trigger directory_") + t + ";";
+    Db(drop + "drop table directory_changes; drop table directory_version");
+    List(ann);
+    Db("update clients set position = 'Ops', name = 'Maxim' where id = " + std::to_string(max_));
+    EXPECT_EQ(Card(List(ann), max_)->position, "Ops");
+    EXPECT_EQ(Card(List(ann), max_)->name, "Maxim");
+}
+
+}  // namespace
