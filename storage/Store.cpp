@@ -1,13 +1,14 @@
 #include "storage/Store.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -40,15 +41,6 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, off_t offset =
             offset += n;
     }
     return true;
-}
-
-bool WriteObject(const std::string& path, int flags, const std::uint8_t* data, std::size_t size)
-{
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool ok = WriteAll(fd, data, size);
-    return ::close(fd) == 0 && ok;
 }
 
 // Syncs a folder, so that the entries just made in it survive a crash.
@@ -101,6 +93,67 @@ bool WriteObjectFile(const std::string& path, int flags, off_t offset, const std
     if (created && !SyncFolder(folder))
         return Fail(error, "Can't sync object directory");
     return true;
+}
+
+// New files of whole-object writes are named after their object followed by this mark and 16 hex
+// digits. A key never holds "..", so no object or side file can bear the mark.
+constexpr std::string_view kNewFileMark = "..new-";
+constexpr std::size_t kNewFileDigits = 16;
+
+bool IsUnfinishedWrite(std::string_view name)
+{
+    const auto at = name.rfind(kNewFileMark);
+    if (at == std::string_view::npos || name.size() - at - kNewFileMark.size() != kNewFileDigits)
+        return false;
+    return name.find_first_not_of("0123456789abcdef", at + kNewFileMark.size()) == std::string_view::npos;
+}
+
+// Makes a new file next to `path`, open for writing: its descriptor, or -1.
+int OpenNewFile(const std::string& path, std::string& made)
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char suffix[kNewFileDigits + 1];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+        made = path;
+        made += kNewFileMark;
+        made += suffix;
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// The bytes in a new file next to `path`, synced to disk; false (and no file) on failure.
+bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t size, std::string& made,
+                  const char*& failure)
+{
+    const int fd = OpenNewFile(path, made);
+    if (fd < 0) {
+        failure = "Can't open object for writing";
+        return false;
+    }
+    const bool written = WriteAll(fd, data, size) && ::fdatasync(fd) == 0;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(made.c_str());
+        failure = "Can't write object";
+        return false;
+    }
+    return true;
+}
+
+// Describes the regular file of an object from its status.
+void Describe(std::string_view key, const std::string& path, const struct stat& st, Meta& meta)
+{
+    meta.size = static_cast<std::uint64_t>(st.st_size);
+    meta.mtime = st.st_mtim.tv_sec;
+    meta.content_type = ContentTypeForKey(key);
+    std::ifstream side(path + ".meta");
+    for (std::string line; side && std::getline(side, line);)
+        if (line.rfind("content-type=", 0) == 0)
+            meta.content_type = line.substr(std::strlen("content-type="));
+    meta.etag = EntityTag(meta.size, meta.mtime);
 }
 
 }  // namespace
@@ -186,12 +239,29 @@ bool Store::Put(std::string_view key, const std::uint8_t* data, std::size_t size
     std::string path;
     if (!ResolvePath(key, path, error))
         return false;
-    if (!WriteObjectFile(path, O_TRUNC, -1, data, size, "Can't open object for writing", "Can't write object", error))
+    const fs::path folder = fs::path(path).parent_path();
+    if (!MakeFolders(folder, error))
         return false;
-    if (!meta.content_type.empty()) {
-        const std::string line = "content-type=" + meta.content_type + "\n";
-        WriteObject(path + ".meta", O_TRUNC, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    std::string object_file;
+    const char* failure = nullptr;
+    if (!WriteNewFile(path, data, size, object_file, failure))
+        return Fail(error, failure);
+    // The side file is written the same way; its failure only leaves the old type in place.
+    std::string side_file;
+    const std::string line = meta.content_type.empty() ? "" : "content-type=" + meta.content_type + "\n";
+    const bool side = !line.empty() &&
+                      WriteNewFile(path + ".meta", reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
+                                   side_file, failure);
+    if (::rename(object_file.c_str(), path.c_str()) != 0) {
+        ::unlink(object_file.c_str());
+        if (side)
+            ::unlink(side_file.c_str());
+        return Fail(error, "Can't write object");
     }
+    if (side && ::rename(side_file.c_str(), (path + ".meta").c_str()) != 0)
+        ::unlink(side_file.c_str());
+    if (!SyncFolder(folder))
+        return Fail(error, "Can't sync object directory");
     return true;
 }
 
@@ -221,40 +291,43 @@ bool Store::Head(std::string_view key, Meta& meta, std::string* error) const
     std::string path;
     if (!ResolvePath(key, path, error))
         return false;
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(error, "Object not found");
-    const auto size = fs::file_size(path, ec);
-    if (ec)
-        return Fail(error, "Can't read object size: " + ec.message());
-    meta.size = size;
-    meta.mtime = 0;
-    const auto written = fs::last_write_time(path, ec);
-    if (!ec)
-        meta.mtime = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-    meta.content_type = ContentTypeForKey(key);
-    std::ifstream side(path + ".meta");
-    for (std::string line; side && std::getline(side, line);)
-        if (line.rfind("content-type=", 0) == 0)
-            meta.content_type = line.substr(std::strlen("content-type="));
-    meta.etag = EntityTag(meta.size, meta.mtime);
+    Describe(key, path, st, meta);
+    return true;
+}
+
+bool Store::OpenObject(std::string_view key, Meta& meta, int& fd, std::string* error) const
+{
+    std::string path;
+    if (!ResolvePath(key, path, error))
+        return false;
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
+        return Fail(error, errno == ENOENT || errno == ENOTDIR ? "Object not found" : "Can't open object for reading");
+    struct stat st {};
+    if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(opened);
+        return Fail(error, "Object not found");
+    }
+    Describe(key, path, st, meta);
+    fd = opened;
     return true;
 }
 
 bool Store::ReadRange(std::string_view key, Range range, std::vector<std::uint8_t>& out, Meta* meta,
                       std::string* error) const
 {
+    // The description and the bytes come from one open file, replaced or not.
     Meta head;
-    if (!Head(key, head, error))
+    int fd = -1;
+    if (!OpenObject(key, head, fd, error))
         return false;
-    if (head.size != 0 && range.offset >= head.size)
+    if (head.size != 0 && range.offset >= head.size) {
+        ::close(fd);
         return Fail(error, "Range offset is outside object");
-    std::string path;
-    if (!ResolvePath(key, path, error))
-        return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Fail(error, "Can't open object for reading");
+    }
     const std::uint64_t remaining = range.offset < head.size ? head.size - range.offset : 0;
     const std::uint64_t count = range.length == 0 ? remaining : std::min(range.length, remaining);
     out.assign(count, 0);
@@ -290,6 +363,27 @@ bool Store::Remove(std::string_view key, std::string* error)
         return Fail(error, "Can't remove object: " + side_ec.message());
     if (object_ec)
         return Fail(error, "Can't remove object: " + object_ec.message());
+    return true;
+}
+
+bool Store::RemoveUnfinishedWrites(std::size_t& removed, std::string* error)
+{
+    removed = 0;
+    if (root_.empty())
+        return Fail(error, "Storage is not open");
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (IsUnfinishedWrite(it->path().filename().native()) && it->is_regular_file(ec))
+            found.push_back(it->path());
+    if (ec)
+        return Fail(error, "Can't list storage root: " + ec.message());
+    for (const auto& file : found) {
+        if (!fs::remove(file, ec) && ec)
+            return Fail(error, "Can't remove unfinished write: " + ec.message());
+        ++removed;
+    }
     return true;
 }
 

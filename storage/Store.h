@@ -3,8 +3,9 @@
 // root folder, named by a relative key. A key that could leave the root is refused. A content type
 // given at write time is kept in a side file ("<object>.meta"); without one the type follows the
 // key's extension. A write that returns true is on disk (data synced, a new file synced into its
-// folder): it survives a crash. The store holds no lock and no open file between calls: concurrent
-// writers of one key are the caller's to coordinate.
+// folder): it survives a crash. A whole-object write never changes the file in place: readers, and
+// a crash, see the old object or the new one whole. The store holds no lock and no open file
+// between calls: concurrent writers of one key are the caller's to coordinate.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -59,6 +60,9 @@ public:
     }
 
     // Creates or replaces the object; a non-empty meta.content_type is written to the side file.
+    // The bytes go to a new file in the object's folder that takes the object's name once it is on
+    // disk: a descriptor open on the old file goes on reading the old bytes, and a failed write
+    // leaves the old object as it was and no new file behind.
     bool Put(std::string_view key, const std::uint8_t* data, std::size_t size, const Meta& meta, std::string* error);
     // Appends to the object, creating it when missing.
     bool Append(std::string_view key, const std::uint8_t* data, std::size_t size, std::string* error);
@@ -66,6 +70,9 @@ public:
     bool WriteAt(std::string_view key, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
                  std::string* error);
     bool Head(std::string_view key, Meta& meta, std::string* error) const;
+    // Opens the object for reading (*fd, the caller's to close) and describes that very file, so
+    // that what is read through it matches the description even when the object is replaced.
+    bool OpenObject(std::string_view key, Meta& meta, int& fd, std::string* error) const;
     // Reads a byte range into memory (for small objects; downloads stream the file instead).
     bool ReadRange(std::string_view key, Range range, std::vector<std::uint8_t>& out, Meta* meta,
                    std::string* error) const;
@@ -75,6 +82,9 @@ public:
     }
     // Deletes the object and its side file; missing files are no failure.
     bool Remove(std::string_view key, std::string* error);
+    // Removes the new files of whole-object writes that a crash cut short, anywhere under the
+    // root; *removed counts them. Only while no write runs (at start).
+    bool RemoveUnfinishedWrites(std::size_t& removed, std::string* error);
 
 private:
     std::string backend_ = "fs";

@@ -242,7 +242,18 @@ file_response stored_file_value(const Processor::StoredContent& sc, const http_r
     res.keep_alive(req.keep_alive());
     beast::error_code ec;
     auto& body = res.body();
-    body.file.open(sc.file_path.c_str(), beast::file_mode::scan, ec);
+    if (sc.file) {
+        // A descriptor of its own on the file the hub described; the hub's goes with its answer.
+        const int fd = ::fcntl(sc.file->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            ec = beast::error_code(errno, beast::system_category());
+        } else {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            body.file.native_handle(fd);
+        }
+    } else {
+        body.file.open(sc.file_path.c_str(), beast::file_mode::scan, ec);
+    }
     if (!ec && sc.offset != 0)
         body.file.seek(sc.offset, ec);
     if (ec) {

@@ -147,32 +147,34 @@ pid_t Tid()
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
+// Reads a file of a thread of this process under /proc/self/task into `text`, ended by a NUL;
+// false when it cannot be read. Allocates nothing.
+template <std::size_t N>
+bool ReadThreadFile(pid_t tid, const char* name, char (&text)[N])
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", int(tid), name);
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, text, N - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n > 0;
+}
+
 // CPU time of a thread of this process, from the scheduler's own accounting (nanoseconds).
 uint64_t ThreadCpuNs(pid_t tid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
-    const int fd = ::open(path, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    char text[128] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    return n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+    char text[128];
+    return ReadThreadFile(tid, "schedstat", text) ? std::strtoull(text, nullptr, 10) : 0;
 }
 
 // Times a thread of this process went to sleep of its own accord (each one a later wake-up).
 uint64_t ThreadSleeps(pid_t tid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
-    const int fd = ::open(path, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    char text[4096] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    const char* at = n > 0 ? std::strstr(text, "voluntary_ctxt_switches:") : nullptr;
+    char text[4096];
+    const char* at = ReadThreadFile(tid, "status", text) ? std::strstr(text, "voluntary_ctxt_switches:") : nullptr;
     return at ? std::strtoull(at + 24, nullptr, 10) : 0;
 }
 
@@ -183,18 +185,13 @@ pid_t FindThread(const char* name)
         while (dirent* e = readdir(dir)) {
             if (e->d_name[0] == '.')
                 continue;
-            char path[300];
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-            const int fd = ::open(path, O_RDONLY);
-            if (fd < 0)
+            const auto tid = static_cast<pid_t>(std::atoi(e->d_name));
+            char comm[32];
+            if (!ReadThreadFile(tid, "comm", comm))
                 continue;
-            char comm[32] = {};
-            const ssize_t n = ::read(fd, comm, sizeof comm - 1);
-            ::close(fd);
-            if (n > 0 && comm[n - 1] == '\n')
-                comm[n - 1] = 0;
+            comm[std::strcspn(comm, "\n")] = '\0';
             if (std::strcmp(comm, name) == 0)
-                found = static_cast<pid_t>(std::atoi(e->d_name));
+                found = tid;
         }
         closedir(dir);
     }
@@ -538,6 +535,25 @@ private:
     std::atomic<uint64_t> forwarded_{0};
 };
 
+// A receiver of the translator makes itself known from its socket, then waits for the echo that
+// proves it was learned; the run ends when it never comes.
+void LearnReceiver(int fd, uint32_t ssrc, const sockaddr_in& relay)
+{
+    uint8_t rtp[24] = {};
+    BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
+    ::sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    uint8_t test[20] = {0x80, 204, 0, 4};
+    WriteBE32(test + 4, ssrc);
+    WriteBE32(test + 8, 5);
+    ::sendto(fd, test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    pollfd p{fd, POLLIN, 0};
+    uint8_t echo[64];
+    if (::poll(&p, 1, 2000) != 1 || ::recv(fd, echo, sizeof echo, 0) != sizeof test) {
+        std::fprintf(stderr, "receiver %u not learned\n", ssrc);
+        std::exit(1);
+    }
+}
+
 class TranslatorRelay : public Relay {
 public:
     TranslatorRelay(const Receivers& receivers, bool batched) : batched_(batched)
@@ -549,21 +565,7 @@ public:
         for (int i = 0; i < receivers.size(); ++i) {
             const uint32_t ssrc = 1000 + uint32_t(i);
             translator_.AddReceiver(kAuthorSsrc, ssrc, owner);
-            // The receiver makes itself known, then waits for the echo that proves it.
-            uint8_t rtp[24] = {};
-            BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
-            const sockaddr_in relay = LocalAddress(translator_.GetPort());
-            ::sendto(receivers.fd(i), rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            uint8_t test[20] = {0x80, 204, 0, 4};
-            WriteBE32(test + 4, ssrc);
-            WriteBE32(test + 8, 5);
-            ::sendto(receivers.fd(i), test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            pollfd p{receivers.fd(i), POLLIN, 0};
-            uint8_t echo[64];
-            if (::poll(&p, 1, 2000) != 1 || ::recv(receivers.fd(i), echo, sizeof echo, 0) != sizeof test) {
-                std::fprintf(stderr, "receiver %d not learned\n", i);
-                std::exit(1);
-            }
+            LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort()));
         }
         const std::string name = "udp:" + std::to_string(translator_.GetPort());
         tid_ = FindThread(name.c_str());
@@ -754,19 +756,7 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
             const int i = a * each + r;
             const uint32_t ssrc = 0x20000 + uint32_t(i);
             translator.AddReceiver(author, ssrc, owner);
-            uint8_t rtp[24] = {};
-            BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
-            ::sendto(receivers.fd(i), rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            uint8_t test[20] = {0x80, 204, 0, 4};
-            WriteBE32(test + 4, ssrc);
-            WriteBE32(test + 8, 5);
-            ::sendto(receivers.fd(i), test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-            pollfd p{receivers.fd(i), POLLIN, 0};
-            uint8_t echo[64];
-            if (::poll(&p, 1, 2000) != 1 || ::recv(receivers.fd(i), echo, sizeof echo, 0) != sizeof test) {
-                std::fprintf(stderr, "receiver %d not learned\n", i);
-                std::exit(1);
-            }
+            LearnReceiver(receivers.fd(i), ssrc, relay);
         }
     }
     const pid_t tid = FindThread(("udp:" + std::to_string(translator.GetPort())).c_str());

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -54,7 +55,7 @@ constexpr int kUploaders = 50;
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kChunksEach = 16;
 
-// The hub's part: downloads name the bench file; uploads run the real stored-content area.
+// The hub's part: downloads open the bench file; uploads run the real stored-content area.
 struct BenchHub final : zvtest::NullProcessor {
     std::string file;
     Processor::StoredContentArea* area = nullptr;
@@ -64,6 +65,7 @@ struct BenchHub final : zvtest::NullProcessor {
         sc.ok = true;
         sc.status = range.empty() ? 200 : 206;
         sc.file_path = file;
+        sc.file = std::make_shared<const Processor::OpenFile>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         sc.size = kObjectSize;
         sc.offset = range.empty() ? 0 : 1;
         sc.length = kObjectSize - sc.offset;
@@ -94,12 +96,15 @@ public:
         for (int i = 0; i < n; ++i)
             threads_.emplace_back([this] { ioc_.run(); });
     }
-    ~IoThreads()
+    ~IoThreads() { Stop(); }
+    // Ends the threads; the handlers still waiting never run.
+    void Stop()
     {
         guard_.reset();
         ioc_.stop();
         for (auto& t : threads_)
             t.join();
+        threads_.clear();
     }
     net::io_context& ioc() { return ioc_; }
 
@@ -146,10 +151,13 @@ private:
     http::response<http::file_body> res_;
 };
 
-class BareFileServer {
+// Accepts loopback connections on a port of its own and runs a `Session` on each, made from the
+// socket and the extra arguments.
+template <class Session, class... Args>
+class BareServer {
 public:
-    BareFileServer(net::io_context& ioc, std::string file)
-        : acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)), file_(std::move(file))
+    explicit BareServer(net::io_context& ioc, Args... args)
+        : acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)), args_(std::move(args)...)
     {
         Accept();
     }
@@ -159,13 +167,23 @@ private:
     void Accept()
     {
         acceptor_.async_accept(net::make_strand(acceptor_.get_executor()), [this](beast::error_code ec, tcp::socket s) {
+            if (ec == net::error::operation_aborted)
+                return;  // the server is going away
             if (!ec)
-                std::make_shared<BareFileSession>(std::move(s), file_)->Run();
+                std::apply([&](auto&... a) { std::make_shared<Session>(std::move(s), a...)->Run(); }, args_);
             Accept();
         });
     }
     tcp::acceptor acceptor_;
-    std::string file_;
+    std::tuple<Args...> args_;
+};
+
+using BareFileServer = BareServer<BareFileSession, std::string>;
+
+// The upload server's files go into one folder; the ids count up.
+struct BareUploads {
+    std::string dir;
+    std::atomic<int> ids{0};
 };
 
 // The least a Beast server does for a durable chunked upload: "POST /api/storage/uploads" makes an
@@ -173,10 +191,7 @@ private:
 // syncs it before answering, ".../complete" answers at once. The disk work runs on the I/O thread.
 class BareUploadSession : public std::enable_shared_from_this<BareUploadSession> {
 public:
-    BareUploadSession(tcp::socket s, std::string dir, std::atomic<int>& ids)
-        : stream_(std::move(s)), dir_(std::move(dir)), ids_(ids)
-    {
-    }
+    BareUploadSession(tcp::socket s, BareUploads* uploads) : stream_(std::move(s)), uploads_(*uploads) {}
     void Run() { Read(); }
 
 private:
@@ -201,11 +216,11 @@ private:
         res_.result(http::status::ok);
         if (req.method() == http::verb::post && target == "/api/storage/uploads") {
             char id[40];
-            std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012d", ++ids_);
-            ::close(::open((dir_ + "/" + id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012d", ++uploads_.ids);
+            ::close(::open((uploads_.dir + "/" + id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             res_.body() = std::string("{\"ok\":true,\"upload_id\":\"") + id + "\"}";
         } else if (req.method() == http::verb::put && target.rfind(kPrefix, 0) == 0) {
-            const std::string path = dir_ + "/" + target.substr(kPrefix.size());
+            const std::string path = uploads_.dir + "/" + target.substr(kPrefix.size());
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             const std::string& body = req.body();
             const bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
@@ -225,36 +240,13 @@ private:
         });
     }
     beast::tcp_stream stream_;
-    std::string dir_;
-    std::atomic<int>& ids_;
+    BareUploads& uploads_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
 };
 
-class BareUploadServer {
-public:
-    BareUploadServer(net::io_context& ioc, std::string dir)
-        : acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)), dir_(std::move(dir))
-    {
-        std::filesystem::create_directories(dir_);
-        Accept();
-    }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void Accept()
-    {
-        acceptor_.async_accept(net::make_strand(acceptor_.get_executor()), [this](beast::error_code ec, tcp::socket s) {
-            if (!ec)
-                std::make_shared<BareUploadSession>(std::move(s), dir_, ids_)->Run();
-            Accept();
-        });
-    }
-    tcp::acceptor acceptor_;
-    std::string dir_;
-    std::atomic<int> ids_{0};
-};
+using BareUploadServer = BareServer<BareUploadSession, BareUploads*>;
 
 // A blocking HTTP/1.1 client on one keep-alive connection.
 class Client {
@@ -453,7 +445,9 @@ int main()
                 median(base), median(front), 100 * median(front) / median(base), median(ranged),
                 100 * median(ranged) / median(base));
 
-    BareUploadServer bare_upload(bare_io.ioc(), (dir / "bare-uploads").string());
+    BareUploads uploads{(dir / "bare-uploads").string()};
+    std::filesystem::create_directories(uploads.dir);
+    BareUploadServer bare_upload(bare_io.ioc(), &uploads);
     const UploadFigures b = UploadRound(bare_upload.port());
     std::filesystem::remove_all(dir / "bare-uploads");
     const UploadFigures f = UploadRound(front_port);
@@ -461,5 +455,8 @@ int main()
                 "p99 %.1f ms), front end %.0f MiB/s (chunk p50 %.1f ms, p99 %.1f ms) = %.0f%%, failures %d\n",
                 kUploaders, kChunksEach, b.mibs, b.p50, b.p99, f.mibs, f.p50, f.p99, 100 * f.mibs / b.mibs,
                 b.failures + f.failures);
+    // No thread may run a handler of a server while the servers go.
+    front_io.Stop();
+    bare_io.Stop();
     return b.failures + f.failures == 0 ? 0 : 1;
 }

@@ -176,10 +176,12 @@ StoredContent StoredContentArea::Get(std::string_view token, std::string_view id
     }
     Storage::Meta meta;
     std::string path;
-    if (!store_.Head(row->object_key, meta, &sc.error) || !store_.FilePath(row->object_key, path, &sc.error)) {
+    int fd = -1;
+    if (!store_.FilePath(row->object_key, path, &sc.error) || !store_.OpenObject(row->object_key, meta, fd, &sc.error)) {
         sc.status = sc.error.find("ot found") != std::string::npos ? 404 : 416;
         return sc;
     }
+    auto file = std::make_shared<const OpenFile>(fd);
     if (meta.size != 0 && r.start >= meta.size) {
         sc.status = 416;
         sc.error = "Range offset is outside object";
@@ -196,6 +198,7 @@ StoredContent StoredContentArea::Get(std::string_view token, std::string_view id
     sc.content_type = row->content_type.empty() ? meta.content_type : row->content_type;
     sc.etag = meta.etag;
     sc.file_path = std::move(path);
+    sc.file = std::move(file);
     sc.filename = row->filename;
     if (r.given) {
         const std::uint64_t last = sc.length == 0 ? r.start : r.start + sc.length - 1;
@@ -556,6 +559,12 @@ void StoredContentArea::GarbageCollect()
     remove(pending, "pending");
     remove(orphans, "orphan");
     db_->DeleteCollected(pending_limit, orphan_limit);
+    std::size_t unfinished = 0;
+    std::string error;
+    if (!store_.RemoveUnfinishedWrites(unfinished, &error))
+        Common::ErrorLog()->warn("Storage GC failed to remove unfinished writes (error: {0})", error);
+    if (unfinished != 0)
+        Common::SystemLog()->info("Storage GC removed unfinished object writes (count: {0})", unfinished);
     if (!pending.empty() || !orphans.empty())
         Common::SystemLog()->info("Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
                                   pending.size(), orphans.size(), removed, db_->storage_db());

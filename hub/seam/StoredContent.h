@@ -1,9 +1,29 @@
 #pragma once
 // One stored object (or the reason it cannot be read) as the hub hands it to the HTTP router.
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <unistd.h>
+
 namespace Processor {
+
+// An open file descriptor, closed with its last holder.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) noexcept : fd_(fd) {}
+    ~OpenFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 struct StoredContent {
     bool ok = false;
@@ -19,6 +39,10 @@ struct StoredContent {
     std::uint64_t length = 0;         // bytes to send
     std::uint64_t size = 0;           // the object's whole size
     std::string error;                // failure text, sent as the body when not ok
+    // The file holding the bytes, opened when the answer was made: what is sent matches size and
+    // tag even when the object is replaced before it goes out. Without it the file at file_path is
+    // opened.
+    std::shared_ptr<const OpenFile> file;
 };
 
 }  // namespace Processor

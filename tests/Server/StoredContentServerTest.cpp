@@ -3,9 +3,12 @@
 // collection.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -13,8 +16,6 @@
 #include "tests/hub/MainDbFixture.h"
 
 namespace {
-
-
 
 constexpr const char* kSecret = "stored-content-secret-5c1a";
 
@@ -81,6 +82,32 @@ protected:
                        const std::string& type = "text/plain")
     {
         return http.Upload(Token(user), data, chunk, filename, type);
+    }
+
+    // The file of a blob in the object store and its sha256.
+    std::filesystem::path ObjectFile(const std::string& id) const
+    {
+        return server.dir() / "storage" / "blobs" / id.substr(0, 2) / id;
+    }
+    static std::string Sha256(const std::filesystem::path& file)
+    {
+        return zvtest::Run({"sha256sum", file.string()}).out.substr(0, 64);
+    }
+    // The names in a blob's folder.
+    std::set<std::string> FolderOf(const std::string& id) const
+    {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(ObjectFile(id).parent_path()))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+    static std::string RandomBytes(size_t size, unsigned seed)
+    {
+        std::mt19937 random(seed);
+        std::string out(size, '\0');
+        for (auto& c : out)
+            c = static_cast<char>(random());
+        return out;
     }
 
     zvtest::ServerRun server;
@@ -263,6 +290,81 @@ TEST_F(StoredContentServer, ParallelAppendsKeepTheObjectWhole)
               zvtest::Shell("sha256sum < " + (server.dir() / "intended").string()).out);
 }
 
+TEST_F(StoredContentServer, ReplacingLeavesADownloadOnTheOldBytes)
+{
+    server.ini()["Storage"]["MaxChunkSize"] = "4194304";
+    server.ini()["Storage"]["MaxObjectSize"] = "33554432";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    // Larger than the loopback socket buffers take in, so most of it is read after the
+    // replacement.
+    const std::string old_bytes = RandomBytes(24 << 20, 1), new_bytes = RandomBytes(1 << 20, 2);
+    const std::string id = Upload(1, old_bytes, 4 << 20, "old.bin", "application/octet-stream");
+    const auto out = server.dir() / "download";
+    zvtest::Process download({"curl", "-s", "--limit-rate", "4M", "-r", "1000-", "-o", out.string(), "-w",
+                              "%{http_code}", "-H", "Authorization: Bearer " + t, Url("/api/storage/blobs/" + id)},
+                             {}, (server.dir() / "download.status").string());
+    while (download.Running() && (!std::filesystem::exists(out) || std::filesystem::file_size(out) == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const auto put = Curl("PUT", "/api/storage/blobs/" + id,
+                          Bearer(t, {"--data-binary", WriteBody("new", new_bytes)}));
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_TRUE(download.Running()) << "the download ended before the replacement";
+    EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + id, Bearer(t)).body, new_bytes);
+    ASSERT_EQ(download.Wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(zvtest::ReadFile(server.dir() / "download.status"), "206");
+    EXPECT_TRUE(zvtest::ReadFile(out) == old_bytes.substr(1000)) << "the download is not the old object's bytes";
+    EXPECT_EQ(FolderOf(id), (std::set<std::string>{id, id + ".meta"}));
+}
+
+TEST_F(StoredContentServer, FailedReplacementKeepsTheOldObject)
+{
+    server.ini()["Storage"]["MaxObjectSize"] = "8388608";
+    // The server may write files of at most 2 MiB below (a stand-in for a full disk); a write past
+    // it fails instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const std::string old_bytes = RandomBytes(1 << 20, 3);
+    const auto created = Curl("POST", "/api/storage/blobs", Bearer(t, {"--data-binary", WriteBody("old", old_bytes)}));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = Field(created.body, "id");
+    const std::string old_sha = Sha256(ObjectFile(id));
+    const std::string pid = std::to_string(server.process().pid());
+    ASSERT_EQ(zvtest::Run({"prlimit", "--pid", pid, "--fsize=2097152:unlimited"}).exit_code, 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // curl's
+        int status;                      // 0: the connection may be cut without an answer
+    } cases[] = {
+        {"the disk fills up mid-way", {"--data-binary", WriteBody("big", RandomBytes(3 << 20, 4))}, 400},
+        {"a body past the request limit, cut off mid-way",
+         {"-H", "Transfer-Encoding: chunked", "--data-binary", WriteBody("huge", RandomBytes(9 << 20, 5))}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                                         "-H", "Authorization: Bearer " + t};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(Url("/api/storage/blobs/" + id));
+        const auto r = zvtest::Run(argv);
+        if (c.status != 0)
+            EXPECT_EQ(r.out, std::to_string(c.status)) << c.what;
+        EXPECT_NE(r.out, "200") << c.what;
+        EXPECT_EQ(Sha256(ObjectFile(id)), old_sha) << c.what;
+        EXPECT_EQ(FolderOf(id), (std::set<std::string>{id, id + ".meta"})) << c.what;
+        const auto got = Curl("GET", "/api/storage/blobs/" + id, Bearer(t));
+        EXPECT_EQ(got.status, 200) << c.what;
+        EXPECT_TRUE(got.body == old_bytes) << c.what;
+    }
+    ASSERT_EQ(zvtest::Run({"prlimit", "--pid", pid, "--fsize=unlimited:unlimited"}).exit_code, 0);
+    EXPECT_EQ(Curl("PUT", "/api/storage/blobs/" + id, Bearer(t, {"--data-binary", "@" + (server.dir() / "big").string()}))
+                  .status,
+              200);
+    EXPECT_EQ(Sha256(ObjectFile(id)), Sha256(server.dir() / "big"));
+}
+
 TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -294,11 +396,19 @@ TEST_F(StoredContentServer, StartCollectsAbandonedUploads)
     const std::string pending = Field(Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 5"})).body,
                                       "blob_id");
     ASSERT_EQ(server.Stop(), 0);
+    // Replacements a crash cut short leave their new files beside the object.
+    const auto folder = ObjectFile(kept).parent_path();
+    for (const std::string name : {kept + "..new-0123456789abcdef", kept + ".meta..new-00000000000000ff"})
+        zvtest::WriteFile(folder / name, "partial");
     const std::string old = std::to_string(std::time(nullptr) - 2 * 86400);
     StoreSql("update blobs set updated_at = " + old + " where id in ('" + orphan + "', '" + pending + "'); "
              "update blob_uploads set updated_at = " + old);
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_TRUE(server.WaitLog("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2"));
+    EXPECT_TRUE(server.WaitLog("Storage GC removed unfinished object writes (count: 2)"));
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2));  // the log holds both runs
+    EXPECT_EQ(FolderOf(kept), (std::set<std::string>{kept, kept + ".meta"}));
+    EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + kept, Bearer(t)).body, "k");
     EXPECT_EQ(StoreSql("select id from blobs order by id"), kept + "\n");
     EXPECT_FALSE(std::filesystem::exists(server.dir() / "storage" / "blobs" / orphan.substr(0, 2) / orphan));
     EXPECT_FALSE(std::filesystem::exists(server.dir() / "storage" / "blobs" / pending.substr(0, 2) / pending));

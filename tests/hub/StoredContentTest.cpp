@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "hub/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "hub/StoredContentRules.h"
@@ -230,8 +232,14 @@ TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
     EXPECT_FALSE(area.StoreAt("t7", id, "123456789", "", error));
     EXPECT_EQ(error.text, "Object size limit exceeded");
     EXPECT_EQ(error.failure, Processor::StorageFailure::Invalid);
-    ASSERT_TRUE(area.StoreAt("t7", id, "new", "", error)) << error.text;
-    EXPECT_EQ(zvtest::ReadFile(area.Get("t7", id, "").file_path), "new");
+    const auto before = area.Get("t7", id, "");
+    ASSERT_TRUE(area.StoreAt("t7", id, "new!", "", error)) << error.text;
+    EXPECT_EQ(zvtest::ReadFile(area.Get("t7", id, "").file_path), "new!");
+    // An answer made before the replacement still sends the bytes it describes.
+    ASSERT_TRUE(before.file);
+    char bytes[8] = {};
+    EXPECT_EQ(::pread(before.file->fd(), bytes, sizeof bytes, 0), static_cast<ssize_t>(before.size));
+    EXPECT_STREQ(bytes, "abc");
     EXPECT_EQ(std::filesystem::directory_iterator(dir / "objects" / "blobs").operator*().path().filename().string(),
               id.substr(0, 2));
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/support/TempDir.h"
 
@@ -134,6 +139,103 @@ TEST_F(StoreTest, WritesAtAnOffset)
     std::string error;
     EXPECT_FALSE(store.WriteAt("../x", 0, Bytes("a"), 1, &error));
     EXPECT_EQ(error, "Invalid storage key");
+}
+
+// The names in a folder.
+std::set<std::string> Names(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST_F(StoreTest, ReplacesWholeObjects)
+{
+    ASSERT_TRUE(Put("r/obj", "old bytes", "text/plain"));
+    Meta opened;
+    int fd = -1;
+    ASSERT_TRUE(store.OpenObject("r/obj", opened, fd, nullptr));
+    EXPECT_EQ(opened.size, 9u);
+    EXPECT_EQ(opened.content_type, "text/plain");
+
+    ASSERT_TRUE(Put("r/obj", "the new object", "text/csv"));
+    // What was opened before still reads the old object, all of it; the key names the new one.
+    EXPECT_EQ(ReadAll(fd), "old bytes");
+    ::close(fd);
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(store.Get("r/obj", out, nullptr));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "the new object");
+    Meta head;
+    ASSERT_TRUE(store.Head("r/obj", head, nullptr));
+    EXPECT_EQ(head.content_type, "text/csv");
+    EXPECT_EQ(Names(store.root() + "/r"), (std::set<std::string>{"obj", "obj.meta"}));
+
+    std::string error;
+    EXPECT_FALSE(store.OpenObject("r/none", opened, fd, &error));
+    EXPECT_EQ(error, "Object not found");
+    EXPECT_FALSE(store.OpenObject("r", opened, fd, &error));
+    EXPECT_EQ(error, "Object not found");
+}
+
+TEST_F(StoreTest, FailedReplacementKeepsTheOldObject)
+{
+    ASSERT_TRUE(Put("f/obj", std::string(1000, 'o'), "text/plain"));
+    // The disk fills up in the middle of the new bytes (a file size limit stands in for it).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const std::string big(10000, 'n');
+    Meta csv;
+    csv.content_type = "text/csv";
+    const bool stored = store.Put("f/obj", Bytes(big), big.size(), csv, &error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(error, "Can't write object");
+
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(store.Get("f/obj", out, nullptr));
+    EXPECT_EQ(std::string(out.begin(), out.end()), std::string(1000, 'o'));
+    Meta head;
+    ASSERT_TRUE(store.Head("f/obj", head, nullptr));
+    EXPECT_EQ(head.content_type, "text/plain");
+    EXPECT_EQ(Names(store.root() + "/f"), (std::set<std::string>{"obj", "obj.meta"}));
+}
+
+TEST_F(StoreTest, RemovesUnfinishedWrites)
+{
+    ASSERT_TRUE(Put("blobs/ab/obj", "kept", "text/plain"));
+    const std::string root = store.root();
+    std::filesystem::create_directories(root + "/blobs/cd");
+    // Left by writes a crash cut short, and names that only look alike.
+    for (const std::string name : {"blobs/ab/obj..new-0123456789abcdef", "blobs/ab/obj.meta..new-fedcba9876543210",
+                                   "blobs/cd/x..new-00000000000000aa", "blobs/cd/x..new-0123", "blobs/cd/x.new-0123456789abcdef",
+                                   "blobs/cd/x..new-0123456789ABCDEF"})
+        zvtest::WriteFile(root + "/" + name, "partial");
+    std::size_t removed = 0;
+    ASSERT_TRUE(store.RemoveUnfinishedWrites(removed, nullptr));
+    EXPECT_EQ(removed, 3u);
+    EXPECT_EQ(Names(root + "/blobs/ab"), (std::set<std::string>{"obj", "obj.meta"}));
+    EXPECT_EQ(Names(root + "/blobs/cd"),
+              (std::set<std::string>{"x..new-0123", "x.new-0123456789abcdef", "x..new-0123456789ABCDEF"}));
+    Store closed;
+    std::string error;
+    EXPECT_FALSE(closed.RemoveUnfinishedWrites(removed, &error));
+    EXPECT_EQ(error, "Storage is not open");
 }
 
 }  // namespace
