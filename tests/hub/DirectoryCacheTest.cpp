@@ -14,41 +14,21 @@
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdGroups.h"
 #include "protocol/CmdUserUpdate.h"
-#include "tests/hub/LogCapture.h"
-#include "tests/hub/RunningHub.h"
+#include "tests/hub/DirectoryFixture.h"
 
 using namespace zvtest;
 
 namespace {
 
-class DirectoryCache : public ::testing::Test {
+class DirectoryCache : public DirectoryFixture {
 protected:
     void SetUp() override
     {
-        running_.Start();
-        Db("delete from groups; delete from client_groups;"
-           "insert into groups (id, parent_id, tag, name, grants, owner_id) values (1, 0, 'main', 'Main', 0, 0), "
-           "(2, 1, 'dev', 'Dev', 0, 0), (3, 1, 'lim', 'Lim', 1, 0)");
-        ann_ = hub().CreateUser({Proto::Group(1, false)}, "Ann", "ann", "ann-pw", 0, 0, false, false, false, "");
-        lee_ = hub().CreateUser({Proto::Group(3, false)}, "Lee", "lee", "lee-pw", 0, 0, false, false, false, "");
+        DirectoryFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         max_ = hub().CreateUser({Proto::Group(2, false)}, "Max", "max", "max-pw", 0, 0, false, false, false, "");
-        ASSERT_GT(ann_, 0);
-        ASSERT_GT(lee_, 0);
         ASSERT_GT(max_, 0);
-    }
-
-    Processor::Processor& hub() { return running_.hub(); }
-    std::string Db(const std::string& sql) { return Sqlite(running_.Main(), sql); }
-
-    std::shared_ptr<RecordingSession> LogOn(const std::string& login)
-    {
-        auto session = std::make_shared<RecordingSession>();
-        Proto::CONNECT_REQUEST::Command cmd;
-        cmd.login = login;
-        cmd.password = login + "-pw";
-        hub().Logon(session, cmd);
-        EXPECT_NE(session->Written().size(), 0u);
-        return session;
     }
 
     // The full contact list the session receives now.
@@ -84,9 +64,7 @@ protected:
         return false;
     }
 
-    LogCapture log_;
-    RunningHub running_;
-    std::int64_t ann_ = -1, lee_ = -1, max_ = -1;
+    std::int64_t max_ = -1;
 };
 
 TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
@@ -156,7 +134,7 @@ TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
          [&] { hub().UpdateContacts(ann, {Proto::CONTACTS_UPDATE::Action::Remove, max_}); },
          [&](const std::string& a, const std::string&) { EXPECT_FALSE(InGroup(Card(a, max_), ann_contacts)); }},
         {"group edited", [&] { ASSERT_TRUE(hub().EditGroup(3, -1, "", "", 0, "", 0, "")); },
-         [&](const std::string& a, const std::string& l) {
+         [&](const std::string&, const std::string& l) {
              EXPECT_TRUE(Card(l, max_));  // group 3 is no longer limited: lee sees everyone
          }},
         {"group created and joined by tag",
