@@ -74,6 +74,10 @@ public:
     void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
                      const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
                      std::string_view access_token);
+    // The same, reading main.db on the caller's connection.
+    void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
+                     const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
+                     std::string_view access_token, db::connection& main_db);
     // Final removal of a session: its conference place, record, media and online state.
     void HardLogout(const Session& session, bool stale_cleanup);
     // Removes every command session that has been stale for the grace period.
@@ -126,10 +130,11 @@ private:
     void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
     // registry record (member type 2 for service tokens). False for every refusal; *unchecked is
-    // set when the refusal came from a revocation list that could not be read.
+    // set when the refusal came from a revocation list that could not be read. The list is read
+    // on `main_db` when given, else on a connection of its own.
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
                                    std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
-                                   bool* unchecked = nullptr) const;
+                                   bool* unchecked = nullptr, db::connection* main_db = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db and in `user`.
     bool CheckLogonPassword(Client& user, std::string_view password);
