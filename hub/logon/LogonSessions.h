@@ -40,14 +40,13 @@ public:
 
     // What this area asks of the hub's other parts: a session's end closes its node channel and
     // its media-over-WebSocket sockets; a principal seen for the first time gets an account
-    // (its id, or -1); the directory's group and contact lists of the initial state (empty lists
-    // when not set).
+    // (its id, or -1); the directory's group list and contact list of the initial state, in this
+    // order (empty lists when not set).
     struct Hooks {
         std::function<void(const Session&)> close_node_channel;
         std::function<void(const Session&)> end_media_session;
         std::function<std::int64_t(std::string_view login, std::string_view name)> create_sso_account;
-        std::function<void(const Session&)> send_group_list;
-        std::function<void(const Session&, const Proto::AvatarHashes&)> send_contact_list;
+        std::function<void(const Session&, const Proto::AvatarHashes&)> send_directory_lists;
     };
 
     // `webrtc` may be absent (no gateway in this process).
@@ -159,8 +158,7 @@ private:
     // conference lists (the chat mute list is the real one).
     void SendChatMuteList(const Session& session);
     void SendChatMuteList(const Session& session, db::connection& main_db);
-    void SendInitialGroupList(const Session& session);
-    void SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes);
+    void SendInitialDirectoryLists(const Session& session, const Proto::AvatarHashes& avatar_hashes);
     void SendInitialConferencesList(const Session& session);
 
     // Single sign-on: the account of a principal seen for the first time, and the logon of an
