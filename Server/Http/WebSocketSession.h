@@ -56,7 +56,8 @@ constexpr size_t kMaxPendingMessages = 256;
 constexpr size_t kMaxPendingBytes = 16777216;
 constexpr std::uint64_t kMaxIncoming = 8388608;
 constexpr std::uint64_t kMaxIncomingBeforeLogon = 65536;
-// How long keyed notices with nothing else to go wait for more before they are written.
+// Keyed notices with nothing else to go are written at most this often: ones that come sooner
+// after the session's last write wait for the rest of the window and leave together.
 constexpr auto kNoticeWindow = std::chrono::milliseconds(1);
 
 // The session whose command this worker-pool thread is running, if any. What that command asks of
@@ -252,24 +253,27 @@ private:
     }
 
     // Strand only. Accepted before a close: still sent, ahead of the close frame. Dropped after an
-    // abort, or once the closing handshake has begun. Keyed notices with nothing else to go (a
-    // burst of presence changes) wait for the notice window, so that a burst leaves in a few
-    // writes instead of one each; any other message takes them along at once.
+    // abort, or once the closing handshake has begun. Keyed notices with nothing else to go that
+    // come within the notice window of the last write (a burst of presence changes) wait for the
+    // window's end, so that a burst leaves in a few writes instead of one each; any other message
+    // takes them along at once. Notices that come slower go at once.
     void take_handed_over()
     {
         queue_.take(!aborted_.load() && !close_started_);
-        if (!close_started_ && queue_.only_notices()) {
-            if (!notice_window_.load(std::memory_order_relaxed))
-                open_notice_window();
+        if (notice_window_.load(std::memory_order_relaxed) && queue_.only_notices())
             return;
+        if (!close_started_ && queue_.only_notices()) {
+            const auto window_end = last_write_ + kNoticeWindow;
+            if (std::chrono::steady_clock::now() < window_end)
+                return open_notice_window(window_end);
         }
         write_front();
     }
 
-    void open_notice_window()
+    void open_notice_window(std::chrono::steady_clock::time_point end)
     {
         notice_window_.store(true, std::memory_order_relaxed);
-        notice_timer_.expires_after(kNoticeWindow);
+        notice_timer_.expires_at(end);
         notice_timer_.async_wait([self = derived().shared_from_this()](beast::error_code) { self->end_notice_window(); });
     }
 
@@ -292,6 +296,7 @@ private:
         const std::size_t count = queue_.start_run(run_.texts(), ws.is_open() ? frame_run::kMaxFrames : 1);
         if (count == 0)
             return;
+        last_write_ = std::chrono::steady_clock::now();
         auto done = beast::bind_front_handler(&websocket_session::on_write, derived().shared_from_this());
         if (count > 1) {
             // One write of the layer below, which takes the whole run at once: nothing the stream
@@ -548,6 +553,7 @@ private:
     // strand, read by the threads handing messages over).
     net::steady_timer notice_timer_;
     std::atomic<bool> notice_window_{false};
+    std::chrono::steady_clock::time_point last_write_;  // strand only: the last write's start
     bool active_ = false;                    // a frame came since the last tick
     std::size_t idle_seen_bytes_ = 0;        // bytes of a message being read at the last tick
     int quiet_ticks_ = 0;
