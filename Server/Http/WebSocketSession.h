@@ -236,13 +236,24 @@ private:
             return take_handed_over();
         if (served_here())
             return;
+        const bool first = result == outbound_queue::pushed::first;
+        if (notice != first) {
+            // A plain message first in the hand-over wakes the strand; a notice behind others
+            // leaves that to whoever handed over the first.
+            if (first)
+                wake_strand();
+            return;
+        }
         // Paired with the fence of end_notice_window: either this sees the window closed, or the
         // window's end takes what was just handed over.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        const bool window = notice_window_.load(std::memory_order_relaxed);
-        const bool first = result == outbound_queue::pushed::first;
-        if (notice ? first && !window : first || window)
-            net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->take_handed_over(); });
+        if (notice_window_.load(std::memory_order_relaxed) != notice)
+            wake_strand();
+    }
+
+    void wake_strand()
+    {
+        net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->take_handed_over(); });
     }
 
     bool on_strand()
