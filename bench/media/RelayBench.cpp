@@ -17,7 +17,13 @@
 //
 // Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the
 // translator with its receive window off, at 250 us and at 500 us (the default); CPU per copy
-// against the translator's flat-out figure, and the latency from send to arrival.
+// against the translator's flat-out figure (the median run of each), and the latency from send to
+// arrival.
+//
+// The receivers never sleep on their sockets (they poll them every millisecond): on loopback a
+// send runs the receiver's wake-up on the sender's thread, which would charge a relay with a cost
+// that depends on how often the benchmark's receivers happen to sleep (rarely flat out, after
+// nearly every datagram of a conference) and that a relay sending to other hosts never pays.
 //
 // Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES] [--conference]
 #include "media/Translator.h"
@@ -28,7 +34,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -341,6 +346,8 @@ public:
 private:
     static constexpr unsigned kN = 64;
     static constexpr size_t kPacket = 2048;
+    // Short enough that a socket's buffer holds what a relay sends it flat out meanwhile.
+    static constexpr unsigned kPollMicroseconds = 1000;
 
     struct Worker {
         std::atomic<uint64_t> received{0};
@@ -348,26 +355,23 @@ private:
         std::vector<uint8_t> buffers;
     };
 
+    // No thread ever sleeps on a receiving socket: each sleeps a poll period, then drains its
+    // sockets without blocking. A relay's send thus never pays for waking a receiver (on loopback
+    // the sender runs the receiver's wake-up, a cost that depends on how busy the receivers happen
+    // to be and that a relay sending to other hosts never has). The latency is unaffected: it is
+    // read from the kernel's arrival stamp, taken when the relay's send queued the datagram.
     void Run(int index)
     {
         Worker& w = workers_[index];
-        const int ep = epoll_create1(EPOLL_CLOEXEC);
-        for (int i = index; i < count_; i += worker_count_) {
-            epoll_event e{};
-            e.events = EPOLLIN;
-            e.data.fd = fds_[i];
-            epoll_ctl(ep, EPOLL_CTL_ADD, fds_[i], &e);
-        }
         uint8_t controls[kN][64];
         uint8_t* buffers[kN];
         for (unsigned i = 0; i < kN; ++i)
             buffers[i] = w.buffers.data() + i * kPacket;
         mmsghdr msgs[kN];
         iovec iov[kN];
-        epoll_event events[64];
         while (!stop_.load(std::memory_order_relaxed)) {
-            const int ready = epoll_wait(ep, events, 64, 20);
-            for (int r = 0; r < ready; ++r) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kPollMicroseconds));
+            for (int fd = index; fd < count_; fd += worker_count_) {
                 for (;;) {
                     for (unsigned i = 0; i < kN; ++i) {
                         iov[i] = {buffers[i], kPacket};
@@ -377,7 +381,7 @@ private:
                         msgs[i].msg_hdr.msg_control = controls[i];
                         msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
                     }
-                    const int got = recvmmsg(events[r].data.fd, msgs, kN, MSG_DONTWAIT, nullptr);
+                    const int got = recvmmsg(fds_[fd], msgs, kN, MSG_DONTWAIT, nullptr);
                     if (got <= 0)
                         break;
                     const uint32_t first = first_seq_.load(std::memory_order_relaxed);
@@ -408,7 +412,6 @@ private:
                 }
             }
         }
-        ::close(ep);
     }
 
     int count_;
@@ -816,13 +819,14 @@ void RunConference(int repeats, double seconds)
     constexpr int kAuthors = 50, kEach = 10;
     constexpr double kRate = 200;
     constexpr size_t kSize = 1200;
-    Capacity flat;
-    for (int r = 0; r < repeats; ++r) {
-        const Capacity c = MeasureCapacity(2, kEach, kSize, seconds);
-        if (c.pps_per_core > flat.pps_per_core)
-            flat = c;
-    }
-    const double flat_ns = flat.pps_per_core > 0 ? 1e9 / flat.pps_per_core : 0;
+    // The median run on both sides: the best flat-out run against a median conference run would
+    // charge the conference with the machine's noise.
+    std::vector<double> flat_runs;
+    for (int r = 0; r < repeats; ++r)
+        flat_runs.push_back(MeasureCapacity(2, kEach, kSize, seconds).pps_per_core);
+    std::sort(flat_runs.begin(), flat_runs.end());
+    const double flat_per_core = flat_runs[flat_runs.size() / 2];
+    const double flat_ns = flat_per_core > 0 ? 1e9 / flat_per_core : 0;
     std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
                 "against its flat-out figure (1 author, %d receivers): %.0f ns per copy\n",
                 kAuthors, kRate, kEach, kSize, kEach, flat_ns);
