@@ -17,8 +17,8 @@
 //
 // Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the
 // translator with its receive window off, at 250 us and at 500 us (the default); CPU per copy
-// against the translator's flat-out figure (the median run of each), and the latency from send to
-// arrival.
+// against the translator's flat-out figure taken in the same round (the median of a few rounds),
+// and the latency from send to arrival.
 //
 // The receivers never sleep on their sockets (they poll them every millisecond): on loopback a
 // send runs the receiver's wake-up on the sender's thread, which would charge a relay with a cost
@@ -26,6 +26,7 @@
 // nearly every datagram of a conference) and that a relay sending to other hosts never pays.
 //
 // Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES] [--conference]
+//                    [--window MICROSECONDS]... (the conference's receive windows instead of 0, 250, 500)
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -785,12 +787,14 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
     const uint64_t cpu0 = ThreadCpuNs(tid);
     const uint64_t sleeps0 = ThreadSleeps(tid);
     const int64_t start = MonoNs();
+    // The sender sleeps to each send time (a timer that fires on time) rather than spinning a
+    // core the relay might want: the send is stamped when it happens, so a late wake-up shifts a
+    // datagram but never its measured latency.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     for (uint64_t k = 0; k < count; ++k) {
         const int64_t due = start + int64_t(double(k) * period);
-        const int64_t ahead = due - MonoNs();
-        if (ahead > 150000)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(ahead - 100000));
-        while (MonoNs() < due) {
+        const timespec until{time_t(due / 1000000000), long(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
         send(k, first);
     }
@@ -814,35 +818,45 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
 
 // The translator's CPU per copy in a conference of low-rate authors, for a few receive windows,
 // against its own flat-out figure (one author, the same number of receivers) in the same run.
-void RunConference(int repeats, double seconds)
+void RunConference(int repeats, double seconds, const std::vector<unsigned>& windows)
 {
     constexpr int kAuthors = 50, kEach = 10;
     constexpr double kRate = 200;
     constexpr size_t kSize = 1200;
-    // The median run on both sides: the best flat-out run against a median conference run would
-    // charge the conference with the machine's noise.
+    // Rounds of a flat-out run followed by one run per window, each window's run compared with the
+    // flat-out run of its own round, and the median round reported: the machine's load drifts
+    // over a benchmark, and a flat-out figure taken minutes earlier would carry it into the ratio.
+    struct Round {
+        double ratio = 0;
+        Conference conference;
+    };
     std::vector<double> flat_runs;
-    for (int r = 0; r < repeats; ++r)
-        flat_runs.push_back(MeasureCapacity(2, kEach, kSize, seconds).pps_per_core);
+    std::vector<std::vector<Round>> rounds(windows.size());
+    for (int r = 0; r < repeats; ++r) {
+        const double per_core = MeasureCapacity(2, kEach, kSize, seconds).pps_per_core;
+        const double flat_ns = per_core > 0 ? 1e9 / per_core : 0;
+        flat_runs.push_back(flat_ns);
+        for (size_t w = 0; w < windows.size(); ++w) {
+            const Conference c = MeasureConference(windows[w], kAuthors, kEach, kRate, kSize, seconds);
+            rounds[w].push_back({flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, c});
+        }
+    }
     std::sort(flat_runs.begin(), flat_runs.end());
-    const double flat_per_core = flat_runs[flat_runs.size() / 2];
-    const double flat_ns = flat_per_core > 0 ? 1e9 / flat_per_core : 0;
     std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
-                "against its flat-out figure (1 author, %d receivers): %.0f ns per copy\n",
-                kAuthors, kRate, kEach, kSize, kEach, flat_ns);
+                "against its flat-out figure (1 author, %d receivers; median of %d: %.0f ns per copy) in the same\n"
+                "round, median of %d rounds\n",
+                kAuthors, kRate, kEach, kSize, kEach, repeats, flat_runs[flat_runs.size() / 2], repeats);
     std::printf("%-12s | %9s %8s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "copies/wake", "loss %",
                 "p50 us", "p99 us");
-    for (unsigned window : {0u, 250u, 500u}) {
-        std::vector<Conference> runs;
-        for (int r = 0; r < repeats; ++r)
-            runs.push_back(MeasureConference(window, kAuthors, kEach, kRate, kSize, seconds));
-        std::sort(runs.begin(), runs.end(),
-                  [](const Conference& a, const Conference& b) { return a.ns_per_copy < b.ns_per_copy; });
-        const Conference& c = runs[runs.size() / 2];
-        std::printf("%9u us | %9.0f %7.2fx %10.1f | %7.3f %8.1f %8.1f\n", window, c.ns_per_copy,
-                    flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
-        std::fflush(stdout);
+    for (size_t w = 0; w < windows.size(); ++w) {
+        auto& runs = rounds[w];
+        std::sort(runs.begin(), runs.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+        const Round& m = runs[runs.size() / 2];
+        const Conference& c = m.conference;
+        std::printf("%9u us | %9.0f %7.2fx %10.1f | %7.3f %8.1f %8.1f\n", windows[w], c.ns_per_copy, m.ratio,
+                    c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
     }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -854,6 +868,7 @@ int main(int argc, char** argv)
     std::vector<int> ns = {1, 10, 50};
     std::vector<size_t> sizes = {200, 1200};
     bool conference_only = false;
+    std::vector<unsigned> windows;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             seconds = 0.3;
@@ -868,10 +883,14 @@ int main(int argc, char** argv)
             sizes = {size_t(std::atoi(argv[++i]))};
         } else if (std::strcmp(argv[i], "--conference") == 0) {
             conference_only = true;
+        } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+            windows.push_back(unsigned(std::atoi(argv[++i])));
         }
     }
+    if (windows.empty())
+        windows = {0, 250, 500};
     if (conference_only) {
-        RunConference(repeats, std::max(seconds, 2.0));
+        RunConference(repeats, std::max(seconds, 2.0), windows);
         return 0;
     }
     const int kinds = 4;
@@ -906,7 +925,7 @@ int main(int argc, char** argv)
             }
         }
     }
-    RunConference(repeats, std::max(seconds, 2.0));
+    RunConference(repeats, std::max(seconds, 2.0), windows);
     std::printf("\n(the counting allocator saw %llu allocations in the whole run, all outside the measured "
                 "windows)\n",
                 static_cast<unsigned long long>(g_allocations.load()));
