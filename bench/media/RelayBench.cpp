@@ -15,8 +15,9 @@
 //   allocs:   heap allocations in the whole process while traffic flows in steady state (the
 //             benchmark's own threads allocate nothing then), counted by a replaced operator new.
 //
-// Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the
-// translator with its receive window off, at 250 us and at 500 us (the default); CPU per copy
+// Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the bare
+// batched relay (the latency of waking per datagram on this machine) and through the translator
+// with its receive window off, at 250 us and at 500 us (the default); CPU per copy
 // against the translator's flat-out figure taken in the same round (the median of a few rounds),
 // and the latency from send to arrival.
 //
@@ -436,16 +437,18 @@ public:
     virtual uint64_t Forwarded() const = 0;
 };
 
-// The ceilings: a socket and a thread that send every datagram to every receiver.
+// The ceilings: a socket and a thread that send every datagram to every receiver of its author.
+// The receivers come in groups of `group`, one per author: SSRC first_ssrc + i has group i.
 class PlainRelay : public Relay {
 public:
-    PlainRelay(const Receivers& receivers, bool batched) : batched_(batched)
+    PlainRelay(const Receivers& receivers, bool batched, int group = 0, uint32_t first_ssrc = kAuthorSsrc)
+        : batched_(batched), group_(group > 0 ? size_t(group) : size_t(receivers.size())), first_ssrc_(first_ssrc)
     {
         fd_ = BoundSocket(1 << 20);
         for (int i = 0; i < receivers.size(); ++i)
             targets_.push_back(LocalAddress(PortOf(receivers.fd(i))));
         buffers_.assign(size_t(kBatch) * 32768, 0);
-        out_.resize(size_t(kBatch) * targets_.size());
+        out_.resize(size_t(kBatch) * group_);
         thread_ = std::thread([this] { batched_ ? RunBatched() : RunPlain(); });
         while (tid_.load() == 0)
             std::this_thread::yield();
@@ -473,11 +476,12 @@ private:
             sockaddr_storage from;
             socklen_t from_len = sizeof from;
             const ssize_t n = ::recvfrom(fd_, buffer, 32768, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n <= 0)
+            const sockaddr_in* group = n > 0 ? Group(buffer, size_t(n)) : nullptr;
+            if (!group)
                 continue;
-            for (const auto& to : targets_)
-                ::sendto(fd_, buffer, size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            forwarded_.fetch_add(targets_.size(), std::memory_order_relaxed);
+            for (size_t i = 0; i < group_; ++i)
+                ::sendto(fd_, buffer, size_t(n), 0, reinterpret_cast<const sockaddr*>(&group[i]), sizeof group[i]);
+            forwarded_.fetch_add(group_, std::memory_order_relaxed);
         }
     }
 
@@ -507,16 +511,17 @@ private:
                 continue;
             size_t count = 0;
             for (int i = 0; i < got; ++i) {
-                if (in[i].msg_len == 0)
+                sockaddr_in* group = Group(buffers[i], in[i].msg_len);
+                if (!group)
                     continue;
                 out_iov[i] = {buffers[i], in[i].msg_len};
-                for (auto& to : targets_) {
+                for (size_t t = 0; t < group_; ++t) {
                     mmsghdr& m = out[count++];
                     std::memset(&m, 0, sizeof m);
                     m.msg_hdr.msg_iov = &out_iov[i];
                     m.msg_hdr.msg_iovlen = 1;
-                    m.msg_hdr.msg_name = &to;
-                    m.msg_hdr.msg_namelen = sizeof to;
+                    m.msg_hdr.msg_name = &group[t];
+                    m.msg_hdr.msg_namelen = sizeof group[t];
                 }
             }
             for (size_t done = 0; done < count;) {
@@ -529,7 +534,20 @@ private:
         }
     }
 
+    // The receivers of the datagram's author, or null.
+    sockaddr_in* Group(const uint8_t* datagram, size_t len)
+    {
+        if (len < 12)
+            return nullptr;
+        const uint32_t ssrc = (uint32_t(datagram[8]) << 24) | (uint32_t(datagram[9]) << 16) |
+                              (uint32_t(datagram[10]) << 8) | datagram[11];
+        const size_t first = size_t(ssrc - first_ssrc_) * group_;
+        return ssrc >= first_ssrc_ && first + group_ <= targets_.size() ? &targets_[first] : nullptr;
+    }
+
     bool batched_;
+    size_t group_;
+    uint32_t first_ssrc_;
     int fd_;
     std::vector<sockaddr_in> targets_;
     std::vector<uint8_t> buffers_;
@@ -742,29 +760,59 @@ struct Conference {
     double p99 = 0;
 };
 
-// `authors` authors, each sending `rate` packets per second (spread evenly over time) to its own
-// `each` receivers through one translator with the given coalescing window.
-Conference MeasureConference(unsigned coalesce_us, int authors, int each, double rate, size_t size, double seconds)
+constexpr uint32_t kFirstAuthor = 0x10000;
+
+// The translator serving `authors` authors (SSRC kFirstAuthor + a) with `each` receivers each, in
+// the order of the receiving sockets.
+class ConferenceTranslator : public Relay {
+public:
+    ConferenceTranslator(const Receivers& receivers, int authors, int each, unsigned coalesce_us)
+    {
+        translator_.SetCoalescing(coalesce_us);
+        translator_.Start(0, false);
+        const auto owner = Transport::IPAddress::Parse("127.0.0.1");
+        for (int a = 0; a < authors; ++a) {
+            const uint32_t author = kFirstAuthor + uint32_t(a);
+            translator_.AddTranslation(author, owner);
+            for (int r = 0; r < each; ++r) {
+                const int i = a * each + r;
+                const uint32_t ssrc = 0x20000 + uint32_t(i);
+                translator_.AddReceiver(author, ssrc, owner);
+                LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort()));
+            }
+        }
+        tid_ = FindThread(("udp:" + std::to_string(translator_.GetPort())).c_str());
+    }
+
+    const char* Name() const override { return "translator"; }
+    uint16_t Port() const override { return translator_.GetPort(); }
+    pid_t Thread() const override { return tid_; }
+    uint64_t Forwarded() const override { return translator_.GetStatsSnapshot().packets_out; }
+
+private:
+    Translator::Translator translator_;
+    pid_t tid_ = 0;
+};
+
+// The bare relay (recvmmsg + sendmmsg, waking for every datagram) in place of the translator.
+constexpr int kBareRelay = -1;
+
+// `authors` authors, each sending `rate` packets per second (spread evenly over time; 0: all of
+// them as fast as one thread can, the flat-out figure of the same conference) to its own `each`
+// receivers through one translator with the given coalescing window, or the bare relay.
+Conference MeasureConference(int coalesce_us, int authors, int each, double rate, size_t size, double seconds)
 {
     Receivers receivers(authors * each, 2);
-    Translator::Translator translator;
-    translator.SetCoalescing(coalesce_us);
-    translator.Start(0, false);
-    const auto owner = Transport::IPAddress::Parse("127.0.0.1");
-    const sockaddr_in relay = LocalAddress(translator.GetPort());
+    std::unique_ptr<Relay> relay_thread;
+    if (coalesce_us == kBareRelay)
+        relay_thread = std::make_unique<PlainRelay>(receivers, true, each, kFirstAuthor);
+    else
+        relay_thread = std::make_unique<ConferenceTranslator>(receivers, authors, each, unsigned(coalesce_us));
+    const sockaddr_in relay = LocalAddress(relay_thread->Port());
     std::vector<int> author_fds;
-    for (int a = 0; a < authors; ++a) {
-        const uint32_t author = 0x10000 + uint32_t(a);
-        translator.AddTranslation(author, owner);
+    for (int a = 0; a < authors; ++a)
         author_fds.push_back(BoundSocket(1 << 20));
-        for (int r = 0; r < each; ++r) {
-            const int i = a * each + r;
-            const uint32_t ssrc = 0x20000 + uint32_t(i);
-            translator.AddReceiver(author, ssrc, owner);
-            LearnReceiver(receivers.fd(i), ssrc, relay);
-        }
-    }
-    const pid_t tid = FindThread(("udp:" + std::to_string(translator.GetPort())).c_str());
+    const pid_t tid = relay_thread->Thread();
     receivers.Start();
 
     // Packet k comes from author k % authors; each author numbers its own packets from `first`.
@@ -773,7 +821,7 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
         uint8_t packet[1500];
         std::memset(packet, 0x33, size);
         const int a = int(k % uint64_t(authors));
-        BuildPacket(packet, size, 0x10000 + uint32_t(a), base + uint32_t(k / uint64_t(authors)), RealNs());
+        BuildPacket(packet, size, kFirstAuthor + uint32_t(a), base + uint32_t(k / uint64_t(authors)), RealNs());
         ::sendto(author_fds[a], packet, size, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
     };
     for (uint64_t k = 0; k < uint64_t(authors) * 5; ++k)  // the relay learns every author
@@ -781,9 +829,10 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     receivers.Measure(first);
 
-    const double period = 1e9 / (rate * authors);
-    const uint64_t count = uint64_t(rate * authors * seconds);
-    const uint64_t out0 = translator.GetStatsSnapshot().packets_out;
+    const bool flat_out = rate <= 0;
+    const double period = flat_out ? 0 : 1e9 / (rate * authors);
+    const uint64_t count = flat_out ? 0 : uint64_t(rate * authors * seconds);
+    const uint64_t out0 = relay_thread->Forwarded();
     const uint64_t cpu0 = ThreadCpuNs(tid);
     const uint64_t sleeps0 = ThreadSleeps(tid);
     const int64_t start = MonoNs();
@@ -791,6 +840,8 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
     // core the relay might want: the send is stamped when it happens, so a late wake-up shifts a
     // datagram but never its measured latency.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    for (uint64_t k = 0; flat_out && MonoNs() - start < int64_t(seconds * 1e9); ++k)
+        send(k, first);
     for (uint64_t k = 0; k < count; ++k) {
         const int64_t due = start + int64_t(double(k) * period);
         const timespec until{time_t(due / 1000000000), long(due % 1000000000)};
@@ -799,7 +850,7 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
         send(k, first);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last copies land
-    const uint64_t out1 = translator.GetStatsSnapshot().packets_out;
+    const uint64_t out1 = relay_thread->Forwarded();
     const uint64_t cpu1 = ThreadCpuNs(tid);
     const uint64_t sleeps1 = ThreadSleeps(tid);
     receivers.Stop();
@@ -818,43 +869,66 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
 
 // The translator's CPU per copy in a conference of low-rate authors, for a few receive windows,
 // against its own flat-out figure (one author, the same number of receivers) in the same run.
-void RunConference(int repeats, double seconds, const std::vector<unsigned>& windows)
+void RunConference(int repeats, double seconds, const std::vector<unsigned>& translator_windows)
 {
+    // The bare relay first: its latency is what waking per datagram costs on this machine.
+    std::vector<int> windows = {kBareRelay};
+    for (unsigned w : translator_windows)
+        windows.push_back(int(w));
     constexpr int kAuthors = 50, kEach = 10;
     constexpr double kRate = 200;
     constexpr size_t kSize = 1200;
-    // Rounds of a flat-out run followed by one run per window, each window's run compared with the
-    // flat-out run of its own round, and the median round reported: the machine's load drifts
+    constexpr unsigned kDefaultWindow = 500;
+    // Rounds of the flat-out runs followed by one run per window, each window's run compared with
+    // the flat-out runs of its own round, and the median round reported: the machine's load drifts
     // over a benchmark, and a flat-out figure taken minutes earlier would carry it into the ratio.
+    // Two flat-out figures: one author with as many receivers (the relay's figure in the table
+    // above), and the same conference with every author sending flat out, which touches as many
+    // receivers and translations as the conference and differs from it only in the rate.
     struct Round {
-        double ratio = 0;
+        double ratio = 0;       // against one author flat out
+        double ratio_same = 0;  // against the same conference flat out
         Conference conference;
     };
-    std::vector<double> flat_runs;
+    std::vector<double> flat_runs, same_runs;
     std::vector<std::vector<Round>> rounds(windows.size());
     for (int r = 0; r < repeats; ++r) {
         const double per_core = MeasureCapacity(2, kEach, kSize, seconds).pps_per_core;
         const double flat_ns = per_core > 0 ? 1e9 / per_core : 0;
+        const double same_ns = MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
         flat_runs.push_back(flat_ns);
+        same_runs.push_back(same_ns);
         for (size_t w = 0; w < windows.size(); ++w) {
             const Conference c = MeasureConference(windows[w], kAuthors, kEach, kRate, kSize, seconds);
-            rounds[w].push_back({flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, c});
+            rounds[w].push_back(
+                {flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, same_ns > 0 ? c.ns_per_copy / same_ns : 0, c});
         }
     }
     std::sort(flat_runs.begin(), flat_runs.end());
+    std::sort(same_runs.begin(), same_runs.end());
     std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
-                "against its flat-out figure (1 author, %d receivers; median of %d: %.0f ns per copy) in the same\n"
-                "round, median of %d rounds\n",
-                kAuthors, kRate, kEach, kSize, kEach, repeats, flat_runs[flat_runs.size() / 2], repeats);
-    std::printf("%-12s | %9s %8s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "copies/wake", "loss %",
-                "p50 us", "p99 us");
+                "against its flat-out figures in the same round, median of %d rounds (flat out, median: %.0f ns per\n"
+                "copy with 1 author and %d receivers, %.0f ns in the same conference)\n",
+                kAuthors, kRate, kEach, kSize, repeats, flat_runs[flat_runs.size() / 2], kEach,
+                same_runs[same_runs.size() / 2]);
+    std::printf("%-12s | %9s %9s %9s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
+                "copies/wake", "loss %", "p50 us", "p99 us");
     for (size_t w = 0; w < windows.size(); ++w) {
         auto& runs = rounds[w];
+        std::vector<double> same;
+        for (const Round& round : runs)
+            same.push_back(round.ratio_same);
+        std::sort(same.begin(), same.end());
         std::sort(runs.begin(), runs.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
         const Round& m = runs[runs.size() / 2];
         const Conference& c = m.conference;
-        std::printf("%9u us | %9.0f %7.2fx %10.1f | %7.3f %8.1f %8.1f\n", windows[w], c.ns_per_copy, m.ratio,
-                    c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
+        char name[16];
+        if (windows[w] == kBareRelay)
+            std::snprintf(name, sizeof name, "bare relay");
+        else
+            std::snprintf(name, sizeof name, "%9d us", windows[w]);
+        std::printf("%-12s | %9.0f %8.2fx %8.2fx %10.1f | %7.3f %8.1f %8.1f\n", name, c.ns_per_copy, m.ratio,
+                    same[same.size() / 2], c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
     }
     std::fflush(stdout);
 }
