@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,6 +104,34 @@ void UDPSocket::SetCoalescing(unsigned window_us)
 }
 
 namespace {
+
+// The scheduler's slice the receive thread asks for (nanoseconds). A thread with a short slice gets
+// the processor as soon as it wakes instead of waiting for the running task's slice to end (up to
+// a few milliseconds on a busy host); it uses little each time, so it gives nothing up.
+constexpr uint64_t kReceiveSliceNs = 100000;
+
+void AskShortSlice()
+{
+    // The layout the kernel takes (linux/sched/types.h), which the C library does not wrap.
+    struct Attributes {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;
+        uint64_t deadline;
+        uint64_t period;
+    } attributes{};
+    attributes.size = sizeof attributes;
+    attributes.policy = SCHED_OTHER;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    attributes.nice = errno == 0 ? nice : 0;
+    attributes.runtime = kReceiveSliceNs;
+    // Kernels without custom slices ignore the runtime of a normal thread: nothing changes there.
+    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
 
 int64_t MonotonicNs()
 {
@@ -326,6 +356,8 @@ void UDPSocket::run()
         param.sched_priority = sched_get_priority_max(policy);
         pthread_setschedparam(pthread_self(), policy, &param);
     }
+    if (policy == SCHED_OTHER)
+        AskShortSlice();
 
     // One allocation for the thread's life; a datagram costs no allocation.
     const unsigned batch = batch_;
