@@ -21,7 +21,7 @@
 // against the translator's flat-out figure taken in the same round (the median of a few rounds),
 // and the latency from send to arrival.
 //
-// The receivers never sleep on their sockets (they poll them every millisecond): on loopback a
+// The receivers never sleep on their sockets (they poll them every 2 ms): on loopback a
 // send runs the receiver's wake-up on the sender's thread, which would charge a relay with a cost
 // that depends on how often the benchmark's receivers happen to sleep (rarely flat out, after
 // nearly every datagram of a conference) and that a relay sending to other hosts never pays.
@@ -350,7 +350,7 @@ private:
     static constexpr unsigned kN = 64;
     static constexpr size_t kPacket = 2048;
     // Short enough that a socket's buffer holds what a relay sends it flat out meanwhile.
-    static constexpr unsigned kPollMicroseconds = 1000;
+    static constexpr unsigned kPollMicroseconds = 2000;
 
     struct Worker {
         std::atomic<uint64_t> received{0};
