@@ -30,6 +30,7 @@
 //                    [--window MICROSECONDS]... (the conference's receive windows instead of 0, 250, 500)
 #include "media/Translator.h"
 #include "media/transport/Address.h"
+#include "media/transport/UDPSocket.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -470,6 +471,7 @@ public:
 private:
     void RunPlain()
     {
+        Transport::AskShortSchedulerSlice();  // scheduled as the translator's receive thread is
         tid_.store(Tid());
         uint8_t* buffer = buffers_.data();
         while (!stop_.load(std::memory_order_relaxed)) {
@@ -487,6 +489,7 @@ private:
 
     void RunBatched()
     {
+        Transport::AskShortSchedulerSlice();  // scheduled as the translator's receive thread is
         tid_.store(Tid());
         uint8_t* buffers[kBatch];
         for (unsigned i = 0; i < kBatch; ++i)

@@ -31,6 +31,8 @@ namespace {
 constexpr int kBufferSize = 1048576;
 constexpr int kLowDelay = 0x10;
 constexpr unsigned kMaxBatch = 64;
+// The slice AskShortSchedulerSlice asks for (nanoseconds): the shortest the scheduler grants.
+constexpr uint64_t kShortSliceNs = 100000;
 }  // namespace
 
 // Counts a send in progress so that Stop never closes (and the system never reuses) the
@@ -103,14 +105,7 @@ void UDPSocket::SetCoalescing(unsigned window_us)
     coalesce_us_ = window_us > 1000 ? 1000 : window_us;
 }
 
-namespace {
-
-// The scheduler's slice the receive thread asks for (nanoseconds). A thread with a short slice gets
-// the processor as soon as it wakes instead of waiting for the running task's slice to end (up to
-// a few milliseconds on a busy host); it uses little each time, so it gives nothing up.
-constexpr uint64_t kReceiveSliceNs = 100000;
-
-void AskShortSlice()
+void AskShortSchedulerSlice()
 {
     // The layout the kernel takes (linux/sched/types.h), which the C library does not wrap.
     struct Attributes {
@@ -128,10 +123,12 @@ void AskShortSlice()
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);
     attributes.nice = errno == 0 ? nice : 0;
-    attributes.runtime = kReceiveSliceNs;
+    attributes.runtime = kShortSliceNs;
     // Kernels without custom slices ignore the runtime of a normal thread: nothing changes there.
     ::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
+
+namespace {
 
 int64_t MonotonicNs()
 {
@@ -357,7 +354,7 @@ void UDPSocket::run()
         pthread_setschedparam(pthread_self(), policy, &param);
     }
     if (policy == SCHED_OTHER)
-        AskShortSlice();
+        AskShortSchedulerSlice();
 
     // One allocation for the thread's life; a datagram costs no allocation.
     const unsigned batch = batch_;
