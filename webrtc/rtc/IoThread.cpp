@@ -1,6 +1,7 @@
 #include "webrtc/rtc/IoThread.h"
 
 #include "media/transport/UDPSocket.h"
+#include "webrtc/rtc/SendRing.h"
 #include "webrtc/rtc/impl/Log.h"
 
 #include <algorithm>
@@ -59,8 +60,15 @@ struct IoThread::Receive {
 };
 
 struct IoThread::Send {
-    Transport::UDPSocket* socket = nullptr;
+    Transport::UDPSocket* socket = nullptr;  // of the slot handed out last
     unsigned count = 0;
+    // The datagrams of many sockets leave in one call through the ring; without one, each run of
+    // one socket's datagrams leaves in one call.
+    std::unique_ptr<SendRing> ring;
+    Transport::UDPSocket* sockets[kBatch];
+    int fds[kBatch];
+    msghdr* headers[kBatch];
+    int results[kBatch];
     mmsghdr messages[kBatch];
     iovec vectors[kBatch];
     sockaddr_storage targets[kBatch];
@@ -225,6 +233,7 @@ void IoThread::schedule(IoSource& source, Clock::time_point due)
 void IoThread::run()
 {
     tInPool = true;
+    send_->ring = SendRing::Open(kBatch);
     epoll_event events[256];
     while (!stop_.load()) {
         int timeout = -1;
@@ -363,7 +372,7 @@ std::byte* IoThread::sendSlot(Transport::UDPSocket& socket, size_t size)
     if (size > kSendSlot)
         return nullptr;
     Send& s = *send_;
-    if (s.count == kBatch || (s.count && s.socket != &socket))
+    if (s.count == kBatch)
         flush();
     s.socket = &socket;
     return s.buffers[s.count];
@@ -373,6 +382,7 @@ void IoThread::commitSend(size_t size, const Transport::Address& to, const Trans
 {
     Send& s = *send_;
     const unsigned i = s.count++;
+    s.sockets[i] = s.socket;
     std::memcpy(&s.targets[i], to.SockAddr(), to.SockAddrLen());
     s.vectors[i] = {s.buffers[i], size};
     msghdr& h = s.messages[i].msg_hdr;
@@ -391,10 +401,31 @@ void IoThread::commitSend(size_t size, const Transport::Address& to, const Trans
 void IoThread::flush()
 {
     Send& s = *send_;
-    if (s.count)
-        s.socket->SendMany(s.messages, s.count);
+    const unsigned count = s.count;
     s.count = 0;
     s.socket = nullptr;
+    if (!count)
+        return;
+    if (s.ring) {
+        for (unsigned i = 0; i < count; ++i) {
+            s.fds[i] = s.sockets[i]->Runned() ? s.sockets[i]->GetSocketNumber() : -1;
+            s.headers[i] = &s.messages[i].msg_hdr;
+        }
+        if (s.ring->send(s.fds, s.headers, count, s.results)) {
+            for (unsigned i = 0; i < count; ++i)
+                if (s.results[i] < 0)
+                    s.sockets[i]->LogSendError(-s.results[i], Transport::Address(static_cast<const sockaddr_storage*>(
+                                                                  s.messages[i].msg_hdr.msg_name)));
+            return;
+        }
+        impl::Log(LogLevel::Warning, "I/O thread: the send ring failed, datagrams leave one socket at a time");
+        s.ring.reset();
+    }
+    for (unsigned first = 0, i = 1; i <= count; ++i)
+        if (i == count || s.sockets[i] != s.sockets[first]) {
+            s.sockets[first]->SendMany(s.messages + first, i - first);
+            first = i;
+        }
 }
 
 bool IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size)
