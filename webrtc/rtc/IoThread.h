@@ -2,8 +2,9 @@
 // The transport's I/O threads: a small pool, sized to the machine, each thread one epoll loop
 // that serves many peer connections and datagram sockets. A source stays on the thread it was
 // attached to, so its packet paths, timers and callbacks never run on two threads at once and
-// need no lock. Datagrams are read in batches (recvmmsg) and sent in batches (sendmmsg) from
-// buffers the thread owns: the packet paths allocate nothing. Other threads of the process may
+// need no lock. Datagrams are read in batches (recvmmsg) and sent in batches from buffers the
+// thread owns, those of many sockets in one system call (SendRing): the packet paths allocate
+// nothing. Other threads of the process may
 // hand a thread datagrams in memory (its inbox) instead of sending them over loopback.
 #include "media/transport/Address.h"
 #include "media/transport/LocalDelivery.h"
@@ -102,9 +103,8 @@ public:
     size_t receive(const Transport::UDPSocket& socket, bool localAddresses);
     Datagram& received(size_t i) { return received_[i]; }
 
-    // A buffer of kSendSlot bytes for the next datagram to `socket`; the batch goes out first if
-    // it holds another socket's datagrams or is full. Null when the batch cannot take `size`
-    // bytes: the caller sends directly.
+    // A buffer of kSendSlot bytes for the next datagram to `socket`; a full batch goes out first.
+    // Null when the batch cannot take `size` bytes: the caller sends directly.
     std::byte* sendSlot(Transport::UDPSocket& socket, size_t size);
     // Queues the datagram written into the last slot; `from` picks the local address for a
     // socket bound to any address.
