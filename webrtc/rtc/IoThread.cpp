@@ -22,17 +22,28 @@ namespace {
 thread_local bool tInPool = false;
 constexpr auto kTimerSlack = std::chrono::milliseconds(5);
 
+// Sources per thread before the pool takes another thread: a media connection brings two (its
+// own socket and its binding), and each of a thread's connections adds to how long a packet sent
+// to all of them waits for the last copy.
+constexpr size_t kSourcesPerThread = 128;
+constexpr size_t kMostThreads = 8;
+
 struct Pool {
     Pool()
+        // A few threads to start with: the packet paths are short, and a thread that has more to
+        // do takes more datagrams per wake. More come as connections do, up to half the cores.
+        : least(std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4)),
+          most(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, least, kMostThreads))
     {
-        // A few threads: the packet paths are short, and a thread that has more to do takes more
-        // datagrams per wake. One per four cores keeps the wakes few and still spreads the load.
-        const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
-        for (size_t i = 0; i < n; ++i)
-            threads.push_back(std::make_unique<IoThread>());
+        for (size_t i = 0; i < least; ++i)
+            threads[i] = std::make_unique<IoThread>();
+        count.store(least);
     }
-    std::vector<std::unique_ptr<IoThread>> threads;
-    std::atomic<size_t> next{0};
+    const size_t least;
+    const size_t most;
+    std::mutex mutex;  // picking and growing
+    std::unique_ptr<IoThread> threads[kMostThreads];
+    std::atomic<size_t> count{0};
 };
 
 Pool& ThePool()
@@ -101,7 +112,24 @@ struct IoThread::Inbox {
 IoThread& IoThread::Pick()
 {
     Pool& pool = ThePool();
-    return *pool.threads[pool.next.fetch_add(1, std::memory_order_relaxed) % pool.threads.size()];
+    std::lock_guard lock(pool.mutex);
+    const size_t count = pool.count.load();
+    IoThread* best = pool.threads[0].get();
+    for (size_t i = 1; i < count; ++i)
+        if (pool.threads[i]->load() < best->load())
+            best = pool.threads[i].get();
+    if (best->load() >= kSourcesPerThread && count < pool.most) {
+        pool.threads[count] = std::make_unique<IoThread>();
+        best = pool.threads[count].get();
+        pool.count.store(count + 1);
+    }
+    best->promised_.fetch_add(1);
+    return *best;
+}
+
+size_t IoThread::load() const
+{
+    return sources_.load(std::memory_order_relaxed) + promised_.load(std::memory_order_relaxed);
 }
 
 bool IoThread::InPool()
@@ -111,7 +139,7 @@ bool IoThread::InPool()
 
 size_t IoThread::PoolSize()
 {
-    return ThePool().threads.size();
+    return ThePool().count.load();
 }
 
 IoThread::IoThread()
@@ -208,6 +236,10 @@ void IoThread::attach(int fd, std::shared_ptr<IoSource> source)
     source->attached_ = true;
     nextTimers_ = std::min(nextTimers_, source->due_);
     entries_.push_back({std::move(source), fd});
+    sources_.fetch_add(1, std::memory_order_relaxed);
+    // The source a caller of Pick meant to bring (or, for one that never came, a later one).
+    for (size_t p = promised_.load(); p && !promised_.compare_exchange_weak(p, p - 1);) {
+    }
 }
 
 void IoThread::detach(IoSource& source)
@@ -319,6 +351,7 @@ void IoThread::collect()
     auto keep = std::partition(entries_.begin(), entries_.end(), [](const Entry& e) { return e.source->attached_; });
     std::move(keep, entries_.end(), std::back_inserter(gone));
     entries_.erase(keep, entries_.end());
+    sources_.fetch_sub(gone.size(), std::memory_order_relaxed);
     gone.clear();  // destructors may post or attach: entries_ is consistent again
 }
 

@@ -72,7 +72,9 @@ public:
     static constexpr size_t kReceiveSize = 65536;
     static constexpr size_t kSendSlot = 2048;
 
-    // The pool's threads are made on first use and live until the process ends.
+    // The pool's threads are made on first use and live until the process ends. Pick gives the
+    // thread with the fewest sources (counting those picked for and not attached yet); the pool
+    // grows by a thread, up to half the cores, when every thread already serves many.
     static IoThread& Pick();
     // Whether the caller runs on one of the pool's threads.
     static bool InPool();
@@ -127,6 +129,7 @@ private:
     struct Receive;
     struct Inbox;
 
+    size_t load() const;
     void run();
     void wake();
     void runTasks();
@@ -139,6 +142,8 @@ private:
     int epoll_ = -1;
     int wakeFd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> sources_{0};   // attached
+    std::atomic<size_t> promised_{0};  // picked for, not attached yet
 
     std::mutex taskMutex_;
     std::vector<std::function<void()>> tasks_;
