@@ -521,8 +521,15 @@ void IoThread::runInbox()
         const HandedOver* y = slot(b).target.get();
         return x != y ? std::less<>()(x, y) : a < b;
     });
-    for (uint32_t i : order) {
-        Inbox::Slot& s = slot(i);
+    for (size_t k = 0; k < order.size(); ++k) {
+        // The next datagram was written on another core: its lines are fetched while this one
+        // is handled.
+        if (k + 1 < order.size()) {
+            const Inbox::Slot& next = slot(order[k + 1]);
+            for (size_t line = 0; line < next.size; line += 64)
+                __builtin_prefetch(next.data + line);
+        }
+        Inbox::Slot& s = slot(order[k]);
         const std::shared_ptr<HandedOver> target = std::move(s.target);
         try {
             target->handedOver(*this, s.data, s.size);
