@@ -12,8 +12,6 @@ pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 if("nss3" IN_LIST SRTP2_STATIC_LIBRARIES)
   pkg_check_modules(NSS REQUIRED IMPORTED_TARGET nss)
 endif()
-# The WebRTC transport's I/O threads send many sockets' datagrams in one system call.
-pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
 pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
 find_library(ARGON2_LIBRARY argon2 REQUIRED)
 add_library(Argon2::argon2 INTERFACE IMPORTED)

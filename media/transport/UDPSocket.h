@@ -99,6 +99,10 @@ public:
     // Sends prepared datagrams (msg_name, msg_namelen, msg_iov, msg_iovlen set) with as few system
     // calls as possible; a failed datagram is logged like a failed Send and the rest go on.
     void SendMany(mmsghdr* messages, unsigned count);
+    // For sends made outside this class: the descriptor, held open (Stop waits for it) until
+    // ReleaseDescriptor; -1, with nothing held, when the socket is not running.
+    int HoldDescriptor() noexcept;
+    void ReleaseDescriptor() noexcept;
     // Logs a datagram to `to` that failed with `error` (for sends made outside this class).
     void LogSendError(int error, const Address& to);
 

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <linux/io_uring.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -54,11 +56,25 @@ struct Message {
     }
 };
 
+// A kernel built without the ring, or a sandbox that filters it out, refuses to set one up.
+bool ForbiddenBySystem()
+{
+    io_uring_params params{};
+    const long fd = syscall(__NR_io_uring_setup, 1, &params);
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+        return false;
+    }
+    return errno == ENOSYS || errno == EPERM;
+}
+
 }  // namespace
 
 TEST(SendRing, DatagramsOfSeveralSocketsLeaveInOneCallAndAFailureHoldsNoneBack)
 {
     auto ring = rtc::SendRing::Open(8);
+    if (!ring && ForbiddenBySystem())
+        GTEST_SKIP() << "this system forbids the kernel's submission ring; the I/O threads send one socket at a time";
     ASSERT_NE(ring, nullptr) << "the kernel's submission ring is not available";
     Socket a, b, x, y;
     std::vector<Message> messages;

@@ -79,6 +79,7 @@ struct IoThread::Send {
     Transport::UDPSocket* sockets[kBatch];
     int fds[kBatch];
     msghdr* headers[kBatch];
+    unsigned held[kBatch];  // the message each ring entry sends
     int results[kBatch];
     mmsghdr messages[kBatch];
     iovec vectors[kBatch];
@@ -440,17 +441,27 @@ void IoThread::flush()
     if (!count)
         return;
     if (s.ring) {
+        // Each descriptor is held open for the call, so that a socket stopped meanwhile is never
+        // closed (and its number reused) under its datagrams; a stopped socket's are dropped.
+        unsigned n = 0;
         for (unsigned i = 0; i < count; ++i) {
-            s.fds[i] = s.sockets[i]->Runned() ? s.sockets[i]->GetSocketNumber() : -1;
-            s.headers[i] = &s.messages[i].msg_hdr;
+            const int fd = s.sockets[i]->HoldDescriptor();
+            if (fd < 0)
+                continue;
+            s.fds[n] = fd;
+            s.headers[n] = &s.messages[i].msg_hdr;
+            s.held[n++] = i;
         }
-        if (s.ring->send(s.fds, s.headers, count, s.results)) {
-            for (unsigned i = 0; i < count; ++i)
-                if (s.results[i] < 0)
-                    s.sockets[i]->LogSendError(-s.results[i], Transport::Address(static_cast<const sockaddr_storage*>(
-                                                                  s.messages[i].msg_hdr.msg_name)));
+        const bool sent = n == 0 || s.ring->send(s.fds, s.headers, n, s.results);
+        for (unsigned k = 0; k < n; ++k) {
+            Transport::UDPSocket& socket = *s.sockets[s.held[k]];
+            if (sent && s.results[k] < 0)
+                socket.LogSendError(-s.results[k], Transport::Address(static_cast<const sockaddr_storage*>(
+                                                       s.headers[k]->msg_name)));
+            socket.ReleaseDescriptor();
+        }
+        if (sent)
             return;
-        }
         impl::Log(LogLevel::Warning, "I/O thread: the send ring failed, datagrams leave one socket at a time");
         s.ring.reset();
     }
