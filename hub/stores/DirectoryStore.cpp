@@ -44,6 +44,24 @@ ContactRow ReadContact(db::query& q)
     return c;
 }
 
+// List order: by number or by name, users of the same number or name by id, so that a list read
+// whole and one brought up to date from the notes of changes agree.
+const char* ListOrder(bool by_number)
+{
+    return by_number ? " order by cast(number as integer), number, id" : " order by name, id";
+}
+
+// Ids bound as one JSON array.
+template <class Ids>
+std::string IdArray(const Ids& ids)
+{
+    std::string out = "[";
+    for (const std::int64_t id : ids)
+        out += std::to_string(id) + ",";
+    if (out.size() > 1)
+        out.pop_back();
+    return out + "]";
+}
 
 }  // namespace
 
@@ -58,7 +76,8 @@ std::vector<Proto::Group> DirectoryStore::Groups()
 {
     std::vector<Proto::Group> rows;
     db::query q(*con_);
-    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name") != db::result::ok) {
+    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name, id") !=
+        db::result::ok) {
         read_failed_ = true;
         return rows;
     }
@@ -89,16 +108,11 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
     std::string ids;
     if (only) {
         sql += "id in (select value from json_each(?)) and ";
-        ids = "[";
-        for (const std::int64_t id : *only)
-            ids += std::to_string(id) + ",";
-        ids.back() = ']';
-        if (only->empty())
-            ids = "[]";
+        ids = IdArray(*only);
     }
     // Every name matches an empty text ("%%"); a NULL one matches none.
-    sql += text.empty() ? "name is not null order by " : "upper(name) like upper(?) order by ";
-    sql += by_number ? "cast(number as integer)" : "name";
+    sql += text.empty() ? "name is not null" : "upper(name) like upper(?)";
+    sql += ListOrder(by_number);
     db::query q(*con_);
     const std::string pattern = "%" + std::string(text) + "%";
     if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
@@ -138,12 +152,23 @@ DirectoryStore::Links DirectoryStore::LiveGroupsByUser()
 
 std::optional<DirectoryStore::ChangeMark> DirectoryStore::Changes()
 {
+    constexpr std::string_view kMark =
+        "select (select version from directory_version where id = 1), (select ifnull(max(seq), 0) from "
+        "directory_changes), (select ifnull(min(seq), 0) from directory_changes)";
     db::query q(*con_);
-    if (q.prepare("select (select version from directory_version where id = 1), (select ifnull(max(seq), 0) from "
-                  "directory_changes), (select ifnull(min(seq), 0) from directory_changes)") != db::result::ok ||
-        !q.step() || q.get_null(0))
+    // The notes of what changed the shape came later: without them only the counts stand.
+    const bool logged = q.prepare(std::string(kMark) +
+                                  ", (select ifnull(max(seq), 0) from directory_log), (select ifnull(min(seq), 0) "
+                                  "from directory_log)") == db::result::ok;
+    if ((!logged && q.prepare(kMark) != db::result::ok) || !q.step() || q.get_null(0))
         return std::nullopt;
-    return ChangeMark{q.get_int64(0), q.get_int64(1), q.get_int64(2)};
+    ChangeMark mark{q.get_int64(0), q.get_int64(1), q.get_int64(2)};
+    if (logged) {
+        mark.logged = true;
+        mark.log_newest = q.get_int64(3);
+        mark.log_oldest = q.get_int64(4);
+    }
+    return mark;
 }
 
 DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number, std::size_t expected)
@@ -161,25 +186,84 @@ DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number, std::size_t 
     return l;
 }
 
-DirectoryStore::ChangedUsers DirectoryStore::ReadChangedUsers(std::int64_t after)
+DirectoryStore::Delta DirectoryStore::ReadDelta(const ChangeMark& since, bool by_number, std::size_t most)
 {
-    ChangedUsers c;
+    Delta d;
     db::transaction t(*con_);
     if (t.start() != db::result::ok)
-        return c;
-    c.mark = Changes();
-    db::query q(*con_);
-    if (q.prepare(std::string(kContactColumns) + "id in (select client_id from directory_changes where seq > ?)") !=
-            db::result::ok ||
-        q.set(0, static_cast<long long>(after)) != db::result::ok) {
-        c.mark.reset();
-        return c;
+        return d;
+    read_failed_ = false;
+    d.mark = Changes();
+    if (!d.mark)
+        return d;
+    std::set<std::int64_t> reshaped, regrouped;
+    bool groups = false;
+    if (d.mark->shape != since.shape) {
+        db::query log(*con_);
+        if (!since.logged || !d.mark->logged ||
+            log.prepare("select kind, id from directory_log where seq > ?") != db::result::ok ||
+            log.set(0, static_cast<long long>(since.log_newest)) != db::result::ok) {
+            d.mark.reset();
+            return d;
+        }
+        while (log.step()) {
+            const std::int64_t kind = log.get_int64(0), id = log.get_int64(1);
+            if (kind == 1)
+                reshaped.insert(id);
+            else if (kind == 2)
+                regrouped.insert(id);
+            else
+                groups = true;
+        }
+        read_failed_ |= log.last_result() != db::result::done;
     }
-    while (q.step())
-        c.users.push_back(ReadContact(q));
-    if (q.last_result() != db::result::done || t.commit() != db::result::ok)
-        c.mark.reset();
-    return c;
+    if (reshaped.size() + regrouped.size() > most) {
+        d.mark.reset();
+        return d;
+    }
+    if (d.mark->newest > since.newest || !reshaped.empty()) {
+        db::query q(*con_);
+        if (q.prepare(std::string(kContactColumns) +
+                      "id in (select client_id from directory_changes where seq > ?) or id in (select value from "
+                      "json_each(?))") != db::result::ok ||
+            q.set(0, static_cast<long long>(since.newest)) != db::result::ok ||
+            q.set(1, IdArray(reshaped)) != db::result::ok) {
+            read_failed_ = true;
+        } else {
+            while (q.step())
+                d.users.push_back(ReadContact(q));
+            read_failed_ |= q.last_result() != db::result::done;
+        }
+    }
+    if (!reshaped.empty()) {
+        db::query q(*con_);
+        auto& order = d.order.emplace();
+        if (q.prepare(std::string("select id from clients") + ListOrder(by_number)) != db::result::ok) {
+            read_failed_ = true;
+        } else {
+            while (q.step())
+                order.push_back(q.get_int64(0));
+            read_failed_ |= q.last_result() != db::result::done;
+        }
+    }
+    if (!regrouped.empty()) {
+        d.regrouped.assign(regrouped.begin(), regrouped.end());
+        db::query q(*con_);
+        if (q.prepare("select client_id, group_id from client_groups where deleted is null and client_id in (select "
+                      "value from json_each(?)) order by id") != db::result::ok ||
+            q.set(0, IdArray(regrouped)) != db::result::ok) {
+            read_failed_ = true;
+        } else {
+            while (q.step())
+                d.memberships[q.get_int64(0)].push_back(q.get_int64(1));
+            read_failed_ |= q.last_result() != db::result::done;
+        }
+    }
+    if (groups)
+        d.groups = Groups();
+    if (read_failed_ || t.commit() != db::result::ok)
+        d.mark.reset();
+    return d;
 }
 
 std::vector<std::int64_t> DirectoryStore::GroupsOf(std::int64_t user)
