@@ -240,6 +240,18 @@ TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
          }},
         {"another writer's user removed", [&] { Db("delete from clients where id = 9000"); },
          [&](const std::string& a, const std::string&) { EXPECT_FALSE(Card(a, 9000)); }},
+        {"another writer's hundred users at once",
+         [&] {
+             Db("with recursive n(i) as (select 1 union all select i + 1 from n where i < 100) insert into clients "
+                "(name, login, number) select 'Bulk ' || i, 'bulk' || i, 2000 + i from n");
+         },
+         [&](const std::string& a, const std::string&) {
+             const auto order = Order(a);
+             const std::int64_t first = std::stoll(Db("select min(id) from clients where login like 'bulk%'"));
+             EXPECT_EQ(std::count_if(order.begin(), order.end(),
+                                     [&](std::int64_t id) { return id >= first && id < first + 100; }),
+                       100);
+         }},
         {"sorted by number",
          [&] {
              Db("update clients set number = -5 where id = " + std::to_string(max_));
