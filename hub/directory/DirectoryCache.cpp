@@ -102,6 +102,11 @@ void ContactCards::Reorder(const std::vector<std::size_t>& from)
     slots_ = std::move(slots);
 }
 
+void ContactCards::Take(std::size_t i, ContactCards& from, std::size_t j)
+{
+    slots_[i] = std::move(from.slots_[j]);
+}
+
 DirectoryView::DirectoryView(DirectoryStore::Listing listing, bool by_number, const GroupTree::CycleReport& on_cycle)
     : mark(listing.mark),
       by_number(by_number),
@@ -136,6 +141,21 @@ void DirectoryView::IndexRows()
     row_of.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         row_of.emplace(rows[i].id, i);
+}
+
+void DirectoryView::TakeCards(DirectoryView& previous)
+{
+    static const std::vector<std::int64_t> kNone;
+    const auto groups = [](const DirectoryView& d, std::int64_t user) -> const std::vector<std::int64_t>& {
+        const auto it = d.groups_by_user.find(user);
+        return it == d.groups_by_user.end() ? kNone : it->second;
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto it = previous.row_of.find(rows[i].id);
+        if (it != previous.row_of.end() && previous.rows[it->second] == rows[i] &&
+            groups(previous, rows[i].id) == groups(*this, rows[i].id))
+            cards.Take(i, previous.cards, it->second);
+    }
 }
 
 bool DirectoryView::Fits(const DirectoryStore::Delta& delta) const
@@ -244,6 +264,9 @@ std::shared_ptr<const DirectoryView> DirectoryCache::Current()
     }
     auto view = std::make_shared<DirectoryView>(store.ReadListing(by_number, kept_ ? kept_->rows.size() : 0), by_number,
                                                 CycleReport());
+    // Cards of users who show the same need not be written again.
+    if (kept_ && kept_.use_count() == 1)
+        view->TakeCards(*kept_);
     kept_ = view->mark ? view : nullptr;
     if (kept_)
         kept_mark_ = *view->mark;

@@ -49,6 +49,8 @@ public:
     // The rows were put in a new order: row i was row from[i] before, or is new (kNew).
     static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
     void Reorder(const std::vector<std::size_t>& from);
+    // Row i takes the cards of row j of `from`, which shows the same.
+    void Take(std::size_t i, ContactCards& from, std::size_t j);
 
 private:
     // What is kept of one row.
@@ -76,6 +78,8 @@ struct DirectoryView {
 
     // Takes the changes read since the view was; false (nothing taken) when they do not fit it.
     bool Apply(DirectoryStore::Delta delta, const GroupTree::CycleReport& on_cycle);
+    // Takes the cards of the users that `previous`, held by nothing else, shows the same.
+    void TakeCards(DirectoryView& previous);
 
     std::optional<DirectoryStore::ChangeMark> mark;  // as read; none: not to be kept
     bool by_number;

@@ -30,6 +30,7 @@ struct ContactRow {
     std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
     std::uint32_t grants = 0;
     std::int64_t last_seen = 0;
+    bool operator==(const ContactRow&) const = default;
 };
 
 // One user of a bulk import, ready to store (texts escaped, password in its stored form).

@@ -318,6 +318,10 @@ TEST_F(DirectoryCache, ListsStayRightWhenChangesAreNotNoted)
     EXPECT_EQ(Db("select count(*) from directory_log"), "4096\n");
     EXPECT_EQ(Card(List(ann), max_)->name, "User 4999");
     EXPECT_EQ(Card(List(ann), lee_)->name, "User 5000");
+    // Read again whole, a user whose row is as it was shows his new membership.
+    LoseNotes();
+    Db("insert into client_groups (client_id, group_id) values (" + std::to_string(max_) + ", 1)");
+    EXPECT_TRUE(InGroup(Card(List(ann), max_), 1));
 
     std::string drop;
     for (const char* t : {"clients_insert", "clients_delete", "clients_update", "clients_card", "groups_insert",
