@@ -179,7 +179,7 @@ bool DirectoryView::Apply(DirectoryStore::Delta delta, const GroupTree::CycleRep
     if (delta.groups)
         tree = GroupTree(std::move(*delta.groups), on_cycle);
     Regroup(delta);
-    if (delta.order) {
+    if (delta.order && !InOrder(*delta.order)) {
         Reorder(std::move(delta.users), *delta.order);
     } else {
         for (ContactRow& u : delta.users) {
@@ -212,21 +212,15 @@ void DirectoryView::Regroup(const DirectoryStore::Delta& delta)
     }
 }
 
-// Rows read again take their places; the others keep theirs, and their cards, when the order is
-// the same, or move with their cards to where `order` puts them.
+bool DirectoryView::InOrder(const std::vector<std::int64_t>& order) const
+{
+    return order.size() == rows.size() && std::equal(order.begin(), order.end(), rows.begin(),
+                                                     [](std::int64_t id, const ContactRow& r) { return id == r.id; });
+}
+
+// Rows read again take their places in `order`; the others move there with their cards.
 void DirectoryView::Reorder(std::vector<ContactRow> users, const std::vector<std::int64_t>& order)
 {
-    const bool same = order.size() == rows.size() &&
-                      std::equal(order.begin(), order.end(), rows.begin(),
-                                 [](std::int64_t id, const ContactRow& r) { return id == r.id; });
-    if (same) {
-        for (ContactRow& u : users) {
-            const std::size_t i = row_of.at(u.id);
-            rows[i] = std::move(u);
-            cards.Forget(i);
-        }
-        return;
-    }
     std::unordered_map<std::int64_t, ContactRow*> read;
     read.reserve(users.size());
     for (ContactRow& u : users)

@@ -95,6 +95,8 @@ private:
     DirectoryView(const DirectoryView& from, std::unique_lock<std::mutex> hold);
     bool Fits(const DirectoryStore::Delta& delta) const;
     void Regroup(const DirectoryStore::Delta& delta);
+    // The rows are listed in `order` already.
+    bool InOrder(const std::vector<std::int64_t>& order) const;
     void Reorder(std::vector<ContactRow> users, const std::vector<std::int64_t>& order);
     void IndexRows();
 };
