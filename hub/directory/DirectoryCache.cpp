@@ -191,7 +191,6 @@ bool DirectoryView::Apply(DirectoryStore::Delta delta, const GroupTree::CycleRep
     for (const std::int64_t user : delta.regrouped)
         if (const auto it = row_of.find(user); it != row_of.end())
             cards.Forget(it->second);
-    mark = delta.mark;
     return true;
 }
 

@@ -81,7 +81,7 @@ struct DirectoryView {
     // Takes the cards of the users that `previous`, held by nothing else, shows the same.
     void TakeCards(DirectoryView& previous);
 
-    std::optional<DirectoryStore::ChangeMark> mark;  // as read; none: not to be kept
+    std::optional<DirectoryStore::ChangeMark> mark;  // as first read; none: not to be kept
     bool by_number;
     GroupTree tree;
     std::vector<ContactRow> rows;
