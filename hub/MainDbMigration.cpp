@@ -197,11 +197,13 @@ void NoteDirectoryChanges(db::connection&, Runner& run)
 // lists kept in memory read only those rows again. directory_log names, newest 4,096 kept, each
 // user added, removed, renamed or renumbered (kind 1), each user whose memberships changed (kind
 // 2) and each group changed (kind 3); directory_version still counts these changes. The users'
-// list order is kept in indexes, so that the order of every id is read without the rows.
+// list order is kept in indexes, so that the order of every id is read without the rows, and the
+// memberships are indexed by user.
 void LogDirectoryShape(db::connection&, Runner& run)
 {
     run.Exec("create index if not exists idx_clients_list_name on clients(name)");
     run.Exec("create index if not exists idx_clients_list_number on clients(cast(number as integer), number)");
+    run.Exec("create index if not exists idx_client_groups_client on client_groups(client_id)");
     run.Exec("create table if not exists directory_log (seq integer primary key autoincrement, kind integer not "
              "null, id integer not null)");
     struct Trigger {
