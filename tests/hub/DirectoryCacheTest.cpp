@@ -12,6 +12,7 @@
 
 #include "foundation/Db.h"
 #include "hub/HubContext.h"
+#include "hub/MainDbMigration.h"
 #include "hub/directory/DirectoryCache.h"
 #include "hub/LastSeen.h"
 #include "protocol/CmdConnectRequest.h"
@@ -19,6 +20,7 @@
 #include "protocol/CmdGroups.h"
 #include "protocol/CmdUserUpdate.h"
 #include "tests/hub/DirectoryFixture.h"
+#include "tests/hub/MainDbFixture.h"
 
 using namespace zvtest;
 
@@ -369,6 +371,32 @@ TEST_F(DirectoryCache, AHeldDirectoryStaysAsItWasRead)
     const auto again = cache.Current();
     EXPECT_EQ(again.get(), kept);
     EXPECT_EQ(names(*again), before);
+}
+
+// A main.db that counts the changes of the shape without noting what they were (an older one):
+// a changed card is still read alone, any other change has everything read again.
+TEST_F(DirectoryCache, AnOlderMainDbStillKeepsItsLists)
+{
+    const std::string path = (running_.dir() / "older.db").string();
+    MakeBaseMainDb(path);
+    ASSERT_EQ(Processor::UpdateDatabase(path, "3.0.261214").to, "3.0.261214");
+    Sqlite(path, "insert into clients (id, name, login, number) values (1, 'Bo', 'bo', 1), (2, 'Cy', 'cy', 2)");
+    Processor::HubContext ctx;
+    ctx.db.main = path;
+    Processor::DirectoryCache cache(ctx);
+    const auto first = cache.Current();
+
+    Sqlite(path, "update clients set email = 'bo@example.org' where id = 1");
+    ASSERT_EQ(cache.Current(), first);
+    EXPECT_EQ(first->rows[0].email, "bo@example.org");
+
+    Sqlite(path, "update clients set name = 'Di' where id = 1");
+    const auto second = cache.Current();
+    ASSERT_NE(second, first);
+    ASSERT_EQ(second->rows.size(), 2u);
+    EXPECT_EQ(second->rows[0].name, "Cy");
+    EXPECT_EQ(second->rows[1].name, "Di");
+    EXPECT_EQ(cache.Current(), second);
 }
 
 }  // namespace
