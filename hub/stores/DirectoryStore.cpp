@@ -51,6 +51,9 @@ const char* ListOrder(bool by_number)
     return by_number ? " order by cast(number as integer), number, id" : " order by name, id";
 }
 
+// What a note of directory_log names (written by main.db's triggers: hub/MainDbMigration.cpp).
+enum class Noted : std::int64_t { User = 1, Memberships = 2, Group = 3 };
+
 // Ids bound as one JSON array.
 template <class Ids>
 std::string IdArray(const Ids& ids)
@@ -196,68 +199,64 @@ DirectoryStore::Delta DirectoryStore::ReadDelta(const ChangeMark& since, bool by
     d.mark = Changes();
     if (!d.mark)
         return d;
+    // Steps through the rows of a query prepared and bound when `ready`.
+    const auto each = [this](db::query& q, bool ready, const auto& row) {
+        if (!ready) {
+            read_failed_ = true;
+            return;
+        }
+        while (q.step())
+            row(q);
+        read_failed_ |= q.last_result() != db::result::done;
+    };
     std::set<std::int64_t> reshaped, regrouped;
     bool groups = false;
     if (d.mark->shape != since.shape) {
-        db::query log(*con_);
-        if (!since.logged || !d.mark->logged ||
-            log.prepare("select kind, id from directory_log where seq > ?") != db::result::ok ||
-            log.set(0, static_cast<long long>(since.log_newest)) != db::result::ok) {
+        if (!since.logged || !d.mark->logged) {
             d.mark.reset();
             return d;
         }
-        while (log.step()) {
-            const std::int64_t kind = log.get_int64(0), id = log.get_int64(1);
-            if (kind == 1)
-                reshaped.insert(id);
-            else if (kind == 2)
-                regrouped.insert(id);
-            else
-                groups = true;
-        }
-        read_failed_ |= log.last_result() != db::result::done;
+        db::query log(*con_);
+        each(log,
+             log.prepare("select kind, id from directory_log where seq > ?") == db::result::ok &&
+                 log.set(0, static_cast<long long>(since.log_newest)) == db::result::ok,
+             [&](db::query& q) {
+                 switch (static_cast<Noted>(q.get_int64(0))) {
+                 case Noted::User: reshaped.insert(q.get_int64(1)); break;
+                 case Noted::Memberships: regrouped.insert(q.get_int64(1)); break;
+                 case Noted::Group: groups = true; break;
+                 default: read_failed_ = true;  // a note this reader does not know: read everything
+                 }
+             });
     }
-    if (reshaped.size() + regrouped.size() > most) {
+    if (read_failed_ || reshaped.size() + regrouped.size() > most) {
         d.mark.reset();
         return d;
     }
     if (d.mark->newest > since.newest || !reshaped.empty()) {
         db::query q(*con_);
-        if (q.prepare(std::string(kContactColumns) +
-                      "id in (select client_id from directory_changes where seq > ?) or id in (select value from "
-                      "json_each(?))") != db::result::ok ||
-            q.set(0, static_cast<long long>(since.newest)) != db::result::ok ||
-            q.set(1, IdArray(reshaped)) != db::result::ok) {
-            read_failed_ = true;
-        } else {
-            while (q.step())
-                d.users.push_back(ReadContact(q));
-            read_failed_ |= q.last_result() != db::result::done;
-        }
+        each(q,
+             q.prepare(std::string(kContactColumns) +
+                       "id in (select client_id from directory_changes where seq > ?) or id in (select value from "
+                       "json_each(?))") == db::result::ok &&
+                 q.set(0, static_cast<long long>(since.newest)) == db::result::ok &&
+                 q.set(1, IdArray(reshaped)) == db::result::ok,
+             [&](db::query& row) { d.users.push_back(ReadContact(row)); });
     }
     if (!reshaped.empty()) {
         db::query q(*con_);
         auto& order = d.order.emplace();
-        if (q.prepare(std::string("select id from clients") + ListOrder(by_number)) != db::result::ok) {
-            read_failed_ = true;
-        } else {
-            while (q.step())
-                order.push_back(q.get_int64(0));
-            read_failed_ |= q.last_result() != db::result::done;
-        }
+        each(q, q.prepare(std::string("select id from clients") + ListOrder(by_number)) == db::result::ok,
+             [&](db::query& row) { order.push_back(row.get_int64(0)); });
     }
     if (!regrouped.empty()) {
         d.regrouped.assign(regrouped.begin(), regrouped.end());
         db::query q(*con_);
-        if (q.prepare("select client_id, group_id from client_groups where deleted is null and client_id in (select "
-                      "value from json_each(?)) order by id") != db::result::ok ||
-            q.set(0, IdArray(regrouped)) != db::result::ok) {
-            read_failed_ = true;
-        } else {
-            while (q.step())
-                d.memberships[q.get_int64(0)].push_back(q.get_int64(1));
-            read_failed_ |= q.last_result() != db::result::done;
-        }
+        each(q,
+             q.prepare("select client_id, group_id from client_groups where deleted is null and client_id in (select "
+                       "value from json_each(?)) order by id") == db::result::ok &&
+                 q.set(0, IdArray(regrouped)) == db::result::ok,
+             [&](db::query& row) { d.memberships[row.get_int64(0)].push_back(row.get_int64(1)); });
     }
     if (groups)
         d.groups = Groups();
