@@ -216,12 +216,11 @@ std::string MakeAccessToken(const TokenSubject& user)
     return MakeServiceAccessToken(user, "", UserTokenScopes());
 }
 
-Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, int64_t now)
+Revocation CheckRevoked(db::connection& main_db, std::string_view jti, int64_t now)
 {
-    db::connection con(db::dbms::sqlite, main_db_path);
-    if (!con.is_ok())
+    if (!main_db.is_ok())
         return Revocation::unknown;
-    switch (TokenStore::FindRevokedAccess(con, jti, now)) {
+    switch (TokenStore::FindRevokedAccess(main_db, jti, now)) {
     case TokenStore::Lookup::found: return Revocation::revoked;
     case TokenStore::Lookup::none: return Revocation::not_revoked;
     case TokenStore::Lookup::failed: break;
@@ -229,8 +228,19 @@ Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, i
     return Revocation::unknown;
 }
 
-TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, std::string_view secret,
-                              int64_t now, const std::string& main_db_path, AccessTokenClaims& out)
+Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, int64_t now)
+{
+    db::connection con(db::dbms::sqlite, main_db_path);
+    return CheckRevoked(con, jti, now);
+}
+
+namespace {
+
+// A token whose signature and claims hold is looked up in the revocation list by `revoked`
+// (`where` names the database in the log).
+template <class RevocationCheck>
+TokenStatus Verify(std::string_view token, std::string_view required_scope, std::string_view secret, int64_t now,
+                   std::string_view where, const RevocationCheck& revoked, AccessTokenClaims& out)
 {
     if (secret.empty())
         return TokenStatus::no_secret;
@@ -281,13 +291,13 @@ TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_
         if (!has_scope)
             return TokenStatus::wrong_scope;
 
-        switch (CheckRevoked(main_db_path, claims.jti, now)) {
+        switch (revoked(claims.jti)) {
         case Revocation::not_revoked: break;
         case Revocation::revoked: return TokenStatus::revoked;
         case Revocation::unknown:
             // Better to refuse a good token than to accept a revoked one.
             Common::ErrorLog()->warn("TryGetClientByAccessToken :: Revocation check failed, token refused (path: {0})",
-                                     main_db_path);
+                                     where);
             return TokenStatus::revocation_unavailable;
         }
 
@@ -313,10 +323,27 @@ TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_
     }
 }
 
+}  // namespace
+
+TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, std::string_view secret,
+                              int64_t now, const std::string& main_db_path, AccessTokenClaims& out)
+{
+    return Verify(token, required_scope, secret, now, main_db_path,
+                  [&](std::string_view jti) { return CheckRevoked(main_db_path, jti, now); }, out);
+}
+
 TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope,
                               const std::string& main_db_path, AccessTokenClaims& out)
 {
     return VerifyAccessToken(token, required_scope, GetJwtSecret(), Now(), main_db_path, out);
+}
+
+TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, db::connection& main_db,
+                              AccessTokenClaims& out)
+{
+    const int64_t now = Now();
+    return Verify(token, required_scope, GetJwtSecret(), now, "main database",
+                  [&](std::string_view jti) { return CheckRevoked(main_db, jti, now); }, out);
 }
 
 }  // namespace Processor

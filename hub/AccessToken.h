@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace db {
+class connection;
+}
+
 namespace Processor {
 
 // What a token says about its user (taken from the user registry when the token is made).
@@ -99,10 +103,15 @@ TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_
 // The same with the configured secret and the system clock.
 TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope,
                               const std::string& main_db_path, AccessTokenClaims& out);
+// The same, reading the revocation list on the caller's connection to the main database (one
+// that serves the caller's other reads too).
+TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, db::connection& main_db,
+                              AccessTokenClaims& out);
 
 enum class Revocation { not_revoked, revoked, unknown };
 // Whether jwt_revoked holds the jti with an expires_at that is null or later than now; unknown
 // when the database or the table cannot be read.
 Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, int64_t now);
+Revocation CheckRevoked(db::connection& main_db, std::string_view jti, int64_t now);
 
 }  // namespace Processor

@@ -104,10 +104,8 @@ Processor::Processor()
                                    // (or a token).
                                    return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
                                },
-                               [this](const Session& s) { GroupList(s); },
                                [this](const Session& s, const Proto::AvatarHashes& known) {
-                                   SearchContact(s, Proto::SEARCH_CONTACT::Command(
-                                                        Proto::SEARCH_CONTACT::UPDATE_QUERY, known));
+                                   directory_->InitialLists(s, known);
                                }})),
       admin_(std::make_unique<AdminFigures>(
           ctx_, *stats_,

@@ -98,6 +98,8 @@ void outbound_queue::append(node* n)
             }
             it->second = n;
         }
+    } else {
+        ++plain_in_line_;
     }
     if (tail_)
         tail_->next = n;
@@ -116,6 +118,8 @@ outbound_queue::node* outbound_queue::pop_head()
         auto it = latest_.find(n->key);
         if (it != latest_.end() && it->second == n)
             latest_.erase(it);
+    } else {
+        --plain_in_line_;
     }
     return n;
 }

@@ -54,6 +54,8 @@ public:
     }
     // Messages are being written (from start_run until pop_front or clear).
     bool writing() const { return writing_ != 0; }
+    // Something waits in the line, nothing is being written, and all that waits are keyed notices.
+    bool only_notices() const { return head_ != nullptr && writing_ == 0 && plain_in_line_ == 0; }
 
     std::size_t max_messages() const { return max_messages_; }
     std::size_t max_bytes() const { return max_bytes_; }
@@ -87,5 +89,6 @@ private:
     node* head_ = nullptr;
     node* tail_ = nullptr;
     std::size_t writing_ = 0;  // messages being written, the first ones in the line (dropped ones aside)
+    std::size_t plain_in_line_ = 0;  // messages in the line that are not keyed notices
     std::unordered_map<std::uint64_t, node*> latest_;  // key -> its waiting notice
 };

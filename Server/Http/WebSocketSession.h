@@ -6,7 +6,9 @@
 // thread: each is reserved against the pending limits and handed over to the connection's strand
 // without a lock (outbound_queue), written one after the other, or several at once as one run of
 // frames (frame_run); a peer that lets too much pile up is cut off. Frames written in one turn of
-// the strand leave together (gathering_stream).
+// the strand leave together (gathering_stream). A command run on a worker pool wakes its own
+// session's strand once, when it is over: what it wrote (a logon's answer and initial state) then
+// leaves as one run.
 //
 // Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
 // 64 KiB, it is closed when the logon limit of the settings passes, and each source address may
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +56,28 @@ constexpr size_t kMaxPendingMessages = 256;
 constexpr size_t kMaxPendingBytes = 16777216;
 constexpr std::uint64_t kMaxIncoming = 8388608;
 constexpr std::uint64_t kMaxIncomingBeforeLogon = 65536;
+// Keyed notices with nothing else to go are written at most this often: ones that come sooner
+// after the session's last write wait for the rest of the window and leave together.
+constexpr auto kNoticeWindow = std::chrono::milliseconds(1);
+
+// The session whose command this worker-pool thread is running, if any. What that command asks of
+// its own session's strand (write out, the logon's end, the close) waits for the one post that
+// resumes the session's reading after the command, instead of waking the strand once for each.
+inline thread_local const IWSSession* served_on_this_thread = nullptr;
+
+class serving_scope {
+public:
+    explicit serving_scope(const IWSSession* session) : previous_(served_on_this_thread)
+    {
+        served_on_this_thread = session;
+    }
+    ~serving_scope() { served_on_this_thread = previous_; }
+    serving_scope(const serving_scope&) = delete;
+    serving_scope& operator=(const serving_scope&) = delete;
+
+private:
+    const IWSSession* previous_;
+};
 
 // The upgrade target's path, one trailing "/" removed, is exactly "/can".
 inline bool is_can_target(std::string_view target)
@@ -69,7 +94,7 @@ public:
     websocket_session(beast::tcp_stream& tcp, Processor::IProcessor& hub,
                       std::shared_ptr<const front_settings> settings)
         : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)), logon_timer_(tcp.get_executor()),
-          idle_timer_(tcp.get_executor())
+          idle_timer_(tcp.get_executor()), notice_timer_(tcp.get_executor())
     {
         beast::error_code ec;
         const auto ep = tcp.socket().remote_endpoint(ec);
@@ -84,7 +109,7 @@ public:
         if (closing_.load(std::memory_order_relaxed))
             return;
         const size_t size = message.size();
-        handed_over(queue_.push(std::move(message)), size);
+        handed_over(queue_.push(std::move(message)), size, false);
     }
 
     void write_latest(std::uint64_t key, std::shared_ptr<const std::string> message) override
@@ -92,7 +117,7 @@ public:
         if (closing_.load(std::memory_order_relaxed) || !message)
             return;
         const size_t size = message->size();
-        handed_over(queue_.push_latest(key, std::move(message)), size);
+        handed_over(queue_.push_latest(key, std::move(message)), size, true);
     }
 
     // Posted, not run at once, so that messages written before the close go out first.
@@ -100,6 +125,10 @@ public:
     {
         if (closing_.exchange(true))
             return;
+        if (served_here()) {
+            close_due_ = true;
+            return;
+        }
         net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->do_close(); });
     }
 
@@ -108,11 +137,11 @@ public:
     {
         if (logged_on_.exchange(true))
             return;
-        net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] {
-            self->logon_timer_.cancel();
-            self->logon_claim_.release();
-            self->derived().ws().read_message_max(kMaxIncoming);
-        });
+        if (served_here()) {
+            logged_on_due_ = true;
+            return;
+        }
+        net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->end_logon_limits(); });
     }
 
     std::string client_ip() override { return gone_.load() ? std::string() : ip_; }
@@ -165,9 +194,36 @@ public:
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
 
+    // This thread runs one of the session's commands on a pool: strand work waits for resume().
+    bool served_here() const { return served_on_this_thread == this; }
+
+    // Strand only.
+    void end_logon_limits()
+    {
+        logon_timer_.cancel();
+        logon_claim_.release();
+        derived().ws().read_message_max(kMaxIncoming);
+    }
+
+    // Strand only: after a command that ran on a pool, what it asked of the strand, in the order
+    // the separate posts took (logon limits, then its messages, or the close behind them), then
+    // the next message is read.
+    void resume()
+    {
+        if (std::exchange(logged_on_due_, false))
+            end_logon_limits();
+        if (std::exchange(close_due_, false))
+            do_close();
+        else
+            take_handed_over();
+        do_read();
+    }
+
     // After a push: a message written on the strand joins the line at once (behind whatever other
-    // threads handed over before it); one from another thread wakes the strand once per batch.
-    void handed_over(outbound_queue::pushed result, size_t size)
+    // threads handed over before it); one from another thread wakes the strand once per batch. A
+    // keyed notice handed over while the notice window is open waits for the window's end; any
+    // other message wakes the strand, also when it queued behind such a notice.
+    void handed_over(outbound_queue::pushed result, size_t size, bool notice)
     {
         if (result == outbound_queue::pushed::refused) {
             Common::ErrorLog()->warn(
@@ -178,8 +234,26 @@ private:
         }
         if (on_strand())
             return take_handed_over();
-        if (result == outbound_queue::pushed::first)
-            net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->take_handed_over(); });
+        if (served_here())
+            return;
+        const bool first = result == outbound_queue::pushed::first;
+        if (notice != first) {
+            // A plain message first in the hand-over wakes the strand; a notice behind others
+            // leaves that to whoever handed over the first.
+            if (first)
+                wake_strand();
+            return;
+        }
+        // Paired with the fence of end_notice_window: either this sees the window closed, or the
+        // window's end takes what was just handed over.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (notice_window_.load(std::memory_order_relaxed) != notice)
+            wake_strand();
+    }
+
+    void wake_strand()
+    {
+        net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->take_handed_over(); });
     }
 
     bool on_strand()
@@ -190,11 +264,37 @@ private:
     }
 
     // Strand only. Accepted before a close: still sent, ahead of the close frame. Dropped after an
-    // abort, or once the closing handshake has begun.
+    // abort, or once the closing handshake has begun. Keyed notices with nothing else to go that
+    // come within the notice window of the last write (a burst of presence changes) wait for the
+    // window's end, so that a burst leaves in a few writes instead of one each; any other message
+    // takes them along at once. Notices that come slower go at once.
     void take_handed_over()
     {
         queue_.take(!aborted_.load() && !close_started_);
+        if (notice_window_.load(std::memory_order_relaxed) && queue_.only_notices())
+            return;
+        if (!close_started_ && queue_.only_notices()) {
+            const auto window_end = last_write_ + kNoticeWindow;
+            if (std::chrono::steady_clock::now() < window_end)
+                return open_notice_window(window_end);
+        }
         write_front();
+    }
+
+    void open_notice_window(std::chrono::steady_clock::time_point end)
+    {
+        notice_window_.store(true, std::memory_order_relaxed);
+        notice_timer_.expires_at(end);
+        notice_timer_.async_wait([self = derived().shared_from_this()](beast::error_code) { self->end_notice_window(); });
+    }
+
+    void end_notice_window()
+    {
+        notice_window_.store(false, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        queue_.take(!aborted_.load() && !close_started_);
+        if (!aborted_.load())
+            write_front();
     }
 
     // Several waiting messages leave as one run of frames written below the WebSocket stream,
@@ -207,6 +307,7 @@ private:
         const std::size_t count = queue_.start_run(run_.texts(), ws.is_open() ? frame_run::kMaxFrames : 1);
         if (count == 0)
             return;
+        last_write_ = std::chrono::steady_clock::now();
         auto done = beast::bind_front_handler(&websocket_session::on_write, derived().shared_from_this());
         if (count > 1) {
             // One write of the layer below, which takes the whole run at once: nothing the stream
@@ -364,8 +465,11 @@ private:
             // Blocking commands run on a pool; the next message is read once this one is
             // handled, so a session's commands keep their order.
             const bool queued = pool->try_post([self, m = std::string(message)] {
-                dispatch_ws_message(self->hub_, self, m, false, false);
-                net::post(self->derived().ws().get_executor(), [self] { self->do_read(); });
+                {
+                    const serving_scope serving(self.get());
+                    dispatch_ws_message(self->hub_, self, m, false, false);
+                }
+                net::post(self->derived().ws().get_executor(), [self] { self->resume(); });
             });
             if (!queued && !where.refusable)
                 dispatch_ws_message(hub_, self, message, binary, can_channel_);
@@ -399,7 +503,9 @@ private:
 
     void do_close()
     {
-        take_handed_over();
+        // Whatever waits goes now, notices too, ahead of the close frame.
+        queue_.take(!aborted_.load());
+        write_front();
         close_started_ = true;
         if (!queue_.writing())
             start_close();
@@ -449,8 +555,16 @@ private:
     std::atomic<bool> gone_{false};
     http_request upgrade_;
     std::atomic<bool> logged_on_{false};
+    // Set by the pool thread running one of the session's commands, read by its resume() post.
+    bool logged_on_due_ = false;
+    bool close_due_ = false;
     net::steady_timer logon_timer_;          // strand only
     net::steady_timer idle_timer_;           // strand only, as the keep-alive state below
+    // Keyed notices wait for company until the timer ends the window (set and cleared on the
+    // strand, read by the threads handing messages over).
+    net::steady_timer notice_timer_;
+    std::atomic<bool> notice_window_{false};
+    std::chrono::steady_clock::time_point last_write_;  // strand only: the last write's start
     bool active_ = false;                    // a frame came since the last tick
     std::size_t idle_seen_bytes_ = 0;        // bytes of a message being read at the last tick
     int quiet_ticks_ = 0;

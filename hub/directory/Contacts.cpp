@@ -208,6 +208,16 @@ void ContactDirectory::GroupList(const Session& session)
     session->write(GroupLists(view->tree).For(me.groups, me.id));
 }
 
+void ContactDirectory::InitialLists(const Session& session, const Proto::AvatarHashes& known)
+{
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id <= 0)
+        return ctx_.Unauthorized("InitialLists");
+    const auto view = cache_->Current();
+    session->write(GroupLists(view->tree).For(me.groups, me.id));
+    session->write(ContactList(*view, Online(ctx_, *view), ListText(ctx_), me.id, me.groups, known));
+}
+
 void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);

@@ -25,8 +25,7 @@ void LogonSessions::SendInitialState(const Session& session, const Proto::Avatar
                                  db::connection& main_db)
 {
     SendChatMuteList(session, main_db);
-    SendInitialGroupList(session);
-    SendInitialContactList(session, avatar_hashes);
+    SendInitialDirectoryLists(session, avatar_hashes);
     SendInitialConferencesList(session);
 }
 
@@ -54,17 +53,11 @@ void LogonSessions::SendChatMuteList(const Session& session, db::connection& con
     session->write(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void LogonSessions::SendInitialGroupList(const Session& session)
+void LogonSessions::SendInitialDirectoryLists(const Session& session, const Proto::AvatarHashes& avatar_hashes)
 {
-    if (hooks_.send_group_list)
-        return hooks_.send_group_list(session);
+    if (hooks_.send_directory_lists)
+        return hooks_.send_directory_lists(session, avatar_hashes);
     session->write(Proto::GROUP_LIST::Command().Serialize());
-}
-
-void LogonSessions::SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes)
-{
-    if (hooks_.send_contact_list)
-        return hooks_.send_contact_list(session, avatar_hashes);
     session->write(Proto::CONTACT_LIST::Command().Serialize());
 }
 

@@ -116,13 +116,19 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
     }
 
     if (!cmd.access_token.empty()) {
+        // One connection and one read of main.db serve the token's check and the logon's own reads.
+        db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+        db::transaction reads(main_db);
+        reads.start();
         Client user;
         bool unchecked = false;
-        if (TryGetClientByAccessToken(cmd.access_token, user, "control", nullptr, nullptr, &unchecked)) {
+        if (TryGetClientByAccessToken(cmd.access_token, user, "control", nullptr, nullptr, &unchecked, &main_db)) {
             ctx_.system_log->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
-            return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false, cmd.access_token);
+            LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false, cmd.access_token, main_db);
+            reads.commit();
+            return;
         }
         // The server could not check the token: refused, but not the client's failure.
         if (unchecked) {
@@ -198,14 +204,21 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
                             const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
                             std::string_view access_token)
 {
+    // One connection to main.db serves the whole logon.
+    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+    LogonClient(session, user, control_instance_id, avatar_hashes, issue_refresh_token, access_token, main_db);
+}
+
+void LogonSessions::LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
+                                const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
+                                std::string_view access_token, db::connection& main_db)
+{
     // Stale sessions past their grace go before one is chosen for the take-over.
     CleanupExpiredStaleCommandSessions();
 
     // This hub always runs secure: every session's media is keyed.
     const std::string secure_key = genKeyHex(32);
 
-    // One connection to main.db serves the whole logon.
-    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
     RefreshLogonUser(user, main_db);
 
     StaleTakeOver take = ChooseStaleSession(user, control_instance_id);
@@ -467,10 +480,12 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
 }
 
 bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                          std::string* out_jti, std::int64_t* out_exp, bool* unchecked) const
+                                          std::string* out_jti, std::int64_t* out_exp, bool* unchecked,
+                                          db::connection* main_db) const
 {
     AccessTokenClaims claims;
-    const TokenStatus status = VerifyAccessToken(token, required_scope, ctx_.db.main, claims);
+    const TokenStatus status = main_db ? VerifyAccessToken(token, required_scope, *main_db, claims)
+                                       : VerifyAccessToken(token, required_scope, ctx_.db.main, claims);
     if (unchecked)
         *unchecked = status == TokenStatus::revocation_unavailable;
     if (status != TokenStatus::ok)

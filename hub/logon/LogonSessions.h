@@ -40,14 +40,13 @@ public:
 
     // What this area asks of the hub's other parts: a session's end closes its node channel and
     // its media-over-WebSocket sockets; a principal seen for the first time gets an account
-    // (its id, or -1); the directory's group and contact lists of the initial state (empty lists
-    // when not set).
+    // (its id, or -1); the directory's group list and contact list of the initial state, in this
+    // order (empty lists when not set).
     struct Hooks {
         std::function<void(const Session&)> close_node_channel;
         std::function<void(const Session&)> end_media_session;
         std::function<std::int64_t(std::string_view login, std::string_view name)> create_sso_account;
-        std::function<void(const Session&)> send_group_list;
-        std::function<void(const Session&, const Proto::AvatarHashes&)> send_contact_list;
+        std::function<void(const Session&, const Proto::AvatarHashes&)> send_directory_lists;
     };
 
     // `webrtc` may be absent (no gateway in this process).
@@ -74,6 +73,10 @@ public:
     void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
                      const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
                      std::string_view access_token);
+    // The same, reading main.db on the caller's connection.
+    void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
+                     const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
+                     std::string_view access_token, db::connection& main_db);
     // Final removal of a session: its conference place, record, media and online state.
     void HardLogout(const Session& session, bool stale_cleanup);
     // Removes every command session that has been stale for the grace period.
@@ -126,10 +129,11 @@ private:
     void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
     // registry record (member type 2 for service tokens). False for every refusal; *unchecked is
-    // set when the refusal came from a revocation list that could not be read.
+    // set when the refusal came from a revocation list that could not be read. The list is read
+    // on `main_db` when given, else on a connection of its own.
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
                                    std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
-                                   bool* unchecked = nullptr) const;
+                                   bool* unchecked = nullptr, db::connection* main_db = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db and in `user`.
     bool CheckLogonPassword(Client& user, std::string_view password);
@@ -154,8 +158,7 @@ private:
     // conference lists (the chat mute list is the real one).
     void SendChatMuteList(const Session& session);
     void SendChatMuteList(const Session& session, db::connection& main_db);
-    void SendInitialGroupList(const Session& session);
-    void SendInitialContactList(const Session& session, const Proto::AvatarHashes& avatar_hashes);
+    void SendInitialDirectoryLists(const Session& session, const Proto::AvatarHashes& avatar_hashes);
     void SendInitialConferencesList(const Session& session);
 
     // Single sign-on: the account of a principal seen for the first time, and the logon of an

@@ -1,6 +1,8 @@
 // Writes to one WebSocket session from many threads at once while its own strand writes too: the
 // hand-over to the strand loses nothing, keeps each writer's order, and a keyed notice only ever
-// gives way to a newer one of its key. Run under ThreadSanitizer in CI; a real Beast client reads.
+// gives way to a newer one of its key. Commands run on the worker pool hand their session's strand
+// what they wrote, the end of the logon limits and the close all at once when they are over. Run
+// under ThreadSanitizer in CI; a real Beast client reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Server/Http/Listener.h"
+#include "foundation/WorkerPool.h"
 #include "hub/seam/IWSSession.h"
+#include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdSetMaxBitrate.h"
 #include "tests/Server/Http/NullProcessor.h"
 
@@ -136,4 +140,92 @@ TEST(WebSocketHandOver, ConcurrentWritersKeepOrderAndLoseNothing)
     ioc.stop();
     for (auto& t : io)
         t.join();
+}
+
+namespace {
+
+constexpr int kLogonNotices = 40;  // keyed notices the logon writes to its own session, 4 keys
+
+// The logon (a token: the pool) answers, ends the logon limits, writes notices and a last message;
+// the explicit logout (the pool too) writes its answer and closes.
+struct PoolHub final : zvtest::NullProcessor {
+    void Logon(Session s, const Proto::CONNECT_REQUEST::Command&) override
+    {
+        s->write(R"({"connect_response":{"result":1}})");
+        s->logged_on();
+        for (int i = 0; i < kLogonNotices; ++i)
+            s->write_latest(static_cast<std::uint64_t>(i % 4),
+                            std::make_shared<const std::string>(json{{"key", i % 4}, {"i", i}}.dump()));
+        s->write(R"({"state":"done"})");
+    }
+    void Logout(Session s, bool explicit_logout) override
+    {
+        if (!explicit_logout)
+            return;
+        s->write(R"({"bye":1})");
+        s->close();
+    }
+};
+
+}  // namespace
+
+TEST(WebSocketHandOver, PoolCommandsResumeTheirSessionOnce)
+{
+    PoolHub hub;
+    Common::WorkerPool pool(2, 16);
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::sslv23_server);
+    front_settings settings;
+    settings.workers = &pool;
+    auto l = std::make_shared<listener>(ioc, ctx, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
+                                        std::move(settings));
+    const auto port = l->local_endpoint().port();
+    l->do_accept();
+    l.reset();
+    std::vector<std::thread> io;
+    for (int i = 0; i < 2; ++i)
+        io.emplace_back([&] { ioc.run(); });
+
+    net::io_context client_ioc;
+    beast::websocket::stream<beast::tcp_stream> ws(client_ioc);
+    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
+    ws.handshake("127.0.0.1", "/");
+    ws.text(true);
+    const auto read = [&ws] {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return json::parse(beast::buffers_to_string(buffer.data()));
+    };
+
+    // Several rounds on one connection: each logon's messages arrive in their order, the notices
+    // of each key only ever newer, the last of each among them.
+    for (int round = 0; round < 3; ++round) {
+        ws.write(net::buffer(std::string(R"({"connect_request":{"access_token":"t"}})")));
+        EXPECT_TRUE(read().contains("connect_response"));
+        std::map<int, int> last_notice;
+        for (json m = read(); !m.contains("state"); m = read()) {
+            ASSERT_TRUE(m.contains("key")) << m.dump();
+            auto [it, first] = last_notice.try_emplace(m["key"].get<int>(), m["i"].get<int>());
+            if (!first) {
+                EXPECT_GT(m["i"].get<int>(), it->second);
+                it->second = m["i"];
+            }
+        }
+        ASSERT_EQ(last_notice.size(), 4u);
+        for (const auto& [key, i] : last_notice)
+            EXPECT_EQ(i, kLogonNotices - 4 + key);
+    }
+    // The logout's answer comes before the server's close frame.
+    ws.write(net::buffer(std::string(R"({"disconnect":{}})")));
+    EXPECT_TRUE(read().contains("bye"));
+    beast::flat_buffer rest;
+    beast::error_code ec;
+    ws.read(rest, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::normal);
+
+    ioc.stop();
+    for (auto& t : io)
+        t.join();
+    pool.stop();
 }
