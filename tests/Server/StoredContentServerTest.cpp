@@ -398,7 +398,7 @@ TEST_F(StoredContentServer, StartCollectsAbandonedUploads)
     ASSERT_EQ(server.Stop(), 0);
     // Replacements a crash cut short leave their new files beside the object.
     const auto folder = ObjectFile(kept).parent_path();
-    for (const std::string name : {kept + "..new-0123456789abcdef", kept + ".meta..new-00000000000000ff"})
+    for (const std::string& name : {kept + "..new-0123456789abcdef", kept + ".meta..new-00000000000000ff"})
         zvtest::WriteFile(folder / name, "partial");
     const std::string old = std::to_string(std::time(nullptr) - 2 * 86400);
     StoreSql("update blobs set updated_at = " + old + " where id in ('" + orphan + "', '" + pending + "'); "
