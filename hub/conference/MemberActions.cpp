@@ -193,6 +193,7 @@ void ConferenceRuntime::SetMemberGrants(MemberActionCall& call)
                               call.tag, call.me.id);
 
     // From here on the participants are the ones the new grants apply to.
+    const auto wiring = ctx_.wiring.Hold(call.tag);
     call.participants = ctx_.conferences.GetClients(call.tag);
     for (const SessionPtr& s : TargetSessionsInConference(call))
         ApplyMemberGrants(call, s, call.cmd.grants);

@@ -58,6 +58,7 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                           tag, me.id);
 
     // Everything below reads one copy of the conference taken after the change.
+    const auto wiring = ctx_.wiring.Hold(tag);
     const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
     if (room.tag != tag)
         return;  // left meanwhile

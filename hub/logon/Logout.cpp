@@ -210,6 +210,7 @@ void LogonSessions::NotifyDeviceDisconnects(std::string_view conference_tag, con
     if (devices.empty())
         return;
     const auto pass = ctx_.handover.Pass();
+    const auto wiring = ctx_.wiring.Hold(conference_tag);
     const auto participants = ctx_.conferences.GetClients(conference_tag);
     for (const auto& [device_id, values] : devices) {
         const std::string text =

@@ -85,14 +85,33 @@ public:
                                       std::string_view access_token, std::string_view control_instance_id);
 
     // --- What a stale command session misses ---
+    //
+    // A record taken over (RestoreStaleCommandSession) is caught up before it is told anything
+    // new of its conference's devices: what was kept for it goes first. Until its catch-up takes
+    // the kept messages, new ones are kept behind them.
 
     // At most this many messages are kept for one stale session; later ones are not kept.
     static constexpr std::size_t kKeptPerSession = 1024;
-    // Keeps a message for a stale session (its connection is gone), for the client that takes it
-    // over. False, with nothing kept, for a live or unknown session: the caller writes it then.
+    // Keeps a message for a stale session (its connection is gone) or one taken over and not
+    // caught up yet, for the client that has it. False, with nothing kept, for a live (caught up)
+    // or unknown session: the caller writes it then.
     bool KeepWhileStale(const SessionPtr& session, std::string_view message);
-    // The messages kept for the record now filed under the session, oldest first, handed out once.
+    // The messages kept for the record now filed under the session, oldest first, handed out once;
+    // the session is caught up from then on. Nothing while the session is stale again: they wait
+    // for the client that takes it over next.
     std::vector<std::string> TakeKept(const SessionPtr& session);
+
+    // What announcing a device to a session needs of its record.
+    struct Viewer {
+        std::int64_t id = -1;  // -1: not registered
+        std::int32_t connection_id = -1;
+        bool stale = false;
+        bool catching_up = false;  // taken over, its catch-up not written yet
+        std::string address;       // as in Client
+        // Announcements wait: its catch-up (now or after its next take-over) tells it.
+        bool Waits() const { return stale || catching_up; }
+    };
+    Viewer GetViewer(const SessionPtr& session) const;
 
     // --- Lookups by session (unknown session: the value after the colon) ---
 

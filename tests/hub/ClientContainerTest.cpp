@@ -343,8 +343,9 @@ TEST(ClientContainer, StaleAndActiveSearchesByUserAndInstance)
     EXPECT_TRUE(registry.IsOnline(std::int64_t{2}));
 }
 
-// Messages are kept only while a command session is stale; they move with its take-over, are
-// handed out once, and go with a removed record.
+// Messages are kept only while a command session is stale, or taken over and not caught up yet;
+// they move with its take-over, are handed out once (not while the session is stale again), and go
+// with a removed record.
 TEST(ClientContainer, WhatAStaleSessionMissedGoesToItsTakeOverOnce)
 {
     ClientContainer registry;
@@ -372,12 +373,22 @@ TEST(ClientContainer, WhatAStaleSessionMissedGoesToItsTakeOverOnce)
                                                   "k", "", "inst")
                   .id,
               2);
-    EXPECT_FALSE(registry.KeepWhileStale(back, "late"));  // live again: the caller writes it
-    const std::vector<std::string> kept = registry.TakeKept(back);
+    EXPECT_TRUE(registry.KeepWhileStale(back, "late"));  // not caught up yet: behind the others
+    EXPECT_TRUE(registry.GetViewer(back).Waits());
+    ASSERT_TRUE(registry.MarkCommandSessionStale(back, g));
+    EXPECT_TRUE(registry.TakeKept(back).empty());  // gone again: for the next take-over
+    const SessionPtr again = NewSession();
+    ASSERT_EQ(registry.RestoreStaleCommandSession(back, again, Proto::MemberType::Ordinary, "bob", "B", {}, 1, 0, 0,
+                                                  "k", "", "inst")
+                  .id,
+              2);
+    const std::vector<std::string> kept = registry.TakeKept(again);
     ASSERT_EQ(kept.size(), ClientContainer::kKeptPerSession);
     EXPECT_EQ(kept.front(), "0");
     EXPECT_EQ(kept.back(), std::to_string(ClientContainer::kKeptPerSession - 1));
-    EXPECT_TRUE(registry.TakeKept(back).empty());
+    EXPECT_FALSE(registry.KeepWhileStale(again, "later"));  // caught up: the caller writes it
+    EXPECT_FALSE(registry.GetViewer(again).Waits());
+    EXPECT_TRUE(registry.TakeKept(again).empty());
     EXPECT_TRUE(registry.TakeKept(away).empty());
 
     registry.DeleteClient(gone);

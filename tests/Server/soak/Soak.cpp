@@ -628,7 +628,10 @@ private:
     {
         const bool was_in = c.joined_at < published.announced_at &&
                             (c.in_conference || published.announced_at < c.left_at);
-        const bool while_away = c.dropped_at < published.announced_at && published.announced_at < c.back_at;
+        // What was written in the last second before a drop may not have been read: it comes again
+        // with the catch-up.
+        const bool while_away =
+            c.dropped_at - 1s < published.announced_at && published.announced_at < c.back_at;
         const Clock::time_point due = while_away ? c.back_at : published.announced_at;
         const double delay = std::chrono::duration<double>(Clock::now() - due).count();
         if (!was_in || delay <= 1.0)
@@ -660,6 +663,15 @@ private:
         const auto port = static_cast<std::uint16_t>(body.value("port", 0));
         if (c.rejoining)
             return;  // ended by the join on its way
+        {
+            // Told again of a receiver it holds (a restored client's catch-up): nothing changes.
+            std::lock_guard lock(c.mutex);
+            const auto held = c.windows.find(author_ssrc);
+            if (held != c.windows.end() && held->second.receiver_ssrc == receiver_ssrc) {
+                Count(&Report::repeated_announcements);
+                return;
+            }
+        }
         const std::shared_ptr<Published> published = Find(author_ssrc);
         if (published)
             CheckLateness(c, *published, device);
@@ -906,8 +918,10 @@ std::string Report::Summary() const
                        "places {} media transport resets {} (address family changed {})\n",
                        drops + silent_drops, silent_drops, hasty_drops, lost_logons, restores, failed_restores,
                        lost_conference_places, media_resets, family_changes);
-    out += fmt::format("camera announcements {} announcements received {} later than a second {} double {}\n",
-                       camera_announcements, announcements, slow_announcements, double_announcements);
+    out += fmt::format("camera announcements {} announcements received {} later than a second {} double {} repeated "
+                       "to a restored client {}\n",
+                       camera_announcements, announcements, slow_announcements, double_announcements,
+                       repeated_announcements);
     out += fmt::format("windows {} (spanning a restore {}) stalled {} lost across a restore {}\n", windows.size(),
                        spanning, Stalled(), LostAcrossRestore());
     out += fmt::format("delivery {:.4f}% ({} of {} packets inside registered windows) duplicates {}\n",
