@@ -65,16 +65,17 @@ public:
 
     // Closes the session's open call statistics row and attendance.
     void FinishCallStats(const Session& session);
-    // Writes a device withdrawal to a participant. One whose connection is gone (its session
-    // stale), or went while the notice was written, or that was taken over and is not caught up
-    // yet, keeps it for its catch-up. A withdrawal may so reach a client twice: withdrawing a
-    // device it no longer holds changes nothing for it.
-    void WriteOrKeep(const Session& participant, const std::string& text);
-    // A session just taken over by its reconnecting client catches up: the withdrawals kept for it
-    // are written, then every device of its conference it may see is announced: under the
-    // receiver SSRC it holds when it has one (what was written just before its old connection
-    // ended may never have arrived; a client takes an announcement of a receiver it holds as a
-    // repeat), with a new one when it has none.
+    // Writes the withdrawal of a device to a participant. One whose connection is gone (its
+    // session stale), or that was taken over and is not caught up yet, keeps it for its catch-up;
+    // one written is remembered for the next catch-up as well.
+    void WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text);
+    // A session just taken over by its reconnecting client catches up. What was written just
+    // before its old connection ended may never have arrived, and neither the server nor the
+    // client can tell: so the withdrawals written to it since its last catch-up are written again
+    // (but for devices it holds now), then the ones kept for it, then every device of its
+    // conference it may see is announced, under the receiver SSRC it holds when it has one (a
+    // client takes an announcement of a receiver it holds as a repeat, and a withdrawal of a device
+    // it does not hold as nothing), with a new one when it has none.
     void CatchUpRestored(const Session& session);
     // Sends the session its conference list (the directory builds it).
     void SendConferenceList(const Session& session);
@@ -127,8 +128,10 @@ private:
     // it as the claim says.
     void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
                            ReceiverClaim claim);
-    // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
-    void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
+    // Takes the viewer's receivers of the owner's device off its translator and tells the viewer:
+    // it may no longer receive it.
+    void WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
+                            Proto::DeviceType type);
     // Takes the session's receivers off the translators, and the receivers others have of its
     // devices: what it no longer may see, and what may no longer see it.
     void DetachConferenceMedia(const Session& session);

@@ -171,7 +171,7 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
         for (const auto& p : room.tag == tag ? room.participants : kNobody) {
             p.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
-            WriteOrKeep(p.session, notice);
+            WriteOrKeep(p.session, cmd.device_id, notice);
         }
     }
     ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);

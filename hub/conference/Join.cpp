@@ -167,7 +167,8 @@ void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const Client& own
                       .Serialize());
 }
 
-void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id)
+void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
+                                           Proto::DeviceType type)
 {
     const auto held = ctx_.clients.GetSSRCs(viewer);
     for (std::uint32_t receiver : media_ledger_.ReceiversOf(device_id)) {
@@ -177,6 +178,7 @@ void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::uint32_t 
         media_ledger_.DeleteReceiver(receiver);
         ctx_.clients.DeleteSSRC(viewer, receiver);
     }
+    WriteOrKeep(viewer, device_id, Proto::DEVICE_DISCONNECT::Command(type, device_id, owner_id).Serialize());
 }
 
 void ConferenceRuntime::DropReceptions(const Session& session)
@@ -452,13 +454,10 @@ void ConferenceRuntime::AnnounceDevicesOf(const Session& owner_session, const Se
     }
 }
 
-void ConferenceRuntime::WriteOrKeep(const Session& participant, const std::string& text)
+void ConferenceRuntime::WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text)
 {
-    if (ctx_.clients.KeepWhileStale(participant, text))
-        return;
-    participant->write(std::string(text));
-    // The connection ended while this was written: it may not have arrived.
-    ctx_.clients.KeepWhileStale(participant, text);
+    if (!ctx_.clients.KeepWithdrawal(participant, device_id, text))
+        participant->write(std::string(text));
 }
 
 void ConferenceRuntime::CatchUpRestored(const Session& session)
@@ -468,7 +467,11 @@ void ConferenceRuntime::CatchUpRestored(const Session& session)
     std::unique_lock<std::mutex> wiring;
     if (!tag.empty())
         wiring = ctx_.wiring.Hold(tag);
-    // What was kept goes first; the notices after it are written as they come.
+    const ClientContainer::Viewer me = ctx_.clients.GetViewer(session);
+    for (auto& told : ctx_.clients.TakeTold(session))
+        if (media_ledger_.HeldReceiver({me.id, me.connection_id}, told.device_id) == 0)
+            session->write(std::move(told.message));
+    // What was kept goes next; the notices after it are written as they come.
     for (std::string& text : ctx_.clients.TakeKept(session))
         session->write(std::move(text));
     const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
@@ -567,7 +570,7 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
             const std::string notice =
                 Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), id).Serialize();
             for (const auto& e : remaining)
-                WriteOrKeep(e.session, notice);
+                WriteOrKeep(e.session, static_cast<std::uint32_t>(device_id), notice);
         }
     }
     if (outcome.shutdown) {

@@ -234,10 +234,8 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
             if (!(v & F::hears_nobody) && ctx_.conferences.IsMicrophoneHear(call.tag, a.session, target, true)) {
                 ConnectDeviceTo(target, owner, device_id, device);
             } else {
-                WithdrawDeviceFrom(target, static_cast<std::uint32_t>(device_id));
-                WriteOrKeep(target, Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::Microphone,
-                                                                      static_cast<std::uint32_t>(device_id), owner.id)
-                                        .Serialize());
+                WithdrawDeviceFrom(target, owner.id, static_cast<std::uint32_t>(device_id),
+                                   Proto::DeviceType::Microphone);
             }
         }
     }

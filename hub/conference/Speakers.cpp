@@ -93,10 +93,7 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                         ConnectDeviceTo(r.session, me, device_id, device);
                 } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
                            (is_demonstration && !demonstration)) {
-                    WithdrawDeviceFrom(r.session, static_cast<std::uint32_t>(device_id));
-                    WriteOrKeep(r.session, Proto::DEVICE_DISCONNECT::Command(
-                                               device.type, static_cast<std::uint32_t>(device_id), me.id)
-                                               .Serialize());
+                    WithdrawDeviceFrom(r.session, me.id, static_cast<std::uint32_t>(device_id), device.type);
                 }
             }
         }

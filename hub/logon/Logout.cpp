@@ -217,7 +217,7 @@ void LogonSessions::NotifyDeviceDisconnects(std::string_view conference_tag, con
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<std::uint32_t>(device_id), id).Serialize();
         for (const auto& participant : participants)
             if (participant.session)
-                conference_.WriteOrKeep(participant.session, text);
+                conference_.WriteOrKeep(participant.session, static_cast<std::uint32_t>(device_id), text);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "hub/state/ClientContainer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -82,6 +83,7 @@ void ClientContainer::Unlink(Client* record)
     if (!record->access_token.empty())
         Unindex(by_token_, record->access_token, record);
     kept_.erase(record);
+    told_.erase(record);
     if (record->IsCommand()) {
         if (record->stale)
             stale_.erase(record);
@@ -404,6 +406,39 @@ std::vector<std::string> ClientContainer::TakeKept(const SessionPtr& session)
         kept_.erase(it);
     }
     return kept;
+}
+
+bool ClientContainer::KeepWithdrawal(const SessionPtr& session, std::uint32_t device_id, std::string_view message)
+{
+    std::unique_lock lock(mutex_);
+    const Client* record = Find(session.get());
+    if (!record || !record->IsCommand())
+        return false;
+    if (record->stale || kept_.count(record) != 0) {
+        std::vector<std::string>& kept = kept_[record];
+        if (kept.size() < kKeptPerSession)
+            kept.emplace_back(message);
+        return true;
+    }
+    std::deque<Withdrawal>& told = told_[record];
+    if (told.size() == kToldPerSession)
+        told.pop_front();
+    told.push_back(Withdrawal{device_id, std::string(message)});
+    return false;
+}
+
+std::vector<ClientContainer::Withdrawal> ClientContainer::TakeTold(const SessionPtr& session)
+{
+    std::vector<Withdrawal> told;
+    std::unique_lock lock(mutex_);
+    const Client* record = Find(session.get());
+    if (!record || record->stale)
+        return told;
+    if (const auto it = told_.find(record); it != told_.end()) {
+        told.assign(std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
+        told_.erase(it);
+    }
+    return told;
 }
 
 ClientContainer::Viewer ClientContainer::GetViewer(const SessionPtr& session) const

@@ -10,6 +10,7 @@
 // lookup walks all sessions.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -100,6 +101,21 @@ public:
     // the session is caught up from then on. Nothing while the session is stale again: they wait
     // for the client that takes it over next.
     std::vector<std::string> TakeKept(const SessionPtr& session);
+
+    // A device withdrawal written to a live session is remembered until the session's next
+    // catch-up: written into a connection that had gone quiet without ending, it may never have
+    // arrived. At most this many, the newest.
+    static constexpr std::size_t kToldPerSession = 256;
+    struct Withdrawal {
+        std::uint32_t device_id = 0;
+        std::string message;
+    };
+    // Keeps the withdrawal of the device as KeepWhileStale does (true); for a live, caught up
+    // session remembers it and answers false: the caller writes it then.
+    bool KeepWithdrawal(const SessionPtr& session, std::uint32_t device_id, std::string_view message);
+    // The withdrawals remembered for the session, oldest first, handed out once; nothing while it
+    // is stale again.
+    std::vector<Withdrawal> TakeTold(const SessionPtr& session);
 
     // What announcing a device to a session needs of its record.
     struct Viewer {
@@ -199,6 +215,7 @@ private:
     TextIndex by_token_;
     std::unordered_set<Client*> stale_;  // stale command records
     std::unordered_map<const Client*, std::vector<std::string>> kept_;  // what stale records missed
+    std::unordered_map<const Client*, std::deque<Withdrawal>> told_;     // withdrawals written live
     std::size_t live_commands_ = 0;
     // Last connection id handed out per user; ids only grow, so a gone session's id is never
     // given to a newer one while something may still refer to the old one.

@@ -271,20 +271,23 @@ TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
 }
 
 // Bob's client stops reading its connection without it ending (a network gone quiet) while Alice
-// connects a camera: the camera's announcement goes into that connection, and nobody can tell
-// whether it arrived. When the same client instance logs on again and takes the session over, the
-// camera is announced to it again under the receiver the server registered for it (for a client
-// that got the first one, a repeat), and the camera's media reaches it there.
-TEST_F(RestoreCatchUp, AnnouncementIntoAConnectionGoneQuietIsToldAgainUnderItsReceiver)
+// takes her camera away and connects another: the withdrawal and the new camera's announcement go
+// into that connection, and nobody can tell whether they arrived. When the same client instance
+// logs on again and takes the session over, it is told both again: the new camera under the
+// receiver the server registered for it (for a client that got the first announcement, a repeat),
+// and that camera's media reaches it there.
+TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
 {
     Start();
     auto alice = Logon("alice");
     ASSERT_EQ(JoinReply(alice->Do(Join("room", true)))["result"], 1);
+    const Device first = Connect(*alice, kCamera);
     auto bob = Logon("bob");
     bob->name = "bob";
-    ASSERT_EQ(JoinReply(bob->Do(Join("room")))["result"], 1);
+    ASSERT_EQ(Named(bob->Do(Join("room")), "device_connect").size(), 1u);
     Settle({alice.get()});
 
+    alice->Do({{"device_disconnect", {{"device_type", kCamera}, {"device_id", first.id}}}});
     const Device camera = Connect(*alice, kCamera);
     json reply;
     std::vector<json> after;
@@ -298,14 +301,26 @@ TEST_F(RestoreCatchUp, AnnouncementIntoAConnectionGoneQuietIsToldAgainUnderItsRe
         if (const json c = Body(text, "device_connect"); c.is_object())
             written.push_back(c);
     ASSERT_EQ(written.size(), 1u);
+    const auto withdrawn = Named(after, "device_disconnect");
+    ASSERT_EQ(withdrawn.size(), 1u) << Dump(after);
+    EXPECT_EQ(withdrawn[0]["device_id"], first.id);
     const auto told = Named(after, "device_connect");
     ASSERT_EQ(told.size(), 1u) << Dump(after);
     EXPECT_EQ(told[0]["device_id"], camera.id);
     EXPECT_EQ(told[0]["receiver_ssrc"], written[0]["receiver_ssrc"]);
     EXPECT_EQ(told[0]["port"], written[0]["port"]);
     EXPECT_TRUE(Receives(*back, told[0]["receiver_ssrc"], *alice, camera));
-    // Told once more, and no more.
-    EXPECT_TRUE(Named(back->Sync(), "device_connect").empty());
+
+    // Told once more, and no more: a later take-over tells only what it holds.
+    EXPECT_TRUE(back->Sync().empty());
+    back->ws.Drop();
+    ASSERT_TRUE(server.WaitLog("Command session stale, delayed cleanup scheduled (client_id: 2,"));
+    json again;
+    std::vector<json> later;
+    auto third = Restore(*back, again, later);
+    EXPECT_TRUE(Named(later, "device_disconnect").empty()) << Dump(later);
+    ASSERT_EQ(Named(later, "device_connect").size(), 1u) << Dump(later);
+    EXPECT_EQ(Named(later, "device_connect")[0]["receiver_ssrc"], written[0]["receiver_ssrc"]);
 }
 
 }  // namespace

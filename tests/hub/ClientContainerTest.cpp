@@ -397,6 +397,34 @@ TEST(ClientContainer, WhatAStaleSessionMissedGoesToItsTakeOverOnce)
     EXPECT_TRUE(registry.TakeKept(reuse).empty());
 }
 
+// Withdrawals written to a live session are remembered (the newest, bounded) until the catch-up
+// after its next take-over; once stale, they are kept instead.
+TEST(ClientContainer, WithdrawalsWrittenLiveAreToldAgainAfterTheNextTakeOver)
+{
+    ClientContainer registry;
+    const SessionPtr live = NewSession();
+    Logon(registry, live, 2, "bob", "inst");
+    for (std::uint32_t device = 0; device < ClientContainer::kToldPerSession + 3; ++device)
+        EXPECT_FALSE(registry.KeepWithdrawal(live, device, "w" + std::to_string(device)));
+    std::uint64_t g = 0;
+    ASSERT_TRUE(registry.MarkCommandSessionStale(live, g));
+    EXPECT_TRUE(registry.KeepWithdrawal(live, 1000, "w1000"));
+    EXPECT_TRUE(registry.TakeTold(live).empty());  // stale: for the client that takes it over
+
+    const SessionPtr back = NewSession();
+    ASSERT_EQ(registry.RestoreStaleCommandSession(live, back, Proto::MemberType::Ordinary, "bob", "B", {}, 1, 0, 0,
+                                                  "k", "", "inst")
+                  .id,
+              2);
+    const auto told = registry.TakeTold(back);
+    ASSERT_EQ(told.size(), ClientContainer::kToldPerSession);
+    EXPECT_EQ(told.front().device_id, 3u);
+    EXPECT_EQ(told.front().message, "w3");
+    EXPECT_EQ(told.back().device_id, ClientContainer::kToldPerSession + 2);
+    EXPECT_EQ(registry.TakeKept(back), std::vector<std::string>{"w1000"});
+    EXPECT_TRUE(registry.TakeTold(back).empty());
+}
+
 TEST(ClientContainer, TakingOverAStaleSessionKeepsItsPlaceAndMovesItsKey)
 {
     ManualClock clock;
