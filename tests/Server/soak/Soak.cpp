@@ -282,22 +282,24 @@ private:
         auto restart_at = Clock::time_point::max();
         while (Clock::now() < end_) {
             const auto now = Clock::now();
-            if (!c.in_conference && now >= join_at) {
+            // A client whose connection the server closed comes back at once, as after a drop.
+            const bool closed = c.away && c.ws && c.ws->closed();
+            if (!closed && !c.in_conference && now >= join_at) {
                 Join(c);
                 leave_at = After(c, opt_.stay_min, opt_.stay_max);
                 if (c.publisher)
                     restart_at = After(c, opt_.restart_min, opt_.restart_max);
                 join_at = Clock::time_point::max();
-            } else if (c.in_conference && now >= leave_at) {
+            } else if (!closed && c.in_conference && now >= leave_at) {
                 Leave(c);
                 join_at = After(c, opt_.away_min, opt_.away_max);
                 leave_at = restart_at = Clock::time_point::max();
-            } else if (c.in_conference && c.publisher && now >= restart_at) {
+            } else if (!closed && c.in_conference && c.publisher && now >= restart_at) {
                 Unpublish(c);
                 Publish(c);
                 restart_at = After(c, opt_.restart_min, opt_.restart_max);
-            } else if (now >= drop_at) {
-                if (!DropAndRestore(c))
+            } else if (closed || now >= drop_at) {
+                if (!(closed ? Restore(c) : DropAndRestore(c)))
                     return;
                 drop_at = After(c, opt_.drop_min, opt_.drop_max);
                 if (!c.in_conference) {
@@ -489,6 +491,12 @@ private:
             Count(&Report::lost_logons);
             std::this_thread::sleep_for(std::chrono::milliseconds(d(c.rng)));
         }
+        return Restore(c);
+    }
+
+    // The client logs on again on a new connection and takes its session over.
+    bool Restore(ClientState& c)
+    {
         const std::int64_t connection_id = c.connection_id;
         const bool was_ipv6 = c.over_ipv6;
         if (!Logon(c))
@@ -552,8 +560,16 @@ private:
                 return;
             auto m = c.ws->Recv(left);
             if (!m)
-                return;
+                break;
             Handle(c, *m);
+        }
+        if (c.ws && c.ws->closed() && !c.away) {
+            // The server closed the connection the client uses: it is away until its next logon.
+            Trace(c, "< closed by the server");
+            Count(&Report::server_closes);
+            Note(fmt::format("client {}: the server closed its connection", c.user_id));
+            c.dropped_at = Clock::now();
+            c.away = true;
         }
         std::this_thread::sleep_until(until);
     }
@@ -912,8 +928,9 @@ std::string Report::Summary() const
     const auto spanning =
         std::count_if(windows.begin(), windows.end(), [](const Window& w) { return w.spans_restore; });
     std::string out = fmt::format("started {} UTC\n", started_at);
-    out += fmt::format("logons {} joins {} leaves {} refused joins {} command timeouts {}\n", logons, joins, leaves,
-                       refused_joins, command_timeouts);
+    out += fmt::format("logons {} joins {} leaves {} refused joins {} command timeouts {} connections closed by the "
+                       "server {}\n",
+                       logons, joins, leaves, refused_joins, command_timeouts, server_closes);
     out += fmt::format("drops {} (silent {}, cutting a command short {}) logons lost on the way {} restores {} failed restores {} lost conference "
                        "places {} media transport resets {} (address family changed {})\n",
                        drops + silent_drops, silent_drops, hasty_drops, lost_logons, restores, failed_restores,

@@ -66,6 +66,7 @@ struct Report {
     int repeated_announcements = 0;  // told again under the receiver SSRC held (a restore's catch-up)
     int slow_announcements = 0;  // reached a receiver more than a second after the device_connect
     int command_timeouts = 0, refused_joins = 0;
+    int server_closes = 0;  // connections in use that the server closed
     std::uint64_t expected = 0, received = 0, duplicates = 0;
     std::vector<Window> windows;
     std::vector<Sample> samples;
