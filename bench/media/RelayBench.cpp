@@ -15,20 +15,29 @@
 //   allocs:   heap allocations in the whole process while traffic flows in steady state (the
 //             benchmark's own threads allocate nothing then), counted by a replaced operator new.
 //
-// Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the
-// translator with its receive window off, at 250 us and at 500 us (the default); CPU per copy
-// against the translator's flat-out figure, and the latency from send to arrival.
+// Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the bare
+// batched relay (the latency of waking per datagram on this machine) and through the translator
+// with its receive window off, at 250 us and at 500 us (the default); CPU per copy
+// against the translator's flat-out figure taken in the same round (the median of a few rounds),
+// and the latency from send to arrival.
+//
+// The receivers never sleep on their sockets (they poll them every 2 ms): on loopback a
+// send runs the receiver's wake-up on the sender's thread, which would charge a relay with a cost
+// that depends on how often the benchmark's receivers happen to sleep (rarely flat out, after
+// nearly every datagram of a conference) and that a relay sending to other hosts never pays.
 //
 // Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES] [--conference]
+//                    [--window MICROSECONDS]... (the conference's receive windows instead of 0, 250, 500)
 #include "media/Translator.h"
 #include "media/transport/Address.h"
+#include "media/transport/UDPSocket.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -341,6 +350,8 @@ public:
 private:
     static constexpr unsigned kN = 64;
     static constexpr size_t kPacket = 2048;
+    // Short enough that a socket's buffer holds what a relay sends it flat out meanwhile.
+    static constexpr unsigned kPollMicroseconds = 2000;
 
     struct Worker {
         std::atomic<uint64_t> received{0};
@@ -348,26 +359,23 @@ private:
         std::vector<uint8_t> buffers;
     };
 
+    // No thread ever sleeps on a receiving socket: each sleeps a poll period, then drains its
+    // sockets without blocking. A relay's send thus never pays for waking a receiver (on loopback
+    // the sender runs the receiver's wake-up, a cost that depends on how busy the receivers happen
+    // to be and that a relay sending to other hosts never has). The latency is unaffected: it is
+    // read from the kernel's arrival stamp, taken when the relay's send queued the datagram.
     void Run(int index)
     {
         Worker& w = workers_[index];
-        const int ep = epoll_create1(EPOLL_CLOEXEC);
-        for (int i = index; i < count_; i += worker_count_) {
-            epoll_event e{};
-            e.events = EPOLLIN;
-            e.data.fd = fds_[i];
-            epoll_ctl(ep, EPOLL_CTL_ADD, fds_[i], &e);
-        }
         uint8_t controls[kN][64];
         uint8_t* buffers[kN];
         for (unsigned i = 0; i < kN; ++i)
             buffers[i] = w.buffers.data() + i * kPacket;
         mmsghdr msgs[kN];
         iovec iov[kN];
-        epoll_event events[64];
         while (!stop_.load(std::memory_order_relaxed)) {
-            const int ready = epoll_wait(ep, events, 64, 20);
-            for (int r = 0; r < ready; ++r) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kPollMicroseconds));
+            for (int fd = index; fd < count_; fd += worker_count_) {
                 for (;;) {
                     for (unsigned i = 0; i < kN; ++i) {
                         iov[i] = {buffers[i], kPacket};
@@ -377,7 +385,7 @@ private:
                         msgs[i].msg_hdr.msg_control = controls[i];
                         msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
                     }
-                    const int got = recvmmsg(events[r].data.fd, msgs, kN, MSG_DONTWAIT, nullptr);
+                    const int got = recvmmsg(fds_[fd], msgs, kN, MSG_DONTWAIT, nullptr);
                     if (got <= 0)
                         break;
                     const uint32_t first = first_seq_.load(std::memory_order_relaxed);
@@ -408,7 +416,6 @@ private:
                 }
             }
         }
-        ::close(ep);
     }
 
     int count_;
@@ -431,16 +438,18 @@ public:
     virtual uint64_t Forwarded() const = 0;
 };
 
-// The ceilings: a socket and a thread that send every datagram to every receiver.
+// The ceilings: a socket and a thread that send every datagram to every receiver of its author.
+// The receivers come in groups of `group`, one per author: SSRC first_ssrc + i has group i.
 class PlainRelay : public Relay {
 public:
-    PlainRelay(const Receivers& receivers, bool batched) : batched_(batched)
+    PlainRelay(const Receivers& receivers, bool batched, int group = 0, uint32_t first_ssrc = kAuthorSsrc)
+        : batched_(batched), group_(group > 0 ? size_t(group) : size_t(receivers.size())), first_ssrc_(first_ssrc)
     {
         fd_ = BoundSocket(1 << 20);
         for (int i = 0; i < receivers.size(); ++i)
             targets_.push_back(LocalAddress(PortOf(receivers.fd(i))));
         buffers_.assign(size_t(kBatch) * 32768, 0);
-        out_.resize(size_t(kBatch) * targets_.size());
+        out_.resize(size_t(kBatch) * group_);
         thread_ = std::thread([this] { batched_ ? RunBatched() : RunPlain(); });
         while (tid_.load() == 0)
             std::this_thread::yield();
@@ -462,22 +471,25 @@ public:
 private:
     void RunPlain()
     {
+        Transport::AskShortSchedulerSlice();  // scheduled as the translator's receive thread is
         tid_.store(Tid());
         uint8_t* buffer = buffers_.data();
         while (!stop_.load(std::memory_order_relaxed)) {
             sockaddr_storage from;
             socklen_t from_len = sizeof from;
             const ssize_t n = ::recvfrom(fd_, buffer, 32768, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n <= 0)
+            const sockaddr_in* group = n > 0 ? Group(buffer, size_t(n)) : nullptr;
+            if (!group)
                 continue;
-            for (const auto& to : targets_)
-                ::sendto(fd_, buffer, size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            forwarded_.fetch_add(targets_.size(), std::memory_order_relaxed);
+            for (size_t i = 0; i < group_; ++i)
+                ::sendto(fd_, buffer, size_t(n), 0, reinterpret_cast<const sockaddr*>(&group[i]), sizeof group[i]);
+            forwarded_.fetch_add(group_, std::memory_order_relaxed);
         }
     }
 
     void RunBatched()
     {
+        Transport::AskShortSchedulerSlice();  // scheduled as the translator's receive thread is
         tid_.store(Tid());
         uint8_t* buffers[kBatch];
         for (unsigned i = 0; i < kBatch; ++i)
@@ -502,16 +514,17 @@ private:
                 continue;
             size_t count = 0;
             for (int i = 0; i < got; ++i) {
-                if (in[i].msg_len == 0)
+                sockaddr_in* group = Group(buffers[i], in[i].msg_len);
+                if (!group)
                     continue;
                 out_iov[i] = {buffers[i], in[i].msg_len};
-                for (auto& to : targets_) {
+                for (size_t t = 0; t < group_; ++t) {
                     mmsghdr& m = out[count++];
                     std::memset(&m, 0, sizeof m);
                     m.msg_hdr.msg_iov = &out_iov[i];
                     m.msg_hdr.msg_iovlen = 1;
-                    m.msg_hdr.msg_name = &to;
-                    m.msg_hdr.msg_namelen = sizeof to;
+                    m.msg_hdr.msg_name = &group[t];
+                    m.msg_hdr.msg_namelen = sizeof group[t];
                 }
             }
             for (size_t done = 0; done < count;) {
@@ -524,7 +537,20 @@ private:
         }
     }
 
+    // The receivers of the datagram's author, or null.
+    sockaddr_in* Group(const uint8_t* datagram, size_t len)
+    {
+        if (len < 12)
+            return nullptr;
+        const uint32_t ssrc = (uint32_t(datagram[8]) << 24) | (uint32_t(datagram[9]) << 16) |
+                              (uint32_t(datagram[10]) << 8) | datagram[11];
+        const size_t first = size_t(ssrc - first_ssrc_) * group_;
+        return ssrc >= first_ssrc_ && first + group_ <= targets_.size() ? &targets_[first] : nullptr;
+    }
+
     bool batched_;
+    size_t group_;
+    uint32_t first_ssrc_;
     int fd_;
     std::vector<sockaddr_in> targets_;
     std::vector<uint8_t> buffers_;
@@ -737,29 +763,59 @@ struct Conference {
     double p99 = 0;
 };
 
-// `authors` authors, each sending `rate` packets per second (spread evenly over time) to its own
-// `each` receivers through one translator with the given coalescing window.
-Conference MeasureConference(unsigned coalesce_us, int authors, int each, double rate, size_t size, double seconds)
+constexpr uint32_t kFirstAuthor = 0x10000;
+
+// The translator serving `authors` authors (SSRC kFirstAuthor + a) with `each` receivers each, in
+// the order of the receiving sockets.
+class ConferenceTranslator : public Relay {
+public:
+    ConferenceTranslator(const Receivers& receivers, int authors, int each, unsigned coalesce_us)
+    {
+        translator_.SetCoalescing(coalesce_us);
+        translator_.Start(0, false);
+        const auto owner = Transport::IPAddress::Parse("127.0.0.1");
+        for (int a = 0; a < authors; ++a) {
+            const uint32_t author = kFirstAuthor + uint32_t(a);
+            translator_.AddTranslation(author, owner);
+            for (int r = 0; r < each; ++r) {
+                const int i = a * each + r;
+                const uint32_t ssrc = 0x20000 + uint32_t(i);
+                translator_.AddReceiver(author, ssrc, owner);
+                LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort()));
+            }
+        }
+        tid_ = FindThread(("udp:" + std::to_string(translator_.GetPort())).c_str());
+    }
+
+    const char* Name() const override { return "translator"; }
+    uint16_t Port() const override { return translator_.GetPort(); }
+    pid_t Thread() const override { return tid_; }
+    uint64_t Forwarded() const override { return translator_.GetStatsSnapshot().packets_out; }
+
+private:
+    Translator::Translator translator_;
+    pid_t tid_ = 0;
+};
+
+// The bare relay (recvmmsg + sendmmsg, waking for every datagram) in place of the translator.
+constexpr int kBareRelay = -1;
+
+// `authors` authors, each sending `rate` packets per second (spread evenly over time; 0: all of
+// them as fast as one thread can, the flat-out figure of the same conference) to its own `each`
+// receivers through one translator with the given coalescing window, or the bare relay.
+Conference MeasureConference(int coalesce_us, int authors, int each, double rate, size_t size, double seconds)
 {
     Receivers receivers(authors * each, 2);
-    Translator::Translator translator;
-    translator.SetCoalescing(coalesce_us);
-    translator.Start(0, false);
-    const auto owner = Transport::IPAddress::Parse("127.0.0.1");
-    const sockaddr_in relay = LocalAddress(translator.GetPort());
+    std::unique_ptr<Relay> relay_thread;
+    if (coalesce_us == kBareRelay)
+        relay_thread = std::make_unique<PlainRelay>(receivers, true, each, kFirstAuthor);
+    else
+        relay_thread = std::make_unique<ConferenceTranslator>(receivers, authors, each, unsigned(coalesce_us));
+    const sockaddr_in relay = LocalAddress(relay_thread->Port());
     std::vector<int> author_fds;
-    for (int a = 0; a < authors; ++a) {
-        const uint32_t author = 0x10000 + uint32_t(a);
-        translator.AddTranslation(author, owner);
+    for (int a = 0; a < authors; ++a)
         author_fds.push_back(BoundSocket(1 << 20));
-        for (int r = 0; r < each; ++r) {
-            const int i = a * each + r;
-            const uint32_t ssrc = 0x20000 + uint32_t(i);
-            translator.AddReceiver(author, ssrc, owner);
-            LearnReceiver(receivers.fd(i), ssrc, relay);
-        }
-    }
-    const pid_t tid = FindThread(("udp:" + std::to_string(translator.GetPort())).c_str());
+    const pid_t tid = relay_thread->Thread();
     receivers.Start();
 
     // Packet k comes from author k % authors; each author numbers its own packets from `first`.
@@ -768,7 +824,7 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
         uint8_t packet[1500];
         std::memset(packet, 0x33, size);
         const int a = int(k % uint64_t(authors));
-        BuildPacket(packet, size, 0x10000 + uint32_t(a), base + uint32_t(k / uint64_t(authors)), RealNs());
+        BuildPacket(packet, size, kFirstAuthor + uint32_t(a), base + uint32_t(k / uint64_t(authors)), RealNs());
         ::sendto(author_fds[a], packet, size, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
     };
     for (uint64_t k = 0; k < uint64_t(authors) * 5; ++k)  // the relay learns every author
@@ -776,23 +832,28 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     receivers.Measure(first);
 
-    const double period = 1e9 / (rate * authors);
-    const uint64_t count = uint64_t(rate * authors * seconds);
-    const uint64_t out0 = translator.GetStatsSnapshot().packets_out;
+    const bool flat_out = rate <= 0;
+    const double period = flat_out ? 0 : 1e9 / (rate * authors);
+    const uint64_t count = flat_out ? 0 : uint64_t(rate * authors * seconds);
+    const uint64_t out0 = relay_thread->Forwarded();
     const uint64_t cpu0 = ThreadCpuNs(tid);
     const uint64_t sleeps0 = ThreadSleeps(tid);
     const int64_t start = MonoNs();
+    // The sender sleeps to each send time (a timer that fires on time) rather than spinning a
+    // core the relay might want: the send is stamped when it happens, so a late wake-up shifts a
+    // datagram but never its measured latency.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    for (uint64_t k = 0; flat_out && MonoNs() - start < int64_t(seconds * 1e9); ++k)
+        send(k, first);
     for (uint64_t k = 0; k < count; ++k) {
         const int64_t due = start + int64_t(double(k) * period);
-        const int64_t ahead = due - MonoNs();
-        if (ahead > 150000)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(ahead - 100000));
-        while (MonoNs() < due) {
+        const timespec until{time_t(due / 1000000000), long(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
         send(k, first);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last copies land
-    const uint64_t out1 = translator.GetStatsSnapshot().packets_out;
+    const uint64_t out1 = relay_thread->Forwarded();
     const uint64_t cpu1 = ThreadCpuNs(tid);
     const uint64_t sleeps1 = ThreadSleeps(tid);
     receivers.Stop();
@@ -811,34 +872,68 @@ Conference MeasureConference(unsigned coalesce_us, int authors, int each, double
 
 // The translator's CPU per copy in a conference of low-rate authors, for a few receive windows,
 // against its own flat-out figure (one author, the same number of receivers) in the same run.
-void RunConference(int repeats, double seconds)
+void RunConference(int repeats, double seconds, const std::vector<unsigned>& translator_windows)
 {
+    // The bare relay first: its latency is what waking per datagram costs on this machine.
+    std::vector<int> windows = {kBareRelay};
+    for (unsigned w : translator_windows)
+        windows.push_back(int(w));
     constexpr int kAuthors = 50, kEach = 10;
     constexpr double kRate = 200;
     constexpr size_t kSize = 1200;
-    Capacity flat;
+    constexpr unsigned kDefaultWindow = 500;
+    // Rounds of the flat-out runs followed by one run per window, each window's run compared with
+    // the flat-out runs of its own round, and the median round reported: the machine's load drifts
+    // over a benchmark, and a flat-out figure taken minutes earlier would carry it into the ratio.
+    // Two flat-out figures: one author with as many receivers (the relay's figure in the table
+    // above), and the same conference with every author sending flat out, which touches as many
+    // receivers and translations as the conference and differs from it only in the rate.
+    struct Round {
+        double ratio = 0;       // against one author flat out
+        double ratio_same = 0;  // against the same conference flat out
+        Conference conference;
+    };
+    std::vector<double> flat_runs, same_runs;
+    std::vector<std::vector<Round>> rounds(windows.size());
     for (int r = 0; r < repeats; ++r) {
-        const Capacity c = MeasureCapacity(2, kEach, kSize, seconds);
-        if (c.pps_per_core > flat.pps_per_core)
-            flat = c;
+        const double per_core = MeasureCapacity(2, kEach, kSize, seconds).pps_per_core;
+        const double flat_ns = per_core > 0 ? 1e9 / per_core : 0;
+        const double same_ns = MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
+        flat_runs.push_back(flat_ns);
+        same_runs.push_back(same_ns);
+        for (size_t w = 0; w < windows.size(); ++w) {
+            const Conference c = MeasureConference(windows[w], kAuthors, kEach, kRate, kSize, seconds);
+            rounds[w].push_back(
+                {flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, same_ns > 0 ? c.ns_per_copy / same_ns : 0, c});
+        }
     }
-    const double flat_ns = flat.pps_per_core > 0 ? 1e9 / flat.pps_per_core : 0;
+    std::sort(flat_runs.begin(), flat_runs.end());
+    std::sort(same_runs.begin(), same_runs.end());
     std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
-                "against its flat-out figure (1 author, %d receivers): %.0f ns per copy\n",
-                kAuthors, kRate, kEach, kSize, kEach, flat_ns);
-    std::printf("%-12s | %9s %8s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs flat", "copies/wake", "loss %",
-                "p50 us", "p99 us");
-    for (unsigned window : {0u, 250u, 500u}) {
-        std::vector<Conference> runs;
-        for (int r = 0; r < repeats; ++r)
-            runs.push_back(MeasureConference(window, kAuthors, kEach, kRate, kSize, seconds));
-        std::sort(runs.begin(), runs.end(),
-                  [](const Conference& a, const Conference& b) { return a.ns_per_copy < b.ns_per_copy; });
-        const Conference& c = runs[runs.size() / 2];
-        std::printf("%9u us | %9.0f %7.2fx %10.1f | %7.3f %8.1f %8.1f\n", window, c.ns_per_copy,
-                    flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
-        std::fflush(stdout);
+                "against its flat-out figures in the same round, median of %d rounds (flat out, median: %.0f ns per\n"
+                "copy with 1 author and %d receivers, %.0f ns in the same conference)\n",
+                kAuthors, kRate, kEach, kSize, repeats, flat_runs[flat_runs.size() / 2], kEach,
+                same_runs[same_runs.size() / 2]);
+    std::printf("%-12s | %9s %9s %9s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
+                "copies/wake", "loss %", "p50 us", "p99 us");
+    for (size_t w = 0; w < windows.size(); ++w) {
+        auto& runs = rounds[w];
+        std::vector<double> same;
+        for (const Round& round : runs)
+            same.push_back(round.ratio_same);
+        std::sort(same.begin(), same.end());
+        std::sort(runs.begin(), runs.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+        const Round& m = runs[runs.size() / 2];
+        const Conference& c = m.conference;
+        char name[16];
+        if (windows[w] == kBareRelay)
+            std::snprintf(name, sizeof name, "bare relay");
+        else
+            std::snprintf(name, sizeof name, "%9d us", windows[w]);
+        std::printf("%-12s | %9.0f %8.2fx %8.2fx %10.1f | %7.3f %8.1f %8.1f\n", name, c.ns_per_copy, m.ratio,
+                    same[same.size() / 2], c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
     }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -850,6 +945,7 @@ int main(int argc, char** argv)
     std::vector<int> ns = {1, 10, 50};
     std::vector<size_t> sizes = {200, 1200};
     bool conference_only = false;
+    std::vector<unsigned> windows;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             seconds = 0.3;
@@ -864,10 +960,14 @@ int main(int argc, char** argv)
             sizes = {size_t(std::atoi(argv[++i]))};
         } else if (std::strcmp(argv[i], "--conference") == 0) {
             conference_only = true;
+        } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+            windows.push_back(unsigned(std::atoi(argv[++i])));
         }
     }
+    if (windows.empty())
+        windows = {0, 250, 500};
     if (conference_only) {
-        RunConference(repeats, std::max(seconds, 2.0));
+        RunConference(repeats, std::max(seconds, 2.0), windows);
         return 0;
     }
     const int kinds = 4;
@@ -902,7 +1002,7 @@ int main(int argc, char** argv)
             }
         }
     }
-    RunConference(repeats, std::max(seconds, 2.0));
+    RunConference(repeats, std::max(seconds, 2.0), windows);
     std::printf("\n(the counting allocator saw %llu allocations in the whole run, all outside the measured "
                 "windows)\n",
                 static_cast<unsigned long long>(g_allocations.load()));

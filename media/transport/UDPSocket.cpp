@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ namespace {
 constexpr int kBufferSize = 1048576;
 constexpr int kLowDelay = 0x10;
 constexpr unsigned kMaxBatch = 64;
+// The slice AskShortSchedulerSlice asks for (nanoseconds): the shortest the scheduler grants.
+constexpr uint64_t kShortSliceNs = 100000;
 }  // namespace
 
 // Counts a send in progress so that Stop never closes (and the system never reuses) the
@@ -99,6 +103,29 @@ void UDPSocket::SetBatchEnd(std::function<void()> handler)
 void UDPSocket::SetCoalescing(unsigned window_us)
 {
     coalesce_us_ = window_us > 1000 ? 1000 : window_us;
+}
+
+void AskShortSchedulerSlice()
+{
+    // The layout the kernel takes (linux/sched/types.h), which the C library does not wrap.
+    struct Attributes {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;
+        uint64_t deadline;
+        uint64_t period;
+    } attributes{};
+    attributes.size = sizeof attributes;
+    attributes.policy = SCHED_OTHER;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    attributes.nice = errno == 0 ? nice : 0;
+    attributes.runtime = kShortSliceNs;
+    // Kernels without custom slices ignore the runtime of a normal thread: nothing changes there.
+    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
 
 namespace {
@@ -326,6 +353,8 @@ void UDPSocket::run()
         param.sched_priority = sched_get_priority_max(policy);
         pthread_setschedparam(pthread_self(), policy, &param);
     }
+    if (policy == SCHED_OTHER)
+        AskShortSchedulerSlice();
 
     // One allocation for the thread's life; a datagram costs no allocation.
     const unsigned batch = batch_;

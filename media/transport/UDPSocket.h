@@ -28,6 +28,12 @@ namespace Transport {
 constexpr std::size_t kSourceControlSize = 64;
 void SetSendSource(msghdr& message, char* control, const Address& source);
 
+// Asks the scheduler for a short slice for the calling thread (one of normal policy): it then gets
+// the processor as soon as it wakes instead of after the running task's slice (up to a few
+// milliseconds on a busy host). For threads that wake often and run briefly, like a receive
+// thread, which gives up nothing by it. Kernels without custom slices ignore it.
+void AskShortSchedulerSlice();
+
 class UDPSocket {
 public:
     // Called on the receive thread for every non-empty datagram: its bytes (valid until the end
