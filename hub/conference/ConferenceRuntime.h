@@ -65,14 +65,14 @@ public:
 
     // Closes the session's open call statistics row and attendance.
     void FinishCallStats(const Session& session);
-    // Writes the withdrawal of a device to a participant. One whose connection is gone (its
-    // session stale), or that was taken over and is not caught up yet, keeps it for its catch-up;
-    // one written is remembered for the next catch-up as well.
+    // Writes the withdrawal of a device to a participant, and remembers it with the participant's
+    // record for its catch-ups: one whose connection is gone (its session stale), or that was
+    // taken over and is not caught up yet, is told it by its catch-up.
     void WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text);
     // A session just taken over by its reconnecting client catches up. What was written just
     // before its old connection ended may never have arrived, and neither the server nor the
-    // client can tell: so the withdrawals written to it since its last catch-up are written again
-    // (but for devices it holds now), then the ones kept for it, then every device of its
+    // client can tell: so the withdrawals of the last grace period are written again (but for
+    // devices it holds now), then what was kept for it, then every device of its
     // conference it may see is announced, under the receiver SSRC it holds when it has one (a
     // client takes an announcement of a receiver it holds as a repeat, and a withdrawal of a device
     // it does not hold as nothing), with a new one when it has none.

@@ -467,11 +467,14 @@ void ConferenceRuntime::CatchUpRestored(const Session& session)
     std::unique_lock<std::mutex> wiring;
     if (!tag.empty())
         wiring = ctx_.wiring.Hold(tag);
+    // The recent withdrawals go (again), but for devices it holds now: a client that comes back
+    // later than the grace period finds no session to take over.
     const ClientContainer::Viewer me = ctx_.clients.GetViewer(session);
-    for (auto& told : ctx_.clients.TakeTold(session))
-        if (media_ledger_.HeldReceiver({me.id, me.connection_id}, told.device_id) == 0)
-            session->write(std::move(told.message));
-    // What was kept goes next; the notices after it are written as they come.
+    for (auto& withdrawal :
+         ctx_.clients.RecentWithdrawals(session, std::chrono::seconds(ctx_.settings.stale_grace_sec)))
+        if (media_ledger_.HeldReceiver({me.id, me.connection_id}, withdrawal.device_id) == 0)
+            session->write(std::move(withdrawal.message));
+    // What was kept for it goes next, and it is caught up: what comes later is written as it comes.
     for (std::string& text : ctx_.clients.TakeKept(session))
         session->write(std::move(text));
     const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);

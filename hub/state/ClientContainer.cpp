@@ -83,7 +83,7 @@ void ClientContainer::Unlink(Client* record)
     if (!record->access_token.empty())
         Unindex(by_token_, record->access_token, record);
     kept_.erase(record);
-    told_.erase(record);
+    withdrawals_.erase(record);
     if (record->IsCommand()) {
         if (record->stale)
             stale_.erase(record);
@@ -410,35 +410,31 @@ std::vector<std::string> ClientContainer::TakeKept(const SessionPtr& session)
 
 bool ClientContainer::KeepWithdrawal(const SessionPtr& session, std::uint32_t device_id, std::string_view message)
 {
+    const TimePoint now = now_();
     std::unique_lock lock(mutex_);
     const Client* record = Find(session.get());
     if (!record || !record->IsCommand())
         return false;
-    if (record->stale || kept_.count(record) != 0) {
-        std::vector<std::string>& kept = kept_[record];
-        if (kept.size() < kKeptPerSession)
-            kept.emplace_back(message);
-        return true;
-    }
-    std::deque<Withdrawal>& told = told_[record];
-    if (told.size() == kToldPerSession)
-        told.pop_front();
-    told.push_back(Withdrawal{device_id, std::string(message)});
-    return false;
+    std::deque<Withdrawal>& list = withdrawals_[record];
+    if (list.size() == kWithdrawalsPerSession)
+        list.pop_front();
+    list.push_back(Withdrawal{device_id, std::string(message), now});
+    return record->stale || kept_.count(record) != 0;
 }
 
-std::vector<ClientContainer::Withdrawal> ClientContainer::TakeTold(const SessionPtr& session)
+std::vector<ClientContainer::Withdrawal> ClientContainer::RecentWithdrawals(const SessionPtr& session,
+                                                                           std::chrono::seconds within)
 {
-    std::vector<Withdrawal> told;
+    const TimePoint now = now_();
     std::unique_lock lock(mutex_);
     const Client* record = Find(session.get());
-    if (!record || record->stale)
-        return told;
-    if (const auto it = told_.find(record); it != told_.end()) {
-        told.assign(std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
-        told_.erase(it);
-    }
-    return told;
+    const auto it = record ? withdrawals_.find(record) : withdrawals_.end();
+    if (it == withdrawals_.end())
+        return {};
+    std::deque<Withdrawal>& list = it->second;
+    while (!list.empty() && now - list.front().at > within)
+        list.pop_front();
+    return {list.begin(), list.end()};
 }
 
 ClientContainer::Viewer ClientContainer::GetViewer(const SessionPtr& session) const

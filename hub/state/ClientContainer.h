@@ -102,20 +102,23 @@ public:
     // for the client that takes it over next.
     std::vector<std::string> TakeKept(const SessionPtr& session);
 
-    // A device withdrawal written to a live session is remembered until the session's next
-    // catch-up: written into a connection that had gone quiet without ending, it may never have
-    // arrived. At most this many, the newest.
-    static constexpr std::size_t kToldPerSession = 256;
+    // Device withdrawals are remembered with the record for a while: one written into a connection
+    // that had gone quiet without ending, or into the connection of a logon that dropped at once,
+    // may never have arrived, so each catch-up tells the recent ones again. At most this many per
+    // record, the newest.
+    static constexpr std::size_t kWithdrawalsPerSession = 256;
     struct Withdrawal {
         std::uint32_t device_id = 0;
         std::string message;
+        TimePoint at{};
     };
-    // Keeps the withdrawal of the device as KeepWhileStale does (true); for a live, caught up
-    // session remembers it and answers false: the caller writes it then.
+    // Remembers the withdrawal of the device for the session. True when the session is stale, or
+    // taken over and not caught up yet: its catch-up tells it. False for a live, caught up session
+    // (the caller writes it then) and for an unknown one.
     bool KeepWithdrawal(const SessionPtr& session, std::uint32_t device_id, std::string_view message);
-    // The withdrawals remembered for the session, oldest first, handed out once; nothing while it
-    // is stale again.
-    std::vector<Withdrawal> TakeTold(const SessionPtr& session);
+    // The withdrawals remembered for the session from the last `within`, oldest first (older ones
+    // are forgotten).
+    std::vector<Withdrawal> RecentWithdrawals(const SessionPtr& session, std::chrono::seconds within);
 
     // What announcing a device to a session needs of its record.
     struct Viewer {
@@ -215,7 +218,7 @@ private:
     TextIndex by_token_;
     std::unordered_set<Client*> stale_;  // stale command records
     std::unordered_map<const Client*, std::vector<std::string>> kept_;  // what stale records missed
-    std::unordered_map<const Client*, std::deque<Withdrawal>> told_;     // withdrawals written live
+    std::unordered_map<const Client*, std::deque<Withdrawal>> withdrawals_;  // the newest, oldest first
     std::size_t live_commands_ = 0;
     // Last connection id handed out per user; ids only grow, so a gone session's id is never
     // given to a newer one while something may still refer to the old one.

@@ -311,14 +311,16 @@ TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
     EXPECT_EQ(told[0]["port"], written[0]["port"]);
     EXPECT_TRUE(Receives(*back, told[0]["receiver_ssrc"], *alice, camera));
 
-    // Told once more, and no more: a later take-over tells only what it holds.
+    // Told once more, and no more; a later take-over tells the same again: the recent withdrawal,
+    // and the camera under the receiver it holds.
     EXPECT_TRUE(back->Sync().empty());
     back->ws.Drop();
     ASSERT_TRUE(server.WaitLog("Command session stale, delayed cleanup scheduled (client_id: 2,"));
     json again;
     std::vector<json> later;
     auto third = Restore(*back, again, later);
-    EXPECT_TRUE(Named(later, "device_disconnect").empty()) << Dump(later);
+    for (const auto& w : Named(later, "device_disconnect"))
+        EXPECT_EQ(w["device_id"], first.id) << Dump(later);
     ASSERT_EQ(Named(later, "device_connect").size(), 1u) << Dump(later);
     EXPECT_EQ(Named(later, "device_connect")[0]["receiver_ssrc"], written[0]["receiver_ssrc"]);
 }

@@ -397,32 +397,43 @@ TEST(ClientContainer, WhatAStaleSessionMissedGoesToItsTakeOverOnce)
     EXPECT_TRUE(registry.TakeKept(reuse).empty());
 }
 
-// Withdrawals written to a live session are remembered (the newest, bounded) until the catch-up
-// after its next take-over; once stale, they are kept instead.
-TEST(ClientContainer, WithdrawalsWrittenLiveAreToldAgainAfterTheNextTakeOver)
+// Device withdrawals are remembered with the record (the newest, bounded) across take-overs and
+// handed out as often as asked, those of the given last seconds; one for a stale session, or for
+// one taken over and not caught up yet, is not to be written by the caller.
+TEST(ClientContainer, RecentWithdrawalsStayWithTheRecordAcrossTakeOvers)
 {
-    ClientContainer registry;
+    ManualClock clock;
+    ClientContainer registry(clock.Fn());
     const SessionPtr live = NewSession();
     Logon(registry, live, 2, "bob", "inst");
-    for (std::uint32_t device = 0; device < ClientContainer::kToldPerSession + 3; ++device)
+    for (std::uint32_t device = 0; device < ClientContainer::kWithdrawalsPerSession + 3; ++device)
         EXPECT_FALSE(registry.KeepWithdrawal(live, device, "w" + std::to_string(device)));
+    clock.Advance(10s);
     std::uint64_t g = 0;
     ASSERT_TRUE(registry.MarkCommandSessionStale(live, g));
     EXPECT_TRUE(registry.KeepWithdrawal(live, 1000, "w1000"));
-    EXPECT_TRUE(registry.TakeTold(live).empty());  // stale: for the client that takes it over
 
     const SessionPtr back = NewSession();
     ASSERT_EQ(registry.RestoreStaleCommandSession(live, back, Proto::MemberType::Ordinary, "bob", "B", {}, 1, 0, 0,
                                                   "k", "", "inst")
                   .id,
               2);
-    const auto told = registry.TakeTold(back);
-    ASSERT_EQ(told.size(), ClientContainer::kToldPerSession);
-    EXPECT_EQ(told.front().device_id, 3u);
-    EXPECT_EQ(told.front().message, "w3");
-    EXPECT_EQ(told.back().device_id, ClientContainer::kToldPerSession + 2);
-    EXPECT_EQ(registry.TakeKept(back), std::vector<std::string>{"w1000"});
-    EXPECT_TRUE(registry.TakeTold(back).empty());
+    EXPECT_TRUE(registry.KeepWithdrawal(back, 1001, "w1001"));  // not caught up yet
+    auto recent = registry.RecentWithdrawals(back, 20s);
+    ASSERT_EQ(recent.size(), ClientContainer::kWithdrawalsPerSession);
+    EXPECT_EQ(recent.front().device_id, 5u);
+    EXPECT_EQ(recent.front().message, "w5");
+    EXPECT_EQ(recent.back().message, "w1001");
+    EXPECT_EQ(registry.RecentWithdrawals(back, 20s).size(), recent.size());  // not handed out once
+    EXPECT_TRUE(registry.TakeKept(back).empty());
+    EXPECT_FALSE(registry.KeepWithdrawal(back, 1002, "w1002"));  // caught up: the caller writes it
+
+    clock.Advance(5s);
+    recent = registry.RecentWithdrawals(back, 8s);  // the ones before the stale time are forgotten
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent.front().message, "w1000");
+    registry.DeleteClient(back);
+    EXPECT_TRUE(registry.RecentWithdrawals(back, 20s).empty());
 }
 
 TEST(ClientContainer, TakingOverAStaleSessionKeepsItsPlaceAndMovesItsKey)
