@@ -193,6 +193,48 @@ void NoteDirectoryChanges(db::connection&, Runner& run)
              "delete from directory_changes where seq <= last_insert_rowid() - 4096; end");
 }
 
+// 3.0.261214 -> 3.0.261215: the changes of the lists' shape are noted by what changed, so that
+// lists kept in memory read only those rows again. directory_log names, newest 4,096 kept, each
+// user added, removed, renamed or renumbered (kind 1), each user whose memberships changed (kind
+// 2) and each group changed (kind 3); directory_version still counts these changes. The users'
+// list order is kept in indexes, so that the order of every id is read without the rows, and the
+// memberships are indexed by user.
+void LogDirectoryShape(db::connection&, Runner& run)
+{
+    run.Exec("create index if not exists idx_clients_list_name on clients(name)");
+    run.Exec("create index if not exists idx_clients_list_number on clients(cast(number as integer), number)");
+    run.Exec("create index if not exists idx_client_groups_client on client_groups(client_id)");
+    run.Exec("create table if not exists directory_log (seq integer primary key autoincrement, kind integer not "
+             "null, id integer not null)");
+    struct Trigger {
+        const char* name;
+        const char* event;
+        const char* notes;  // the values rows noted, each (kind, id)
+    };
+    const Trigger triggers[] = {
+        {"clients_insert", "insert on clients", "values (1, new.id)"},
+        {"clients_delete", "delete on clients", "values (1, old.id)"},
+        {"clients_update", "update of id, name, number on clients",
+         "values (1, old.id); insert into directory_log (kind, id) select 1, new.id where new.id <> old.id"},
+        {"groups_insert", "insert on groups", "values (3, new.id)"},
+        {"groups_delete", "delete on groups", "values (3, old.id)"},
+        {"groups_update", "update on groups",
+         "values (3, old.id); insert into directory_log (kind, id) select 3, new.id where new.id <> old.id"},
+        {"client_groups_insert", "insert on client_groups", "values (2, new.client_id)"},
+        {"client_groups_delete", "delete on client_groups", "values (2, old.client_id)"},
+        {"client_groups_update", "update on client_groups",
+         "values (2, old.client_id); insert into directory_log (kind, id) select 2, new.client_id where "
+         "new.client_id <> old.client_id"},
+    };
+    for (const Trigger& t : triggers) {
+        run.Exec(std::string("drop trigger if exists directory_") + t.name);
+        run.Exec(std::string("create trigger directory_") + t.name + " after " + t.event +
+                 " begin update directory_version set version = version + 1 where id = 1; "
+                 "insert into directory_log (kind, id) " +
+                 t.notes + "; delete from directory_log where seq <= last_insert_rowid() - 4096; end");
+    }
+}
+
 // Plain statements run in order.
 std::function<void(db::connection&, Runner&)> Sql(std::initializer_list<std::string_view> statements)
 {
@@ -307,6 +349,7 @@ const std::vector<Step>& Steps()
               "create index if not exists idx_refresh_tokens_revoked_at on refresh_tokens(revoked_at)",
               "create index if not exists idx_jwt_revoked_expires_at on jwt_revoked(expires_at)"})},
         {{"3.0.260809"}, "3.0.261214", NoteDirectoryChanges},
+        {{"3.0.261214"}, "3.0.261215", LogDirectoryShape},
     };
     return steps;
 }

@@ -318,7 +318,7 @@ bool Translator::Reown(Owner& owner, const Transport::IPAddress& session, const 
     // The same host again (a restored session): everything learned, a latch included, stays.
     if (owner.session == session)
         return false;
-    owner = Owner{session};
+    owner = Owner{session, {}};
     return learned.IsSet() && !session.Matches(learned);
 }
 

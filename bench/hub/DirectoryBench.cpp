@@ -1,6 +1,6 @@
 // The directory at 2,000 users in 300 groups with 500 live sessions: one contact list (from the
-// directory kept in memory, and right after a change, when it is read again), one group list, and
-// the refresh that sends every live session both after a change. The baseline is the
+// directory kept in memory, and right after a change, brought up to date or read again), one group
+// list, and the refresh that sends every live session both after a change. The baseline is the
 // bare read of the clients rows a contact list shows, in the same run. "statements" counts the
 // SQL statements one operation prepares: it must not grow with the users listed or the groups
 // visited.
@@ -181,34 +181,45 @@ void BM_ContactList(benchmark::State& state)
 // An unrestricted user, and one whose groups are all limited.
 BENCHMARK(BM_ContactList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The same list right after a change: of one user's card (his last-seen time: he alone is read
-// again), or of the lists' shape (a user renamed: the directory is read again whole).
+// The same list right after a change, as main.db notes it: of one user's card (his last-seen
+// time), of the lists' shape (a user renamed) or of one user's memberships: only what changed is
+// read again. Or after notes were lost (as when more changes were made than main.db keeps notes
+// of): the directory is read again whole.
 void BM_ContactListAfterChange(benchmark::State& state)
 {
     Fixture& f = Data();
     const auto& session = f.sessions[static_cast<std::size_t>(state.range(0))];
     const Proto::SEARCH_CONTACT::Command refresh(Proto::SEARCH_CONTACT::UPDATE_QUERY);
     db::connection con(db::dbms::sqlite, f.db);
-    db::query change(con);
-    change.prepare(state.range(1) == 0 ? "update clients set last_seen = last_seen + 1 where id = 7"
-                                       : "update clients set name = name where id = 7");
+    static const std::vector<std::vector<const char*>> kChanges = {
+        {"update clients set last_seen = last_seen + 1 where id = 7"},
+        {"update clients set name = name where id = 7"},
+        {"update client_groups set group_id = group_id where client_id = 7"},
+        {"update sqlite_sequence set seq = seq + 10000 where name = 'directory_log'",
+         "update groups set name = name where id = 1"},
+    };
+    std::vector<std::unique_ptr<db::query>> change;
+    for (const char* sql : kChanges.at(static_cast<std::size_t>(state.range(1)))) {
+        change.push_back(std::make_unique<db::query>(con));
+        change.back()->prepare(sql);
+    }
     const long before = PreparedStatements();
     const std::size_t bytes = session->bytes;
     for (auto _ : state) {
         state.PauseTiming();
-        change.reset();
-        change.step();
+        for (const auto& q : change) {
+            q->reset();
+            q->step();
+        }
         state.ResumeTiming();
         f.directory->SearchContact(session, refresh);
     }
     Report(state, PreparedStatements() - before, session->bytes - bytes);
 }
+// change: 0 card, 1 shape, 2 memberships, 3 notes lost.
 BENCHMARK(BM_ContactListAfterChange)
-    ->ArgNames({"session", "shape"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgNames({"session", "change"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_GroupList(benchmark::State& state)

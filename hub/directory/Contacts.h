@@ -2,8 +2,8 @@
 // The directory as clients see it: the group list, the contact list (searches and the full
 // refresh), personal contacts, contact cards announced after a change, joins and invite groups
 // created by clients, the contact-list settings, the bulk import and the administration's group
-// list. Lists are built from the directory kept in memory (hub/directory/DirectoryCache.h), read
-// again whole after any change; a search reads its users (hub/stores/DirectoryStore.h).
+// list. Lists are built from the directory kept in memory (hub/directory/DirectoryCache.h), which
+// reads again what main.db notes as changed; a search reads its users (hub/stores/DirectoryStore.h).
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -3,8 +3,11 @@
 // memberships both ways, and each contact card once written. main.db notes every change of what a
 // list shows, whoever writes it (its triggers: hub/MainDbMigration.cpp), so one small read before
 // each list tells whether the kept copy still stands. Users whose cards changed (profile, avatar,
-// rights, last seen, deletion) are read again alone; any other change (users added, removed,
-// renamed or renumbered, groups, memberships) has the next list read everything again.
+// rights, last seen, deletion) are read again alone; users added, removed, renamed or renumbered
+// are read alone too, with the list order of every id; users whose memberships changed have those
+// read again, and a changed group has the group rows read again. Everything is read again only
+// when the notes do not reach back to the kept copy (lost, or kept by an older main.db) or when
+// most users changed.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -31,6 +34,9 @@ Proto::Member ContactCard(const ContactRow& row, bool online);
 class ContactCards {
 public:
     ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user);
+    // The cards of `from`, for the same rows held elsewhere.
+    ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user,
+                 const ContactCards& from);
 
     // The card of rows[i] for a receiver holding the avatar hashes `known`; the text stays put as
     // long as the cards do.
@@ -40,29 +46,42 @@ public:
 
     // Rows[i] changed: its cards are written again when next asked for.
     void Forget(std::size_t i);
+    // The rows were put in a new order: row i was row from[i] before, or is new (kNew).
+    static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
+    void Reorder(const std::vector<std::size_t>& from);
+    // Row i takes the cards of row j of `from`, which shows the same.
+    void Take(std::size_t i, ContactCards& from, std::size_t j);
 
 private:
+    // What is kept of one row.
+    struct Slot {
+        std::array<std::string, 4> cards;  // offline, online; each without, with avatar
+        std::optional<std::string> hash;
+        bool has_avatar = false;  // the avatar is not empty
+    };
+
     bool ShowsAvatar(std::size_t i, const Proto::AvatarHashes& known);
     const std::string& Hash(std::size_t i);
 
     const std::vector<ContactRow>& rows_;
     const DirectoryStore::Links& groups_by_user_;
-    std::vector<std::array<std::string, 4>> cards_;  // by row: offline, online; each without, with avatar
-    std::vector<std::optional<std::string>> hashes_;
-    std::vector<char> has_avatar_;  // by row: the avatar is not empty
+    std::vector<Slot> slots_;  // by row
 };
 
 // What the lists are built from. `rows` and `cards` are read and written under `lock`; the rest
-// does not change.
+// changes only while no list holds the view.
 struct DirectoryView {
     DirectoryView(DirectoryStore::Listing listing, bool by_number, const GroupTree::CycleReport& on_cycle);
-    DirectoryView(const DirectoryView&) = delete;
+    // A copy of `from`, to be changed while lists still hold `from`.
+    DirectoryView(const DirectoryView& from);
     DirectoryView& operator=(const DirectoryView&) = delete;
 
-    // Takes the users' new rows; false (nothing taken) when one of them is not listed.
-    bool Replace(std::vector<ContactRow> users);
+    // Takes the changes read since the view was; false (nothing taken) when they do not fit it.
+    bool Apply(DirectoryStore::Delta delta, const GroupTree::CycleReport& on_cycle);
+    // Takes the cards of the users that `previous`, held by nothing else, shows the same.
+    void TakeCards(DirectoryView& previous);
 
-    std::optional<DirectoryStore::ChangeMark> mark;  // as read; none: not to be kept
+    std::optional<DirectoryStore::ChangeMark> mark;  // as first read; none: not to be kept
     bool by_number;
     GroupTree tree;
     std::vector<ContactRow> rows;
@@ -71,6 +90,15 @@ struct DirectoryView {
     std::unordered_map<std::int64_t, std::size_t> row_of;  // by user id
     mutable std::mutex lock;
     mutable ContactCards cards;
+
+private:
+    DirectoryView(const DirectoryView& from, std::unique_lock<std::mutex> hold);
+    bool Fits(const DirectoryStore::Delta& delta) const;
+    void Regroup(const DirectoryStore::Delta& delta);
+    // The rows are listed in `order` already.
+    bool InOrder(const std::vector<std::int64_t>& order) const;
+    void Reorder(std::vector<ContactRow> users, const std::vector<std::int64_t>& order);
+    void IndexRows();
 };
 
 class DirectoryCache {
@@ -81,8 +109,11 @@ public:
     std::shared_ptr<const DirectoryView> Current();
 
 private:
-    // The kept view brought up to `mark` when only users' cards changed since it was read.
+    // The kept view brought up to `mark` from the notes of what changed since it was read.
     bool CatchUp(DirectoryStore& store, const DirectoryStore::ChangeMark& mark);
+    // The notes in `mark` reach back to the kept view.
+    bool Reaches(const DirectoryStore::ChangeMark& mark) const;
+    GroupTree::CycleReport CycleReport() const;
 
     const HubContext& ctx_;
     std::mutex lock_;

@@ -44,6 +44,27 @@ ContactRow ReadContact(db::query& q)
     return c;
 }
 
+// List order: by number or by name, users of the same number or name by id, so that a list read
+// whole and one brought up to date from the notes of changes agree.
+const char* ListOrder(bool by_number)
+{
+    return by_number ? " order by cast(number as integer), number, id" : " order by name, id";
+}
+
+// What a note of directory_log names (written by main.db's triggers: hub/MainDbMigration.cpp).
+enum class Noted : std::int64_t { User = 1, Memberships = 2, Group = 3 };
+
+// Ids bound as one JSON array.
+template <class Ids>
+std::string IdArray(const Ids& ids)
+{
+    std::string out = "[";
+    for (const std::int64_t id : ids)
+        out += std::to_string(id) + ",";
+    if (out.size() > 1)
+        out.pop_back();
+    return out + "]";
+}
 
 }  // namespace
 
@@ -58,7 +79,8 @@ std::vector<Proto::Group> DirectoryStore::Groups()
 {
     std::vector<Proto::Group> rows;
     db::query q(*con_);
-    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name") != db::result::ok) {
+    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name, id") !=
+        db::result::ok) {
         read_failed_ = true;
         return rows;
     }
@@ -89,16 +111,11 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
     std::string ids;
     if (only) {
         sql += "id in (select value from json_each(?)) and ";
-        ids = "[";
-        for (const std::int64_t id : *only)
-            ids += std::to_string(id) + ",";
-        ids.back() = ']';
-        if (only->empty())
-            ids = "[]";
+        ids = IdArray(*only);
     }
     // Every name matches an empty text ("%%"); a NULL one matches none.
-    sql += text.empty() ? "name is not null order by " : "upper(name) like upper(?) order by ";
-    sql += by_number ? "cast(number as integer)" : "name";
+    sql += text.empty() ? "name is not null" : "upper(name) like upper(?)";
+    sql += ListOrder(by_number);
     db::query q(*con_);
     const std::string pattern = "%" + std::string(text) + "%";
     if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
@@ -138,12 +155,23 @@ DirectoryStore::Links DirectoryStore::LiveGroupsByUser()
 
 std::optional<DirectoryStore::ChangeMark> DirectoryStore::Changes()
 {
+    constexpr std::string_view kMark =
+        "select (select version from directory_version where id = 1), (select ifnull(max(seq), 0) from "
+        "directory_changes), (select ifnull(min(seq), 0) from directory_changes)";
     db::query q(*con_);
-    if (q.prepare("select (select version from directory_version where id = 1), (select ifnull(max(seq), 0) from "
-                  "directory_changes), (select ifnull(min(seq), 0) from directory_changes)") != db::result::ok ||
-        !q.step() || q.get_null(0))
+    // The notes of what changed the shape came later: without them only the counts stand.
+    const bool logged = q.prepare(std::string(kMark) +
+                                  ", (select ifnull(max(seq), 0) from directory_log), (select ifnull(min(seq), 0) "
+                                  "from directory_log)") == db::result::ok;
+    if ((!logged && q.prepare(kMark) != db::result::ok) || !q.step() || q.get_null(0))
         return std::nullopt;
-    return ChangeMark{q.get_int64(0), q.get_int64(1), q.get_int64(2)};
+    ChangeMark mark{q.get_int64(0), q.get_int64(1), q.get_int64(2)};
+    if (logged) {
+        mark.logged = true;
+        mark.log_newest = q.get_int64(3);
+        mark.log_oldest = q.get_int64(4);
+    }
+    return mark;
 }
 
 DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number, std::size_t expected)
@@ -161,25 +189,80 @@ DirectoryStore::Listing DirectoryStore::ReadListing(bool by_number, std::size_t 
     return l;
 }
 
-DirectoryStore::ChangedUsers DirectoryStore::ReadChangedUsers(std::int64_t after)
+DirectoryStore::Delta DirectoryStore::ReadDelta(const ChangeMark& since, bool by_number, std::size_t most)
 {
-    ChangedUsers c;
+    Delta d;
     db::transaction t(*con_);
     if (t.start() != db::result::ok)
-        return c;
-    c.mark = Changes();
-    db::query q(*con_);
-    if (q.prepare(std::string(kContactColumns) + "id in (select client_id from directory_changes where seq > ?)") !=
-            db::result::ok ||
-        q.set(0, static_cast<long long>(after)) != db::result::ok) {
-        c.mark.reset();
-        return c;
+        return d;
+    read_failed_ = false;
+    d.mark = Changes();
+    if (!d.mark)
+        return d;
+    // Steps through the rows of a query prepared and bound when `ready`.
+    const auto each = [this](db::query& q, bool ready, const auto& row) {
+        if (!ready) {
+            read_failed_ = true;
+            return;
+        }
+        while (q.step())
+            row(q);
+        read_failed_ |= q.last_result() != db::result::done;
+    };
+    std::set<std::int64_t> reshaped, regrouped;
+    bool groups = false;
+    if (d.mark->shape != since.shape) {
+        if (!since.logged || !d.mark->logged) {
+            d.mark.reset();
+            return d;
+        }
+        db::query log(*con_);
+        each(log,
+             log.prepare("select kind, id from directory_log where seq > ?") == db::result::ok &&
+                 log.set(0, static_cast<long long>(since.log_newest)) == db::result::ok,
+             [&](db::query& q) {
+                 switch (static_cast<Noted>(q.get_int64(0))) {
+                 case Noted::User: reshaped.insert(q.get_int64(1)); break;
+                 case Noted::Memberships: regrouped.insert(q.get_int64(1)); break;
+                 case Noted::Group: groups = true; break;
+                 default: read_failed_ = true;  // a note this reader does not know: read everything
+                 }
+             });
     }
-    while (q.step())
-        c.users.push_back(ReadContact(q));
-    if (q.last_result() != db::result::done || t.commit() != db::result::ok)
-        c.mark.reset();
-    return c;
+    if (read_failed_ || reshaped.size() + regrouped.size() > most) {
+        d.mark.reset();
+        return d;
+    }
+    if (d.mark->newest > since.newest || !reshaped.empty()) {
+        db::query q(*con_);
+        each(q,
+             q.prepare(std::string(kContactColumns) +
+                       "id in (select client_id from directory_changes where seq > ?) or id in (select value from "
+                       "json_each(?))") == db::result::ok &&
+                 q.set(0, static_cast<long long>(since.newest)) == db::result::ok &&
+                 q.set(1, IdArray(reshaped)) == db::result::ok,
+             [&](db::query& row) { d.users.push_back(ReadContact(row)); });
+    }
+    if (!reshaped.empty()) {
+        db::query q(*con_);
+        auto& order = d.order.emplace();
+        each(q, q.prepare(std::string("select id from clients") + ListOrder(by_number)) == db::result::ok,
+             [&](db::query& row) { order.push_back(row.get_int64(0)); });
+    }
+    if (!regrouped.empty()) {
+        d.regrouped.assign(regrouped.begin(), regrouped.end());
+        db::query q(*con_);
+        each(q,
+             q.prepare("select client_id, group_id from client_groups where deleted is null and client_id in (select "
+                       "value from json_each(?)) order by id") == db::result::ok &&
+                 q.set(0, IdArray(regrouped)) == db::result::ok,
+             [&](db::query& row) { d.memberships[row.get_int64(0)].push_back(row.get_int64(1)); });
+    }
+    if (groups)
+        d.groups = Groups();
+    if (read_failed_ || t.commit() != db::result::ok)
+        d.mark.reset();
+    return d;
 }
 
 std::vector<std::int64_t> DirectoryStore::GroupsOf(std::int64_t user)

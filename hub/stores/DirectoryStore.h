@@ -30,6 +30,7 @@ struct ContactRow {
     std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
     std::uint32_t grants = 0;
     std::int64_t last_seen = 0;
+    bool operator==(const ContactRow&) const = default;
 };
 
 // One user of a bulk import, ready to store (texts escaped, password in its stored form).
@@ -49,10 +50,15 @@ public:
     // Where main.db's notes of the directory's changes stand: the count of changes of the lists'
     // shape (users added, removed, renamed or renumbered; groups; memberships), and the newest and
     // oldest kept notes of a user whose other listed columns changed (0: none).
+    // `logged`: main.db also notes what changed the shape, the newest and oldest of these notes
+    // in `log_newest` and `log_oldest` (0: none).
     struct ChangeMark {
         std::int64_t shape = 0;
         std::int64_t newest = 0;
         std::int64_t oldest = 0;
+        bool logged = false;
+        std::int64_t log_newest = 0;
+        std::int64_t log_oldest = 0;
         bool operator==(const ChangeMark&) const = default;
     };
     // Everything a list shows, read in one transaction.
@@ -62,10 +68,15 @@ public:
         Links groups_by_user;              // as LiveGroupsByUser()
         std::vector<ContactRow> users;     // every user, deleted ones included, in list order
     };
-    // The users noted as changed after note `after`, read in one transaction with the mark.
-    struct ChangedUsers {
-        std::optional<ChangeMark> mark;  // none when a read failed
-        std::vector<ContactRow> users;
+    // What changed after a mark, read in one transaction with the mark it leads to.
+    struct Delta {
+        std::optional<ChangeMark> mark;  // none when a read failed or too many users changed
+        std::vector<ContactRow> users;   // the changed users' rows as stored now (removed ones absent)
+        // Every user id in list order, when users were added, removed, renamed or renumbered.
+        std::optional<std::vector<std::int64_t>> order;
+        std::vector<std::int64_t> regrouped;  // the users whose memberships changed
+        Links memberships;                    // their live memberships, as LiveGroupsByUser
+        std::optional<std::vector<Proto::Group>> groups;  // every group row, when one changed
     };
 
     explicit DirectoryStore(const std::string& main_db_path);
@@ -73,12 +84,12 @@ public:
     DirectoryStore(const DirectoryStore&) = delete;
     DirectoryStore& operator=(const DirectoryStore&) = delete;
 
-    // Every group row (deleted ones flagged), ordered by name; NULL password and grants read as
+    // Every group row (deleted ones flagged), ordered by name and id; NULL password and grants read as
     // empty and 0.
     std::vector<Proto::Group> Groups();
 
     // Users whose upper-cased name contains the upper-cased `text` (LIKE: "%" and "_" match as
-    // wildcards), deleted users only when `with_deleted`, ordered by number or by name; only the
+    // wildcards), deleted users only when `with_deleted`, ordered by number or by name, then by id; only the
     // users of `only` when it is given. `expected`: how many rows to make room for (0: counted).
     std::vector<ContactRow> Contacts(std::string_view text, bool with_deleted, bool by_number,
                                      const std::set<std::int64_t>* only = nullptr, std::size_t expected = 0);
@@ -87,7 +98,9 @@ public:
     std::optional<ChangeMark> Changes();
     // `expected`: about how many users there are (0: unknown).
     Listing ReadListing(bool by_number, std::size_t expected = 0);
-    ChangedUsers ReadChangedUsers(std::int64_t after);
+    // The changes noted after `since`, in list order by number or by name; no mark when the
+    // notes of the shape's changes are needed and not kept, or more than `most` users changed.
+    Delta ReadDelta(const ChangeMark& since, bool by_number, std::size_t most);
     // The live memberships: group ids by user, in row order.
     Links LiveGroupsByUser();
     // Every membership row of the user (deleted ones included).

@@ -535,6 +535,20 @@ void UDPSocket::Send(const uint8_t* data, uint16_t len, const Address& to)
         LogSendError(errno, to);
 }
 
+int UDPSocket::HoldDescriptor() noexcept
+{
+    sending_.fetch_add(1);
+    if (running_.load())
+        return fd_.load(std::memory_order_relaxed);
+    sending_.fetch_sub(1);
+    return -1;
+}
+
+void UDPSocket::ReleaseDescriptor() noexcept
+{
+    sending_.fetch_sub(1);
+}
+
 void UDPSocket::SendMany(mmsghdr* messages, unsigned count)
 {
     SendGuard guard(*this);

@@ -99,6 +99,12 @@ public:
     // Sends prepared datagrams (msg_name, msg_namelen, msg_iov, msg_iovlen set) with as few system
     // calls as possible; a failed datagram is logged like a failed Send and the rest go on.
     void SendMany(mmsghdr* messages, unsigned count);
+    // For sends made outside this class: the descriptor, held open (Stop waits for it) until
+    // ReleaseDescriptor; -1, with nothing held, when the socket is not running.
+    int HoldDescriptor() noexcept;
+    void ReleaseDescriptor() noexcept;
+    // Logs a datagram to `to` that failed with `error` (for sends made outside this class).
+    void LogSendError(int error, const Address& to);
 
     bool Runned() const noexcept { return running_.load(std::memory_order_acquire); }
     uint16_t GetBindedPort() const noexcept { return port_.load(std::memory_order_relaxed); }
@@ -114,7 +120,6 @@ private:
     struct Failure;
     int Bind(const Binding& binding, Failure& failure);
     void run();
-    void LogSendError(int error, const Address& to);
 
     Receiver receiver_;
     std::function<void()> batch_end_;

@@ -1015,7 +1015,9 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const
     if (!peer->active.load(std::memory_order_relaxed) || !peer->subscriber || !peer->track || !peer->track->isOpen())
         return;
     const bool video = peer->kind == Kind::VideoSubscribe;
-    if (video && !peer->first_translator_keyframe_requested.exchange(true))
+    // Read before written: after the first packet, no locked write per copy.
+    if (video && !peer->first_translator_keyframe_requested.load(std::memory_order_relaxed) &&
+        !peer->first_translator_keyframe_requested.exchange(true))
         enqueueKeyframeRequest(KeyframeRequest::ForSubscriber(peer, "first-translator-rtp"));
     if (size > kMaxRtp)
         return;
@@ -1082,7 +1084,8 @@ bool LibDataChannelBridge::sendSerializedRtpToWebRTC(const PeerPtr& peer, const 
         return false;
     }
     peer->last_translator_rtp_ms = now_ms();
-    if (!peer->first_translator_rtp_logged.exchange(true))
+    if (!peer->first_translator_rtp_logged.load(std::memory_order_relaxed) &&
+        !peer->first_translator_rtp_logged.exchange(true))
         system_log->info("WebRTC first translator RTP sent to browser (key: {}, scope: {}, device_id: {}, author_ssrc: "
                          "{}, receiver_ssrc: {}, seq: {}, pt: {}, size: {})",
                          key, peer->scope, peer->device_id, peer->author_ssrc, peer->receiver_ssrc, seq, pt, size);

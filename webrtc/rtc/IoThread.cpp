@@ -1,6 +1,7 @@
 #include "webrtc/rtc/IoThread.h"
 
 #include "media/transport/UDPSocket.h"
+#include "webrtc/rtc/SendRing.h"
 #include "webrtc/rtc/impl/Log.h"
 
 #include <algorithm>
@@ -21,17 +22,28 @@ namespace {
 thread_local bool tInPool = false;
 constexpr auto kTimerSlack = std::chrono::milliseconds(5);
 
+// Sources per thread before the pool takes another thread: a media connection brings two (its
+// own socket and its binding), and each of a thread's connections adds to how long a packet sent
+// to all of them waits for the last copy.
+constexpr size_t kSourcesPerThread = 128;
+constexpr size_t kMostThreads = 8;
+
 struct Pool {
     Pool()
+        // A few threads to start with: the packet paths are short, and a thread that has more to
+        // do takes more datagrams per wake. More come as connections do, up to half the cores.
+        : least(std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4)),
+          most(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, least, kMostThreads))
     {
-        // A few threads: the packet paths are short, and a thread that has more to do takes more
-        // datagrams per wake. One per four cores keeps the wakes few and still spreads the load.
-        const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
-        for (size_t i = 0; i < n; ++i)
-            threads.push_back(std::make_unique<IoThread>());
+        for (size_t i = 0; i < least; ++i)
+            threads[i] = std::make_unique<IoThread>();
+        count.store(least);
     }
-    std::vector<std::unique_ptr<IoThread>> threads;
-    std::atomic<size_t> next{0};
+    const size_t least;
+    const size_t most;
+    std::mutex mutex;  // picking and growing
+    std::unique_ptr<IoThread> threads[kMostThreads];
+    std::atomic<size_t> count{0};
 };
 
 Pool& ThePool()
@@ -59,8 +71,16 @@ struct IoThread::Receive {
 };
 
 struct IoThread::Send {
-    Transport::UDPSocket* socket = nullptr;
+    Transport::UDPSocket* socket = nullptr;  // of the slot handed out last
     unsigned count = 0;
+    // The datagrams of many sockets leave in one call through the ring; without one, each run of
+    // one socket's datagrams leaves in one call.
+    std::unique_ptr<SendRing> ring;
+    Transport::UDPSocket* sockets[kBatch];
+    int fds[kBatch];
+    msghdr* headers[kBatch];
+    unsigned held[kBatch];  // the message each ring entry sends
+    int results[kBatch];
     mmsghdr messages[kBatch];
     iovec vectors[kBatch];
     sockaddr_storage targets[kBatch];
@@ -93,7 +113,24 @@ struct IoThread::Inbox {
 IoThread& IoThread::Pick()
 {
     Pool& pool = ThePool();
-    return *pool.threads[pool.next.fetch_add(1, std::memory_order_relaxed) % pool.threads.size()];
+    std::lock_guard lock(pool.mutex);
+    const size_t count = pool.count.load();
+    IoThread* best = pool.threads[0].get();
+    for (size_t i = 1; i < count; ++i)
+        if (pool.threads[i]->load() < best->load())
+            best = pool.threads[i].get();
+    if (best->load() >= kSourcesPerThread && count < pool.most) {
+        pool.threads[count] = std::make_unique<IoThread>();
+        best = pool.threads[count].get();
+        pool.count.store(count + 1);
+    }
+    best->promised_.fetch_add(1);
+    return *best;
+}
+
+size_t IoThread::load() const
+{
+    return sources_.load(std::memory_order_relaxed) + promised_.load(std::memory_order_relaxed);
 }
 
 bool IoThread::InPool()
@@ -103,7 +140,7 @@ bool IoThread::InPool()
 
 size_t IoThread::PoolSize()
 {
-    return ThePool().threads.size();
+    return ThePool().count.load();
 }
 
 IoThread::IoThread()
@@ -200,6 +237,10 @@ void IoThread::attach(int fd, std::shared_ptr<IoSource> source)
     source->attached_ = true;
     nextTimers_ = std::min(nextTimers_, source->due_);
     entries_.push_back({std::move(source), fd});
+    sources_.fetch_add(1, std::memory_order_relaxed);
+    // The source a caller of Pick meant to bring (or, for one that never came, a later one).
+    for (size_t p = promised_.load(); p && !promised_.compare_exchange_weak(p, p - 1);) {
+    }
 }
 
 void IoThread::detach(IoSource& source)
@@ -225,6 +266,7 @@ void IoThread::schedule(IoSource& source, Clock::time_point due)
 void IoThread::run()
 {
     tInPool = true;
+    send_->ring = SendRing::Open(kBatch);
     epoll_event events[256];
     while (!stop_.load()) {
         int timeout = -1;
@@ -310,6 +352,7 @@ void IoThread::collect()
     auto keep = std::partition(entries_.begin(), entries_.end(), [](const Entry& e) { return e.source->attached_; });
     std::move(keep, entries_.end(), std::back_inserter(gone));
     entries_.erase(keep, entries_.end());
+    sources_.fetch_sub(gone.size(), std::memory_order_relaxed);
     gone.clear();  // destructors may post or attach: entries_ is consistent again
 }
 
@@ -363,7 +406,7 @@ std::byte* IoThread::sendSlot(Transport::UDPSocket& socket, size_t size)
     if (size > kSendSlot)
         return nullptr;
     Send& s = *send_;
-    if (s.count == kBatch || (s.count && s.socket != &socket))
+    if (s.count == kBatch)
         flush();
     s.socket = &socket;
     return s.buffers[s.count];
@@ -373,6 +416,7 @@ void IoThread::commitSend(size_t size, const Transport::Address& to, const Trans
 {
     Send& s = *send_;
     const unsigned i = s.count++;
+    s.sockets[i] = s.socket;
     std::memcpy(&s.targets[i], to.SockAddr(), to.SockAddrLen());
     s.vectors[i] = {s.buffers[i], size};
     msghdr& h = s.messages[i].msg_hdr;
@@ -391,10 +435,41 @@ void IoThread::commitSend(size_t size, const Transport::Address& to, const Trans
 void IoThread::flush()
 {
     Send& s = *send_;
-    if (s.count)
-        s.socket->SendMany(s.messages, s.count);
+    const unsigned count = s.count;
     s.count = 0;
     s.socket = nullptr;
+    if (!count)
+        return;
+    if (s.ring) {
+        // Each descriptor is held open for the call, so that a socket stopped meanwhile is never
+        // closed (and its number reused) under its datagrams; a stopped socket's are dropped.
+        unsigned n = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            const int fd = s.sockets[i]->HoldDescriptor();
+            if (fd < 0)
+                continue;
+            s.fds[n] = fd;
+            s.headers[n] = &s.messages[i].msg_hdr;
+            s.held[n++] = i;
+        }
+        const bool sent = n == 0 || s.ring->send(s.fds, s.headers, n, s.results);
+        for (unsigned k = 0; k < n; ++k) {
+            Transport::UDPSocket& socket = *s.sockets[s.held[k]];
+            if (sent && s.results[k] < 0)
+                socket.LogSendError(-s.results[k], Transport::Address(static_cast<const sockaddr_storage*>(
+                                                       s.headers[k]->msg_name)));
+            socket.ReleaseDescriptor();
+        }
+        if (sent)
+            return;
+        impl::Log(LogLevel::Warning, "I/O thread: the send ring failed, datagrams leave one socket at a time");
+        s.ring.reset();
+    }
+    for (unsigned first = 0, i = 1; i <= count; ++i)
+        if (i == count || s.sockets[i] != s.sockets[first]) {
+            s.sockets[first]->SendMany(s.messages + first, i - first);
+            first = i;
+        }
 }
 
 bool IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size)
@@ -457,8 +532,15 @@ void IoThread::runInbox()
         const HandedOver* y = slot(b).target.get();
         return x != y ? std::less<>()(x, y) : a < b;
     });
-    for (uint32_t i : order) {
-        Inbox::Slot& s = slot(i);
+    for (size_t k = 0; k < order.size(); ++k) {
+        // The next datagram was written on another core: its lines are fetched while this one
+        // is handled.
+        if (k + 1 < order.size()) {
+            const Inbox::Slot& next = slot(order[k + 1]);
+            for (size_t line = 0; line < next.size; line += 64)
+                __builtin_prefetch(next.data + line);
+        }
+        Inbox::Slot& s = slot(order[k]);
         const std::shared_ptr<HandedOver> target = std::move(s.target);
         try {
             target->handedOver(*this, s.data, s.size);

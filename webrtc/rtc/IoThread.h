@@ -2,8 +2,9 @@
 // The transport's I/O threads: a small pool, sized to the machine, each thread one epoll loop
 // that serves many peer connections and datagram sockets. A source stays on the thread it was
 // attached to, so its packet paths, timers and callbacks never run on two threads at once and
-// need no lock. Datagrams are read in batches (recvmmsg) and sent in batches (sendmmsg) from
-// buffers the thread owns: the packet paths allocate nothing. Other threads of the process may
+// need no lock. Datagrams are read in batches (recvmmsg) and sent in batches from buffers the
+// thread owns, those of many sockets in one system call (SendRing): the packet paths allocate
+// nothing. Other threads of the process may
 // hand a thread datagrams in memory (its inbox) instead of sending them over loopback.
 #include "media/transport/Address.h"
 #include "media/transport/LocalDelivery.h"
@@ -71,7 +72,9 @@ public:
     static constexpr size_t kReceiveSize = 65536;
     static constexpr size_t kSendSlot = 2048;
 
-    // The pool's threads are made on first use and live until the process ends.
+    // The pool's threads are made on first use and live until the process ends. Pick gives the
+    // thread with the fewest sources (counting those picked for and not attached yet); the pool
+    // grows by a thread, up to half the cores, when every thread already serves many.
     static IoThread& Pick();
     // Whether the caller runs on one of the pool's threads.
     static bool InPool();
@@ -102,9 +105,8 @@ public:
     size_t receive(const Transport::UDPSocket& socket, bool localAddresses);
     Datagram& received(size_t i) { return received_[i]; }
 
-    // A buffer of kSendSlot bytes for the next datagram to `socket`; the batch goes out first if
-    // it holds another socket's datagrams or is full. Null when the batch cannot take `size`
-    // bytes: the caller sends directly.
+    // A buffer of kSendSlot bytes for the next datagram to `socket`; a full batch goes out first.
+    // Null when the batch cannot take `size` bytes: the caller sends directly.
     std::byte* sendSlot(Transport::UDPSocket& socket, size_t size);
     // Queues the datagram written into the last slot; `from` picks the local address for a
     // socket bound to any address.
@@ -127,6 +129,7 @@ private:
     struct Receive;
     struct Inbox;
 
+    size_t load() const;
     void run();
     void wake();
     void runTasks();
@@ -139,6 +142,8 @@ private:
     int epoll_ = -1;
     int wakeFd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> sources_{0};   // attached
+    std::atomic<size_t> promised_{0};  // picked for, not attached yet
 
     std::mutex taskMutex_;
     std::vector<std::function<void()>> tasks_;

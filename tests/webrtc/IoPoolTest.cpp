@@ -1,0 +1,47 @@
+// The I/O pool: sources go to the thread that serves the fewest, and the pool takes more threads
+// (up to half the cores) when every thread already serves many.
+#include "media/transport/UDPSocket.h"
+#include "webrtc/rtc/IoThread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+TEST(IoPool, SpreadsSourcesOverItsThreadsAndGrowsWithThemUpToHalfTheCores)
+{
+    constexpr size_t kSources = 300;
+    constexpr size_t kPerThread = 128;  // sources a thread takes before the pool grows
+    const size_t cores = std::thread::hardware_concurrency();
+    const size_t least = std::clamp<size_t>(cores / 4, 1, 4);
+    const size_t most = std::clamp<size_t>(cores / 2, least, 8);
+    EXPECT_EQ(rtc::IoThread::PoolSize(), least);
+
+    Transport::UDPSocket::Binding where;
+    where.loopback = true;
+    std::string error;
+    std::vector<std::shared_ptr<rtc::SocketReader>> readers;
+    std::map<const rtc::IoThread*, size_t> served;
+    for (size_t i = 0; i < kSources; ++i) {
+        auto socket = std::make_shared<Transport::UDPSocket>();
+        ASSERT_TRUE(socket->Open(where, &error)) << error;
+        rtc::IoThread& io = rtc::IoThread::Pick();
+        ++served[&io];
+        readers.push_back(rtc::SocketReader::Start(io, socket, [](const uint8_t*, size_t, const Transport::Address&) {}));
+    }
+    const size_t wanted = std::min(most, std::max(least, (kSources + kPerThread - 1) / kPerThread));
+    EXPECT_EQ(rtc::IoThread::PoolSize(), wanted);
+    EXPECT_EQ(served.size(), wanted);
+    size_t busiest = 0;
+    for (const auto& [io, count] : served)
+        busiest = std::max(busiest, count);
+    if (wanted < most)
+        EXPECT_LE(busiest, kPerThread);
+    else
+        EXPECT_LE(busiest, (kSources + wanted - 1) / wanted + 1);
+    for (auto& r : readers)
+        r->stop();
+}
