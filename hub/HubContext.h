@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hub/Databases.h"
+#include "hub/state/ConferenceWiring.h"
 #include "hub/state/HandoverGate.h"
 
 namespace spdlog {
@@ -75,6 +76,8 @@ public:
     TranslatorPool& translators;
     // Take-overs and removals of sessions against the commands acting through them.
     HandoverGate handover;
+    // Each conference's media wiring against the other changes of it (taken inside a pass).
+    ConferenceWiring wiring;
 
     // Filled by Run before any area is used.
     DatabasePaths db;

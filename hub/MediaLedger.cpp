@@ -115,6 +115,13 @@ bool MediaLedger::ClaimReceiver(std::uint32_t ssrc, std::uint32_t device_id, con
     return true;
 }
 
+std::uint32_t MediaLedger::HeldReceiver(const Owner& viewer, std::uint32_t device_id) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = views_.find(View{viewer, device_id});
+    return it == views_.end() ? 0 : it->second;
+}
+
 bool MediaLedger::WasGiven(const Owner& viewer, std::uint32_t ssrc) const
 {
     std::lock_guard lock(mutex_);

@@ -59,6 +59,8 @@ public:
     // answer is false. A device is announced to a viewer only after a successful claim, so a join
     // racing the device's announcement gives the viewer one receiver, not two.
     bool ClaimReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
+    // The viewer's receiver SSRC of the device; 0 when it has none.
+    std::uint32_t HeldReceiver(const Owner& viewer, std::uint32_t device_id) const;
     // The SSRC was given to the viewer as a receiver at some time (it may be gone since).
     bool WasGiven(const Owner& viewer, std::uint32_t ssrc) const;
     std::optional<std::uint32_t> ReceiverDevice(std::uint32_t ssrc) const;

@@ -80,6 +80,8 @@ int main(int argc, char** argv)
             options.server_log_level = std::atoi(v), ++i;
         else if (a == "--log")
             options.keep_log = v, ++i;
+        else if (a == "--trace")
+            options.trace = std::atoi(v), ++i;
         else if (a == "--brisk")
             options = Brisk(options);
         else if (a == "--quiet")

@@ -65,13 +65,18 @@ public:
 
     // Closes the session's open call statistics row and attendance.
     void FinishCallStats(const Session& session);
-    // Writes a device notice to a participant. One whose connection is gone (its session stale),
-    // or went while the notice was written, keeps it for the client that takes the session over.
-    void WriteOrKeep(const Session& participant, const std::string& text);
-    // A session just taken over by its reconnecting client catches up: the messages its stale
-    // session kept are written, then every device of its conference it may see but was never
-    // announced is announced (once, as to a live client).
-    void CatchUpRestored(const Session& session, std::vector<std::string> missed);
+    // Writes the withdrawal of a device to a participant, and remembers it with the participant's
+    // record for its catch-ups: one whose connection is gone (its session stale), or that was
+    // taken over and is not caught up yet, is told it by its catch-up.
+    void WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text);
+    // A session just taken over by its reconnecting client catches up. What was written just
+    // before its old connection ended may never have arrived, and neither the server nor the
+    // client can tell: so the withdrawals of the last grace period are written again (but for
+    // devices it holds now), then what was kept for it, then every device of its
+    // conference it may see is announced, under the receiver SSRC it holds when it has one (a
+    // client takes an announcement of a receiver it holds as a repeat, and a withdrawal of a device
+    // it does not hold as nothing), with a new one when it has none.
+    void CatchUpRestored(const Session& session);
     // Sends the session its conference list (the directory builds it).
     void SendConferenceList(const Session& session);
     // What a participant sent out of its conference by the directory gives up: its call
@@ -107,21 +112,26 @@ private:
     // Writes the author's entry, as each participant sees it, to every participant.
     void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
     // How a device is announced to a viewer: Once gives no second receiver to a viewer that has
-    // one for the device already (a join racing the device's own announcement); Again always makes
-    // a fresh one (a change of rights or of the floor announces anew).
-    enum class ReceiverClaim { Once, Again };
+    // one for the device already (a join racing the device's own announcement); Repeat tells such
+    // a viewer again under the receiver it holds (a restored client's catch-up); Again always
+    // makes a fresh one (a change of rights or of the floor announces anew).
+    enum class ReceiverClaim { Once, Repeat, Again };
     // Registers a new receiver SSRC of the viewer for the device and tells the viewer. Nothing for
-    // a viewer whose connection is gone: it catches up when it is taken over.
+    // a viewer whose connection is gone, or that is not caught up since its take-over: its
+    // catch-up tells it.
     void ConnectDeviceTo(const Session& viewer, const Client& owner, std::int32_t device_id,
                          const DeviceValues& device, ReceiverClaim claim = ReceiverClaim::Again);
     // The host a viewer's receivers belong to: the address its session logged on from, which stays
     // known while the session is stale (its socket, and the socket's address, are gone then).
-    static std::string ReceiverHost(const Client& viewer);
+    static std::string ReceiverHost(const std::string& address, const Session& viewer);
     // The devices of the owner session that the viewer may see in the conference, announced to
-    // it unless it has a receiver for them already.
-    void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag);
-    // Takes the viewer's receivers of the device off its translator: it may no longer receive it.
-    void WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id);
+    // it as the claim says.
+    void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
+                           ReceiverClaim claim);
+    // Takes the viewer's receivers of the owner's device off its translator and tells the viewer:
+    // it may no longer receive it.
+    void WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
+                            Proto::DeviceType type);
     // Takes the session's receivers off the translators, and the receivers others have of its
     // devices: what it no longer may see, and what may no longer see it.
     void DetachConferenceMedia(const Session& session);

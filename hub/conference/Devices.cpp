@@ -1,5 +1,6 @@
 // Capture devices, receivers, resolution, microphone activity and the receiving bitrate.
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -87,7 +88,9 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
     const auto device_id = static_cast<std::int32_t>(cmd.device_id);
     const ConferenceContainer::Room before = ctx_.conferences.GetSessionRoom(session);
     const std::string& tag = before.tag;
+    std::unique_lock<std::mutex> wiring;
     if (!tag.empty()) {
+        wiring = ctx_.wiring.Hold(tag);
         const auto flags = static_cast<std::uint32_t>(before.MemberValues(session));
         if (ConferenceRules::IsDeviceRefused(cmd.device_type, flags, before.conference.grants)) {
             const auto action = cmd.device_type == Proto::DeviceType::Microphone
@@ -112,21 +115,21 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
             if (p.session == session || !room.IsDeviceVisible(cmd.device_type, session, p.session))
                 continue;
-            const std::uint32_t receiver = GetSSRC();
-            const Client viewer = ctx_.clients.GetClient(p.session);
-            // A viewer whose connection is gone is announced the device when it is taken over.
-            if (viewer.id == -1 || viewer.stale)
+            const ClientContainer::Viewer viewer = ctx_.clients.GetViewer(p.session);
+            // A viewer whose connection is gone is announced the device by its catch-up.
+            if (viewer.id == -1 || viewer.Waits())
                 continue;
+            const std::uint32_t receiver = GetSSRC();
             if (!media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
-            Pool().AddReceiver(cmd.device_id, receiver, ReceiverHost(viewer));
+            Pool().AddReceiver(cmd.device_id, receiver, ReceiverHost(viewer.address, p.session));
             ctx_.clients.AddSSRC(p.session, receiver);
-            WriteOrKeep(p.session, Proto::DEVICE_CONNECT::Command(
-                                       Proto::DEVICE_CONNECT::ConnectType::Announcement, cmd.device_type,
-                                       cmd.device_id, me.id, cmd.metadata, receiver, cmd.author_ssrc, address, port,
-                                       me.name, cmd.resolution, cmd.color_space, cmd.video_codec, cmd.audio_codec,
-                                       false, me.secure_key)
-                                       .Serialize());
+            p.session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
+                                                            cmd.device_type, cmd.device_id, me.id, cmd.metadata,
+                                                            receiver, cmd.author_ssrc, address, port, me.name,
+                                                            cmd.resolution, cmd.color_space, cmd.video_codec,
+                                                            cmd.audio_codec, false, me.secure_key)
+                                 .Serialize());
         }
     }
     ctx_.system_log->trace("Client {0:d} added capture device [{1}, {2:d}] id: {3:d}, author ssrc: {4:d}, port: {5:d}",
@@ -152,11 +155,14 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
         return;
     }
     const Proto::DeviceType type = me.devices.GetType(device_id);
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+    std::unique_lock<std::mutex> wiring;
+    if (!tag.empty())
+        wiring = ctx_.wiring.Hold(tag);
     ctx_.clients.DeleteDevice(session, device_id);
     Pool().DeleteTranslation(cmd.device_id);
     media_ledger_.DeleteTranslation(cmd.device_id);
 
-    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, type, false);
         const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
@@ -165,7 +171,7 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
         for (const auto& p : room.tag == tag ? room.participants : kNobody) {
             p.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
-            WriteOrKeep(p.session, notice);
+            WriteOrKeep(p.session, cmd.device_id, notice);
         }
     }
     ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);

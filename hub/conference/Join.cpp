@@ -2,6 +2,8 @@
 // the helpers that announce participants and wire their media.
 #include <algorithm>
 #include <ctime>
+#include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -125,38 +127,48 @@ void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view ta
             Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(author, tag, p.session, values, restrict)).Serialize());
 }
 
-std::string ConferenceRuntime::ReceiverHost(const Client& viewer)
+std::string ConferenceRuntime::ReceiverHost(const std::string& address, const Session& viewer)
 {
-    return viewer.address.empty() && viewer.session ? viewer.session->client_ip() : viewer.address;
+    return address.empty() && viewer ? viewer->client_ip() : address;
 }
 
 void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const Client& owner, std::int32_t device_id,
                                         const DeviceValues& device, ReceiverClaim claim)
 {
+    const auto id = static_cast<std::uint32_t>(device_id);
     // A device whose translation is not made yet is being announced right now: its own announcement
     // reaches this viewer, as it is in the conference already.
-    if (!media_ledger_.GetTranslation(static_cast<std::uint32_t>(device_id)))
+    const auto translation = media_ledger_.GetTranslation(id);
+    if (!translation)
         return;
-    const Client me = ctx_.clients.GetClient(viewer);
-    if (me.id == -1 || me.stale)
+    const ClientContainer::Viewer me = ctx_.clients.GetViewer(viewer);
+    if (me.id == -1 || me.Waits())
         return;
-    const std::uint32_t receiver = GetSSRC();
     const MediaLedger::Owner seer{me.id, me.connection_id};
-    if (claim == ReceiverClaim::Again)
-        media_ledger_.AddReceiver(receiver, static_cast<std::uint32_t>(device_id), seer);
-    else if (!media_ledger_.ClaimReceiver(receiver, static_cast<std::uint32_t>(device_id), seer))
+    std::uint32_t receiver = claim == ReceiverClaim::Again ? 0 : media_ledger_.HeldReceiver(seer, id);
+    std::uint16_t port = translation->port;
+    std::uint32_t author = translation->author;
+    if (receiver != 0 && claim == ReceiverClaim::Once)
         return;  // announced to this viewer already
-    const auto [port, author] = Pool().AddReceiver(static_cast<std::uint32_t>(device_id), receiver, ReceiverHost(me));
-    ctx_.clients.AddSSRC(viewer, receiver);
-    WriteOrKeep(viewer, Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type,
-                                                       static_cast<std::uint32_t>(device_id), owner.id, device.metadata,
-                                                       receiver, author, GetServerAddress(), port, owner.name,
-                                                       device.resolution, kAnnouncedColorSpace, device.video_codec,
-                                                       device.audio_codec, false, owner.secure_key)
-                            .Serialize());
+    if (receiver == 0) {
+        receiver = GetSSRC();
+        if (claim == ReceiverClaim::Again)
+            media_ledger_.AddReceiver(receiver, id, seer);
+        else if (!media_ledger_.ClaimReceiver(receiver, id, seer))
+            return;
+        std::tie(port, author) = Pool().AddReceiver(id, receiver, ReceiverHost(me.address, viewer));
+        ctx_.clients.AddSSRC(viewer, receiver);
+    }
+    // A viewer whose connection ends after this is told again by its catch-up.
+    viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type, id,
+                                                 owner.id, device.metadata, receiver, author, GetServerAddress(), port,
+                                                 owner.name, device.resolution, kAnnouncedColorSpace,
+                                                 device.video_codec, device.audio_codec, false, owner.secure_key)
+                      .Serialize());
 }
 
-void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::uint32_t device_id)
+void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
+                                           Proto::DeviceType type)
 {
     const auto held = ctx_.clients.GetSSRCs(viewer);
     for (std::uint32_t receiver : media_ledger_.ReceiversOf(device_id)) {
@@ -166,6 +178,7 @@ void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::uint32_t 
         media_ledger_.DeleteReceiver(receiver);
         ctx_.clients.DeleteSSRC(viewer, receiver);
     }
+    WriteOrKeep(viewer, device_id, Proto::DEVICE_DISCONNECT::Command(type, device_id, owner_id).Serialize());
 }
 
 void ConferenceRuntime::DropReceptions(const Session& session)
@@ -257,6 +270,7 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
     std::unordered_set<std::int64_t> present;
     {
         const auto pass = ctx_.handover.Pass();
+        const auto wiring = ctx_.wiring.Hold(plan.tag);
         // A session taken over by a reconnecting client, or whose removal began, since the command
         // came is no longer the user's: it enters no conference.
         const Client now = ctx_.clients.GetClient(session);
@@ -417,12 +431,13 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
             e.session->write(
                 Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(my_record, tag, e.session, my_values, true)).Serialize());
         if (e.session != session)
-            AnnounceDevicesOf(e.session, session, tag);
+            AnnounceDevicesOf(e.session, session, tag, ReceiverClaim::Once);
     }
     return present;
 }
 
-void ConferenceRuntime::AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag)
+void ConferenceRuntime::AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
+                                          ReceiverClaim claim)
 {
     const Client owner = ctx_.clients.GetClient(owner_session);
     if (owner.id == -1)
@@ -435,30 +450,39 @@ void ConferenceRuntime::AnnounceDevicesOf(const Session& owner_session, const Se
             (device.type == Proto::DeviceType::Microphone && !microphone) ||
             (device.type == Proto::DeviceType::Demonstration && !demonstration))
             continue;
-        ConnectDeviceTo(viewer, owner, device_id, device, ReceiverClaim::Once);
+        ConnectDeviceTo(viewer, owner, device_id, device, claim);
     }
 }
 
-void ConferenceRuntime::WriteOrKeep(const Session& participant, const std::string& text)
+void ConferenceRuntime::WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text)
 {
-    if (ctx_.clients.KeepWhileStale(participant, text))
-        return;
-    participant->write(std::string(text));
-    // The connection ended while this was written: most likely it never arrived.
-    ctx_.clients.KeepWhileStale(participant, text);
+    if (!ctx_.clients.KeepWithdrawal(participant, device_id, text))
+        participant->write(std::string(text));
 }
 
-void ConferenceRuntime::CatchUpRestored(const Session& session, std::vector<std::string> missed)
+void ConferenceRuntime::CatchUpRestored(const Session& session)
 {
-    for (std::string& text : missed)
-        session->write(std::move(text));
     const auto pass = ctx_.handover.Pass();
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+    std::unique_lock<std::mutex> wiring;
+    if (!tag.empty())
+        wiring = ctx_.wiring.Hold(tag);
+    // The recent withdrawals go (again), but for devices it holds now: a client that comes back
+    // later than the grace period finds no session to take over.
+    const ClientContainer::Viewer me = ctx_.clients.GetViewer(session);
+    for (auto& withdrawal :
+         ctx_.clients.RecentWithdrawals(session, std::chrono::seconds(ctx_.settings.stale_grace_sec)))
+        if (media_ledger_.HeldReceiver({me.id, me.connection_id}, withdrawal.device_id) == 0)
+            session->write(std::move(withdrawal.message));
+    // What was kept for it goes next, and it is caught up: what comes later is written as it comes.
+    for (std::string& text : ctx_.clients.TakeKept(session))
+        session->write(std::move(text));
     const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
-    if (room.tag.empty())
+    if (room.tag.empty() || room.tag != tag)
         return;
     for (const auto& e : room.participants)
         if (e.session != session)
-            AnnounceDevicesOf(e.session, session, room.tag);
+            AnnounceDevicesOf(e.session, session, room.tag, ReceiverClaim::Repeat);
 }
 
 void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
@@ -512,6 +536,11 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
     const std::string tag(tag_view);
 
     auto pass = ctx_.handover.Pass();
+    auto wiring = ctx_.wiring.Hold(tag);
+    // A session taken over by a reconnecting client since the command came is no longer the
+    // user's: its leave would tell the others that the restored session left.
+    if (ctx_.clients.GetId(session) == 0)
+        return Unauthorized("DisconnectFromConference");
     const std::uint32_t w = ctx_.conferences.GetClientGrants(tag, session);
     const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
     const bool temp = ctx_.conferences.GetConferenceTemp(tag);
@@ -544,7 +573,7 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
             const std::string notice =
                 Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), id).Serialize();
             for (const auto& e : remaining)
-                WriteOrKeep(e.session, notice);
+                WriteOrKeep(e.session, static_cast<std::uint32_t>(device_id), notice);
         }
     }
     if (outcome.shutdown) {
@@ -556,6 +585,7 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
             "clients: {2:d}",
             tag, id, disconnected.size());
     }
+    wiring.unlock();
     pass.unlock();
     // The statistics rows are stored, and the lists sent, with nobody's take-over waiting.
     if (outcome.shutdown)

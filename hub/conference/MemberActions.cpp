@@ -193,6 +193,7 @@ void ConferenceRuntime::SetMemberGrants(MemberActionCall& call)
                               call.tag, call.me.id);
 
     // From here on the participants are the ones the new grants apply to.
+    const auto wiring = ctx_.wiring.Hold(call.tag);
     call.participants = ctx_.conferences.GetClients(call.tag);
     for (const SessionPtr& s : TargetSessionsInConference(call))
         ApplyMemberGrants(call, s, call.cmd.grants);
@@ -233,10 +234,8 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
             if (!(v & F::hears_nobody) && ctx_.conferences.IsMicrophoneHear(call.tag, a.session, target, true)) {
                 ConnectDeviceTo(target, owner, device_id, device);
             } else {
-                WithdrawDeviceFrom(target, static_cast<std::uint32_t>(device_id));
-                WriteOrKeep(target, Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::Microphone,
-                                                                      static_cast<std::uint32_t>(device_id), owner.id)
-                                        .Serialize());
+                WithdrawDeviceFrom(target, owner.id, static_cast<std::uint32_t>(device_id),
+                                   Proto::DeviceType::Microphone);
             }
         }
     }

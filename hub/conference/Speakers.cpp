@@ -58,6 +58,7 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                           tag, me.id);
 
     // Everything below reads one copy of the conference taken after the change.
+    const auto wiring = ctx_.wiring.Hold(tag);
     const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
     if (room.tag != tag)
         return;  // left meanwhile
@@ -92,10 +93,7 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                         ConnectDeviceTo(r.session, me, device_id, device);
                 } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
                            (is_demonstration && !demonstration)) {
-                    WithdrawDeviceFrom(r.session, static_cast<std::uint32_t>(device_id));
-                    WriteOrKeep(r.session, Proto::DEVICE_DISCONNECT::Command(
-                                               device.type, static_cast<std::uint32_t>(device_id), me.id)
-                                               .Serialize());
+                    WithdrawDeviceFrom(r.session, me.id, static_cast<std::uint32_t>(device_id), device.type);
                 }
             }
         }

@@ -267,7 +267,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     SendInitialState(session, avatar_hashes, main_db);
     // A restored client learns what it missed while it was away, after it knows it was restored.
     if (take.session)
-        conference_.CatchUpRestored(session, std::move(restore.missed));
+        conference_.CatchUpRestored(session);
 
     ctx_.system_log->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
                           "{3:d}, client_socket: {4}:{5})",
@@ -361,7 +361,7 @@ Client LogonSessions::MoveStaleSession(const Session& session, const Client& use
                                        StaleTakeOver& take, StaleRestore& restore)
 {
     // No command acts through the old session while it changes hands: one that ran before has
-    // entered it wherever it was going, and what it wrote there meanwhile is among the missed.
+    // entered it wherever it was going, and what it wrote there meanwhile is kept for the catch-up.
     const auto shut = ctx_.handover.Shut();
     Client record = ctx_.clients.RestoreStaleCommandSession(take.session, session, user.member_type, user.login,
                                                             user.name, user.groups, user.number, user.grants,
@@ -372,7 +372,6 @@ Client LogonSessions::MoveStaleSession(const Session& session, const Client& use
     restore.restored = ctx_.conferences.ReplaceClientSession(take.session, session);
     // The conference the session is in now (a join may have completed since the choice).
     take.tag = restore.restored ? ctx_.conferences.GetConnectedClientConferenceTag(session) : std::string();
-    restore.missed = ctx_.clients.TakeKept(session);
     return record;
 }
 

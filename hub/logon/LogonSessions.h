@@ -105,7 +105,6 @@ private:
     struct StaleRestore {
         bool restored = false;  // the conference place moved to the new session
         bool address_changed = false;
-        std::vector<std::string> missed;  // what was written to the old session while it was stale
     };
     // Reloads the user's groups and writes the user back to the user registry.
     void RefreshLogonUser(Client& user, db::connection& main_db);
@@ -114,8 +113,8 @@ private:
     StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
     // A signed access token for the session; false when one should have been signed and was not.
     bool IssueLogonAccessToken(const Client& user, std::string& token) const;
-    // Moves the stale session's record, conference place and missed messages to `session`, with
-    // the handover gate shut; the default record (nothing moved) when the record's removal began.
+    // Moves the stale session's record (with the messages kept for it) and conference place to
+    // `session`, with the handover gate shut; the default record (nothing moved) when the record's removal began.
     Client MoveStaleSession(const Session& session, const Client& user, std::string_view secure_key,
                             std::string_view token, std::string_view control_instance_id, StaleTakeOver& take,
                             StaleRestore& restore);

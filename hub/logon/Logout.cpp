@@ -210,13 +210,14 @@ void LogonSessions::NotifyDeviceDisconnects(std::string_view conference_tag, con
     if (devices.empty())
         return;
     const auto pass = ctx_.handover.Pass();
+    const auto wiring = ctx_.wiring.Hold(conference_tag);
     const auto participants = ctx_.conferences.GetClients(conference_tag);
     for (const auto& [device_id, values] : devices) {
         const std::string text =
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<std::uint32_t>(device_id), id).Serialize();
         for (const auto& participant : participants)
             if (participant.session)
-                conference_.WriteOrKeep(participant.session, text);
+                conference_.WriteOrKeep(participant.session, static_cast<std::uint32_t>(device_id), text);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "hub/state/ClientContainer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -82,6 +83,7 @@ void ClientContainer::Unlink(Client* record)
     if (!record->access_token.empty())
         Unindex(by_token_, record->access_token, record);
     kept_.erase(record);
+    withdrawals_.erase(record);
     if (record->IsCommand()) {
         if (record->stale)
             stale_.erase(record);
@@ -363,6 +365,7 @@ Client ClientContainer::RestoreStaleCommandSession(const SessionPtr& stale_sessi
     record->stale_since = TimePoint{};
     stale_.erase(record);
     ++live_commands_;
+    kept_[record];  // caught up by its new client's catch-up
     node.key() = new_session.get();
     by_session_.insert(std::move(node));
     return *record;
@@ -372,16 +375,18 @@ Client ClientContainer::RestoreStaleCommandSession(const SessionPtr& stale_sessi
 
 bool ClientContainer::KeepWhileStale(const SessionPtr& session, std::string_view message)
 {
-    // Nearly every session asked about is live: that answer needs no exclusive lock.
+    // Nearly every session asked about is live and caught up: that answer needs no exclusive lock.
+    const auto waits = [this](const Client* record) {
+        return record && record->IsCommand() && (record->stale || kept_.count(record) != 0);
+    };
     {
         std::shared_lock lock(mutex_);
-        const Client* record = Find(session.get());
-        if (!record || !record->IsCommand() || !record->stale)
+        if (!waits(Find(session.get())))
             return false;
     }
     std::unique_lock lock(mutex_);
     const Client* record = Find(session.get());
-    if (!record || !record->IsCommand() || !record->stale)
+    if (!waits(record))
         return false;
     std::vector<std::string>& kept = kept_[record];
     if (kept.size() < kKeptPerSession)
@@ -394,13 +399,51 @@ std::vector<std::string> ClientContainer::TakeKept(const SessionPtr& session)
     std::vector<std::string> kept;
     std::unique_lock lock(mutex_);
     const Client* record = Find(session.get());
-    if (!record)
+    if (!record || record->stale)
         return kept;
     if (const auto it = kept_.find(record); it != kept_.end()) {
         kept = std::move(it->second);
         kept_.erase(it);
     }
     return kept;
+}
+
+bool ClientContainer::KeepWithdrawal(const SessionPtr& session, std::uint32_t device_id, std::string_view message)
+{
+    const TimePoint now = now_();
+    std::unique_lock lock(mutex_);
+    const Client* record = Find(session.get());
+    if (!record || !record->IsCommand())
+        return false;
+    std::deque<Withdrawal>& list = withdrawals_[record];
+    if (list.size() == kWithdrawalsPerSession)
+        list.pop_front();
+    list.push_back(Withdrawal{device_id, std::string(message), now});
+    return record->stale || kept_.count(record) != 0;
+}
+
+std::vector<ClientContainer::Withdrawal> ClientContainer::RecentWithdrawals(const SessionPtr& session,
+                                                                           std::chrono::seconds within)
+{
+    const TimePoint now = now_();
+    std::unique_lock lock(mutex_);
+    const Client* record = Find(session.get());
+    const auto it = record ? withdrawals_.find(record) : withdrawals_.end();
+    if (it == withdrawals_.end())
+        return {};
+    std::deque<Withdrawal>& list = it->second;
+    while (!list.empty() && now - list.front().at > within)
+        list.pop_front();
+    return {list.begin(), list.end()};
+}
+
+ClientContainer::Viewer ClientContainer::GetViewer(const SessionPtr& session) const
+{
+    std::shared_lock lock(mutex_);
+    const Client* record = Find(session.get());
+    if (!record)
+        return Viewer();
+    return Viewer{record->id, record->connection_id, record->stale, kept_.count(record) != 0, record->address};
 }
 
 // --- Lookups by session ---

@@ -10,6 +10,7 @@
 // lookup walks all sessions.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -85,14 +86,51 @@ public:
                                       std::string_view access_token, std::string_view control_instance_id);
 
     // --- What a stale command session misses ---
+    //
+    // A record taken over (RestoreStaleCommandSession) is caught up before it is told anything
+    // new of its conference's devices: what was kept for it goes first. Until its catch-up takes
+    // the kept messages, new ones are kept behind them.
 
     // At most this many messages are kept for one stale session; later ones are not kept.
     static constexpr std::size_t kKeptPerSession = 1024;
-    // Keeps a message for a stale session (its connection is gone), for the client that takes it
-    // over. False, with nothing kept, for a live or unknown session: the caller writes it then.
+    // Keeps a message for a stale session (its connection is gone) or one taken over and not
+    // caught up yet, for the client that has it. False, with nothing kept, for a live (caught up)
+    // or unknown session: the caller writes it then.
     bool KeepWhileStale(const SessionPtr& session, std::string_view message);
-    // The messages kept for the record now filed under the session, oldest first, handed out once.
+    // The messages kept for the record now filed under the session, oldest first, handed out once;
+    // the session is caught up from then on. Nothing while the session is stale again: they wait
+    // for the client that takes it over next.
     std::vector<std::string> TakeKept(const SessionPtr& session);
+
+    // Device withdrawals are remembered with the record for a while: one written into a connection
+    // that had gone quiet without ending, or into the connection of a logon that dropped at once,
+    // may never have arrived, so each catch-up tells the recent ones again. At most this many per
+    // record, the newest.
+    static constexpr std::size_t kWithdrawalsPerSession = 256;
+    struct Withdrawal {
+        std::uint32_t device_id = 0;
+        std::string message;
+        TimePoint at{};
+    };
+    // Remembers the withdrawal of the device for the session. True when the session is stale, or
+    // taken over and not caught up yet: its catch-up tells it. False for a live, caught up session
+    // (the caller writes it then) and for an unknown one.
+    bool KeepWithdrawal(const SessionPtr& session, std::uint32_t device_id, std::string_view message);
+    // The withdrawals remembered for the session from the last `within`, oldest first (older ones
+    // are forgotten).
+    std::vector<Withdrawal> RecentWithdrawals(const SessionPtr& session, std::chrono::seconds within);
+
+    // What announcing a device to a session needs of its record.
+    struct Viewer {
+        std::int64_t id = -1;  // -1: not registered
+        std::int32_t connection_id = -1;
+        bool stale = false;
+        bool catching_up = false;  // taken over, its catch-up not written yet
+        std::string address;       // as in Client
+        // Announcements wait: its catch-up (now or after its next take-over) tells it.
+        bool Waits() const { return stale || catching_up; }
+    };
+    Viewer GetViewer(const SessionPtr& session) const;
 
     // --- Lookups by session (unknown session: the value after the colon) ---
 
@@ -180,6 +218,7 @@ private:
     TextIndex by_token_;
     std::unordered_set<Client*> stale_;  // stale command records
     std::unordered_map<const Client*, std::vector<std::string>> kept_;  // what stale records missed
+    std::unordered_map<const Client*, std::deque<Withdrawal>> withdrawals_;  // the newest, oldest first
     std::size_t live_commands_ = 0;
     // Last connection id handed out per user; ids only grow, so a gone session's id is never
     // given to a newer one while something may still refer to the old one.

@@ -4,7 +4,7 @@
 // behind. The real server, WebSocket clients and UDP media.
 #include <thread>
 
-#include "tests/Server/ConferenceTestSupport.h"
+#include "tests/Server/RestoreServer.h"
 
 namespace {
 
@@ -12,25 +12,20 @@ using namespace conftest;
 
 constexpr int kCamera = 1;
 constexpr int kDemonstration = 2;
+constexpr int kSymmetric = 1;
 
-json Body(const std::string& text, const std::string& name)
-{
-    const json j = json::parse(text, nullptr, false);
-    return Name(j) == name ? j[name] : json();
-}
-
-class RestoreCatchUp : public ConferenceServer {
+class RestoreCatchUp : public RestoreServer {
 protected:
     void SetUp() override
     {
-        ConferenceServer::SetUp();
-        server.ini()["Network"]["StaleSessionGraceSec"] = "120";
-        server.ini()["System"]["Threads"] = "4";
-        AddConference(1, "room", 1);
+        RestoreServer::SetUp();
         AddConference(2, "hall", 1);
+        // Everybody speaks in the square, so anybody's camera is seen.
+        AddConference(3, "square", 1, kSymmetric);
         for (int id = 1; id <= 3; ++id) {
             AddMember(1, id, id, 0);
             AddMember(2, id, id, 0);
+            AddMember(3, id, id, 0);
         }
     }
 
@@ -218,6 +213,116 @@ TEST_F(RestoreCatchUp, JoinRacingATakeOverLeavesNoDeadSessionInTheConference)
             bob->Do(Leave());
         EXPECT_NE(last_seen(), kInConference) << "round " << round << ": Bob is still in the conference";
     }
+}
+
+// Bob's client drops and takes its session over again and again while Carol, in a conference where
+// everybody speaks, changes her camera at that moment: she replaces it, or leaves (her camera withdrawn from the conference) and comes back
+// with a new one. Whatever the order in which the take-over's catch-up and her commands run, Bob is
+// never announced a device he holds under a second receiver, and after each round he holds her
+// camera and gets its media.
+TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
+{
+    Start();
+    auto carol = Logon("carol");
+    ASSERT_EQ(JoinReply(carol->Do(Join("square", true)))["result"], 1);
+    Device camera = Connect(*carol, kCamera);
+    auto bob = Logon("bob");
+    bob->name = "bob";
+    Held held;
+    for (const auto& m : bob->Do(Join("square")))
+        held.Read(m);
+    ASSERT_EQ(held.receivers.count(camera.id), 1u);
+
+    constexpr int kRounds = 24;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool leave = round % 2 == 1;
+        // Bob's logon goes out from 1.5 ms before Carol's first command to 1.25 ms after it.
+        const int lead_us = 250 * (round % 12) - 1500;
+        Device next;
+        std::thread change([&] {
+            if (lead_us < 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(-lead_us));
+            if (leave)
+                carol->Send(Leave());
+            carol->Send({{"device_disconnect", {{"device_type", kCamera}, {"device_id", camera.id}}}});
+            if (leave)
+                EXPECT_EQ(JoinReply(carol->Do(Join("square", true)))["result"], 1);
+            next = Connect(*carol, kCamera);
+        });
+        bob->ws.Drop();
+        if (lead_us > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(lead_us));
+        json reply;
+        std::vector<json> after;
+        auto back = Restore(*bob, reply, after);
+        change.join();
+        ASSERT_EQ(reply.value("connection_id", 0), bob->connection_id) << "round " << round << ": " << reply.dump();
+        for (const auto& m : after)
+            held.Read(m);
+        for (const auto& m : back->Sync())
+            held.Read(m);
+        ASSERT_TRUE(held.twice.empty()) << "round " << round << ": " << held.twice;
+        ASSERT_EQ(held.receivers.count(next.id), 1u) << "round " << round << ": " << Dump(after);
+        ASSERT_TRUE(Receives(*back, held.receivers[next.id], *carol, next)) << "round " << round;
+        bob = std::move(back);
+        camera = next;
+        Settle({carol.get()});
+    }
+}
+
+// Bob's client stops reading its connection without it ending (a network gone quiet) while Alice
+// takes her camera away and connects another: the withdrawal and the new camera's announcement go
+// into that connection, and nobody can tell whether they arrived. When the same client instance
+// logs on again and takes the session over, it is told both again: the new camera under the
+// receiver the server registered for it (for a client that got the first announcement, a repeat),
+// and that camera's media reaches it there.
+TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
+{
+    Start();
+    auto alice = Logon("alice");
+    ASSERT_EQ(JoinReply(alice->Do(Join("room", true)))["result"], 1);
+    const Device first = Connect(*alice, kCamera);
+    auto bob = Logon("bob");
+    bob->name = "bob";
+    ASSERT_EQ(Named(bob->Do(Join("room")), "device_connect").size(), 1u);
+    Settle({alice.get()});
+
+    alice->Do({{"device_disconnect", {{"device_type", kCamera}, {"device_id", first.id}}}});
+    const Device camera = Connect(*alice, kCamera);
+    json reply;
+    std::vector<json> after;
+    auto back = Restore(*bob, reply, after);
+    EXPECT_EQ(reply.value("connection_id", 0), bob->connection_id) << reply.dump();
+    EXPECT_TRUE(Flag(reply, "restore_stale_session")) << reply.dump();
+
+    // What the quiet connection held when the take-over closed it.
+    std::vector<json> written;
+    for (const auto& text : bob->ws.Drain())
+        if (const json c = Body(text, "device_connect"); c.is_object())
+            written.push_back(c);
+    ASSERT_EQ(written.size(), 1u);
+    const auto withdrawn = Named(after, "device_disconnect");
+    ASSERT_EQ(withdrawn.size(), 1u) << Dump(after);
+    EXPECT_EQ(withdrawn[0]["device_id"], first.id);
+    const auto told = Named(after, "device_connect");
+    ASSERT_EQ(told.size(), 1u) << Dump(after);
+    EXPECT_EQ(told[0]["device_id"], camera.id);
+    EXPECT_EQ(told[0]["receiver_ssrc"], written[0]["receiver_ssrc"]);
+    EXPECT_EQ(told[0]["port"], written[0]["port"]);
+    EXPECT_TRUE(Receives(*back, told[0]["receiver_ssrc"], *alice, camera));
+
+    // Told once more, and no more; a later take-over tells the same again: the recent withdrawal,
+    // and the camera under the receiver it holds.
+    EXPECT_TRUE(back->Sync().empty());
+    back->ws.Drop();
+    ASSERT_TRUE(server.WaitLog("Command session stale, delayed cleanup scheduled (client_id: 2,"));
+    json again;
+    std::vector<json> later;
+    auto third = Restore(*back, again, later);
+    for (const auto& w : Named(later, "device_disconnect"))
+        EXPECT_EQ(w["device_id"], first.id) << Dump(later);
+    ASSERT_EQ(Named(later, "device_connect").size(), 1u) << Dump(later);
+    EXPECT_EQ(Named(later, "device_connect")[0]["receiver_ssrc"], written[0]["receiver_ssrc"]);
 }
 
 }  // namespace

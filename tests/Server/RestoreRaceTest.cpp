@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/Server/ConferenceTestSupport.h"
+#include "tests/Server/RestoreServer.h"
 
 namespace {
 
@@ -38,14 +38,11 @@ json First(const std::vector<std::string>& texts, const std::string& name)
     return json();
 }
 
-class RestoreRace : public ConferenceServer {
+class RestoreRace : public RestoreServer {
 protected:
     void SetUp() override
     {
-        ConferenceServer::SetUp();
-        server.ini()["Network"]["StaleSessionGraceSec"] = "120";
-        server.ini()["System"]["Threads"] = "4";
-        AddConference(1, "room", 1);
+        RestoreServer::SetUp();
         AddMember(1, 1, 1, 0);
         for (int i = 0; i < kReceivers; ++i) {
             AddUser(10 + i, "viewer" + std::to_string(i), "Viewer " + std::to_string(i));

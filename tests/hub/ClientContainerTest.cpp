@@ -343,8 +343,9 @@ TEST(ClientContainer, StaleAndActiveSearchesByUserAndInstance)
     EXPECT_TRUE(registry.IsOnline(std::int64_t{2}));
 }
 
-// Messages are kept only while a command session is stale; they move with its take-over, are
-// handed out once, and go with a removed record.
+// Messages are kept only while a command session is stale, or taken over and not caught up yet;
+// they move with its take-over, are handed out once (not while the session is stale again), and go
+// with a removed record.
 TEST(ClientContainer, WhatAStaleSessionMissedGoesToItsTakeOverOnce)
 {
     ClientContainer registry;
@@ -372,18 +373,67 @@ TEST(ClientContainer, WhatAStaleSessionMissedGoesToItsTakeOverOnce)
                                                   "k", "", "inst")
                   .id,
               2);
-    EXPECT_FALSE(registry.KeepWhileStale(back, "late"));  // live again: the caller writes it
-    const std::vector<std::string> kept = registry.TakeKept(back);
+    EXPECT_TRUE(registry.KeepWhileStale(back, "late"));  // not caught up yet: behind the others
+    EXPECT_TRUE(registry.GetViewer(back).Waits());
+    ASSERT_TRUE(registry.MarkCommandSessionStale(back, g));
+    EXPECT_TRUE(registry.TakeKept(back).empty());  // gone again: for the next take-over
+    const SessionPtr again = NewSession();
+    ASSERT_EQ(registry.RestoreStaleCommandSession(back, again, Proto::MemberType::Ordinary, "bob", "B", {}, 1, 0, 0,
+                                                  "k", "", "inst")
+                  .id,
+              2);
+    const std::vector<std::string> kept = registry.TakeKept(again);
     ASSERT_EQ(kept.size(), ClientContainer::kKeptPerSession);
     EXPECT_EQ(kept.front(), "0");
     EXPECT_EQ(kept.back(), std::to_string(ClientContainer::kKeptPerSession - 1));
-    EXPECT_TRUE(registry.TakeKept(back).empty());
+    EXPECT_FALSE(registry.KeepWhileStale(again, "later"));  // caught up: the caller writes it
+    EXPECT_FALSE(registry.GetViewer(again).Waits());
+    EXPECT_TRUE(registry.TakeKept(again).empty());
     EXPECT_TRUE(registry.TakeKept(away).empty());
 
     registry.DeleteClient(gone);
     const SessionPtr reuse = NewSession();
     Logon(registry, reuse, 3, "carol", "inst");
     EXPECT_TRUE(registry.TakeKept(reuse).empty());
+}
+
+// Device withdrawals are remembered with the record (the newest, bounded) across take-overs and
+// handed out as often as asked, those of the given last seconds; one for a stale session, or for
+// one taken over and not caught up yet, is not to be written by the caller.
+TEST(ClientContainer, RecentWithdrawalsStayWithTheRecordAcrossTakeOvers)
+{
+    ManualClock clock;
+    ClientContainer registry(clock.Fn());
+    const SessionPtr live = NewSession();
+    Logon(registry, live, 2, "bob", "inst");
+    for (std::uint32_t device = 0; device < ClientContainer::kWithdrawalsPerSession + 3; ++device)
+        EXPECT_FALSE(registry.KeepWithdrawal(live, device, "w" + std::to_string(device)));
+    clock.Advance(10s);
+    std::uint64_t g = 0;
+    ASSERT_TRUE(registry.MarkCommandSessionStale(live, g));
+    EXPECT_TRUE(registry.KeepWithdrawal(live, 1000, "w1000"));
+
+    const SessionPtr back = NewSession();
+    ASSERT_EQ(registry.RestoreStaleCommandSession(live, back, Proto::MemberType::Ordinary, "bob", "B", {}, 1, 0, 0,
+                                                  "k", "", "inst")
+                  .id,
+              2);
+    EXPECT_TRUE(registry.KeepWithdrawal(back, 1001, "w1001"));  // not caught up yet
+    auto recent = registry.RecentWithdrawals(back, 20s);
+    ASSERT_EQ(recent.size(), ClientContainer::kWithdrawalsPerSession);
+    EXPECT_EQ(recent.front().device_id, 5u);
+    EXPECT_EQ(recent.front().message, "w5");
+    EXPECT_EQ(recent.back().message, "w1001");
+    EXPECT_EQ(registry.RecentWithdrawals(back, 20s).size(), recent.size());  // not handed out once
+    EXPECT_TRUE(registry.TakeKept(back).empty());
+    EXPECT_FALSE(registry.KeepWithdrawal(back, 1002, "w1002"));  // caught up: the caller writes it
+
+    clock.Advance(5s);
+    recent = registry.RecentWithdrawals(back, 8s);  // the ones before the stale time are forgotten
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent.front().message, "w1000");
+    registry.DeleteClient(back);
+    EXPECT_TRUE(registry.RecentWithdrawals(back, 20s).empty());
 }
 
 TEST(ClientContainer, TakingOverAStaleSessionKeepsItsPlaceAndMovesItsKey)

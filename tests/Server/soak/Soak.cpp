@@ -282,22 +282,24 @@ private:
         auto restart_at = Clock::time_point::max();
         while (Clock::now() < end_) {
             const auto now = Clock::now();
-            if (!c.in_conference && now >= join_at) {
+            // A client whose connection the server closed comes back at once, as after a drop.
+            const bool closed = c.away && c.ws && c.ws->closed();
+            if (!closed && !c.in_conference && now >= join_at) {
                 Join(c);
                 leave_at = After(c, opt_.stay_min, opt_.stay_max);
                 if (c.publisher)
                     restart_at = After(c, opt_.restart_min, opt_.restart_max);
                 join_at = Clock::time_point::max();
-            } else if (c.in_conference && now >= leave_at) {
+            } else if (!closed && c.in_conference && now >= leave_at) {
                 Leave(c);
                 join_at = After(c, opt_.away_min, opt_.away_max);
                 leave_at = restart_at = Clock::time_point::max();
-            } else if (c.in_conference && c.publisher && now >= restart_at) {
+            } else if (!closed && c.in_conference && c.publisher && now >= restart_at) {
                 Unpublish(c);
                 Publish(c);
                 restart_at = After(c, opt_.restart_min, opt_.restart_max);
-            } else if (now >= drop_at) {
-                if (!DropAndRestore(c))
+            } else if (closed || now >= drop_at) {
+                if (!(closed ? Restore(c) : DropAndRestore(c)))
                     return;
                 drop_at = After(c, opt_.drop_min, opt_.drop_max);
                 if (!c.in_conference) {
@@ -489,6 +491,12 @@ private:
             Count(&Report::lost_logons);
             std::this_thread::sleep_for(std::chrono::milliseconds(d(c.rng)));
         }
+        return Restore(c);
+    }
+
+    // The client logs on again on a new connection and takes its session over.
+    bool Restore(ClientState& c)
+    {
         const std::int64_t connection_id = c.connection_id;
         const bool was_ipv6 = c.over_ipv6;
         if (!Logon(c))
@@ -552,8 +560,16 @@ private:
                 return;
             auto m = c.ws->Recv(left);
             if (!m)
-                return;
+                break;
             Handle(c, *m);
+        }
+        if (c.ws && c.ws->closed() && !c.away) {
+            // The server closed the connection the client uses: it is away until its next logon.
+            Trace(c, "< closed by the server");
+            Count(&Report::server_closes);
+            Note(fmt::format("client {}: the server closed its connection", c.user_id));
+            c.dropped_at = Clock::now();
+            c.away = true;
         }
         std::this_thread::sleep_until(until);
     }
@@ -628,7 +644,10 @@ private:
     {
         const bool was_in = c.joined_at < published.announced_at &&
                             (c.in_conference || published.announced_at < c.left_at);
-        const bool while_away = c.dropped_at < published.announced_at && published.announced_at < c.back_at;
+        // What was written in the last second before a drop may not have been read: it comes again
+        // with the catch-up.
+        const bool while_away =
+            c.dropped_at - 1s < published.announced_at && published.announced_at < c.back_at;
         const Clock::time_point due = while_away ? c.back_at : published.announced_at;
         const double delay = std::chrono::duration<double>(Clock::now() - due).count();
         if (!was_in || delay <= 1.0)
@@ -660,6 +679,15 @@ private:
         const auto port = static_cast<std::uint16_t>(body.value("port", 0));
         if (c.rejoining)
             return;  // ended by the join on its way
+        {
+            // Told again of a receiver it holds (a restored client's catch-up): nothing changes.
+            std::lock_guard lock(c.mutex);
+            const auto held = c.windows.find(author_ssrc);
+            if (held != c.windows.end() && held->second.receiver_ssrc == receiver_ssrc) {
+                Count(&Report::repeated_announcements);
+                return;
+            }
+        }
         const std::shared_ptr<Published> published = Find(author_ssrc);
         if (published)
             CheckLateness(c, *published, device);
@@ -900,14 +928,17 @@ std::string Report::Summary() const
     const auto spanning =
         std::count_if(windows.begin(), windows.end(), [](const Window& w) { return w.spans_restore; });
     std::string out = fmt::format("started {} UTC\n", started_at);
-    out += fmt::format("logons {} joins {} leaves {} refused joins {} command timeouts {}\n", logons, joins, leaves,
-                       refused_joins, command_timeouts);
+    out += fmt::format("logons {} joins {} leaves {} refused joins {} command timeouts {} connections closed by the "
+                       "server {}\n",
+                       logons, joins, leaves, refused_joins, command_timeouts, server_closes);
     out += fmt::format("drops {} (silent {}, cutting a command short {}) logons lost on the way {} restores {} failed restores {} lost conference "
                        "places {} media transport resets {} (address family changed {})\n",
                        drops + silent_drops, silent_drops, hasty_drops, lost_logons, restores, failed_restores,
                        lost_conference_places, media_resets, family_changes);
-    out += fmt::format("camera announcements {} announcements received {} later than a second {} double {}\n",
-                       camera_announcements, announcements, slow_announcements, double_announcements);
+    out += fmt::format("camera announcements {} announcements received {} later than a second {} double {} repeated "
+                       "to a restored client {}\n",
+                       camera_announcements, announcements, slow_announcements, double_announcements,
+                       repeated_announcements);
     out += fmt::format("windows {} (spanning a restore {}) stalled {} lost across a restore {}\n", windows.size(),
                        spanning, Stalled(), LostAcrossRestore());
     out += fmt::format("delivery {:.4f}% ({} of {} packets inside registered windows) duplicates {}\n",

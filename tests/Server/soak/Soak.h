@@ -62,9 +62,11 @@ struct Report {
     std::string started_at;  // wall clock, to find the run in the server's log
     int logons = 0, joins = 0, leaves = 0, announcements = 0, camera_announcements = 0;
     int drops = 0, silent_drops = 0, hasty_drops = 0, lost_logons = 0, restores = 0, media_resets = 0, family_changes = 0, failed_restores = 0, lost_conference_places = 0;
-    int double_announcements = 0;
+    int double_announcements = 0;    // a device announced again under another receiver SSRC
+    int repeated_announcements = 0;  // told again under the receiver SSRC held (a restore's catch-up)
     int slow_announcements = 0;  // reached a receiver more than a second after the device_connect
     int command_timeouts = 0, refused_joins = 0;
+    int server_closes = 0;  // connections in use that the server closed
     std::uint64_t expected = 0, received = 0, duplicates = 0;
     std::vector<Window> windows;
     std::vector<Sample> samples;

@@ -1,0 +1,51 @@
+#pragma once
+// The server the restore tests share: a grace period long enough for every take-over, four hub
+// threads so that a take-over and the commands it races run side by side, and the conference
+// "room" founded by Alice; each test adds its members.
+#include "tests/Server/ConferenceTestSupport.h"
+
+namespace conftest {
+
+class RestoreServer : public ConferenceServer {
+protected:
+    void SetUp() override
+    {
+        ConferenceServer::SetUp();
+        server.ini()["Network"]["StaleSessionGraceSec"] = "120";
+        server.ini()["System"]["Threads"] = "4";
+        AddConference(1, "room", 1);
+    }
+
+    // The body of the message if it is one with this name (null otherwise).
+    static json Body(const std::string& text, const std::string& name)
+    {
+        const json j = json::parse(text, nullptr, false);
+        return Name(j) == name ? j[name] : json();
+    }
+
+    // A client's view of the devices announced to it: device id to receiver SSRC. Records the
+    // first device announced again under another receiver while one is held.
+    struct Held {
+        std::map<std::uint32_t, std::uint32_t> receivers;
+        std::string twice;
+
+        void Read(const json& message)
+        {
+            const std::string name = Name(message);
+            const json& body = name.empty() ? message : message[name];
+            if (name == "device_disconnect") {
+                receivers.erase(body.value("device_id", 0u));
+            } else if (name == "device_connect" && body.value("connect_type", 0) == 2) {
+                const std::uint32_t device = body.value("device_id", 0u);
+                const std::uint32_t receiver = body.value("receiver_ssrc", 0u);
+                const auto it = receivers.find(device);
+                if (it != receivers.end() && it->second != receiver && twice.empty())
+                    twice = "device " + std::to_string(device) + " under receivers " + std::to_string(it->second) +
+                            " and " + std::to_string(receiver);
+                receivers[device] = receiver;
+            }
+        }
+    };
+};
+
+}  // namespace conftest
