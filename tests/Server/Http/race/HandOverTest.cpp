@@ -35,6 +35,35 @@ constexpr int kNoticesPerWriter = 1500;  // keyed: they count bytes only
 constexpr int kKeysPerWriter = 4;
 constexpr int kCommands = 16;
 
+// The front end on a loopback port served by `threads` I/O threads, and a WebSocket client
+// connected to it; stop() ends the threads.
+struct Front {
+    net::ssl::context ctx{net::ssl::context::sslv23_server};
+    net::io_context ioc;
+    net::io_context client_ioc;
+    beast::websocket::stream<beast::tcp_stream> ws{client_ioc};
+    std::vector<std::thread> io;
+
+    Front(zvtest::NullProcessor& hub, front_settings settings, int threads)
+    {
+        auto l = std::make_shared<listener>(ioc, ctx, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0),
+                                            hub, std::move(settings));
+        const auto port = l->local_endpoint().port();
+        l->do_accept();
+        for (int i = 0; i < threads; ++i)
+            io.emplace_back([this] { ioc.run(); });
+        beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
+        ws.handshake("127.0.0.1", "/");
+        ws.text(true);
+    }
+    void stop()
+    {
+        ioc.stop();
+        for (auto& t : io)
+            t.join();
+    }
+};
+
 // The first command starts the writer threads; every command is answered from the strand. The
 // last message follows everything else.
 struct Hub final : zvtest::NullProcessor {
@@ -79,22 +108,8 @@ struct Hub final : zvtest::NullProcessor {
 TEST(WebSocketHandOver, ConcurrentWritersKeepOrderAndLoseNothing)
 {
     Hub hub;
-    net::io_context ioc;
-    net::ssl::context ctx(net::ssl::context::sslv23_server);
-    auto l = std::make_shared<listener>(ioc, ctx, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
-                                        front_settings{});
-    const auto port = l->local_endpoint().port();
-    l->do_accept();
-    l.reset();
-    std::vector<std::thread> io;
-    for (int i = 0; i < 3; ++i)
-        io.emplace_back([&] { ioc.run(); });
-
-    net::io_context client_ioc;
-    beast::websocket::stream<beast::tcp_stream> ws(client_ioc);
-    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
-    ws.handshake("127.0.0.1", "/");
-    ws.text(true);
+    Front front(hub, front_settings{}, 3);
+    auto& ws = front.ws;
     for (int i = 0; i < kCommands; ++i)
         ws.write(net::buffer(std::string(R"({"set_max_bitrate":{"bitrate":1000}})")));
 
@@ -137,9 +152,7 @@ TEST(WebSocketHandOver, ConcurrentWritersKeepOrderAndLoseNothing)
     hub.joiner.join();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
-    ioc.stop();
-    for (auto& t : io)
-        t.join();
+    front.stop();
 }
 
 namespace {
@@ -173,24 +186,10 @@ TEST(WebSocketHandOver, PoolCommandsResumeTheirSessionOnce)
 {
     PoolHub hub;
     Common::WorkerPool pool(2, 16);
-    net::io_context ioc;
-    net::ssl::context ctx(net::ssl::context::sslv23_server);
     front_settings settings;
     settings.workers = &pool;
-    auto l = std::make_shared<listener>(ioc, ctx, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
-                                        std::move(settings));
-    const auto port = l->local_endpoint().port();
-    l->do_accept();
-    l.reset();
-    std::vector<std::thread> io;
-    for (int i = 0; i < 2; ++i)
-        io.emplace_back([&] { ioc.run(); });
-
-    net::io_context client_ioc;
-    beast::websocket::stream<beast::tcp_stream> ws(client_ioc);
-    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
-    ws.handshake("127.0.0.1", "/");
-    ws.text(true);
+    Front front(hub, std::move(settings), 2);
+    auto& ws = front.ws;
     const auto read = [&ws] {
         beast::flat_buffer buffer;
         ws.read(buffer);
@@ -224,8 +223,6 @@ TEST(WebSocketHandOver, PoolCommandsResumeTheirSessionOnce)
     EXPECT_EQ(ec, beast::websocket::error::closed);
     EXPECT_EQ(ws.reason().code, beast::websocket::close_code::normal);
 
-    ioc.stop();
-    for (auto& t : io)
-        t.join();
+    front.stop();
     pool.stop();
 }
