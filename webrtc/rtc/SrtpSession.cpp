@@ -1,5 +1,7 @@
 #include "webrtc/rtc/SrtpSession.h"
 
+#include "webrtc/rtc/SrtpSender.h"
+
 #include <srtp2/srtp.h>
 #if ZV_SRTP_NSS
 #include <nss.h>
@@ -72,7 +74,8 @@ size_t SaltLength(SrtpSession::Profile p)
 
 struct SrtpSession::Impl {
     srtp_t inbound = nullptr;
-    srtp_t outbound = nullptr;
+    srtp_t outbound = nullptr;  // RTCP only
+    std::unique_ptr<SrtpSender> sender;  // RTP
     ~Impl()
     {
         if (inbound)
@@ -133,6 +136,8 @@ SrtpSession::SrtpSession(Profile profile, const std::byte* keyingMaterial, size_
     };
     make(&impl_->inbound, server ? clientKey : serverKey, true);
     make(&impl_->outbound, server ? serverKey : clientKey, false);
+    const unsigned char* sending = server ? serverKey : clientKey;
+    impl_->sender = std::make_unique<SrtpSender>(profile, sending, sending + keyLen);
     std::memset(clientKey, 0, sizeof clientKey);
     std::memset(serverKey, 0, sizeof serverKey);
 }
@@ -143,11 +148,7 @@ bool SrtpSession::protectRtp(std::byte* packet, size_t& size, size_t capacity)
 {
     if (size < 12 || size + kMaxOverhead > capacity || size > 0x7FFFFFFF)
         return false;
-    int len = static_cast<int>(size);
-    if (srtp_protect(impl_->outbound, packet, &len) != srtp_err_status_ok)
-        return false;
-    size = static_cast<size_t>(len);
-    return true;
+    return impl_->sender->protect(packet, size, capacity);
 }
 
 bool SrtpSession::protectRtcp(std::byte* packet, size_t& size, size_t capacity)

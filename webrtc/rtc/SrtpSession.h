@@ -1,6 +1,7 @@
 #pragma once
-// SRTP and SRTCP protection (RFC 3711) with keys from a DTLS-SRTP handshake (RFC 5764), over
-// libsrtp2. Packets are processed in place; nothing is allocated per packet.
+// SRTP and SRTCP protection (RFC 3711) with keys from a DTLS-SRTP handshake (RFC 5764). Outgoing
+// RTP goes through the transport's own SrtpSender on OpenSSL (no allocation and no lock per
+// packet); RTCP and everything received go through libsrtp2. Packets are processed in place.
 #include <cstddef>
 #include <memory>
 #include <optional>

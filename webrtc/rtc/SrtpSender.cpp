@@ -1,0 +1,236 @@
+// The low-level SHA-1 calls keep the HMAC's inner and outer states as plain structures that are
+// copied per packet; the EVP digest interface would allocate a context copy on every packet.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include "webrtc/rtc/SrtpSender.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace rtc {
+
+namespace {
+
+constexpr size_t kKeyLength = 16;
+constexpr size_t kCmSaltLength = 14;
+constexpr size_t kGcmSaltLength = 12;
+constexpr size_t kAuthKeyLength = 20;  // HMAC-SHA1
+constexpr size_t kCmTagLength = 10;    // HMAC-SHA1 truncated to 80 bits
+constexpr size_t kGcmTagLength = 16;
+
+// Labels of the session keys derived from the master key (for SRTP; SRTCP has its own).
+enum class Label : uint8_t { Encryption = 0, Authentication = 1, Salt = 2 };
+
+uint16_t Get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t Get32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void Xor32(unsigned char* p, uint32_t v)
+{
+    p[0] ^= static_cast<unsigned char>(v >> 24);
+    p[1] ^= static_cast<unsigned char>(v >> 16);
+    p[2] ^= static_cast<unsigned char>(v >> 8);
+    p[3] ^= static_cast<unsigned char>(v);
+}
+
+void Xor16(unsigned char* p, uint16_t v)
+{
+    p[0] ^= static_cast<unsigned char>(v >> 8);
+    p[1] ^= static_cast<unsigned char>(v);
+}
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+    CipherContext() = default;
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+};
+
+// The key derivation's pseudo-random function: AES in counter mode under the master key, started
+// at (master salt XOR label at the key-derivation index 0) shifted left by 16 bits. A salt
+// shorter than 14 bytes is padded with zeros on the right.
+void Derive(const unsigned char* masterKey, const unsigned char* salt14, Label label, unsigned char* out, size_t size)
+{
+    unsigned char iv[16] = {};
+    std::memcpy(iv, salt14, kCmSaltLength);
+    iv[7] ^= static_cast<unsigned char>(label);
+    CipherContext c;
+    std::memset(out, 0, size);
+    int len = 0;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_128_ctr(), nullptr, masterKey, iv) != 1 ||
+        EVP_EncryptUpdate(c.ctx, out, &len, out, static_cast<int>(size)) != 1)
+        throw std::runtime_error("SRTP key derivation failed");
+}
+
+}  // namespace
+
+struct SrtpSender::Crypto {
+    CipherContext cipher;
+    // HMAC-SHA1 after absorbing the key XOR ipad / opad block (AES-CM profile).
+    SHA_CTX inner{};
+    SHA_CTX outer{};
+    unsigned char salt[kCmSaltLength] = {};
+
+    ~Crypto()
+    {
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
+        OPENSSL_cleanse(salt, sizeof salt);
+    }
+};
+
+SrtpSender::SrtpSender(SrtpSession::Profile profile, const unsigned char* masterKey, const unsigned char* masterSalt)
+    : profile_(profile), crypto_(std::make_unique<Crypto>())
+{
+    const bool gcm = profile == SrtpSession::Profile::AeadAes128Gcm;
+    unsigned char salt14[kCmSaltLength] = {};
+    std::memcpy(salt14, masterSalt, gcm ? kGcmSaltLength : kCmSaltLength);
+
+    unsigned char key[kKeyLength];
+    unsigned char auth[kAuthKeyLength];
+    Derive(masterKey, salt14, Label::Encryption, key, sizeof key);
+    Derive(masterKey, salt14, Label::Salt, crypto_->salt, gcm ? kGcmSaltLength : kCmSaltLength);
+    if (!gcm)
+        Derive(masterKey, salt14, Label::Authentication, auth, sizeof auth);
+    OPENSSL_cleanse(salt14, sizeof salt14);
+    const bool ok = crypto_->cipher.ctx &&
+                    EVP_EncryptInit_ex(crypto_->cipher.ctx, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, key,
+                                       nullptr) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok)
+        throw std::runtime_error("SRTP cipher set-up failed");
+
+    if (!gcm) {
+        unsigned char ipad[SHA_CBLOCK];
+        unsigned char opad[SHA_CBLOCK];
+        std::memset(ipad, 0x36, sizeof ipad);
+        std::memset(opad, 0x5c, sizeof opad);
+        for (size_t i = 0; i < sizeof auth; ++i) {
+            ipad[i] ^= auth[i];
+            opad[i] ^= auth[i];
+        }
+        SHA1_Init(&crypto_->inner);
+        SHA1_Update(&crypto_->inner, ipad, sizeof ipad);
+        SHA1_Init(&crypto_->outer);
+        SHA1_Update(&crypto_->outer, opad, sizeof opad);
+        OPENSSL_cleanse(auth, sizeof auth);
+        OPENSSL_cleanse(ipad, sizeof ipad);
+        OPENSSL_cleanse(opad, sizeof opad);
+    }
+    streams_.reserve(4);
+}
+
+SrtpSender::~SrtpSender() = default;
+
+size_t SrtpSender::overhead() const
+{
+    return profile_ == SrtpSession::Profile::AeadAes128Gcm ? kGcmTagLength : kCmTagLength;
+}
+
+bool SrtpSender::Index(Stream& s, uint16_t seq, uint32_t& roc)
+{
+    // The guess of the receiver's estimate: the sequence number lies within half the number
+    // space of the highest one sent.
+    int64_t v = s.roc;
+    if (s.highest < 0x8000) {
+        if (int(seq) - int(s.highest) > 0x8000)
+            v = int64_t(s.roc) - 1;
+    } else if (int(s.highest) - 0x8000 > int(seq)) {
+        v = int64_t(s.roc) + 1;
+    }
+    if (v < 0 || v > 0xFFFFFFFF)
+        return false;
+    roc = static_cast<uint32_t>(v);
+    if (roc > s.roc || (roc == s.roc && seq > s.highest)) {
+        s.roc = roc;
+        s.highest = seq;
+    }
+    return true;
+}
+
+SrtpSender::Stream& SrtpSender::stream(uint32_t ssrc, uint16_t seq)
+{
+    for (auto& s : streams_)
+        if (s.ssrc == ssrc)
+            return s;
+    // A new SSRC: its first packet starts the index (the only allocation, once per SSRC).
+    return streams_.emplace_back(Stream{ssrc, 0, seq});
+}
+
+bool SrtpSender::protect(std::byte* packet, size_t& size, size_t capacity)
+{
+    auto* p = reinterpret_cast<unsigned char*>(packet);
+    if (size < 12 || (p[0] >> 6) != 2 || size > 0x7FFFFFFF)
+        return false;
+    size_t header = 12 + 4 * size_t(p[0] & 0x0F);
+    if (p[0] & 0x10) {
+        if (header + 4 > size)
+            return false;
+        header += 4 + 4 * size_t(Get16(p + header + 2));
+    }
+    const size_t tag = overhead();
+    if (header > size || capacity < size || capacity - size < tag)
+        return false;
+    const uint16_t seq = Get16(p + 2);
+    const uint32_t ssrc = Get32(p + 8);
+    uint32_t roc = 0;
+    if (!Index(stream(ssrc, seq), seq, roc))
+        return false;
+
+    EVP_CIPHER_CTX* ctx = crypto_->cipher.ctx;
+    unsigned char* payload = p + header;
+    const int payloadSize = static_cast<int>(size - header);
+    int len = 0;
+    if (profile_ == SrtpSession::Profile::AeadAes128Gcm) {
+        // IV: session salt XOR (0x0000 | SSRC | ROC | SEQ); the header is the associated data.
+        unsigned char iv[kGcmSaltLength];
+        std::memcpy(iv, crypto_->salt, sizeof iv);
+        Xor32(iv + 2, ssrc);
+        Xor32(iv + 6, roc);
+        Xor16(iv + 10, seq);
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
+            EVP_EncryptUpdate(ctx, nullptr, &len, p, static_cast<int>(header)) != 1 ||
+            (payloadSize > 0 && EVP_EncryptUpdate(ctx, payload, &len, payload, payloadSize) != 1) ||
+            EVP_EncryptFinal_ex(ctx, payload + payloadSize, &len) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kGcmTagLength), p + size) != 1)
+            return false;
+    } else {
+        // IV: session salt shifted left 16 XOR SSRC shifted left 64 XOR the 48-bit index shifted
+        // left 16; the low 16 bits count the blocks.
+        unsigned char iv[16] = {};
+        std::memcpy(iv, crypto_->salt, kCmSaltLength);
+        Xor32(iv + 4, ssrc);
+        Xor32(iv + 8, roc);
+        Xor16(iv + 12, seq);
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
+            (payloadSize > 0 && EVP_EncryptUpdate(ctx, payload, &len, payload, payloadSize) != 1))
+            return false;
+        // Tag: HMAC-SHA1 of the packet followed by the rollover counter, cut to 80 bits.
+        unsigned char rocBytes[4] = {};
+        Xor32(rocBytes, roc);
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA_CTX sha = crypto_->inner;
+        SHA1_Update(&sha, p, size);
+        SHA1_Update(&sha, rocBytes, sizeof rocBytes);
+        SHA1_Final(digest, &sha);
+        sha = crypto_->outer;
+        SHA1_Update(&sha, digest, sizeof digest);
+        SHA1_Final(digest, &sha);
+        std::memcpy(p + size, digest, kCmTagLength);
+    }
+    size += tag;
+    return true;
+}
+
+}  // namespace rtc
