@@ -4,7 +4,8 @@
 // (ICE check, DTLS client, SRTP). Measured: CPU per delivered packet of everything between the
 // publisher's send and the browsers' receive (translator, bridge, SRTP, sends), packets/s
 // reaching the browsers, loss, added latency (publisher send to browser receive) and threads.
-// The ceiling in the same run: bare libsrtp2 protect plus one sendto per packet.
+// The ceiling in the same run: bare libsrtp2 protect plus one sendto per packet (libsrtp2 itself,
+// not the transport's own RTP protection).
 //   bridge_bench [--sockets] [N...]   (default 1 10 100 500)
 //   --sockets: the translator sends every copy through the bindings' sockets instead of handing
 //              it over in memory.
@@ -16,6 +17,7 @@
 #include "webrtc/rtc/SrtpSession.h"
 
 #include <spdlog/spdlog.h>
+#include <srtp2/srtp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -179,13 +181,28 @@ struct Row {
 };
 
 // Bare libsrtp2 protect (the profile the browsers negotiated) plus one sendto per packet, for the
-// same number of packets.
+// same number of packets. The session is libsrtp2's own, set up as the transport's once was for
+// sending (any outbound SSRC, retransmissions allowed); rtc::SrtpSession has initialised the library.
 double Ceiling(uint64_t packets, rtc::SrtpSession::Profile profile)
 {
     std::byte key[64];
     for (auto& b : key)
         b = std::byte{7};
-    rtc::SrtpSession srtp(profile, key, rtc::SrtpSession::KeyingMaterialSize(profile), true);
+    rtc::SrtpSession initialised(profile, key, rtc::SrtpSession::KeyingMaterialSize(profile), true);
+    srtp_policy_t policy{};
+    const srtp_profile_t p = profile == rtc::SrtpSession::Profile::AeadAes128Gcm ? srtp_profile_aead_aes_128_gcm
+                                                                                  : srtp_profile_aes128_cm_sha1_80;
+    srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, p);
+    srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, p);
+    policy.key = reinterpret_cast<unsigned char*>(key);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = 1;
+    srtp_t srtp = nullptr;
+    if (srtp_create(&srtp, &policy) != srtp_err_status_ok) {
+        std::fprintf(stderr, "libsrtp2 refused the ceiling's session\n");
+        return 0;
+    }
     uint16_t sink_port = 0, from_port = 0;
     int sink = UdpSocket(sink_port), from = UdpSocket(from_port);
     sockaddr_in to{};
@@ -203,15 +220,16 @@ double Ceiling(uint64_t packets, rtc::SrtpSession::Profile profile)
     for (uint64_t i = 0; i < packets; ++i) {
         std::memcpy(buf.data(), source.data(), kPacket);
         Transport::WriteBE16(buf.data() + 2, uint16_t(i));
-        size_t len = kPacket;
-        srtp.protectRtp(buf.data(), len, buf.size());
-        sendto(from, buf.data(), len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        int len = int(kPacket);
+        srtp_protect(srtp, buf.data(), &len);
+        sendto(from, buf.data(), size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
     shutdown(sink, SHUT_RDWR);
     close(sink);
     drain.join();
     close(from);
+    srtp_dealloc(srtp);
     return cpu * 1e6 / double(packets);
 }
 
