@@ -1,0 +1,113 @@
+// Protecting outgoing RTP allocates nothing: this binary's malloc family counts the calls made on
+// the test's thread, OpenSSL's included, while packets of several SSRCs are protected. The
+// sanitizers bring their own malloc, so under them the test is left out.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ZV_NO_MALLOC_REPLACEMENT 1
+#endif
+#endif
+
+#ifndef ZV_NO_MALLOC_REPLACEMENT
+#include "media/transport/RTPPacket.h"
+#include "webrtc/rtc/SrtpSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+thread_local bool t_counting = false;
+thread_local size_t t_allocations = 0;
+
+void Note()
+{
+    if (t_counting)
+        ++t_allocations;
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n)
+{
+    Note();
+    return __libc_malloc(n);
+}
+void* calloc(size_t count, size_t n)
+{
+    Note();
+    return __libc_calloc(count, n);
+}
+void* realloc(void* p, size_t n)
+{
+    Note();
+    return __libc_realloc(p, n);
+}
+void free(void* p)
+{
+    __libc_free(p);
+}
+}
+
+namespace {
+
+using rtc::SrtpSession;
+
+// Allocations made by `work` on this thread.
+template <typename F>
+size_t Allocations(F&& work)
+{
+    t_allocations = 0;
+    t_counting = true;
+    work();
+    t_counting = false;
+    return t_allocations;
+}
+
+TEST(SrtpAllocation, ProtectingRtpAllocatesNothing)
+{
+    // The counter sees what it should.
+    EXPECT_GT(Allocations([] { std::vector<int> v(100); }), 0u);
+
+    std::vector<SrtpSession::Profile> profiles{SrtpSession::Profile::Aes128CmSha1_80};
+    if (auto gcm = SrtpSession::ProfileFromName("SRTP_AEAD_AES_128_GCM"))
+        profiles.push_back(*gcm);
+    for (auto profile : profiles) {
+        SCOPED_TRACE(int(profile));
+        std::vector<std::byte> km(SrtpSession::KeyingMaterialSize(profile), std::byte{5});
+        SrtpSession srtp(profile, km.data(), km.size(), true);
+        std::vector<std::byte> buf(1200 + SrtpSession::kMaxOverhead);
+        auto send = [&](uint16_t seq, uint32_t ssrc) {
+            std::memset(buf.data(), 0x41, 1200);
+            buf[0] = std::byte{0x80};
+            buf[1] = std::byte{96};
+            Transport::WriteBE16(buf.data() + 2, seq);
+            Transport::WriteBE32(buf.data() + 8, ssrc);
+            size_t n = 1200;
+            return srtp.protectRtp(buf.data(), n, buf.size());
+        };
+        // The first packet of an SSRC starts its stream; from then on nothing is allocated, across
+        // a sequence number wrap too.
+        ASSERT_TRUE(send(65000, 1) && send(65000, 2));
+        bool ok = true;
+        EXPECT_EQ(Allocations([&] {
+                      for (uint16_t seq = 65001; seq != 1000; ++seq)
+                          ok = send(seq, 1) && send(seq, 2) && ok;
+                  }),
+                  0u);
+        EXPECT_TRUE(ok);
+    }
+}
+
+}  // namespace
+#endif
