@@ -74,6 +74,8 @@ rtc::SrtpSession::Profile ProfileOf(const benchmark::State& state)
 
 bool Supported(benchmark::State& state)
 {
+    // Sets libsrtp2 up (srtp_init) before the bare sessions are made.
+    const std::string profiles = rtc::SrtpSession::SupportedProfileNames();
     if (state.range(0) && !rtc::SrtpSession::ProfileFromName("SRTP_AEAD_AES_128_GCM")) {
         state.SkipWithError("GCM is not available in this libsrtp2");
         return false;
