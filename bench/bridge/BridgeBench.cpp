@@ -5,7 +5,8 @@
 // publisher's send and the browsers' receive (translator, bridge, SRTP, sends), packets/s
 // reaching the browsers, loss, added latency (publisher send to browser receive) and threads.
 // The ceiling in the same run: bare libsrtp2 protect plus one sendto per packet (libsrtp2 itself,
-// not the transport's own RTP protection).
+// not the transport's own RTP protection). Also counted: calls of the malloc family (the
+// libraries' included) on the I/O threads and the translator's receive thread, per delivered packet.
 //   bridge_bench [--sockets] [N...]   (default 1 10 100 500)
 //   --sockets: the translator sends every copy through the bindings' sockets instead of handing
 //              it over in memory.
@@ -14,12 +15,14 @@
 #include "media/transport/Packet.h"
 #include "tests/webrtc/FakeBrowser.h"
 #include "webrtc/bridge/Bridge.h"
+#include "webrtc/rtc/IoThread.h"
 #include "webrtc/rtc/SrtpSession.h"
 
 #include <spdlog/spdlog.h>
 #include <srtp2/srtp.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -36,6 +39,60 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+std::atomic<bool> g_count_allocations{false};
+std::atomic<uint64_t> g_allocations{0};
+
+// Whether the calling thread is one whose allocations count: an I/O thread or the translator's.
+bool Counted()
+{
+    thread_local int counted = -1;
+    if (counted < 0) {
+        char name[16] = {};
+        counted = rtc::IoThread::InPool() ||
+                  (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strncmp(name, "udp:", 4) == 0);
+    }
+    return counted;
+}
+
+void NoteAllocation()
+{
+    if (g_count_allocations.load(std::memory_order_relaxed) && Counted())
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n)
+{
+    NoteAllocation();
+    return __libc_malloc(n);
+}
+void* calloc(size_t count, size_t n)
+{
+    NoteAllocation();
+    return __libc_calloc(count, n);
+}
+void* realloc(void* p, size_t n)
+{
+    NoteAllocation();
+    return __libc_realloc(p, n);
+}
+void free(void* p)
+{
+    __libc_free(p);
+}
+}
 
 namespace {
 
@@ -175,7 +232,7 @@ struct Receiver {
 
 struct Row {
     int n = 0;
-    double bridge_us = 0, ceiling_us = 0, pps = 0, loss = 0, sent_loss = 0;
+    double bridge_us = 0, ceiling_us = 0, pps = 0, loss = 0, sent_loss = 0, allocations = 0;
     uint32_t p50 = 0, p99 = 0;
     int threads = 0;
 };
@@ -377,6 +434,8 @@ Row Run(int n, bool local_delivery)
     row.threads = Threads();
 
     const uint64_t sent_before = bridge->GetBridgeStats().rtp_to_browser;
+    const uint64_t allocations_before = g_allocations.load();
+    g_count_allocations = true;
     Receiver receiver;
     receiver.Start(fds);
     const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -392,6 +451,8 @@ Row Run(int n, bool local_delivery)
     const double before_stop = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double consent_cpu = consent_spent - consent_start;
     const uint64_t sent = bridge->GetBridgeStats().rtp_to_browser - sent_before;
+    g_count_allocations = false;
+    const uint64_t allocations = g_allocations.load() - allocations_before;
     receiver.Stop();
     const double process_cpu = before_stop - process_start - sender_cpu - receiver.cpu - consent_cpu;
     done = true;
@@ -400,6 +461,7 @@ Row Run(int n, bool local_delivery)
     const uint64_t expected = uint64_t(total) * uint64_t(n);
     row.bridge_us = process_cpu * 1e6 / double(std::max<uint64_t>(received, 1));  // per packet delivered
     row.pps = double(received) / wall;
+    row.allocations = double(allocations) / double(std::max<uint64_t>(received, 1));
     row.loss = expected ? 1.0 - double(received) / double(expected) : 1.0;
     row.sent_loss = expected ? 1.0 - double(sent) / double(expected) : 1.0;
     auto lat = receiver.latencies;
@@ -437,14 +499,14 @@ int main(int argc, char** argv)
     if (ns.empty())
         ns = {1, 10, 100, 500};
     std::printf("translator to bindings: %s\n", local_delivery ? "in memory" : "through the sockets");
-    std::printf("%6s %14s %14s %8s %14s %12s %8s %9s %9s %9s %8s\n", "N", "bridge us/pkt", "ceiling us/pkt", "ratio",
-                "streams/core", "pkts/s", "loss %", "unsent %", "p50 us", "p99 us", "threads");
+    std::printf("%6s %14s %14s %8s %14s %12s %8s %9s %9s %9s %8s %11s\n", "N", "bridge us/pkt", "ceiling us/pkt", "ratio",
+                "streams/core", "pkts/s", "loss %", "unsent %", "p50 us", "p99 us", "threads", "allocs/pkt");
     for (int n : ns) {
         Row r = Run(n, local_delivery);
-        std::printf("%6d %14.2f %14.2f %7.0f%% %14.0f %12.0f %8.3f %9.3f %9u %9u %8d\n", r.n, r.bridge_us, r.ceiling_us,
+        std::printf("%6d %14.2f %14.2f %7.0f%% %14.0f %12.0f %8.3f %9.3f %9u %9u %8d %11.3f\n", r.n, r.bridge_us, r.ceiling_us,
                     100.0 * r.ceiling_us / r.bridge_us, 1e6 / (r.bridge_us * kRate), r.pps, 100.0 * r.loss,
                     100.0 * r.sent_loss, r.p50, r.p99,
-                    r.threads);
+                    r.threads, r.allocations);
         std::fflush(stdout);
     }
     return 0;
