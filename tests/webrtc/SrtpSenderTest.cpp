@@ -1,6 +1,7 @@
-// The transport's own RTP protection against libsrtp2's unprotection (the receiving side of
-// SrtpSession): both profiles, several SSRCs, a sequence number wrap, payloads from empty to full
-// size, headers with CSRCs and extensions, a late packet from before the wrap; and tampering.
+// The transport's own SRTP and SRTCP protection against libsrtp2's unprotection (the receiving
+// side of SrtpSession): both profiles, several SSRCs, a sequence number wrap, payloads from empty
+// to full size, headers with CSRCs and extensions, a late packet from before the wrap, RTCP of
+// several senders and sizes; and tampering.
 #include "media/transport/RTPPacket.h"
 #include "webrtc/rtc/SrtpSender.h"
 #include "webrtc/rtc/SrtpSession.h"
@@ -108,6 +109,54 @@ TEST(SrtpSender, LibsrtpUnprotectsWhatItProtects)
             for (size_t payload : payloads)
                 EXPECT_TRUE(RoundTrip(client, server, Rtp(next++, 0x5151, payload, shape), tag))
                     << int(shape.csrcs) << "/" << shape.extensionWords << "/" << payload;
+    }
+}
+
+// An RTCP packet (a receiver report's header) from `ssrc` of 8 + `body` bytes.
+Bytes Rtcp(uint32_t ssrc, size_t body, uint8_t fill)
+{
+    Bytes p(8 + body, static_cast<std::byte>(fill));
+    p[0] = std::byte{0x80};
+    p[1] = std::byte{201};
+    Transport::WriteBE16(p.data() + 2, static_cast<uint16_t>(p.size() / 4 - 1));
+    Transport::WriteBE32(p.data() + 4, ssrc);
+    return p;
+}
+
+TEST(SrtpSender, LibsrtpUnprotectsItsRtcp)
+{
+    const size_t bodies[] = {0, 4, 24, 52, 300};
+    const uint32_t ssrcs[] = {0x0B0B0B0B, 1};
+    for (auto profile : Profiles()) {
+        SCOPED_TRACE(int(profile));
+        const size_t extra = profile == SrtpSession::Profile::AeadAes128Gcm ? 20 : 14;
+        const Bytes km = KeyingMaterial(profile);
+        SrtpSession client(profile, km.data(), km.size(), false);
+        SrtpSession server(profile, km.data(), km.size(), true);
+        for (int round = 0; round < 3; ++round)
+            for (uint32_t ssrc : ssrcs)
+                for (size_t body : bodies) {
+                    const Bytes plain = Rtcp(ssrc, body, static_cast<uint8_t>(round * 16 + body));
+                    Bytes buf(plain.size() + SrtpSession::kMaxOverhead);
+                    std::memcpy(buf.data(), plain.data(), plain.size());
+                    size_t n = plain.size();
+                    ASSERT_TRUE(client.protectRtcp(buf.data(), n, buf.size()));
+                    ASSERT_EQ(n, plain.size() + extra);
+                    if (body >= 16)
+                        EXPECT_NE(std::memcmp(buf.data() + 8, plain.data() + 8, 16), 0);  // encrypted
+                    // A bit flipped in the header, the body, the tag or the index is refused.
+                    for (size_t at : {size_t(1), size_t(8), n - 1, n - 5}) {
+                        if (at >= n)
+                            continue;
+                        Bytes bad = buf;
+                        bad[at] ^= std::byte{0x10};
+                        size_t bn = n;
+                        EXPECT_FALSE(server.unprotectRtcp(bad.data(), bn)) << "byte " << at;
+                    }
+                    ASSERT_TRUE(server.unprotectRtcp(buf.data(), n)) << ssrc << "/" << body << "/" << round;
+                    ASSERT_EQ(n, plain.size());
+                    EXPECT_EQ(std::memcmp(buf.data(), plain.data(), n), 0);
+                }
     }
 }
 

@@ -22,8 +22,9 @@ constexpr size_t kAuthKeyLength = 20;  // HMAC-SHA1
 constexpr size_t kCmTagLength = 10;    // HMAC-SHA1 truncated to 80 bits
 constexpr size_t kGcmTagLength = 16;
 
-// Labels of the session keys derived from the master key (for SRTP; SRTCP has its own).
+// Labels of the session keys derived from the master key: SRTP's, then SRTCP's.
 enum class Label : uint8_t { Encryption = 0, Authentication = 1, Salt = 2 };
+constexpr uint8_t kRtcpLabels = 3;
 
 uint16_t Get16(const unsigned char* p)
 {
@@ -60,11 +61,11 @@ struct CipherContext {
 // The key derivation's pseudo-random function: AES in counter mode under the master key, started
 // at (master salt XOR label at the key-derivation index 0) shifted left by 16 bits. A salt
 // shorter than 14 bytes is padded with zeros on the right.
-void Derive(const unsigned char* masterKey, const unsigned char* salt14, Label label, unsigned char* out, size_t size)
+void Derive(const unsigned char* masterKey, const unsigned char* salt14, uint8_t label, unsigned char* out, size_t size)
 {
     unsigned char iv[16] = {};
     std::memcpy(iv, salt14, kCmSaltLength);
-    iv[7] ^= static_cast<unsigned char>(label);
+    iv[7] ^= label;
     CipherContext c;
     std::memset(out, 0, size);
     int len = 0;
@@ -75,43 +76,29 @@ void Derive(const unsigned char* masterKey, const unsigned char* salt14, Label l
 
 }  // namespace
 
-struct SrtpSender::Crypto {
+// The session keys of one direction's packets (RTP or RTCP), ready for use.
+struct SessionKeys {
     CipherContext cipher;
     // HMAC-SHA1 after absorbing the key XOR ipad / opad block (AES-CM profile).
     SHA_CTX inner{};
     SHA_CTX outer{};
     unsigned char salt[kCmSaltLength] = {};
 
-    ~Crypto()
+    // `labels` is 0 for SRTP's keys, kRtcpLabels for SRTCP's.
+    SessionKeys(bool gcm, const unsigned char* masterKey, const unsigned char* salt14, uint8_t labels)
     {
-        OPENSSL_cleanse(&inner, sizeof inner);
-        OPENSSL_cleanse(&outer, sizeof outer);
-        OPENSSL_cleanse(salt, sizeof salt);
-    }
-};
-
-SrtpSender::SrtpSender(SrtpSession::Profile profile, const unsigned char* masterKey, const unsigned char* masterSalt)
-    : profile_(profile), crypto_(std::make_unique<Crypto>())
-{
-    const bool gcm = profile == SrtpSession::Profile::AeadAes128Gcm;
-    unsigned char salt14[kCmSaltLength] = {};
-    std::memcpy(salt14, masterSalt, gcm ? kGcmSaltLength : kCmSaltLength);
-
-    unsigned char key[kKeyLength];
-    unsigned char auth[kAuthKeyLength];
-    Derive(masterKey, salt14, Label::Encryption, key, sizeof key);
-    Derive(masterKey, salt14, Label::Salt, crypto_->salt, gcm ? kGcmSaltLength : kCmSaltLength);
-    if (!gcm)
-        Derive(masterKey, salt14, Label::Authentication, auth, sizeof auth);
-    OPENSSL_cleanse(salt14, sizeof salt14);
-    const bool ok = crypto_->cipher.ctx &&
-                    EVP_EncryptInit_ex(crypto_->cipher.ctx, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, key,
-                                       nullptr) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    if (!ok)
-        throw std::runtime_error("SRTP cipher set-up failed");
-
-    if (!gcm) {
+        unsigned char key[kKeyLength];
+        unsigned char auth[kAuthKeyLength];
+        Derive(masterKey, salt14, labels + uint8_t(Label::Encryption), key, sizeof key);
+        Derive(masterKey, salt14, labels + uint8_t(Label::Salt), salt, gcm ? kGcmSaltLength : kCmSaltLength);
+        const bool ok = cipher.ctx && EVP_EncryptInit_ex(cipher.ctx, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(),
+                                                         nullptr, key, nullptr) == 1;
+        OPENSSL_cleanse(key, sizeof key);
+        if (!ok)
+            throw std::runtime_error("SRTP cipher set-up failed");
+        if (gcm)
+            return;
+        Derive(masterKey, salt14, labels + uint8_t(Label::Authentication), auth, sizeof auth);
         unsigned char ipad[SHA_CBLOCK];
         unsigned char opad[SHA_CBLOCK];
         std::memset(ipad, 0x36, sizeof ipad);
@@ -120,15 +107,87 @@ SrtpSender::SrtpSender(SrtpSession::Profile profile, const unsigned char* master
             ipad[i] ^= auth[i];
             opad[i] ^= auth[i];
         }
-        SHA1_Init(&crypto_->inner);
-        SHA1_Update(&crypto_->inner, ipad, sizeof ipad);
-        SHA1_Init(&crypto_->outer);
-        SHA1_Update(&crypto_->outer, opad, sizeof opad);
+        SHA1_Init(&inner);
+        SHA1_Update(&inner, ipad, sizeof ipad);
+        SHA1_Init(&outer);
+        SHA1_Update(&outer, opad, sizeof opad);
         OPENSSL_cleanse(auth, sizeof auth);
         OPENSSL_cleanse(ipad, sizeof ipad);
         OPENSSL_cleanse(opad, sizeof opad);
     }
+    ~SessionKeys()
+    {
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
+        OPENSSL_cleanse(salt, sizeof salt);
+    }
+    SessionKeys(const SessionKeys&) = delete;
+    SessionKeys& operator=(const SessionKeys&) = delete;
+
+    // The 80-bit tag: HMAC-SHA1 of `size` bytes at `data` followed by `suffix` (4 bytes, if any).
+    void tag(const unsigned char* data, size_t size, const unsigned char* suffix, unsigned char* out) const
+    {
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA_CTX sha = inner;
+        SHA1_Update(&sha, data, size);
+        if (suffix)
+            SHA1_Update(&sha, suffix, 4);
+        SHA1_Final(digest, &sha);
+        sha = outer;
+        SHA1_Update(&sha, digest, sizeof digest);
+        SHA1_Final(digest, &sha);
+        std::memcpy(out, digest, kCmTagLength);
+    }
+
+    // AES-CM: encrypts `size` bytes in place from the 16-byte counter block `iv`.
+    bool encrypt(const unsigned char* iv, unsigned char* data, int size)
+    {
+        int len = 0;
+        return EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+               (size == 0 || EVP_EncryptUpdate(cipher.ctx, data, &len, data, size) == 1);
+    }
+
+    // AES-GCM: encrypts `size` bytes in place with the 12-byte `iv`, authenticating `aad` (up to
+    // two pieces) too; writes the 16-byte tag to `tagOut`.
+    bool seal(const unsigned char* iv, const unsigned char* aad, int aadSize, const unsigned char* aad2, int aad2Size,
+              unsigned char* data, int size, unsigned char* tagOut)
+    {
+        EVP_CIPHER_CTX* ctx = cipher.ctx;
+        int len = 0;
+        return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+               EVP_EncryptUpdate(ctx, nullptr, &len, aad, aadSize) == 1 &&
+               (aad2Size == 0 || EVP_EncryptUpdate(ctx, nullptr, &len, aad2, aad2Size) == 1) &&
+               (size == 0 || EVP_EncryptUpdate(ctx, data, &len, data, size) == 1) &&
+               EVP_EncryptFinal_ex(ctx, data + size, &len) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kGcmTagLength), tagOut) == 1;
+    }
+};
+
+struct SrtpSender::Crypto {
+    SessionKeys rtp;
+    SessionKeys rtcp;
+    Crypto(bool gcm, const unsigned char* masterKey, const unsigned char* salt14)
+        : rtp(gcm, masterKey, salt14, 0), rtcp(gcm, masterKey, salt14, kRtcpLabels)
+    {
+    }
+};
+
+SrtpSender::SrtpSender(SrtpSession::Profile profile, const unsigned char* masterKey, const unsigned char* masterSalt)
+    : profile_(profile)
+{
+    // A 12-byte salt is padded with zeros for the key derivation.
+    const bool gcm = profile == SrtpSession::Profile::AeadAes128Gcm;
+    unsigned char salt14[kCmSaltLength] = {};
+    std::memcpy(salt14, masterSalt, gcm ? kGcmSaltLength : kCmSaltLength);
+    try {
+        crypto_ = std::make_unique<Crypto>(gcm, masterKey, salt14);
+    } catch (...) {
+        OPENSSL_cleanse(salt14, sizeof salt14);
+        throw;
+    }
+    OPENSSL_cleanse(salt14, sizeof salt14);
     streams_.reserve(4);
+    rtcpStreams_.reserve(2);
 }
 
 SrtpSender::~SrtpSender() = default;
@@ -188,48 +247,92 @@ bool SrtpSender::protect(std::byte* packet, size_t& size, size_t capacity)
     if (!Index(stream(ssrc, seq), seq, roc))
         return false;
 
-    EVP_CIPHER_CTX* ctx = crypto_->cipher.ctx;
+    SessionKeys& keys = crypto_->rtp;
     unsigned char* payload = p + header;
     const int payloadSize = static_cast<int>(size - header);
-    int len = 0;
     if (profile_ == SrtpSession::Profile::AeadAes128Gcm) {
         // IV: session salt XOR (0x0000 | SSRC | ROC | SEQ); the header is the associated data.
         unsigned char iv[kGcmSaltLength];
-        std::memcpy(iv, crypto_->salt, sizeof iv);
+        std::memcpy(iv, keys.salt, sizeof iv);
         Xor32(iv + 2, ssrc);
         Xor32(iv + 6, roc);
         Xor16(iv + 10, seq);
-        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
-            EVP_EncryptUpdate(ctx, nullptr, &len, p, static_cast<int>(header)) != 1 ||
-            (payloadSize > 0 && EVP_EncryptUpdate(ctx, payload, &len, payload, payloadSize) != 1) ||
-            EVP_EncryptFinal_ex(ctx, payload + payloadSize, &len) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kGcmTagLength), p + size) != 1)
+        if (!keys.seal(iv, p, static_cast<int>(header), nullptr, 0, payload, payloadSize, p + size))
             return false;
     } else {
         // IV: session salt shifted left 16 XOR SSRC shifted left 64 XOR the 48-bit index shifted
         // left 16; the low 16 bits count the blocks.
         unsigned char iv[16] = {};
-        std::memcpy(iv, crypto_->salt, kCmSaltLength);
+        std::memcpy(iv, keys.salt, kCmSaltLength);
         Xor32(iv + 4, ssrc);
         Xor32(iv + 8, roc);
         Xor16(iv + 12, seq);
-        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
-            (payloadSize > 0 && EVP_EncryptUpdate(ctx, payload, &len, payload, payloadSize) != 1))
+        if (!keys.encrypt(iv, payload, payloadSize))
             return false;
         // Tag: HMAC-SHA1 of the packet followed by the rollover counter, cut to 80 bits.
         unsigned char rocBytes[4] = {};
         Xor32(rocBytes, roc);
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA_CTX sha = crypto_->inner;
-        SHA1_Update(&sha, p, size);
-        SHA1_Update(&sha, rocBytes, sizeof rocBytes);
-        SHA1_Final(digest, &sha);
-        sha = crypto_->outer;
-        SHA1_Update(&sha, digest, sizeof digest);
-        SHA1_Final(digest, &sha);
-        std::memcpy(p + size, digest, kCmTagLength);
+        keys.tag(p, size, rocBytes, p + size);
     }
     size += tag;
+    return true;
+}
+
+}  // namespace rtc
+
+namespace rtc {
+
+size_t SrtpSender::rtcpOverhead() const
+{
+    return 4 + overhead();  // E flag and SRTCP index, and the tag
+}
+
+bool SrtpSender::protectRtcp(std::byte* packet, size_t& size, size_t capacity)
+{
+    auto* p = reinterpret_cast<unsigned char*>(packet);
+    const size_t extra = rtcpOverhead();
+    if (size < 8 || (p[0] >> 6) != 2 || size > 0x7FFFFFFF || capacity < size || capacity - size < extra)
+        return false;
+    const uint32_t ssrc = Get32(p + 4);
+    RtcpStream* stream = nullptr;
+    for (auto& s : rtcpStreams_)
+        if (s.ssrc == ssrc)
+            stream = &s;
+    if (!stream)
+        stream = &rtcpStreams_.emplace_back(RtcpStream{ssrc, 0});
+    // A 31-bit index per SSRC; the keys must change before it runs out.
+    const uint32_t index = stream->next;
+    if (index > 0x7FFFFFFF)
+        return false;
+    unsigned char trailer[4] = {};
+    Xor32(trailer, 0x80000000u | index);  // the payload is encrypted
+
+    SessionKeys& keys = crypto_->rtcp;
+    unsigned char* payload = p + 8;
+    const int payloadSize = static_cast<int>(size - 8);
+    if (profile_ == SrtpSession::Profile::AeadAes128Gcm) {
+        // IV: session salt XOR (0x0000 | SSRC | 0x0000 | index); the first 8 bytes and the
+        // trailer are the associated data. The packet ends with the tag, then the trailer.
+        unsigned char iv[kGcmSaltLength];
+        std::memcpy(iv, keys.salt, sizeof iv);
+        Xor32(iv + 2, ssrc);
+        Xor32(iv + 8, index);
+        if (!keys.seal(iv, p, 8, trailer, 4, payload, payloadSize, p + size))
+            return false;
+        std::memcpy(p + size + kGcmTagLength, trailer, 4);
+    } else {
+        // IV as for RTP with the SRTCP index for the packet index; the tag covers the trailer.
+        unsigned char iv[16] = {};
+        std::memcpy(iv, keys.salt, kCmSaltLength);
+        Xor32(iv + 4, ssrc);
+        Xor32(iv + 10, index);
+        if (!keys.encrypt(iv, payload, payloadSize))
+            return false;
+        std::memcpy(p + size, trailer, 4);
+        keys.tag(p, size + 4, nullptr, p + size + 4);
+    }
+    stream->next = index + 1;
+    size += extra;
     return true;
 }
 

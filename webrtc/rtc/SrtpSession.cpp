@@ -74,14 +74,11 @@ size_t SaltLength(SrtpSession::Profile p)
 
 struct SrtpSession::Impl {
     srtp_t inbound = nullptr;
-    srtp_t outbound = nullptr;  // RTCP only
-    std::unique_ptr<SrtpSender> sender;  // RTP
+    std::unique_ptr<SrtpSender> sender;
     ~Impl()
     {
         if (inbound)
             srtp_dealloc(inbound);
-        if (outbound)
-            srtp_dealloc(outbound);
     }
 };
 
@@ -122,24 +119,27 @@ SrtpSession::SrtpSession(Profile profile, const std::byte* keyingMaterial, size_
     std::memcpy(serverKey, km + keyLen, keyLen);
     std::memcpy(serverKey + keyLen, km + 2 * keyLen + saltLen, saltLen);
 
-    auto make = [&](srtp_t* out, unsigned char* key, bool inbound) {
-        srtp_policy_t policy{};
-        srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, LibProfile(profile));
-        srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, LibProfile(profile));
-        policy.key = key;
-        policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
-        policy.window_size = 1024;
-        // NACK retransmissions send a packet index again.
-        policy.allow_repeat_tx = inbound ? 0 : 1;
-        if (srtp_create(out, &policy) != srtp_err_status_ok)
-            throw std::runtime_error("SRTP session creation failed");
-    };
-    make(&impl_->inbound, server ? clientKey : serverKey, true);
-    make(&impl_->outbound, server ? serverKey : clientKey, false);
+    // What we send: our own transform; what we receive: libsrtp2.
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, LibProfile(profile));
+    srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, LibProfile(profile));
+    policy.key = server ? clientKey : serverKey;
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.window_size = 1024;
+    const bool created = srtp_create(&impl_->inbound, &policy) == srtp_err_status_ok;
     const unsigned char* sending = server ? serverKey : clientKey;
-    impl_->sender = std::make_unique<SrtpSender>(profile, sending, sending + keyLen);
+    std::string failure = created ? "" : "SRTP session creation failed";
+    if (created) {
+        try {
+            impl_->sender = std::make_unique<SrtpSender>(profile, sending, sending + keyLen);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
     std::memset(clientKey, 0, sizeof clientKey);
     std::memset(serverKey, 0, sizeof serverKey);
+    if (!failure.empty())
+        throw std::runtime_error(failure);
 }
 
 SrtpSession::~SrtpSession() = default;
@@ -155,11 +155,7 @@ bool SrtpSession::protectRtcp(std::byte* packet, size_t& size, size_t capacity)
 {
     if (size < 8 || size + kMaxOverhead > capacity || size > 0x7FFFFFFF)
         return false;
-    int len = static_cast<int>(size);
-    if (srtp_protect_rtcp(impl_->outbound, packet, &len) != srtp_err_status_ok)
-        return false;
-    size = static_cast<size_t>(len);
-    return true;
+    return impl_->sender->protectRtcp(packet, size, capacity);
 }
 
 bool SrtpSession::unprotectRtp(std::byte* packet, size_t& size)

@@ -1,4 +1,4 @@
-// Protecting outgoing RTP allocates nothing: this binary's malloc family counts the calls made on
+// Protecting outgoing RTP and RTCP allocates nothing: this binary's malloc family counts the calls made on
 // the test's thread, OpenSSL's included, while packets of several SSRCs are protected. The
 // sanitizers bring their own malloc, so under them the test is left out.
 #if defined(__has_feature)
@@ -74,7 +74,7 @@ size_t Allocations(F&& work)
     return t_allocations;
 }
 
-TEST(SrtpAllocation, ProtectingRtpAllocatesNothing)
+TEST(SrtpAllocation, ProtectingAllocatesNothing)
 {
     // The counter sees what it should.
     EXPECT_GT(Allocations([] { std::vector<int> v(100); }), 0u);
@@ -98,11 +98,20 @@ TEST(SrtpAllocation, ProtectingRtpAllocatesNothing)
         };
         // The first packet of an SSRC starts its stream; from then on nothing is allocated, across
         // a sequence number wrap too.
-        ASSERT_TRUE(send(65000, 1) && send(65000, 2));
+        auto report = [&](uint32_t ssrc) {
+            std::memset(buf.data(), 0, 52);
+            buf[0] = std::byte{0x81};
+            buf[1] = std::byte{201};
+            Transport::WriteBE16(buf.data() + 2, 12);
+            Transport::WriteBE32(buf.data() + 4, ssrc);
+            size_t n = 52;
+            return srtp.protectRtcp(buf.data(), n, buf.size());
+        };
+        ASSERT_TRUE(send(65000, 1) && send(65000, 2) && report(1));
         bool ok = true;
         EXPECT_EQ(Allocations([&] {
                       for (uint16_t seq = 65001; seq != 1000; ++seq)
-                          ok = send(seq, 1) && send(seq, 2) && ok;
+                          ok = send(seq, 1) && send(seq, 2) && (seq % 50 || report(1)) && ok;
                   }),
                   0u);
         EXPECT_TRUE(ok);
