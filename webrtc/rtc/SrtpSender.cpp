@@ -1,14 +1,12 @@
-// The low-level SHA-1 calls keep the HMAC's inner and outer states as plain structures that are
-// copied per packet; the EVP digest interface would allocate a context copy on every packet.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
 #include "webrtc/rtc/SrtpSender.h"
+
+#include "webrtc/rtc/HmacSha1.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace rtc {
@@ -79,9 +77,7 @@ void Derive(const unsigned char* masterKey, const unsigned char* salt14, uint8_t
 // The session keys of one direction's packets (RTP or RTCP), ready for use.
 struct SessionKeys {
     CipherContext cipher;
-    // HMAC-SHA1 after absorbing the key XOR ipad / opad block (AES-CM profile).
-    SHA_CTX inner{};
-    SHA_CTX outer{};
+    std::optional<HmacSha1> mac;  // AES-CM profile
     unsigned char salt[kCmSaltLength] = {};
 
     // `labels` is 0 for SRTP's keys, kRtcpLabels for SRTCP's.
@@ -99,43 +95,18 @@ struct SessionKeys {
         if (gcm)
             return;
         Derive(masterKey, salt14, labels + uint8_t(Label::Authentication), auth, sizeof auth);
-        unsigned char ipad[SHA_CBLOCK];
-        unsigned char opad[SHA_CBLOCK];
-        std::memset(ipad, 0x36, sizeof ipad);
-        std::memset(opad, 0x5c, sizeof opad);
-        for (size_t i = 0; i < sizeof auth; ++i) {
-            ipad[i] ^= auth[i];
-            opad[i] ^= auth[i];
-        }
-        SHA1_Init(&inner);
-        SHA1_Update(&inner, ipad, sizeof ipad);
-        SHA1_Init(&outer);
-        SHA1_Update(&outer, opad, sizeof opad);
+        mac.emplace(auth, sizeof auth);
         OPENSSL_cleanse(auth, sizeof auth);
-        OPENSSL_cleanse(ipad, sizeof ipad);
-        OPENSSL_cleanse(opad, sizeof opad);
     }
-    ~SessionKeys()
-    {
-        OPENSSL_cleanse(&inner, sizeof inner);
-        OPENSSL_cleanse(&outer, sizeof outer);
-        OPENSSL_cleanse(salt, sizeof salt);
-    }
+    ~SessionKeys() { OPENSSL_cleanse(salt, sizeof salt); }
     SessionKeys(const SessionKeys&) = delete;
     SessionKeys& operator=(const SessionKeys&) = delete;
 
     // The 80-bit tag: HMAC-SHA1 of `size` bytes at `data` followed by `suffix` (4 bytes, if any).
     void tag(const unsigned char* data, size_t size, const unsigned char* suffix, unsigned char* out) const
     {
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA_CTX sha = inner;
-        SHA1_Update(&sha, data, size);
-        if (suffix)
-            SHA1_Update(&sha, suffix, 4);
-        SHA1_Final(digest, &sha);
-        sha = outer;
-        SHA1_Update(&sha, digest, sizeof digest);
-        SHA1_Final(digest, &sha);
+        unsigned char digest[HmacSha1::kSize];
+        mac->sign(data, size, suffix, suffix ? 4 : 0, digest);
         std::memcpy(out, digest, kCmTagLength);
     }
 

@@ -1,12 +1,12 @@
 #include "webrtc/rtc/Stun.h"
 
+#include "webrtc/rtc/HmacSha1.h"
+
 #include "media/transport/Packet.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace rtc {
 
@@ -38,12 +38,10 @@ struct CrcTable {
     }
 };
 
-bool HmacSha1(std::string_view key, const std::byte* data, size_t size, unsigned char* out)
+// HMAC-SHA1 without allocating: checks and answers run on the I/O threads.
+void Sign(std::string_view key, const std::byte* data, size_t size, unsigned char* out)
 {
-    unsigned int length = 0;
-    return HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data),
-                size, out, &length) != nullptr &&
-           length == 20;
+    HmacSha1(key.data(), key.size()).sign(data, size, nullptr, 0, out);
 }
 
 }  // namespace
@@ -197,8 +195,7 @@ bool StunMessage::checkIntegrity(std::string_view key) const
     std::memcpy(copy, data_, a->offset);
     WriteBE16(copy + 2, static_cast<uint16_t>(a->offset + 24 - stun::kHeaderSize));
     unsigned char mac[20];
-    if (!HmacSha1(key, copy, a->offset, mac))
-        return false;
+    Sign(key, copy, a->offset, mac);
     return CRYPTO_memcmp(mac, a->value, 20) == 0;
 }
 
@@ -285,10 +282,7 @@ bool StunWriter::addMessageIntegrity(std::string_view key)
     }
     setLength(size_ + 24 - stun::kHeaderSize);
     unsigned char mac[20];
-    if (!HmacSha1(key, buffer_, size_, mac)) {
-        ok_ = false;
-        return false;
-    }
+    Sign(key, buffer_, size_, mac);
     return addAttribute(stun::kMessageIntegrity, mac, 20);
 }
 
