@@ -1,7 +1,7 @@
 #pragma once
 // The browser's side of a connection, for tests: a UDP socket on 127.0.0.1 that sends ICE
 // checks, runs a DTLS 1.2 client with its own certificate (OpenSSL) and protects media with
-// the exported keys (libsrtp2).
+// the exported keys (the transport's SrtpSession: its own transform out, libsrtp2 in).
 #include "webrtc/rtc/SrtpSession.h"
 
 #include <chrono>

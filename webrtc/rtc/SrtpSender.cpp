@@ -249,10 +249,6 @@ bool SrtpSender::protect(std::byte* packet, size_t& size, size_t capacity)
     return true;
 }
 
-}  // namespace rtc
-
-namespace rtc {
-
 size_t SrtpSender::rtcpOverhead() const
 {
     return 4 + overhead();  // E flag and SRTCP index, and the tag

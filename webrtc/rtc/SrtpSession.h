@@ -1,7 +1,7 @@
 #pragma once
-// SRTP and SRTCP protection (RFC 3711) with keys from a DTLS-SRTP handshake (RFC 5764). Outgoing
-// RTP goes through the transport's own SrtpSender on OpenSSL (no allocation and no lock per
-// packet); RTCP and everything received go through libsrtp2. Packets are processed in place.
+// SRTP and SRTCP protection (RFC 3711) with keys from a DTLS-SRTP handshake (RFC 5764). What is
+// sent goes through the transport's own SrtpSender on OpenSSL (no allocation and no lock per
+// packet); what is received goes through libsrtp2. Packets are processed in place.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,7 +25,7 @@ public:
     static size_t KeyingMaterialSize(Profile profile);
 
     // `server` selects which half of the keying material protects what we send. Throws
-    // std::runtime_error when libsrtp refuses the keys.
+    // std::runtime_error when libsrtp2 or OpenSSL refuses the keys.
     SrtpSession(Profile profile, const std::byte* keyingMaterial, size_t size, bool server);
     ~SrtpSession();
     SrtpSession(const SrtpSession&) = delete;
