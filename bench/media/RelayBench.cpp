@@ -916,14 +916,18 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
     // buffer caches and for faulting in the benchmark's own memory.
     MeasureCapacity(2, kEach, kSize, 0.5);
     MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, 0.5);
-    std::vector<double> flat_runs, same_runs;
+    // The bare relay's row is compared with the bare relay flat out in the same conference: what
+    // any relay pays for copies at this rate on this machine, against which the translator's
+    // figures can be read.
+    std::vector<double> flat_runs, same_runs, bare_runs;
     std::vector<std::vector<Round>> rounds(windows.size());
     for (int r = 0; r < repeats; ++r) {
-        double flat_ns = 0, same_ns = 0;
+        double flat_ns = 0, same_ns = 0, bare_ns = 0;
         auto flat = [&] {
             const double per_core = MeasureCapacity(2, kEach, kSize, seconds).pps_per_core;
             flat_ns = per_core > 0 ? 1e9 / per_core : 0;
             same_ns = MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
+            bare_ns = MeasureConference(kBareRelay, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
         };
         std::vector<Conference> runs(windows.size());
         const bool reversed = r % 2 == 1;
@@ -937,20 +941,23 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
             flat();
         flat_runs.push_back(flat_ns);
         same_runs.push_back(same_ns);
+        bare_runs.push_back(bare_ns);
         const Conference& bare = runs[0];
         for (size_t w = 0; w < windows.size(); ++w) {
             const Conference& c = runs[w];
-            rounds[w].push_back({flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, same_ns > 0 ? c.ns_per_copy / same_ns : 0,
-                                 c.p50 - bare.p50, c.p99 - bare.p99, c});
+            const double same_side = windows[w] == kBareRelay ? bare_ns : same_ns;
+            rounds[w].push_back({flat_ns > 0 ? c.ns_per_copy / flat_ns : 0,
+                                 same_side > 0 ? c.ns_per_copy / same_side : 0, c.p50 - bare.p50, c.p99 - bare.p99, c});
         }
     }
-    const std::vector<double> flat = Sorted(flat_runs), same = Sorted(same_runs);
+    const std::vector<double> flat = Sorted(flat_runs), same = Sorted(same_runs), bare = Sorted(bare_runs);
     std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
                 "against its flat-out figures in the same round, and latency added to the bare relay's in the same\n"
                 "round: medians of %d rounds, [lowest, highest]\n"
-                "flat out, ns per copy: 1 author and %d receivers %.0f [%.0f, %.0f], the same conference %.0f [%.0f, %.0f]\n",
+                "flat out, ns per copy: 1 author and %d receivers %.0f [%.0f, %.0f], the same conference %.0f [%.0f, %.0f],\n"
+                "the bare relay in the same conference %.0f [%.0f, %.0f] (its row's \"vs same\")\n",
                 kAuthors, kRate, kEach, kSize, repeats, kEach, Median(flat), flat.front(), flat.back(), Median(same),
-                same.front(), same.back());
+                same.front(), same.back(), Median(bare), bare.front(), bare.back());
     std::printf("%-10s | %7s %19s %7s %8s | %7s %7s %7s %16s | %s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
                 "cp/wake", "loss %", "p50 us", "p99 us", "added p50/p99 us", "both held");
     for (size_t w = 0; w < windows.size(); ++w) {
