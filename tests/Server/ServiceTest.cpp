@@ -127,8 +127,9 @@ TEST(Service, BindFailureKeepsTheProcessUp)
     ASSERT_TRUE(first.Start()) << first.Log();
     ServerRun second;
     second.ini()["Network"]["Port"] = std::to_string(first.port());
-    ASSERT_TRUE(second.Start()) << second.Log();
+    EXPECT_FALSE(second.Start()) << "a server that is not listening is not started";
     EXPECT_TRUE(second.WaitLog("bind error: Address already in use"));
+    EXPECT_TRUE(second.WaitLog("The service is ready"));
     EXPECT_TRUE(second.process().Running());
     EXPECT_EQ(second.Stop(), 0);
     EXPECT_EQ(first.Stop(), 0);

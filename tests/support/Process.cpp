@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -200,6 +203,27 @@ int TryBind(int type, int port)
     return bound;
 }
 
+// Claims the port for this test process among all test processes of the machine (tests run in
+// parallel, each picking ports at random): the claim is a name in the abstract socket space,
+// held until the process ends, so two processes never hand out one port while the first has not
+// bound it yet. False when another process holds the claim.
+bool Claim(int type, int port)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "zvtest-port-%s-%d",
+                                type == SOCK_DGRAM ? "udp" : "tcp", port);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open for the life of the process
+}
+
 // The lowest port the kernel hands out to outgoing connections.
 int EphemeralLow()
 {
@@ -224,14 +248,18 @@ int FreePort(bool udp)
         std::uniform_int_distribution<int> pick(10000, high);
         for (int attempt = 0; attempt < 500; ++attempt) {
             const int port = pick(rng);
-            if (TryBind(type, port) == port)
+            if (TryBind(type, port) == port && Claim(type, port))
                 return port;
         }
     }
-    const int port = TryBind(type, 0);
-    if (port == 0)
-        throw std::runtime_error("bind failed");
-    return port;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int port = TryBind(type, 0);
+        if (port == 0)
+            break;
+        if (Claim(type, port))
+            return port;
+    }
+    throw std::runtime_error("bind failed");
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout)

@@ -44,7 +44,7 @@ private:
 };
 
 // A TCP (or UDP) port that was free a moment ago, below the range the kernel numbers outgoing
-// connections from.
+// connections from, and handed to no other test process of this machine.
 int FreePort(bool udp = false);
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds.

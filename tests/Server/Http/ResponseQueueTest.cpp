@@ -52,7 +52,9 @@ TEST(ResponseQueue, AtMostEightAnswersWaitPerConnection)
     ASSERT_TRUE(c.Send(batch));
 
     // The client reads nothing: the session stops at 8 queued answers (plus what the kernel's
-    // socket buffers took of the first ones).
+    // socket buffers took of the first ones), however long it is given.
+    for (int i = 0; i < 600 && hub.served.load() < 8; ++i)
+        std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1500ms);
     const int held = hub.served.load();
     EXPECT_GE(held, 8);
