@@ -17,9 +17,10 @@
 //
 // Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the bare
 // batched relay (the latency of waking per datagram on this machine) and through the translator
-// with its receive window off, at 250 us and at 500 us (the default); CPU per copy
-// against the translator's flat-out figure taken in the same round (the median of a few rounds),
-// and the latency from send to arrival.
+// with its receive window off, at 250 us and at 500 us (the default); CPU per copy against the
+// translator's flat-out figures taken in the same round, the latency from send to arrival and
+// what it adds to the bare relay's in the same round; medians of rounds (5 with --conference
+// alone), with the spread of the flat-out figures and of the ratio.
 //
 // The receivers never sleep on their sockets (they poll them every 2 ms): on loopback a
 // send runs the receiver's wake-up on the sender's thread, which would charge a relay with a cost
@@ -870,8 +871,22 @@ Conference MeasureConference(int coalesce_us, int authors, int each, double rate
     return c;
 }
 
+// Sorted copy of a set of figures, and its median.
+std::vector<double> Sorted(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+double Median(const std::vector<double>& v)
+{
+    const std::vector<double> s = Sorted(v);
+    return s.empty() ? 0 : s[s.size() / 2];
+}
+
 // The translator's CPU per copy in a conference of low-rate authors, for a few receive windows,
-// against its own flat-out figure (one author, the same number of receivers) in the same run.
+// against its own flat-out figures taken in the same round, and the latency it adds to the bare
+// relay's of the same round.
 void RunConference(int repeats, double seconds, const std::vector<unsigned>& translator_windows)
 {
     // The bare relay first: its latency is what waking per datagram costs on this machine.
@@ -882,57 +897,99 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
     constexpr double kRate = 200;
     constexpr size_t kSize = 1200;
     constexpr unsigned kDefaultWindow = 500;
-    // Rounds of the flat-out runs followed by one run per window, each window's run compared with
-    // the flat-out runs of its own round, and the median round reported: the machine's load drifts
-    // over a benchmark, and a flat-out figure taken minutes earlier would carry it into the ratio.
-    // Two flat-out figures: one author with as many receivers (the relay's figure in the table
-    // above), and the same conference with every author sending flat out, which touches as many
-    // receivers and translations as the conference and differs from it only in the rate.
+    constexpr double kRatioTarget = 1.5, kAddedP99TargetUs = 1000;
+    // Rounds of the flat-out runs and one run per window, each window's run compared with the
+    // flat-out runs of its own round, and the median over rounds reported: the machine's load
+    // drifts over a benchmark, and a flat-out figure taken minutes earlier would carry it into the
+    // ratio. Odd rounds run in the reverse order, so that a drift within a round weighs on both
+    // sides alike. Two flat-out figures: one author with as many receivers (the relay's figure in
+    // the table above), and the same conference with every author sending flat out, which touches
+    // as many receivers and translations as the conference and differs from it only in the rate.
     struct Round {
         double ratio = 0;       // against one author flat out
         double ratio_same = 0;  // against the same conference flat out
+        double added_p50 = 0;   // over the bare relay's latency in the same round
+        double added_p99 = 0;
         Conference conference;
     };
-    std::vector<double> flat_runs, same_runs;
+    // A discarded run first: the first traffic of the process pays for growing the kernel's
+    // buffer caches and for faulting in the benchmark's own memory.
+    MeasureCapacity(2, kEach, kSize, 0.5);
+    MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, 0.5);
+    // The bare relay's row is compared with the bare relay flat out in the same conference: what
+    // any relay pays for copies at this rate on this machine, against which the translator's
+    // figures can be read.
+    std::vector<double> flat_runs, same_runs, bare_runs;
     std::vector<std::vector<Round>> rounds(windows.size());
     for (int r = 0; r < repeats; ++r) {
-        const double per_core = MeasureCapacity(2, kEach, kSize, seconds).pps_per_core;
-        const double flat_ns = per_core > 0 ? 1e9 / per_core : 0;
-        const double same_ns = MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
+        double flat_ns = 0, same_ns = 0, bare_ns = 0;
+        auto flat = [&] {
+            const double per_core = MeasureCapacity(2, kEach, kSize, seconds).pps_per_core;
+            flat_ns = per_core > 0 ? 1e9 / per_core : 0;
+            same_ns = MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
+            bare_ns = MeasureConference(kBareRelay, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
+        };
+        std::vector<Conference> runs(windows.size());
+        const bool reversed = r % 2 == 1;
+        if (!reversed)
+            flat();
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const size_t w = reversed ? windows.size() - 1 - i : i;
+            runs[w] = MeasureConference(windows[w], kAuthors, kEach, kRate, kSize, seconds);
+        }
+        if (reversed)
+            flat();
         flat_runs.push_back(flat_ns);
         same_runs.push_back(same_ns);
+        bare_runs.push_back(bare_ns);
+        const Conference& bare = runs[0];
         for (size_t w = 0; w < windows.size(); ++w) {
-            const Conference c = MeasureConference(windows[w], kAuthors, kEach, kRate, kSize, seconds);
-            rounds[w].push_back(
-                {flat_ns > 0 ? c.ns_per_copy / flat_ns : 0, same_ns > 0 ? c.ns_per_copy / same_ns : 0, c});
+            const Conference& c = runs[w];
+            const double same_side = windows[w] == kBareRelay ? bare_ns : same_ns;
+            rounds[w].push_back({flat_ns > 0 ? c.ns_per_copy / flat_ns : 0,
+                                 same_side > 0 ? c.ns_per_copy / same_side : 0, c.p50 - bare.p50, c.p99 - bare.p99, c});
         }
     }
-    std::sort(flat_runs.begin(), flat_runs.end());
-    std::sort(same_runs.begin(), same_runs.end());
+    const std::vector<double> flat = Sorted(flat_runs), same = Sorted(same_runs), bare = Sorted(bare_runs);
     std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
-                "against its flat-out figures in the same round, median of %d rounds (flat out, median: %.0f ns per\n"
-                "copy with 1 author and %d receivers, %.0f ns in the same conference)\n",
-                kAuthors, kRate, kEach, kSize, repeats, flat_runs[flat_runs.size() / 2], kEach,
-                same_runs[same_runs.size() / 2]);
-    std::printf("%-12s | %9s %9s %9s %10s | %7s %8s %8s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
-                "copies/wake", "loss %", "p50 us", "p99 us");
+                "against its flat-out figures in the same round, and latency added to the bare relay's in the same\n"
+                "round: medians of %d rounds, [lowest, highest]\n"
+                "flat out, ns per copy: 1 author and %d receivers %.0f [%.0f, %.0f], the same conference %.0f [%.0f, %.0f],\n"
+                "the bare relay in the same conference %.0f [%.0f, %.0f] (its row's \"vs same\")\n",
+                kAuthors, kRate, kEach, kSize, repeats, kEach, Median(flat), flat.front(), flat.back(), Median(same),
+                same.front(), same.back(), Median(bare), bare.front(), bare.back());
+    std::printf("%-10s | %7s %19s %7s %8s | %7s %7s %7s %16s | %s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
+                "cp/wake", "loss %", "p50 us", "p99 us", "added p50/p99 us", "both held");
     for (size_t w = 0; w < windows.size(); ++w) {
-        auto& runs = rounds[w];
-        std::vector<double> same;
-        for (const Round& round : runs)
-            same.push_back(round.ratio_same);
-        std::sort(same.begin(), same.end());
-        std::sort(runs.begin(), runs.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
-        const Round& m = runs[runs.size() / 2];
-        const Conference& c = m.conference;
-        char name[16];
+        std::vector<double> ns, ratio, ratio_same, wake, loss, p50, p99, added50, added99;
+        int held = 0;
+        for (const Round& round : rounds[w]) {
+            ns.push_back(round.conference.ns_per_copy);
+            ratio.push_back(round.ratio);
+            ratio_same.push_back(round.ratio_same);
+            wake.push_back(round.conference.copies_per_wake);
+            loss.push_back(round.conference.loss);
+            p50.push_back(round.conference.p50);
+            p99.push_back(round.conference.p99);
+            added50.push_back(round.added_p50);
+            added99.push_back(round.added_p99);
+            held += round.ratio <= kRatioTarget && round.added_p99 < kAddedP99TargetUs;
+        }
+        const std::vector<double> spread = Sorted(ratio);
+        char name[16], range[32], added[32], both[16];
         if (windows[w] == kBareRelay)
             std::snprintf(name, sizeof name, "bare relay");
         else
-            std::snprintf(name, sizeof name, "%9d us", windows[w]);
-        std::printf("%-12s | %9.0f %8.2fx %8.2fx %10.1f | %7.3f %8.1f %8.1f\n", name, c.ns_per_copy, m.ratio,
-                    same[same.size() / 2], c.copies_per_wake, 100.0 * c.loss, c.p50, c.p99);
+            std::snprintf(name, sizeof name, "%7d us", windows[w]);
+        std::snprintf(range, sizeof range, "%.2fx [%.2f, %.2f]", Median(ratio), spread.front(), spread.back());
+        std::snprintf(added, sizeof added, "%.0f / %.0f", Median(added50), Median(added99));
+        std::snprintf(both, sizeof both, "%d of %d", held, int(rounds[w].size()));
+        std::printf("%-10s | %7.0f %19s %6.2fx %8.1f | %7.3f %7.1f %7.1f %16s | %s\n", name, Median(ns), range,
+                    Median(ratio_same), Median(wake), 100.0 * Median(loss), Median(p50), Median(p99), added,
+                    windows[w] == kBareRelay ? "-" : both);
     }
+    std::printf("(both held: CPU per copy within %.1fx of 1 author flat out and p99 under %.0f us above the bare relay's)\n",
+                kRatioTarget, kAddedP99TargetUs);
     std::fflush(stdout);
 }
 
@@ -942,6 +999,7 @@ int main(int argc, char** argv)
 {
     double seconds = 1.0;
     int repeats = 3;
+    bool repeats_given = false;
     std::vector<int> ns = {1, 10, 50};
     std::vector<size_t> sizes = {200, 1200};
     bool conference_only = false;
@@ -954,6 +1012,7 @@ int main(int argc, char** argv)
             seconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) {
             repeats = std::max(1, std::atoi(argv[++i]));
+            repeats_given = true;
         } else if (std::strcmp(argv[i], "--n") == 0 && i + 1 < argc) {
             ns = {std::atoi(argv[++i])};
         } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
@@ -967,7 +1026,7 @@ int main(int argc, char** argv)
     if (windows.empty())
         windows = {0, 250, 500};
     if (conference_only) {
-        RunConference(repeats, std::max(seconds, 2.0), windows);
+        RunConference(repeats_given ? repeats : 5, std::max(seconds, 2.0), windows);
         return 0;
     }
     const int kinds = 4;

@@ -8,9 +8,9 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -372,42 +372,56 @@ void UDPSocket::run()
     }
 
     // Under steady traffic the thread stops waking for every datagram: it forwards what woke it at
-    // once, then sleeps to the end of a window that began at its last drain and takes everything
-    // that came meanwhile in one call. A datagram thus waits at most one window (plus the wake-up),
-    // and each wake-up carries a batch. Steady means the thread blocked less than half a window
-    // for a batch; a window that brings fewer than two datagrams ends it.
+    // once, then wakes once per window, on a periodic timer armed when the traffic became steady, and
+    // takes everything that came meanwhile in one call. A datagram thus waits at most one window
+    // (plus the wake-up), and each wake-up carries a batch; a wake-up re-arms no timer. Steady means
+    // the thread blocked less than half a window for a batch; a window that brings fewer than two
+    // datagrams ends it (and stops the timer).
     const int64_t window_ns = int64_t(coalesce_us_) * 1000;
-    if (window_ns > 0)
-        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);  // the window ends on time, not up to 50 us late
+    const int timer = window_ns > 0 ? ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC) : -1;
+    auto setTimer = [timer](int64_t period_ns) {
+        itimerspec spec{};
+        spec.it_interval = {time_t(period_ns / 1000000000), long(period_ns % 1000000000)};
+        spec.it_value = spec.it_interval;
+        ::timerfd_settime(timer, 0, &spec, nullptr);
+    };
     bool paced = false;
-    int64_t drained = 0;  // when the last receive call began
+    bool backlog = false;  // a full batch was taken: the next one is taken without waiting for the timer
+    int64_t drained = 0;   // when the last batch was taken on a wake-up
     while (running_.load(std::memory_order_relaxed)) {
         for (unsigned i = 0; i < batch; ++i)
             messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         int got;
+        int error = 0;
         if (paced) {
-            const int64_t due = drained + window_ns;
-            const timespec until{time_t(due / 1000000000), long(due % 1000000000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            if (!backlog) {
+                uint64_t expirations;
+                while (::read(timer, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+                }
             }
-            drained = MonotonicNs();
             got = ::recvmmsg(fd, messages.data(), batch, MSG_DONTWAIT, nullptr);
+            error = got < 0 ? errno : 0;
             paced = got >= 2;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (!paced) {
+                setTimer(0);
+                drained = MonotonicNs();
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK)
                 continue;  // a quiet window: block for the next datagram
         } else {
             got = ::recvmmsg(fd, messages.data(), batch, MSG_WAITFORONE, nullptr);
-            if (window_ns > 0) {
+            error = got < 0 ? errno : 0;
+            if (timer >= 0 && got > 0) {
                 const int64_t now = MonotonicNs();
                 paced = now - drained < window_ns / 2;
                 drained = now;
+                if (paced)
+                    setTimer(window_ns);
             }
         }
         if (got <= 0) {
-            const int error = got < 0 ? errno : 0;
             if (error != 0 && error != EINTR && error != ECONNRESET && running_.load())
                 error_log_->critical("UDPSocket[{0}] recvfrom() error: {1}", fd, error);
-            paced = false;
             continue;
         }
         for (int i = 0; i < got; ++i) {
@@ -420,9 +434,10 @@ void UDPSocket::run()
         if (batch_end_)
             batch_end_();
         // A full batch means more is waiting: take it at once.
-        if (paced && unsigned(got) == batch)
-            drained -= window_ns;
+        backlog = paced && unsigned(got) == batch;
     }
+    if (timer >= 0)
+        ::close(timer);
 }
 
 int UDPSocket::Receive(uint8_t* buffer, size_t capacity, Address& from, Address* local)
