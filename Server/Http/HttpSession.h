@@ -334,7 +334,8 @@ private:
     void do_upgrade()
     {
         derived().lowest().expires_never();
-        make_websocket_session(derived().release_stream(), std::move(*upgrade_), hub_, settings_);
+        make_websocket_session(derived().release_stream(), std::move(*upgrade_), peer_endpoint{ip_, port_}, hub_,
+                               settings_);
         upgrade_.reset();
     }
 

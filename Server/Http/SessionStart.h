@@ -3,6 +3,7 @@
 // session). Each is defined beside its session type, so the heavy templates of one stream type
 // compile in one file.
 #include <memory>
+#include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,8 +28,14 @@ void start_ssl_http_session(boost::beast::tcp_stream&& stream, boost::asio::ssl:
                             boost::beast::flat_buffer&& buffer, Processor::IProcessor& hub,
                             std::shared_ptr<const front_settings> settings);
 
+// The peer's address and port as text, read once per connection by the HTTP session.
+struct peer_endpoint {
+    std::string ip;
+    std::string port;
+};
+
 // Creates the WebSocket session of the stream's kind and runs its handshake with the request.
-void make_websocket_session(boost::beast::tcp_stream&& stream, http_request&& req, Processor::IProcessor& hub,
-                            std::shared_ptr<const front_settings> settings);
-void make_websocket_session(ssl_tcp_stream&& stream, http_request&& req, Processor::IProcessor& hub,
-                            std::shared_ptr<const front_settings> settings);
+void make_websocket_session(boost::beast::tcp_stream&& stream, http_request&& req, peer_endpoint peer,
+                            Processor::IProcessor& hub, std::shared_ptr<const front_settings> settings);
+void make_websocket_session(ssl_tcp_stream&& stream, http_request&& req, peer_endpoint peer,
+                            Processor::IProcessor& hub, std::shared_ptr<const front_settings> settings);

@@ -91,17 +91,12 @@ inline bool is_can_target(std::string_view target)
 template <class Derived>
 class websocket_session : public IWSSession {
 public:
-    websocket_session(beast::tcp_stream& tcp, Processor::IProcessor& hub,
+    websocket_session(beast::tcp_stream& tcp, peer_endpoint&& peer, Processor::IProcessor& hub,
                       std::shared_ptr<const front_settings> settings)
-        : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)), logon_timer_(tcp.get_executor()),
+        : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)),
+          ip_(std::move(peer.ip)), port_(std::move(peer.port)), logon_timer_(tcp.get_executor()),
           idle_timer_(tcp.get_executor()), notice_timer_(tcp.get_executor())
     {
-        beast::error_code ec;
-        const auto ep = tcp.socket().remote_endpoint(ec);
-        if (!ec) {
-            ip_ = canonical_address(ep.address().to_string());
-            port_ = std::to_string(ep.port());
-        }
     }
 
     void write(std::string&& message) override

@@ -10,9 +10,10 @@ using namespace ws_detail;
 class ssl_websocket_session final : public websocket_session<ssl_websocket_session>,
                                     public std::enable_shared_from_this<ssl_websocket_session> {
 public:
-    ssl_websocket_session(ssl_tcp_stream&& stream, Processor::IProcessor& hub,
+    ssl_websocket_session(ssl_tcp_stream&& stream, peer_endpoint&& peer, Processor::IProcessor& hub,
                           std::shared_ptr<const front_settings> settings)
-        : websocket_session(beast::get_lowest_layer(stream), hub, std::move(settings)), ws_(std::move(stream))
+        : websocket_session(beast::get_lowest_layer(stream), std::move(peer), hub, std::move(settings)),
+          ws_(std::move(stream))
     {
     }
 
@@ -24,8 +25,9 @@ private:
 
 }  // namespace
 
-void make_websocket_session(ssl_tcp_stream&& stream, http_request&& req, Processor::IProcessor& hub,
-                            std::shared_ptr<const front_settings> settings)
+void make_websocket_session(ssl_tcp_stream&& stream, http_request&& req, peer_endpoint peer,
+                            Processor::IProcessor& hub, std::shared_ptr<const front_settings> settings)
 {
-    std::make_shared<ssl_websocket_session>(std::move(stream), hub, std::move(settings))->run(std::move(req));
+    std::make_shared<ssl_websocket_session>(std::move(stream), std::move(peer), hub, std::move(settings))
+        ->run(std::move(req));
 }

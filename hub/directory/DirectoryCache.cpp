@@ -246,8 +246,15 @@ void DirectoryView::Reorder(std::vector<ContactRow> users, const std::vector<std
 std::shared_ptr<const DirectoryView> DirectoryCache::Current()
 {
     const bool by_number = ctx_.settings.contacts_sorted_by_number;
-    std::lock_guard hold(lock_);
     DirectoryStore store(ctx_.db.main);
+    // Mostly nothing changed: the counters are read before the lock, so that the logons of several
+    // threads do not wait for each other's reads only to find the kept view.
+    if (const auto seen = store.Changes()) {
+        std::lock_guard hold(lock_);
+        if (kept_ && kept_->by_number == by_number && *seen == kept_mark_)
+            return kept_;
+    }
+    std::lock_guard hold(lock_);
     if (kept_ && kept_->by_number == by_number) {
         const auto mark = store.Changes();
         if (mark && *mark == kept_mark_)
