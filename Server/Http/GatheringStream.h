@@ -163,7 +163,8 @@ private:
             auto& socket = next_.socket();
             boost::beast::error_code ec;
             if (!non_blocking_) {
-                socket.non_blocking(true, ec);
+                if (!socket.non_blocking())
+                    socket.non_blocking(true, ec);
                 if (ec)
                     return 0;
                 non_blocking_ = true;

@@ -167,6 +167,9 @@ void listener::start_session(tcp::socket socket)
     // acknowledgement.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Every operation on it is asynchronous or must not wait (the sessions' direct writes): the
+    // socket is made non-blocking once, here, instead of by the first of each kind.
+    socket.non_blocking(true, ignored);
     std::make_shared<detect_session>(std::move(socket), ctx_, hub_, settings_)->run();
 }
 
