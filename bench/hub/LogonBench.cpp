@@ -1,8 +1,16 @@
 // Logons end to end: 100 clients at once against the real server on loopback, each logon on a
 // fresh WebSocket connection (connect_request up to the last message of the initial state, and the
 // whole cycle from connect to the close after the logout), with access tokens and with passwords
-// (Argon2id by design), and the server's system calls per logon (through perf, when present). Beside it, in one process, the number of
+// (Argon2id by design), the server's system calls per logon (through perf, when present) and its
+// CPU time per logon (user and system, from /proc). Beside it, in one process, the number of
 // SQLite connections a logon opens.
+//
+// How the figures are taken: each client is a thread that runs whole cycles one after the other
+// (connect, upgrade, connect_request, the initial state up to conferences_list, disconnect, the
+// server's close). Period 0 is a closed loop flat out: the server's capacity, where a cycle's time
+// is mostly waiting in line (100 clients / throughput). A period of P ms is an open load: each
+// client starts a cycle every P ms (100 clients: 100000 / P logons a second offered), a late one at
+// once; its percentiles are what a client sees at that rate, clients, server and machine together.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,6 +32,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -275,6 +285,22 @@ private:
     std::string out_;
 };
 
+// The CPU time a process has used so far, user and system, in seconds.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name (which may hold spaces) in parentheses: utime and stime
+    // are the 12th and 13th.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+        if (i >= 12)
+            ticks += std::atof(field.c_str());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 Server& TheServer()
 {
     static Server server;
@@ -505,6 +531,7 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
         std::vector<LogonTimes> all;
         all.reserve(total);
         SyscallCount syscalls(TheServer().pid());
+        const double cpu_before = CpuSeconds(TheServer().pid());
         const auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int c = 0; c < kClients; ++c)
@@ -530,6 +557,7 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
         for (auto& t : threads)
             t.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = CpuSeconds(TheServer().pid()) - cpu_before;
         const std::vector<double> calls = syscalls.Stop();
         state.SetIterationTime(seconds);
         // The q-quantile of one field, in milliseconds.
@@ -557,6 +585,7 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
         state.counters["state_p99_ms"] = at(&LogonTimes::state_us, 0.99);
         state.counters["logout_p99_ms"] = at(&LogonTimes::logout_us, 0.99);
         const double done = double(all.size() + size_t(failures.load()));
+        state.counters["server_cpu_us_per_logon"] = cpu * 1e6 / done;
         state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / done;
         state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / done;
         state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / done;
@@ -567,12 +596,13 @@ void BM_TokenLogons100Clients(benchmark::State& state)
 {
     RunLogons(state, true, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
 }
-// Back to back, then 100 clients each logging on every 200 ms (500 logons/s) and every 50 ms
-// (2000 logons/s).
+// Back to back, then 100 clients each logging on every 200 ms (500 logons/s), every 50 ms
+// (2000 logons/s) and every 20 ms (5000 logons/s).
 BENCHMARK(BM_TokenLogons100Clients)
     ->Args({0, 20000})
     ->Args({200, 2000})
     ->Args({50, 6000})
+    ->Args({20, 15000})
     ->ArgNames({"period_ms", "logons"})
     ->Iterations(1)
     ->UseManualTime()
