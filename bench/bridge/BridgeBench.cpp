@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "media/Translator.h"
 #include "media/transport/Packet.h"
+#include "tests/support/CountingMalloc.h"
 #include "tests/webrtc/FakeBrowser.h"
 #include "webrtc/bridge/Bridge.h"
 #include "webrtc/rtc/IoThread.h"
@@ -40,13 +41,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
 namespace {
 
 std::atomic<bool> g_count_allocations{false};
@@ -71,28 +65,6 @@ void NoteAllocation()
 }
 
 }  // namespace
-
-extern "C" {
-void* malloc(size_t n)
-{
-    NoteAllocation();
-    return __libc_malloc(n);
-}
-void* calloc(size_t count, size_t n)
-{
-    NoteAllocation();
-    return __libc_calloc(count, n);
-}
-void* realloc(void* p, size_t n)
-{
-    NoteAllocation();
-    return __libc_realloc(p, n);
-}
-void free(void* p)
-{
-    __libc_free(p);
-}
-}
 
 namespace {
 
@@ -435,6 +407,7 @@ Row Run(int n, bool local_delivery)
 
     const uint64_t sent_before = bridge->GetBridgeStats().rtp_to_browser;
     const uint64_t allocations_before = g_allocations.load();
+    zvtest::SetAllocationHook(NoteAllocation);
     g_count_allocations = true;
     Receiver receiver;
     receiver.Start(fds);

@@ -1,13 +1,9 @@
 // Protecting outgoing RTP and RTCP allocates nothing: this binary's malloc family counts the calls made on
 // the test's thread, OpenSSL's included, while packets of several SSRCs are protected. The
 // sanitizers bring their own malloc, so under them the test is left out.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define ZV_NO_MALLOC_REPLACEMENT 1
-#endif
-#endif
+#include "tests/support/CountingMalloc.h"
 
-#ifndef ZV_NO_MALLOC_REPLACEMENT
+#ifdef ZV_COUNTING_MALLOC
 #include "media/transport/RTPPacket.h"
 #include "webrtc/rtc/SrtpSession.h"
 
@@ -16,13 +12,6 @@
 #include <cstddef>
 #include <cstring>
 #include <vector>
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
 
 namespace {
 
@@ -37,28 +26,6 @@ void Note()
 
 }  // namespace
 
-extern "C" {
-void* malloc(size_t n)
-{
-    Note();
-    return __libc_malloc(n);
-}
-void* calloc(size_t count, size_t n)
-{
-    Note();
-    return __libc_calloc(count, n);
-}
-void* realloc(void* p, size_t n)
-{
-    Note();
-    return __libc_realloc(p, n);
-}
-void free(void* p)
-{
-    __libc_free(p);
-}
-}
-
 namespace {
 
 using rtc::SrtpSession;
@@ -67,6 +34,7 @@ using rtc::SrtpSession;
 template <typename F>
 size_t Allocations(F&& work)
 {
+    zvtest::SetAllocationHook(Note);
     t_allocations = 0;
     t_counting = true;
     work();

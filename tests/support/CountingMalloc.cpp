@@ -1,0 +1,54 @@
+#include "tests/support/CountingMalloc.h"
+
+#include <atomic>
+#include <cstddef>
+
+namespace {
+
+std::atomic<zvtest::AllocationHook> g_hook{nullptr};
+
+}  // namespace
+
+void zvtest::SetAllocationHook(AllocationHook hook)
+{
+    g_hook.store(hook);
+}
+
+#ifdef ZV_COUNTING_MALLOC
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+namespace {
+
+void Note()
+{
+    if (const auto hook = g_hook.load(std::memory_order_relaxed))
+        hook();
+}
+
+}  // namespace
+
+void* malloc(size_t n)
+{
+    Note();
+    return __libc_malloc(n);
+}
+void* calloc(size_t count, size_t n)
+{
+    Note();
+    return __libc_calloc(count, n);
+}
+void* realloc(void* p, size_t n)
+{
+    Note();
+    return __libc_realloc(p, n);
+}
+void free(void* p)
+{
+    __libc_free(p);
+}
+}
+#endif

@@ -1,0 +1,21 @@
+#pragma once
+// The malloc family of a binary that compiles tests/support/CountingMalloc.cpp among its own
+// sources: every malloc, calloc and realloc of the process, the libraries' included, calls the hook
+// set here first. Binaries built with a sanitizer keep the sanitizer's malloc (the source then
+// defines nothing), so ZV_COUNTING_MALLOC tells whether calls are seen at all.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ZV_NO_MALLOC_REPLACEMENT 1
+#endif
+#endif
+#ifndef ZV_NO_MALLOC_REPLACEMENT
+#define ZV_COUNTING_MALLOC 1
+#endif
+
+namespace zvtest {
+
+// Called on the allocating thread; nullptr (the start) calls nothing.
+using AllocationHook = void (*)();
+void SetAllocationHook(AllocationHook hook);
+
+}  // namespace zvtest
