@@ -380,10 +380,10 @@ void UDPSocket::run()
     const int64_t window_ns = int64_t(coalesce_us_) * 1000;
     const int timer = window_ns > 0 ? ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC) : -1;
     auto setTimer = [timer](int64_t period_ns) {
-        itimerspec spec{};
-        spec.it_interval = {time_t(period_ns / 1000000000), long(period_ns % 1000000000)};
-        spec.it_value = spec.it_interval;
-        ::timerfd_settime(timer, 0, &spec, nullptr);
+        itimerspec period{};
+        period.it_interval = {time_t(period_ns / 1000000000), long(period_ns % 1000000000)};
+        period.it_value = period.it_interval;
+        ::timerfd_settime(timer, 0, &period, nullptr);
     };
     bool paced = false;
     bool backlog = false;  // a full batch was taken: the next one is taken without waiting for the timer

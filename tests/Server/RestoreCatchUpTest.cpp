@@ -56,6 +56,26 @@ protected:
         return d;
     }
 
+    // Where most tests start: `publisher` joins `room` with a camera and connects it, then Bob
+    // logs on and joins; `bob_joined` is all his join brought.
+    struct Scene {
+        std::unique_ptr<Peer> publisher, bob;
+        Device camera;
+        std::vector<json> bob_joined;
+    };
+    Scene PublisherAndBob(const std::string& publisher, const std::string& room)
+    {
+        Start();
+        Scene scene;
+        scene.publisher = Logon(publisher);
+        EXPECT_EQ(JoinReply(scene.publisher->Do(Join(room, true)))["result"], 1);
+        scene.camera = Connect(*scene.publisher, kCamera);
+        scene.bob = Logon("bob");
+        scene.bob->name = "bob";
+        scene.bob_joined = scene.bob->Do(Join(room));
+        return scene;
+    }
+
     // The session's logon on a new connection with its access token and instance: the reply, and
     // every message the connection got up to the answer of a probe sent after it.
     std::unique_ptr<Peer> Restore(const Peer& old, json& reply, std::vector<json>& after)
@@ -99,13 +119,7 @@ protected:
 // announced the screen (once) and told the camera is gone, and the screen's media reaches him.
 TEST_F(RestoreCatchUp, RestoredReceiverGetsTheAnnouncementAndWithdrawalItMissed)
 {
-    Start();
-    auto alice = Logon("alice");
-    ASSERT_EQ(JoinReply(alice->Do(Join("room", true)))["result"], 1);
-    const Device camera = Connect(*alice, kCamera);
-    auto bob = Logon("bob");
-    bob->name = "bob";
-    const auto joined = bob->Do(Join("room"));
+    auto [alice, bob, camera, joined] = PublisherAndBob("alice", "room");
     ASSERT_EQ(JoinReply(joined)["result"], 1) << Dump(joined);
     const auto announced = Named(joined, "device_connect");
     ASSERT_EQ(announced.size(), 1u) << Dump(joined);
@@ -222,14 +236,12 @@ TEST_F(RestoreCatchUp, JoinRacingATakeOverLeavesNoDeadSessionInTheConference)
 // camera and gets its media.
 TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
 {
-    Start();
-    auto carol = Logon("carol");
-    ASSERT_EQ(JoinReply(carol->Do(Join("square", true)))["result"], 1);
-    Device camera = Connect(*carol, kCamera);
-    auto bob = Logon("bob");
-    bob->name = "bob";
+    Scene scene = PublisherAndBob("carol", "square");
+    auto& carol = scene.publisher;
+    auto& bob = scene.bob;
+    Device& camera = scene.camera;
     Held held;
-    for (const auto& m : bob->Do(Join("square")))
+    for (const auto& m : scene.bob_joined)
         held.Read(m);
     ASSERT_EQ(held.receivers.count(camera.id), 1u);
 
@@ -278,13 +290,8 @@ TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
 // and that camera's media reaches it there.
 TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
 {
-    Start();
-    auto alice = Logon("alice");
-    ASSERT_EQ(JoinReply(alice->Do(Join("room", true)))["result"], 1);
-    const Device first = Connect(*alice, kCamera);
-    auto bob = Logon("bob");
-    bob->name = "bob";
-    ASSERT_EQ(Named(bob->Do(Join("room")), "device_connect").size(), 1u);
+    auto [alice, bob, first, joined] = PublisherAndBob("alice", "room");
+    ASSERT_EQ(Named(joined, "device_connect").size(), 1u);
     Settle({alice.get()});
 
     alice->Do({{"device_disconnect", {{"device_type", kCamera}, {"device_id", first.id}}}});
