@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -307,7 +309,64 @@ Server& TheServer()
     return server;
 }
 
+const std::string kUpgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                             "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-"
+                             "Version: 13\r\n\r\n";
+
+// A client's frame (RFC 6455): masked, as every frame a client sends must be.
+std::string MaskedFrame(unsigned char head, std::string_view text)
+{
+    std::string frame;
+    frame.push_back(static_cast<char>(head));
+    if (text.size() < 126) {
+        frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(text.size() >> 8));
+        frame.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < text.size(); ++i)
+        frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    return frame;
+}
+
+// Takes the first frame off `buffer` when it is whole there: its opcode and payload.
+bool TakeFrame(std::string& buffer, int& opcode, std::string& payload)
+{
+    if (buffer.size() < 2)
+        return false;
+    std::uint64_t len = static_cast<unsigned char>(buffer[1]) & 0x7f;
+    size_t header = 2;
+    if (len == 126)
+        header = 4;
+    else if (len == 127)
+        header = 10;
+    if (buffer.size() < header)
+        return false;
+    if (header > 2) {
+        len = 0;
+        for (size_t i = 2; i < header; ++i)
+            len = (len << 8) | static_cast<unsigned char>(buffer[i]);
+    }
+    if (buffer.size() < header + len)
+        return false;
+    opcode = static_cast<unsigned char>(buffer[0]) & 0x0f;
+    payload = buffer.substr(header, len);
+    buffer.erase(0, header + len);
+    return true;
+}
+
+// The frame that answers a close: the status code of the server's close, echoed.
+std::string CloseReply(const std::string& close_payload)
+{
+    return MaskedFrame(0x88, std::string_view(close_payload).substr(0, 2));
+}
+
 // A minimal blocking WebSocket client (RFC 6455): text frames out, masked; frames in, unmasked.
+// It answers the server's close, so that the server, which began the closing handshake, ends the
+// connection first and keeps its TIME_WAIT (the clients' ports are free again at once).
 class WsClient {
 public:
     bool Connect(int port)
@@ -323,10 +382,7 @@ public:
         a.sin_port = htons(static_cast<uint16_t>(port));
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             return false;
-        const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
-                                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-"
-                                    "Version: 13\r\n\r\n";
-        if (!SendAll(upgrade))
+        if (!SendAll(kUpgrade))
             return false;
         while (buffer_.find("\r\n\r\n") == std::string::npos)
             if (!Fill())
@@ -356,58 +412,24 @@ public:
     }
 
 private:
-    bool SendFrame(unsigned char head, const std::string& text)
-    {
-        std::string frame;
-        frame.push_back(static_cast<char>(head));
-        if (text.size() < 126) {
-            frame.push_back(static_cast<char>(0x80 | text.size()));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(text.size() >> 8));
-            frame.push_back(static_cast<char>(text.size() & 0xff));
-        }
-        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-        frame.append(reinterpret_cast<const char*>(mask), 4);
-        for (size_t i = 0; i < text.size(); ++i)
-            frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-        return SendAll(frame);
-    }
+    bool SendFrame(unsigned char head, const std::string& text) { return SendAll(MaskedFrame(head, text)); }
 
 public:
     // The next text message; false on a closed or silent connection.
     bool ReadText(std::string& out)
     {
         for (;;) {
-            while (buffer_.size() < 2)
+            int opcode = 0;
+            std::string payload;
+            while (!TakeFrame(buffer_, opcode, payload))
                 if (!Fill())
                     return false;
-            const auto b0 = static_cast<unsigned char>(buffer_[0]);
-            std::uint64_t len = static_cast<unsigned char>(buffer_[1]) & 0x7f;
-            size_t header = 2;
-            if (len == 126)
-                header = 4;
-            else if (len == 127)
-                header = 10;
-            while (buffer_.size() < header)
-                if (!Fill())
-                    return false;
-            if (header == 4)
-                len = (std::uint64_t(static_cast<unsigned char>(buffer_[2])) << 8) |
-                      static_cast<unsigned char>(buffer_[3]);
-            else if (header == 10) {
-                len = 0;
-                for (int i = 2; i < 10; ++i)
-                    len = (len << 8) | static_cast<unsigned char>(buffer_[i]);
-            }
-            while (buffer_.size() < header + len)
-                if (!Fill())
-                    return false;
-            const int opcode = b0 & 0x0f;
-            std::string payload = buffer_.substr(header, len);
-            buffer_.erase(0, header + len);
-            if (opcode == 8)
+            if (opcode == 8) {
+                if (!close_answered_)
+                    SendAll(CloseReply(payload));
+                close_answered_ = true;
                 return false;
+            }
             if (opcode == 9) {  // a keep-alive ping
                 SendFrame(0x8A, payload);
                 continue;
@@ -416,6 +438,14 @@ public:
                 out = std::move(payload);
                 return true;
             }
+        }
+    }
+
+    // After the server's close was answered: waits until the server ends the connection.
+    void AwaitEnd()
+    {
+        char buf[4096];
+        while (close_answered_ && ::recv(fd_, buf, sizeof buf, 0) > 0) {
         }
     }
 
@@ -451,6 +481,7 @@ private:
     int fd_ = -1;
     std::string buffer_;
     bool closed_ = false;
+    bool close_answered_ = false;
 };
 
 struct LogonTimes {
@@ -502,6 +533,7 @@ LogonTimes OneLogon(int port, const std::string& request)
                 times.state_us = Micros(answered, listed);
                 times.logout_us = Micros(listed, closed);
             }
+            ws.AwaitEnd();
             return times;
         }
     }
@@ -519,20 +551,65 @@ std::string Request(int user, bool with_token)
            R"(","control_instance_id":")" + instance + "\"}}";
 }
 
+// Measures one run of logons: `drive(start, failures)` runs them and returns the times of those
+// that passed. Throughput, percentiles of the cycle and its stages, and the server's CPU time and
+// system calls per logon.
+template <class Drive>
+void MeasureLogons(benchmark::State& state, Drive&& drive)
+{
+    for (auto _ : state) {
+        int failures = 0;
+        SyscallCount syscalls(TheServer().pid());
+        const double cpu_before = CpuSeconds(TheServer().pid());
+        const auto start = Clock::now();
+        const std::vector<LogonTimes> all = drive(start, failures);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = CpuSeconds(TheServer().pid()) - cpu_before;
+        const std::vector<double> calls = syscalls.Stop();
+        state.SetIterationTime(seconds);
+        // The q-quantile of one field, in milliseconds.
+        const auto at = [&](long LogonTimes::*field, double q) {
+            std::vector<long> v;
+            v.reserve(all.size());
+            for (const LogonTimes& t : all)
+                v.push_back(t.*field);
+            if (v.empty())
+                return 0.0;
+            const size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
+            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+            return double(v[i]) / 1000.0;
+        };
+        state.counters["logons_per_s"] = double(all.size()) / seconds;
+        state.counters["p50_ms"] = at(&LogonTimes::logon_us, 0.50);
+        state.counters["p99_ms"] = at(&LogonTimes::logon_us, 0.99);
+        state.counters["max_ms"] = at(&LogonTimes::logon_us, 1.0);
+        state.counters["failed"] = failures;
+        // The whole cycle: connect, upgrade, logon, initial state, logout; and its stages.
+        state.counters["cycle_p50_ms"] = at(&LogonTimes::cycle_us, 0.50);
+        state.counters["cycle_p99_ms"] = at(&LogonTimes::cycle_us, 0.99);
+        state.counters["upgrade_p99_ms"] = at(&LogonTimes::upgrade_us, 0.99);
+        state.counters["answer_p99_ms"] = at(&LogonTimes::answer_us, 0.99);
+        state.counters["state_p99_ms"] = at(&LogonTimes::state_us, 0.99);
+        state.counters["logout_p99_ms"] = at(&LogonTimes::logout_us, 0.99);
+        const double done = double(all.size()) + failures;
+        state.counters["server_cpu_us_per_logon"] = cpu * 1e6 / done;
+        state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / done;
+        state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / done;
+        state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / done;
+    }
+}
+
 // kClients threads log on over and over until `total` logons are done: back to back (period 0,
 // the server's capacity) or each client once per period (a steady load, the latency a client sees).
 void RunLogons(benchmark::State& state, bool with_token, int total, int period_ms)
 {
     const int port = TheServer().port();
-    for (auto _ : state) {
+    MeasureLogons(state, [&](Clock::time_point start, int& failed) {
         std::atomic<int> next{0};
         std::atomic<int> failures{0};
         std::mutex lock;
         std::vector<LogonTimes> all;
         all.reserve(total);
-        SyscallCount syscalls(TheServer().pid());
-        const double cpu_before = CpuSeconds(TheServer().pid());
-        const auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int c = 0; c < kClients; ++c)
             threads.emplace_back([&, c] {
@@ -556,40 +633,240 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
             });
         for (auto& t : threads)
             t.join();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = CpuSeconds(TheServer().pid()) - cpu_before;
-        const std::vector<double> calls = syscalls.Stop();
-        state.SetIterationTime(seconds);
-        // The q-quantile of one field, in milliseconds.
-        const auto at = [&](long LogonTimes::*field, double q) {
-            std::vector<long> v;
-            v.reserve(all.size());
-            for (const LogonTimes& t : all)
-                v.push_back(t.*field);
-            if (v.empty())
-                return 0.0;
-            const size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
-            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-            return double(v[i]) / 1000.0;
-        };
-        state.counters["logons_per_s"] = double(all.size()) / seconds;
-        state.counters["p50_ms"] = at(&LogonTimes::logon_us, 0.50);
-        state.counters["p99_ms"] = at(&LogonTimes::logon_us, 0.99);
-        state.counters["max_ms"] = at(&LogonTimes::logon_us, 1.0);
-        state.counters["failed"] = failures.load();
-        // The whole cycle: connect, upgrade, logon, initial state, logout; and its stages.
-        state.counters["cycle_p50_ms"] = at(&LogonTimes::cycle_us, 0.50);
-        state.counters["cycle_p99_ms"] = at(&LogonTimes::cycle_us, 0.99);
-        state.counters["upgrade_p99_ms"] = at(&LogonTimes::upgrade_us, 0.99);
-        state.counters["answer_p99_ms"] = at(&LogonTimes::answer_us, 0.99);
-        state.counters["state_p99_ms"] = at(&LogonTimes::state_us, 0.99);
-        state.counters["logout_p99_ms"] = at(&LogonTimes::logout_us, 0.99);
-        const double done = double(all.size() + size_t(failures.load()));
-        state.counters["server_cpu_us_per_logon"] = cpu * 1e6 / done;
-        state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / done;
-        state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / done;
-        state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / done;
+        failed = failures.load();
+        return all;
+    });
+}
+
+// The same clients and cycles driven by kPollingThreads threads, each waiting on the sockets of
+// its share of the clients with epoll instead of one blocked thread per client: fewer threads for
+// the machine to run beside the server, and a thread woken once for whatever several of its
+// clients received. Every step of a cycle is non-blocking; its times are taken as the thread
+// handles it.
+constexpr int kPollingThreads = 4;
+
+class PolledClients {
+public:
+    PolledClients(int port, int period_ms) : port_(port), period_(period_ms), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~PolledClients() { ::close(epoll_); }
+    PolledClients(const PolledClients&) = delete;
+    PolledClients& operator=(const PolledClients&) = delete;
+
+    // A client joins, sending `request` to log on, its first cycle due at `due`.
+    void Add(std::string request, Clock::time_point due)
+    {
+        auto c = std::make_unique<Client>();
+        c->request = std::move(request);
+        c->due = due;
+        clients_.push_back(std::move(c));
     }
+
+    // Runs cycles until `next` passes `total`; the times of the cycles that passed.
+    std::vector<LogonTimes> Run(std::atomic<int>& next, int total, int& failures)
+    {
+        std::vector<LogonTimes> done;
+        size_t active = clients_.size();
+        epoll_event events[64];
+        while (active > 0) {
+            auto now = Clock::now();
+            auto wake = now + std::chrono::milliseconds(100);
+            for (auto& c : clients_) {
+                if (c->step == Step::Waiting && c->due <= now) {
+                    if (next.fetch_add(1) >= total) {
+                        c->step = Step::Retired;
+                        --active;
+                        continue;
+                    }
+                    Begin(*c);
+                }
+                if (c->step == Step::Waiting)
+                    wake = std::min(wake, c->due);
+                else if (c->step != Step::Retired && now - c->connect > std::chrono::seconds(10))
+                    End(*c, false, done, failures);  // a silent server
+            }
+            if (active == 0)
+                break;
+            const auto wait = std::max(Clock::duration::zero(), wake - now);
+            timespec ts{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+                        static_cast<long>((wait % std::chrono::seconds(1)).count())};
+            const int n = ::epoll_pwait2(epoll_, events, 64, &ts, nullptr);
+            for (int i = 0; i < n; ++i)
+                Handle(*static_cast<Client*>(events[i].data.ptr), events[i].events, done, failures);
+        }
+        return done;
+    }
+
+private:
+    enum class Step { Waiting, Connecting, Upgrading, LoggingOn, LoggingOff, Ending, Retired };
+    struct Client {
+        int fd = -1;
+        Step step = Step::Waiting;
+        std::string request;
+        std::string in;
+        bool accepted = false;
+        Clock::time_point due, connect, start, answered, listed, closed;
+    };
+
+    void Begin(Client& c)
+    {
+        c.connect = Clock::now();
+        c.in.clear();
+        c.accepted = false;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        c.step = Step::Connecting;
+        const int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.ptr = &c;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+        if (rc != 0 && errno != EINPROGRESS)
+            c.step = Step::Ending;  // the next event ends it as failed
+    }
+
+    // The cycle is over: its times kept when it passed, the client's next one due.
+    void End(Client& c, bool passed, std::vector<LogonTimes>& done, int& failures)
+    {
+        ::close(c.fd);  // also leaves the epoll set
+        c.fd = -1;
+        if (passed) {
+            LogonTimes t;
+            t.logon_us = Micros(c.start, c.listed);
+            t.cycle_us = Micros(c.connect, c.closed);
+            t.upgrade_us = Micros(c.connect, c.start);
+            t.answer_us = Micros(c.start, c.answered);
+            t.state_us = Micros(c.answered, c.listed);
+            t.logout_us = Micros(c.listed, c.closed);
+            done.push_back(t);
+        } else {
+            ++failures;
+        }
+        c.step = Step::Waiting;
+        if (period_ > 0)
+            c.due += std::chrono::milliseconds(period_);
+    }
+
+    bool Send(Client& c, const std::string& data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(c.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno == EAGAIN) {
+                pollfd p{c.fd, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void Handle(Client& c, std::uint32_t events, std::vector<LogonTimes>& done, int& failures)
+    {
+        if (c.step == Step::Connecting) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+            if (error != 0 || !Send(c, kUpgrade))
+                return End(c, false, done, failures);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &c;
+            ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+            c.step = Step::Upgrading;
+            if ((events & EPOLLIN) == 0)
+                return;
+        }
+        bool ended = false;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                c.in.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            ended = n == 0 || errno != EAGAIN;
+            break;
+        }
+        if (c.step == Step::Upgrading) {
+            const size_t head = c.in.find("\r\n\r\n");
+            if (head == std::string::npos)
+                return ended ? End(c, false, done, failures) : void();
+            if (c.in.rfind("HTTP/1.1 101", 0) != 0)
+                return End(c, false, done, failures);
+            c.in.erase(0, head + 4);
+            c.start = Clock::now();
+            if (!Send(c, MaskedFrame(0x81, c.request)))
+                return End(c, false, done, failures);
+            c.step = Step::LoggingOn;
+        }
+        int opcode = 0;
+        std::string payload;
+        while (c.step != Step::Ending && TakeFrame(c.in, opcode, payload)) {
+            if (opcode == 9) {  // a keep-alive ping
+                Send(c, MaskedFrame(0x8A, payload));
+            } else if (opcode == 8) {
+                if (c.step != Step::LoggingOff)
+                    return End(c, false, done, failures);
+                c.closed = Clock::now();
+                Send(c, CloseReply(payload));
+                c.step = Step::Ending;
+            } else if (opcode == 1 && c.step == Step::LoggingOn) {
+                if (payload.rfind("{\"connect_response\":", 0) == 0) {
+                    c.answered = Clock::now();
+                    c.accepted = payload.rfind("{\"connect_response\":{\"result\":1,", 0) == 0;
+                    if (!c.accepted)
+                        return End(c, false, done, failures);
+                } else if (payload.rfind("{\"conferences_list\"", 0) == 0) {
+                    c.listed = Clock::now();
+                    if (!Send(c, MaskedFrame(0x81, R"({"disconnect":{}})")))
+                        return End(c, false, done, failures);
+                    c.step = Step::LoggingOff;
+                }
+            }
+        }
+        // The server ends the connection once its close was answered.
+        if (ended)
+            End(c, c.step == Step::Ending && c.accepted, done, failures);
+    }
+
+    const int port_;
+    const int period_;
+    const int epoll_;
+    std::vector<std::unique_ptr<Client>> clients_;
+};
+
+void RunPolledLogons(benchmark::State& state, int total, int period_ms)
+{
+    const int port = TheServer().port();
+    MeasureLogons(state, [&](Clock::time_point start, int& failed) {
+        std::atomic<int> next{0};
+        std::mutex lock;
+        std::vector<LogonTimes> all;
+        all.reserve(total);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kPollingThreads; ++t)
+            threads.emplace_back([&, t] {
+                PolledClients clients(port, period_ms);
+                for (int c = t; c < kClients; c += kPollingThreads)
+                    clients.Add(Request(c, true), start + std::chrono::milliseconds(period_ms) * c / kClients);
+                int failures = 0;
+                const std::vector<LogonTimes> mine = clients.Run(next, total, failures);
+                std::lock_guard guard(lock);
+                all.insert(all.end(), mine.begin(), mine.end());
+                failed += failures;
+            });
+        for (auto& t : threads)
+            t.join();
+        return all;
+    });
 }
 
 void BM_TokenLogons100Clients(benchmark::State& state)
@@ -599,6 +876,21 @@ void BM_TokenLogons100Clients(benchmark::State& state)
 // Back to back, then 100 clients each logging on every 200 ms (500 logons/s), every 50 ms
 // (2000 logons/s) and every 20 ms (5000 logons/s).
 BENCHMARK(BM_TokenLogons100Clients)
+    ->Args({0, 20000})
+    ->Args({200, 2000})
+    ->Args({50, 6000})
+    ->Args({20, 15000})
+    ->ArgNames({"period_ms", "logons"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TokenLogons100PolledClients(benchmark::State& state)
+{
+    RunPolledLogons(state, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+}
+// As above, the clients driven by a few polling threads.
+BENCHMARK(BM_TokenLogons100PolledClients)
     ->Args({0, 20000})
     ->Args({200, 2000})
     ->Args({50, 6000})
