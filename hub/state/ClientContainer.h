@@ -13,13 +13,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/BriefSharedMutex.h"
 #include "hub/state/Client.h"
 
 namespace Processor {
@@ -211,7 +211,7 @@ private:
     void Change(const SessionPtr& session, F&& change);
 
     Clock now_;
-    mutable std::shared_mutex mutex_;
+    mutable Common::BriefSharedMutex mutex_;
     std::unordered_map<const IWSSession*, std::unique_ptr<Client>> by_session_;
     std::unordered_map<std::int64_t, Bucket> by_id_;
     TextIndex by_login_;

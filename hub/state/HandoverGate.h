@@ -12,15 +12,17 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/BriefSharedMutex.h"
+
 namespace Processor {
 
 class HandoverGate {
 public:
-    [[nodiscard]] std::shared_lock<std::shared_mutex> Pass() { return std::shared_lock(mutex_); }
-    [[nodiscard]] std::unique_lock<std::shared_mutex> Shut() { return std::unique_lock(mutex_); }
+    [[nodiscard]] std::shared_lock<Common::BriefSharedMutex> Pass() { return std::shared_lock(mutex_); }
+    [[nodiscard]] std::unique_lock<Common::BriefSharedMutex> Shut() { return std::unique_lock(mutex_); }
 
 private:
-    std::shared_mutex mutex_;
+    Common::BriefSharedMutex mutex_;
 };
 
 }  // namespace Processor

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/BriefSharedMutex.h"
 #include "hub/state/Client.h"
 
 namespace Processor {
@@ -58,7 +58,7 @@ private:
     void Link(const Client* user);
     void Unlink(const Client* user);
 
-    mutable std::shared_mutex mutex_;
+    mutable Common::BriefSharedMutex mutex_;
     std::unordered_map<std::int64_t, std::shared_ptr<Client>> by_id_;
     std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_login_;
     std::unordered_map<std::int32_t, std::size_t> numbers_;  // number -> users holding it
