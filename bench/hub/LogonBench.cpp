@@ -7,7 +7,11 @@
 //
 // How the figures are taken: each client is a thread that runs whole cycles one after the other
 // (connect, upgrade, connect_request, the initial state up to conferences_list, disconnect, the
-// server's close). Period 0 is a closed loop flat out: the server's capacity, where a cycle's time
+// server's close, answered as the closing handshake asks, so that the server ends the connection
+// and the clients' ports are free again at once). The PolledClients variant runs the same clients
+// and cycles on four threads waiting with epoll: on a machine shared with the server, a hundred
+// client threads compete with the server's threads for the processors, and their wake-ups show
+// up in the server's figures. Period 0 is a closed loop flat out: the server's capacity, where a cycle's time
 // is mostly waiting in line (100 clients / throughput). A period of P ms is an open load: each
 // client starts a cycle every P ms (100 clients: 100000 / P logons a second offered), a late one at
 // once; its percentiles are what a client sees at that rate, clients, server and machine together.
