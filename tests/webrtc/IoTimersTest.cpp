@@ -1,5 +1,6 @@
 // An I/O thread's timers: many sources due at once run over several turns of the loop, with the
-// datagrams that came meanwhile handled in between; a source detached meanwhile is never called.
+// datagrams that came meanwhile handled in between; a source detached meanwhile is never called;
+// one that always asks to be called at once is called once a pass, not in a loop.
 #include "webrtc/rtc/IoThread.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,17 @@ namespace {
 
 struct Timed final : rtc::IoSource {
     std::function<void(rtc::IoThread&)> fire;
+    bool again = false;  // asks to be called again at the time it was called for
     std::atomic<int> calls{0};
     int fd = eventfd(0, EFD_CLOEXEC);  // never readable: only the timers call in
     ~Timed() override { ::close(fd); }
     void readable(rtc::IoThread&) override {}
-    Clock::time_point timers(rtc::IoThread& io, Clock::time_point) override
+    Clock::time_point timers(rtc::IoThread& io, Clock::time_point now) override
     {
         ++calls;
         if (fire)
             fire(io);
-        return Clock::time_point::max();
+        return again ? now : Clock::time_point::max();
     }
 };
 
@@ -88,4 +90,22 @@ TEST(IoTimers, ManyDueAtOnceRunOverSeveralTurnsAndADetachedSourceIsNeverCalled)
     // The datagram did not wait for every timer that was due with it.
     EXPECT_GE(firedBeforeDatagram.load(), 1);
     EXPECT_LT(firedBeforeDatagram.load(), kSources / 2);
+}
+
+TEST(IoTimers, ASourceAlwaysDueRunsOncePerPass)
+{
+    rtc::IoThread io;
+    auto eager = std::make_shared<Timed>();
+    eager->again = true;
+    io.runAndWait([&] {
+        io.attach(eager->fd, eager);
+        io.schedule(*eager, rtc::IoSource::Clock::now());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+    io.runAndWait([&] { io.detach(*eager); });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Passes are 5 ms apart at the least.
+    EXPECT_GE(eager->calls.load(), 1);
+    EXPECT_LE(eager->calls.load(), elapsed / 5ms + 2);
 }

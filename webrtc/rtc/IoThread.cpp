@@ -365,7 +365,8 @@ void IoThread::runTimers(Clock::time_point now)
             impl::Log(LogLevel::Error, "I/O thread: a timer failed: {}", e.what());
         }
         flush();
-        s.due_ = due;
+        // Not again in this pass, however soon it asks: the next pass is a slack away at the least.
+        s.due_ = std::max(due, now + kTimerSlack);
         if (s.attached_)
             pushTimer(s);
     }
