@@ -20,7 +20,13 @@ namespace rtc {
 namespace {
 
 thread_local bool tInPool = false;
+// Timers are coarse: those due within this much of each other run in one pass, instead of a wake
+// for each of hundreds of connections.
 constexpr auto kTimerSlack = std::chrono::milliseconds(5);
+// Sources whose timers run in one turn of the loop. More that are due wait for the next turn,
+// after the datagrams that came meanwhile: a pass over hundreds of connections' reports must not
+// hold up the packets on their way out.
+constexpr unsigned kTimersPerTurn = 16;
 
 // Sources per thread before the pool takes another thread: a media connection brings two (its
 // own socket and its binding), and each of a thread's connections adds to how long a packet sent
@@ -235,7 +241,7 @@ void IoThread::attach(int fd, std::shared_ptr<IoSource> source)
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0)
         impl::Log(LogLevel::Error, "I/O thread cannot watch descriptor {}: {}", fd, std::strerror(errno));
     source->attached_ = true;
-    nextTimers_ = std::min(nextTimers_, source->due_);
+    pushTimer(*source);
     entries_.push_back({std::move(source), fd});
     sources_.fetch_add(1, std::memory_order_relaxed);
     // The source a caller of Pick meant to bring (or, for one that never came, a later one).
@@ -258,9 +264,30 @@ void IoThread::detach(IoSource& source)
 
 void IoThread::schedule(IoSource& source, Clock::time_point due)
 {
+    if (due == source.due_)
+        return;  // already in the heap, if attached
     source.due_ = due;
     if (source.attached_)
-        nextTimers_ = std::min(nextTimers_, due);
+        pushTimer(source);
+}
+
+void IoThread::pushTimer(IoSource& source)
+{
+    if (source.due_ == Clock::time_point::max())
+        return;
+    // Stale entries are dropped once they outnumber the live ones, so the heap stays in its
+    // capacity.
+    if (timers_.size() >= 2 * entries_.size() + 64)
+        dropStaleTimers();
+    timers_.push_back({source.due_, &source});
+    std::push_heap(timers_.begin(), timers_.end(), Later{});
+    nextTimers_ = std::min(nextTimers_, source.due_);
+}
+
+void IoThread::dropStaleTimers()
+{
+    std::erase_if(timers_, [](const Timer& t) { return !t.source->attached_ || t.source->due_ != t.due; });
+    std::make_heap(timers_.begin(), timers_.end(), Later{});
 }
 
 void IoThread::run()
@@ -322,25 +349,33 @@ void IoThread::runTimers(Clock::time_point now)
 {
     if (now < nextTimers_)
         return;
-    Clock::time_point next = Clock::time_point::max();
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        IoSource& s = *entries_[i].source;
-        if (!s.attached_)
+    unsigned ran = 0;
+    while (!timers_.empty() && timers_.front().due <= now && ran < kTimersPerTurn) {
+        std::pop_heap(timers_.begin(), timers_.end(), Later{});
+        const Timer t = timers_.back();
+        timers_.pop_back();
+        IoSource& s = *t.source;
+        if (!s.attached_ || s.due_ != t.due)
             continue;
-        if (s.due_ <= now) {
-            try {
-                s.due_ = s.timers(*this, now);
-            } catch (const std::exception& e) {
-                impl::Log(LogLevel::Error, "I/O thread: a timer failed: {}", e.what());
-            }
-            flush();
+        ++ran;
+        Clock::time_point due = now + kTimerSlack;  // a timer that failed is tried again
+        try {
+            due = s.timers(*this, now);
+        } catch (const std::exception& e) {
+            impl::Log(LogLevel::Error, "I/O thread: a timer failed: {}", e.what());
         }
+        flush();
+        // Not again in this pass, however soon it asks: the next pass is a slack away at the least.
+        s.due_ = std::max(due, now + kTimerSlack);
         if (s.attached_)
-            next = std::min(next, s.due_);
+            pushTimer(s);
     }
-    // Timers are coarse: with many sources one is almost always due, and a scan in every round
-    // would cost each packet a walk over all of them.
-    nextTimers_ = next == Clock::time_point::max() ? next : std::max(next, now + kTimerSlack);
+    if (timers_.empty())
+        nextTimers_ = Clock::time_point::max();
+    else if (ran == kTimersPerTurn && timers_.front().due <= now)
+        nextTimers_ = now;  // the rest in the next turn
+    else
+        nextTimers_ = std::max(timers_.front().due, now + kTimerSlack);
 }
 
 void IoThread::collect()
@@ -352,6 +387,7 @@ void IoThread::collect()
     auto keep = std::partition(entries_.begin(), entries_.end(), [](const Entry& e) { return e.source->attached_; });
     std::move(keep, entries_.end(), std::back_inserter(gone));
     entries_.erase(keep, entries_.end());
+    dropStaleTimers();  // before the sources go: the heap holds no owner of them
     sources_.fetch_sub(gone.size(), std::memory_order_relaxed);
     gone.clear();  // destructors may post or attach: entries_ is consistent again
 }

@@ -125,6 +125,15 @@ private:
         std::shared_ptr<IoSource> source;
         int fd;
     };
+    // A source's timers, due then: kept in a min-heap. An entry whose source was rescheduled or
+    // detached meanwhile is stale and skipped.
+    struct Timer {
+        Clock::time_point due;
+        IoSource* source;
+    };
+    struct Later {
+        bool operator()(const Timer& a, const Timer& b) const { return a.due > b.due; }
+    };
     struct Send;
     struct Receive;
     struct Inbox;
@@ -134,6 +143,8 @@ private:
     void wake();
     void runTasks();
     void runTimers(Clock::time_point now);
+    void pushTimer(IoSource& source);
+    void dropStaleTimers();
     void collect();
     void runInbox();
 
@@ -152,6 +163,7 @@ private:
     // Thread-owned state.
     std::vector<std::function<void()>> running_;
     std::vector<Entry> entries_;
+    std::vector<Timer> timers_;
     bool detached_ = false;
     Clock::time_point nextTimers_ = Clock::time_point::max();
     std::unique_ptr<Receive> receive_;
