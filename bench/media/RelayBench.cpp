@@ -20,7 +20,12 @@
 // with its receive window off, at 250 us and at 500 us (the default); CPU per copy against the
 // translator's flat-out figures taken in the same round, the latency from send to arrival and
 // what it adds to the bare relay's in the same round; medians of rounds (5 with --conference
-// alone), with the spread of the flat-out figures and of the ratio.
+// alone), with the spread of the flat-out figures and of the ratio. One more row sends the same
+// conference at the same rate and window to only 10 receiving sockets, as many as the flat-out
+// figure's: on loopback the relay's send also queues each copy on its receiving socket, and a
+// socket that gets a copy every few milliseconds (last touched by its receiver's thread in
+// between) costs more to reach than one that gets copies back to back; the row tells that part
+// of the price of a low rate from what the translator itself pays for it.
 //
 // The receivers never sleep on their sockets (they poll them every 2 ms): on loopback a
 // send runs the receiver's wake-up on the sender's thread, which would charge a relay with a cost
@@ -767,12 +772,15 @@ struct Conference {
 constexpr uint32_t kFirstAuthor = 0x10000;
 
 // The translator serving `authors` authors (SSRC kFirstAuthor + a) with `each` receivers each, in
-// the order of the receiving sockets.
+// the order of the receiving sockets; with fewer sockets than receivers, receiver i takes socket
+// i modulo their number.
 class ConferenceTranslator : public Relay {
 public:
     ConferenceTranslator(const Receivers& receivers, int authors, int each, unsigned coalesce_us)
     {
         translator_.SetCoalescing(coalesce_us);
+        // A socket shared by many receivers asks for the reachability echo once for each of them.
+        translator_.SetEchoLimit(1e6, uint32_t(authors * each));
         translator_.Start(0, false);
         const auto owner = Transport::IPAddress::Parse("127.0.0.1");
         for (int a = 0; a < authors; ++a) {
@@ -782,7 +790,7 @@ public:
                 const int i = a * each + r;
                 const uint32_t ssrc = 0x20000 + uint32_t(i);
                 translator_.AddReceiver(author, ssrc, owner);
-                LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort()));
+                LearnReceiver(receivers.fd(i % receivers.size()), ssrc, LocalAddress(translator_.GetPort()));
             }
         }
         tid_ = FindThread(("udp:" + std::to_string(translator_.GetPort())).c_str());
@@ -803,10 +811,12 @@ constexpr int kBareRelay = -1;
 
 // `authors` authors, each sending `rate` packets per second (spread evenly over time; 0: all of
 // them as fast as one thread can, the flat-out figure of the same conference) to its own `each`
-// receivers through one translator with the given coalescing window, or the bare relay.
-Conference MeasureConference(int coalesce_us, int authors, int each, double rate, size_t size, double seconds)
+// receivers through one translator with the given coalescing window, or the bare relay. The
+// receivers have a socket each, or (translator only) share `sockets` sockets.
+Conference MeasureConference(int coalesce_us, int authors, int each, double rate, size_t size, double seconds,
+                             int sockets = 0)
 {
-    Receivers receivers(authors * each, 2);
+    Receivers receivers(sockets > 0 ? sockets : authors * each, 2);
     std::unique_ptr<Relay> relay_thread;
     if (coalesce_us == kBareRelay)
         relay_thread = std::make_unique<PlainRelay>(receivers, true, each, kFirstAuthor);
@@ -889,14 +899,21 @@ double Median(const std::vector<double>& v)
 // relay's of the same round.
 void RunConference(int repeats, double seconds, const std::vector<unsigned>& translator_windows)
 {
-    // The bare relay first: its latency is what waking per datagram costs on this machine.
-    std::vector<int> windows = {kBareRelay};
-    for (unsigned w : translator_windows)
-        windows.push_back(int(w));
     constexpr int kAuthors = 50, kEach = 10;
     constexpr double kRate = 200;
     constexpr size_t kSize = 1200;
-    constexpr unsigned kDefaultWindow = 500;
+    constexpr int kDefaultWindow = 500;
+    // The bare relay first: its latency is what waking per datagram costs on this machine. Then the
+    // translator's windows, and the default window with the receivers on as many sockets as the
+    // flat-out figure has.
+    struct Setting {
+        int window;
+        int sockets;  // 0: one per receiver
+    };
+    std::vector<Setting> windows = {{kBareRelay, 0}};
+    for (unsigned w : translator_windows)
+        windows.push_back({int(w), 0});
+    windows.push_back({kDefaultWindow, kEach});
     constexpr double kRatioTarget = 1.5, kAddedP99TargetUs = 1000;
     // Rounds of the flat-out runs and one run per window, each window's run compared with the
     // flat-out runs of its own round, and the median over rounds reported: the machine's load
@@ -935,7 +952,7 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
             flat();
         for (size_t i = 0; i < windows.size(); ++i) {
             const size_t w = reversed ? windows.size() - 1 - i : i;
-            runs[w] = MeasureConference(windows[w], kAuthors, kEach, kRate, kSize, seconds);
+            runs[w] = MeasureConference(windows[w].window, kAuthors, kEach, kRate, kSize, seconds, windows[w].sockets);
         }
         if (reversed)
             flat();
@@ -945,7 +962,7 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
         const Conference& bare = runs[0];
         for (size_t w = 0; w < windows.size(); ++w) {
             const Conference& c = runs[w];
-            const double same_side = windows[w] == kBareRelay ? bare_ns : same_ns;
+            const double same_side = windows[w].window == kBareRelay ? bare_ns : same_ns;
             rounds[w].push_back({flat_ns > 0 ? c.ns_per_copy / flat_ns : 0,
                                  same_side > 0 ? c.ns_per_copy / same_side : 0, c.p50 - bare.p50, c.p99 - bare.p99, c});
         }
@@ -958,7 +975,7 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
                 "the bare relay in the same conference %.0f [%.0f, %.0f] (its row's \"vs same\")\n",
                 kAuthors, kRate, kEach, kSize, repeats, kEach, Median(flat), flat.front(), flat.back(), Median(same),
                 same.front(), same.back(), Median(bare), bare.front(), bare.back());
-    std::printf("%-10s | %7s %19s %7s %8s | %7s %7s %7s %16s | %s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
+    std::printf("%-12s | %7s %19s %7s %8s | %7s %7s %7s %16s | %s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
                 "cp/wake", "loss %", "p50 us", "p99 us", "added p50/p99 us", "both held");
     for (size_t w = 0; w < windows.size(); ++w) {
         std::vector<double> ns, ratio, ratio_same, wake, loss, p50, p99, added50, added99;
@@ -976,20 +993,23 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
             held += round.ratio <= kRatioTarget && round.added_p99 < kAddedP99TargetUs;
         }
         const std::vector<double> spread = Sorted(ratio);
-        char name[16], range[32], added[32], both[16];
-        if (windows[w] == kBareRelay)
+        char name[24], range[32], added[32], both[16];
+        if (windows[w].window == kBareRelay)
             std::snprintf(name, sizeof name, "bare relay");
+        else if (windows[w].sockets > 0)
+            std::snprintf(name, sizeof name, "%3d us %d sk", windows[w].window, windows[w].sockets);
         else
-            std::snprintf(name, sizeof name, "%7d us", windows[w]);
+            std::snprintf(name, sizeof name, "%9d us", windows[w].window);
         std::snprintf(range, sizeof range, "%.2fx [%.2f, %.2f]", Median(ratio), spread.front(), spread.back());
         std::snprintf(added, sizeof added, "%.0f / %.0f", Median(added50), Median(added99));
         std::snprintf(both, sizeof both, "%d of %d", held, int(rounds[w].size()));
-        std::printf("%-10s | %7.0f %19s %6.2fx %8.1f | %7.3f %7.1f %7.1f %16s | %s\n", name, Median(ns), range,
+        std::printf("%-12s | %7.0f %19s %6.2fx %8.1f | %7.3f %7.1f %7.1f %16s | %s\n", name, Median(ns), range,
                     Median(ratio_same), Median(wake), 100.0 * Median(loss), Median(p50), Median(p99), added,
-                    windows[w] == kBareRelay ? "-" : both);
+                    windows[w].window == kBareRelay || windows[w].sockets > 0 ? "-" : both);
     }
-    std::printf("(both held: CPU per copy within %.1fx of 1 author flat out and p99 under %.0f us above the bare relay's)\n",
-                kRatioTarget, kAddedP99TargetUs);
+    std::printf("(both held: CPU per copy within %.1fx of 1 author flat out and p99 under %.0f us above the bare relay's;\n"
+                " %d sk: the same conference to %d receiving sockets, as many as 1 author flat out reaches)\n",
+                kRatioTarget, kAddedP99TargetUs, kEach, kEach);
     std::fflush(stdout);
 }
 
