@@ -450,7 +450,8 @@ private:
 
     bool SetUp()
     {
-        // Relays on the last processor this process may use; the receiving side on the others.
+        // Relays on the last processor this process may use; the receiving side on the `steer_`
+        // processors below it.
         cpu_set_t allowed;
         if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
             std::fprintf(stderr, "veth: needs two processors\n");
@@ -472,45 +473,21 @@ private:
             std::snprintf(text, sizeof text, group > 0 ? "%08x," : "%08x", bits);
             mask_ += text;
         }
+        if (network_.steered == 0) {
+            std::fprintf(stderr, "veth: no processor to steer the receiving side to\n");
+            return false;
+        }
         network_.home_ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (network_.home_ns < 0) {
             std::perror("veth: own namespace");
             return false;
         }
-        // A thread of its own enters the new namespace (and a mount namespace of its own, where
-        // the namespace's sysfs can be mounted to set the steering), makes the pair from there and
-        // sets up the receivers' end.
         const char* failed = nullptr;
         int error = 0;
         std::thread([&] {
-            if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-                failed = "unshare";
-                error = errno;
-                return;
-            }
-            network_.receivers_ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                failed = "private mounts";
-            else if (!RunProgram({"ip", "link", "add", inner_, "type", "veth", "peer", "name", outer_, "netns",
-                                  std::to_string(::getpid())}))
-                failed = "ip link add";
-            else if ((created_ = true, !InterfaceUp(inner_, network_.receivers)))
-                failed = "receivers' address";
-            else if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
-                failed = "sysfs";
-            else {
-                const std::string path = "/sys/class/net/" + inner_ + "/queues/rx-0/rps_cpus";
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                if (fd < 0 || ::write(fd, mask_.data(), mask_.size()) != ssize_t(mask_.size()))
-                    failed = "receive steering";
-                if (fd >= 0)
-                    ::close(fd);
-                ::umount2("/sys", MNT_DETACH);
-            }
-            error = failed ? errno : 0;
+            failed = SetUpReceiversSide();
+            error = errno;
         }).join();
-        if (!failed && network_.receivers_ns < 0)
-            failed = "receivers' namespace";
         if (!failed && !InterfaceUp(outer_, network_.relay)) {
             failed = "relay's address";
             error = errno;
@@ -520,6 +497,37 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Runs on a thread of its own, which enters the new namespace (and a mount namespace of its
+    // own, where that namespace's sysfs can be mounted to set the steering), makes the pair from
+    // there and sets up the receivers' end. Returns what failed (errno tells why), or null.
+    const char* SetUpReceiversSide()
+    {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            return "unshare";
+        network_.receivers_ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (network_.receivers_ns < 0)
+            return "receivers' namespace";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "private mounts";
+        if (!RunProgram({"ip", "link", "add", inner_, "type", "veth", "peer", "name", outer_, "netns",
+                         std::to_string(::getpid())}))
+            return "ip link add";
+        created_ = true;
+        if (!InterfaceUp(inner_, network_.receivers))
+            return "receivers' address";
+        if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+            return "sysfs";
+        const std::string path = "/sys/class/net/" + inner_ + "/queues/rx-0/rps_cpus";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool steered = fd >= 0 && ::write(fd, mask_.data(), mask_.size()) == ssize_t(mask_.size());
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        ::umount2("/sys", MNT_DETACH);
+        errno = error;
+        return steered ? nullptr : "receive steering";
     }
 
     Network network_;
