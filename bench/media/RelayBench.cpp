@@ -40,11 +40,13 @@
 // On the veth the receiving side's work is steered to another processor than the relay's
 // (Receive Packet Steering) and the relays are pinned to their own, so the relay's figures hold
 // its own work and the send down to the device; its flat-out figures are taken through the same
-// path in the same round. Steering to one processor (the default) wakes it at most once per
-// burst of copies; steering to several wakes each of them for nearly every copy, an
-// inter-processor interrupt that the sender pays (an exit to the hypervisor on a virtual
-// machine, several microseconds) and that a host sending to a network card does not.
-// The veth needs root.
+// path in the same round. Each time the receiving side's processor has run dry, the next copy
+// wakes it with an inter-processor interrupt that the relay pays (on a virtual machine an exit to
+// the hypervisor: several microseconds, more when that processor was asleep), which a host
+// sending to a network card does not; the "wakes/copy" column counts them, and the veth figures
+// move with it (with how busy that processor happens to be), so read the two together. Steering
+// to one processor (the default) wakes it at most once per burst of copies; steering to several
+// wakes each of them for nearly every copy. The veth needs root.
 //
 // Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES] [--conference]
 //                    [--window MICROSECONDS]... (the conference's receive windows instead of 0, 250, 500)
