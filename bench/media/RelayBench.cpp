@@ -20,15 +20,38 @@
 // with its receive window off, at 250 us and at 500 us (the default); CPU per copy against the
 // translator's flat-out figures taken in the same round, the latency from send to arrival and
 // what it adds to the bare relay's in the same round; medians of rounds (5 with --conference
-// alone), with the spread of the flat-out figures and of the ratio.
+// alone), with the spread of the flat-out figures and of the ratio. One more row sends the same
+// conference at the same rate and window to only 10 receiving sockets, as many as the flat-out
+// figure's: on loopback the relay's send also queues each copy on its receiving socket, and a
+// socket that gets a copy every few milliseconds (last touched by its receiver's thread in
+// between) costs more to reach than one that gets copies back to back; the row tells that part
+// of the price of a low rate from what the translator itself pays for it.
 //
 // The receivers never sleep on their sockets (they poll them every 2 ms): on loopback a
 // send runs the receiver's wake-up on the sender's thread, which would charge a relay with a cost
 // that depends on how often the benchmark's receivers happen to sleep (rarely flat out, after
 // nearly every datagram of a conference) and that a relay sending to other hosts never pays.
 //
+// The conference runs twice: with the receivers on loopback, then with the receivers on another
+// "host" of this machine (OtherHost: a network namespace behind a veth pair). On loopback a
+// relay's send also runs the receiving host's work for each copy (finding the socket among many,
+// queueing the datagram on it) on the relay's own thread, and that work costs more at a low rate
+// (cold sockets) than flat out; a relay in service sends to other hosts, where that work runs.
+// On the veth the receiving side's work is steered to another processor than the relay's
+// (Receive Packet Steering) and the relays are pinned to their own, so the relay's figures hold
+// its own work and the send down to the device; its flat-out figures are taken through the same
+// path in the same round. Each time the receiving side's processor has run dry, the next copy
+// wakes it with an inter-processor interrupt that the relay pays (on a virtual machine an exit to
+// the hypervisor: several microseconds, more when that processor was asleep), which a host
+// sending to a network card does not; the "wakes/copy" column counts them, and the veth figures
+// move with it (with how busy that processor happens to be), so read the two together. Steering
+// to one processor (the default) wakes it at most once per burst of copies; steering to several
+// wakes each of them for nearly every copy. The veth needs root.
+//
 // Usage: relay_bench [--quick] [--duration SECONDS] [--repeats R] [--n N] [--size BYTES] [--conference]
 //                    [--window MICROSECONDS]... (the conference's receive windows instead of 0, 250, 500)
+//                    [--network loopback|veth] (the conference on that one only)
+//                    [--steer PROCESSORS] (how many processors take the veth's receiving side; 1)
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 #include "media/transport/UDPSocket.h"
@@ -36,14 +59,21 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -208,12 +238,28 @@ pid_t FindThread(const char* name)
     return found;
 }
 
-int BoundSocket(int buffer)
+// Where the receivers sit: beside the relay on loopback, or on another "host" (see OtherHost).
+// Addresses in host order.
+struct Network {
+    const char* name = "loopback";
+    in_addr_t relay_bind = INADDR_LOOPBACK;  // what relays bind (the authors reach them on loopback)
+    in_addr_t relay = INADDR_LOOPBACK;       // the relay as the receivers reach it
+    in_addr_t receivers = INADDR_LOOPBACK;   // the receivers' sockets
+    int receivers_ns = -1;                   // the receivers' network namespace; -1: the bench's
+    int home_ns = -1;                        // the bench's own
+    int relay_cpu = -1;                      // the processor relays are pinned to; -1: none
+    uint64_t steered = 0;                    // the processors (below 64) taking the receiving side
+};
+
+const Network kLoopback;
+const Network* g_network = &kLoopback;
+
+int BoundSocket(int buffer, in_addr_t address = INADDR_LOOPBACK)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         std::perror("bind");
         std::exit(1);
@@ -227,13 +273,64 @@ int BoundSocket(int buffer)
     return fd;
 }
 
-sockaddr_in LocalAddress(uint16_t port)
+sockaddr_in LocalAddress(uint16_t port, in_addr_t address = INADDR_LOOPBACK)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     return a;
+}
+
+std::string AddressText(in_addr_t address)
+{
+    char text[INET_ADDRSTRLEN];
+    const in_addr a{htonl(address)};
+    return inet_ntop(AF_INET, &a, text, sizeof text);
+}
+
+// Function-call interrupts taken so far by the processors taking the receiving side (each one a
+// wake-up the sender asked for), from /proc/interrupts; 0 on loopback.
+uint64_t SteeredInterrupts()
+{
+    if (g_network->steered == 0)
+        return 0;
+    static char text[1 << 16];
+    const int fd = ::open("/proc/interrupts", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    size_t len = 0;
+    for (ssize_t n; len + 1 < sizeof text && (n = ::read(fd, text + len, sizeof text - 1 - len)) > 0;)
+        len += size_t(n);
+    ::close(fd);
+    text[len] = '\0';
+    const char* at = std::strstr(text, "CAL:");
+    if (!at)
+        return 0;
+    at += 4;
+    uint64_t total = 0;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        char* end = nullptr;
+        const uint64_t count = std::strtoull(at, &end, 10);
+        if (end == at)
+            break;
+        if (g_network->steered >> cpu & 1)
+            total += count;
+        at = end;
+    }
+    return total;
+}
+
+// Keeps a relay's thread on the network's processor, off the ones the receivers' side runs on.
+void PinRelay(pid_t tid)
+{
+    if (g_network->relay_cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(g_network->relay_cpu, &set);
+    if (::sched_setaffinity(tid, sizeof set, &set) != 0)
+        std::perror("sched_setaffinity");
 }
 
 uint16_t PortOf(int fd)
@@ -267,6 +364,180 @@ void BuildPacket(uint8_t* p, size_t size, uint32_t ssrc, uint32_t seq, int64_t s
     }
 }
 
+// ---- the receivers on another host ------------------------------------------------------------
+
+// Runs a program (no shell) and waits for it; true when it exits with 0.
+bool RunProgram(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Gives an interface of the calling thread's namespace an address on a /30 and brings it up.
+bool InterfaceUp(const std::string& name, in_addr_t address)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", name.c_str());
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    std::memcpy(&r.ifr_addr, &a, sizeof a);
+    bool ok = ::ioctl(fd, SIOCSIFADDR, &r) == 0;
+    a.sin_addr.s_addr = htonl(0xFFFFFFFC);
+    std::memcpy(&r.ifr_netmask, &a, sizeof a);
+    ok = ok && ::ioctl(fd, SIOCSIFNETMASK, &r) == 0;
+    ok = ok && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags = short(r.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The receivers on another "host" of this machine: a network namespace of their own, reached over
+// a veth pair, whose receiving side hands each datagram to other processors (Receive Packet
+// Steering) than the one relays are pinned to. On loopback, a relay's send also runs the
+// receiving host's work (finding the socket, queueing the datagram on it) on the relay's thread;
+// here that work runs on other processors, as it does on another host. The namespace has no name:
+// it lives as long as its sockets and the descriptor kept here, so the kernel deletes it with its
+// end of the pair (and so the pair) however the benchmark ends. The interfaces and the /30 (in
+// the range set aside for benchmarks) are chosen by process id, so parallel runs do not collide.
+// Needs root.
+class OtherHost {
+public:
+    // Null, with the reason on stderr, when the host cannot be made. `processors`: how many
+    // processors below the relays' take the receiving side's work.
+    static std::unique_ptr<OtherHost> Make(int processors)
+    {
+        auto host = std::unique_ptr<OtherHost>(new OtherHost());
+        host->steer_ = std::max(1, processors);
+        return host->SetUp() ? std::move(host) : nullptr;
+    }
+
+    ~OtherHost()
+    {
+        if (created_)
+            RunProgram({"ip", "link", "del", outer_});
+        if (network_.receivers_ns >= 0)
+            ::close(network_.receivers_ns);
+        if (network_.home_ns >= 0)
+            ::close(network_.home_ns);
+    }
+
+    const Network& network() const { return network_; }
+    const std::string& steering() const { return mask_; }
+
+private:
+    OtherHost()
+    {
+        const int pid = int(::getpid());
+        outer_ = "zvrh" + std::to_string(pid);
+        inner_ = "zvrr" + std::to_string(pid);
+        const in_addr_t block = (198u << 24) | (18u << 16) | ((uint32_t(pid) % 32768u) << 2);
+        network_.name = "veth";
+        network_.relay_bind = INADDR_ANY;
+        network_.relay = block + 1;
+        network_.receivers = block + 2;
+    }
+
+    bool SetUp()
+    {
+        // Relays on the last processor this process may use; the receiving side on the `steer_`
+        // processors below it.
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+            std::fprintf(stderr, "veth: needs two processors\n");
+            return false;
+        }
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                network_.relay_cpu = cpu;
+        for (int group = network_.relay_cpu / 32; group >= 0; --group) {
+            uint32_t bits = 0;
+            for (int b = 0; b < 32; ++b)
+                if (group * 32 + b != network_.relay_cpu && group * 32 + b >= network_.relay_cpu - steer_ &&
+                    CPU_ISSET(group * 32 + b, &allowed)) {
+                    bits |= 1u << b;
+                    if (group * 32 + b < 64)
+                        network_.steered |= uint64_t(1) << (group * 32 + b);
+                }
+            char text[16];
+            std::snprintf(text, sizeof text, group > 0 ? "%08x," : "%08x", bits);
+            mask_ += text;
+        }
+        if (network_.steered == 0) {
+            std::fprintf(stderr, "veth: no processor to steer the receiving side to\n");
+            return false;
+        }
+        network_.home_ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (network_.home_ns < 0) {
+            std::perror("veth: own namespace");
+            return false;
+        }
+        const char* failed = nullptr;
+        int error = 0;
+        std::thread([&] {
+            failed = SetUpReceiversSide();
+            error = errno;
+        }).join();
+        if (!failed && !InterfaceUp(outer_, network_.relay)) {
+            failed = "relay's address";
+            error = errno;
+        }
+        if (failed) {
+            std::fprintf(stderr, "veth: cannot set up the receivers' host (%s): %s\n", failed, std::strerror(error));
+            return false;
+        }
+        return true;
+    }
+
+    // Runs on a thread of its own, which enters the new namespace (and a mount namespace of its
+    // own, where that namespace's sysfs can be mounted to set the steering), makes the pair from
+    // there and sets up the receivers' end. Returns what failed (errno tells why), or null.
+    const char* SetUpReceiversSide()
+    {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            return "unshare";
+        network_.receivers_ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (network_.receivers_ns < 0)
+            return "receivers' namespace";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "private mounts";
+        if (!RunProgram({"ip", "link", "add", inner_, "type", "veth", "peer", "name", outer_, "netns",
+                         std::to_string(::getpid())}))
+            return "ip link add";
+        created_ = true;
+        if (!InterfaceUp(inner_, network_.receivers))
+            return "receivers' address";
+        if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+            return "sysfs";
+        const std::string path = "/sys/class/net/" + inner_ + "/queues/rx-0/rps_cpus";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool steered = fd >= 0 && ::write(fd, mask_.data(), mask_.size()) == ssize_t(mask_.size());
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        ::umount2("/sys", MNT_DETACH);
+        errno = error;
+        return steered ? nullptr : "receive steering";
+    }
+
+    Network network_;
+    std::string outer_, inner_, mask_;
+    int steer_ = 1;
+    bool created_ = false;
+};
+
 // ---- receivers ---------------------------------------------------------------------------------
 
 // N receiving sockets drained by a few threads; they count the copies of measured packets and
@@ -277,10 +548,19 @@ public:
 
     Receivers(int count, int threads) : count_(count)
     {
+        // A socket stays in the namespace it was made in.
+        if (g_network->receivers_ns >= 0 && ::setns(g_network->receivers_ns, CLONE_NEWNET) != 0) {
+            std::perror("setns");
+            std::exit(1);
+        }
         for (int i = 0; i < count; ++i) {
-            fds_.push_back(BoundSocket(4 << 20));
+            fds_.push_back(BoundSocket(4 << 20, g_network->receivers));
             const int on = 1;
             ::setsockopt(fds_.back(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        }
+        if (g_network->home_ns >= 0 && ::setns(g_network->home_ns, CLONE_NEWNET) != 0) {
+            std::perror("setns");
+            std::exit(1);
         }
         worker_count_ = std::min(threads, count);
         workers_ = std::make_unique<Worker[]>(size_t(worker_count_));
@@ -446,14 +726,15 @@ public:
     PlainRelay(const Receivers& receivers, bool batched, int group = 0, uint32_t first_ssrc = kAuthorSsrc)
         : batched_(batched), group_(group > 0 ? size_t(group) : size_t(receivers.size())), first_ssrc_(first_ssrc)
     {
-        fd_ = BoundSocket(1 << 20);
+        fd_ = BoundSocket(1 << 20, g_network->relay_bind);
         for (int i = 0; i < receivers.size(); ++i)
-            targets_.push_back(LocalAddress(PortOf(receivers.fd(i))));
+            targets_.push_back(LocalAddress(PortOf(receivers.fd(i)), g_network->receivers));
         buffers_.assign(size_t(kBatch) * 32768, 0);
         out_.resize(size_t(kBatch) * group_);
         thread_ = std::thread([this] { batched_ ? RunBatched() : RunPlain(); });
         while (tid_.load() == 0)
             std::this_thread::yield();
+        PinRelay(tid_.load());
     }
 
     ~PlainRelay() override
@@ -588,14 +869,16 @@ public:
         translator_.SetBatchSend(batched);
         translator_.Start(0, false);
         const auto owner = Transport::IPAddress::Parse("127.0.0.1");
+        const auto receivers_owner = Transport::IPAddress::Parse(AddressText(g_network->receivers));
         translator_.AddTranslation(kAuthorSsrc, owner);
         for (int i = 0; i < receivers.size(); ++i) {
             const uint32_t ssrc = 1000 + uint32_t(i);
-            translator_.AddReceiver(kAuthorSsrc, ssrc, owner);
-            LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort()));
+            translator_.AddReceiver(kAuthorSsrc, ssrc, receivers_owner);
+            LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort(), g_network->relay));
         }
         const std::string name = "udp:" + std::to_string(translator_.GetPort());
         tid_ = FindThread(name.c_str());
+        PinRelay(tid_);
     }
 
     const char* Name() const override { return batched_ ? "translator" : "trans-sendto"; }
@@ -677,6 +960,7 @@ uint64_t Author(int fd, uint16_t port, size_t size, double rate, uint64_t count,
 struct Capacity {
     double pps = 0;           // forwarded copies per second
     double pps_per_core = 0;  // forwarded copies per CPU-second of the relay thread
+    double interrupts = 0;    // per copy: wake-ups of the receiving side's processors (veth)
 };
 
 struct Latency {
@@ -705,10 +989,12 @@ Capacity MeasureCapacity(int kind, int n, size_t size, double seconds)
 
     const uint64_t out0 = relay->Forwarded();
     const uint64_t cpu0 = ThreadCpuNs(relay->Thread());
+    const uint64_t interrupts0 = SteeredInterrupts();
     const int64_t t0 = MonoNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t out1 = relay->Forwarded();
     const uint64_t cpu1 = ThreadCpuNs(relay->Thread());
+    const uint64_t interrupts1 = SteeredInterrupts();
     const int64_t t1 = MonoNs();
 
     stop.store(true);
@@ -718,6 +1004,7 @@ Capacity MeasureCapacity(int kind, int n, size_t size, double seconds)
     Capacity c;
     c.pps = double(out1 - out0) * 1e9 / double(t1 - t0);
     c.pps_per_core = cpu1 > cpu0 ? double(out1 - out0) * 1e9 / double(cpu1 - cpu0) : 0;
+    c.interrupts = out1 > out0 ? double(interrupts1 - interrupts0) / double(out1 - out0) : 0;
     return c;
 }
 
@@ -759,6 +1046,7 @@ Latency MeasureLatency(int kind, int n, size_t size, double rate_in, double seco
 struct Conference {
     double ns_per_copy = 0;  // CPU of the receive thread per forwarded copy
     double copies_per_wake = 0;
+    double interrupts = 0;  // per copy: wake-ups of the receiving side's processors (veth)
     double loss = 0;
     double p50 = 0;
     double p99 = 0;
@@ -767,25 +1055,31 @@ struct Conference {
 constexpr uint32_t kFirstAuthor = 0x10000;
 
 // The translator serving `authors` authors (SSRC kFirstAuthor + a) with `each` receivers each, in
-// the order of the receiving sockets.
+// the order of the receiving sockets; with fewer sockets than receivers, receiver i takes socket
+// i modulo their number.
 class ConferenceTranslator : public Relay {
 public:
     ConferenceTranslator(const Receivers& receivers, int authors, int each, unsigned coalesce_us)
     {
         translator_.SetCoalescing(coalesce_us);
+        // A socket shared by many receivers asks for the reachability echo once for each of them.
+        translator_.SetEchoLimit(1e6, uint32_t(authors * each));
         translator_.Start(0, false);
         const auto owner = Transport::IPAddress::Parse("127.0.0.1");
+        const auto receivers_owner = Transport::IPAddress::Parse(AddressText(g_network->receivers));
         for (int a = 0; a < authors; ++a) {
             const uint32_t author = kFirstAuthor + uint32_t(a);
             translator_.AddTranslation(author, owner);
             for (int r = 0; r < each; ++r) {
                 const int i = a * each + r;
                 const uint32_t ssrc = 0x20000 + uint32_t(i);
-                translator_.AddReceiver(author, ssrc, owner);
-                LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort()));
+                translator_.AddReceiver(author, ssrc, receivers_owner);
+                LearnReceiver(receivers.fd(i % receivers.size()), ssrc,
+                              LocalAddress(translator_.GetPort(), g_network->relay));
             }
         }
         tid_ = FindThread(("udp:" + std::to_string(translator_.GetPort())).c_str());
+        PinRelay(tid_);
     }
 
     const char* Name() const override { return "translator"; }
@@ -803,10 +1097,12 @@ constexpr int kBareRelay = -1;
 
 // `authors` authors, each sending `rate` packets per second (spread evenly over time; 0: all of
 // them as fast as one thread can, the flat-out figure of the same conference) to its own `each`
-// receivers through one translator with the given coalescing window, or the bare relay.
-Conference MeasureConference(int coalesce_us, int authors, int each, double rate, size_t size, double seconds)
+// receivers through one translator with the given coalescing window, or the bare relay. The
+// receivers have a socket each, or (translator only) share `sockets` sockets.
+Conference MeasureConference(int coalesce_us, int authors, int each, double rate, size_t size, double seconds,
+                             int sockets = 0)
 {
-    Receivers receivers(authors * each, 2);
+    Receivers receivers(sockets > 0 ? sockets : authors * each, 2);
     std::unique_ptr<Relay> relay_thread;
     if (coalesce_us == kBareRelay)
         relay_thread = std::make_unique<PlainRelay>(receivers, true, each, kFirstAuthor);
@@ -839,6 +1135,7 @@ Conference MeasureConference(int coalesce_us, int authors, int each, double rate
     const uint64_t out0 = relay_thread->Forwarded();
     const uint64_t cpu0 = ThreadCpuNs(tid);
     const uint64_t sleeps0 = ThreadSleeps(tid);
+    const uint64_t interrupts0 = SteeredInterrupts();
     const int64_t start = MonoNs();
     // The sender sleeps to each send time (a timer that fires on time) rather than spinning a
     // core the relay might want: the send is stamped when it happens, so a late wake-up shifts a
@@ -857,6 +1154,7 @@ Conference MeasureConference(int coalesce_us, int authors, int each, double rate
     const uint64_t out1 = relay_thread->Forwarded();
     const uint64_t cpu1 = ThreadCpuNs(tid);
     const uint64_t sleeps1 = ThreadSleeps(tid);
+    const uint64_t interrupts1 = SteeredInterrupts();
     receivers.Stop();
     for (int fd : author_fds)
         ::close(fd);
@@ -864,6 +1162,7 @@ Conference MeasureConference(int coalesce_us, int authors, int each, double rate
     Conference c;
     c.ns_per_copy = out1 > out0 ? double(cpu1 - cpu0) / double(out1 - out0) : 0;
     c.copies_per_wake = sleeps1 > sleeps0 ? double(out1 - out0) / double(sleeps1 - sleeps0) : 0;
+    c.interrupts = out1 > out0 ? double(interrupts1 - interrupts0) / double(out1 - out0) : 0;
     const double expected = double(count) * each;
     c.loss = expected > 0 ? std::max(0.0, 1.0 - double(receivers.Received()) / expected) : 0;
     c.p50 = receivers.Percentile(0.50);
@@ -887,16 +1186,24 @@ double Median(const std::vector<double>& v)
 // The translator's CPU per copy in a conference of low-rate authors, for a few receive windows,
 // against its own flat-out figures taken in the same round, and the latency it adds to the bare
 // relay's of the same round.
-void RunConference(int repeats, double seconds, const std::vector<unsigned>& translator_windows)
+void RunConference(int repeats, double seconds, const std::vector<unsigned>& translator_windows,
+                   const char* steering = "")
 {
-    // The bare relay first: its latency is what waking per datagram costs on this machine.
-    std::vector<int> windows = {kBareRelay};
-    for (unsigned w : translator_windows)
-        windows.push_back(int(w));
     constexpr int kAuthors = 50, kEach = 10;
     constexpr double kRate = 200;
     constexpr size_t kSize = 1200;
-    constexpr unsigned kDefaultWindow = 500;
+    constexpr int kDefaultWindow = 500;
+    // The bare relay first: its latency is what waking per datagram costs on this machine. Then the
+    // translator's windows, and the default window with the receivers on as many sockets as the
+    // flat-out figure has.
+    struct Setting {
+        int window;
+        int sockets;  // 0: one per receiver
+    };
+    std::vector<Setting> windows = {{kBareRelay, 0}};
+    for (unsigned w : translator_windows)
+        windows.push_back({int(w), 0});
+    windows.push_back({kDefaultWindow, kEach});
     constexpr double kRatioTarget = 1.5, kAddedP99TargetUs = 1000;
     // Rounds of the flat-out runs and one run per window, each window's run compared with the
     // flat-out runs of its own round, and the median over rounds reported: the machine's load
@@ -919,15 +1226,20 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
     // The bare relay's row is compared with the bare relay flat out in the same conference: what
     // any relay pays for copies at this rate on this machine, against which the translator's
     // figures can be read.
-    std::vector<double> flat_runs, same_runs, bare_runs;
+    std::vector<double> flat_runs, same_runs, bare_runs, flat_wakes, same_wakes, bare_wakes;
     std::vector<std::vector<Round>> rounds(windows.size());
     for (int r = 0; r < repeats; ++r) {
         double flat_ns = 0, same_ns = 0, bare_ns = 0;
         auto flat = [&] {
-            const double per_core = MeasureCapacity(2, kEach, kSize, seconds).pps_per_core;
-            flat_ns = per_core > 0 ? 1e9 / per_core : 0;
-            same_ns = MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
-            bare_ns = MeasureConference(kBareRelay, kAuthors, kEach, 0, kSize, seconds).ns_per_copy;
+            const Capacity capacity = MeasureCapacity(2, kEach, kSize, seconds);
+            flat_ns = capacity.pps_per_core > 0 ? 1e9 / capacity.pps_per_core : 0;
+            flat_wakes.push_back(capacity.interrupts);
+            const Conference same_conference = MeasureConference(kDefaultWindow, kAuthors, kEach, 0, kSize, seconds);
+            same_ns = same_conference.ns_per_copy;
+            same_wakes.push_back(same_conference.interrupts);
+            const Conference bare_conference = MeasureConference(kBareRelay, kAuthors, kEach, 0, kSize, seconds);
+            bare_ns = bare_conference.ns_per_copy;
+            bare_wakes.push_back(bare_conference.interrupts);
         };
         std::vector<Conference> runs(windows.size());
         const bool reversed = r % 2 == 1;
@@ -935,7 +1247,7 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
             flat();
         for (size_t i = 0; i < windows.size(); ++i) {
             const size_t w = reversed ? windows.size() - 1 - i : i;
-            runs[w] = MeasureConference(windows[w], kAuthors, kEach, kRate, kSize, seconds);
+            runs[w] = MeasureConference(windows[w].window, kAuthors, kEach, kRate, kSize, seconds, windows[w].sockets);
         }
         if (reversed)
             flat();
@@ -945,23 +1257,32 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
         const Conference& bare = runs[0];
         for (size_t w = 0; w < windows.size(); ++w) {
             const Conference& c = runs[w];
-            const double same_side = windows[w] == kBareRelay ? bare_ns : same_ns;
+            const double same_side = windows[w].window == kBareRelay ? bare_ns : same_ns;
             rounds[w].push_back({flat_ns > 0 ? c.ns_per_copy / flat_ns : 0,
                                  same_side > 0 ? c.ns_per_copy / same_side : 0, c.p50 - bare.p50, c.p99 - bare.p99, c});
         }
     }
     const std::vector<double> flat = Sorted(flat_runs), same = Sorted(same_runs), bare = Sorted(bare_runs);
-    std::printf("\nconference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
+    const bool veth = g_network->receivers_ns >= 0;
+    if (veth)
+        std::printf("\nthe receivers on another host: a network namespace behind a veth pair, its receive side\n"
+                    "steered to processors %s (mask), relays pinned to processor %d, authors on loopback;\n"
+                    "wakes/copy: interrupts the relay sent to wake the receiving side, per copy (flat out: 1 author\n"
+                    "and %d receivers %.3f, the same conference %.3f, the bare relay %.3f)\n",
+                    steering, g_network->relay_cpu, kEach, Median(flat_wakes), Median(same_wakes), Median(bare_wakes));
+    else
+        std::printf("\nthe receivers on loopback\n");
+    std::printf("conference: %d authors x %.0f packets/s, %d receivers each, %zu bytes; translator CPU per copy\n"
                 "against its flat-out figures in the same round, and latency added to the bare relay's in the same\n"
                 "round: medians of %d rounds, [lowest, highest]\n"
                 "flat out, ns per copy: 1 author and %d receivers %.0f [%.0f, %.0f], the same conference %.0f [%.0f, %.0f],\n"
                 "the bare relay in the same conference %.0f [%.0f, %.0f] (its row's \"vs same\")\n",
                 kAuthors, kRate, kEach, kSize, repeats, kEach, Median(flat), flat.front(), flat.back(), Median(same),
                 same.front(), same.back(), Median(bare), bare.front(), bare.back());
-    std::printf("%-10s | %7s %19s %7s %8s | %7s %7s %7s %16s | %s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
-                "cp/wake", "loss %", "p50 us", "p99 us", "added p50/p99 us", "both held");
+    std::printf("%-12s | %7s %19s %7s %8s | %7s %7s %7s %16s | %s%s\n", "coalescing", "ns/copy", "vs 1x10", "vs same",
+                "cp/wake", "loss %", "p50 us", "p99 us", "added p50/p99 us", "both held", veth ? " | wakes/copy" : "");
     for (size_t w = 0; w < windows.size(); ++w) {
-        std::vector<double> ns, ratio, ratio_same, wake, loss, p50, p99, added50, added99;
+        std::vector<double> ns, ratio, ratio_same, wake, loss, p50, p99, added50, added99, interrupts;
         int held = 0;
         for (const Round& round : rounds[w]) {
             ns.push_back(round.conference.ns_per_copy);
@@ -973,23 +1294,30 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
             p99.push_back(round.conference.p99);
             added50.push_back(round.added_p50);
             added99.push_back(round.added_p99);
+            interrupts.push_back(round.conference.interrupts);
             held += round.ratio <= kRatioTarget && round.added_p99 < kAddedP99TargetUs;
         }
         const std::vector<double> spread = Sorted(ratio);
-        char name[16], range[32], added[32], both[16];
-        if (windows[w] == kBareRelay)
+        char name[24], range[32], added[32], both[16];
+        if (windows[w].window == kBareRelay)
             std::snprintf(name, sizeof name, "bare relay");
+        else if (windows[w].sockets > 0)
+            std::snprintf(name, sizeof name, "%3d us %d sk", windows[w].window, windows[w].sockets);
         else
-            std::snprintf(name, sizeof name, "%7d us", windows[w]);
+            std::snprintf(name, sizeof name, "%9d us", windows[w].window);
         std::snprintf(range, sizeof range, "%.2fx [%.2f, %.2f]", Median(ratio), spread.front(), spread.back());
         std::snprintf(added, sizeof added, "%.0f / %.0f", Median(added50), Median(added99));
         std::snprintf(both, sizeof both, "%d of %d", held, int(rounds[w].size()));
-        std::printf("%-10s | %7.0f %19s %6.2fx %8.1f | %7.3f %7.1f %7.1f %16s | %s\n", name, Median(ns), range,
+        std::printf("%-12s | %7.0f %19s %6.2fx %8.1f | %7.3f %7.1f %7.1f %16s | %-9s", name, Median(ns), range,
                     Median(ratio_same), Median(wake), 100.0 * Median(loss), Median(p50), Median(p99), added,
-                    windows[w] == kBareRelay ? "-" : both);
+                    windows[w].window == kBareRelay || windows[w].sockets > 0 ? "-" : both);
+        if (veth)
+            std::printf(" | %10.3f", Median(interrupts));
+        std::printf("\n");
     }
-    std::printf("(both held: CPU per copy within %.1fx of 1 author flat out and p99 under %.0f us above the bare relay's)\n",
-                kRatioTarget, kAddedP99TargetUs);
+    std::printf("(both held: CPU per copy within %.1fx of 1 author flat out and p99 under %.0f us above the bare relay's;\n"
+                " %d sk: the same conference to %d receiving sockets, as many as 1 author flat out reaches)\n",
+                kRatioTarget, kAddedP99TargetUs, kEach, kEach);
     std::fflush(stdout);
 }
 
@@ -1003,6 +1331,8 @@ int main(int argc, char** argv)
     std::vector<int> ns = {1, 10, 50};
     std::vector<size_t> sizes = {200, 1200};
     bool conference_only = false;
+    bool on_loopback = true, on_veth = true;
+    int steer = 1;
     std::vector<unsigned> windows;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -1021,14 +1351,32 @@ int main(int argc, char** argv)
             conference_only = true;
         } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
             windows.push_back(unsigned(std::atoi(argv[++i])));
+        } else if (std::strcmp(argv[i], "--steer") == 0 && i + 1 < argc) {
+            steer = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--network") == 0 && i + 1 < argc) {
+            ++i;
+            on_loopback = std::strcmp(argv[i], "veth") != 0;
+            on_veth = std::strcmp(argv[i], "loopback") != 0;
         }
     }
     if (windows.empty())
         windows = {0, 250, 500};
-    if (conference_only) {
-        RunConference(repeats_given ? repeats : 5, std::max(seconds, 2.0), windows);
-        return 0;
-    }
+    // The conference with the receivers on loopback, then on another host.
+    auto conferences = [&](int rounds) {
+        if (on_loopback)
+            RunConference(rounds, std::max(seconds, 2.0), windows);
+        if (!on_veth)
+            return true;
+        const std::unique_ptr<OtherHost> host = OtherHost::Make(steer);
+        if (!host)
+            return false;
+        g_network = &host->network();
+        RunConference(rounds, std::max(seconds, 2.0), windows, host->steering().c_str());
+        g_network = &kLoopback;
+        return true;
+    };
+    if (conference_only)
+        return conferences(repeats_given ? repeats : 5) ? 0 : 1;
     const int kinds = 4;
     std::printf("relay on loopback; capacity: best of %d x %.1f s with the author sending flat out;\n"
                 "latency: %.1f s at half the plain relay's capacity, send -> arrival at the receiver\n\n",
@@ -1061,9 +1409,9 @@ int main(int argc, char** argv)
             }
         }
     }
-    RunConference(repeats, std::max(seconds, 2.0), windows);
+    const bool done = conferences(repeats);
     std::printf("\n(the counting allocator saw %llu allocations in the whole run, all outside the measured "
                 "windows)\n",
                 static_cast<unsigned long long>(g_allocations.load()));
-    return 0;
+    return done ? 0 : 1;
 }
