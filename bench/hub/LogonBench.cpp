@@ -879,30 +879,25 @@ void BM_TokenLogons100Clients(benchmark::State& state)
 }
 // Back to back, then 100 clients each logging on every 200 ms (500 logons/s), every 50 ms
 // (2000 logons/s) and every 20 ms (5000 logons/s).
-BENCHMARK(BM_TokenLogons100Clients)
-    ->Args({0, 20000})
-    ->Args({200, 2000})
-    ->Args({50, 6000})
-    ->Args({20, 15000})
-    ->ArgNames({"period_ms", "logons"})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void TokenLoads(benchmark::internal::Benchmark* b)
+{
+    b->Args({0, 20000})
+        ->Args({200, 2000})
+        ->Args({50, 6000})
+        ->Args({20, 15000})
+        ->ArgNames({"period_ms", "logons"})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_TokenLogons100Clients)->Apply(TokenLoads);
 
 void BM_TokenLogons100PolledClients(benchmark::State& state)
 {
     RunPolledLogons(state, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
 }
 // As above, the clients driven by a few polling threads.
-BENCHMARK(BM_TokenLogons100PolledClients)
-    ->Args({0, 20000})
-    ->Args({200, 2000})
-    ->Args({50, 6000})
-    ->Args({20, 15000})
-    ->ArgNames({"period_ms", "logons"})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenLogons100PolledClients)->Apply(TokenLoads);
 
 void BM_PasswordLogons100Clients(benchmark::State& state)
 {
