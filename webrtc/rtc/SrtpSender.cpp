@@ -2,6 +2,8 @@
 
 #include "webrtc/rtc/HmacSha1.h"
 
+#include "media/transport/Packet.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -24,15 +26,9 @@ constexpr size_t kGcmTagLength = 16;
 enum class Label : uint8_t { Encryption = 0, Authentication = 1, Salt = 2 };
 constexpr uint8_t kRtcpLabels = 3;
 
-uint16_t Get16(const unsigned char* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t Get32(const unsigned char* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+using Transport::ReadBE16;
+using Transport::ReadBE32;
+using Transport::WriteBE32;
 
 void Xor32(unsigned char* p, uint32_t v)
 {
@@ -207,13 +203,13 @@ bool SrtpSender::protect(std::byte* packet, size_t& size, size_t capacity)
     if (p[0] & 0x10) {
         if (header + 4 > size)
             return false;
-        header += 4 + 4 * size_t(Get16(p + header + 2));
+        header += 4 + 4 * size_t(ReadBE16(p + header + 2));
     }
     const size_t tag = overhead();
     if (header > size || capacity < size || capacity - size < tag)
         return false;
-    const uint16_t seq = Get16(p + 2);
-    const uint32_t ssrc = Get32(p + 8);
+    const uint16_t seq = ReadBE16(p + 2);
+    const uint32_t ssrc = ReadBE32(p + 8);
     uint32_t roc = 0;
     if (!Index(stream(ssrc, seq), seq, roc))
         return false;
@@ -241,8 +237,8 @@ bool SrtpSender::protect(std::byte* packet, size_t& size, size_t capacity)
         if (!keys.encrypt(iv, payload, payloadSize))
             return false;
         // Tag: HMAC-SHA1 of the packet followed by the rollover counter, cut to 80 bits.
-        unsigned char rocBytes[4] = {};
-        Xor32(rocBytes, roc);
+        unsigned char rocBytes[4];
+        WriteBE32(rocBytes, roc);
         keys.tag(p, size, rocBytes, p + size);
     }
     size += tag;
@@ -260,7 +256,7 @@ bool SrtpSender::protectRtcp(std::byte* packet, size_t& size, size_t capacity)
     const size_t extra = rtcpOverhead();
     if (size < 8 || (p[0] >> 6) != 2 || size > 0x7FFFFFFF || capacity < size || capacity - size < extra)
         return false;
-    const uint32_t ssrc = Get32(p + 4);
+    const uint32_t ssrc = ReadBE32(p + 4);
     RtcpStream* stream = nullptr;
     for (auto& s : rtcpStreams_)
         if (s.ssrc == ssrc)
@@ -271,8 +267,8 @@ bool SrtpSender::protectRtcp(std::byte* packet, size_t& size, size_t capacity)
     const uint32_t index = stream->next;
     if (index > 0x7FFFFFFF)
         return false;
-    unsigned char trailer[4] = {};
-    Xor32(trailer, 0x80000000u | index);  // the payload is encrypted
+    unsigned char trailer[4];
+    WriteBE32(trailer, 0x80000000u | index);  // the payload is encrypted
 
     SessionKeys& keys = crypto_->rtcp;
     unsigned char* payload = p + 8;
