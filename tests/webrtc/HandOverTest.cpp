@@ -157,3 +157,58 @@ TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
     EXPECT_TRUE(WaitFor([&] { return handed == taken + 1; }));
     reader->stop();
 }
+
+TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
+{
+    // Taken together in one turn, the readers' states are fetched ahead of their turns: that must
+    // not change what each one gets, whether its receiver came as a lambda or as a Receiver, and
+    // whatever its owner named for fetching ahead (here memory freed meanwhile).
+    constexpr int kReaders = 6;
+    constexpr uint32_t kRounds = 3;
+    const Address sender = Address::Parse("127.0.0.1", 47005);
+    rtc::IoThread& io = rtc::IoThread::Pick();
+    std::vector<Bound> bound(kReaders);
+    std::vector<std::vector<uint32_t>> got(kReaders);
+    std::atomic<int> handed{0}, wrong{0};
+    std::vector<std::shared_ptr<rtc::SocketReader>> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        auto receive = [&, r](const uint8_t* data, size_t size, const Address& from) {
+            uint32_t sequence = 0;
+            std::memcpy(&sequence, data + 1, sizeof sequence);
+            if (!io.isCurrent() || from != sender || size != 100 || data[0] != r)
+                ++wrong;
+            got[r].push_back(sequence);
+            ++handed;
+        };
+        if (r % 2)
+            readers.push_back(rtc::SocketReader::Start(io, bound[r].socket, rtc::SocketReader::Receiver(receive), &sender));
+        else
+            readers.push_back(rtc::SocketReader::Start(io, bound[r].socket, receive, &sender));
+        auto gone = std::make_unique<int[]>(64);
+        readers.back()->prefetchAlso({gone.get(), gone.get() + 32, nullptr});
+    }
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    io.post([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    for (uint32_t round = 0; round < kRounds; ++round)
+        for (int r = 0; r < kReaders; ++r) {
+            auto receiver = LocalDelivery::Find(bound[r].socket->LocalAddress(), sender);
+            ASSERT_NE(receiver, nullptr);
+            const auto d = Numbered(uint8_t(r), round);
+            EXPECT_TRUE(receiver->Deliver(d.data(), d.size()));
+        }
+    release.set_value();
+    LocalDelivery::Find(bound[0].socket->LocalAddress(), sender)->Flush();
+    EXPECT_TRUE(WaitFor([&] { return handed == kReaders * int(kRounds); }));
+    for (auto& reader : readers)
+        reader->stop();
+    EXPECT_EQ(wrong, 0);
+    for (int r = 0; r < kReaders; ++r)
+        EXPECT_EQ(got[r], (std::vector<uint32_t>{0, 1, 2})) << "reader " << r;
+}

@@ -594,6 +594,11 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
 
         auto profile_change = prepareTrack(peer, key, offer.sdp);
         installConnectionCallbacks(peer);
+        // What the binding's receiver reads of the peer for each translator packet (its count
+        // beside the first line), fetched ahead while the I/O thread serves the peers before it.
+        if (peer->media_reader)
+            peer->media_reader->prefetchAlso({peer.get(), &peer->translator, &peer->video_payload_type, &peer->track,
+                                              &peer->rtp_to_browser, &peer->active, peer->track.get()});
 
         PeerPtr older;
         {

@@ -63,6 +63,20 @@ Pool& ThePool()
 IoSource::~IoSource() = default;
 HandedOver::~HandedOver() = default;
 
+void HandedOver::prefetch() const {}
+
+namespace {
+
+// Prefetches the `lines` cache lines from `address` on.
+void Prefetch(const void* address, unsigned lines)
+{
+    const auto* p = static_cast<const char*>(address);
+    for (unsigned i = 0; i < lines; ++i)
+        __builtin_prefetch(p + 64 * i);
+}
+
+}  // namespace
+
 IoSource::Clock::time_point IoSource::timers(IoThread&, Clock::time_point)
 {
     return Clock::time_point::max();
@@ -568,13 +582,19 @@ void IoThread::runInbox()
         const HandedOver* y = slot(b).target.get();
         return x != y ? std::less<>()(x, y) : a < b;
     });
+    // Hundreds of targets in turn: each one's state is cold. It is fetched ahead in two steps,
+    // the target itself two datagrams ahead and what it points to (fetched from the target, now
+    // at hand) one ahead, so that the handling of one overlaps the fetching of the next.
     for (size_t k = 0; k < order.size(); ++k) {
+        if (k + 2 < order.size())
+            Prefetch(slot(order[k + 2]).target.get(), 4);
         // The next datagram was written on another core: its lines are fetched while this one
         // is handled.
         if (k + 1 < order.size()) {
             const Inbox::Slot& next = slot(order[k + 1]);
             for (size_t line = 0; line < next.size; line += 64)
                 __builtin_prefetch(next.data + line);
+            next.target->prefetch();
         }
         Inbox::Slot& s = slot(order[k]);
         const std::shared_ptr<HandedOver> target = std::move(s.target);
@@ -591,19 +611,36 @@ void IoThread::runInbox()
 
 // --- SocketReader --------------------------------------------------------------------------
 
-std::shared_ptr<SocketReader> SocketReader::Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket,
-                                                  Receiver receiver, const Transport::Address* localSender)
+void SocketReader::begin(const Transport::Address* localSender)
 {
-    auto reader = std::make_shared<SocketReader>(io, std::move(socket), std::move(receiver));
+    auto self = shared_from_this();
     if (localSender && localSender->IsSet()) {
-        reader->localSender_ = *localSender;
-        Transport::LocalDelivery::Register(reader->socket_->LocalAddress(), *localSender, reader);
+        localSender_ = *localSender;
+        Transport::LocalDelivery::Register(socket_->LocalAddress(), *localSender, self);
     }
-    io.post([reader] {
-        if (!reader->stopped_)
-            reader->io_.attach(reader->socket_->GetSocketNumber(), reader);
+    io_.post([self] {
+        if (!self->stopped_)
+            self->io_.attach(self->socket_->GetSocketNumber(), self);
     });
-    return reader;
+}
+
+void SocketReader::prefetchAlso(std::initializer_list<const void*> addresses)
+{
+    size_t i = 0;
+    for (const void* a : addresses)
+        if (i < kPrefetched)
+            prefetched_[i++].store(reinterpret_cast<uintptr_t>(a), std::memory_order_relaxed);
+    for (; i < kPrefetched; ++i)
+        prefetched_[i].store(0, std::memory_order_relaxed);
+}
+
+void SocketReader::prefetch() const
+{
+    if (receiverState_)
+        Prefetch(receiverState_, 2);
+    for (const auto& a : prefetched_)
+        if (const uintptr_t address = a.load(std::memory_order_relaxed))
+            __builtin_prefetch(reinterpret_cast<const void*>(address));
 }
 
 SocketReader::SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket, Receiver receiver)

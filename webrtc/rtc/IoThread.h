@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,10 @@ public:
     virtual ~HandedOver();
     // `data` is writable and valid until the call returns.
     virtual void handedOver(IoThread& io, std::byte* data, size_t size) = 0;
+    // Called shortly before the target's next datagram, while those before it are handled:
+    // starts fetching the memory that handedOver will read. It issues prefetches only, it reads
+    // no more of the target's state than it must to know their addresses.
+    virtual void prefetch() const;
 };
 
 // One datagram of a receive batch: valid until the next receive on the same thread.
@@ -187,20 +192,41 @@ public:
     // `data` is writable (the receiver may rewrite the datagram in place) until the call returns.
     using Receiver = std::function<void(uint8_t* data, size_t size, const Transport::Address& from)>;
 
-    static std::shared_ptr<SocketReader> Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket,
-                                               Receiver receiver, const Transport::Address* localSender = nullptr);
+    template <typename F>
+    static std::shared_ptr<SocketReader> Start(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket, F&& receiver,
+                                               const Transport::Address* localSender = nullptr)
+    {
+        auto reader = std::make_shared<SocketReader>(io, std::move(socket), Receiver(std::forward<F>(receiver)));
+        // Where the receiver's own state lives, fetched ahead with the rest (null for a receiver
+        // passed as a Receiver already: then it is not).
+        reader->receiverState_ = reader->receiver_.template target<std::decay_t<F>>();
+        reader->begin(localSender);
+        return reader;
+    }
     SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket, Receiver receiver);
     ~SocketReader() override;
     void readable(IoThread& io) override;
     void handedOver(IoThread& io, std::byte* data, size_t size) override;
+    void prefetch() const override;
     bool Deliver(const uint8_t* data, size_t size) override;
     void Flush() override;
     void stop();
 
+    // Memory the receiver reads for every datagram (its owner's state, say): fetched ahead of
+    // the handed-over datagrams, with the receiver's own. Replaces the addresses given before;
+    // at most kPrefetched. Only the addresses are kept and nothing is read through them, so they
+    // may outlive what they point to. From any thread.
+    static constexpr size_t kPrefetched = 8;
+    void prefetchAlso(std::initializer_list<const void*> addresses);
+
 private:
+    void begin(const Transport::Address* localSender);
+
     IoThread& io_;
     std::shared_ptr<Transport::UDPSocket> socket_;
     Receiver receiver_;
+    const void* receiverState_ = nullptr;  // fixed before the reader is shared
+    std::atomic<uintptr_t> prefetched_[kPrefetched] = {};
     Transport::Address localSender_;  // fixed before the reader is shared
     std::atomic<bool> open_{true};    // deliveries are taken
     bool stopped_ = false;            // I/O thread
