@@ -185,7 +185,8 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
         else
             readers.push_back(rtc::SocketReader::Start(io, bound[r].socket, receive, &sender));
         auto gone = std::make_unique<int[]>(64);
-        readers.back()->prefetchAlso({gone.get(), gone.get() + 32, nullptr});
+        // Freed below, one empty and one longer than a span is fetched.
+        readers.back()->prefetchAlso({{gone.get(), 64}, {nullptr, 0}, {gone.get() + 32, 1 << 20}});
     }
 
     std::promise<void> release;

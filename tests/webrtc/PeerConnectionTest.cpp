@@ -383,6 +383,13 @@ TEST(PeerConnectionConcurrency, SendsFromTheIoThreadAndOtherThreadsAtOnce)
                                                if (track->send(reinterpret_cast<const std::byte*>(data), size))
                                                    ++relayed;
                                            });
+    // The memory of the send path, named on the connection's thread for the reader to fetch
+    // ahead: the track, its connection and the keys it protects with.
+    rtc::MemorySpans spans;
+    s.pc->ioThread().runAndWait([&] { track->sendState(spans); });
+    ASSERT_GE(spans.size(), 8u);
+    EXPECT_EQ(spans.front().address, track.get());
+    reader->prefetchAlso(spans);
     // One stream per sender, as SRTP keeps a replay window per SSRC. The browser's socket holds
     // everything, however slowly this thread reads.
     int room = 4 << 20;

@@ -199,6 +199,25 @@ struct PeerContext {
 };
 using PeerPtr = std::shared_ptr<PeerContext>;
 
+// Names what the binding's receiver reads for each translator packet, so that the I/O thread
+// fetches it ahead while it serves the peers before this one: the peer's per-packet fields (its
+// count beside the first line) and, once the track is open (on the connection's thread), the
+// track's send path.
+void name_binding_state(const PeerPtr& peer, bool send_path)
+{
+    if (!peer->media_reader)
+        return;
+    rtc::MemorySpans spans{{peer.get(), 1},
+                           {&peer->translator, sizeof peer->translator},
+                           {&peer->video_payload_type, 1},
+                           {&peer->track, sizeof peer->track},
+                           {&peer->rtp_to_browser, sizeof peer->rtp_to_browser},
+                           {&peer->active, sizeof peer->active}};
+    if (send_path && peer->track)
+        peer->track->sendState(spans);
+    peer->media_reader->prefetchAlso(spans);
+}
+
 void record_peer_error(const PeerPtr& peer, std::string text)
 {
     if (!peer)
@@ -594,11 +613,7 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
 
         auto profile_change = prepareTrack(peer, key, offer.sdp);
         installConnectionCallbacks(peer);
-        // What the binding's receiver reads of the peer for each translator packet (its count
-        // beside the first line), fetched ahead while the I/O thread serves the peers before it.
-        if (peer->media_reader)
-            peer->media_reader->prefetchAlso({peer.get(), &peer->translator, &peer->video_payload_type, &peer->track,
-                                              &peer->rtp_to_browser, &peer->active, peer->track.get()});
+        name_binding_state(peer, false);
 
         PeerPtr older;
         {
@@ -765,6 +780,7 @@ std::optional<std::pair<PeerPtr, SdpCodecCandidate>> LibDataChannelBridge::prepa
                 if (auto p = weak.lock()) {
                     const std::string k = p->key();
                     system_log->info("WebRTC video send track opened (key: {})", k);
+                    name_binding_state(p, true);
                     sendReceiverAdjustingRtp(k);
                     sendTranslatorKeyframeRequest(k);
                     enqueueKeyframeRequest(KeyframeRequest::ForSubscriber(p, "subscriber-open"));

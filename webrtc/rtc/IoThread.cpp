@@ -587,7 +587,7 @@ void IoThread::runInbox()
     // at hand) one ahead, so that the handling of one overlaps the fetching of the next.
     for (size_t k = 0; k < order.size(); ++k) {
         if (k + 2 < order.size())
-            Prefetch(slot(order[k + 2]).target.get(), 4);
+            Prefetch(slot(order[k + 2]).target.get(), 8);
         // The next datagram was written on another core: its lines are fetched while this one
         // is handled.
         if (k + 1 < order.size()) {
@@ -624,12 +624,20 @@ void SocketReader::begin(const Transport::Address* localSender)
     });
 }
 
-void SocketReader::prefetchAlso(std::initializer_list<const void*> addresses)
+void SocketReader::prefetchAlso(const MemorySpans& spans)
 {
+    static_assert(kPrefetchedLines <= 64, "a span's lines less one fit in the six bits below a line's address");
     size_t i = 0;
-    for (const void* a : addresses)
-        if (i < kPrefetched)
-            prefetched_[i++].store(reinterpret_cast<uintptr_t>(a), std::memory_order_relaxed);
+    for (const MemorySpan& s : spans) {
+        if (i == kPrefetched)
+            break;
+        if (!s.address || !s.bytes)
+            continue;
+        const auto first = reinterpret_cast<uintptr_t>(s.address) & ~uintptr_t(63);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(s.address) + s.bytes;
+        const uintptr_t lines = std::min<uintptr_t>((end - first + 63) / 64, kPrefetchedLines);
+        prefetched_[i++].store(first | (lines - 1), std::memory_order_relaxed);
+    }
     for (; i < kPrefetched; ++i)
         prefetched_[i].store(0, std::memory_order_relaxed);
 }
@@ -638,9 +646,12 @@ void SocketReader::prefetch() const
 {
     if (receiverState_)
         Prefetch(receiverState_, 2);
-    for (const auto& a : prefetched_)
-        if (const uintptr_t address = a.load(std::memory_order_relaxed))
-            __builtin_prefetch(reinterpret_cast<const void*>(address));
+    for (const auto& a : prefetched_) {
+        const uintptr_t span = a.load(std::memory_order_relaxed);
+        if (!span)
+            break;
+        Prefetch(reinterpret_cast<const void*>(span & ~uintptr_t(63)), unsigned(span & 63) + 1);
+    }
 }
 
 SocketReader::SocketReader(IoThread& io, std::shared_ptr<Transport::UDPSocket> socket, Receiver receiver)

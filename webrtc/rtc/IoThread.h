@@ -8,13 +8,13 @@
 // hand a thread datagrams in memory (its inbox) instead of sending them over loopback.
 #include "media/transport/Address.h"
 #include "media/transport/LocalDelivery.h"
+#include "webrtc/rtc/Common.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -213,11 +213,13 @@ public:
     void stop();
 
     // Memory the receiver reads for every datagram (its owner's state, say): fetched ahead of
-    // the handed-over datagrams, with the receiver's own. Replaces the addresses given before;
-    // at most kPrefetched. Only the addresses are kept and nothing is read through them, so they
-    // may outlive what they point to. From any thread.
-    static constexpr size_t kPrefetched = 8;
-    void prefetchAlso(std::initializer_list<const void*> addresses);
+    // the handed-over datagrams, with the receiver's own. Replaces the spans given before; at
+    // most kPrefetched spans, each up to kPrefetchedLines cache lines (the rest is left out).
+    // Only addresses are kept and nothing is read through them, so they may outlive what they
+    // point to. From any thread.
+    static constexpr size_t kPrefetched = 24;
+    static constexpr size_t kPrefetchedLines = 16;
+    void prefetchAlso(const MemorySpans& spans);
 
 private:
     void begin(const Transport::Address* localSender);
@@ -226,6 +228,7 @@ private:
     std::shared_ptr<Transport::UDPSocket> socket_;
     Receiver receiver_;
     const void* receiverState_ = nullptr;  // fixed before the reader is shared
+    // A span's first line's address, with its number of lines less one in the low bits.
     std::atomic<uintptr_t> prefetched_[kPrefetched] = {};
     Transport::Address localSender_;  // fixed before the reader is shared
     std::atomic<bool> open_{true};    // deliveries are taken

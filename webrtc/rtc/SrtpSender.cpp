@@ -245,6 +245,21 @@ bool SrtpSender::protect(std::byte* packet, size_t& size, size_t capacity)
     return true;
 }
 
+void SrtpSender::sendState(MemorySpans& out) const
+{
+    // The cipher's own state is OpenSSL's: its size is not told, a key schedule and the GCM
+    // tables are within the first 640 bytes.
+    constexpr size_t kCipherState = 640;
+    const SessionKeys& keys = crypto_->rtp;
+    out.push_back({this, sizeof *this});
+    out.push_back({streams_.data(), streams_.size() * sizeof(Stream)});
+    out.push_back({&keys, sizeof keys});
+    out.push_back({keys.cipher.ctx, 192});
+    out.push_back({EVP_CIPHER_CTX_get_cipher_data(keys.cipher.ctx), kCipherState});
+    if (keys.mac)
+        out.push_back({&*keys.mac, sizeof *keys.mac});
+}
+
 size_t SrtpSender::rtcpOverhead() const
 {
     return 4 + overhead();  // E flag and SRTCP index, and the tag

@@ -35,6 +35,9 @@ public:
     // The same for a (compound) RTCP packet: everything after the first 8 bytes is encrypted.
     bool protectRtcp(std::byte* packet, size_t& size, size_t capacity);
 
+    // Appends the memory protect reads: the streams, the keys and the cipher's state.
+    void sendState(MemorySpans& out) const;
+
 private:
     struct Crypto;
     struct Stream {

@@ -144,6 +144,12 @@ SrtpSession::SrtpSession(Profile profile, const std::byte* keyingMaterial, size_
 
 SrtpSession::~SrtpSession() = default;
 
+void SrtpSession::sendState(MemorySpans& out) const
+{
+    out.push_back({impl_.get(), sizeof *impl_});
+    impl_->sender->sendState(out);
+}
+
 bool SrtpSession::protectRtp(std::byte* packet, size_t& size, size_t capacity)
 {
     if (size < 12 || size + kMaxOverhead > capacity || size > 0x7FFFFFFF)

@@ -2,6 +2,8 @@
 // SRTP and SRTCP protection (RFC 3711) with keys from a DTLS-SRTP handshake (RFC 5764). What is
 // sent goes through the transport's own SrtpSender on OpenSSL (no allocation and no lock per
 // packet); what is received goes through libsrtp2. Packets are processed in place.
+#include "webrtc/rtc/Common.h"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,6 +42,9 @@ public:
     // Receiving: false for a packet that fails authentication or replay checks.
     bool unprotectRtp(std::byte* packet, size_t& size);
     bool unprotectRtcp(std::byte* packet, size_t& size);
+
+    // Appends the memory protectRtp reads (for callers that fetch it ahead).
+    void sendState(MemorySpans& out) const;
 
 private:
     struct Impl;

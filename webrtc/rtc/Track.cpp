@@ -136,6 +136,16 @@ void Track::tick(std::chrono::steady_clock::time_point now)
         m->tick(now, output_);
 }
 
+void Track::sendState(MemorySpans& out) const
+{
+    out.push_back({this, sizeof *this});
+    // A handler's packet path mostly reads its first lines.
+    for (MediaHandler* m = head(); m; m = m->next())
+        out.push_back({m, 128});
+    if (auto transport = transport_.lock())
+        transport->sendState(out);
+}
+
 void Track::runOutgoing(const std::byte* data, size_t size, bool rtcp)
 {
     for (MediaHandler* m = head(); m; m = m->next())

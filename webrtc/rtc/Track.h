@@ -66,6 +66,11 @@ public:
     void chainMediaHandler(std::shared_ptr<MediaHandler> handler);
     std::shared_ptr<MediaHandler> getMediaHandler() const;
 
+    // Appends the memory a send on this track reads: the track, its handlers, and its
+    // connection's sending state (keys, socket). On the connection's thread once the track is
+    // open (in its open callback, say): before, the keys are not there yet.
+    void sendState(MemorySpans& out) const;
+
 private:
     friend class impl::PeerConnectionImpl;
 

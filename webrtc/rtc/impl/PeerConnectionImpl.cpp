@@ -695,6 +695,19 @@ bool PeerConnectionImpl::sendFromTrack(Track& track, const std::byte* data, size
     return sendNow(track, data, size, chain);
 }
 
+void PeerConnectionImpl::sendState(MemorySpans& out) const
+{
+    out.push_back({this, 1});  // beside its count, which the track's send takes
+    out.push_back({&running_, sizeof running_});
+    out.push_back({&socket_, sizeof socket_ + sizeof anyAddress_});
+    const auto* sendFirst = reinterpret_cast<const char*>(&srtp_);
+    out.push_back({sendFirst, static_cast<size_t>(reinterpret_cast<const char*>(&sink_ + 1) - sendFirst)});
+    if (socket_)
+        out.push_back({socket_.get(), sizeof *socket_});
+    if (srtp_)
+        srtp_->sendState(out);
+}
+
 bool PeerConnectionImpl::sendNow(Track& track, const std::byte* data, size_t size, bool chain)
 {
     if (!srtp_ || !destination_.IsSet())

@@ -63,6 +63,8 @@ public:
     // The send path of a track: through its handlers when `chain`, then SRTP and the socket. From
     // another thread than the connection's the packet is copied and handed to it.
     bool sendFromTrack(Track& track, const std::byte* data, size_t size, bool chain);
+    // The memory of the send path (Track::sendState), on the connection's thread.
+    void sendState(MemorySpans& out) const;
 
     // The I/O thread's calls.
     void readable(IoThread& io) override;
