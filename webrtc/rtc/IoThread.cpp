@@ -67,12 +67,13 @@ void HandedOver::prefetch() const {}
 
 namespace {
 
-// Prefetches the `lines` cache lines from `address` on.
+// Prefetches the `lines` cache lines from `address` on (which may reach past the object there:
+// a prefetch never faults, and the addresses are computed as numbers).
 void Prefetch(const void* address, unsigned lines)
 {
-    const auto* p = static_cast<const char*>(address);
+    const auto first = reinterpret_cast<uintptr_t>(address);
     for (unsigned i = 0; i < lines; ++i)
-        __builtin_prefetch(p + 64 * i);
+        __builtin_prefetch(reinterpret_cast<const void*>(first + 64 * uintptr_t(i)));
 }
 
 }  // namespace
