@@ -30,14 +30,38 @@ WorkerPool::~WorkerPool()
 
 bool WorkerPool::push(std::unique_ptr<job> j)
 {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (stopped_ || queue_.size() >= limit_)
             return false;
         queue_.push_back(std::move(j));
+        queued_.store(queue_.size(), std::memory_order_release);
+        // A watching thread takes the first job waiting; a sleeping one is woken for any other.
+        wake = queue_.size() > (watching_ ? 1u : 0u);
     }
-    ready_.notify_one();
+    if (wake)
+        ready_.notify_one();
     return true;
+}
+
+void WorkerPool::watch_queue(std::unique_lock<std::mutex>& lock)
+{
+    if (watching_)
+        return;
+    watching_ = true;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    // Cleared under the lock: a job queued from now on sees no watcher and wakes a thread, and one
+    // queued before is in the queue for this thread to find.
+    watching_ = false;
 }
 
 void WorkerPool::stop()
@@ -48,6 +72,7 @@ void WorkerPool::stop()
         if (stopped_ && threads_.empty())
             return;
         stopped_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
     }
     ready_.notify_all();
     for (auto& t : threads_)
@@ -56,6 +81,7 @@ void WorkerPool::stop()
     {
         std::lock_guard lock(mutex_);
         dropped.swap(queue_);
+        queued_.store(0, std::memory_order_release);
     }
     // Destroyed outside the lock: a job may own objects whose destructors post more work.
 }
@@ -69,11 +95,14 @@ void WorkerPool::work(int niceness)
         std::unique_ptr<job> next;
         {
             std::unique_lock lock(mutex_);
+            if (!stopped_ && queue_.empty())
+                watch_queue(lock);
             ready_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
             if (stopped_)
                 return;
             next = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         try {
             next->run();

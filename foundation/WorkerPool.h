@@ -2,6 +2,12 @@
 // A bounded pool of threads for blocking work (password hashes, single-sign-on steps, database
 // and file work), so that the network threads only move bytes and dispatch. A job that finds the
 // queue full is refused at once: the caller answers "busy" instead of waiting.
+//
+// A thread that finds the queue empty after a job watches it for a few microseconds before it
+// sleeps (one thread at a time), and a job that such a thread will take wakes no other: under a
+// steady stream of jobs most of them are taken without a sleep and a wake-up of a thread.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -51,12 +57,22 @@ private:
 
     bool push(std::unique_ptr<job> j);
     void work(int niceness);
+    // Watches the queue, unlocked, unless another thread does.
+    void watch_queue(std::unique_lock<std::mutex>& lock);
+
+    // How long a thread that has run out of jobs watches the queue before it sleeps.
+    static constexpr std::chrono::microseconds kWatch{50};
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::unique_ptr<job>> queue_;
     std::size_t limit_;
     bool stopped_ = false;
+    // Guarded by mutex_: a thread watches the queue (it takes the next job without a wake-up).
+    bool watching_ = false;
+    // Jobs queued, and the stop, as seen by the watching thread without the lock.
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 

@@ -13,7 +13,15 @@
 // Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
 // 64 KiB, it is closed when the logon limit of the settings passes, and each source address may
 // hold only so many such connections (past that the upgrade is answered 503).
+//
+// One timer keeps every time limit of a session: the opening and the closing handshake, the logon
+// and the keep-alive ticks. It waits for the earliest of them and is not cancelled when a phase
+// ends: it wakes up when it was set to, does what is due by then and waits for the next one. A
+// cancelled wait is one more handler to run and often one more thread woken for it; a short
+// session (a logon and its logout) then costs one timer, set once.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,8 +102,8 @@ public:
     websocket_session(beast::tcp_stream& tcp, peer_endpoint&& peer, Processor::IProcessor& hub,
                       std::shared_ptr<const front_settings> settings)
         : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)),
-          ip_(std::move(peer.ip)), port_(std::move(peer.port)), logon_timer_(tcp.get_executor()),
-          idle_timer_(tcp.get_executor()), notice_timer_(tcp.get_executor())
+          ip_(std::move(peer.ip)), port_(std::move(peer.port)), limit_timer_(tcp.get_executor()),
+          notice_timer_(tcp.get_executor())
     {
     }
 
@@ -164,13 +172,10 @@ public:
 
         auto& ws = derived().ws();
         ws.next_layer().set_owner(derived().shared_from_this());
+        // The handshakes' and the idle limit are kept by the session's own timer: the stream's
+        // would be set and cancelled for each phase, and for every message read.
         websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = settings_->ws_handshake_timeout.count() > 0
-                                       ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             settings_->ws_handshake_timeout)
-                                       : websocket::stream_base::none();
-        // The idle limit is kept by the session's own timer (keep_alive below): the stream's would
-        // be re-armed for every message read.
+        limits.handshake_timeout = websocket::stream_base::none();
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
         ws.set_option(limits);
@@ -181,6 +186,7 @@ public:
         logon_claim_ = settings_->limits->claim_logon(ip_);
         if (!logon_claim_)
             return refuse_upgrade();
+        start_limits();
         ws.async_accept(upgrade_, beast::bind_front_handler(&websocket_session::on_accept, derived().shared_from_this()));
     }
 
@@ -195,7 +201,7 @@ private:
     // Strand only.
     void end_logon_limits()
     {
-        logon_timer_.cancel();
+        logon_deadline_ = never;
         logon_claim_.release();
         derived().ws().read_message_max(kMaxIncoming);
     }
@@ -339,20 +345,91 @@ private:
         });
     }
 
-    void arm_logon_timer()
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr time_point never = time_point::max();
+
+    static time_point after(std::chrono::seconds limit)
     {
-        if (settings_->logon_timeout.count() <= 0 || logged_on_.load())
+        return limit.count() > 0 ? std::chrono::steady_clock::now() + limit : never;
+    }
+
+    // Strand only. The limits known when the upgrade is accepted: the opening handshake's, the
+    // logon's and the first keep-alive tick (due again from the handshake's end, a little later:
+    // the timer is set once, for the earliest).
+    void start_limits()
+    {
+        handshake_deadline_ = after(settings_->ws_handshake_timeout);
+        logon_deadline_ = logged_on_.load() ? never : after(settings_->logon_timeout);
+        if (settings_->ws_idle_timeout.count() > 0)
+            next_tick_ = std::chrono::steady_clock::now() + tick_interval();
+        set_limit_timer();
+    }
+
+    std::chrono::steady_clock::duration tick_interval() const
+    {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_->ws_idle_timeout) / 2;
+    }
+
+    // Strand only: the timer waits for the earliest limit. A wait that ends sooner stays (it sets
+    // the timer again when it ends); only a limit earlier than the wait's end sets it anew.
+    void set_limit_timer()
+    {
+        const time_point due = std::min({handshake_deadline_, logon_deadline_, next_tick_});
+        if (due == never || (limit_wait_ && limit_wait_end_ <= due))
             return;
-        logon_timer_.expires_after(settings_->logon_timeout);
-        logon_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
+        limit_wait_ = true;
+        limit_wait_end_ = due;
+        limit_timer_.expires_at(due);
+        limit_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
             if (ec)
-                return;
-            if (auto self = weak.lock(); self && !self->logged_on_.load()) {
-                Common::SystemLog()->info("WS closed: {}:{} not logged on within {} s", self->ip_, self->port_,
-                                          self->settings_->logon_timeout.count());
-                self->abort();
-            }
+                return;  // set anew, or the session has ended
+            if (auto self = weak.lock())
+                self->on_limit_timer();
         });
+    }
+
+    void on_limit_timer()
+    {
+        limit_wait_ = false;
+        const time_point now = std::chrono::steady_clock::now();
+        if (now >= handshake_deadline_) {
+            handshake_deadline_ = never;
+            if (beast::get_lowest_layer(derived().ws()).socket().is_open()) {
+                Common::SystemLog()->info("WS closed: {}:{} handshake not finished within {} s", ip_, port_,
+                                          settings_->ws_handshake_timeout.count());
+                timed_out_ = true;
+                closing_ = true;
+                aborted_ = true;
+                do_abort();
+            }
+            return;
+        }
+        if (now >= logon_deadline_) {
+            logon_deadline_ = never;
+            if (!logged_on_.load()) {
+                Common::SystemLog()->info("WS closed: {}:{} not logged on within {} s", ip_, port_,
+                                          settings_->logon_timeout.count());
+                abort();
+                return;
+            }
+        }
+        if (now >= next_tick_) {
+            next_tick_ = never;
+            if (derived().ws().is_open())
+                on_idle_tick();
+        }
+        set_limit_timer();
+    }
+
+    // Strand only: a closing handshake, or the stream's teardown after the peer's, must end within
+    // the handshake limit.
+    void limit_closing()
+    {
+        logon_deadline_ = never;
+        next_tick_ = never;
+        if (handshake_deadline_ == never)
+            handshake_deadline_ = after(settings_->ws_handshake_timeout);
+        set_limit_timer();
     }
 
     void on_accept(beast::error_code ec)
@@ -366,7 +443,7 @@ private:
             return;
         }
         Common::SystemLog()->info("WS accept ok: {}:{}", ip_, port_);
-        arm_logon_timer();
+        handshake_deadline_ = never;
         start_keep_alive();
         if (can_channel_)
             hub_.CanOpen(derived().shared_from_this(), can_token_);
@@ -381,21 +458,11 @@ private:
         if (settings_->ws_idle_timeout.count() <= 0)
             return;
         derived().ws().control_callback([this](websocket::frame_type, beast::string_view) { active_ = true; });
-        arm_idle_timer();
+        next_idle_tick();
+        set_limit_timer();
     }
 
-    void arm_idle_timer()
-    {
-        idle_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      settings_->ws_idle_timeout) /
-                                  2);
-        idle_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
-            if (ec)
-                return;
-            if (auto self = weak.lock())
-                self->on_idle_tick();
-        });
-    }
+    void next_idle_tick() { next_tick_ = std::chrono::steady_clock::now() + tick_interval(); }
 
     void on_idle_tick()
     {
@@ -406,7 +473,7 @@ private:
         idle_seen_bytes_ = read_buffer_.size();
         if (active) {
             quiet_ticks_ = 0;
-            return arm_idle_timer();
+            return next_idle_tick();
         }
         if (quiet_ticks_ < 1) {
             ++quiet_ticks_;
@@ -416,7 +483,7 @@ private:
                     self->ping_pending_ = false;
                 });
             }
-            return arm_idle_timer();
+            return next_idle_tick();
         }
         timed_out_ = true;
         do_abort();
@@ -444,8 +511,7 @@ private:
             }
             hub_.Logout(derived().shared_from_this(), false);
             gone_ = true;
-            logon_timer_.cancel();
-            idle_timer_.cancel();
+            limit_closing();
             logon_claim_.release();
             return;
         }
@@ -512,6 +578,7 @@ private:
     {
         auto& ws = derived().ws();
         if (ws.is_open()) {
+            limit_closing();
             ws.async_close(websocket::close_code::normal,
                            beast::bind_front_handler(&websocket_session::on_close, derived().shared_from_this()));
             return;
@@ -553,8 +620,14 @@ private:
     // Set by the pool thread running one of the session's commands, read by its resume() post.
     bool logged_on_due_ = false;
     bool close_due_ = false;
-    net::steady_timer logon_timer_;          // strand only
-    net::steady_timer idle_timer_;           // strand only, as the keep-alive state below
+    // Strand only, as the keep-alive state below: the time limits and the one timer that keeps
+    // them (never: no such limit now).
+    net::steady_timer limit_timer_;
+    bool limit_wait_ = false;                // a wait of limit_timer_ is pending
+    time_point limit_wait_end_;
+    time_point handshake_deadline_ = never;  // the opening or the closing handshake
+    time_point logon_deadline_ = never;
+    time_point next_tick_ = never;           // the next keep-alive tick
     // Keyed notices wait for company until the timer ends the window (set and cleared on the
     // strand, read by the threads handing messages over).
     net::steady_timer notice_timer_;

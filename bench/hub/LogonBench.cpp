@@ -307,6 +307,25 @@ double CpuSeconds(pid_t pid)
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The context switches of a process's threads so far: {voluntary (a thread went to sleep),
+// involuntary (a thread was preempted)}. Threads that ended meanwhile are not counted.
+std::pair<double, double> ContextSwitches(pid_t pid)
+{
+    std::pair<double, double> sum{0, 0};
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sum.first += std::atof(line.c_str() + line.find(':') + 1);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                sum.second += std::atof(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return sum;
+}
+
 Server& TheServer()
 {
     static Server server;
@@ -565,10 +584,12 @@ void MeasureLogons(benchmark::State& state, Drive&& drive)
         int failures = 0;
         SyscallCount syscalls(TheServer().pid());
         const double cpu_before = CpuSeconds(TheServer().pid());
+        const auto switches_before = ContextSwitches(TheServer().pid());
         const auto start = Clock::now();
         const std::vector<LogonTimes> all = drive(start, failures);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = CpuSeconds(TheServer().pid()) - cpu_before;
+        const auto switches = ContextSwitches(TheServer().pid());
         const std::vector<double> calls = syscalls.Stop();
         state.SetIterationTime(seconds);
         // The q-quantile of one field, in milliseconds.
@@ -600,6 +621,8 @@ void MeasureLogons(benchmark::State& state, Drive&& drive)
         state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / done;
         state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / done;
         state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / done;
+        state.counters["sleeps_per_logon"] = (switches.first - switches_before.first) / done;
+        state.counters["preempted_per_logon"] = (switches.second - switches_before.second) / done;
     }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "foundation/WorkerPool.h"
 
@@ -78,4 +80,38 @@ TEST(WorkerPool, ThrowingJobKeepsTheThreadAndStopReleasesEveryJob)
     opener.join();
     EXPECT_EQ(owned.use_count(), 1);
     EXPECT_FALSE(pool.try_post([] {}));
+}
+
+// Jobs come from several threads at once, in bursts and with pauses around the time a thread
+// watches the queue before it sleeps: every one runs, none waits for a later job to wake a thread.
+TEST(WorkerPool, JobsPostedWhileAThreadWatchesOrSleepsAllRun)
+{
+    WorkerPool pool(3, 100000);
+    constexpr int kProducers = 4;
+    constexpr int kJobs = 4000;
+    std::atomic<int> ran{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&pool, &ran, p] {
+            for (int i = 0; i < kJobs; ++i) {
+                ASSERT_TRUE(pool.try_post([&ran] { ran.fetch_add(1); }));
+                // Pauses from none to a few times the watch, differing between the producers.
+                if ((i + p) % 7 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + p * 11) % 200));
+            }
+        });
+    for (auto& t : producers)
+        t.join();
+    // Single jobs, each the last for a while: each runs without another job behind it to wake a
+    // thread, whether it came while a thread watched the queue or after it fell asleep.
+    for (int i = 0; i < 200; ++i) {
+        std::promise<void> single;
+        auto done = single.get_future();
+        ASSERT_TRUE(pool.try_post([&single] { single.set_value(); }));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 120));
+    }
+    for (int i = 0; i < 500 && ran.load() < kProducers * kJobs; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ran.load(), kProducers * kJobs);
 }

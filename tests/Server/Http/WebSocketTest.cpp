@@ -367,7 +367,7 @@ TEST_F(WebSocket, MessagesWrittenTogetherKeepTheirFraming)
 
 TEST_F(WebSocket, PeersThatStopAnsweringAreCutOff)
 {
-    Start({{"WsIdleTimeout", "2"}});
+    Start({{"WsIdleTimeout", "2"}, {"WsHandshakeTimeout", "2"}});
     // A peer that completes the handshake and then neither reads nor answers pings.
     const auto script = server.dir() / "mute.py";
     zvtest::WriteFile(script, R"(
@@ -393,6 +393,37 @@ print("ping" if b"\x89" in data else "no-ping")
     EXPECT_NE(mute.out.find("ping"), std::string::npos) << mute.out;  // a keep-alive ping went out first
     EXPECT_TRUE(server.WaitLog("WS read failed: 127.0.0.1:"));
     EXPECT_TRUE(server.WaitLog("LOGOUT end"));
+
+    // A peer that never answers the server's close: the connection ends at the handshake limit.
+    const auto deaf = server.dir() / "deaf.py";
+    zvtest::WriteFile(deaf, R"(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+data = b""
+while b"\r\n\r\n" not in data:
+    data += s.recv(65536)
+text = b'{"test_close":1}'
+mask = b"\x01\x02\x03\x04"
+s.sendall(bytes([0x81, 0x80 | len(text)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
+s.settimeout(15)
+start = time.time()
+try:
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        data += d
+except Exception as e:
+    print("ERR", e)
+print("close frame" if b"\x88" in data else "no close frame")
+print("cut" if time.time() - start < 12 else "kept")
+)");
+    const auto deaf_run = zvtest::Run({"/usr/bin/python3", deaf.string(), std::to_string(server.port())}, {}, 30s);
+    EXPECT_NE(deaf_run.out.find("close frame\ncut"), std::string::npos) << deaf_run.out;
+    EXPECT_EQ(deaf_run.out.find("no close"), std::string::npos) << deaf_run.out;
+    EXPECT_TRUE(server.WaitLog("handshake not finished within 2 s"));
 
     // A peer that answers pings but sends nothing else stays.
     const auto ops = Ops(Client("/", json::array({{{"quiet", 5}}, {{"send", R"({"group_list":{}})"}},
