@@ -54,6 +54,20 @@ std::vector<uint8_t> Numbered(uint8_t producer, uint32_t sequence, size_t size =
     return d;
 }
 
+// Keeps the I/O thread busy with a task until the promise returned is set.
+std::promise<void> Hold(rtc::IoThread& io)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    io.post([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    return release;
+}
+
 }  // namespace
 
 TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStillServes)
@@ -135,14 +149,7 @@ TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
     EXPECT_FALSE(receiver->Deliver(big.data(), big.size()));
 
     // The thread is held by a task while the inbox fills; what it took is handled afterwards.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    io.post([&holding, released] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    std::promise<void> release = Hold(io);
     int taken = 0;
     const auto d = Numbered(0, 0);
     while (receiver->Deliver(d.data(), d.size()))
@@ -189,14 +196,7 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
         readers.back()->prefetchAlso({{gone.get(), 64}, {nullptr, 0}, {gone.get() + 32, 1 << 20}});
     }
 
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    io.post([&holding, released] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    std::promise<void> release = Hold(io);
     for (uint32_t round = 0; round < kRounds; ++round)
         for (int r = 0; r < kReaders; ++r) {
             auto receiver = LocalDelivery::Find(bound[r].socket->LocalAddress(), sender);

@@ -16,6 +16,27 @@ using nlohmann::json;
 using zvtest::Count;
 using zvtest::ServerRun;
 
+// The start of a Python peer that opens a WebSocket by hand on the port given as its argument,
+// with `s` its socket and `read_to_end` to read what comes until the server closes (or 15 s).
+const std::string kRawUpgrade = R"(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+def read_to_end(data):
+    s.settimeout(15)
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            data += d
+    except Exception as e:
+        print("ERR", e)
+    return data
+)";
+
 class WebSocket : public ::testing::Test {
 protected:
     WebSocket() : server(ZV_RECORDING_SERVER) {}
@@ -370,21 +391,8 @@ TEST_F(WebSocket, PeersThatStopAnsweringAreCutOff)
     Start({{"WsIdleTimeout", "2"}, {"WsHandshakeTimeout", "2"}});
     // A peer that completes the handshake and then neither reads nor answers pings.
     const auto script = server.dir() / "mute.py";
-    zvtest::WriteFile(script, R"(
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-s.settimeout(15)
-data = b""
-try:
-    while True:
-        d = s.recv(65536)
-        if not d:
-            break
-        data += d
-except Exception as e:
-    print("ERR", e)
+    zvtest::WriteFile(script, kRawUpgrade + R"(
+data = read_to_end(b"")
 print("101" if b"101 Switching Protocols" in data else "no-101")
 print("ping" if b"\x89" in data else "no-ping")
 )");
@@ -396,27 +404,15 @@ print("ping" if b"\x89" in data else "no-ping")
 
     // A peer that never answers the server's close: the connection ends at the handshake limit.
     const auto deaf = server.dir() / "deaf.py";
-    zvtest::WriteFile(deaf, R"(
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    zvtest::WriteFile(deaf, kRawUpgrade + R"(
 data = b""
 while b"\r\n\r\n" not in data:
     data += s.recv(65536)
 text = b'{"test_close":1}'
 mask = b"\x01\x02\x03\x04"
 s.sendall(bytes([0x81, 0x80 | len(text)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
-s.settimeout(15)
 start = time.time()
-try:
-    while True:
-        d = s.recv(65536)
-        if not d:
-            break
-        data += d
-except Exception as e:
-    print("ERR", e)
+data = read_to_end(data)
 print("close frame" if b"\x88" in data else "no close frame")
 print("cut" if time.time() - start < 12 else "kept")
 )");
