@@ -626,6 +626,29 @@ void MeasureLogons(benchmark::State& state, Drive&& drive)
     }
 }
 
+// Runs `body(i, failures)` on `threads` threads at once (i = 0 .. threads - 1), each returning the
+// times of its cycles and counting its failures; all the times together (room for `total`), the
+// failures summed into `failed`.
+template <class Body>
+std::vector<LogonTimes> OnThreads(int threads, int total, int& failed, Body&& body)
+{
+    std::mutex lock;
+    std::vector<LogonTimes> all;
+    all.reserve(total);
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+        running.emplace_back([&, i] {
+            int failures = 0;
+            const std::vector<LogonTimes> mine = body(i, failures);
+            std::lock_guard guard(lock);
+            all.insert(all.end(), mine.begin(), mine.end());
+            failed += failures;
+        });
+    for (auto& t : running)
+        t.join();
+    return all;
+}
+
 // kClients threads log on over and over until `total` logons are done: back to back (period 0,
 // the server's capacity) or each client once per period (a steady load, the latency a client sees).
 void RunLogons(benchmark::State& state, bool with_token, int total, int period_ms)
@@ -633,35 +656,24 @@ void RunLogons(benchmark::State& state, bool with_token, int total, int period_m
     const int port = TheServer().port();
     MeasureLogons(state, [&](Clock::time_point start, int& failed) {
         std::atomic<int> next{0};
-        std::atomic<int> failures{0};
-        std::mutex lock;
-        std::vector<LogonTimes> all;
-        all.reserve(total);
-        std::vector<std::thread> threads;
-        for (int c = 0; c < kClients; ++c)
-            threads.emplace_back([&, c] {
-                std::vector<LogonTimes> mine;
-                const std::string request = Request(c, with_token);
-                // Spread the clients over the period so the load is even.
-                auto due = start + std::chrono::milliseconds(period_ms) * c / kClients;
-                while (next.fetch_add(1) < total) {
-                    if (period_ms > 0) {
-                        std::this_thread::sleep_until(due);
-                        due += std::chrono::milliseconds(period_ms);
-                    }
-                    const LogonTimes t = OneLogon(port, request);
-                    if (t.logon_us < 0)
-                        ++failures;
-                    else
-                        mine.push_back(t);
+        return OnThreads(kClients, total, failed, [&](int c, int& failures) {
+            std::vector<LogonTimes> mine;
+            const std::string request = Request(c, with_token);
+            // Spread the clients over the period so the load is even.
+            auto due = start + std::chrono::milliseconds(period_ms) * c / kClients;
+            while (next.fetch_add(1) < total) {
+                if (period_ms > 0) {
+                    std::this_thread::sleep_until(due);
+                    due += std::chrono::milliseconds(period_ms);
                 }
-                std::lock_guard guard(lock);
-                all.insert(all.end(), mine.begin(), mine.end());
-            });
-        for (auto& t : threads)
-            t.join();
-        failed = failures.load();
-        return all;
+                const LogonTimes t = OneLogon(port, request);
+                if (t.logon_us < 0)
+                    ++failures;
+                else
+                    mine.push_back(t);
+            }
+            return mine;
+        });
     });
 }
 
@@ -875,24 +887,12 @@ void RunPolledLogons(benchmark::State& state, int total, int period_ms)
     const int port = TheServer().port();
     MeasureLogons(state, [&](Clock::time_point start, int& failed) {
         std::atomic<int> next{0};
-        std::mutex lock;
-        std::vector<LogonTimes> all;
-        all.reserve(total);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kPollingThreads; ++t)
-            threads.emplace_back([&, t] {
-                PolledClients clients(port, period_ms);
-                for (int c = t; c < kClients; c += kPollingThreads)
-                    clients.Add(Request(c, true), start + std::chrono::milliseconds(period_ms) * c / kClients);
-                int failures = 0;
-                const std::vector<LogonTimes> mine = clients.Run(next, total, failures);
-                std::lock_guard guard(lock);
-                all.insert(all.end(), mine.begin(), mine.end());
-                failed += failures;
-            });
-        for (auto& t : threads)
-            t.join();
-        return all;
+        return OnThreads(kPollingThreads, total, failed, [&](int t, int& failures) {
+            PolledClients clients(port, period_ms);
+            for (int c = t; c < kClients; c += kPollingThreads)
+                clients.Add(Request(c, true), start + std::chrono::milliseconds(period_ms) * c / kClients);
+            return clients.Run(next, total, failures);
+        });
     });
 }
 
