@@ -7,6 +7,8 @@
 #include <chrono>
 #include <shared_mutex>
 
+#include "foundation/SpinPause.h"
+
 namespace Common {
 
 class BriefSharedMutex {
@@ -31,20 +33,11 @@ private:
         const auto until = std::chrono::steady_clock::now() + kTrying;
         do {
             for (int i = 0; i < 16; ++i)
-                Pause();
+                SpinPause();
             if (try_once())
                 return;
         } while (std::chrono::steady_clock::now() < until);
         wait();
-    }
-
-    static void Pause()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
     }
 
     std::shared_mutex mutex_;

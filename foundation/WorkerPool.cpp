@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
+#include "foundation/SpinPause.h"
 
 namespace Common {
 
@@ -52,12 +53,9 @@ void WorkerPool::watch_queue(std::unique_lock<std::mutex>& lock)
     watching_ = true;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kWatch;
-    while (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    while (queued_.load(std::memory_order_acquire) == 0 && !stopped_.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until)
+        Common::SpinPause();
     lock.lock();
     // Cleared under the lock: a job queued from now on sees no watcher and wakes a thread, and one
     // queued before is in the queue for this thread to find.
@@ -72,7 +70,6 @@ void WorkerPool::stop()
         if (stopped_ && threads_.empty())
             return;
         stopped_ = true;
-        stopping_.store(true, std::memory_order_relaxed);
     }
     ready_.notify_all();
     for (auto& t : threads_)

@@ -67,12 +67,12 @@ private:
     std::condition_variable ready_;
     std::deque<std::unique_ptr<job>> queue_;
     std::size_t limit_;
-    bool stopped_ = false;
+    // Set under mutex_; read without it by the watching thread too.
+    std::atomic<bool> stopped_{false};
     // Guarded by mutex_: a thread watches the queue (it takes the next job without a wake-up).
     bool watching_ = false;
-    // Jobs queued, and the stop, as seen by the watching thread without the lock.
+    // Jobs queued, as seen by the watching thread without the lock.
     std::atomic<std::size_t> queued_{0};
-    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 

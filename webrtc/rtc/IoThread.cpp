@@ -593,8 +593,7 @@ void IoThread::runInbox()
         // is handled.
         if (k + 1 < order.size()) {
             const Inbox::Slot& next = slot(order[k + 1]);
-            for (size_t line = 0; line < next.size; line += 64)
-                __builtin_prefetch(next.data + line);
+            Prefetch(next.data, unsigned((next.size + 63) / 64));
             next.target->prefetch();
         }
         Inbox::Slot& s = slot(order[k]);
