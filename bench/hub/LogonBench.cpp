@@ -900,18 +900,16 @@ void BM_TokenLogons100Clients(benchmark::State& state)
 {
     RunLogons(state, true, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
 }
+// Each load (period, logons) is one timed run.
+void OneRunEach(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"period_ms", "logons"})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 // Back to back, then 100 clients each logging on every 200 ms (500 logons/s), every 50 ms
 // (2000 logons/s) and every 20 ms (5000 logons/s).
 void TokenLoads(benchmark::internal::Benchmark* b)
 {
-    b->Args({0, 20000})
-        ->Args({200, 2000})
-        ->Args({50, 6000})
-        ->Args({20, 15000})
-        ->ArgNames({"period_ms", "logons"})
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    b->Args({0, 20000})->Args({200, 2000})->Args({50, 6000})->Args({20, 15000})->Apply(OneRunEach);
 }
 BENCHMARK(BM_TokenLogons100Clients)->Apply(TokenLoads);
 
@@ -926,13 +924,7 @@ void BM_PasswordLogons100Clients(benchmark::State& state)
 {
     RunLogons(state, false, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_PasswordLogons100Clients)
-    ->Args({0, 1000})
-    ->Args({10000, 300})
-    ->ArgNames({"period_ms", "logons"})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasswordLogons100Clients)->Args({0, 1000})->Args({10000, 300})->Apply(OneRunEach);
 
 // In one process: SQLite connections opened by one logon and by its logout, and the new SQLite
 // handles they needed.
