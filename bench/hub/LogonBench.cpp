@@ -574,36 +574,50 @@ std::string Request(int user, bool with_token)
            R"(","control_instance_id":")" + instance + "\"}}";
 }
 
-// Measures one run of logons: `drive(start, failures)` runs them and returns the times of those
-// that passed. Throughput, percentiles of the cycle and its stages, and the server's CPU time and
-// system calls per logon.
+// The q-quantile of one field of `times`, in milliseconds.
+double Quantile(const std::vector<LogonTimes>& times, long LogonTimes::*field, double q)
+{
+    std::vector<long> v;
+    v.reserve(times.size());
+    for (const LogonTimes& t : times)
+        v.push_back(t.*field);
+    if (v.empty())
+        return 0.0;
+    const size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    return double(v[i]) / 1000.0;
+}
+
+// Measures one run of `total` logons: `drive(start, count, failures)` runs `count` of them and
+// returns the times of those that passed. Throughput, percentiles of the cycle and its stages, and
+// the server's CPU time and system calls per logon.
+//
+// The run is measured once the server has reached its steady state under the same load: `warm_up`
+// logons go first, unmeasured but for the cycle's p99 (warm_up_cycle_p99_ms). On a server that
+// has just started, the first logons take several times as long (the very first some 10 ms), so
+// the clients of the first period are all online at once, every logon among them is announced to
+// all the others, and the load takes some 100 ms to settle back.
 template <class Drive>
-void MeasureLogons(benchmark::State& state, Drive&& drive)
+void MeasureLogons(benchmark::State& state, int total, int warm_up, Drive&& drive)
 {
     for (auto _ : state) {
         int failures = 0;
+        if (warm_up > 0) {
+            int ignored = 0;
+            state.counters["warm_up_cycle_p99_ms"] =
+                Quantile(drive(Clock::now(), warm_up, ignored), &LogonTimes::cycle_us, 0.99);
+        }
         SyscallCount syscalls(TheServer().pid());
         const double cpu_before = CpuSeconds(TheServer().pid());
         const auto switches_before = ContextSwitches(TheServer().pid());
         const auto start = Clock::now();
-        const std::vector<LogonTimes> all = drive(start, failures);
+        const std::vector<LogonTimes> all = drive(start, total, failures);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = CpuSeconds(TheServer().pid()) - cpu_before;
         const auto switches = ContextSwitches(TheServer().pid());
         const std::vector<double> calls = syscalls.Stop();
         state.SetIterationTime(seconds);
-        // The q-quantile of one field, in milliseconds.
-        const auto at = [&](long LogonTimes::*field, double q) {
-            std::vector<long> v;
-            v.reserve(all.size());
-            for (const LogonTimes& t : all)
-                v.push_back(t.*field);
-            if (v.empty())
-                return 0.0;
-            const size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
-            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-            return double(v[i]) / 1000.0;
-        };
+        const auto at = [&](long LogonTimes::*field, double q) { return Quantile(all, field, q); };
         state.counters["logons_per_s"] = double(all.size()) / seconds;
         state.counters["p50_ms"] = at(&LogonTimes::logon_us, 0.50);
         state.counters["p99_ms"] = at(&LogonTimes::logon_us, 0.99);
@@ -651,17 +665,17 @@ std::vector<LogonTimes> OnThreads(int threads, int total, int& failed, Body&& bo
 
 // kClients threads log on over and over until `total` logons are done: back to back (period 0,
 // the server's capacity) or each client once per period (a steady load, the latency a client sees).
-void RunLogons(benchmark::State& state, bool with_token, int total, int period_ms)
+void RunLogons(benchmark::State& state, bool with_token, int total, int warm_up, int period_ms)
 {
     const int port = TheServer().port();
-    MeasureLogons(state, [&](Clock::time_point start, int& failed) {
+    MeasureLogons(state, total, warm_up, [&](Clock::time_point start, int count, int& failed) {
         std::atomic<int> next{0};
-        return OnThreads(kClients, total, failed, [&](int c, int& failures) {
+        return OnThreads(kClients, count, failed, [&](int c, int& failures) {
             std::vector<LogonTimes> mine;
             const std::string request = Request(c, with_token);
             // Spread the clients over the period so the load is even.
             auto due = start + std::chrono::milliseconds(period_ms) * c / kClients;
-            while (next.fetch_add(1) < total) {
+            while (next.fetch_add(1) < count) {
                 if (period_ms > 0) {
                     std::this_thread::sleep_until(due);
                     due += std::chrono::milliseconds(period_ms);
@@ -882,23 +896,24 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
 };
 
-void RunPolledLogons(benchmark::State& state, int total, int period_ms)
+void RunPolledLogons(benchmark::State& state, int total, int warm_up, int period_ms)
 {
     const int port = TheServer().port();
-    MeasureLogons(state, [&](Clock::time_point start, int& failed) {
+    MeasureLogons(state, total, warm_up, [&](Clock::time_point start, int count, int& failed) {
         std::atomic<int> next{0};
-        return OnThreads(kPollingThreads, total, failed, [&](int t, int& failures) {
+        return OnThreads(kPollingThreads, count, failed, [&](int t, int& failures) {
             PolledClients clients(port, period_ms);
             for (int c = t; c < kClients; c += kPollingThreads)
                 clients.Add(Request(c, true), start + std::chrono::milliseconds(period_ms) * c / kClients);
-            return clients.Run(next, total, failures);
+            return clients.Run(next, count, failures);
         });
     });
 }
 
 void BM_TokenLogons100Clients(benchmark::State& state)
 {
-    RunLogons(state, true, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+    const int total = static_cast<int>(state.range(1));
+    RunLogons(state, true, total, total / 10, static_cast<int>(state.range(0)));
 }
 // Each load (period, logons) is one timed run.
 void OneRunEach(benchmark::internal::Benchmark* b)
@@ -906,7 +921,7 @@ void OneRunEach(benchmark::internal::Benchmark* b)
     b->ArgNames({"period_ms", "logons"})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 // Back to back, then 100 clients each logging on every 200 ms (500 logons/s), every 50 ms
-// (2000 logons/s) and every 20 ms (5000 logons/s).
+// (2000 logons/s) and every 20 ms (5000 logons/s); each after a tenth as many at the same load.
 void TokenLoads(benchmark::internal::Benchmark* b)
 {
     b->Args({0, 20000})->Args({200, 2000})->Args({50, 6000})->Args({20, 15000})->Apply(OneRunEach);
@@ -915,14 +930,15 @@ BENCHMARK(BM_TokenLogons100Clients)->Apply(TokenLoads);
 
 void BM_TokenLogons100PolledClients(benchmark::State& state)
 {
-    RunPolledLogons(state, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+    const int total = static_cast<int>(state.range(1));
+    RunPolledLogons(state, total, total / 10, static_cast<int>(state.range(0)));
 }
 // As above, the clients driven by a few polling threads.
 BENCHMARK(BM_TokenLogons100PolledClients)->Apply(TokenLoads);
 
 void BM_PasswordLogons100Clients(benchmark::State& state)
 {
-    RunLogons(state, false, static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+    RunLogons(state, false, static_cast<int>(state.range(1)), 0, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_PasswordLogons100Clients)->Args({0, 1000})->Args({10000, 300})->Apply(OneRunEach);
 
