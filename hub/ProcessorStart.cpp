@@ -180,6 +180,7 @@ bool Processor::Run()
     updates_ = std::make_unique<UpdateReports>(ctx_.db.main, ctx_.db.history, UpdateService::FromSettings());
     FirstRunActions();
     LoadStart();
+    ctx_.system_log->info("Directory read (users: {0})", directory_->ReadDirectory());
     if (!integration_->Start(ctx_.db.main))
         return false;
     BackfillStoredContentMessageAccess();

@@ -594,9 +594,9 @@ double Quantile(const std::vector<LogonTimes>& times, long LogonTimes::*field, d
 //
 // The run is measured once the server has reached its steady state under the same load: `warm_up`
 // logons go first, unmeasured but for the cycle's p99 (warm_up_cycle_p99_ms). On a server that
-// has just started, the first logons take several times as long (the very first some 10 ms), so
-// the clients of the first period are all online at once, every logon among them is announced to
-// all the others, and the load takes some 100 ms to settle back.
+// has just started, the first logons take several times as long, so the clients of the first
+// period are all online at once, every logon among them is announced to all the others, and the
+// load takes some 100 ms to settle back.
 template <class Drive>
 void MeasureLogons(benchmark::State& state, int total, int warm_up, Drive&& drive)
 {

@@ -199,6 +199,11 @@ ContactDirectory::ContactDirectory(HubContext& ctx, GroupDirectory& groups)
 
 ContactDirectory::~ContactDirectory() = default;
 
+std::size_t ContactDirectory::ReadDirectory()
+{
+    return cache_->Current()->rows.size();
+}
+
 void ContactDirectory::GroupList(const Session& session)
 {
     const Client me = ctx_.clients.GetClient(session);

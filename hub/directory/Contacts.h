@@ -4,6 +4,7 @@
 // created by clients, the contact-list settings, the bulk import and the administration's group
 // list. Lists are built from the directory kept in memory (hub/directory/DirectoryCache.h), which
 // reads again what main.db notes as changed; a search reads its users (hub/stores/DirectoryStore.h).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ public:
                      std::string_view name, std::string_view number);
     // A deleted user: a contact list holding only him, marked deleted, to every live session.
     void AnnounceDeletedUser(std::int64_t id);
+
+    // Reads the directory into memory, so that the first logons after a start find it there
+    // rather than wait, all of them, for one of them to read it. The number of users listed.
+    std::size_t ReadDirectory();
 
     void ChangeUserSetting(std::string_view key, std::string_view value);
     void LoadUsersList(std::string_view text);

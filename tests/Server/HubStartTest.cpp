@@ -28,6 +28,7 @@ TEST(HubStart, EveryStepRunsInOrder)
         "Main database updated",
         "Processor::FirstRunActions",
         "Translator[" + server.ini()["Translator"]["StartPort"] + "] started",
+        "Directory read (users: 0)",
         "Partner integration disabled",
         "Storage attachment ACL backfill completed (messages_scanned: 0)",
         "Fail2Ban configured (enabled: Y)",
