@@ -596,18 +596,22 @@ double Quantile(const std::vector<LogonTimes>& times, long LogonTimes::*field, d
 // logons go first, unmeasured but for the cycle's p99 (warm_up_cycle_p99_ms). On a server that
 // has just started, the first logons take several times as long, so the clients of the first
 // period are all online at once, every logon among them is announced to all the others, and the
-// load takes some 100 ms to settle back.
+// load takes some 100 ms to settle back. A pause of the load does the same on a smaller scale,
+// so the system calls are counted from before the warm-up (the counter takes a moment to attach)
+// over both runs, and the measured run follows the warm-up at once.
 template <class Drive>
 void MeasureLogons(benchmark::State& state, int total, int warm_up, Drive&& drive)
 {
     for (auto _ : state) {
         int failures = 0;
-        if (warm_up > 0) {
-            int ignored = 0;
-            state.counters["warm_up_cycle_p99_ms"] =
-                Quantile(drive(Clock::now(), warm_up, ignored), &LogonTimes::cycle_us, 0.99);
-        }
         SyscallCount syscalls(TheServer().pid());
+        double warmed = 0;  // cycles of the warm-up, passed or not
+        if (warm_up > 0) {
+            int warm_failures = 0;
+            const std::vector<LogonTimes> warm = drive(Clock::now(), warm_up, warm_failures);
+            state.counters["warm_up_cycle_p99_ms"] = Quantile(warm, &LogonTimes::cycle_us, 0.99);
+            warmed = double(warm.size()) + warm_failures;
+        }
         const double cpu_before = CpuSeconds(TheServer().pid());
         const auto switches_before = ContextSwitches(TheServer().pid());
         const auto start = Clock::now();
@@ -632,9 +636,9 @@ void MeasureLogons(benchmark::State& state, int total, int warm_up, Drive&& driv
         state.counters["logout_p99_ms"] = at(&LogonTimes::logout_us, 0.99);
         const double done = double(all.size()) + failures;
         state.counters["server_cpu_us_per_logon"] = cpu * 1e6 / done;
-        state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / done;
-        state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / done;
-        state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / done;
+        state.counters["syscalls_per_logon"] = calls[0] < 0 ? -1 : calls[0] / (done + warmed);
+        state.counters["sendmsg_per_logon"] = calls[1] < 0 ? -1 : calls[1] / (done + warmed);
+        state.counters["recvmsg_per_logon"] = calls[2] < 0 ? -1 : calls[2] / (done + warmed);
         state.counters["sleeps_per_logon"] = (switches.first - switches_before.first) / done;
         state.counters["preempted_per_logon"] = (switches.second - switches_before.second) / done;
     }
