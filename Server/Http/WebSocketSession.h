@@ -375,10 +375,9 @@ private:
     void set_limit_timer()
     {
         const time_point due = std::min({handshake_deadline_, logon_deadline_, next_tick_});
-        if (due == never || (limit_wait_ && limit_wait_end_ <= due))
+        if (due == never || (limit_wait_ && limit_timer_.expiry() <= due))
             return;
         limit_wait_ = true;
-        limit_wait_end_ = due;
         limit_timer_.expires_at(due);
         limit_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
             if (ec)
@@ -623,8 +622,7 @@ private:
     // Strand only, as the keep-alive state below: the time limits and the one timer that keeps
     // them (never: no such limit now).
     net::steady_timer limit_timer_;
-    bool limit_wait_ = false;                // a wait of limit_timer_ is pending
-    time_point limit_wait_end_;
+    bool limit_wait_ = false;                // a wait of limit_timer_ is pending (until its expiry())
     time_point handshake_deadline_ = never;  // the opening or the closing handshake
     time_point logon_deadline_ = never;
     time_point next_tick_ = never;           // the next keep-alive tick

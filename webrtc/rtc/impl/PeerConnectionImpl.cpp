@@ -701,7 +701,9 @@ void PeerConnectionImpl::sendState(MemorySpans& out) const
     out.push_back({&running_, sizeof running_});
     out.push_back({&socket_, sizeof socket_ + sizeof anyAddress_});
     const auto* sendFirst = reinterpret_cast<const char*>(&srtp_);
-    out.push_back({sendFirst, static_cast<size_t>(reinterpret_cast<const char*>(&sink_ + 1) - sendFirst)});
+    const auto* sendEnd = reinterpret_cast<const char*>(&sink_ + 1);
+    if (sendEnd > sendFirst)
+        out.push_back({sendFirst, static_cast<size_t>(sendEnd - sendFirst)});
     if (socket_)
         out.push_back({socket_.get(), sizeof *socket_});
     if (srtp_)

@@ -139,7 +139,8 @@ private:
     SsrcRoute routes_[kMaxSsrcs];
     size_t routeCount_ = 0;
 
-    // Send state, on the connection's thread.
+    // Send state, on the connection's thread: from srtp_ to sink_, named as one span of memory by
+    // sendState (keep them together, in this order).
     std::unique_ptr<SrtpSession> srtp_;
     Transport::Address destination_;
     Transport::Address destinationLocal_;
