@@ -300,14 +300,14 @@ private:
 // One element of the conference view.
 struct ConferenceEntry {
     bool active = false, deleted = false, temporary = false;
-    std::string_view avatar, description, founder_login, founder_name, name, tag;
-    std::string_view flags;  // the flag object, written already
+    std::string_view avatar = {}, description = {}, founder_login = {}, founder_name = {}, name = {}, tag = {};
+    std::string_view flags = {};  // the flag object, written already
     std::uint32_t grants = 0;
     std::int64_t founder_id = 0, id = 0;
     std::int32_t type = 0;
     const json* live_clients = nullptr;
     std::size_t live_clients_count = 0;
-    std::string_view members, schedule;  // elements written already
+    std::string_view members = {}, schedule = {};  // elements written already
     long long members_count = 0, schedule_count = 0;
 };
 

@@ -126,9 +126,9 @@ private:
             net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), error_, size));
         } else {
             // Each writer above writes one thing at a time: at most one write of each waits here.
-            parked& slot = waiting_[0].waiter ? waiting_[1] : waiting_[0];
+            parked& slot = waiting_[0].done ? waiting_[1] : waiting_[0];
             slot.size = size;
-            slot.waiter = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code, std::size_t>>(
+            slot.done = std::make_unique<waiter_of<std::decay_t<Handler>, boost::beast::error_code, std::size_t>>(
                 std::move(handler));
         }
         if (busy_ || gathered_.empty())
@@ -197,12 +197,12 @@ private:
                                      if (error_) {
                                          gathered_.clear();
                                          for (parked& p : std::exchange(waiting_, {}))
-                                             if (p.waiter)
-                                                 p.waiter->complete(error_, 0);
+                                             if (p.done)
+                                                 p.done->complete(error_, 0);
                                      }
                                      for (parked& p : carried)
-                                         if (p.waiter)
-                                             p.waiter->complete(error_, error_ ? 0 : p.size);
+                                         if (p.done)
+                                             p.done->complete(error_, error_ ? 0 : p.size);
                                      flush();
                                  });
     }
@@ -228,7 +228,7 @@ private:
     // Writes past the limit, completed once their bytes are out: the WebSocket stream's (its
     // messages and control frames) and the session's runs of frames.
     struct parked {
-        std::unique_ptr<waiter<boost::beast::error_code, std::size_t>> waiter;
+        std::unique_ptr<waiter<boost::beast::error_code, std::size_t>> done;
         std::size_t size = 0;
     };
     std::array<parked, 2> waiting_;
