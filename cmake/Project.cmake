@@ -4,7 +4,14 @@
 # include is written from the repository root, "hub/state/Client.h"). The layers test
 # (scripts/check-layers) checks that no file includes a header of a library its own does not link.
 
+# Warnings fail the build of every project target (dependencies' headers come in as system
+# includes, so theirs do not count); ZV_WERROR=OFF is for trying a compiler the project was not
+# built with yet.
+option(ZV_WERROR "Treat warnings in project targets as errors" ON)
 set(ZV_WARNINGS -Wall -Wextra)
+if(ZV_WERROR)
+  list(APPEND ZV_WARNINGS -Werror)
+endif()
 
 # mold links the large test binaries several times faster than the default linker.
 find_program(MOLD_PROGRAM mold)
@@ -107,6 +114,7 @@ function(zv_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   add_executable(${name}_random ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzDriver.cpp)
+  target_compile_options(${name}_random PRIVATE ${ZV_WARNINGS})
   target_link_libraries(${name}_random PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gtest_main)
   if(EXISTS ${seeds})
     target_compile_definitions(${name}_random PRIVATE ZV_FUZZ_SEED_DIR="${seeds}")
@@ -114,7 +122,7 @@ function(zv_fuzzer name)
   gtest_discover_tests(${name}_random DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
   if(ZV_LIBFUZZER)
     add_executable(${name}_libfuzzer ${ARG_SOURCES})
-    target_compile_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
+    target_compile_options(${name}_libfuzzer PRIVATE ${ZV_WARNINGS} -fsanitize=fuzzer)
     target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name}_libfuzzer PRIVATE ${ARG_LIBS})
     set(corpus)

@@ -183,8 +183,9 @@ TEST_F(Certificates, SubjectAlternativeNamesByFlag)
         const auto text = OpenSsl({"x509", "-in", (dir / "server.crt").string(), "-text", "-noout"});
         EXPECT_NE(text.out.find(c.sans), std::string::npos) << c.name << "\n" << text.out;
         std::string error;
-        if (c.matches)
+        if (c.matches) {
             EXPECT_TRUE(Crypto::IsCertValidForAddress((dir / "server.crt").string(), c.matches, error)) << error;
+        }
     }
 }
 

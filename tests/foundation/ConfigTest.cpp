@@ -272,8 +272,9 @@ TEST_F(ConfigTest, ReadersRunDuringSaves)
     for (int i = 0; i < 200; ++i) {
         kiv::config::set_string("Net", "Name", "n" + std::to_string(i));
         kiv::config::set_int("Net", "Counter", i);
-        if (i % 20 == 0)
+        if (i % 20 == 0) {
             EXPECT_TRUE(kiv::config::flush());
+        }
     }
     stop = true;
     for (auto& t : readers)

@@ -131,8 +131,9 @@ TEST(RTPPacket, MalformedDatagramTable)
             EXPECT_LE(p.payload + p.payload_len, exact.get() + n) << c.what;
             EXPECT_EQ(RTPHeaderLength(exact.get(), n), uint32_t(p.payload - exact.get())) << c.what;
         }
-        if (c.relayable)
+        if (c.relayable) {
             EXPECT_LE(view.header_size + view.padding_size, n) << c.what;
+        }
     }
 }
 

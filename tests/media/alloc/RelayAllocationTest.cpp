@@ -1,24 +1,18 @@
-// The relay's per-datagram path allocates nothing: this binary's operator new counts the
-// allocations made on translator receive threads (named "udp:<port>") while traffic flows.
-// ThreadSanitizer brings its own operator new, so there the test is left out.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZV_NO_NEW_REPLACEMENT 1
-#endif
-#endif
+// The relay's per-datagram path allocates nothing: this binary's malloc family counts the calls
+// made on translator receive threads (named "udp:<port>") while traffic flows. The sanitizers bring
+// their own malloc, so under them the test is left out.
+#include "tests/support/CountingMalloc.h"
 
-#ifndef ZV_NO_NEW_REPLACEMENT
+#ifdef ZV_COUNTING_MALLOC
 #include "media/Translator.h"
 #include "media/transport/Address.h"
-#include "Peer.h"
+#include "tests/media/Peer.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -36,34 +30,6 @@ void Note()
 
 }  // namespace
 
-void* operator new(std::size_t n)
-{
-    Note();
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n)
-{
-    return operator new(n);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
 TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
 {
     using mediatest::App;
@@ -72,6 +38,7 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
     const auto local = Transport::IPAddress::Parse("127.0.0.1");
     constexpr uint32_t kAuthor = 0xC0000001;
 
+    zvtest::SetAllocationHook(Note);
     for (bool batched : {true, false}) {
         Translator::Translator translator;
         translator.SetBatchSend(batched);
@@ -113,4 +80,4 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
     }
 }
 
-#endif  // ZV_NO_NEW_REPLACEMENT
+#endif  // ZV_COUNTING_MALLOC
