@@ -359,6 +359,14 @@ std::error_code Connection::ReadExactly(char* data, std::size_t size)
     });
 }
 
+void Connection::KeepAliveAndLinger(std::chrono::seconds linger)
+{
+    boost::system::error_code ignored;
+    auto& socket = impl_->Socket();
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    socket.set_option(net::socket_base::linger(true, static_cast<int>(linger.count())), ignored);
+}
+
 void Connection::Close()
 {
     boost::system::error_code ignored;

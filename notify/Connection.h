@@ -110,6 +110,10 @@ public:
     // Reads exactly `size` bytes.
     std::error_code ReadExactly(char* data, std::size_t size);
 
+    // Switches TCP keep-alive on and makes a close wait up to `linger` for unsent bytes; failures
+    // are ignored.
+    void KeepAliveAndLinger(std::chrono::seconds linger);
+
     // Closes the socket (errors ignored); the connection cannot be used again.
     void Close();
     bool IsOpen() const;

@@ -3,6 +3,12 @@
 // against a scripted proxy.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "foundation/Text.h"
 #include "notify/HttpClient.h"
 #include "notify/ProxyClients.h"
@@ -13,6 +19,36 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Transport::HTTPClient;
+
+namespace {
+
+struct SocketOptions {
+    int keep_alive = 0;
+    linger lingering{};
+};
+
+// The options of this process's TCP socket whose peer listens on `port`, found among its open
+// descriptors.
+std::optional<SocketOptions> OptionsOfSocketTo(int port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port)
+            continue;
+        SocketOptions o;
+        socklen_t n = sizeof o.keep_alive;
+        getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keep_alive, &n);
+        n = sizeof o.lingering;
+        getsockopt(fd, SOL_SOCKET, SO_LINGER, &o.lingering, &n);
+        return o;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 TEST(Proxies, RealProxiesCarryHttpsAndReportRefusals)
 {
@@ -134,8 +170,15 @@ TEST(Proxies, HttpConnectExactBytesAndRefusals)
         EXPECT_EQ(results[0], c.result);
         if (!c.sent.empty())
             EXPECT_EQ(proxy.ReceivedText(), c.sent);
-        if (c.result.first == 200)
+        if (c.result.first == 200) {
             EXPECT_TRUE(client.IsConnected());
+            // The tunnel's socket is kept alive and lingers 10 s on close.
+            const auto options = OptionsOfSocketTo(proxy.port());
+            ASSERT_TRUE(options.has_value());
+            EXPECT_NE(options->keep_alive, 0);
+            EXPECT_EQ(options->lingering.l_onoff, 1);
+            EXPECT_EQ(options->lingering.l_linger, 10);
+        }
         else if (c.result.first != 400)
             EXPECT_TRUE(logs.Has("HTTPProxyClient: CONNECT request failed: " + c.result.second));
     }
