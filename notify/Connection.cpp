@@ -320,13 +320,13 @@ std::error_code Connection::Handshake()
     return ec;
 }
 
-void Connection::ShutdownTls()
+std::error_code Connection::ShutdownTls()
 {
     if (!impl_->tls || impl_->handshake_failed || !impl_->Socket().is_open())
-        return;
+        return {};
     // The peer may never answer the close notification: wait a little only.
     const auto until = std::min(impl_->StepDeadline(step_timeout_), Clock::now() + std::chrono::seconds(3));
-    impl_->Run(until, [&](auto done) { impl_->tls->async_shutdown(done); });
+    return impl_->Run(until, [&](auto done) { impl_->tls->async_shutdown(done); });
 }
 
 std::error_code Connection::Write(std::string_view bytes)

@@ -101,8 +101,9 @@ public:
     // it once Handshake succeeded.
     TlsSetupFailure PrepareTls(const TlsOptions& options);
     std::error_code Handshake();
-    // Sends the TLS close notification and waits briefly for the peer's; errors are ignored.
-    void ShutdownTls();
+    // Sends the TLS close notification and waits briefly (at most 3 s) for the peer's; the
+    // outcome, which callers may ignore (nothing is done before the handshake succeeded).
+    std::error_code ShutdownTls();
 
     std::error_code Write(std::string_view bytes);
     // Reads what is there (at least one byte, at most `size`).
