@@ -2,6 +2,7 @@
 #include "api/API.h"
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 
@@ -53,6 +54,21 @@ struct Route {
     bool inline_without_token = false;  // answered from memory when no token comes with it
 };
 
+// The group list's page: the decimal digits right after the first "?page=" (0 when there are none
+// or too many), -1 without "?page=".
+int GroupListPage(std::string_view target)
+{
+    const auto at = target.find("?page=");
+    if (at == std::string_view::npos)
+        return -1;
+    const std::string_view rest = target.substr(at + 6);
+    int page = 0;
+    if (rest.empty() || rest.front() < '0' || rest.front() > '9' ||
+        std::from_chars(rest.data(), rest.data() + rest.size(), page).ec != std::errc())
+        return 0;
+    return page;
+}
+
 // First match wins.
 constexpr std::array kGetRoutes = {
     Route{Match::Contains, "server_info", Gate::None,
@@ -72,12 +88,7 @@ constexpr std::array kGetRoutes = {
           }},
     Route{Match::Contains, "admin_can", Gate::Admin, [](Call& c) { return c.api.GetAdminCan(); }},
     Route{Match::Contains, "group_list", Gate::Admin,
-          [](Call& c) {
-              const int page = c.target.find("?page=") == std::string_view::npos
-                                   ? -1
-                                   : static_cast<int>(GetQueryIntParam(c.target, "?page"));
-              return c.api.GetGroupList(c.api.GetTokenOwner(c.token), page);
-          }},
+          [](Call& c) { return c.api.GetGroupList(c.api.GetTokenOwner(c.token), GroupListPage(c.target)); }},
     Route{Match::Contains, "user_list", Gate::Admin, [](Call& c) { return c.api.GetUserList(); }},
     Route{Match::Contains, "conference_list", Gate::Admin, [](Call& c) { return c.api.GetConferenceList(); }},
 };
