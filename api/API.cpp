@@ -308,14 +308,31 @@ std::string API::GetAdminCan()
     return hub_.GetCanStats();
 }
 
+namespace {
+
+// A job member of another JSON type than the job reads: refused in the form of the job routes'
+// other answers.
+template <class Call>
+std::string CanJobRoute(int* status, Call&& call)
+{
+    try {
+        return call();
+    } catch (const nlohmann::json::exception&) {
+        *status = 400;
+        return Dump(JsonError(400, "Bad request"));
+    }
+}
+
+}  // namespace
+
 std::string API::SubmitAdminCanJob(std::string_view body, int* status)
 {
-    return hub_.SubmitCanJob(body, status);
+    return CanJobRoute(status, [&] { return hub_.SubmitCanJob(body, status); });
 }
 
 std::string API::CancelAdminCanJob(std::string_view body, int* status)
 {
-    return hub_.CancelCanJob(body, status);
+    return CanJobRoute(status, [&] { return hub_.CancelCanJob(body, status); });
 }
 
 void API::IssueToken(std::string_view name, std::string_view token, unsigned grants)

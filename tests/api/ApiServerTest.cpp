@@ -527,6 +527,23 @@ TEST_F(Api, WorkerJobsThroughTheAdministrationRoutes)
     EXPECT_EQ(http_->Post("/api/v1/admin_can_cancel_job", admin, R"({"job_id":"job-1"})").status, 200);
     EXPECT_TRUE(node.ReceiveUntil("job_cancel").has_value());
     EXPECT_EQ(http_->Post("/api/v1/admin_can_cancel_job", admin, R"({"job_id":"nope"})").status, 404);
+
+    // A member of another type than the job reads is refused in these routes' own form.
+    const struct {
+        std::string route, body;
+    } wrong_types[] = {
+        {"admin_can_submit_job", R"({"job_type":5})"},
+        {"admin_can_submit_job", R"({"job_type":"probe.run","target_role":["diagnostics"]})"},
+        {"admin_can_submit_job", R"({"job_type":"transcriber.start","payload":{"service_account":7}})"},
+        {"admin_can_submit_job", R"({"job_type":"recording.start","payload":{"login":"x","conference_tag":7}})"},
+        {"admin_can_cancel_job", R"({"job_id":5})"},
+        {"admin_can_cancel_job", R"({"job_id":"nope","reason":false})"},
+    };
+    for (const auto& c : wrong_types) {
+        const Answer refused = http_->Post("/api/v1/" + c.route, admin, c.body);
+        EXPECT_EQ(refused.status, 400) << c.body;
+        EXPECT_EQ(refused.body, R"({"message":"Bad request","result":400})") << c.body;
+    }
 }
 
 }  // namespace
