@@ -2,8 +2,8 @@
 #include "api/API.h"
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include <openssl/sha.h>

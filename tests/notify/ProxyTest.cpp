@@ -55,7 +55,7 @@ TEST(Proxies, RealProxiesCarryHttpsAndReportRefusals)
     zvtest::TestPki pki;
     zvtest::ScopedEnv trust("SSL_CERT_FILE", pki.ca);
     zvtest::HttpOrigin origin({{"/hello", {{"body", "through"}}}}, &pki);
-    zvtest::HttpOrigin plain_origin({{"/hello", {{"body", "plain"}}}});
+    zvtest::HttpOrigin plain_origin(json{{"/hello", {{"body", "plain"}}}});
     zvtest::TinyProxy tinyproxy("user", "pass");
     zvtest::TinyProxy refusing("user", "pass", true);
     zvtest::Microsocks socks_open("", "");
@@ -168,8 +168,9 @@ TEST(Proxies, HttpConnectExactBytesAndRefusals)
         client.ConnectToTarget("h.example", 443, record);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0], c.result);
-        if (!c.sent.empty())
+        if (!c.sent.empty()) {
             EXPECT_EQ(proxy.ReceivedText(), c.sent);
+        }
         if (c.result.first == 200) {
             EXPECT_TRUE(client.IsConnected());
             // The tunnel's socket is kept alive and lingers 10 s on close.
@@ -178,9 +179,9 @@ TEST(Proxies, HttpConnectExactBytesAndRefusals)
             EXPECT_NE(options->keep_alive, 0);
             EXPECT_EQ(options->lingering.l_onoff, 1);
             EXPECT_EQ(options->lingering.l_linger, 10);
-        }
-        else if (c.result.first != 400)
+        } else if (c.result.first != 400) {
             EXPECT_TRUE(logs.Has("HTTPProxyClient: CONNECT request failed: " + c.result.second));
+        }
     }
 }
 
@@ -241,12 +242,15 @@ TEST(Proxies, Socks5ExactBytesAndRefusals)
         ASSERT_TRUE(client.IsConnected());
         client.ConnectToTarget(c.target, 443, [&](int code, std::string_view) { codes.push_back(code); });
         ASSERT_EQ(codes, std::vector<int>{c.code});
-        if (!c.sent_hex.empty())
+        if (!c.sent_hex.empty()) {
             EXPECT_EQ(proxy.ReceivedHex(), c.sent_hex);
-        if (!c.log.empty())
+        }
+        if (!c.log.empty()) {
             EXPECT_TRUE(logs.Has(c.log)) << zvtest::Dump(logs.Lines());
-        if (c.name == "silent")
+        }
+        if (c.name == "silent") {
             EXPECT_FALSE(client.IsConnected());  // a read that timed out closes the connection
+        }
     }
 
     // A proxy client of no known type makes no tunnel and never answers.
