@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include <openssl/sha.h>
@@ -53,6 +54,21 @@ struct Route {
     bool inline_without_token = false;  // answered from memory when no token comes with it
 };
 
+// The group list's page: the decimal digits right after the first "?page=" (0 when there are none
+// or too many), -1 without "?page=".
+int GroupListPage(std::string_view target)
+{
+    const auto at = target.find("?page=");
+    if (at == std::string_view::npos)
+        return -1;
+    const std::string_view rest = target.substr(at + 6);
+    int page = 0;
+    if (rest.empty() || rest.front() < '0' || rest.front() > '9' ||
+        std::from_chars(rest.data(), rest.data() + rest.size(), page).ec != std::errc())
+        return 0;
+    return page;
+}
+
 // First match wins.
 constexpr std::array kGetRoutes = {
     Route{Match::Contains, "server_info", Gate::None,
@@ -72,12 +88,7 @@ constexpr std::array kGetRoutes = {
           }},
     Route{Match::Contains, "admin_can", Gate::Admin, [](Call& c) { return c.api.GetAdminCan(); }},
     Route{Match::Contains, "group_list", Gate::Admin,
-          [](Call& c) {
-              const int page = c.target.find("?page=") == std::string_view::npos
-                                   ? -1
-                                   : static_cast<int>(GetQueryIntParam(c.target, "?page"));
-              return c.api.GetGroupList(c.api.GetTokenOwner(c.token), page);
-          }},
+          [](Call& c) { return c.api.GetGroupList(c.api.GetTokenOwner(c.token), GroupListPage(c.target)); }},
     Route{Match::Contains, "user_list", Gate::Admin, [](Call& c) { return c.api.GetUserList(); }},
     Route{Match::Contains, "conference_list", Gate::Admin, [](Call& c) { return c.api.GetConferenceList(); }},
 };
@@ -297,14 +308,31 @@ std::string API::GetAdminCan()
     return hub_.GetCanStats();
 }
 
+namespace {
+
+// A job member of another JSON type than the job reads: refused in the form of the job routes'
+// other answers.
+template <class Call>
+std::string CanJobRoute(int* status, Call&& call)
+{
+    try {
+        return call();
+    } catch (const nlohmann::json::exception&) {
+        *status = 400;
+        return Dump(JsonError(400, "Bad request"));
+    }
+}
+
+}  // namespace
+
 std::string API::SubmitAdminCanJob(std::string_view body, int* status)
 {
-    return hub_.SubmitCanJob(body, status);
+    return CanJobRoute(status, [&] { return hub_.SubmitCanJob(body, status); });
 }
 
 std::string API::CancelAdminCanJob(std::string_view body, int* status)
 {
-    return hub_.CancelCanJob(body, status);
+    return CanJobRoute(status, [&] { return hub_.CancelCanJob(body, status); });
 }
 
 void API::IssueToken(std::string_view name, std::string_view token, unsigned grants)

@@ -111,11 +111,16 @@ CallStats UpdateReports::CallsBetween(std::int64_t from, std::int64_t to) const
 {
     CallStats calls;
     std::int64_t sum = 0;
-    for (const std::int64_t d : CallStatsStore(history_db_).FinishedDurations(from, to)) {
-        calls.minimum = calls.count == 0 ? d : std::min(calls.minimum, d);
-        calls.maximum = calls.count == 0 ? d : std::max(calls.maximum, d);
+    std::int64_t finished = 0;
+    // A call still going on counts, as 0 s; the shortest and the longest are of finished calls.
+    for (const auto& d : CallStatsStore(history_db_).Durations(from, to)) {
         ++calls.count;
-        sum += d;
+        if (!d)
+            continue;
+        calls.minimum = finished == 0 ? *d : std::min(calls.minimum, *d);
+        calls.maximum = finished == 0 ? *d : std::max(calls.maximum, *d);
+        ++finished;
+        sum += *d;
     }
     calls.average = calls.count ? static_cast<std::int64_t>(static_cast<double>(sum) / calls.count) : 0;
     return calls;

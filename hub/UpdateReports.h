@@ -31,6 +31,8 @@ public:
     // Moves the id sequences to the range and renumbers group 1 (with its members) to the range's
     // group id; refused (nothing written) when a group already has that id. False on failure.
     bool ApplyIdRange(const IdRange& range);
+    // The calls that began after `from` and before `to`: all of them counted and averaged (one
+    // still going on as 0 s), the shortest and longest of those that ended.
     CallStats CallsBetween(std::int64_t from, std::int64_t to) const;
     // This installation's identifier, made (a random UUID) and stored the first time.
     std::string InstallationId();

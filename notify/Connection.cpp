@@ -320,13 +320,13 @@ std::error_code Connection::Handshake()
     return ec;
 }
 
-void Connection::ShutdownTls()
+std::error_code Connection::ShutdownTls()
 {
     if (!impl_->tls || impl_->handshake_failed || !impl_->Socket().is_open())
-        return;
+        return {};
     // The peer may never answer the close notification: wait a little only.
     const auto until = std::min(impl_->StepDeadline(step_timeout_), Clock::now() + std::chrono::seconds(3));
-    impl_->Run(until, [&](auto done) { impl_->tls->async_shutdown(done); });
+    return impl_->Run(until, [&](auto done) { impl_->tls->async_shutdown(done); });
 }
 
 std::error_code Connection::Write(std::string_view bytes)
@@ -357,6 +357,14 @@ std::error_code Connection::ReadExactly(char* data, std::size_t size)
         net::async_read(stream, net::buffer(data, size),
                         [done](const boost::system::error_code& ec, std::size_t) { done(ec); });
     });
+}
+
+void Connection::KeepAliveAndLinger(std::chrono::seconds linger)
+{
+    boost::system::error_code ignored;
+    auto& socket = impl_->Socket();
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    socket.set_option(net::socket_base::linger(true, static_cast<int>(linger.count())), ignored);
 }
 
 void Connection::Close()

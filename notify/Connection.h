@@ -101,14 +101,19 @@ public:
     // it once Handshake succeeded.
     TlsSetupFailure PrepareTls(const TlsOptions& options);
     std::error_code Handshake();
-    // Sends the TLS close notification and waits briefly for the peer's; errors are ignored.
-    void ShutdownTls();
+    // Sends the TLS close notification and waits briefly (at most 3 s) for the peer's; the
+    // outcome, which callers may ignore (nothing is done before the handshake succeeded).
+    std::error_code ShutdownTls();
 
     std::error_code Write(std::string_view bytes);
     // Reads what is there (at least one byte, at most `size`).
     std::error_code ReadSome(char* data, std::size_t size, std::size_t& received);
     // Reads exactly `size` bytes.
     std::error_code ReadExactly(char* data, std::size_t size);
+
+    // Switches TCP keep-alive on and makes a close wait up to `linger` for unsent bytes; failures
+    // are ignored.
+    void KeepAliveAndLinger(std::chrono::seconds linger);
 
     // Closes the socket (errors ignored); the connection cannot be used again.
     void Close();

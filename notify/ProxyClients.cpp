@@ -159,6 +159,7 @@ void HTTPProxyClient::ConnectToTarget(std::string_view host, uint16_t port, Erro
         Report(on_done, 408, "Socket is not open");
         return;
     }
+    conn_->KeepAliveAndLinger(std::chrono::seconds(10));
     if (auto ec = conn_->Write(request)) {
         error_->error("HTTPProxyClient: Failed to send CONNECT request: {}", ec.message());
         Report(on_done, 400, "Failed to send CONNECT request: " + ec.message());

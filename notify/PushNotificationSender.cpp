@@ -329,7 +329,9 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(co
                          id, host, first_line);
             return SendResult::failed;
         }
-        conn.ShutdownTls();
+        if (const auto shutdown = conn.ShutdownTls(); shutdown && !Transport::IsTlsTruncated(shutdown))
+            error_->warn("PushNotificationSender TLS shutdown error (endpoint_host: {0}, error: {1})", host,
+                         shutdown.message());
         if (status >= 200 && status <= 299) {
             system_->info("PushNotificationSender HTTP response (status: {0}, endpoint_host: {1})", status, host);
             return SendResult::sent;

@@ -98,7 +98,8 @@ bool Deliver(SmtpChannel& ch, const MailSender::Job& job, bool read_greeting, st
     if (!c.username.empty()) {
         if (!ch.Command("AUTH LOGIN", {334}, "AUTH LOGIN", error) ||
             !ch.Command(Common::toBase64(c.username), {334}, "AUTH username", error) ||
-            !ch.Command(Common::toBase64(c.password), {235}, "AUTH password", error))
+            // 503: the relay holds the session authenticated already.
+            !ch.Command(Common::toBase64(c.password), {235, 503}, "AUTH password", error))
             return false;
     }
     if (!ch.Command("MAIL FROM:<" + c.from_address + ">", {250}, "MAIL FROM", error) ||

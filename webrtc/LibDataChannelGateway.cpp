@@ -136,6 +136,10 @@ public:
             const std::string what = e.what();
             error_log_->error("WebRTC offer handling failed (peer_id: {}, conference: {}, scope: {}, error: {})",
                               offer.peer_id, offer.conference_tag, offer.scope, what);
+            if (what.find("Failed to gather local ICE candidates") != std::string::npos)
+                error_log_->error("WebRTC ICE gathering failed before local candidates were produced. Check that "
+                                  "[WebRTC] PortRangeBegin/PortRangeEnd has enough free UDP ports and that the same "
+                                  "UDP range is open in firewall/NAT.");
         }
     }
 

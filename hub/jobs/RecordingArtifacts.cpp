@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "hub/AccessToken.h"
 #include "hub/HubContext.h"
-#include "hub/stores/RecordingStore.h"
+#include "hub/Passwords.h"
 #include "hub/ServiceTokens.h"
+#include "hub/state/UserList.h"
+#include "hub/stores/RecordingStore.h"
 #include "nodes/CanManager.h"
 
 namespace Processor {
@@ -78,6 +81,67 @@ std::vector<std::pair<std::string, std::string>> InScope(const std::set<std::str
 std::int64_t NowSec()
 {
     return NowMs() / 1000;
+}
+
+// Which of `candidates` the job's own credentials stand for: a login with its password, or an
+// access token of this server, in the payload itself or in its "auth" object. Only credentials
+// that hold count, so naming a user in a job claims none of that user's files.
+std::set<std::int64_t> CredentialUsers(const json& payload, const std::set<std::int64_t>& candidates,
+                                       const HubContext& ctx)
+{
+    std::set<std::int64_t> users;
+    const auto text = [](const json& holder, const char* key) -> const std::string* {
+        const auto it = holder.find(key);
+        return it != holder.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const auto check = [&](const json& holder) {
+        if (!holder.is_object())
+            return;
+        if (const std::string* token = text(holder, "access_token")) {
+            AccessTokenClaims claims;
+            if (VerifyAccessToken(*token, "", ctx.db.main, claims) == TokenStatus::ok &&
+                candidates.contains(claims.sub) && ctx.users.GetClient(claims.sub).id == claims.sub)
+                users.insert(claims.sub);
+        }
+        const std::string* login = text(holder, "login");
+        const std::string* password = text(holder, "password");
+        if (login && password) {
+            const Client user = ctx.users.GetClient(std::string_view(*login));
+            // The password is checked only for a user whose files are waiting.
+            if (user.id != -1 && candidates.contains(user.id) && !users.contains(user.id) &&
+                Password::Verify(*password, user.password).ok)
+                users.insert(user.id);
+        }
+    };
+    check(payload);
+    if (const auto auth = payload.find("auth"); auth != payload.end())
+        check(*auth);
+    return users;
+}
+
+// Moves the artefact blobs into the conference's recording scope: those of the job's service
+// account and those stored under the credentials the job carries; anybody else's stay.
+void MoveArtefactBlobs(const HubContext& ctx, const json& data, const std::string& tag, const std::string& job_payload)
+{
+    const auto moves = InScope(RecordingBlobIds(data), tag);
+    if (moves.empty())
+        return;
+    const std::set<std::int64_t> waiting = OwnersOfBlobsToMove(ctx.db.storage, moves);
+    if (waiting.empty())
+        return;
+    const json payload = json::parse(job_payload, nullptr, false);
+    std::string account(kDefaultRecordingAccount);
+    if (payload.is_object())
+        if (const auto a = payload.find("service_account"); a != payload.end() && a->is_string())
+            account = a->get<std::string>();
+    std::set<std::int64_t> owners;
+    ServiceAccount service;
+    if (FindServiceAccount(ctx.db.main, account, NowSec(), service) == ServiceAccountLookup::found &&
+        waiting.contains(service.client_id))
+        owners.insert(service.client_id);
+    if (owners.size() < waiting.size() && payload.is_object())
+        owners.merge(CredentialUsers(payload, waiting, ctx));
+    MoveBlobsToScope(ctx.db.storage, moves, owners, NowSec());
 }
 
 }  // namespace
@@ -154,19 +218,8 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
         row.events_url = Str(data, "events_url");
         row.artifact_json = data.dump();
 
-        if (!row.conference_tag.empty()) {
-            // The files the job's own service account stored, and no one else's.
-            const json payload = json::parse(origin->payload, nullptr, false);
-            std::string account(kDefaultRecordingAccount);
-            if (payload.is_object())
-                if (const auto a = payload.find("service_account"); a != payload.end() && a->is_string())
-                    account = a->get<std::string>();
-            ServiceAccount owner;
-            std::set<std::int64_t> owners;
-            if (FindServiceAccount(ctx_.db.main, account, NowSec(), owner) == ServiceAccountLookup::found)
-                owners.insert(owner.client_id);
-            MoveBlobsToScope(ctx_.db.storage, InScope(RecordingBlobIds(data), row.conference_tag), owners, NowSec());
-        }
+        if (!row.conference_tag.empty())
+            MoveArtefactBlobs(ctx_, data, row.conference_tag, origin->payload);
 
         RecordingStore store(ctx_.db.records);
         std::string error;
@@ -185,8 +238,9 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
         row.created_at = stored ? stored->created_at : row.updated_at;
         Stores::WriteError failure;
         if (!store.Put(row, failure)) {
-            error_log->warn("Cannot index recording artifact: insert failed (id: {0}, db: {1}, step: {2}, error: {3})",
-                            row.id, ctx_.db.records, failure.step, failure.message);
+            error_log->warn(
+                "Cannot index recording artifact: insert failed (id: {0}, db: {1}, result: {2:d}, error: {3})", row.id,
+                ctx_.db.records, failure.code, failure.message);
             return;
         }
         ctx_.system_log->info(

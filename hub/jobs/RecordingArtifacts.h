@@ -5,7 +5,8 @@
 // integration hears of it. At start the scopes of earlier artefacts are repaired.
 //
 // Only events of recording jobs that a recorder node ran are indexed, and only blobs owned by the
-// job's service account move; a node cannot claim other users' files.
+// job's service account, or by the user whose credentials the job itself carries (when they
+// hold), move; a node cannot claim other users' files.
 #include <functional>
 #include <set>
 #include <string>

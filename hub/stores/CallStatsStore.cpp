@@ -29,16 +29,16 @@ void CallStatsStore::Close(std::int32_t id, std::int64_t now)
     w.Commit();
 }
 
-std::vector<std::int64_t> CallStatsStore::FinishedDurations(std::int64_t from, std::int64_t to)
+std::vector<std::optional<std::int64_t>> CallStatsStore::Durations(std::int64_t from, std::int64_t to)
 {
-    std::vector<std::int64_t> durations;
+    std::vector<std::optional<std::int64_t>> durations;
     db::query q(*con_);
-    if (q.prepare("select time_end - time_start from call_stats where time_start > ? and time_start < ? "
-                  "and time_end is not null") != db::result::ok ||
+    if (q.prepare("select time_end - time_start from call_stats where time_start > ? and time_start < ?") !=
+            db::result::ok ||
         !Stores::Bind(q, {static_cast<long long>(from), static_cast<long long>(to)}))
         return durations;
     while (q.step())
-        durations.push_back(q.get_int64(0));
+        durations.push_back(q.get_null(0) ? std::nullopt : std::optional<std::int64_t>(q.get_int64(0)));
     return durations;
 }
 

@@ -2,6 +2,7 @@
 // The call statistics rows of history.db (call_stats): one per session's stay in a conference.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,9 @@ public:
     std::int32_t Open(std::string_view tag, std::int64_t client_id, std::int64_t now, Stores::WriteError& error);
     // Closes the open row `id` at `now` (a closed row keeps its end).
     void Close(std::int32_t id, std::int64_t now);
-    // The durations of the finished stays that began after `from` and before `to` (stays still
-    // going on have none yet).
-    std::vector<std::int64_t> FinishedDurations(std::int64_t from, std::int64_t to);
+    // The duration of every stay that began after `from` and before `to`; none for a stay still
+    // going on.
+    std::vector<std::optional<std::int64_t>> Durations(std::int64_t from, std::int64_t to);
 
 private:
     std::unique_ptr<db::connection> con_;

@@ -101,6 +101,22 @@ std::vector<std::pair<std::string, std::string>> RecordingStore::TaggedArtifacts
     return out;
 }
 
+std::set<std::int64_t> OwnersOfBlobsToMove(const std::string& storage_db,
+                                           const std::vector<std::pair<std::string, std::string>>& id_scope)
+{
+    std::set<std::int64_t> owners;
+    db::connection con(db::dbms::sqlite, storage_db);
+    if (!con.is_ok())
+        return owners;
+    db::query q(con);
+    for (const auto& [id, scope] : id_scope)
+        if (q.prepare("select owner_id from blobs where id = ? and state = 1 and coalesce(scope, '') != ?") ==
+                db::result::ok &&
+            Stores::Bind(q, {id, scope}) && q.step())
+            owners.insert(q.get_int64(0));
+    return owners;
+}
+
 bool MoveBlobsToScope(const std::string& storage_db, const std::vector<std::pair<std::string, std::string>>& id_scope,
                       const std::set<std::int64_t>& owners, std::int64_t now_sec)
 {

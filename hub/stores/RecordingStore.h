@@ -48,6 +48,10 @@ private:
     std::string path_;
 };
 
+// The owners of the blobs that are ready and not yet in their scope ((blob id, scope) pairs).
+std::set<std::int64_t> OwnersOfBlobsToMove(const std::string& storage_db,
+                                           const std::vector<std::pair<std::string, std::string>>& id_scope);
+
 // Moves each blob that is ready, owned by one of `owners` and not yet in its scope into it
 // ((blob id, scope) pairs), in one write. False when the database cannot be opened.
 bool MoveBlobsToScope(const std::string& storage_db, const std::vector<std::pair<std::string, std::string>>& id_scope,

@@ -6,18 +6,18 @@ namespace Processor::Stores {
 
 namespace {
 
-bool Run(db::connection& con, std::string_view sql)
+// The result code of a statement without rows: done, or the code of the failed step.
+int Run(db::connection& con, std::string_view sql)
 {
     db::query q(con);
-    if (q.prepare(sql) != db::result::ok)
-        return false;
+    if (const int rc = q.prepare(sql); rc != db::result::ok)
+        return rc;
     q.step();
-    return q.last_result() == db::result::done;
+    return q.last_result();
 }
 
-}  // namespace
-
-bool Bind(db::query& q, std::initializer_list<Value> values)
+// ok, or the code of the first value that could not be bound.
+int BindValues(db::query& q, std::initializer_list<Value> values)
 {
     std::size_t index = 0;
     for (const auto& v : values) {
@@ -29,17 +29,29 @@ bool Bind(db::query& q, std::initializer_list<Value> values)
         else
             rc = q.set_null(index);
         if (rc != db::result::ok)
-            return false;
+            return rc;
         ++index;
     }
-    return true;
+    return db::result::ok;
+}
+
+}  // namespace
+
+bool Bind(db::query& q, std::initializer_list<Value> values)
+{
+    return BindValues(q, values) == db::result::ok;
 }
 
 Write::Write(db::connection& con) : con_(con)
 {
-    begun_ = con_.is_ok() && Run(con_, "BEGIN IMMEDIATE;");
+    if (!con_.is_ok()) {
+        Fail("begin", con_.get_result());
+        return;
+    }
+    const int rc = Run(con_, "BEGIN IMMEDIATE;");
+    begun_ = rc == db::result::done;
     if (!begun_)
-        Fail("begin");
+        Fail("begin", rc);
 }
 
 Write::~Write()
@@ -48,12 +60,13 @@ Write::~Write()
         Run(con_, "ROLLBACK;");
 }
 
-bool Write::Fail(std::string_view step)
+bool Write::Fail(std::string_view step, int code)
 {
     if (ok()) {
         failed_step_ = std::string(step);
         const char* message = con_.get_error_message();
         error_ = message ? message : "";
+        code_ = code;
     }
     return false;
 }
@@ -63,11 +76,13 @@ bool Write::Step(std::string_view step, std::string_view sql, std::initializer_l
     if (!ok())
         return false;
     db::query q(con_);
-    if (q.prepare(sql) != db::result::ok || !Bind(q, values))
-        return Fail(step);
+    if (const int rc = q.prepare(sql); rc != db::result::ok)
+        return Fail(step, rc);
+    if (const int rc = BindValues(q, values); rc != db::result::ok)
+        return Fail(step, rc);
     q.step();
     if (q.last_result() != db::result::done)
-        return Fail(step);
+        return Fail(step, q.last_result());
     return true;
 }
 
@@ -87,8 +102,9 @@ bool Write::Commit()
 {
     if (!ok())
         return false;
-    committed_ = Run(con_, "COMMIT;");
-    return committed_ || Fail("commit");
+    const int rc = Run(con_, "COMMIT;");
+    committed_ = rc == db::result::done;
+    return committed_ || Fail("commit", rc);
 }
 
 bool Write::Commit(WriteError& error)

@@ -19,11 +19,12 @@ namespace Processor::Stores {
 // One bound value: NULL, a 64-bit integer or a text.
 using Value = std::variant<std::nullptr_t, long long, std::string_view>;
 
-// Why a store's write failed: the step ("begin", "commit" or the store's own name for it) and the
-// database's message.
+// Why a store's write failed: the step ("begin", "commit" or the store's own name for it), the
+// database's message and its result code (1, a plain error, for a step the store judged itself).
 struct WriteError {
     std::string step;
     std::string message;
+    int code = 0;
 };
 
 // Binds the values to the statement's parameters in order; false when one could not be bound.
@@ -41,8 +42,9 @@ public:
     bool Step(std::string_view step, std::string_view sql, std::initializer_list<Value> values = {});
     // Like Step, for an insert: `id` receives the new row's id (never 0 on success).
     bool Insert(std::string_view step, std::string_view sql, std::initializer_list<Value> values, std::int64_t& id);
-    // Records the failure of a step the store ran itself (a read inside the transaction).
-    bool Fail(std::string_view step);
+    // Records the failure of a step the store ran itself (a read inside the transaction), with the
+    // database's result code when there is one.
+    bool Fail(std::string_view step, int code = 1);
 
     // Commits when every step succeeded; false otherwise (the transaction is then rolled back).
     bool Commit();
@@ -54,7 +56,7 @@ public:
     const std::string& failed_step() const { return failed_step_; }
     const std::string& error() const { return error_; }
     std::int64_t last_id() const { return last_id_; }
-    WriteError failure() const { return {failed_step_, error_}; }
+    WriteError failure() const { return {failed_step_, error_, code_}; }
 
 private:
     db::connection& con_;
@@ -63,6 +65,7 @@ private:
     std::int64_t last_id_ = 0;
     std::string failed_step_;
     std::string error_;
+    int code_ = 0;
 };
 
 }  // namespace Processor::Stores

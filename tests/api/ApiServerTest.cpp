@@ -100,21 +100,26 @@ TEST_F(Api, GateRefusesByRights)
                                   "/api/v1/admin_conferences", "/api/v1/admin_users"}) {
             const Answer a = http_->Get(route, c.token);
             EXPECT_EQ(a.status, c.admin_route) << c.who << " " << route << ": " << a.body;
-            if (c.admin_route == 401)
+            if (c.admin_route == 401) {
                 EXPECT_EQ(a.body, kUnauthorized);
-            if (c.admin_route == 403)
+            }
+            if (c.admin_route == 403) {
                 EXPECT_EQ(a.body, kForbidden);
+            }
         }
         // The recordings archive decides itself who may read it: administrators and the recordings
         // right.
         const Answer archive = http_->Get("/api/v1/recordings", c.token);
         EXPECT_EQ(archive.status, c.recordings_route) << c.who;
-        if (c.recordings_route == 200)
+        if (c.recordings_route == 200) {
             EXPECT_TRUE(archive.body.starts_with(R"({"db_path":)")) << archive.body;
-        if (c.recordings_route == 401)
+        }
+        if (c.recordings_route == 401) {
             EXPECT_EQ(archive.body, R"({"message":"Unauthorized","result":401})");
-        if (c.recordings_route == 403)
+        }
+        if (c.recordings_route == 403) {
             EXPECT_EQ(archive.body, R"({"message":"Forbidden","result":403})");
+        }
         const Answer info = http_->Get("/api/v1/server_info", c.token);
         EXPECT_EQ(info.status, 200);
         EXPECT_EQ(json::parse(info.body).contains("installation_id"), c.admin_route == 200) << c.who;
@@ -219,8 +224,9 @@ TEST_F(Api, ClassicCommands)
     for (const auto& s : steps) {
         const Answer a = http_->Post("/api/v1/" + s.route, admin, s.body);
         EXPECT_EQ(a.status, s.status) << s.route << " " << s.body << ": " << a.body;
-        if (!s.answer.empty())
+        if (!s.answer.empty()) {
             EXPECT_EQ(a.body, s.answer) << s.route << " " << s.body;
+        }
     }
     // A connected user's control session is told to move.
     Token("plain");
@@ -527,6 +533,23 @@ TEST_F(Api, WorkerJobsThroughTheAdministrationRoutes)
     EXPECT_EQ(http_->Post("/api/v1/admin_can_cancel_job", admin, R"({"job_id":"job-1"})").status, 200);
     EXPECT_TRUE(node.ReceiveUntil("job_cancel").has_value());
     EXPECT_EQ(http_->Post("/api/v1/admin_can_cancel_job", admin, R"({"job_id":"nope"})").status, 404);
+
+    // A member of another type than the job reads is refused in these routes' own form.
+    const struct {
+        std::string route, body;
+    } wrong_types[] = {
+        {"admin_can_submit_job", R"({"job_type":5})"},
+        {"admin_can_submit_job", R"({"job_type":"probe.run","target_role":["diagnostics"]})"},
+        {"admin_can_submit_job", R"({"job_type":"transcriber.start","payload":{"service_account":7}})"},
+        {"admin_can_submit_job", R"({"job_type":"recording.start","payload":{"login":"x","conference_tag":7}})"},
+        {"admin_can_cancel_job", R"({"job_id":5})"},
+        {"admin_can_cancel_job", R"({"job_id":"nope","reason":false})"},
+    };
+    for (const auto& c : wrong_types) {
+        const Answer refused = http_->Post("/api/v1/" + c.route, admin, c.body);
+        EXPECT_EQ(refused.status, 400) << c.body;
+        EXPECT_EQ(refused.body, R"({"message":"Bad request","result":400})") << c.body;
+    }
 }
 
 }  // namespace

@@ -106,4 +106,41 @@ TEST(RecordingsArchive, GateByRightsThenTheHubsTextUnchanged)
     }
 }
 
+// The group list's page as the router reads it: the digits after the first "?page=".
+class PageHub : public zvtest::NullProcessor {
+public:
+    bool GetAccessTokenIdentity(std::string_view, std::int64_t& id, std::uint32_t& grants,
+                                std::string_view) const override
+    {
+        id = 1;
+        grants = 0x100000;
+        return true;
+    }
+    void GetAPIGroups(std::int64_t, int page, std::vector<Proto::Group>&) const override { pages.push_back(page); }
+
+    mutable std::vector<int> pages;
+};
+
+TEST(GroupListPage, DigitsAfterTheFirstPageParameter)
+{
+    PageHub hub;
+    zvtest::StandaloneApi standalone(hub);
+    const struct {
+        std::string query;
+        int page;
+    } cases[] = {
+        {"?page=3", 3},   {"?page=12x", 12}, {"?page=-3", 0},         {"?page=+3", 0},
+        {"?page= 3", 0},  {"?page=", 0},     {"?page=99999999999", 0}, {"", -1},
+        {"?sort=a&page=2", -1},
+    };
+    for (const auto& c : cases) {
+        hub.pages.clear();
+        int status = 200;
+        standalone.api.Handle("token", Processor::API::Get, Processor::API::V1, "v1/group_list" + c.query, "",
+                              &status);
+        EXPECT_EQ(status, 200) << c.query;
+        EXPECT_EQ(hub.pages, std::vector<int>{c.page}) << c.query;
+    }
+}
+
 }  // namespace

@@ -1,12 +1,16 @@
 // The hub's job submission and recording artefacts, on a whole hub with its real databases:
 // media jobs carry a service access token for their account and the conference's live statistics
 // session, statistics never show the token, and a recorder node's artefact event is indexed into
-// records.db with the service account's blobs moved into the conference's recording scope.
+// records.db with the blobs of the job's service account, or of the credentials the job carries,
+// moved into the conference's recording scope.
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "hub/AccessToken.h"
+#include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"
 
 namespace {
@@ -57,6 +61,27 @@ protected:
         return last;
     }
 
+    // An "artifact_ready" event of the job naming these blobs of the conference "room".
+    static json ArtefactEvent(const std::string& job_id, const std::vector<std::string>& blobs)
+    {
+        json files = json::array();
+        for (const auto& b : blobs)
+            files.push_back({{"blob_id", b}});
+        return {{"type", "job_event"},
+                {"job_id", job_id},
+                {"status", "artifact_ready"},
+                {"data",
+                 {{"schema", "zentrovia.recording.artifact.v1"},
+                  {"files", files},
+                  {"recording", {{"conference_tag", "room"}, {"conference_session_id", 17}}}}}};
+    }
+    void AddBlob(const std::string& id, std::int64_t owner)
+    {
+        Db(Storage(), "insert into blobs (id, owner_id, scope, object_key) values ('" + id + "', " +
+                          std::to_string(owner) + ", 'upload', 'k-" + id + "')");
+    }
+
+    zvtest::LogCapture logs_;  // before the hub, which takes its loggers when it is built
     zvtest::RunningHub running_;
     std::int64_t recorder_id_ = 0;
 };
@@ -187,6 +212,75 @@ TEST_F(NodeJobs, RecorderArtefactsAreIndexedAndTheirBlobsMoveIntoTheRecordingSco
     hub().RepairRecordingArtifactStorageScopes();
     EXPECT_EQ(Db(Storage(), "select id, scope from blobs order by id"),
               "blob-file|recording:room\nblob-foreign|upload\nblob-report|recording:room\n");
+}
+
+// A recording submitted with credentials of its own: the blobs stored under those credentials join
+// the recording's scope (with the service account's), provided the credentials hold; nobody
+// else's do.
+TEST_F(NodeJobs, ArtefactsStoredWithTheJobsOwnCredentialsMoveToo)
+{
+    const std::int64_t own =
+        hub().CreateUser({}, "Lecture recorder", "rec-own", "own-pw", 0, 0, false, false, false, "");
+    ASSERT_GT(own, 0);
+    const std::string own_token = Processor::MakeAccessToken({own, "rec-own", "Lecture recorder", 0});
+    const std::string forged = Processor::MakeServiceAccessToken({own, "rec-own", "Lecture recorder", 0}, "",
+                                                                 Processor::UserTokenScopes(), "another-secret",
+                                                                 std::time(nullptr), 3600);
+    const struct {
+        std::string name;
+        json credentials;
+        bool moves;
+    } cases[] = {
+        {"login and password", {{"login", "rec-own"}, {"password", "own-pw"}}, true},
+        {"login and password in auth", {{"auth", {{"login", "rec-own"}, {"password", "own-pw"}}}}, true},
+        {"bearer token in auth", {{"auth", {{"access_token", own_token}, {"type", "bearer"}}}}, true},
+        {"access token", {{"access_token", own_token}}, true},
+        {"wrong password", {{"login", "rec-own"}, {"password", "guess"}}, false},
+        {"login without password", {{"login", "rec-own"}}, false},
+        {"token under another secret", {{"auth", {{"access_token", forged}, {"type", "bearer"}}}}, false},
+        {"unknown login", {{"login", "nobody"}, {"password", "own-pw"}}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string k = std::to_string(++n);
+        AddBlob("own-" + k, own);
+        AddBlob("svc-" + k, recorder_id_);
+        AddBlob("other-" + k, 999);
+        auto recorder = Node("rec-" + k, "recorder");
+        json payload = c.credentials;
+        payload["conference_tag"] = "room";
+        int status = 0;
+        const json reply =
+            Submit({{"job_type", "recording.start"}, {"target_node_id", "rec-" + k}, {"payload", payload}}, status);
+        ASSERT_EQ(status, 200) << reply.dump();
+        const std::string job_id = reply["job"]["job_id"];
+        hub().CanMessage(recorder, ArtefactEvent(job_id, {"own-" + k, "svc-" + k, "other-" + k}).dump());
+        EXPECT_EQ(Db(Records(), "select count(*) from recordings where id = '" + job_id + "'"), "1\n");
+        EXPECT_EQ(Db(Storage(), "select id, scope from blobs where id like '%-" + k + "' order by id"),
+                  "other-" + k + "|upload\nown-" + k + (c.moves ? "|recording:room\n" : "|upload\n") + "svc-" + k +
+                      "|recording:room\n");
+    }
+}
+
+// A recording row that cannot be written is reported with the database's result code.
+TEST_F(NodeJobs, ArtefactThatCannotBeStoredIsReportedWithTheResultCode)
+{
+    Db(Records(), "create trigger refuse_recordings before insert on recordings begin "
+                  "select raise(abort, 'recordings are read-only here'); end");
+    auto recorder = Node("rec-1", "recorder");
+    int status = 0;
+    const json reply =
+        Submit({{"job_type", "recording.start"}, {"target_role", "recorder"}, {"payload", {{"conference_tag", "room"}}}},
+               status);
+    ASSERT_EQ(status, 200);
+    const std::string job_id = reply["job"]["job_id"];
+    hub().CanMessage(recorder, ArtefactEvent(job_id, {}).dump());
+    EXPECT_EQ(logs_.Count("Cannot index recording artifact: insert failed (id: " + job_id + ", db: " + Records() +
+                          ", result: 19, error: recordings are read-only here)"),
+              1u)
+        << zvtest::Dump(logs_.Lines());
+    EXPECT_EQ(Db(Records(), "select count(*) from recordings"), "0\n");
 }
 
 }  // namespace

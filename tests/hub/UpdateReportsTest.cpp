@@ -149,20 +149,21 @@ TEST_F(UpdateReportsTest, DailyCheckWithTheCallsOfTheLastDay)
                                             "40example.org&callscount=0&avgtime=0&mintime=0&maxtime=0");
     EXPECT_EQ(Row("last_check_time"), std::to_string(now) + "\n");
 
-    // Durations 30, 10 and 20 s today; a call still going on and one of two days ago do not count.
+    // Durations 30, 10 and 20 s today and a call still going on, counted as 0 s (it lowers the
+    // average, not the shortest call); one of two days ago does not count.
     const std::string t = std::to_string(now - 3600);
     zvtest::Sqlite(history_, "insert into call_stats (conference_tag, client_id, time_start, time_end) values "
                              "('a', 1, " + t + ", " + t + " + 30), ('a', 2, " + t + ", " + t + " + 10), "
                              "('a', 3, " + t + ", " + t + " + 20), ('a', 4, " + t + ", NULL), "
                              "('a', 5, " + std::to_string(now - 2 * 86400) + ", " + std::to_string(now - 2 * 86400 + 5) + ")");
     const auto calls = reports.CallsBetween(now - 86400, now);
-    EXPECT_EQ(calls.count, 3);
-    EXPECT_EQ(calls.average, 20);
+    EXPECT_EQ(calls.count, 4);
+    EXPECT_EQ(calls.average, 15);
     EXPECT_EQ(calls.minimum, 10);
     EXPECT_EQ(calls.maximum, 30);
     zvtest::Sqlite(main_, "update enterprise set value = '" + std::to_string(now - 90000) +
                               "' where key = 'last_check_time'");
     EXPECT_EQ(reports.CheckUpdates(now), true);
-    EXPECT_NE(stub.Requests()[1]["target"].get<std::string>().find("&callscount=3&avgtime=20&mintime=10&maxtime=30"),
+    EXPECT_NE(stub.Requests()[1]["target"].get<std::string>().find("&callscount=4&avgtime=15&mintime=10&maxtime=30"),
               std::string::npos);
 }

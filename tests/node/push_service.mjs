@@ -1,7 +1,9 @@
 // A Web Push service for the tests: HTTPS on 127.0.0.1 (port chosen by the system, written to
 // --ready). Every request is appended to --out as one JSON line (method, path, headers in order,
 // body in base64). Routes come from the JSON file --routes, keyed by path:
-//   {"status": 410, "delay_ms": 500 (wait before answering), "raw": "text" (sent instead of a reply)}
+//   {"status": 410, "delay_ms": 500 (wait before answering), "raw": "text" (sent instead of a reply),
+//    "hold": true (after "raw" the connection stays open and nothing more is read from it, so a
+//    close notification is never answered)}
 // Other paths answer 201 Created.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -23,6 +25,11 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
         body: Buffer.concat(chunks).toString('base64') }) + '\n');
       const route = routes[req.url] || {};
       setTimeout(() => {
+        if (route.raw !== undefined && route.hold) {
+          req.socket.write(route.raw);
+          req.socket.pause();
+          return;
+        }
         if (route.raw !== undefined) {
           req.socket.end(route.raw);
           return;

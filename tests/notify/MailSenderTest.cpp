@@ -183,33 +183,38 @@ TEST_F(MailTest, RelayRefusalsAreReported)
 {
     zvtest::TestPki pki;
     zvtest::ScopedEnv trust("SSL_CERT_FILE", pki.ca);
+    // A relay that answers the password with 503 (already authenticated) is taken at its word; the
+    // envelope then shows whether it meant it.
+    const zvtest::SmtpRelay::Options already_authenticated{.mode = "tls",
+                                                          .cert = pki.cert,
+                                                          .key = pki.key,
+                                                          .user = "mailer@example.org",
+                                                          .password = "right",
+                                                          .auth_reply = "503 5.5.1 Already authenticated"};
+    zvtest::SmtpRelay::Options not_authenticated = already_authenticated;
+    not_authenticated.auth_required = true;
     struct Case {
         zvtest::SmtpRelay::Options relay;
         std::string extra;
-        std::string error;
+        std::string error;  // "" when the mail goes through
     } cases[] = {
         {{.reject = {"bob@example.org"}}, "",
          "SMTP RCPT TO rejected (550): 5.1.1 Mailbox unavailable"},
         {{.mode = "starttls", .cert = pki.cert, .key = pki.key, .user = "mailer@example.org", .password = "right"},
          "Username = mailer@example.org\nPassword = wrong\n",
          "SMTP AUTH password rejected (535): 5.7.8 Authentication credentials invalid"},
-        // Only 235 means authenticated.
-        {{.mode = "tls",
-          .cert = pki.cert,
-          .key = pki.key,
-          .user = "mailer@example.org",
-          .password = "right",
-          .auth_reply = "503 5.5.1 Bad sequence"},
-         "Username = mailer@example.org\nPassword = right\n", "SMTP AUTH password rejected (503): 5.5.1 Bad sequence"},
+        {already_authenticated, "Username = mailer@example.org\nPassword = right\n", ""},
+        {not_authenticated, "Username = mailer@example.org\nPassword = right\n",
+         "SMTP MAIL FROM rejected (530): 5.7.0 Authentication required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         zvtest::SmtpRelay relay(c.relay);
         auto sender = Sender(Relay(relay.port(), c.relay.mode == "plain" ? "none" : c.relay.mode, c.extra));
         std::string error;
-        EXPECT_FALSE(sender->SendNow("bob@example.org", "s", "t", "", error));
+        EXPECT_EQ(sender->SendNow("bob@example.org", "s", "t", "", error), c.error.empty());
         EXPECT_EQ(error, c.error);
-        EXPECT_TRUE(relay.Messages().empty());
+        EXPECT_EQ(relay.Messages().size(), c.error.empty() ? 1u : 0u);
     }
 }
 

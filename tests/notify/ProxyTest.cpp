@@ -3,6 +3,12 @@
 // against a scripted proxy.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "foundation/Text.h"
 #include "notify/HttpClient.h"
 #include "notify/ProxyClients.h"
@@ -14,12 +20,42 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Transport::HTTPClient;
 
+namespace {
+
+struct SocketOptions {
+    int keep_alive = 0;
+    linger lingering{};
+};
+
+// The options of this process's TCP socket whose peer listens on `port`, found among its open
+// descriptors.
+std::optional<SocketOptions> OptionsOfSocketTo(int port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port)
+            continue;
+        SocketOptions o;
+        socklen_t n = sizeof o.keep_alive;
+        getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keep_alive, &n);
+        n = sizeof o.lingering;
+        getsockopt(fd, SOL_SOCKET, SO_LINGER, &o.lingering, &n);
+        return o;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 TEST(Proxies, RealProxiesCarryHttpsAndReportRefusals)
 {
     zvtest::TestPki pki;
     zvtest::ScopedEnv trust("SSL_CERT_FILE", pki.ca);
     zvtest::HttpOrigin origin({{"/hello", {{"body", "through"}}}}, &pki);
-    zvtest::HttpOrigin plain_origin({{"/hello", {{"body", "plain"}}}});
+    zvtest::HttpOrigin plain_origin(json{{"/hello", {{"body", "plain"}}}});
     zvtest::TinyProxy tinyproxy("user", "pass");
     zvtest::TinyProxy refusing("user", "pass", true);
     zvtest::Microsocks socks_open("", "");
@@ -132,12 +168,20 @@ TEST(Proxies, HttpConnectExactBytesAndRefusals)
         client.ConnectToTarget("h.example", 443, record);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0], c.result);
-        if (!c.sent.empty())
+        if (!c.sent.empty()) {
             EXPECT_EQ(proxy.ReceivedText(), c.sent);
-        if (c.result.first == 200)
+        }
+        if (c.result.first == 200) {
             EXPECT_TRUE(client.IsConnected());
-        else if (c.result.first != 400)
+            // The tunnel's socket is kept alive and lingers 10 s on close.
+            const auto options = OptionsOfSocketTo(proxy.port());
+            ASSERT_TRUE(options.has_value());
+            EXPECT_NE(options->keep_alive, 0);
+            EXPECT_EQ(options->lingering.l_onoff, 1);
+            EXPECT_EQ(options->lingering.l_linger, 10);
+        } else if (c.result.first != 400) {
             EXPECT_TRUE(logs.Has("HTTPProxyClient: CONNECT request failed: " + c.result.second));
+        }
     }
 }
 
@@ -198,12 +242,15 @@ TEST(Proxies, Socks5ExactBytesAndRefusals)
         ASSERT_TRUE(client.IsConnected());
         client.ConnectToTarget(c.target, 443, [&](int code, std::string_view) { codes.push_back(code); });
         ASSERT_EQ(codes, std::vector<int>{c.code});
-        if (!c.sent_hex.empty())
+        if (!c.sent_hex.empty()) {
             EXPECT_EQ(proxy.ReceivedHex(), c.sent_hex);
-        if (!c.log.empty())
+        }
+        if (!c.log.empty()) {
             EXPECT_TRUE(logs.Has(c.log)) << zvtest::Dump(logs.Lines());
-        if (c.name == "silent")
+        }
+        if (c.name == "silent") {
             EXPECT_FALSE(client.IsConnected());  // a read that timed out closes the connection
+        }
     }
 
     // A proxy client of no known type makes no tunnel and never answers.

@@ -146,9 +146,10 @@ TEST_F(PushTest, AnswersOfThePushServiceAndUnusableSubscriptions)
                                        {"/s413", {{"status", 413}}},
                                        {"/s429", {{"status", 429}}},
                                        {"/s503", {{"status", 503}}},
-                                       {"/garbled", {{"raw", "HTTP/1.1"}}}});
+                                       {"/garbled", {{"raw", "HTTP/1.1"}}},
+                                       {"/held", {{"raw", "HTTP/1.1 201 Created\r\n\r\n"}, {"hold", true}}}});
     auto sender = Sender(Keys());
-    for (const char* path : {"/s200", "/s404", "/s410", "/s413", "/s429", "/s503", "/garbled"})
+    for (const char* path : {"/s200", "/s404", "/s410", "/s413", "/s429", "/s503", "/garbled", "/held"})
         Subscribe(3, service.Endpoint(path));
     // Never used: another provider, no permission, an empty secret; refused: plain http.
     Subscribe(3, service.Endpoint("/fcm"), {}, {}, "granted", "fcm");
@@ -165,12 +166,14 @@ TEST_F(PushTest, AnswersOfThePushServiceAndUnusableSubscriptions)
     sender->SendToClientAsync(Db(), 3, "t", "b", "/u", "chat", json{{"title", "replaced"}, {"thread", 5}});
     ASSERT_TRUE(WaitLog("PushNotificationSender send failed", 5)) << zvtest::Dump(logs_.Lines());
     ASSERT_TRUE(WaitLog("expired subscription removed", 2));
+    ASSERT_TRUE(WaitLog("HTTP response (status: 201", 2));
 
     std::vector<std::string> paths;
     for (const auto& r : service.Requests())
         paths.push_back(r["path"]);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/garbled", "/s201", "/s404", "/s410", "/s413", "/s429", "/s503"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/garbled", "/held", "/s201", "/s404", "/s410", "/s413", "/s429", "/s503"}));
     const auto any = service.Requests().at(0);
     EXPECT_EQ(zvtest::VerifyPushRequest(keys_, any)["payload"],
               R"({"body":"b","client_id":3,"thread":5,"title":"replaced","type":"chat","url":"/u"})");
@@ -178,8 +181,8 @@ TEST_F(PushTest, AnswersOfThePushServiceAndUnusableSubscriptions)
     // 404 and 410 delete the subscription; every other failure keeps it.
     const auto p = [&](const std::string& path) { return service.Endpoint(path); };
     auto left = Endpoints(3);
-    std::vector<std::string> expected = {p("/denied"), p("/fcm"), p("/garbled"), p("/s200"), p("/s201"),
-                                         p("/s413"),   p("/s429"), p("/s503"),
+    std::vector<std::string> expected = {p("/denied"), p("/fcm"),  p("/garbled"), p("/held"), p("/s200"),
+                                         p("/s201"),   p("/s413"), p("/s429"),    p("/s503"),
                                          "http://127.0.0.1:" + std::to_string(service.port()) + "/plain"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
@@ -187,6 +190,12 @@ TEST_F(PushTest, AnswersOfThePushServiceAndUnusableSubscriptions)
     EXPECT_EQ(logs_.Count("HTTP response parse failed"), 1u);
     for (const char* status : {"413", "429", "503"})
         EXPECT_EQ(logs_.Count(std::string("HTTP response (status: ") + status), 1u) << status;
+    // A service that never answers the close notification has its notification all the same, with a
+    // warning; the services that close in order give none.
+    EXPECT_EQ(logs_.Find("TLS shutdown error").size(), 1u) << zvtest::Dump(logs_.Lines());
+    EXPECT_TRUE(logs_.Has("PushNotificationSender TLS shutdown error (endpoint_host: 127.0.0.1, error: Connection "
+                          "timed out)"))
+        << zvtest::Dump(logs_.Lines());
 }
 
 TEST_F(PushTest, RefusedTargetsAndUntrustedServices)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A real SMTP relay for the mail tests: plain, STARTTLS or TLS from the first byte, AUTH LOGIN
 against one user name and password, selected recipients refused with 550, or
-every AUTH answered with --auth-reply. Every accepted message
-is appended to --out as one JSON line; --ready is written once the relay answers."""
+every AUTH answered with --auth-reply; with --auth-required MAIL is refused until AUTH succeeded.
+Every accepted message is appended to --out as one JSON line; --ready is written once the relay
+answers."""
 import argparse
 import base64
 import json
@@ -22,6 +23,7 @@ p.add_argument("--user", default="")
 p.add_argument("--password", default="")
 p.add_argument("--reject", action="append", default=[])
 p.add_argument("--auth-reply", default="")
+p.add_argument("--auth-required", action="store_true")
 p.add_argument("--out", required=True)
 p.add_argument("--ready", required=True)
 args = p.parse_args()
@@ -62,7 +64,7 @@ if args.mode != "plain":
     context.load_cert_chain(args.cert, args.key)
 
 kwargs = dict(hostname="127.0.0.1", port=args.port, authenticator=authenticator,
-              auth_require_tls=args.mode == "starttls")
+              auth_require_tls=args.mode == "starttls", auth_required=args.auth_required)
 if args.mode == "tls":
     kwargs["ssl_context"] = context
 elif args.mode == "starttls":

@@ -115,6 +115,8 @@ SmtpRelay::SmtpRelay(const Options& o) : port_(FreePort())
         argv.insert(argv.end(), {"--user", o.user, "--password", o.password});
     if (!o.auth_reply.empty())
         argv.insert(argv.end(), {"--auth-reply", o.auth_reply});
+    if (o.auth_required)
+        argv.push_back("--auth-required");
     for (const auto& r : o.reject)
         argv.insert(argv.end(), {"--reject", r});
     process_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, (dir_ / "log").string());

@@ -3,6 +3,7 @@
 // statistics, also with offers, candidates and session ends racing on several threads.
 #include "hub/seam/IWSSession.h"
 #include "protocol/CmdWebRTC.h"
+#include "tests/hub/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "webrtc/WebRTCServer.h"
 #include "webrtc/bridge/Bridge.h"
@@ -167,6 +168,52 @@ TEST(WebRTCGateway, NoticesToTheBrowser)
     EXPECT_EQ(none.GetStats().peers, 0u);
 }
 
+// A bridge whose offers fail with the given text.
+class FailingBridge : public RTC::ILibDataChannelBridge {
+public:
+    explicit FailingBridge(std::string what) : what_(std::move(what)) {}
+    bool Available() const override { return true; }
+    RTC::BridgeStats GetBridgeStats() const override { return {}; }
+    void HandleBridgeOffer(const RTC::Offer&, RTC::BridgeCallbacks) override { throw std::runtime_error(what_); }
+    void HandleBridgeIceCandidate(const RTC::IceCandidate&) override {}
+    void EndOwner(std::string_view) override {}
+
+private:
+    std::string what_;
+};
+
+// A failed offer is logged, with the hint about the port range when ICE gathering was what failed;
+// the browser hears nothing.
+TEST(WebRTCGateway, FailedOffersAreLoggedWithTheGatheringHint)
+{
+    const std::string hint = "WebRTC ICE gathering failed before local candidates were produced. Check that [WebRTC] "
+                             "PortRangeBegin/PortRangeEnd has enough free UDP ports and that the same UDP range is "
+                             "open in firewall/NAT.";
+    const struct {
+        std::string what;
+        bool gathering;
+    } cases[] = {
+        {"Failed to gather local ICE candidates: no free port", true},
+        {"setRemoteDescription: bad fingerprint", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::LogCapture logs;
+        auto gateway = Processor::CreateLibDataChannelGateway(std::make_unique<FailingBridge>(c.what));
+        auto s = std::make_shared<RecordingSession>();
+        gateway->HandleOffer(s, Offer("p1", "video"), "");
+        std::vector<std::string> errors;
+        for (const auto& line : logs.Errors())
+            errors.push_back("[" + line.logger + "] " + line.text);
+        std::vector<std::string> want = {"[Error] WebRTC offer handling failed (peer_id: p1, conference: room, "
+                                         "scope: video, error: " + c.what + ")"};
+        if (c.gathering)
+            want.push_back("[Error] " + hint);
+        EXPECT_EQ(errors, want);
+        EXPECT_TRUE(s->messages.empty());
+    }
+}
+
 std::string Fixture(const char* name)
 {
     return zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data" / name);
@@ -197,10 +244,12 @@ TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
     for (const auto& answer : s->Named("webrtc_answer")) {
         const std::string sdp = answer["sdp"];
         EXPECT_NE(sdp.find("a=ice-lite"), std::string::npos);
-        if (answer["scope"] == "video")
+        if (answer["scope"] == "video") {
             EXPECT_NE(sdp.find("a=rtpmap:108 H264/90000"), std::string::npos) << sdp;
-        if (answer["scope"] == "video-subscribe")
+        }
+        if (answer["scope"] == "video-subscribe") {
             EXPECT_NE(sdp.find("b=AS:3000"), std::string::npos) << sdp;
+        }
     }
     for (const auto& c : s->Named("webrtc_ice_candidate"))
         EXPECT_EQ(c["candidate"]["candidate"].get<std::string>().rfind("candidate:", 0), 0u) << c.dump();
