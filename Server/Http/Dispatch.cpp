@@ -77,8 +77,12 @@ std::string safe_log_preview(int command_type, std::string_view text)
 
 message_place place_ws_message(std::string_view message, bool binary, bool can_channel)
 {
-    if (binary || can_channel)
+    if (binary)
         return {};
+    // A node's messages end jobs, and an ended job may index its recording (databases, password
+    // checks): they run on the pool, in order, and are never refused for a full queue.
+    if (can_channel)
+        return {work_place::pool, 0, false};
     const int type = Proto::ToInt(Proto::GetCommandType(message));
     return {client_command_place(type, message), type, client_command_refusable(type)};
 }

@@ -18,8 +18,8 @@ class IProcessor;
 void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,
                          std::string_view message, bool binary, bool can_channel);
 
-// Where a received message is handled, and its client command type (0 for binary messages and
-// CAN texts, which stay on the network thread with the light commands).
+// Where a received message is handled, and its client command type (0 for binary messages, which
+// stay on the network thread with the light commands, and for CAN texts, which go to the pool).
 struct message_place {
     work_place place = work_place::io_thread;
     int type = 0;

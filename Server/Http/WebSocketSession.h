@@ -524,10 +524,10 @@ private:
         if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
             // Blocking commands run on a pool; the next message is read once this one is
             // handled, so a session's commands keep their order.
-            const bool queued = pool->try_post([self, m = std::string(message)] {
+            const bool queued = pool->try_post([self, m = std::string(message), binary, can = can_channel_] {
                 {
                     const serving_scope serving(self.get());
-                    dispatch_ws_message(self->hub_, self, m, false, false);
+                    dispatch_ws_message(self->hub_, self, m, binary, can);
                 }
                 net::post(self->derived().ws().get_executor(), [self] { self->resume(); });
             });

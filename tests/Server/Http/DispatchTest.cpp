@@ -85,3 +85,27 @@ TEST(Dispatch, FailuresAreLoggedAndContained)
     EXPECT_EQ(session->written[0],
               R"({"type":"error","code":"binary_not_supported","message":"CAN supports JSON text frames only"})");
 }
+
+// Where a message runs: binary media on the network thread; a node's messages, which may end a
+// job and index its recording, on the pool and never refused.
+TEST(Dispatch, MessagesArePlacedByWhatTheyMayWaitOn)
+{
+    struct Case {
+        const char* what;
+        std::string_view text;
+        bool binary, can;
+        work_place place;
+        bool refusable;
+    };
+    const Case cases[] = {
+        {"binary frame", "\x01\x02", true, false, work_place::io_thread, true},
+        {"node event", R"({"type":"event","job_id":"j1","status":"completed"})", false, true, work_place::pool, false},
+        {"node hello", R"({"type":"hello","token":"t"})", false, true, work_place::pool, false},
+        {"binary on the node channel", "\x01", true, true, work_place::io_thread, true},
+    };
+    for (const Case& c : cases) {
+        const message_place p = place_ws_message(c.text, c.binary, c.can);
+        EXPECT_EQ(p.place, c.place) << c.what;
+        EXPECT_EQ(p.refusable, c.refusable) << c.what;
+    }
+}
