@@ -224,10 +224,19 @@ TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
     EXPECT_FALSE(area.StoreAt("t12", id, "evil", "", error));
     EXPECT_EQ(error.text, "Forbidden");
     EXPECT_EQ(error.failure, Processor::StorageFailure::Forbidden);
-    for (const std::string other : {"a/b.txt", "../x", "0f0e0d0c-0b0a-4908-8706-050403020100"}) {
-        EXPECT_FALSE(area.StoreAt("t7", other, "x", "", error)) << other;
-        EXPECT_EQ(error.text, "Not found");
-        EXPECT_EQ(error.failure, Processor::StorageFailure::NotFound);
+    // Ids that are no keys are refused; an upload still under way is not there to replace.
+    const std::string pending = area.StartUpload("t7", "", "", 5, "").blob_id;
+    const struct {
+        std::string id, error;
+        Processor::StorageFailure failure;
+    } refused[] = {{"../x", "Invalid storage key", Processor::StorageFailure::Invalid},
+                   {"a/../b", "Invalid storage key", Processor::StorageFailure::Invalid},
+                   {"", "Invalid storage key", Processor::StorageFailure::Invalid},
+                   {pending, "Not found", Processor::StorageFailure::NotFound}};
+    for (const auto& r : refused) {
+        EXPECT_FALSE(area.StoreAt("t7", r.id, "x", "", error)) << r.id;
+        EXPECT_EQ(error.text, r.error) << r.id;
+        EXPECT_EQ(error.failure, r.failure) << r.id;
     }
     EXPECT_FALSE(area.StoreAt("t7", id, "123456789", "", error));
     EXPECT_EQ(error.text, "Object size limit exceeded");
@@ -242,6 +251,34 @@ TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
     EXPECT_STREQ(bytes, "abc");
     EXPECT_EQ(std::filesystem::directory_iterator(dir / "objects" / "blobs").operator*().path().filename().string(),
               id.substr(0, 2));
+}
+
+// A new id of the caller's choosing becomes the caller's object; its bytes go under a key the hub
+// makes, never at the path the id spells.
+TEST_F(StoredContentTest, StoringAtANewIdCreatesTheCallersObject)
+{
+    Processor::StorageError error;
+    for (const std::string id : {"a/b.txt", "0f0e0d0c-0b0a-4908-8706-050403020100", "/etc/passwd"}) {
+        ASSERT_TRUE(area.StoreAt("t7", id, "mine:" + id, "text/plain", error)) << id << ": " << error.text;
+        EXPECT_EQ(Sql("select owner_id, scope, filename, content_type, state from blobs where id = '" + id + "'"),
+                  "7|manual|" + id + "|text/plain|1\n");
+        const std::string key = Sql("select object_key from blobs where id = '" + id + "'");
+        const std::string made = key.substr(std::string("blobs/xx/").size(), 36);
+        EXPECT_TRUE(Processor::IsBlobId(made)) << key;
+        EXPECT_EQ(key, "blobs/" + made.substr(0, 2) + "/" + made + "\n");
+        const auto got = area.Get("t7", id, "");
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(zvtest::ReadFile(got.file_path), "mine:" + id);
+        // Another user may not write over it; its owner may.
+        EXPECT_FALSE(area.StoreAt("t12", id, "evil", "", error));
+        EXPECT_EQ(error.failure, Processor::StorageFailure::Forbidden);
+        ASSERT_TRUE(area.StoreAt("t7", id, "again", "", error)) << error.text;
+        EXPECT_EQ(zvtest::ReadFile(area.Get("t7", id, "").file_path), "again");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "etc"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "0f0e0d0c-0b0a-4908-8706-050403020100"));
+    EXPECT_EQ(Sql("select count(*) from blobs"), "3\n");
 }
 
 TEST_F(StoredContentTest, ReadRulesAndRanges)
