@@ -224,19 +224,11 @@ TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
     EXPECT_FALSE(area.StoreAt("t12", id, "evil", "", error));
     EXPECT_EQ(error.text, "Forbidden");
     EXPECT_EQ(error.failure, Processor::StorageFailure::Forbidden);
-    // Ids that are no keys are refused; an upload still under way is not there to replace.
-    const std::string pending = area.StartUpload("t7", "", "", 5, "").blob_id;
-    const struct {
-        std::string id, error;
-        Processor::StorageFailure failure;
-    } refused[] = {{"../x", "Invalid storage key", Processor::StorageFailure::Invalid},
-                   {"a/../b", "Invalid storage key", Processor::StorageFailure::Invalid},
-                   {"", "Invalid storage key", Processor::StorageFailure::Invalid},
-                   {pending, "Not found", Processor::StorageFailure::NotFound}};
-    for (const auto& r : refused) {
-        EXPECT_FALSE(area.StoreAt("t7", r.id, "x", "", error)) << r.id;
-        EXPECT_EQ(error.text, r.error) << r.id;
-        EXPECT_EQ(error.failure, r.failure) << r.id;
+    // Ids that are no keys are refused (new ids: StoringAtANewIdCreatesTheCallersObject).
+    for (const std::string other : {"../x", "a/../b", ""}) {
+        EXPECT_FALSE(area.StoreAt("t7", other, "x", "", error)) << other;
+        EXPECT_EQ(error.text, "Invalid storage key") << other;
+        EXPECT_EQ(error.failure, Processor::StorageFailure::Invalid) << other;
     }
     EXPECT_FALSE(area.StoreAt("t7", id, "123456789", "", error));
     EXPECT_EQ(error.text, "Object size limit exceeded");
@@ -279,6 +271,11 @@ TEST_F(StoredContentTest, StoringAtANewIdCreatesTheCallersObject)
     EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "etc"));
     EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "0f0e0d0c-0b0a-4908-8706-050403020100"));
     EXPECT_EQ(Sql("select count(*) from blobs"), "3\n");
+    // An upload still under way is not there to replace.
+    const std::string pending = area.StartUpload("t7", "", "", 5, "").blob_id;
+    EXPECT_FALSE(area.StoreAt("t7", pending, "x", "", error));
+    EXPECT_EQ(error.text, "Not found");
+    EXPECT_EQ(error.failure, Processor::StorageFailure::NotFound);
 }
 
 TEST_F(StoredContentTest, ReadRulesAndRanges)
