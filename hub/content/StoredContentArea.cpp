@@ -213,7 +213,7 @@ StoredContent StoredContentArea::Get(std::string_view token, std::string_view id
 namespace {
 
 // Writes the bytes and the ready row of an object; false with the reason. With `only_new` the row
-// must not exist yet; when it does, the bytes just written go again.
+// must not exist yet; when it does, the bytes just written are removed again.
 bool WriteObject(Storage::Store& store, BlobStore& db, BlobRow row, std::string_view data,
                  std::string_view content_type, std::string& error, bool only_new = false)
 {

@@ -271,6 +271,18 @@ TEST_F(StoredContentTest, StoringAtANewIdCreatesTheCallersObject)
     EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "etc"));
     EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "0f0e0d0c-0b0a-4908-8706-050403020100"));
     EXPECT_EQ(Sql("select count(*) from blobs"), "3\n");
+    // A row the database refuses leaves no object behind.
+    const auto files = [&] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "objects"))
+            n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    const std::size_t before = files();
+    Sql("create trigger refuse before insert on blobs when new.id = 'refused' begin select raise(abort, 'no'); end;");
+    EXPECT_FALSE(area.StoreAt("t7", "refused", "bytes", "text/plain", error));
+    EXPECT_EQ(error.text, "Storage database error");
+    EXPECT_EQ(files(), before);
     // An upload still under way is not there to replace.
     const std::string pending = area.StartUpload("t7", "", "", 5, "").blob_id;
     EXPECT_FALSE(area.StoreAt("t7", pending, "x", "", error));
