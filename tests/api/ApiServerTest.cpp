@@ -219,8 +219,9 @@ TEST_F(Api, ClassicCommands)
     for (const auto& s : steps) {
         const Answer a = http_->Post("/api/v1/" + s.route, admin, s.body);
         EXPECT_EQ(a.status, s.status) << s.route << " " << s.body << ": " << a.body;
-        if (!s.answer.empty())
+        if (!s.answer.empty()) {
             EXPECT_EQ(a.body, s.answer) << s.route << " " << s.body;
+        }
     }
     // A connected user's control session is told to move.
     Token("plain");
