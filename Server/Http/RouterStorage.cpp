@@ -201,8 +201,8 @@ std::string storage_upload_json(const Processor::StorageUpload& up)
         if (!up.blob_id.empty()) {
             out += ",\"blob_id\":\"";
             Common::JSON::ScreenTo(out, up.blob_id);
-            out += "\",\"url\":\"/api/storage/blobs/";
-            Common::JSON::ScreenTo(out, up.blob_id);
+            out += "\",\"url\":\"";
+            Common::JSON::ScreenTo(out, "/api/storage/blobs/" + up.blob_id);
             out += '"';
         }
     } else {

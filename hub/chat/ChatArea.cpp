@@ -1,6 +1,7 @@
 #include "hub/chat/ChatArea.h"
 
 #include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -148,11 +149,10 @@ void ChatArea::DeliveryMessages(const Session& session, const Proto::DELIVERY_ME
     }
     content_.DeleteForDeletedMessages(batch);
 
-    // Which new messages the history already holds (sent again): they are delivered again but
-    // pushed to nobody. Only asked when a push could follow.
-    const bool pushing = push_.Enabled();
+    // Which new messages the history already holds (sent again), asked before the delivery writes
+    // them: they are delivered again but pushed to nobody, whether or not pushes are on.
     std::vector<bool> already_stored(messages.size(), false);
-    if (pushing) {
+    {
         db::connection history(db::dbms::sqlite, im_.history_db_path());
         ConfigureHistoryConnection(history);
         for (size_t i = 0; i < messages.size(); ++i)
@@ -160,15 +160,16 @@ void ChatArea::DeliveryMessages(const Session& session, const Proto::DELIVERY_ME
                 already_stored[i] = ChatHistoryStore::Exists(history, messages[i].guid);
     }
     im_.Delivery(batch);
-    if (pushing)
-        Push(me, batch, already_stored);
+    Push(me, batch, already_stored);
 }
 
 void ChatArea::Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch,
                     const std::vector<bool>& already_stored)
 {
-    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
-    ChatMuteLookup mutes(main_db);
+    const bool pushing = push_.Enabled();
+    // Opened only when a push may go out.
+    std::optional<db::connection> main_db;
+    std::optional<ChatMuteLookup> mutes;
     const auto offline = [this](std::int64_t id) { return ctx_.clients.GetCommandSessions(id).empty(); };
     for (size_t i = 0; i < batch.messages.size(); ++i) {
         const Message& m = batch.messages[i];
@@ -177,6 +178,12 @@ void ChatArea::Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& b
         if (already_stored[i]) {
             ctx_.system_log->info("DeliveryMessages skip push for existing message guid: {0}", m.guid);
             continue;
+        }
+        if (!pushing)
+            continue;
+        if (!mutes) {
+            main_db.emplace(db::dbms::sqlite, ctx_.db.main);
+            mutes.emplace(*main_db);
         }
         const std::string author = !m.author_name.empty() ? m.author_name : ctx_.users.GetName(m.author_id);
         const std::string author_key = std::to_string(m.author_id);
@@ -193,14 +200,14 @@ void ChatArea::Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& b
             push_.SendToClientAsync(ctx_.db.main, to, title, body, "/", "message", extra);
         };
         if (m.subscriber_id >= 1 && m.subscriber_id != me.id && offline(m.subscriber_id) &&
-            !mutes.Muted(m.subscriber_id, "contact", author_key))
+            !mutes->Muted(m.subscriber_id, "contact", author_key))
             send(m.subscriber_id);
         if (m.conference_tag.empty())
             continue;
         for (const auto& member : ctx_.conferences.GetMembers(m.conference_tag)) {
             const std::int64_t to = member.client_id;
-            if (to == me.id || !offline(to) || mutes.Muted(to, "conference", m.conference_tag) ||
-                mutes.Muted(to, "contact", author_key))
+            if (to == me.id || !offline(to) || mutes->Muted(to, "conference", m.conference_tag) ||
+                mutes->Muted(to, "contact", author_key))
                 continue;
             send(to);
         }

@@ -124,8 +124,9 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
     int at = 0;
     const auto source = [&at](int kind) { return at * 4 + kind; };
     const auto to_conference = [&](const Message& m, bool typing) {
+        // Raised for typing events too: they are never stored, only this copy changes.
         Message c = delivery_copy(m);
-        if (!typing && c.status <= MessageStatus::Stored)
+        if (c.status <= MessageStatus::Stored)
             c.status = MessageStatus::Delivered;
         for (const auto& member : conferences_.GetMembers(m.conference_tag)) {
             if (typing && member.client_id == m.sender_id)
@@ -239,14 +240,15 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
                 Proto::IsReactionMessageText(row.text) || !chats.insert(std::move(key)).second)
                 return true;
         }
-        if (stored == MessageStatus::Deleted)
-            EmptyContent(row);
-        else if (row.conference_tag.empty() && stored <= MessageStatus::Stored && row.subscriber_id == me)
-            to_mark.push_back(row);
         row.author_name = users_.GetName(row.author_id);
         row.sender_name = users_.GetName(row.sender_id);
         if (!row.conference_tag.empty())
             row.conference_name = conferences_.GetConferenceName(row.conference_tag);
+        // The sender's notice is made from the built message (names included), as stored otherwise.
+        if (stored == MessageStatus::Deleted)
+            EmptyContent(row);
+        else if (row.conference_tag.empty() && stored <= MessageStatus::Stored && row.subscriber_id == me)
+            to_mark.push_back(row);
         if (stored <= MessageStatus::Delivered)
             row.status = MessageStatus::Delivered;
         row.subscriber_id = !row.conference_tag.empty() ? 0 : row.subscriber_id == me ? row.sender_id : row.subscriber_id;

@@ -212,9 +212,10 @@ StoredContent StoredContentArea::Get(std::string_view token, std::string_view id
 
 namespace {
 
-// Writes the bytes and the ready row of an object; false with the reason.
+// Writes the bytes and the ready row of an object; false with the reason. With `only_new` the row
+// must not exist yet; when it does, the bytes just written are removed again.
 bool WriteObject(Storage::Store& store, BlobStore& db, BlobRow row, std::string_view data,
-                 std::string_view content_type, std::string& error)
+                 std::string_view content_type, std::string& error, bool only_new = false)
 {
     Storage::Meta meta;
     meta.content_type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
@@ -225,7 +226,9 @@ bool WriteObject(Storage::Store& store, BlobStore& db, BlobRow row, std::string_
     row.filename = row.id;
     row.size = meta.size;
     row.etag = meta.etag;
-    if (!db.WriteReady(row, Now())) {
+    if (!db.WriteReady(row, Now(), only_new)) {
+        if (only_new)
+            store.Remove(row.object_key, nullptr);
         error = "Storage database error";
         return false;
     }
@@ -272,12 +275,19 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         error = {StorageFailure::Unauthorized, "Unauthorized"};
         return false;
     }
-    const auto row = IsBlobId(id) ? db_->Find(id) : std::nullopt;
-    if (!row || row->state != 1) {
+    // The id follows the rules of a key, but names no file: an object made here lives under a key
+    // the hub makes, so a caller never chooses where bytes land.
+    std::string path;
+    if (!store_.ResolvePath(id, path, &error.text)) {
+        error.failure = StorageFailure::Invalid;
+        return false;
+    }
+    auto row = db_->Find(id);
+    if (row && row->state != 1) {
         error = {StorageFailure::NotFound, "Not found"};
         return false;
     }
-    if (row->owner_id != user) {
+    if (row && row->owner_id != user) {
         error = {StorageFailure::Forbidden, "Forbidden"};
         return false;
     }
@@ -285,7 +295,20 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         error = {StorageFailure::Invalid, "Object size limit exceeded"};
         return false;
     }
-    if (!WriteObject(store_, *db_, *row, data, content_type, error.text)) {
+    const bool created = !row;
+    if (created) {
+        // A new object at the caller's id, owned by the caller.
+        const std::string key_id = NewUuid();
+        if (key_id.empty()) {
+            error = {StorageFailure::Invalid, "Can't make an object id"};
+            return false;
+        }
+        row.emplace();
+        row->id = std::string(id);
+        row->owner_id = user;
+        row->object_key = ObjectKey(key_id);
+    }
+    if (!WriteObject(store_, *db_, *row, data, content_type, error.text, created)) {
         error.failure = StorageFailure::Invalid;
         return false;
     }

@@ -70,15 +70,6 @@ bool GroupTree::Sees(std::int64_t group, const std::vector<Proto::Group>& user_g
     return false;
 }
 
-std::int64_t GroupTree::BaseGroupId() const
-{
-    std::int64_t base = 0;
-    for (const Proto::Group& g : rows_)
-        if (!g.deleted && g.parent_id == 0 && g.grants != GroupGrants::kPrivate && (base == 0 || g.id < base))
-            base = g.id;
-    return base;
-}
-
 const Proto::Group* GroupTree::Find(std::int64_t id) const
 {
     const auto it = by_id_.find(id);
@@ -96,16 +87,21 @@ std::vector<Proto::Group> BuildGroupList(const GroupTree& tree, const std::vecto
 {
     std::vector<Proto::Group> out;
     if (!user_groups.empty() && tree.IsLimitedUser(user_groups)) {
+        // A group of the user already in the answer (as a root, or below an earlier root) is not
+        // sent again as a root; subtrees are sent whole.
         std::set<std::int64_t> listed;
         for (const Proto::Group& mine : user_groups) {
             const Proto::Group* row = tree.Find(mine.id);
-            if (!row || row->deleted || !listed.insert(mine.id).second)
+            if (!row || row->deleted || listed.count(mine.id))
                 continue;
+            const std::size_t from = out.size();
             Proto::Group& root = out.emplace_back(*row);
             root.parent_id = 0;
             root.level = 0;
             std::set<std::int64_t> visited;
             tree.Walk(mine.id, 0, out, visited);
+            for (std::size_t i = from; i < out.size(); ++i)
+                listed.insert(out[i].id);
         }
         return out;
     }

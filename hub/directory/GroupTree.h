@@ -34,8 +34,6 @@ public:
     bool IsLimitedUser(const std::vector<Proto::Group>& user_groups) const;
     // The group is one of the user's groups or lies below one of them.
     bool Sees(std::int64_t group, const std::vector<Proto::Group>& user_groups) const;
-    // The first top-level group that is not private (lowest id, live); 0 when there is none.
-    std::int64_t BaseGroupId() const;
     // The row of the group, live or not; null when there is none.
     const Proto::Group* Find(std::int64_t id) const;
     bool IsLive(std::int64_t id) const;
@@ -61,7 +59,8 @@ inline bool ShownTo(const Proto::Group& g, std::int64_t user)
 
 // The group list a user receives. A user in at least one unrestricted group sees the whole live
 // tree without other users' private groups, top-level groups renamed; a limited user sees his own
-// live groups as roots, each followed by its live subtree.
+// live groups as roots, each followed by its live subtree, except those already listed (as a
+// root or below an earlier one).
 std::vector<Proto::Group> BuildGroupList(const GroupTree& tree, const std::vector<Proto::Group>& user_groups,
                                          std::int64_t user_id);
 

@@ -105,7 +105,8 @@ void ContactDirectory::CreateGroup(const Session& session, const Client& user, c
     if (groups.IsTagTaken(tag))
         return Answer(session, Result::TagInUse);
     const std::int64_t id = groups_.CreateGroup(request.parent_id < 1 ? 0 : request.parent_id, name, tag,
-                                                request.password, true, "", user.id, user.id);
+                                                request.password, true, "", user.id, user.id,
+                                                NewGroupId::AfterHighest);
     if (id < 1)
         return;  // logged by the group writer
     const auto stored = groups.Load(id);

@@ -31,7 +31,7 @@ std::string RandomUuid()
 
 std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                          std::string_view password, bool limited, std::string_view guid,
-                                         std::int64_t owner_id, std::int64_t member)
+                                         std::int64_t owner_id, std::int64_t member, NewGroupId id_from)
 {
     bool hashed = false;
     const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
@@ -43,7 +43,7 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
     const std::int64_t id =
         GroupStore(ctx_.db.main)
             .Insert(parent_id, name, tag, stored_password, limited ? GroupGrants::kLimited : 0,
-                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error, member);
+                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error, member, id_from);
     if (id < 1)
         ctx_.error_log->error("CreateGroup :: {0} failed, group not created (tag: {1}, error: {2})", error.step, tag,
                               error.message);
@@ -77,10 +77,10 @@ bool GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
         group->guid = guid;
     if (owner_id > 0)
         group->owner_id = owner_id;
-    if (limited > 0)
+    // An edit only ever adds the limited flag: a form that leaves it out (0) must not open the
+    // whole directory to the group's members.
+    if (limited != 0 && limited != -1)
         group->grants |= GroupGrants::kLimited;
-    else if (limited == 0)
-        group->grants &= ~GroupGrants::kLimited;
     Stores::WriteError error;
     if (!store.Update(id, *group, error)) {
         ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})", error.step, id,

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "hub/stores/GroupStore.h"
+
 namespace Processor {
 
 class HubContext;
@@ -16,10 +18,10 @@ public:
     // empty guid becomes a random UUID. A `member` above 0 joins the group in the same write.
     std::int64_t CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                              std::string_view password, bool limited, std::string_view guid, std::int64_t owner_id,
-                             std::int64_t member = 0);
-    // Values not given (parent below 0, empty texts, owner 0 or below, limited -1) keep what is
-    // stored; limited 1 sets the flag and 0 clears it. The logged-on clients' records of the group
-    // follow. False (logged) when nothing was stored.
+                             std::int64_t member = 0, NewGroupId id_from = NewGroupId::Sequence);
+    // Values not given (parent below 0, empty texts, owner 0 or below) keep what is stored;
+    // limited other than 0 and -1 sets the flag, which an edit never clears. The logged-on
+    // clients' records of the group follow. False (logged) when nothing was stored.
     bool EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
                    std::int64_t owner_id, std::string_view password, int limited, std::string_view guid);
     // False (logged) when nothing was stored.

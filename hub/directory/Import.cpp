@@ -9,7 +9,7 @@
 #include "hub/Accounts.h"
 #include "hub/HubContext.h"
 #include "hub/directory/Contacts.h"
-#include "hub/directory/GroupTree.h"
+#include "hub/stores/GroupStore.h"
 
 namespace Processor {
 
@@ -136,7 +136,7 @@ void ContactDirectory::LoadUsersList(std::string_view text)
         u.login = Common::HTML::Screen(u.login);
     }
     DirectoryStore store(ctx_.db.main);
-    const std::int64_t base = GroupTree(store.Groups()).BaseGroupId();
+    const std::int64_t base = GroupStore(ctx_.db.main).BaseGroupId();
     Stores::WriteError error;
     if (store.Import(users, base, error) < 0)
         return ctx_.error_log->error("LoadUsersList :: {0} failed, nothing imported (error: {1})", error.step,

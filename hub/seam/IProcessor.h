@@ -95,8 +95,8 @@ public:
                                      std::string_view password, bool limited, std::string_view guid,
                                      std::int64_t owner_id) = 0;
     // The edits and deletions tell whether they were stored (a failure is logged by the hub).
-    // EditGroup: limited 1 sets the flag, 0 clears it, -1 keeps it; a parent id or owner id below
-    // 0 (owner 0 too) and an empty name, tag, password or guid keep what is stored.
+    // EditGroup: limited other than 0 and -1 sets the flag, and nothing clears it; a parent id or
+    // owner id below 0 (owner 0 too) and an empty name, tag, password or guid keep what is stored.
     virtual bool EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
                            std::int64_t owner_id, std::string_view password, int limited,
                            std::string_view guid) = 0;

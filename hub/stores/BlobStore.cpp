@@ -80,18 +80,20 @@ std::vector<std::string> BlobStore::ExtraScopes(std::string_view blob_id) const
     return scopes;
 }
 
-bool BlobStore::WriteReady(const BlobRow& row, std::int64_t now)
+bool BlobStore::WriteReady(const BlobRow& row, std::int64_t now, bool only_new)
 {
+    constexpr std::string_view kInsert =
+        "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, etag, "
+        "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, ?, ?, 0, 1, ?, ?)";
+    constexpr std::string_view kReplace =
+        " on conflict(id) do update set owner_id = excluded.owner_id, scope = excluded.scope, "
+        "object_key = excluded.object_key, backend = 'fs', content_type = excluded.content_type, "
+        "filename = excluded.filename, size = excluded.size, etag = excluded.etag, visibility = 0, "
+        "state = 1, updated_at = excluded.updated_at";
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     Stores::Write w(con);
-    w.Step("object row",
-           "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, etag, "
-           "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, ?, ?, 0, 1, ?, ?) "
-           "on conflict(id) do update set owner_id = excluded.owner_id, scope = excluded.scope, "
-           "object_key = excluded.object_key, backend = 'fs', content_type = excluded.content_type, "
-           "filename = excluded.filename, size = excluded.size, etag = excluded.etag, visibility = 0, "
-           "state = 1, updated_at = excluded.updated_at",
+    w.Step("object row", only_new ? std::string(kInsert) : std::string(kInsert) + std::string(kReplace),
            {row.id, Int(row.owner_id), row.scope, row.object_key, row.content_type, row.filename, Int(row.size),
             row.etag, Int(now), Int(now)});
     return w.Commit();

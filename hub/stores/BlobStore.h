@@ -66,8 +66,9 @@ public:
     // The row of any state; nullopt when there is none or it cannot be read.
     std::optional<BlobRow> Find(std::string_view id) const;
     std::vector<std::string> ExtraScopes(std::string_view blob_id) const;
-    // Inserts a ready row, or replaces the attributes of the existing one.
-    bool WriteReady(const BlobRow& row, std::int64_t now);
+    // Inserts a ready row, or replaces the attributes of the existing one; with `only_new`, false
+    // when a row of that id exists.
+    bool WriteReady(const BlobRow& row, std::int64_t now, bool only_new = false);
 
     // --- uploads ---
     bool InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now);

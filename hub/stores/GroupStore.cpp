@@ -11,33 +11,62 @@ constexpr std::string_view kSubtree =
     "with recursive tree(id) as (select ? union select g.id from groups g join tree t on g.parent_id = t.id "
     "where g.deleted is null) ";
 
+// A NULL grants column makes the comparison unknown, so such a group is never the base group.
+constexpr std::string_view kBaseGroup =
+    "select id from groups where parent_id = 0 and grants <> 2 and deleted is null order by id limit 1";
+
+std::int64_t BaseGroup(db::connection& con)
+{
+    db::query q(con);
+    return q.prepare(kBaseGroup) == db::result::ok && q.step() ? q.get_int64(0) : 0;
+}
+
 }  // namespace
 
 std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                 std::string_view password, std::uint32_t grants, std::string_view guid,
-                                std::int64_t owner_id, Stores::WriteError& error, std::int64_t member) const
+                                std::int64_t owner_id, Stores::WriteError& error, std::int64_t member,
+                                NewGroupId id_from) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
-    if (parent_id == 0 && w.ok()) {
-        db::query q(con);
-        if (q.prepare("select id from groups where parent_id = 0 and (grants is null or grants != 2) and deleted is "
-                      "null order by id limit 1") == db::result::ok &&
-            q.step())
-            parent_id = q.get_int64(0);
-    }
+    if (parent_id == 0 && w.ok())
+        parent_id = BaseGroup(con);
     std::int64_t id = -1;
-    w.Insert("insert group",
-             "insert into groups (parent_id, tag, name, password, grants, guid, owner_id) values (?, ?, ?, ?, ?, ?, ?)",
-             {Value(static_cast<long long>(parent_id)), Value(tag), Value(name), Value(password),
-              Value(static_cast<long long>(grants)), Value(guid), Value(static_cast<long long>(owner_id))},
-             id);
+    if (id_from == NewGroupId::AfterHighest) {
+        db::query q(con);
+        if (w.ok() && q.prepare("select coalesce(max(id), 0) + 1 from groups") == db::result::ok && q.step())
+            id = q.get_int64(0);
+        else
+            w.Fail("new id");
+        std::int64_t row = 0;
+        w.Insert("insert group",
+                 "insert into groups (id, parent_id, tag, name, password, grants, guid, owner_id) values (?, ?, ?, ?, "
+                 "?, ?, ?, ?)",
+                 {Value(static_cast<long long>(id)), Value(static_cast<long long>(parent_id)), Value(tag), Value(name),
+                  Value(password), Value(static_cast<long long>(grants)), Value(guid),
+                  Value(static_cast<long long>(owner_id))},
+                 row);
+    } else {
+        w.Insert("insert group",
+                 "insert into groups (parent_id, tag, name, password, grants, guid, owner_id) values (?, ?, ?, ?, ?, ?, "
+                 "?)",
+                 {Value(static_cast<long long>(parent_id)), Value(tag), Value(name), Value(password),
+                  Value(static_cast<long long>(grants)), Value(guid), Value(static_cast<long long>(owner_id))},
+                 id);
+    }
     if (member > 0) {
         std::int64_t row = 0;
         w.Insert("insert membership", "insert into client_groups (client_id, group_id) values (?, ?)",
                  {Value(static_cast<long long>(member)), Value(static_cast<long long>(id))}, row);
     }
     return w.Commit(error) ? id : -1;
+}
+
+std::int64_t GroupStore::BaseGroupId() const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    return BaseGroup(con);
 }
 
 std::optional<StoredGroup> GroupStore::Load(std::int64_t id) const

@@ -17,16 +17,24 @@ struct StoredGroup {
     std::uint32_t grants = 0;
 };
 
+// Where a new group's id comes from: the table's sequence (groups the administration makes), or
+// one above the highest id in the table (groups clients make for themselves).
+enum class NewGroupId { Sequence, AfterHighest };
+
 class GroupStore {
 public:
     explicit GroupStore(std::string main_db_path) : path_(std::move(main_db_path)) {}
 
-    // The new group's id (from the table's sequence), -1 with `error` when nothing was stored.
-    // Parent 0 files it under the root group (the first live top group that is not private). A
-    // `member` above 0 becomes the group's first member in the same write.
+    // The new group's id, -1 with `error` when nothing was stored. Parent 0 files it under the
+    // base group (BaseGroupId; 0 when there is none). A `member` above 0 becomes the group's first
+    // member in the same write.
     std::int64_t Insert(std::int64_t parent_id, std::string_view name, std::string_view tag,
                         std::string_view password, std::uint32_t grants, std::string_view guid,
-                        std::int64_t owner_id, Stores::WriteError& error, std::int64_t member = 0) const;
+                        std::int64_t owner_id, Stores::WriteError& error, std::int64_t member = 0,
+                        NewGroupId id_from = NewGroupId::Sequence) const;
+    // The base group: the live top-level group of lowest id whose grants are set and are not
+    // exactly private (a NULL grants column does not qualify); 0 when there is none.
+    std::int64_t BaseGroupId() const;
     std::optional<StoredGroup> Load(std::int64_t id) const;  // live groups only
     bool Update(std::int64_t id, const StoredGroup& group, Stores::WriteError& error) const;
     // Marks the group, its whole subtree and their memberships deleted.

@@ -82,10 +82,12 @@ TEST_F(ChatServer, ConferenceMessagesReachEveryMembersSessionsAndTypingIsNeverSt
                       "messages"),
               "1|1|1|0|team|hello team|3\n");
 
-    // Typing: to the other members only, never stored; a typing event with another status is refused.
+    // Typing: to the other members only, with status 3 like every conference copy, never stored; a
+    // typing event with another status is refused.
     got = Round(bob.get(), Batch({Msg("t-1", {{"type", 11}, {"status", 1}, {"conference_tag", "team"}})}),
                 {alice.get(), bob.get()});
-    EXPECT_EQ(Delivered(got[alice.get()]).size(), 1u);
+    ASSERT_EQ(Delivered(got[alice.get()]).size(), 1u);
+    EXPECT_EQ(Delivered(got[alice.get()])[0]["status"], 3);
     EXPECT_TRUE(Delivered(got[bob.get()]).empty());
     got = Round(bob.get(), Batch({Msg("t-2", {{"type", 11}, {"status", 3}, {"conference_tag", "team"}})}),
                 {alice.get(), bob.get()});
@@ -125,6 +127,8 @@ TEST_F(ChatServer, PrivateMessageLifecycleWithNoticesReceiptsEditsAndDeletes)
     d = Delivered(got[alice.get()]);
     ASSERT_EQ(d.size(), 1u) << Dump(got[alice.get()]);
     EXPECT_EQ(d[0]["status"], 3);
+    EXPECT_EQ(d[0]["author_name"], "Alice");
+    EXPECT_EQ(d[0]["sender_name"], "Alice");
     EXPECT_EQ(History("select status from messages where guid = 'p-1'"), "3\n");
     // Alice reloading her own message marks nothing.
     Round(alice.get(), json{{"load_messages", {{"from_dt", 1}}}}, {dave.get()});
@@ -139,9 +143,11 @@ TEST_F(ChatServer, PrivateMessageLifecycleWithNoticesReceiptsEditsAndDeletes)
     EXPECT_EQ(d[0]["status"], 4);
     EXPECT_FALSE(d[0].contains("sender_id"));
     EXPECT_EQ(History("select status from messages where guid = 'p-1'"), "4\n");
-    // A full update never lowers it.
+    // A full update never lowers it. Sent again, the message is known: no push, also with pushes off.
+    EXPECT_EQ(server.Log().find("skip push for existing message"), std::string::npos);
     Round(alice.get(), Batch({Msg("p-1", {{"type", 1}, {"subscriber_id", 4}, {"text", "hi dave!"}})}), {dave.get()});
     EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "4|hi dave!\n");
+    EXPECT_TRUE(server.WaitLog("DeliveryMessages skip push for existing message guid: p-1"));
 
     // Edits only by the stored sender.
     Round(dave.get(), Batch({Msg("p-1", {{"type", 1}, {"status", 5}, {"subscriber_id", 1}, {"text", "forged"}})}),

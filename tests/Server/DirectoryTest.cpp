@@ -150,6 +150,13 @@ TEST_F(Directory, ListsAfterLogonInOrderByKindOfUser)
     auto carol = Logon("carol", seen);
     EXPECT_EQ(Names(Find(seen, "group_list")), "Lim:0");
     EXPECT_EQ(Logins(Contacts(Find(seen, "contact_list"))), "carol");
+    // A group of his that already came below another of his groups is not sent again as a root.
+    carol.reset();
+    Db("insert into groups (id, parent_id, tag, name, grants, owner_id) values (21, 6, 'lim2', 'Lim2', 1, 0);"
+       "insert into client_groups (client_id, group_id) values (" + Id("carol") + ", 21)");
+    seen.clear();
+    carol = Logon("carol", seen);
+    EXPECT_EQ(Names(Find(seen, "group_list")), "Lim:0 Lim2:1");
 }
 
 TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
@@ -310,8 +317,11 @@ TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)
         "Processor::UpdateGroup :: User does not have grants to create private groups [SECURITY ALERT!]"));
     Rest(*bob);
     Rest(*alice);
+    // The new id is one above the highest group id, whatever the table's sequence says.
+    Db("update sqlite_sequence set seq = 100 where name = 'groups'");
     const json created = ask(1, {{"id", 0}, {"tag", "  team "}, {"name", "\tTeam "}, {"password", "t-pw"}}, bob.get());
     ASSERT_EQ(created["result"], 1);
+    EXPECT_EQ(created["id"], 10);
     const std::string id = created["id"].dump();
     EXPECT_EQ(Db("select parent_id, tag, name, grants, owner_id = " + Id("bob") + ", substr(password, 1, 10), "
                  "length(guid) from groups where id = " + id),
@@ -325,6 +335,13 @@ TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)
     EXPECT_EQ(ask(1, {{"id", 0}, {"tag", "team"}, {"name", "Other"}}, bob.get()), (json{{"result", 3}}));
     EXPECT_EQ(ask(1, {{"id", 0}, {"tag", " "}, {"name", "Other"}}, bob.get()), (json{{"result", 4}}));
     EXPECT_EQ(ask(4, {{"id", 0}, {"tag", "team"}, {"password", "t-pw"}}), (json{{"result", 1}}));
+
+    // A top-level group whose grants are NULL is no base group: with no other, a new one stands at
+    // the top.
+    Db("update groups set grants = null where id = 1");
+    const json top = ask(1, {{"id", 0}, {"tag", "crew"}, {"name", "Crew"}}, bob.get());
+    ASSERT_EQ(top["result"], 1);
+    EXPECT_EQ(Db("select id, parent_id from groups where tag = 'crew'"), "11|0\n");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
 
@@ -126,15 +128,12 @@ TEST_F(StoredContentServer, UploadsWholeAndInChunks)
     const std::string whole = Field(a.body, "id");
     EXPECT_EQ(a.body, R"({"ok":true,"id":")" + whole + R"(","url":"/api/storage/blobs/)" + whole + R"("})");
     EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + whole, Bearer(t)).body, "hello");
-    // Stores: only the owner, only existing ids, never a key of the caller's choice.
+    // Stores: only the owner, never at an id that is no key (new ids: StoringAtNewIds).
     EXPECT_EQ(Curl("PUT", "/api/storage/blobs/" + whole, Bearer(Token(5), {"--data-binary", "x"})).status, 403);
     EXPECT_EQ(Curl("PUT", "/storage/" + whole, {"--data-binary", "x"}).status, 401);
-    for (const std::string id : {"..%2Fx", "a%2F..%2Fb", "a%5Cb", "%2Fetc%2Fpasswd", "a%00b", "new-object"})
-    {
-        const int status = Curl("PUT", "/api/storage/blobs/" + id, Bearer(t, {"--data-binary", "x"})).status;
-        EXPECT_TRUE(status == 404 || status == 400) << id << " " << status;
-    }
-    EXPECT_EQ(zvtest::Shell("find " + server.dir().str() + " -name x -o -name b -o -name new-object").out, "");
+    for (const std::string id : {"..%2Fx", "a%2F..%2Fb", "a..b"})
+        EXPECT_EQ(Curl("PUT", "/api/storage/blobs/" + id, Bearer(t, {"--data-binary", "x"})).status, 400) << id;
+    EXPECT_EQ(zvtest::Shell("find " + server.dir().str() + " -name x -o -name b").out, "");
     EXPECT_EQ(Curl("PUT", "/api/storage/blobs/" + whole, Bearer(t, {"--data-binary", "again"})).status, 200);
     EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + whole, Bearer(t)).body, "again");
 
@@ -167,6 +166,35 @@ TEST_F(StoredContentServer, UploadsWholeAndInChunks)
     EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + chunked, Bearer(t)).body, std::string(200000, 'z'));
     EXPECT_EQ(zvtest::Shell("find " + (server.dir() / "storage").string() + " -type f -name '" + chunked + "'").out,
               (server.dir() / "storage" / "blobs" / chunked.substr(0, 2) / chunked).string() + "\n");
+}
+
+// A store at an id that names no object yet creates one owned by the caller; its bytes lie under a
+// key the server makes. The upload answers' texts are escaped, slashes included.
+TEST_F(StoredContentServer, StoringAtNewIdsAndTheUploadAnswersTexts)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    for (const std::string id : {"new-object", "a%5Cb", "%2Fetc%2Fpasswd", "a%00b"}) {
+        const auto a = Curl("PUT", "/api/storage/blobs/" + id, Bearer(t, {"--data-binary", "made:" + id}));
+        EXPECT_EQ(a.status, 200) << id << " " << a.body;
+        EXPECT_EQ(Field(a.body, "id"), id);
+        EXPECT_EQ(StoreSql("select owner_id, scope, state from blobs where id = '" + id + "'"), "1|manual|1\n") << id;
+        EXPECT_EQ(StoreSql("select object_key like 'blobs/__/%' from blobs where id = '" + id + "'"), "1\n") << id;
+        EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + id, Bearer(t)).body, "made:" + id);
+        EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + id, Bearer(Token(5))).status, 403);
+        EXPECT_EQ(Curl("PUT", "/api/storage/blobs/" + id, Bearer(Token(5), {"--data-binary", "x"})).status, 403);
+    }
+    EXPECT_EQ(zvtest::Shell("find " + server.dir().str() + " -name new-object -o -name 'a%5Cb' -o -name 'a%00b' -o "
+                            "-name passwd").out,
+              "");
+
+    const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 2"}));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const std::string up = Field(start.body, "upload_id"), blob = Field(start.body, "blob_id");
+    EXPECT_EQ(start.body, R"({"ok":true,"upload_id":")" + up + R"(","blob_id":")" + blob +
+                              R"(","url":"\/api\/storage\/blobs\/)" + blob +
+                              R"(","offset":0,"max_chunk_size":65536,"max_object_size":1048576})");
+    EXPECT_EQ(nlohmann::json::parse(start.body)["url"], "/api/storage/blobs/" + blob);
 }
 
 TEST_F(StoredContentServer, RangesNamesAndHeaders)

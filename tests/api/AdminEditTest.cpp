@@ -196,32 +196,61 @@ TEST_F(AdminEdit, SaveGroupChecksInOrderThenStores)
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string g3 = GroupId("g3");
     EXPECT_EQ(made.body, R"({"group_id":)" + g3 + R"(,"message":"OK","result":200})");
-    // Parent 0 is the root group.
-    EXPECT_EQ(Sql("select substr(password, 1, 10), grants, parent_id = (select id from groups where tag = 'main'), "
+    // Parent 0 is the base group: not the main group, whose grants are NULL, but the first
+    // top-level group with grants set that is not private.
+    EXPECT_EQ(Sql("select grants is null from groups where tag = 'main'"), "1\n");
+    EXPECT_EQ(Sql("select substr(password, 1, 10), grants, parent_id = (select id from groups where tag = 'g1'), "
                   "owner_id from groups where id = " + g3),
               "$argon2id$|1|1|0\n");
     EXPECT_EQ(Sql("select client_id from client_groups where deleted is null and group_id = " + g3 + " order by id"),
               plain + "\n" + rec + "\n");
 
     // The member rewrite over members {rec, zero} with [plain, plain, rec]: zero leaves, plain
-    // joins, rec's row is untouched. Keeping its own tag is accepted; "limited": false clears the
-    // flag; owner 0 and an empty password keep theirs.
+    // joins, rec's row is untouched. Keeping its own tag is accepted; "limited": false leaves the
+    // flag (an edit never clears it); owner 0 and an empty password keep theirs.
     const std::string rec_row = Sql("select id from client_groups where client_id = " + rec + " and group_id = " + g1);
     Check("admin_save_group", {{R"({"id":)" + g1 + R"(,"name":"Alpha 2","tag":"g1","limited":false,"member_ids":[)" +
                                     plain + "," + plain + "," + rec + "]}",
                                 200, ""}});
-    EXPECT_EQ(Sql("select name, grants, owner_id, password from groups where id = " + g1), "Alpha 2|0|7|\n");
+    EXPECT_EQ(Sql("select name, grants, owner_id, password from groups where id = " + g1), "Alpha 2|1|7|\n");
     EXPECT_EQ(Sql("select client_id, deleted from client_groups where group_id = " + g1 + " order by client_id"),
               plain + "|\n" + zero + "|1\n" + rec + "|\n");
     EXPECT_EQ(Sql("select id from client_groups where client_id = " + rec + " and group_id = " + g1), rec_row);
 
-    // Without "member_ids" the members stay; "limited": true sets the flag again.
+    // Without "member_ids" the members stay.
     Check("admin_save_group", {{R"({"id":)" + g1 + R"(,"name":"Alpha 3","tag":"g1b","limited":true})", 200, ""}});
     EXPECT_EQ(Sql("select name, tag, grants from groups where id = " + g1), "Alpha 3|g1b|1\n");
     EXPECT_EQ(Sql("select count(*) from client_groups where deleted is null and group_id = " + g1), "2\n");
     // An empty list removes every member.
     Check("admin_save_group", {{R"({"id":)" + g1 + R"(,"name":"Alpha 3","tag":"g1b","member_ids":[]})", 200, ""}});
     EXPECT_EQ(Sql("select count(*) from client_groups where deleted is null and group_id = " + g1), "0\n");
+}
+
+// Renaming a limited group, by either route, with "limited" false or left out, keeps it limited:
+// its members must not come to see the whole directory. "limited" true sets the flag.
+TEST_F(AdminEdit, GroupEditsNeverClearTheLimitedFlag)
+{
+    const std::string g1 = GroupId("g1"), g2 = GroupId("g2");
+    const struct {
+        std::string route, body;
+        const char* grants;
+    } edits[] = {
+        {"edit_group", R"({"id":)" + g1 + R"(,"name":"Renamed"})", "1"},
+        {"edit_group", R"({"id":)" + g1 + R"(,"name":"Renamed","tag":"g1","limited":false})", "1"},
+        {"admin_save_group", R"({"id":)" + g1 + R"(,"name":"Again","tag":"g1"})", "1"},
+        {"admin_save_group", R"({"id":)" + g1 + R"(,"name":"Again","tag":"g1","limited":false})", "1"},
+        {"edit_group", R"({"id":)" + g2 + R"(,"name":"Beta 2"})", "0"},
+        {"edit_group", R"({"id":)" + g2 + R"(,"limited":true})", "1"},
+        {"admin_save_group", R"({"id":)" + g2 + R"(,"name":"Beta 3","tag":"g2","limited":false})", "1"},
+    };
+    for (const auto& e : edits) {
+        const Answer a = http_->Post("/api/v1/" + e.route, admin_, e.body);
+        EXPECT_EQ(a.status, 200) << e.route << " " << e.body << ": " << a.body;
+        const std::string id = e.body.substr(6, e.body.find_first_of(",}") - 6);
+        EXPECT_EQ(Sql("select grants from groups where id = " + id), std::string(e.grants) + "\n")
+            << e.route << " " << e.body;
+    }
+    EXPECT_EQ(Sql("select name from groups where id in (" + g1 + ", " + g2 + ") order by id"), "Again\nBeta 3\n");
 }
 
 TEST_F(AdminEdit, DeleteGroup)

@@ -243,8 +243,10 @@ TEST_F(Api, ClassicCommands)
     EXPECT_EQ(Sql("select substr(password, 1, 10) from clients where login = 'self'"), "$argon2id$\n");
     EXPECT_EQ(Sql("select grants & 0x100000 from clients where login = 'self'"), "0\n");
     const std::string team = Sql("select id from groups where tag = 'team'");
+    // Parent 0: the only top-level group that is not private is the main group, whose grants are
+    // NULL, so there is no base group and the new group stands at the top.
     EXPECT_EQ(Sql("select substr(password, 1, 10), grants, parent_id from groups where tag = 'team'"),
-              "$argon2id$|1|" + main_group);
+              "$argon2id$|1|0\n");
     const std::string group_id = team.substr(0, team.size() - 1);
     for (const Step& s : {Step{"edit_group", R"({"id":)" + group_id + R"(,"tag":"team","name":"Team B"})", 200, ""},
                           Step{"create_group", R"({"name":"Other","tag":"other"})", 200, ""},

@@ -166,9 +166,10 @@ TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
         {"personal contact removed",
          [&] { hub().UpdateContacts(ann, {Proto::CONTACTS_UPDATE::Action::Remove, max_}); },
          [&](const std::string& a, const std::string&) { EXPECT_FALSE(InGroup(Card(a, max_), ann_contacts)); }},
-        {"group edited", [&] { ASSERT_TRUE(hub().EditGroup(3, -1, "", "", 0, "", 0, "")); },
+        {"group edited", [&] { ASSERT_TRUE(hub().EditGroup(3, -1, "Lim 2", "", 0, "", 0, "")); },
          [&](const std::string&, const std::string& l) {
-             EXPECT_TRUE(Card(l, max_));  // group 3 is no longer limited: lee sees everyone
+             EXPECT_NE(Groups(lee).find("\"Lim 2\""), std::string::npos);
+             EXPECT_FALSE(Card(l, max_));  // still limited: the edit does not clear the flag
          }},
         {"group created and joined by tag",
          [&] {

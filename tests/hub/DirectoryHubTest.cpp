@@ -111,24 +111,33 @@ TEST_F(DirectoryHub, GroupChangesReachTheClientsThatSeeThem)
     EXPECT_EQ(names, ",Main,Dev,Lim,Sub2,Отдел,");
 }
 
-// Which arguments of a group edit keep the stored values: limited -1, owner 0 or below, parent
-// below 0; limited 0 clears the flag and 1 sets it. A group that is gone is reported, not stored.
+// Which arguments of a group edit keep the stored values: owner 0 or below, parent below 0;
+// limited other than 0 and -1 sets the flag and nothing clears it (a private group becomes 3). A
+// group that is gone is reported, not stored.
 TEST_F(DirectoryHub, GroupEditKeepsWhatIsNotGiven)
 {
+    Db("update groups set grants = 0 where id = 2");
     const struct {
+        std::int64_t id;
         std::int64_t parent;
         std::int64_t owner;
         int limited;
         const char* stored;  // parent_id|owner_id|grants after the edit
     } edits[] = {
-        {-1, 0, -1, "1|0|1"},  {-1, -1, -1, "1|0|1"}, {-1, 0, 0, "1|0|0"}, {-1, 0, -1, "1|0|0"},
-        {-1, 5, 1, "1|5|1"},   {-1, -1, -1, "1|5|1"}, {2, 0, -1, "2|5|1"}, {0, 0, 0, "0|5|0"},
+        {3, -1, 0, -1, "1|0|1"}, {3, -1, -1, -1, "1|0|1"}, {3, -1, 0, 0, "1|0|1"}, {3, -1, 0, -1, "1|0|1"},
+        {3, -1, 5, 1, "1|5|1"},  {3, -1, -1, -1, "1|5|1"}, {3, 2, 0, -1, "2|5|1"}, {3, 0, 0, 0, "0|5|1"},
+        {2, -1, 0, 0, "1|0|0"},  {2, -1, 0, 7, "1|0|1"},   {2, -1, 0, 0, "1|0|1"},
     };
     for (const auto& e : edits) {
-        EXPECT_TRUE(hub().EditGroup(3, e.parent, "", "", e.owner, "", e.limited, ""));
-        EXPECT_EQ(Db("select parent_id, owner_id, grants from groups where id = 3"), std::string(e.stored) + "\n")
-            << e.parent << " " << e.owner << " " << e.limited;
+        EXPECT_TRUE(hub().EditGroup(e.id, e.parent, "", "", e.owner, "", e.limited, ""));
+        EXPECT_EQ(Db("select parent_id, owner_id, grants from groups where id = " + std::to_string(e.id)),
+                  std::string(e.stored) + "\n")
+            << e.id << " " << e.parent << " " << e.owner << " " << e.limited;
     }
+    const std::string lee_private = Db("select id from groups where grants = 2 and owner_id = " + std::to_string(lee_));
+    ASSERT_FALSE(lee_private.empty());
+    EXPECT_TRUE(hub().EditGroup(std::stoll(lee_private), -1, "", "", 0, "", 1, ""));
+    EXPECT_EQ(Db("select grants from groups where id = " + lee_private), "3\n");
     EXPECT_EQ(Db("select name, tag from groups where id = 3"), "Lim|lim\n");
     EXPECT_FALSE(hub().EditGroup(999, -1, "X", "", 0, "", -1, ""));
     EXPECT_TRUE(hub().DeleteGroup(2));
@@ -175,6 +184,12 @@ TEST_F(DirectoryHub, BulkImportStoresNewLoginsOnce)
     const auto cards = Of(*ann, "contact_list", from);
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_NE(cards[0].find("\"name\":\"Pat <P>\""), std::string::npos);
+
+    // A top-level group whose grants are NULL is no base group: without another one, group 0.
+    Db("update groups set grants = null where id = 1");
+    hub().LoadUsersList("Rae;;;rae");
+    EXPECT_EQ(Db("select group_id from client_groups where client_id = (select id from clients where login = 'rae')"),
+              "0\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "hub/directory/GroupTree.h"
 #include "hub/directory/Import.h"
 #include "hub/stores/DirectoryStore.h"
+#include "hub/stores/GroupStore.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -74,7 +75,30 @@ TEST_F(GroupTreeDb, WalksAreDepthFirstByNameAndCutCyclesAndDeletedBranches)
     EXPECT_EQ(cycles_, (std::vector<std::string>{
                            "Processor::GetChildGroups skipped cyclic group (id: 20, parent_id: 20)"}));
     EXPECT_EQ(Listed(tree.Subtree(5)), "orphan:0");  // below a deleted group, still reachable from it
-    EXPECT_EQ(tree.BaseGroupId(), 1);
+}
+
+// The base group that new groups and imported users go under: the live top-level group of lowest
+// id whose grants are set and are not exactly 2; a NULL grants column does not qualify.
+TEST_F(GroupTreeDb, BaseGroupIsTheFirstLiveTopGroupWithGrantsOtherThanPrivate)
+{
+    const struct {
+        const char* rows;  // (id, parent, grants, deleted)
+        std::int64_t base;
+    } cases[] = {
+        {"(1, 0, null, null)", 0},
+        {"(1, 0, null, null), (2, 0, 2, null), (3, 1, 0, null), (4, 0, 0, null), (5, 0, 1, null)", 4},
+        {"(1, 0, 0, 1), (2, 0, 1, null)", 2},
+        {"(7, 0, 3, null), (2, 0, 2, null)", 7},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        Sqlite(Main(), "delete from groups;");
+        if (*c.rows)
+            Sqlite(Main(), std::string("insert into groups (id, parent_id, grants, deleted, name, tag) select column1, "
+                                       "column2, column3, column4, 'g', 'g' || column1 from (values ") +
+                               c.rows + ")");
+        EXPECT_EQ(Processor::GroupStore(Main()).BaseGroupId(), c.base) << c.rows;
+    }
 }
 
 TEST_F(GroupTreeDb, LimitedUsersAndVisibility)

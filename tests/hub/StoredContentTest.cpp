@@ -224,10 +224,11 @@ TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
     EXPECT_FALSE(area.StoreAt("t12", id, "evil", "", error));
     EXPECT_EQ(error.text, "Forbidden");
     EXPECT_EQ(error.failure, Processor::StorageFailure::Forbidden);
-    for (const std::string other : {"a/b.txt", "../x", "0f0e0d0c-0b0a-4908-8706-050403020100"}) {
+    // Ids that are no keys are refused (new ids: StoringAtANewIdCreatesTheCallersObject).
+    for (const std::string other : {"../x", "a/../b", ""}) {
         EXPECT_FALSE(area.StoreAt("t7", other, "x", "", error)) << other;
-        EXPECT_EQ(error.text, "Not found");
-        EXPECT_EQ(error.failure, Processor::StorageFailure::NotFound);
+        EXPECT_EQ(error.text, "Invalid storage key") << other;
+        EXPECT_EQ(error.failure, Processor::StorageFailure::Invalid) << other;
     }
     EXPECT_FALSE(area.StoreAt("t7", id, "123456789", "", error));
     EXPECT_EQ(error.text, "Object size limit exceeded");
@@ -242,6 +243,51 @@ TEST_F(StoredContentTest, WholeObjectsNeedATokenAndStayWithTheirOwner)
     EXPECT_STREQ(bytes, "abc");
     EXPECT_EQ(std::filesystem::directory_iterator(dir / "objects" / "blobs").operator*().path().filename().string(),
               id.substr(0, 2));
+}
+
+// A new id of the caller's choosing becomes the caller's object; its bytes go under a key the hub
+// makes, never at the path the id spells.
+TEST_F(StoredContentTest, StoringAtANewIdCreatesTheCallersObject)
+{
+    Processor::StorageError error;
+    for (const std::string id : {"a/b.txt", "0f0e0d0c-0b0a-4908-8706-050403020100", "/etc/passwd"}) {
+        ASSERT_TRUE(area.StoreAt("t7", id, "mine:" + id, "text/plain", error)) << id << ": " << error.text;
+        EXPECT_EQ(Sql("select owner_id, scope, filename, content_type, state from blobs where id = '" + id + "'"),
+                  "7|manual|" + id + "|text/plain|1\n");
+        const std::string key = Sql("select object_key from blobs where id = '" + id + "'");
+        const std::string made = key.substr(std::string("blobs/xx/").size(), 36);
+        EXPECT_TRUE(Processor::IsBlobId(made)) << key;
+        EXPECT_EQ(key, "blobs/" + made.substr(0, 2) + "/" + made + "\n");
+        const auto got = area.Get("t7", id, "");
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(zvtest::ReadFile(got.file_path), "mine:" + id);
+        // Another user may not write over it; its owner may.
+        EXPECT_FALSE(area.StoreAt("t12", id, "evil", "", error));
+        EXPECT_EQ(error.failure, Processor::StorageFailure::Forbidden);
+        ASSERT_TRUE(area.StoreAt("t7", id, "again", "", error)) << error.text;
+        EXPECT_EQ(zvtest::ReadFile(area.Get("t7", id, "").file_path), "again");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "etc"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "objects" / "0f0e0d0c-0b0a-4908-8706-050403020100"));
+    EXPECT_EQ(Sql("select count(*) from blobs"), "3\n");
+    // A row the database refuses leaves no object behind.
+    const auto files = [&] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "objects"))
+            n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    const std::size_t before = files();
+    Sql("create trigger refuse before insert on blobs when new.id = 'refused' begin select raise(abort, 'no'); end;");
+    EXPECT_FALSE(area.StoreAt("t7", "refused", "bytes", "text/plain", error));
+    EXPECT_EQ(error.text, "Storage database error");
+    EXPECT_EQ(files(), before);
+    // An upload still under way is not there to replace.
+    const std::string pending = area.StartUpload("t7", "", "", 5, "").blob_id;
+    EXPECT_FALSE(area.StoreAt("t7", pending, "x", "", error));
+    EXPECT_EQ(error.text, "Not found");
+    EXPECT_EQ(error.failure, Processor::StorageFailure::NotFound);
 }
 
 TEST_F(StoredContentTest, ReadRulesAndRanges)
