@@ -26,6 +26,11 @@ bool IsUuidShape(std::string_view t)
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+bool IsDigits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::uint64_t ReadLeadingDecimal(std::string_view text)
@@ -46,18 +51,50 @@ ByteRange ParseByteRange(std::string_view header)
     constexpr std::string_view kUnit = "bytes=";
     if (!StartsWith(header, kUnit))
         return r;
-    const std::string_view range_text = header.substr(kUnit.size());
-    const auto dash = range_text.find('-');
-    if (dash == std::string_view::npos || dash == 0)
+    // Only the first range of a list counts; white space may stand before the list's comma.
+    std::string_view spec = header.substr(kUnit.size());
+    spec = spec.substr(0, spec.find(','));
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t'))
+        spec.remove_suffix(1);
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos)
         return r;
-    r.given = true;
-    r.start = ReadLeadingDecimal(range_text.substr(0, dash));
-    const std::string_view end_text = range_text.substr(dash + 1);
-    if (!end_text.empty()) {
-        const std::uint64_t end = ReadLeadingDecimal(end_text);
-        r.count = end >= r.start && end != UINT64_MAX ? end - r.start + 1 : 0;
+    const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    if (!IsDigits(first) || (!last.empty() && !IsDigits(last)))
+        return r;
+    const std::uint64_t start = ReadLeadingDecimal(first);
+    std::uint64_t count = 0;
+    if (!last.empty()) {
+        const std::uint64_t end = ReadLeadingDecimal(last);
+        if (end < start)
+            return r;
+        count = end == UINT64_MAX ? 0 : end - start + 1;
     }
+    r.given = true;
+    r.start = start;
+    r.count = count;
     return r;
+}
+
+RangeAnswer AnswerRange(std::string_view header, std::uint64_t size)
+{
+    RangeAnswer a;
+    const ByteRange r = ParseByteRange(header);
+    if (size != 0 && r.start >= size) {
+        a.status = 416;
+        a.content_range = "bytes */" + std::to_string(size);
+        return a;
+    }
+    const std::uint64_t remaining = size - std::min(r.start, size);
+    a.offset = std::min(r.start, size);
+    a.length = r.count != 0 && r.count <= remaining ? r.count : remaining;
+    if (r.given) {
+        a.status = 206;
+        const std::uint64_t last = a.length == 0 ? a.offset : a.offset + a.length - 1;
+        a.content_range =
+            "bytes " + std::to_string(a.offset) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    }
+    return a;
 }
 
 bool ScopeGrantsRead(std::int64_t user_id, std::uint32_t grants, std::string_view scope,

@@ -18,14 +18,26 @@ inline constexpr std::uint32_t kRecordingsAccessRight = 1u << 23;
 // Leading decimal digits of a text (0 without any); saturates instead of wrapping.
 std::uint64_t ReadLeadingDecimal(std::string_view text);
 
-// A Range header as downloads honour it: only "bytes=<start>-[<end>]"; a suffix range, another
-// unit or another case means no range; an inverted range reads as open-ended.
+// A Range header as downloads honour it: only "bytes=<start>-[<end>]" with decimal digits and
+// nothing else, the first range of a list. A suffix range, another unit or case, an inverted
+// range, and any other text mean no range (the whole object is sent).
 struct ByteRange {
     bool given = false;
     std::uint64_t start = 0;
     std::uint64_t count = 0;  // 0: up to the end
 };
 ByteRange ParseByteRange(std::string_view header);
+
+// How a download of an object of `size` bytes answers a Range header: 200 with the whole object,
+// 206 with the part and its Content-Range, or 416 (with "bytes */<size>") when the range starts
+// past the end. The bytes sent always lie inside the object.
+struct RangeAnswer {
+    int status = 200;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string content_range;  // empty for 200
+};
+RangeAnswer AnswerRange(std::string_view header, std::uint64_t size);
 
 // Whether a user reads an object of another owner through one scope: a recording right (or,
 // without one, `reads_recordings` of the conference: the partner that created its room), the

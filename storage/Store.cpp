@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -286,6 +287,47 @@ bool Store::WriteAt(std::string_view key, std::uint64_t offset, const std::uint8
                            "Can't write object", error);
 }
 
+Store::Continued Store::Continue(std::string_view key, std::uint64_t offset, const std::uint8_t* data,
+                                 std::size_t size, std::string* error)
+{
+    std::string path;
+    if (!ResolvePath(key, path, error))
+        return Continued::failed;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        Fail(error, "Object offset is too large");
+        return Continued::failed;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const bool gone = errno == ENOENT || errno == ENOTDIR;
+        Fail(error, gone ? "Object not found" : "Can't open object for writing");
+        return gone ? Continued::missing : Continued::failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Fail(error, "Can't open object for writing");
+        return Continued::failed;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < offset) {
+        ::close(fd);
+        Fail(error, "Object is shorter than the offset");
+        return Continued::missing;
+    }
+    const bool written = WriteAll(fd, data, size, static_cast<off_t>(offset)) && ::fdatasync(fd) == 0;
+    // A file unlinked meanwhile took the bytes with it.
+    const bool unlinked = written && ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+    if (::close(fd) != 0 || !written) {
+        Fail(error, "Can't write object");
+        return Continued::failed;
+    }
+    if (unlinked) {
+        Fail(error, "Object not found");
+        return Continued::missing;
+    }
+    return Continued::written;
+}
+
 bool Store::Head(std::string_view key, Meta& meta, std::string* error) const
 {
     std::string path;
@@ -385,6 +427,21 @@ bool Store::RemoveUnfinishedWrites(std::size_t& removed, std::string* error)
         ++removed;
     }
     return true;
+}
+
+bool Store::FreeSpace(std::uint64_t& bytes, std::string* error) const
+{
+    if (root_.empty())
+        return Fail(error, "Storage is not open");
+    for (fs::path at = root_;; at = at.parent_path()) {
+        struct statvfs st {};
+        if (::statvfs(at.c_str(), &st) == 0) {
+            bytes = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+            return true;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path() || at.empty())
+            return Fail(error, std::string("Can't read free space: ") + std::strerror(errno));
+    }
 }
 
 }  // namespace Storage

@@ -69,6 +69,12 @@ public:
     // Writes the bytes at the offset, creating the object when missing; what lies past them stays.
     bool WriteAt(std::string_view key, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
                  std::string* error);
+    // Writes the bytes at the offset of an object whose bytes before the offset are there: never
+    // creates the object. `missing` when the object (or its folder) is gone, shorter than the
+    // offset, or removed while the bytes went in; `failed` when the write itself failed.
+    enum class Continued { written, missing, failed };
+    Continued Continue(std::string_view key, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
+                       std::string* error);
     bool Head(std::string_view key, Meta& meta, std::string* error) const;
     // Opens the object for reading (*fd, the caller's to close) and describes that very file, so
     // that what is read through it matches the description even when the object is replaced.
@@ -85,6 +91,9 @@ public:
     // Removes the new files of whole-object writes that a crash cut short, anywhere under the
     // root; *removed counts them. Only while no write runs (at start).
     bool RemoveUnfinishedWrites(std::size_t& removed, std::string* error);
+    // The bytes that the file system holding the root has free for this process (for the nearest
+    // folder that exists, when the root itself is gone).
+    bool FreeSpace(std::uint64_t& bytes, std::string* error) const;
 
 private:
     std::string backend_ = "fs";

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP router: one complete request in, exactly one response pushed into the connection's
 // response queue. Used by both session kinds through response_queue.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,10 @@ string_response stored_value(const Processor::StoredContent& sc, const http_requ
 file_response stored_file_value(const Processor::StoredContent& sc, const http_request& req,
                                 const request_context& ctx);
 std::string storage_filename_ascii(std::string_view name);
-// Whether a browser would run content of this type as a page or a script.
+// Whether a browser would run content of this type as a page or a script: judged on the one
+// well-formed type it stands for (a list or malformed text is "application/octet-stream").
 bool storage_type_is_active(std::string_view content_type);
+// An upload's size or offset header: decimal digits between optional white space, 0 when empty;
+// anything else (or a number past 64 bits) is Processor::kUnreadableUploadNumber.
+std::uint64_t storage_header_number(std::string_view text);
 std::string storage_filename_rfc5987(std::string_view name);

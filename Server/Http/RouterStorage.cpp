@@ -13,6 +13,7 @@
 #include "Server/Http/Router.h"
 #include "hub/seam/StorageUpload.h"
 #include "hub/seam/StoredContent.h"
+#include "foundation/MediaType.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 
@@ -39,22 +40,6 @@ std::string_view header(const http_request& req, http::field f)
     return std::string_view(it->value().data(), it->value().size());
 }
 
-// Leading white space skipped, digits up to the first other character; 0 without digits.
-std::uint64_t read_unsigned(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    std::uint64_t v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const std::uint64_t d = static_cast<std::uint64_t>(text[i] - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            return UINT64_MAX;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 // The upload operations; each later one can fail in more ways that have a status of their own.
 enum class upload_operation { start, complete, append };
 
@@ -65,6 +50,13 @@ http::status upload_status(const Processor::StorageUpload& up, upload_operation 
     using Processor::StorageFailure;
     if (up.failure == StorageFailure::Unauthorized)
         return http::status::unauthorized;
+    if (up.failure == StorageFailure::LimitReached)
+        return http::status::too_many_requests;
+    if (up.failure == StorageFailure::NoSpace)
+        return http::status::insufficient_storage;
+    // The bytes received are gone: like a wrong offset, the answer names where to resume (0).
+    if (op != upload_operation::start && up.failure == StorageFailure::DataMissing)
+        return http::status::conflict;
     if (op != upload_operation::start && up.failure == StorageFailure::Forbidden)
         return http::status::forbidden;
     if (op == upload_operation::append && up.failure == StorageFailure::OffsetMismatch)
@@ -72,20 +64,39 @@ http::status upload_status(const Processor::StorageUpload& up, upload_operation 
     return http::status::bad_request;
 }
 
+// Stored objects share the web client's origin: whatever a browser shows of them runs in a
+// sandbox without scripts. Images, audio, video and PDF shown inline keep what their viewers
+// need; everything else may load nothing at all.
+constexpr const char* kSandboxPolicy = "sandbox";
+constexpr const char* kLockedPolicy = "default-src 'none'; sandbox";
+
+void set_storage_policy(http::fields& f, const char* policy = kLockedPolicy)
+{
+    f.set("Content-Security-Policy", policy);
+    f.set("X-Content-Type-Options", "nosniff");
+}
+
+bool has_own_viewer(std::string_view essence)
+{
+    return essence.substr(0, 6) == "image/" || essence.substr(0, 6) == "audio/" || essence.substr(0, 6) == "video/" ||
+           essence == "application/pdf";
+}
+
 void set_stored_headers(http::fields& f, const Processor::StoredContent& sc)
 {
+    const std::string type = Common::CanonicalMediaType(sc.content_type);
+    const bool active = sc.ok && storage_type_is_active(type);
     f.set(http::field::server, kServerName);
-    f.set(http::field::content_type, sc.content_type);
+    f.set(http::field::content_type, type);
     f.set(http::field::cache_control, sc.cache_control);
     f.set(http::field::accept_ranges, "bytes");
-    f.set("X-Content-Type-Options", "nosniff");
+    set_storage_policy(f, sc.ok && !active && has_own_viewer(Common::MediaTypeEssence(type)) ? kSandboxPolicy
+                                                                                              : kLockedPolicy);
     if (!sc.etag.empty())
         f.set(http::field::etag, sc.etag);
     if (!sc.content_range.empty())
         f.set(http::field::content_range, sc.content_range);
-    // Stored objects share the web client's origin: what a browser would run as a page or a
-    // script is only ever offered for saving.
-    const bool active = sc.ok && storage_type_is_active(sc.content_type);
+    // What a browser would run as a page or a script is only ever offered for saving.
     if (!sc.filename.empty()) {
         std::string cd = active ? "attachment" : "inline";
         cd += "; filename=\"";
@@ -137,22 +148,35 @@ boost::optional<std::pair<ranged_file_body::writer::const_buffers_type, bool>> r
     return std::make_pair(const_buffers_type(buf_, got), body_.remaining > 0);
 }
 
+std::uint64_t storage_header_number(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return Processor::kUnreadableUploadNumber;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (Processor::kUnreadableUploadNumber - 1 - d) / 10)
+            return Processor::kUnreadableUploadNumber;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 bool storage_type_is_active(std::string_view content_type)
 {
-    std::string type(content_type.substr(0, content_type.find(';')));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
-        type.pop_back();
-    const auto first = type.find_first_not_of(" \t");
-    type.erase(0, first == std::string::npos ? type.size() : first);
-    for (auto& c : type)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string canonical = Common::CanonicalMediaType(content_type);
+    const std::string_view type = Common::MediaTypeEssence(canonical);
     static constexpr std::string_view kActive[] = {
         "text/html",       "application/xhtml+xml", "image/svg+xml",          "text/xml",
         "application/xml", "text/javascript",       "application/javascript", "application/x-javascript",
         "text/ecmascript", "application/ecmascript", "text/xsl",              "application/xslt+xml",
     };
     constexpr std::string_view kXmlSuffix = "+xml";
-    if (type.size() > kXmlSuffix.size() && type.compare(type.size() - kXmlSuffix.size(), kXmlSuffix.size(), kXmlSuffix) == 0)
+    if (type.size() > kXmlSuffix.size() && type.substr(type.size() - kXmlSuffix.size()) == kXmlSuffix)
         return true;
     return std::find(std::begin(kActive), std::end(kActive), type) != std::end(kActive);
 }
@@ -262,6 +286,7 @@ file_response stored_file_value(const Processor::StoredContent& sc, const http_r
         res.set(http::field::server, kServerName);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.set(http::field::cache_control, "max-age=0");
+        set_storage_policy(res);
         set_cross_origin(res, req, ctx, "same-origin");
         res.content_length(0);
         return res;
@@ -287,6 +312,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
     auto send = [&](string_response&& res) {
         if (head)
             res.body().clear();
+        set_storage_policy(res);
         queue(std::move(res));
     };
     auto json = [&](std::string body, http::status status) { send(value(body, status, kJson, req, ctx)); };
@@ -307,7 +333,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             return unauthorized();
         const Processor::StorageUpload up = hub.StartStoredContentUpload(
             token, content_type, Common::URLDecode(header(req, "X-Upload-Filename")),
-            read_unsigned(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"));
+            storage_header_number(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"));
         return json(storage_upload_json(up), upload_status(up, upload_operation::start));
     }
     if (which == storage_route::upload_step) {
@@ -326,7 +352,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         if (req.method() != http::verb::put)
             return send(bad_request("Unknown upload operation", req));
         const Processor::StorageUpload up =
-            hub.AppendStoredContentUpload(token, id, read_unsigned(header(req, "X-Upload-Offset")), req.body());
+            hub.AppendStoredContentUpload(token, id, storage_header_number(header(req, "X-Upload-Offset")), req.body());
         return json(storage_upload_json(up), upload_status(up, upload_operation::append));
     }
     auto object_answer = [&](bool ok, std::string_view id, bool escape_id, const Processor::StorageError& error) {
@@ -343,6 +369,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         json(std::move(out), error.failure == StorageFailure::Unauthorized ? http::status::unauthorized
                              : error.failure == StorageFailure::Forbidden  ? http::status::forbidden
                              : error.failure == StorageFailure::NotFound   ? http::status::not_found
+                             : error.failure == StorageFailure::NoSpace    ? http::status::insufficient_storage
                                                                            : http::status::bad_request);
     };
     if (which == storage_route::object_create) {

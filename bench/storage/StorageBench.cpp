@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -402,6 +403,8 @@ int main()
         std::fclose(f);
     }
 
+    // Every client of the bench is the same user, with all its uploads open at once.
+    setenv("ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER", std::to_string(kUploaders).c_str(), 1);
     Storage::Store store;
     store.Open({"fs", (dir / "objects").string()}, nullptr);
     Processor::EnsureStorageDatabase((dir / "storage.db").string());

@@ -12,6 +12,7 @@
 #include "foundation/Config.h"
 #include "foundation/Guid.h"
 #include "foundation/Log.h"
+#include "foundation/MediaType.h"
 #include "hub/stores/BlobStore.h"
 #include "hub/StoredContentRules.h"
 #include "protocol/CmdChat.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::uint64_t kDefaultMaxChunk = 4194304;
 constexpr std::uint64_t kDefaultMaxObject = 1073741824;
 constexpr std::uint64_t kDefaultTtl = 86400;
+constexpr std::uint64_t kDefaultMaxOpenUploads = 16;
+constexpr std::uint64_t kDefaultMinFreeBytes = 1073741824;
 constexpr const char* kBackfillMarker = "blob_acl_messages_v1";
 
 std::uint64_t MaxChunkSize()
@@ -37,6 +40,37 @@ std::uint64_t MaxObjectSize()
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// Unfinished uploads a user may hold at once (those idle past the pending TTL are not counted:
+// the next start collects them).
+std::uint64_t MaxOpenUploads()
+{
+    return GetStorageLimit("ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER", "MaxOpenUploadsPerUser", kDefaultMaxOpenUploads);
+}
+
+// The seconds since which an unfinished upload counts as open.
+std::int64_t OpenSince(std::int64_t now)
+{
+    const std::uint64_t ttl = GetStorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", kDefaultTtl);
+    return ttl > static_cast<std::uint64_t>(now) ? 0 : now - static_cast<std::int64_t>(ttl);
+}
+
+// Whether the store's disk keeps its floor of free bytes with `size` more written. A disk whose
+// free space cannot be read is not held against the caller.
+bool LeavesFreeSpace(const Storage::Store& store, std::uint64_t size)
+{
+    const std::uint64_t floor = GetStorageLimit("ZV_STORAGE_MIN_FREE_BYTES", "MinFreeBytes", kDefaultMinFreeBytes);
+    std::uint64_t free = 0;
+    std::string error;
+    if (!store.FreeSpace(free, &error)) {
+        Common::ErrorLog()->warn("Storage free space unknown (error: {0})", error);
+        return true;
+    }
+    return free >= floor && free - floor >= size;
+}
+
+constexpr const char* kNoSpace = "Not enough free storage space";
+constexpr const char* kDataMissing = "Stored upload data is missing";
 
 // A random (version 4) UUID in its lower-case text form; empty when no random bytes were had.
 std::string NewUuid()
@@ -158,7 +192,6 @@ bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std:
 StoredContent StoredContentArea::Get(std::string_view token, std::string_view id, std::string_view range) const
 {
     StoredContent sc;
-    const ByteRange r = ParseByteRange(range);
     const auto row = db_->Find(id);
     if (!row || row->state != 1) {
         sc.error = "Not found";
@@ -182,29 +215,27 @@ StoredContent StoredContentArea::Get(std::string_view token, std::string_view id
         return sc;
     }
     auto file = std::make_shared<const OpenFile>(fd);
-    if (meta.size != 0 && r.start >= meta.size) {
+    RangeAnswer part = AnswerRange(range, meta.size);
+    if (part.status == 416) {
         sc.status = 416;
         sc.error = "Range offset is outside object";
         sc.size = meta.size;
-        sc.content_range = "bytes */" + std::to_string(meta.size);
+        sc.content_range = std::move(part.content_range);
         return sc;
     }
-    const std::uint64_t remaining = meta.size - std::min(r.start, meta.size);
     sc.ok = true;
-    sc.status = r.given ? 206 : 200;
-    sc.length = r.count != 0 && r.count <= remaining ? r.count : remaining;
-    sc.offset = r.start;
+    sc.status = part.status;
+    sc.length = part.length;
+    sc.offset = part.offset;
     sc.size = meta.size;
-    sc.content_type = row->content_type.empty() ? meta.content_type : row->content_type;
+    // Stored before types were checked, or given by the side file: served only as one
+    // well-formed type.
+    sc.content_type = Common::CanonicalMediaType(row->content_type.empty() ? meta.content_type : row->content_type);
     sc.etag = meta.etag;
     sc.file_path = std::move(path);
     sc.file = std::move(file);
     sc.filename = row->filename;
-    if (r.given) {
-        const std::uint64_t last = sc.length == 0 ? r.start : r.start + sc.length - 1;
-        sc.content_range =
-            "bytes " + std::to_string(r.start) + "-" + std::to_string(last) + "/" + std::to_string(meta.size);
-    }
+    sc.content_range = std::move(part.content_range);
     return sc;
 }
 
@@ -218,7 +249,7 @@ bool WriteObject(Storage::Store& store, BlobStore& db, BlobRow row, std::string_
                  std::string_view content_type, std::string& error, bool only_new = false)
 {
     Storage::Meta meta;
-    meta.content_type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
+    meta.content_type = Common::CanonicalMediaType(content_type);
     if (!store.Put(row.object_key, Bytes(data), data.size(), meta, &error) || !store.Head(row.object_key, meta, &error))
         return false;
     row.scope = "manual";
@@ -248,6 +279,10 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
     }
     if (data.size() > MaxObjectSize()) {
         error = {StorageFailure::Invalid, "Object size limit exceeded"};
+        return false;
+    }
+    if (!LeavesFreeSpace(store_, data.size())) {
+        error = {StorageFailure::NoSpace, kNoSpace};
         return false;
     }
     BlobRow row;
@@ -308,6 +343,10 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         row->owner_id = user;
         row->object_key = ObjectKey(key_id);
     }
+    if (!LeavesFreeSpace(store_, data.size())) {
+        error = {StorageFailure::NoSpace, kNoSpace};
+        return false;
+    }
     if (!WriteObject(store_, *db_, *row, data, content_type, error.text, created)) {
         error.failure = StorageFailure::Invalid;
         return false;
@@ -326,12 +365,16 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     std::uint32_t grants = 0;
     if (token.empty() || !hooks_.identify || !hooks_.identify(token, user, grants))
         return Failed(up, "Unauthorized", StorageFailure::Unauthorized);
+    if (total_size == kUnreadableUploadNumber)
+        return Failed(up, "Invalid upload size");
     if (total_size == 0 || total_size > up.max_object_size)
         return Failed(up, "Object size limit exceeded");
     if (scope.empty())
         scope = "upload";
     if (scope != "upload" && scope != "manual")
         return Failed(up, "Unsupported upload scope");
+    if (!LeavesFreeSpace(store_, total_size))
+        return Failed(up, kNoSpace, StorageFailure::NoSpace);
     BlobRow blob;
     UploadRow upload;
     upload.id = NewUuid();
@@ -341,8 +384,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     blob.owner_id = upload.owner_id = user;
     blob.scope = std::string(scope);
     blob.object_key = upload.object_key = ObjectKey(blob.id);
-    blob.content_type = upload.content_type =
-        content_type.empty() ? "application/octet-stream" : std::string(content_type);
+    blob.content_type = upload.content_type = Common::CanonicalMediaType(content_type);
     blob.filename = std::string(filename);
     upload.blob_id = blob.id;
     upload.total_size = total_size;
@@ -350,10 +392,21 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     Storage::Meta meta;
     meta.content_type = blob.content_type;
     std::string error;
-    if (!store_.Put(blob.object_key, nullptr, 0, meta, &error))
+    if (!store_.Put(blob.object_key, nullptr, 0, meta, &error)) {
+        Common::ErrorLog()->error("Storage upload start failed: can't create the object (upload_id: {0}, "
+                                  "blob_id: {1}, owner_id: {2}, error: {3})",
+                                  upload.id, blob.id, user, error);
         return Failed(up, error);
-    if (!db_->InsertUpload(blob, upload, Now())) {
+    }
+    const auto now = Now();
+    const BlobStore::Inserted inserted = db_->InsertUpload(blob, upload, now, MaxOpenUploads(), OpenSince(now));
+    if (inserted != BlobStore::Inserted::ok) {
         store_.Remove(blob.object_key, nullptr);
+        if (inserted == BlobStore::Inserted::too_many)
+            return Failed(up, "Too many open uploads", StorageFailure::LimitReached);
+        Common::ErrorLog()->error("Storage upload start failed: can't record the upload (upload_id: {0}, "
+                                  "blob_id: {1}, owner_id: {2}, db: {3})",
+                                  upload.id, blob.id, user, db_->storage_db());
         return Failed(up, "Storage database error");
     }
     up.ok = true;
@@ -390,25 +443,64 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
         return Failed(up, "Forbidden", StorageFailure::Forbidden);
     if (row->state != 0)
         return Failed(up, "Upload session is not active");
+    if (offset == kUnreadableUploadNumber) {
+        up.offset = row->received_size;
+        return Failed(up, "Invalid upload offset");
+    }
     if (!guard.held() || offset != row->received_size) {
         up.offset = row->received_size;
         return Failed(up, "Unexpected chunk offset", StorageFailure::OffsetMismatch);
     }
     const std::uint64_t new_size = row->received_size + chunk.size();
-    if (new_size > row->max_size || new_size > row->total_size)
+    if (new_size > row->max_size || new_size > row->total_size) {
+        up.offset = row->received_size;
         return Failed(up, "Object size limit exceeded");
+    }
     // Written at the session's position rather than appended: bytes that an append which failed
     // (or a crash) left past it are overwritten by the retry. On disk before the row moves on.
+    // Never into a new file: bytes received before must still be there.
     std::string error;
-    if (!store_.WriteAt(row->object_key, row->received_size, Bytes(chunk), chunk.size(), &error))
+    switch (store_.Continue(row->object_key, row->received_size, Bytes(chunk), chunk.size(), &error)) {
+    case Storage::Store::Continued::written:
+        break;
+    case Storage::Store::Continued::missing:
+        return RestartLostUpload(*row, up, error);
+    case Storage::Store::Continued::failed:
+        Common::ErrorLog()->error("Storage upload append failed: can't write the chunk (upload_id: {0}, "
+                                  "blob_id: {1}, offset: {2}, chunk_size: {3}, error: {4})",
+                                  row->id, row->blob_id, row->received_size, chunk.size(), error);
+        up.offset = row->received_size;
         return Failed(up, error);
+    }
     if (!db_->AdvanceUpload(*row, row->received_size, new_size, Now())) {
+        Common::ErrorLog()->error("Storage upload append failed: can't record the chunk (upload_id: {0}, "
+                                  "blob_id: {1}, offset: {2}, chunk_size: {3}, db: {4})",
+                                  row->id, row->blob_id, row->received_size, chunk.size(), db_->storage_db());
         up.offset = row->received_size;
         return Failed(up, "Storage database error");
     }
     up.ok = true;
     up.offset = new_size;
     return up;
+}
+
+StorageUpload& StoredContentArea::RestartLostUpload(const UploadRow& row, StorageUpload& up, const std::string& why)
+{
+    // The session starts again from an empty object; the client learns to resume at 0.
+    Common::ErrorLog()->warn("Storage upload data is missing, the upload starts again (upload_id: {0}, blob_id: {1}, "
+                             "received: {2}, error: {3})",
+                             row.id, row.blob_id, row.received_size, why);
+    Storage::Meta meta;
+    meta.content_type = row.content_type;
+    std::string error;
+    if (!store_.Put(row.object_key, nullptr, 0, meta, &error) || !db_->RestartUpload(row, row.received_size, Now())) {
+        Common::ErrorLog()->error("Storage upload restart failed (upload_id: {0}, blob_id: {1}, error: {2})", row.id,
+                                  row.blob_id, error.empty() ? "Storage database error" : error);
+        up.offset = row.received_size;
+        return Failed(up, error.empty() ? "Storage database error" : error);
+    }
+    up.offset = 0;
+    return Failed(up, kDataMissing, StorageFailure::DataMissing);
 }
 
 StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::string_view upload_id)
@@ -437,10 +529,12 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
         return Failed(up, "Upload is incomplete");
     Storage::Meta meta;
     std::string error;
-    if (!store_.Head(row->object_key, meta, &error)) {
-        up.offset = 0;
-        return Failed(up, error);
-    }
+    // Completion finds the bytes it acknowledged: the object that only appends wrote to, at least
+    // as long as the session.
+    if (!store_.Head(row->object_key, meta, &error))
+        return error == "Object not found" ? RestartLostUpload(*row, up, error) : Failed(up, error);
+    if (meta.size < row->received_size)
+        return RestartLostUpload(*row, up, "Object is shorter than the upload");
     up.offset = meta.size;
     if (meta.size != row->total_size) {
         Common::ErrorLog()->warn("Storage upload complete failed: stored size mismatch (upload_id: {0}, blob_id: {1}, "
@@ -448,8 +542,13 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
                                  row->id, row->blob_id, row->total_size, row->received_size, meta.size);
         return Failed(up, "Stored object size mismatch");
     }
-    if (!db_->CompleteUpload(*row, meta.size, meta.etag, Now()))
-        return Failed(up, "Upload session is not active");
+    if (!db_->CompleteUpload(*row, meta.size, meta.etag, Now())) {
+        Common::ErrorLog()->error("Storage upload complete failed: can't record the completion (upload_id: {0}, "
+                                  "blob_id: {1}, db: {2})",
+                                  row->id, row->blob_id, db_->storage_db());
+        up.offset = row->received_size;
+        return Failed(up, "Storage database error");
+    }
     up.ok = true;
     Common::SystemLog()->info("Storage upload completed (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3})",
                               row->id, row->blob_id, user, meta.size);

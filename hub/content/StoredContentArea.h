@@ -27,6 +27,7 @@ class Command;
 namespace Processor {
 
 class BlobStore;
+struct UploadRow;
 
 // Limits read anew on every use: the environment variable when set, else the [Storage] key,
 // else the default; a text that does not begin with a digit reads as 0.
@@ -74,6 +75,9 @@ private:
     // At most one append per upload session runs at a time; a second one is turned away.
     class UploadGuard;
     bool TryHoldUpload(const std::string& id);
+    // An upload whose received bytes are gone starts again from an empty object: the failure
+    // that tells the client to resume at 0.
+    StorageUpload& RestartLostUpload(const UploadRow& row, StorageUpload& up, const std::string& why);
     void ReleaseUpload(const std::string& id);
 
     Storage::Store& store_;

@@ -5,8 +5,15 @@
 
 namespace Processor {
 
-// Why a storage step failed; the front end answers each with its own status.
-enum class StorageFailure { None, Invalid, Unauthorized, Forbidden, NotFound, OffsetMismatch };
+// Why a storage step failed; the front end answers each with its own status. DataMissing: the
+// bytes an upload had received are gone, and it starts again from 0. LimitReached: the caller
+// holds as many open uploads as allowed. NoSpace: the store's disk is too full for new objects.
+enum class StorageFailure { None, Invalid, Unauthorized, Forbidden, NotFound, OffsetMismatch, DataMissing,
+                            LimitReached, NoSpace };
+
+// An upload's size or offset header that is not a plain decimal number reaches the hub as this
+// value, which no upload can have; the hub refuses it.
+inline constexpr std::uint64_t kUnreadableUploadNumber = UINT64_MAX;
 
 // The failure of a whole-object write: its kind and the text the client reads.
 struct StorageError {

@@ -99,11 +99,22 @@ bool BlobStore::WriteReady(const BlobRow& row, std::int64_t now, bool only_new)
     return w.Commit();
 }
 
-bool BlobStore::InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now)
+BlobStore::Inserted BlobStore::InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now,
+                                            std::uint64_t max_open, std::int64_t active_since)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
     Stores::Write w(con);
+    if (w.ok()) {
+        db::query q(con);
+        const bool counted = q.prepare("select count(*) from blob_uploads where owner_id = ? and state = 0 and "
+                                       "updated_at >= ?") == db::result::ok &&
+                             Stores::Bind(q, {Int(upload.owner_id), Int(active_since)}) && q.step();
+        if (!counted)
+            w.Fail("open uploads");
+        else if (U64(q, 0) >= max_open)
+            return Inserted::too_many;
+    }
     w.Step("object row",
            "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, "
            "visibility, state, created_at, updated_at) values (?, ?, ?, ?, 'fs', ?, ?, 0, 0, 0, ?, ?)",
@@ -114,7 +125,7 @@ bool BlobStore::InsertUpload(const BlobRow& blob, const UploadRow& upload, std::
            "received_size, max_size, state, created_at, updated_at) values (?, ?, ?, ?, ?, ?, 0, ?, 0, ?, ?)",
            {upload.id, upload.blob_id, Int(upload.owner_id), upload.object_key, upload.content_type,
             Int(upload.total_size), Int(upload.max_size), Int(now), Int(now)});
-    return w.Commit();
+    return w.Commit() ? Inserted::ok : Inserted::failed;
 }
 
 std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
@@ -246,6 +257,19 @@ bool BlobStore::CompleteUpload(const UploadRow& upload, std::uint64_t size, std:
            {Int(size), Int(now), upload.id});
     w.Step("object state", "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",
            {Int(size), etag, Int(now), upload.blob_id});
+    return w.Commit();
+}
+
+bool BlobStore::RestartUpload(const UploadRow& upload, std::uint64_t from, std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    if (w.ok())
+        UploadStandsAt(con, w, upload.id, from);
+    w.Step("upload size", "update blob_uploads set received_size = 0, updated_at = ? where id = ?",
+           {Int(now), upload.id});
+    w.Step("object size", "update blobs set size = 0, updated_at = ? where id = ?", {Int(now), upload.blob_id});
     return w.Commit();
 }
 

@@ -71,13 +71,19 @@ public:
     bool WriteReady(const BlobRow& row, std::int64_t now, bool only_new = false);
 
     // --- uploads ---
-    bool InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now);
+    // Inserts the rows of a new upload unless its owner already has `max_open` sessions active
+    // since `active_since` (counted in the same transaction, so starts at once cannot overshoot).
+    enum class Inserted { ok, too_many, failed };
+    Inserted InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now, std::uint64_t max_open,
+                          std::int64_t active_since);
     std::optional<UploadRow> FindUpload(std::string_view id) const;
     // Moves the received size from `from` to `to`; false when the session no longer stands at
     // `from` (another append got there first) or the write failed. The advances of appends that
     // arrive together share one transaction: each caller waits for the commit of its group.
     bool AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now);
     bool CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now);
+    // Sets an active session standing at `from` back to 0 bytes received (its bytes were lost).
+    bool RestartUpload(const UploadRow& upload, std::uint64_t from, std::int64_t now);
 
     // --- attachment ---
     // Moves each blob still unattached and owned by the sender into the scope and adds the scope

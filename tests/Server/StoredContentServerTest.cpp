@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/Db.h"
 #include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
 
@@ -209,10 +211,14 @@ TEST_F(StoredContentServer, RangesNamesAndHeaders)
         const char* body;
     } cases[] = {
         {"bytes=0-0", 206, "bytes 0-0/10", "0"},     {"bytes=4-", 206, "bytes 4-9/10", "456789"},
-        {"bytes=4-100", 206, "bytes 4-9/10", "456789"}, {"bytes=5-2", 206, "bytes 5-9/10", "56789"},
+        {"bytes=4-100", 206, "bytes 4-9/10", "456789"}, {"bytes=0-1,5-9", 206, "bytes 0-1/10", "01"},
         {"bytes=-3", 200, "", "0123456789"},         {"bytes=10-", 416, "bytes */10", "Range offset is outside object"},
         {"bytes=50-60", 416, "bytes */10", "Range offset is outside object"},
         {"items=0-1", 200, "", "0123456789"},        {"Bytes=0-1", 200, "", "0123456789"},
+        // A range that is not read whole, or is inverted, is no range: the whole object.
+        {"bytes=5-2", 200, "", "0123456789"},        {"bytes= 2-3", 200, "", "0123456789"},
+        {"bytes=2x-3", 200, "", "0123456789"},       {"bytes=2-3x", 200, "", "0123456789"},
+        {"bytes=+2-3", 200, "", "0123456789"},
     };
     for (const auto& c : cases) {
         auto a = Curl("GET", "/api/storage/blobs/" + id, Bearer(t, {"-H", std::string("Range: ") + c.range}));
@@ -240,6 +246,93 @@ TEST_F(StoredContentServer, RangesNamesAndHeaders)
         const std::string h = Upload(1, "<x/>", 4, "x", type);
         a = Curl("GET", "/api/storage/blobs/" + h, Bearer(t));
         EXPECT_EQ(a.headers["content-disposition"].substr(0, 11), "attachment;") << type;
+    }
+}
+
+// Upload sizes and chunk offsets are decimal numbers and nothing else.
+TEST_F(StoredContentServer, UploadNumbersAreReadWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    for (const std::string size : {"10abc", "1e3", "-10", "0x10", "10 10", "99999999999999999999999"}) {
+        const auto a = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: " + size}));
+        EXPECT_EQ(a.status, 400) << size;
+        EXPECT_EQ(Field(a.body, "error"), "Invalid upload size") << size;
+    }
+    const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size:  10 "}));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const std::string up = Field(start.body, "upload_id");
+    auto a = Curl("PUT", "/api/storage/uploads/" + up, Bearer(t, {"-H", "X-Upload-Offset: 0", "--data-binary", "01234"}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    for (const std::string offset : {"5abc", "5.0", "+5", "5 5", "18446744073709551621"}) {
+        a = Curl("PUT", "/api/storage/uploads/" + up,
+                 Bearer(t, {"-H", "X-Upload-Offset: " + offset, "--data-binary", "56789"}));
+        EXPECT_EQ(a.status, 400) << offset;
+        EXPECT_EQ(Field(a.body, "error"), "Invalid upload offset") << offset;
+        EXPECT_EQ(Field(a.body, "offset"), "5") << offset;
+    }
+    EXPECT_EQ(StoreSql("select received_size from blob_uploads where id = '" + up + "'"), "5\n");
+    a = Curl("PUT", "/api/storage/uploads/" + up, Bearer(t, {"-H", "X-Upload-Offset: 5", "--data-binary", "56789"}));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t)).status, 200);
+    EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + Field(start.body, "blob_id"), Bearer(t)).body, "0123456789");
+}
+
+// An upload is stored and served as exactly one well-formed media type: a list of types, or
+// anything else a browser might read its own way, is plain bytes. Every answer of the stored
+// content routes sandboxes what a browser makes of it.
+TEST_F(StoredContentServer, ContentTypesAreOneWellFormedType)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    constexpr const char* kLocked = "default-src 'none'; sandbox";
+    struct Case {
+        const char* declared;
+        const char* served;
+        const char* disposition;  // the start of Content-Disposition
+        const char* policy;
+    } cases[] = {
+        {"image/png,text/html", "application/octet-stream", "inline;", kLocked},
+        {"text/plain,text/html", "application/octet-stream", "inline;", kLocked},
+        {"application/json,text/html;charset=utf-8", "application/octet-stream", "inline;", kLocked},
+        {"image/png; x", "application/octet-stream", "inline;", kLocked},
+        {"text/html; charset=\"a,b\"", "text/html; charset=\"a,b\"", "attachment;", kLocked},
+        {"TEXT/Plain ;Charset=utf-8", "text/plain; charset=utf-8", "inline;", kLocked},
+        {"image/png", "image/png", "inline;", "sandbox"},
+        {"Image/SVG+xml", "image/svg+xml", "attachment;", kLocked},
+    };
+    const auto check = [&](const std::string& id, const Case& c, const std::string& how) {
+        auto a = Curl("GET", "/api/storage/blobs/" + id, Bearer(t));
+        EXPECT_EQ(a.status, 200) << how << " " << c.declared;
+        EXPECT_EQ(a.headers["content-type"], c.served) << how << " " << c.declared;
+        EXPECT_EQ(a.headers["content-disposition"].substr(0, std::string(c.disposition).size()), c.disposition)
+            << how << " " << c.declared;
+        EXPECT_EQ(a.headers["content-security-policy"], c.policy) << how << " " << c.declared;
+        EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << how << " " << c.declared;
+    };
+    const std::string page = "<script>alert(document.cookie)</script>";
+    for (const auto& c : cases) {
+        const std::string uploaded = Upload(1, page, page.size(), "x.html", c.declared);
+        EXPECT_EQ(StoreSql("select content_type from blobs where id = '" + uploaded + "'"), std::string(c.served) + "\n");
+        check(uploaded, c, "upload");
+        // Whole objects carry no file name: only an active type brings a Content-Disposition.
+        const auto created = Curl("POST", "/api/storage/blobs",
+                                  Bearer(t, {"-H", std::string("Content-Type: ") + c.declared, "--data-binary", page}));
+        ASSERT_EQ(created.status, 200) << created.body;
+        auto a = Curl("GET", "/api/storage/blobs/" + Field(created.body, "id"), Bearer(t));
+        EXPECT_EQ(a.headers["content-type"], c.served) << c.declared;
+        EXPECT_EQ(a.headers["content-security-policy"], c.policy) << c.declared;
+        // A row stored before types were checked is served the same way.
+        StoreSql("update blobs set content_type = '" + std::string(c.declared) + "' where id = '" + uploaded + "'");
+        check(uploaded, c, "old row");
+    }
+    // Failures, uploads' answers and the missing token's answer are locked down too.
+    const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 1"}));
+    for (auto a : {Curl("GET", "/api/storage/blobs/00000000-0000-4000-8000-000000000000", Bearer(t)),
+                          Curl("GET", "/storage/" + Field(start.body, "blob_id")), start,
+                          Curl("POST", "/api/storage/uploads"), Curl("GET", "/api/storage/uploads/x", Bearer(t))}) {
+        EXPECT_EQ(a.headers["content-security-policy"], kLocked) << a.status << " " << a.body;
+        EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << a.status << " " << a.body;
     }
 }
 
@@ -377,8 +470,9 @@ TEST_F(StoredContentServer, FailedReplacementKeepsTheOldObject)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back(Url("/api/storage/blobs/" + id));
         const auto r = zvtest::Run(argv);
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_EQ(r.out, std::to_string(c.status)) << c.what;
+        }
         EXPECT_NE(r.out, "200") << c.what;
         EXPECT_EQ(Sha256(ObjectFile(id)), old_sha) << c.what;
         EXPECT_EQ(FolderOf(id), (std::set<std::string>{id, id + ".meta"})) << c.what;
@@ -391,6 +485,164 @@ TEST_F(StoredContentServer, FailedReplacementKeepsTheOldObject)
                   .status,
               200);
     EXPECT_EQ(Sha256(ObjectFile(id)), Sha256(server.dir() / "big"));
+}
+
+// Bytes an upload had acknowledged that vanish from the object store are never completed as
+// zeros: the next step says so and the upload starts again from 0.
+TEST_F(StoredContentServer, UploadWhoseBytesVanishStartsAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const std::string data = RandomBytes(3 * 65536, 7);
+    struct Case {
+        const char* what;
+        size_t sent_before;  // chunks acknowledged before the loss
+        std::function<void(const std::string& blob)> lose;
+    } cases[] = {
+        {"the storage root between two chunks", 1,
+         [&](const std::string&) { std::filesystem::remove_all(server.dir() / "storage"); }},
+        {"the object's file between two chunks", 2,
+         [&](const std::string& blob) { std::filesystem::remove(ObjectFile(blob)); }},
+        {"the object's bytes between two chunks", 2,
+         [&](const std::string& blob) { std::filesystem::resize_file(ObjectFile(blob), 1000); }},
+        {"the storage root before completion", 3,
+         [&](const std::string&) { std::filesystem::remove_all(server.dir() / "storage"); }},
+    };
+    const auto put = [&](const std::string& up, size_t chunk) {
+        return Curl("PUT", "/api/storage/uploads/" + up,
+                    Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(chunk * 65536), "--data-binary",
+                               WriteBody("chunk", data.substr(chunk * 65536, 65536))}));
+    };
+    for (const auto& c : cases) {
+        const auto start = Curl("POST", "/api/storage/uploads",
+                                Bearer(t, {"-H", "X-Upload-Size: " + std::to_string(data.size())}));
+        ASSERT_EQ(start.status, 200) << start.body;
+        const std::string up = Field(start.body, "upload_id"), blob = Field(start.body, "blob_id");
+        for (size_t i = 0; i < c.sent_before; ++i)
+            ASSERT_EQ(put(up, i).status, 200) << c.what;
+        c.lose(blob);
+        const auto lost = c.sent_before < 3 ? put(up, c.sent_before)
+                                            : Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t));
+        EXPECT_EQ(lost.status, 409) << c.what << ": " << lost.body;
+        EXPECT_EQ(Field(lost.body, "error"), "Stored upload data is missing") << c.what;
+        EXPECT_EQ(Field(lost.body, "offset"), "0") << c.what;
+        const auto early = Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t));
+        EXPECT_EQ(early.status, 400) << c.what << ": " << early.body;
+        EXPECT_EQ(Field(early.body, "error"), "Upload is incomplete") << c.what;
+        EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + blob, Bearer(t)).status, 404) << c.what;
+        // Sent again from the start, the upload completes whole.
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(put(up, i).status, 200) << c.what;
+        const auto done = Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t));
+        EXPECT_EQ(done.status, 200) << c.what << ": " << done.body;
+        EXPECT_TRUE(Curl("GET", "/api/storage/blobs/" + blob, Bearer(t)).body == data) << c.what;
+    }
+}
+
+// A chunk that cannot be written or recorded is answered with the offset the upload holds and
+// logged once, by its upload id and never with its bytes.
+TEST_F(StoredContentServer, FailedChunksAnswerWhatTheUploadHolds)
+{
+    server.ini()["Storage"]["MaxChunkSize"] = "1048576";
+    server.ini()["Storage"]["MaxObjectSize"] = "4194304";
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the file size limit fails instead of ending the server
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const std::string pid = std::to_string(server.process().pid());
+    const std::string chunk = "chunk-bytes-that-stay-out-of-the-log." + std::string(786432 - 37, 'c');
+    std::unique_ptr<db::connection> holder;
+    struct Case {
+        const char* what;
+        std::function<void()> fail, heal;
+        const char* error;
+        const char* log;
+    } cases[] = {
+        {"the disk fills up",
+         [&] { ASSERT_EQ(zvtest::Run({"prlimit", "--pid", pid, "--fsize=1048576:unlimited"}).exit_code, 0); },
+         [&] { ASSERT_EQ(zvtest::Run({"prlimit", "--pid", pid, "--fsize=unlimited:unlimited"}).exit_code, 0); },
+         "Can't write object", "Storage upload append failed: can't write the chunk (upload_id: "},
+        {"storage.db is locked",
+         [&] {
+             holder = std::make_unique<db::connection>(db::dbms::sqlite, StorageDb());
+             db::query lock(*holder);
+             ASSERT_EQ(lock.prepare("begin immediate"), db::result::ok);
+             lock.step();
+             ASSERT_EQ(lock.last_result(), db::result::done);
+         },
+         [&] {
+             {
+                 db::query rollback(*holder);
+                 rollback.prepare("rollback");
+                 rollback.step();
+             }
+             holder.reset();
+         },
+         "Storage database error", "Storage upload append failed: can't record the chunk (upload_id: "},
+    };
+    for (const auto& c : cases) {
+        const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 1572864"}));
+        ASSERT_EQ(start.status, 200) << start.body;
+        const std::string up = Field(start.body, "upload_id"), blob = Field(start.body, "blob_id");
+        const auto put = [&] (size_t offset) {
+            return Curl("PUT", "/api/storage/uploads/" + up,
+                        Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(offset), "--data-binary",
+                                   WriteBody("chunk", chunk)}));
+        };
+        ASSERT_EQ(put(0).status, 200) << c.what;
+        ASSERT_NO_FATAL_FAILURE(c.fail());
+        const auto failed = put(chunk.size());
+        ASSERT_NO_FATAL_FAILURE(c.heal());
+        EXPECT_EQ(failed.status, 400) << c.what << ": " << failed.body;
+        EXPECT_EQ(Field(failed.body, "error"), c.error) << c.what;
+        EXPECT_EQ(Field(failed.body, "offset"), std::to_string(chunk.size())) << c.what;
+        EXPECT_TRUE(server.WaitLog(c.log + up));
+        const std::string log = server.Log();
+        EXPECT_EQ(zvtest::Count(log, c.log + up), 1u) << c.what;
+        EXPECT_EQ(zvtest::Count(log, "chunk-bytes-that-stay"), 0u) << c.what;
+        EXPECT_EQ(put(chunk.size()).status, 200) << c.what;
+        EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t)).status, 200) << c.what;
+        EXPECT_TRUE(Curl("GET", "/api/storage/blobs/" + blob, Bearer(t)).body == chunk + chunk) << c.what;
+    }
+}
+
+// A user holds a bounded number of unfinished uploads, and nothing new is stored while the disk
+// is below its floor of free space.
+TEST_F(StoredContentServer, OpenUploadsAndFreeSpaceAreBounded)
+{
+    server.ini()["Storage"]["MaxOpenUploadsPerUser"] = "3";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto start = [&](int user) {
+        return Curl("POST", "/api/storage/uploads", Bearer(Token(user), {"-H", "X-Upload-Size: 1"}));
+    };
+    std::vector<std::string> open;
+    for (int i = 0; i < 3; ++i) {
+        const auto a = start(1);
+        ASSERT_EQ(a.status, 200) << a.body;
+        open.push_back(Field(a.body, "upload_id"));
+    }
+    auto a = start(1);
+    EXPECT_EQ(a.status, 429);
+    EXPECT_EQ(Field(a.body, "error"), "Too many open uploads");
+    EXPECT_EQ(StoreSql("select count(*) from blob_uploads where owner_id = 1"), "3\n");
+    EXPECT_EQ(start(2).status, 200) << "another user's uploads are their own";
+    // A finished upload leaves room for the next one.
+    ASSERT_EQ(Curl("PUT", "/api/storage/uploads/" + open[0], Bearer(Token(1), {"--data-binary", "x"})).status, 200);
+    ASSERT_EQ(Curl("POST", "/api/storage/uploads/" + open[0] + "/complete", Bearer(Token(1))).status, 200);
+    EXPECT_EQ(start(1).status, 200);
+    EXPECT_EQ(start(1).status, 429);
+
+    ASSERT_EQ(server.Stop(), 0);
+    server.ini()["Storage"]["MinFreeBytes"] = "4611686018427387904";  // more than any disk holds
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2));  // the log holds both runs
+    const std::string rows = StoreSql("select count(*) from blobs");
+    a = start(2);
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(Field(a.body, "error"), "Not enough free storage space");
+    a = Curl("POST", "/api/storage/blobs", Bearer(Token(2), {"--data-binary", "x"}));
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(Field(a.body, "error"), "Not enough free storage space");
+    EXPECT_EQ(StoreSql("select count(*) from blobs"), rows);
 }
 
 TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)

@@ -30,9 +30,11 @@ TEST(StoredContentRules, RangesScopesAndLinks)
         bool given;
         std::uint64_t start, count;
     } ranges[] = {{"bytes=0-0", true, 0, 1},   {"bytes=4-", true, 4, 0},   {"bytes=4-100", true, 4, 97},
-                  {"bytes=5-2", true, 5, 0},   {"bytes=-3", false, 0, 0},  {"items=0-1", false, 0, 0},
+                  {"bytes=5-2", false, 0, 0},  {"bytes=-3", false, 0, 0},  {"items=0-1", false, 0, 0},
                   {"Bytes=0-1", false, 0, 0},  {"bytes=0-1,5-9", true, 0, 2}, {"bytes=7", false, 0, 0},
-                  {"", false, 0, 0}};
+                  {"", false, 0, 0},           {"bytes= 2-3", false, 0, 0}, {"bytes=2 -3", false, 0, 0},
+                  {"bytes=2-3x", false, 0, 0}, {"bytes=0x2-3", false, 0, 0}, {"bytes=2-3 , 5-6", true, 2, 2},
+                  {"bytes=5-5", true, 5, 1},   {"bytes=99999999999999999999-", true, UINT64_MAX, 0}};
     for (const auto& r : ranges) {
         const auto got = Processor::ParseByteRange(r.header);
         EXPECT_EQ(got.given, r.given) << r.header;
@@ -88,7 +90,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const char* v : {"ZV_STORAGE_MAX_CHUNK_SIZE", "ZV_STORAGE_MAX_OBJECT_SIZE"})
+        for (const char* v : {"ZV_STORAGE_MAX_CHUNK_SIZE", "ZV_STORAGE_MAX_OBJECT_SIZE",
+                              "ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER"})
             unsetenv(v);
     }
     std::string Storage() const { return (dir / "storage.db").string(); }
@@ -316,7 +319,7 @@ TEST_F(StoredContentTest, ReadRulesAndRanges)
         std::uint64_t offset, length;
         const char* content_range;
     } ranges[] = {{"bytes=0-0", 206, 0, 1, "bytes 0-0/10"},   {"bytes=4-", 206, 4, 6, "bytes 4-9/10"},
-                  {"bytes=4-100", 206, 4, 6, "bytes 4-9/10"}, {"bytes=5-2", 206, 5, 5, "bytes 5-9/10"},
+                  {"bytes=4-100", 206, 4, 6, "bytes 4-9/10"}, {"bytes=5-2", 200, 0, 10, ""},
                   {"bytes=-3", 200, 0, 10, ""},               {"bytes=10-", 416, 0, 0, "bytes */10"},
                   {"bytes=99-100", 416, 0, 0, "bytes */10"},  {"items=0-1", 200, 0, 10, ""},
                   {"Bytes=0-1", 200, 0, 10, ""}};
@@ -338,6 +341,7 @@ TEST_F(StoredContentTest, ReadRulesAndRanges)
 
 TEST_F(StoredContentTest, ParallelAppendsNeverOverlap)
 {
+    setenv("ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER", "20", 1);  // every round leaves its upload open
     std::string chunk(1 << 16, 'a');
     for (int round = 0; round < 20; ++round) {
         auto up = area.StartUpload("t7", "", "", chunk.size() * 2, "");

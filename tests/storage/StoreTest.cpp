@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -139,6 +140,37 @@ TEST_F(StoreTest, WritesAtAnOffset)
     std::string error;
     EXPECT_FALSE(store.WriteAt("../x", 0, Bytes("a"), 1, &error));
     EXPECT_EQ(error, "Invalid storage key");
+}
+
+// Continuing an object never makes one: the bytes before the offset must be there.
+TEST_F(StoreTest, ContinuesOnlyWhatIsThere)
+{
+    ASSERT_TRUE(Put("c/obj", "abcd"));
+    std::string error;
+    EXPECT_EQ(store.Continue("c/obj", 4, Bytes("ef"), 2, &error), Store::Continued::written);
+    EXPECT_EQ(store.Continue("c/obj", 2, Bytes("XY"), 2, &error), Store::Continued::written);
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(store.Get("c/obj", out, nullptr));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "abXYef");
+
+    EXPECT_EQ(store.Continue("c/obj", 7, Bytes("h"), 1, &error), Store::Continued::missing);
+    EXPECT_EQ(error, "Object is shorter than the offset");
+    EXPECT_EQ(store.Continue("c/none", 0, Bytes("a"), 1, &error), Store::Continued::missing);
+    EXPECT_EQ(store.Continue("gone/folder/obj", 0, Bytes("a"), 1, &error), Store::Continued::missing);
+    EXPECT_EQ(error, "Object not found");
+    EXPECT_FALSE(std::filesystem::exists(dir / "root" / "c" / "none"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "root" / "gone"));
+    std::filesystem::create_directories(dir / "root" / "c" / "dir");
+    EXPECT_EQ(store.Continue("c/dir", 0, Bytes("a"), 1, &error), Store::Continued::failed);
+    EXPECT_EQ(store.Continue("../x", 0, Bytes("a"), 1, &error), Store::Continued::failed);
+    EXPECT_EQ(error, "Invalid storage key");
+
+    std::uint64_t free = 0;
+    ASSERT_TRUE(store.FreeSpace(free, &error)) << error;
+    EXPECT_GT(free, 0u);
+    std::filesystem::remove_all(dir / "root");  // the nearest folder that is left answers
+    ASSERT_TRUE(store.FreeSpace(free, &error)) << error;
+    EXPECT_GT(free, 0u);
 }
 
 // The names in a folder.

@@ -130,11 +130,11 @@ TEST(StorageRoutes, Uploads)
                    {{"Authorization", "Bearer T"},
                     {"Content-Type", "image/png"},
                     {"X-Upload-Filename", "a%20b.png"},
-                    {"X-Upload-Size", " 1234x"},
+                    {"X-Upload-Size", " 1234 "},
                     {"X-Upload-Scope", "manual"}});
     EXPECT_EQ(hub.calls.back(), "start token=T type=image/png name=a b.png size=1234 scope=manual");
     EXPECT_EQ(q.strings[0].result_int(), 200u);
-    EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"upload_id":"U1","blob_id":"B1","url":"/api/storage/blobs/B1",)"
+    EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"upload_id":"U1","blob_id":"B1","url":"\/api\/storage\/blobs\/B1",)"
                                    R"("offset":0,"max_chunk_size":4194304,"max_object_size":1073741824})");
 
     hub.upload = {false, "", "", 5, 10, 20, Processor::StorageFailure::OffsetMismatch, "Unexpected chunk offset"};
@@ -160,6 +160,39 @@ TEST(StorageRoutes, Uploads)
     hub.upload.failure = Processor::StorageFailure::Forbidden;
     q = Route(hub, http::verb::post, "/api/storage/uploads", {{"Cookie", "t=C"}});
     EXPECT_EQ(q.strings[0].result_int(), 400u);
+
+    // Sizes and offsets are decimal numbers and nothing else; the hub refuses what is not.
+    const std::string unreadable = std::to_string(Processor::kUnreadableUploadNumber);
+    for (const auto& [text, read] : std::vector<std::pair<std::string, std::string>>{
+             {"", "0"}, {"7", "7"}, {"\t007 ", "7"}, {"5abc", unreadable}, {"-1", unreadable}, {"0x5", unreadable},
+             {"5 5", unreadable}, {"18446744073709551615", unreadable}, {"18446744073709551614", "18446744073709551614"}}) {
+        Route(hub, http::verb::put, "/api/storage/uploads/U1", {{"Cookie", "t=C"}, {"X-Upload-Offset", text}}, "x");
+        EXPECT_EQ(hub.calls.back(), "append id=U1 offset=" + read + " chunk=x") << text;
+        Route(hub, http::verb::post, "/api/storage/uploads", {{"Cookie", "t=C"}, {"X-Upload-Size", text}});
+        EXPECT_EQ(hub.calls.back(), "start token=C type= name= size=" + read + " scope=") << text;
+    }
+    // Lost bytes send the client back to the offset given, like a wrong offset; full stores and
+    // too many open uploads have statuses of their own.
+    using Processor::StorageFailure;
+    struct Case {
+        StorageFailure failure;
+        unsigned start, append, complete;
+    } cases[] = {{StorageFailure::DataMissing, 400, 409, 409},
+                 {StorageFailure::LimitReached, 429, 429, 429},
+                 {StorageFailure::NoSpace, 507, 507, 507}};
+    for (const auto& c : cases) {
+        hub.upload = {false, "U1", "B1", 0, 10, 20, c.failure, "failed"};
+        EXPECT_EQ(Route(hub, http::verb::post, "/api/storage/uploads", {{"Cookie", "t=C"}}).strings[0].result_int(),
+                  c.start);
+        EXPECT_EQ(Route(hub, http::verb::put, "/api/storage/uploads/U1", {{"Cookie", "t=C"}}, "x")
+                      .strings[0]
+                      .result_int(),
+                  c.append);
+        EXPECT_EQ(Route(hub, http::verb::post, "/api/storage/uploads/U1/complete", {{"Cookie", "t=C"}})
+                      .strings[0]
+                      .result_int(),
+                  c.complete);
+    }
 }
 
 TEST(StorageRoutes, CreateAndStore)
@@ -179,6 +212,9 @@ TEST(StorageRoutes, CreateAndStore)
     q = Route(hub, http::verb::put, "/api/storage/blobs/B", {{"Cookie", "t=C"}});
     EXPECT_EQ(q.strings[0].result_int(), 400u);
     EXPECT_EQ(q.strings[0].body(), R"({"ok":false,"error":"Storage is not initialized"})");
+    hub.create_error = {Processor::StorageFailure::NoSpace, "Not enough free storage space"};
+    EXPECT_EQ(Route(hub, http::verb::post, "/api/storage/blobs", {{"Cookie", "t=C"}}).strings[0].result_int(), 507u);
+    EXPECT_EQ(Route(hub, http::verb::put, "/storage/B", {{"Cookie", "t=C"}}).strings[0].result_int(), 507u);
 }
 
 TEST(StorageRoutes, ReadsAndTheirTokens)
