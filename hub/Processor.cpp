@@ -95,6 +95,19 @@ bool Processor::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_v
     directory_->SendGroupLists(id);
     return true;
 }
+std::int64_t Processor::SaveGroupWithMembers(std::int64_t id, std::int64_t parent_id, std::string_view name,
+                                             std::string_view tag, std::int64_t owner_id, std::string_view password,
+                                             bool limited, const std::set<std::int64_t>* members, bool& members_failed)
+{
+    if (id == 0)
+        id = groups_->CreateGroup(parent_id, name, tag, password, limited, "", owner_id, 0, members, &members_failed);
+    else if (!groups_->EditGroup(id, parent_id, name, tag, owner_id, password, limited ? 1 : 0, "", members,
+                                 &members_failed))
+        id = -1;
+    if (id > 0)
+        directory_->SendGroupLists(id);
+    return id;
+}
 bool Processor::DeleteGroup(std::int64_t id)
 {
     if (!groups_->DeleteGroup(id))

@@ -8,6 +8,7 @@
 #include "hub/AccessToken.h"
 #include "hub/DbWrite.h"
 #include "hub/stores/TokenStore.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
 #include "protocol/JsonLimit.h"
 
@@ -227,6 +228,20 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
     if (!tr.Commit())
         return Reply(500, "Tokens were not revoked");
     return Reply(200, "OK");
+}
+
+std::vector<TokenStore::LiveAccessToken> LiveAccessTokens(const ClientContainer& clients, std::int64_t user_id,
+                                                          const std::string& main_db_path)
+{
+    std::vector<TokenStore::LiveAccessToken> live;
+    for (const auto& session : clients.GetSessions(user_id)) {
+        const std::string token = clients.GetClient(session).access_token;
+        AccessTokenClaims claims;
+        if (!token.empty() && VerifyAccessToken(token, "", main_db_path, claims) == TokenStatus::ok &&
+            claims.sub == user_id)
+            live.push_back({claims.jti, claims.exp});
+    }
+    return live;
 }
 
 }  // namespace Processor

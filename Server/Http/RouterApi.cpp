@@ -105,7 +105,8 @@ void handle_api_request(Processor::IProcessor& hub, http_request&& req, response
     }
 
     std::string answer =
-        hub.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(route), category, body, &status);
+        hub.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(route), category, body,
+                      ctx.peer_address, &status);
     json reply = cookie_name.empty() ? json() : json::parse(answer, nullptr, false);
     string_response res =
         value(std::move(answer), static_cast<http::status>(status), "text/json; charset=utf-8", req, ctx);

@@ -283,3 +283,56 @@ TEST_F(AdminEdit, StoreFailuresAreAnsweredAsFailures)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace apitest;
+
+// An account whose stored password is still the plain text of an older database.
+class LegacyPassword : public Api {
+protected:
+    void SetUp() override
+    {
+        extra_sql_ = "update clients set password = 'plain-pw' where login = 'plain';";
+        Api::SetUp();
+    }
+};
+
+// Simultaneous logons each find the plain text and race to store its hash; whichever loses still
+// leaves the hash in the registry, so a later edit that does not touch the password keeps it.
+TEST_F(LegacyPassword, RacingLogonsAndALaterEditKeepTheHash)
+{
+    const std::string admin = Token("admin");
+    std::vector<std::unique_ptr<zvtest::WsClient>> logons;
+    for (int i = 0; i < 4; ++i) {
+        logons.push_back(std::make_unique<zvtest::WsClient>(running_.server.port()));
+        ASSERT_TRUE(logons.back()->open());
+    }
+    for (int i = 0; i < 4; ++i) {
+        const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                      Proto::CONNECT_REQUEST::ChannelType::Control, 0,
+                                                      "racer-" + std::to_string(i), "plain", "plain-pw", "", "");
+        ASSERT_TRUE(logons[i]->Send(request.Serialize()));
+    }
+    for (auto& ws : logons) {
+        const auto text = ws->ReceiveUntil("connect_response");
+        ASSERT_TRUE(text.has_value()) << running_.server.Log();
+        Proto::CONNECT_RESPONSE::Command reply;
+        ASSERT_TRUE(reply.Parse(*text)) << *text;
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success) << *text;
+    }
+    const std::string hash = Sql("select password from clients where login = 'plain'");
+    ASSERT_TRUE(hash.starts_with("$argon2id$")) << hash;
+
+    const std::string id = std::to_string(running_.IdOf("plain"));
+    const Answer edit = http_->Post("/api/v1/edit_user", admin, R"({"id":)" + id + R"(,"time_limit":600})");
+    ASSERT_EQ(edit.status, 200) << edit.body;
+    EXPECT_EQ(Sql("select password, time_limit from clients where login = 'plain'"),
+              hash.substr(0, hash.size() - 1) + "|600\n");
+    logons.clear();
+    EXPECT_EQ(Token("plain").empty(), false);
+    EXPECT_EQ(Sql("select password from clients where login = 'plain'"), hash);
+    EXPECT_EQ(running_.server.Log().find("Can't store the password hash"), std::string::npos);
+}
+
+}  // namespace

@@ -26,7 +26,7 @@ struct TokenHub : zvtest::NullProcessor {
     std::string seen_body;
 
     std::string HandleAPI(std::string_view token, int, int, std::string_view category, std::string_view body,
-                          int* status) override
+                          std::string_view, int* status) override
     {
         seen_token = token;
         seen_category = category;
