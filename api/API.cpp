@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
@@ -95,7 +94,7 @@ constexpr std::array kPostRoutes = {
           [](Call& c) { return c.api.ConfirmPasswordReset(c.body, c.status); }},
     Route{Match::Contains, "register_user", Gate::None, [](Call& c) { return c.api.RegisterUser(c.body, c.status); }},
     Route{Match::Contains, "auth_refresh", Gate::None,
-          [](Call& c) { return c.api.hub().RefreshAccessToken(c.body, c.status); }},
+          [](Call& c) { return c.api.hub().RefreshAccessToken(c.body, c.client_ip, c.status); }},
     Route{Match::Contains, "auth_logout", Gate::None,
           [](Call& c) { return c.api.hub().LogoutAccessToken(c.token, c.body, c.status); }},
     Route{Match::Contains, "create_group", Gate::Admin, [](Call& c) { return c.api.CreateGroup(c.body, c.status); }},
@@ -155,23 +154,12 @@ std::string_view CutPath(std::string_view target)
     return path;
 }
 
-// The token endpoints where a refused credential is a guess: counted by the ban list like a wrong
-// password at the logon, and refused while the address is banned. The refresh tells an unknown
-// login (404) from a known one (401); the partners' exchange refuses with 401.
-struct GuessedCredential {
-    Security::InterfaceType entry;
-    bool counts_not_found;
-};
-
-std::optional<GuessedCredential> GuardedEndpoint(int method, std::string_view target, std::string_view path)
+// The partners' token exchange: a refused secret (401) is a guess, counted by the ban list like a
+// wrong password at the logon, and the exchange is refused while the address is banned. (The
+// refresh endpoint counts its unknown tokens in the hub, which alone tells them from raced ones.)
+bool IsTokenExchange(int method, std::string_view path)
 {
-    if (method != API::Post)
-        return std::nullopt;
-    if (path == "integration/auth/token")
-        return GuessedCredential{Security::InterfaceType::API, false};
-    if (!path.starts_with("integration/") && target.find("auth_refresh") != std::string_view::npos)
-        return GuessedCredential{Security::InterfaceType::ClientApplication, true};
-    return std::nullopt;
+    return method == API::Post && path == "integration/auth/token";
 }
 
 const Route* FindRoute(int method, std::string_view target, std::string_view path)
@@ -217,16 +205,17 @@ std::string API::Handle(std::string_view token, int method, int version, std::st
     if (version == Unsupported)
         return Refusal(status, 501, "Version unsupported");
     const std::string_view path = CutPath(target);
-    const auto guarded = bans_ && !client_ip.empty() ? GuardedEndpoint(method, target, path) : std::nullopt;
-    if (guarded && bans_->CheckBanned(client_ip, guarded->entry)) {
+    constexpr auto kPartners = Security::InterfaceType::API;
+    const bool guarded = bans_ && !client_ip.empty() && IsTokenExchange(method, path);
+    if (guarded && bans_->CheckBanned(client_ip, kPartners)) {
         *status = 403;
         return Dump(JsonError(403, "Banned"));
     }
     std::string answer = Dispatch(token, method, version, target, path, body, client_ip, status);
-    if (guarded && (*status == 401 || (*status == 404 && guarded->counts_not_found))) {
-        bans_->AddFail(client_ip, guarded->entry);
+    if (guarded && *status == 401) {
+        bans_->AddFail(client_ip, kPartners);
         if (const auto log = spdlog::get("Error"))
-            log->warn("API :: refused credentials (path: {0}, status: {1}, client: {2})", path, *status, client_ip);
+            log->warn("API :: partner credentials refused (client: {0})", client_ip);
     }
     return answer;
 }

@@ -56,8 +56,8 @@ public:
 
     // The hub's mail routes; until they are set those routes answer 501.
     void SetMailRoutes(MailRoutes* routes) { mail_ = routes; }
-    // The ban list that counts failed credentials at the token endpoints (the refresh and the
-    // partners' token exchange) as the logon counts wrong passwords; none until it is set.
+    // The ban list that counts refused secrets at the partners' token exchange as the logon counts
+    // wrong passwords; none until it is set.
     void SetBanList(Security::Fail2Ban* bans) { bans_ = bans; }
 
     std::string GetServerInfo(bool full);

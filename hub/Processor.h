@@ -208,7 +208,7 @@ public:
     bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const override;
     bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                 std::string_view scope) const override;
-    std::string RefreshAccessToken(std::string_view body, int* status) override;
+    std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) override;
     std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status) override;
     bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const override;
     bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,

@@ -37,6 +37,7 @@ struct TokenSettings {
 struct TokenReply {
     int status = 0;
     std::string body;
+    bool unknown_token = false;  // a refresh token was presented that was never issued (a guess)
 };
 
 // Stores a new refresh token of the user (purging expired rows and rows revoked more than a day

@@ -235,7 +235,8 @@ public:
     // Tokens.
     virtual bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                         std::string_view scope) const = 0;
-    virtual std::string RefreshAccessToken(std::string_view body, int* status) = 0;
+    // `client_ip`: the peer's address, which the ban list counts an unknown refresh token against.
+    virtual std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) = 0;
     virtual std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status) = 0;
     virtual bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const = 0;
     virtual bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,

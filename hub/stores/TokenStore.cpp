@@ -36,6 +36,14 @@ Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t
     return FindOne(q, [&](db::query& r) { owner = r.get_int64(0); });
 }
 
+Lookup FindIssuedRefresh(db::connection& con, std::string_view hash)
+{
+    db::query q(con);
+    if (!Prepared(q, "select 1 from refresh_tokens where token_hash = ?", {hash}))
+        return Lookup::failed;
+    return FindOne(q, [](db::query&) {});
+}
+
 bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t issued_at,
                    std::int64_t expires_at)
 {

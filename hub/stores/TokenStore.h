@@ -17,6 +17,8 @@ enum class Lookup { found, none, failed };
 
 // The owner of a usable refresh token (not revoked, not expired).
 Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner);
+// Whether the hash is of a refresh token that was issued (whatever became of it since).
+Lookup FindIssuedRefresh(db::connection& con, std::string_view hash);
 bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t issued_at,
                    std::int64_t expires_at);
 // Marks the token consumed; true only when this call changed it (a racing request finds it

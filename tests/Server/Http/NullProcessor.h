@@ -168,7 +168,7 @@ public:
     {
         return false;
     }
-    std::string RefreshAccessToken(std::string_view, int*) override { return {}; }
+    std::string RefreshAccessToken(std::string_view, std::string_view, int*) override { return {}; }
     std::string LogoutAccessToken(std::string_view, std::string_view, int*) override { return {}; }
     bool IssueServiceAccessToken(std::string_view, std::string&, std::string&) const override { return false; }
     bool IssueServiceAccessTokenForClient(std::int64_t, std::string_view, const std::vector<std::string>&, std::string&,
