@@ -32,6 +32,12 @@ enum class Verdict {
     owner_only,  // the owner right, or an owner's account, is the owner's to change
 };
 
+// The refusal's reason as the logs give it.
+inline const char* Reason(Verdict verdict)
+{
+    return verdict == Verdict::owner_only ? "only the owner may do it" : "a right the caller does not hold";
+}
+
 inline bool IsOwner(std::uint32_t grants)
 {
     return (grants & kOwner) != 0;

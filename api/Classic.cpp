@@ -50,9 +50,7 @@ std::string Refused(int* status, AccountRights::Verdict verdict, const API::Call
                     std::int64_t target)
 {
     Common::ErrorLog()->warn("API :: {0} refused, {1} (client_id: {2}, target: {3})", command,
-                             verdict == AccountRights::Verdict::owner_only ? "only the owner may do it"
-                                                                            : "a right the caller does not hold",
-                             caller.id, target);
+                             AccountRights::Reason(verdict), caller.id, target);
     return Answer(status, 403, "Forbidden");
 }
 
