@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "hub/seam/IProcessor.h"
 #include "integration/IntegrationManager.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 
@@ -35,7 +36,8 @@ struct Call {
     std::string_view target;  // as received: version and query included
     std::string_view body;
     int* status;
-    std::uint32_t grants;  // the gate's effective rights (admin routes)
+    std::string_view client_ip;
+    API::Caller caller;  // the gate's user and effective rights (admin routes)
 };
 using Handler = std::string (*)(Call&);
 
@@ -74,7 +76,7 @@ constexpr std::array kGetRoutes = {
     Route{Match::Contains, "server_info", Gate::None,
           [](Call& c) { return c.api.GetServerInfo((c.api.GetTokenGrants(c.token) & kAdminRights) != 0); }, true},
     Route{Match::Contains, "access_policy", Gate::Admin,
-          [](Call& c) { return c.api.GetAccessPolicy(c.token, c.grants); }},
+          [](Call& c) { return c.api.GetAccessPolicy(c.token, c.caller.grants); }},
     Route{Match::Contains, "admin_dashboard", Gate::Admin, [](Call& c) { return c.api.GetAdminDashboard(c.status); }},
     Route{Match::Contains, "recordings", Gate::Own,
           [](Call& c) { return c.api.GetRecordingsArchive(c.token, c.status); }},
@@ -98,12 +100,12 @@ constexpr std::array kPostRoutes = {
     Route{Match::Equals, "mail/invite", Gate::Own,
           [](Call& c) { return c.api.SendMailInvite(c.token, c.body, c.status); }},
     Route{Match::Equals, "password_reset/request", Gate::None,
-          [](Call& c) { return c.api.RequestPasswordReset(c.body, c.status); }},
+          [](Call& c) { return c.api.RequestPasswordReset(c.body, c.client_ip, c.status); }},
     Route{Match::Equals, "password_reset/confirm", Gate::None,
           [](Call& c) { return c.api.ConfirmPasswordReset(c.body, c.status); }},
     Route{Match::Contains, "register_user", Gate::None, [](Call& c) { return c.api.RegisterUser(c.body, c.status); }},
     Route{Match::Contains, "auth_refresh", Gate::None,
-          [](Call& c) { return c.api.hub().RefreshAccessToken(c.body, c.status); }},
+          [](Call& c) { return c.api.hub().RefreshAccessToken(c.body, c.client_ip, c.status); }},
     Route{Match::Contains, "auth_logout", Gate::None,
           [](Call& c) { return c.api.hub().LogoutAccessToken(c.token, c.body, c.status); }},
     Route{Match::Contains, "create_group", Gate::Admin, [](Call& c) { return c.api.CreateGroup(c.body, c.status); }},
@@ -113,16 +115,19 @@ constexpr std::array kPostRoutes = {
           [](Call& c) { return c.api.DeleteAdminGroup(c.body, c.status); }},
     Route{Match::Contains, "edit_group", Gate::Admin, [](Call& c) { return c.api.EditGroup(c.body, c.status); }},
     Route{Match::Contains, "delete_group", Gate::Admin, [](Call& c) { return c.api.DeleteGroup(c.body, c.status); }},
-    Route{Match::Contains, "create_user", Gate::Admin, [](Call& c) { return c.api.CreateUser(c.body, c.status); }},
+    Route{Match::Contains, "create_user", Gate::Admin,
+          [](Call& c) { return c.api.CreateUser(c.caller, c.body, c.status); }},
     Route{Match::Contains, "admin_save_user", Gate::Admin,
-          [](Call& c) { return c.api.SaveAdminUser(c.body, c.status); }},
+          [](Call& c) { return c.api.SaveAdminUser(c.caller, c.body, c.status); }},
     Route{Match::Contains, "admin_save_server_settings", Gate::Admin,
-          [](Call& c) { return c.api.SaveAdminServerSettings(c.body, c.status); }},
+          [](Call& c) { return c.api.SaveAdminServerSettings(c.caller, c.body, c.status); }},
     Route{Match::Contains, "admin_delete_user", Gate::Admin,
-          [](Call& c) { return c.api.DeleteAdminUser(c.body, c.status); }},
-    Route{Match::Contains, "edit_user", Gate::Admin, [](Call& c) { return c.api.EditUser(c.body, c.status); }},
+          [](Call& c) { return c.api.DeleteAdminUser(c.caller, c.body, c.status); }},
+    Route{Match::Contains, "edit_user", Gate::Admin,
+          [](Call& c) { return c.api.EditUser(c.caller, c.body, c.status); }},
     Route{Match::Contains, "redirect_user", Gate::Admin, [](Call& c) { return c.api.RedirectUser(c.body, c.status); }},
-    Route{Match::Contains, "delete_user", Gate::Admin, [](Call& c) { return c.api.DeleteUser(c.body, c.status); }},
+    Route{Match::Contains, "delete_user", Gate::Admin,
+          [](Call& c) { return c.api.DeleteUser(c.caller, c.body, c.status); }},
     Route{Match::Contains, "send_message", Gate::Admin,
           [](Call& c) { return c.api.SendMessage(c.token, c.body, c.status); }},
     Route{Match::Contains, "admin_save_conference_members", Gate::Admin,
@@ -158,6 +163,14 @@ std::string_view CutPath(std::string_view target)
     else if (path.starts_with("v1/"))
         path.remove_prefix(3);
     return path;
+}
+
+// The partners' token exchange: a refused secret (401) is a guess, counted by the ban list like a
+// wrong password at the logon, and the exchange is refused while the address is banned. (The
+// refresh endpoint counts its unknown tokens in the hub, which alone tells them from raced ones.)
+bool IsTokenExchange(int method, std::string_view path)
+{
+    return method == API::Post && path == "integration/auth/token";
 }
 
 const Route* FindRoute(int method, std::string_view target, std::string_view path)
@@ -198,11 +211,29 @@ API::API(IProcessor& hub, ClientContainer& clients, UserList& users, Deliver del
 }
 
 std::string API::Handle(std::string_view token, int method, int version, std::string_view target,
-                        std::string_view body, int* status)
+                        std::string_view body, std::string_view client_ip, int* status)
 {
     if (version == Unsupported)
         return Refusal(status, 501, "Version unsupported");
     const std::string_view path = CutPath(target);
+    constexpr auto kPartners = Security::InterfaceType::API;
+    const bool guarded = bans_ && !client_ip.empty() && IsTokenExchange(method, path);
+    if (guarded && bans_->CheckBanned(client_ip, kPartners)) {
+        *status = 403;
+        return Dump(JsonError(403, "Banned"));
+    }
+    std::string answer = Dispatch(token, method, version, target, path, body, client_ip, status);
+    if (guarded && *status == 401) {
+        bans_->AddFail(client_ip, kPartners);
+        if (const auto log = spdlog::get("Error"))
+            log->warn("API :: partner credentials refused (client: {0})", client_ip);
+    }
+    return answer;
+}
+
+std::string API::Dispatch(std::string_view token, int method, int version, std::string_view target,
+                          std::string_view path, std::string_view body, std::string_view client_ip, int* status)
+{
     if (path.size() >= 12 && path.starts_with("integration/"))
         return integration_.Handle(token, method, path, body, status);
 
@@ -213,11 +244,12 @@ std::string API::Handle(std::string_view token, int method, int version, std::st
                       target, body.size());
         return Refusal(status, 400, "Bad request");
     }
-    Call call{*this, token, target, body, status, 0};
+    Call call{*this, token, target, body, status, client_ip, {}};
     if (route->gate == Gate::Admin) {
-        call.grants = GetTokenGrants(token);
-        if ((call.grants & kAdminRights) == 0)
-            return call.grants == 0 ? Refusal(status, 401, "Unauthorized") : Refusal(status, 403, "Forbidden");
+        if (!hub_.GetAccessTokenIdentity(token, call.caller.id, call.caller.grants, "api"))
+            call.caller = {};
+        if ((call.caller.grants & kAdminRights) == 0)
+            return call.caller.grants == 0 ? Refusal(status, 401, "Unauthorized") : Refusal(status, 403, "Forbidden");
     }
     try {
         return route->handler(call);
@@ -264,8 +296,20 @@ std::string API::GetAdminServerSettings()
     return hub_.GetAdminServerSettings();
 }
 
-std::string API::SaveAdminServerSettings(std::string_view body, int* status)
+std::string API::SaveAdminServerSettings(const Caller& caller, std::string_view body, int* status)
 {
+    if (!AccountRights::IsOwner(caller.grants)) {
+        const std::string_view member =
+            AccountRights::OwnerOnlySetting(nlohmann::json::parse(hub_.GetAdminServerSettings(), nullptr, false),
+                                            nlohmann::json::parse(body, nullptr, false));
+        if (!member.empty()) {
+            if (const auto log = spdlog::get("Error"))
+                log->warn("API :: settings change refused, it needs the owner (member: {0}, client_id: {1})", member,
+                          caller.id);
+            *status = 403;
+            return Dump(JsonError(403, "Forbidden"));
+        }
+    }
     std::string error;
     if (hub_.SaveAdminServerSettings(body, error))
         return R"({"message":"OK","result":200})";
@@ -293,9 +337,9 @@ std::string API::SendTestMail(std::string_view body, int* status)
     return mail_ ? mail_->SendTestMail(body, status) : NoMail(status);
 }
 
-std::string API::RequestPasswordReset(std::string_view body, int* status)
+std::string API::RequestPasswordReset(std::string_view body, std::string_view client_ip, int* status)
 {
-    return mail_ ? mail_->RequestPasswordReset(body, status) : NoMail(status);
+    return mail_ ? mail_->RequestPasswordReset(body, client_ip, status) : NoMail(status);
 }
 
 std::string API::ConfirmPasswordReset(std::string_view body, int* status)

@@ -7,12 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "api/AccountRights.h"
+
 namespace Integration {
 class IntegrationManager;
 }
 
 namespace Proto::DELIVERY_MESSAGES {
 class Command;
+}
+
+namespace Security {
+class Fail2Ban;
 }
 
 namespace Processor {
@@ -33,10 +39,13 @@ public:
     API(IProcessor& hub, ClientContainer& clients, UserList& users, Deliver deliver,
         Integration::IntegrationManager& integration);
 
-    // One request. `target`: the request target after its first "api/", query included. Writes
-    // the HTTP status into *status where the route says so (preset 200) and returns the body.
+    using Caller = AccountRights::Caller;
+
+    // One request. `target`: the request target after its first "api/", query included;
+    // `client_ip`: the peer's address. Writes the HTTP status into *status where the route says
+    // so (preset 200) and returns the body.
     std::string Handle(std::string_view token, int method, int version, std::string_view target,
-                       std::string_view body, int* status);
+                       std::string_view body, std::string_view client_ip, int* status);
     // Whether Handle answers the request from memory alone: a version refusal, or a route that
     // reads no database when no token comes with it (the server information).
     bool AnswersInline(int method, int version, std::string_view target, bool with_token) const;
@@ -47,13 +56,17 @@ public:
 
     // The hub's mail routes; until they are set those routes answer 501.
     void SetMailRoutes(MailRoutes* routes) { mail_ = routes; }
+    // The ban list that counts refused secrets at the partners' token exchange as the logon counts
+    // wrong passwords; none until it is set.
+    void SetBanList(Security::Fail2Ban* bans) { bans_ = bans; }
 
     std::string GetServerInfo(bool full);
     std::string GetAdminServerSettings();
-    std::string SaveAdminServerSettings(std::string_view body, int* status);
+    // Moving the server's files or its mail is the owner's (AccountRights::OwnerOnlySetting).
+    std::string SaveAdminServerSettings(const Caller& caller, std::string_view body, int* status);
     std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status);
     std::string SendTestMail(std::string_view body, int* status);
-    std::string RequestPasswordReset(std::string_view body, int* status);
+    std::string RequestPasswordReset(std::string_view body, std::string_view client_ip, int* status);
     std::string ConfirmPasswordReset(std::string_view body, int* status);
     std::string GetAdminCan();
     std::string SubmitAdminCanJob(std::string_view body, int* status);
@@ -72,9 +85,9 @@ public:
     std::string GetAdminConferences(bool summary, long long conference_id, int* status);
 
     // The panel's editing of users and groups: {"message","result"} answers, 500 when the hub
-    // could not store a change.
-    std::string SaveAdminUser(std::string_view body, int* status);
-    std::string DeleteAdminUser(std::string_view body, int* status);
+    // could not store a change. The user routes hold to AccountRights: 403 "Forbidden" otherwise.
+    std::string SaveAdminUser(const Caller& caller, std::string_view body, int* status);
+    std::string DeleteAdminUser(const Caller& caller, std::string_view body, int* status);
     std::string SaveAdminGroup(std::string_view body, int* status);
     std::string DeleteAdminGroup(std::string_view body, int* status);
 
@@ -90,10 +103,10 @@ public:
     std::string CreateGroup(std::string_view body, int* status);
     std::string EditGroup(std::string_view body, int* status);
     std::string DeleteGroup(std::string_view body, int* status);
-    std::string CreateUser(std::string_view body, int* status);
-    std::string EditUser(std::string_view body, int* status);
+    std::string CreateUser(const Caller& caller, std::string_view body, int* status);
+    std::string EditUser(const Caller& caller, std::string_view body, int* status);
     std::string RedirectUser(std::string_view body, int* status);
-    std::string DeleteUser(std::string_view body, int* status);
+    std::string DeleteUser(const Caller& caller, std::string_view body, int* status);
     std::string SendMessage(std::string_view token, std::string_view body, int* status);
 
     // Conference editing; a failure of the hub to store the change answers 500.
@@ -111,12 +124,17 @@ public:
     IProcessor& hub() const { return hub_; }
 
 private:
+    // Handle past the ban list: the partner API or the route tables.
+    std::string Dispatch(std::string_view token, int method, int version, std::string_view target,
+                         std::string_view path, std::string_view body, std::string_view client_ip, int* status);
+
     IProcessor& hub_;
     ClientContainer& clients_;
     UserList& users_;
     Deliver deliver_;
     Integration::IntegrationManager& integration_;
     MailRoutes* mail_ = nullptr;
+    Security::Fail2Ban* bans_ = nullptr;
 };
 
 // Text without leading and trailing space, tab, line feed and carriage return.

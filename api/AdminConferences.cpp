@@ -75,19 +75,21 @@ std::string API::SaveAdminConference(std::string_view body, int* status)
     if (c.name.empty() || c.tag.empty() || c.founder_id == 0)
         return Failure(status, 400, "Name, tag and founder are required");
 
+    // The conference, then its schedule when one is given, in one write.
     std::string error;
+    bool schedule_failed = false;
     const std::int64_t id =
-        hub_.SaveConference(c.id, c.name, c.tag, c.description, c.founder_id, c.type, c.grants, c.avatar, error);
+        hub_.SaveConferenceWithSchedule(c.id, c.name, c.tag, c.description, c.founder_id, c.type, c.grants, c.avatar,
+                                        c.schedule ? &*c.schedule : nullptr, error, schedule_failed);
+    if (id == 0 && schedule_failed) {
+        *status = 500;
+        return Dump(json{{"conference_id", c.id}, {"message", "Conference schedule was not saved"}, {"result", 500}});
+    }
     if (id == 0) {
         *status = 400;
         return Dump(JsonError(400, error.empty() ? "Conference was not saved" : error.c_str()));
     }
-    const bool scheduled = !c.schedule || hub_.ReplaceConferenceSchedule(id, *c.schedule);
     hub_.RefreshConferenceLists();
-    if (!scheduled) {
-        *status = 500;
-        return Dump(json{{"conference_id", id}, {"message", "Conference schedule was not saved"}, {"result", 500}});
-    }
     return Dump(json{{"conference_id", id}, {"message", "OK"}, {"result", 200}});
 }
 

@@ -1,10 +1,9 @@
 #pragma once
-// The main-database work of the administration's classic user list and of the group member
-// rewrite. One connection per store, for one request.
+// The main-database work of the administration's classic user list. One connection per store,
+// for one request.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace db {
@@ -27,11 +26,6 @@ public:
 
     // Every account, deleted ones included, by name. A statement that fails lists nothing more.
     void ForEachAccountByName(const std::function<void(const ListedAccount&)>& f);
-
-    // Makes `wanted` the group's complete set of live members in one transaction: memberships not
-    // wanted are marked deleted, missing ones inserted, both in ascending id order. False, with
-    // the database's message in `error`, when anything failed; nothing is changed then.
-    bool ReplaceGroupMembers(std::int64_t group_id, const std::set<std::int64_t>& wanted, std::string& error);
 
 private:
     std::unique_ptr<db::connection> con_;

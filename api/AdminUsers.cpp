@@ -9,7 +9,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
-#include "api/AdminEditStore.h"
 #include "api/BodyMembers.h"
 #include "api/ViewJson.h"
 #include "foundation/Log.h"
@@ -145,22 +144,33 @@ bool WriteProfile(IProcessor& hub, std::int64_t id, const UserBody& u, std::stri
                         true, true, true, true, true, true, true, true, u.grants, true);
 }
 
-// Rights bits the account creation takes as flags.
-constexpr std::int64_t kCreateConferenceBit = 0x1, kTcpOnlyBit = 0x10, kConsolidatorBit = 0x20;
+// The refusal of a change the caller's rights do not allow; logged with what was refused.
+std::string Refused(int* status, AccountRights::Verdict verdict, const API::Caller& caller, std::string_view route,
+                    std::int64_t target)
+{
+    Common::ErrorLog()->warn("API :: {0} refused, {1} (client_id: {2}, target: {3})", route,
+                             AccountRights::Reason(verdict), caller.id, target);
+    return Failure(status, 403, "Forbidden");
+}
 
 }  // namespace
 
-std::string API::SaveAdminUser(std::string_view body, int* status)
+std::string API::SaveAdminUser(const Caller& caller, std::string_view body, int* status)
 {
     return WithObject(body, status, [&](const json& b) {
         const UserBody u(b);
         if (u.name.empty() || u.login.empty())
             return Failure(status, 400, "Name and login are required");
+        // The rights mask as the edit stores it (32 bits).
+        const auto rights = static_cast<std::uint32_t>(u.grants);
         std::int64_t id = u.id;
         if (id != 0) {
             const Client stored = users_.GetClient(id);
             if (stored.id == -1)
                 return Failure(status, 404, "User not found");
+            if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, rights);
+                v != AccountRights::Verdict::allowed)
+                return Refused(status, v, caller, "admin_save_user", id);
             if (u.login != stored.login && users_.IsLoginExists(u.login))
                 return Failure(status, 409, "User login is duplicated");
             if (u.number > 0 && u.number != stored.number && users_.IsNumberExists(u.number))
@@ -170,32 +180,35 @@ std::string API::SaveAdminUser(std::string_view body, int* status)
         } else {
             if (u.password.empty())
                 return Failure(status, 400, "Password is required");
+            if (const auto v = AccountRights::MayCreate(caller.grants, rights); v != AccountRights::Verdict::allowed)
+                return Refused(status, v, caller, "admin_save_user", 0);
             if (users_.IsLoginExists(u.login))
                 return Failure(status, 409, "User login is duplicated");
             if (u.number > 0 && users_.IsNumberExists(u.number))
                 return Failure(status, 409, "User number is duplicated");
-            id = hub_.CreateUser(u.groups, u.name, u.login, u.password, u.number,
-                                 static_cast<std::uint64_t>(u.time_limit), (u.grants & kCreateConferenceBit) != 0,
-                                 (u.grants & kTcpOnlyBit) != 0, (u.grants & kConsolidatorBit) != 0, "");
+            // The account, then its profile and full rights mask, in one write. Without a number
+            // of its own the account keeps the one the hub gave it.
+            id = hub_.CreateUserWithProfile(u.groups, u.name, u.login, u.password, u.number,
+                                            static_cast<std::uint64_t>(u.time_limit),
+                                            UserProfile{rights, u.avatar, u.position, u.phone, u.email, u.bio,
+                                                        u.birth_date, u.gender, u.digital_footprint});
             if (id < 1)
                 return Failure(status, 500, "User not created");
-            // Without a number of its own the account keeps the one the hub gave it.
-            if (!WriteProfile(hub_, id, u, "", u.number == 0 ? -1 : u.number)) {
-                hub_.RefreshContactLists();
-                return Failure(status, 500, "User created, profile not saved");
-            }
         }
         hub_.RefreshContactLists();
         return Saved("user_id", id);
     });
 }
 
-std::string API::DeleteAdminUser(std::string_view body, int* status)
+std::string API::DeleteAdminUser(const Caller& caller, std::string_view body, int* status)
 {
     return WithObject(body, status, [&](const json& b) {
         const std::int64_t id = Integer(b, "id");
-        if (id == 0 || users_.GetClient(id).id == -1)
+        const Client target = id == 0 ? Client() : users_.GetClient(id);
+        if (id == 0 || target.id == -1)
             return Failure(status, 404, "User not found");
+        if (const auto v = AccountRights::MayDelete(caller.grants, target.grants); v != AccountRights::Verdict::allowed)
+            return Refused(status, v, caller, "admin_delete_user", id);
         if (!hub_.DeleteUser(id))
             return Failure(status, 500, "User not deleted");
         hub_.RefreshContactLists();
@@ -209,29 +222,25 @@ std::string API::SaveAdminGroup(std::string_view body, int* status)
         const GroupBody g(b);
         if (g.name.empty() || g.tag.empty())
             return Failure(status, 400, "Name and tag are required");
-        std::int64_t id = g.id;
-        if (id != 0) {
-            const std::string stored_tag = hub_.GetGroupTag(id);
+        const std::int64_t given = g.id;
+        if (given != 0) {
+            const std::string stored_tag = hub_.GetGroupTag(given);
             if (stored_tag.empty())
                 return Failure(status, 404, "Group not found");
             if (g.tag != stored_tag && hub_.IsGroupTagDuplicated(g.tag))
                 return Failure(status, 409, "Group tag is duplicated");
-            if (!hub_.EditGroup(id, g.parent_id, g.name, g.tag, g.owner_id, g.password, g.limited ? 1 : 0, ""))
-                return Failure(status, 500, "Group not saved");
-        } else {
-            if (hub_.IsGroupTagDuplicated(g.tag))
-                return Failure(status, 409, "Group tag is duplicated");
-            id = hub_.CreateGroup(g.parent_id, g.name, g.tag, g.password, g.limited, "", g.owner_id);
-            if (id < 1)
-                return Failure(status, 500, "Group not created");
+        } else if (hub_.IsGroupTagDuplicated(g.tag)) {
+            return Failure(status, 409, "Group tag is duplicated");
         }
-        if (g.has_members) {
-            std::string error;
-            if (!AdminEditStore(MainDbPath()).ReplaceGroupMembers(id, g.members, error)) {
-                Common::ErrorLog()->error("API :: group members not saved (group_id: {0}, error: {1})", id, error);
-                hub_.RefreshContactLists();
+        // The group, then its member list when one is given, in one write.
+        bool members_failed = false;
+        const std::int64_t id = hub_.SaveGroupWithMembers(given, g.parent_id, g.name, g.tag, g.owner_id, g.password,
+                                                          g.limited, g.has_members ? &g.members : nullptr,
+                                                          members_failed);
+        if (id < 1) {
+            if (members_failed)
                 return Failure(status, 500, "Group members not saved");
-            }
+            return Failure(status, 500, given != 0 ? "Group not saved" : "Group not created");
         }
         hub_.RefreshContactLists();
         return Saved("group_id", id);

@@ -1,7 +1,10 @@
 // The classic user and group commands: each reads its record, checks it against the registries
 // and the hub, calls one hub operation and answers with the result record.
+#include <spdlog/spdlog.h>
+
 #include "api/API.h"
 #include "api/Records.h"
+#include "foundation/Log.h"
 #include "foundation/Screen.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/state/ClientContainer.h"
@@ -31,6 +34,24 @@ std::string BadRequest(int* status)
 std::string Created(int* status, const char* key, std::int64_t id)
 {
     return Ok(status, quot(key) + ":" + std::to_string(id));
+}
+
+// The rights bits the classic commands set as flags.
+constexpr std::uint32_t kCreateConferenceBit = 0x1, kTcpOnlyBit = 0x10, kConsolidatorBit = 0x20;
+
+std::uint32_t Flags(bool create_conference, bool tcp_only, bool consolidator)
+{
+    return (create_conference ? kCreateConferenceBit : 0) | (tcp_only ? kTcpOnlyBit : 0) |
+           (consolidator ? kConsolidatorBit : 0);
+}
+
+// A change the caller's rights do not allow: logged, and answered 403.
+std::string Refused(int* status, AccountRights::Verdict verdict, const API::Caller& caller, std::string_view command,
+                    std::int64_t target)
+{
+    Common::ErrorLog()->warn("API :: {0} refused, {1} (client_id: {2}, target: {3})", command,
+                             AccountRights::Reason(verdict), caller.id, target);
+    return Answer(status, 403, "Forbidden");
 }
 
 }  // namespace
@@ -92,11 +113,15 @@ std::string API::DeleteGroup(std::string_view body, int* status)
     return Ok(status);
 }
 
-std::string API::CreateUser(std::string_view body, int* status)
+std::string API::CreateUser(const Caller& caller, std::string_view body, int* status)
 {
     ::API::CREATE_USER::Command cmd;
     if (!cmd.Parse(body))
         return BadRequest(status);
+    if (const auto v = AccountRights::MayCreate(
+            caller.grants, Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator));
+        v != AccountRights::Verdict::allowed)
+        return Refused(status, v, caller, "create_user", 0);
     if (users_.IsLoginExists(cmd.login))
         return Answer(status, 409, "User login is duplicated");
     if (users_.IsNumberExists(static_cast<std::int32_t>(cmd.number)))
@@ -111,7 +136,7 @@ std::string API::CreateUser(std::string_view body, int* status)
     return Created(status, "user_id", id);
 }
 
-std::string API::EditUser(std::string_view body, int* status)
+std::string API::EditUser(const Caller& caller, std::string_view body, int* status)
 {
     ::API::EDIT_USER::Command cmd;
     if (!cmd.Parse(body))
@@ -119,6 +144,10 @@ std::string API::EditUser(std::string_view body, int* status)
     const Client stored = users_.GetClient(cmd.id);
     if (stored.id == -1)
         return Answer(status, 404, "User not found");
+    const std::uint32_t edited = (stored.grants & ~(kCreateConferenceBit | kTcpOnlyBit | kConsolidatorBit)) |
+                                 Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator);
+    if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, edited); v != AccountRights::Verdict::allowed)
+        return Refused(status, v, caller, "edit_user", cmd.id);
     if (cmd.login != stored.login && users_.IsLoginExists(cmd.login))
         return Answer(status, 409, "User login is duplicated");
     const auto number = static_cast<std::int32_t>(cmd.number);
@@ -143,7 +172,7 @@ std::string API::RedirectUser(std::string_view body, int* status)
     return Ok(status);
 }
 
-std::string API::DeleteUser(std::string_view body, int* status)
+std::string API::DeleteUser(const Caller& caller, std::string_view body, int* status)
 {
     ::API::DELETE_USER::Command cmd;
     if (!cmd.Parse(body))
@@ -151,6 +180,8 @@ std::string API::DeleteUser(std::string_view body, int* status)
     const Client user = users_.GetClient(cmd.login);
     if (user.id == -1)
         return Answer(status, 404, "User not found");
+    if (const auto v = AccountRights::MayDelete(caller.grants, user.grants); v != AccountRights::Verdict::allowed)
+        return Refused(status, v, caller, "delete_user", user.id);
     if (!hub_.DeleteUser(user.id))
         return Answer(status, 500, "User not deleted");
     return Ok(status);

@@ -228,6 +228,18 @@ Revocation CheckRevoked(db::connection& main_db, std::string_view jti, int64_t n
     return Revocation::unknown;
 }
 
+Revocation CheckRevoked(db::connection& main_db, const AccessTokenClaims& claims, int64_t now)
+{
+    if (!main_db.is_ok())
+        return Revocation::unknown;
+    switch (TokenStore::FindRevokedAccess(main_db, claims.jti, claims.sub, claims.iat, now)) {
+    case TokenStore::Lookup::found: return Revocation::revoked;
+    case TokenStore::Lookup::none: return Revocation::not_revoked;
+    case TokenStore::Lookup::failed: break;
+    }
+    return Revocation::unknown;
+}
+
 Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, int64_t now)
 {
     db::connection con(db::dbms::sqlite, main_db_path);
@@ -291,7 +303,7 @@ TokenStatus Verify(std::string_view token, std::string_view required_scope, std:
         if (!has_scope)
             return TokenStatus::wrong_scope;
 
-        switch (revoked(claims.jti)) {
+        switch (revoked(claims)) {
         case Revocation::not_revoked: break;
         case Revocation::revoked: return TokenStatus::revoked;
         case Revocation::unknown:
@@ -328,8 +340,13 @@ TokenStatus Verify(std::string_view token, std::string_view required_scope, std:
 TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, std::string_view secret,
                               int64_t now, const std::string& main_db_path, AccessTokenClaims& out)
 {
-    return Verify(token, required_scope, secret, now, main_db_path,
-                  [&](std::string_view jti) { return CheckRevoked(main_db_path, jti, now); }, out);
+    return Verify(
+        token, required_scope, secret, now, main_db_path,
+        [&](const AccessTokenClaims& claims) {
+            db::connection con(db::dbms::sqlite, main_db_path);
+            return CheckRevoked(con, claims, now);
+        },
+        out);
 }
 
 TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope,
@@ -343,7 +360,7 @@ TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_
 {
     const int64_t now = Now();
     return Verify(token, required_scope, GetJwtSecret(), now, "main database",
-                  [&](std::string_view jti) { return CheckRevoked(main_db, jti, now); }, out);
+                  [&](const AccessTokenClaims& claims) { return CheckRevoked(main_db, claims, now); }, out);
 }
 
 }  // namespace Processor

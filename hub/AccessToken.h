@@ -113,5 +113,8 @@ enum class Revocation { not_revoked, revoked, unknown };
 // when the database or the table cannot be read.
 Revocation CheckRevoked(const std::string& main_db_path, std::string_view jti, int64_t now);
 Revocation CheckRevoked(db::connection& main_db, std::string_view jti, int64_t now);
+// The check a verification runs: the jti, and every token of the user `sub` issued before the
+// latest revocation of all his tokens (a password change) counts as revoked too.
+Revocation CheckRevoked(db::connection& main_db, const AccessTokenClaims& claims, int64_t now);
 
 }  // namespace Processor

@@ -135,7 +135,11 @@ bool CheckDBConnection(const std::string& main_db_path)
     }
     // Logons read the token tables while other sessions write: with a write-ahead log a reader
     // never waits for a writer's commit (and its sync to disk).
-    if (!ExecStatement(con, "pragma journal_mode=wal"))
+    // The pragma answers with the journal mode now in force: one row, "wal" once it took.
+    db::query wal(con);
+    const bool in_wal = wal.prepare("pragma journal_mode=wal") == db::result::ok && wal.step() &&
+                        wal.get_string(0) == "wal";
+    if (!in_wal)
         Common::ErrorLog()->warn("Main database stays without a write-ahead log (path: {0}): {1}", main_db_path,
                                  con.get_error_message());
     Common::SystemLog()->info("Connected to main database (path: {0})", main_db_path);

@@ -33,7 +33,7 @@ void Processor::Logout(Session session, bool explicit_logout) { logon_->Logout(s
 void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) { logon_->SSONegotiate(std::move(session), cmd); }
 bool Processor::GetAllowRegisterOnClient() const { return ctx_.settings.allow_register_on_client; }
 bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants, std::string_view scope) const { return logon_->GetAccessTokenIdentity(token, client_id, grants, scope); }
-std::string Processor::RefreshAccessToken(std::string_view body, int* status) { return logon_->RefreshAccessToken(body, status); }
+std::string Processor::RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) { return logon_->RefreshAccessToken(body, client_ip, status); }
 std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status) { return logon_->LogoutAccessToken(token, body, status); }
 bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const { return logon_->IssueServiceAccessToken(account, token, error); }
 bool Processor::IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account, const std::vector<std::string>& scopes, std::string& token, std::string& error) const { return logon_->IssueServiceAccessTokenForClient(client_id, account, scopes, token, error); }
@@ -94,6 +94,20 @@ bool Processor::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_v
         return false;
     directory_->SendGroupLists(id);
     return true;
+}
+std::int64_t Processor::SaveGroupWithMembers(std::int64_t id, std::int64_t parent_id, std::string_view name,
+                                             std::string_view tag, std::int64_t owner_id, std::string_view password,
+                                             bool limited, const std::set<std::int64_t>* members, bool& members_failed)
+{
+    if (id == 0)
+        id = groups_->CreateGroup(parent_id, name, tag, password, limited, "", owner_id, 0, NewGroupId::Sequence, members,
+                                  &members_failed);
+    else if (!groups_->EditGroup(id, parent_id, name, tag, owner_id, password, limited ? 1 : 0, "", members,
+                                 &members_failed))
+        id = -1;
+    if (id > 0)
+        directory_->SendGroupLists(id);
+    return id;
 }
 bool Processor::DeleteGroup(std::int64_t id)
 {

@@ -127,6 +127,17 @@ public:
                   bool has_phone, bool has_email, bool has_bio, bool has_birth_date, bool has_gender,
                   bool has_digital_footprint, std::int64_t grants, bool replace_groups) override;
     bool DeleteUser(std::int64_t id) override;
+    std::int64_t CreateUserWithProfile(const std::vector<Proto::Group>& groups, std::string_view name,
+                                       std::string_view login, std::string_view password, int number,
+                                       std::uint64_t time_limit, const UserProfile& profile) override;
+    std::int64_t SaveGroupWithMembers(std::int64_t id, std::int64_t parent_id, std::string_view name,
+                                      std::string_view tag, std::int64_t owner_id, std::string_view password,
+                                      bool limited, const std::set<std::int64_t>* members,
+                                      bool& members_failed) override;
+    std::int64_t SaveConferenceWithSchedule(std::int64_t id, std::string_view name, std::string_view tag,
+                                            std::string_view descr, std::int64_t founder_id, int type, int grants,
+                                            std::string_view avatar, const std::vector<ScheduleEntry>* schedule,
+                                            std::string& error, bool& schedule_failed) override;
     void RefreshContactLists() override;
     void LoadUsersList(std::string_view text) override;
     void ChangeUserSetting(std::string_view key, std::string_view value) override;
@@ -193,11 +204,11 @@ public:
     std::string CancelCanJob(std::string_view json, int* status) override;
     void WSBinary(Session session, std::string_view frame) override;
     std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
-                          std::string_view body, int* status) override;
+                          std::string_view body, std::string_view client_ip, int* status) override;
     bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const override;
     bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                 std::string_view scope) const override;
-    std::string RefreshAccessToken(std::string_view body, int* status) override;
+    std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) override;
     std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status) override;
     bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const override;
     bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,
@@ -285,7 +296,7 @@ private:
     std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
                                std::string_view password, int number, std::uint64_t time_limit,
                                bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
-                               std::string_view guid);
+                               std::string_view guid, const UserProfile* profile = nullptr);
     bool EditAccount(const AccountEdit& edit);
     // The steps of an edit: the password to store (false when it could not be hashed), the grant
     // mask, and telling the registries and the user's sessions.

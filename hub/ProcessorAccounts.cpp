@@ -9,6 +9,7 @@
 #include "hub/state/ClientContainer.h"
 #include "hub/Passwords.h"
 #include "hub/Processor.h"
+#include "hub/RefreshTokens.h"
 #include "hub/directory/Contacts.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/state/UserList.h"
@@ -61,10 +62,18 @@ std::int64_t Processor::CreateUser(const std::vector<Proto::Group>& groups, std:
     return CreateAccount(groups, name, login, password, number, time_limit, grant1, grant10, grant20, guid);
 }
 
+std::int64_t Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups, std::string_view name,
+                                              std::string_view login, std::string_view password, int number,
+                                              std::uint64_t time_limit, const UserProfile& profile)
+{
+    return CreateAccount(groups, name, login, password, number, time_limit, (profile.grants & kCreateConference) != 0,
+                         (profile.grants & kTcpOnly) != 0, (profile.grants & kConsolidator) != 0, "", &profile);
+}
+
 std::int64_t Processor::CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name,
                                       std::string_view login, std::string_view password, int number,
                                       std::uint64_t time_limit, bool allow_create_conference, bool use_tcp_only,
-                                      bool use_consolidator, std::string_view guid)
+                                      bool use_consolidator, std::string_view guid, const UserProfile* profile)
 {
     bool hashed = false;
     const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
@@ -83,12 +92,26 @@ std::int64_t Processor::CreateAccount(const std::vector<Proto::Group>& groups, s
     row.time_limit = static_cast<std::int64_t>(time_limit);
     row.grants = grants;
     row.guid = std::string(guid);
+    // The profile of an administrator's creation: its texts stored as an edit stores them.
+    AccountRow written;
+    if (profile) {
+        written.grants = profile->grants;
+        written.avatar = Common::HTML::Screen(profile->avatar);
+        written.position = Common::HTML::Screen(profile->position);
+        written.phone = Common::HTML::Screen(profile->phone);
+        written.email = Common::HTML::Screen(profile->email);
+        written.bio = Common::HTML::Screen(profile->bio);
+        written.birth_date = Common::HTML::Screen(profile->birth_date);
+        written.gender = Common::HTML::Screen(profile->gender);
+        written.digital_footprint = profile->digital_footprint;
+    }
     std::vector<Proto::Group> list = groups;
     bool first_user = false;
     Stores::WriteError failure;
-    const std::int64_t id = AccountStore(ctx_.db.main)
-                                .Create(NewAccount{std::string(login), std::string(name), kFirstUserGrants}, row,
-                                        first_user, list, failure);
+    const std::int64_t id =
+        AccountStore(ctx_.db.main)
+            .Create(NewAccount{std::string(login), std::string(name), kFirstUserGrants, profile ? &written : nullptr},
+                    row, first_user, list, failure);
     if (first_user)
         ctx_.system_log->info("CreateUser :: first active user bootstrap, platform owner grants assigned (login: {0})",
                               login);
@@ -170,9 +193,13 @@ bool Processor::EditAccount(const AccountEdit& e)
     row.gender = Given(e.has_gender, e.gender, stored.gender);
     row.digital_footprint = Given(e.has_digital_footprint, e.digital_footprint, stored.digital_footprint, false);
 
+    // A new password ends every token of the account, the live sessions' included.
+    std::vector<TokenStore::LiveAccessToken> live;
+    if (!e.password.empty())
+        live = LiveAccessTokens(ctx_.clients, e.id, ctx_.db.main);
     std::vector<Proto::Group> list;
     Stores::WriteError failure;
-    if (!store.Update(e.id, row, e.replace_groups, e.groups, list, failure)) {
+    if (!store.Update(e.id, row, e.replace_groups, e.groups, list, failure, e.password.empty() ? nullptr : &live)) {
         ctx_.error_log->error("EditUser :: {0} failed, account not changed (client_id: {1}, error: {2})", failure.step,
                               e.id, failure.message);
         return false;
@@ -193,14 +220,8 @@ bool Processor::EditedPassword(const AccountEdit& e, const AccountRow& stored, s
                                   e.id);
         return hashed;
     }
-    const Client user = ctx_.users.GetClient(e.id);
-    if (!user.password.empty()) {
-        password = user.password;
-    } else {
-        ctx_.error_log->warn("EditUser :: runtime password missing in userList, keeping DB password (client_id: {0})",
-                             e.id);
-        password = stored.password;
-    }
+    // Without a new password the stored one stays as main.db holds it.
+    password = stored.password;
     return true;
 }
 

@@ -15,9 +15,9 @@
 namespace Processor {
 
 std::string Processor::HandleAPI(std::string_view token, int method, int version, std::string_view category,
-                                 std::string_view body, int* status)
+                                 std::string_view body, std::string_view client_ip, int* status)
 {
-    return api_->Handle(token, method, version, category, body, status);
+    return api_->Handle(token, method, version, category, body, client_ip, status);
 }
 
 bool Processor::ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const

@@ -13,6 +13,16 @@ std::int64_t Processor::SaveConference(std::int64_t id, std::string_view name, s
     return conference_admin_->SaveConference(id, name, tag, descr, founder_id, type, grants, avatar, error);
 }
 
+std::int64_t Processor::SaveConferenceWithSchedule(std::int64_t id, std::string_view name, std::string_view tag,
+                                                   std::string_view descr, std::int64_t founder_id, int type,
+                                                   int grants, std::string_view avatar,
+                                                   const std::vector<ScheduleEntry>* schedule, std::string& error,
+                                                   bool& schedule_failed)
+{
+    return conference_admin_->SaveConference(id, name, tag, descr, founder_id, type, grants, avatar, error, schedule,
+                                             &schedule_failed);
+}
+
 bool Processor::DeleteConf(std::string_view id) { return conference_admin_->DeleteConf(id); }
 void Processor::ShutdownConf(std::string_view id) { conference_admin_->ShutdownConf(id); }
 void Processor::RefreshConferenceLists() { conference_lists_->RefreshConferenceLists(); }

@@ -169,6 +169,7 @@ bool Processor::Run()
         return false;
     mail_routes_ = std::make_unique<MailEndpoints>(*this, ctx_.users, ctx_.clients, ctx_.db.main);
     api_->SetMailRoutes(mail_routes_.get());
+    api_->SetBanList(fail2ban_.get());
     content_->SetDatabases(ctx_.db.storage, ctx_.db.history);
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(ctx_.db.history) || !EnsureRecordsDatabase(ctx_.db.records))

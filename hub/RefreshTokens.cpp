@@ -8,6 +8,7 @@
 #include "hub/AccessToken.h"
 #include "hub/DbWrite.h"
 #include "hub/stores/TokenStore.h"
+#include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
 #include "protocol/JsonLimit.h"
 
@@ -86,9 +87,7 @@ TokenSubject SubjectOf(const Client& user)
 // The answer for a token that identifies nobody: a login that names no user is told apart.
 TokenReply UnknownToken(const std::string& login, const UserList& users)
 {
-    if (!login.empty() && users.GetClient(std::string_view(login)).id == -1)
-        return AccountNotFound();
-    return Unauthorized();
+    return !login.empty() && users.GetClient(std::string_view(login)).id == -1 ? AccountNotFound() : Unauthorized();
 }
 
 }  // namespace
@@ -133,7 +132,7 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
 
     const std::string hash = HashRefreshToken(settings.secret, presented);
     if (hash.empty())
-        return UnknownToken(login, users);
+        return UnknownToken(login, users);  // no token given (or none can be): no guess either
 
     db::connection con(db::dbms::sqlite, main_db_path);
     if (!con.is_ok())
@@ -147,7 +146,13 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
     std::int64_t owner = 0;
     switch (TokenStore::FindRefreshOwner(con, hash, settings.now, owner)) {
     case Lookup::found: break;
-    case Lookup::none: return UnknownToken(login, users);
+    case Lookup::none: {
+        // A token that was never issued is a guess; one consumed, revoked or expired was its
+        // holder's (a refresh racing another of the same token).
+        TokenReply reply = UnknownToken(login, users);
+        reply.unknown_token = TokenStore::FindIssuedRefresh(con, hash) == Lookup::none;
+        return reply;
+    }
     case Lookup::failed: return RefreshTokenNotIssued();
     }
     if (!TokenStore::ConsumeRefresh(con, hash, settings.now))
@@ -227,6 +232,20 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
     if (!tr.Commit())
         return Reply(500, "Tokens were not revoked");
     return Reply(200, "OK");
+}
+
+std::vector<TokenStore::LiveAccessToken> LiveAccessTokens(const ClientContainer& clients, std::int64_t user_id,
+                                                          const std::string& main_db_path)
+{
+    std::vector<TokenStore::LiveAccessToken> live;
+    for (const auto& session : clients.GetSessions(user_id)) {
+        const std::string token = clients.GetClient(session).access_token;
+        AccessTokenClaims claims;
+        if (!token.empty() && VerifyAccessToken(token, "", main_db_path, claims) == TokenStatus::ok &&
+            claims.sub == user_id)
+            live.push_back({claims.jti, claims.exp});
+    }
+    return live;
 }
 
 }  // namespace Processor

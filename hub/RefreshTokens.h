@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "hub/stores/TokenStore.h"
 
 namespace Processor {
 
+class ClientContainer;
 class UserList;
 
 // What signs and times the tokens. Current() reads the configured secret and lifetimes and the
@@ -33,6 +37,7 @@ struct TokenSettings {
 struct TokenReply {
     int status = 0;
     std::string body;
+    bool unknown_token = false;  // a refresh token was presented that was never issued (a guess)
 };
 
 // Stores a new refresh token of the user (purging expired rows and rows revoked more than a day
@@ -58,5 +63,10 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
 // 500 when the revocation could not be stored.
 TokenReply RevokeTokens(std::string_view access_token, std::string_view body, const std::string& main_db_path,
                         const UserList& users, const TokenSettings& settings);
+
+// The access tokens that the user's live sessions carry, as their revocation names them (opaque
+// session tokens and tokens that no longer verify are none).
+std::vector<TokenStore::LiveAccessToken> LiveAccessTokens(const ClientContainer& clients, std::int64_t user_id,
+                                                          const std::string& main_db_path);
 
 }  // namespace Processor

@@ -1,5 +1,7 @@
 #include "integration/IntegrationStore.h"
 
+#include <algorithm>
+
 #include "foundation/Db.h"
 
 namespace Integration {
@@ -10,12 +12,13 @@ constexpr const char* kSchema[] = {
     "create table if not exists service_accounts (name text not null primary key, client_id integer not null, "
     "secret_hash text not null, scopes text, enabled integer not null default 1, created_at integer not null, "
     "expires_at integer, last_used_at integer)",
-    "create table if not exists rooms (external_id text not null primary key, conference_id integer not null, "
+    "create table if not exists rooms (external_id text not null, conference_id integer not null, "
     "founder_id integer not null, conference_type integer not null, conference_grants integer not null, "
     "tag text not null unique, title text not null, description text, avatar text, starts_at text, ends_at text, "
     "status text not null default 'scheduled', teacher_token text not null unique, "
     "student_token text not null unique, teacher_display_name text, student_display_name text, "
-    "created_at integer not null, updated_at integer not null, cancelled_at integer, closed_at integer)",
+    "created_at integer not null, updated_at integer not null, cancelled_at integer, closed_at integer, "
+    "primary key (founder_id, external_id))",
     "create index if not exists idx_rooms_conference_id on rooms(conference_id)",
     "create index if not exists idx_rooms_teacher_token on rooms(teacher_token)",
     "create index if not exists idx_rooms_student_token on rooms(student_token)",
@@ -29,6 +32,38 @@ constexpr const char* kSchema[] = {
     "delivered_at integer, unique(client_id, event_type, event_key))",
     "create index if not exists idx_webhook_deliveries_due on webhook_deliveries(status, next_attempt_at)",
 };
+
+constexpr const char* kRoomColumns =
+    "external_id, conference_id, founder_id, conference_type, conference_grants, tag, title, description, avatar, "
+    "starts_at, ends_at, status, teacher_token, student_token, teacher_display_name, student_display_name, "
+    "created_at, updated_at, cancelled_at, closed_at";
+
+// Changes of an older database, in order; the database's user_version counts those it has had.
+// Each step runs in one transaction with the version's raise.
+struct SchemaStep {
+    std::vector<std::string> statements;
+};
+
+const std::vector<SchemaStep>& SchemaSteps()
+{
+    static const std::vector<SchemaStep> steps = {
+        // 1: a room's external id is its partner's own: the key is (founder, external id), so that
+        // partners neither see nor block each other's ids. Rows keep every value.
+        {{"create table rooms_keyed (external_id text not null, conference_id integer not null, "
+          "founder_id integer not null, conference_type integer not null, conference_grants integer not null, "
+          "tag text not null unique, title text not null, description text, avatar text, starts_at text, "
+          "ends_at text, status text not null default 'scheduled', teacher_token text not null unique, "
+          "student_token text not null unique, teacher_display_name text, student_display_name text, "
+          "created_at integer not null, updated_at integer not null, cancelled_at integer, closed_at integer, "
+          "primary key (founder_id, external_id))",
+          std::string("insert into rooms_keyed (") + kRoomColumns + ") select " + kRoomColumns + " from rooms",
+          "drop table rooms", "alter table rooms_keyed rename to rooms",
+          "create index if not exists idx_rooms_conference_id on rooms(conference_id)",
+          "create index if not exists idx_rooms_teacher_token on rooms(teacher_token)",
+          "create index if not exists idx_rooms_student_token on rooms(student_token)"}},
+    };
+    return steps;
+}
 
 // Runs one statement to its end; true when it finished without error.
 template <class Bind>
@@ -59,6 +94,25 @@ void EnsureSchema(db::connection& con)
     for (const char* sql : kSchema)
         Exec(con, sql);
     tx.commit();
+
+    std::int64_t version = 0;
+    {
+        db::query q(con);
+        if (q.prepare("pragma user_version") == db::result::ok && q.step())
+            version = q.get_int64(0);
+    }
+    const auto& steps = SchemaSteps();
+    for (auto at = static_cast<std::size_t>(std::max<std::int64_t>(version, 0)); at < steps.size(); ++at) {
+        db::transaction step(con);
+        step.start();
+        bool ok = true;
+        for (const std::string& sql : steps[at].statements)
+            ok = ok && Exec(con, sql);
+        ok = ok && Exec(con, "pragma user_version = " + std::to_string(at + 1));
+        if (!ok)
+            return;  // rolled back: the next start tries again
+        step.commit();
+    }
 }
 
 // ---- accounts ----
@@ -86,15 +140,17 @@ void AccountStore::StampUsed(std::string_view name, std::int64_t now)
 
 // ---- rooms ----
 
-std::optional<Room> RoomStore::Read(std::string_view external_id)
+std::optional<Room> RoomStore::Read(std::int64_t founder_id, std::string_view external_id)
 {
     db::query q(con_);
     if (q.prepare("select conference_id, founder_id, conference_type, conference_grants, external_id, tag, title, "
                   "coalesce(description, ''), coalesce(avatar, ''), coalesce(starts_at, ''), coalesce(ends_at, ''), "
                   "coalesce(status, 'scheduled'), teacher_token, student_token, coalesce(teacher_display_name, ''), "
-                  "coalesce(student_display_name, '') from rooms where external_id = ?") != db::result::ok)
+                  "coalesce(student_display_name, '') from rooms where founder_id = ? and external_id = ?") !=
+        db::result::ok)
         return std::nullopt;
-    q.set(0, external_id);
+    q.set(0, founder_id);
+    q.set(1, external_id);
     if (!q.step())
         return std::nullopt;
     Room r;
@@ -117,16 +173,17 @@ std::optional<Room> RoomStore::Read(std::string_view external_id)
     return r;
 }
 
-std::optional<std::string> RoomStore::FindByToken(std::string_view token)
+std::optional<std::pair<std::string, std::int64_t>> RoomStore::FindByToken(std::string_view token)
 {
     db::query q(con_);
-    if (q.prepare("select external_id from rooms where teacher_token = ? or student_token = ?") != db::result::ok)
+    if (q.prepare("select external_id, founder_id from rooms where teacher_token = ? or student_token = ?") !=
+        db::result::ok)
         return std::nullopt;
     q.set(0, token);
     q.set(1, token);
     if (!q.step())
         return std::nullopt;
-    return q.get_string(0);
+    return std::make_pair(q.get_string(0), q.get_int64(1));
 }
 
 std::optional<RoomAccess> RoomStore::FindByTag(std::string_view tag)
@@ -193,7 +250,7 @@ bool RoomStore::Patch(const Room& r, std::int64_t now)
 {
     return Exec(con_,
                 "update rooms set title = ?, starts_at = ?, ends_at = ?, teacher_display_name = ?, "
-                "student_display_name = ?, updated_at = ? where external_id = ?",
+                "student_display_name = ?, updated_at = ? where founder_id = ? and external_id = ?",
                 [&](db::query& q) {
                     q.set(0, r.title);
                     q.set(1, r.starts_at);
@@ -201,30 +258,35 @@ bool RoomStore::Patch(const Room& r, std::int64_t now)
                     q.set(3, r.teacher_display_name);
                     q.set(4, r.student_display_name);
                     q.set(5, now);
-                    q.set(6, r.external_id);
+                    q.set(6, r.founder_id);
+                    q.set(7, r.external_id);
                 });
 }
 
-bool RoomStore::Cancel(std::string_view external_id, std::uint32_t grants, std::int64_t now)
+bool RoomStore::Cancel(std::int64_t founder_id, std::string_view external_id, std::uint32_t grants, std::int64_t now)
 {
     return Exec(con_,
                 "update rooms set status = 'cancelled', conference_grants = ?, cancelled_at = ?, updated_at = ? "
-                "where external_id = ?",
+                "where founder_id = ? and external_id = ?",
                 [&](db::query& q) {
                     q.set(0, static_cast<long long>(grants));
                     q.set(1, now);
                     q.set(2, now);
-                    q.set(3, external_id);
+                    q.set(3, founder_id);
+                    q.set(4, external_id);
                 });
 }
 
-bool RoomStore::Close(std::string_view external_id, std::int64_t now)
+bool RoomStore::Close(std::int64_t founder_id, std::string_view external_id, std::int64_t now)
 {
-    return Exec(con_, "update rooms set status = 'closed', closed_at = ?, updated_at = ? where external_id = ?",
+    return Exec(con_,
+                "update rooms set status = 'closed', closed_at = ?, updated_at = ? where founder_id = ? and "
+                "external_id = ?",
                 [&](db::query& q) {
                     q.set(0, now);
                     q.set(1, now);
-                    q.set(2, external_id);
+                    q.set(2, founder_id);
+                    q.set(3, external_id);
                 });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "integration/WebhookDelivery.h"
@@ -17,7 +18,7 @@ class connection;
 namespace Integration {
 
 // Creates the tables and indexes that are missing, in one transaction; a failing statement does
-// not stop the others.
+// not stop the others. Then the changes an older database lacks, each in its own transaction.
 void EnsureSchema(db::connection& con);
 
 struct ServiceAccount {
@@ -53,17 +54,18 @@ struct RoomAccess {
 class RoomStore {
 public:
     explicit RoomStore(db::connection& con) : con_(con) {}
-    std::optional<Room> Read(std::string_view external_id);
-    // The external id of the room holding this teacher or student token.
-    std::optional<std::string> FindByToken(std::string_view token);
+    // A room is known by its partner (founder) and the partner's external id for it.
+    std::optional<Room> Read(std::int64_t founder_id, std::string_view external_id);
+    // (external id, founder) of the room holding this teacher or student token.
+    std::optional<std::pair<std::string, std::int64_t>> FindByToken(std::string_view token);
     std::optional<RoomAccess> FindByTag(std::string_view tag);
     // (external id, founder) of the room whose conference has this tag.
     std::optional<std::pair<std::string, std::int64_t>> OwnerByTag(std::string_view tag);
     bool FounderHasTag(std::string_view tag, std::int64_t founder_id);
     bool Insert(const Room& room, std::int64_t now);
     bool Patch(const Room& room, std::int64_t now);
-    bool Cancel(std::string_view external_id, std::uint32_t grants, std::int64_t now);
-    bool Close(std::string_view external_id, std::int64_t now);
+    bool Cancel(std::int64_t founder_id, std::string_view external_id, std::uint32_t grants, std::int64_t now);
+    bool Close(std::int64_t founder_id, std::string_view external_id, std::int64_t now);
 
 private:
     db::connection& con_;

@@ -1,6 +1,6 @@
 // The partner rooms under "integration/rooms/" and the open join-link lookup. A partner reaches
-// only the rooms it created: another partner's room answers 404 like a missing one, so its join
-// tokens never leak.
+// only the rooms it created, and its external ids are its own: another partner's room of the same
+// id is neither seen nor blocked, so its join tokens never leak.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -164,12 +164,10 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
     std::lock_guard lock(rooms_mutex_);
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
-    auto room = rooms.Read(external_id);
-    const bool someone_elses = room && room->founder_id != partner;
-    if (someone_elses)
-        room.reset();  // another partner's room is not there for this one
+    // External ids are each partner's own: another partner's room of the same id is not there.
+    auto room = rooms.Read(partner, external_id);
     if (!room) {
-        if (!someone_elses && method == Method::put && op == Op::none)
+        if (method == Method::put && op == Op::none)
             return CreateRoom(partner, external_id, body, status);
         return Error(status, 404, "Room not found");
     }
@@ -186,10 +184,10 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
         std::string error;
         hub_.SaveConference(room->conference_id, room->title, room->tag, room->description, room->founder_id,
                             room->conference_type, static_cast<int>(grants), room->avatar, error);
-        rooms.Cancel(external_id, grants, now);
+        rooms.Cancel(partner, external_id, grants, now);
     } else if (op == Op::close && method == Method::post) {
         hub_.ShutdownConf(std::to_string(room->conference_id));
-        rooms.Close(external_id, now);
+        rooms.Close(partner, external_id, now);
     } else if (op == Op::status && method == Method::get) {
         const auto tags = hub_.GetActiveConferenceTags();
         const bool live = std::find(tags.begin(), tags.end(), room->tag) != tags.end();
@@ -201,7 +199,7 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
     } else {
         return Error(status, 404, "Integration endpoint not found");
     }
-    room = rooms.Read(external_id);
+    room = rooms.Read(partner, external_id);
     if (!room)
         return Error(status, 404, "Room not found");
     return Reply(status, RoomJson(*room));
@@ -245,7 +243,7 @@ std::string IntegrationManager::CreateRoom(std::int64_t partner, const std::stri
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
     rooms.Insert(room, NowSeconds());
-    const auto stored = rooms.Read(external_id);
+    const auto stored = rooms.Read(partner, external_id);
     if (!stored) {
         error_->error("Partner room was not stored (external_id: {0}, conference_id: {1})", external_id,
                       room.conference_id);
@@ -279,7 +277,7 @@ std::string IntegrationManager::PatchRoom(const Room& stored, std::string_view b
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
     rooms.Patch(next, NowSeconds());
-    const auto reread = rooms.Read(stored.external_id);
+    const auto reread = rooms.Read(stored.founder_id, stored.external_id);
     if (!reread)
         return Error(status, 404, "Room not found");
     return Reply(status, RoomJson(*reread));
@@ -292,10 +290,10 @@ std::string IntegrationManager::HandleJoin(std::string_view token_text, int* sta
         return Error(status, 400, "join token is required");
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
-    const auto external_id = rooms.FindByToken(token);
-    if (!external_id)
+    const auto key = rooms.FindByToken(token);
+    if (!key)
         return Error(status, 404, "Join link not found");
-    const auto room = rooms.Read(*external_id);
+    const auto room = rooms.Read(key->second, key->first);
     if (!room)
         return Error(status, 404, "Join link not found");
     const bool teacher = SecretsEqual(token, room->teacher_token);

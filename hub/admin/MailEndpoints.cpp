@@ -14,6 +14,7 @@
 #include "foundation/Text.h"
 #include "hub/stores/MailStateStore.h"
 #include "hub/Passwords.h"
+#include "hub/RefreshTokens.h"
 #include "hub/admin/ServerSettings.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/seam/IWSSession.h"
@@ -27,6 +28,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kHour = 3600;
+// Password reset requests per hour: from one address, for one e-mail address, and mails in all.
+constexpr std::int64_t kResetsPerAddress = 10, kResetsPerRecipient = 3, kResetMails = 200;
 constexpr const char* kButtonStyle =
     "display:inline-block;padding:12px 18px;background:#087f73;color:white;text-decoration:none;border-radius:8px";
 constexpr const char* kDivStyle = "font-family:Arial,sans-serif;line-height:1.5;color:#172033";
@@ -206,7 +209,7 @@ std::string MailEndpoints::SendTestMail(std::string_view body, int* status)
     return Reply("Test email sent");
 }
 
-std::string MailEndpoints::RequestPasswordReset(std::string_view body, int* status)
+std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::string_view client_ip, int* status)
 {
     if (!hub_.IsMailEnabled())
         return Error(status, 503, "Password recovery email is not configured");
@@ -217,15 +220,19 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, int* stat
 
     const std::int64_t now = now_();
     const std::string recipient = Sha256Hex(email);
+    // The requester is counted by its address's digest, kept beside the recipients' digests.
+    const std::string requester = Sha256Hex("address:" + std::string(client_ip));
     MailStateStore store(main_db_path_);
     store.Cleanup(now);
-    const auto all = store.CountEvents(0, "password_reset", now - kHour, "");
+    const auto mails = store.CountEvents(0, "password_reset_mail", now - kHour, "");
+    const auto from_requester = store.CountEvents(0, "password_reset_request", now - kHour, requester);
     const auto to_recipient = store.CountEvents(0, "password_reset", now - kHour, recipient);
     // Refused before the address is looked up, so the answer tells nothing about it.
-    if (!all || !to_recipient)
+    if (!mails || !from_requester || !to_recipient)
         return Error(status, 503, "Password recovery is temporarily unavailable");
-    if (*all >= 200 || *to_recipient >= 3)
+    if (*from_requester >= kResetsPerAddress || *to_recipient >= kResetsPerRecipient || *mails >= kResetMails)
         return Reply(kResetSent);
+    store.RecordEvent(0, requester, "password_reset_request", now);
     store.RecordEvent(0, recipient, "password_reset", now);
 
     const auto user = store.FindUserByEmail(email);
@@ -257,7 +264,14 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, int* stat
     if (!hub_.QueueEmail(email, "Восстановление доступа Zentrovia", std::move(text), std::move(html), error)) {
         store.DeleteResetToken(token_hash);
         Common::ErrorLog()->warn("Password reset email queue failed: {}", error);
+        return Reply(kResetSent);
     }
+    // Only mails sent count towards the bound of all: requests for unknown addresses never do.
+    store.RecordEvent(0, recipient, "password_reset_mail", now);
+    if (*mails + 1 == kResetMails)
+        Common::ErrorLog()->warn("Password reset: {0} mails within the last hour, further requests send nothing "
+                                 "until the hour has passed",
+                                 kResetMails);
     return Reply(kResetSent);
 }
 
@@ -270,12 +284,19 @@ std::string MailEndpoints::ConfirmPasswordReset(std::string_view body, int* stat
     const std::string password = Member(request, "password");
     if (token.size() < 32 || token.size() > 256 || password.size() < 8 || password.size() > 128)
         return Error(status, 400, "Invalid or expired reset link");
+    // The token is checked before the password is hashed: a bogus link costs no hash.
+    const std::string token_hash = Sha256Hex(token);
+    MailStateStore store(main_db_path_);
+    const auto user_id = store.OpenResetTokenUser(token_hash, now_());
+    if (!user_id)
+        return Error(status, 400, "Invalid or expired reset link");
     const std::string hash = Password::Hash(password);
     if (hash.empty())
         return Error(status, 503, "Password could not be set");
 
-    MailStateStore store(main_db_path_);
-    const auto id = store.ConsumeResetToken(Sha256Hex(token), now_(), hash);
+    // The new password ends every token of the account, the live sessions' included.
+    const auto id =
+        store.ConsumeResetToken(token_hash, now_(), hash, LiveAccessTokens(clients_, *user_id, main_db_path_));
     if (!id)
         return Error(status, 400, "Invalid or expired reset link");
     const Client user = users_.GetClient(*id);

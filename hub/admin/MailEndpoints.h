@@ -26,7 +26,10 @@ public:
 
     std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status) override;
     std::string SendTestMail(std::string_view body, int* status) override;
-    std::string RequestPasswordReset(std::string_view body, int* status) override;
+    // Limits per hour: 10 requests from one address, 3 for one e-mail address, and, as the last
+    // resort, 200 reset mails in all (logged when reached). A request over a limit is answered
+    // like any other and sends nothing.
+    std::string RequestPasswordReset(std::string_view body, std::string_view client_ip, int* status) override;
     std::string ConfirmPasswordReset(std::string_view body, int* status) override;
 
 private:

@@ -49,9 +49,10 @@ ConferenceAdmin::ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, Co
 
 std::int64_t ConferenceAdmin::SaveConference(std::int64_t id, std::string_view name, std::string_view tag,
                                              std::string_view descr, std::int64_t founder_id, int type, int grants,
-                                             std::string_view avatar, std::string& error)
+                                             std::string_view avatar, std::string& error,
+                                             const std::vector<ScheduleEntry>* schedule, bool* schedule_failed)
 {
-    id = Save(id, name, tag, descr, founder_id, type, grants, avatar, error);
+    id = Save(id, name, tag, descr, founder_id, type, grants, avatar, error, schedule, schedule_failed);
     if (id > 0)
         lists_.RefreshConferenceLists();
     return id;
@@ -59,9 +60,23 @@ std::int64_t ConferenceAdmin::SaveConference(std::int64_t id, std::string_view n
 
 std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::string_view tag,
                                    std::string_view descr, std::int64_t founder_id, int type, int grants,
-                                   std::string_view avatar, std::string& error)
+                                   std::string_view avatar, std::string& error,
+                                   const std::vector<ScheduleEntry>* schedule, bool* schedule_failed)
 {
     error.clear();
+    if (schedule_failed)
+        *schedule_failed = false;
+    std::vector<ConferenceScheduleRow> schedule_rows;
+    if (schedule) {
+        schedule_rows.reserve(schedule->size());
+        for (const ScheduleEntry& e : *schedule)
+            schedule_rows.push_back({e.time, e.week_days, e.duration});
+    }
+    const std::vector<ConferenceScheduleRow>* rows = schedule ? &schedule_rows : nullptr;
+    const auto failed = [&](const Stores::WriteError& failure) {
+        if (schedule_failed)
+            *schedule_failed = failure.step == "delete schedule" || failure.step == "insert schedule";
+    };
     if (name.empty() || tag.empty() || founder_id == 0) {
         error = "Name, tag and founder are required";
         return 0;
@@ -83,8 +98,9 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
         Stores::WriteError failure;
         const auto conference_type = static_cast<Proto::ConferenceType>(type);
         if (id == 0) {
-            id = store.Insert(row, static_cast<std::int64_t>(std::time(nullptr)), failure);
+            id = store.Insert(row, static_cast<std::int64_t>(std::time(nullptr)), failure, rows);
             if (id < 1) {
+                failed(failure);
                 ctx_.error_log->error("SaveConference :: {0} failed, conference not created (tag: {1}, error: {2})",
                                       failure.step, tag, failure.message);
                 error = "Conference could not be stored";
@@ -93,7 +109,8 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
             ctx_.conferences.AddConference(row.tag, id, row.name, row.descr, conference_type, founder_id,
                                            static_cast<std::uint32_t>(grants), false);
         } else {
-            if (!store.Update(id, row, failure)) {
+            if (!store.Update(id, row, failure, rows)) {
+                failed(failure);
                 ctx_.error_log->error("SaveConference :: {0} failed, conference not changed (id: {1}, error: {2})",
                                       failure.step, id, failure.message);
                 error = "Conference could not be stored";

@@ -32,10 +32,13 @@ public:
 
     ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists);
 
-    // Creates (id 0) or changes a conference; its id, or 0 with the reason in `error`.
+    // Creates (id 0) or changes a conference; its id, or 0 with the reason in `error`. `schedule`,
+    // when given, replaces the conference's schedule in the same write (`schedule_failed` tells
+    // when that part failed it; nothing is stored then).
     std::int64_t SaveConference(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
                                 std::int64_t founder_id, int type, int grants, std::string_view avatar,
-                                std::string& error);
+                                std::string& error, const std::vector<ScheduleEntry>* schedule = nullptr,
+                                bool* schedule_failed = nullptr);
     // Marks the conference deleted with its memberships and schedule, and tells every client;
     // false when the rows could not be changed (nothing was).
     bool DeleteConf(std::string_view id);
@@ -61,7 +64,8 @@ public:
 private:
     // SaveConference without the list refresh.
     std::int64_t Save(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
-                      std::int64_t founder_id, int type, int grants, std::string_view avatar, std::string& error);
+                      std::int64_t founder_id, int type, int grants, std::string_view avatar, std::string& error,
+                      const std::vector<ScheduleEntry>* schedule = nullptr, bool* schedule_failed = nullptr);
     // The tail of a founder's create or change: avatar, schedule and members stored, the answer,
     // and the lists.
     void WriteConferenceDetails(const Session& session, std::int64_t id, Proto::Conference conference);

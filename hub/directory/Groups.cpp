@@ -31,8 +31,11 @@ std::string RandomUuid()
 
 std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                          std::string_view password, bool limited, std::string_view guid,
-                                         std::int64_t owner_id, std::int64_t member, NewGroupId id_from)
+                                         std::int64_t owner_id, std::int64_t member, NewGroupId id_from,
+                                         const std::set<std::int64_t>* members, bool* members_failed)
 {
+    if (members_failed)
+        *members_failed = false;
     bool hashed = false;
     const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
     if (!hashed) {
@@ -43,7 +46,9 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
     const std::int64_t id =
         GroupStore(ctx_.db.main)
             .Insert(parent_id, name, tag, stored_password, limited ? GroupGrants::kLimited : 0,
-                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error, member, id_from);
+                    guid.empty() ? RandomUuid() : std::string(guid), owner_id, error, member, id_from, members);
+    if (members_failed && id < 1)
+        *members_failed = error.step == "members";
     if (id < 1)
         ctx_.error_log->error("CreateGroup :: {0} failed, group not created (tag: {1}, error: {2})", error.step, tag,
                               error.message);
@@ -51,8 +56,11 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
 }
 
 bool GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::string_view name, std::string_view tag,
-                               std::int64_t owner_id, std::string_view password, int limited, std::string_view guid)
+                               std::int64_t owner_id, std::string_view password, int limited, std::string_view guid,
+                               const std::set<std::int64_t>* members, bool* members_failed)
 {
+    if (members_failed)
+        *members_failed = false;
     const GroupStore store(ctx_.db.main);
     auto group = store.Load(id);
     if (!group) {
@@ -82,7 +90,9 @@ bool GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
     if (limited != 0 && limited != -1)
         group->grants |= GroupGrants::kLimited;
     Stores::WriteError error;
-    if (!store.Update(id, *group, error)) {
+    if (!store.Update(id, *group, error, members)) {
+        if (members_failed)
+            *members_failed = error.step == "members";
         ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})", error.step, id,
                               error.message);
         return false;

@@ -136,14 +136,14 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
                               port);
             return Refuse(session, Result::ServerError);
         }
-        // The password is not read when a token was presented.
+        // The password is not read when a token was presented. Either answer is a failed guess.
+        fail2ban_.AddFail(ip, kClientApplication);
         if (!cmd.login.empty() && ctx_.users.GetClient(std::string_view(cmd.login)).id == -1) {
             ctx_.error_log->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, client_socket: {1}:{2})",
                 cmd.login, ip, port);
             return Refuse(session, Result::AccountNotFound);
         }
-        fail2ban_.AddFail(ip, kClientApplication);
         ctx_.error_log->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
         return Refuse(session, Result::CredentialsError);
     }
@@ -190,7 +190,15 @@ bool LogonSessions::CheckLogonPassword(Client& user, std::string_view password)
         return true;
     }
     Stores::WriteError error;
-    if (!AccountStore(ctx_.db.main).UpgradeLegacyPassword(user.id, user.password, hash, error)) {
+    AccountStore store(ctx_.db.main);
+    if (!store.UpgradeLegacyPassword(user.id, user.password, hash, error)) {
+        // Another logon of the same user may have stored its hash first: the registry takes what
+        // main.db holds now, never the plain text this logon started from.
+        const std::string stored = store.Load(user.id).password;
+        if (Password::IsHash(stored)) {
+            user.password = stored;
+            return true;
+        }
         ctx_.error_log->error("LogonCommandLoop :: Can't store the password hash (id: {0:d}, error: {1})", user.id,
                               error.message);
         return true;

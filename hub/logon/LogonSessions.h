@@ -59,7 +59,9 @@ public:
     void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd);
     bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                 std::string_view scope) const;
-    std::string RefreshAccessToken(std::string_view body, int* status);
+    // A refresh token nobody holds counts against the address as a failed logon; a banned address
+    // is refused (403) before the token is looked at.
+    std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status);
     std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status);
     bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const;
     bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,

@@ -1,4 +1,6 @@
 // The token endpoints of the HTTP API (refresh and logout) and service access tokens.
+#include <spdlog/spdlog.h>
+
 #include "hub/AccessToken.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/HubContext.h"
@@ -7,6 +9,7 @@
 #include "hub/RefreshTokens.h"
 #include "hub/ServiceTokens.h"
 #include "hub/state/UserList.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 
@@ -21,9 +24,21 @@ bool LogonSessions::IsSessionToken(std::string_view token) const
     return !token.empty() && SplitJwt(token).size() != 3 && ctx_.clients.GetClientByAccessToken(token).id != -1;
 }
 
-std::string LogonSessions::RefreshAccessToken(std::string_view body, int* status)
+std::string LogonSessions::RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status)
 {
+    if (!client_ip.empty() && fail2ban_.CheckBanned(client_ip, Security::InterfaceType::ClientApplication)) {
+        ctx_.error_log->warn("RefreshAccessToken :: Banned (client: {0})", client_ip);
+        *status = 403;
+        return R"({"message":"Banned","result":403})";
+    }
     TokenReply reply = ExchangeRefreshToken(body, ctx_.db.main, ctx_.users, TokenSettings::Current());
+    // A token that was never issued is a guess, whether the login it names exists (401) or not
+    // (404); a token consumed by a racing refresh of its holder, or none presented, is none.
+    if (reply.unknown_token && !client_ip.empty()) {
+        fail2ban_.AddFail(client_ip, Security::InterfaceType::ClientApplication);
+        ctx_.error_log->warn("RefreshAccessToken :: Unknown refresh token (status: {0}, client: {1})", reply.status,
+                             client_ip);
+    }
     *status = reply.status;
     return std::move(reply.body);
 }

@@ -5,6 +5,7 @@
 // command second and answer through the session.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,13 @@ struct ScheduleEntry {
     std::int64_t duration = 0;
 };
 
+// What an administrator's creation of an account stores besides the account itself: the full
+// rights mask and the eight profile texts (as given; the hub escapes them as an edit does).
+struct UserProfile {
+    std::uint32_t grants = 0;
+    std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
+};
+
 class IProcessor {
 public:
     using Session = std::shared_ptr<IWSSession>;
@@ -116,6 +124,27 @@ public:
                           bool has_email, bool has_bio, bool has_birth_date, bool has_gender,
                           bool has_digital_footprint, std::int64_t grants, bool replace_groups) = 0;
     virtual bool DeleteUser(std::int64_t id) = 0;
+    // The administration panel's saves: each writes its record and what comes with it in one
+    // transaction, record first; nothing is stored when either part fails.
+    // A new account with its profile: the new id, -1 when nothing was stored.
+    virtual std::int64_t CreateUserWithProfile(const std::vector<Proto::Group>& groups, std::string_view name,
+                                               std::string_view login, std::string_view password, int number,
+                                               std::uint64_t time_limit, const UserProfile& profile) = 0;
+    // Creates (id 0) or changes a group and, when `members` is given, makes it the group's complete
+    // set of members. The group's id, -1 when nothing was stored (`members_failed` tells whether
+    // the member part failed the write).
+    virtual std::int64_t SaveGroupWithMembers(std::int64_t id, std::int64_t parent_id, std::string_view name,
+                                              std::string_view tag, std::int64_t owner_id, std::string_view password,
+                                              bool limited, const std::set<std::int64_t>* members,
+                                              bool& members_failed) = 0;
+    // SaveConference with the conference's whole schedule replaced by `schedule` when given; 0
+    // with the reason in `error` when nothing was stored (`schedule_failed` tells whether the
+    // schedule part failed the write).
+    virtual std::int64_t SaveConferenceWithSchedule(std::int64_t id, std::string_view name, std::string_view tag,
+                                                    std::string_view descr, std::int64_t founder_id, int type,
+                                                    int grants, std::string_view avatar,
+                                                    const std::vector<ScheduleEntry>* schedule, std::string& error,
+                                                    bool& schedule_failed) = 0;
     virtual void RefreshContactLists() = 0;
     virtual void LoadUsersList(std::string_view text) = 0;
     virtual void ChangeUserSetting(std::string_view key, std::string_view value) = 0;
@@ -195,9 +224,10 @@ public:
     // A binary WebSocket message of a client (media or blob frame).
     virtual void WSBinary(Session session, std::string_view frame) = 0;
 
-    // Administration and integration API; method in Beast's verb numbers (GET 2, POST 4).
+    // Administration and integration API; method in Beast's verb numbers (GET 2, POST 4);
+    // `client_ip`: the requesting peer's address (empty when unknown).
     virtual std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
-                                  std::string_view body, int* status) = 0;
+                                  std::string_view body, std::string_view client_ip, int* status) = 0;
     // Whether HandleAPI answers this request from memory alone (no database, hash or file), so
     // that the front end may answer it on its I/O thread.
     virtual bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const = 0;
@@ -205,7 +235,8 @@ public:
     // Tokens.
     virtual bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                         std::string_view scope) const = 0;
-    virtual std::string RefreshAccessToken(std::string_view body, int* status) = 0;
+    // `client_ip`: the peer's address, which the ban list counts an unknown refresh token against.
+    virtual std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) = 0;
     virtual std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status) = 0;
     virtual bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const = 0;
     virtual bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,

@@ -154,6 +154,15 @@ std::int64_t AccountStore::Create(const NewAccount& account, AccountRow& row, bo
     groups.push_back(own);
     for (const auto& g : groups)
         w.Step("membership", kInsertMembership, {static_cast<long long>(id), static_cast<long long>(g.id)});
+    if (const AccountRow* p = account.profile) {
+        w.Step("profile",
+               "update clients set grants = ?, avatar = ?, position = ?, phone = ?, email = ?, bio = ?, "
+               "birth_date = ?, gender = ?, digital_footprint = ? where id = ?",
+               {static_cast<long long>(p->grants), p->avatar, p->position, p->phone, p->email, p->bio, p->birth_date,
+                p->gender, p->digital_footprint, static_cast<long long>(id)});
+        if (w.ok())
+            row.grants = p->grants;
+    }
     if (!w.Commit(error))
         return -1;
     return id;
@@ -161,7 +170,7 @@ std::int64_t AccountStore::Create(const NewAccount& account, AccountRow& row, bo
 
 bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_groups,
                           const std::vector<Proto::Group>& groups, std::vector<Proto::Group>& list,
-                          Stores::WriteError& error)
+                          Stores::WriteError& error, const std::vector<TokenStore::LiveAccessToken>* revoke)
 {
     Stores::Write w(*con_);
     w.Step("update",
@@ -210,6 +219,10 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
                 list.push_back(own);
         }
     }
+    if (revoke && w.ok() &&
+        !TokenStore::RevokeAllTokens(*con_, id, *revoke, static_cast<std::int64_t>(std::time(nullptr)),
+                                     "password change"))
+        w.Fail("tokens");
     if (!w.Commit(error))
         return false;
     return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/stores/GroupGrants.h"
+#include "hub/stores/TokenStore.h"
 #include "hub/stores/Write.h"
 #include "protocol/Group.h"
 
@@ -29,11 +30,13 @@ struct AccountRow {
 };
 
 // What a new account adds to its row: the private group's tag and name, and the grants of a
-// server's first account.
+// server's first account. `profile`, when given, is written over the new row in the same write:
+// its rights mask and its eight profile texts (an administrator's creation with the full profile).
 struct NewAccount {
     std::string group_tag;
     std::string group_name;
     std::uint32_t first_user_grants = 0;
+    const AccountRow* profile = nullptr;
 };
 
 class AccountStore {
@@ -55,10 +58,13 @@ public:
                         std::vector<Proto::Group>& groups, Stores::WriteError& error);
 
     // Writes the row of account `id` and, when `replace_groups` or `groups` is not empty, replaces
-    // its memberships (private groups keep theirs). The user's group list after the write goes to
-    // `list`. False with `error` naming the failed step.
+    // its memberships (private groups keep theirs). With `revoke` (a new password) every token of
+    // the user is revoked in the same write, the live access tokens given by jti
+    // (TokenStore::RevokeAllTokens). The user's group list after the write goes to `list`. False
+    // with `error` naming the failed step.
     bool Update(std::int64_t id, const AccountRow& row, bool replace_groups, const std::vector<Proto::Group>& groups,
-                std::vector<Proto::Group>& list, Stores::WriteError& error);
+                std::vector<Proto::Group>& list, Stores::WriteError& error,
+                const std::vector<TokenStore::LiveAccessToken>* revoke = nullptr);
 
     // The id of the active account with the number, or with the display name; 0 when none.
     std::int64_t IdByNumber(std::int64_t number);

@@ -32,6 +32,15 @@ constexpr std::string_view kMemberRank = "select rank from conference_clients wh
 constexpr std::string_view kInsertSchedule =
     "insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) values (?, ?, ?, ?)";
 
+// The conference's schedule rows replaced by `rows`, in their order.
+void ScheduleSteps(Stores::Write& w, std::int64_t conference_id, const std::vector<ConferenceScheduleRow>& rows)
+{
+    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(conference_id)});
+    for (const ConferenceScheduleRow& row : rows)
+        w.Step("insert schedule", kInsertSchedule,
+               {Int(conference_id), Int(row.schedule_time), Int(row.weak_days), Int(row.time_limit)});
+}
+
 // The list's members ranked 0, 1, 2 ... in its order.
 void InsertMembers(Stores::Write& w, std::int64_t conference_id, const std::vector<MemberGrant>& members)
 {
@@ -43,7 +52,8 @@ void InsertMembers(Stores::Write& w, std::int64_t conference_id, const std::vect
 
 }  // namespace
 
-std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error) const
+std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error,
+                                          const std::vector<ConferenceScheduleRow>* schedule) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
@@ -54,10 +64,13 @@ std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int6
              {Int(row.founder_id), Value(row.name), Value(row.tag), Value(row.descr), Int(row.type), Int(row.grants),
               Value(row.avatar), Int(now)},
              id);
+    if (schedule)
+        ScheduleSteps(w, id, *schedule);
     return w.Commit(error) ? id : 0;
 }
 
-bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, Stores::WriteError& error) const
+bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, Stores::WriteError& error,
+                                  const std::vector<ConferenceScheduleRow>* schedule) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
@@ -66,6 +79,8 @@ bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, 
            "where id = ?",
            {Value(row.name), Value(row.tag), Value(row.descr), Int(row.founder_id), Int(row.type), Int(row.grants),
             Value(row.avatar), Int(id)});
+    if (schedule)
+        ScheduleSteps(w, id, *schedule);
     return w.Commit(error);
 }
 
@@ -192,10 +207,7 @@ bool ConferenceAdminStore::ReplaceSchedule(std::int64_t conference_id, const std
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
-    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(conference_id)});
-    for (const ConferenceScheduleRow& row : rows)
-        w.Step("insert schedule", kInsertSchedule,
-               {Int(conference_id), Int(row.schedule_time), Int(row.weak_days), Int(row.time_limit)});
+    ScheduleSteps(w, conference_id, rows);
     return w.Commit(error);
 }
 

@@ -32,10 +32,13 @@ public:
     explicit ConferenceAdminStore(std::string main_db_path) : path_(std::move(main_db_path)) {}
 
     // The new conference's id (the table's next one, never 0); 0 with `error` when nothing was
-    // stored.
-    std::int64_t Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error) const;
-    // Changes the row of `id` (none when there is no such row).
-    bool Update(std::int64_t id, const ConferenceFields& row, Stores::WriteError& error) const;
+    // stored. `schedule`, when given, becomes its schedule in the same write.
+    std::int64_t Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error,
+                        const std::vector<ConferenceScheduleRow>* schedule = nullptr) const;
+    // Changes the row of `id` (none when there is no such row) and, when `schedule` is given,
+    // replaces its schedule in the same write.
+    bool Update(std::int64_t id, const ConferenceFields& row, Stores::WriteError& error,
+                const std::vector<ConferenceScheduleRow>* schedule = nullptr) const;
     // The live (not deleted) conference row.
     std::optional<ConferenceFields> Load(std::int64_t id) const;
     // The tag of the conference row, deleted or not; empty when there is none.

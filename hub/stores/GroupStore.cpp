@@ -1,11 +1,48 @@
 #include "hub/stores/GroupStore.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "foundation/Db.h"
 
 namespace Processor {
 
 namespace {
 using Stores::Value;
+
+// The member rewrite of a group inside a write: the live members read, then those not wanted
+// marked deleted and the missing ones inserted, each in ascending id order.
+void ReplaceMembers(db::connection& con, Stores::Write& w, std::int64_t group_id, const std::set<std::int64_t>& wanted)
+{
+    if (!w.ok())
+        return;
+    std::set<std::int64_t> current;
+    {
+        db::query q(con);
+        if (q.prepare("select client_id from client_groups where group_id = ? and deleted is null") !=
+                db::result::ok ||
+            !Stores::Bind(q, {static_cast<long long>(group_id)})) {
+            w.Fail("members");
+            return;
+        }
+        while (q.step())
+            current.insert(q.get_int64(0));
+        if (q.last_result() != db::result::done) {
+            w.Fail("members");
+            return;
+        }
+    }
+    std::vector<std::int64_t> gone, added;
+    std::ranges::set_difference(current, wanted, std::back_inserter(gone));
+    std::ranges::set_difference(wanted, current, std::back_inserter(added));
+    for (const std::int64_t id : gone)
+        w.Step("members", "update client_groups set deleted = 1 where group_id = ? and client_id = ?",
+               {static_cast<long long>(group_id), static_cast<long long>(id)});
+    for (const std::int64_t id : added)
+        w.Step("members", "insert into client_groups (client_id, group_id) values (?, ?)",
+               {static_cast<long long>(id), static_cast<long long>(group_id)});
+}
 
 constexpr std::string_view kSubtree =
     "with recursive tree(id) as (select ? union select g.id from groups g join tree t on g.parent_id = t.id "
@@ -26,7 +63,7 @@ std::int64_t BaseGroup(db::connection& con)
 std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, std::string_view tag,
                                 std::string_view password, std::uint32_t grants, std::string_view guid,
                                 std::int64_t owner_id, Stores::WriteError& error, std::int64_t member,
-                                NewGroupId id_from) const
+                                NewGroupId id_from, const std::set<std::int64_t>* members) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
@@ -60,6 +97,8 @@ std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, s
         w.Insert("insert membership", "insert into client_groups (client_id, group_id) values (?, ?)",
                  {Value(static_cast<long long>(member)), Value(static_cast<long long>(id))}, row);
     }
+    if (members)
+        ReplaceMembers(con, w, id, *members);
     return w.Commit(error) ? id : -1;
 }
 
@@ -88,7 +127,8 @@ std::optional<StoredGroup> GroupStore::Load(std::int64_t id) const
     return g;
 }
 
-bool GroupStore::Update(std::int64_t id, const StoredGroup& g, Stores::WriteError& error) const
+bool GroupStore::Update(std::int64_t id, const StoredGroup& g, Stores::WriteError& error,
+                        const std::set<std::int64_t>* members) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
@@ -98,6 +138,8 @@ bool GroupStore::Update(std::int64_t id, const StoredGroup& g, Stores::WriteErro
            {Value(static_cast<long long>(g.parent_id)), Value(g.name), Value(g.tag), Value(g.password),
             Value(static_cast<long long>(g.grants)), Value(g.guid), Value(static_cast<long long>(g.owner_id)),
             Value(static_cast<long long>(id))});
+    if (members)
+        ReplaceMembers(con, w, id, *members);
     return w.Commit(error);
 }
 

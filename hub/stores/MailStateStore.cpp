@@ -83,8 +83,19 @@ void MailStateStore::DeleteResetToken(std::string_view token_hash)
     w.Commit();
 }
 
+std::optional<std::int64_t> MailStateStore::OpenResetTokenUser(std::string_view token_hash, std::int64_t now)
+{
+    db::query q(*con_);
+    if (q.prepare("select client_id from password_reset_tokens where token_hash = ? and used_at is null and "
+                  "expires_at >= ?") != db::result::ok ||
+        !Stores::Bind(q, {token_hash, static_cast<long long>(now)}) || !q.step() || q.get_int64(0) <= 0)
+        return std::nullopt;
+    return q.get_int64(0);
+}
+
 std::optional<std::int64_t> MailStateStore::ConsumeResetToken(std::string_view token_hash, std::int64_t now,
-                                                              std::string_view password_hash)
+                                                              std::string_view password_hash,
+                                                              const std::vector<TokenStore::LiveAccessToken>& live)
 {
     Stores::Write w(*con_);
     std::int64_t id = 0;
@@ -104,6 +115,8 @@ std::optional<std::int64_t> MailStateStore::ConsumeResetToken(std::string_view t
     w.Step("tokens", "update password_reset_tokens set used_at = ? where client_id = ? and used_at is null",
            {static_cast<long long>(now), client});
     w.Step("refresh tokens", "delete from refresh_tokens where client_id = ?", {client});
+    if (w.ok() && !TokenStore::RevokeAllTokens(*con_, id, live, now, "password reset"))
+        w.Fail("access tokens");
     if (!w.Commit())
         return std::nullopt;
     return id;

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "hub/stores/TokenStore.h"
 
 namespace db {
 class connection;
@@ -42,11 +45,15 @@ public:
     bool IssueResetToken(std::string_view token_hash, std::int64_t client_id, std::string_view email,
                          std::int64_t now, std::int64_t expires_at);
     void DeleteResetToken(std::string_view token_hash);
+    // The user of the reset token when it is open (neither used nor expired) at `now`.
+    std::optional<std::int64_t> OpenResetTokenUser(std::string_view token_hash, std::int64_t now);
     // When the token is open at `now`: sets the user's password hash, closes every open token of
-    // the user and removes the user's refresh tokens, in one transaction. The user's id, or
-    // nullopt when the token is unknown, used or expired, or the change could not be stored.
+    // the user, removes the user's refresh tokens and revokes all of his access tokens (the live
+    // ones by jti, TokenStore::RevokeAllTokens), in one transaction. The user's id, or nullopt
+    // when the token is unknown, used or expired, or the change could not be stored.
     std::optional<std::int64_t> ConsumeResetToken(std::string_view token_hash, std::int64_t now,
-                                                  std::string_view password_hash);
+                                                  std::string_view password_hash,
+                                                  const std::vector<TokenStore::LiveAccessToken>& live = {});
 
 private:
     std::unique_ptr<db::connection> con_;

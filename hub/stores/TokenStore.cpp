@@ -36,6 +36,14 @@ Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t
     return FindOne(q, [&](db::query& r) { owner = r.get_int64(0); });
 }
 
+Lookup FindIssuedRefresh(db::connection& con, std::string_view hash)
+{
+    db::query q(con);
+    if (!Prepared(q, "select 1 from refresh_tokens where token_hash = ?", {hash}))
+        return Lookup::failed;
+    return FindOne(q, [](db::query&) {});
+}
+
 bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t issued_at,
                    std::int64_t expires_at)
 {
@@ -98,6 +106,56 @@ Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t
                   {jti, static_cast<long long>(now)}))
         return Lookup::failed;
     return FindOne(q, [](db::query&) {});
+}
+
+namespace {
+
+// The jwt_revoked key of a user's cut-off: a token's jti is hexadecimal digits only.
+std::string CutOffKey(std::int64_t user_id)
+{
+    return "user:" + std::to_string(user_id);
+}
+
+}  // namespace
+
+Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t sub, std::int64_t iat,
+                         std::int64_t now)
+{
+    db::query q(con);
+    const std::string cut_off = CutOffKey(sub);
+    if (!Prepared(q,
+                  "select 1 from jwt_revoked where (jti = ? and (expires_at is null or expires_at > ?)) or "
+                  "(jti = ? and revoked_at > ?) limit 1",
+                  {jti, static_cast<long long>(now), std::string_view(cut_off), static_cast<long long>(iat)}))
+        return Lookup::failed;
+    return FindOne(q, [](db::query&) {});
+}
+
+bool RevokeAllTokens(db::connection& con, std::int64_t user_id, const std::vector<LiveAccessToken>& live,
+                     std::int64_t now, std::string_view reason)
+{
+    const std::string cut_off = CutOffKey(user_id);
+    {
+        db::query q(con);
+        if (!Prepared(q,
+                      "insert or replace into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
+                      "(?, ?, null, ?, ?)",
+                      {std::string_view(cut_off), static_cast<long long>(user_id), static_cast<long long>(now),
+                       reason}) ||
+            !StepDone(q))
+            return false;
+    }
+    {
+        db::query q(con);
+        if (!Prepared(q, "update refresh_tokens set revoked_at = ? where client_id = ? and revoked_at is null",
+                      {static_cast<long long>(now), static_cast<long long>(user_id)}) ||
+            !StepDone(q))
+            return false;
+    }
+    for (const LiveAccessToken& t : live)
+        if (!RevokeAccess(con, t.jti, user_id, t.expires_at, now, reason))
+            return false;
+    return true;
 }
 
 void PurgeRevokedAccess(db::connection& con, std::int64_t now)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace db {
 class connection;
@@ -16,6 +17,8 @@ enum class Lookup { found, none, failed };
 
 // The owner of a usable refresh token (not revoked, not expired).
 Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner);
+// Whether the hash is of a refresh token that was issued (whatever became of it since).
+Lookup FindIssuedRefresh(db::connection& con, std::string_view hash);
 bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t issued_at,
                    std::int64_t expires_at);
 // Marks the token consumed; true only when this call changed it (a racing request finds it
@@ -32,6 +35,22 @@ bool RevokeAccess(db::connection& con, std::string_view jti, std::int64_t user_i
                   std::int64_t now, std::string_view reason);
 // Whether the access token is revoked now: found, none (not revoked) or failed (unknown).
 Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t now);
+// The same for a token of user `sub` issued at `iat`, which is revoked also when every token of
+// its user issued before a later second was revoked (RevokeAllTokens).
+Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t sub, std::int64_t iat,
+                         std::int64_t now);
+
+// An access token that is known to be in use (a live session's), by its jti and expiry.
+struct LiveAccessToken {
+    std::string jti;
+    std::int64_t expires_at = 0;
+};
+// Revokes every token of the user at `now`: each refresh token, each access token issued before
+// this second (one row per user in jwt_revoked, keyed by a text no token's jti can be, that
+// stays), and by jti the live tokens given, which may carry this very second. False when a
+// statement failed; callers run it inside their write.
+bool RevokeAllTokens(db::connection& con, std::int64_t user_id, const std::vector<LiveAccessToken>& live,
+                     std::int64_t now, std::string_view reason);
 // Removes the rows of access tokens that have expired anyway (reports nothing, like PurgeRefresh).
 void PurgeRevokedAccess(db::connection& con, std::int64_t now);
 

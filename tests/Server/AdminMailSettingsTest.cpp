@@ -9,6 +9,7 @@
 
 #include "foundation/Text.h"
 #include "tests/Server/AccountServer.h"
+#include "tests/Server/StorageHttp.h"
 #include "tests/support/Peers.h"
 
 namespace {
@@ -21,10 +22,13 @@ struct Answer {
     std::string body;
 };
 
+// `from`: a loopback address of this machine the request leaves from (the default one when empty).
 Answer Call(int port, const std::string& method, const std::string& endpoint, const std::string& body,
-            const std::string& token = {})
+            const std::string& token = {}, const std::string& from = {})
 {
     std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method};
+    if (!from.empty())
+        argv.insert(argv.end(), {"--interface", from});
     if (method == "POST")
         argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     if (!token.empty())
@@ -125,7 +129,7 @@ TEST_F(AdminMailSettings, PasswordResetAndInvitationThroughTheRelay)
              {"Security", "none"},
              {"FromAddress", "noreply@example.org"}}},
            {"Integration", {{"PublicUrl", "https://zv.example.org"}}}});
-    const std::string bob_token = TokenOf("bob", "bob-pw");
+    TokenOf("bob", "bob-pw");
     auto* bob_session = sessions_.back().get();
     const std::string bob = std::to_string(running_.IdOf("bob"));
     ASSERT_EQ(zvtest::Sqlite(running_.Main(), "select count(*) from refresh_tokens where client_id = " + bob), "1\n");
@@ -204,11 +208,124 @@ TEST_F(AdminMailSettings, PasswordResetAndInvitationThroughTheRelay)
     EXPECT_NE(mail["html"].get<std::string>().find("href=\"https://zv.example.org/c/1?a=&lt;x&gt;\""),
               std::string::npos);
 
-    // The relay test is for administrators only.
-    EXPECT_EQ(Call(Port(), "POST", "v1/mail/test", R"({"email":"ops@example.org"})", bob_token).status, 403);
+    // The relay test is for administrators only (bob's token from before the reset ended with it).
+    EXPECT_EQ(Call(Port(), "POST", "v1/mail/test", R"({"email":"ops@example.org"})", TokenOf("bob", "brand-new-pw"))
+                  .status,
+              403);
     const Answer test = Call(Port(), "POST", "v1.0/mail/test?x=1", R"({"email":"ops@example.org"})", alice);
     EXPECT_EQ(test.body, R"({"message":"Test email sent","ok":true})");
     EXPECT_EQ(relay.WaitForMessages(4, 30s).size(), 4u);
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+namespace {
+
+// The reset token of the relay's message `index`, "" when it did not come.
+std::string ResetTokenOfMail(zvtest::SmtpRelay& relay, size_t index)
+{
+    const auto messages = relay.WaitForMessages(index + 1, 30s);
+    if (messages.size() <= index)
+        return {};
+    const json mail = zvtest::ParseMail(Common::fromBase64(messages[index]["data"].get<std::string>()));
+    std::smatch m;
+    const std::string text = mail["text"];
+    return std::regex_search(text, m, std::regex("/login\\?reset_token=([A-Za-z0-9_-]{43})")) ? std::string(m[1])
+                                                                                              : std::string();
+}
+
+const std::map<std::string, std::map<std::string, std::string>> RelaySettings(const zvtest::SmtpRelay& relay)
+{
+    return {{"Mail",
+             {{"Enabled", "1"},
+              {"Host", "127.0.0.1"},
+              {"Port", std::to_string(relay.port())},
+              {"Security", "none"},
+              {"FromAddress", "noreply@example.org"}}},
+            {"Integration", {{"PublicUrl", "https://zv.example.org"}}}};
+}
+
+}  // namespace
+
+// A confirmed reset, and a password changed by an administrator, end every access token the user
+// held: the old token neither sends invitations, nor uploads, nor logs on.
+TEST_F(AdminMailSettings, AResetOrAPasswordChangeEndsEveryToken)
+{
+    zvtest::SmtpRelay relay({});
+    Start(RelaySettings(relay));
+    const std::string before_reset = TokenOf("bob", "bob-pw");
+    const std::string invitation =
+        json{{"email", "carol@example.org"}, {"link", "https://zv.example.org/c/1"}, {"title", "T"}}.dump();
+    ASSERT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, before_reset).status, 200);
+
+    ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})").status, 200);
+    const std::string reset = ResetTokenOfMail(relay, 1);
+    ASSERT_EQ(reset.size(), 43u);
+    ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/confirm",
+                   json{{"token", reset}, {"password", "brand-new-pw"}}.dump())
+                  .status,
+              200);
+
+    const zvtest::StorageHttp storage(running_.server);
+    const auto refused = [&](const std::string& token, const std::string& what) {
+        EXPECT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, token).status, 401) << what;
+        const auto upload = storage.Curl("POST", "/api/storage/uploads",
+                                         zvtest::Bearer(token, {"-H", "X-Upload-Size: 3", "-H", "Content-Type: text/plain"}));
+        EXPECT_EQ(upload.status, 401) << what << ": " << upload.body;
+        zvtest::WsClient ws(Port());
+        ASSERT_TRUE(ws.open());
+        const Proto::CONNECT_REQUEST::Command logon(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                    Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test", "", "",
+                                                    token, "");
+        ASSERT_TRUE(ws.Send(logon.Serialize()));
+        const auto text = ws.ReceiveUntil("connect_response");
+        ASSERT_TRUE(text.has_value()) << running_.server.Log();
+        Proto::CONNECT_RESPONSE::Command reply;
+        ASSERT_TRUE(reply.Parse(*text)) << *text;
+        EXPECT_NE(reply.result, Proto::CONNECT_RESPONSE::Result::Success) << what;
+    };
+    refused(before_reset, "after the reset");
+
+    // A new logon's token works until an administrator sets another password.
+    const std::string after_reset = TokenOf("bob", "brand-new-pw");
+    ASSERT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, after_reset).status, 200);
+    const std::string alice = TokenOf("alice", "alice-pw");
+    const Answer edit = Call(Port(), "POST", "v1/edit_user",
+                             json{{"id", running_.IdOf("bob")}, {"password", "third-password"}}.dump(), alice);
+    ASSERT_EQ(edit.status, 200) << edit.body;
+    refused(after_reset, "after the change");
+    EXPECT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, alice).status, 200) << "others keep theirs";
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+// Requests for addresses nobody has, from many peers, do not switch password reset off: each
+// address is limited on its own, and only mails sent count towards the bound of all.
+TEST_F(AdminMailSettings, JunkResetRequestsLeaveRealOnesWorking)
+{
+    zvtest::SmtpRelay relay({});
+    Start(RelaySettings(relay));
+    for (int peer = 10; peer < 31; ++peer)
+        for (int i = 0; i < 10; ++i) {
+            const Answer a = Call(Port(), "POST", "v1/password_reset/request",
+                                  json{{"email", "junk" + std::to_string(peer * 100 + i) + "@example.net"}}.dump(), "",
+                                  "127.0.0." + std::to_string(peer));
+            ASSERT_EQ(a.status, 200) << a.body;
+        }
+    ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})").status, 200);
+    EXPECT_EQ(ResetTokenOfMail(relay, 0).size(), 43u) << "the real request sends its mail";
+
+    // One address is limited on its own: its eleventh request issues no token.
+    const std::string bob = std::to_string(running_.IdOf("bob"));
+    const std::string kTokens = "select count(*) from password_reset_tokens where client_id = " + bob;
+    for (int i = 0; i < 10; ++i)
+        Call(Port(), "POST", "v1/password_reset/request", json{{"email", "x" + std::to_string(i) + "@ex.net"}}.dump(),
+             "", "127.0.0.40");
+    const std::string issued = zvtest::Sqlite(running_.Main(), kTokens);
+    EXPECT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})", "", "127.0.0.40")
+                  .status,
+              200);
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), kTokens), issued);
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }

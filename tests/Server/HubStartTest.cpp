@@ -42,6 +42,9 @@ TEST(HubStart, EveryStepRunsInOrder)
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
         at = found;
     }
+    // main.db runs with a write-ahead log, and nothing warns that it does not.
+    EXPECT_EQ(zvtest::Sqlite((server.dir() / "db" / "main.db").string(), "pragma journal_mode"), "wal\n");
+    EXPECT_EQ(log.find("without a write-ahead log"), std::string::npos) << log;
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_NE(server.Log().find("Fail2Ban stoped"), std::string::npos);
 }

@@ -22,9 +22,9 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(partner_.Start()); }
 
     PartnerAnswer Call(const std::string& method, const std::string& path, const std::string& token = "",
-                       const std::string& body = "")
+                       const std::string& body = "", const std::string& from = "")
     {
-        return partner_.Call(method, path, token, body);
+        return partner_.Call(method, path, token, body, from);
     }
     std::string Sql(const std::string& sql)
     {
@@ -81,8 +81,10 @@ TEST_F(PartnerApi, TokenExchangeForEachSecretForm)
         {R"([1,2])", 400, "Bad request"},
         {"not json", 400, "Bad request"},
     };
+    // Each case from an address of its own: refused secrets count towards a ban of the address.
+    int peer = 10;
     for (const auto& c : cases) {
-        const auto a = Call("POST", "integration/auth/token", "", c.body);
+        const auto a = Call("POST", "integration/auth/token", "", c.body, "127.0.0." + std::to_string(peer++));
         EXPECT_EQ(a.status, c.status) << c.body << " " << a.text;
         if (c.message.empty()) {
             ASSERT_TRUE(a.body.is_object()) << a.text;
@@ -102,6 +104,23 @@ TEST_F(PartnerApi, TokenExchangeForEachSecretForm)
     const std::string log = Log();
     for (const char* s : {"lms-secret-1", "hmac-pass-1", "expired-secret", "ghost-secret"})
         EXPECT_EQ(log.find(s), std::string::npos) << s;
+}
+
+// Guessing partner secrets is counted like wrong passwords: the fifth refused secret bans the
+// address from the exchange, the right secret included; other addresses go on.
+TEST_F(PartnerApi, RefusedSecretsBanTheAddress)
+{
+    const std::string right = R"({"service_account":"lms","client_secret":"lms-secret-1"})";
+    for (const char* body : {R"({"service_account":"lms","client_secret":"guess-1"})",
+                             R"({"service_account":"lms","client_secret":"guess-2"})",
+                             R"({"service_account":"nobody","client_secret":"guess-3"})",
+                             R"({"service_account":"lms","client_secret":"guess-4"})",
+                             R"({"service_account":"lms","client_secret":"guess-5"})"})
+        EXPECT_EQ(Call("POST", "integration/auth/token", "", body, "127.0.0.7").status, 401) << body;
+    const auto banned = Call("POST", "integration/auth/token", "", right, "127.0.0.7");
+    EXPECT_EQ(banned.status, 403) << banned.text;
+    EXPECT_EQ(banned.body, (json{{"message", "Banned"}, {"result", 403}}));
+    EXPECT_EQ(Call("POST", "integration/auth/token", "", right, "127.0.0.8").status, 200);
 }
 
 TEST_F(PartnerApi, GateAndServerInformation)

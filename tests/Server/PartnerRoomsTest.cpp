@@ -3,6 +3,7 @@
 // rooms out of reach; join links looked up and used by real WebSocket clients.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "protocol/CmdConferenceJoin.h"
@@ -82,15 +83,23 @@ TEST_F(PartnerRooms, LifeOfARoom)
     // PUT again: the stored room, whatever the body says; GET the same.
     EXPECT_EQ(Call("PUT", "algebra-1", lms_, R"({"title":"Other"})").body, room);
     EXPECT_EQ(Call("GET", "algebra-1", lms_).body, room);
-    // Another partner reaches none of it, and cannot take the id either.
+    // Another partner reaches none of it; its own id of the same text is a room of its own, which
+    // neither tells of the first nor touches it.
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "algebra-1"}, {"PUT", "algebra-1"}, {"PATCH", "algebra-1"}, {"POST", "algebra-1/cancel"},
+             {"GET", "algebra-1"}, {"PATCH", "algebra-1"}, {"POST", "algebra-1/cancel"},
              {"POST", "algebra-1/close"}, {"GET", "algebra-1/status"}}) {
         a = Call(method, path, other_, "{}");
         EXPECT_EQ(a.status, 404) << method << " " << path;
         EXPECT_EQ(a.body, (json{{"message", "Room not found"}, {"result", 404}}));
     }
-    EXPECT_EQ(Main("select count(*) from conferences where name = 'Other'"), "0");
+    const PartnerAnswer others = Call("PUT", "algebra-1", other_, R"({"title":"Other"})");
+    ASSERT_EQ(others.status, 200) << others.text;
+    EXPECT_EQ(others.body["external_id"], "algebra-1");
+    EXPECT_NE(others.body["tag"], room["tag"]);
+    EXPECT_EQ(Call("GET", "algebra-1", other_).body, others.body);
+    EXPECT_EQ(Call("GET", "algebra-1", lms_).body, room);
+    EXPECT_EQ(Main("select founder_id from conferences where name = 'Other'"),
+              std::to_string(partner_.running.IdOf("other")));
 
     // The join links, open to anybody: role, display name, never a token.
     a = partner_.Call("GET", "integration/join/" + teacher_token);
@@ -148,6 +157,8 @@ TEST_F(PartnerRooms, LifeOfARoom)
     EXPECT_EQ(a.body["live"], false);
     // A closed room's link still resolves and shows its status.
     EXPECT_EQ(partner_.Call("GET", "integration/join/" + teacher_token).body["status"], "closed");
+    // The other partner's room of the same id went through none of it.
+    EXPECT_EQ(Call("GET", "algebra-1", other_).body, others.body);
 }
 
 TEST_F(PartnerRooms, RoutesAndRefusals)
@@ -202,6 +213,40 @@ TEST_F(PartnerRooms, ConcurrentPutsMakeOneRoom)
         EXPECT_EQ(a.body, answers[0].body);
     }
     EXPECT_EQ(Main("select count(*) from conferences where name = 'Race'"), "1");
+}
+
+// A database from before external ids were each partner's own: its rooms stay as they were, reached
+// by their partner, and another partner may now use the same id.
+TEST(PartnerRoomsUpgrade, OlderRoomsStayTheirPartnersOwn)
+{
+    zvtest::PartnerServer partner;
+    std::filesystem::create_directories(std::filesystem::path(partner.IntegrationDb()).parent_path());
+    zvtest::Sqlite(partner.IntegrationDb(),
+                   "create table rooms (external_id text not null primary key, conference_id integer not null, "
+                   "founder_id integer not null, conference_type integer not null, conference_grants integer not "
+                   "null, tag text not null unique, title text not null, description text, avatar text, starts_at "
+                   "text, ends_at text, status text not null default 'scheduled', teacher_token text not null "
+                   "unique, student_token text not null unique, teacher_display_name text, student_display_name "
+                   "text, created_at integer not null, updated_at integer not null, cancelled_at integer, closed_at "
+                   "integer);"
+                   "insert into rooms (external_id, conference_id, founder_id, conference_type, conference_grants, "
+                   "tag, title, description, avatar, starts_at, ends_at, status, teacher_token, student_token, "
+                   "teacher_display_name, student_display_name, created_at, updated_at) values ('legacy-1', 77, 1, "
+                   "1, 0, 'legacytag000001', 'Old room', 'd', '', 's', 'e', 'scheduled', 'old-teacher-token', "
+                   "'old-student-token', 'T', 'S', 1, 2)");
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    ASSERT_EQ(partner.running.IdOf("lms"), 1) << "the old row names the first account";
+
+    const PartnerAnswer old = partner.Call("GET", "integration/rooms/legacy-1", partner.Token("lms"));
+    ASSERT_EQ(old.status, 200) << old.text;
+    EXPECT_EQ(old.body["title"], "Old room");
+    EXPECT_EQ(old.body["tag"], "legacytag000001");
+    EXPECT_EQ(partner.Call("GET", "integration/join/old-teacher-token").body["role"], "teacher");
+    const std::string other = partner.Token("other-lms");
+    EXPECT_EQ(partner.Call("GET", "integration/rooms/legacy-1", other).status, 404);
+    EXPECT_EQ(partner.Call("PUT", "integration/rooms/legacy-1", other, R"({"title":"New room"})").status, 200);
+    EXPECT_EQ(zvtest::Sqlite(partner.IntegrationDb(), "select founder_id, title from rooms order by founder_id"),
+              "1|Old room\n" + std::to_string(partner.running.IdOf("other")) + "|New room\n");
 }
 
 }  // namespace

@@ -48,11 +48,14 @@ public:
 
     std::string IntegrationDb() const { return (running.server.dir() / "db" / "integration.db").string(); }
 
+    // `from`: a loopback address of this machine the request leaves from (the default when empty).
     PartnerAnswer Call(const std::string& method, const std::string& path, const std::string& token = "",
-                       const std::string& body = "")
+                       const std::string& body = "", const std::string& from = "")
     {
         std::vector<std::string> argv = {"curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}", "-X",
                                          method};
+        if (!from.empty())
+            argv.insert(argv.end(), {"--interface", from});
         if (!token.empty())
             argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
         if (!body.empty())

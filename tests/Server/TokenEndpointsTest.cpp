@@ -187,3 +187,56 @@ TEST_F(TokenEndpoints, BrowserKeepsTheRefreshTokenInAnHttpOnlyCookie)
 }
 
 }  // namespace
+
+namespace {
+
+// One refusal of a control logon, by its result code.
+int LogonResult(int port, const std::string& login, const std::string& password, const std::string& token)
+{
+    zvtest::WsClient ws(port);
+    EXPECT_TRUE(ws.open());
+    const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                  Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test", login,
+                                                  password, token, "");
+    EXPECT_TRUE(ws.Send(request.Serialize()));
+    const auto text = ws.ReceiveUntil("connect_response");
+    Proto::CONNECT_RESPONSE::Command reply;
+    if (!text || !reply.Parse(*text))
+        return -1;
+    return static_cast<int>(reply.result);
+}
+
+// Refresh tokens guessed for a login, whether it exists (401) or not (404), count towards the ban
+// of the address as wrong passwords do; a refresh consumed by its holder's other request does not.
+TEST_F(TokenEndpoints, GuessedRefreshTokensBanTheAddress)
+{
+    const auto logon = LogonAlice();
+    const HttpAnswer used = Post("auth_refresh", RefreshBody(logon.refresh_token));
+    ASSERT_EQ(used.status, 200) << used.body;
+    EXPECT_EQ(Post("auth_refresh", RefreshBody(logon.refresh_token)).status, 401) << "raced, not guessed";
+    const std::string successor = json::parse(used.body)["refresh_token"];
+    for (const auto& [login, status] : std::vector<std::pair<std::string, int>>{
+             {"nobody", 404}, {"alice", 401}, {"ghost", 404}, {"bob", 401}}) {
+        const HttpAnswer a = Post("auth_refresh", json{{"login", login}, {"refresh_token", "guess"}}.dump());
+        EXPECT_EQ(a.status, status) << login << ": " << a.body;
+    }
+    const HttpAnswer fresh = Post("auth_refresh", RefreshBody(successor));
+    ASSERT_EQ(fresh.status, 200) << "four guesses do not ban: " << fresh.body;
+    EXPECT_EQ(Post("auth_refresh", json{{"login", "alice"}, {"refresh_token", "guess"}}.dump()).status, 401);
+    const HttpAnswer banned = Post("auth_refresh", RefreshBody(json::parse(fresh.body)["refresh_token"]));
+    EXPECT_EQ(banned.status, 403);
+    EXPECT_EQ(banned.body, R"({"message":"Banned","result":403})");
+    EXPECT_EQ(LogonResult(running_.server.port(), "bob", "bob-pw", ""), 7) << "the logon is banned too";
+}
+
+// Token logons that name a login are guesses whatever the login: unknown (8) or known (2).
+TEST_F(TokenEndpoints, TokenLogonsNamingALoginBanTheAddress)
+{
+    const int port = running_.server.port();
+    for (const auto& [login, result] : std::vector<std::pair<std::string, int>>{
+             {"nobody", 8}, {"ghost", 8}, {"alice", 2}, {"nobody", 8}, {"someone", 8}})
+        EXPECT_EQ(LogonResult(port, login, "", "bad.token.here"), result) << login;
+    EXPECT_EQ(LogonResult(port, "alice", "alice-pw", ""), 7);
+}
+
+}  // namespace

@@ -312,3 +312,189 @@ TEST_F(AdminEdit, StoreFailuresAreAnsweredAsFailures)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace apitest;
+
+// An account whose stored password is still the plain text of an older database.
+class LegacyPassword : public Api {
+protected:
+    void SetUp() override
+    {
+        extra_sql_ = "update clients set password = 'plain-pw' where login = 'plain';";
+        Api::SetUp();
+    }
+};
+
+// Simultaneous logons each find the plain text and race to store its hash; whichever loses still
+// leaves the hash in the registry, so a later edit that does not touch the password keeps it.
+TEST_F(LegacyPassword, RacingLogonsAndALaterEditKeepTheHash)
+{
+    const std::string admin = Token("admin");
+    std::vector<std::unique_ptr<zvtest::WsClient>> logons;
+    for (int i = 0; i < 4; ++i) {
+        logons.push_back(std::make_unique<zvtest::WsClient>(running_.server.port()));
+        ASSERT_TRUE(logons.back()->open());
+    }
+    for (int i = 0; i < 4; ++i) {
+        const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                      Proto::CONNECT_REQUEST::ChannelType::Control, 0,
+                                                      "racer-" + std::to_string(i), "plain", "plain-pw", "", "");
+        ASSERT_TRUE(logons[i]->Send(request.Serialize()));
+    }
+    for (auto& ws : logons) {
+        const auto text = ws->ReceiveUntil("connect_response");
+        ASSERT_TRUE(text.has_value()) << running_.server.Log();
+        Proto::CONNECT_RESPONSE::Command reply;
+        ASSERT_TRUE(reply.Parse(*text)) << *text;
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success) << *text;
+    }
+    const std::string hash = Sql("select password from clients where login = 'plain'");
+    ASSERT_TRUE(hash.starts_with("$argon2id$")) << hash;
+
+    const std::string id = std::to_string(running_.IdOf("plain"));
+    const Answer edit = http_->Post("/api/v1/edit_user", admin, R"({"id":)" + id + R"(,"time_limit":600})");
+    ASSERT_EQ(edit.status, 200) << edit.body;
+    EXPECT_EQ(Sql("select password, time_limit from clients where login = 'plain'"),
+              hash.substr(0, hash.size() - 1) + "|600\n");
+    logons.clear();
+    EXPECT_EQ(Token("plain").empty(), false);
+    EXPECT_EQ(Sql("select password from clients where login = 'plain'"), hash);
+    EXPECT_EQ(running_.server.Log().find("Can't store the password hash"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace apitest;
+
+// An administrator (0x200000) against the owner (0x100001): nothing raises his own rights, gives a
+// right he lacks, or touches the owner's account, through the panel's routes or the classic ones;
+// the owner does all of it.
+TEST_F(AdminEdit, AdministratorsCannotTakeOverTheOwner)
+{
+    const std::string owner = Id("owner"), admin = Id("admin"), plain = Id("plain");
+    const std::string kAccounts = "select id, name, login, password, number, grants, deleted from clients order by id";
+    const std::string before = Sql(kAccounts);
+    const std::string forbidden = json({{"message", "Forbidden"}, {"result", 403}}).dump();
+    const std::string classic_forbidden = R"({"code":403,"message":"Forbidden"})";
+    const struct {
+        std::string route, body, answer;
+    } refused[] = {
+        {"admin_save_user", R"({"id":)" + admin + R"(,"name":"Admin","login":"admin","number":102,"grants":66060289})",
+         forbidden},
+        {"admin_save_user", R"({"id":)" + admin + R"(,"name":"Admin","login":"admin","number":102,"grants":6291456})",
+         forbidden},
+        {"admin_save_user", R"({"id":)" + plain + R"(,"name":"Plain","login":"plain","number":103,"grants":8388609})",
+         forbidden},
+        {"admin_save_user", R"({"id":)" + owner + R"(,"name":"Owner","login":"owner","number":101,"grants":1048577,)"
+                            R"("password":"taken-over"})",
+         forbidden},
+        {"admin_save_user", R"({"id":)" + owner + R"(,"name":"Owner","login":"owner","number":101,"grants":1})",
+         forbidden},
+        {"admin_save_user", R"({"name":"Boss","login":"boss","password":"pw","grants":1048576})", forbidden},
+        {"admin_save_user", R"({"name":"Boss","login":"boss","password":"pw","grants":4194304})", forbidden},
+        {"admin_delete_user", R"({"id":)" + owner + "}", forbidden},
+        {"edit_user", R"({"id":)" + owner + R"(,"password":"taken-over"})", classic_forbidden},
+        {"delete_user", R"({"login":"owner"})", classic_forbidden},
+    };
+    for (const auto& r : refused) {
+        const Answer a = http_->Post("/api/v1/" + r.route, admin_, r.body);
+        EXPECT_EQ(a.status, 403) << r.route << " " << r.body << ": " << a.body;
+        EXPECT_EQ(a.body, r.answer) << r.route << " " << r.body;
+    }
+    EXPECT_EQ(Sql(kAccounts), before) << "nothing refused was stored";
+    EXPECT_TRUE(LogsOn("owner", "owner-pw"));
+
+    // What an administrator holds he gives, and rights he takes from others.
+    Check("admin_save_user",
+          {{R"({"id":)" + plain + R"(,"name":"Plain","login":"plain","number":103,"grants":2097153})", 200, ""},
+           {R"({"id":)" + Id("rec") + R"(,"name":"Rec","login":"rec","number":105,"grants":0})", 200, ""}});
+    EXPECT_EQ(Sql("select grants from clients where id in (" + plain + ", " + Id("rec") + ") order by id"),
+              "2097153\n0\n");
+
+    // The owner does what the administrator may not.
+    const std::string owner_token = Token("owner");
+    for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+             {"admin_save_user", R"({"id":)" + admin + R"(,"name":"Admin","login":"admin","number":102,)"
+                                 R"("grants":14680064})"},
+             {"admin_save_user", R"({"id":)" + plain + R"(,"name":"Plain","login":"plain","number":103,)"
+                                 R"("grants":1048577})"},
+         }) {
+        const Answer a = http_->Post("/api/v1/" + route, owner_token, body);
+        EXPECT_EQ(a.status, 200) << route << " " << body << ": " << a.body;
+    }
+    EXPECT_EQ(Sql("select grants from clients where id in (" + admin + ", " + plain + ") order by id"),
+              "14680064\n1048577\n");
+    // Now an owner, the plain account is out of the administrator's reach; the owner deletes it.
+    EXPECT_EQ(http_->Post("/api/v1/delete_user", admin_, R"({"login":"plain"})").status, 403);
+    EXPECT_EQ(http_->Post("/api/v1/admin_delete_user", owner_token, R"({"id":)" + plain + "}").status, 200);
+    EXPECT_EQ(Sql("select deleted from clients where id = " + plain), "1\n");
+}
+
+// The settings that move the server's files or its mail are the owner's: an administrator's save
+// that changes one is refused before anything is written; the owner's is stored.
+TEST_F(AdminEdit, SettingsThatMoveFilesOrMailNeedTheOwner)
+{
+    const std::string ini = running_.server.conf();
+    const std::string before = zvtest::ReadFile(ini);
+    json doc = json::parse(http_->Get("/api/v1/admin_server_settings", admin_).body);
+    ASSERT_TRUE(doc.is_object());
+    for (const auto& [member, value] : std::vector<std::pair<std::string, json>>{
+             {"storage_root", "/tmp/elsewhere"},
+             {"certificate_path", "/tmp/cert.pem"},
+             {"private_key_path", "/tmp/key.pem"},
+             {"record_path", "/tmp/records"},
+             {"mail_host", "relay.example.net"},
+             {"mail_password", "secret"},
+         }) {
+        json body = doc;
+        body[member] = value;
+        const Answer a = http_->Post("/api/v1/admin_save_server_settings", admin_, body.dump());
+        EXPECT_EQ(a.status, 403) << member << ": " << a.body;
+    }
+    EXPECT_EQ(zvtest::ReadFile(ini), before) << "a refused save writes nothing";
+
+    const std::string root = (running_.server.dir() / "storage-2").string();
+    json mine = doc;
+    mine["storage_root"] = root;
+    mine["company"] = "Acme";
+    mine["server_id"] = "srv-1";
+    const Answer owners = http_->Post("/api/v1/admin_save_server_settings", Token("owner"), mine.dump());
+    EXPECT_EQ(owners.status, 200) << owners.body;
+    EXPECT_NE(zvtest::ReadFile(ini).find("Root = " + root), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace apitest;
+
+// A user's creation with its profile, and a group's save with its members, are each one write:
+// when the second part fails, nothing of the first is left.
+TEST_F(AdminEdit, ASaveThatFailsHalfWayLeavesNothing)
+{
+    const std::string plain = Id("plain"), g1 = GroupId("g1");
+    Sql("create trigger no_half_profile before update on clients when new.bio = 'Half' "
+        "begin select raise(abort, 'refused'); end;"
+        "create trigger no_member before insert on client_groups when new.client_id = " + plain +
+        " begin select raise(abort, 'refused'); end;");
+    const std::string kState = "select id, name, login, password, number, grants, bio, deleted from clients order by "
+                               "id; select * from groups order by id; select * from client_groups order by id";
+    const std::string before = Sql(kState);
+    Check("admin_save_user", {{R"({"name":"Half","login":"half","password":"half-pw","bio":"Half"})", 500,
+                               "User not created"}});
+    Check("admin_save_group", {{R"({"name":"Half","tag":"half-group","member_ids":[)" + plain + "]}", 500,
+                                "Group members not saved"},
+                               {R"({"id":)" + g1 + R"(,"name":"Half","tag":"g1","member_ids":[)" + plain + "]}", 500,
+                                "Group members not saved"}});
+    EXPECT_EQ(Sql(kState), before);
+    // The login and the tag stay free.
+    Check("admin_save_user", {{R"({"name":"Half","login":"half","password":"half-pw"})", 200, ""}});
+    Check("admin_save_group", {{R"({"name":"Half","tag":"half-group"})", 200, ""}});
+}
+
+}  // namespace

@@ -237,3 +237,28 @@ TEST_F(ConferenceEdit, OnlyAdministratorsEdit)
 }
 
 }  // namespace
+
+namespace {
+
+// A conference and its schedule are one write: when the schedule cannot be stored, neither a new
+// conference nor the change of an existing one is left behind.
+TEST_F(ConferenceEdit, ASaveWhoseScheduleFailsStoresNothing)
+{
+    Sql("create trigger refuse_schedule before insert on conference_scheduler begin select raise(abort, 'no'); end");
+    const std::string before = Sql("select * from conferences order by id");
+    auto r = Post("admin_save_conference", admin_->access_token,
+                  R"({"tag":"half","founder_id":2,"name":"Half","schedule":[{"time":60}]})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"conference_id":0,"message":"Conference schedule was not saved","result":500})");
+    r = Post("admin_save_conference", admin_->access_token,
+             R"({"id":10,"tag":"room","founder_id":2,"name":"Renamed","type":1,"schedule":[{"time":60}]})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Sql("select * from conferences order by id"), before);
+    EXPECT_EQ(Schedule(10), "3600|2|600\n7200|4|900\n1700000000|0|60\n");
+    // Nor does the registry hold a conference that main.db lacks: the tag is free.
+    Sql("drop trigger refuse_schedule");
+    r = Post("admin_save_conference", admin_->access_token, R"({"tag":"half","founder_id":2,"name":"Half"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+}  // namespace

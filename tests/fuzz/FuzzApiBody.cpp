@@ -25,7 +25,7 @@ namespace http = boost::beast::http;
 class TokenHub final : public zvtest::NullProcessor {
 public:
     std::string HandleAPI(std::string_view token, int, int, std::string_view category, std::string_view body,
-                          int* status) override
+                          std::string_view, int* status) override
     {
         Processor::TokenSettings settings;
         settings.secret = "fuzz-secret";

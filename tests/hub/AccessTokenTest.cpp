@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Config.h"
+#include "foundation/Db.h"
+#include "hub/stores/TokenStore.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/Process.h"
@@ -249,6 +251,42 @@ TEST_F(AccessTokenTest, RevokedTokensAreRefusedUntilTheirRowExpires)
                     "values ('" + jti + "', 7, " + c.expires_at + ", 1, 'logout')");
         EXPECT_EQ(Check(token), c.expected) << c.expires_at;
     }
+}
+
+// A password change revokes every token of its user issued before its second, by a cut-off row of
+// the user, and the live tokens it names by jti, whatever their second; other users keep theirs.
+TEST_F(AccessTokenTest, RevokingAllTokensOfAUserEndsThoseIssuedBefore)
+{
+    const auto token = [&](std::int64_t sub, std::int64_t iat) {
+        return Processor::MakeServiceAccessToken({sub, "u", "U", 0}, "", Processor::UserTokenScopes(), kSecret, iat,
+                                                 3600);
+    };
+    struct Case {
+        const char* name;
+        std::int64_t sub, iat;
+        TokenStatus expected;
+    } cases[] = {
+        {"issued a minute before", 7, kNow - 60, TokenStatus::revoked},
+        {"issued the second before", 7, kNow - 1, TokenStatus::revoked},
+        {"issued in the change's second", 7, kNow, TokenStatus::ok},
+        {"issued after", 7, kNow + 5, TokenStatus::ok},
+        {"another user's", 8, kNow - 60, TokenStatus::ok},
+    };
+    db::connection con(db::dbms::sqlite, db_);
+    ASSERT_TRUE(Processor::TokenStore::RevokeAllTokens(con, 7, {}, kNow, "password change"));
+    for (const auto& c : cases)
+        EXPECT_EQ(Check(token(c.sub, c.iat), "control", kNow + 10), c.expected) << c.name;
+
+    // A live token of the change's own second is named by its jti.
+    const std::string live = token(7, kNow);
+    AccessTokenClaims claims;
+    ASSERT_EQ(Processor::VerifyAccessToken(live, "", kSecret, kNow, db_, claims), TokenStatus::ok);
+    ASSERT_TRUE(Processor::TokenStore::RevokeAllTokens(con, 7, {{claims.jti, claims.exp}}, kNow, "password change"));
+    EXPECT_EQ(Check(live, "control", kNow + 10), TokenStatus::revoked);
+    EXPECT_EQ(Check(token(7, kNow + 1), "control", kNow + 10), TokenStatus::ok);
+    // The purge of expired rows keeps the cut-off.
+    Processor::TokenStore::PurgeRevokedAccess(con, kNow + 7200);
+    EXPECT_EQ(Check(token(7, kNow - 60), "control", kNow + 10), TokenStatus::revoked);
 }
 
 TEST_F(AccessTokenTest, ARevocationCheckThatCannotRunRefusesTheToken)

@@ -75,7 +75,7 @@ protected:
     std::string Reset(const std::string& email, int& status)
     {
         status = 200;
-        return Endpoints().RequestPasswordReset(json{{"email", email}}.dump(), &status);
+        return Endpoints().RequestPasswordReset(json{{"email", email}}.dump(), "192.0.2.1", &status);
     }
 
     zvtest::SmtpRelay relay_{{}};
@@ -213,9 +213,10 @@ TEST_F(MailEndpointsTest, ResetRequestsAnswerAlikeAndAreLimited)
     Reset("bob@example.org", status);
     EXPECT_EQ(relay_.WaitForMessages(4, 30s).size(), 4u);
 
-    // Two hundred requests of anybody within the hour stop every request.
+    // Two hundred reset mails to anybody within the hour stop every request.
     Db("with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) insert into "
-       "mail_delivery_log(sender_id, recipient_hash, purpose, created_at) select 0, 'x' || i, 'password_reset', " +
+       "mail_delivery_log(sender_id, recipient_hash, purpose, created_at) select 0, 'x' || i, "
+       "'password_reset_mail', " +
        std::to_string(now_) + " from n");
     now_ += 1;
     EXPECT_EQ(Reset("alice@example.org", status), kSent);

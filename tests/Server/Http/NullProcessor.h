@@ -73,6 +73,23 @@ public:
         return false;
     }
     bool DeleteUser(std::int64_t) override { return false; }
+    std::int64_t CreateUserWithProfile(const std::vector<Proto::Group>&, std::string_view, std::string_view,
+                                       std::string_view, int, std::uint64_t, const Processor::UserProfile&) override
+    {
+        return -1;
+    }
+    std::int64_t SaveGroupWithMembers(std::int64_t, std::int64_t, std::string_view, std::string_view, std::int64_t,
+                                      std::string_view, bool, const std::set<std::int64_t>*, bool&) override
+    {
+        return -1;
+    }
+    std::int64_t SaveConferenceWithSchedule(std::int64_t, std::string_view, std::string_view, std::string_view,
+                                            std::int64_t, int, int, std::string_view,
+                                            const std::vector<Processor::ScheduleEntry>*, std::string&,
+                                            bool&) override
+    {
+        return 0;
+    }
     void RefreshContactLists() override {}
     void LoadUsersList(std::string_view) override {}
     void ChangeUserSetting(std::string_view, std::string_view) override {}
@@ -141,13 +158,17 @@ public:
     std::string SubmitCanJob(std::string_view, int*) override { return {}; }
     std::string CancelCanJob(std::string_view, int*) override { return {}; }
     void WSBinary(Session, std::string_view) override {}
-    std::string HandleAPI(std::string_view, int, int, std::string_view, std::string_view, int*) override { return {}; }
+    std::string HandleAPI(std::string_view, int, int, std::string_view, std::string_view, std::string_view,
+                          int*) override
+    {
+        return {};
+    }
     bool ApiAnswersInline(int, int, std::string_view, bool) const override { return false; }
     bool GetAccessTokenIdentity(std::string_view, std::int64_t&, std::uint32_t&, std::string_view) const override
     {
         return false;
     }
-    std::string RefreshAccessToken(std::string_view, int*) override { return {}; }
+    std::string RefreshAccessToken(std::string_view, std::string_view, int*) override { return {}; }
     std::string LogoutAccessToken(std::string_view, std::string_view, int*) override { return {}; }
     bool IssueServiceAccessToken(std::string_view, std::string&, std::string&) const override { return false; }
     bool IssueServiceAccessTokenForClient(std::int64_t, std::string_view, const std::vector<std::string>&, std::string&,

@@ -35,7 +35,7 @@ struct FakeHub : zvtest::NullProcessor {
     std::string GetPkiPage() const override { return "pki-page"; }
     std::string GetPkiRootCA() const override { return root_ca; }
     std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
-                          std::string_view body, int* status) override
+                          std::string_view body, std::string_view, int* status) override
     {
         calls.push_back("api token=" + std::string(token) + " method=" + std::to_string(method) +
                         " version=" + std::to_string(version) + " cat=" + std::string(category) +
