@@ -161,8 +161,8 @@ TEST(HttpClient, RepliesOverTheLimitsAreRefused)
         HTTPClient client({}, errors.Callback());
         client.Connect(c.url);
         EXPECT_EQ(client.Request(c.path, "GET", "").size(), 0u);
-        ASSERT_EQ(errors.list.size(), 1u);
-        EXPECT_EQ(errors.list[0].second, "body limit exceeded");
+        EXPECT_EQ(errors.list.size(), 1u);
+        EXPECT_EQ(errors.list.empty() ? "" : errors.list[0].second, "body limit exceeded");
         EXPECT_TRUE(logs.Has(std::string(c.transport) + "::Request :: http::read error: (v: "));
     }
     // A download with progress has a limit of its own.
