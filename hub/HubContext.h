@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "hub/Databases.h"
@@ -42,10 +43,19 @@ struct LiveSettings {
 
 // Settings read by the start-up load.
 struct HubSettings {
-    // One consistent copy of the live settings, never null. A save swaps in a whole new copy;
-    // readers on other threads keep the one they took.
-    std::shared_ptr<const LiveSettings> Live() const { return live_.load(); }
-    void SetLive(LiveSettings values) { live_.store(std::make_shared<const LiveSettings>(std::move(values))); }
+    // One consistent copy of the live settings, never null: one short lock to take it. A save
+    // swaps in a whole new copy; readers on other threads keep the one they took.
+    std::shared_ptr<const LiveSettings> Live() const
+    {
+        std::lock_guard lock(live_lock_);
+        return live_;
+    }
+    void SetLive(LiveSettings values)
+    {
+        std::shared_ptr<const LiveSettings> next = std::make_shared<const LiveSettings>(std::move(values));
+        std::lock_guard lock(live_lock_);
+        live_.swap(next);  // the old copy goes with the last reader that holds it
+    }
 
     // Changed while the hub runs (ChangeUserSetting) and read by the contact-list builders.
     std::atomic<bool> contacts_sorted_by_number{false};
@@ -57,7 +67,8 @@ struct HubSettings {
     std::int64_t stale_grace_sec = 20;
 
 private:
-    std::atomic<std::shared_ptr<const LiveSettings>> live_{std::make_shared<const LiveSettings>()};
+    mutable std::mutex live_lock_;
+    std::shared_ptr<const LiveSettings> live_ = std::make_shared<const LiveSettings>();
 };
 
 // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
