@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <spdlog/spdlog.h>
@@ -31,18 +33,32 @@ namespace net = boost::asio;
 
 namespace {
 
-// Set by SIGINT or SIGTERM and never cleared: a stop asked for while a restart tears one pass
-// down and builds the next still ends the process (clearing it at the start of a pass would lose
-// such a signal, and the service would run on).
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The signal that asked for the stop (SIGINT, SIGTERM or SIGHUP), 0 while none did. Set by the
+// handler and never cleared: a stop asked for while a restart tears one pass down and builds the
+// next still ends the process (clearing it at the start of a pass would lose such a signal, and
+// the service would run on).
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int)
+extern "C" void on_stop_signal(int sig)
 {
-    g_stop.store(true);
+    g_stop.store(sig);
 }
 
-// SIGINT and SIGTERM only set the stop flag, in every phase of every pass; the main thread polls.
+const char* stop_signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGTERM";
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP (the terminal or session went away) only set the stop flag, in every
+// phase of every pass; the main thread polls.
 void install_stop_handler()
 {
     struct sigaction sa {};
@@ -51,8 +67,12 @@ void install_stop_handler()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
+
+// While the port cannot be taken (another program holds it), the pass tries again this often.
+constexpr auto kBindRetry = std::chrono::seconds(3);
 
 // The listening port, or -1 (logged) when the setting is no port number.
 int read_port()
@@ -119,16 +139,35 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     front_settings settings = front_settings::Load();
     settings.workers = &pool;
     settings.credential_workers = &credentials;
-    std::make_shared<listener>(*ioc, *ctx, endpoint, *hub, std::move(settings))->do_accept();
+    // Held by the pass only while it cannot listen yet; once accepting, the pending accept keeps
+    // it alive.
+    std::shared_ptr<listener> unbound = std::make_shared<listener>(*ioc, *ctx, endpoint, *hub, std::move(settings));
+    if (unbound->is_open()) {
+        unbound->do_accept();
+        unbound.reset();
+    }
 
+    // The workers wait for work even while nothing listens yet.
+    auto keep_running = net::make_work_guard(*ioc);
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i)
         workers.emplace_back([&io = *ioc] { run_io_context_worker(io); });
-    Common::SystemLog()->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
-                              std::getenv("ZV_DOWNGRADECLIENTS") ? "Y" : "N");
-    Common::SystemLog()->info("Worker pools: {} threads and {} for credentials, queue {} each", pool.threads(),
-                              credentials.threads(), pool.queue_limit());
+    const auto ready = [&] {
+        Common::SystemLog()->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
+                                  std::getenv("ZV_DOWNGRADECLIENTS") ? "Y" : "N");
+        Common::SystemLog()->info("Worker pools: {} threads and {} for credentials, queue {} each", pool.threads(),
+                                  credentials.threads(), pool.queue_limit());
+    };
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_bind{};
+    if (unbound) {
+        Common::ErrorLog()->error("The service is not listening on port {}; it tries again every {} seconds", port,
+                                  kBindRetry.count());
+        next_bind = Clock::now() + kBindRetry;
+    } else {
+        ready();
+    }
 
     PassEnd end = PassEnd::Stop;
     for (;;) {
@@ -136,8 +175,17 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
             end = PassEnd::Restart;
             break;
         }
-        if (g_stop.load())
+        if (g_stop.load() != 0)
             break;
+        if (unbound && Clock::now() >= next_bind) {
+            if (unbound->open()) {
+                unbound->do_accept();
+                unbound.reset();
+                ready();
+            } else {
+                next_bind = Clock::now() + kBindRetry;
+            }
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
@@ -146,10 +194,12 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     ioc->stop();
     for (auto& t : workers)
         t.join();
+    keep_running.reset();
     pool.stop();
     credentials.stop();
     hub.reset();
     workers.clear();
+    unbound.reset();
     ioc.reset();
     ctx.reset();
     return end;
@@ -236,6 +286,7 @@ int RunLinuxService(std::string_view config_path, const HubFactory& make_hub)
             spdlog::drop_all();
             return -1;
         case PassEnd::Stop:
+            Common::SystemLog()->info("The service stops on {}", stop_signal_name(g_stop.load()));
             Common::SystemLog()->info("The service is stopped");
             spdlog::drop_all();
             return 0;

@@ -1,7 +1,8 @@
 #pragma once
 // Process start-up and the service loop: every pass builds a hub, the I/O context, the TLS context
-// and the listener, serves until the hub asks for a restart or SIGINT/SIGTERM arrives, and tears
-// everything down again.
+// and the listener, serves until the hub asks for a restart or SIGINT, SIGTERM or SIGHUP arrives,
+// and tears everything down again. A port that another program holds is tried again every few
+// seconds; the service says it is ready only once it listens.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -103,6 +103,17 @@ function(zv_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${fixture})
+  # The tests where threads meet (a name with Concurren, Race or Parallel) carry the label "tsan",
+  # which the ThreadSanitizer run selects. The names are known only once the binary lists them, so
+  # the label is set by a script CTest runs after the discovery's own.
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels}
+       "foreach(test IN LISTS ${name}_TESTS)\n"
+       "  if(test MATCHES \"Concurren|Race|Parallel\")\n"
+       "    set_tests_properties(\"\${test}\" PROPERTIES LABELS tsan)\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()
 
 # zv_fuzzer(<name> SOURCES... LIBS...): a fuzz target defining LLVMFuzzerTestOneInput.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "hub/Databases.h"
@@ -23,8 +24,9 @@ class ConferenceContainer;
 class UserList;
 class TranslatorPool;
 
-// Settings read by the start-up load (organisation rows of main.db and the configuration).
-struct HubSettings {
+// The settings that a settings save replaces while the hub runs: read by the start-up load from
+// the organisation rows of main.db and the configuration.
+struct LiveSettings {
     std::string organisation_name;
     std::string organisation_id;
     std::string organisation_email;
@@ -37,6 +39,24 @@ struct HubSettings {
     bool recording_enabled = false;
     bool recording_mp3 = false;
     std::string recording_path;
+};
+
+// Settings read by the start-up load.
+struct HubSettings {
+    // One consistent copy of the live settings, never null: one short lock to take it. A save
+    // swaps in a whole new copy; readers on other threads keep the one they took.
+    std::shared_ptr<const LiveSettings> Live() const
+    {
+        std::lock_guard lock(live_lock_);
+        return live_;
+    }
+    void SetLive(LiveSettings values)
+    {
+        std::shared_ptr<const LiveSettings> next = std::make_shared<const LiveSettings>(std::move(values));
+        std::lock_guard lock(live_lock_);
+        live_.swap(next);  // the old copy goes with the last reader that holds it
+    }
+
     // Changed while the hub runs (ChangeUserSetting) and read by the contact-list builders.
     std::atomic<bool> contacts_sorted_by_number{false};
     std::atomic<bool> allow_register_on_client{true};
@@ -45,6 +65,10 @@ struct HubSettings {
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec = 20;
+
+private:
+    mutable std::mutex live_lock_;
+    std::shared_ptr<const LiveSettings> live_ = std::make_shared<const LiveSettings>();
 };
 
 // The hub's identifier counters: 1000 to 1999999999, then from 1000 again.

@@ -252,6 +252,9 @@ public:
     void IndexRecordingArtifactFromCanEvent(std::string event_json);
 
 private:
+    // The partner integration hears again of the recordings indexed lately, so that one whose
+    // "recording.ready" never reached its queue (a crash between the two, a busy database) gets it.
+    void CatchUpRecordingReady();
     // Logs the refusal of an operation whose subsystem is not built yet.
     void NotImplemented(const char* operation) const;
     // Logs a start step that is skipped because its subsystem is not built yet.

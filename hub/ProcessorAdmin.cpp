@@ -40,7 +40,7 @@ bool Processor::SendTestEmail(std::string to, std::string& error)
 {
     if (!mail_)
         return false;
-    std::string link = "https://" + ctx_.settings.address;
+    std::string link = "https://" + ctx_.settings.Live()->address;
     if (const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443); port != 443)
         link += ":" + std::to_string(port);
     std::string text = "Тестовое письмо Zentrovia доставлено. Почтовый relay настроен корректно.\n" + link;

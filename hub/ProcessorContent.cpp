@@ -245,7 +245,7 @@ std::string Processor::GetPkiRootCA() const
 std::string Processor::GetPkiPage() const
 {
     const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
-    const std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", ctx_.settings.address);
+    const std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", ctx_.settings.Live()->address);
     // An IPv6 literal needs brackets before a port and in a URL.
     unsigned char buf[16];
     std::string host = ::inet_pton(AF_INET6, address.c_str(), buf) == 1 ? "[" + address + "]" : address;

@@ -30,13 +30,14 @@ void Processor::LoadStart()
 void HubContext::LoadStart()
 {
     StartLoadStore store(db.main);
+    LiveSettings live = *settings.Live();
     for (auto& [key, value] : store.OrganisationSettings()) {
         if (key == "name")
-            settings.organisation_name = std::move(value);
+            live.organisation_name = std::move(value);
         else if (key == "id")
-            settings.organisation_id = std::move(value);
+            live.organisation_id = std::move(value);
         else if (key == "email")
-            settings.organisation_email = std::move(value);
+            live.organisation_email = std::move(value);
         else if (key == "users_sort_type")
             settings.contacts_sorted_by_number = value == "1";
         else if (key == "allow_register_on_client")
@@ -45,14 +46,16 @@ void HubContext::LoadStart()
             settings.show_number_in_contacts = value == "1";
     }
 
-    settings.address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", settings.address);
-    settings.bind_address = Common::GetEnvConfigString("ZV_BIND_ADDR", "Network", "BindAddress", settings.address);
-    settings.translator_start_port = ReadPort("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060);
-    settings.translator_count = ReadPort("ZV_TRANSLATORS_COUNT", "Translator", "Count", 1);
-    settings.max_output_bitrate = Common::GetEnvConfigInt("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0);
-    settings.recording_enabled = Common::GetEnvConfigInt("ZV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
-    settings.recording_path = Common::GetEnvConfigString("ZV_RECORD_PATH", "Recorder", "Path", "");
-    settings.recording_mp3 = Common::GetEnvConfigInt("ZV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
+    live.address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", live.address);
+    live.bind_address = Common::GetEnvConfigString("ZV_BIND_ADDR", "Network", "BindAddress", live.address);
+    live.translator_start_port = ReadPort("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060);
+    live.translator_count = ReadPort("ZV_TRANSLATORS_COUNT", "Translator", "Count", 1);
+    live.max_output_bitrate = Common::GetEnvConfigInt("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0);
+    live.recording_enabled = Common::GetEnvConfigInt("ZV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
+    live.recording_path = Common::GetEnvConfigString("ZV_RECORD_PATH", "Recorder", "Path", "");
+    live.recording_mp3 = Common::GetEnvConfigInt("ZV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
+    const std::uint16_t translator_count = live.translator_count, translator_start_port = live.translator_start_port;
+    settings.SetLive(std::move(live));
     const int grace = Common::GetEnvConfigInt("ZV_STALE_SESSION_GRACE_SEC", "Network", "StaleSessionGraceSec", 20);
     settings.stale_grace_sec = grace >= 0 ? grace : 20;
 
@@ -67,7 +70,7 @@ void HubContext::LoadStart()
                            std::move(u.groups), u.grants, u.time_limit);
 
     const bool ipv6 = Common::GetEnvConfigInt("ZV_IPv6", "Network", "UseIPv6", 0) != 0;
-    translators.Init(settings.translator_count, settings.translator_start_port, ipv6);
+    translators.Init(translator_count, translator_start_port, ipv6);
 }
 
 std::vector<Proto::Group> Processor::GetUserGroups(std::int64_t client_id)

@@ -112,7 +112,11 @@ Processor::Processor()
           AdminFigures::HubFacts{[this] { return updates_ ? updates_->InstallationId() : std::string(); },
                                  [this] { return IsMailEnabled(); }, [this] { return GetPkiRootCA(); },
                                  [this] { return updates_available_.load(); }, [this] { return store_ != nullptr; },
-                                 [this] { return webrtc_ ? webrtc_->GetStats() : WebRTCGatewayStats{}; }})),
+                                 [this] { return webrtc_ ? webrtc_->GetStats() : WebRTCGatewayStats{}; },
+                                 [this] {
+                                     recordings_->IndexFinishedJobs(can_->StatsJson());
+                                     CatchUpRecordingReady();
+                                 }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
       directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
       settings_(std::make_unique<ServerSettingsArea>(
@@ -184,6 +188,7 @@ bool Processor::Run()
     ctx_.system_log->info("Directory read (users: {0})", directory_->ReadDirectory());
     if (!integration_->Start(ctx_.db.main))
         return false;
+    CatchUpRecordingReady();
     BackfillStoredContentMessageAccess();
     mail_->Configure();
     push_->Configure();
@@ -193,6 +198,16 @@ bool Processor::Run()
     fail2ban_->Start(paths.security, ban_list);
     timer_->Start();
     return true;
+}
+
+void Processor::CatchUpRecordingReady()
+{
+    if (!integration_->Enabled())
+        return;
+    std::vector<Integration::IndexedRecording> recent;
+    for (auto& [artifact, indexed_at] : recordings_->IndexedWithin(Integration::IntegrationManager::kReadyCatchUpSec))
+        recent.push_back({std::move(artifact), indexed_at});
+    integration_->CatchUpRecordingReady(recent);
 }
 
 bool Processor::GetSecureEnabled() const

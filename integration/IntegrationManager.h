@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -22,6 +23,12 @@ namespace Integration {
 
 class WebhookDispatcher;
 struct Room;
+
+// A recording the hub has indexed: its artefact document and when it was first indexed.
+struct IndexedRecording {
+    std::string artifact_json;
+    std::int64_t indexed_at_ms = 0;
+};
 
 // What the integration says about a conference a client joins.
 struct ConferenceAccess {
@@ -67,6 +74,15 @@ public:
     void EnsureRecording(std::string_view tag, std::string_view external_id, std::int64_t client_id);
     // A recorder's artefact document: queues "recording.ready" for the partner of the room.
     void RecordingReady(std::string_view artifact_json);
+
+    // How far back the hub looks for recordings whose "recording.ready" may never have reached the
+    // queue: less than the 30 days the queue keeps finished deliveries, so that none delivered
+    // and purged since is queued again.
+    static constexpr std::int64_t kReadyCatchUpSec = 29 * 24 * 3600;
+    // Queues "recording.ready" for each recording of a partner room that has none queued or
+    // delivered yet: one indexed just before a crash, or while the queue's database was busy. What
+    // was indexed while the partner had no enabled subscription (it was saved later) stays unsent.
+    void CatchUpRecordingReady(const std::vector<IndexedRecording>& recordings);
 
     WebhookDispatcher& Dispatcher() { return *dispatcher_; }
 

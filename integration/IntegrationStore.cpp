@@ -313,6 +313,18 @@ bool WebhookStore::HasEnabledSubscription(std::int64_t client_id)
     return q.step();
 }
 
+std::optional<std::int64_t> WebhookStore::EnabledSubscriptionSavedAt(std::int64_t client_id)
+{
+    db::query q(con_);
+    if (q.prepare("select updated_at from webhook_subscriptions where client_id = ? and enabled != 0") !=
+        db::result::ok)
+        return std::nullopt;
+    q.set(0, client_id);
+    if (!q.step())
+        return std::nullopt;
+    return q.get_int64(0);
+}
+
 bool WebhookStore::SaveSubscription(std::int64_t client_id, const Subscription& s, std::int64_t now)
 {
     db::transaction tx(con_);
@@ -371,6 +383,18 @@ bool WebhookStore::InsertDelivery(const std::string& id, std::int64_t client_id,
     return true;
 }
 
+bool WebhookStore::HasDelivery(std::int64_t client_id, std::string_view event_type, std::string_view event_key)
+{
+    db::query q(con_);
+    if (q.prepare("select 1 from webhook_deliveries where client_id = ? and event_type = ? and event_key = ?") !=
+        db::result::ok)
+        return false;
+    q.set(0, client_id);
+    q.set(1, event_type);
+    q.set(2, event_key);
+    return q.step();
+}
+
 void WebhookStore::SyncLazily()
 {
     Exec(con_, "pragma synchronous = NORMAL");
@@ -411,21 +435,27 @@ std::optional<Delivery> WebhookStore::NextDue(std::int64_t now)
     return d;
 }
 
-bool WebhookStore::Claim(Delivery& d, std::string& error)
+WebhookStore::Claimed WebhookStore::Claim(Delivery& d, std::string& error)
 {
-    const bool ok = Exec(con_,
-                         "update webhook_deliveries set attempts = ?, status = 'sending' where id = ? and status in "
-                         "('pending', 'retry')",
-                         [&](db::query& q) {
-                             q.set(0, d.attempts + 1);
-                             q.set(1, d.id);
-                         });
-    if (!ok) {
+    db::query q(con_);
+    if (q.prepare("update webhook_deliveries set attempts = ?, status = 'sending' where id = ? and status in "
+                  "('pending', 'retry') returning id") != db::result::ok) {
         error = con_.get_error_message();
-        return false;
+        return Claimed::failed;
     }
+    q.set(0, d.attempts + 1);
+    q.set(1, d.id);
+    const bool changed = q.step();
+    if (changed)
+        q.step();
+    if (q.last_result() != db::result::done) {
+        error = con_.get_error_message();
+        return Claimed::failed;
+    }
+    if (!changed)
+        return Claimed::gone;
     ++d.attempts;
-    return true;
+    return Claimed::claimed;
 }
 
 bool WebhookStore::MarkDelivered(std::string_view id, int status, std::int64_t now, std::string& error)

@@ -83,6 +83,9 @@ public:
 
     std::optional<Subscription> FindSubscription(std::int64_t client_id);
     bool HasEnabledSubscription(std::int64_t client_id);
+    // When the partner's enabled subscription was last saved (Unix seconds); nothing when it has
+    // none or it is off.
+    std::optional<std::int64_t> EnabledSubscriptionSavedAt(std::int64_t client_id);
     // Saves the subscription and, when it is switched off, cancels the partner's waiting
     // deliveries, in one transaction.
     bool SaveSubscription(std::int64_t client_id, const Subscription& s, std::int64_t now);
@@ -92,6 +95,8 @@ public:
     bool InsertDelivery(const std::string& id, std::int64_t client_id, std::string_view event_type,
                         std::string_view event_key, const std::string& payload, std::int64_t now, bool& inserted,
                         std::string& error);
+    // Whether a delivery of this event exists, in whatever state.
+    bool HasDelivery(std::int64_t client_id, std::string_view event_type, std::string_view event_key);
     // Commits of this connection reach the disk with the next checkpoint instead of each commit:
     // for the worker's state changes, whose loss by a power cut only repeats a delivery.
     void SyncLazily();
@@ -101,8 +106,10 @@ public:
     void PurgeFinished(std::int64_t before);
     // The oldest due delivery of a partner with an enabled subscription.
     std::optional<Delivery> NextDue(std::int64_t now);
-    // 'sending' with attempts + 1 (when still waiting); false with the error text otherwise.
-    bool Claim(Delivery& d, std::string& error);
+    // 'sending' with attempts + 1 when the row still waits: claimed. `gone` when it no longer
+    // waits (cancelled or taken meanwhile); `failed` with the error text on a database failure.
+    enum class Claimed { claimed, gone, failed };
+    Claimed Claim(Delivery& d, std::string& error);
     bool MarkDelivered(std::string_view id, int status, std::int64_t now, std::string& error);
     bool MarkFailed(std::string_view id, bool final, std::int64_t next_attempt_at, int status,
                     std::string_view last_error, std::string& error);

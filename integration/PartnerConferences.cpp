@@ -135,4 +135,37 @@ void IntegrationManager::RecordingReady(std::string_view artifact_json)
                      key->id, key->tag, owner->first);
 }
 
+void IntegrationManager::CatchUpRecordingReady(const std::vector<IndexedRecording>& recordings)
+{
+    if (!enabled_ || recordings.empty())
+        return;
+    db::connection con(db::dbms::sqlite, db_path_);
+    if (!con.is_ok())
+        return;
+    ApplyBusyTimeout(con);
+    RoomStore rooms(con);
+    WebhookStore hooks(con);
+    std::size_t queued = 0;
+    for (const IndexedRecording& recording : recordings) {
+        const auto key = ReadArtifactKey(recording.artifact_json);
+        if (!key)
+            continue;
+        const auto owner = rooms.OwnerByTag(key->tag);
+        if (!owner || hooks.HasDelivery(owner->second, "recording.ready", key->id))
+            continue;
+        const auto saved_at = hooks.EnabledSubscriptionSavedAt(owner->second);
+        if (!saved_at || *saved_at * 1000 > recording.indexed_at_ms)
+            continue;
+        if (dispatcher_->Enqueue(owner->second, "recording.ready", key->id,
+                                 RecordingReadyData(recording.artifact_json, *key, owner->first)))
+            ++queued;
+        else
+            error_->warn("Cannot enqueue recording.ready webhook (recording_id: {0}, conference: {1}, external_id: "
+                         "{2})",
+                         key->id, key->tag, owner->first);
+    }
+    if (queued != 0)
+        system_->info("Partner integration queued recording.ready for {0} recordings that had none", queued);
+}
+
 }  // namespace Integration

@@ -1,6 +1,7 @@
 #include "integration/WebhookDispatcher.h"
 
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -202,15 +203,24 @@ bool WebhookDispatcher::ProcessNext()
     ApplyBusyTimeout(con);
     WebhookStore store(con);
     store.SyncLazily();
-    auto next = store.NextDue(Now());
-    if (!next)
-        return false;
-    Delivery& d = *next;
+    std::optional<Delivery> next;
     std::string error;
-    if (!store.Claim(d, error)) {
-        error_->warn("Cannot claim integration webhook delivery (delivery_id: {0}, error: {1})", d.id, error);
-        return false;
+    // A row that stopped waiting between the two steps (its partner's subscription was switched
+    // off and the row cancelled) is left as it is; the next one due is taken instead.
+    for (;;) {
+        next = store.NextDue(Now());
+        if (!next)
+            return false;
+        const auto claimed = store.Claim(*next, error);
+        if (claimed == WebhookStore::Claimed::claimed)
+            break;
+        if (claimed == WebhookStore::Claimed::failed) {
+            error_->warn("Cannot claim integration webhook delivery (delivery_id: {0}, error: {1})", next->id,
+                         error);
+            return false;
+        }
     }
+    Delivery& d = *next;
     const AttemptResult result = DeliverWebhook(d, Now());
     const std::int64_t now = Now();
     if (result.status >= 200 && result.status <= 299) {

@@ -85,7 +85,11 @@ std::error_code ReadHttpReply(Connection& conn, std::size_t header_limit, std::s
     parser.header_limit(static_cast<std::uint32_t>(header_limit));
     parser.body_limit(body_limit);
     boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
+    // The header alone first: a parser that goes on into body bytes that came with the header
+    // forgets that the announced length is over the limit, and reads the whole body.
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec)
+        http::read(stream, buffer, parser, ec);
     if (ec)
         return stream.Failure(ec);
     auto& res = parser.get();

@@ -91,7 +91,7 @@ MailSender::Config MailSender::GetConfig() const
     return config_;
 }
 
-bool MailSender::ValidateConfig(const Config& c, std::string& error) const
+bool MailSender::ValidateConfig(const Config& c, std::string& error)
 {
     if (!c.enabled)
         error = "Mail sender is disabled";

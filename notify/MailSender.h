@@ -54,7 +54,9 @@ public:
     void Configure();
     bool Enabled() const;
     Config GetConfig() const;
-    bool ValidateConfig(const Config& config, std::string& error) const;
+    // Whether the sender would send with these settings; false with the reason. The settings
+    // save asks it too, so that no save is accepted that the sender then switches off.
+    static bool ValidateConfig(const Config& config, std::string& error);
 
     // True when queued (not yet delivered); false with the reason in `error`.
     bool SendAsync(std::string to, std::string subject, std::string text, std::string html, std::string& error);

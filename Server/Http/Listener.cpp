@@ -78,18 +78,28 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint e
       acceptor_(net::make_strand(ioc)),
       timer_(acceptor_.get_executor()),
       hub_(hub),
-      settings_(std::make_shared<const front_settings>(std::move(settings)))
+      settings_(std::make_shared<const front_settings>(std::move(settings))),
+      endpoint_(endpoint)
 {
+    open();
+}
+
+bool listener::open()
+{
+    if (open_)
+        return true;
     beast::error_code ec;
+    if (acceptor_.is_open())
+        acceptor_.close(ec);  // what a failed attempt left
     const char* step = "open";
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor_.open(endpoint_.protocol(), ec);
     if (!ec) {
         step = "set_option";
         acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     }
     if (!ec) {
         step = "bind";
-        acceptor_.bind(endpoint, ec);
+        acceptor_.bind(endpoint_, ec);
     }
     if (!ec) {
         step = "listen";
@@ -102,11 +112,18 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint e
         acceptor_.non_blocking(true, ec);  // the accepts after a completed one return when none waits
     }
     if (ec) {
-        fail(ec, step);
-        return;
+        std::string failure = std::string(step) + ": " + ec.message();
+        if (failure != last_failure_)
+            fail(ec, step);
+        last_failure_ = std::move(failure);
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        return false;
     }
+    last_failure_.clear();
     open_ = true;
     reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return true;
 }
 
 listener::~listener()

@@ -4,6 +4,7 @@
 // limit a new connection is closed at once (through a descriptor kept in reserve for it), so the
 // backlog never fills with connections nobody serves.
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +32,10 @@ public:
     listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx, boost::asio::ip::tcp::endpoint endpoint,
              Processor::IProcessor& hub, front_settings settings);
 
+    // Tries the steps again on a closed listener (the port was taken); true once it listens. A
+    // failure is logged only when it differs from the one before. Not while accepting.
+    bool open();
+
     // Starts one asynchronous accept; each completed accept takes the connections waiting behind
     // it and starts the next.
     void do_accept();
@@ -50,6 +55,8 @@ private:
     boost::asio::steady_timer timer_;  // a pause before the next accept when shedding failed
     Processor::IProcessor& hub_;
     std::shared_ptr<const front_settings> settings_;
+    boost::asio::ip::tcp::endpoint endpoint_;
+    std::string last_failure_;  // step and error of the last failed open, logged once
     bool open_ = false;
     int reserve_fd_ = -1;       // spent to accept and close a connection when no other is left
     bool shedding_ = false;     // warned once until an accept succeeds again

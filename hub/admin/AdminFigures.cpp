@@ -11,6 +11,7 @@
 #include "foundation/Config.h"
 #include "hub/admin/AdminFigures.h"
 #include "hub/HubContext.h"
+#include "hub/content/StoredContentArea.h"
 #include "hub/stores/BlobStore.h"
 #include "hub/stores/RecordingStore.h"
 #include "hub/Processor.h"
@@ -36,16 +37,6 @@ std::string Compact(const json& document)
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The environment variable when set and not empty, else the [Storage] key when not empty, else
-// the default; texts read as unsigned decimal numbers.
-std::uint64_t StorageLimit(const char* variable, std::string_view key, std::uint64_t fallback)
-{
-    if (const char* v = std::getenv(variable); v && *v)
-        return std::strtoull(v, nullptr, 10);
-    const std::string text = kiv::config::get_string("Storage", key, "");
-    return text.empty() ? fallback : std::strtoull(text.c_str(), nullptr, 10);
-}
-
 }  // namespace
 
 AdminFigures::AdminFigures(HubContext& ctx, ConferenceStatistics& stats, HubFacts facts)
@@ -55,7 +46,8 @@ AdminFigures::AdminFigures(HubContext& ctx, ConferenceStatistics& stats, HubFact
 
 std::string AdminFigures::GetServerInfo(bool full)
 {
-    const HubSettings& set = ctx_.settings;
+    const auto live = ctx_.settings.Live();
+    const LiveSettings& set = *live;
     const WebRTCGatewayStats rtc = full && facts_.webrtc_stats ? facts_.webrtc_stats() : WebRTCGatewayStats{};
     const auto version = std::string(kServerVersion);
     const auto system = std::string(kSystemName);
@@ -136,10 +128,10 @@ std::string AdminFigures::GetStorageStats()
            {"type", Common::GetEnvConfigString("ZV_STORAGE_TYPE", "Storage", "Type", "fs")},
            {"root", root},
            {"db_path", ctx_.db.storage},
-           {"max_object_size", StorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", 1073741824)},
-           {"max_chunk_size", StorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 4194304)},
-           {"pending_upload_ttl_sec", StorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400)},
-           {"orphan_upload_ttl_sec", StorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400)},
+           {"max_object_size", GetStorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", 1073741824)},
+           {"max_chunk_size", GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 4194304)},
+           {"pending_upload_ttl_sec", GetStorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400)},
+           {"orphan_upload_ttl_sec", GetStorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400)},
            {"fs_capacity", 0},
            {"fs_free", 0},
            {"fs_available", 0}};
@@ -166,8 +158,10 @@ std::string AdminFigures::GetRecordingsArchive()
     json d{{"ok", true}, {"recordings", json::array()}, {"db_path", ctx_.db.records}};
     if (ctx_.db.records.empty())
         return Compact(d);
-    // Recordings that finished jobs report are indexed as their events arrive; the worker-node
-    // service keeps no job list to catch up from yet.
+    // Recordings that finished jobs report are indexed as their events arrive; one whose indexing
+    // failed then (the database busy) is indexed now.
+    if (facts_.index_reported_recordings)
+        facts_.index_reported_recordings();
     std::vector<RecordingRow> rows;
     std::string error;
     if (!RecordingStore(ctx_.db.records).Latest(500, rows, error)) {

@@ -27,6 +27,9 @@ public:
         std::function<bool()> has_object_store;
         // The WebRTC gateway's peer counts (all zero without a gateway).
         std::function<WebRTCGatewayStats()> webrtc_stats;
+        // Indexes the recordings that finished jobs report (and tells the partner integration),
+        // before the archive is read.
+        std::function<void()> index_reported_recordings;
     };
 
     AdminFigures(HubContext& ctx, ConferenceStatistics& stats, HubFacts facts);

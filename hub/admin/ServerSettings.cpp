@@ -11,6 +11,8 @@
 
 #include "foundation/Config.h"
 #include "hub/Databases.h"
+#include "hub/content/StoredContentArea.h"
+#include "notify/MailSender.h"
 
 namespace Processor::Settings {
 
@@ -124,15 +126,6 @@ bool Flag(const char* env, const char* section, const char* key, int def)
     return Common::GetEnvConfigInt(env, section, key, def) != 0;
 }
 
-// The environment variable when set and not empty, else the [Storage] key's text when not empty,
-// else the default; texts read as unsigned decimal numbers.
-std::uint64_t StorageLimit(const char* env, const char* key, std::uint64_t def)
-{
-    const char* e = std::getenv(env);
-    std::string text = e && *e ? std::string(e) : kiv::config::get_string("Storage", key, "");
-    return text.empty() ? def : std::strtoull(text.c_str(), nullptr, 10);
-}
-
 std::string TrimSpace(std::string_view s)
 {
     return kiv::trim_copy(std::string(s));
@@ -238,10 +231,10 @@ Values Current(const Live& live, bool for_document)
     v.storage_type = Str("ZV_STORAGE_TYPE", "Storage", "Type", "fs");
     v.storage_root = Str("ZV_STORAGE_ROOT", "Storage", "Root",
                          kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
-    v.storage_max_object_size = StorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", kDefaultObjectSize);
-    v.storage_max_chunk_size = StorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", kDefaultChunkSize);
-    v.storage_pending_upload_ttl_sec = StorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400);
-    v.storage_orphan_upload_ttl_sec = StorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400);
+    v.storage_max_object_size = GetStorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", kDefaultObjectSize);
+    v.storage_max_chunk_size = GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", kDefaultChunkSize);
+    v.storage_pending_upload_ttl_sec = GetStorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400);
+    v.storage_orphan_upload_ttl_sec = GetStorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400);
     v.push_enabled = Flag("ZV_PUSH_ENABLED", "Push", "Enabled", 0);
     v.push_ttl = Int("ZV_PUSH_TTL", "Push", "TTL", 3600);
     v.push_subject = Str("ZV_PUSH_SUBJECT", "Push", "Subject", kDefaultPushSubject);
@@ -346,6 +339,22 @@ bool Merge(std::string_view body, Values& v, std::string& error)
             error = "SMTP password is required when username is set";
             return false;
         }
+        // Whatever else the sender would refuse is refused here, with its reason: a save must
+        // not be answered "OK" and then switch mail off.
+        MailSender::Config mail;
+        mail.enabled = true;
+        mail.host = v.mail_host;
+        mail.port = v.mail_port;
+        mail.security = v.mail_security;
+        mail.verify_tls = v.mail_verify_tls;
+        mail.username = v.mail_username;
+        mail.password = v.mail_password;
+        mail.from_address = v.mail_from_address;
+        mail.from_name = v.mail_from_name;
+        mail.timeout_sec = v.mail_timeout_sec;
+        mail.max_queue_size = v.mail_max_queue_size;
+        if (!MailSender::ValidateConfig(mail, error))
+            return false;
     }
     return true;
 }

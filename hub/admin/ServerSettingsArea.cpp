@@ -39,19 +39,20 @@ ServerSettingsArea::ServerSettingsArea(HubContext& ctx, MailSender& mail, PushNo
 
 Settings::Live ServerSettingsArea::LiveValues() const
 {
+    const auto current = ctx_.settings.Live();
     Settings::Live live;
-    live.company = ctx_.settings.organisation_name;
-    live.server_id = ctx_.settings.organisation_id;
+    live.company = current->organisation_name;
+    live.server_id = current->organisation_id;
     live.installation_id = installation_id_();
-    live.address = ctx_.settings.address;
-    live.admin_email = ctx_.settings.organisation_email;
+    live.address = current->address;
+    live.admin_email = current->organisation_email;
     live.allow_register_on_client = ctx_.settings.allow_register_on_client;
-    live.first_av_port = ctx_.settings.translator_start_port;
-    live.translators_count = ctx_.settings.translator_count;
-    live.max_output_bitrate = ctx_.settings.max_output_bitrate;
-    live.record_enabled = ctx_.settings.recording_enabled;
-    live.record_path = ctx_.settings.recording_path;
-    live.record_mp3 = ctx_.settings.recording_mp3;
+    live.first_av_port = current->translator_start_port;
+    live.translators_count = current->translator_count;
+    live.max_output_bitrate = current->max_output_bitrate;
+    live.record_enabled = current->recording_enabled;
+    live.record_path = current->recording_path;
+    live.record_mp3 = current->recording_mp3;
     live.storage_db_path = ctx_.db.storage;
     live.main_db_path = ctx_.db.main;
     return live;
@@ -66,12 +67,13 @@ std::string ServerSettingsArea::Document()
 bool ServerSettingsArea::Save(std::string_view json, std::string& error)
 {
     std::lock_guard lock(SaveMutex());
-    Settings::Values v = Settings::Current(LiveValues(), false);
+    const Settings::Live before = LiveValues();
+    Settings::Values v = Settings::Current(before, false);
     const bool ipv6_before = v.use_ipv6;
     if (!Settings::Merge(json, v, error))
         return false;
-    const bool rebuild_translators = v.first_av_port != ctx_.settings.translator_start_port ||
-                                     v.translators_count != ctx_.settings.translator_count || v.use_ipv6 != ipv6_before;
+    const bool rebuild_translators = v.first_av_port != before.first_av_port ||
+                                     v.translators_count != before.translators_count || v.use_ipv6 != ipv6_before;
 
     // The rows are staged first and committed only once the INI file holds the new values, so a
     // failure at either end leaves both as they were.
@@ -99,22 +101,26 @@ bool ServerSettingsArea::Save(std::string_view json, std::string& error)
     }
     Settings::RemoveEnvironmentOverrides();
 
-    ctx_.settings.organisation_name = v.company;
-    ctx_.settings.organisation_id = v.server_id;
-    ctx_.settings.bind_address = v.internal_address;
-    ctx_.settings.address = v.address;
-    ctx_.settings.organisation_email = v.admin_email;
+    // Readers on other threads (logons, joins, media addresses, server information) take the new
+    // values as one copy.
+    LiveSettings live;
+    live.organisation_name = v.company;
+    live.organisation_id = v.server_id;
+    live.bind_address = v.internal_address;
+    live.address = v.address;
+    live.organisation_email = v.admin_email;
+    live.translator_start_port = static_cast<std::uint16_t>(v.first_av_port);
+    live.translator_count = static_cast<std::uint16_t>(v.translators_count);
+    live.max_output_bitrate = v.max_output_bitrate;
+    live.recording_enabled = v.record_enabled;
+    live.recording_path = v.record_path;
+    live.recording_mp3 = v.record_mp3;
+    ctx_.settings.SetLive(live);
     ctx_.settings.allow_register_on_client = v.allow_register_on_client;
-    ctx_.settings.translator_start_port = static_cast<std::uint16_t>(v.first_av_port);
-    ctx_.settings.translator_count = static_cast<std::uint16_t>(v.translators_count);
-    ctx_.settings.max_output_bitrate = v.max_output_bitrate;
-    ctx_.settings.recording_enabled = v.record_enabled;
-    ctx_.settings.recording_path = v.record_path;
-    ctx_.settings.recording_mp3 = v.record_mp3;
     if (v.disable_update_check)
         updates_available_ = false;
     if (rebuild_translators)
-        ctx_.translators.Init(ctx_.settings.translator_count, ctx_.settings.translator_start_port, v.use_ipv6);
+        ctx_.translators.Init(live.translator_count, live.translator_start_port, v.use_ipv6);
     mail_.Configure();
     push_.Configure();
     ctx_.system_log->info("Processor::SaveAdminServerSettings :: settings saved, restart requested");

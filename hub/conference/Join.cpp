@@ -100,7 +100,7 @@ std::uint32_t ConferenceRuntime::GetFreeConferenceId()
 
 std::string ConferenceRuntime::GetServerAddress() const
 {
-    return ctx_.settings.bind_address;
+    return ctx_.settings.Live()->bind_address;
 }
 
 MediaLedger::Owner ConferenceRuntime::OwnerOf(const Session& session) const

@@ -114,9 +114,9 @@ StorageUpload& Failed(StorageUpload& up, std::string error, StorageFailure failu
 
 std::uint64_t GetStorageLimit(const char* env, const char* key, std::uint64_t def)
 {
-    if (const char* value = std::getenv(env); value && *value)
-        return ReadLeadingDecimal(value);
-    const std::string setting = kiv::config::get_string("Storage", key, "");
+    // Through the configuration's environment getter: a settings save removes the variables
+    // while other threads read them.
+    const std::string setting = Common::GetEnvConfigString(env, "Storage", key, "");
     return setting.empty() ? def : ReadLeadingDecimal(setting);
 }
 

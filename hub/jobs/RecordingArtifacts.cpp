@@ -255,6 +255,43 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
     }
 }
 
+void RecordingArtifacts::IndexFinishedJobs(std::string_view can_stats_json) const
+{
+    const json stats = json::parse(can_stats_json, nullptr, false);
+    if (!stats.is_object())
+        return;
+    const auto jobs = stats.find("jobs");
+    if (jobs == stats.end() || !jobs->is_array())
+        return;
+    for (const json& job : *jobs) {
+        if (!job.is_object())
+            continue;
+        const auto events = job.find("events");
+        if (events == job.end() || !events->is_array())
+            continue;
+        const auto id = job.find("job_id");
+        const std::string job_id = id != job.end() && id->is_string() ? id->get<std::string>() : std::string();
+        for (const json& event : *events) {
+            if (!event.is_object())
+                continue;
+            const auto status = event.find("status");
+            const std::string text = status != event.end() && status->is_string() ? status->get<std::string>() : "";
+            const auto data = event.find("data");
+            if ((text != "completed" && text != "artifact_ready") || data == event.end() || !data->is_object())
+                continue;
+            json copy = event;
+            if (!job_id.empty() && !copy.contains("job_id"))
+                copy["job_id"] = job_id;
+            IndexFromCanEvent(copy.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+    }
+}
+
+std::vector<std::pair<std::string, std::int64_t>> RecordingArtifacts::IndexedWithin(std::int64_t window_sec) const
+{
+    return RecordingStore(ctx_.db.records).TaggedSince(NowMs() - window_sec * 1000);
+}
+
 void RecordingArtifacts::RepairStorageScopes() const
 {
     bool usable = false;

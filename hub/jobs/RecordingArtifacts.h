@@ -7,10 +7,13 @@
 // Only events of recording jobs that a recorder node ran are indexed, and only blobs owned by the
 // job's service account, or by the user whose credentials the job itself carries (when they
 // hold), move; a node cannot claim other users' files.
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Processor {
 
@@ -28,7 +31,13 @@ public:
     void SetRecordingReady(ReadyHook hook) { ready_ = std::move(hook); }
 
     void IndexFromCanEvent(const std::string& event_json) const;
+    // Indexes again every finished event with data of the jobs in the node service's statistics
+    // document (a recording whose indexing failed once, the database being busy, gets its row).
+    void IndexFinishedJobs(std::string_view can_stats_json) const;
     void RepairStorageScopes() const;
+    // (artefact JSON text, first indexed at in ms) of the conferences' recordings indexed within
+    // the last `window_sec` seconds.
+    std::vector<std::pair<std::string, std::int64_t>> IndexedWithin(std::int64_t window_sec) const;
 
 private:
     const HubContext& ctx_;

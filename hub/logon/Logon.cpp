@@ -260,10 +260,11 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     RemoveLeftoverStaleSessions(session, user.id, control_instance_id);
     SendChangeContactState(user.id, true);
 
+    const auto live = ctx_.settings.Live();
     Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
-                                           record.access_token, user.name, "", secure_key,
-                                           ctx_.settings.organisation_name, kLogonOptions, GetFullGrants(user.grants),
-                                           static_cast<std::uint32_t>(ctx_.settings.max_output_bitrate));
+                                           record.access_token, user.name, "", secure_key, live->organisation_name,
+                                           kLogonOptions, GetFullGrants(user.grants),
+                                           static_cast<std::uint32_t>(live->max_output_bitrate));
     if (issue_refresh_token)
         reply.refresh_token = IssueRefreshToken(user.id);
     reply.restore_stale_session = restore.restored;

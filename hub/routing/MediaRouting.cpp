@@ -59,7 +59,7 @@ void MediaRouting::RequestMediaAddresses(const Session& session)
 {
     if (ctx_.clients.GetId(session) == 0)
         return ctx_.Unauthorized("RequestMediaAddresses");
-    const std::string address = ctx_.settings.bind_address;
+    const std::string address = ctx_.settings.Live()->bind_address;
     const std::uint16_t start = ctx_.translators.GetStartPort();
     const std::uint16_t count = ctx_.translators.GetCount();
     std::vector<std::string> list;

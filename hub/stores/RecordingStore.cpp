@@ -117,6 +117,20 @@ std::set<std::int64_t> OwnersOfBlobsToMove(const std::string& storage_db,
     return owners;
 }
 
+std::vector<std::pair<std::string, std::int64_t>> RecordingStore::TaggedSince(std::int64_t since_ms) const
+{
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    db::connection con(db::dbms::sqlite, path_);
+    db::query q(con);
+    if (!con.is_ok() || q.prepare("select artifact_json, created_at from recordings where conference_tag != '' and "
+                                  "created_at >= ? order by created_at") != db::result::ok)
+        return out;
+    q.set(0, static_cast<long long>(since_ms));
+    while (q.step())
+        out.emplace_back(q.get_string(0), q.get_int64(1));
+    return out;
+}
+
 bool MoveBlobsToScope(const std::string& storage_db, const std::vector<std::pair<std::string, std::string>>& id_scope,
                       const std::set<std::int64_t>& owners, std::int64_t now_sec)
 {

@@ -40,6 +40,9 @@ public:
     // (conference tag, artifact JSON text) of every row with a tag, in table order; `usable` tells
     // whether the database opened.
     std::vector<std::pair<std::string, std::string>> TaggedArtifacts(bool& usable) const;
+    // (artifact JSON text, created_at) of every row with a tag created at `since_ms` or later,
+    // oldest first.
+    std::vector<std::pair<std::string, std::int64_t>> TaggedSince(std::int64_t since_ms) const;
     // The newest rows first (by end, else start, else update time), at most `limit`; false with
     // the reason when the database cannot be opened.
     bool Latest(std::size_t limit, std::vector<RecordingRow>& rows, std::string& error) const;

@@ -329,3 +329,35 @@ TEST_F(AdminMailSettings, JunkResetRequestsLeaveRealOnesWorking)
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }
+
+// Settings that the mail sender would switch off are refused by the save, with the sender's
+// reason; nothing is written, and mail keeps going out.
+TEST_F(AdminMailSettings, ASaveTheSenderWouldRefuseIsRefusedWithItsReason)
+{
+    zvtest::SmtpRelay relay({});
+    Start({{"Mail",
+            {{"Enabled", "1"},
+             {"Host", "127.0.0.1"},
+             {"Port", std::to_string(relay.port())},
+             {"Security", "none"},
+             {"FromAddress", "noreply@example.org"}}}});
+    const std::string admin = TokenOf("alice", "alice-pw");
+
+    const Answer refused = Call(Port(), "POST", "v1/admin_save_server_settings",
+                                json{{"company", "Beta"},
+                                     {"server_id", "srv-9"},
+                                     {"mail_username", "mailer"},
+                                     {"mail_password", "relay-pw"}}
+                                    .dump(),
+                                admin);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"message":"SMTP user name needs security starttls or tls","result":400})");
+    EXPECT_EQ(zvtest::ReadFile(running_.server.conf()).find("mailer"), std::string::npos);
+
+    const Answer test = Call(Port(), "POST", "v1/mail/test", R"({"email":"ops@example.org"})", admin);
+    EXPECT_EQ(test.body, R"({"message":"Test email sent","ok":true})");
+    EXPECT_EQ(relay.WaitForMessages(1, 30s).size(), 1u);
+    EXPECT_EQ(running_.server.Log().find("MailSender disabled"), std::string::npos);
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}

@@ -1,11 +1,14 @@
 // Partner rooms' conferences on the real server: join tokens give their roles' rights to real
 // WebSocket clients, the room gets its layout, concurrent joins start one recording job on a
 // recorder node playing on "/can", and the node's artefact becomes the partner's
-// "recording.ready" webhook.
+// "recording.ready" webhook, also when the server is killed before the webhook is queued or the
+// recording could not be indexed at first.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
+#include "foundation/Db.h"
 #include "protocol/CmdConferenceJoin.h"
 #include "tests/Server/PartnerServer.h"
 #include "tests/integration/WebhookReceiver.h"
@@ -31,7 +34,10 @@ protected:
             std::string(kTag) + "', 'Algebra', '', (select id from clients where login = 'lms'), 1, 83886080, 0);"
             // A member list, so that only members, the founder and holders of a join token enter.
             "insert into conference_clients (conference_id, client_id, grants, rank) values (50, "
-            "(select id from clients where login = 'lms'), 0, 0)"));
+            "(select id from clients where login = 'lms'), 0, 0);"
+            // Someone with the recordings right, who reads the archive.
+            "insert into clients (name, login, password, type, number, grants, time_limit, creation_time) values "
+            "('Archivist', 'archivist', '" + Processor::Password::Hash("archivist-pw") + "', 1, 199, 8388609, 0, 1)"));
         zvtest::Sqlite(partner_.IntegrationDb(),
                        "insert into rooms(external_id, conference_id, founder_id, conference_type, conference_grants, "
                        "tag, title, status, teacher_token, student_token, created_at, updated_at) values ('algebra-1', "
@@ -78,6 +84,59 @@ protected:
         EXPECT_TRUE(node->ReceiveUntil("hello_ok").has_value());
         return node;
     }
+
+    // The partner's webhook subscription, then a recorder node and the teacher in the room, until
+    // the node runs the room's recording job; the job as the node got it.
+    json RecordingRuns(zvtest::WebhookReceiver& receiver, std::unique_ptr<WsClient>& node,
+                       std::unique_ptr<WsClient>& teacher)
+    {
+        EXPECT_EQ(partner_
+                      .Call("PUT", "integration/webhook", partner_.Token("lms"),
+                            json{{"url", receiver.Url("/lms/hooks")}, {"secret", "ready-hook-secret-001"}}.dump())
+                      .status,
+                  200);
+        node = RecorderNode();
+        teacher = Logon("teacher");
+        EXPECT_EQ(Join(*teacher, kTeacherToken, "teacher")["result"], 1);
+        const auto job_text = node->ReceiveUntil("\"type\":\"job\"");
+        EXPECT_TRUE(job_text.has_value()) << partner_.running.server.Log();
+        if (!job_text)
+            return json();
+        json job = json::parse(*job_text);
+        EXPECT_TRUE(node->Send(json{{"type", "job_ack"}, {"job_id", job["job_id"]}, {"status", "running"}}.dump()));
+        return job;
+    }
+
+    static std::string ArtifactReady(const json& job)
+    {
+        const json artifact{{"schema", "zentrovia.recording.artifact.v1"},
+                            {"recording",
+                             {{"conference_tag", kTag},
+                              {"job_id", job["job_id"]},
+                              {"conference_session_id", job["payload"]["conference_session_id"]},
+                              {"duration_ms", 1200}}}};
+        return json{{"type", "job_event"}, {"job_id", job["job_id"]}, {"status", "artifact_ready"}, {"data", artifact}}
+            .dump();
+    }
+
+    std::string RecordsDb() const { return (partner_.running.server.dir() / "db" / "records.db").string(); }
+
+    // Holds a write transaction on a database file, as a busy writer elsewhere would.
+    class BusyDatabase {
+    public:
+        explicit BusyDatabase(const std::string& path) : con_(db::dbms::sqlite, path) { Exec("begin exclusive"); }
+        ~BusyDatabase() { Exec("rollback"); }
+
+    private:
+        void Exec(const char* sql)
+        {
+            db::query q(con_);
+            EXPECT_EQ(q.prepare(sql), db::result::ok) << con_.get_error_message();
+            q.step();
+            EXPECT_EQ(q.last_result(), db::result::done) << sql << ": " << con_.get_error_message();
+        }
+        db::connection con_;
+    };
 
     zvtest::PartnerServer partner_;
 };
@@ -185,6 +244,67 @@ TEST_F(PartnerRoomJoin, RolesLayoutOneRecordingAndTheReadyWebhook)
             .dump()));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(receiver.Requests().size(), 1u);
+}
+
+// A kill -9 after the recording's row is committed but before its webhook is queued (here the
+// queue's database is busy, so the queueing waits): the restarted server queues it and the
+// partner hears of the recording.
+TEST_F(PartnerRoomJoin, AReadyRecordingSurvivesAKillBeforeItsWebhookIsQueued)
+{
+    zvtest::WebhookReceiver receiver(partner_.pki);
+    std::unique_ptr<WsClient> node, teacher;
+    const json job = RecordingRuns(receiver, node, teacher);
+    ASSERT_TRUE(job.is_object());
+    const std::string job_id = job["job_id"];
+    auto& server = partner_.running.server;
+    {
+        BusyDatabase busy(partner_.IntegrationDb());
+        ASSERT_TRUE(node->Send(ArtifactReady(job)));
+        ASSERT_TRUE(server.WaitLog("Recording artifact indexed (id: " + job_id)) << server.Log();
+        server.process().Signal(SIGKILL);
+        ASSERT_TRUE(server.process().Wait(10s).has_value());
+    }
+    EXPECT_EQ(zvtest::Sqlite(RecordsDb(), "select count(*) from recordings where id = '" + job_id + "'"), "1\n");
+    EXPECT_EQ(zvtest::Sqlite(partner_.IntegrationDb(), "select count(*) from webhook_deliveries"), "0\n");
+
+    server.Launch();
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2)) << server.Log();
+    ASSERT_TRUE(receiver.WaitForRequests(1)) << server.Log();
+    const json body = json::parse(receiver.Requests()[0]["body"].get<std::string>());
+    EXPECT_EQ(body["type"], "recording.ready");
+    EXPECT_EQ(body["data"]["recording"]["id"], job_id);
+    EXPECT_EQ(body["data"]["room"], (json{{"external_id", "algebra-1"}, {"tag", kTag}}));
+}
+
+// A recording whose indexing failed (records.db busy when the artefact came) is indexed when the
+// archive is read, from the node service's job list, and its partner hears of it then.
+TEST_F(PartnerRoomJoin, ARecordingWhoseIndexingFailedIsIndexedWithTheArchive)
+{
+    zvtest::WebhookReceiver receiver(partner_.pki);
+    std::unique_ptr<WsClient> node, teacher;
+    const json job = RecordingRuns(receiver, node, teacher);
+    ASSERT_TRUE(job.is_object());
+    const std::string job_id = job["job_id"];
+    auto& server = partner_.running.server;
+    {
+        BusyDatabase busy(RecordsDb());
+        ASSERT_TRUE(node->Send(ArtifactReady(job)));
+        ASSERT_TRUE(server.WaitLog("Cannot index recording artifact: ")) << server.Log();
+    }
+    EXPECT_EQ(zvtest::Sqlite(RecordsDb(), "select count(*) from recordings"), "0\n");
+
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto archivist = partner_.running.Logon("archivist", "archivist-pw", reply);
+    ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+    const auto archive = partner_.Call("GET", "recordings", reply.access_token);
+    ASSERT_EQ(archive.status, 200) << archive.text;
+    ASSERT_EQ(archive.body["recordings"].size(), 1u) << archive.text;
+    EXPECT_EQ(archive.body["recordings"][0]["id"], job_id);
+    EXPECT_EQ(archive.body["recordings"][0]["conference_tag"], kTag);
+    ASSERT_TRUE(receiver.WaitForRequests(1)) << server.Log();
+    const json body = json::parse(receiver.Requests()[0]["body"].get<std::string>());
+    EXPECT_EQ(body["type"], "recording.ready");
+    EXPECT_EQ(body["data"]["recording"]["id"], job_id);
 }
 
 TEST_F(PartnerRoomJoin, CancelledRoomsAdmitNoToken)

@@ -87,18 +87,18 @@ public:
 
     void WriteConfig() { WriteFile(conf(), RenderIni(ini_)); }
 
-    // Starts "/no-service <conf>" and waits for the ready line; false when it never came, or when
-    // the server could not take its port: it stays up without listening then, and whatever answers
-    // on that port is some other program.
+    // Starts "/no-service <conf>" and waits for the ready line, which the server writes once it
+    // listens; false when it never came.
     bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        Launch();
+        return WaitLog("The service is ready", 1, timeout);
+    }
+    // Starts it without waiting for anything.
+    void Launch()
     {
         WriteConfig();
         proc_ = std::make_unique<Process>(std::vector<std::string>{binary_, "/no-service", conf()}, env_, log_path());
-        if (!WaitLog("The service is ready", 1, timeout))
-            return false;
-        const std::string log = Log();
-        return log.find("[warning] bind error: ") == std::string::npos &&
-               log.find("[warning] listen error: ") == std::string::npos;
     }
 
     Process& process() { return *proc_; }

@@ -1,6 +1,8 @@
 // The zvserver executable's modes, its stop on SIGTERM, restart requests and refused settings.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "tests/Server/ServerTestSupport.h"
@@ -121,16 +123,43 @@ TEST(Service, RefusedSettingsEndTheProcessWithAReason)
     EXPECT_EQ(r.err, "config file error\n");
 }
 
+// A port that another program holds at start: the process stays up and says that it does not
+// listen (never that it is ready), tries again, and is ready once the port is free.
 TEST(Service, BindFailureKeepsTheProcessUp)
 {
-    ServerRun first;
-    ASSERT_TRUE(first.Start()) << first.Log();
-    ServerRun second;
-    second.ini()["Network"]["Port"] = std::to_string(first.port());
-    EXPECT_FALSE(second.Start()) << "a server that is not listening is not started";
-    EXPECT_TRUE(second.WaitLog("bind error: Address already in use"));
-    EXPECT_TRUE(second.WaitLog("The service is ready"));
-    EXPECT_TRUE(second.process().Running());
-    EXPECT_EQ(second.Stop(), 0);
-    EXPECT_EQ(first.Stop(), 0);
+    ServerRun server;
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the server
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    server.Launch();
+    ASSERT_TRUE(server.WaitLog("bind error: Address already in use")) << server.Log();
+    ASSERT_TRUE(server.WaitLog("The service is not listening on port " + std::to_string(server.port()) +
+                               "; it tries again every 3 seconds"))
+        << server.Log();
+    EXPECT_EQ(server.Log().find("The service is ready"), std::string::npos);
+    EXPECT_TRUE(server.process().Running());
+
+    ::close(holder);
+    ASSERT_TRUE(server.WaitLog("The service is ready")) << server.Log();
+    EXPECT_EQ(Get(server.port(), "/login"), "200");
+    EXPECT_EQ(Count(server.Log(), "bind error"), 1u) << "a failure repeated is logged once";
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// A hang-up stops the service as SIGTERM does: logged, cleanly, with exit code 0.
+TEST(Service, HangUpAndInterruptStopCleanly)
+{
+    for (const auto& [sig, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        ServerRun server;
+        ASSERT_TRUE(server.Start()) << server.Log();
+        server.process().Signal(sig);
+        EXPECT_EQ(server.process().Wait(10s), 0);
+        EXPECT_TRUE(server.WaitLog(std::string("The service stops on ") + name)) << server.Log();
+        EXPECT_TRUE(server.WaitLog("The service is stopped")) << server.Log();
+    }
 }

@@ -37,11 +37,13 @@ using nlohmann::json;
 // The settings the start-up load read, in one line.
 std::string LoadedSettings(const Processor::HubSettings& s)
 {
-    return s.organisation_name + "|" + s.organisation_id + "|" + s.organisation_email + "|" +
+    const auto live = s.Live();
+    return live->organisation_name + "|" + live->organisation_id + "|" + live->organisation_email + "|" +
            std::to_string(s.contacts_sorted_by_number) + std::to_string(s.allow_register_on_client) +
-           std::to_string(s.show_number_in_contacts) + "|" + s.address + "|" + s.bind_address + "|" +
-           std::to_string(s.translator_start_port) + "|" + std::to_string(s.translator_count) + "|" +
-           std::to_string(s.max_output_bitrate) + "|" + std::to_string(s.recording_enabled) + s.recording_path;
+           std::to_string(s.show_number_in_contacts) + "|" + live->address + "|" + live->bind_address + "|" +
+           std::to_string(live->translator_start_port) + "|" + std::to_string(live->translator_count) + "|" +
+           std::to_string(live->max_output_bitrate) + "|" + std::to_string(live->recording_enabled) +
+           live->recording_path;
 }
 
 class RecordingSession : public IWSSession {

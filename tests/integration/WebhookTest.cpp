@@ -299,6 +299,37 @@ TEST_F(Dispatcher, PermanentAndTransientStatuses)
     EXPECT_EQ(Get(id)->last_error.rfind("connect failed: ", 0), 0u) << Get(id)->last_error;
 }
 
+// A delivery cancelled after the worker found it due but before it claimed it (the partner
+// switched its subscription off in between) is neither sent nor marked; the next one due goes.
+TEST_F(Dispatcher, ADeliveryCancelledBeforeItsClaimIsNeitherSentNorOverwritten)
+{
+    const std::string cancelled = Enqueue("a");
+    now_ += 1;
+    const std::string next = Enqueue("b");
+    {
+        // The cancellation lands right at the claim of "a": the claim's update finds the row
+        // cancelled, as when the cancel commits between the two statements.
+        db::connection con(db::dbms::sqlite, db_path_);
+        db::query q(con);
+        ASSERT_EQ(q.prepare("create trigger cancel_first before update of status on webhook_deliveries "
+                            "when new.status = 'sending' and old.id = '" + cancelled + "' begin "
+                            "update webhook_deliveries set status = 'cancelled' where id = old.id; "
+                            "select raise(ignore); end"),
+                  db::result::ok)
+            << con.get_error_message();
+        q.step();
+        ASSERT_EQ(q.last_result(), db::result::done) << con.get_error_message();
+    }
+    ASSERT_TRUE(dispatcher_.ProcessNext());
+    ASSERT_TRUE(receiver_.WaitForRequests(1));
+    EXPECT_EQ(WebhookReceiver::Header(receiver_.Requests().at(0), "X-Zentrovia-Delivery"), next);
+    EXPECT_EQ(Get(cancelled)->status, "cancelled");
+    EXPECT_EQ(Get(cancelled)->attempts, 0);
+    EXPECT_EQ(Get(next)->status, "delivered");
+    EXPECT_FALSE(dispatcher_.ProcessNext());
+    EXPECT_EQ(receiver_.Requests().size(), 1u);
+}
+
 TEST_F(Dispatcher, EnqueueNeedsAnObjectAndAnEnabledSubscription)
 {
     EXPECT_FALSE(dispatcher_.Enqueue(kPartner, "recording.ready", "x", "[]"));

@@ -132,31 +132,51 @@ TEST(HttpClient, RepliesOverTheLimitsAreRefused)
 {
     zvtest::TestPki pki;
     zvtest::ScopedEnv trust("SSL_CERT_FILE", pki.ca);
-    const int over = 20 * 1024 * 1024 + 1;
-    zvtest::HttpOrigin origin({{"/big", {{"size", over}}}, {"/header", {{"header_size", 9000}}}}, &pki);
-    const std::string url = "https://127.0.0.1:" + std::to_string(origin.port());
-    zvtest::LogCapture logs;
+    const std::size_t over = 20 * 1024 * 1024 + 1;
+    const json routes = {{"/big", {{"size", over}}},
+                         {"/big-at-once", {{"size", over}, {"one_write", true}}},
+                         {"/header", {{"header_size", 9000}}}};
+    zvtest::HttpOrigin tls_origin(routes, &pki);
+    zvtest::HttpOrigin plain_origin(routes);
+    const std::string https = "https://127.0.0.1:" + std::to_string(tls_origin.port());
+    const std::string http = "http://127.0.0.1:" + std::to_string(plain_origin.port());
+
+    // The body limit holds on every transport, whether the body follows the header in a write of
+    // its own or in the same one.
+    struct Case {
+        std::string url;
+        const char* path;
+        const char* transport;
+    };
+    const Case cases[] = {
+        {https, "/big", "HttpsImplDirect"},
+        {https, "/big-at-once", "HttpsImplDirect"},
+        {http, "/big", "HttpImplDirect"},
+        {http, "/big-at-once", "HttpImplDirect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + c.path);
+        zvtest::LogCapture logs;
+        zvtest::ErrorList errors;
+        HTTPClient client({}, errors.Callback());
+        client.Connect(c.url);
+        EXPECT_EQ(client.Request(c.path, "GET", "").size(), 0u);
+        EXPECT_EQ(errors.list.size(), 1u);
+        EXPECT_EQ(errors.list.empty() ? "" : errors.list[0].second, "body limit exceeded");
+        EXPECT_TRUE(logs.Has(std::string(c.transport) + "::Request :: http::read error: (v: "));
+    }
+    // A download with progress has a limit of its own.
+    for (const auto& [url, path] : {std::pair{https, "/big"}, std::pair{http, "/big-at-once"}}) {
+        HTTPClient client({});
+        client.Connect(url);
+        EXPECT_EQ(client.RequestWithProgress(path, "GET", "", {}).size(), over) << url << path;
+    }
     zvtest::ErrorList errors;
-    {
-        HTTPClient client({}, errors.Callback());
-        client.Connect(url);
-        EXPECT_EQ(client.Request("/big", "GET", ""), "");
-        ASSERT_EQ(errors.list.size(), 1u);
-        EXPECT_EQ(errors.list[0].second, "body limit exceeded");
-        EXPECT_TRUE(logs.Has("HttpsImplDirect::Request :: http::read error: (v: "));
-    }
-    {
-        HTTPClient client({}, errors.Callback());
-        client.Connect(url);
-        EXPECT_EQ(client.RequestWithProgress("/big", "GET", "", {}).size(), static_cast<size_t>(over));
-    }
-    {
-        HTTPClient client({}, errors.Callback());
-        client.Connect(url);
-        EXPECT_EQ(client.Request("/header", "GET", ""), "");
-        ASSERT_EQ(errors.list.size(), 2u);
-        EXPECT_EQ(errors.list[1].second, "header limit exceeded");
-    }
+    HTTPClient client({}, errors.Callback());
+    client.Connect(https);
+    EXPECT_EQ(client.Request("/header", "GET", ""), "");
+    ASSERT_EQ(errors.list.size(), 1u);
+    EXPECT_EQ(errors.list[0].second, "header limit exceeded");
 }
 
 TEST(HttpClient, ProgressIsReportedByWholePercent)

@@ -4,7 +4,8 @@
 --routes, keyed by path without the query:
   {"status": 404, "body": "text", "size": n (a body of n bytes instead), "chunked": true,
    "steps": [300, 300, 400], "pause": 0.2 (send the body in these pieces with pauses),
-   "header_size": n (an extra header field of n bytes), "close": true (close after the reply)}
+   "header_size": n (an extra header field of n bytes), "close": true (close after the reply),
+   "one_write": true (the header and the body leave in one write)}
 Other paths answer 200 "ok". Every request is appended to --out as one JSON line with its method,
 target, header fields in order and body."""
 import argparse
@@ -64,6 +65,12 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             return
         self.send_header("Content-Length", str(len(data)))
+        if route.get("one_write"):
+            self._headers_buffer.append(b"\r\n")
+            head = b"".join(self._headers_buffer)
+            self._headers_buffer = []
+            self.wfile.write(head + data)
+            return
         self.end_headers()
         self.wfile.flush()
         steps = route.get("steps")
