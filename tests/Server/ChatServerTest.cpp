@@ -365,10 +365,16 @@ TEST_F(ChatServer, OfflineMembersArePushedUnlessMutedAndSubscriptionsAreChecked)
         p->Do(json{{"push_subscription_update",
                     {{"endpoint", service.Endpoint("/" + who)}, {"previous_endpoint", service.Endpoint("/old-" + who)},
                      {"p256dh", keys.p256dh()}, {"auth", keys.auth()}, {"permission", "granted"}}}});
-        // Refused: not https.
-        const auto refused = p->Do(json{{"push_subscription_update",
-                                         {{"endpoint", "http://127.0.0.1:1/x"}, {"permission", "granted"}}}});
-        EXPECT_EQ(Dump(refused), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n");
+        // Refused: not https; a line break that would add header lines to the push request.
+        const std::string refused_endpoints[] = {"http://127.0.0.1:1/x", service.Endpoint("/x\r\nX-Injected: 1"),
+                                                 service.Endpoint("/x\nX-Injected: 1")};
+        for (const std::string& endpoint : refused_endpoints) {
+            const auto refused = p->Do(json{{"push_subscription_update",
+                                             {{"endpoint", endpoint}, {"p256dh", keys.p256dh()}, {"auth", keys.auth()},
+                                              {"permission", "granted"}}}});
+            EXPECT_EQ(Dump(refused), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n")
+                << endpoint;
+        }
     }
     EXPECT_EQ(Sql("select client_id, endpoint, provider from push_subscriptions order by client_id"),
               "2|" + service.Endpoint("/bob") + "|webpush\n3|" + service.Endpoint("/carol") + "|webpush\n");
@@ -398,11 +404,19 @@ TEST_F(ChatServer, PrivateAddressesAreRefusedWithoutTheSetting)
 {
     Start();
     auto bob = Logon("bob");
-    for (const std::string endpoint : {"https://127.0.0.1/x", "https://10.1.2.3/x", "https://[::1]/x", "ftp://a/b"}) {
+    for (const std::string endpoint :
+         {"https://127.0.0.1/x", "https://10.1.2.3/x", "https://[::1]/x", "ftp://a/b", "https://100.64.0.1/x",
+          "https://198.18.0.1/x", "https://[64:ff9b::a00:1]/x", "https://[64:ff9b::7f00:1]/x",
+          "https://[2002:c0a8:101::1]/x", "https://[2002:7f00:1::]/x"}) {
         const auto got = bob->Do(json{{"push_subscription_update", {{"endpoint", endpoint}}}});
         EXPECT_EQ(Dump(got), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n")
             << endpoint;
+        // A Web Push subscription given by its token alone is held to the same rule.
+        const auto by_token = bob->Do(json{{"push_subscription_update", {{"token", endpoint}}}});
+        EXPECT_EQ(Dump(by_token), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n")
+            << endpoint;
     }
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "0\n");
     // A device token without an endpoint is kept under the token.
     bob->Do(json{{"push_subscription_update", {{"token", "device-token"}, {"provider", "fcm"}}}});
     EXPECT_EQ(Sql("select endpoint, provider from push_subscriptions"), "device-token|fcm\n");
