@@ -73,6 +73,13 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
             return false;
         }
         m.author_id = m.sender_id = me.id;
+        const std::size_t bytes = m.text.size() + m.preview.size() + m.data.size() + m.url.size();
+        if (bytes > ctx_.settings.chat_max_message_bytes) {
+            ctx_.error_log->error("Processor::DeliveryMessages :: Message too large (guid: {0}, bytes: {1}, limit: "
+                                  "{2}, sender_id: {3})",
+                                  m.guid, bytes, ctx_.settings.chat_max_message_bytes, me.id);
+            return false;
+        }
         if (m.author_name.empty())
             m.author_name = me.name;
         if (m.sender_name.empty())

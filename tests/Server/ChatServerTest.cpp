@@ -168,6 +168,41 @@ TEST_F(ChatServer, PrivateMessageLifecycleWithNoticesReceiptsEditsAndDeletes)
     EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "6|\n");
 }
 
+// A message carries at most [Chat] MaxMessageBytes of text, preview, link and data together (64 KiB
+// unless set); a batch holding a larger one is refused as a whole, stored and delivered nowhere.
+TEST_F(ChatServer, MessagesOverTheSizeLimitAreRefused)
+{
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob");
+    const std::size_t limit = 64 * 1024;
+    struct Case {
+        std::string guid;
+        json fields;
+        bool taken;
+    } cases[] = {
+        {"s-at-limit", {{"text", std::string(limit, 'a')}}, true},
+        {"s-text-over", {{"text", std::string(limit + 1, 'a')}}, false},
+        {"s-mebibyte", {{"text", std::string(1 << 20, 'a')}}, false},
+        {"s-parts-over", {{"text", std::string(limit / 2, 'a')}, {"preview", std::string(limit / 4, 'p')},
+                          {"url", std::string(limit / 8, 'u')}, {"data", std::string(limit / 8 + 1, 'd')}}, false},
+        // An edit is held to the same limit.
+        {"s-at-limit", {{"status", 5}, {"text", std::string(limit + 1, 'e')}}, false},
+    };
+    for (const auto& c : cases) {
+        json fields = c.fields;
+        fields["type"] = 1;
+        fields["subscriber_id"] = 2;
+        auto got = Round(alice.get(), Batch({Msg("s-small", {{"type", 1}, {"subscriber_id", 2}, {"text", "hi"}}),
+                                                   Msg(c.guid, fields)}),
+                               {alice.get(), bob.get()});
+        EXPECT_EQ(Delivered(got[bob.get()]).size(), c.taken ? 2u : 0u) << c.guid;
+        if (!c.taken)
+            EXPECT_TRUE(server.WaitLog("Processor::DeliveryMessages :: Message too large (guid: " + c.guid));
+    }
+    EXPECT_EQ(History("select guid, length(text_value) from messages order by guid"),
+              "s-at-limit|" + std::to_string(limit) + "\ns-small|2\n");
+}
+
 TEST_F(ChatServer, TranscriptsReactionsAndConferenceDeletes)
 {
     Sql("update conference_clients set grants = 4096 where client_id = 3");  // carol moderates
