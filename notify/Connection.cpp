@@ -149,6 +149,11 @@ bool IsEndOfStream(const std::error_code& ec)
     return ec == std::error_code(boost::system::error_code(net::error::eof));
 }
 
+std::error_code EndOfStream()
+{
+    return boost::system::error_code(net::error::eof);
+}
+
 bool IsTlsTruncated(const std::error_code& ec)
 {
     return ec == std::error_code(boost::system::error_code(ssl::error::stream_truncated));

@@ -57,6 +57,8 @@ std::error_code make_error_code(OutboundError e);
 
 // The peer closed the connection in order (end of stream).
 bool IsEndOfStream(const std::error_code& ec);
+// The error IsEndOfStream recognises, for sources of bytes other than a connection.
+std::error_code EndOfStream();
 // The TLS peer closed the connection without sending its close notification.
 bool IsTlsTruncated(const std::error_code& ec);
 // A deadline passed (the connection was closed because of it).
