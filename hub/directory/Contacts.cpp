@@ -333,10 +333,13 @@ void ContactDirectory::UpdateContacts(const Session& session, const Proto::CONTA
     }
     Proto::Member m(cmd.client_id);
     const auto view = cache_->Current();
-    for (const std::int64_t g : store.GroupsOf(cmd.client_id))
+    const auto groups = store.GroupsOf(cmd.client_id);
+    for (const std::int64_t g : groups)
         if (ShownOnCard(view->tree, g, me))
             m.groups.emplace_back(g, false);
-    if (!m.groups.empty()) {
+    // Still in a group (another user's private group counts, though it is not shown): still a
+    // contact to show.
+    if (!groups.empty()) {
         const Client contact = ctx_.users.GetClient(cmd.client_id);
         m.login = contact.login;
         m.name = contact.name;
@@ -368,9 +371,13 @@ void ContactDirectory::SendContact(std::int64_t id, const std::vector<Proto::Gro
     row.deleted = false;
     Proto::Member base = ContactCard(row, online);
     base.number = number;
-    // No private group on the card but, on his copy, the receiver's own (below).
+    // No private group on the card (the caller's list may name one by its id alone) but, on his
+    // copy, the receiver's own (below).
+    std::unordered_set<std::int64_t> private_ids;
+    for (const auto& [owner, g] : holders)
+        private_ids.insert(g.id);
     for (const Proto::Group& g : groups)
-        if (ShownTo(g, 0))
+        if (ShownTo(g, 0) && !private_ids.count(g.id))
             base.groups.push_back(g);
     ApplyAvatarDelta(base, profile.avatar, {});
     base.has_avatar = true;

@@ -341,6 +341,17 @@ TEST_F(Directory, PersonalContactsAddedOnceAndRemoved)
     EXPECT_TRUE(running_.server.WaitLog("contact not added (client_id: " + std::to_string(IdOf("alice")) +
                                         ", contact_id: 9999)"));
     EXPECT_EQ(Db("select count(*) from client_groups where group_id = 3 and client_id <> " + Id("alice")), "0\n");
+
+    // A contact left in his own private group alone is still a user to show, by name, with no group.
+    Db("delete from client_groups where client_id = " + bob + " and group_id = 2");
+    update(1, bob);
+    ASSERT_TRUE(NextContacts(*alice).has_value());
+    update(2, bob);
+    const auto alone = NextContacts(*alice);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(alone->members.size(), 1u);
+    EXPECT_EQ(alone->members[0].login, "bob");
+    EXPECT_TRUE(alone->members[0].groups.empty());
 }
 
 TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)
