@@ -15,6 +15,7 @@
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
+#include "foundation/LogText.h"
 #include "hub/seam/IProcessor.h"
 #include "integration/IntegrationManager.h"
 #include "security/Fail2Ban.h"
@@ -241,7 +242,7 @@ std::string API::Dispatch(std::string_view token, int method, int version, std::
     if (!route) {
         if (const auto log = spdlog::get("System"))
             log->warn("API bad request (method: {}, version: {}, query: '{}', body_size: {})", method, version,
-                      target, body.size());
+                      Common::RedactTarget(target), body.size());
         return Refusal(status, 400, "Bad request");
     }
     Call call{*this, token, target, body, status, client_ip, {}};

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "foundation/LogText.h"
 
 namespace Common {
 
@@ -23,6 +26,22 @@ constexpr size_t kRotatedFiles = 3;       // kept besides the current file
 
 namespace {
 
+// The message of a line, its control characters escaped.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (!HasControls(text)) {
+            dest.append(text.data(), text.data() + text.size());
+            return;
+        }
+        const std::string escaped = EscapeControls(text);
+        dest.append(escaped.data(), escaped.data() + escaped.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 // Takes away what `allowed` does not grant from an existing file or folder of ours.
 void Narrow(const std::filesystem::path& p, mode_t allowed)
 {
@@ -32,6 +51,13 @@ void Narrow(const std::filesystem::path& p, mode_t allowed)
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> MakeLogFormatter()
+{
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<EscapedMessage>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %*");
+    return formatter;
+}
 
 bool CheckAllowFileWrite(std::string_view path)
 {
@@ -61,6 +87,8 @@ void CreateLogger(std::string_view file, int level)
                 Narrow(spdlog::sinks::rotating_file_sink_mt::calc_filename(std::string(file), i), 0640);
         }
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+        for (auto& sink : sinks)
+            sink->set_formatter(MakeLogFormatter());
 
         auto system = std::make_shared<spdlog::logger>("System", sinks.begin(), sinks.end());
         auto error = std::make_shared<spdlog::logger>("Error", sinks.begin(), sinks.end());

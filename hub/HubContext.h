@@ -4,6 +4,7 @@
 // counters. The hub builds one context first and its areas from it; an area keeps a reference and
 // reaches nothing else of the hub except the collaborators its constructor names.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ struct HubSettings {
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec = 20;
+    // Bytes one chat message may carry in its text, preview, link and data together
+    // ([Chat] MaxMessageBytes, ZV_CHAT_MAX_MESSAGE_BYTES; 64 KiB).
+    std::size_t chat_max_message_bytes = 65536;
 
 private:
     mutable std::mutex live_lock_;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
+#include "foundation/LogText.h"
 #include "foundation/Screen.h"
 #include "hub/Processor.h"
 
@@ -219,7 +220,7 @@ StaticContent Processor::GetStaticContent(std::string_view path) const
     if (!HasParentSegment(clean))
         sc.body = LoadFile(file);
     if (sc.body.empty()) {
-        ctx_.error_log->error("WebServer :: Missing resource requested: {0}", path);
+        ctx_.error_log->error("WebServer :: Missing resource requested: {0}", Common::RedactTarget(path));
         sc.body = std::string(k404);
         sc.content_type = "text/html;charset=utf-8";
         sc.cache_control = kNoStore;

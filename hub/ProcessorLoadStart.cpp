@@ -58,6 +58,8 @@ void HubContext::LoadStart()
     settings.SetLive(std::move(live));
     const int grace = Common::GetEnvConfigInt("ZV_STALE_SESSION_GRACE_SEC", "Network", "StaleSessionGraceSec", 20);
     settings.stale_grace_sec = grace >= 0 ? grace : 20;
+    const int chat_max = Common::GetEnvConfigInt("ZV_CHAT_MAX_MESSAGE_BYTES", "Chat", "MaxMessageBytes", 65536);
+    settings.chat_max_message_bytes = chat_max > 0 ? static_cast<std::size_t>(chat_max) : 65536;
 
     for (const StoredConference& c : store.Conferences()) {
         conferences.AddConference(c.tag, c.id, c.name, c.descr, static_cast<Proto::ConferenceType>(c.type),

@@ -105,7 +105,7 @@ bool ParseUrl(std::string_view url, ParsedUrl& out, std::string& error)
 
 bool IsPrivateAddress(std::string_view address)
 {
-    return Transport::IsRefusedAddress(address, Transport::TargetRule::PublicUnicast);
+    return Transport::IsRefusedAddress(address, Transport::TargetRule::PublicOnly);
 }
 
 bool ValidateUrl(std::string_view url, std::string& error)
@@ -144,7 +144,7 @@ AttemptResult Attempt(const Delivery& d, std::int64_t now_seconds, std::chrono::
     case Transport::TlsSetupFailure::verify_name:
         return Failed(literal ? "TLS IP verification setup failed" : "TLS hostname verification setup failed");
     }
-    if (auto ec = conn.Resolve(url.host, url.port, Transport::TargetRule::PublicUnicast)) {
+    if (auto ec = conn.Resolve(url.host, url.port, Transport::TargetRule::PublicOnly)) {
         if (ec == Transport::OutboundError::target_not_allowed)
             return Failed("webhook URL resolved to a private or local address");
         return Failed("DNS resolve failed: " + ec.message());

@@ -22,8 +22,8 @@ struct ParsedUrl {
 // The syntax rules of a webhook URL; false with the reason in `error`.
 bool ParseUrl(std::string_view url, ParsedUrl& out, std::string& error);
 
-// Whether an address literal is one a webhook may not reach (loopback, private, link-local,
-// shared, benchmarking, multicast, unspecified; IPv4-mapped addresses judged as IPv4).
+// Whether an address literal is one a webhook may not reach: the rule of every supplied target
+// (Transport::IsNonPublicAddress).
 bool IsPrivateAddress(std::string_view address);
 
 // ParseUrl, then the refusal of literal private hosts (lifted by AllowPrivateTargets).

@@ -61,6 +61,13 @@ inline std::string Str(const json& object, const char* key, std::string_view def
     return it->get<std::string>();
 }
 
+// Whether the member is absent or a string (Str reads it without raising).
+inline bool TextOrAbsent(const json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it == object.end() || it->is_string();
+}
+
 inline std::string DashIfEmpty(std::string_view s)
 {
     return s.empty() ? std::string("-") : std::string(s);

@@ -112,7 +112,7 @@ void CanManager::Message(Session session, std::string_view text)
         out.Error(session, "bad_json", "Invalid CAN JSON message", false);
         return out.Run();
     }
-    const std::string type = can::Str(message, "type");
+    const std::string type = can::TextOrAbsent(message, "type") ? can::Str(message, "type") : std::string();
     if (type.empty()) {
         out.Error(session, "bad_message", "CAN message type is required", false);
         return out.Run();
@@ -131,13 +131,20 @@ void CanManager::Message(Session session, std::string_view text)
 
     if (type == "hello") {
         if (!node.authorized) {
-            node.authorized = CheckToken(can::Str(message, "token"));
+            // A token that is not a string is no token.
+            node.authorized = can::TextOrAbsent(message, "token") && CheckToken(can::Str(message, "token"));
             if (!node.authorized) {
                 lock.unlock();
                 out.Error(session, "unauthorized", "Invalid CAN service token", true);
                 return out.Run();
             }
             session->logged_on();
+        }
+        if (!can::TextOrAbsent(message, "node_id") || !can::TextOrAbsent(message, "role") ||
+            !can::TextOrAbsent(message, "version")) {
+            lock.unlock();
+            out.Error(session, "bad_hello", "CAN hello requires node_id and role", true);
+            return out.Run();
         }
         node.node_id = can::Str(message, "node_id");
         node.role = can::Str(message, "role");

@@ -56,47 +56,43 @@ bool IsNonPublicV4(const net::ip::address_v4& a)
            || b[0] == 10                              // private
            || (b[0] == 172 && (b[1] & 0xF0) == 16)    // private
            || (b[0] == 192 && b[1] == 168)            // private
-           || (b[0] == 169 && b[1] == 254);           // link-local
+           || (b[0] == 169 && b[1] == 254)            // link-local
+           || (b[0] == 100 && (b[1] & 0xC0) == 64)    // shared address space
+           || (b[0] == 198 && (b[1] & 0xFE) == 18)    // benchmarking
+           || (b[0] & 0xF0) == 224;                   // multicast
+}
+
+net::ip::address_v4 V4At(const net::ip::address_v6::bytes_type& b, std::size_t at)
+{
+    return net::ip::address_v4({b[at], b[at + 1], b[at + 2], b[at + 3]});
 }
 
 bool IsNonPublic(const net::ip::address& a)
 {
     if (a.is_v4())
         return IsNonPublicV4(a.to_v4());
-    const auto v6 = a.to_v6();
-    const auto b = v6.to_bytes();
-    if (v6.is_v4_mapped())
-        return IsNonPublicV4(net::ip::make_address_v4(net::ip::v4_mapped, v6));
-    // "::", "::1" and the old IPv4-compatible form ::a.b.c.d
-    if (std::all_of(b.begin(), b.begin() + 12, [](unsigned char c) { return c == 0; }))
-        return IsNonPublicV4(net::ip::address_v4({b[12], b[13], b[14], b[15]}));
+    const auto b = a.to_v6().to_bytes();
+    const auto zero = [](unsigned char c) { return c == 0; };
+    // "::", "::1", the old IPv4-compatible form ::a.b.c.d and the IPv4-mapped ::ffff:a.b.c.d
+    if (std::all_of(b.begin(), b.begin() + 10, zero) &&
+        ((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF)))
+        return IsNonPublicV4(V4At(b, 12));
+    // NAT64's well-known prefix 64:ff9b::/96 reaches the IPv4 address in its last 32 bits.
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B &&
+        std::all_of(b.begin() + 4, b.begin() + 12, zero))
+        return IsNonPublicV4(V4At(b, 12));
+    // 6to4 2002:a.b.c.d::/48 is relayed to the IPv4 address a.b.c.d.
+    if (b[0] == 0x20 && b[1] == 0x02)
+        return IsNonPublicV4(V4At(b, 2));
     return (b[0] & 0xFE) == 0xFC                        // unique local fc00::/7
            || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)   // link-local fe80::/10
-           || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0);  // site-local fec0::/10
-}
-
-bool IsSpecialUseV4(const net::ip::address_v4& a)
-{
-    const auto b = a.to_bytes();
-    return (b[0] == 100 && (b[1] & 0xC0) == 64)   // shared address space
-           || (b[0] == 198 && (b[1] & 0xFE) == 18)  // benchmarking
-           || (b[0] & 0xF0) == 224;                 // multicast
+           || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0)   // site-local fec0::/10
+           || b[0] == 0xFF;                             // multicast ff00::/8
 }
 
 bool IsRefused(const net::ip::address& a, TargetRule rule)
 {
-    if (rule == TargetRule::Any)
-        return false;
-    if (IsNonPublic(a))
-        return true;
-    if (rule != TargetRule::PublicUnicast)
-        return false;
-    if (a.is_v4())
-        return IsSpecialUseV4(a.to_v4());
-    const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped())
-        return IsSpecialUseV4(net::ip::make_address_v4(net::ip::v4_mapped, v6));
-    return v6.to_bytes()[0] == 0xFF;  // multicast ff00::/8
+    return rule != TargetRule::Any && IsNonPublic(a);
 }
 
 class OutboundCategoryImpl final : public std::error_category {
@@ -151,6 +147,11 @@ std::error_code make_error_code(OutboundError e)
 bool IsEndOfStream(const std::error_code& ec)
 {
     return ec == std::error_code(boost::system::error_code(net::error::eof));
+}
+
+std::error_code EndOfStream()
+{
+    return boost::system::error_code(net::error::eof);
 }
 
 bool IsTlsTruncated(const std::error_code& ec)

@@ -25,18 +25,19 @@ inline constexpr std::chrono::milliseconds kDefaultStepTimeout = 30s;
 // Which resolved addresses may be connected to.
 enum class TargetRule {
     Any,         // addresses the operator configured (mail relay, proxy, update service)
-    PublicOnly,  // addresses a client or partner supplied: no loopback, private, link-local or
-                 // unspecified address unless [Network] AllowPrivateTargets is on
-    PublicUnicast,  // as PublicOnly, and also no shared (100.64.0.0/10), benchmarking
-                    // (198.18.0.0/15) or multicast address: partners' webhook receivers
+    PublicOnly,  // addresses a client or partner supplied (Web Push endpoints, webhook receivers):
+                 // only public unicast ones (IsNonPublicAddress) unless [Network]
+                 // AllowPrivateTargets is on
 };
 
 // [Network] AllowPrivateTargets (ZV_ALLOW_PRIVATE_TARGETS), read at the time of the call.
 bool AllowPrivateTargets();
 
-// Whether an address literal (IPv4 or IPv6, brackets allowed) is loopback, private (RFC 1918,
-// unique-local), link-local or unspecified; IPv4-mapped IPv6 addresses are judged by their IPv4
-// part. Text that is not an address literal counts as not public.
+// Whether an address literal (IPv4 or IPv6, brackets allowed) is one that no supplied target may
+// reach: loopback, private (RFC 1918, unique-local), link-local, site-local, unspecified, shared
+// (100.64.0.0/10), benchmarking (198.18.0.0/15) or multicast. An IPv6 address that carries an
+// IPv4 one (IPv4-mapped and IPv4-compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged by
+// that IPv4 address. Text that is not an address literal counts as not public.
 bool IsNonPublicAddress(std::string_view address);
 // Whether the rule refuses an address literal (the setting is not consulted here); text that is
 // not an address literal is refused by every rule but Any.
@@ -56,6 +57,8 @@ std::error_code make_error_code(OutboundError e);
 
 // The peer closed the connection in order (end of stream).
 bool IsEndOfStream(const std::error_code& ec);
+// The error IsEndOfStream recognises, for sources of bytes other than a connection.
+std::error_code EndOfStream();
 // The TLS peer closed the connection without sending its close notification.
 bool IsTlsTruncated(const std::error_code& ec);
 // A deadline passed (the connection was closed because of it).

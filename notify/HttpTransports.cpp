@@ -24,11 +24,11 @@ constexpr std::uint32_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 20ull * 1024 * 1024;
 constexpr std::uint64_t kProgressBodyLimit = 100ull * 1024 * 1024;
 
-// A Connection as the HTTP library's synchronous read stream. A failure of the connection itself
-// is kept, so it is reported with its own value and text.
+// A source of bytes (a Connection's ReadSome) as the HTTP library's synchronous read stream. A
+// failure of the source itself is kept, so it is reported with its own value and text.
 class ConnectionStream {
 public:
-    explicit ConnectionStream(Connection& conn) : conn_(conn) {}
+    explicit ConnectionStream(const ReadSomeBytes& read) : read_(read) {}
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec)
@@ -39,7 +39,7 @@ public:
             if (b.size() == 0)
                 continue;
             std::size_t n = 0;
-            if (auto e = conn_.ReadSome(static_cast<char*>(b.data()), b.size(), n)) {
+            if (auto e = read_(static_cast<char*>(b.data()), b.size(), n)) {
                 if (IsEndOfStream(e)) {
                     ec = net::error::eof;
                 } else {
@@ -66,9 +66,14 @@ public:
     std::error_code Failure(const boost::system::error_code& ec) const { return failure_ ? failure_ : ec; }
 
 private:
-    Connection& conn_;
+    const ReadSomeBytes& read_;
     std::error_code failure_;
 };
+
+ReadSomeBytes ReaderOf(Connection& conn)
+{
+    return [&conn](char* data, std::size_t size, std::size_t& received) { return conn.ReadSome(data, size, received); };
+}
 
 std::string_view DefaultPort(bool tls)
 {
@@ -79,7 +84,13 @@ std::string_view DefaultPort(bool tls)
 
 std::error_code ReadHttpReply(Connection& conn, std::size_t header_limit, std::size_t body_limit, HttpReply& reply)
 {
-    ConnectionStream stream(conn);
+    return ReadHttpReply(ReaderOf(conn), header_limit, body_limit, reply);
+}
+
+std::error_code ReadHttpReply(const ReadSomeBytes& read, std::size_t header_limit, std::size_t body_limit,
+                              HttpReply& reply)
+{
+    ConnectionStream stream(read);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(header_limit));
@@ -188,7 +199,8 @@ std::string TransportBase::RequestWithProgress(std::string_view target, std::str
     Connection* conn = Send(target, method, body, "::RequestWithProgress :: http::write error: (v: {0:d}, m:{1})");
     if (!conn)
         return {};
-    ConnectionStream stream(*conn);
+    const ReadSomeBytes read = ReaderOf(*conn);
+    ConnectionStream stream(read);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <sstream>
 
-#include <arpa/inet.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "notify/HttpReply.h"
+#include "notify/ProxyProtocol.h"
 
 namespace Transport {
 
@@ -21,13 +21,6 @@ void Report(const ErrorCallback& cb, int code, std::string_view message)
 {
     if (cb)
         cb(code, message);
-}
-
-std::string_view StripBrackets(std::string_view host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
-    return host;
 }
 
 }  // namespace
@@ -183,12 +176,7 @@ void HTTPProxyClient::ConnectToTarget(std::string_view host, uint16_t port, Erro
         reply += c;
     }
 
-    std::istringstream in(reply);
-    std::string version;
-    int status = 0;
-    in >> version;
-    if (!(in >> status))
-        status = 0;
+    const int status = ReplyStatus(reply);
     if (status == 407) {
         const std::string message = "HTTP proxy requires authentication (407)";
         error_->error("HTTPProxyClient: CONNECT request failed: {}", message);
@@ -235,8 +223,7 @@ void SOCKS5Client::ConnectToTarget(std::string_view host, uint16_t port, ErrorCa
 
 bool SOCKS5Client::SendGreeting()
 {
-    const std::string greeting = user_.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
-    if (auto ec = conn_->Write(greeting)) {
+    if (auto ec = conn_->Write(socks5::Greeting(!user_.empty()))) {
         error_->error("SOCKS5Client: Failed to send greeting: {}", ec.message());
         return false;
     }
@@ -245,15 +232,16 @@ bool SOCKS5Client::SendGreeting()
         return false;
     const auto version = static_cast<uint8_t>(reply[0]);
     const auto method = static_cast<uint8_t>(reply[1]);
-    if (version != 0x05) {
+    switch (socks5::CheckMethod(std::string_view(reply.data(), reply.size()), !user_.empty())) {
+    case socks5::Reply::ok:
+        break;
+    case socks5::Reply::bad_version:
         error_->error("SOCKS5Client: Invalid SOCKS version in greeting response: 0x{:02X}", version);
         return false;
-    }
-    if (method == 0xFF) {
+    case socks5::Reply::no_acceptable_method:
         error_->error("SOCKS5Client: No acceptable authentication method");
         return false;
-    }
-    if (method != 0x00 && !(method == 0x02 && !user_.empty())) {
+    default:
         error_->error("SOCKS5Client: Server chose unexpected method: {}", method);
         return false;
     }
@@ -266,15 +254,11 @@ bool SOCKS5Client::HandleAuthentication()
 {
     if (method_ == 0x00)
         return true;
-    if (user_.size() > 255 || password_.size() > 255) {
+    const std::string message = socks5::Authentication(user_, password_);
+    if (message.empty()) {
         error_->error("SOCKS5Client: User name or password longer than 255 bytes");
         return false;
     }
-    std::string message(1, '\x01');
-    message += static_cast<char>(user_.size());
-    message += user_;
-    message += static_cast<char>(password_.size());
-    message += password_;
     if (auto ec = conn_->Write(message)) {
         error_->error("SOCKS5Client: Failed to send authentication: {}", ec.message());
         return false;
@@ -282,14 +266,14 @@ bool SOCKS5Client::HandleAuthentication()
     std::array<char, 2> reply{};
     if (!ReadWithTimeout(reply.data(), reply.size(), std::chrono::seconds(5)))
         return false;
-    const auto version = static_cast<uint8_t>(reply[0]);
-    const auto status = static_cast<uint8_t>(reply[1]);
-    if (version != 0x01) {
-        error_->error("SOCKS5Client: Invalid auth version in response: 0x{:02X}", version);
+    switch (socks5::CheckAuthentication(std::string_view(reply.data(), reply.size()))) {
+    case socks5::Reply::ok:
+        break;
+    case socks5::Reply::bad_version:
+        error_->error("SOCKS5Client: Invalid auth version in response: 0x{:02X}", static_cast<uint8_t>(reply[0]));
         return false;
-    }
-    if (status != 0x00) {
-        error_->error("SOCKS5Client: Authentication failed with status: 0x{:02X}", status);
+    default:
+        error_->error("SOCKS5Client: Authentication failed with status: 0x{:02X}", static_cast<uint8_t>(reply[1]));
         return false;
     }
     system_->trace("SOCKS5Client: Authentication successful");
@@ -298,26 +282,11 @@ bool SOCKS5Client::HandleAuthentication()
 
 bool SOCKS5Client::SendConnectRequest(std::string_view host, uint16_t port)
 {
-    std::string request("\x05\x01\x00", 3);
-    const std::string bare(StripBrackets(host));
-    std::array<unsigned char, 16> address{};
-    if (inet_pton(AF_INET, bare.c_str(), address.data()) == 1) {
-        request += '\x01';
-        request.append(reinterpret_cast<const char*>(address.data()), 4);
-    } else if (inet_pton(AF_INET6, bare.c_str(), address.data()) == 1) {
-        request += '\x04';
-        request.append(reinterpret_cast<const char*>(address.data()), 16);
-    } else {
-        if (host.size() > 255) {
-            error_->error("SOCKS5Client: Target host name longer than 255 bytes");
-            return false;
-        }
-        request += '\x03';
-        request += static_cast<char>(host.size());
-        request += host;
+    const std::string request = socks5::ConnectRequest(host, port);
+    if (request.empty()) {
+        error_->error("SOCKS5Client: Target host name empty or longer than 255 bytes");
+        return false;
     }
-    request += static_cast<char>(port >> 8);
-    request += static_cast<char>(port & 0xFF);
     if (auto ec = conn_->Write(request)) {
         error_->error("SOCKS5Client: Failed to send connect request: {}", ec.message());
         return false;
@@ -326,39 +295,34 @@ bool SOCKS5Client::SendConnectRequest(std::string_view host, uint16_t port)
     std::array<char, 4> head{};
     if (!ReadWithTimeout(head.data(), head.size(), std::chrono::seconds(10)))
         return false;
-    const auto version = static_cast<uint8_t>(head[0]);
-    const auto rep = static_cast<uint8_t>(head[1]);
-    const auto rsv = static_cast<uint8_t>(head[2]);
-    const auto atyp = static_cast<uint8_t>(head[3]);
-    if (version != 0x05) {
-        error_->error("SOCKS5Client: Invalid SOCKS version in connect response: 0x{:02X}", version);
+    int length = 0, code = 0;
+    switch (socks5::CheckConnectHead(std::string_view(head.data(), head.size()), length, code)) {
+    case socks5::Reply::ok:
+        break;
+    case socks5::Reply::bad_version:
+        error_->error("SOCKS5Client: Invalid SOCKS version in connect response: 0x{:02X}",
+                      static_cast<uint8_t>(head[0]));
         return false;
-    }
-    if (rsv != 0x00) {
-        error_->error("SOCKS5Client: Invalid reserved field in connect response: 0x{:02X}", rsv);
+    case socks5::Reply::bad_reserved:
+        error_->error("SOCKS5Client: Invalid reserved field in connect response: 0x{:02X}",
+                      static_cast<uint8_t>(head[2]));
         return false;
-    }
-    if (rep != 0x00) {
-        error_->error("SOCKS5Client: Connect request failed with code: {}", rep);
+    case socks5::Reply::refused:
+        error_->error("SOCKS5Client: Connect request failed with code: {}", code);
+        return false;
+    default:
+        error_->error("SOCKS5Client: Unsupported address type in response: {}", static_cast<uint8_t>(head[3]));
         return false;
     }
     // The bound address and port are read and not used.
     std::array<char, 255> bound{};
-    std::size_t length = 0;
-    if (atyp == 0x01) {
-        length = 4;
-    } else if (atyp == 0x04) {
-        length = 16;
-    } else if (atyp == 0x03) {
+    if (length < 0) {
         char n = 0;
         if (!ReadWithTimeout(&n, 1, std::chrono::seconds(5)))
             return false;
         length = static_cast<uint8_t>(n);
-    } else {
-        error_->error("SOCKS5Client: Unsupported address type in response: {}", atyp);
-        return false;
     }
-    if (length > 0 && !ReadWithTimeout(bound.data(), length, std::chrono::seconds(5)))
+    if (length > 0 && !ReadWithTimeout(bound.data(), static_cast<std::size_t>(length), std::chrono::seconds(5)))
         return false;
     std::array<char, 2> bound_port{};
     if (!ReadWithTimeout(bound_port.data(), bound_port.size(), std::chrono::seconds(5)))

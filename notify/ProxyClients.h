@@ -2,7 +2,8 @@
 // Tunnels through a proxy for the outbound HTTP client: HTTP CONNECT (with Basic authentication)
 // and SOCKS5 (with or without user name and password). A tunnel client connects to the proxy,
 // asks it for a tunnel to the target and reports the outcome once through a callback: 200 and ""
-// on success, otherwise a code and a text. The tunnel is then the client's connection.
+// on success, otherwise a code and a text. The tunnel is then the client's connection. What they
+// send and how they read the proxy's answers is notify/ProxyProtocol.h.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "notify/Connection.h"
+#include "notify/HttpReply.h"
 #include "notify/WebPushCrypto.h"
 
 namespace Processor {
@@ -29,21 +30,6 @@ std::string EndpointHost(const std::string& endpoint)
 {
     WebPush::EndpointUrl url;
     return WebPush::ParseEndpointUrl(endpoint, url) ? url.host : "<bad-url>";
-}
-
-// The status code of a reply's first line: the digits after its first space (further spaces
-// skipped); 0 when there are none.
-int StatusOf(std::string_view first_line)
-{
-    auto pos = first_line.find(' ');
-    if (pos == std::string_view::npos)
-        return 0;
-    while (pos < first_line.size() && first_line[pos] == ' ')
-        ++pos;
-    int status = 0;
-    for (; pos < first_line.size() && first_line[pos] >= '0' && first_line[pos] <= '9' && status < 100000; ++pos)
-        status = status * 10 + (first_line[pos] - '0');
-    return status;
 }
 
 }  // namespace
@@ -322,7 +308,7 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(co
         }
         reply.resize(received);
         const std::string first_line = reply.substr(0, reply.find("\r\n")).substr(0, 256);
-        const int status = StatusOf(first_line);
+        const int status = Transport::ReplyStatus(first_line);
         if (status <= 0) {
             error_->warn("PushNotificationSender HTTP response parse failed (client_id: {0}, endpoint_host: {1}, "
                          "first_line: {2})",

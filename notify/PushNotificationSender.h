@@ -5,8 +5,8 @@
 // payload for each (RFC 8291) and posts it with a VAPID authorization (RFC 8292).
 //
 // Push services are reached like every address a client supplied: https only, the certificate
-// verified (system trust store, SSL_CERT_FILE / SSL_CERT_DIR honoured), and no loopback, private
-// or link-local target unless [Network] AllowPrivateTargets is on. Each network step has a
+// verified (system trust store, SSL_CERT_FILE / SSL_CERT_DIR honoured), and only public unicast
+// targets (Transport::IsNonPublicAddress) unless [Network] AllowPrivateTargets is on. Each network step has a
 // 10-second deadline. Nothing is retried; a subscription answered 404 or 410 is deleted.
 #include <condition_variable>
 #include <cstdint>
@@ -68,9 +68,9 @@ public:
     // for ids below 1. A full queue drops its oldest job.
     void SendToClientAsync(const std::string& main_db_path, std::int64_t client_id, std::string title,
                            std::string body, std::string url, std::string type, const nlohmann::json& extra);
-    // Whether a client may register this endpoint: an https URL whose host resolves only to
-    // public addresses (private ones too when [Network] AllowPrivateTargets is on). Resolves the
-    // name, so it may wait on the resolver.
+    // Whether a client may register this endpoint: an https URL (WebPush::ParseEndpointUrl) whose
+    // host resolves only to public addresses (private ones too when [Network]
+    // AllowPrivateTargets is on). Resolves the name, so it may wait on the resolver.
     static bool EndpointAllowed(std::string_view url);
 
     // Jobs dropped from a full queue since construction.

@@ -1,5 +1,6 @@
 #include "notify/WebPushCrypto.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -221,6 +222,9 @@ std::string Base64UrlDecode(std::string_view text)
 
 bool ParseEndpointUrl(std::string_view url, EndpointUrl& out)
 {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; };
+    if (std::any_of(url.begin(), url.end(), control))
+        return false;
     const auto sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0 || sep + 3 >= url.size())
         return false;

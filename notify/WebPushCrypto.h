@@ -23,7 +23,8 @@ struct EndpointUrl {
     std::string origin;  // scheme "://" host, plus ":" port when a port other than the scheme's
                          // default was written
 };
-// False when there is no "://" with text on both sides, or no host.
+// False when there is no "://" with text on both sides, no host, or a space or control character
+// anywhere (it would end the request line or a header of the request).
 bool ParseEndpointUrl(std::string_view url, EndpointUrl& out);
 
 // The request body for the subscription's keys (p256dh: 65-byte uncompressed P-256 point; auth:

@@ -31,6 +31,7 @@
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/LogText.h"
 #include "foundation/WorkerPool.h"
 
 namespace http_detail {
@@ -258,7 +259,7 @@ private:
             const http_request& req = parser_->get();
             const auto ua = req[http::field::user_agent];
             Common::SystemLog()->info("HTTP upgrade request: {}:{} target={} ua={}", ip_, port_,
-                                      redact_target(std::string_view(req.target().data(), req.target().size())),
+                                      Common::RedactTarget(std::string_view(req.target().data(), req.target().size())),
                                       ua.empty() ? std::string_view("-") : std::string_view(ua.data(), ua.size()));
             stopped_ = true;
             upgrade_ = parser_->release();

@@ -293,42 +293,6 @@ std::string get_query_token(std::string_view target)
     return {};
 }
 
-std::string redact_target(std::string_view target)
-{
-    const size_t q = target.find('?');
-    if (q == std::string_view::npos)
-        return std::string(target);
-    std::string out(target.substr(0, q + 1));
-    const std::string_view query = target.substr(q + 1);
-    size_t start = 0;
-    bool first = true;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string_view::npos)
-            end = query.size();
-        const std::string_view part = query.substr(start, end - start);
-        if (!first)
-            out += '&';
-        first = false;
-        const size_t eq = part.find('=');
-        // Decoded as get_query_token reads it: "%74=..." is the token "t" too.
-        std::string key = Common::URLDecode(part.substr(0, eq));
-        for (auto& c : key)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        const bool secret = key == "t" || contains(key, "token") || contains(key, "password") ||
-                            contains(key, "secret") || contains(key, "key");
-        if (eq != std::string_view::npos && secret) {
-            out.append(part.substr(0, eq + 1));
-            out += "***";
-        } else {
-            out.append(part);
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string_view query_api_cat(std::string_view path)
 {
     const size_t p = path.find("api/");

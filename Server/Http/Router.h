@@ -85,9 +85,6 @@ bool is_same_origin_request(const http_request& req, const request_context& ctx)
 std::string refresh_cookie_name(std::string_view slot);
 std::string refresh_cookie_header(std::string_view name, std::string_view value, long long max_age);
 
-// The target with the values of token-like query parameters replaced by "***", for logs.
-std::string redact_target(std::string_view target);
-
 // Stored-content routes and their helpers.
 enum class storage_route {
     upload_start,   // POST /api/storage/uploads

@@ -51,6 +51,7 @@
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/LogText.h"
 #include "foundation/WorkerPool.h"
 
 namespace ws_detail {
@@ -168,7 +169,7 @@ public:
         can_channel_ = is_can_target(target);
         if (can_channel_)
             can_token_ = get_bearer_token(req);
-        Common::SystemLog()->info("WS accept start: {}:{} target={} ua={}", ip_, port_, redact_target(target), ua);
+        Common::SystemLog()->info("WS accept start: {}:{} target={} ua={}", ip_, port_, Common::RedactTarget(target), ua);
 
         auto& ws = derived().ws();
         ws.next_layer().set_owner(derived().shared_from_this());

@@ -155,7 +155,8 @@ std::string AdminFigures::GetStorageStats()
 
 std::string AdminFigures::GetRecordingsArchive()
 {
-    json d{{"ok", true}, {"recordings", json::array()}, {"db_path", ctx_.db.records}};
+    // Where the server keeps its files is nobody's business but the operator's: no path here.
+    json d{{"ok", true}, {"recordings", json::array()}};
     if (ctx_.db.records.empty())
         return Compact(d);
     // Recordings that finished jobs report are indexed as their events arrive; one whose indexing

@@ -74,6 +74,13 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
             return false;
         }
         m.author_id = m.sender_id = me.id;
+        const std::size_t bytes = m.text.size() + m.preview.size() + m.data.size() + m.url.size();
+        if (bytes > ctx_.settings.chat_max_message_bytes) {
+            ctx_.error_log->error("Processor::DeliveryMessages :: Message too large (guid: {0}, bytes: {1}, limit: "
+                                  "{2}, sender_id: {3})",
+                                  m.guid, bytes, ctx_.settings.chat_max_message_bytes, me.id);
+            return false;
+        }
         if (m.author_name.empty())
             m.author_name = me.name;
         if (m.sender_name.empty())
@@ -296,8 +303,11 @@ void ChatArea::PushSubscriptionUpdate(const Session& session, const Proto::PUSH_
     row.subscription_json = r.subscription_json;
     row.updated_at = static_cast<std::int64_t>(std::time(nullptr));
 
-    // The server will call this address later: only a public https endpoint is kept.
-    if (!r.endpoint.empty() && !hooks_.endpoint_allowed(r.endpoint)) {
+    // The server will call this address later: only a public https endpoint is kept, whether the
+    // client gave it as the endpoint or, for a Web Push subscription, as the token that becomes its
+    // key. A device token of another provider is never called.
+    const bool called = !r.endpoint.empty() || row.provider == "webpush";
+    if (called && !row.endpoint.empty() && !hooks_.endpoint_allowed(row.endpoint)) {
         ctx_.error_log->error("PushSubscriptionUpdate :: endpoint refused, not a public https address (login: {0}, "
                               "id: {1:d})",
                               me.login, me.id);

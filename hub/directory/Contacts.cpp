@@ -1,6 +1,7 @@
 #include "hub/directory/Contacts.h"
 
 #include <atomic>
+#include <deque>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -141,7 +142,8 @@ private:
 };
 
 // The contact list of one user made of `rows` (their cards in `cards`): a limited user sees only
-// the users he may see; his own card carries his grants.
+// the users he may see; his own card carries his grants; the cards of his personal contacts (his
+// own among them) list his private group, written for him alone.
 std::string ContactList(const DirectoryView& d, const std::vector<ContactRow>& rows, ContactCards& cards,
                         const OnlineRows& online, const ListText& text, std::int64_t me,
                         const std::vector<Proto::Group>& my_groups, const Proto::AvatarHashes& known)
@@ -150,7 +152,8 @@ std::string ContactList(const DirectoryView& d, const std::vector<ContactRow>& r
     std::set<std::int64_t> visible;
     if (limited)
         visible = VisibleUsers(d.tree, my_groups, d.members_by_group);
-    std::string own;
+    const std::unordered_set<std::int64_t> contacts = d.PersonalContacts(me);
+    std::deque<std::string> own;  // stays put as it grows: the pieces point into it
     std::vector<const std::string*> pieces;
     pieces.reserve(limited ? visible.size() : rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -158,15 +161,15 @@ std::string ContactList(const DirectoryView& d, const std::vector<ContactRow>& r
         if (limited && !visible.count(r.id))
             continue;
         const bool is_online = online[i] != 0;
-        if (r.id != me) {
+        if (r.id != me && !contacts.count(r.id)) {
             pieces.push_back(&cards.Card(i, is_online, known));
             continue;
         }
-        Proto::Member m = cards.Record(i, is_online, known);
-        m.grants = r.grants;
-        own.clear();
-        m.SerializeTo(own);
-        pieces.push_back(&own);
+        Proto::Member m = cards.Record(i, is_online, known, me);
+        if (r.id == me)
+            m.grants = r.grants;
+        m.SerializeTo(own.emplace_back());
+        pieces.push_back(&own.back());
     }
     return text.Write(pieces);
 }
@@ -240,7 +243,7 @@ void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH
     const std::vector<ContactRow> rows = DirectoryStore(ctx_.db.main)
                                              .Contacts(cmd.query, false, ctx_.settings.contacts_sorted_by_number,
                                                        limited ? &visible : nullptr);
-    ContactCards cards(rows, view->groups_by_user);
+    ContactCards cards(rows, view->groups_by_user, view->tree);
     session->write(ContactList(*view, rows, cards, Online(ctx_, rows), text, me.id, me.groups, cmd.avatar_hashes));
 }
 
@@ -329,9 +332,14 @@ void ContactDirectory::UpdateContacts(const Session& session, const Proto::CONTA
         return;
     }
     Proto::Member m(cmd.client_id);
-    for (const std::int64_t g : store.GroupsOf(cmd.client_id))
-        m.groups.emplace_back(g, false);
-    if (!m.groups.empty()) {
+    const auto view = cache_->Current();
+    const auto groups = store.GroupsOf(cmd.client_id);
+    for (const std::int64_t g : groups)
+        if (ShownOnCard(view->tree, g, me))
+            m.groups.emplace_back(g, false);
+    // Still in a group (another user's private group counts, though it is not shown): still a
+    // contact to show.
+    if (!groups.empty()) {
         const Client contact = ctx_.users.GetClient(cmd.client_id);
         m.login = contact.login;
         m.name = contact.name;
@@ -363,7 +371,14 @@ void ContactDirectory::SendContact(std::int64_t id, const std::vector<Proto::Gro
     row.deleted = false;
     Proto::Member base = ContactCard(row, online);
     base.number = number;
-    base.groups = groups;
+    // No private group on the card (the caller's list may name one by its id alone) but, on his
+    // copy, the receiver's own (below).
+    std::unordered_set<std::int64_t> private_ids;
+    for (const auto& [owner, g] : holders)
+        private_ids.insert(g.id);
+    for (const Proto::Group& g : groups)
+        if (ShownTo(g, 0) && !private_ids.count(g.id))
+            base.groups.push_back(g);
     ApplyAvatarDelta(base, profile.avatar, {});
     base.has_avatar = true;
 

@@ -30,16 +30,17 @@ Proto::Member ContactCard(const ContactRow& r, bool online)
     return m;
 }
 
-ContactCards::ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user)
-    : rows_(rows), groups_by_user_(groups_by_user), slots_(rows.size())
+ContactCards::ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user,
+                           const GroupTree& tree)
+    : rows_(rows), groups_by_user_(groups_by_user), tree_(tree), slots_(rows.size())
 {
     for (std::size_t i = 0; i < rows.size(); ++i)
         slots_[i].has_avatar = !rows[i].avatar.empty();
 }
 
 ContactCards::ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user,
-                           const ContactCards& from)
-    : rows_(rows), groups_by_user_(groups_by_user), slots_(from.slots_)
+                           const GroupTree& tree, const ContactCards& from)
+    : rows_(rows), groups_by_user_(groups_by_user), tree_(tree), slots_(from.slots_)
 {
 }
 
@@ -61,13 +62,15 @@ bool ContactCards::ShowsAvatar(std::size_t i, const Proto::AvatarHashes& known)
     return it == known.end() ? !rows_[i].avatar.empty() : it->second != Hash(i);
 }
 
-Proto::Member ContactCards::Record(std::size_t i, bool online, const Proto::AvatarHashes& known)
+Proto::Member ContactCards::Record(std::size_t i, bool online, const Proto::AvatarHashes& known,
+                                   std::int64_t receiver)
 {
     const ContactRow& r = rows_[i];
     Proto::Member m = ContactCard(r, online);
     if (const auto it = groups_by_user_.find(r.id); it != groups_by_user_.end())
         for (const std::int64_t g : it->second)
-            m.groups.emplace_back(g, false);
+            if (ShownOnCard(tree_, g, receiver))
+                m.groups.emplace_back(g, false);
     if (ShowsAvatar(i, known)) {
         m.has_avatar = true;
         m.avatar = r.avatar;
@@ -113,7 +116,7 @@ DirectoryView::DirectoryView(DirectoryStore::Listing listing, bool by_number, co
       tree(std::move(listing.groups), on_cycle),
       rows(std::move(listing.users)),
       groups_by_user(std::move(listing.groups_by_user)),
-      cards(rows, groups_by_user)
+      cards(rows, groups_by_user, tree)
 {
     for (const auto& [user, groups] : groups_by_user)
         for (const std::int64_t g : groups)
@@ -131,7 +134,7 @@ DirectoryView::DirectoryView(const DirectoryView& from, std::unique_lock<std::mu
       groups_by_user(from.groups_by_user),
       members_by_group(from.members_by_group),
       row_of(from.row_of),
-      cards(rows, groups_by_user, from.cards)
+      cards(rows, groups_by_user, tree, from.cards)
 {
 }
 
@@ -143,8 +146,27 @@ void DirectoryView::IndexRows()
         row_of.emplace(rows[i].id, i);
 }
 
+std::unordered_set<std::int64_t> DirectoryView::PersonalContacts(std::int64_t receiver) const
+{
+    std::unordered_set<std::int64_t> contacts;
+    const auto mine = groups_by_user.find(receiver);
+    if (mine == groups_by_user.end())
+        return contacts;
+    for (const std::int64_t g : mine->second) {
+        const Proto::Group* row = tree.Find(g);
+        if (!row || !GroupGrants::PrivateLike(row->grants) || row->owner_id != receiver)
+            continue;
+        if (const auto members = members_by_group.find(g); members != members_by_group.end())
+            contacts.insert(members->second.begin(), members->second.end());
+    }
+    return contacts;
+}
+
 void DirectoryView::TakeCards(DirectoryView& previous)
 {
+    // The cards leave out the private groups: a tree with other ones has other cards.
+    if (previous.tree.PrivateGroups() != tree.PrivateGroups())
+        return;
     static const std::vector<std::int64_t> kNone;
     const auto groups = [](const DirectoryView& d, std::int64_t user) -> const std::vector<std::int64_t>& {
         const auto it = d.groups_by_user.find(user);
@@ -176,8 +198,12 @@ bool DirectoryView::Apply(DirectoryStore::Delta delta, const GroupTree::CycleRep
     if (!Fits(delta))
         return false;
     std::lock_guard hold(lock);
-    if (delta.groups)
+    bool other_private_groups = false;
+    if (delta.groups) {
+        const auto before = tree.PrivateGroups();
         tree = GroupTree(std::move(*delta.groups), on_cycle);
+        other_private_groups = tree.PrivateGroups() != before;
+    }
     Regroup(delta);
     if (delta.order && !InOrder(*delta.order)) {
         Reorder(std::move(delta.users), *delta.order);
@@ -191,6 +217,10 @@ bool DirectoryView::Apply(DirectoryStore::Delta delta, const GroupTree::CycleRep
     for (const std::int64_t user : delta.regrouped)
         if (const auto it = row_of.find(user); it != row_of.end())
             cards.Forget(it->second);
+    // The cards leave out the private groups: every card may change with them.
+    if (other_private_groups)
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            cards.Forget(i);
     return true;
 }
 

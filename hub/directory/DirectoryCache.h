@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hub/directory/GroupTree.h"
@@ -30,19 +31,23 @@ class HubContext;
 Proto::Member ContactCard(const ContactRow& row, bool online);
 
 // The contact cards of a list of user rows, each written at most once per form: a card varies
-// only with presence and with whether it carries the avatar. Not locked: its owner locks.
+// only with presence and with whether it carries the avatar. A card lists the user's groups but
+// no private group: a receiver sees those of his own among them only on a card made for him
+// (Record). Not locked: its owner locks.
 class ContactCards {
 public:
-    ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user);
+    ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user,
+                 const GroupTree& tree);
     // The cards of `from`, for the same rows held elsewhere.
     ContactCards(const std::vector<ContactRow>& rows, const DirectoryStore::Links& groups_by_user,
-                 const ContactCards& from);
+                 const GroupTree& tree, const ContactCards& from);
 
     // The card of rows[i] for a receiver holding the avatar hashes `known`; the text stays put as
     // long as the cards do.
     const std::string& Card(std::size_t i, bool online, const Proto::AvatarHashes& known);
-    // The card of rows[i] as a record, for a receiver holding `known`.
-    Proto::Member Record(std::size_t i, bool online, const Proto::AvatarHashes& known);
+    // The card of rows[i] as a record, for `receiver` (0: anyone) holding `known`: the private
+    // groups of the receiver's own among its groups are listed too.
+    Proto::Member Record(std::size_t i, bool online, const Proto::AvatarHashes& known, std::int64_t receiver = 0);
 
     // Rows[i] changed: its cards are written again when next asked for.
     void Forget(std::size_t i);
@@ -65,6 +70,7 @@ private:
 
     const std::vector<ContactRow>& rows_;
     const DirectoryStore::Links& groups_by_user_;
+    const GroupTree& tree_;
     std::vector<Slot> slots_;  // by row
 };
 
@@ -80,6 +86,9 @@ struct DirectoryView {
     bool Apply(DirectoryStore::Delta delta, const GroupTree::CycleReport& on_cycle);
     // Takes the cards of the users that `previous`, held by nothing else, shows the same.
     void TakeCards(DirectoryView& previous);
+    // The users whose cards show `receiver` one of his own private groups: his personal contacts
+    // (himself included).
+    std::unordered_set<std::int64_t> PersonalContacts(std::int64_t receiver) const;
 
     std::optional<DirectoryStore::ChangeMark> mark;  // as first read; none: not to be kept
     bool by_number;

@@ -76,6 +76,16 @@ const Proto::Group* GroupTree::Find(std::int64_t id) const
     return it == by_id_.end() ? nullptr : &rows_[it->second];
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> GroupTree::PrivateGroups() const
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const Proto::Group& g : rows_)
+        if (GroupGrants::PrivateLike(g.grants))
+            out.emplace_back(g.id, g.owner_id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool GroupTree::IsLive(std::int64_t id) const
 {
     const Proto::Group* g = Find(id);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hub/stores/GroupGrants.h"
@@ -36,6 +37,8 @@ public:
     bool Sees(std::int64_t group, const std::vector<Proto::Group>& user_groups) const;
     // The row of the group, live or not; null when there is none.
     const Proto::Group* Find(std::int64_t id) const;
+    // The ids of the private groups (live or not), ascending, each with its owner.
+    std::vector<std::pair<std::int64_t, std::int64_t>> PrivateGroups() const;
     bool IsLive(std::int64_t id) const;
 
 private:
@@ -55,6 +58,13 @@ std::vector<Proto::Group> FullView(const GroupTree& tree);
 inline bool ShownTo(const Proto::Group& g, std::int64_t user)
 {
     return !GroupGrants::PrivateLike(g.grants) || g.owner_id == user;
+}
+// Whether a contact card shown to `receiver` lists the group (by id): private groups only to
+// their owner; a group the tree does not hold is listed.
+inline bool ShownOnCard(const GroupTree& tree, std::int64_t group, std::int64_t receiver)
+{
+    const Proto::Group* g = tree.Find(group);
+    return !g || ShownTo(*g, receiver);
 }
 
 // The group list a user receives. A user in at least one unrestricted group sees the whole live

@@ -23,6 +23,21 @@ constexpr std::string_view kContactColumns =
     "select id, login, name, number, deleted, avatar, position, phone, email, bio, birth_date, gender, "
     "digital_footprint, grants, last_seen from clients where ";
 
+// The text as a LIKE pattern that finds it anywhere and literally: its own "%" and "_" (and the
+// escape character) are escaped with "\".
+std::string ContainsPattern(std::string_view text)
+{
+    std::string pattern = "%";
+    pattern.reserve(text.size() + 2);
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
+}
+
 ContactRow ReadContact(db::query& q)
 {
     ContactRow c;
@@ -113,11 +128,12 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
         sql += "id in (select value from json_each(?)) and ";
         ids = IdArray(*only);
     }
-    // Every name matches an empty text ("%%"); a NULL one matches none.
-    sql += text.empty() ? "name is not null" : "upper(name) like upper(?)";
+    // Every name matches an empty text; a NULL one matches none. The text is found as written,
+    // its "%" and "_" included.
+    sql += text.empty() ? "name is not null" : "upper(name) like upper(?) escape '\\'";
     sql += ListOrder(by_number);
     db::query q(*con_);
-    const std::string pattern = "%" + std::string(text) + "%";
+    const std::string pattern = ContainsPattern(text);
     if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
         (!text.empty() && q.set(only ? 1 : 0, pattern) != db::result::ok)) {
         read_failed_ = true;

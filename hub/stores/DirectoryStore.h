@@ -88,8 +88,8 @@ public:
     // empty and 0.
     std::vector<Proto::Group> Groups();
 
-    // Users whose upper-cased name contains the upper-cased `text` (LIKE: "%" and "_" match as
-    // wildcards), deleted users only when `with_deleted`, ordered by number or by name, then by id; only the
+    // Users whose upper-cased name contains the upper-cased `text` ("%" and "_" in it match only
+    // themselves), deleted users only when `with_deleted`, ordered by number or by name, then by id; only the
     // users of `only` when it is given. `expected`: how many rows to make room for (0: counted).
     std::vector<ContactRow> Contacts(std::string_view text, bool with_deleted, bool by_number,
                                      const std::set<std::int64_t>* only = nullptr, std::size_t expected = 0);

@@ -63,7 +63,8 @@ TEST_F(CanNode, HelloHeartbeatRefusalsAndReplacement)
 
     // Refusals that keep the channel open.
     for (const auto& [text, code] : std::vector<std::pair<std::string, std::string>>{
-             {"[1]", "bad_json"}, {R"({"type":""})", "bad_message"}, {R"({"type":"gossip"})", "unknown_type"}}) {
+             {"[1]", "bad_json"}, {R"({"type":""})", "bad_message"}, {R"({"type":7})", "bad_message"},
+             {R"({"type":["hello"]})", "bad_message"}, {R"({"type":"gossip"})", "unknown_type"}}) {
         ASSERT_TRUE(node->Send(text));
         EXPECT_EQ(Next(*node, "error")["code"], code) << text;
     }
@@ -81,6 +82,31 @@ TEST_F(CanNode, HelloHeartbeatRefusalsAndReplacement)
     ASSERT_TRUE(sloppy->Send(R"({"type":"hello","node_id":"n2","role":""})"));
     EXPECT_EQ(Next(*sloppy, "error")["code"], "bad_hello");
     EXPECT_TRUE(EndedByServer(*sloppy));
+    // Members of another type than text are refused the same way, whatever they hold.
+    struct Refusal {
+        bool bearer;
+        std::string hello, code;
+    } refusals[] = {
+        {false, R"({"type":"hello","token":12345,"node_id":"n9","role":"recorder"})", "unauthorized"},
+        {false, R"({"type":"hello","token":null,"node_id":"n9","role":"recorder"})", "unauthorized"},
+        {false, std::string(R"({"type":"hello","token":[")") + kToken + R"("],"node_id":"n9","role":"x"})",
+         "unauthorized"},
+        {false, std::string(R"({"type":"hello","token":{"t":")") + kToken + R"("},"node_id":"n9","role":"x"})",
+         "unauthorized"},
+        {true, R"({"type":"hello","node_id":5,"role":"recorder"})", "bad_hello"},
+        {true, R"({"type":"hello","node_id":"n9","role":true})", "bad_hello"},
+        {true, R"({"type":"hello","node_id":"n9","role":"x","version":3})", "bad_hello"},
+    };
+    for (const auto& r : refusals) {
+        auto channel = NodeChannel(port(), r.bearer);
+        ASSERT_TRUE(channel->Send(r.hello));
+        const json error = Next(*channel, "error");
+        EXPECT_EQ(error["code"], r.code) << r.hello;
+        EXPECT_EQ(error["message"],
+                  r.code == "unauthorized" ? "Invalid CAN service token" : "CAN hello requires node_id and role")
+            << r.hello;
+        EXPECT_TRUE(EndedByServer(*channel)) << r.hello;
+    }
     // The token in the hello serves a node without the bearer header.
     auto plain = NodeChannel(port(), false);
     ASSERT_TRUE(plain->Send(std::string(R"({"type":"hello","token":")") + kToken + R"(","node_id":"n3","role":"x"})"));

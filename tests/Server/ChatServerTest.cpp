@@ -174,6 +174,41 @@ TEST_F(ChatServer, PrivateMessageLifecycleWithNoticesReceiptsEditsAndDeletes)
     EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "6|\n");
 }
 
+// A message carries at most [Chat] MaxMessageBytes of text, preview, link and data together (64 KiB
+// unless set); a batch holding a larger one is refused as a whole, stored and delivered nowhere.
+TEST_F(ChatServer, MessagesOverTheSizeLimitAreRefused)
+{
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob");
+    const std::size_t limit = 64 * 1024;
+    struct Case {
+        std::string guid;
+        json fields;
+        bool taken;
+    } cases[] = {
+        {"s-at-limit", {{"text", std::string(limit, 'a')}}, true},
+        {"s-text-over", {{"text", std::string(limit + 1, 'a')}}, false},
+        {"s-mebibyte", {{"text", std::string(1 << 20, 'a')}}, false},
+        {"s-parts-over", {{"text", std::string(limit / 2, 'a')}, {"preview", std::string(limit / 4, 'p')},
+                          {"url", std::string(limit / 8, 'u')}, {"data", std::string(limit / 8 + 1, 'd')}}, false},
+        // An edit is held to the same limit.
+        {"s-at-limit", {{"status", 5}, {"text", std::string(limit + 1, 'e')}}, false},
+    };
+    for (const auto& c : cases) {
+        json fields = c.fields;
+        fields["type"] = 1;
+        fields["subscriber_id"] = 2;
+        auto got = Round(alice.get(), Batch({Msg("s-small", {{"type", 1}, {"subscriber_id", 2}, {"text", "hi"}}),
+                                                   Msg(c.guid, fields)}),
+                               {alice.get(), bob.get()});
+        EXPECT_EQ(Delivered(got[bob.get()]).size(), c.taken ? 2u : 0u) << c.guid;
+        if (!c.taken)
+            EXPECT_TRUE(server.WaitLog("Processor::DeliveryMessages :: Message too large (guid: " + c.guid));
+    }
+    EXPECT_EQ(History("select guid, length(text_value) from messages order by guid"),
+              "s-at-limit|" + std::to_string(limit) + "\ns-small|2\n");
+}
+
 TEST_F(ChatServer, TranscriptsReactionsAndConferenceDeletes)
 {
     Sql("update conference_clients set grants = 4096 where client_id = 3");  // carol moderates
@@ -371,10 +406,16 @@ TEST_F(ChatServer, OfflineMembersArePushedUnlessMutedAndSubscriptionsAreChecked)
         p->Do(json{{"push_subscription_update",
                     {{"endpoint", service.Endpoint("/" + who)}, {"previous_endpoint", service.Endpoint("/old-" + who)},
                      {"p256dh", keys.p256dh()}, {"auth", keys.auth()}, {"permission", "granted"}}}});
-        // Refused: not https.
-        const auto refused = p->Do(json{{"push_subscription_update",
-                                         {{"endpoint", "http://127.0.0.1:1/x"}, {"permission", "granted"}}}});
-        EXPECT_EQ(Dump(refused), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n");
+        // Refused: not https; a line break that would add header lines to the push request.
+        const std::string refused_endpoints[] = {"http://127.0.0.1:1/x", service.Endpoint("/x\r\nX-Injected: 1"),
+                                                 service.Endpoint("/x\nX-Injected: 1")};
+        for (const std::string& endpoint : refused_endpoints) {
+            const auto refused = p->Do(json{{"push_subscription_update",
+                                             {{"endpoint", endpoint}, {"p256dh", keys.p256dh()}, {"auth", keys.auth()},
+                                              {"permission", "granted"}}}});
+            EXPECT_EQ(Dump(refused), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n")
+                << endpoint;
+        }
     }
     EXPECT_EQ(Sql("select client_id, endpoint, provider from push_subscriptions order by client_id"),
               "2|" + service.Endpoint("/bob") + "|webpush\n3|" + service.Endpoint("/carol") + "|webpush\n");
@@ -404,11 +445,19 @@ TEST_F(ChatServer, PrivateAddressesAreRefusedWithoutTheSetting)
 {
     Start();
     auto bob = Logon("bob");
-    for (const std::string endpoint : {"https://127.0.0.1/x", "https://10.1.2.3/x", "https://[::1]/x", "ftp://a/b"}) {
+    for (const std::string endpoint :
+         {"https://127.0.0.1/x", "https://10.1.2.3/x", "https://[::1]/x", "ftp://a/b", "https://100.64.0.1/x",
+          "https://198.18.0.1/x", "https://[64:ff9b::a00:1]/x", "https://[64:ff9b::7f00:1]/x",
+          "https://[2002:c0a8:101::1]/x", "https://[2002:7f00:1::]/x"}) {
         const auto got = bob->Do(json{{"push_subscription_update", {{"endpoint", endpoint}}}});
         EXPECT_EQ(Dump(got), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n")
             << endpoint;
+        // A Web Push subscription given by its token alone is held to the same rule.
+        const auto by_token = bob->Do(json{{"push_subscription_update", {{"token", endpoint}}}});
+        EXPECT_EQ(Dump(by_token), R"({"push_subscription_update":{"error":"endpoint_not_allowed","result":0}})" "\n")
+            << endpoint;
     }
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "0\n");
     // A device token without an endpoint is kept under the token.
     bob->Do(json{{"push_subscription_update", {{"token", "device-token"}, {"provider", "fcm"}}}});
     EXPECT_EQ(Sql("select endpoint, provider from push_subscriptions"), "device-token|fcm\n");

@@ -143,7 +143,8 @@ TEST_F(Directory, ListsAfterLogonInOrderByKindOfUser)
         EXPECT_EQ(m.grants, m.login == "alice" ? 1u : 0u) << m.login;  // bob's are not shown to alice
     EXPECT_EQ(list.members[0].state, Proto::MemberState::Online);
     EXPECT_EQ(list.members[1].state, Proto::MemberState::Offline);
-    EXPECT_EQ(list.members[1].groups, (std::vector<Proto::Group>{Proto::Group(2, false), Proto::Group(4, false)}));
+    // Bob's card: his groups, but not his private group.
+    EXPECT_EQ(list.members[1].groups, (std::vector<Proto::Group>{Proto::Group(2, false)}));
 
     // A limited user: his group alone, and the members of his groups alone.
     seen.clear();
@@ -173,7 +174,7 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
     EXPECT_EQ(list.members[2].avatar_hash, "");
 
     // One change of bob: every live session receives exactly one card of bob, avatar included;
-    // alice, who has bob among her contacts, sees her private group among his.
+    // alice, who has bob among her contacts, sees her private group among his, nobody sees his.
     Db("insert into client_groups (client_id, group_id) values (" + Id("bob") + ", 3)");
     auto carol = Logon("carol");
     auto bob = Logon("bob");
@@ -197,7 +198,7 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         for (const auto& g : card.members[0].groups)
             groups.push_back(g.id);
         const std::vector<std::int64_t> expected =
-            ws == alice.get() ? std::vector<std::int64_t>{2, 4, 3} : std::vector<std::int64_t>{2, 4};
+            ws == alice.get() ? std::vector<std::int64_t>{2, 3} : std::vector<std::int64_t>{2};
         EXPECT_EQ(groups, expected);
     }
     // Bob's own session: his group list, his full list, his rights, then his card with his grants.
@@ -215,7 +216,8 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
 
 TEST_F(Directory, SearchByNameForOrdinaryAndLimitedUsers)
 {
-    Db("insert into clients (name, login, type, number) values ('O''Neil', 'oneil', 1, 300)");
+    Db("insert into clients (name, login, type, number) values ('O''Neil', 'oneil', 1, 300), "
+       "('Rate 100%', 'pct', 1, 301), ('Snake_eyes', 'under', 1, 302), ('Back\\slash', 'back', 1, 303)");
     auto alice = Logon("alice");
     auto carol = Logon("carol");
     const auto search = [](zvtest::WsClient& ws, const std::string& query) {
@@ -224,8 +226,10 @@ TEST_F(Directory, SearchByNameForOrdinaryAndLimitedUsers)
     };
     const struct {
         std::string query, found;
-    } cases[] = {{"", "alice bob carol oneil"}, {"o", "bob carol oneil"}, {"'", "oneil"},
-                 {"%", "alice bob carol oneil"}, {"_e", "alice oneil"}, {"dave", ""}};
+    } cases[] = {{"", "alice back bob carol oneil pct under"}, {"o", "bob carol oneil"}, {"'", "oneil"},
+                 // "%" and "_" are found as written, never taken for wildcards.
+                 {"%", "pct"}, {"0%", "pct"}, {"_e", "under"}, {"_", "under"}, {"e_E", "under"}, {"a%e", ""},
+                 {"\\", "back"}, {"\\%", ""}, {"dave", ""}};
     for (const auto& c : cases)
         EXPECT_EQ(search(*alice, c.query), c.found) << c.query;
     EXPECT_EQ(search(*carol, ""), "carol");
@@ -234,6 +238,78 @@ TEST_F(Directory, SearchByNameForOrdinaryAndLimitedUsers)
     Db("insert into groups (id, parent_id, tag, name, grants, owner_id) values (20, 6, 'sub', 'Sub', 0, 0);"
        "insert into client_groups (client_id, group_id) values (" + Id("oneil") + ", 20)");
     EXPECT_EQ(search(*carol, ""), "carol oneil");
+}
+
+// Each of three users has the other two among his personal contacts.
+class DirectoryCards : public Directory {
+protected:
+    void SetUp() override
+    {
+        running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}, {"erin", "erin-pw", "Erin"}},
+                       "delete from groups; delete from client_groups;"
+                       "insert into groups (id, parent_id, tag, name, grants, owner_id) values "
+                       "(1, 0, 'main', 'Main', 0, 0), (3, 0, 'alice', 'Alice', 2, " + Id("alice") + "), "
+                       "(4, 0, 'bob', 'Bob', 2, " + Id("bob") + "), (5, 0, 'erin', 'Erin', 2, " + Id("erin") + ");"
+                       "insert into client_groups (client_id, group_id) values "
+                       "(" + Id("alice") + ", 1), (" + Id("alice") + ", 3), (" + Id("bob") + ", 1), (" + Id("bob") +
+                           ", 4), (" + Id("erin") + ", 1), (" + Id("erin") + ", 5);");
+    }
+};
+
+// A card lists the user's groups but no other user's private group: neither the user's own nor
+// those of the users who have him among their contacts. The receiver's own is shown to him only.
+TEST_F(DirectoryCards, ShowNoOtherUsersPrivateGroups)
+{
+    const auto groups_of = [](const Proto::CONTACT_LIST::Command& list, const std::string& login) {
+        std::vector<std::int64_t> ids;
+        for (const auto& m : list.members)
+            if (m.login == login)
+                for (const auto& g : m.groups)
+                    ids.push_back(g.id);
+        return ids;
+    };
+    const auto search = [](zvtest::WsClient& ws, const std::string& query) {
+        EXPECT_TRUE(ws.Send(Proto::SEARCH_CONTACT::Command(query).Serialize()));
+        return NextContacts(ws).value_or(Proto::CONTACT_LIST::Command());
+    };
+    // Alice has bob among her contacts, bob has alice; erin has nobody, and nobody has erin.
+    Db("insert into client_groups (client_id, group_id) values (" + Id("bob") + ", 3), (" + Id("alice") + ", 4)");
+    using Ids = std::vector<std::int64_t>;
+    struct Case {
+        std::string viewer;
+        Ids alice, bob, erin;
+    } cases[] = {
+        {"erin", {1}, {1}, {1, 5}},
+        {"alice", {1, 3}, {1, 3}, {1}},
+        {"bob", {1, 4}, {1, 4}, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.viewer);
+        std::vector<std::string> seen;
+        auto ws = Logon(c.viewer, seen);
+        const Proto::CONTACT_LIST::Command lists[] = {Contacts(Find(seen, "contact_list")), search(*ws, ""),
+                                                      search(*ws, std::string(Proto::SEARCH_CONTACT::UPDATE_QUERY))};
+        for (const auto& list : lists) {
+            EXPECT_EQ(groups_of(list, "alice"), c.alice);
+            EXPECT_EQ(groups_of(list, "bob"), c.bob);
+            EXPECT_EQ(groups_of(list, "erin"), c.erin);
+        }
+    }
+    // A change of alice reaches everyone as one card each: with the receiver's own private group
+    // when alice is his contact, and with no other.
+    auto erin = Logon("erin");
+    auto bob = Logon("bob");
+    Rest(*erin);
+    Rest(*bob);
+    Db("insert into client_groups (client_id, group_id) values (" + Id("alice") + ", 5)");
+    auto alice = Logon("alice");
+    Rest(*alice);
+    ASSERT_TRUE(alice->Send(json{{"user_update_request", {{"action", 2}, {"phone", "+7 2"}}}}.dump()));
+    for (auto* ws : {erin.get(), bob.get()}) {
+        const auto card = NextContacts(*ws);
+        ASSERT_TRUE(card.has_value());
+        EXPECT_EQ(groups_of(*card, "alice"), (ws == erin.get() ? Ids{1, 5} : Ids{1, 4}));
+    }
 }
 
 TEST_F(Directory, PersonalContactsAddedOnceAndRemoved)
@@ -260,7 +336,7 @@ TEST_F(Directory, PersonalContactsAddedOnceAndRemoved)
     ASSERT_TRUE(removed.has_value());
     ASSERT_EQ(removed->members.size(), 1u);
     EXPECT_EQ(removed->members[0].login, "bob");
-    EXPECT_EQ(removed->members[0].groups, (std::vector<Proto::Group>{Proto::Group(2, false), Proto::Group(4, false)}));
+    EXPECT_EQ(removed->members[0].groups, (std::vector<Proto::Group>{Proto::Group(2, false)}));
     EXPECT_EQ(Db("select count(*) from client_groups where client_id = " + bob + " and group_id = 3"), "0\n");
 
     update(1, "0");
@@ -272,6 +348,17 @@ TEST_F(Directory, PersonalContactsAddedOnceAndRemoved)
     EXPECT_TRUE(running_.server.WaitLog("contact not added (client_id: " + std::to_string(IdOf("alice")) +
                                         ", contact_id: 9999)"));
     EXPECT_EQ(Db("select count(*) from client_groups where group_id = 3 and client_id <> " + Id("alice")), "0\n");
+
+    // A contact left in his own private group alone is still a user to show, by name, with no group.
+    Db("delete from client_groups where client_id = " + bob + " and group_id = 2");
+    update(1, bob);
+    ASSERT_TRUE(NextContacts(*alice).has_value());
+    update(2, bob);
+    const auto alone = NextContacts(*alice);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(alone->members.size(), 1u);
+    EXPECT_EQ(alone->members[0].login, "bob");
+    EXPECT_TRUE(alone->members[0].groups.empty());
 }
 
 TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)

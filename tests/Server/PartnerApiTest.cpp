@@ -273,6 +273,28 @@ TEST_F(PartnerApi, DeliveriesSurviveAKilledServer)
     EXPECT_EQ(seen.size(), 5u);
 }
 
+// Without AllowPrivateTargets a webhook URL naming a non-public address is refused, the NAT64
+// and 6to4 forms of private addresses and the shared address space included.
+TEST(PartnerWebhookTargets, NonPublicAddressesAreRefused)
+{
+    zvtest::PartnerServer partner;
+    ASSERT_NO_FATAL_FAILURE(partner.Start("", false));
+    const std::string token = partner.Token("lms");
+    for (const std::string host : {"127.0.0.1", "100.64.0.1", "[64:ff9b::a00:1]", "[64:ff9b::7f00:1]",
+                                   "[2002:c0a8:101::1]", "[2002:7f00:1::]"}) {
+        const auto a = partner.Call("PUT", "integration/webhook", token,
+                                    json{{"url", "https://" + host + "/hook"}, {"secret", "0123456789abcdef"}}.dump());
+        EXPECT_EQ(a.status, 400) << host;
+        EXPECT_EQ(a.body, (json{{"message", "private or local webhook addresses are not allowed"}, {"result", 400}}))
+            << host;
+    }
+    // A public address in either form is taken.
+    const auto a = partner.Call("PUT", "integration/webhook", token,
+                                json{{"url", "https://[64:ff9b::808:808]/hook"}, {"secret", "0123456789abcdef"}}.dump());
+    EXPECT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(partner.running.server.Stop(), 0);
+}
+
 TEST(PartnerApiDisabled, AnswersNotFound)
 {
     zvtest::ServerRun server;

@@ -24,11 +24,12 @@ public:
     static constexpr const char* kNodeToken = "partner-node-token";
 
     // Call from SetUp (uses ASSERT). `setup_sql` runs on the main database before the start.
-    void Start(const std::string& setup_sql = "")
+    // Webhooks may reach the tests' loopback receivers unless `private_targets` is false.
+    void Start(const std::string& setup_sql = "", bool private_targets = true)
     {
         running.server.ini()["CAN"]["ServiceToken"] = kNodeToken;
         running.server.env()["ZV_INTEGRATION_ENABLED"] = "1";
-        running.server.env()["ZV_ALLOW_PRIVATE_TARGETS"] = "1";
+        running.server.env()["ZV_ALLOW_PRIVATE_TARGETS"] = private_targets ? "1" : "0";
         running.server.env()["SSL_CERT_FILE"] = pki.ca;
         running.server.ini()["Integration"]["PublicUrl"] = "https://lessons.example.org/";
         ASSERT_NO_FATAL_FAILURE(running.Start({{"lms", "lms-pw", "LMS"},

@@ -112,7 +112,10 @@ TEST_F(Api, GateRefusesByRights)
         const Answer archive = http_->Get("/api/v1/recordings", c.token);
         EXPECT_EQ(archive.status, c.recordings_route) << c.who;
         if (c.recordings_route == 200) {
-            EXPECT_TRUE(archive.body.starts_with(R"({"db_path":)")) << archive.body;
+            EXPECT_TRUE(archive.body.starts_with(R"({"ok":true,"recordings":[)")) << archive.body;
+            // Where the server keeps its databases is not shown.
+            EXPECT_EQ(archive.body.find("db_path"), std::string::npos) << archive.body;
+            EXPECT_EQ(archive.body.find(running_.server.dir().path().string()), std::string::npos) << archive.body;
         }
         if (c.recordings_route == 401) {
             EXPECT_EQ(archive.body, R"({"message":"Unauthorized","result":401})");

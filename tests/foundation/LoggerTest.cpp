@@ -1,5 +1,6 @@
 #include "foundation/Logger.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -62,6 +63,39 @@ TEST(Logger, BothLoggersWriteFileAndConsoleAtTheConfiguredLevel)
             EXPECT_NE(text.find("] [Error] [critical] error-at-5"), std::string::npos) << text;
         }
         EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Logger, ControlCharactersInMessagesAreEscapedSoNoLineCanBeForged)
+{
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain text, tab-free", "plain text, tab-free"},
+        {"x\r\n[2030-01-01 00:00:00.000] [System] [info] forged", "x\\x0d\\x0a[2030-01-01 00:00:00.000] [System] [info] forged"},
+        {"bell\a esc\x1b[31m del\x7f tab\t nul" + std::string(1, '\0') + "!", "bell\\x07 esc\\x1b[31m del\\x7f tab\\x09 nul\\x00!"},
+        // C1 controls as UTF-8 (NEL, CSI); other UTF-8 and stray bytes stay as they are.
+        {"nel\xc2\x85 csi\xc2\x9b \xc2\xa0 \xd0\x96 \x9b \xc2", "nel\\xc2\\x85 csi\\xc2\\x9b \xc2\xa0 \xd0\x96 \x9b \xc2"},
+        {"back\\slash \\x0a stays", "back\\slash \\x0a stays"},
+    };
+    TempDir dir;
+    const auto file = (dir / "zvserver.log").string();
+    const auto r = RunChild([&] {
+        Common::CreateLogger(file, 2);
+        for (const auto& c : cases)
+            Common::ErrorLog()->warn("case <{}>", c.text);
+        Common::ErrorLog()->flush();
+        return 0;
+    });
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string file_text = ReadFile(file);
+    for (const std::string* text_of : {&file_text, &r.out}) {
+        const std::string& text = *text_of;
+        for (const auto& c : cases)
+            EXPECT_NE(text.find("] [Error] [warning] case <" + c.shown + ">\n"), std::string::npos) << c.shown << "\n" << text;
+        // One line per message, each with its own time stamp.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(std::size(cases)));
+        EXPECT_EQ(text.find("\n[2030-"), std::string::npos);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "Server/Http/Router.h"
+#include "foundation/LogText.h"
 
 namespace http = boost::beast::http;
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string query = get_query_token(target);
     if (query.size() > target.size() * 3)
         std::abort();
-    const std::string redacted = redact_target(target);
+    const std::string redacted = Common::RedactTarget(target);
     // A token the query gives is hidden in what the log shows.
     if (!query.empty() && redacted.find("***") == std::string::npos)
         std::abort();

@@ -235,6 +235,15 @@ TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
              EXPECT_TRUE(InGroup(Card(a, max_), club));
              EXPECT_NE(Groups(ann).find("Club House"), std::string::npos);
          }},
+        {"another writer makes a group private",
+         [&] { Db("update groups set grants = 2, owner_id = " + std::to_string(ann_) + " where id = " + std::to_string(club)); },
+         [&](const std::string&, const std::string& l) {
+             EXPECT_TRUE(Card(l, max_));
+             EXPECT_FALSE(InGroup(Card(l, max_), club));  // another user's private group
+         }},
+        {"another writer makes it public again",
+         [&] { Db("update groups set grants = 0, owner_id = 0 where id = " + std::to_string(club)); },
+         [&](const std::string&, const std::string& l) { EXPECT_TRUE(InGroup(Card(l, max_), club)); }},
         {"another writer's user given another id",
          [&] { Db("update clients set id = 9000 where id = " + std::to_string(abe)); },
          [&](const std::string& a, const std::string&) {

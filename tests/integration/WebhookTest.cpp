@@ -59,7 +59,7 @@ TEST(WebhookUrl, RulesTable)
                              "169.254.1.1",    "100.64.0.1",       "198.18.0.1",      "224.0.0.1",
                              "0.0.0.0",        "[::]",             "[::1]",           "[::ffff:192.168.1.1]",
                              "[::ffff:127.0.0.1]", "[fe80::1]",    "[fec0::1]",       "[fc00::1]",
-                             "[fd12::1]",      "[ff02::1]"};
+                             "[fd12::1]",      "[ff02::1]",        "[64:ff9b::a00:1]", "[2002:c0a8:101::1]"};
     for (const char* host : refused) {
         std::string error;
         EXPECT_FALSE(Integration::ValidateUrl(std::string("https://") + host + "/", error)) << host;

@@ -2,7 +2,12 @@
 // with a test CA): what goes on the wire, reply bodies and limits, certificate checks, deadlines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "notify/Connection.h"
 #include "notify/HttpClient.h"
+#include "notify/HttpReply.h"
 #include "notify/HttpTransports.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/notify/HttpTestSupport.h"
@@ -177,6 +182,38 @@ TEST(HttpClient, RepliesOverTheLimitsAreRefused)
     EXPECT_EQ(client.Request("/header", "GET", ""), "");
     ASSERT_EQ(errors.list.size(), 1u);
     EXPECT_EQ(errors.list[0].second, "header limit exceeded");
+}
+
+// A reply is read the same however its bytes arrive: a slow peer's chunked body, the last chunk
+// and the blank line that ends it in separate pieces included.
+TEST(HttpReply, ReadTheSameInAnyPieces)
+{
+    struct Case {
+        std::string bytes, body;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", "abc"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {1, 2, 3, 4, 5, 64}) {
+            std::string_view left = c.bytes;
+            const Transport::ReadSomeBytes read = [&](char* data, std::size_t size, std::size_t& received) {
+                received = std::min({size, piece, left.size()});
+                if (received == 0)
+                    return Transport::EndOfStream();
+                std::memcpy(data, left.data(), received);
+                left.remove_prefix(received);
+                return std::error_code();
+            };
+            Transport::HttpReply reply;
+            EXPECT_FALSE(Transport::ReadHttpReply(read, 8192, 65536, reply)) << c.bytes << " in pieces of " << piece;
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, c.body) << c.bytes << " in pieces of " << piece;
+        }
+    }
 }
 
 TEST(HttpClient, ProgressIsReportedByWholePercent)

@@ -293,6 +293,12 @@ TEST(WebPushCrypto, EncodingsUrlsAndSubjects)
         {"push.example.org/x", false, "", "", "", ""},
         {"https://", false, "", "", "", ""},
         {"https://:443/x", false, "", "", "", ""},
+        // Nothing that would end the request line or a header line of the push request.
+        {"https://push.example.org/x\r\nX-Injected: 1", false, "", "", "", ""},
+        {"https://push.example.org/x\nX-Injected: 1", false, "", "", "", ""},
+        {"https://push.example.org\r/x", false, "", "", "", ""},
+        {"https://push.example.org/a b", false, "", "", "", ""},
+        {std::string("https://push.example.org/x\0y", 30), false, "", "", "", ""},
     };
     for (const auto& c : urls) {
         WebPush::EndpointUrl u;

@@ -10,6 +10,7 @@
 
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Router.h"
+#include "foundation/LogText.h"
 #include "tests/Server/Http/NullProcessor.h"
 
 namespace http = boost::beast::http;
@@ -369,8 +370,8 @@ TEST(Router, TokenSources)
     EXPECT_EQ(version_api_cat("/api/v1.1/x"), 0);
     EXPECT_EQ(version_api_cat("/api"), 0);
 
-    EXPECT_EQ(redact_target("/can?token=abc&x=1&access_token=q&t=z"), "/can?token=***&x=1&access_token=***&t=***");
-    EXPECT_EQ(redact_target("/plain"), "/plain");
+    EXPECT_EQ(Common::RedactTarget("/can?token=abc&x=1&access_token=q&t=z"), "/can?token=***&x=1&access_token=***&t=***");
+    EXPECT_EQ(Common::RedactTarget("/plain"), "/plain");
 }
 
 TEST(Router, LegacyPaths)
