@@ -268,9 +268,9 @@ TEST_F(CanQueue, ClientJobsTakeAtMostHalfOfTheQueue)
 TEST_F(CanQueue, PendingJobsNobodyServesExpire)
 {
     ASSERT_NO_FATAL_FAILURE(Start({{"MaxJobs", "2"}, {"PendingJobTtlSec", "1"}}));
-    const std::string first = json::parse(Submit(kOrphanJob).body)["job"]["job_id"];
     ASSERT_EQ(Submit(kOrphanJob).status, 200);
-    // Full of unfinished jobs until the first of them expires.
+    ASSERT_EQ(Submit(kOrphanJob).status, 200);
+    // Full of unfinished jobs until they expire.
     int status = 0;
     for (int i = 0; i < 200 && status != 200; ++i) {
         status = Submit(kOrphanJob).status;
@@ -279,9 +279,16 @@ TEST_F(CanQueue, PendingJobsNobodyServesExpire)
     }
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(accounts_.server.WaitLog("CAN pending jobs expired, no node took them (jobs: "));
-    const json job = Job(first);
-    EXPECT_EQ(job["status"], "failed");
-    EXPECT_EQ(job["events"].back()["message"], "pending_job_expired");
+    // The expired job still held (the other made room) is shown failed.
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        const json stats = Stats();
+        for (const auto& job : stats["jobs"])
+            shown = shown || (job["status"] == "failed" && job["events"].back()["message"] == "pending_job_expired");
+        if (!shown)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown);
 }
 
 // A client's control node that names itself after a transcriber is not that transcriber: its
@@ -306,7 +313,9 @@ TEST_F(CanQueue, AClientNamingANodeLeavesThatNodesJobsAlone)
     const std::string waiting = json::parse(Submit(stop).body)["job"]["job_id"];
     bob.reset();
     ASSERT_TRUE(accounts_.server.WaitLog("CAN session closed (node_id: stt-1, role: browser-client"));
-    EXPECT_EQ(Job(running)["status"], "dispatched");
+    const json job = Job(running);
+    ASSERT_TRUE(job.is_object()) << running;
+    EXPECT_EQ(job["status"], "dispatched");
     EXPECT_EQ(accounts_.server.Log().find("CAN node active jobs failed on close"), std::string::npos);
 
     ASSERT_TRUE(node->Send(json{{"type", "job_event"}, {"job_id", running}, {"status", "completed"}}.dump()));
