@@ -265,7 +265,8 @@ bool CanManager::DispatchJobLocked(Job& job, Outbox& out)
     for (auto& [session, node] : nodes_) {
         if (!NodeMatchesJob(node, job))
             continue;
-        if (NodeHasActiveJobLocked(node) && !(IsEndpointSideJob(job) && NodeServesEndpointLocked(node, job.endpoint_id)))
+        if (NodeHasActiveJobLocked(node) &&
+            !(IsEndpointSideJob(job) && NodeServesEndpointLocked(node, job.endpoint_id)))
             continue;
         // The stored payload is the library's own compact text: written as it is.
         std::string message = "{\"job_id\":";

@@ -198,7 +198,8 @@ protected:
 
     zvtest::CurlAnswer Submit(const json& job)
     {
-        return http_.Curl("POST", "/api/v1/admin_can_submit_job", zvtest::Bearer(admin_token_, {"--data-binary", job.dump()}));
+        return http_.Curl("POST", "/api/v1/admin_can_submit_job",
+                          zvtest::Bearer(admin_token_, {"--data-binary", job.dump()}));
     }
     json Stats()
     {
@@ -253,8 +254,9 @@ TEST_F(CanQueue, ClientJobsTakeAtMostHalfOfTheQueue)
         auto client = Client(login);
         ASSERT_NO_FATAL_FAILURE(SendEvents(*client, 30));
     }
-    EXPECT_EQ(ClientJobs(), (std::map<std::int64_t, int>{
-                                {accounts_.IdOf("bob"), 8}, {accounts_.IdOf("carol"), 8}, {accounts_.IdOf("dave"), 4}}));
+    const std::map<std::int64_t, int> held = {
+        {accounts_.IdOf("bob"), 8}, {accounts_.IdOf("carol"), 8}, {accounts_.IdOf("dave"), 4}};
+    EXPECT_EQ(ClientJobs(), held);
     for (int i = 0; i < 20; ++i) {
         const auto submitted = Submit(kOrphanJob);
         ASSERT_EQ(submitted.status, 200) << i << " " << submitted.body;
@@ -297,7 +299,8 @@ TEST_F(CanQueue, AClientNamingANodeLeavesThatNodesJobsAlone)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     auto node = NodeChannel(port());
-    ASSERT_TRUE(node->Send(R"({"type":"hello","node_id":"stt-1","role":"transcriber","capabilities":["speech_to_text"]})"));
+    ASSERT_TRUE(node->Send(
+        R"({"type":"hello","node_id":"stt-1","role":"transcriber","capabilities":["speech_to_text"]})"));
     Next(*node, "hello_ok");
     const json stop = {{"job_type", "transcriber.stop"},
                        {"target_role", "transcriber"},

@@ -49,6 +49,8 @@ std::string Nested(size_t depth, const std::string& inner = "")
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
+const std::string kNewUser = R"({"login":"newbie","name":"Newbie","password":"newbie-pw"})";
+
 std::string Post(int port, const std::string& target, const std::string& body)
 {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -179,8 +181,7 @@ TEST(OutsideBodies, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive)
     }
 
     const zvtest::StorageHttp http(running.server);
-    const auto registered = http.Curl("POST", "/api/v1/register_user",
-                                      {"--data-binary", R"({"login":"newbie","name":"Newbie","password":"newbie-pw"})"});
+    const auto registered = http.Curl("POST", "/api/v1/register_user", {"--data-binary", kNewUser});
     EXPECT_EQ(registered.status, 200) << registered.body;
     const auto refreshed = http.Curl("POST", "/api/v1.0/auth_refresh", {"--data-binary", "{}"});
     EXPECT_EQ(refreshed.status, 401) << refreshed.body;
@@ -216,8 +217,7 @@ TEST(OutsideBodies, OneAddressHoldsOnlyItsShareOfBodyMemory)
     // 127.0.0.1 is served meanwhile.
     const zvtest::StorageHttp http(running.server);
     EXPECT_EQ(http.Curl("POST", "/api/v1.0/auth_refresh", {"--data-binary", "{}"}).status, 401);
-    const auto registered = http.Curl("POST", "/api/v1/register_user",
-                                      {"--data-binary", R"({"login":"newbie","name":"Newbie","password":"newbie-pw"})"});
+    const auto registered = http.Curl("POST", "/api/v1/register_user", {"--data-binary", kNewUser});
     EXPECT_EQ(registered.status, 200) << registered.body;
 
     // The bodies that were given room are answered once their last bytes come; the others were
