@@ -223,9 +223,10 @@ TEST_F(ConferenceUpdates, JoinsByTagAreRefusedWhereDeniedOrTheFounderIsUnseen)
                       std::to_string(c.conference) + " and client_id = " + std::to_string(c.who->id)),
                   c.result == 1 ? "1\n" : "0\n")
             << c.who->id << " " << c.tag;
-        if (c.result != 1)
+        if (c.result != 1) {
             for (auto* p : all)
                 EXPECT_TRUE(Lists(got[p]).empty()) << c.tag << "\n" << Dump(got[p]);
+        }
     }
     // Not a member: the conference stays closed to them.
     EXPECT_EQ(JoinReply(dave->Do(Join("closed")))["result"], 3);
