@@ -191,8 +191,10 @@ std::string API::StopConferenceTranscriber(std::string_view token, std::string_v
     if (job_id.empty())
         job_id = RunningStartJob(hub_.GetCanStats(), access->tag);
     if (!job_id.empty()) {
+        // Only a start job of this very conference: a job named by its id may be anybody's.
         int cancelled = 200;
-        hub_.CancelCanJob(json{{"job_id", job_id}, {"reason", reason}}.dump(), &cancelled);
+        hub_.CancelConferenceCanJob(json{{"job_id", job_id}, {"reason", reason}}.dump(), kStartJob, access->tag,
+                                    &cancelled);
         LogJob("start cancel requested", access->tag, cancelled, job_id);
     }
     std::string reply = hub_.SubmitCanJob(

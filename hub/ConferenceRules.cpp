@@ -75,6 +75,13 @@ bool IsRelayedResult(std::int32_t result)
     return result >= 3 && result <= 5;
 }
 
+bool MayJoinByTag(std::uint32_t conference_grants, bool limited_user, bool sees_founder)
+{
+    if ((conference_grants & G::deny_self_connect_members) != 0)
+        return false;
+    return !limited_user || sees_founder;
+}
+
 std::uint64_t CallTimeLimit(std::uint64_t a, std::uint64_t b)
 {
     if (a == 0)

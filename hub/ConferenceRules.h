@@ -1,7 +1,8 @@
 #pragma once
 // The decisions of the conference runtime that depend only on flag words and counts: which
 // devices a participant may send, who leads a conference, when a leave ends it for everybody,
-// who may ask for which member action, and the hub's identifier counters.
+// who may ask for which member action, who may join a conference's members by its tag, and the
+// hub's identifier counters.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@ inline constexpr std::uint32_t disable_camera_if_no_speak = 0x4;
 inline constexpr std::uint32_t auto_connect = 0x10;
 inline constexpr std::uint32_t deny_turn_microphone = 0x80;
 inline constexpr std::uint32_t deny_turn_camera = 0x100;
+inline constexpr std::uint32_t deny_self_connect_members = 0x400;
 inline constexpr std::uint32_t deny_turn_music_mode = 0x2000;
 }  // namespace ConferenceGrants
 
@@ -85,6 +87,11 @@ inline constexpr std::uint32_t kMinGain = 25;
 inline constexpr std::uint32_t kMaxGain = 200;
 // How far ahead a runtime time limit may end.
 inline constexpr std::int64_t kMaxTimeLimitAhead = 86400;
+
+// Whether a user may make himself a member of a conference by its tag: never when the conference's
+// grants deny self-joins; a limited user (one in no unrestricted group) only when he sees the
+// conference's founder.
+bool MayJoinByTag(std::uint32_t conference_grants, bool limited_user, bool sees_founder);
 
 // The call's time limit: the smaller non-zero of the two users' limits, 0 when both are 0.
 std::uint64_t CallTimeLimit(std::uint64_t a, std::uint64_t b);

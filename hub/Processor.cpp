@@ -155,6 +155,7 @@ bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view 
 std::string Processor::GetCanStats() { return can_->StatsJson(); }
 std::string Processor::SubmitCanJob(std::string_view job_json, int* status) { return jobs_->SubmitCanJob(job_json, status); }
 std::string Processor::CancelCanJob(std::string_view json, int* status) { return can_->CancelJobJson(json, status); }
+std::string Processor::CancelConferenceCanJob(std::string_view json, std::string_view job_type, std::string_view conference_tag, int* status) { return can_->CancelJobJson(json, status, job_type, conference_tag); }
 void Processor::RepairRecordingArtifactStorageScopes() { recordings_->RepairStorageScopes(); }
 void Processor::IndexRecordingArtifactFromCanEvent(std::string event_json) { recordings_->IndexFromCanEvent(event_json); }
 

@@ -202,6 +202,8 @@ public:
     std::string GetCanStats() override;
     std::string SubmitCanJob(std::string_view job_json, int* status) override;
     std::string CancelCanJob(std::string_view json, int* status) override;
+    std::string CancelConferenceCanJob(std::string_view json, std::string_view job_type,
+                                       std::string_view conference_tag, int* status) override;
     void WSBinary(Session session, std::string_view frame) override;
     std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
                           std::string_view body, std::string_view client_ip, int* status) override;

@@ -94,7 +94,12 @@ Processor::Processor()
                                             [this] { conference_lists_->SendLists(ctx_.clients.GetCommandSessions()); }})),
       conference_lists_(std::make_unique<ConferenceLists>(
           ctx_, ConferenceLists::Hooks{[this] { logon_->CleanupExpiredStaleCommandSessions(); }})),
-      conference_admin_(std::make_unique<ConferenceAdmin>(ctx_, *conference_, *conference_lists_)),
+      conference_admin_(std::make_unique<ConferenceAdmin>(
+          ctx_, *conference_, *conference_lists_,
+          ConferenceAdmin::DirectoryHooks{[this](const std::vector<Proto::Group>& groups, std::int64_t other) {
+              const auto sight = directory_->SightOf(groups, other);
+              return ConferenceAdmin::Sight{sight.limited, sight.sees};
+          }})),
       logon_(std::make_unique<LogonSessions>(
           ctx_, *conference_, media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },

@@ -1,8 +1,9 @@
 // The job queue: submission, dispatch to idle matching nodes, the nodes' acknowledgements, events
 // and errors, cancellation, and pruning of finished jobs.
 #include <algorithm>
-#include <atomic>
+#include <optional>
 
+#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
@@ -15,27 +16,23 @@ using can::json;
 
 namespace {
 
-std::atomic<std::uint64_t> g_job_counter{0};
-
 constexpr std::string_view kPending = "pending";
 
-std::string Hex(std::uint64_t v)
+// 128 random bits in lower-case hexadecimal: nobody can name a job he was not told of. None when
+// the random source fails.
+std::optional<std::string> MakeJobId()
 {
     static constexpr char kDigits[] = "0123456789abcdef";
-    char buf[16];
-    int n = 0;
-    do {
-        buf[n++] = kDigits[v & 0xf];
-        v >>= 4;
-    } while (v != 0);
-    return std::string(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));
-}
-
-// Milliseconds since the epoch and a process-wide counter, both in lower-case hexadecimal.
-std::string MakeJobId()
-{
-    const std::uint64_t counter = g_job_counter.fetch_add(1, std::memory_order_relaxed);
-    return Hex(static_cast<std::uint64_t>(can::NowMs())) + Hex(counter);
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return std::nullopt;
+    std::string id;
+    id.reserve(2 * sizeof bytes);
+    for (const unsigned char b : bytes) {
+        id += kDigits[b >> 4];
+        id += kDigits[b & 0xf];
+    }
+    return id;
 }
 
 int Limit(const char* env, const char* key, int def)
@@ -92,6 +89,14 @@ int CanManager::FinishedJobTtl() const
 {
     return Limit("ZV_CAN_FINISHED_JOB_TTL_SEC", "FinishedJobTtlSec", 3600);
 }
+int CanManager::PendingJobTtl() const
+{
+    return Limit("ZV_CAN_PENDING_JOB_TTL_SEC", "PendingJobTtlSec", 600);
+}
+int CanManager::MaxJobsPerClient() const
+{
+    return Limit("ZV_CAN_MAX_JOBS_PER_CLIENT", "MaxJobsPerClient", 20);
+}
 
 bool CanManager::IsTerminalJob(const Job& job)
 {
@@ -100,10 +105,20 @@ bool CanManager::IsTerminalJob(const Job& job)
 
 std::string CanManager::SubmitJobJson(std::string_view text, int* status)
 {
-    return SubmitJobJson(text, status, nullptr);
+    return Submit(text, status, nullptr, 0);
 }
 
 std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHandler handler)
+{
+    return Submit(text, status, std::move(handler), 0);
+}
+
+std::string CanManager::SubmitClientJobJson(std::string_view text, std::int64_t client_id, int* status)
+{
+    return Submit(text, status, nullptr, client_id);
+}
+
+std::string CanManager::Submit(std::string_view text, int* status, JobHandler handler, std::int64_t client_id)
 {
     if (!IsEnabled())
         return Refusal(status, 503, {{"message", "CAN is disabled"}});
@@ -117,8 +132,13 @@ std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHan
     job.target_node_id = can::Str(in, "target_node_id");
     job.target_role = can::Str(in, "target_role");
     job.required_capability = can::Str(in, "required_capability");
-    if (job.job_id.empty())
-        job.job_id = MakeJobId();
+    job.client_id = client_id;
+    if (job.job_id.empty()) {
+        auto id = MakeJobId();
+        if (!id)
+            return Refusal(status, 503, {{"message", "CAN job id unavailable"}});
+        job.job_id = std::move(*id);
+    }
     job.status = kPending;
     job.created_at = job.updated_at = Clock::now();
     if (const auto p = in.find("payload"); p != in.end()) {
@@ -127,6 +147,9 @@ std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHan
         if (StartsWith(job.job_type, "rtc.endpoint.") && p->is_object())
             if (const auto e = p->find("endpoint_id"); e != p->end() && e->is_string())
                 job.endpoint_id = e->get<std::string>();
+        if (p->is_object())
+            if (const auto t = p->find("conference_tag"); t != p->end() && t->is_string())
+                job.conference_tag = t->get<std::string>();
     } else {
         job.payload = job.payload_shown = "{}";
     }
@@ -134,6 +157,7 @@ std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHan
         return Refusal(status, 400, {{"message", "job_type is required"}});
 
     const int max_jobs = MaxJobs();
+    const int per_client = client_id != 0 ? MaxJobsPerClient() : 0;
     Outbox out;
     std::string reply;
     {
@@ -144,6 +168,15 @@ std::string CanManager::SubmitJobJson(std::string_view text, int* status, JobHan
             return Refusal(status, 409, {{"job_id", job.job_id}, {"message", "CAN job already exists"}});
         if (max_jobs > 0 && jobs_.size() >= static_cast<std::size_t>(max_jobs))
             return Refusal(status, 429, {{"max_jobs", max_jobs}, {"message", "CAN job queue limit exceeded"}});
+        if (client_id != 0) {
+            // Clients' jobs never fill more than half of the queue, nor one client more than his share.
+            const std::size_t unfinished = jobs_.size() - finished_.size();
+            const auto own = client_unfinished_.find(client_id);
+            if ((max_jobs > 0 && unfinished >= static_cast<std::size_t>(max_jobs) / 2) ||
+                (per_client > 0 && own != client_unfinished_.end() && own->second >= per_client))
+                return Refusal(status, 429, {{"max_jobs_per_client", per_client},
+                                             {"message", "CAN client job limit exceeded"}});
+        }
         auto [it, inserted] = jobs_.emplace(job.job_id, std::move(job));
         Track(it->second, +1);
         if (handler)
@@ -179,11 +212,18 @@ bool CanManager::NodeMatchesJob(const Node& node, const Job& job) const
 // after.
 void CanManager::Track(const Job& job, int delta)
 {
+    if (job.client_id != 0 && !IsTerminalJob(job)) {
+        auto it = client_unfinished_.try_emplace(job.client_id, 0).first;
+        it->second += delta;
+        if (it->second <= 0)
+            client_unfinished_.erase(it);
+    }
     if (job.status == kPending) {
+        auto key = std::make_pair(job.updated_at, job.job_id);
         if (delta > 0)
-            pending_.insert(job.job_id);
+            pending_.insert(std::move(key));
         else
-            pending_.erase(job.job_id);
+            pending_.erase(key);
         return;
     }
     if (IsTerminalJob(job)) {
@@ -196,26 +236,24 @@ void CanManager::Track(const Job& job, int delta)
     }
     if (job.assigned_node_id.empty() || IsEndpointSideJob(job))
         return;
-    auto it = active_.find(job.assigned_node_id);
-    if (it == active_.end())
-        it = active_.emplace(job.assigned_node_id, 0).first;
+    auto it = active_.try_emplace(job.assigned_session, 0).first;
     it->second += delta;
     if (it->second <= 0)
         active_.erase(it);
 }
 
-bool CanManager::NodeHasActiveJobLocked(std::string_view node_id) const
+bool CanManager::NodeHasActiveJobLocked(const Node& node) const
 {
-    return !node_id.empty() && active_.find(node_id) != active_.end();
+    return node.session && active_.find(node.session) != active_.end();
 }
 
-bool CanManager::NodeServesEndpointLocked(std::string_view node_id, std::string_view endpoint_id) const
+bool CanManager::NodeServesEndpointLocked(const Node& node, std::string_view endpoint_id) const
 {
-    if (node_id.empty() || endpoint_id.empty())
+    if (!node.session || endpoint_id.empty())
         return false;
     for (const auto& [id, job] : jobs_)
-        if (job.job_type == kRtcStartJob && job.assigned_node_id == node_id && job.endpoint_id == endpoint_id &&
-            !IsTerminalJob(job))
+        if (job.job_type == kRtcStartJob && job.endpoint_id == endpoint_id && !IsTerminalJob(job) &&
+            SameSession(job.assigned_session, node.session))
             return true;
     return false;
 }
@@ -227,8 +265,8 @@ bool CanManager::DispatchJobLocked(Job& job, Outbox& out)
     for (auto& [session, node] : nodes_) {
         if (!NodeMatchesJob(node, job))
             continue;
-        if (NodeHasActiveJobLocked(node.node_id) &&
-            !(IsEndpointSideJob(job) && NodeServesEndpointLocked(node.node_id, job.endpoint_id)))
+        if (NodeHasActiveJobLocked(node) &&
+            !(IsEndpointSideJob(job) && NodeServesEndpointLocked(node, job.endpoint_id)))
             continue;
         // The stored payload is the library's own compact text: written as it is.
         std::string message = "{\"job_id\":";
@@ -257,21 +295,21 @@ bool CanManager::DispatchJobLocked(Job& job, Outbox& out)
 
 void CanManager::DispatchPendingLocked(Outbox& out)
 {
-    // A dispatched job leaves the index: step past it first.
+    // Longest waiting first. A dispatched job leaves the index: step past it first.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        const auto job = jobs_.find(*it++);
+        const auto job = jobs_.find((it++)->second);
         if (job != jobs_.end())
             DispatchJobLocked(job->second, out);
     }
 }
 
-std::size_t CanManager::FailAssignedJobsLocked(std::string_view node_id, std::string_view reason)
+std::size_t CanManager::FailAssignedJobsLocked(const Node& node, std::string_view reason)
 {
-    if (node_id.empty())
+    if (!node.session)
         return 0;
     std::size_t count = 0;
     for (auto& [id, job] : jobs_) {
-        if (IsTerminalJob(job) || job.assigned_node_id != node_id)
+        if (IsTerminalJob(job) || !SameSession(job.assigned_session, node.session))
             continue;
         Track(job, -1);
         job.status = "failed";
@@ -279,7 +317,7 @@ std::size_t CanManager::FailAssignedJobsLocked(std::string_view node_id, std::st
         Track(job, +1);
         handlers_.erase(id);
         job.events.push_back(can::Dump(json{{"message", reason},
-                                            {"node_id", node_id},
+                                            {"node_id", node.node_id},
                                             {"status", "failed"},
                                             {"time", can::NowMs()},
                                             {"type", "node_closed"}}));
@@ -296,8 +334,41 @@ void CanManager::TrimJobEvents(Job& job) const
         job.events.erase(job.events.begin(), job.events.end() - max);
 }
 
+void CanManager::ExpirePendingLocked()
+{
+    const int ttl = PendingJobTtl();
+    if (ttl <= 0)
+        return;
+    const auto now = Clock::now();
+    const auto cutoff = now - std::chrono::seconds(ttl);
+    std::size_t expired = 0;
+    while (!pending_.empty() && pending_.begin()->first < cutoff) {
+        const auto it = jobs_.find(pending_.begin()->second);
+        if (it == jobs_.end()) {
+            pending_.erase(pending_.begin());
+            continue;
+        }
+        Job& job = it->second;
+        Track(job, -1);
+        job.status = "failed";
+        job.updated_at = now;
+        Track(job, +1);
+        handlers_.erase(job.job_id);
+        job.events.push_back(can::Dump(json{{"message", "pending_job_expired"},
+                                            {"status", "failed"},
+                                            {"time", can::ToMs(now)},
+                                            {"type", "expired"}}));
+        TrimJobEvents(job);
+        ++expired;
+    }
+    if (expired > 0)
+        Common::ErrorLog()->warn("CAN pending jobs expired, no node took them (jobs: {}, pending_job_ttl_sec: {})",
+                                 expired, ttl);
+}
+
 void CanManager::PruneJobsLocked(bool make_room)
 {
+    ExpirePendingLocked();
     const auto forget_oldest = [this] {
         const std::string id = std::move(finished_.begin()->second);
         finished_.erase(finished_.begin());
@@ -396,6 +467,18 @@ bool CanManager::SendCancelLocked(Job& job, std::string_view reason)
 
 std::string CanManager::CancelJobJson(std::string_view text, int* status)
 {
+    return Cancel(text, status, nullptr);
+}
+
+std::string CanManager::CancelJobJson(std::string_view text, int* status, std::string_view job_type,
+                                      std::string_view conference_tag)
+{
+    const CancelScope scope{job_type, conference_tag};
+    return Cancel(text, status, &scope);
+}
+
+std::string CanManager::Cancel(std::string_view text, int* status, const CancelScope* scope)
+{
     const json in = can::ParseLoose(text);
     if (in.is_discarded() || !in.is_object())
         return Refusal(status, 400, {{"message", "Invalid CAN cancel JSON"}});
@@ -406,7 +489,8 @@ std::string CanManager::CancelJobJson(std::string_view text, int* status)
 
     std::lock_guard lock(mutex_);
     const auto it = jobs_.find(job_id);
-    if (it == jobs_.end())
+    if (it == jobs_.end() ||
+        (scope && (it->second.job_type != scope->job_type || it->second.conference_tag != scope->conference_tag)))
         return Refusal(status, 404, {{"job_id", job_id}, {"message", "CAN job not found"}});
     Job& job = it->second;
     if (IsTerminalJob(job))

@@ -169,7 +169,7 @@ void CanManager::Message(Session session, std::string_view text)
                 ++d;
                 continue;
             }
-            const std::size_t failed = FailAssignedJobsLocked(node_id, "can_duplicate_node_replaced");
+            const std::size_t failed = FailAssignedJobsLocked(d->second, "can_duplicate_node_replaced");
             if (failed > 0)
                 Common::ErrorLog()->warn("CAN duplicate node jobs failed (node_id: {}, role: {}, jobs: {})", node_id,
                                          role, failed);
@@ -272,7 +272,7 @@ void CanManager::Close(Session session)
     if (it == nodes_.end())
         return;
     const std::string node_id = it->second.node_id, role = it->second.role;
-    const std::size_t count = FailAssignedJobsLocked(node_id, "can_node_closed");
+    const std::size_t count = FailAssignedJobsLocked(it->second, "can_node_closed");
     nodes_.erase(it);
     const NodeClosedHandler closed = node_closed_;
     if (count > 0)

@@ -6,7 +6,14 @@
 // mutex is released, on the calling thread.
 //
 // Settings are read anew at every use ([CAN] Enabled, ServiceToken, MaxJobs, MaxStatsJobs,
-// MaxEventsPerJob, FinishedJobTtlSec, with their ZV_CAN_* environment overrides).
+// MaxEventsPerJob, FinishedJobTtlSec, PendingJobTtlSec, MaxJobsPerClient, with their ZV_CAN_*
+// environment overrides).
+//
+// A node is its session: which node runs a job, whether a node is busy and which jobs fail when a
+// node goes are decided by the session the job was sent on, never by the node_id a session named.
+// Jobs that clients' own messages make (their diagnostics) are held to a number per client and
+// together to half of the queue, so that they never take what administrative and media jobs
+// need; a job that no node took within the pending time to live fails.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +70,8 @@ public:
         std::string payload;      // compact JSON text
         std::string payload_shown;  // the same with its credentials masked, for every listing
         std::string endpoint_id;  // payload's "endpoint_id" for the RTC endpoint jobs
+        std::string conference_tag;  // payload's "conference_tag", when it names one
+        std::int64_t client_id = 0;  // the client whose own message made the job; 0 for others
         Clock::time_point created_at{}, updated_at{};
         std::vector<std::string> events;
     };
@@ -93,6 +102,8 @@ public:
     int MaxStatsJobs() const;
     int MaxEventsPerJob() const;
     int FinishedJobTtl() const;
+    int PendingJobTtl() const;
+    int MaxJobsPerClient() const;
 
     void Open(Session session, std::string_view bearer_token);
     void Message(Session session, std::string_view text);
@@ -106,7 +117,14 @@ public:
 
     std::string SubmitJobJson(std::string_view json, int* status);
     std::string SubmitJobJson(std::string_view json, int* status, JobHandler handler);
+    // A job made by a logged-on client's own message: refused (429) when that client already holds
+    // MaxJobsPerClient unfinished jobs, or when half of MaxJobs are unfinished.
+    std::string SubmitClientJobJson(std::string_view json, std::int64_t client_id, int* status);
     std::string CancelJobJson(std::string_view json, int* status);
+    // The same, for a job of `job_type` whose payload names `conference_tag` only; any other job
+    // is answered as one that is not held (404).
+    std::string CancelJobJson(std::string_view json, int* status, std::string_view job_type,
+                              std::string_view conference_tag);
     void RemoveJobHandler(std::string_view job_id);
 
     std::string StatsJson();
@@ -118,6 +136,12 @@ private:
     struct Outbox;
     struct JobMessage;  // a parsed node message (CanInternal.h)
     using NodeMap = std::map<Session, Node, std::owner_less<Session>>;
+    struct CancelScope {
+        std::string_view job_type, conference_tag;
+    };
+
+    std::string Submit(std::string_view json, int* status, JobHandler handler, std::int64_t client_id);
+    std::string Cancel(std::string_view json, int* status, const CancelScope* scope);
 
     // The job messages ("job_ack", "job_event", "error") of an authorised node; releases the lock.
     void HandleJobMessageLocked(Node& node, const std::string& type, const JobMessage& message,
@@ -126,12 +150,16 @@ private:
     bool DispatchJobLocked(Job& job, Outbox& out);
     bool NodeMatchesJob(const Node& node, const Job& job) const;
     void Track(const Job& job, int delta);
-    bool NodeHasActiveJobLocked(std::string_view node_id) const;
-    bool NodeServesEndpointLocked(std::string_view node_id, std::string_view endpoint_id) const;
-    std::size_t FailAssignedJobsLocked(std::string_view node_id, std::string_view reason);
+    bool NodeHasActiveJobLocked(const Node& node) const;
+    bool NodeServesEndpointLocked(const Node& node, std::string_view endpoint_id) const;
+    // Fails the unfinished jobs sent on the node's session.
+    std::size_t FailAssignedJobsLocked(const Node& node, std::string_view reason);
     void TrimJobEvents(Job& job) const;
     static bool IsTerminalJob(const Job& job);
+    // Fails the pending jobs past their time to live, then forgets finished jobs: those past
+    // theirs, and the oldest while more than MaxJobs are held (one place more for a submission).
     void PruneJobsLocked(bool make_room);
+    void ExpirePendingLocked();
     std::string JobToJson(const Job& job) const;
     bool SendCancelLocked(Job& job, std::string_view reason);
     void SendHelloOk(Node& node);
@@ -141,9 +169,10 @@ private:
     std::map<std::string, Job, std::less<>> jobs_;
     std::map<std::string, JobHandler, std::less<>> handlers_;
     // Indexes kept in step with the jobs (Track), so that neither a dispatch nor pruning walks them all.
-    std::map<std::string, int, std::less<>> active_;  // unfinished jobs per node_id
-    std::set<std::string, std::less<>> pending_;       // ids of the pending jobs, in job order
+    std::map<std::weak_ptr<IWSSession>, int, std::owner_less<>> active_;  // unfinished jobs per node session
+    std::set<std::pair<Clock::time_point, std::string>> pending_;   // pending jobs, longest waiting first
     std::set<std::pair<Clock::time_point, std::string>> finished_;  // finished jobs, oldest change first
+    std::map<std::int64_t, int> client_unfinished_;  // unfinished jobs of each client that made some
     JobEventObserver observer_;
     NodeClosedHandler node_closed_;
     NodeRegisteredHandler node_registered_;

@@ -46,7 +46,8 @@ front_settings front_settings::Load()
     s.body_memory_limit = body_memory < 0 ? 0 : static_cast<std::uint64_t>(body_memory);
     const int logons = Common::GetEnvConfigInt("ZV_LOGONS_PER_ADDRESS", "Network", "LogonsPerAddress", 64);
     s.logons_per_address = logons < 0 ? 0u : static_cast<unsigned>(logons);
-    s.limits = std::make_shared<front_limits>(s.body_memory_limit, s.logons_per_address);
+    s.limits = std::make_shared<front_limits>(s.body_memory_limit, body_share_of(s.body_memory_limit),
+                                              s.logons_per_address);
     s.cors_origins = List("ZV_CORS_ORIGINS", "CorsOrigins");
     s.trusted_proxies = List("ZV_TRUSTED_PROXIES", "TrustedProxies");
     return s;

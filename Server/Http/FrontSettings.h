@@ -31,12 +31,15 @@ struct front_settings {
     std::chrono::seconds body_timeout{30};
     // A WebSocket peer that has not logged on this long after the handshake is closed.
     std::chrono::seconds logon_timeout{30};
-    // Bytes all request bodies still arriving may hold together (0: no ceiling); a body past it is
-    // answered 503. WebSocket connections of one address not yet logged on (0: no limit).
+    // Bytes all request bodies still arriving may hold together (0: no ceiling), the bodies of one
+    // address its share of them (body_share_of); a body is given memory as its bytes arrive, and
+    // one past either is answered 503. WebSocket connections of one address not yet logged on (0:
+    // no limit).
     std::uint64_t body_memory_limit = 268435456;
     unsigned logons_per_address = 64;
-    // The counters behind the two limits, shared by every session of the listener.
-    std::shared_ptr<front_limits> limits = std::make_shared<front_limits>(body_memory_limit, logons_per_address);
+    // The counters behind the limits, shared by every session of the listener.
+    std::shared_ptr<front_limits> limits =
+        std::make_shared<front_limits>(body_memory_limit, body_share_of(body_memory_limit), logons_per_address);
     // Origins that get Access-Control-Allow-Origin (exact match); empty: same origin only.
     std::vector<std::string> cors_origins;
     // Peer addresses whose X-Forwarded-Host and X-Forwarded-For are believed.

@@ -5,8 +5,9 @@
 // It reads requests one after another, routes each and writes the answers in request order;
 // up to 8 answers may wait, after which reading pauses until one is written. An upgrade request
 // hands the connection to a WebSocket session. A body must arrive within the body limit of the
-// settings, and it holds its share of the shared body memory from its header on: a body the
-// ceiling has no room for is answered 503 and the connection closed.
+// settings. It is given body memory as its bytes arrive (ArrivingBody.h), beginning with a small
+// first reservation at its header, from the memory all bodies share and from its address's share
+// of it: a body that finds no room is answered 503 and the connection closed.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <spdlog/spdlog.h>
 
+#include "Server/Http/ArrivingBody.h"
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Fail.h"
 #include "Server/Http/Router.h"
@@ -74,7 +76,10 @@ class http_session {
 public:
     static constexpr size_t kQueueLimit = 8;
     static constexpr std::uint32_t kHeaderLimit = 8192;
-    static constexpr std::uint64_t kBodyLimit = 8388608;
+    static constexpr std::uint64_t kBodyLimit = kRequestBodyLimit;
+    // What a body's header takes of the body memory at once (its length when shorter); the rest
+    // as its bytes arrive.
+    static constexpr std::uint64_t kFirstBodyReservation = 65536;
 
     // The answers of this connection, first in first out; the front one is being written.
     class queue final : public response_queue {
@@ -160,7 +165,7 @@ protected:
 
     Processor::IProcessor& hub_;
     queue queue_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<arriving_body>> parser_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const front_settings> settings_;
     std::string ip_, port_;
@@ -213,12 +218,16 @@ private:
         stop_header_timer();
         if (ec || parser_->is_done())
             return on_read(ec, bytes);
-        // The body's memory is taken at once when its length is known (as much as the limit
-        // allows when it comes in chunks).
+        // A first reservation now; the rest as the body arrives.
         const auto length = parser_->content_length();
-        body_ = settings_->limits->claim_body(length ? *length : kBodyLimit);
+        body_address_ = settings_->trusted_proxies.empty()
+                            ? ip_
+                            : client_address(ip_, forwarded_for(parser_->get()), settings_->trusted_proxies);
+        body_ = settings_->limits->claim_body(body_address_, std::min(length.value_or(kFirstBodyReservation),
+                                                                      kFirstBodyReservation));
         if (!body_)
             return refuse_body();
+        parser_->get().body().claim = &body_;
         if (settings_->body_timeout.count() > 0)
             derived().lowest().expires_after(settings_->body_timeout);
         http::async_read(derived().stream(), buffer_, *parser_,
@@ -227,8 +236,10 @@ private:
 
     void refuse_body()
     {
-        Common::ErrorLog()->warn("HTTP body refused: {}:{} the memory for request bodies is in use ({} bytes)", ip_,
-                                 port_, settings_->limits->body_bytes());
+        Common::ErrorLog()->warn(
+            "HTTP body refused: {}:{} the memory for request bodies is in use ({} bytes, {} of them by {})", ip_,
+            port_, settings_->limits->body_bytes(), settings_->limits->body_bytes(body_address_), body_address_);
+        body_.release();
         string_response res{http::status::service_unavailable, parser_->get().version()};
         res.set(http::field::server, kServerName);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -246,6 +257,8 @@ private:
         derived().lowest().expires_never();
         if (ec == http::error::end_of_stream)
             return begin_eof();
+        if (ec == boost::system::errc::not_enough_memory)
+            return refuse_body();
         if (ec) {
             parser_.reset();
             body_.release();
@@ -256,13 +269,13 @@ private:
         }
 
         if (beast::websocket::is_upgrade(parser_->get())) {
-            const http_request& req = parser_->get();
+            const auto& req = parser_->get();
             const auto ua = req[http::field::user_agent];
             Common::SystemLog()->info("HTTP upgrade request: {}:{} target={} ua={}", ip_, port_,
                                       Common::RedactTarget(std::string_view(req.target().data(), req.target().size())),
                                       ua.empty() ? std::string_view("-") : std::string_view(ua.data(), ua.size()));
             stopped_ = true;
-            upgrade_ = parser_->release();
+            upgrade_ = take_request();
             // The stream changes hands only when no answer is being written on it.
             if (queue_.empty())
                 do_upgrade();
@@ -272,10 +285,11 @@ private:
         const bool keep_alive = parser_->get().keep_alive();
         const request_context ctx{*settings_, ip_};
         Common::WorkerPool* pool = settings_->workers;
-        if (pool && request_needs_worker(hub_, parser_->get())) {
+        http_request request = take_request();
+        if (pool && request_needs_worker(hub_, request)) {
             // Answered on the pool; the next request is read once the answer is queued, so the
             // answers keep the order of the requests.
-            auto req = std::make_shared<http_request>(parser_->release());
+            auto req = std::make_shared<http_request>(std::move(request));
             auto self = derived().shared_from_this();
             const bool queued = pool->try_post([self, req, keep_alive] {
                 captured_answer answer;
@@ -291,8 +305,16 @@ private:
             queue_(service_unavailable(*req, ctx));
             return after_answer(keep_alive);
         }
-        handle_request(hub_, parser_->release(), queue_, ctx);
+        handle_request(hub_, std::move(request), queue_, ctx);
         after_answer(keep_alive);
+    }
+
+    // The complete request as the router takes it (its text moved, not copied).
+    http_request take_request()
+    {
+        auto message = parser_->release();
+        std::string text = std::move(message.body().text);
+        return http_request(std::move(message.base()), std::move(text));
     }
 
     void after_answer(bool keep_alive)
@@ -344,6 +366,7 @@ private:
     std::chrono::steady_clock::time_point header_deadline_;
     bool header_timer_armed_ = false;  // a wait on header_timer_ is pending
     front_limits::body_claim body_;  // the memory share of the body being read
+    std::string body_address_;      // whose share it is: the client's address
     std::optional<http_request> upgrade_;
     bool header_wait_ = false;
     bool stopped_ = false;      // no further request is read

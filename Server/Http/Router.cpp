@@ -308,7 +308,7 @@ int version_api_cat(std::string_view path)
     return seg == "v1" || seg == "v1.0" ? 1 : 0;
 }
 
-std::string forwarded_for(const http_request& req)
+std::string forwarded_for(const http::fields& req)
 {
     std::string joined;
     for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {

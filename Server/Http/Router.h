@@ -68,7 +68,7 @@ bool is_legacy_web_control_path(std::string_view path);
 // "t", "token" and "access_token" of a target. Empty when absent.
 std::string get_bearer_token(const http_request& req);
 // Every X-Forwarded-For field of the request, joined by ",".
-std::string forwarded_for(const http_request& req);
+std::string forwarded_for(const boost::beast::http::fields& req);
 std::string get_bearer_token(std::string_view authorization);
 std::string get_cookie(const http_request& req, std::string_view name);
 std::string get_query_token(std::string_view target);

@@ -42,8 +42,9 @@ bool IsValidConferenceTag(std::string_view tag)
     });
 }
 
-ConferenceAdmin::ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists)
-    : ctx_(ctx), runtime_(runtime), lists_(lists)
+ConferenceAdmin::ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists,
+                                 DirectoryHooks directory)
+    : ctx_(ctx), runtime_(runtime), lists_(lists), directory_(std::move(directory))
 {
 }
 

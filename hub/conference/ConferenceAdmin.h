@@ -4,6 +4,7 @@
 // own conference updates. Rows are written through ConferenceAdminStore, the registry is kept in
 // step, and every client concerned gets its fresh conference list.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 namespace Proto {
 class Conference;
+class Group;
 class Member;
 }
 
@@ -30,7 +32,18 @@ class ConferenceAdmin {
 public:
     using Session = IProcessor::Session;
 
-    ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists);
+    // How a user sees another in the directory: whether he is a limited user, and whether the
+    // other is among the people he sees.
+    struct Sight {
+        bool limited = false;
+        bool sees = true;
+    };
+    struct DirectoryHooks {
+        // The sight of a user in `groups` of the user `other`.
+        std::function<Sight(const std::vector<Proto::Group>& groups, std::int64_t other)> sight;
+    };
+
+    ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists, DirectoryHooks directory);
 
     // Creates (id 0) or changes a conference; its id, or 0 with the reason in `error`. `schedule`,
     // when given, replaces the conference's schedule in the same write (`schedule_failed` tells
@@ -80,6 +93,7 @@ private:
     HubContext& ctx_;
     ConferenceRuntime& runtime_;
     ConferenceLists& lists_;
+    DirectoryHooks directory_;
     // Saves run one at a time: a tag checked free stays free until the save is in the registry.
     std::mutex save_mutex_;
 };

@@ -1,10 +1,11 @@
 // A client's own conference updates: a founder creates, changes and deletes his conferences
-// (with their members and schedule), and any user joins a conference's members by its tag or
-// leaves them.
+// (with their members and schedule), and a user joins a conference's members by its tag (unless
+// the conference denies it, or he is a limited user who does not see its founder) or leaves them.
 #include <algorithm>
 
 #include <spdlog/spdlog.h>
 
+#include "hub/ConferenceRules.h"
 #include "hub/HubContext.h"
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
@@ -174,6 +175,15 @@ void ConferenceAdmin::JoinByTag(const Session& session, std::int64_t user_id, co
     const ConferenceContainer::Summary summary = ctx_.conferences.GetSummary(request.tag);
     if (summary.id == -1)
         return Answer(session, Result::Failed);
+    Sight sight;
+    if (directory_.sight)
+        sight = directory_.sight(ctx_.clients.GetClient(session).groups, summary.founder_id);
+    if (!ConferenceRules::MayJoinByTag(summary.grants, sight.limited, sight.sees)) {
+        ctx_.error_log->warn("UpdateConference :: joining the members refused (client_id: {0}, conference_id: {1}, "
+                             "limited: {2})",
+                             user_id, summary.id, sight.limited ? "Y" : "N");
+        return Answer(session, Result::Refused);
+    }
     std::int64_t order = 0;
     bool added = false;
     Stores::WriteError error;

@@ -247,6 +247,16 @@ void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH
     session->write(ContactList(*view, rows, cards, Online(ctx_, rows), text, me.id, me.groups, cmd.avatar_hashes));
 }
 
+ContactDirectory::Sight ContactDirectory::SightOf(const std::vector<Proto::Group>& groups, std::int64_t other)
+{
+    const auto view = cache_->Current();
+    Sight sight;
+    sight.limited = !groups.empty() && view->tree.IsLimitedUser(groups);
+    if (sight.limited)
+        sight.sees = VisibleUsers(view->tree, groups, view->members_by_group).count(other) != 0;
+    return sight;
+}
+
 void ContactDirectory::RefreshContactLists(bool groups)
 {
     const auto sessions = ctx_.clients.GetCommandSessions();

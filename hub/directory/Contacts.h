@@ -60,6 +60,15 @@ public:
     // A deleted user: a contact list holding only him, marked deleted, to every live session.
     void AnnounceDeletedUser(std::int64_t id);
 
+    // How a user in `groups` sees `other`: limited when he is in at least one group and in no
+    // unrestricted one; a limited user sees the members of his groups and of the groups below
+    // them, anybody else sees everybody.
+    struct Sight {
+        bool limited = false;
+        bool sees = true;
+    };
+    Sight SightOf(const std::vector<Proto::Group>& groups, std::int64_t other);
+
     // Reads the directory into memory, so that the first logons after a start find it there
     // rather than wait, all of them, for one of them to read it. The number of users listed.
     std::size_t ReadDirectory();

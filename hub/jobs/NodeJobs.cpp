@@ -147,13 +147,14 @@ bool NodeJobs::HandleClientDiagnosticCommand(const Session& session, std::string
                          {"type", "job_event"}};
         can_.Message(session, event.dump());
     } else if (!report) {
+        // Held to the client's share of the queue; a refusal is not reported.
         int ignored = 0;
-        can_.SubmitJobJson(json{{"job_type", kDiagEventJob},
-                                {"payload", std::move(data)},
-                                {"required_capability", kControlCapability},
-                                {"target_role", kDiagnosticsRole}}
-                               .dump(),
-                           &ignored);
+        can_.SubmitClientJobJson(json{{"job_type", kDiagEventJob},
+                                      {"payload", std::move(data)},
+                                      {"required_capability", kControlCapability},
+                                      {"target_role", kDiagnosticsRole}}
+                                     .dump(),
+                                 client.id, &ignored);
     }
     return true;
 }

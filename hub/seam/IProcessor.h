@@ -220,6 +220,10 @@ public:
     virtual std::string GetCanStats() = 0;
     virtual std::string SubmitCanJob(std::string_view job_json, int* status) = 0;
     virtual std::string CancelCanJob(std::string_view json, int* status) = 0;
+    // CancelCanJob for a job of `job_type` whose payload names `conference_tag` only: any other
+    // job is answered as one that does not exist.
+    virtual std::string CancelConferenceCanJob(std::string_view json, std::string_view job_type,
+                                               std::string_view conference_tag, int* status) = 0;
 
     // A binary WebSocket message of a client (media or blob frame).
     virtual void WSBinary(Session session, std::string_view frame) = 0;

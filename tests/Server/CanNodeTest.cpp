@@ -1,14 +1,17 @@
 // Worker nodes against the real server: a WebSocket client plays the node on "/can" (service
 // token, hello, heartbeats, the refusals that end the channel, a second node with the same id),
 // and a logged-on client takes part as a diagnostic control node whose events become jobs for a
-// diagnostics node.
+// diagnostics node. The job queue holds clients' jobs to their share, lets unserved pending jobs
+// expire, and never takes a client's control node for the node whose id it names.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/Server/AccountServer.h"
+#include "tests/Server/StorageHttp.h"
 
 namespace {
 
@@ -180,6 +183,172 @@ TEST_F(CanNode, ClientDiagnosticsBecomeJobsOfADiagnosticsNode)
     const auto error = bob->ReceiveUntil("unknown_session");
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(EndedByServer(*bob));
+}
+
+// The job queue seen by an administrator (alice) over the API, with clients (bob, carol, dave)
+// sending diagnostic events.
+class CanQueue : public ::testing::Test {
+protected:
+    void Start(const std::map<std::string, std::string>& can_settings = {})
+    {
+        accounts_.server.ini()["CAN"]["ServiceToken"] = kToken;
+        for (const auto& [key, value] : can_settings)
+            accounts_.server.ini()["CAN"][key] = value;
+        accounts_.Start({{"alice", "alice-password", "Alice"},
+                         {"bob", "bob-password", "Bob"},
+                         {"carol", "carol-password", "Carol"},
+                         {"dave", "dave-password", "Dave"}},
+                        "update clients set grants = 2097153 where login = 'alice'");
+        Proto::CONNECT_RESPONSE::Command reply;
+        admin_ = accounts_.Logon("alice", "alice-password", reply);
+        ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        admin_token_ = reply.access_token;
+    }
+    int port() const { return accounts_.server.port(); }
+
+    std::unique_ptr<WsClient> Client(const std::string& login)
+    {
+        Proto::CONNECT_RESPONSE::Command reply;
+        auto ws = accounts_.Logon(login, login + "-password", reply);
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        return ws;
+    }
+    // `count` free diagnostic events, then a hello whose answer tells that all were handled.
+    static void SendEvents(WsClient& client, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(client.Send(json{{"client_diag_event", {{"data", {{"n", i}}}}}}.dump()));
+        ASSERT_TRUE(client.Send(R"({"client_diag_hello":{}})"));
+        ASSERT_TRUE(client.ReceiveUntil("client_diag_hello_response").has_value());
+    }
+
+    zvtest::CurlAnswer Submit(const json& job)
+    {
+        return http_.Curl("POST", "/api/v1/admin_can_submit_job",
+                          zvtest::Bearer(admin_token_, {"--data-binary", job.dump()}));
+    }
+    json Stats()
+    {
+        const auto a = http_.Curl("GET", "/api/v1/admin_can", zvtest::Bearer(admin_token_));
+        EXPECT_EQ(a.status, 200) << a.body;
+        return json::parse(a.body, nullptr, false);
+    }
+    json Job(const std::string& id)
+    {
+        const json stats = Stats();
+        for (const auto& job : stats["jobs"])
+            if (job["job_id"] == id)
+                return job;
+        return nullptr;
+    }
+    // The unfinished diagnostic jobs of each client.
+    std::map<std::int64_t, int> ClientJobs()
+    {
+        std::map<std::int64_t, int> out;
+        const json stats = Stats();
+        for (const auto& job : stats["jobs"])
+            if (job["job_type"] == "client.diag.event" && job["status"] == "pending")
+                ++out[job["payload"]["client_id"].get<std::int64_t>()];
+        return out;
+    }
+
+    zvtest::AccountServer accounts_;
+    zvtest::StorageHttp http_{accounts_.server};
+    std::unique_ptr<WsClient> admin_;
+    std::string admin_token_;
+};
+
+const json kOrphanJob = {{"job_type", "report.render"}, {"target_role", "renderer"}};
+
+// 1,100 events of one client once left 1,000 pending jobs and every other submission refused.
+TEST_F(CanQueue, AClientsEventsHoldOnlyItsShare)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto bob = Client("bob");
+    ASSERT_NO_FATAL_FAILURE(SendEvents(*bob, 1100));
+    EXPECT_EQ(ClientJobs(), (std::map<std::int64_t, int>{{accounts_.IdOf("bob"), 20}}));
+    const auto submitted = Submit(kOrphanJob);
+    EXPECT_EQ(submitted.status, 200) << submitted.body;
+}
+
+// Clients' jobs together take at most half of the queue, each client at most his own number: the
+// other half stays for administrative and media jobs.
+TEST_F(CanQueue, ClientJobsTakeAtMostHalfOfTheQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({{"MaxJobs", "40"}, {"MaxJobsPerClient", "8"}}));
+    for (const char* login : {"bob", "carol", "dave"}) {
+        auto client = Client(login);
+        ASSERT_NO_FATAL_FAILURE(SendEvents(*client, 30));
+    }
+    const std::map<std::int64_t, int> held = {
+        {accounts_.IdOf("bob"), 8}, {accounts_.IdOf("carol"), 8}, {accounts_.IdOf("dave"), 4}};
+    EXPECT_EQ(ClientJobs(), held);
+    for (int i = 0; i < 20; ++i) {
+        const auto submitted = Submit(kOrphanJob);
+        ASSERT_EQ(submitted.status, 200) << i << " " << submitted.body;
+    }
+    const auto full = Submit(kOrphanJob);
+    EXPECT_EQ(full.status, 429);
+    EXPECT_EQ(json::parse(full.body)["message"], "CAN job queue limit exceeded");
+}
+
+// A pending job that no node takes fails once its time to live has passed, and makes room.
+TEST_F(CanQueue, PendingJobsNobodyServesExpire)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({{"MaxJobs", "2"}, {"PendingJobTtlSec", "1"}}));
+    ASSERT_EQ(Submit(kOrphanJob).status, 200);
+    ASSERT_EQ(Submit(kOrphanJob).status, 200);
+    // Full of unfinished jobs until they expire.
+    int status = 0;
+    for (int i = 0; i < 200 && status != 200; ++i) {
+        status = Submit(kOrphanJob).status;
+        if (status != 200)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(accounts_.server.WaitLog("CAN pending jobs expired, no node took them (jobs: "));
+    // The expired job still held (the other made room) is shown failed.
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        const json stats = Stats();
+        for (const auto& job : stats["jobs"])
+            shown = shown || (job["status"] == "failed" && job["events"].back()["message"] == "pending_job_expired");
+        if (!shown)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown);
+}
+
+// A client's control node that names itself after a transcriber is not that transcriber: its
+// session's end leaves the transcriber's job running, and the transcriber goes on taking jobs.
+TEST_F(CanQueue, AClientNamingANodeLeavesThatNodesJobsAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto node = NodeChannel(port());
+    ASSERT_TRUE(node->Send(
+        R"({"type":"hello","node_id":"stt-1","role":"transcriber","capabilities":["speech_to_text"]})"));
+    Next(*node, "hello_ok");
+    const json stop = {{"job_type", "transcriber.stop"},
+                       {"target_role", "transcriber"},
+                       {"required_capability", "speech_to_text"},
+                       {"payload", {{"conference_tag", "team"}}}};
+    const auto submitted = Submit(stop);
+    ASSERT_EQ(submitted.status, 200) << submitted.body;
+    const std::string running = Next(*node, "job")["job_id"];
+
+    auto bob = Client("bob");
+    ASSERT_TRUE(bob->Send(R"({"client_diag_hello":{"node_id":"stt-1"}})"));
+    ASSERT_TRUE(bob->ReceiveUntil("client_diag_hello_response").has_value());
+    const std::string waiting = json::parse(Submit(stop).body)["job"]["job_id"];
+    bob.reset();
+    ASSERT_TRUE(accounts_.server.WaitLog("CAN session closed (node_id: stt-1, role: browser-client"));
+    const json job = Job(running);
+    ASSERT_TRUE(job.is_object()) << running;
+    EXPECT_EQ(job["status"], "dispatched");
+    EXPECT_EQ(accounts_.server.Log().find("CAN node active jobs failed on close"), std::string::npos);
+
+    ASSERT_TRUE(node->Send(json{{"type", "job_event"}, {"job_id", running}, {"status", "completed"}}.dump()));
+    EXPECT_EQ(Next(*node, "job")["job_id"], waiting);
 }
 
 TEST(CanNodeDisabled, NodesAreToldAndTheChannelClosed)

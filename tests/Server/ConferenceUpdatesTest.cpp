@@ -182,6 +182,60 @@ TEST_F(ConferenceUpdates, UsersJoinByTagAndLeave)
     EXPECT_TRUE(Lists(got[carol.get()]).empty());
 }
 
+// Joining by tag is refused (result 4, nothing written, no list sent) where the conference denies
+// self-joins, and to a limited user who does not see the conference's founder; a refused joiner
+// cannot enter the conference either.
+TEST_F(ConferenceUpdates, JoinsByTagAreRefusedWhereDeniedOrTheFounderIsUnseen)
+{
+    constexpr unsigned kDenySelfJoins = 0x400;
+    AddConference(6, "closed", 1, 0, kDenySelfJoins | 0x10);
+    AddConference(7, "alices", 1);
+    AddConference(8, "bobs", 2);
+    // Each has members: only they enter.
+    AddMember(6, 1, 0, 0);
+    AddMember(7, 1, 0, 0);
+    AddMember(8, 2, 0, 0);
+    // Carol is limited: her group shows her Bob, not Alice. Dave is in no group.
+    Sql("insert into groups (id, parent_id, tag, name, grants, owner_id) values (30, 0, 'lim', 'Lim', 1, 0), "
+        "(31, 0, 'staff', 'Staff', 0, 0);"
+        "insert into client_groups (client_id, group_id) values (3, 30), (2, 30), (1, 31)");
+    Start();
+    auto alice = Logon("alice"), carol = Logon("carol"), dave = Logon("dave");
+    const std::vector<Peer*> all = {alice.get(), carol.get(), dave.get()};
+    Settle(all);
+
+    struct Case {
+        Peer* who;
+        int conference;
+        const char* tag;
+        int result;
+    } cases[] = {
+        {dave.get(), 6, "closed", 4},   // self-joins denied
+        {carol.get(), 7, "alices", 4},  // limited, does not see Alice
+        {carol.get(), 6, "closed", 4},
+        {carol.get(), 8, "bobs", 1},    // limited, sees Bob
+        {dave.get(), 7, "alices", 1},
+    };
+    for (const Case& c : cases) {
+        auto got = Change(c.who, Update(kJoin, json{{"id", 0}, {"tag", c.tag}}), all);
+        EXPECT_EQ(Answer(got[c.who]), (json{{"result", c.result}})) << c.who->id << " " << c.tag;
+        EXPECT_EQ(Sql("select count(*) from conference_clients where conference_id = " +
+                      std::to_string(c.conference) + " and client_id = " + std::to_string(c.who->id)),
+                  c.result == 1 ? "1\n" : "0\n")
+            << c.who->id << " " << c.tag;
+        if (c.result != 1) {
+            for (auto* p : all)
+                EXPECT_TRUE(Lists(got[p]).empty()) << c.tag << "\n" << Dump(got[p]);
+        }
+    }
+    // Not a member: the conference stays closed to them.
+    EXPECT_EQ(JoinReply(dave->Do(Join("closed")))["result"], 3);
+    EXPECT_EQ(JoinReply(carol->Do(Join("alices")))["result"], 3);
+    EXPECT_EQ(JoinReply(carol->Do(Join("bobs")))["result"], 1);
+    EXPECT_TRUE(server.WaitLog("UpdateConference :: joining the members refused (client_id: 3, conference_id: 7, "
+                               "limited: Y)"));
+}
+
 TEST_F(ConferenceUpdates, LogonSendsTheUsersConferenceList)
 {
     AddConference(5, "open", 1);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/Server/AccountServer.h"
+#include "tests/Server/StorageHttp.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ std::string Nested(size_t depth, const std::string& inner = "")
 {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
+
+const std::string kNewUser = R"({"login":"newbie","name":"Newbie","password":"newbie-pw"})";
 
 std::string Post(int port, const std::string& target, const std::string& body)
 {
@@ -113,9 +116,10 @@ TEST(OutsideJson, DeepNestingIsRefusedEverywhere)
     EXPECT_EQ(running.server.Log().find("\"hi\""), std::string::npos);
 }
 
-// 200 connections announce 8 MiB bodies and send a little of each. Only what the ceiling holds is
-// read (the rest is answered 503 at once); memory stays under the ceiling; other clients are
-// served meanwhile; the bodies still open are closed when the body limit passes.
+// 200 connections from one address announce 8 MiB bodies and send 1 MiB of each. Only what the
+// address's share of the ceiling holds is read (the rest is answered 503 at once); memory stays
+// under the ceiling; other clients are served meanwhile; the bodies still open are closed when the
+// body limit passes.
 TEST(OutsideBodies, UnfinishedBodiesAreBoundedInMemoryAndTime)
 {
     RaiseOwnDescriptorLimit();
@@ -129,7 +133,7 @@ TEST(OutsideBodies, UnfinishedBodiesAreBoundedInMemoryAndTime)
 
     const std::string head = "POST /api/v1.0/auth_refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string((8 << 20) - 1) + "\r\n\r\n";
-    const std::string part(64 << 10, 'x');
+    const std::string part(1 << 20, 'x');
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 200; ++i) {
         held.push_back(std::make_unique<Conn>(port));
@@ -151,6 +155,82 @@ TEST(OutsideBodies, UnfinishedBodiesAreBoundedInMemoryAndTime)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
     EXPECT_TRUE(ServesGet(port));
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// 32 connections announce 8 MiB bodies and send one byte each, the slow bodies that once held all
+// of the default 256 MiB: they hold a first reservation each, not what they announce, so that
+// registrations, token refreshes and uploads from the same address are answered meanwhile.
+TEST(OutsideBodies, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive)
+{
+    RaiseOwnDescriptorLimit();
+    zvtest::AccountServer running;
+    running.Start({{"alice", "alice-pw", "Alice"}});
+    const int port = running.server.port();
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto alice = running.Logon("alice", "alice-pw", reply);
+    ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 32; ++i) {
+        slow.push_back(std::make_unique<Conn>(port));
+        // A first request answered: the connection is being read when its slow body comes.
+        ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_NE(slow.back()->ReadUntil("</html>").find("HTTP/1.1 200"), std::string::npos);
+        ASSERT_TRUE(slow.back()->Send("POST /api/v1.0/auth_refresh HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Length: 8388608\r\n\r\nx"));
+    }
+
+    const zvtest::StorageHttp http(running.server);
+    const auto registered = http.Curl("POST", "/api/v1/register_user", {"--data-binary", kNewUser});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    const auto refreshed = http.Curl("POST", "/api/v1.0/auth_refresh", {"--data-binary", "{}"});
+    EXPECT_EQ(refreshed.status, 401) << refreshed.body;
+    EXPECT_FALSE(http.Upload(reply.access_token, std::string(200000, 'u'), 100000).empty());
+    EXPECT_EQ(running.server.Log().find("HTTP body refused"), std::string::npos);
+    for (auto& c : slow)
+        EXPECT_TRUE(c->Send("y"));  // still being read
+}
+
+// One address whose bodies really arrive holds no more than its share (an eighth of the ceiling,
+// here one 8 MiB body's room): its further bodies are refused, while another address is served.
+TEST(OutsideBodies, OneAddressHoldsOnlyItsShareOfBodyMemory)
+{
+    RaiseOwnDescriptorLimit();
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["BodyMemoryLimit"] = std::to_string(16 << 20);
+    running.Start({{"alice", "alice-pw", "Alice"}});
+    const int port = running.server.port();
+
+    // Six bodies of 4 MiB from 127.0.0.2, 3 MiB of each sent: at most two fit into 8 MiB.
+    const std::string head = "POST /api/v1.0/auth_refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(4 << 20) + "\r\n\r\n";
+    const std::string sent(3 << 20, ' ');
+    std::vector<std::unique_ptr<Conn>> bodies;
+    for (int i = 0; i < 6; ++i) {
+        bodies.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+        ASSERT_TRUE(bodies.back()->connected());
+        bodies.back()->Send(head + sent);
+    }
+    ASSERT_TRUE(running.server.WaitLog("HTTP body refused", 4)) << running.server.Log().substr(0, 3000);
+    EXPECT_NE(running.server.Log().find("of them by 127.0.0.2)"), std::string::npos);
+
+    // 127.0.0.1 is served meanwhile.
+    const zvtest::StorageHttp http(running.server);
+    EXPECT_EQ(http.Curl("POST", "/api/v1.0/auth_refresh", {"--data-binary", "{}"}).status, 401);
+    const auto registered = http.Curl("POST", "/api/v1/register_user", {"--data-binary", kNewUser});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+
+    // The bodies that were given room are answered once their last bytes come; the others were
+    // answered 503 and closed.
+    size_t answered = 0;
+    for (auto& c : bodies) {
+        c->Send(std::string(1 << 20, ' '));
+        const std::string answer = c->ReadUntil("\r\n\r\n");
+        if (answer.rfind("HTTP/1.1 ", 0) == 0 && answer.rfind("HTTP/1.1 503", 0) != 0)
+            ++answered;
+    }
+    EXPECT_GE(answered, 1u);
+    EXPECT_LE(answered, 2u);
 }
 
 // Peers that never log on: fragments past 64 KiB end the connection; idle ones end at the logon
@@ -181,8 +261,9 @@ TEST(OutsideWebSockets, PeersNotLoggedOnAreHeldShort)
         const std::string rest = c->ReadUntilClose(5s, &closed);
         EXPECT_TRUE(closed);
         // The close frame says why: 1009, message too big.
-        if (rest.size() >= 4)
+        if (rest.size() >= 4) {
             EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88);
+        }
     }
     EXPECT_LT(RssKiB(server.process().pid()) - before, 64 * 1024);
 

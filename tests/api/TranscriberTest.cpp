@@ -1,6 +1,8 @@
 // Transcriber control and conference reviews on the real server: curl starts and stops
 // transcription, a WebSocket client on "/can" plays the transcriber node and receives the jobs,
 // and participants who joined over WebSocket review the conference.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "tests/api/ConferenceApiSupport.h"
@@ -219,12 +221,44 @@ TEST_F(Transcriber, StopCancelsTheNewestRunningStartOfItsConference)
               zvtest::Count(log_before, "start cancel requested"));
 
     // A named job is cancelled without a look at the statistics; the node running it is told.
-    r = StopJob("alice", {{"conference_tag", "lecture"}, {"job_id", elsewhere}, {"reason", "enough"}});
+    r = StopJob("alice", {{"conference_tag", "other"}, {"job_id", elsewhere}, {"reason", "enough"}});
     EXPECT_EQ(r.status, 200);
     const json cancel = NodeReceives("job_cancel");
     EXPECT_EQ(cancel["job_id"], elsewhere);
     EXPECT_EQ(cancel["reason"], "enough");
     EXPECT_EQ(StatsJob(elsewhere)["status"], "cancelled");
+}
+
+// A job named by its id is cancelled only when it is a start job of the conference the stop names:
+// its founder or moderator stops no other conference's transcription and no other kind of job
+// (the cancel is answered as for a job that does not exist; the stop job still goes out). Job ids
+// are random.
+TEST_F(Transcriber, NamedJobsAreCancelledOnlyAsStartJobsOfTheirConference)
+{
+    const std::string elsewhere = JobId(StartJob("alice", {{"conference_tag", "other"}}));
+    EXPECT_EQ(NodeReceives("job")["job_id"], elsewhere);
+    NodeSays("job_ack", elsewhere, "running");
+    const Reply queued = Post("admin_can_submit_job", Token("alice"),
+                              R"({"job_type":"report.render","target_role":"renderer",)"
+                              R"("payload":{"conference_tag":"lecture"}})");
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    const std::string unrelated = JobId(queued);
+
+    for (const std::string login : {"carol", "bob"})
+        for (const std::string& id : {elsewhere, unrelated}) {
+            const Reply r = StopJob(login, {{"conference_tag", "lecture"}, {"job_id", id}});
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_TRUE(server.WaitLog("conference transcriber start cancel requested (tag: lecture, ret_code: 404, "
+                                       "job_id: " + id + ")"));
+        }
+    EXPECT_EQ(StatsJob(elsewhere)["status"], "running");
+    EXPECT_EQ(StatsJob(unrelated)["status"], "pending");
+    EXPECT_TRUE(NodeReceives("job_cancel", 500ms).is_null());
+
+    // Nobody can name a job he was not told of.
+    for (const std::string& id : {elsewhere, unrelated})
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    EXPECT_NE(elsewhere.substr(0, 8), unrelated.substr(0, 8));
 }
 
 TEST_F(Transcriber, ReviewsAreCheckedAndStored)

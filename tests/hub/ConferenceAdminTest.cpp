@@ -43,7 +43,8 @@ protected:
         areas_ = std::make_unique<zvtest::HubAreas>(db_);
         lists_ = std::make_unique<Processor::ConferenceLists>(areas_->ctx, Processor::ConferenceLists::Hooks{},
                                                               [this] { return now_; });
-        admin_ = std::make_unique<Processor::ConferenceAdmin>(areas_->ctx, areas_->conference, *lists_);
+        admin_ = std::make_unique<Processor::ConferenceAdmin>(areas_->ctx, areas_->conference, *lists_,
+                                                             Processor::ConferenceAdmin::DirectoryHooks{});
     }
 
     // A logged-on command session of the user.

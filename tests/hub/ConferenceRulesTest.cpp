@@ -1,5 +1,6 @@
 // The flag-word rules of the conference runtime: devices at entry and on announcement, leaders,
-// the leave and shut-down rule, member-action rights, calls and the identifier counters.
+// the leave and shut-down rule, member-action rights, joins by tag, calls and the identifier
+// counters.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -120,6 +121,25 @@ TEST(ConferenceRules, MemberActionRightsGoByActionWhateverTheResult)
         EXPECT_EQ(R::ActionNeedsLeader(action), anyone.count(action) == 0) << action;
     for (int result = -1; result <= 7; ++result)
         EXPECT_EQ(R::IsRelayedResult(result), result >= 3 && result <= 5) << result;
+}
+
+TEST(ConferenceRules, JoiningMembersByTag)
+{
+    constexpr std::uint32_t g_deny_self_join = 0x400;
+    struct Case {
+        const char* name;
+        std::uint32_t grants;
+        bool limited, sees_founder, allowed;
+    } cases[] = {
+        {"open conference, ordinary user", g_deny_speak | 0x10, false, false, true},
+        {"self-joins denied", g_deny_self_join, false, true, false},
+        {"self-joins denied, other bits too", g_deny_self_join | g_deny_cam, false, true, false},
+        {"limited user who sees the founder", 0, true, true, true},
+        {"limited user who does not see the founder", 0, true, false, false},
+        {"limited user, self-joins denied", g_deny_self_join, true, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(R::MayJoinByTag(c.grants, c.limited, c.sees_founder), c.allowed) << c.name;
 }
 
 TEST(ConferenceRules, CallsTimeLimitAndNumbers)

@@ -74,7 +74,7 @@ TEST(CanJobQueue, DispatchByTargetRoleCapabilityAndOrderOneJobPerNode)
     EXPECT_EQ(rec.Jobs(), std::vector<std::string>{"b"});  // the first, taken at once
     EXPECT_EQ(diag.Jobs(), std::vector<std::string>{"d"});
 
-    // Finishing frees the node, and the pending jobs go in job_id order.
+    // Finishing frees the node, and the pending jobs go in the order they were submitted.
     rec.Send(can, {{"type", "job_event"}, {"job_id", "b"}, {"status", "completed"}});
     EXPECT_EQ(rec.Jobs(), std::vector<std::string>{"a"});
     rec.Send(can, {{"type", "error"}, {"job_id", "a"}, {"status", "running"}});

@@ -157,6 +157,10 @@ public:
     std::string GetCanStats() override { return {}; }
     std::string SubmitCanJob(std::string_view, int*) override { return {}; }
     std::string CancelCanJob(std::string_view, int*) override { return {}; }
+    std::string CancelConferenceCanJob(std::string_view, std::string_view, std::string_view, int*) override
+    {
+        return {};
+    }
     void WSBinary(Session, std::string_view) override {}
     std::string HandleAPI(std::string_view, int, int, std::string_view, std::string_view, std::string_view,
                           int*) override
