@@ -86,7 +86,8 @@ struct Fixture {
         }
         areas = std::make_unique<zvtest::HubAreas>(db);
         lists = std::make_unique<Processor::ConferenceLists>(areas->ctx, Processor::ConferenceLists::Hooks{});
-        admin = std::make_unique<Processor::ConferenceAdmin>(areas->ctx, areas->conference, *lists);
+        admin = std::make_unique<Processor::ConferenceAdmin>(areas->ctx, areas->conference, *lists,
+                                                            Processor::ConferenceAdmin::DirectoryHooks{});
         for (int i = 1; i <= kSessions; ++i) {
             auto s = std::make_shared<CountingSession>();
             areas->ctx.clients.AddClient(s, Proto::MemberType::Ordinary, "user" + std::to_string(i),

@@ -137,7 +137,7 @@ TEST(GroupListPage, DigitsAfterTheFirstPageParameter)
         hub.pages.clear();
         int status = 200;
         standalone.api.Handle("token", Processor::API::Get, Processor::API::V1, "v1/group_list" + c.query, "",
-                              &status);
+                              "127.0.0.1", &status);
         EXPECT_EQ(status, 200) << c.query;
         EXPECT_EQ(hub.pages, std::vector<int>{c.page}) << c.query;
     }
