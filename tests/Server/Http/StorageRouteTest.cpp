@@ -205,7 +205,7 @@ TEST(StorageRoutes, MemoryAndFileAnswers)
     zvtest::WriteFile(dir / "obj", "0123456789");
     StorageHub hub;
     hub.stored = {true, 206, "", "text/plain", "private, max-age=300", "\"e1\"", "bytes 2-5/10",
-                  "a\"b\xC3\xA9.pdf", (dir / "obj").string(), 2, 4, 10, ""};
+                  "a\"b\xC3\xA9.pdf", (dir / "obj").string(), 2, 4, 10, "", {}};
     auto q = Route(hub, http::verb::get, "/api/storage/blobs/B", {{"Cookie", "t=C"}});
     ASSERT_EQ(q.files.size(), 1u);
     auto& res = q.files[0];
@@ -229,7 +229,7 @@ TEST(StorageRoutes, MemoryAndFileAnswers)
     EXPECT_EQ(q.files[0]["Cross-Origin-Resource-Policy"], "same-origin");
 
     // Bytes held in memory, no file name: no Content-Disposition.
-    hub.stored = {true, 200, "MEM", "a/b", "c", "", "", "", "", 0, 3, 3, ""};
+    hub.stored = {true, 200, "MEM", "a/b", "c", "", "", "", "", 0, 3, 3, "", {}};
     q = Route(hub, http::verb::get, "/storage/B");
     ASSERT_EQ(q.strings.size(), 1u);
     EXPECT_EQ(q.strings[0].body(), "MEM");
@@ -237,7 +237,7 @@ TEST(StorageRoutes, MemoryAndFileAnswers)
 
     // An unsatisfiable range: the hub's 416 with its text and Content-Range.
     hub.stored = {false, 416, "", "application/octet-stream", "private, max-age=300", "", "bytes */10", "", "", 0,
-                  0, 10, "Range offset is outside object"};
+                  0, 10, "Range offset is outside object", {}};
     q = Route(hub, http::verb::get, "/storage/B", {{"Range", "bytes=20-"}});
     EXPECT_EQ(q.strings[0].result_int(), 416u);
     EXPECT_EQ(q.strings[0].body(), "Range offset is outside object");
