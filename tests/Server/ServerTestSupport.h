@@ -92,13 +92,20 @@ public:
     // on that port is some other program.
     bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
-        WriteConfig();
-        proc_ = std::make_unique<Process>(std::vector<std::string>{binary_, "/no-service", conf()}, env_, log_path());
+        Launch();
         if (!WaitLog("The service is ready", 1, timeout))
             return false;
         const std::string log = Log();
         return log.find("[warning] bind error: ") == std::string::npos &&
                log.find("[warning] listen error: ") == std::string::npos;
+    }
+
+    // Writes the configuration and starts "/no-service <conf>" without waiting for anything (for a
+    // server whose log level leaves the ready line out: wait for its port instead).
+    void Launch()
+    {
+        WriteConfig();
+        proc_ = std::make_unique<Process>(std::vector<std::string>{binary_, "/no-service", conf()}, env_, log_path());
     }
 
     Process& process() { return *proc_; }
