@@ -67,8 +67,9 @@ public:
         const auto text = ws->ReceiveUntil("connect_response", seen);
         EXPECT_TRUE(text.has_value()) << server.Log();
         reply = Proto::CONNECT_RESPONSE::Command();
-        if (text)
+        if (text) {
             EXPECT_TRUE(reply.Parse(*text)) << *text;
+        }
         return ws;
     }
 

@@ -181,8 +181,9 @@ TEST(OutsideWebSockets, PeersNotLoggedOnAreHeldShort)
         const std::string rest = c->ReadUntilClose(5s, &closed);
         EXPECT_TRUE(closed);
         // The close frame says why: 1009, message too big.
-        if (rest.size() >= 4)
+        if (rest.size() >= 4) {
             EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88);
+        }
     }
     EXPECT_LT(RssKiB(server.process().pid()) - before, 64 * 1024);
 

@@ -349,8 +349,9 @@ TEST_F(StoredContentServer, FailedReplacementKeepsTheOldObject)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back(Url("/api/storage/blobs/" + id));
         const auto r = zvtest::Run(argv);
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_EQ(r.out, std::to_string(c.status)) << c.what;
+        }
         EXPECT_NE(r.out, "200") << c.what;
         EXPECT_EQ(Sha256(ObjectFile(id)), old_sha) << c.what;
         EXPECT_EQ(FolderOf(id), (std::set<std::string>{id, id + ".meta"})) << c.what;

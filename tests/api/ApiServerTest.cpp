@@ -100,21 +100,26 @@ TEST_F(Api, GateRefusesByRights)
                                   "/api/v1/admin_conferences", "/api/v1/admin_users"}) {
             const Answer a = http_->Get(route, c.token);
             EXPECT_EQ(a.status, c.admin_route) << c.who << " " << route << ": " << a.body;
-            if (c.admin_route == 401)
+            if (c.admin_route == 401) {
                 EXPECT_EQ(a.body, kUnauthorized);
-            if (c.admin_route == 403)
+            }
+            if (c.admin_route == 403) {
                 EXPECT_EQ(a.body, kForbidden);
+            }
         }
         // The recordings archive decides itself who may read it: administrators and the recordings
         // right.
         const Answer archive = http_->Get("/api/v1/recordings", c.token);
         EXPECT_EQ(archive.status, c.recordings_route) << c.who;
-        if (c.recordings_route == 200)
+        if (c.recordings_route == 200) {
             EXPECT_TRUE(archive.body.starts_with(R"({"db_path":)")) << archive.body;
-        if (c.recordings_route == 401)
+        }
+        if (c.recordings_route == 401) {
             EXPECT_EQ(archive.body, R"({"message":"Unauthorized","result":401})");
-        if (c.recordings_route == 403)
+        }
+        if (c.recordings_route == 403) {
             EXPECT_EQ(archive.body, R"({"message":"Forbidden","result":403})");
+        }
         const Answer info = http_->Get("/api/v1/server_info", c.token);
         EXPECT_EQ(info.status, 200);
         EXPECT_EQ(json::parse(info.body).contains("installation_id"), c.admin_route == 200) << c.who;
@@ -219,8 +224,9 @@ TEST_F(Api, ClassicCommands)
     for (const auto& s : steps) {
         const Answer a = http_->Post("/api/v1/" + s.route, admin, s.body);
         EXPECT_EQ(a.status, s.status) << s.route << " " << s.body << ": " << a.body;
-        if (!s.answer.empty())
+        if (!s.answer.empty()) {
             EXPECT_EQ(a.body, s.answer) << s.route << " " << s.body;
+        }
     }
     // A connected user's control session is told to move.
     Token("plain");

@@ -19,7 +19,7 @@ TEST(Proxies, RealProxiesCarryHttpsAndReportRefusals)
     zvtest::TestPki pki;
     zvtest::ScopedEnv trust("SSL_CERT_FILE", pki.ca);
     zvtest::HttpOrigin origin({{"/hello", {{"body", "through"}}}}, &pki);
-    zvtest::HttpOrigin plain_origin({{"/hello", {{"body", "plain"}}}});
+    zvtest::HttpOrigin plain_origin(json{{"/hello", {{"body", "plain"}}}});
     zvtest::TinyProxy tinyproxy("user", "pass");
     zvtest::TinyProxy refusing("user", "pass", true);
     zvtest::Microsocks socks_open("", "");
@@ -132,12 +132,14 @@ TEST(Proxies, HttpConnectExactBytesAndRefusals)
         client.ConnectToTarget("h.example", 443, record);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0], c.result);
-        if (!c.sent.empty())
+        if (!c.sent.empty()) {
             EXPECT_EQ(proxy.ReceivedText(), c.sent);
-        if (c.result.first == 200)
+        }
+        if (c.result.first == 200) {
             EXPECT_TRUE(client.IsConnected());
-        else if (c.result.first != 400)
+        } else if (c.result.first != 400) {
             EXPECT_TRUE(logs.Has("HTTPProxyClient: CONNECT request failed: " + c.result.second));
+        }
     }
 }
 
@@ -198,12 +200,15 @@ TEST(Proxies, Socks5ExactBytesAndRefusals)
         ASSERT_TRUE(client.IsConnected());
         client.ConnectToTarget(c.target, 443, [&](int code, std::string_view) { codes.push_back(code); });
         ASSERT_EQ(codes, std::vector<int>{c.code});
-        if (!c.sent_hex.empty())
+        if (!c.sent_hex.empty()) {
             EXPECT_EQ(proxy.ReceivedHex(), c.sent_hex);
-        if (!c.log.empty())
+        }
+        if (!c.log.empty()) {
             EXPECT_TRUE(logs.Has(c.log)) << zvtest::Dump(logs.Lines());
-        if (c.name == "silent")
+        }
+        if (c.name == "silent") {
             EXPECT_FALSE(client.IsConnected());  // a read that timed out closes the connection
+        }
     }
 
     // A proxy client of no known type makes no tunnel and never answers.

@@ -52,10 +52,10 @@ class SmtpRelay {
 public:
     struct Options {
         std::string mode = "plain";  // plain, starttls, tls
-        std::string cert, key;
-        std::string user, password;
-        std::vector<std::string> reject;  // recipients answered with 550
-        std::string auth_reply;           // the answer to every AUTH instead of checking it
+        std::string cert{}, key{};
+        std::string user{}, password{};
+        std::vector<std::string> reject{};  // recipients answered with 550
+        std::string auth_reply{};           // the answer to every AUTH instead of checking it
     };
     explicit SmtpRelay(const Options& options);
     int port() const { return port_; }

@@ -197,10 +197,12 @@ TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
     for (const auto& answer : s->Named("webrtc_answer")) {
         const std::string sdp = answer["sdp"];
         EXPECT_NE(sdp.find("a=ice-lite"), std::string::npos);
-        if (answer["scope"] == "video")
+        if (answer["scope"] == "video") {
             EXPECT_NE(sdp.find("a=rtpmap:108 H264/90000"), std::string::npos) << sdp;
-        if (answer["scope"] == "video-subscribe")
+        }
+        if (answer["scope"] == "video-subscribe") {
             EXPECT_NE(sdp.find("b=AS:3000"), std::string::npos) << sdp;
+        }
     }
     for (const auto& c : s->Named("webrtc_ice_candidate"))
         EXPECT_EQ(c["candidate"]["candidate"].get<std::string>().rfind("candidate:", 0), 0u) << c.dump();

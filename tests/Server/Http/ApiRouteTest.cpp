@@ -130,8 +130,9 @@ TEST(ApiRoute, NoCookieWithoutAValidSlot)
         const Sent s = Post(hub, "/api/v1.0/auth_refresh", body, {{"Cookie", kCookie + "=R1"}});
         EXPECT_FALSE(s.has_set_cookie) << body;
         EXPECT_EQ(s.body, answer);
-        if (body.empty() || body.front() != '{')
+        if (body.empty() || body.front() != '{') {
             EXPECT_EQ(hub.seen_body, body);
+        }
     }
     // Other API calls never touch their bodies.
     TokenHub hub;
@@ -163,8 +164,9 @@ TEST(ApiRoute, LogoutAndLostAccountsDeleteTheCookie)
         const Sent s = Post(hub, c.target, R"({"cookie_slot":")" + kSlot + R"("})", {{"Cookie", kCookie + "=R1"}});
         EXPECT_EQ(s.status, static_cast<unsigned>(c.status));
         EXPECT_EQ(s.has_set_cookie, c.deletes) << c.target << " " << c.status;
-        if (c.deletes)
+        if (c.deletes) {
             EXPECT_EQ(s.set_cookie, deleted);
+        }
         EXPECT_EQ(s.body, c.answer);
     }
 }
