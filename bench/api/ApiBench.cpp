@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/Smoke.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "tests/Server/ServerTestSupport.h"
@@ -37,31 +38,39 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Smoke mode: 100 users, 10 groups and conferences, one run of each view; two clients for a
+// tenth of a second, once.
 constexpr int kIoThreads = 4;
-constexpr int kClients = 100;
-constexpr auto kLoadTime = std::chrono::seconds(2);
-constexpr int kRuns = 5;
+const int kUsers = bench::Scaled(10000, 100);
+const int kGroups = bench::Scaled(1000, 10);
+const int kConferences = bench::Scaled(1000, 10);
+const int kViewRuns = bench::Scaled(15, 1);
+const int kClients = bench::Scaled(100, 2);
+const std::chrono::milliseconds kLoadTime = bench::Scaled(2000, 100) * std::chrono::milliseconds(1);
+const int kRuns = bench::Scaled(5, 1);
 
 void FillViewsFixture(const std::string& path)
 {
     zvtest::MakeCurrentMainDb(path);
+    const std::string users = std::to_string(kUsers), groups = std::to_string(kGroups),
+                      conferences = std::to_string(kConferences);
     const std::string sql = R"(
 begin;
-with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000)
+with recursive n(i) as (select 1 union all select i + 1 from n where i < )" + groups + R"()
 insert into groups (parent_id, tag, name, grants, owner_id) select 0, 'group' || i, 'Group ' || i, 0, 0 from n;
-with recursive n(i) as (select 1 union all select i + 1 from n where i < 10000)
+with recursive n(i) as (select 1 union all select i + 1 from n where i < )" + users + R"()
 insert into clients (login, name, password, type, number, grants, time_limit, creation_time, email, position)
 select 'user' || i, 'User ' || i, 'x', 1, 1000 + i, 1, 0, 0, 'user' || i || '@example.com', 'Staff' from n;
 insert into groups (parent_id, tag, name, grants, owner_id) select 0, login, name, 2, id from clients;
 insert into client_groups (client_id, group_id) select c.id, g.id from clients c join groups g on g.owner_id = c.id;
 insert into client_groups (client_id, group_id)
-select c.id, (select id from groups where tag = 'group' || (c.id % 1000 + 1)) from clients c;
-with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000)
+select c.id, (select id from groups where tag = 'group' || (c.id % )" + groups + R"( + 1)) from clients c;
+with recursive n(i) as (select 1 union all select i + 1 from n where i < )" + conferences + R"()
 insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time)
 select i, 'conf' || i, 'Conference ' || i, 'About ' || i, i, 0, 1, 0 from n;
 with recursive n(i) as (select 0 union all select i + 1 from n where i < 9)
 insert into conference_clients (conference_id, client_id, rank, grants)
-select c.id, (c.id * 10 + n.i) % 10000 + 1, n.i, 2048 from conferences c, n;
+select c.id, (c.id * 10 + n.i) % )" + users + R"( + 1, n.i, 2048 from conferences c, n;
 with recursive n(i) as (select 0 union all select i + 1 from n where i < 1)
 insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit)
 select c.id, 1700000000 + n.i * 3600, 31, 3600 from conferences c, n;
@@ -71,7 +80,7 @@ commit;
 }
 
 template <class F>
-double MedianMs(F&& f, int runs = 15)
+double MedianMs(F&& f, int runs = kViewRuns)
 {
     std::vector<double> ms;
     size_t bytes = 0;
@@ -100,7 +109,8 @@ void BenchViews()
     Processor::API& api = standalone.api;
 
     int status = 200;
-    std::printf("views on 10000 users, 1000 groups, 1000 conferences (median of 15, target < 50 ms):\n");
+    std::printf("views on %d users, %d groups, %d conferences (median of %d, target < 50 ms):\n", kUsers, kGroups,
+                kConferences, kViewRuns);
     std::printf("  dashboard                 %7.2f ms\n", MedianMs([&] { return api.GetAdminDashboard(&status); }));
     std::printf("  user view                 %7.2f ms\n", MedianMs([&] { return api.GetAdminUsers(&status); }));
     std::printf("  conference view           %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(false, 0, &status); }));
@@ -226,20 +236,21 @@ double Load(unsigned short port, const std::string& target)
     return static_cast<double>(done) / seconds;
 }
 
-void BenchServerInfo()
+// False when the server did not start.
+bool BenchServerInfo()
 {
     zvtest::ServerRun server;
     server.ini()["System"]["Threads"] = std::to_string(kIoThreads);
     zvtest::MakeCurrentMainDb((server.dir() / "db" / "main.db").string());
     if (!server.Start()) {
         std::printf("server did not start:\n%s\n", server.Log().c_str());
-        return;
+        return false;
     }
     const std::string target = "/api/v1/server_info";
     const std::string body = FetchOnce(static_cast<unsigned short>(server.port()), target);
     BareServer bare(body);
-    std::printf("server_info, %d keep-alive clients, %d I/O threads each side, %d paired runs of %lld s:\n",
-                kClients, kIoThreads, kRuns, static_cast<long long>(kLoadTime.count()));
+    std::printf("server_info, %d keep-alive clients, %d I/O threads each side, %d paired runs of %.1f s:\n",
+                kClients, kIoThreads, kRuns, std::chrono::duration<double>(kLoadTime).count());
     // The two servers take turns, so changes in the machine's load hit both alike; the ratio is the
     // median of the runs' ratios.
     std::vector<double> fronts, baselines, ratios;
@@ -256,13 +267,14 @@ void BenchServerInfo()
     std::printf("  bare Beast   %10.0f req/s (median)\n", median(baselines));
     std::printf("  ratio        %10.1f %% (median of the runs; target >= 70 %%)\n", 100.0 * median(ratios));
     server.Stop();
+    return true;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bench::TakeSmokeFlag(argc, argv);
     BenchViews();
-    BenchServerInfo();
-    return 0;
+    return BenchServerInfo() ? 0 : 1;
 }

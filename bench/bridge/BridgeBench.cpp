@@ -10,6 +10,7 @@
 //   bridge_bench [--sockets] [N...]   (default 1 10 100 500)
 //   --sockets: the translator sends every copy through the bindings' sockets instead of handing
 //              it over in memory.
+#include "bench/Smoke.h"
 #include "foundation/Log.h"
 #include "media/Translator.h"
 #include "media/transport/Packet.h"
@@ -456,6 +457,7 @@ Row Run(int n, bool local_delivery)
 
 int main(int argc, char** argv)
 {
+    bench::TakeSmokeFlag(argc, argv);
     Common::SystemLog();
     Common::ErrorLog();
     spdlog::set_level(spdlog::level::off);
@@ -469,6 +471,8 @@ int main(int argc, char** argv)
         else
             ns.push_back(std::atoi(argv[i]));
     }
+    if (ns.empty() && bench::Smoke())
+        ns = {1};
     if (ns.empty())
         ns = {1, 10, 100, 500};
     std::printf("translator to bindings: %s\n", local_delivery ? "in memory" : "through the sockets");

@@ -11,7 +11,6 @@
 // private chat and a delta of 100 (median of 21 runs, milliseconds), and the resident memory a
 // delta from time 0 adds at its peak.
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Smoke.h"
 #include "foundation/Config.h"
 #include "hub/Databases.h"
 #include "hub/HubContext.h"
@@ -36,29 +36,18 @@
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdChat.h"
 #include "storage/Store.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zvtest::TempDir;
 
-// A scratch folder, removed at the end.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "chat-bench-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return std::filesystem::path(path_) / name; }
-
-private:
-    std::string path_;
-};
+// Smoke mode: 5 members, 20 messages; a history of 5,000 rows, one run of each load.
+const int kMembers = bench::Scaled(200, 5);
+const int kMessages = bench::Scaled(2000, 20);
+const int kRows = bench::Scaled(1000000, 5000);
+const int kLoadRuns = bench::Scaled(21, 1);
 
 class StampSession : public IWSSession {
 public:
@@ -126,7 +115,6 @@ struct Hub {
 
 void FanOut()
 {
-    constexpr int kMembers = 200, kMessages = 2000;
     TempDir dir;
     Hub hub(dir);
     hub.ctx.conferences.AddConference("bench", 1, "Bench", "", Proto::ConferenceType{}, 1, 0, false);
@@ -199,7 +187,7 @@ void FanOut()
 
 void Loading()
 {
-    constexpr int kRows = 1000000, kConferences = 50, kUsers = 1000;
+    constexpr int kConferences = 50, kUsers = 1000;
     TempDir dir;
     Hub hub(dir);
     for (int c = 0; c < kConferences; ++c) {
@@ -258,7 +246,7 @@ void Loading()
 
     const auto median = [&](const Proto::LOAD_MESSAGES::Command& request) {
         std::vector<double> t;
-        for (int i = 0; i < 21; ++i) {
+        for (int i = 0; i < kLoadRuns; ++i) {
             const auto t0 = Clock::now();
             hub.chat.LoadMessages(reader, request);
             t.push_back(Ms(Clock::now() - t0));
@@ -276,7 +264,7 @@ void Loading()
     // A bare baseline: the same conference page as one plain indexed query.
     std::vector<double> bare;
     sqlite3_open(hub.ctx.db.history.c_str(), &db);
-    for (int i = 0; i < 21; ++i) {
+    for (int i = 0; i < kLoadRuns; ++i) {
         const auto t0 = Clock::now();
         sqlite3_stmt* q = nullptr;
         sqlite3_prepare_v2(db, "select guid, text_value from messages where conference_tag = 'c3' order by dt desc, "
@@ -307,8 +295,9 @@ void Loading()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bench::TakeSmokeFlag(argc, argv);
     FanOut();
     Loading();
     return 0;

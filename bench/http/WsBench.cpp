@@ -8,9 +8,6 @@
 // trip's p50 and p99 in microseconds, and each server's CPU time per message.
 #include <benchmark/benchmark.h>
 
-#include <pthread.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,16 +23,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "hub/seam/IWSSession.h"
 #include "Server/Http/Listener.h"
+#include "bench/GoogleBenchmark.h"
+#include "hub/seam/IWSSession.h"
 #include "protocol/CmdSetMaxBitrate.h"
 #include "tests/Server/Http/NullProcessor.h"
+#include "tests/support/IoThreads.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using zvtest::IoThreads;
 
 namespace {
 
@@ -46,43 +46,6 @@ const std::string kCommand = R"({"set_max_bitrate":{"bitrate":1000}})";
 // The hub's part: the parsed command is answered on the session with a text of the same size.
 struct BenchHub final : zvtest::NullProcessor {
     void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command&) override { s->write(std::string(kCommand)); }
-};
-
-class IoThreads {
-public:
-    explicit IoThreads(int n) : ioc_(n), guard_(net::make_work_guard(ioc_))
-    {
-        for (int i = 0; i < n; ++i)
-            threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~IoThreads() { Stop(); }
-    // Ends the threads; the context (and what it owns) lives on until destruction.
-    void Stop()
-    {
-        guard_.reset();
-        ioc_.stop();
-        for (auto& t : threads_)
-            t.join();
-        threads_.clear();
-    }
-    net::io_context& ioc() { return ioc_; }
-    // CPU time the threads have used so far, in seconds.
-    double CpuSeconds()
-    {
-        double total = 0;
-        for (auto& t : threads_) {
-            clockid_t clock;
-            timespec ts{};
-            if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
-                total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-        }
-        return total;
-    }
-
-private:
-    net::io_context ioc_;
-    net::executor_work_guard<net::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 class Server {
@@ -323,7 +286,7 @@ std::map<int, Result> g_results;
 void BM_FrontVsEcho(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
-    const int per_client = std::max(1, (n == 1 ? 5000 : 20000) / n);
+    const int per_client = std::max(1, (n == 1 ? bench::Scaled(5000, 20) : 20000) / n);
     FrontServer front;
     EchoServer echo;
     IoThreads io(kClientThreads);
@@ -368,17 +331,24 @@ void BM_FrontVsEcho(benchmark::State& state)
     state.counters["echo_p99_us"] = Percentile(echo_rtt, 99);
 }
 
-BENCHMARK(BM_FrontVsEcho)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+// Smoke mode: one client, briefly.
+void ClientCounts(benchmark::internal::Benchmark* b)
+{
+    b->Arg(1);
+    if (!bench::Smoke())
+        b->Arg(100)->Arg(1000);
+}
+BENCHMARK(BM_FrontVsEcho)
+    ->Apply(ClientCounts)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench::Scaled(5.0, 0.001));
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int failed = bench::RunBenchmarks(argc, argv);
     std::printf("\nfront end / echo server, messages per second (ratio: median of paired rounds), and the\n"
                 "servers' CPU time per message (its ratio holds better than throughput on a busy machine):\n");
     for (const auto& [n, r] : g_results)
@@ -386,5 +356,5 @@ int main(int argc, char** argv)
                     "ratio %5.1f%%\n",
                     n, r.front, r.echo, 100.0 * r.ratio, r.front_cpu_us, r.echo_cpu_us,
                     100.0 * r.echo_cpu_us / r.front_cpu_us);
-    return 0;
+    return failed;
 }

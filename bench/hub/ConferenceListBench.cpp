@@ -18,9 +18,9 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/Smoke.h"
 #include "bench/hub/PreparedStatements.h"
 #include "foundation/Db.h"
-#include "bench/hub/BenchMainDb.h"
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceSchedule.h"
@@ -29,10 +29,16 @@
 #include "hub/state/ConferenceContainer.h"
 #include "protocol/CmdConferenceList.h"
 #include "tests/hub/HubAreas.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-constexpr int kUsers = 2000, kConferences = 300, kMembersEach = 10, kSessions = 500;
+// Smoke mode: 100 users, 10 conferences, 20 sessions.
+const int kUsers = bench::Scaled(2000, 100);
+const int kConferences = bench::Scaled(300, 10);
+const int kSessions = bench::Scaled(500, 20);
+constexpr int kMembersEach = 10;
 
 class CountingSession : public IWSSession {
 public:
@@ -44,7 +50,8 @@ public:
 };
 
 struct Fixture {
-    std::string dir, db;
+    zvtest::TempDir dir;
+    std::string db = (dir / "main.db").string();
     std::unique_ptr<zvtest::HubAreas> areas;
     std::unique_ptr<Processor::ConferenceLists> lists;
     std::unique_ptr<Processor::ConferenceAdmin> admin;
@@ -55,7 +62,7 @@ struct Fixture {
         for (const char* name : {"System", "Error"})
             if (!spdlog::get(name))
                 spdlog::register_logger(std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>()));
-        db = zvbench::MakeBenchMainDb("zvconflistbench", dir);
+        zvtest::MakeCurrentMainDb(db);
         {
             db::connection con(db::dbms::sqlite, db);
             db::transaction tr(con);
@@ -95,11 +102,7 @@ struct Fixture {
             sessions.push_back(std::move(s));
         }
     }
-    ~Fixture()
-    {
-        areas.reset();
-        std::filesystem::remove_all(dir);
-    }
+    ~Fixture() { areas.reset(); }
 };
 
 Fixture& Shared()

@@ -4,9 +4,6 @@
 // bare read of the clients rows a contact list shows, in the same run. "statements" counts the
 // SQL statements one operation prepares: it must not grow with the users listed or the groups
 // visited.
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,22 +13,25 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/Smoke.h"
 #include "bench/hub/PreparedStatements.h"
 #include "foundation/Db.h"
 #include "hub/HubContext.h"
-#include "hub/MainDbMigration.h"
 #include "hub/directory/Contacts.h"
 #include "hub/directory/Groups.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/stores/DirectoryStore.h"
 #include "protocol/CmdContacts.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-constexpr int kUsers = 2000;
-constexpr int kGroups = 300;
-constexpr int kSessions = 500;
+// Smoke mode: 80 users in 60 groups, 20 sessions (a session for every fourth user, as in a real run).
+const int kUsers = bench::Scaled(2000, 80);
+const int kGroups = bench::Scaled(300, 60);
+const int kSessions = bench::Scaled(500, 20);
 
 class CountingSession : public IWSSession {
 public:
@@ -43,8 +43,8 @@ public:
 };
 
 struct Fixture {
-    std::string dir;
-    std::string db;
+    zvtest::TempDir dir;
+    std::string db = (dir / "main.db").string();
     std::unique_ptr<Processor::HubContext> ctx;
     std::unique_ptr<Processor::GroupDirectory> groups;
     std::unique_ptr<Processor::ContactDirectory> directory;
@@ -56,14 +56,7 @@ struct Fixture {
             if (!spdlog::get(name))
                 spdlog::register_logger(
                     std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>()));
-        dir = (std::filesystem::temp_directory_path() / ("zv-directory-bench-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        db = dir + "/main.db";
-        std::string error;
-        if (!Processor::CreateMainDatabaseFromFile(db, std::string(ZV_SOURCE_DIR) + "/hub/sql/main-base.sql", error))
-            throw std::runtime_error(error);
-        Processor::UpdateDatabase(db);
+        zvtest::MakeCurrentMainDb(db);
         Populate();
         ctx = std::make_unique<Processor::HubContext>();
         ctx->db.main = db;
@@ -85,7 +78,6 @@ struct Fixture {
             sessions.push_back(session);
         }
     }
-    ~Fixture() { std::filesystem::remove_all(dir); }
 
     // Group 1 at the top, 19 departments below it, the rest spread below those (some limited);
     // every user in one or two groups; a 200-byte avatar on every tenth user.

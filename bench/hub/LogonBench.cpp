@@ -41,6 +41,7 @@
 #include <sstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +52,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hub/seam/IWSSession.h"
+#include "bench/Smoke.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
@@ -58,8 +60,12 @@
 #include "hub/MainDbMigration.h"
 #include "hub/Passwords.h"
 #include "protocol/CmdConnectRequest.h"
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/WsClient.h"
 #include "tests/hub/HubAreas.h"
-#include "bench/hub/BenchMainDb.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/media/Peer.h"
+#include "tests/support/TempDir.h"
 
 // Counted on their way to the library: every database connection the process opens (each one sets
 // its busy handler once), and every file handle SQLite opens for them (fewer: closed connections
@@ -89,37 +95,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 100;
-constexpr int kUsers = kClients;
-constexpr int kStormUsers = 2000;
+// Smoke mode: 4 clients, a few dozen logons, a storm of 20 sessions among 20, a second of the mixed
+// load.
+const int kClients = bench::Scaled(100, 4);
+constexpr int kUsers = 100;
+const int kStormUsers = bench::Scaled(2000, 40);
 constexpr int kStormFirstId = 3001;
 const std::string kSecret = "bench-logon-secret";
 const std::string kPassword = "correct horse battery staple";
 
-int FreePort(int type)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A scratch folder with a migrated main.db holding users u0..u99 (one shared Argon2id hash).
 struct Fixture {
-    std::string dir;
-    std::string db;
+    zvtest::TempDir dir;
+    std::string db = (dir / "main.db").string();
     std::vector<std::string> tokens;  // each user's access token
     std::vector<std::string> speaker_tokens;  // the media stream's alice and bob
     std::vector<std::string> storm_tokens;    // the presence storm's users s0..s1999 (ids from 3001)
 
     Fixture()
     {
-        db = zvbench::MakeBenchMainDb("zvlogonbench", dir);
+        zvtest::MakeCurrentMainDb(db);
         const std::string hash = Processor::Password::Hash(kPassword);
         db::connection con(db::dbms::sqlite, db);
         db::transaction tr(con);
@@ -174,7 +169,6 @@ struct Fixture {
                                                                        Processor::UserTokenScopes(), kSecret, now,
                                                                        86400));
     }
-    ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 Fixture& Data()
@@ -183,63 +177,32 @@ Fixture& Data()
     return fixture;
 }
 
-// The real server binary next to this build's benchmarks, on a loopback port.
+// The real server binary (the build's own) on a loopback port, on the fixture's main.db.
 class Server {
 public:
     Server()
     {
-        const auto self = std::filesystem::read_symlink("/proc/self/exe");
-        const std::string binary = (self.parent_path() / "../../Server/zvserver").lexically_normal().string();
-        const Fixture& f = Data();
-        port_ = FreePort(SOCK_STREAM);
-        const std::string conf = f.dir + "/zvserver.conf";
+        zvtest::Ini& ini = run_.ini();
         // Every client comes from 127.0.0.1: no limit on its connections not yet logged on.
-        std::ofstream(conf) << "[Network]\nAddress = 127.0.0.1\nPort = " << port_
-                            << "\nLogonsPerAddress = 0\n[Security]\nCerts = " << f.dir
-                            << "/certs\n[System]\nThreads = 4\nWorkerQueue = 4096\n[User]\nInstallPath = " << f.dir
-                            << "/inst\nLogOnlyConsole = 1\nLogLevel = 3\nInstalled = 1\n[Db]\nMainDb = " << f.db
-                            << "\nSecurityDb = " << f.dir << "/security.db\nHistoryDb = " << f.dir
-                            << "/history.db\n[Storage]\nRoot = " << f.dir << "/storage\n[Translator]\nStartPort = "
-                            << FreePort(SOCK_DGRAM) << "\n[Auth]\nJwtSecret = " << kSecret << "\n";
-        std::filesystem::create_directories(f.dir + "/inst/content");
-        const std::string log = f.dir + "/server.log";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(binary.c_str(), binary.c_str(), "/no-service", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
+        ini["Network"]["LogonsPerAddress"] = "0";
+        ini["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}};
+        ini["User"]["LogLevel"] = "3";
+        ini["Db"]["MainDb"] = Data().db;
+        ini["Translator"].erase("Count");
+        ini["Auth"] = {{"JwtSecret", kSecret}};
+        // Its log holds warnings only (no ready line): it is ready once the listener accepts.
+        run_.Launch();
+        if (!zvtest::WaitForPort(run_.port(), std::chrono::seconds(60))) {
+            std::fprintf(stderr, "server did not start:\n%s\n", run_.Log().c_str());
+            std::abort();
         }
-        // Ready once the listener accepts.
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < deadline) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (up)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        std::fprintf(stderr, "server did not start: %s\n", binary.c_str());
-        std::abort();
     }
-    ~Server()
-    {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    ~Server() { run_.Stop(); }
+    int port() const { return run_.port(); }
+    pid_t pid() { return run_.process().pid(); }
 
 private:
-    int port_ = 0;
-    pid_t pid_ = -1;
+    zvtest::ServerRun run_;
 };
 
 // The server's system calls while it runs, counted by the kernel's tracepoints through `perf
@@ -336,55 +299,28 @@ const std::string kUpgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: webs
                              "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-"
                              "Version: 13\r\n\r\n";
 
-// A client's frame (RFC 6455): masked, as every frame a client sends must be.
-std::string MaskedFrame(unsigned char head, std::string_view text)
+// A client's frame (RFC 6455): final and masked, as every frame a client sends must be.
+std::string ClientFrame(std::uint8_t opcode, std::string_view payload)
 {
-    std::string frame;
-    frame.push_back(static_cast<char>(head));
-    if (text.size() < 126) {
-        frame.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(text.size() >> 8));
-        frame.push_back(static_cast<char>(text.size() & 0xff));
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < text.size(); ++i)
-        frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-    return frame;
+    thread_local std::mt19937 random{std::random_device{}()};
+    return zvtest::MaskedFrame(opcode, true, payload, random);
 }
 
 // Takes the first frame off `buffer` when it is whole there: its opcode and payload.
 bool TakeFrame(std::string& buffer, int& opcode, std::string& payload)
 {
-    if (buffer.size() < 2)
+    std::uint8_t code = 0;
+    bool fin = false;
+    if (!zvtest::TakeFrame(buffer, code, fin, payload))
         return false;
-    std::uint64_t len = static_cast<unsigned char>(buffer[1]) & 0x7f;
-    size_t header = 2;
-    if (len == 126)
-        header = 4;
-    else if (len == 127)
-        header = 10;
-    if (buffer.size() < header)
-        return false;
-    if (header > 2) {
-        len = 0;
-        for (size_t i = 2; i < header; ++i)
-            len = (len << 8) | static_cast<unsigned char>(buffer[i]);
-    }
-    if (buffer.size() < header + len)
-        return false;
-    opcode = static_cast<unsigned char>(buffer[0]) & 0x0f;
-    payload = buffer.substr(header, len);
-    buffer.erase(0, header + len);
+    opcode = code;
     return true;
 }
 
 // The frame that answers a close: the status code of the server's close, echoed.
 std::string CloseReply(const std::string& close_payload)
 {
-    return MaskedFrame(0x88, std::string_view(close_payload).substr(0, 2));
+    return ClientFrame(0x8, std::string_view(close_payload).substr(0, 2));
 }
 
 // A minimal blocking WebSocket client (RFC 6455): text frames out, masked; frames in, unmasked.
@@ -394,17 +330,13 @@ class WsClient {
 public:
     bool Connect(int port)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        conn_ = std::make_unique<zvtest::Conn>(port);
+        if (!conn_->connected())
             return false;
+        const int one = 1;
+        ::setsockopt(conn_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{10, 0};
+        ::setsockopt(conn_->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (!SendAll(kUpgrade))
             return false;
         while (buffer_.find("\r\n\r\n") == std::string::npos)
@@ -414,16 +346,15 @@ public:
         buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
         return ok;
     }
-    ~WsClient()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
 
-    bool SendText(const std::string& text) { return SendFrame(0x81, text); }
-    bool SendBinary(const std::string& data) { return SendFrame(0x82, data); }
+    bool SendText(const std::string& text) { return SendFrame(0x1, text); }
+    bool SendBinary(const std::string& data) { return SendFrame(0x2, data); }
     // Ends the connection at once; a thread blocked reading it returns.
-    void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+    void Shutdown()
+    {
+        if (conn_)
+            ::shutdown(conn_->fd(), SHUT_RDWR);
+    }
 
     // The next text message holding `needle`; false on a closed or silent connection.
     bool ReadUntil(const std::string& needle, std::string& out)
@@ -435,7 +366,7 @@ public:
     }
 
 private:
-    bool SendFrame(unsigned char head, const std::string& text) { return SendAll(MaskedFrame(head, text)); }
+    bool SendFrame(std::uint8_t opcode, const std::string& text) { return SendAll(ClientFrame(opcode, text)); }
 
 public:
     // The next text message; false on a closed or silent connection.
@@ -454,7 +385,7 @@ public:
                 return false;
             }
             if (opcode == 9) {  // a keep-alive ping
-                SendFrame(0x8A, payload);
+                SendFrame(0xA, payload);
                 continue;
             }
             if (opcode == 1) {
@@ -468,26 +399,16 @@ public:
     void AwaitEnd()
     {
         char buf[4096];
-        while (close_answered_ && ::recv(fd_, buf, sizeof buf, 0) > 0) {
+        while (close_answered_ && ::recv(conn_->fd(), buf, sizeof buf, 0) > 0) {
         }
     }
 
 private:
-    bool SendAll(const std::string& data)
-    {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool SendAll(const std::string& data) { return conn_->Send(data); }
     bool Fill()
     {
         char buf[16384];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(conn_->fd(), buf, sizeof buf, 0);
         if (n <= 0) {
             closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             return false;
@@ -501,7 +422,7 @@ public:
     bool closed() const { return closed_; }
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<zvtest::Conn> conn_;
     std::string buffer_;
     bool closed_ = false;
     bool close_answered_ = false;
@@ -860,7 +781,7 @@ private:
                 return End(c, false, done, failures);
             c.in.erase(0, head + 4);
             c.start = Clock::now();
-            if (!Send(c, MaskedFrame(0x81, c.request)))
+            if (!Send(c, ClientFrame(0x1, c.request)))
                 return End(c, false, done, failures);
             c.step = Step::LoggingOn;
         }
@@ -868,7 +789,7 @@ private:
         std::string payload;
         while (c.step != Step::Ending && TakeFrame(c.in, opcode, payload)) {
             if (opcode == 9) {  // a keep-alive ping
-                Send(c, MaskedFrame(0x8A, payload));
+                Send(c, ClientFrame(0xA, payload));
             } else if (opcode == 8) {
                 if (c.step != Step::LoggingOff)
                     return End(c, false, done, failures);
@@ -883,7 +804,7 @@ private:
                         return End(c, false, done, failures);
                 } else if (payload.rfind("{\"conferences_list\"", 0) == 0) {
                     c.listed = Clock::now();
-                    if (!Send(c, MaskedFrame(0x81, R"({"disconnect":{}})")))
+                    if (!Send(c, ClientFrame(0x1, R"({"disconnect":{}})")))
                         return End(c, false, done, failures);
                     c.step = Step::LoggingOff;
                 }
@@ -928,7 +849,10 @@ void OneRunEach(benchmark::internal::Benchmark* b)
 // (2000 logons/s) and every 20 ms (5000 logons/s); each after a tenth as many at the same load.
 void TokenLoads(benchmark::internal::Benchmark* b)
 {
-    b->Args({0, 20000})->Args({200, 2000})->Args({50, 6000})->Args({20, 15000})->Apply(OneRunEach);
+    if (bench::Smoke())
+        b->Args({0, 40})->Apply(OneRunEach);
+    else
+        b->Args({0, 20000})->Args({200, 2000})->Args({50, 6000})->Args({20, 15000})->Apply(OneRunEach);
 }
 BENCHMARK(BM_TokenLogons100Clients)->Apply(TokenLoads);
 
@@ -944,7 +868,14 @@ void BM_PasswordLogons100Clients(benchmark::State& state)
 {
     RunLogons(state, false, static_cast<int>(state.range(1)), 0, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_PasswordLogons100Clients)->Args({0, 1000})->Args({10000, 300})->Apply(OneRunEach);
+void PasswordLoads(benchmark::internal::Benchmark* b)
+{
+    if (bench::Smoke())
+        b->Args({0, 8})->Apply(OneRunEach);
+    else
+        b->Args({0, 1000})->Args({10000, 300})->Apply(OneRunEach);
+}
+BENCHMARK(BM_PasswordLogons100Clients)->Apply(PasswordLoads);
 
 // In one process: SQLite connections opened by one logon and by its logout, and the new SQLite
 // handles they needed.
@@ -964,7 +895,7 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
         if (!spdlog::get(name))
             spdlog::register_logger(
                 std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>()));
-    const std::string conf = f.dir + "/inprocess.conf";
+    const std::string conf = (f.dir / "inprocess.conf").string();
     std::ofstream(conf) << "[Auth]\nJwtSecret = " << kSecret << "\n[Translator]\nCount = 0\n";
     kiv::config::use_ini_file(conf);
     auto hub = std::make_unique<zvtest::HubAreas>(f.db);
@@ -1008,12 +939,12 @@ BENCHMARK(BM_SqliteOpensPerLogon)->Arg(1)->Arg(0)->ArgNames({"token"})->Unit(ben
 // through the conference's translator) should not move much when the hashes run.
 namespace mixed {
 
-constexpr int kTokenClients = 40;      // users u20..u59, each logging on every 200 ms: 200/s
-constexpr int kTokenPeriodMs = 200;
-constexpr int kPasswordClients = 20;   // users u0..u19, each logging on every second: 20/s
+const int kPasswordClients = bench::Scaled(20, 1);  // users u0..u19, each logging on every second: 20/s
 constexpr int kPasswordPeriodMs = 1000;
-constexpr int kFramePeriodMs = 20;     // 50 frames a second of 1200 bytes
-constexpr int kSeconds = 10;
+const int kTokenClients = bench::Scaled(40, 2);     // users u20..u59, each logging on every 200 ms: 200/s
+constexpr int kTokenPeriodMs = 200;
+constexpr int kFramePeriodMs = 20;                  // 50 frames a second of 1200 bytes
+const int kSeconds = bench::Scaled(10, 1);
 
 long Number(const std::string& text, const std::string& key)
 {
@@ -1021,28 +952,10 @@ long Number(const std::string& text, const std::string& key)
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 3);
 }
 
-std::string Rtp(std::uint32_t ssrc, std::uint16_t seq, size_t size, std::uint8_t type = 96)
+// A datagram of the test peers' (tests/media/Peer.h) as text.
+std::string Text(const mediatest::Bytes& datagram)
 {
-    std::string p(size, '\0');
-    p[0] = static_cast<char>(0x80);
-    p[1] = static_cast<char>(type);
-    p[2] = static_cast<char>(seq >> 8);
-    p[3] = static_cast<char>(seq & 0xff);
-    for (int i = 0; i < 4; ++i)
-        p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
-    return p;
-}
-
-// An RTCP APP packet of the receiver: with an RTP packet before it, the translator's
-// reachability test, which it echoes and which tells it the receiver's address.
-std::string App(std::uint32_t ssrc)
-{
-    std::string p = Rtp(ssrc, 4, 20, 204);
-    for (int i = 0; i < 4; ++i)
-        p[4 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
-    p[8] = p[9] = p[10] = 0;
-    p[11] = 5;
-    return p;
+    return std::string(datagram.begin(), datagram.end());
 }
 
 // A media-over-WebSocket frame: kind 1, the SSRC, the translator port, the packet.
@@ -1116,18 +1029,11 @@ public:
         if (port_ == 0 || Number(m, "receiver_ssrc") < 0)
             return Fail("the device announcements", m);
 
-        udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        timeval tv{2, 0};
-        ::setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        a.sin_port = htons(port_);
-        for (const std::string& p : {Rtp(receiver, 0, 60), App(receiver)})
-            ::sendto(udp_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        char buf[2048];
-        if (::recv(udp_, buf, sizeof buf, 0) <= 0)
+        // An RTP packet and the RTCP APP packet after it: the translator's reachability test, which
+        // it echoes and which tells it the receiver's address.
+        udp_.SendTo(port_, mediatest::Rtp(receiver, 0, 60));
+        udp_.SendTo(port_, mediatest::App(receiver, 5));
+        if (!udp_.Receive(2000))
             return Fail("the reachability echo", "");
         // The control sessions hear of every logon; their messages are read and dropped.
         for (WsClient* c : {&alice_, &bob_, &media_})
@@ -1145,8 +1051,6 @@ public:
             c->Shutdown();
         for (auto& t : drains_)
             t.join();
-        if (udp_ >= 0)
-            ::close(udp_);
     }
 
     // Sends a frame every kFramePeriodMs until `stop`; each frame's trip in microseconds.
@@ -1157,7 +1061,10 @@ public:
         std::thread receiver([&] {
             char buf[2048];
             while (!stop.load()) {
-                const ssize_t n = ::recv(udp_, buf, sizeof buf, 0);
+                pollfd ready{udp_.fd(), POLLIN, 0};
+                if (::poll(&ready, 1, 100) != 1)
+                    continue;
+                const ssize_t n = ::recv(udp_.fd(), buf, sizeof buf, 0);
                 if (n < 12)
                     continue;
                 const auto seq = static_cast<std::uint16_t>((static_cast<unsigned char>(buf[2]) << 8) |
@@ -1171,7 +1078,7 @@ public:
         for (auto due = Clock::now(); !stop.load(); due += std::chrono::milliseconds(kFramePeriodMs)) {
             std::this_thread::sleep_until(due);
             sent[seq].store(Clock::now().time_since_epoch().count());
-            media_.SendBinary(Frame(ssrc_, port_, Rtp(ssrc_, seq, 1200)));
+            media_.SendBinary(Frame(ssrc_, port_, Text(mediatest::Rtp(ssrc_, seq, 1200))));
             ++seq;
             ++frames;
         }
@@ -1188,7 +1095,7 @@ private:
     }
 
     WsClient alice_, bob_, media_;
-    int udp_ = -1;
+    mediatest::Peer udp_;  // Bob's
     std::uint32_t ssrc_ = 0;
     std::uint16_t port_ = 0;
     std::vector<std::thread> drains_;
@@ -1238,7 +1145,7 @@ void BM_TokenLogonsAndMediaBesidePasswordLogons(benchmark::State& state)
         std::vector<long> token_us, password_us;
         std::atomic<int> token_failures{0}, password_failures{0};
         std::vector<std::thread> threads;
-        LogonLoad(20, kTokenClients, kTokenPeriodMs, true, stop, token_us, token_failures, lock, threads);
+        LogonLoad(kPasswordClients, kTokenClients, kTokenPeriodMs, true, stop, token_us, token_failures, lock, threads);
         if (passwords)
             LogonLoad(0, kPasswordClients, kPasswordPeriodMs, false, stop, password_us, password_failures, lock,
                       threads);
@@ -1297,7 +1204,7 @@ bool ParseNotice(const std::string& m, long& id, int& state)
 void BM_PresenceStorm(benchmark::State& state)
 {
     const int online = static_cast<int>(state.range(0)), storm = static_cast<int>(state.range(1));
-    constexpr int kSpreadMs = 2000;
+    const int kSpreadMs = bench::Scaled(2000, 200);
     const int port = TheServer().port();
     const Fixture& f = Data();
     for (auto _ : state) {
@@ -1410,9 +1317,14 @@ void BM_PresenceStorm(benchmark::State& state)
         state.counters["notice_p99_ms"] = at(0.99);
     }
 }
+void StormSizes(benchmark::internal::Benchmark* b)
+{
+    b->Args({20, 20});
+    if (!bench::Smoke())
+        b->Args({1000, 1000});
+}
 BENCHMARK(BM_PresenceStorm)
-    ->Args({20, 20})
-    ->Args({1000, 1000})
+    ->Apply(StormSizes)
     ->ArgNames({"online", "logons"})
     ->Iterations(1)
     ->UseManualTime()

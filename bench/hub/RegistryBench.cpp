@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Smoke.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
@@ -151,17 +152,30 @@ void Walk_ById(benchmark::State& state)
     });
 }
 
-#define SIZES Arg(1000)->Arg(10000)->Arg(100000)
-BENCHMARK(BySession_GetId)->SIZES;
-BENCHMARK(BySession_GetClient)->SIZES;
-BENCHMARK(ById_IsOnline)->SIZES;
-BENCHMARK(ById_GetCommandSessions)->SIZES;
-BENCHMARK(ByLogin_GetSessions)->SIZES;
-BENCHMARK(ByToken_GetClientByAccessToken)->SIZES;
-BENCHMARK(Users_ById_GetClient)->SIZES;
-BENCHMARK(Users_ByLogin_GetClient)->SIZES;
-BENCHMARK(Users_ByLogin_IsLoginExists)->SIZES;
-BENCHMARK(Walk_ById)->Arg(1000)->Arg(10000);
-BENCHMARK(Walk_ByToken)->Arg(1000)->Arg(10000);
+// The populations' sizes, up to `largest`; only the smallest in smoke mode.
+void Sizes(benchmark::internal::Benchmark* b, int largest)
+{
+    for (int n = 1000; n <= (bench::Smoke() ? 1000 : largest); n *= 10)
+        b->Arg(n);
+}
+void UpTo100000(benchmark::internal::Benchmark* b)
+{
+    Sizes(b, 100000);
+}
+void UpTo10000(benchmark::internal::Benchmark* b)
+{
+    Sizes(b, 10000);
+}
+BENCHMARK(BySession_GetId)->Apply(UpTo100000);
+BENCHMARK(BySession_GetClient)->Apply(UpTo100000);
+BENCHMARK(ById_IsOnline)->Apply(UpTo100000);
+BENCHMARK(ById_GetCommandSessions)->Apply(UpTo100000);
+BENCHMARK(ByLogin_GetSessions)->Apply(UpTo100000);
+BENCHMARK(ByToken_GetClientByAccessToken)->Apply(UpTo100000);
+BENCHMARK(Users_ById_GetClient)->Apply(UpTo100000);
+BENCHMARK(Users_ByLogin_GetClient)->Apply(UpTo100000);
+BENCHMARK(Users_ByLogin_IsLoginExists)->Apply(UpTo100000);
+BENCHMARK(Walk_ById)->Apply(UpTo10000);
+BENCHMARK(Walk_ByToken)->Apply(UpTo10000);
 
 }  // namespace

@@ -1,15 +1,14 @@
 // Cost of the token and password steps of a logon: building and verifying an access token
 // (the verification includes its revocation query on a connection of its own) and Argon2id.
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/Smoke.h"
 #include "hub/AccessToken.h"
-#include "hub/Databases.h"
-#include "hub/MainDbMigration.h"
 #include "hub/Passwords.h"
+#include "tests/hub/MainDbFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -19,15 +18,10 @@ const std::string kSecret = "bench-secret";
 // A migrated main database in a scratch folder, made once.
 const std::string& MainDb()
 {
+    static const zvtest::TempDir dir;
     static const std::string path = [] {
-        char tmpl[] = "/tmp/zvbench-XXXXXX";
-        const std::string dir = mkdtemp(tmpl);
-        const std::string db = dir + "/main.db";
-        std::string error;
-        if (!Processor::CreateMainDatabaseFromFile(db, std::string(ZV_SOURCE_DIR) + "/hub/sql/main-base.sql", error))
-            std::abort();
-        Processor::UpdateDatabase(db);
-        std::atexit([] { std::filesystem::remove_all(std::filesystem::path(MainDb()).parent_path()); });
+        const std::string db = (dir / "main.db").string();
+        zvtest::MakeCurrentMainDb(db);
         return db;
     }();
     return path;
@@ -53,7 +47,7 @@ void BM_VerifyAccessToken(benchmark::State& state)
         if (Processor::VerifyAccessToken(token, "control", kSecret, kNow, db, claims) != Processor::TokenStatus::ok)
             state.SkipWithError("token refused");
 }
-BENCHMARK(BM_VerifyAccessToken)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_VerifyAccessToken)->ThreadRange(1, bench::Scaled(8, 1))->UseRealTime();
 
 void BM_RefuseForgedToken(benchmark::State& state)
 {

@@ -19,6 +19,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/Smoke.h"
 #include "foundation/Db.h"
 #include "integration/IntegrationStore.h"
 #include "integration/WebhookDelivery.h"
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Integration::WebhookDispatcher;
 
-constexpr int kEvents = 1000;
+const int kEvents = bench::Scaled(1000, 20);  // smoke mode: 20
 constexpr std::int64_t kPartner = 7;
 constexpr const char* kSecret = "bench-signing-secret-0001";
 
@@ -90,8 +91,10 @@ std::string Key(const std::string& phase, int i)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bench::TakeSmokeFlag(argc, argv);
+    bool sound = true;  // every event delivered, none twice
     zvtest::TestPki pki;
     zvtest::ScopedEnv ca("SSL_CERT_FILE", pki.ca);
     zvtest::ScopedEnv allow("ZV_ALLOW_PRIVATE_TARGETS", "1");
@@ -128,6 +131,7 @@ int main()
         for (int i = 0; i < kEvents; ++i)
             d.Enqueue(kPartner, "recording.ready", Key("burst", i), R"({"k":1})");
         const bool all = run.WaitDelivered(kEvents, 300s);
+        sound = sound && all;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         queue_rate = kEvents / s;
         std::printf("burst: %d events delivered in %.2f s, %.0f per second (%s), ratio to baseline %.2f\n", kEvents,
@@ -184,9 +188,10 @@ int main()
         int twice = 0;
         for (const auto& [id, n] : seen)
             twice += n > 1;
+        sound = sound && all && twice == 0;
         std::printf("restart: stopped after %d, then %s delivered; %zu distinct events at the receiver, %d more "
                     "than once\n",
                     at_stop, all ? "all" : "NOT ALL", seen.size(), twice);
     }
-    return 0;
+    return sound ? 0 : 1;
 }

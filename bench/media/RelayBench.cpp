@@ -13,7 +13,7 @@
 //             from the author's send to the kernel's arrival stamp at the receiver (SO_TIMESTAMPNS),
 //             which bounds the latency the relay adds;
 //   allocs:   heap allocations in the whole process while traffic flows in steady state (the
-//             benchmark's own threads allocate nothing then), counted by a replaced operator new.
+//             benchmark's own threads allocate nothing then), counted by a replaced malloc.
 //
 // Then a conference: 50 authors at 200 packets/s each with 10 receivers each, through the bare
 // batched relay (the latency of waking per datagram on this machine) and through the translator
@@ -52,9 +52,14 @@
 //                    [--window MICROSECONDS]... (the conference's receive windows instead of 0, 250, 500)
 //                    [--network loopback|veth] (the conference on that one only)
 //                    [--steer PROCESSORS] (how many processors take the veth's receiving side; 1)
+//                    [--smoke] (bench/Smoke.h: N 1, 200 bytes, runs of 0.1 s, the conference once on
+//                    loopback with the 500 us window)
+#include "bench/Smoke.h"
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 #include "media/transport/UDPSocket.h"
+#include "tests/media/Peer.h"
+#include "tests/support/CountingMalloc.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -80,88 +85,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 // ---- counting allocator --------------------------------------------------------------------
 
-// The replacements below pair malloc with free throughout; g++ cannot see that across them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
+
+// Calls of the malloc family in the whole process (tests/support/CountingMalloc.cpp: the
+// libraries' included).
 std::atomic<uint64_t> g_allocations{0};
-}
 
-void* operator new(std::size_t n)
+void NoteAllocation()
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
 }
-void* operator new[](std::size_t n)
-{
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept
-{
-    return operator new(n, t);
-}
-void* operator new(std::size_t n, std::align_val_t a)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = nullptr;
-    if (posix_memalign(&p, std::max<size_t>(static_cast<size_t>(a), sizeof(void*)), n ? n : 1) != 0)
-        throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t n, std::align_val_t a)
-{
-    return operator new(n, a);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-
-namespace {
 
 // ---- helpers -----------------------------------------------------------------------------------
 
@@ -850,13 +789,11 @@ void LearnReceiver(int fd, uint32_t ssrc, const sockaddr_in& relay)
     uint8_t rtp[24] = {};
     BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
     ::sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-    uint8_t test[20] = {0x80, 204, 0, 4};
-    WriteBE32(test + 4, ssrc);
-    WriteBE32(test + 8, 5);
-    ::sendto(fd, test, sizeof test, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    const mediatest::Bytes test = mediatest::App(ssrc, 5);  // the reachability test, echoed
+    ::sendto(fd, test.data(), test.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
     pollfd p{fd, POLLIN, 0};
     uint8_t echo[64];
-    if (::poll(&p, 1, 2000) != 1 || ::recv(fd, echo, sizeof echo, 0) != sizeof test) {
+    if (::poll(&p, 1, 2000) != 1 || ::recv(fd, echo, sizeof echo, 0) != static_cast<ssize_t>(test.size())) {
         std::fprintf(stderr, "receiver %u not learned\n", ssrc);
         std::exit(1);
     }
@@ -1325,6 +1262,8 @@ void RunConference(int repeats, double seconds, const std::vector<unsigned>& tra
 
 int main(int argc, char** argv)
 {
+    bench::TakeSmokeFlag(argc, argv);
+    zvtest::SetAllocationHook(NoteAllocation);
     double seconds = 1.0;
     int repeats = 3;
     bool repeats_given = false;
@@ -1334,6 +1273,16 @@ int main(int argc, char** argv)
     bool on_loopback = true, on_veth = true;
     int steer = 1;
     std::vector<unsigned> windows;
+    if (bench::Smoke()) {
+        // One author and one receiver, 200 bytes, a tenth of a second a run; the conference once,
+        // on loopback, with the default window.
+        seconds = 0.1;
+        repeats = 1;
+        repeats_given = true;
+        ns = {1};
+        sizes = {200};
+        on_veth = false;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             seconds = 0.3;
@@ -1360,18 +1309,19 @@ int main(int argc, char** argv)
         }
     }
     if (windows.empty())
-        windows = {0, 250, 500};
+        windows = bench::Smoke() ? std::vector<unsigned>{500} : std::vector<unsigned>{0, 250, 500};
+    const double conference_seconds = bench::Smoke() ? seconds : std::max(seconds, 2.0);
     // The conference with the receivers on loopback, then on another host.
     auto conferences = [&](int rounds) {
         if (on_loopback)
-            RunConference(rounds, std::max(seconds, 2.0), windows);
+            RunConference(rounds, conference_seconds, windows);
         if (!on_veth)
             return true;
         const std::unique_ptr<OtherHost> host = OtherHost::Make(steer);
         if (!host)
             return false;
         g_network = &host->network();
-        RunConference(rounds, std::max(seconds, 2.0), windows, host->steering().c_str());
+        RunConference(rounds, conference_seconds, windows, host->steering().c_str());
         g_network = &kLoopback;
         return true;
     };

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,10 +21,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include "Server/Http/Listener.h"
+#include "bench/Smoke.h"
 #include "foundation/Config.h"
 #include "hub/seam/IWSSession.h"
 #include "nodes/CanManager.h"
 #include "tests/Server/Http/NullProcessor.h"
+#include "tests/support/IoThreads.h"
+#include "tests/support/TempDir.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -37,8 +38,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kNodes = 50;
-constexpr int kJobs = 50000;
+// Smoke mode: 2 nodes, 100 jobs, one round; statistics of 50 jobs.
+const int kNodes = bench::Scaled(50, 2);
+const int kJobs = bench::Scaled(50000, 100);
+const int kRounds = bench::Scaled(3, 1);
+const int kHeld = bench::Scaled(1000, 50);
+const int kStatsRounds = bench::Scaled(200, 2);
 constexpr int kServerThreads = 4;
 constexpr const char* kToken = "bench-token";
 const std::string kStop = R"({"type":"bench_stop"})";
@@ -212,22 +217,18 @@ Figures Measure(BenchHub& hub, Jobs& run)
 Figures Loopback(bool baseline)
 {
     // Before the hub: the sessions the hub keeps die while their context still exists.
-    net::io_context server_ioc(kServerThreads);
+    zvtest::IoThreads server_io(kServerThreads);
     BenchHub hub;
     hub.baseline = baseline;
     Jobs run;
     Jobs* current = &run;
     hub.run = current;
     hub.can.SetJobEventObserver([&](std::string text) { run.Completed(JobIndex(text)); });
-    auto guard = net::make_work_guard(server_ioc);
     net::ssl::context ctx(net::ssl::context::sslv23_server);
-    auto l = std::make_shared<listener>(server_ioc, ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
+    auto l = std::make_shared<listener>(server_io.ioc(), ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0), hub,
                                         front_settings{});
     const unsigned short port = l->local_endpoint().port();
     l->do_accept();
-    std::vector<std::thread> io;
-    for (int i = 0; i < kServerThreads; ++i)
-        io.emplace_back([&] { server_ioc.run(); });
 
     net::io_context client_ioc;
     std::vector<std::unique_ptr<Node>> nodes;
@@ -244,21 +245,18 @@ Figures Loopback(bool baseline)
     for (auto& n : nodes)
         n->Join();
     nodes.clear();
-    guard.reset();
-    server_ioc.stop();
-    for (auto& t : io)
-        t.join();
+    server_io.Stop();
     return f;
 }
 
-// Average time of one statistics document, in microseconds, with 1,000 jobs held of which
+// Average time of one statistics document, in microseconds, with kHeld jobs held of which
 // `unfinished` are still waiting (those are always listed).
 double StatsTime(int unfinished)
 {
     Processor::CanManager can;
     auto session = std::shared_ptr<IWSSession>();
     int status = 0;
-    for (int k = 0; k < 1000; ++k) {
+    for (int k = 0; k < kHeld; ++k) {
         const std::string target = k < unfinished ? "nobody" : "";
         can.SubmitJobJson("{\"job_id\":\"s" + std::to_string(k) +
                               "\",\"job_type\":\"recording.start\",\"target_node_id\":\"" + target +
@@ -268,29 +266,31 @@ double StatsTime(int unfinished)
         if (k >= unfinished)
             can.CancelJobJson("{\"job_id\":\"s" + std::to_string(k) + "\"}", &status);
     }
-    constexpr int kRounds = 200;
     std::size_t bytes = 0;
     const auto t0 = Clock::now();
-    for (int i = 0; i < kRounds; ++i)
+    for (int i = 0; i < kStatsRounds; ++i)
         bytes += can.StatsJson().size();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRounds;
-    std::printf("  statistics, 1000 jobs held, %4d unfinished: %8.1f us per document (%zu bytes)\n", unfinished, us,
-                bytes / kRounds);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kStatsRounds;
+    std::printf("  statistics, %d jobs held, %4d unfinished: %8.1f us per document (%zu bytes)\n", kHeld, unfinished,
+                us, bytes / static_cast<std::size_t>(kStatsRounds));
     return us;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    const auto conf = std::filesystem::temp_directory_path() / "zv-node-bench.conf";
-    std::ofstream(conf) << "[CAN]\nServiceToken = " << kToken << "\nMaxJobs = 1000\n";
+    bench::TakeSmokeFlag(argc, argv);
+    zvtest::TempDir dir;
+    const auto conf = dir / "zvserver.conf";
+    zvtest::WriteFile(conf, "[CAN]\nServiceToken = " + std::string(kToken) + "\nMaxJobs = " + std::to_string(kHeld) +
+                                "\n");
     kiv::config::use_ini_file(conf.string());
 
     std::printf("worker nodes on loopback: %d nodes, %d jobs, one job per node at a time\n", kNodes, kJobs);
     Figures queue{}, bare{};
     std::vector<double> ratios;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         const Figures q = Loopback(false);
         const Figures b = Loopback(true);
         std::printf("  round %d: queue %8.0f jobs/s p50 %6.1f us p99 %6.1f us | bare write %8.0f msg/s p50 %6.1f us "
@@ -303,9 +303,9 @@ int main()
             bare = b;
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("  queue / bare write throughput (median of paired rounds): %.1f%%\n", 100.0 * ratios[1]);
-    StatsTime(100);
-    StatsTime(1000);
-    std::filesystem::remove(conf);
+    std::printf("  queue / bare write throughput (median of paired rounds): %.1f%%\n",
+                100.0 * ratios[ratios.size() / 2]);
+    StatsTime(kHeld / 10);
+    StatsTime(kHeld);
     return 0;
 }

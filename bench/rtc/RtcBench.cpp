@@ -10,49 +10,26 @@
 #include "webrtc/rtc/Rtc.h"
 #include "webrtc/rtc/SrtpSession.h"
 #include "webrtc/rtc/impl/Testing.h"
+#include "tests/support/CountingMalloc.h"
 
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
-// Counts C++ heap allocations, to show the packet paths make none. (GCC warns that free() meets
-// pointers from operator new once these are inlined; here they are the same allocator.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 namespace {
+
+// Calls of the malloc family (tests/support/CountingMalloc.cpp: the libraries' included), to show
+// the packet paths make none.
 std::atomic<uint64_t> g_allocations{0};
-}
 
-void* operator new(std::size_t size)
+void CountAllocations()
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
+    zvtest::SetAllocationHook([] { g_allocations.fetch_add(1, std::memory_order_relaxed); });
 }
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-namespace {
 
 constexpr size_t kPayload = 1200;
 constexpr size_t kBatch = 1024;
@@ -210,6 +187,7 @@ void BM_TransportReceive(benchmark::State& state)
     rtc::SrtpSession browser(profile, km.data(), km.size(), false);
     Connected c(profile, km, false);
     auto from = Connected::Browser();
+    CountAllocations();
     Batch batch;
     uint64_t allocations = 0;
     for (auto _ : state) {
@@ -270,6 +248,7 @@ void BM_TransportSend(benchmark::State& state)
         c.track->send(packet, sizeof packet);
     }
     c.sent = 0;
+    CountAllocations();
     uint64_t before = g_allocations.load();
     for (auto _ : state) {
         Transport::WriteBE16(packet + 2, seq++);

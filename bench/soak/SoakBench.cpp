@@ -3,6 +3,7 @@
 //              [--conference-size K] [--seed S] [--quiet] [--brisk] [--log FILE] [--log-level L]
 //              [--trace USER_ID|-1] [--stay LO HI] [--drops LO HI] [--restarts LO HI]   (seconds)
 // --brisk keeps the short soak test's pace (stays of 15-40 s, a drop every 20-45 s per client).
+// --smoke (bench/Smoke.h): 4 clients for 4 seconds at the brisk pace, unless set otherwise.
 // Prints the server's memory, descriptors and threads as it goes, then the summary (delivery inside
 // registered windows, double announcements, receivers lost across a restore). Exits 1 when a
 // receiver was lost, a device announced twice, a restore failed or delivery fell below 99.9%.
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "bench/Smoke.h"
 #include "tests/Server/soak/Soak.h"
 
 namespace {
@@ -38,6 +40,7 @@ soak::Options Brisk(const soak::Options& set)
 
 int main(int argc, char** argv)
 {
+    bench::TakeSmokeFlag(argc, argv);
     soak::Options options;
     options.clients = 200;
     options.duration = std::chrono::minutes(30);
@@ -51,6 +54,12 @@ int main(int argc, char** argv)
     options.restart_max = std::chrono::seconds(120);
     options.sample_every = std::chrono::seconds(10);
     options.progress = true;
+    if (bench::Smoke()) {
+        options = Brisk(options);
+        options.clients = 4;
+        options.duration = std::chrono::seconds(4);
+        options.sample_every = std::chrono::seconds(1);
+    }
     using Range = std::pair<std::chrono::milliseconds, std::chrono::milliseconds>;
     Range stay{0, 0}, drops{0, 0}, restarts{0, 0};
     for (int i = 1; i < argc; ++i) {

@@ -10,10 +10,8 @@
 // worker pool as the service does, and once to a bare Beast server that appends each chunk to its
 // file and syncs it to disk before answering, the least a durable append costs. Reported: MiB/s
 // over all, the p50/p99 time of one chunk, and the ratio of the front end's MiB/s to the bare one.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +33,14 @@
 #include <boost/beast/http.hpp>
 
 #include "Server/Http/Listener.h"
+#include "bench/Smoke.h"
 #include "foundation/WorkerPool.h"
 #include "hub/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "storage/Store.h"
 #include "tests/Server/Http/NullProcessor.h"
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/support/IoThreads.h"
 #include "tests/support/TempDir.h"
 
 namespace net = boost::asio;
@@ -47,14 +48,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using zvtest::IoThreads;
 
 namespace {
 
+// Smoke mode: a 4 MiB object, two uploads of two chunks.
 constexpr int kServerThreads = 4;
-constexpr std::uint64_t kObjectSize = 256ull << 20;
-constexpr int kUploaders = 50;
+const std::uint64_t kObjectSize = bench::Scaled(256ull << 20, 4ull << 20);
+const int kUploaders = bench::Scaled(50, 2);
 constexpr std::size_t kChunk = 1 << 20;
-constexpr int kChunksEach = 16;
+const int kChunksEach = bench::Scaled(16, 2);
+const int kDownloads = bench::Scaled(5, 1);
 
 // The hub's part: downloads open the bench file; uploads run the real stored-content area.
 struct BenchHub final : zvtest::NullProcessor {
@@ -88,31 +92,6 @@ struct BenchHub final : zvtest::NullProcessor {
     {
         return area->CompleteUpload(t, id);
     }
-};
-
-class IoThreads {
-public:
-    explicit IoThreads(int n) : ioc_(n), guard_(net::make_work_guard(ioc_))
-    {
-        for (int i = 0; i < n; ++i)
-            threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~IoThreads() { Stop(); }
-    // Ends the threads; the handlers still waiting never run.
-    void Stop()
-    {
-        guard_.reset();
-        ioc_.stop();
-        for (auto& t : threads_)
-            t.join();
-        threads_.clear();
-    }
-    net::io_context& ioc() { return ioc_; }
-
-private:
-    net::io_context ioc_;
-    net::executor_work_guard<net::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 // The least a Beast server does to send a file: read the request, answer with http::file_body.
@@ -252,23 +231,18 @@ using BareUploadServer = BareServer<BareUploadSession, BareUploads*>;
 // A blocking HTTP/1.1 client on one keep-alive connection.
 class Client {
 public:
-    explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    explicit Client(unsigned short port) : conn_(port)
     {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (!conn_.connected())
             std::perror("connect");
     }
-    ~Client() { ::close(fd_); }
 
     // Sends the request and reads the answer; the status, and the body's size (kept in `body`
     // only when `keep` is set).
     int Request(const std::string& head, const std::string& body, std::uint64_t& got, std::string* keep = nullptr)
     {
-        Send(head);
-        Send(body);
+        conn_.Send(head);
+        conn_.Send(body);
         std::string in;
         std::size_t end;
         while ((end = in.find("\r\n\r\n")) == std::string::npos)
@@ -282,7 +256,7 @@ public:
             *keep = in.substr(end + 4);
         static thread_local std::vector<char> buf(1 << 20);
         while (got < length) {
-            const ssize_t n = ::recv(fd_, buf.data(), std::min<std::uint64_t>(buf.size(), length - got), 0);
+            const ssize_t n = ::recv(conn_.fd(), buf.data(), std::min<std::uint64_t>(buf.size(), length - got), 0);
             if (n <= 0)
                 return -1;
             if (keep)
@@ -293,26 +267,19 @@ public:
     }
 
 private:
-    void Send(const std::string& data)
-    {
-        for (std::size_t sent = 0; sent < data.size();) {
-            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
     bool Recv(std::string& in)
     {
         char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(conn_.fd(), buf, sizeof buf, 0);
         if (n <= 0)
             return false;
         in.append(buf, static_cast<std::size_t>(n));
         return true;
     }
-    int fd_;
+    zvtest::Conn conn_;
 };
+
+int g_download_failures = 0;
 
 double DownloadMiBs(unsigned short port, const std::string& extra)
 {
@@ -321,8 +288,10 @@ double DownloadMiBs(unsigned short port, const std::string& extra)
     const auto t0 = Clock::now();
     const int status = c.Request("GET /api/storage/blobs/b HTTP/1.1\r\nHost: b\r\n" + extra + "\r\n", "", got);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if ((status != 200 && status != 206) || got < kObjectSize - 1)
+    if ((status != 200 && status != 206) || got < kObjectSize - 1) {
+        ++g_download_failures;
         std::fprintf(stderr, "download failed: %d, %llu bytes\n", status, static_cast<unsigned long long>(got));
+    }
     return static_cast<double>(got) / (1 << 20) / s;
 }
 
@@ -388,8 +357,9 @@ UploadFigures UploadRound(unsigned short port)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bench::TakeSmokeFlag(argc, argv);
     zvtest::TempDir dir;
     const std::string file = (dir / "object").string();
     std::filesystem::resize_file(
@@ -434,7 +404,7 @@ int main()
 
     std::vector<double> front, ranged, base;
     DownloadMiBs(bare.port(), "");
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDownloads; ++i) {
         base.push_back(DownloadMiBs(bare.port(), ""));
         front.push_back(DownloadMiBs(front_port, "Authorization: Bearer t\r\n"));
         ranged.push_back(DownloadMiBs(front_port, "Authorization: Bearer t\r\nRange: bytes=1-\r\n"));
@@ -443,10 +413,10 @@ int main()
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("download 256 MiB: bare Beast file server %.0f MiB/s, front end %.0f MiB/s (%.0f%%), ranged %.0f "
+    std::printf("download %llu MiB: bare Beast file server %.0f MiB/s, front end %.0f MiB/s (%.0f%%), ranged %.0f "
                 "MiB/s (%.0f%%)\n",
-                median(base), median(front), 100 * median(front) / median(base), median(ranged),
-                100 * median(ranged) / median(base));
+                static_cast<unsigned long long>(kObjectSize >> 20), median(base), median(front),
+                100 * median(front) / median(base), median(ranged), 100 * median(ranged) / median(base));
 
     BareUploads uploads{(dir / "bare-uploads").string()};
     std::filesystem::create_directories(uploads.dir);
@@ -461,5 +431,5 @@ int main()
     // No thread may run a handler of a server while the servers go.
     front_io.Stop();
     bare_io.Stop();
-    return b.failures + f.failures == 0 ? 0 : 1;
+    return b.failures + f.failures + g_download_failures == 0 ? 0 : 1;
 }

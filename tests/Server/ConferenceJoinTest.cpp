@@ -490,8 +490,9 @@ TEST_F(ConferenceJoin, LeaveAndShutdownRules)
                 expected.push_back("disconnect_from_conference");
             EXPECT_EQ(Names(m), expected) << c.name << "\n" << Dump(m);
         }
-        if (*c.log)
+        if (*c.log) {
             EXPECT_TRUE(server.WaitLog(c.log)) << c.name;
+        }
         // After a shutdown nobody is left in it: Bob's leave is a late one.
         const std::string late = "Ignore late disconnect";
         const size_t before = zvtest::Count(server.Log(), late);
@@ -547,8 +548,9 @@ TEST_P(ForwardedClients, RelayFollowsTheForwardedAddressOnlyFromATrustedProxy)
     Register(*bob, bob_receptions);
     auto got = Relay({{alice.get(), cam}}, {bob.get()});
     EXPECT_EQ(got[bob.get()], trusted ? Media({cam}) : std::set<std::string>{});
-    if (!trusted)
+    if (!trusted) {
         EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from 127.0.0.3"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ForwardedClients, ::testing::Bool(),

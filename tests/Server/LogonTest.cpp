@@ -352,8 +352,9 @@ TEST_F(Logon, EachRefusalAnswersItsCodeAndLogsItsReason)
             EXPECT_FALSE(replies[0].contains("access_token"));
             EXPECT_EQ(messages.size(), 1u) << Dump(lines);
         }
-        if (!cases[i].log.empty())
+        if (!cases[i].log.empty()) {
             EXPECT_NE(log.find(cases[i].log), std::string::npos) << log;
+        }
     }
     // The hand-off: one sso_negotiate_response with status 2 (continue) and nothing else.
     const auto sso = Messages(lines, "c10");

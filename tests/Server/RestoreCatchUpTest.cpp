@@ -257,8 +257,9 @@ TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
             if (leave)
                 carol->Send(Leave());
             carol->Send({{"device_disconnect", {{"device_type", kCamera}, {"device_id", camera.id}}}});
-            if (leave)
+            if (leave) {
                 EXPECT_EQ(JoinReply(carol->Do(Join("square", true)))["result"], 1);
+            }
             next = Connect(*carol, kCamera);
         });
         bob->ws.Drop();

@@ -94,7 +94,9 @@ public:
         Launch();
         return WaitLog("The service is ready", 1, timeout);
     }
-    // Starts it without waiting for anything.
+
+    // Writes the configuration and starts "/no-service <conf>" without waiting for anything (for a
+    // server whose log level leaves the ready line out: wait for its port instead).
     void Launch()
     {
         WriteConfig();

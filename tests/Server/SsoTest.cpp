@@ -41,8 +41,9 @@ protected:
     void TearDown() override
     {
         initiators_.clear();
-        if (kdc_ && kdc_->Ok())
+        if (kdc_ && kdc_->Ok()) {
             EXPECT_EQ(server_.Stop(), 0);
+        }
     }
 
     std::string Main() const { return (server_.dir() / "db" / "main.db").string(); }
@@ -66,8 +67,9 @@ protected:
         EXPECT_TRUE(ws.Send(Request(step, token_b64)));
         const auto text = ws.ReceiveUntil("sso_negotiate_response");
         EXPECT_TRUE(text.has_value());
-        if (text)
+        if (text) {
             EXPECT_TRUE(r.Parse(*text)) << *text;
+        }
         return r;
     }
 

@@ -160,8 +160,9 @@ protected:
     {
         auto b = std::make_unique<Browser>(url, dir_b.str());
         EXPECT_TRUE(b->ready) << b->chrome.log();
-        if (b->ready)
+        if (b->ready) {
             EXPECT_EQ(b->Eval("viewer(" + Quote(ws) + ", 'bob', 'room')"), true);
+        }
         return b;
     }
 

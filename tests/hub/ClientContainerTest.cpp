@@ -669,8 +669,9 @@ TEST(ClientContainer, IndexesAgreeWithTheRecordsUnderRandomChanges)
                 return o.access_token == c.access_token && o.IsCommand();
             });
             ASSERT_EQ(found.id != -1, any_command) << "step " << step;
-            if (any_command)
+            if (any_command) {
                 ASSERT_EQ(found.access_token, c.access_token);
+            }
         }
         std::set<IWSSession*> expired;
         for (const auto& c : clients)

@@ -377,8 +377,9 @@ TEST(ConferenceContainer, IndexesAgreeWithTheRecordsUnderRandomChanges)
             std::set<std::string> in;
             for (const auto& t : tags)
                 for (const auto& p : r.GetClients(t))
-                    if (p.session == session)
+                    if (p.session == session) {
                         ASSERT_TRUE(in.insert(t).second) << "two entries of one session, step " << step;
+                    }
             ASSERT_EQ(AsSet(r.GetConnectedClientConferenceTags(session)), in) << "step " << step;
         }
         for (std::int64_t c = 0; c < 4; ++c) {
@@ -394,8 +395,9 @@ TEST(ConferenceContainer, IndexesAgreeWithTheRecordsUnderRandomChanges)
             const std::string t = r.GetConferenceTag(id);
             const bool filed = std::any_of(tags.begin(), tags.end(), [&](const auto& x) { return r.GetConferenceId(x) == id; });
             ASSERT_EQ(!t.empty(), filed) << "step " << step;
-            if (!t.empty())
+            if (!t.empty()) {
                 ASSERT_EQ(r.GetConferenceId(t), id);
+            }
         }
     }
 }

@@ -232,8 +232,9 @@ TEST(HttpClient, ProgressIsReportedByWholePercent)
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(std::get<1>(calls[i]), 1000u);
         EXPECT_EQ(std::get<2>(calls[i]), static_cast<int>(std::get<0>(calls[i]) / 10));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(std::get<2>(calls[i]), std::get<2>(calls[i - 1]));
+        }
     }
 
     // Without a length the total is unknown: no percentages on a fresh transport.

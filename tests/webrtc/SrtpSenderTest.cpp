@@ -142,8 +142,9 @@ TEST(SrtpSender, LibsrtpUnprotectsItsRtcp)
                     size_t n = plain.size();
                     ASSERT_TRUE(client.protectRtcp(buf.data(), n, buf.size()));
                     ASSERT_EQ(n, plain.size() + extra);
-                    if (body >= 16)
+                    if (body >= 16) {
                         EXPECT_NE(std::memcmp(buf.data() + 8, plain.data() + 8, 16), 0);  // encrypted
+                    }
                     // A bit flipped in the header, the body, the tag or the index is refused.
                     for (size_t at : {size_t(1), size_t(8), n - 1, n - 5}) {
                         if (at >= n)

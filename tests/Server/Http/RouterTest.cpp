@@ -241,8 +241,9 @@ TEST(Router, CrossOriginOnlyForConfiguredOrigins)
         SCOPED_TRACE(c.origin);
         Sent s = Route(hub, http::verb::get, "/login", {{"Origin", c.origin}}, settings);
         EXPECT_EQ(s.headers.count("Access-Control-Allow-Origin"), c.allowed ? 1u : 0u);
-        if (c.allowed)
+        if (c.allowed) {
             EXPECT_EQ(s.headers["Access-Control-Allow-Origin"], c.origin);
+        }
         EXPECT_EQ(s.headers["Vary"], "Origin");
     }
     // No origin allowed by default; no Access-Control-Allow-Credentials ever.
@@ -339,8 +340,9 @@ TEST(Router, TokenEndpointsOnlyFromTheServersOwnPages)
         Sent s = Route(hub, http::verb::post, "/api/v1.0/auth_refresh", c.headers,
                              c.trusted_proxy ? settings : front_settings{});
         EXPECT_EQ(s.status, c.status);
-        if (c.status == 403)
+        if (c.status == 403) {
             EXPECT_EQ(s.body, R"({"result":403,"message":"Forbidden origin"})");
+        }
     }
 }
 

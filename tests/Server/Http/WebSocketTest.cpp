@@ -249,8 +249,9 @@ TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
     std::vector<std::string> statuses;
     for (zvtest::Conn* h : {&h1, &h2, &h3}) {
         std::string answer = h->ReadUntil("\r\n\r\n", 1, 20s);
-        if (answer.find("503") != std::string::npos)
+        if (answer.find("503") != std::string::npos) {
             EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+        }
         statuses.push_back(answer.substr(0, 12));
     }
     EXPECT_EQ(statuses[0], "HTTP/1.1 200");
