@@ -1,9 +1,11 @@
 #pragma once
 // One connected WebSocket peer as the hub sees it: a client's control, media or blob channel, or a
 // worker node on "/can". Always held by std::shared_ptr; the pointer is the session's identity.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 class IWSSession {
 public:
@@ -18,6 +20,16 @@ public:
     {
         (void)key;
         write(std::string(*message));
+    }
+    // As write_latest, and the notices of this key go out at most once per `spacing` while nothing
+    // else goes: one that comes sooner after the last waits for the rest of the spacing (a newer
+    // one replacing it meanwhile), unless another message goes out first and takes it along,
+    // ahead of itself. For large states sent often (a conference list).
+    virtual void write_spaced(std::uint64_t key, std::shared_ptr<const std::string> message,
+                              std::chrono::milliseconds spacing)
+    {
+        (void)spacing;
+        write_latest(key, std::move(message));
     }
     // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;
