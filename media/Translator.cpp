@@ -226,7 +226,9 @@ void Translator::AddReceiver(uint32_t author, uint32_t receiver, const Transport
     if (!inserted)
         return;
     entry->second.owner.session = owner;
-    RebuildReceiverSnapshot(it->second);
+    // Its address is learned from its first datagram: the snapshot, which lists known addresses
+    // only, stays as it is until then (announcing a device to hundreds of receivers rebuilds it
+    // once per receiver that sends, not once per receiver registered).
     system_log_->trace("Translator[{0}] added receiver to translation (author_ssrc: {1}, receiver_ssrc: {2})",
                        port_.load(), author, receiver);
 }
