@@ -173,7 +173,10 @@ private:
     // their devices to the joiner. The ids of the clients present.
     std::unordered_set<std::int64_t> IntroduceJoiner(const Session& session, const Client& me, const JoinPlan& plan);
     void InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present);
-    void OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan);
+    // The join's attendance and call statistics rows: written once the others were told, so that
+    // their durable writes keep no other join of the conference waiting. A session that left
+    // meanwhile has them closed again.
+    void RecordEntry(const Session& session, std::int64_t client_id, const JoinPlan& plan);
 
     // Member actions: one short handler per action (MemberActions.cpp).
     struct MemberActionCall;

@@ -322,7 +322,7 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
     }
     if (cmd.connect_members)
         InviteAbsentMembers(plan, present);
-    OpenCallStats(session, me.id, plan);
+    RecordEntry(session, me.id, plan);
     RefreshConferenceListsOfAll();
     ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, plan.tag);
 }
@@ -350,6 +350,7 @@ bool ConferenceRuntime::AdmitToConference(const Session& session, const Client& 
 
     plan.stored = !plan.conference.temp;
     std::uint32_t g = plan.stored ? GetUsersConferenceGrants(me.id, plan.conference.id) : 0;
+    plan.order = plan.stored ? GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
     if (plan.is_founder)
         g |= F::presenter;
     g = integration_.ApplyRoleGrants(plan.access, g);
@@ -403,7 +404,6 @@ void ConferenceRuntime::LeaveOtherConferences(const Session& session, std::int64
 
 bool ConferenceRuntime::EnterConference(const Session& session, const Client& me, JoinPlan& plan)
 {
-    plan.order = plan.stored ? GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
     if (!ctx_.conferences.TryAddClient(plan.tag, me.id, session, plan.flags, plan.order, plan.devices.camera,
                                        plan.devices.microphone, plan.devices.demonstration)) {
         // The conference went away since it was looked up.
@@ -412,10 +412,6 @@ bool ConferenceRuntime::EnterConference(const Session& session, const Client& me
         Reply(session, JoinResult::NotFound);
         return false;
     }
-    if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
-        ctx_.clients.SetConferenceAttendanceId(
-            session,
-            stats_.StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), me.id));
     integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
     return true;
 }
@@ -561,17 +557,24 @@ void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::uno
     }
 }
 
-void ConferenceRuntime::OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan)
+void ConferenceRuntime::RecordEntry(const Session& session, std::int64_t client_id, const JoinPlan& plan)
 {
-    if (ctx_.clients.GetStatId(session) >= 1)
-        return;
-    Stores::WriteError error;
-    if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(plan.tag, client_id, plan.now, error);
-        stat_id > 0)
-        ctx_.clients.SetStatId(session, stat_id);
-    else
-        ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                              client_id, plan.tag);
+    if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
+        ctx_.clients.SetConferenceAttendanceId(
+            session, stats_.StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), client_id));
+    if (ctx_.clients.GetStatId(session) < 1) {
+        Stores::WriteError error;
+        if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(plan.tag, client_id, plan.now, error);
+            stat_id > 0)
+            ctx_.clients.SetStatId(session, stat_id);
+        else
+            ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
+                                  client_id, plan.tag);
+    }
+    // A leave that came meanwhile found nothing to close: what was opened for it closes now.
+    const auto joined = ctx_.conferences.GetConnectedClientConferenceTags(session);
+    if (std::find(joined.begin(), joined.end(), plan.tag) == joined.end())
+        FinishCallStats(session);
 }
 
 // --- Leaving ---
