@@ -59,7 +59,7 @@ outbound_queue::pushed outbound_queue::push(std::string&& message)
 }
 
 outbound_queue::pushed outbound_queue::push_latest(std::uint64_t key, std::shared_ptr<const std::string> message,
-                                                    std::chrono::milliseconds spacing)
+                                                    std::chrono::milliseconds spacing, std::chrono::milliseconds linger)
 {
     if (!message || !reserve(message->size(), false))
         return pushed::refused;
@@ -67,6 +67,7 @@ outbound_queue::pushed outbound_queue::push_latest(std::uint64_t key, std::share
     n->shared = std::move(message);
     n->key = key;
     n->spacing = spacing;
+    n->linger = linger;
     n->keyed = true;
     return hand_over(n);
 }
@@ -177,7 +178,10 @@ outbound_queue::clock::time_point outbound_queue::unpark(clock::time_point now)
 
 void outbound_queue::append(node* n)
 {
+    if (!head_)
+        linger_ = std::chrono::milliseconds(0);
     if (n->keyed) {
+        linger_ = std::max(linger_, n->linger);
         auto [it, inserted] = latest_.try_emplace(n->key, n);
         if (!inserted) {
             node* older = it->second;

@@ -13,7 +13,8 @@
 // Spaced notices (keyed, with a spacing): while only notices wait, one whose key went out less
 // than its spacing ago is parked until the spacing has passed, out of the line (a newer one of its
 // key replaces it there); a plain message brings every parked notice back into the line ahead of
-// itself.
+// itself. A lingering notice lengthens the time the notices in the line may wait for company
+// (linger(), which the session applies).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,7 +46,8 @@ public:
     // Any thread.
     pushed push(std::string&& message);
     pushed push_latest(std::uint64_t key, std::shared_ptr<const std::string> message,
-                       std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
+                       std::chrono::milliseconds spacing = std::chrono::milliseconds(0),
+                       std::chrono::milliseconds linger = std::chrono::milliseconds(0));
 
     // Strand only. Moves what was handed over to the end of the line, in the order it was pushed
     // (parking spaced notices that come too soon); with accept false drops it instead (the
@@ -68,6 +70,8 @@ public:
     }
     // Messages are being written (from start_run until pop_front or clear).
     bool writing() const { return writing_ != 0; }
+    // The longest linger of the notices in the line since it was last empty.
+    std::chrono::milliseconds linger() const { return linger_; }
     // Something waits in the line, nothing is being written, and all that waits are keyed notices.
     bool only_notices() const { return head_ != nullptr && writing_ == 0 && plain_in_line_ == 0; }
 
@@ -81,6 +85,7 @@ private:
         std::shared_ptr<const std::string> shared;  // a keyed notice's text
         std::uint64_t key = 0;
         std::chrono::milliseconds spacing{0};  // of a spaced notice
+        std::chrono::milliseconds linger{0};   // of a lingering notice
         bool keyed = false;
         bool dropped = false;  // replaced by a newer notice of its key before it went out
         bool written = false;  // its text is being written: it cannot be called back
@@ -114,6 +119,7 @@ private:
     std::size_t plain_in_line_ = 0;  // messages in the line that are not keyed notices
     std::unordered_map<std::uint64_t, node*> latest_;  // key -> its waiting notice
     node* last_written_ = nullptr;  // the last message of the run being written
+    std::chrono::milliseconds linger_{0};
     std::vector<node*> parked_;     // spaced notices held back, one per key
     std::unordered_map<std::uint64_t, clock::time_point> spaced_sent_;  // key -> its notice's last write
 };

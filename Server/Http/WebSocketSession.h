@@ -123,13 +123,12 @@ public:
         handed_over(queue_.push_latest(key, std::move(message)), size, true);
     }
 
-    void write_spaced(std::uint64_t key, std::shared_ptr<const std::string> message,
-                      std::chrono::milliseconds spacing) override
+    void write_notice(std::uint64_t key, std::shared_ptr<const std::string> message, NoticeTiming timing) override
     {
         if (closing_.load(std::memory_order_relaxed) || !message)
             return;
         const size_t size = message->size();
-        handed_over(queue_.push_latest(key, std::move(message), spacing), size, true);
+        handed_over(queue_.push_latest(key, std::move(message), timing.spacing, timing.linger), size, true);
     }
 
     // Posted, not run at once, so that messages written before the close go out first.
@@ -275,9 +274,10 @@ private:
 
     // Strand only. Accepted before a close: still sent, ahead of the close frame. Dropped after an
     // abort, or once the closing handshake has begun. Keyed notices with nothing else to go that
-    // come within the notice window of the last write (a burst of presence changes) wait for the
-    // window's end, so that a burst leaves in a few writes instead of one each; any other message
-    // takes them along at once. Notices that come slower go at once.
+    // come within the notice window of the last write (a burst of presence changes; longer when a
+    // notice in the line lingers) wait for the window's end, so that a burst leaves in a few writes
+    // instead of one each; any other message takes them along at once. Notices that come slower go
+    // at once.
     void take_handed_over()
     {
         queue_.take(!aborted_.load() && !close_started_);
@@ -285,7 +285,8 @@ private:
         if (notice_window_.load(std::memory_order_relaxed) && queue_.only_notices())
             return;
         if (!close_started_ && queue_.only_notices()) {
-            const auto window_end = last_write_ + kNoticeWindow;
+            const auto window_end =
+                last_write_ + std::max<std::chrono::steady_clock::duration>(kNoticeWindow, queue_.linger());
             if (std::chrono::steady_clock::now() < window_end)
                 return open_notice_window(window_end);
         }

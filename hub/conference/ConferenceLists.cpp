@@ -193,7 +193,7 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
             list = view;
         }
         // A list still waiting to go out to the session is replaced by this newer one.
-        session->write_spaced(NoticeKeys::kConferenceList, list, kListSpacing);
+        session->write_notice(NoticeKeys::kConferenceList, list, NoticeKeys::ConferenceListTiming(list->size()));
     }
 }
 

@@ -473,7 +473,7 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
             if (!text)
                 text = std::make_shared<const std::string>(
                     Proto::CHANGE_MEMBER_STATE::Command(ShownEntry(my_record, my_values, seen)).Serialize());
-            e.session->write_latest(NoticeKeys::MemberState(me.id), text);
+            e.session->write_notice(NoticeKeys::MemberState(me.id), text, NoticeKeys::kMemberStateTiming);
         }
         if (e.session != session && shown[i].id != -1 && !shown[i].devices.empty())
             AnnounceDevicesOf(shown[i], room, &e, mine, session, ReceiverClaim::Once);
@@ -633,7 +633,7 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
         Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(id, Proto::MemberState::Online)).Serialize());
     const std::string bye = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
     for (const auto& e : remaining) {
-        e.session->write_latest(NoticeKeys::MemberState(id), gone);
+        e.session->write_notice(NoticeKeys::MemberState(id), gone, NoticeKeys::kMemberStateTiming);
         if (outcome.shutdown && e.session != session)
             e.session->write(std::string(bye));
     }

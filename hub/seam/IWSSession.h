@@ -21,14 +21,21 @@ public:
         (void)key;
         write(std::string(*message));
     }
-    // As write_latest, and the notices of this key go out at most once per `spacing` while nothing
-    // else goes: one that comes sooner after the last waits for the rest of the spacing (a newer
-    // one replacing it meanwhile), unless another message goes out first and takes it along,
-    // ahead of itself. For large states sent often (a conference list).
-    virtual void write_spaced(std::uint64_t key, std::shared_ptr<const std::string> message,
-                              std::chrono::milliseconds spacing)
+    // How a keyed notice may wait (write_notice), while only notices wait to go out:
+    struct NoticeTiming {
+        // The notices of its key go out at most once per spacing: one that comes sooner after the
+        // last waits for the rest of it (a newer one replacing it meanwhile). For large states
+        // sent often (a conference list).
+        std::chrono::milliseconds spacing{0};
+        // It waits up to this long after the session's last write for other notices to go out
+        // with. For small states that change in bursts (participants' states while many join).
+        std::chrono::milliseconds linger{0};
+    };
+    // As write_latest, with its timing; any other message goes out at once and takes the notices
+    // waiting along, ahead of itself.
+    virtual void write_notice(std::uint64_t key, std::shared_ptr<const std::string> message, NoticeTiming timing)
     {
-        (void)spacing;
+        (void)timing;
         write_latest(key, std::move(message));
     }
     // Starts a graceful close (close code 1000) once; later calls do nothing.

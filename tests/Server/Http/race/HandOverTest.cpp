@@ -237,17 +237,19 @@ constexpr int kSpacedLists = 200;
 constexpr int kPlainAfter = 100;  // a plain message follows this list
 constexpr std::uint64_t kListKey = 7;
 
-// The first command starts a writer of large states of one key, a few milliseconds apart, spaced
-// far wider; a plain message follows one of them and another the last.
+// The first command starts a writer of states of one key, a few milliseconds apart, with a timing
+// that holds them far longer; a plain message follows one of them and another the last.
 struct SpacingHub final : zvtest::NullProcessor {
+    explicit SpacingHub(IWSSession::NoticeTiming t) : timing(t) {}
+
+    IWSSession::NoticeTiming timing;
     std::thread writer;
 
     void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command&) override
     {
-        writer = std::thread([s] {
+        writer = std::thread([s, timing = timing] {
             for (int i = 0; i < kSpacedLists; ++i) {
-                s->write_spaced(kListKey, std::make_shared<const std::string>(json{{"list", i}}.dump()),
-                                std::chrono::milliseconds(150));
+                s->write_notice(kListKey, std::make_shared<const std::string>(json{{"list", i}}.dump()), timing);
                 if (i == kPlainAfter)
                     s->write(R"({"plain":1})");
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -259,9 +261,17 @@ struct SpacingHub final : zvtest::NullProcessor {
 
 }  // namespace
 
-TEST(WebSocketHandOverRace, SpacedNoticesWaitForTheirSpacingOrGoAheadOfAPlainMessage)
+// Spaced notices (a large state: at most one per spacing) and lingering ones (small states in a
+// burst: they wait for company after the session's last write) alike.
+class WebSocketHandOverRaceTiming : public ::testing::TestWithParam<IWSSession::NoticeTiming> {};
+
+INSTANTIATE_TEST_SUITE_P(Race, WebSocketHandOverRaceTiming,
+                         ::testing::Values(IWSSession::NoticeTiming{std::chrono::milliseconds(150), {}},
+                                           IWSSession::NoticeTiming{{}, std::chrono::milliseconds(50)}));
+
+TEST_P(WebSocketHandOverRaceTiming, HeldNoticesAreReplacedOrGoAheadOfAPlainMessage)
 {
-    SpacingHub hub;
+    SpacingHub hub(GetParam());
     Front front(hub, front_settings{}, 2);
     auto& ws = front.ws;
     ws.write(net::buffer(std::string(R"({"set_max_bitrate":{"bitrate":1000}})")));
