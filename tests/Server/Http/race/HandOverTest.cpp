@@ -289,15 +289,16 @@ TEST_P(WebSocketHandOverRaceTiming, HeldNoticesAreReplacedOrGoAheadOfAPlainMessa
             list_before_plain = lists.back();
         } else {
             ASSERT_TRUE(m.contains("list")) << m.dump();
-            if (!lists.empty())
+            if (!lists.empty()) {
                 EXPECT_GT(m["list"].get<int>(), lists.back());
+            }
             lists.push_back(m["list"]);
         }
     }
-    // The first goes at once; those that came too soon after it were replaced by newer ones
-    // while they waited: far fewer arrive than were written.
+    // Those that came too soon after the last were replaced by newer ones while they waited: far
+    // fewer arrive than were written. (Even the first may be replaced before the session's strand
+    // takes it, on a loaded machine.)
     ASSERT_FALSE(lists.empty());
-    EXPECT_EQ(lists.front(), 0);
     EXPECT_LT(lists.size(), static_cast<size_t>(kSpacedLists / 2));
     // A plain message takes the list waiting before it along: the newest one written before it.
     EXPECT_EQ(list_before_plain, kPlainAfter);
