@@ -620,8 +620,9 @@ TEST_P(ForwardedClients, RelayFollowsTheForwardedAddressOnlyFromATrustedProxy)
     Register(*bob, bob_receptions);
     auto got = Relay({{alice.get(), cam}}, {bob.get()});
     EXPECT_EQ(got[bob.get()], trusted ? Media({cam}) : std::set<std::string>{});
-    if (!trusted)
+    if (!trusted) {
         EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from 127.0.0.3"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ForwardedClients, ::testing::Bool(),
