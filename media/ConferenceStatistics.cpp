@@ -28,10 +28,16 @@ public:
     Session(const std::string& path, const char* operation, spdlog::logger& error)
         : con(db::dbms::sqlite, path), tr(con), operation_(operation), error_(error)
     {
-        if (!con.is_ok())
+        if (!con.is_ok()) {
             error_.error("ConferenceStatistics::{0} :: Can't open statistics database (path: {1}, error code: {2:d}, "
                          "message: {3})",
                          operation_, path, con.get_result(), con.get_error_message());
+            return;
+        }
+        // Every join and leave writes here: with the write-ahead log (Open), a commit reaches the
+        // file without waiting for the disk; a crash of the process loses nothing, only a crash
+        // of the machine the last moments' rows.
+        Exec("pragma synchronous=normal");
     }
 
     bool ok() const { return con.is_ok(); }
@@ -151,7 +157,7 @@ bool ConferenceStatistics::Open(std::string path)
     }
     const long long now = Now();
     const bool ok =
-        s.Begin() &&
+        s.Read("pragma journal_mode=wal", {}, [](db::query&) {}) && s.Begin() &&
         s.Exec("create table if not exists conference_sessions (id integer primary key autoincrement, "
                "conference_tag text not null, conference_title text not null default '', started_at integer not null, "
                "ended_at integer, peak_participants integer not null default 0, last_activity_at integer not null, "

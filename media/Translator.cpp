@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace Translator {
 
@@ -55,6 +56,8 @@ struct Translator::Outbox {
     uint64_t bytes_in = 0;
     uint64_t packets_out = 0;
     uint64_t bytes_out = 0;
+    uint64_t dropped = 0;   // copies a receiver of this process had no room for
+    bool dropping = false;  // the last copy handed over was such a copy
 
     Outbox()
     {
@@ -147,6 +150,7 @@ void Translator::Start(uint16_t port, bool ipv6)
     bytes_in_.store(0);
     packets_out_.store(0);
     bytes_out_.store(0);
+    packets_dropped_.store(0);
     socket_->Start(ipv6 ? Transport::Address::IPv6 : Transport::Address::IPv4, port);
     if (port == 0 && socket_->Runned())
         port_.store(socket_->GetBindedPort());  // asked for an ephemeral port: report the real one
@@ -222,7 +226,9 @@ void Translator::AddReceiver(uint32_t author, uint32_t receiver, const Transport
     if (!inserted)
         return;
     entry->second.owner.session = owner;
-    RebuildReceiverSnapshot(it->second);
+    // Its address is learned from its first datagram: the snapshot, which lists known addresses
+    // only, stays as it is until then (announcing a device to hundreds of receivers rebuilds it
+    // once per receiver that sends, not once per receiver registered).
     system_log_->trace("Translator[{0}] added receiver to translation (author_ssrc: {1}, receiver_ssrc: {2})",
                        port_.load(), author, receiver);
 }
@@ -281,6 +287,7 @@ Translator::StatsSnapshot Translator::GetStatsSnapshot() const
     stats.bytes_in = bytes_in_.load(std::memory_order_relaxed);
     stats.packets_out = packets_out_.load(std::memory_order_relaxed);
     stats.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+    stats.packets_dropped = packets_dropped_.load(std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     stats.translations = static_cast<uint32_t>(translations_.size());
     for (const auto& [author, translation] : translations_)
@@ -400,9 +407,10 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     out.bytes_out += copies * len;
     if (!batch_send_) {
         for (const auto& to : *snapshot) {
-            if (to.local && to.local->Deliver(data, len))
+            const Taken taken = to.local ? HandOver(*to.local, data, len) : Taken::Refused;
+            if (taken == Taken::Yes)
                 to.local->Flush();
-            else
+            else if (taken == Taken::Refused)
                 socket_->SendRaw(data, len, &to.address);
         }
         return;
@@ -410,14 +418,35 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     for (const auto& to : *snapshot) {
         if (out.Full())
             FlushOutbox();
-        if (to.local && to.local->Deliver(data, len))
+        const Taken taken = to.local ? HandOver(*to.local, data, len) : Taken::Refused;
+        if (taken == Taken::Yes)
             out.delivered[out.delivered_count++] = to.local.get();
-        else
+        else if (taken == Taken::Refused)
             out.Add(data, len, to.address);
     }
     if (out.kept_count == Outbox::kCapacity)
         FlushOutbox();
     out.kept[out.kept_count++] = std::move(snapshot);
+}
+
+Translator::Taken Translator::HandOver(Transport::LocalReceiver& receiver, const uint8_t* data, uint16_t len)
+{
+    Outbox& out = *outbox_;
+    const Taken taken = receiver.Deliver(data, len);
+    if (taken == Taken::Full) {
+        // Dropped, not sent around the receiver's queue: it would arrive before the copies queued.
+        --out.packets_out;
+        out.bytes_out -= len;
+        ++out.dropped;
+        // Once per run of them: the run ends with the next copy a receiver takes.
+        if (!std::exchange(out.dropping, true))
+            error_log_->warn("Translator[{0}] drops copies: a receiver of this process has no room for them "
+                             "(author_ssrc: {1})",
+                             port_.load(), Transport::ReadBE32(data + 8));
+    } else if (taken == Taken::Yes) {
+        out.dropping = false;
+    }
+    return taken;
 }
 
 void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport::Address& from)
@@ -478,6 +507,10 @@ void Translator::FlushOutbox()
         packets_out_.fetch_add(out.packets_out, std::memory_order_relaxed);
         bytes_out_.fetch_add(out.bytes_out, std::memory_order_relaxed);
         out.packets_out = out.bytes_out = 0;
+    }
+    if (out.dropped) {
+        packets_dropped_.fetch_add(out.dropped, std::memory_order_relaxed);
+        out.dropped = 0;
     }
     for (unsigned i = 0; i < out.delivered_count; ++i)
         out.delivered[i]->Flush();

@@ -5,6 +5,7 @@
 // translator pool); addresses are learned from the traffic, and only from the IP of the session
 // that owns the SSRC.
 #include "media/transport/Address.h"
+#include "media/transport/LocalDelivery.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +19,6 @@ class logger;
 }
 
 namespace Transport {
-class LocalReceiver;
 class RTPSocket;
 }
 
@@ -54,8 +54,10 @@ public:
         uint32_t receivers = 0;  // registered, whether their address is known or not
         uint64_t packets_in = 0;
         uint64_t bytes_in = 0;
-        uint64_t packets_out = 0;
+        uint64_t packets_out = 0;  // copies sent or handed over
         uint64_t bytes_out = 0;
+        // Copies a receiver of this process (one that takes them in memory) had no room for.
+        uint64_t packets_dropped = 0;
     };
 
     Translator();
@@ -67,7 +69,9 @@ public:
     // with one sendto per copy.
     void SetBatchSend(bool enabled);
     // Before Start: copies for receivers in this process that take them in memory (a WebRTC
-    // media binding) are handed over instead of sent (default); off, every copy is sent.
+    // media binding) are handed over instead of sent (default); off, every copy is sent. A copy
+    // such a receiver has no room for is dropped (counted, logged once per run of them): sent
+    // through the socket it would overtake those still queued.
     void SetLocalDelivery(bool enabled);
     // Before Start: under steady traffic, the receive thread's batching window (microseconds, at
     // most 1000): the longest a datagram waits to leave with others (default 500; 0: never waits).
@@ -147,6 +151,9 @@ private:
     void ForwardRTP(const uint8_t* data, uint16_t len, const Transport::Address& from);
     void ForwardRTCP(const uint8_t* data, uint16_t len, const Transport::Address& from);
     void FlushOutbox();
+    using Taken = Transport::LocalReceiver::Taken;
+    // Receive thread: one copy to a receiver of this process; a copy it has no room for is counted.
+    Taken HandOver(Transport::LocalReceiver& receiver, const uint8_t* data, uint16_t len);
 
     // With the mutex held.
     void RebuildReceiverSnapshot(Translation& translation);
@@ -163,6 +170,7 @@ private:
     std::atomic<uint64_t> bytes_in_{0};
     std::atomic<uint64_t> packets_out_{0};
     std::atomic<uint64_t> bytes_out_{0};
+    std::atomic<uint64_t> packets_dropped_{0};
     bool batch_send_ = true;
     bool local_delivery_ = true;
 

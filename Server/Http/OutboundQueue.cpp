@@ -1,9 +1,15 @@
 #include "Server/Http/OutboundQueue.h"
 
+#include <algorithm>
+
 outbound_queue::~outbound_queue()
 {
     free_list(handed_.exchange(nullptr, std::memory_order_acquire));
     free_list(head_);
+    for (node* n : parked_) {
+        release(*n);
+        delete n;
+    }
 }
 
 bool outbound_queue::reserve(std::size_t bytes, bool counted)
@@ -52,41 +58,130 @@ outbound_queue::pushed outbound_queue::push(std::string&& message)
     return hand_over(n);
 }
 
-outbound_queue::pushed outbound_queue::push_latest(std::uint64_t key, std::shared_ptr<const std::string> message)
+outbound_queue::pushed outbound_queue::push_latest(std::uint64_t key, std::shared_ptr<const std::string> message,
+                                                    std::chrono::milliseconds spacing, std::chrono::milliseconds linger)
 {
     if (!message || !reserve(message->size(), false))
         return pushed::refused;
     node* n = new node;
     n->shared = std::move(message);
     n->key = key;
+    n->spacing = spacing;
+    n->linger = linger;
     n->keyed = true;
     return hand_over(n);
 }
 
-void outbound_queue::take(bool accept)
+void outbound_queue::take(bool accept, clock::time_point now)
 {
     node* stack = handed_.exchange(nullptr, std::memory_order_acquire);
     if (!accept)
         return free_list(stack);
     // The stack holds the newest first: reverse it into push order.
     node* ordered = nullptr;
+    bool plain = plain_in_line_ != 0;
     while (stack) {
         node* next = stack->next;
         stack->next = ordered;
         ordered = stack;
+        plain = plain || !stack->keyed;
         stack = next;
     }
+    // A plain message takes the parked notices along, ahead of itself.
+    if (plain)
+        unpark_all();
     while (ordered) {
         node* next = ordered->next;
         ordered->next = nullptr;
-        append(ordered);
+        if (ordered->spacing.count() > 0 && !plain && !latest_.count(ordered->key) && now < free_at(*ordered))
+            park(ordered);
+        else
+            append(drop_parked(ordered));
         ordered = next;
     }
 }
 
+outbound_queue::clock::time_point outbound_queue::free_at(const node& n) const
+{
+    const auto sent = spaced_sent_.find(n.key);
+    return sent == spaced_sent_.end() ? clock::time_point() : sent->second + n.spacing;
+}
+
+outbound_queue::node* outbound_queue::drop_parked(node* newer)
+{
+    for (std::size_t i = 0; i < parked_.size(); ++i)
+        if (parked_[i]->key == newer->key && newer->keyed) {
+            release(*parked_[i]);
+            delete parked_[i];
+            parked_[i] = parked_.back();
+            parked_.pop_back();
+            break;
+        }
+    return newer;
+}
+
+void outbound_queue::park(node* n)
+{
+    for (node*& parked : parked_)
+        if (parked->key == n->key) {
+            release(*parked);  // replaced before it went out
+            delete parked;
+            parked = n;
+            return;
+        }
+    parked_.push_back(n);
+}
+
+void outbound_queue::unpark_all()
+{
+    if (parked_.empty())
+        return;
+    // Behind the run being written (those messages must stay at the front until pop_front),
+    // ahead of everything else in the line.
+    node* before = writing_ != 0 ? last_written_ : nullptr;
+    for (node* n : parked_) {
+        latest_[n->key] = n;
+        if (before) {
+            n->next = before->next;
+            before->next = n;
+            if (tail_ == before)
+                tail_ = n;
+        } else {
+            n->next = head_;
+            head_ = n;
+            if (!tail_)
+                tail_ = n;
+        }
+        before = n;
+    }
+    parked_.clear();
+}
+
+outbound_queue::clock::time_point outbound_queue::unpark(clock::time_point now)
+{
+    auto next = clock::time_point::max();
+    for (std::size_t i = 0; i < parked_.size();) {
+        node* n = parked_[i];
+        const auto due = free_at(*n);
+        if (due <= now) {
+            parked_[i] = parked_.back();
+            parked_.pop_back();
+            n->next = nullptr;
+            append(n);
+        } else {
+            next = std::min(next, due);
+            ++i;
+        }
+    }
+    return next;
+}
+
 void outbound_queue::append(node* n)
 {
+    if (!head_)
+        linger_ = std::chrono::milliseconds(0);
     if (n->keyed) {
+        linger_ = std::max(linger_, n->linger);
         auto [it, inserted] = latest_.try_emplace(n->key, n);
         if (!inserted) {
             node* older = it->second;
@@ -124,7 +219,7 @@ outbound_queue::node* outbound_queue::pop_head()
     return n;
 }
 
-std::size_t outbound_queue::start_run(std::string_view* out, std::size_t max)
+std::size_t outbound_queue::start_run(std::string_view* out, std::size_t max, clock::time_point now)
 {
     while (head_ && head_->dropped)
         delete pop_head();
@@ -134,6 +229,9 @@ std::size_t outbound_queue::start_run(std::string_view* out, std::size_t max)
             continue;
         n->written = true;
         out[count++] = n->view();
+        last_written_ = n;
+        if (n->spacing.count() > 0)
+            spaced_sent_[n->key] = now;
     }
     writing_ = count;
     return count;
@@ -162,6 +260,11 @@ void outbound_queue::clear()
             release(*n);
         delete n;
     }
+    for (node* n : parked_) {
+        release(*n);
+        delete n;
+    }
+    parked_.clear();
 }
 
 void outbound_queue::free_list(node* n)

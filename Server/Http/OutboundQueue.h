@@ -9,16 +9,26 @@
 // against both the message and the byte limit; a keyed notice (the newest state of one thing)
 // replaces a notice of the same key still waiting, so at most one per key waits and it counts
 // against the byte limit only.
+//
+// Spaced notices (keyed, with a spacing): while only notices wait, one whose key went out less
+// than its spacing ago is parked until the spacing has passed, out of the line (a newer one of its
+// key replaces it there); a plain message brings every parked notice back into the line ahead of
+// itself. A lingering notice lengthens the time the notices in the line may wait for company
+// (linger(), which the session applies).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class outbound_queue {
 public:
+    using clock = std::chrono::steady_clock;
+
     outbound_queue(std::size_t max_messages, std::size_t max_bytes)
         : max_messages_(max_messages), max_bytes_(max_bytes)
     {
@@ -35,17 +45,23 @@ public:
 
     // Any thread.
     pushed push(std::string&& message);
-    pushed push_latest(std::uint64_t key, std::shared_ptr<const std::string> message);
+    pushed push_latest(std::uint64_t key, std::shared_ptr<const std::string> message,
+                       std::chrono::milliseconds spacing = std::chrono::milliseconds(0),
+                       std::chrono::milliseconds linger = std::chrono::milliseconds(0));
 
-    // Strand only. Moves what was handed over to the end of the line, in the order it was pushed;
-    // with accept false drops it instead (the session is closing).
-    void take(bool accept);
+    // Strand only. Moves what was handed over to the end of the line, in the order it was pushed
+    // (parking spaced notices that come too soon); with accept false drops it instead (the
+    // session is closing).
+    void take(bool accept, clock::time_point now = clock::now());
+    // The parked notices whose spacing has passed by `now` join the line (all of them with
+    // time_point::max()). When the next one is due; time_point::max() when none is parked.
+    clock::time_point unpark(clock::time_point now);
     // Up to `max` messages to write next, together: their texts go to `out` in order (they stay
     // valid and in the line until pop_front). How many; 0 when none waits.
-    std::size_t start_run(std::string_view* out, std::size_t max);
+    std::size_t start_run(std::string_view* out, std::size_t max, clock::time_point now = clock::now());
     // The messages being written are out: releases them.
     void pop_front();
-    // Drops everything waiting (the session's writes failed).
+    // Drops everything waiting, parked notices too (the session's writes failed).
     void clear();
     // Another message waits behind the front one, or has been handed over since the last take().
     bool more_after_front() const
@@ -54,6 +70,8 @@ public:
     }
     // Messages are being written (from start_run until pop_front or clear).
     bool writing() const { return writing_ != 0; }
+    // The longest linger of the notices in the line since it was last empty.
+    std::chrono::milliseconds linger() const { return linger_; }
     // Something waits in the line, nothing is being written, and all that waits are keyed notices.
     bool only_notices() const { return head_ != nullptr && writing_ == 0 && plain_in_line_ == 0; }
 
@@ -66,6 +84,8 @@ private:
         std::string text;
         std::shared_ptr<const std::string> shared;  // a keyed notice's text
         std::uint64_t key = 0;
+        std::chrono::milliseconds spacing{0};  // of a spaced notice
+        std::chrono::milliseconds linger{0};   // of a lingering notice
         bool keyed = false;
         bool dropped = false;  // replaced by a newer notice of its key before it went out
         bool written = false;  // its text is being written: it cannot be called back
@@ -76,6 +96,13 @@ private:
     void release(const node& n);
     pushed hand_over(node* n);
     void append(node* n);
+    void park(node* n);
+    // A parked notice of the newer one's key is dropped: the newer one goes instead.
+    node* drop_parked(node* newer);
+    // Puts the parked notices back into the line, right behind what is being written.
+    void unpark_all();
+    // The time a notice of the spaced key may go out again; clock's epoch when it may now.
+    clock::time_point free_at(const node& n) const;
     void free_list(node* n);
     node* pop_head();
 
@@ -91,4 +118,8 @@ private:
     std::size_t writing_ = 0;  // messages being written, the first ones in the line (dropped ones aside)
     std::size_t plain_in_line_ = 0;  // messages in the line that are not keyed notices
     std::unordered_map<std::uint64_t, node*> latest_;  // key -> its waiting notice
+    node* last_written_ = nullptr;  // the last message of the run being written
+    std::chrono::milliseconds linger_{0};
+    std::vector<node*> parked_;     // spaced notices held back, one per key
+    std::unordered_map<std::uint64_t, clock::time_point> spaced_sent_;  // key -> its notice's last write
 };

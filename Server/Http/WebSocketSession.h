@@ -104,7 +104,7 @@ public:
                       std::shared_ptr<const front_settings> settings)
         : hub_(hub), queue_(kMaxPendingMessages, kMaxPendingBytes), settings_(std::move(settings)),
           ip_(std::move(peer.ip)), port_(std::move(peer.port)), limit_timer_(tcp.get_executor()),
-          notice_timer_(tcp.get_executor())
+          notice_timer_(tcp.get_executor()), parked_timer_(tcp.get_executor())
     {
     }
 
@@ -122,6 +122,14 @@ public:
             return;
         const size_t size = message->size();
         handed_over(queue_.push_latest(key, std::move(message)), size, true);
+    }
+
+    void write_notice(std::uint64_t key, std::shared_ptr<const std::string> message, NoticeTiming timing) override
+    {
+        if (closing_.load(std::memory_order_relaxed) || !message)
+            return;
+        const size_t size = message->size();
+        handed_over(queue_.push_latest(key, std::move(message), timing.spacing, timing.linger), size, true);
     }
 
     // Posted, not run at once, so that messages written before the close go out first.
@@ -267,20 +275,43 @@ private:
 
     // Strand only. Accepted before a close: still sent, ahead of the close frame. Dropped after an
     // abort, or once the closing handshake has begun. Keyed notices with nothing else to go that
-    // come within the notice window of the last write (a burst of presence changes) wait for the
-    // window's end, so that a burst leaves in a few writes instead of one each; any other message
-    // takes them along at once. Notices that come slower go at once.
+    // come within the notice window of the last write (a burst of presence changes; longer when a
+    // notice in the line lingers) wait for the window's end, so that a burst leaves in a few writes
+    // instead of one each; any other message takes them along at once. Notices that come slower go
+    // at once.
     void take_handed_over()
     {
         queue_.take(!aborted_.load() && !close_started_);
+        wait_for_parked(queue_.unpark(std::chrono::steady_clock::now()));
         if (notice_window_.load(std::memory_order_relaxed) && queue_.only_notices())
             return;
         if (!close_started_ && queue_.only_notices()) {
-            const auto window_end = last_write_ + kNoticeWindow;
+            const auto window_end =
+                last_write_ + std::max<std::chrono::steady_clock::duration>(kNoticeWindow, queue_.linger());
             if (std::chrono::steady_clock::now() < window_end)
                 return open_notice_window(window_end);
         }
         write_front();
+    }
+
+    // Strand only: the parked notices (spaced ones that came too soon) are taken into the line when
+    // the first of them is due, unless a plain message took them along before.
+    void wait_for_parked(std::chrono::steady_clock::time_point due)
+    {
+        if (due == std::chrono::steady_clock::time_point::max() || (parked_wait_ && parked_due_ <= due))
+            return;
+        parked_wait_ = true;
+        parked_due_ = due;
+        parked_timer_.expires_at(due);
+        parked_timer_.async_wait([weak = std::weak_ptr<Derived>(derived().shared_from_this())](beast::error_code ec) {
+            if (ec == net::error::operation_aborted)
+                return;  // set again for an earlier time (or the session is going)
+            if (auto self = weak.lock()) {
+                self->parked_wait_ = false;
+                if (!self->aborted_.load() && !self->close_started_)
+                    self->take_handed_over();
+            }
+        });
     }
 
     void open_notice_window(std::chrono::steady_clock::time_point end)
@@ -564,8 +595,9 @@ private:
 
     void do_close()
     {
-        // Whatever waits goes now, notices too, ahead of the close frame.
+        // Whatever waits goes now, notices too (parked ones included), ahead of the close frame.
         queue_.take(!aborted_.load());
+        queue_.unpark(std::chrono::steady_clock::time_point::max());
         write_front();
         close_started_ = true;
         if (!queue_.writing())
@@ -631,6 +663,10 @@ private:
     // strand, read by the threads handing messages over).
     net::steady_timer notice_timer_;
     std::atomic<bool> notice_window_{false};
+    // Strand only: the wait for the first parked notice's due time.
+    net::steady_timer parked_timer_;
+    bool parked_wait_ = false;
+    std::chrono::steady_clock::time_point parked_due_;
     std::chrono::steady_clock::time_point last_write_;  // strand only: the last write's start
     bool active_ = false;                    // a frame came since the last tick
     std::size_t idle_seen_bytes_ = 0;        // bytes of a message being read at the last tick

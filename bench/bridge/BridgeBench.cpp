@@ -14,6 +14,7 @@
 #include "foundation/Log.h"
 #include "media/Translator.h"
 #include "media/transport/Packet.h"
+#include "bench/support/BrowserReceiver.h"
 #include "tests/support/CountingMalloc.h"
 #include "tests/webrtc/FakeBrowser.h"
 #include "webrtc/bridge/Bridge.h"
@@ -83,10 +84,7 @@ double CpuSeconds(clockid_t clock)
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-uint32_t NowUs()
-{
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
-}
+using zvbench::NowUs;
 
 int Threads()
 {
@@ -124,84 +122,7 @@ std::vector<uint8_t> VideoPacket(uint16_t seq, bool idr)
     return p;
 }
 
-// The browsers' datagrams on a few epoll threads (each browser stands for a machine of its own,
-// so one thread serving hundreds of them in turn must not add its queue to their latency): counts,
-// the latency of each, and how many browsers have had media at all.
-struct Receiver {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> packets{0};
-    std::atomic<size_t> reached{0};
-    std::mutex mutex;
-    std::vector<uint32_t> latencies;
-    double cpu = 0;  // mutex
-    std::vector<std::thread> threads;
-
-    void Start(const std::vector<int>& all)
-    {
-        const size_t count = std::clamp<size_t>(all.size() / 100, 1, 4);
-        for (size_t t = 0; t < count; ++t) {
-            std::vector<int> fds;
-            for (size_t i = t; i < all.size(); i += count)
-                fds.push_back(all[i]);
-            threads.emplace_back([this, fds] { Serve(fds); });
-        }
-    }
-    void Serve(const std::vector<int>& fds)
-    {
-        int ep = epoll_create1(EPOLL_CLOEXEC);
-        for (size_t i = 0; i < fds.size(); ++i) {
-            epoll_event e{EPOLLIN, {.u64 = i}};
-            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
-        }
-        std::vector<uint8_t> seen(fds.size(), 0);
-        std::vector<epoll_event> events(256);
-        // Up to 32 datagrams per call: these threads stand for the browsers, so they should not be
-        // what limits the figures.
-        constexpr unsigned kBatch = 32;
-        std::vector<uint8_t> bufs(kBatch * 2048);
-        mmsghdr messages[kBatch];
-        iovec vectors[kBatch];
-        for (unsigned i = 0; i < kBatch; ++i) {
-            vectors[i] = {bufs.data() + i * 2048, 2048};
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        std::vector<uint32_t> local;
-        local.reserve(1 << 20);
-        while (!stop) {
-            int n = epoll_wait(ep, events.data(), int(events.size()), 50);
-            for (int i = 0; i < n; ++i)
-                for (;;) {
-                    const size_t browser = size_t(events[i].data.u64);
-                    const int got = recvmmsg(fds[browser], messages, kBatch, MSG_DONTWAIT, nullptr);
-                    if (got <= 0)
-                        break;
-                    const uint32_t now = NowUs();
-                    for (int m = 0; m < got; ++m) {
-                        const uint8_t* buf = bufs.data() + size_t(m) * 2048;
-                        const size_t r = messages[m].msg_len;
-                        if (r < 12 || Transport::IsRTCP(buf, r) || (buf[1] & 0x7F) != 96)
-                            continue;
-                        ++packets;
-                        if (!seen[browser]++)
-                            ++reached;
-                        local.push_back(now - Transport::ReadBE32(buf + 4));
-                    }
-                }
-        }
-        close(ep);
-        std::lock_guard lock(mutex);
-        cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        latencies.insert(latencies.end(), local.begin(), local.end());
-    }
-    void Stop()
-    {
-        stop = true;
-        for (auto& t : threads)
-            t.join();
-    }
-};
+using Receiver = zvbench::BrowserReceiver;
 
 struct Row {
     int n = 0;

@@ -66,6 +66,7 @@
 #include "tests/hub/MainDbFixture.h"
 #include "tests/media/Peer.h"
 #include "tests/support/TempDir.h"
+#include "bench/support/ProcessFigures.h"
 
 // Counted on their way to the library: every database connection the process opens (each one sets
 // its busy handler once), and every file handle SQLite opens for them (fewer: closed connections
@@ -254,21 +255,7 @@ private:
     std::string out_;
 };
 
-// The CPU time a process has used so far, user and system, in seconds.
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command's name (which may hold spaces) in parentheses: utime and stime
-    // are the 12th and 13th.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && rest >> field; ++i)
-        if (i >= 12)
-            ticks += std::atof(field.c_str());
-    return ticks / double(::sysconf(_SC_CLK_TCK));
-}
+using zvbench::CpuSeconds;
 
 // The context switches of a process's threads so far: {voluntary (a thread went to sleep),
 // involuntary (a thread was preempted)}. Threads that ended meanwhile are not counted.

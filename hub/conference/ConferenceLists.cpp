@@ -4,10 +4,12 @@
 #include "hub/conference/ConferenceLists.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "hub/HubContext.h"
+#include "hub/NoticeKeys.h"
 #include "hub/conference/ConferenceSchedule.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
@@ -96,16 +98,14 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
     return snapshot;
 }
 
-std::string ListFor(const ListSnapshot& snapshot, std::int64_t user_id)
+// Which text of each conference the user sees.
+void ChooseTexts(const ListSnapshot& snapshot, std::int64_t user_id, std::vector<const std::string*>& texts)
 {
     static const std::vector<std::size_t> kNone;
     const auto it = snapshot.member_of.find(user_id);
     const std::vector<std::size_t>& member_of = it == snapshot.member_of.end() ? kNone : it->second;
-
-    // Which text of each conference the user sees, then the list in one allocation.
-    std::vector<const std::string*> texts;
+    texts.clear();
     texts.reserve(snapshot.conferences.size());
-    std::size_t size = Proto::CONFERENCES_LIST::NAME.size() + 8;
     auto next_membership = member_of.begin();
     for (std::size_t i = 0; i < snapshot.conferences.size(); ++i) {
         const ListedTexts& c = snapshot.conferences[i];
@@ -113,8 +113,15 @@ std::string ListFor(const ListSnapshot& snapshot, std::int64_t user_id)
         if (member)
             ++next_membership;
         texts.push_back(c.founder_id == user_id ? &c.as_founder : member ? &c.as_member : &c.as_outsider);
-        size += texts.back()->size() + 1;
     }
+}
+
+// The list of the chosen texts, in one allocation.
+std::string JoinTexts(const std::vector<const std::string*>& texts)
+{
+    std::size_t size = Proto::CONFERENCES_LIST::NAME.size() + 8;
+    for (const std::string* t : texts)
+        size += t->size() + 1;
     std::string out;
     out.reserve(size);
     out += "{\"";
@@ -128,6 +135,17 @@ std::string ListFor(const ListSnapshot& snapshot, std::int64_t user_id)
     out += "]}";
     return out;
 }
+
+// The texts of one list view, hashed by the addresses of the conference texts chosen.
+struct ViewHash {
+    std::size_t operator()(const std::vector<const std::string*>& texts) const noexcept
+    {
+        std::size_t h = texts.size();
+        for (const std::string* t : texts)
+            h = h * 1099511628211u ^ std::hash<const void*>{}(t);
+        return h;
+    }
+};
 
 }  // namespace
 
@@ -157,23 +175,25 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
     if (sessions.empty())
         return;
     const ListSnapshot snapshot = TakeSnapshot(ctx_, now_());
-    // Sessions of one user share one text: built once, copied for all but the last of them.
-    std::vector<std::pair<std::int64_t, const SessionPtr*>> by_user;
-    by_user.reserve(sessions.size());
-    for (const auto& session : sessions)
-        if (const std::int64_t user_id = ctx_.clients.GetId(session); user_id != 0)
-            by_user.emplace_back(user_id, &session);
-    std::stable_sort(by_user.begin(), by_user.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < by_user.size();) {
-        std::string text = ListFor(snapshot, by_user[i].first);
-        std::size_t end = i + 1;
-        while (end < by_user.size() && by_user[end].first == by_user[i].first)
-            ++end;
-        for (; i + 1 < end; ++i)
-            (*by_user[i].second)->write(std::string(text));
-        (*by_user[i].second)->write(std::move(text));
-        ++i;
+    // Users who see the same texts (every outsider, every plain member of the same conferences)
+    // share one list, built once.
+    std::unordered_map<std::vector<const std::string*>, std::shared_ptr<const std::string>, ViewHash> views;
+    std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> by_user;
+    std::vector<const std::string*> texts;
+    for (const auto& session : sessions) {
+        const std::int64_t user_id = ctx_.clients.GetId(session);
+        if (user_id == 0)
+            continue;
+        auto& list = by_user[user_id];
+        if (!list) {
+            ChooseTexts(snapshot, user_id, texts);
+            auto& view = views[texts];
+            if (!view)
+                view = std::make_shared<const std::string>(JoinTexts(texts));
+            list = view;
+        }
+        // A list still waiting to go out to the session is replaced by this newer one.
+        session->write_notice(NoticeKeys::kConferenceList, list, NoticeKeys::ConferenceListTiming(list->size()));
     }
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // The conference list every client keeps: built from one read of the conferences, their schedule
 // rows and their members, and written to one session, to a few, or to every live command session.
+// Users who see the same list share one text. A session gets at most one list per spacing while
+// nothing else goes out to it (NoticeKeys::ConferenceListTiming: longer for longer lists): a newer
+// list waits for the rest of the spacing, replacing the one waiting, and any other message takes
+// the waiting list along ahead of it.
 #include <ctime>
 #include <functional>
 #include <vector>

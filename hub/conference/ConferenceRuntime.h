@@ -12,6 +12,8 @@
 
 #include "hub/seam/IProcessor.h"
 #include "hub/state/Client.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
 #include "hub/MediaLedger.h"
 #include "hub/PendingCalls.h"
 
@@ -111,6 +113,18 @@ private:
                               std::uint64_t values, bool restrict) const;
     // Writes the author's entry, as each participant sees it, to every participant.
     void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
+    // The owner of a device as its announcements name it.
+    struct DeviceOwner {
+        DeviceOwner(std::int64_t id, std::string_view name, std::string_view secure_key)
+            : id(id), name(name), secure_key(secure_key)
+        {
+        }
+        // Implicit: a session's record names its devices' owner.
+        DeviceOwner(const Client& c) : DeviceOwner(c.id, c.name, c.secure_key) {}
+        std::int64_t id;
+        std::string_view name;
+        std::string_view secure_key;
+    };
     // How a device is announced to a viewer: Once gives no second receiver to a viewer that has
     // one for the device already (a join racing the device's own announcement); Repeat tells such
     // a viewer again under the receiver it holds (a restored client's catch-up); Again always
@@ -119,7 +133,7 @@ private:
     // Registers a new receiver SSRC of the viewer for the device and tells the viewer. Nothing for
     // a viewer whose connection is gone, or that is not caught up since its take-over: its
     // catch-up tells it.
-    void ConnectDeviceTo(const Session& viewer, const Client& owner, std::int32_t device_id,
+    void ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
                          const DeviceValues& device, ReceiverClaim claim = ReceiverClaim::Again);
     // The host a viewer's receivers belong to: the address its session logged on from, which stays
     // known while the session is stale (its socket, and the socket's address, are gone then).
@@ -127,6 +141,12 @@ private:
     // The devices of the owner session that the viewer may see in the conference, announced to
     // it as the claim says.
     void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
+                           ReceiverClaim claim);
+    // The same from a copy of the conference: the owner's and the viewer's entries in it (null
+    // when not a participant) and what the owner shows.
+    void AnnounceDevicesOf(const ClientContainer::Shown& owner, const ConferenceContainer::Room& room,
+                           const ConferenceContainer::Client* owner_entry,
+                           const ConferenceContainer::Client* viewer_entry, const Session& viewer,
                            ReceiverClaim claim);
     // Takes the viewer's receivers of the owner's device off its translator and tells the viewer:
     // it may no longer receive it.
@@ -153,7 +173,10 @@ private:
     // their devices to the joiner. The ids of the clients present.
     std::unordered_set<std::int64_t> IntroduceJoiner(const Session& session, const Client& me, const JoinPlan& plan);
     void InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present);
-    void OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan);
+    // The join's attendance and call statistics rows: written once the others were told, so that
+    // their durable writes keep no other join of the conference waiting. A session that left
+    // meanwhile has them closed again.
+    void RecordEntry(const Session& session, std::int64_t client_id, const JoinPlan& plan);
 
     // Member actions: one short handler per action (MemberActions.cpp).
     struct MemberActionCall;

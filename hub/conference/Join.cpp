@@ -2,6 +2,7 @@
 // the helpers that announce participants and wire their media.
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "hub/ConferenceRules.h"
 #include "hub/ConferenceWindows.h"
 #include "hub/HubContext.h"
+#include "hub/NoticeKeys.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/CallStatsStore.h"
 #include "hub/stores/ConferenceStore.h"
@@ -56,6 +58,35 @@ constexpr std::uint32_t kConsolidatorFlag = 0x80000000u;
 
 // The colour space every announced device is given.
 constexpr Video::ColorSpace kAnnouncedColorSpace{6};
+
+// How a viewer sees an author's devices: whether it gets its camera, microphone and screen.
+struct Seen {
+    bool camera = false;
+    bool microphone = false;
+    bool demonstration = false;
+    unsigned Index() const { return (camera ? 1u : 0u) | (microphone ? 2u : 0u) | (demonstration ? 4u : 0u); }
+};
+
+Seen SeenBy(const ConferenceContainer::Room& room, const ConferenceContainer::Client* author,
+            const ConferenceContainer::Client* viewer)
+{
+    return {room.IsCameraVisible(author, viewer, true), room.IsMicrophoneHear(author, viewer, true),
+            room.IsDemonstrationVisible(author, viewer, true)};
+}
+
+// A participant's entry as a viewer sees it; values holds the order in its upper and the flag word
+// in its lower 32 bits.
+Proto::Member ShownEntry(const ClientContainer::Shown& author, std::uint64_t values, Seen seen)
+{
+    return Proto::Member(author.id, author.member_type, Proto::MemberState::InConference, author.login, author.name,
+                         "", {}, "", "", author.max_input_bitrate, static_cast<std::uint32_t>(values >> 32),
+                         seen.camera, seen.microphone, seen.demonstration, Flags(values), false);
+}
+
+std::uint64_t EntryValues(const ConferenceContainer::Client& e)
+{
+    return (std::uint64_t{e.order} << 32) | e.flags;
+}
 
 }  // namespace
 
@@ -132,7 +163,7 @@ std::string ConferenceRuntime::ReceiverHost(const std::string& address, const Se
     return address.empty() && viewer ? viewer->client_ip() : address;
 }
 
-void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const Client& owner, std::int32_t device_id,
+void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
                                         const DeviceValues& device, ReceiverClaim claim)
 {
     const auto id = static_cast<std::uint32_t>(device_id);
@@ -291,7 +322,7 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
     }
     if (cmd.connect_members)
         InviteAbsentMembers(plan, present);
-    OpenCallStats(session, me.id, plan);
+    RecordEntry(session, me.id, plan);
     RefreshConferenceListsOfAll();
     ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, plan.tag);
 }
@@ -319,6 +350,7 @@ bool ConferenceRuntime::AdmitToConference(const Session& session, const Client& 
 
     plan.stored = !plan.conference.temp;
     std::uint32_t g = plan.stored ? GetUsersConferenceGrants(me.id, plan.conference.id) : 0;
+    plan.order = plan.stored ? GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
     if (plan.is_founder)
         g |= F::presenter;
     g = integration_.ApplyRoleGrants(plan.access, g);
@@ -372,7 +404,6 @@ void ConferenceRuntime::LeaveOtherConferences(const Session& session, std::int64
 
 bool ConferenceRuntime::EnterConference(const Session& session, const Client& me, JoinPlan& plan)
 {
-    plan.order = plan.stored ? GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
     if (!ctx_.conferences.TryAddClient(plan.tag, me.id, session, plan.flags, plan.order, plan.devices.camera,
                                        plan.devices.microphone, plan.devices.demonstration)) {
         // The conference went away since it was looked up.
@@ -381,10 +412,6 @@ bool ConferenceRuntime::EnterConference(const Session& session, const Client& me
         Reply(session, JoinResult::NotFound);
         return false;
     }
-    if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
-        ctx_.clients.SetConferenceAttendanceId(
-            session,
-            stats_.StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), me.id));
     integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
     return true;
 }
@@ -393,19 +420,28 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
                                                             const JoinPlan& plan)
 {
     const std::string& tag = plan.tag;
+    // Who is there, copied once: the conference's entries, and what each participant shows.
+    const ConferenceContainer::Room room = ctx_.conferences.GetRoom(tag);
+    const auto& participants = room.participants;
+    std::vector<const IWSSession*> sessions;
+    sessions.reserve(participants.size());
+    for (const auto& e : participants)
+        sessions.push_back(e.session.get());
+    const std::vector<ClientContainer::Shown> shown = ctx_.clients.GetShown(sessions);
+    const ConferenceContainer::Client* mine = room.Find(session);
+
     // Who is there, as the joiner sees them.
-    const auto participants = ctx_.conferences.GetClients(tag);
     std::vector<Proto::Member> members;
     members.reserve(participants.size());
     std::uint32_t my_order = plan.order;
-    Client my_record = me;
-    for (const auto& e : participants) {
-        const Client record = ctx_.clients.GetClient(e.session);
-        if (record.id == -1)
+    ClientContainer::Shown my_record{me.id, me.member_type, me.login, me.name, me.secure_key, me.max_input_bitrate, {}};
+    for (std::size_t i = 0; i < participants.size(); ++i) {
+        const auto& e = participants[i];
+        if (shown[i].id == -1)
             continue;
-        members.push_back(MemberEntry(record, tag, session, (std::uint64_t{e.order} << 32) | e.flags, true));
+        members.push_back(ShownEntry(shown[i], EntryValues(e), SeenBy(room, &e, mine)));
         if (e.session == session) {
-            my_record = record;
+            my_record = shown[i];
             my_order = e.order;
         }
     }
@@ -422,18 +458,42 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
         session->write(note.Serialize());
     }
 
-    // The joiner to everybody else, and everybody's devices to the joiner.
+    // The joiner to everybody else, and everybody's devices to the joiner. The joiner's entry has
+    // one text per way of seeing it, shared by the viewers who see it so; a viewer keeps only the
+    // newest of the joiner's entries while they wait to go out to it.
     const std::uint64_t my_values = (std::uint64_t{my_order} << 32) | plan.flags;
+    std::shared_ptr<const std::string> my_entries[8];
     std::unordered_set<std::int64_t> present;
-    for (const auto& e : participants) {
+    for (std::size_t i = 0; i < participants.size(); ++i) {
+        const auto& e = participants[i];
         present.insert(e.client_id);
-        if (e.client_id != me.id)
-            e.session->write(
-                Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(my_record, tag, e.session, my_values, true)).Serialize());
-        if (e.session != session)
-            AnnounceDevicesOf(e.session, session, tag, ReceiverClaim::Once);
+        if (e.client_id != me.id) {
+            const Seen seen = SeenBy(room, mine, &e);
+            auto& text = my_entries[seen.Index()];
+            if (!text)
+                text = std::make_shared<const std::string>(
+                    Proto::CHANGE_MEMBER_STATE::Command(ShownEntry(my_record, my_values, seen)).Serialize());
+            e.session->write_notice(NoticeKeys::MemberState(me.id), text, NoticeKeys::kMemberStateTiming);
+        }
+        if (e.session != session && shown[i].id != -1 && !shown[i].devices.empty())
+            AnnounceDevicesOf(shown[i], room, &e, mine, session, ReceiverClaim::Once);
     }
     return present;
+}
+
+void ConferenceRuntime::AnnounceDevicesOf(const ClientContainer::Shown& owner, const ConferenceContainer::Room& room,
+                                          const ConferenceContainer::Client* owner_entry,
+                                          const ConferenceContainer::Client* viewer_entry, const Session& viewer,
+                                          ReceiverClaim claim)
+{
+    const Seen seen = SeenBy(room, owner_entry, viewer_entry);
+    for (const auto& [device_id, device] : owner.devices) {
+        if ((device.type == Proto::DeviceType::Camera && !seen.camera) ||
+            (device.type == Proto::DeviceType::Microphone && !seen.microphone) ||
+            (device.type == Proto::DeviceType::Demonstration && !seen.demonstration))
+            continue;
+        ConnectDeviceTo(viewer, DeviceOwner(owner.id, owner.name, owner.secure_key), device_id, device, claim);
+    }
 }
 
 void ConferenceRuntime::AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
@@ -497,17 +557,24 @@ void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::uno
     }
 }
 
-void ConferenceRuntime::OpenCallStats(const Session& session, std::int64_t client_id, const JoinPlan& plan)
+void ConferenceRuntime::RecordEntry(const Session& session, std::int64_t client_id, const JoinPlan& plan)
 {
-    if (ctx_.clients.GetStatId(session) >= 1)
-        return;
-    Stores::WriteError error;
-    if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(plan.tag, client_id, plan.now, error);
-        stat_id > 0)
-        ctx_.clients.SetStatId(session, stat_id);
-    else
-        ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                              client_id, plan.tag);
+    if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
+        ctx_.clients.SetConferenceAttendanceId(
+            session, stats_.StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), client_id));
+    if (ctx_.clients.GetStatId(session) < 1) {
+        Stores::WriteError error;
+        if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(plan.tag, client_id, plan.now, error);
+            stat_id > 0)
+            ctx_.clients.SetStatId(session, stat_id);
+        else
+            ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
+                                  client_id, plan.tag);
+    }
+    // A leave that came meanwhile found nothing to close: what was opened for it closes now.
+    const auto joined = ctx_.conferences.GetConnectedClientConferenceTags(session);
+    if (std::find(joined.begin(), joined.end(), plan.tag) == joined.end())
+        FinishCallStats(session);
 }
 
 // --- Leaving ---
@@ -561,10 +628,12 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
             "moderator is still connected",
             tag, id);
 
-    const std::string gone = Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(id, Proto::MemberState::Online)).Serialize();
+    // The newest state of the member replaces one still waiting to go out to a participant.
+    const auto gone = std::make_shared<const std::string>(
+        Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(id, Proto::MemberState::Online)).Serialize());
     const std::string bye = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
     for (const auto& e : remaining) {
-        e.session->write(std::string(gone));
+        e.session->write_notice(NoticeKeys::MemberState(id), gone, NoticeKeys::kMemberStateTiming);
         if (outcome.shutdown && e.session != session)
             e.session->write(std::string(bye));
     }

@@ -10,6 +10,7 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/LastSeen.h"
 #include "hub/HubContext.h"
+#include "hub/NoticeKeys.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/MediaLedger.h"
@@ -230,7 +231,7 @@ void LogonSessions::SendChangeContactState(std::int64_t client_id, bool online)
     const auto text =
         std::make_shared<const std::string>(Proto::CHANGE_CONTACT_STATE::Command(client_id, state, now).Serialize());
     for (const SessionPtr& s : ctx_.clients.GetCommandSessions())
-        s->write_latest(static_cast<std::uint64_t>(client_id), text);
+        s->write_latest(NoticeKeys::Presence(client_id), text);
 }
 
 

@@ -1,9 +1,11 @@
 #pragma once
 // One connected WebSocket peer as the hub sees it: a client's control, media or blob channel, or a
 // worker node on "/can". Always held by std::shared_ptr; the pointer is the session's identity.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 class IWSSession {
 public:
@@ -18,6 +20,23 @@ public:
     {
         (void)key;
         write(std::string(*message));
+    }
+    // How a keyed notice may wait (write_notice), while only notices wait to go out:
+    struct NoticeTiming {
+        // The notices of its key go out at most once per spacing: one that comes sooner after the
+        // last waits for the rest of it (a newer one replacing it meanwhile). For large states
+        // sent often (a conference list).
+        std::chrono::milliseconds spacing{0};
+        // It waits up to this long after the session's last write for other notices to go out
+        // with. For small states that change in bursts (participants' states while many join).
+        std::chrono::milliseconds linger{0};
+    };
+    // As write_latest, with its timing; any other message goes out at once and takes the notices
+    // waiting along, ahead of itself.
+    virtual void write_notice(std::uint64_t key, std::shared_ptr<const std::string> message, NoticeTiming timing)
+    {
+        (void)timing;
+        write_latest(key, std::move(message));
     }
     // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;

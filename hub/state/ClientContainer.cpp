@@ -446,6 +446,17 @@ ClientContainer::Viewer ClientContainer::GetViewer(const SessionPtr& session) co
     return Viewer{record->id, record->connection_id, record->stale, kept_.count(record) != 0, record->address};
 }
 
+std::vector<ClientContainer::Shown> ClientContainer::GetShown(const std::vector<const IWSSession*>& sessions) const
+{
+    std::vector<Shown> out(sessions.size());
+    std::shared_lock lock(mutex_);
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        if (const Client* c = Find(sessions[i]))
+            out[i] = Shown{c->id, c->member_type, c->login, c->name, c->secure_key, c->max_input_bitrate,
+                           c->devices.Map()};
+    return out;
+}
+
 // --- Lookups by session ---
 
 Client ClientContainer::GetClient(const SessionPtr& session) const

@@ -132,6 +132,19 @@ public:
     };
     Viewer GetViewer(const SessionPtr& session) const;
 
+    // What a conference shows of a participant to the others: its member record and its devices.
+    struct Shown {
+        std::int64_t id = -1;  // -1: not registered
+        Proto::MemberType member_type{};
+        std::string login;
+        std::string name;
+        std::string secure_key;
+        std::uint32_t max_input_bitrate = 0;
+        DeviceMap devices;
+    };
+    // Each session's, in their order, read under one lock.
+    std::vector<Shown> GetShown(const std::vector<const IWSSession*>& sessions) const;
+
     // --- Lookups by session (unknown session: the value after the colon) ---
 
     Client GetClient(const SessionPtr& session) const;          // default record (id -1)

@@ -804,6 +804,34 @@ ConferenceContainer::Room ConferenceContainer::GetSessionRoom(const SessionPtr& 
     return room;
 }
 
+ConferenceContainer::Room ConferenceContainer::GetRoom(std::string_view tag) const
+{
+    Room room;
+    std::shared_lock lock(mutex_);
+    const Conference* c = Find(tag);
+    if (!c)
+        return room;
+    room.tag = c->tag;
+    room.conference = {c->id, c->founder_id, c->name, c->type, c->grants, c->temp, c->layout};
+    room.participants = c->participants;
+    return room;
+}
+
+bool ConferenceContainer::Room::IsCameraVisible(const Client* author, const Client* viewer, bool restrict) const
+{
+    return IsSeen(author, viewer, restrict, &Client::has_camera);
+}
+
+bool ConferenceContainer::Room::IsDemonstrationVisible(const Client* author, const Client* viewer, bool restrict) const
+{
+    return IsSeen(author, viewer, restrict, &Client::has_demonstration);
+}
+
+bool ConferenceContainer::Room::IsMicrophoneHear(const Client* author, const Client* listener, bool restrict) const
+{
+    return IsHeard(author, listener, restrict, static_cast<std::int32_t>(conference.type) == kOpenAudioType);
+}
+
 const ConferenceContainer::Client* ConferenceContainer::Room::Find(const SessionPtr& session) const
 {
     return FindEntry(participants, session.get());

@@ -118,9 +118,15 @@ public:
         bool IsMicrophoneHear(const SessionPtr& author, const SessionPtr& listener, bool restrict) const;
         // The rule of the device's type; false for other types.
         bool IsDeviceVisible(Proto::DeviceType type, const SessionPtr& author, const SessionPtr& viewer) const;
+        // The same rules for entries of this room (null: not a participant), without a search.
+        bool IsCameraVisible(const Client* author, const Client* viewer, bool restrict) const;
+        bool IsDemonstrationVisible(const Client* author, const Client* viewer, bool restrict) const;
+        bool IsMicrophoneHear(const Client* author, const Client* listener, bool restrict) const;
     };
     // The first conference the session is a participant of.
     Room GetSessionRoom(const SessionPtr& session) const;
+    // The conference filed under the tag (tag empty when there is none).
+    Room GetRoom(std::string_view tag) const;
     std::int64_t GetConferenceId(std::string_view tag) const;      // -1
     std::string GetConferenceTag(std::int64_t id) const;           // ""
     std::string GetConferenceName(std::int64_t id) const;          // ""

@@ -13,10 +13,18 @@ namespace Transport {
 
 class LocalReceiver {
 public:
+    enum class Taken {
+        Yes,
+        // Its queue has no room now: the copy is lost. Sent through the socket instead it would
+        // overtake the copies still queued, and a stream's packets must leave in their order.
+        Full,
+        // It takes no datagrams (stopped), or not this one (too large): the sender sends it
+        // through the socket.
+        Refused,
+    };
     virtual ~LocalReceiver();
-    // On the sender's thread: takes a copy of one datagram from the registered sender. False when
-    // it cannot (stopped, or its queue is full): the sender then sends it through the socket.
-    virtual bool Deliver(const uint8_t* data, size_t size) = 0;
+    // On the sender's thread: takes a copy of one datagram from the registered sender.
+    virtual Taken Deliver(const uint8_t* data, size_t size) = 0;
     // On the sender's thread: the sender's batch ended, what was delivered is handled now.
     virtual void Flush() = 0;
 };

@@ -1,8 +1,11 @@
 // Joining and leaving end to end: three clients in one conference, the messages each receives in
 // order, their cameras and microphones relayed through the translators over real UDP to exactly
 // the participants that may see or hear them, and the leave and shut-down rules.
+#include <ctime>
 #include <map>
+#include <set>
 
+#include "hub/AccessToken.h"
 #include "tests/Server/ConferenceTestSupport.h"
 
 namespace {
@@ -438,6 +441,76 @@ TEST_F(ConferenceJoin, SpeakersTakeAndGiveUpTheFloorAndRaiseHands)
     const auto m = alice->Sync();
     ASSERT_EQ(Names(m), std::vector<std::string>{"change_member_state"});
     EXPECT_EQ(m[0]["change_member_state"][0].value("grants", 0u) & kSpeaker, kSpeaker);
+}
+
+// Many users join one conference at once: a participant already in is told of each of them, and
+// meanwhile is sent the conference list at most once per spacing (the joiners' entries do not
+// bring each list out with them), the last list showing everybody in.
+TEST_F(ConferenceJoin, ManyJoinsReachAParticipantAsEveryEntryAndFewWholeLists)
+{
+    constexpr int kJoiners = 40, kFirstId = 100;
+    constexpr auto kSpacing = std::chrono::milliseconds(250);  // the least time between two lists
+    AddConference(9, "big", 1);
+    std::string users, members = "(9, 1, 0, 0)";
+    for (int i = 0; i < kJoiners; ++i) {
+        const std::string id = std::to_string(kFirstId + i);
+        users += std::string(i ? "," : "") + "(" + id + ", 'j" + id + "', '', 'J" + id + "', " + id + ", 1, 0, 0, 0)";
+        members += ", (9, " + id + ", " + std::to_string(i + 1) + ", 0)";
+    }
+    Sql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values " +
+        users + "; insert into conference_clients (conference_id, client_id, rank, grants) values " + members);
+    Start();
+    auto alice = Logon("alice");
+    const auto joined = Named(alice->Do(Join("big")), "connect_to_conference_response");
+    ASSERT_EQ(joined.size(), 1u);
+    ASSERT_EQ(joined[0]["result"], 1);
+
+    // Every joiner logs on with a token and joins at once, without waiting for the answers.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Peer>> joiners;
+    for (int i = 0; i < kJoiners; ++i) {
+        const std::int64_t id = kFirstId + i;
+        const std::string login = "j" + std::to_string(id);
+        joiners.push_back(std::make_unique<Peer>(server.port()));
+        joiners.back()->Send(json{{"connect_request",
+                                   {{"access_token", Processor::MakeServiceAccessToken(
+                                                         {id, login, "J" + std::to_string(id), 0}, "",
+                                                         Processor::UserTokenScopes(), "conference-test-secret-0b1e",
+                                                         std::time(nullptr), 3600)},
+                                    {"control_instance_id", "inst-" + login}}}});
+        joiners.back()->Send(Join("big"));
+    }
+    for (auto& j : joiners) {
+        const auto got = j->ws.Until("connect_to_conference_response", 60s);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(json::parse(got.back())["connect_to_conference_response"]["result"], 1) << got.back();
+    }
+    // The list of the last join may follow its answer: Alice reads until it has come.
+    std::vector<json> messages;
+    const auto everybody = [&] {
+        const auto lists = Named(messages, "conferences_list");
+        return !lists.empty() && lists.back().size() == 1u &&
+               lists.back()[0].value("participants_count", 0) == kJoiners + 1;
+    };
+    size_t probes = 0;  // each answer takes the list waiting along
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !everybody() && std::chrono::steady_clock::now() < deadline; ++probes) {
+        const auto more = alice->Sync(true);
+        messages.insert(messages.end(), more.begin(), more.end());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(everybody()) << Dump(messages);
+
+    std::set<std::int64_t> in;
+    for (const json& states : Named(messages, "change_member_state"))
+        for (const json& m : states)
+            if (m.value("state", 0) == 3)
+                in.insert(m.value("id", std::int64_t{0}));
+    EXPECT_EQ(in.size(), size_t(kJoiners)) << Dump(messages);
+    const auto lists = Named(messages, "conferences_list");
+    ASSERT_FALSE(lists.empty());
+    EXPECT_LT(lists.size(), size_t(kJoiners / 2));
+    EXPECT_LE(lists.size(), size_t(elapsed / kSpacing) + 1 + probes);
 }
 
 // The leave rules, each case in a conference of its own. Who stays and who leaves decides

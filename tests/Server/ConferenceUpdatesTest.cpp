@@ -236,6 +236,44 @@ TEST_F(ConferenceUpdates, JoinsByTagAreRefusedWhereDeniedOrTheFounderIsUnseen)
                                "limited: Y)"));
 }
 
+TEST_F(ConferenceUpdates, ManyCreationsReachAnUnrelatedSessionAsFewWholeLists)
+{
+    Start();
+    auto alice = Logon("alice"), dave = Logon("dave");
+    constexpr int kCreations = 300;
+    constexpr auto kSpacing = std::chrono::milliseconds(250);  // the least time between two lists
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCreations; ++i)
+        alice->Send(Update(kCreate, json{{"id", 0},
+                                         {"tag", "c" + std::to_string(i)},
+                                         {"name", "C" + std::to_string(i)},
+                                         {"descr", ""},
+                                         {"founder_id", 1},
+                                         {"type", 0},
+                                         {"grants", 0},
+                                         {"members", json::array()}}));
+    int created = 0;
+    for (const json& m : alice->Sync())
+        if (Name(m) == "conference_update_response" && m["conference_update_response"]["result"] == 1)
+            ++created;
+    ASSERT_EQ(created, kCreations);
+    // Dave, who has nothing to do with them, was sent the newest list at most once per spacing
+    // (and the one waiting at the end goes ahead of the answer to his probe).
+    const auto lists = Lists(dave->Sync(true));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(lists.empty());
+    EXPECT_LT(lists.size(), size_t(kCreations / 4));
+    EXPECT_LE(lists.size(), size_t(elapsed / kSpacing) + 2);
+    // The last is whole: every conference, each as an outsider sees it.
+    std::set<std::string> tags;
+    for (const json& c : lists.back()) {
+        tags.insert(c.value("tag", ""));
+        EXPECT_TRUE(Flag(c, "deleted")) << c.dump();
+    }
+    EXPECT_EQ(tags.size(), size_t(kCreations));
+    EXPECT_EQ(Sql("select count(*) from conferences where deleted is null"), std::to_string(kCreations) + "\n");
+}
+
 TEST_F(ConferenceUpdates, LogonSendsTheUsersConferenceList)
 {
     AddConference(5, "open", 1);

@@ -1,12 +1,14 @@
 #pragma once
 // A small blocking WebSocket client (RFC 6455) for driving the real server message by message:
 // plain ws on 127.0.0.1, masked text frames out, whole text messages in.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/Server/ServerTestSupport.h"
@@ -88,6 +90,8 @@ public:
     }
 
     bool open() const { return open_; }
+    // The connection's socket, for a caller that waits on many clients at once.
+    int fd() const { return conn_.fd(); }
 
     bool Send(const std::string& text) { return open_ && conn_.Send(MaskedFrame(0x1, true, text, random_)); }
 
@@ -117,6 +121,42 @@ public:
             message += payload;
             if (fin)
                 return message;
+        }
+    }
+
+    // The next text message if one is at hand, without waiting: what is buffered, then what one
+    // read of the socket gives (call again until nullopt). Pings are answered.
+    std::optional<std::string> ReceiveNow()
+    {
+        for (bool read = false;;) {
+            std::uint8_t opcode = 0;
+            bool fin = false;
+            std::string payload;
+            if (!TakeFrame(buffer_, opcode, fin, payload)) {
+                if (read || !open_)
+                    return std::nullopt;
+                read = true;
+                char chunk[65536];
+                const ssize_t n = ::recv(conn_.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    open_ = false;
+                if (n > 0)
+                    buffer_.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (opcode == 0x8) {
+                open_ = false;
+                return std::nullopt;
+            }
+            if (opcode == 0x9)
+                conn_.Send(MaskedFrame(0xA, true, payload, random_));
+            else if (opcode == 0x1 && fin && partial_.empty())
+                return payload;
+            else if (opcode == 0x1 || opcode == 0x0) {
+                partial_ += payload;
+                if (fin)
+                    return std::exchange(partial_, std::string());
+            }
         }
     }
 
@@ -162,6 +202,7 @@ private:
 
     Conn conn_;
     std::string buffer_;
+    std::string partial_;  // ReceiveNow's message whose last frame has not come yet
     bool open_ = false;
     std::mt19937 random_{std::random_device{}()};
 };

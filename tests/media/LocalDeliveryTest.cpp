@@ -1,6 +1,7 @@
 // The relay handing its copies in memory to receivers of this process (Transport::LocalDelivery):
 // only a receiver bound to 127.0.0.1 that registered this translator's port as its sender gets
-// them so; everything else, and whatever such a receiver refuses, still goes through the socket.
+// them so; everything else, and whatever such a receiver refuses (stopped), still goes through the
+// socket.
 #include "media/Translator.h"
 #include "media/transport/LocalDelivery.h"
 #include "Peer.h"
@@ -31,12 +32,12 @@ struct Taker : Transport::LocalReceiver {
     std::vector<Bytes> taken;
     int flushes = 0;
 
-    bool Deliver(const uint8_t* data, size_t size) override
+    Taken Deliver(const uint8_t* data, size_t size) override
     {
         std::lock_guard lock(mutex);
         if (accept)
             taken.emplace_back(data, data + size);
-        return accept;
+        return accept ? Taken::Yes : Taken::Refused;
     }
     void Flush() override
     {

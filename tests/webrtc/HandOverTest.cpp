@@ -1,6 +1,6 @@
 // Datagrams handed to a socket reader in memory by a sender of this process: they reach the
 // receiver on its I/O thread, in order, as if from the registered sender; the socket keeps
-// serving everyone else; a full inbox or a stopped reader refuses them.
+// serving everyone else; a full inbox says so, a stopped reader refuses them.
 #include "media/transport/LocalDelivery.h"
 #include "media/transport/UDPSocket.h"
 #include "webrtc/rtc/IoThread.h"
@@ -17,6 +17,7 @@
 
 using namespace std::chrono_literals;
 using Transport::Address;
+using Taken = Transport::LocalReceiver::Taken;
 namespace LocalDelivery = Transport::LocalDelivery;
 
 namespace {
@@ -107,7 +108,7 @@ TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStill
         producers.emplace_back([&, p] {
             for (uint32_t i = 0; i < kEach; ++i) {
                 const auto d = Numbered(p, i);
-                while (!receiver->Deliver(d.data(), d.size()))  // full: wait for the thread
+                while (receiver->Deliver(d.data(), d.size()) == Taken::Full)  // wait for the thread
                     std::this_thread::sleep_for(100us);
                 if (i % 16 == 15)
                     receiver->Flush();
@@ -129,7 +130,7 @@ TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStill
     reader->stop();
     EXPECT_EQ(LocalDelivery::Find(bound_address, sender), nullptr);
     const auto late = Numbered(1, kEach);
-    EXPECT_FALSE(receiver->Deliver(late.data(), late.size()));
+    EXPECT_EQ(receiver->Deliver(late.data(), late.size()), Taken::Refused);
     receiver->Flush();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(handed, int(2 * kEach));
@@ -146,20 +147,22 @@ TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
     auto receiver = LocalDelivery::Find(bound.socket->LocalAddress(), sender);
     ASSERT_NE(receiver, nullptr);
     const auto big = Numbered(0, 0, rtc::IoThread::kSendSlot + 1);
-    EXPECT_FALSE(receiver->Deliver(big.data(), big.size()));
+    EXPECT_EQ(receiver->Deliver(big.data(), big.size()), Taken::Refused);
 
     // The thread is held by a task while the inbox fills; what it took is handled afterwards.
     std::promise<void> release = Hold(io);
     int taken = 0;
     const auto d = Numbered(0, 0);
-    while (receiver->Deliver(d.data(), d.size()))
+    Taken last;
+    while ((last = receiver->Deliver(d.data(), d.size())) == Taken::Yes)
         ++taken;
+    EXPECT_EQ(last, Taken::Full);
     EXPECT_GT(taken, 0);
     EXPECT_LT(taken, 100000);
     release.set_value();
     receiver->Flush();
     EXPECT_TRUE(WaitFor([&] { return handed == taken; }));
-    EXPECT_TRUE(receiver->Deliver(d.data(), d.size()));
+    EXPECT_EQ(receiver->Deliver(d.data(), d.size()), Taken::Yes);
     receiver->Flush();
     EXPECT_TRUE(WaitFor([&] { return handed == taken + 1; }));
     reader->stop();
@@ -202,7 +205,7 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
             auto receiver = LocalDelivery::Find(bound[r].socket->LocalAddress(), sender);
             ASSERT_NE(receiver, nullptr);
             const auto d = Numbered(uint8_t(r), round);
-            EXPECT_TRUE(receiver->Deliver(d.data(), d.size()));
+            EXPECT_EQ(receiver->Deliver(d.data(), d.size()), Taken::Yes);
         }
     release.set_value();
     LocalDelivery::Find(bound[0].socket->LocalAddress(), sender)->Flush();

@@ -64,7 +64,7 @@ TEST(IoTimers, ManyDueAtOnceRunOverSeveralTurnsAndADetachedSourceIsNeverCalled)
             if (!first.exchange(false))
                 return;
             const std::byte datagram[8]{};
-            EXPECT_TRUE(thread.handOver(inbox, datagram, sizeof datagram));
+            EXPECT_EQ(thread.handOver(inbox, datagram, sizeof datagram), rtc::IoThread::Taken::Yes);
             thread.detach(*doomed);
             doomed.reset();
         };

@@ -6,10 +6,12 @@
 #include "webrtc/rtc/RtcpNackResponder.h"
 #include "webrtc/rtc/RtcpReceivingSession.h"
 #include "webrtc/rtc/RtcpSrReporter.h"
+#include "webrtc/rtc/SentPackets.h"
 #include "webrtc/rtc/SrtpSession.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -151,6 +153,50 @@ TEST(MediaHandlers, NackResponderRetransmitsStoredPackets)
     nack.incoming(sent[10].data(), sent[10].size(), false, out);
     nack.incoming(fb, 10, true, out);
     EXPECT_EQ(out.rtp.size(), 3u);
+}
+
+TEST(MediaHandlers, SentPacketsKeepTheLastSecondInStorageSizedByTheBytesSent)
+{
+    using namespace std::chrono_literals;
+    rtc::SentPackets history;
+    const auto t0 = rtc::SentPackets::Clock::now();
+    // Three seconds of a stream of 1200-byte packets at 100 a second.
+    for (uint16_t seq = 0; seq < 300; ++seq) {
+        const Bytes p = Rtp(seq, 0x0D0D0D0D, 1188, 96, 900u * seq);
+        history.add(p.data(), p.size(), t0 + seq * 10ms);
+    }
+    EXPECT_GE(history.packets(), 99u);
+    EXPECT_LE(history.packets(), 101u);
+    EXPECT_LE(history.storageBytes(), size_t(256) << 10);  // its second, not a fixed reserve
+    const auto now = t0 + 2990ms;
+    const auto found = [&](uint16_t seq, rtc::SentPackets::Clock::time_point at) {
+        const auto p = history.find(seq, at);
+        return Bytes(p.begin(), p.end());
+    };
+    struct Case {
+        const char* what;
+        uint16_t seq;
+        rtc::SentPackets::Clock::time_point at;
+        bool kept;
+    } cases[] = {
+        {"the newest", 299, now, true},
+        {"half a second old", 250, now, true},
+        {"a second and a half old", 150, now, false},
+        {"not sent yet", 300, now, false},
+        {"the newest, asked two seconds later", 299, now + 2s, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(found(c.seq, c.at) == Rtp(c.seq, 0x0D0D0D0D, 1188, 96, 900u * c.seq), c.kept) << c.what;
+
+    // The same packet with another payload type (another subscriber's copy) is held already; a
+    // packet with the same sequence number and a new timestamp is another one, found instead.
+    const size_t held = history.packets();
+    const Bytes other = Rtp(299, 0x0D0D0D0D, 1188, 102, 900u * 299);
+    history.add(other.data(), other.size(), now);
+    EXPECT_EQ(history.packets(), held);
+    const Bytes restarted = Rtp(299, 0x0D0D0D0D, 1188, 96, 7);
+    history.add(restarted.data(), restarted.size(), now);
+    EXPECT_EQ(found(299, now), restarted);
 }
 
 TEST(MediaHandlers, PliHandlerFiresOnPliAndFirForItsStream)

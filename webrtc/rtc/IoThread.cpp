@@ -523,10 +523,10 @@ void IoThread::flush()
         }
 }
 
-bool IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size)
+IoThread::Taken IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size)
 {
     if (size > kSendSlot || stop_.load(std::memory_order_relaxed))
-        return false;
+        return Taken::Refused;
     Inbox& in = *inbox_;
     bool wakeNow = false;
     {
@@ -536,7 +536,7 @@ bool IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* dat
             in.order.reserve(Inbox::kSlots);
         }
         if (in.tail - in.head == Inbox::kSlots)
-            return false;
+            return Taken::Full;
         Inbox::Slot& slot = in.slots[in.tail % Inbox::kSlots];
         slot.target = std::move(target);
         slot.size = size;
@@ -550,7 +550,7 @@ bool IoThread::handOver(std::shared_ptr<HandedOver> target, const std::byte* dat
     in.pending.store(true, std::memory_order_release);
     if (wakeNow)
         wake();
-    return true;
+    return Taken::Yes;
 }
 
 void IoThread::wakeInbox()
@@ -675,10 +675,11 @@ void SocketReader::readable(IoThread& io)
     }
 }
 
-bool SocketReader::Deliver(const uint8_t* data, size_t size)
+SocketReader::Taken SocketReader::Deliver(const uint8_t* data, size_t size)
 {
-    return open_.load(std::memory_order_acquire) &&
-           io_.handOver(shared_from_this(), reinterpret_cast<const std::byte*>(data), size);
+    if (!open_.load(std::memory_order_acquire))
+        return Taken::Refused;
+    return io_.handOver(shared_from_this(), reinterpret_cast<const std::byte*>(data), size);
 }
 
 void SocketReader::Flush()

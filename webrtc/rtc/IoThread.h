@@ -120,9 +120,10 @@ public:
     void flush();
 
     // From any thread: queues a copy of a datagram for `target`, handled on this thread in order.
-    // False when it does not fit or the inbox is full. The thread is woken by wakeInbox, or once
-    // enough is queued.
-    bool handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size);
+    // Full when the inbox has no room now; Refused when the datagram does not fit a slot or the
+    // thread is stopping. The thread is woken by wakeInbox, or once enough is queued.
+    using Taken = Transport::LocalReceiver::Taken;
+    Taken handOver(std::shared_ptr<HandedOver> target, const std::byte* data, size_t size);
     void wakeInbox();
 
 private:
@@ -208,7 +209,7 @@ public:
     void readable(IoThread& io) override;
     void handedOver(IoThread& io, std::byte* data, size_t size) override;
     void prefetch() const override;
-    bool Deliver(const uint8_t* data, size_t size) override;
+    Taken Deliver(const uint8_t* data, size_t size) override;
     void Flush() override;
     void stop();
 

@@ -1,47 +1,64 @@
 #include "webrtc/rtc/RtcpNackResponder.h"
 
 #include "media/transport/RTCPPacket.h"
+#include "webrtc/rtc/SentPackets.h"
 
 #include <cstring>
 
 namespace rtc {
 
 RtcpNackResponder::RtcpNackResponder(size_t maxStoredPacketCount)
-    : ring_(maxStoredPacketCount ? maxStoredPacketCount : 1), storage_(new std::byte[ring_.size() * kMaxPacketSize])
+    : maxBack_(maxStoredPacketCount ? maxStoredPacketCount : 1)
 {
-    for (size_t i = 0; i < ring_.size(); ++i)
-        ring_[i].packet = storage_.get() + i * kMaxPacketSize;
 }
+
+RtcpNackResponder::~RtcpNackResponder() = default;
 
 void RtcpNackResponder::outgoing(const std::byte* data, size_t size, bool rtcp)
 {
     if (rtcp || size < 12 || size > kMaxPacketSize)
         return;
-    uint16_t seq = Transport::ReadBE16(data + 2);
-    Slot& s = ring_[seq % ring_.size()];
-    s.used = true;
-    s.sequence = seq;
-    s.ssrc = Transport::ReadBE32(data + 8);
-    s.size = size;
-    std::memcpy(s.packet, data, size);
+    const uint32_t ssrc = Transport::ReadBE32(data + 8);
+    const auto thread = std::this_thread::get_id();
+    if (!history_ || ssrc != ssrc_ || thread != historyThread_) {
+        history_ = SentPackets::ForStream(ssrc);
+        historyThread_ = thread;
+        ssrc_ = ssrc;
+        sent_ = false;
+    }
+    const uint16_t seq = Transport::ReadBE16(data + 2);
+    if (!sent_ || static_cast<int16_t>(static_cast<uint16_t>(seq - newest_)) > 0)
+        newest_ = seq;
+    sent_ = true;
+    payloadType_ = static_cast<uint8_t>(data[1]) & 0x7F;
+    history_->add(data, size, SentPackets::Clock::now());
 }
 
 void RtcpNackResponder::incoming(const std::byte* data, size_t size, bool rtcp, Output& out)
 {
-    if (!rtcp)
+    if (!rtcp || !history_ || historyThread_ != std::this_thread::get_id())
         return;
     Transport::RTCPReader reader(data, size);
     Transport::RTCPBlock p;
+    const auto now = SentPackets::Clock::now();
     while (reader.Next(p)) {
         if (p.type != Transport::RTCP::kTransportFeedback || p.count != 1 || p.size < 16)
             continue;
-        uint32_t media = Transport::FeedbackMediaSSRC(p);
+        if (Transport::FeedbackMediaSSRC(p) != ssrc_)
+            continue;
         Transport::ForEachNackedSequence(p, [&](uint16_t seq) {
-            const Slot& s = ring_[seq % ring_.size()];
-            if (!s.used || s.sequence != seq || s.ssrc != media)
+            if (static_cast<uint16_t>(newest_ - seq) >= maxBack_)
                 return;
+            const auto packet = history_->find(seq, now);
+            if (packet.empty())
+                return;
+            // As this track sent it: the history may hold another track's copy, whose payload
+            // type differs.
+            std::byte copy[kMaxPacketSize];
+            std::memcpy(copy, packet.data(), packet.size());
+            copy[1] = (copy[1] & std::byte{0x80}) | std::byte{payloadType_};
             retransmitted_.fetch_add(1, std::memory_order_relaxed);
-            out.sendRtp(s.packet, s.size);  // sent as it is: it does not pass through outgoing again
+            out.sendRtp(copy, packet.size());  // sent as it is: it does not pass through outgoing again
         });
     }
 }

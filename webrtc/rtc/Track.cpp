@@ -21,7 +21,6 @@ void Channel::onMessage(std::function<void(const binary&)> binaryCallback,
 Track::Track(std::weak_ptr<impl::PeerConnectionImpl> transport, Description::Media description)
     : transport_(std::move(transport)), description_(std::move(description))
 {
-    message_.reserve(impl::PeerConnectionImpl::kMaxDatagram);
 }
 
 Track::~Track() = default;
@@ -126,7 +125,7 @@ void Track::deliver(const std::byte* data, size_t size, bool rtcp)
 {
     for (MediaHandler* m = head(); m; m = m->next())
         m->incoming(data, size, rtcp, output_);
-    message_.assign(data, data + size);  // within the reserved capacity: no allocation
+    message_.assign(data, data + size);  // grows to the largest packet once, then allocates nothing
     binaryCallback_.call(message_);
 }
 

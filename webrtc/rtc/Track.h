@@ -113,7 +113,8 @@ private:
     std::vector<uint32_t> remoteRtxSsrcs_;
     std::vector<uint32_t> localSsrcs_;
     std::vector<std::pair<uint8_t, uint32_t>> clockRates_;
-    // Receive-thread buffer handed to onMessage; keeps its capacity between packets.
+    // Receive-thread buffer handed to onMessage; keeps its capacity between packets (as large as
+    // the largest packet yet: a sending track receives reports only).
     binary message_;
 };
 

@@ -81,8 +81,7 @@ PeerConnectionImpl::PeerConnectionImpl(Configuration config)
       localUfrag_(RandomIceString(8)),
       localPwd_(RandomIceString(24)),
       io_(IoThread::Pick()),
-      ice_(localUfrag_, localPwd_),
-      sendBuffer_(new std::byte[kMaxDatagram + SrtpSession::kMaxOverhead])
+      ice_(localUfrag_, localPwd_)
 {
 }
 
@@ -720,6 +719,9 @@ bool PeerConnectionImpl::sendNow(Track& track, const std::byte* data, size_t siz
     std::byte* slot = nullptr;
     if (!sink_ && socket_ && running_.load(std::memory_order_relaxed))
         slot = io_.sendSlot(*socket_, size + SrtpSession::kMaxOverhead);
+    // The own buffer is made the first time it is needed: most connections never need it.
+    if (!slot && !sendBuffer_)
+        sendBuffer_.reset(new std::byte[kMaxDatagram + SrtpSession::kMaxOverhead]);
     std::byte* buffer = slot ? slot : sendBuffer_.get();
     const size_t capacity = slot ? IoThread::kSendSlot : kMaxDatagram + SrtpSession::kMaxOverhead;
     std::memcpy(buffer, data, size);

@@ -144,7 +144,7 @@ private:
     std::unique_ptr<SrtpSession> srtp_;
     Transport::Address destination_;
     Transport::Address destinationLocal_;
-    std::unique_ptr<std::byte[]> sendBuffer_;
+    std::unique_ptr<std::byte[]> sendBuffer_;  // for a datagram the thread's send batch cannot take
     std::function<void(const std::byte*, size_t)> sink_;
 };
 

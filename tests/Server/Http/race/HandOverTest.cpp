@@ -1,12 +1,16 @@
 // Writes to one WebSocket session from many threads at once while its own strand writes too: the
 // hand-over to the strand loses nothing, keeps each writer's order, and a keyed notice only ever
 // gives way to a newer one of its key. Commands run on the worker pool hand their session's strand
-// what they wrote, the end of the logon limits and the close all at once when they are over. Run
-// under ThreadSanitizer in CI; a real Beast client reads.
+// what they wrote, the end of the logon limits and the close all at once when they are over.
+// Notices of a spaced key go out at most once per spacing, unless a plain message takes the one
+// waiting along. Run under ThreadSanitizer in CI; a real Beast client reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -225,4 +229,84 @@ TEST(WebSocketHandOver, PoolCommandsResumeTheirSessionOnce)
 
     front.stop();
     pool.stop();
+}
+
+namespace {
+
+constexpr int kSpacedLists = 200;
+constexpr int kPlainAfter = 100;  // a plain message follows this list
+constexpr std::uint64_t kListKey = 7;
+
+// The first command starts a writer of states of one key, a few milliseconds apart, with a timing
+// that holds them far longer; a plain message follows one of them and another the last.
+struct SpacingHub final : zvtest::NullProcessor {
+    explicit SpacingHub(IWSSession::NoticeTiming t) : timing(t) {}
+
+    IWSSession::NoticeTiming timing;
+    std::thread writer;
+
+    void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command&) override
+    {
+        writer = std::thread([s, timing = timing] {
+            for (int i = 0; i < kSpacedLists; ++i) {
+                s->write_notice(kListKey, std::make_shared<const std::string>(json{{"list", i}}.dump()), timing);
+                if (i == kPlainAfter)
+                    s->write(R"({"plain":1})");
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            s->write(R"({"end":1})");
+        });
+    }
+};
+
+}  // namespace
+
+// Spaced notices (a large state: at most one per spacing) and lingering ones (small states in a
+// burst: they wait for company after the session's last write) alike.
+class WebSocketHandOverRaceTiming : public ::testing::TestWithParam<IWSSession::NoticeTiming> {};
+
+INSTANTIATE_TEST_SUITE_P(Race, WebSocketHandOverRaceTiming,
+                         ::testing::Values(IWSSession::NoticeTiming{std::chrono::milliseconds(150), {}},
+                                           IWSSession::NoticeTiming{{}, std::chrono::milliseconds(50)}));
+
+TEST_P(WebSocketHandOverRaceTiming, HeldNoticesAreReplacedOrGoAheadOfAPlainMessage)
+{
+    SpacingHub hub(GetParam());
+    Front front(hub, front_settings{}, 2);
+    auto& ws = front.ws;
+    ws.write(net::buffer(std::string(R"({"set_max_bitrate":{"bitrate":1000}})")));
+
+    std::vector<int> lists;
+    int list_before_plain = -1;
+    for (;;) {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        const json m = json::parse(beast::buffers_to_string(buffer.data()));
+        if (m.contains("end"))
+            break;
+        if (m.contains("plain")) {
+            ASSERT_FALSE(lists.empty());
+            list_before_plain = lists.back();
+        } else {
+            ASSERT_TRUE(m.contains("list")) << m.dump();
+            if (!lists.empty()) {
+                EXPECT_GT(m["list"].get<int>(), lists.back());
+            }
+            lists.push_back(m["list"]);
+        }
+    }
+    // Those that came too soon after the last were replaced by newer ones while they waited: far
+    // fewer arrive than were written. (Even the first may be replaced before the session's strand
+    // takes it, on a loaded machine.)
+    ASSERT_FALSE(lists.empty());
+    EXPECT_LT(lists.size(), static_cast<size_t>(kSpacedLists / 2));
+    // A plain message takes the list waiting before it along: the newest one written before it.
+    EXPECT_EQ(list_before_plain, kPlainAfter);
+    // The last one arrived, ahead of the message that followed it.
+    EXPECT_EQ(lists.back(), kSpacedLists - 1);
+
+    hub.writer.join();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+    front.stop();
 }

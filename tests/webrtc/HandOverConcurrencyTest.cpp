@@ -1,0 +1,178 @@
+// A real translator handing its copies to socket readers of one I/O thread in memory, while that
+// thread is held and its inbox fills: every reader still gets the author's packets in the order
+// they were sent (a copy without room is dropped, never sent around the inbox), and the drops are
+// counted.
+#include "media/Translator.h"
+#include "media/transport/Address.h"
+#include "media/transport/Packet.h"
+#include "media/transport/UDPSocket.h"
+#include "tests/media/Peer.h"
+#include "webrtc/rtc/IoThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Transport::Address;
+
+namespace {
+
+constexpr uint32_t kAuthor = 0x30000001;
+constexpr uint32_t kFirstReceiver = 0x30000100;
+constexpr int kReaders = 6;
+// More than the inbox holds for six readers (4096 slots).
+constexpr uint32_t kPackets = 1500;
+
+template <typename F>
+bool WaitFor(F&& condition, std::chrono::milliseconds timeout = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Holds the I/O thread in the middle of handing datagrams over, from the first author packet it
+// hands to a binding until released.
+struct Hold {
+    std::atomic<bool> armed{true};
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    void AtAuthorPacket()
+    {
+        if (!armed.exchange(false))
+            return;
+        holding.set_value();
+        released.wait();
+    }
+};
+
+// A media binding's socket on 127.0.0.1 read by the I/O thread, taking the translator's copies in
+// memory: keeps the sequence numbers of the author's packets, and counts the reachability echoes.
+struct Binding {
+    std::shared_ptr<Transport::UDPSocket> socket = std::make_shared<Transport::UDPSocket>();
+    std::shared_ptr<rtc::SocketReader> reader;
+    std::mutex mutex;
+    std::vector<uint16_t> sequences;
+    int echoes = 0;
+
+    Binding(rtc::IoThread& io, const Address& translator, Hold& hold)
+    {
+        Transport::UDPSocket::Binding where;
+        where.loopback = true;
+        std::string error;
+        if (!socket->Open(where, &error))
+            ADD_FAILURE() << error;
+        reader = rtc::SocketReader::Start(
+            io, socket,
+            [this, &hold](const uint8_t* data, size_t size, const Address&) {
+                if (Transport::IsRTCP(data, size)) {
+                    std::lock_guard lock(mutex);
+                    ++echoes;
+                } else if (size >= 12 && Transport::ReadBE32(data + 8) == kAuthor) {
+                    {
+                        std::lock_guard lock(mutex);
+                        sequences.push_back(Transport::ReadBE16(data + 2));
+                    }
+                    hold.AtAuthorPacket();
+                }
+            },
+            &translator);
+    }
+    ~Binding() { reader->stop(); }
+    size_t received()
+    {
+        std::lock_guard lock(mutex);
+        return sequences.size();
+    }
+};
+
+}  // namespace
+
+TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
+{
+    Translator::Translator translator;
+    translator.Start(0, false);
+    const uint16_t port = translator.GetPort();
+    const Address at = Address::Parse("127.0.0.1", port);
+    const auto loopback = Transport::IPAddress::Parse("127.0.0.1");
+    translator.AddTranslation(kAuthor, loopback);
+
+    // The readers share one I/O thread, whose inbox they fill together.
+    rtc::IoThread& io = rtc::IoThread::Pick();
+    Hold hold;
+    std::vector<std::unique_ptr<Binding>> bindings;
+    for (int i = 0; i < kReaders; ++i) {
+        bindings.push_back(std::make_unique<Binding>(io, at, hold));
+        const uint32_t ssrc = kFirstReceiver + uint32_t(i);
+        translator.AddReceiver(kAuthor, ssrc, loopback);
+        // Known to the translator as a binding makes itself known; the echo shows it was learned.
+        const auto hello = mediatest::Rtp(ssrc);
+        const auto test = mediatest::App(ssrc, 5);
+        bindings.back()->socket->Send(hello.data(), uint16_t(hello.size()), at);
+        bindings.back()->socket->Send(test.data(), uint16_t(test.size()), at);
+    }
+    for (auto& b : bindings)
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard lock(b->mutex);
+            return b->echoes == 1;
+        }));
+
+    // The thread is held while it hands over the author's first packet, and the author sends on;
+    // the echo of its reachability test shows the translator has handled every packet before it.
+    mediatest::Peer author;
+    author.SendTo(port, mediatest::Rtp(kAuthor, 0, 200));
+    ASSERT_EQ(hold.holding.get_future().wait_for(20s), std::future_status::ready);
+    for (uint32_t seq = 1; seq < kPackets; ++seq) {
+        author.SendTo(port, mediatest::Rtp(kAuthor, seq, 200));
+        if (seq % 100 == 99)
+            std::this_thread::sleep_for(1ms);  // the translator's socket keeps up
+    }
+    const auto fence = mediatest::App(kAuthor, 5);
+    author.SendTo(port, fence);
+    const auto echoed = author.Receive(20000);
+    hold.release.set_value();
+    ASSERT_TRUE(echoed.has_value());
+    ASSERT_EQ(*echoed, fence);
+
+    const auto counted = translator.GetStatsSnapshot();
+    const uint64_t dropped = counted.packets_dropped;
+    const size_t copies = size_t(counted.packets_in) * kReaders;  // of the packets that reached it
+    EXPECT_GT(dropped, 0u) << "the inbox never filled";
+    ASSERT_TRUE(WaitFor([&] {
+        size_t all = 0;
+        for (auto& b : bindings)
+            all += b->received();
+        return all + dropped >= copies;
+    }));
+    // Nothing more comes: whatever was not handed over was dropped, not sent through the sockets.
+    std::this_thread::sleep_for(50ms);
+    size_t received = 0;
+    for (int i = 0; i < kReaders; ++i) {
+        Binding& b = *bindings[size_t(i)];
+        std::lock_guard lock(b.mutex);
+        received += b.sequences.size();
+        for (size_t k = 1; k < b.sequences.size(); ++k)
+            if (b.sequences[k] <= b.sequences[k - 1]) {
+                ADD_FAILURE() << "reader " << i << " got " << b.sequences[k] << " after " << b.sequences[k - 1];
+                break;
+            }
+    }
+    EXPECT_EQ(received + dropped, copies);
+    const auto stats = translator.GetStatsSnapshot();
+    EXPECT_EQ(stats.packets_dropped, dropped);
+    EXPECT_EQ(stats.packets_out, received);
+    translator.Stop();
+}
