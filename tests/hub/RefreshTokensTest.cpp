@@ -113,8 +113,9 @@ TEST_F(RefreshTokens, RefusedTokensAndBodies)
     for (const auto& c : cases) {
         const TokenReply r = ExchangeRefreshToken(c.body, db_, users_, At(c.now));
         EXPECT_EQ(r.status, c.status) << c.body;
-        if (!c.answer.empty())
+        if (!c.answer.empty()) {
             EXPECT_EQ(r.body, c.answer) << c.body;
+        }
     }
     // None of them consumed the token.
     EXPECT_EQ(Refresh(token).status, 200);

@@ -72,8 +72,9 @@ TEST(PeerConnectionConcurrency, SendsFromTheIoThreadAndOtherThreadsAtOnce)
         senders.emplace_back([&, t] {
             const uint32_t ssrc = 0x0C0C0C00u + static_cast<uint32_t>(t);
             Transport::UDPSocket out;
-            if (t == kSenders)  // through the binding
+            if (t == kSenders) {  // through the binding
                 ASSERT_TRUE(out.Open(where, &error));
+            }
             for (uint16_t i = 0; i < kEach; ++i) {
                 Bytes p = Rtp(i, ssrc, 200);
                 if (t == kSenders)
