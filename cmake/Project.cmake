@@ -90,30 +90,25 @@ function(zv_write_layers)
   file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
-# zv_test(<name> SOURCES... LIBS... [FIXTURE <name>]): one GoogleTest executable registered with
-# CTest; with FIXTURE its tests run after that CTest fixture was set up (once per run).
+# zv_test(<name> [RACE] SOURCES... LIBS... [FIXTURE <name>]): one GoogleTest executable registered
+# with CTest; with FIXTURE its tests run after that CTest fixture was set up (once per run). RACE
+# marks a binary of concurrency tests (an area's tests/<area>/race/ folder): its tests carry the
+# CTest label "tsan", which the ThreadSanitizer run selects, and the binary joins the target
+# `race_tests` (defined at the end of tests/CMakeLists.txt).
 function(zv_test name)
-  cmake_parse_arguments(ARG "" "FIXTURE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RACE" "FIXTURE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  set(fixture "")
+  set(properties ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_FIXTURE)
-    set(fixture FIXTURES_REQUIRED ${ARG_FIXTURE})
+    list(APPEND properties FIXTURES_REQUIRED ${ARG_FIXTURE})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${fixture})
-  # The tests where threads meet (a name with Concurren, Race or Parallel) carry the label "tsan",
-  # which the ThreadSanitizer run selects. The names are known only once the binary lists them, so
-  # the label is set by a script CTest runs after the discovery's own.
-  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels}
-       "foreach(test IN LISTS ${name}_TESTS)\n"
-       "  if(test MATCHES \"Concurren|Race|Parallel\")\n"
-       "    set_tests_properties(\"\${test}\" PROPERTIES LABELS tsan)\n"
-       "  endif()\n"
-       "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+  if(ARG_RACE)
+    list(APPEND properties LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY ZV_RACE_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # zv_fuzzer(<name> SOURCES... LIBS...): a fuzz target defining LLVMFuzzerTestOneInput.

@@ -27,6 +27,7 @@
 #include "protocol/CmdConnectRequest.h"
 #include "tests/hub/HubAreas.h"
 #include "tests/hub/LogCapture.h"
+#include "tests/hub/LogonFixture.h"
 #include "tests/hub/MainDbFixture.h"
 
 
@@ -46,60 +47,9 @@ std::string LoadedSettings(const Processor::HubSettings& s)
            live->recording_path;
 }
 
-class RecordingSession : public IWSSession {
-public:
-    explicit RecordingSession(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
-
-    void write(std::string&& message) override
-    {
-        std::lock_guard guard(mutex_);
-        messages_.push_back(std::move(message));
-    }
-    void close() override { closed = true; }
-    // Empty once the socket is gone, as with a real session.
-    std::string client_ip() override { return gone ? std::string() : ip_; }
-    std::string client_port() override { return gone ? std::string() : "40000"; }
-
-    std::vector<json> Messages() const
-    {
-        std::lock_guard guard(mutex_);
-        std::vector<json> out;
-        // Bare-name messages such as {"disconnect_from_conference"} are no JSON: left out.
-        for (const auto& m : messages_)
-            if (auto j = json::parse(m, nullptr, false); !j.is_discarded())
-                out.push_back(std::move(j));
-        return out;
-    }
-    // The payloads of every message with this name.
-    std::vector<json> Named(const std::string& name) const
-    {
-        std::vector<json> out;
-        for (const auto& m : Messages())
-            if (m.contains(name))
-                out.push_back(m[name]);
-        return out;
-    }
-    json Reply() const
-    {
-        const auto replies = Named("connect_response");
-        return replies.empty() ? json() : replies.back();
-    }
-    void Clear()
-    {
-        std::lock_guard guard(mutex_);
-        messages_.clear();
-    }
-
-    std::atomic<bool> closed{false};
-    std::atomic<bool> gone{false};
-
-private:
-    std::string ip_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
-
-using Session = std::shared_ptr<RecordingSession>;
+using hubtest::HubLogon;
+using hubtest::RecordingSession;
+using hubtest::Session;
 
 bool UdpPortTaken(int port)
 {
@@ -113,113 +63,6 @@ bool UdpPortTaken(int port)
     return taken;
 }
 
-class HubLogon : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        for (const char* v : {"ZV_JWT_SECRET", "ZV_ADDR", "ZV_BIND_ADDR", "ZV_TRANSLATOR_START_PORT",
-                              "ZV_TRANSLATORS_COUNT", "ZV_STALE_SESSION_GRACE_SEC", "ZV_DOWNGRADECLIENTS"})
-            ::unsetenv(v);
-        db_path = (dir / "main.db").string();
-        zvtest::MakeCurrentMainDb(db_path);
-        Exec("insert into clients (id, login, password, name, number, type, grants, time_limit) values "
-             "(1, 'alice', '" + Processor::Password::Hash("alice-pw") + "', 'Alice', 101, 1, 1, 0), "
-             "(2, 'bob', '" + Processor::Password::Hash("bob-pw") + "', 'Bob', 102, 1, 0, 0), "
-             "(3, 'carol', 'carol-pw', 'Carol', 103, 1, 0, 0)");
-    }
-    void TearDown() override
-    {
-        hub.reset();
-        kiv::config::use_ini_file((dir / "gone.ini").string());
-    }
-
-    // Builds the hub on the fixture database; `ini` is the configuration's text.
-    void Start(const std::string& ini = "[Auth]\nJwtSecret = hub-test-secret\n")
-    {
-        const auto file = dir / ("zv" + std::to_string(++inis) + ".ini");
-        zvtest::WriteFile(file, ini + "\n[Translator]\nStartPort = " + std::to_string(zvtest::FreePort(true)) +
-                                    "\nCount = 1\n");
-        ASSERT_TRUE(kiv::config::use_ini_file(file.string()));
-        hub = std::make_unique<zvtest::HubAreas>(db_path);
-    }
-
-    void Exec(const std::string& sql)
-    {
-        db::connection con(db::dbms::sqlite, db_path);
-        db::query q(con);
-        ASSERT_EQ(q.prepare(sql), db::result::ok) << sql << ": " << con.get_error_message();
-        q.step();
-        ASSERT_EQ(q.last_result(), db::result::done) << sql << ": " << con.get_error_message();
-    }
-    std::string Text(const std::string& sql)
-    {
-        db::connection con(db::dbms::sqlite, db_path);
-        db::query q(con);
-        q.prepare(sql);
-        return q.step() ? q.get_string(0) : std::string("<none>");
-    }
-
-    Session LogOn(Proto::CONNECT_REQUEST::Command cmd, const std::string& ip = "127.0.0.1")
-    {
-        auto session = std::make_shared<RecordingSession>(ip);
-        hub->logon.Logon(session, cmd);
-        return session;
-    }
-    Session LogOn(const std::string& login, const std::string& password, const std::string& instance = "",
-                  const std::string& ip = "127.0.0.1")
-    {
-        Proto::CONNECT_REQUEST::Command cmd;
-        cmd.login = login;
-        cmd.password = password;
-        cmd.control_instance_id = instance;
-        return LogOn(cmd, ip);
-    }
-    Session Channel(int type, const std::string& token)
-    {
-        Proto::CONNECT_REQUEST::Command cmd;
-        cmd.channel_type = static_cast<Proto::CONNECT_REQUEST::ChannelType>(type);
-        cmd.access_token = token;
-        return LogOn(cmd);
-    }
-
-    Processor::ClientContainer& clients() { return hub->ctx.clients; }
-    Processor::ConferenceContainer& conferences() { return hub->ctx.conferences; }
-
-    void AddRoom(const std::string& tag, std::int64_t id)
-    {
-        conferences().AddConference(tag, id, tag, "", Proto::ConferenceType::Symmetric, 1, 0, false);
-    }
-    void Join(const std::string& tag, std::int64_t client_id, const Session& s)
-    {
-        conferences().AddClient(tag, client_id, s, 0, 0, true, true, false);
-    }
-    bool InRoom(const std::string& tag, const Session& s)
-    {
-        for (const auto& p : conferences().GetClients(tag))
-            if (p.session == s)
-                return true;
-        return false;
-    }
-    // A dropped connection: the front end's logout, then the socket is gone.
-    void Drop(const Session& s)
-    {
-        hub->logon.Logout(s, false);
-        s->gone = true;
-    }
-    void Sweep(std::int64_t grace = 0)
-    {
-        hub->ctx.settings.stale_grace_sec = grace;
-        // The timer sweeps on every 5th tick.
-        for (int i = 0; i < Processor::WorkTimer::kCleanupEvery; ++i)
-            hub->timer.onTimer();
-    }
-
-    zvtest::LogCapture logs;
-    zvtest::TempDir dir;
-    std::string db_path;
-    int inis = 0;
-    std::unique_ptr<zvtest::HubAreas> hub;
-};
 
 TEST_F(HubLogon, ReconnectWithinTheGraceKeepsRecordAndConferencePlace)
 {
@@ -662,60 +505,6 @@ TEST_F(HubLogon, AnEmptyDatabaseLoadsNothingAndFailsNothing)
     EXPECT_EQ(hub->ctx.users.GetCount(), 0u);
     EXPECT_TRUE(hub->ctx.settings.allow_register_on_client);
     EXPECT_EQ(LogOn("alice", "alice-pw")->Reply()["result"], 8);
-}
-
-}  // namespace
-
-namespace {
-
-// Logons, drops, explicit logouts and channel ends of two users race with the sweep; nothing may
-// be left behind (run under ThreadSanitizer too).
-TEST_F(HubLogon, LogonsAndLogoutsRaceWithTheSweep)
-{
-    Start();
-    hub->ctx.settings.stale_grace_sec = 0;
-    const std::int64_t now = std::time(nullptr);
-    const std::vector<std::string> tokens = {
-        Processor::MakeServiceAccessToken({1, "alice", "Alice", 1}, "", Processor::UserTokenScopes(),
-                                          "hub-test-secret", now, 3600),
-        Processor::MakeServiceAccessToken({2, "bob", "Bob", 0}, "", Processor::UserTokenScopes(), "hub-test-secret",
-                                          now, 3600)};
-    std::atomic<bool> done{false};
-    std::thread sweeper([&] {
-        while (!done)
-            hub->timer.onTimer();
-    });
-    std::vector<std::thread> workers;
-    std::mutex kept_lock;
-    std::vector<Session> kept;
-    for (int w = 0; w < 6; ++w)
-        workers.emplace_back([&, w] {
-            for (int i = 0; i < 40; ++i) {
-                Proto::CONNECT_REQUEST::Command cmd;
-                cmd.access_token = tokens[w % 2];
-                cmd.control_instance_id = "i" + std::to_string(i % 3);
-                const Session s = LogOn(cmd);
-                const Session media = Channel(1, tokens[w % 2]);
-                switch (i % 3) {
-                case 0: Drop(s); break;
-                case 1: hub->logon.Logout(s, true); break;
-                default: hub->logon.Logout(media, false); break;
-                }
-                std::lock_guard guard(kept_lock);
-                kept.push_back(s);
-                kept.push_back(media);
-            }
-        });
-    for (auto& t : workers)
-        t.join();
-    done = true;
-    sweeper.join();
-
-    for (const auto& s : kept)
-        hub->logon.Logout(s, true);
-    EXPECT_TRUE(clients().GetClients().empty());
-    EXPECT_FALSE(clients().IsOnline(1));
-    EXPECT_FALSE(clients().IsOnline(2));
 }
 
 }  // namespace

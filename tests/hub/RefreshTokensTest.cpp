@@ -1,5 +1,5 @@
 // Refresh tokens and the token endpoints on a real main database: issue, single-use exchange
-// (also under racing requests), rollback of a failed exchange, and logout.
+// (its racing exchanges are in race/), rollback of a failed exchange, and logout.
 #include "hub/RefreshTokens.h"
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "hub/AccessToken.h"
 #include "hub/state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/hub/RefreshTokensFixture.h"
 
 using namespace zvtest;
 using namespace Processor;
@@ -21,51 +22,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::int64_t kNow = 1700000000;
-constexpr std::int64_t kAlice = 11;
-constexpr std::int64_t kBob = 12;
-
-class RefreshTokens : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        MakeCurrentMainDb(db_);
-        users_.AddUser(kAlice, Proto::MemberType{1}, 1, "alice", "", "Alice", {}, 5, 0);
-        users_.AddUser(kBob, Proto::MemberType{1}, 2, "bob", "", "Bob", {}, 0, 0);
-    }
-
-    TokenSettings At(std::int64_t now) const { return TokenSettings{"refresh-secret", now, 3600, 86400}; }
-
-    std::string Issue(std::int64_t user, std::int64_t now = kNow)
-    {
-        const std::string token = IssueStoredRefreshToken(db_, user, At(now));
-        EXPECT_EQ(token.size(), 64u);
-        return token;
-    }
-
-    TokenReply Refresh(const std::string& token, const std::string& login = "alice", std::int64_t now = kNow + 10)
-    {
-        return ExchangeRefreshToken(json{{"login", login}, {"refresh_token", token}}.dump(), db_, users_, At(now));
-    }
-
-    std::string RowOf(const std::string& token)
-    {
-        return Sqlite(db_, "select client_id, issued_at, expires_at, ifnull(revoked_at, '-') from refresh_tokens "
-                           "where token_hash = '" + HashRefreshToken("refresh-secret", token) + "'");
-    }
-
-    std::string AccessToken(std::int64_t user, std::vector<std::string> scopes = UserTokenScopes(),
-                            std::int64_t now = kNow)
-    {
-        const Client c = users_.GetClient(user);
-        return MakeServiceAccessToken(TokenSubject{c.id, c.login, c.name, c.grants}, "", scopes, "refresh-secret",
-                                      now, 3600);
-    }
-
-    TempDir dir_;
-    std::string db_ = (dir_ / "main.db").string();
-    UserList users_;
-};
+using hubtest::kAlice;
+using hubtest::kBob;
+using hubtest::kNow;
+using hubtest::RefreshTokens;
 
 TEST_F(RefreshTokens, IssueStoresOnlyTheKeyedHash)
 {
@@ -195,41 +155,6 @@ TEST_F(RefreshTokens, FailedInsertOfTheSuccessorKeepsThePresentedToken)
 
     Sqlite(db_, "drop trigger refuse_insert");
     EXPECT_EQ(Refresh(token).status, 200);
-}
-
-TEST_F(RefreshTokens, ParallelExchangesOfOneTokenGiveExactlyOneSuccess)
-{
-    constexpr int kThreads = 8;
-    for (int round = 0; round < 5; ++round) {
-        const std::string token = Issue(kAlice);
-        std::atomic<int> ok{0}, refused{0}, other{0};
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i)
-            threads.emplace_back([&] {
-                while (!go.load())
-                    std::this_thread::yield();
-                const int status = Refresh(token).status;
-                (status == 200 ? ok : status == 401 ? refused : other)++;
-            });
-        go = true;
-        for (auto& t : threads)
-            t.join();
-        EXPECT_EQ(ok.load(), 1);
-        EXPECT_EQ(refused.load(), kThreads - 1);
-        EXPECT_EQ(other.load(), 0);
-    }
-    // Different tokens exchanged at once all succeed: the writers wait for each other.
-    std::vector<std::string> tokens;
-    for (int i = 0; i < kThreads; ++i)
-        tokens.push_back(Issue(i % 2 ? kAlice : kBob));
-    std::atomic<int> ok{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] { ok += Refresh(tokens[i], "").status == 200; });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(ok.load(), kThreads);
 }
 
 TEST_F(RefreshTokens, LogoutRevokesTheAccessToken)

@@ -1,7 +1,6 @@
 // The server settings document and its saving in a started hub: the document against a fixture,
 // the save's rules as a table (what reaches the INI file, the environment and the restart flag),
-// a save whose file cannot be written, and saves while other threads read the settings (run under
-// ThreadSanitizer too).
+// and a save whose file cannot be written (saves while other threads read the settings are in race/).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,61 +15,17 @@
 #include "protocol/CmdConnectRequest.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"
+#include "tests/hub/ServerSettingsFixture.h"
 #include "tests/support/Peers.h"
 
 using nlohmann::json;
 
 namespace {
 
-// Every variable a save removes, cleared for the test and put back afterwards.
-struct CleanEnvironment {
-    std::vector<std::unique_ptr<zvtest::ScopedEnv>> vars;
-    CleanEnvironment()
-    {
-        for (const char* name :
-             {"ZV_ADDR", "ZV_BIND_ADDR", "ZV_PORT", "ZV_IPv6", "ZV_DISABLE_UPDATE_CHECK", "ZV_TRANSLATOR_START_PORT",
-              "ZV_TRANSLATORS_COUNT", "ZV_MAX_OUTPUT_BITRATE", "ZV_RECORD_ENABLED", "ZV_RECORD_PATH", "ZV_RECORD_MP3",
-              "ZV_CERT", "ZV_PRIVKEY", "ZV_WEBRTC_BIND_ADDRESS", "ZV_WEBRTC_ADVERTISE_ADDRESS",
-              "ZV_WEBRTC_PORT_RANGE_BEGIN", "ZV_WEBRTC_PORT_RANGE_END", "ZV_STORAGE_TYPE", "ZV_STORAGE_ROOT",
-              "ZV_STORAGE_MAX_OBJECT_SIZE", "ZV_STORAGE_MAX_CHUNK_SIZE", "ZV_STORAGE_PENDING_UPLOAD_TTL_SEC",
-              "ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "ZV_PUSH_ENABLED", "ZV_PUSH_TTL", "ZV_PUSH_SUBJECT",
-              "ZV_PUSH_VAPID_PUBLIC_KEY", "ZV_PUSH_VAPID_PRIVATE_KEY", "ZV_MAIL_ENABLED", "ZV_MAIL_HOST",
-              "ZV_MAIL_PORT", "ZV_MAIL_SECURITY", "ZV_MAIL_VERIFY_TLS", "ZV_MAIL_USERNAME", "ZV_MAIL_PASSWORD",
-              "ZV_MAIL_FROM_ADDRESS", "ZV_MAIL_FROM_NAME", "ZV_MAIL_TIMEOUT_SEC", "ZV_MAIL_MAX_QUEUE_SIZE",
-              "ZV_MAIL_RESET_TOKEN_TTL_SEC", "ZV_IP", "ZV_SERVER_URL"})
-            vars.push_back(std::make_unique<zvtest::ScopedEnv>(name, std::nullopt));
-    }
-};
-
-// The translators on a port of their own, so hubs run side by side.
-zvtest::RunningHub::Ini Settings(int relay_port)
-{
-    return {
-        {"Network", {{"Address", "zv.example.org"}, {"Port", "443"}}},
-        {"Translator", {{"StartPort", std::to_string(relay_port)}, {"Count", "1"}}},
-        {"Mail", {{"Password", "relay-secret"}, {"Username", "mailer"}, {"Host", "smtp.example.org"}}},
-        {"Push", {{"VapidPrivateKey", "vapid-private"}, {"VapidPublicKey", "vapid-public"}}},
-        {"Storage", {{"MaxChunkSize", "2048"}}},
-    };
-}
-
-void Organisation(const std::string& main_db)
-{
-    zvtest::Sqlite(main_db, "delete from enterprise where key in ('name','id','email'); insert into enterprise "
-                            "(key, value) values ('name','Acme'),('id','srv-1'),('email','admin@acme.example')");
-}
-
-class ServerSettings : public ::testing::Test {
-protected:
-    void Start() { ASSERT_NO_FATAL_FAILURE(hub_.Start(Settings(relay_port_), Organisation)); }
-    std::string Conf() const { return (hub_.dir() / "hub.conf").string(); }
-    json Document() { return json::parse(hub_.hub().GetAdminServerSettings()); }
-
-    CleanEnvironment env_;
-    int relay_port_ = zvtest::FreePort(true);
-    zvtest::RunningHub hub_;
-    zvtest::LogCapture logs_;
-};
+using hubtest::CleanEnvironment;
+using hubtest::Organisation;
+using hubtest::ServerSettings;
+using hubtest::Settings;
 
 }  // namespace
 
@@ -238,93 +193,3 @@ TEST_F(ServerSettings, FailedWriteIsAFailureAndChangesNothing)
     EXPECT_TRUE(logs_.Has("the configuration file could not be written"));
     std::filesystem::remove(Conf());
 }
-
-namespace {
-
-class SettingsRace : public ServerSettings {};
-
-// Saves replace the live settings while logons (whose answer names the organisation and the
-// bitrate limit), server information, the settings document and the storage figures read them on
-// other threads: each reader sees one whole set of values, before or after a save.
-TEST_F(SettingsRace, SavesWhileLogonsAndServerInformationRun)
-{
-    ASSERT_NO_FATAL_FAILURE(hub_.Start(Settings(relay_port_), [](const std::string& main_db) {
-        Organisation(main_db);
-        zvtest::Sqlite(main_db, "insert into clients (id, login, password, name, number, time_limit, creation_time) "
-                                "values (1, 'alice', '', 'Alice', 101, 0, 1)");
-    }));
-    const std::string token = Processor::MakeServiceAccessToken(
-        {1, "alice", "Alice", 1}, "", Processor::UserTokenScopes(), "hub-test-secret", std::time(nullptr), 3600);
-    ASSERT_FALSE(token.empty());
-    constexpr int kSaves = 12;
-    std::set<std::string> names = {"Acme"};
-    for (int i = 0; i < kSaves; ++i)
-        names.insert("Acme " + std::to_string(i));
-
-    std::atomic<bool> done{false};
-    std::atomic<int> logons{0}, infos{0};
-    std::vector<std::string> unexpected;
-    std::mutex unexpected_lock;
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 2; ++r)
-        readers.emplace_back([&, r] {
-            for (int i = 0; !done; ++i) {
-                Proto::CONNECT_REQUEST::Command cmd;
-                cmd.access_token = token;
-                cmd.control_instance_id = "race-" + std::to_string(r) + "-" + std::to_string(i % 2);
-                auto session = std::make_shared<zvtest::RecordingSession>();
-                hub_.hub().Logon(session, cmd);
-                std::string name = "<no answer>";
-                for (const std::string& text : session->Written()) {
-                    const json reply = json::parse(text, nullptr, false);
-                    if (reply.is_object() && reply.contains("connect_response"))
-                        name = reply["connect_response"].value("server_name", "<none>");
-                }
-                if (!names.count(name)) {
-                    std::lock_guard lock(unexpected_lock);
-                    unexpected.push_back(name);
-                }
-                hub_.hub().Logout(session, true);
-                ++logons;
-            }
-        });
-    readers.emplace_back([&] {
-        while (!done) {
-            const json info = json::parse(hub_.hub().GetServerInfo(true), nullptr, false);
-            const std::string name = info.is_object() ? info.value("company", "") : "";
-            if (!names.count(name)) {
-                std::lock_guard lock(unexpected_lock);
-                unexpected.push_back(info.dump());
-            }
-            hub_.hub().GetServerInfo(false);
-            hub_.hub().GetAdminServerSettings();
-            hub_.hub().GetStorageStats();
-            ++infos;
-        }
-    });
-
-    std::string error;
-    for (int i = 0; i < kSaves; ++i) {
-        ASSERT_TRUE(hub_.hub().SaveAdminServerSettings(json{{"company", "Acme " + std::to_string(i)},
-                                                            {"address", "zv" + std::to_string(i) + ".example.org"},
-                                                            {"max_output_bitrate", 1000 + i}}
-                                                           .dump(),
-                                                       error))
-            << error;
-    }
-    // Every reader ran alongside the saves at least once more after them.
-    const int logons_before = logons, infos_before = infos;
-    while (logons < logons_before + 2 || infos < infos_before + 1)
-        std::this_thread::yield();
-    done = true;
-    for (auto& t : readers)
-        t.join();
-
-    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
-    const json doc = Document();
-    EXPECT_EQ(doc["company"], "Acme " + std::to_string(kSaves - 1));
-    EXPECT_EQ(doc["address"], "zv" + std::to_string(kSaves - 1) + ".example.org");
-    EXPECT_EQ(doc["max_output_bitrate"], 1000 + kSaves - 1);
-}
-
-}  // namespace

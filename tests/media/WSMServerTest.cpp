@@ -8,6 +8,7 @@
 #include "Peer.h"
 #include "hub/seam/IWSSession.h"
 #include "media/TranslatorPool.h"
+#include "tests/media/WSMSupport.h"
 #include "tests/hub/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -32,59 +33,9 @@ using Processor::WSMServer;
 
 namespace {
 
-// A WebSocket session that keeps what the relay writes to it.
-class RecordingSession : public IWSSession {
-public:
-    void write(std::string&& message) override
-    {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(message));
-        ready_.notify_all();
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "50000"; }
-
-    std::optional<std::string> Next(std::chrono::milliseconds wait = std::chrono::seconds(5))
-    {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return !frames_.empty(); }))
-            return std::nullopt;
-        std::string frame = std::move(frames_.front());
-        frames_.pop_front();
-        return frame;
-    }
-    size_t Pending()
-    {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> frames_;
-};
-
-using SessionPtr = std::shared_ptr<IWSSession>;
-
-// A client frame: kind 1, the byte after it, SSRC, port, packet type field, payload.
-std::string Frame(uint32_t ssrc, uint16_t port, const Bytes& payload, uint8_t second = 0, uint16_t type = 0)
-{
-    std::string f(10, '\0');
-    f[0] = 1;
-    f[1] = static_cast<char>(second);
-    f[2] = static_cast<char>(ssrc >> 24);
-    f[3] = static_cast<char>(ssrc >> 16);
-    f[4] = static_cast<char>(ssrc >> 8);
-    f[5] = static_cast<char>(ssrc);
-    f[6] = static_cast<char>(port >> 8);
-    f[7] = static_cast<char>(port);
-    f[8] = static_cast<char>(type >> 8);
-    f[9] = static_cast<char>(type);
-    f.append(payload.begin(), payload.end());
-    return f;
-}
+using mediatest::Frame;
+using mediatest::RecordingSession;
+using mediatest::SessionPtr;
 
 struct Decoded {
     std::string head;  // the first two bytes
@@ -435,38 +386,6 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     udp.SendTo(port, App(receiver, 5));  // a later datagram through the same translator
     ASSERT_TRUE(udp.Receive().has_value());
     EXPECT_EQ(session->Pending(), 0u);
-}
-
-// Sessions open, use and end sockets while datagrams flow both ways (for the thread sanitizer).
-TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
-{
-    Peer translator;
-    WSMServer server([&](uint16_t p) { return p == translator.port(); }, [](const SessionPtr&, uint32_t) { return true; });
-    std::atomic<bool> stop{false};
-
-    // The translator answers every datagram to where it came from.
-    std::thread echo([&] {
-        while (!stop) {
-            uint16_t from = 0;
-            if (auto d = translator.Receive(20, &from))
-                translator.SendTo(from, *d);
-        }
-    });
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 4; ++t)
-        clients.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
-                auto session = std::make_shared<RecordingSession>();
-                for (int i = 0; i < 30; ++i)
-                    server.Send(session, Frame(uint32_t(i % 3), translator.port(), Rtp(t, i)));
-                server.EndSession(session);
-            }
-        });
-    for (auto& c : clients)
-        c.join();
-    stop = true;
-    echo.join();
-    EXPECT_EQ(server.GetSocketCount(), 0u);
 }
 
 }  // namespace

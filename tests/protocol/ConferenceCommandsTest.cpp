@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ProtoTestSupport.h"
@@ -112,21 +111,6 @@ TEST(Calls, GoldenTextsAndReading)
     CALL_RESPONSE::Command bad;
     EXPECT_THROW(bad.Parse(R"({"call_response":{"name":1}})"), Json::type_error);
     EXPECT_THROW(bad.Parse(R"({"call_response":{"time_limit":false}})"), Json::type_error);
-}
-
-TEST(Calls, TypeTextsAlsoUnderConcurrentFirstUse)
-{
-    std::vector<std::thread> threads;
-    std::vector<std::string> got(8);
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { got[i] = CALL_REQUEST::str(CALL_REQUEST::Type::Cancel); });
-    for (auto& t : threads)
-        t.join();
-    for (const auto& g : got)
-        EXPECT_EQ(g, "Cancel");
-    EXPECT_EQ(CALL_REQUEST::str(CALL_REQUEST::Type::Undefined), "Undefined");
-    EXPECT_EQ(CALL_REQUEST::str(CALL_REQUEST::Type::Invocation), "Invocation");
-    EXPECT_EQ(CALL_REQUEST::str(CALL_REQUEST::Type{3}), "");
 }
 
 TEST(Blobs, RecordAndCommands)

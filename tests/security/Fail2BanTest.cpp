@@ -10,6 +10,7 @@
 
 #include "foundation/Config.h"
 #include "tests/hub/LogCapture.h"
+#include "tests/security/Fail2BanFixture.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -19,34 +20,9 @@ using Security::InterfaceType;
 
 namespace {
 
-constexpr auto kClient = InterfaceType::ClientApplication;
-
-std::string Sqlite(const std::string& path, const std::string& sql)
-{
-    const auto r = Run({"sqlite3", path, sql});
-    EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
-    return r.out;
-}
-
-class Fail2BanTest : public ::testing::Test {
-protected:
-    std::unique_ptr<Fail2Ban> Started(bool enabled = true)
-    {
-        auto list = std::make_unique<Fail2Ban>([this] { return now.load(); });
-        EXPECT_TRUE(list->Start(path, enabled));
-        return list;
-    }
-    void Fail(Fail2Ban& list, const std::string& address, int times, InterfaceType type = kClient)
-    {
-        for (int i = 0; i < times; ++i)
-            list.AddFail(address, type);
-    }
-
-    LogCapture log;
-    TempDir dir;
-    std::string path = (dir / "security.db").string();
-    std::atomic<time_t> now{1700000000};
-};
+using securitytest::Fail2BanTest;
+using securitytest::kClient;
+using securitytest::Sqlite;
 
 TEST_F(Fail2BanTest, FifthFailureWithinTheWindowBansAndTheBanSurvivesARestart)
 {
@@ -182,23 +158,6 @@ TEST_F(Fail2BanTest, AFailedWriteIsReportedAndTheBanStillHolds)
     Fail2Ban broken([this] { return now.load(); });
     EXPECT_FALSE(broken.Start((dir / "missing" / "security.db").string(), true));
     EXPECT_FALSE(broken.CheckBanned("10.0.0.6", kClient));
-}
-
-TEST_F(Fail2BanTest, ConcurrentFailuresOfOnePairBanItOnce)
-{
-    auto list = Started();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20; ++i) {
-                list->AddFail("10.0.0.7", kClient);
-                list->CheckBanned("10.0.0.7", kClient);
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_TRUE(list->CheckBanned("10.0.0.7", kClient));
-    EXPECT_EQ(Sqlite(path, "select count(*) from bans"), "1\n");
 }
 
 TEST(Fail2BanNames, EnumerationTexts)

@@ -1,10 +1,11 @@
 // The in-process gateway: session routes through restores and ends (with a recording bridge),
 // the browser notices, and the real bridge answering real Chromium offers, counted in the
-// statistics, also with offers, candidates and session ends racing on several threads.
+// statistics (offers, candidates and session ends racing on several threads are in race/).
 #include "hub/seam/IWSSession.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/webrtc/GatewaySupport.h"
 #include "webrtc/WebRTCServer.h"
 #include "webrtc/bridge/Bridge.h"
 
@@ -18,33 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class RecordingSession : public IWSSession {
-public:
-    void write(std::string&& message) override
-    {
-        std::lock_guard lock(mutex);
-        messages.push_back(std::move(message));
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40000"; }
-
-    // The bodies of the messages of this name.
-    std::vector<json> Named(const std::string& name)
-    {
-        std::lock_guard lock(mutex);
-        std::vector<json> out;
-        for (const auto& m : messages) {
-            json j = json::parse(m, nullptr, false);
-            if (j.is_object() && j.contains(name))
-                out.push_back(j[name]);
-        }
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<std::string> messages;
-};
+using rtctest::Candidate;
+using rtctest::Fixture;
+using rtctest::RecordingSession;
 
 struct Recorded {
     std::mutex mutex;
@@ -86,11 +63,6 @@ Proto::WEBRTC_OFFER::Command Offer(const std::string& peer, const std::string& s
     o.rtc_node_id = "node";
     o.endpoint_id = "ep";
     return o;
-}
-
-Proto::WEBRTC_ICE_CANDIDATE::Command Candidate(const std::string& peer, const std::string& scope)
-{
-    return {peer, "room", scope, "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0};
 }
 
 TEST(WebRTCGateway, RestoredSessionKeepsItsPeersAndEndsThemLater)
@@ -214,11 +186,6 @@ TEST(WebRTCGateway, FailedOffersAreLoggedWithTheGatheringHint)
     }
 }
 
-std::string Fixture(const char* name)
-{
-    return zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data" / name);
-}
-
 template <typename F>
 bool WaitFor(F&& f, std::chrono::milliseconds timeout)
 {
@@ -270,43 +237,6 @@ TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
 
     gateway->EndSession(s);
     EXPECT_EQ(gateway->GetStats().peers, 0u);
-}
-
-// Offers, candidates, restores, statistics and session ends of several sessions on several
-// threads, with the peers' own threads calling back meanwhile.
-TEST(WebRTCGatewayConcurrency, RacingOffersCandidatesAndSessionEnds)
-{
-    auto gateway = Processor::CreateLibDataChannelGateway();
-    const std::string offers[] = {Fixture("chromium-h264-offer.sdp"), Fixture("chromium-opus-offer.sdp"),
-                                  Fixture("chromium-h264-receive-offer.sdp")};
-    const char* scopes[] = {"video", "audio", "video-subscribe"};
-    std::vector<std::thread> threads;
-    std::atomic<int> answers{0};
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 6; ++round) {
-                auto s = std::make_shared<RecordingSession>();
-                auto restored = std::make_shared<RecordingSession>();
-                for (int i = 0; i < 3; ++i) {
-                    Proto::WEBRTC_OFFER::Command o("p" + std::to_string(i % 2), "room" + std::to_string(t), scopes[i],
-                                                   offers[i], 7, 1000, 1001, 0);
-                    gateway->HandleOffer(s, o, "");
-                    gateway->HandleIceCandidate(s, Candidate(o.peer_id, scopes[i]));
-                    gateway->GetStats();
-                }
-                if (round % 2)
-                    gateway->ReplaceSession(s, restored);
-                std::this_thread::sleep_for(5ms);
-                gateway->EndSession(s);
-                gateway->EndSession(restored);
-                answers += static_cast<int>(s->Named("webrtc_answer").size() + restored->Named("webrtc_answer").size());
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(gateway->GetStats().peers, 0u);
-    gateway.reset();
-    EXPECT_GT(answers.load(), 0);
 }
 
 }  // namespace

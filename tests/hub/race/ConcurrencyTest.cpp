@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "FakeSession.h"
+#include "tests/hub/FakeSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/state/UserList.h"

@@ -2,7 +2,7 @@
 // threads: meant for the ThreadSanitizer build (scripts/build tsan), meaningful in every build.
 #include "media/Translator.h"
 #include "media/transport/Address.h"
-#include "Peer.h"
+#include "tests/media/Peer.h"
 
 #include <gtest/gtest.h>
 

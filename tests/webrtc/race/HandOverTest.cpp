@@ -212,6 +212,9 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
     EXPECT_TRUE(WaitFor([&] { return handed == kReaders * int(kRounds); }));
     for (auto& reader : readers)
         reader->stop();
+    // The thread lets go of stopped readers at the end of its turn; one more turn, and this test
+    // drops the last of them, not the thread while the process already exits.
+    io.runAndWait([] {});
     EXPECT_EQ(wrong, 0);
     for (int r = 0; r < kReaders; ++r)
         EXPECT_EQ(got[r], (std::vector<uint32_t>{0, 1, 2})) << "reader " << r;
