@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "hub/AccessToken.h"
 #include "hub/admin/MailEndpoints.h"
@@ -290,6 +291,6 @@ TEST(MailHelpers, PublicBaseUrlEscapingAndDigest)
         EXPECT_EQ(Processor::PublicBaseUrl(), c.base) << c.base;
     }
     EXPECT_EQ(Processor::HtmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&quot;&#39;b");
-    EXPECT_EQ(Processor::Sha256Hex("abc"), Sha256("abc"));
-    EXPECT_EQ(Processor::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Common::Sha256Hex("abc"), Sha256("abc"));
+    EXPECT_EQ(Common::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
