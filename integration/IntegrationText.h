@@ -24,9 +24,9 @@ std::string RandomBytes(std::size_t n, bool hex);
 // Equal lengths, then every byte compared without stopping at the first difference.
 bool SecretsEqual(std::string_view a, std::string_view b);
 
-// The server's public base URL for links, without trailing '/': [Integration] PublicUrl
-// (ZV_SERVER_URL), else [Network] Address when it is a URL, else "https://" + address with
-// ":" + [Network] Port unless that is 443.
+// The server's public base URL for links (the integration's and those in mails), without trailing
+// '/': [Integration] PublicUrl (ZV_SERVER_URL), else [Network] Address when it is a URL, else
+// "https://" + address with ":" + [Network] Port unless that is 443.
 std::string PublicBaseUrl();
 // PublicBaseUrl() + url when url begins with '/', else url unchanged.
 std::string AbsolutePublicUrl(std::string url);

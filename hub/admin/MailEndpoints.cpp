@@ -20,6 +20,7 @@
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
+#include "integration/IntegrationText.h"
 
 namespace Processor {
 
@@ -73,13 +74,6 @@ std::string Member(const json& body, const char* name, const char* def = "")
     return it == body.end() ? std::string(def) : it->get<std::string>();
 }
 
-std::string TrimSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 // A reset token: 32 random bytes, URL-safe base64 without padding (43 characters).
 std::string MakeResetToken()
 {
@@ -98,18 +92,6 @@ std::string HtmlEscape(std::string_view text)
     for (auto p = out.find("&apos;"); p != std::string::npos; p = out.find("&apos;", p + 5))
         out.replace(p, 6, "&#39;");
     return out;
-}
-
-std::string PublicBaseUrl()
-{
-    std::string url = Common::GetEnvConfigString("ZV_SERVER_URL", "Integration", "PublicUrl", "");
-    if (!url.empty())
-        return TrimSlashes(std::move(url));
-    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
-    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "");
-    if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0)
-        return TrimSlashes(std::move(address));
-    return "https://" + address + (port != 443 ? ":" + std::to_string(port) : std::string());
 }
 
 MailEndpoints::MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
@@ -138,7 +120,7 @@ std::string MailEndpoints::SendMailInvite(std::string_view access_token, std::st
     const std::string title = Trim(Member(request, "title"));
     const std::string kind = Member(request, "kind", "conference");
 
-    const std::string base = PublicBaseUrl();
+    const std::string base = Integration::PublicBaseUrl();
     const bool link_ok = link == base || link.rfind(base + "/", 0) == 0 || link.rfind(base + "?", 0) == 0;
     if (!Settings::IsValidMailAddress(email) || !link_ok || title.size() > 200 ||
         (kind != "conference" && kind != "platform"))
@@ -229,7 +211,7 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
     if (token_hash.empty() || !store.IssueResetToken(token_hash, user->id, email, now, now + ttl))
         return Reply(kResetSent);
 
-    const std::string link = PublicBaseUrl() + "/login?reset_token=" + token;
+    const std::string link = Integration::PublicBaseUrl() + "/login?reset_token=" + token;
     const std::string greeting = user->name.empty() ? "Здравствуйте" : "Здравствуйте, " + user->name;
     const std::string validity = "Ссылка действует " + std::to_string(ttl / 60) +
                                  " минут и может быть использована один раз. Если вы не запрашивали "

@@ -42,8 +42,5 @@ private:
 
 // "&", "<", ">", '"' and "'" as HTML entities.
 std::string HtmlEscape(std::string_view text);
-// The server's public base URL without a trailing "/": [Integration] PublicUrl, else built from
-// [Network] Address and Port.
-std::string PublicBaseUrl();
 
 }  // namespace Processor

@@ -12,6 +12,7 @@
 #include "hub/admin/MailEndpoints.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
+#include "integration/IntegrationText.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"
 #include "tests/support/Peers.h"
@@ -288,7 +289,7 @@ TEST(MailHelpers, PublicBaseUrlEscapingAndDigest)
     };
     for (const auto& c : cases) {
         zvtest::ScopedEnv url("ZV_SERVER_URL", c.url), address("ZV_ADDR", c.address), port("ZV_PORT", c.port);
-        EXPECT_EQ(Processor::PublicBaseUrl(), c.base) << c.base;
+        EXPECT_EQ(Integration::PublicBaseUrl(), c.base) << c.base;
     }
     EXPECT_EQ(Processor::HtmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&quot;&#39;b");
     EXPECT_EQ(Common::Sha256Hex("abc"), Sha256("abc"));
