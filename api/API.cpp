@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
 #include "api/MailRoutes.h"
@@ -14,6 +13,7 @@
 #include "api/ViewJson.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
+#include "foundation/Digest.h"
 #include "foundation/Log.h"
 #include "foundation/LogText.h"
 #include "hub/seam/IProcessor.h"
@@ -187,20 +187,6 @@ const Route* FindRoute(int method, std::string_view target, std::string_view pat
     if (method == API::Get)
         return find(kGetRoutes);
     return nullptr;
-}
-
-std::string Sha256Hex(std::string_view text)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * sizeof digest);
-    for (const unsigned char b : digest) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    return hex;
 }
 
 }  // namespace
@@ -385,7 +371,7 @@ void API::IssueToken(std::string_view name, std::string_view token, unsigned gra
     db::connection con(db::dbms::sqlite, kiv::config::get_string("Db", "APIDb", "api.db"));
     db::query q(con);
     if (q.prepare("insert into auth (name, token, grants) values (?, ?, ?)") == db::result::ok &&
-        q.set(0, name) == db::result::ok && q.set(1, Sha256Hex(token)) == db::result::ok &&
+        q.set(0, name) == db::result::ok && q.set(1, Common::Sha256Hex(token)) == db::result::ok &&
         q.set(2, static_cast<long long>(grants)) == db::result::ok)
         q.step();
 }
@@ -395,7 +381,7 @@ void API::RevokeToken(std::string_view token)
     db::connection con(db::dbms::sqlite, kiv::config::get_string("Db", "APIDb", "api.db"));
     db::query q(con);
     if (q.prepare("delete from auth where token = ?") == db::result::ok &&
-        q.set(0, Sha256Hex(token)) == db::result::ok)
+        q.set(0, Common::Sha256Hex(token)) == db::result::ok)
         q.step();
 }
 

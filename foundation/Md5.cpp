@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/Text.h"
+
 namespace {
 
 constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
@@ -97,13 +99,7 @@ std::string MD5::hexdigest() const
 {
     if (!finalized)
         return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0xF];
-    }
-    return out;
+    return Common::toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 void MD5::transform(const uint8_t block[kBlockSize])

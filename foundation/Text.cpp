@@ -54,6 +54,98 @@ std::string fromBase64(std::string_view text)
 }
 
 namespace {
+int Sextet(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+' || c == '-')
+        return 62;
+    if (c == '/' || c == '_')
+        return 63;
+    return -1;
+}
+}  // namespace
+
+std::string toBase64Url(std::string_view bytes)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
+        }
+    }
+    if (bits > 0)
+        out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
+    return out;
+}
+
+std::string fromBase64Url(std::string_view text)
+{
+    std::string b64(text);
+    std::replace(b64.begin(), b64.end(), '-', '+');
+    std::replace(b64.begin(), b64.end(), '_', '/');
+    while (b64.size() % 4 != 0)
+        b64.push_back('=');
+    return fromBase64(b64);
+}
+
+std::string fromBase64UrlLoose(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        if (c == '=')
+            break;
+        const int v = Sextet(c);
+        if (v < 0)
+            continue;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+std::string toHex(std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0x0F];
+    }
+    return out;
+}
+
+std::string toHexNumber(std::uint64_t v)
+{
+    char buf[16];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    return std::string(p, buf + sizeof buf);
+}
+
+namespace {
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')

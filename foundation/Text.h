@@ -1,5 +1,5 @@
 #pragma once
-// Small stateless text helpers: Base64, URL coding, paths, the host's own address, and the
+// Small stateless text helpers: Base64, base64url, hex, URL coding, paths, the host's own address, and the
 // packing of a video resolution into one 32-bit code. Safe to call from any thread.
 #include <cstdint>
 #include <string>
@@ -11,6 +11,21 @@ namespace Common {
 std::string toBase64(std::string_view bytes);
 // The decoded bytes; "" when the text is not valid Base64.
 std::string fromBase64(std::string_view text);
+
+// Unpadded base64url (RFC 4648 section 5): '-' and '_' in place of '+' and '/', no '='.
+std::string toBase64Url(std::string_view bytes);
+// The bytes of base64url text, padded or not (the standard alphabet is taken too); "" when the
+// text is not valid base64.
+std::string fromBase64Url(std::string_view text);
+// Forgiving decoding of text pasted by hand: takes both alphabets ("+" or "-", "/" or "_"), stops
+// at the first "=", skips any other byte (spaces, line breaks) and drops bits that do not make a
+// whole byte.
+std::string fromBase64UrlLoose(std::string_view text);
+
+// Two lower-case hexadecimal digits per byte, high digit first.
+std::string toHex(std::string_view bytes);
+// The lower-case hexadecimal digits of v without leading zeros ("0" for 0).
+std::string toHexNumber(std::uint64_t v);
 
 // Decodes %XX escapes (either case); '+' becomes a space only after a literal '?'. A bad escape
 // makes the whole result "".

@@ -6,13 +6,12 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
 #include "foundation/Db.h"
+#include "foundation/Digest.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "hub/stores/TokenStore.h"
@@ -36,7 +35,7 @@ int64_t Now()
 // The encoded signature of "<header>.<payload>".
 std::string Sign(std::string_view secret, std::string_view signing_input)
 {
-    return Base64UrlEncode(HmacSha256(secret, signing_input));
+    return Common::toBase64Url(Common::HmacSha256(secret, signing_input));
 }
 
 // Equal length and bytes; the time taken does not depend on where the texts differ.
@@ -91,34 +90,7 @@ std::string genKeyHex(size_t n)
     std::string bytes(n, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
         return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * n);
-    for (unsigned char c : bytes) {
-        hex.push_back(kDigits[c >> 4]);
-        hex.push_back(kDigits[c & 0x0f]);
-    }
-    return hex;
-}
-
-std::string Base64UrlEncode(std::string_view bytes)
-{
-    std::string text = Common::toBase64(bytes);
-    while (!text.empty() && text.back() == '=')
-        text.pop_back();
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    return text;
-}
-
-std::string Base64UrlDecode(std::string_view text)
-{
-    std::string b64(text);
-    std::replace(b64.begin(), b64.end(), '-', '+');
-    std::replace(b64.begin(), b64.end(), '_', '/');
-    while (b64.size() % 4 != 0)
-        b64.push_back('=');
-    return Common::fromBase64(b64);
+    return Common::toHex(bytes);
 }
 
 std::vector<std::string> SplitJwt(std::string_view token)
@@ -136,21 +108,11 @@ std::vector<std::string> SplitJwt(std::string_view token)
     }
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data)
-{
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out, &length) == nullptr)
-        return {};
-    return std::string(reinterpret_cast<const char*>(out), length);
-}
-
 std::string HashRefreshToken(std::string_view secret, std::string_view token)
 {
     if (secret.empty() || token.empty())
         return {};
-    return Base64UrlEncode(HmacSha256(secret, token));
+    return Common::toBase64Url(Common::HmacSha256(secret, token));
 }
 
 std::string MakeServiceAccessToken(const TokenSubject& user, std::string_view service_name,
@@ -194,9 +156,9 @@ std::string MakeServiceAccessToken(const TokenSubject& user, std::string_view se
         // A login or name that is not valid UTF-8 cannot be written as JSON.
         return {};
     }
-    std::string token = Base64UrlEncode(kHeader);
+    std::string token = Common::toBase64Url(kHeader);
     token += '.';
-    token += Base64UrlEncode(payload_text);
+    token += Common::toBase64Url(payload_text);
     const std::string signature = Sign(secret, token);
     if (signature.empty())
         return {};
@@ -265,8 +227,8 @@ TokenStatus Verify(std::string_view token, std::string_view required_scope, std:
         return TokenStatus::bad_signature;
 
     try {
-        const auto header = Proto::ParseOutsideJson(Base64UrlDecode(parts[0]));
-        const auto payload = Proto::ParseOutsideJson(Base64UrlDecode(parts[1]));
+        const auto header = Proto::ParseOutsideJson(Common::fromBase64Url(parts[0]));
+        const auto payload = Proto::ParseOutsideJson(Common::fromBase64Url(parts[1]));
         if (!header.is_object() || !payload.is_object())
             return TokenStatus::invalid;
         // A missing member reads as "", a member that is not a string throws.

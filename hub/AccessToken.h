@@ -70,14 +70,8 @@ int64_t GetRefreshTokenLifetime();
 // above 2147483647 or the generator fails.
 std::string genKeyHex(size_t n);
 
-// Unpadded base64url (RFC 4648 section 5); the decoder also takes padded text and gives "" for
-// text that is not base64.
-std::string Base64UrlEncode(std::string_view bytes);
-std::string Base64UrlDecode(std::string_view text);
 // The text cut at every "." (n dots give n + 1 parts, empty parts kept).
 std::vector<std::string> SplitJwt(std::string_view token);
-// The 32 raw bytes of HMAC-SHA256 (OpenSSL).
-std::string HmacSha256(std::string_view key, std::string_view data);
 // The stored form of a refresh token: base64url(HMAC-SHA256(secret, token)), 43 characters;
 // empty when the secret or the token is empty.
 std::string HashRefreshToken(std::string_view secret, std::string_view token);

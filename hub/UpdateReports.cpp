@@ -9,6 +9,7 @@
 #include "foundation/Config.h"
 #include "foundation/Guid.h"
 #include "foundation/Log.h"
+#include "foundation/Version.h"
 #include "hub/stores/CallStatsStore.h"
 
 namespace Processor {
@@ -74,7 +75,7 @@ void UpdateReports::FirstRunActions()
             SetValue("id_range_updated", "1");
     }
 
-    const std::string version(kServerVersion);
+    const std::string version(Common::kServerVersion);
     if (IsSet(rows, "first_run_completed")) {
         const std::string stored = Get(rows, "current_version");
         if (stored != version && SetValue("current_version", version))

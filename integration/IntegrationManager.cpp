@@ -5,6 +5,7 @@
 
 #include "foundation/Config.h"
 #include "foundation/Db.h"
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "hub/seam/IProcessor.h"
 #include "integration/IntegrationStore.h"
@@ -78,7 +79,7 @@ bool SecretMatches(std::string_view stored, std::string_view secret)
         const std::string key = Common::GetEnvConfigString("ZV_JWT_SECRET", "Auth", "JwtSecret", "");
         if (key.empty())
             return false;
-        return SecretsEqual(stored, std::string(kHmac) + Base64UrlEncode(HmacSha256(key, secret)));
+        return SecretsEqual(stored, std::string(kHmac) + Common::toBase64Url(Common::HmacSha256(key, secret)));
     }
     return false;
 }

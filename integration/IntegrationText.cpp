@@ -4,8 +4,6 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "foundation/Config.h"
@@ -26,53 +24,12 @@ void ApplyBusyTimeout(db::connection& con)
         q.step();
 }
 
-std::string ToHex(std::string_view bytes)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0x0F];
-    }
-    return out;
-}
-
 std::string RandomBytes(std::size_t n, bool hex)
 {
     std::string bytes(n, '\0');
     if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
         return {};
-    return hex ? ToHex(bytes) : Base64UrlEncode(bytes);
-}
-
-std::string Base64UrlEncode(std::string_view bytes)
-{
-    std::string s = Common::toBase64(bytes);
-    for (char& c : s) {
-        if (c == '+')
-            c = '-';
-        else if (c == '/')
-            c = '_';
-    }
-    while (!s.empty() && s.back() == '=')
-        s.pop_back();
-    return s;
-}
-
-std::string HmacSha256(std::string_view key, std::string_view data)
-{
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-        return {};
-    return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string HmacSha256Hex(std::string_view key, std::string_view data)
-{
-    return ToHex(HmacSha256(key, data));
+    return hex ? Common::toHex(bytes) : Common::toBase64Url(bytes);
 }
 
 bool SecretsEqual(std::string_view a, std::string_view b)

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers the partner integration shares: error replies, random credentials, HMAC, the
+// Small helpers the partner integration shares: error replies, random credentials, the
 // comparison of secrets and the public base URL of links.
 #include <cstdint>
 #include <string>
@@ -20,21 +20,13 @@ void ApplyBusyTimeout(db::connection& con);
 // n random bytes as 2n lower-case hex digits, or as unpadded base64url; "" when the generator
 // fails.
 std::string RandomBytes(std::size_t n, bool hex);
-// Standard base64 with '-' for '+', '_' for '/', and no '=' padding.
-std::string Base64UrlEncode(std::string_view bytes);
-// The raw 32-byte HMAC-SHA256 of data under key.
-std::string HmacSha256(std::string_view key, std::string_view data);
-// The same as 64 lower-case hex digits.
-std::string HmacSha256Hex(std::string_view key, std::string_view data);
-// Lower-case hex of bytes.
-std::string ToHex(std::string_view bytes);
 
 // Equal lengths, then every byte compared without stopping at the first difference.
 bool SecretsEqual(std::string_view a, std::string_view b);
 
-// The server's public base URL for links, without trailing '/': [Integration] PublicUrl
-// (ZV_SERVER_URL), else [Network] Address when it is a URL, else "https://" + address with
-// ":" + [Network] Port unless that is 443.
+// The server's public base URL for links (the integration's and those in mails), without trailing
+// '/': [Integration] PublicUrl (ZV_SERVER_URL), else [Network] Address when it is a URL, else
+// "https://" + address with ":" + [Network] Port unless that is 443.
 std::string PublicBaseUrl();
 // PublicBaseUrl() + url when url begins with '/', else url unchanged.
 std::string AbsolutePublicUrl(std::string url);

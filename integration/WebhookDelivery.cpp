@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/Digest.h"
+#include "foundation/Text.h"
 #include "integration/IntegrationText.h"
 #include "notify/Connection.h"
 #include "notify/HttpReply.h"
@@ -155,7 +157,7 @@ AttemptResult Attempt(const Delivery& d, std::int64_t now_seconds, std::chrono::
         return Failed("TLS handshake failed: " + ec.message());
 
     const std::string timestamp = std::to_string(now_seconds);
-    const std::string signature = HmacSha256Hex(d.secret, timestamp + "." + d.payload);
+    const std::string signature = Common::toHex(Common::HmacSha256(d.secret, timestamp + "." + d.payload));
     std::string request;
     request.reserve(512 + d.payload.size());
     request += "POST " + url.path + " HTTP/1.1\r\n";

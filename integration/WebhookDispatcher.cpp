@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
+#include "foundation/Digest.h"
+#include "foundation/Text.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"
 #include "integration/WebhookDelivery.h"
@@ -63,9 +64,7 @@ std::string WebhookDispatcher::DeliveryId(std::int64_t client_id, std::string_vi
                                           std::string_view event_key)
 {
     const std::string text = std::to_string(client_id) + "\n" + std::string(event_type) + "\n" + std::string(event_key);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return "wh_" + ToHex(std::string_view(reinterpret_cast<const char*>(digest), 16));
+    return "wh_" + Common::toHex(std::string_view(Common::Sha256(text)).substr(0, 16));
 }
 
 std::string WebhookDispatcher::IsoUtc(std::int64_t seconds)

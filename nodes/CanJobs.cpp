@@ -8,6 +8,7 @@
 
 #include "foundation/Config.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "nodes/CanInternal.h"
 
 namespace Processor {
@@ -22,17 +23,10 @@ constexpr std::string_view kPending = "pending";
 // the random source fails.
 std::optional<std::string> MakeJobId()
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return std::nullopt;
-    std::string id;
-    id.reserve(2 * sizeof bytes);
-    for (const unsigned char b : bytes) {
-        id += kDigits[b >> 4];
-        id += kDigits[b & 0xf];
-    }
-    return id;
+    return Common::toHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 int Limit(const char* env, const char* key, int def)

@@ -8,6 +8,7 @@
 
 #include "foundation/Config.h"
 #include "foundation/Log.h"
+#include "foundation/Version.h"
 
 namespace Processor {
 
@@ -76,7 +77,7 @@ std::optional<bool> UpdateService::CheckForUpdate(std::string_view customer, std
         return std::nullopt;
     if (Refused("update check", {customer, email}))
         return std::nullopt;
-    const std::string target = "/server/updcheck/?version=" + std::string(kServerVersion) +
+    const std::string target = "/server/updcheck/?version=" + std::string(Common::kServerVersion) +
                                "&customer=" + EncodeFormValue(customer) + "&os=" + std::string(kSystemName) +
                                "&email=" + EncodeFormValue(email) + "&callscount=" + std::to_string(calls.count) +
                                "&avgtime=" + std::to_string(calls.average) +
@@ -90,7 +91,7 @@ void UpdateService::SendInstalled(std::string_view installation_id) const
     if (!HasUpdateService() || Refused("install report", {installation_id}))
         return;
     Call(update_url_, "/server/install/", "POST",
-         "version=" + std::string(kServerVersion) + "&os=" + std::string(kSystemName) +
+         "version=" + std::string(Common::kServerVersion) + "&os=" + std::string(kSystemName) +
              "&instid=" + EncodeFormValue(installation_id));
 }
 
@@ -100,7 +101,7 @@ void UpdateService::SendUpdated(std::string_view old_version, std::string_view i
     if (!HasUpdateService() || Refused("update report", {old_version, installation_id, customer}))
         return;
     Call(update_url_, "/server/update/", "POST",
-         "old_version=" + EncodeFormValue(old_version) + "&version=" + std::string(kServerVersion) +
+         "old_version=" + EncodeFormValue(old_version) + "&version=" + std::string(Common::kServerVersion) +
              "&os=" + std::string(kSystemName) + "&instid=" + EncodeFormValue(installation_id) +
              "&customer=" + EncodeFormValue(customer));
 }

@@ -16,7 +16,6 @@
 
 namespace Processor {
 
-inline constexpr std::string_view kServerVersion = "3.0.260806";
 inline constexpr std::string_view kSystemName = "macOS";
 
 // Durations of the calls of the last day, in seconds.

@@ -8,10 +8,12 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+
+#include "foundation/Digest.h"
+#include "foundation/Text.h"
 
 namespace WebPush {
 
@@ -40,21 +42,6 @@ using Sig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 const unsigned char* Bytes(std::string_view s)
 {
     return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-int Sextet(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == '-')
-        return 62;
-    if (c == '/' || c == '_')
-        return 63;
-    return -1;
 }
 
 // A P-256 key made from parameters: a public point alone, or a private scalar with its point.
@@ -87,11 +74,7 @@ std::string PublicKeyBytes(EVP_PKEY* key)
 
 std::string HkdfExtract(std::string_view salt, std::string_view ikm)
 {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), Bytes(ikm), ikm.size(), out, &n))
-        return {};
-    return std::string(reinterpret_cast<char*>(out), n);
+    return Common::HmacSha256(salt, ikm);
 }
 
 // One block of HKDF-Expand is enough for every length used here (at most 32).
@@ -178,48 +161,6 @@ std::string_view TrimSpace(std::string_view s)
 
 }  // namespace
 
-std::string Base64UrlEncode(std::string_view bytes)
-{
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-        }
-    }
-    if (bits > 0)
-        out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-    return out;
-}
-
-std::string Base64UrlDecode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        if (c == '=')
-            break;
-        const int v = Sextet(c);
-        if (v < 0)
-            continue;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
 bool ParseEndpointUrl(std::string_view url, EndpointUrl& out)
 {
     const auto control = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; };
@@ -261,8 +202,8 @@ bool ParseEndpointUrl(std::string_view url, EndpointUrl& out)
 
 bool EncryptPayload(std::string_view p256dh, std::string_view auth, std::string_view payload, std::string& body)
 {
-    const std::string ua_public = Base64UrlDecode(p256dh);
-    const std::string auth_secret = Base64UrlDecode(auth);
+    const std::string ua_public = Common::fromBase64UrlLoose(p256dh);
+    const std::string auth_secret = Common::fromBase64UrlLoose(auth);
     if (ua_public.size() != kPointSize || auth_secret.empty())
         return false;
     PKey peer = FromParams(ua_public, nullptr);
@@ -325,15 +266,15 @@ Vapid BuildVapid(std::string_view audience, std::string_view private_key, std::s
                  std::string_view subject, std::int64_t now)
 {
     Vapid v;
-    const std::string scalar = Base64UrlDecode(private_key);
+    const std::string scalar = Common::fromBase64UrlLoose(private_key);
     if (scalar.empty())
         return v;
     std::string point;
     PKey key = PrivateKeyFromScalar(scalar, point);
     if (!key)
         return v;
-    v.public_key = Base64UrlEncode(point);
-    v.key_mismatch = !configured_public_key.empty() && Base64UrlDecode(configured_public_key) != point;
+    v.public_key = Common::toBase64Url(point);
+    v.key_mismatch = !configured_public_key.empty() && Common::fromBase64UrlLoose(configured_public_key) != point;
 
     // Written by hand so the member order is fixed: aud, exp, sub. The audience and subject come
     // from the operator's settings and a checked URL; they are escaped all the same.
@@ -351,11 +292,11 @@ Vapid BuildVapid(std::string_view audience, std::string_view private_key, std::s
     v.claims = "{\"aud\":" + quoted(audience) + ",\"exp\":" + std::to_string(now + kTokenLifetime) +
                ",\"sub\":" + quoted(subject) + "}";
     const std::string input =
-        Base64UrlEncode(R"({"typ":"JWT","alg":"ES256"})") + "." + Base64UrlEncode(v.claims);
+        Common::toBase64Url(R"({"typ":"JWT","alg":"ES256"})") + "." + Common::toBase64Url(v.claims);
     const std::string signature = SignEs256(key.get(), input);
     if (signature.empty())
         return v;
-    v.authorization = "vapid t=" + input + "." + Base64UrlEncode(signature) + ", k=" + v.public_key;
+    v.authorization = "vapid t=" + input + "." + Common::toBase64Url(signature) + ", k=" + v.public_key;
     return v;
 }
 

@@ -1,18 +1,13 @@
 #pragma once
 // The cryptography of one Web Push request: the payload encrypted for a browser subscription
 // (RFC 8291, one "aes128gcm" record of RFC 8188) and the VAPID authorization (RFC 8292, an ES256
-// JSON Web Token). Stateless; any thread. Primitives come from OpenSSL.
+// JSON Web Token). Stateless; any thread. Primitives come from OpenSSL. Keys given as text are
+// read with Common::fromBase64UrlLoose (hand-pasted keys may hold line breaks or padding).
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace WebPush {
-
-// Base64url without padding.
-std::string Base64UrlEncode(std::string_view bytes);
-// Takes both alphabets ("+" or "-", "/" or "_"), stops at the first "=", skips any other byte that
-// belongs to neither (spaces, line breaks) and drops bits that do not make a whole byte.
-std::string Base64UrlDecode(std::string_view text);
 
 // The parts of a push endpoint URL.
 struct EndpointUrl {

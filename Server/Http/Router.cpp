@@ -10,10 +10,11 @@
 #include "hub/seam/StaticContent.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
+#include "foundation/Version.h"
 
 namespace http = boost::beast::http;
 
-const char* const kServerName = "Zentrovia.Server/3.0.260806";
+const char* const kServerName = Common::kServerName;
 
 namespace {
 

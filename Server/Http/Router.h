@@ -38,7 +38,7 @@ struct request_context {
     std::string peer_address;  // empty when unknown
 };
 
-extern const char* const kServerName;  // "Zentrovia.Server/3.0.260806"
+extern const char* const kServerName;  // Common::kServerName
 
 void handle_request(Processor::IProcessor& hub, http_request&& req, response_queue& queue,
                     const request_context& ctx);

@@ -25,6 +25,7 @@
 #include "bench/Smoke.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
+#include "foundation/Version.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/api/StandaloneApi.h"
@@ -151,7 +152,7 @@ private:
             res = {};
             res.result(http::status::ok);
             res.version(11);
-            res.set(http::field::server, "Zentrovia.Server/3.0.260806");
+            res.set(http::field::server, Common::kServerName);
             res.set(http::field::content_type, "text/json; charset=utf-8");
             res.keep_alive(req.keep_alive());
             res.body() = body;

@@ -9,6 +9,7 @@
 
 #include "api/Records.h"
 #include "foundation/Config.h"
+#include "foundation/Version.h"
 #include "hub/admin/AdminFigures.h"
 #include "hub/HubContext.h"
 #include "hub/content/StoredContentArea.h"
@@ -49,7 +50,7 @@ std::string AdminFigures::GetServerInfo(bool full)
     const auto live = ctx_.settings.Live();
     const LiveSettings& set = *live;
     const WebRTCGatewayStats rtc = full && facts_.webrtc_stats ? facts_.webrtc_stats() : WebRTCGatewayStats{};
-    const auto version = std::string(kServerVersion);
+    const auto version = std::string(Common::kServerVersion);
     const auto system = std::string(kSystemName);
     const ::API::SERVER_INFO::Command record =
         full ? ::API::SERVER_INFO::Command(set.organisation_name, set.organisation_id, facts_.installation_id(),

@@ -4,11 +4,11 @@
 #include <ctime>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
+#include "foundation/Digest.h"
 #include "foundation/Log.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
@@ -20,6 +20,7 @@
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
+#include "integration/IntegrationText.h"
 
 namespace Processor {
 
@@ -73,43 +74,16 @@ std::string Member(const json& body, const char* name, const char* def = "")
     return it == body.end() ? std::string(def) : it->get<std::string>();
 }
 
-std::string TrimSlashes(std::string s)
-{
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
 // A reset token: 32 random bytes, URL-safe base64 without padding (43 characters).
 std::string MakeResetToken()
 {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return {};
-    std::string token = Common::toBase64(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
-    for (auto& c : token)
-        c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!token.empty() && token.back() == '=')
-        token.pop_back();
-    return token;
+    return Common::toBase64Url(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
-
-std::string Sha256Hex(std::string_view text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1)
-        return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-}
 
 std::string HtmlEscape(std::string_view text)
 {
@@ -118,18 +92,6 @@ std::string HtmlEscape(std::string_view text)
     for (auto p = out.find("&apos;"); p != std::string::npos; p = out.find("&apos;", p + 5))
         out.replace(p, 6, "&#39;");
     return out;
-}
-
-std::string PublicBaseUrl()
-{
-    std::string url = Common::GetEnvConfigString("ZV_SERVER_URL", "Integration", "PublicUrl", "");
-    if (!url.empty())
-        return TrimSlashes(std::move(url));
-    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
-    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "");
-    if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0)
-        return TrimSlashes(std::move(address));
-    return "https://" + address + (port != 443 ? ":" + std::to_string(port) : std::string());
 }
 
 MailEndpoints::MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
@@ -158,14 +120,14 @@ std::string MailEndpoints::SendMailInvite(std::string_view access_token, std::st
     const std::string title = Trim(Member(request, "title"));
     const std::string kind = Member(request, "kind", "conference");
 
-    const std::string base = PublicBaseUrl();
+    const std::string base = Integration::PublicBaseUrl();
     const bool link_ok = link == base || link.rfind(base + "/", 0) == 0 || link.rfind(base + "?", 0) == 0;
     if (!Settings::IsValidMailAddress(email) || !link_ok || title.size() > 200 ||
         (kind != "conference" && kind != "platform"))
         return Error(status, 400, "Invalid email invitation");
 
     const std::int64_t now = now_();
-    const std::string recipient = Sha256Hex(email);
+    const std::string recipient = Common::Sha256Hex(email);
     MailStateStore store(main_db_path_);
     store.Cleanup(now);
     const auto by_sender = store.CountEvents(id, "invite", now - kHour, "");
@@ -219,9 +181,9 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
         return Error(status, 400, "Invalid email");
 
     const std::int64_t now = now_();
-    const std::string recipient = Sha256Hex(email);
+    const std::string recipient = Common::Sha256Hex(email);
     // The requester is counted by its address's digest, kept beside the recipients' digests.
-    const std::string requester = Sha256Hex("address:" + std::string(client_ip));
+    const std::string requester = Common::Sha256Hex("address:" + std::string(client_ip));
     MailStateStore store(main_db_path_);
     store.Cleanup(now);
     const auto mails = store.CountEvents(0, "password_reset_mail", now - kHour, "");
@@ -243,13 +205,13 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
         Common::ErrorLog()->error("Password reset token generation failed");
         return Reply(kResetSent);
     }
-    const std::string token_hash = Sha256Hex(token);
+    const std::string token_hash = Common::Sha256Hex(token);
     const int ttl = std::clamp(
         Common::GetEnvConfigInt("ZV_MAIL_RESET_TOKEN_TTL_SEC", "Mail", "ResetTokenTtlSec", 1800), 300, 86400);
     if (token_hash.empty() || !store.IssueResetToken(token_hash, user->id, email, now, now + ttl))
         return Reply(kResetSent);
 
-    const std::string link = PublicBaseUrl() + "/login?reset_token=" + token;
+    const std::string link = Integration::PublicBaseUrl() + "/login?reset_token=" + token;
     const std::string greeting = user->name.empty() ? "Здравствуйте" : "Здравствуйте, " + user->name;
     const std::string validity = "Ссылка действует " + std::to_string(ttl / 60) +
                                  " минут и может быть использована один раз. Если вы не запрашивали "
@@ -285,7 +247,7 @@ std::string MailEndpoints::ConfirmPasswordReset(std::string_view body, int* stat
     if (token.size() < 32 || token.size() > 256 || password.size() < 8 || password.size() > 128)
         return Error(status, 400, "Invalid or expired reset link");
     // The token is checked before the password is hashed: a bogus link costs no hash.
-    const std::string token_hash = Sha256Hex(token);
+    const std::string token_hash = Common::Sha256Hex(token);
     MailStateStore store(main_db_path_);
     const auto user_id = store.OpenResetTokenUser(token_hash, now_());
     if (!user_id)

@@ -40,12 +40,7 @@ private:
     Clock now_;
 };
 
-// SHA-256 as 64 lower-case hexadecimal digits ("" when the digest fails).
-std::string Sha256Hex(std::string_view text);
 // "&", "<", ">", '"' and "'" as HTML entities.
 std::string HtmlEscape(std::string_view text);
-// The server's public base URL without a trailing "/": [Integration] PublicUrl, else built from
-// [Network] Address and Port.
-std::string PublicBaseUrl();
 
 }  // namespace Processor

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Config.h"
+#include "foundation/Version.h"
 #include "hub/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "notify/MailSender.h"
@@ -20,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kServerVersion = "3.0.260806";
 constexpr const char* kSystemName = "macOS";
 constexpr const char* kDefaultPushSubject = "mailto:push@zentrovia.invalid";
 constexpr std::uint64_t kDefaultObjectSize = 1073741824;
@@ -267,7 +267,7 @@ std::string Document(const Values& values, const Live& live)
         }
     }
     doc["installation_id"] = live.installation_id;
-    doc["server_version"] = kServerVersion;
+    doc["server_version"] = std::string(Common::kServerVersion);
     doc["system"] = kSystemName;
     doc["enabled_crypt"] = true;
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/Digest.h"
 #include "hub/HubContext.h"
-#include "hub/admin/MailEndpoints.h"
 #include "hub/directory/DirectoryCache.h"
 #include "hub/directory/GroupTree.h"
 #include "hub/seam/IWSSession.h"
@@ -186,7 +186,7 @@ std::string ContactList(const DirectoryView& d, const OnlineRows& online, const 
 
 void ApplyAvatarDelta(Proto::Member& member, std::string avatar, const Proto::AvatarHashes& known)
 {
-    const std::string hash = avatar.empty() ? std::string() : Sha256Hex(avatar);
+    const std::string hash = avatar.empty() ? std::string() : Common::Sha256Hex(avatar);
     const auto it = known.find(member.id);
     if (it != known.end() && it->second == hash)
         return;

@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/Digest.h"
 #include "hub/HubContext.h"
-#include "hub/admin/MailEndpoints.h"
 
 namespace Processor {
 
@@ -48,7 +48,7 @@ const std::string& ContactCards::Hash(std::size_t i)
 {
     std::optional<std::string>& hash = slots_[i].hash;
     if (!hash)
-        hash = rows_[i].avatar.empty() ? std::string() : Sha256Hex(rows_[i].avatar);
+        hash = rows_[i].avatar.empty() ? std::string() : Common::Sha256Hex(rows_[i].avatar);
     return *hash;
 }
 

@@ -18,6 +18,7 @@
 
 #include "foundation/Config.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "hub/seam/IWSSession.h"
 #include "nodes/CanManager.h"
 #include "protocol/CmdWebRTC.h"
@@ -31,20 +32,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> g_rtc_job_counter{0};
 
-std::string Hex(std::uint64_t v)
-{
-    char buf[17];
-    const int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::string MakeJobId(std::string_view kind)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    return std::string(kind) + "-" + Hex(static_cast<std::uint64_t>(ms)) +
-           Hex(g_rtc_job_counter.fetch_add(1, std::memory_order_relaxed));
+    return std::string(kind) + "-" + Common::toHexNumber(static_cast<std::uint64_t>(ms)) +
+           Common::toHexNumber(g_rtc_job_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 std::string MakeSessionPrefix(const std::shared_ptr<IWSSession>& session)

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/admin/MailEndpoints.h"
+#include "foundation/Digest.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdGroups.h"
 #include "tests/Server/AccountServer.h"
@@ -164,7 +164,7 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
 {
     std::vector<std::string> seen;
     auto alice = Logon("alice", seen,
-                       {{IdOf("bob"), Processor::Sha256Hex("B-AV")}, {IdOf("carol"), std::string(64, 'a')}});
+                       {{IdOf("bob"), Common::Sha256Hex("B-AV")}, {IdOf("carol"), std::string(64, 'a')}});
     const std::string text = Find(seen, "contact_list");
     const auto list = Contacts(text);
     ASSERT_EQ(list.members.size(), 4u);
@@ -192,7 +192,7 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         EXPECT_EQ(card.members[0].id, IdOf("bob"));
         EXPECT_EQ(card.members[0].phone, "+7 1");
         EXPECT_EQ(card.members[0].avatar, "B-AV");
-        EXPECT_EQ(card.members[0].avatar_hash, Processor::Sha256Hex("B-AV"));
+        EXPECT_EQ(card.members[0].avatar_hash, Common::Sha256Hex("B-AV"));
         EXPECT_EQ(card.members[0].grants, 0u);
         std::vector<std::int64_t> groups;
         for (const auto& g : card.members[0].groups)

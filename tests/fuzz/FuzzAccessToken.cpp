@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Digest.h"
+#include "foundation/Text.h"
 #include "hub/AccessToken.h"
 #include "tests/fuzz/FuzzQuiet.h"
 
@@ -35,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos)
         return Check(text), 0;
-    const std::string signing = Processor::Base64UrlEncode(text.substr(0, nl)) + "." +
-                                Processor::Base64UrlEncode(text.substr(nl + 1));
-    Check(signing + "." + Processor::Base64UrlEncode(Processor::HmacSha256(kSecret, signing)));
+    const std::string signing = Common::toBase64Url(text.substr(0, nl)) + "." +
+                                Common::toBase64Url(text.substr(nl + 1));
+    Check(signing + "." + Common::toBase64Url(Common::HmacSha256(kSecret, signing)));
     return 0;
 }

@@ -10,6 +10,8 @@
 
 #include "foundation/Config.h"
 #include "foundation/Db.h"
+#include "foundation/Digest.h"
+#include "foundation/Text.h"
 #include "hub/stores/TokenStore.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
@@ -92,8 +94,8 @@ protected:
     // A token with these header and payload texts, correctly signed.
     static std::string Signed(const std::string& header, const std::string& payload)
     {
-        std::string t = Processor::Base64UrlEncode(header) + "." + Processor::Base64UrlEncode(payload);
-        return t + "." + Processor::Base64UrlEncode(Processor::HmacSha256(kSecret, t));
+        std::string t = Common::toBase64Url(header) + "." + Common::toBase64Url(payload);
+        return t + "." + Common::toBase64Url(Common::HmacSha256(kSecret, t));
     }
     static json GoodPayload()
     {
@@ -376,10 +378,10 @@ TEST_F(AccessTokenTest, SharedCodecs)
 
     EXPECT_EQ(Processor::SplitJwt("a..b."), (std::vector<std::string>{"a", "", "b", ""}));
     EXPECT_EQ(Processor::SplitJwt(""), (std::vector<std::string>{""}));
-    EXPECT_EQ(Processor::Base64UrlEncode("\xfb\xff"), "-_8");
-    EXPECT_EQ(Processor::Base64UrlDecode("-_8"), "\xfb\xff");
-    EXPECT_EQ(Processor::Base64UrlDecode("-_8="), "\xfb\xff");
-    EXPECT_EQ(Processor::Base64UrlDecode("a"), "");
+    EXPECT_EQ(Common::toBase64Url("\xfb\xff"), "-_8");
+    EXPECT_EQ(Common::fromBase64Url("-_8"), "\xfb\xff");
+    EXPECT_EQ(Common::fromBase64Url("-_8="), "\xfb\xff");
+    EXPECT_EQ(Common::fromBase64Url("a"), "");
 
     // The stored form of a refresh token, checked against openssl's HMAC.
     const std::string hash = Processor::HashRefreshToken(kSecret, key);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/Text.h"
 #include "hub/AccessToken.h"
 #include "hub/Passwords.h"
 #include "protocol/Group.h"
@@ -30,7 +31,7 @@ protected:
         if (!hub().IssueServiceAccessTokenForClient(id, "", {"api"}, token, error))
             return json{{"error", error}};
         const auto parts = Processor::SplitJwt(token);
-        const json payload = json::parse(Processor::Base64UrlDecode(parts[1]));
+        const json payload = json::parse(Common::fromBase64Url(parts[1]));
         return json{{"login", payload["login"]}, {"name", payload["name"]}, {"grants", payload["grants"]}};
     }
 

@@ -6,11 +6,13 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "hub/AccessToken.h"
 #include "hub/admin/MailEndpoints.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
+#include "integration/IntegrationText.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"
 #include "tests/support/Peers.h"
@@ -287,9 +289,9 @@ TEST(MailHelpers, PublicBaseUrlEscapingAndDigest)
     };
     for (const auto& c : cases) {
         zvtest::ScopedEnv url("ZV_SERVER_URL", c.url), address("ZV_ADDR", c.address), port("ZV_PORT", c.port);
-        EXPECT_EQ(Processor::PublicBaseUrl(), c.base) << c.base;
+        EXPECT_EQ(Integration::PublicBaseUrl(), c.base) << c.base;
     }
     EXPECT_EQ(Processor::HtmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&quot;&#39;b");
-    EXPECT_EQ(Processor::Sha256Hex("abc"), Sha256("abc"));
-    EXPECT_EQ(Processor::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Common::Sha256Hex("abc"), Sha256("abc"));
+    EXPECT_EQ(Common::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

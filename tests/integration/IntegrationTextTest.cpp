@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "foundation/Config.h"
+#include "foundation/Text.h"
 #include "integration/IntegrationText.h"
 #include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
@@ -48,8 +49,8 @@ TEST(IntegrationText, DatabasePathAndEncodings)
     EXPECT_EQ(Integration::ResolveIntegrationDbPath("./a/../int.db", "main.db"), "int.db");
     EXPECT_EQ(Integration::ResolveIntegrationDbPath("x/int.db", "db/main.db"), "db/x/int.db");
 
-    EXPECT_EQ(Integration::Base64UrlEncode("\xFB\xFF\xBF"), "-_-_");
-    EXPECT_EQ(Integration::Base64UrlEncode(std::string(1, '\0')), "AA");
+    EXPECT_EQ(Common::toBase64Url("\xFB\xFF\xBF"), "-_-_");
+    EXPECT_EQ(Common::toBase64Url(std::string(1, '\0')), "AA");
     const std::string token = Integration::RandomBytes(24, false);
     EXPECT_EQ(token.size(), 32u);
     EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

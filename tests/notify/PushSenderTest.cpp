@@ -273,11 +273,11 @@ TEST_F(PushTest, SettingsAndCallsThatQueueNothing)
 
 TEST(WebPushCrypto, EncodingsUrlsAndSubjects)
 {
-    EXPECT_EQ(WebPush::Base64UrlEncode("\xfb\xff\xbf"), "-_-_");
-    EXPECT_EQ(WebPush::Base64UrlDecode("+/+/"), "\xfb\xff\xbf");
-    EXPECT_EQ(WebPush::Base64UrlDecode("-_-_"), "\xfb\xff\xbf");
-    EXPECT_EQ(WebPush::Base64UrlDecode("aGVs\r\n bG8=ignored"), "hello");
-    EXPECT_EQ(WebPush::Base64UrlDecode("aGVsbG8"), "hello");
+    EXPECT_EQ(Common::toBase64Url("\xfb\xff\xbf"), "-_-_");
+    EXPECT_EQ(Common::fromBase64UrlLoose("+/+/"), "\xfb\xff\xbf");
+    EXPECT_EQ(Common::fromBase64UrlLoose("-_-_"), "\xfb\xff\xbf");
+    EXPECT_EQ(Common::fromBase64UrlLoose("aGVs\r\n bG8=ignored"), "hello");
+    EXPECT_EQ(Common::fromBase64UrlLoose("aGVsbG8"), "hello");
 
     struct UrlCase {
         std::string url;
@@ -322,7 +322,7 @@ TEST(WebPushCrypto, EncodingsUrlsAndSubjects)
 TEST(WebPushCrypto, KeysThatAreRefused)
 {
     zvtest::WebPushKeys keys;
-    const std::string point = WebPush::Base64UrlDecode(keys.p256dh());
+    const std::string point = Common::fromBase64UrlLoose(keys.p256dh());
     std::string a, b;
     ASSERT_TRUE(WebPush::EncryptPayload(keys.p256dh(), keys.auth(), "payload", a));
     // Standard base64 with padding, over several lines, decodes the same.
@@ -335,12 +335,12 @@ TEST(WebPushCrypto, KeysThatAreRefused)
     EXPECT_NE(a.substr(0, 16), b.substr(0, 16));
 
     std::string out;
-    EXPECT_FALSE(WebPush::EncryptPayload(WebPush::Base64UrlEncode(point.substr(0, 64)), keys.auth(), "p", out));
-    EXPECT_FALSE(WebPush::EncryptPayload(WebPush::Base64UrlEncode(point + "x"), keys.auth(), "p", out));
+    EXPECT_FALSE(WebPush::EncryptPayload(Common::toBase64Url(point.substr(0, 64)), keys.auth(), "p", out));
+    EXPECT_FALSE(WebPush::EncryptPayload(Common::toBase64Url(point + "x"), keys.auth(), "p", out));
     EXPECT_FALSE(WebPush::EncryptPayload(keys.p256dh(), "", "p", out));
     std::string off_curve = point;
     off_curve[64] ^= 1;
-    EXPECT_FALSE(WebPush::EncryptPayload(WebPush::Base64UrlEncode(off_curve), keys.auth(), "p", out));
+    EXPECT_FALSE(WebPush::EncryptPayload(Common::toBase64Url(off_curve), keys.auth(), "p", out));
 
     const auto ok = WebPush::BuildVapid("https://h", keys.vapid_private(), keys.vapid_public(), "mailto:a@b.c", 0);
     EXPECT_FALSE(ok.authorization.empty());
@@ -348,10 +348,10 @@ TEST(WebPushCrypto, KeysThatAreRefused)
     EXPECT_EQ(ok.public_key, keys.vapid_public());
     EXPECT_EQ(ok.claims, R"({"aud":"https://h","exp":3600,"sub":"mailto:a@b.c"})");
     EXPECT_TRUE(WebPush::BuildVapid("https://h", keys.vapid_private(), keys.p256dh(), "s", 0).key_mismatch);
-    const std::string order = WebPush::Base64UrlEncode(std::string(
+    const std::string order = Common::toBase64Url(std::string(
         "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51",
         32));
-    for (const std::string& bad : {std::string("!!!"), WebPush::Base64UrlEncode(std::string(32, '\0')), order})
+    for (const std::string& bad : {std::string("!!!"), Common::toBase64Url(std::string(32, '\0')), order})
         EXPECT_TRUE(WebPush::BuildVapid("https://h", bad, "", "s", 0).authorization.empty()) << bad;
 }
 
