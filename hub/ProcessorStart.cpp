@@ -40,6 +40,7 @@
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
+#include "nodes/rtc/CanRtcGateway.h"
 #include "notify/MailSender.h"
 #include "notify/PushNotificationSender.h"
 #include "security/Fail2Ban.h"
@@ -48,6 +49,21 @@
 #include "webrtc/WebRTCServer.h"
 
 namespace Processor {
+
+namespace {
+
+// The gateway the hub's WebRTC server fronts, chosen once from [WebRTC] ExternalRtcEnabled: peers
+// go to RTC worker nodes, and the in-process gateway serves an offer no node takes; or the
+// in-process gateway alone.
+std::unique_ptr<IWebRTCGateway> ChooseWebRTCGateway(CanManager& can)
+{
+    auto gateway = CreateLibDataChannelGateway();
+    if (Common::GetEnvConfigInt("ZV_WEBRTC_EXTERNAL_RTC_ENABLED", "WebRTC", "ExternalRtcEnabled", 0) != 0)
+        return CreateCanRtcGateway(can, std::move(gateway));
+    return gateway;
+}
+
+}  // namespace
 
 Processor::Processor()
     : sspi_(std::make_unique<SSPIManager>()),
@@ -65,7 +81,7 @@ Processor::Processor()
           WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
                           [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get()},
           ctx_.clients, ctx_.conferences)),
-      webrtc_(std::make_unique<WebRTCServer>(can_.get())),
+      webrtc_(std::make_unique<WebRTCServer>(ChooseWebRTCGateway(*can_))),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>()),
       content_(std::make_unique<StoredContentArea>(
