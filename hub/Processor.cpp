@@ -8,6 +8,7 @@
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/chat/ChatArea.h"
+#include "hub/content/WebFiles.h"
 #include "hub/directory/Groups.h"
 #include "hub/admin/ServerSettingsArea.h"
 #include "hub/jobs/NodeJobs.h"
@@ -65,6 +66,15 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
 void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) { chat_->LoadMessages(session, cmd); }
 void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) { chat_->LoadBlobs(session, cmd); }
 void Processor::PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) { chat_->PushSubscriptionUpdate(session, cmd); }
+
+// --- web files ---
+
+std::string Processor::GetDataFromFile(const std::string& path) { return LoadFile(path); }
+StaticContent Processor::GetStaticContent(std::string_view path) const { return web_->GetStaticContent(path); }
+std::string Processor::GetBinFile(std::string_view name) const { return web_->GetBinFile(name); }
+std::string Processor::GetDocFile(std::string_view name) const { return web_->GetDocFile(name); }
+std::string Processor::GetPkiPage() const { return web_->GetPkiPage(); }
+std::string Processor::GetPkiRootCA() const { return web_->GetPkiRootCA(); }
 
 // --- administration figures ---
 

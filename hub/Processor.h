@@ -56,6 +56,7 @@ class UserList;
 class IMManager;
 class BlobManager;
 class StoredContentArea;
+class WebFiles;
 class CanManager;
 class NodeJobs;
 class RecordingArtifacts;
@@ -257,10 +258,6 @@ private:
     // The partner integration hears again of the recordings indexed lately, so that one whose
     // "recording.ready" never reached its queue (a crash between the two, a busy database) gets it.
     void CatchUpRecordingReady();
-    // Logs the refusal of an operation whose subsystem is not built yet.
-    void NotImplemented(const char* operation) const;
-    // Logs a start step that is skipped because its subsystem is not built yet.
-    void Skipped(const char* step) const;
 
     // Services, built in this order and destroyed in reverse; the WebSocket-media server is the
     // last member (media over WebSocket).
@@ -280,6 +277,7 @@ private:
     std::unique_ptr<Security::Fail2Ban> fail2ban_;
     std::unique_ptr<Storage::Store> store_;
     std::unique_ptr<StoredContentArea> content_;
+    std::unique_ptr<WebFiles> web_;
     // Made by Run once the database paths are known; the update check runs on its own thread.
     std::unique_ptr<UpdateReports> updates_;
     std::unique_ptr<BackgroundRun> update_check_;
@@ -332,16 +330,5 @@ private:
     std::unique_ptr<WSMediaRelay> wsm_;
 };
 
-// Whole-file reading and the web client's paths.
-std::string LoadFile(std::string_view path);
-// The path without its query, with empty segments dropped and no leading or trailing "/".
-std::string GetCleanFilePath(std::string_view path);
-// [User] InstallPath (default "/opt/Zentrovia/Server/") followed by "/".
-std::string GetInstallPath();
-// Whether the server runs on its own certificate authority, whose root certificate is given.
-bool IsPkiEnabled(const std::string& root_crt);
-std::string Get404Page();
-long long UnixNowMs();
-std::string GetSlash();
 
 }  // namespace Processor

@@ -34,6 +34,7 @@
 #include "hub/UpdateReports.h"
 #include "hub/state/UserList.h"
 #include "hub/content/StoredContentArea.h"
+#include "hub/content/WebFiles.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
 #include "protocol/CmdContacts.h"
@@ -94,6 +95,7 @@ Processor::Processor()
                        [this](std::string_view tag, std::int64_t id) {
                            return integration_->CanAccessRecording(tag, id);
                        }})),
+      web_(std::make_unique<WebFiles>(ctx_)),
       update_check_(std::make_unique<BackgroundRun>()),
       jobs_(std::make_unique<NodeJobs>(
           ctx_, *can_,
@@ -251,14 +253,6 @@ bool Processor::GetNeedRestart()
         return false;
     restart_requested_.store(false, std::memory_order_release);
     return true;
-}
-
-// A stand-in writes nothing: it may be called at every logon of every client.
-void Processor::NotImplemented(const char* /*operation*/) const {}
-
-void Processor::Skipped(const char* step) const
-{
-    ctx_.system_log->info("Processor::{} :: skipped, not built yet", step);
 }
 
 }  // namespace Processor
