@@ -45,8 +45,6 @@ class Message;
 
 namespace Processor {
 
-struct AccountEdit;
-struct AccountRow;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -57,6 +55,7 @@ class IMManager;
 class BlobManager;
 class StoredContentArea;
 class WebFiles;
+class AccountsArea;
 class CanManager;
 class NodeJobs;
 class RecordingArtifacts;
@@ -294,20 +293,6 @@ private:
 
     std::unique_ptr<LastSeenRecorder> last_seen_;
 
-    // The account writers behind CreateUser and EditUser, telling whether anything was stored:
-    // the new id or -1, true or false. Nothing is half-written.
-    std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
-                               std::string_view password, int number, std::uint64_t time_limit,
-                               bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
-                               std::string_view guid, const UserProfile* profile = nullptr);
-    bool EditAccount(const AccountEdit& edit);
-    // The steps of an edit: the password to store (false when it could not be hashed), the grant
-    // mask, and telling the registries and the user's sessions.
-    bool EditedPassword(const AccountEdit& edit, const AccountRow& stored, std::string& password) const;
-    static std::uint32_t EditedGrants(const AccountEdit& edit, std::uint32_t stored);
-    void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
-                             const AccountRow& row, const std::vector<Proto::Group>& list, std::uint32_t old_grants);
-
     // Which SSRCs and devices the relay has given each session (shared by the areas that wire
     // media).
     MediaLedger media_ledger_;
@@ -321,6 +306,7 @@ private:
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
     std::unique_ptr<ContactDirectory> directory_;
+    std::unique_ptr<AccountsArea> accounts_;
     std::unique_ptr<ServerSettingsArea> settings_;
     std::unique_ptr<ChatArea> chat_;
 

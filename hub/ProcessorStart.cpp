@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "hub/accounts/AccountsArea.h"
 #include "hub/admin/MailEndpoints.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
@@ -125,7 +126,7 @@ Processor::Processor()
                                [this](std::string_view login, std::string_view name) {
                                    // No password: the account logs on only through single sign-on
                                    // (or a token).
-                                   return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+                                   return accounts_->CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
                                },
                                [this](const Session& s, const Proto::AvatarHashes& known) {
                                    directory_->InitialLists(s, known);
@@ -142,6 +143,7 @@ Processor::Processor()
                                  }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
       directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
+      accounts_(std::make_unique<AccountsArea>(ctx_, *directory_, *routing_)),
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),
