@@ -7,7 +7,9 @@
 #include "hub/directory/Contacts.h"
 #include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
+#include "hub/accounts/AccountsArea.h"
 #include "hub/chat/ChatArea.h"
+#include "hub/content/WebFiles.h"
 #include "hub/directory/Groups.h"
 #include "hub/admin/ServerSettingsArea.h"
 #include "hub/jobs/NodeJobs.h"
@@ -65,6 +67,22 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
 void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) { chat_->LoadMessages(session, cmd); }
 void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) { chat_->LoadBlobs(session, cmd); }
 void Processor::PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) { chat_->PushSubscriptionUpdate(session, cmd); }
+
+// --- accounts ---
+
+std::int64_t Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login, std::string_view password, int number, std::uint64_t time_limit, bool grant1, bool grant10, bool grant20, std::string_view guid) { return accounts_->CreateUser(groups, name, login, password, number, time_limit, grant1, grant10, grant20, guid); }
+std::int64_t Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login, std::string_view password, int number, std::uint64_t time_limit, const UserProfile& profile) { return accounts_->CreateUserWithProfile(groups, name, login, password, number, time_limit, profile); }
+bool Processor::EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login, std::string_view password, int number, std::int64_t time_limit, int grant1, int grant10, int grant20, std::string_view guid, std::string_view avatar, std::string_view position, std::string_view phone, std::string_view email, std::string_view bio, std::string_view birth_date, std::string_view gender, std::string_view digital_footprint, bool has_avatar, bool has_position, bool has_phone, bool has_email, bool has_bio, bool has_birth_date, bool has_gender, bool has_digital_footprint, std::int64_t grants, bool replace_groups) { return accounts_->EditUser(id, groups, name, login, password, number, time_limit, grant1, grant10, grant20, guid, avatar, position, phone, email, bio, birth_date, gender, digital_footprint, has_avatar, has_position, has_phone, has_email, has_bio, has_birth_date, has_gender, has_digital_footprint, grants, replace_groups); }
+void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) { accounts_->UserUpdate(std::move(session), cmd); }
+
+// --- web files ---
+
+std::string Processor::GetDataFromFile(const std::string& path) { return LoadFile(path); }
+StaticContent Processor::GetStaticContent(std::string_view path) const { return web_->GetStaticContent(path); }
+std::string Processor::GetBinFile(std::string_view name) const { return web_->GetBinFile(name); }
+std::string Processor::GetDocFile(std::string_view name) const { return web_->GetDocFile(name); }
+std::string Processor::GetPkiPage() const { return web_->GetPkiPage(); }
+std::string Processor::GetPkiRootCA() const { return web_->GetPkiRootCA(); }
 
 // --- administration figures ---
 

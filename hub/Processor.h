@@ -45,8 +45,6 @@ class Message;
 
 namespace Processor {
 
-struct AccountEdit;
-struct AccountRow;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -56,6 +54,8 @@ class UserList;
 class IMManager;
 class BlobManager;
 class StoredContentArea;
+class WebFiles;
+class AccountsArea;
 class CanManager;
 class NodeJobs;
 class RecordingArtifacts;
@@ -257,10 +257,6 @@ private:
     // The partner integration hears again of the recordings indexed lately, so that one whose
     // "recording.ready" never reached its queue (a crash between the two, a busy database) gets it.
     void CatchUpRecordingReady();
-    // Logs the refusal of an operation whose subsystem is not built yet.
-    void NotImplemented(const char* operation) const;
-    // Logs a start step that is skipped because its subsystem is not built yet.
-    void Skipped(const char* step) const;
 
     // Services, built in this order and destroyed in reverse; the WebSocket-media server is the
     // last member (media over WebSocket).
@@ -280,6 +276,7 @@ private:
     std::unique_ptr<Security::Fail2Ban> fail2ban_;
     std::unique_ptr<Storage::Store> store_;
     std::unique_ptr<StoredContentArea> content_;
+    std::unique_ptr<WebFiles> web_;
     // Made by Run once the database paths are known; the update check runs on its own thread.
     std::unique_ptr<UpdateReports> updates_;
     std::unique_ptr<BackgroundRun> update_check_;
@@ -296,20 +293,6 @@ private:
 
     std::unique_ptr<LastSeenRecorder> last_seen_;
 
-    // The account writers behind CreateUser and EditUser, telling whether anything was stored:
-    // the new id or -1, true or false. Nothing is half-written.
-    std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
-                               std::string_view password, int number, std::uint64_t time_limit,
-                               bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
-                               std::string_view guid, const UserProfile* profile = nullptr);
-    bool EditAccount(const AccountEdit& edit);
-    // The steps of an edit: the password to store (false when it could not be hashed), the grant
-    // mask, and telling the registries and the user's sessions.
-    bool EditedPassword(const AccountEdit& edit, const AccountRow& stored, std::string& password) const;
-    static std::uint32_t EditedGrants(const AccountEdit& edit, std::uint32_t stored);
-    void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
-                             const AccountRow& row, const std::vector<Proto::Group>& list, std::uint32_t old_grants);
-
     // Which SSRCs and devices the relay has given each session (shared by the areas that wire
     // media).
     MediaLedger media_ledger_;
@@ -323,6 +306,7 @@ private:
     std::unique_ptr<AdminFigures> admin_;
     std::unique_ptr<GroupDirectory> groups_;
     std::unique_ptr<ContactDirectory> directory_;
+    std::unique_ptr<AccountsArea> accounts_;
     std::unique_ptr<ServerSettingsArea> settings_;
     std::unique_ptr<ChatArea> chat_;
 
@@ -332,16 +316,5 @@ private:
     std::unique_ptr<WSMediaRelay> wsm_;
 };
 
-// Whole-file reading and the web client's paths.
-std::string LoadFile(std::string_view path);
-// The path without its query, with empty segments dropped and no leading or trailing "/".
-std::string GetCleanFilePath(std::string_view path);
-// [User] InstallPath (default "/opt/Zentrovia/Server/") followed by "/".
-std::string GetInstallPath();
-// Whether the server runs on its own certificate authority, whose root certificate is given.
-bool IsPkiEnabled(const std::string& root_crt);
-std::string Get404Page();
-long long UnixNowMs();
-std::string GetSlash();
 
 }  // namespace Processor

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "hub/accounts/AccountsArea.h"
 #include "hub/admin/MailEndpoints.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
@@ -34,12 +35,14 @@
 #include "hub/UpdateReports.h"
 #include "hub/state/UserList.h"
 #include "hub/content/StoredContentArea.h"
+#include "hub/content/WebFiles.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
 #include "protocol/CmdContacts.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
+#include "nodes/rtc/CanRtcGateway.h"
 #include "notify/MailSender.h"
 #include "notify/PushNotificationSender.h"
 #include "security/Fail2Ban.h"
@@ -48,6 +51,21 @@
 #include "webrtc/WebRTCServer.h"
 
 namespace Processor {
+
+namespace {
+
+// The gateway the hub's WebRTC server fronts, chosen once from [WebRTC] ExternalRtcEnabled: peers
+// go to RTC worker nodes, and the in-process gateway serves an offer no node takes; or the
+// in-process gateway alone.
+std::unique_ptr<IWebRTCGateway> ChooseWebRTCGateway(CanManager& can)
+{
+    auto gateway = CreateLibDataChannelGateway();
+    if (Common::GetEnvConfigInt("ZV_WEBRTC_EXTERNAL_RTC_ENABLED", "WebRTC", "ExternalRtcEnabled", 0) != 0)
+        return CreateCanRtcGateway(can, std::move(gateway));
+    return gateway;
+}
+
+}  // namespace
 
 Processor::Processor()
     : sspi_(std::make_unique<SSPIManager>()),
@@ -65,7 +83,7 @@ Processor::Processor()
           WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
                           [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get()},
           ctx_.clients, ctx_.conferences)),
-      webrtc_(std::make_unique<WebRTCServer>(can_.get())),
+      webrtc_(std::make_unique<WebRTCServer>(ChooseWebRTCGateway(*can_))),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>()),
       content_(std::make_unique<StoredContentArea>(
@@ -78,6 +96,7 @@ Processor::Processor()
                        [this](std::string_view tag, std::int64_t id) {
                            return integration_->CanAccessRecording(tag, id);
                        }})),
+      web_(std::make_unique<WebFiles>(ctx_)),
       update_check_(std::make_unique<BackgroundRun>()),
       jobs_(std::make_unique<NodeJobs>(
           ctx_, *can_,
@@ -107,7 +126,7 @@ Processor::Processor()
                                [this](std::string_view login, std::string_view name) {
                                    // No password: the account logs on only through single sign-on
                                    // (or a token).
-                                   return CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
+                                   return accounts_->CreateAccount({}, name, login, "", 0, 0, true, false, false, login);
                                },
                                [this](const Session& s, const Proto::AvatarHashes& known) {
                                    directory_->InitialLists(s, known);
@@ -124,6 +143,7 @@ Processor::Processor()
                                  }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
       directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
+      accounts_(std::make_unique<AccountsArea>(ctx_, *directory_, *routing_)),
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),
@@ -235,14 +255,6 @@ bool Processor::GetNeedRestart()
         return false;
     restart_requested_.store(false, std::memory_order_release);
     return true;
-}
-
-// A stand-in writes nothing: it may be called at every logon of every client.
-void Processor::NotImplemented(const char* /*operation*/) const {}
-
-void Processor::Skipped(const char* step) const
-{
-    ctx_.system_log->info("Processor::{} :: skipped, not built yet", step);
 }
 
 }  // namespace Processor

@@ -22,16 +22,11 @@ class ILibDataChannelBridge;
 
 namespace Processor {
 
-class CanManager;
-
 std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway();
 std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(std::unique_ptr<RTC::ILibDataChannelBridge> bridge);
-// The gateway a hub uses, chosen once from [WebRTC] ExternalRtcEnabled.
-std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* can);
 
 class WebRTCServer {
 public:
-    explicit WebRTCServer(CanManager* can);
     explicit WebRTCServer(std::unique_ptr<IWebRTCGateway> gateway);
     ~WebRTCServer();
 

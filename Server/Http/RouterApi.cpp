@@ -6,7 +6,7 @@
 
 #include "hub/seam/IProcessor.h"
 #include "Server/Http/ClientAddress.h"
-#include "Server/Http/Router.h"
+#include "Server/Http/RouterApi.h"
 #include "protocol/JsonLimit.h"
 
 namespace http = boost::beast::http;

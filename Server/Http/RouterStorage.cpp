@@ -10,7 +10,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "hub/seam/IProcessor.h"
-#include "Server/Http/Router.h"
+#include "Server/Http/RouterStorage.h"
 #include "hub/seam/StorageUpload.h"
 #include "hub/seam/StoredContent.h"
 #include "foundation/MediaType.h"

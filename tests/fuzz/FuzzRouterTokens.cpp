@@ -9,6 +9,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "Server/Http/Router.h"
+#include "Server/Http/RouterApi.h"
 #include "foundation/LogText.h"
 
 namespace http = boost::beast::http;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Server/Http/Router.h"
+#include "Server/Http/RouterStorage.h"
 #include "foundation/MediaType.h"
 #include "foundation/Text.h"
 #include "hub/StoredContentRules.h"

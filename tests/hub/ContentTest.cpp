@@ -3,6 +3,7 @@
 
 #include "foundation/Config.h"
 #include "hub/Processor.h"
+#include "hub/content/WebFiles.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "Server/Http/Router.h"
+#include "Server/Http/RouterStorage.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/support/TempDir.h"
 

@@ -1,14 +1,16 @@
 // Creating and editing user accounts: the clients row, the private group and the memberships in
 // one transaction, then the registries and the user's own sessions. Passwords are stored as
 // Argon2id encodings only.
+#include "hub/accounts/AccountsArea.h"
+
 #include <spdlog/spdlog.h>
 
 #include "hub/seam/IWSSession.h"
 #include "foundation/Screen.h"
 #include "hub/Accounts.h"
 #include "hub/state/ClientContainer.h"
-#include "hub/Passwords.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
+#include "hub/routing/MediaRouting.h"
 #include "hub/RefreshTokens.h"
 #include "hub/directory/Contacts.h"
 #include "hub/logon/LogonSessions.h"
@@ -16,6 +18,7 @@
 #include "hub/stores/AccountStore.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdUpdateGrants.h"
+#include "protocol/CmdUserUpdate.h"
 
 namespace Processor {
 
@@ -44,17 +47,12 @@ std::string Given(bool has, const std::string& value, const std::string& kept, b
 
 }  // namespace
 
-std::string StoredPasswordForm(const std::string& password, bool& ok)
+AccountsArea::AccountsArea(HubContext& ctx, ContactDirectory& directory, MediaRouting& routing)
+    : ctx_(ctx), directory_(directory), routing_(routing)
 {
-    ok = true;
-    if (password.empty() || Password::IsHash(password))
-        return password;
-    std::string hash = Password::Hash(password);
-    ok = !hash.empty();
-    return hash;
 }
 
-std::int64_t Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view name,
+std::int64_t AccountsArea::CreateUser(const std::vector<Proto::Group>& groups, std::string_view name,
                                    std::string_view login, std::string_view password, int number,
                                    std::uint64_t time_limit, bool grant1, bool grant10, bool grant20,
                                    std::string_view guid)
@@ -62,7 +60,7 @@ std::int64_t Processor::CreateUser(const std::vector<Proto::Group>& groups, std:
     return CreateAccount(groups, name, login, password, number, time_limit, grant1, grant10, grant20, guid);
 }
 
-std::int64_t Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups, std::string_view name,
+std::int64_t AccountsArea::CreateUserWithProfile(const std::vector<Proto::Group>& groups, std::string_view name,
                                               std::string_view login, std::string_view password, int number,
                                               std::uint64_t time_limit, const UserProfile& profile)
 {
@@ -70,7 +68,7 @@ std::int64_t Processor::CreateUserWithProfile(const std::vector<Proto::Group>& g
                          (profile.grants & kTcpOnly) != 0, (profile.grants & kConsolidator) != 0, "", &profile);
 }
 
-std::int64_t Processor::CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name,
+std::int64_t AccountsArea::CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name,
                                       std::string_view login, std::string_view password, int number,
                                       std::uint64_t time_limit, bool allow_create_conference, bool use_tcp_only,
                                       bool use_consolidator, std::string_view guid, const UserProfile* profile)
@@ -123,12 +121,12 @@ std::int64_t Processor::CreateAccount(const std::vector<Proto::Group>& groups, s
     number = row.number;
     grants = row.grants;
 
-    directory_->SendContact(id, list, false, login, name, std::to_string(number));
+    directory_.SendContact(id, list, false, login, name, std::to_string(number));
     ctx_.users.AddUser(id, Proto::MemberType{1}, number, login, stored_password, name, list, grants, time_limit);
     return id;
 }
 
-bool Processor::EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
+bool AccountsArea::EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
                          std::string_view login, std::string_view password, int number, std::int64_t time_limit,
                          int grant1, int grant10, int grant20, std::string_view guid, std::string_view avatar,
                          std::string_view position, std::string_view phone, std::string_view email,
@@ -170,7 +168,7 @@ bool Processor::EditUser(std::int64_t id, const std::vector<Proto::Group>& group
     return EditAccount(e);
 }
 
-bool Processor::EditAccount(const AccountEdit& e)
+bool AccountsArea::EditAccount(const AccountEdit& e)
 {
     AccountStore store(ctx_.db.main);
     const AccountRow stored = store.Load(e.id);
@@ -210,7 +208,7 @@ bool Processor::EditAccount(const AccountEdit& e)
     return true;
 }
 
-bool Processor::EditedPassword(const AccountEdit& e, const AccountRow& stored, std::string& password) const
+bool AccountsArea::EditedPassword(const AccountEdit& e, const AccountRow& stored, std::string& password) const
 {
     if (!e.password.empty()) {
         bool hashed = false;
@@ -225,7 +223,7 @@ bool Processor::EditedPassword(const AccountEdit& e, const AccountRow& stored, s
     return true;
 }
 
-std::uint32_t Processor::EditedGrants(const AccountEdit& e, std::uint32_t stored)
+std::uint32_t AccountsArea::EditedGrants(const AccountEdit& e, std::uint32_t stored)
 {
     if (e.grants >= 0)
         return static_cast<std::uint32_t>(e.grants);
@@ -234,21 +232,96 @@ std::uint32_t Processor::EditedGrants(const AccountEdit& e, std::uint32_t stored
     return ApplyBit(grants, e.use_consolidator, kConsolidator);
 }
 
-void Processor::AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
+void AccountsArea::AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
                                     const AccountRow& row, const std::vector<Proto::Group>& list,
                                     std::uint32_t old_grants)
 {
     ctx_.clients.Update(id, login, name, list, row.number, static_cast<std::uint64_t>(row.time_limit));
     for (const auto& session : ctx_.clients.GetCommandSessions(id)) {
-        GroupList(session);
-        SearchContact(session, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::UPDATE_QUERY));
+        directory_.GroupList(session);
+        directory_.SearchContact(session, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::UPDATE_QUERY));
         session->write(Proto::UPDATE_GRANTS::Command(LogonSessions::GetFullGrants(row.grants)).Serialize());
         if ((row.grants & kTcpOnly) != (old_grants & kTcpOnly))
-            RequestMediaAddresses(session);
+            routing_.RequestMediaAddresses(session);
     }
-    directory_->SendContact(id, list, !ctx_.clients.GetName(id).empty(), login, name, std::to_string(row.number));
+    directory_.SendContact(id, list, !ctx_.clients.GetName(id).empty(), login, name, std::to_string(row.number));
     ctx_.users.UpdateUser(id, Proto::MemberType{1}, row.number, login, row.password, name, list, row.grants,
                           static_cast<std::uint64_t>(row.time_limit));
+}
+
+// A client's own profile change and self-registration.
+void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd)
+{
+    using Action = Proto::USER_UPDATE_REQUEST::Action;
+    using Result = Proto::USER_UPDATE_RESPONSE::Result;
+    const auto answer = [&](Result result, std::int64_t user_id) {
+        session->write(Proto::USER_UPDATE_RESPONSE::Command(cmd.action, result, user_id, "").Serialize());
+    };
+    const bool registration = cmd.action == Action::Register;
+    if (registration && !ctx_.settings.allow_register_on_client)
+        return answer(Result::RegistrationDisabled, -1);
+
+    const Client caller = ctx_.clients.GetClient(session);
+    if (caller.id == -1) {
+        ctx_.error_log->error("Processor::UserUpdate :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    ctx_.system_log->info("UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",
+                      caller.id, static_cast<std::uint32_t>(cmd.action), cmd.name, cmd.login);
+
+    // A new account needs a login nobody has (the caller's own included) and a password; a
+    // profile change may keep its login (empty or its own) or take a free one.
+    if (registration && (cmd.login.empty() || cmd.password.empty())) {
+        ctx_.system_log->warn("UserUpdate :: registration refused, empty login or password (client_id: {0})",
+                          caller.id);
+        return answer(Result::Undefined, -1);
+    }
+    const bool login_free = registration ? !ctx_.users.IsLoginExists(cmd.login)
+                                         : cmd.login.empty() || cmd.login == caller.login ||
+                                               !ctx_.users.IsLoginExists(cmd.login);
+    if (!login_free) {
+        ctx_.system_log->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})", caller.id,
+                          cmd.login);
+        return answer(Result::LoginTaken, -1);
+    }
+
+    if (cmd.action == Action::ChangeMeta) {
+        ctx_.system_log->info(
+            "UserUpdate :: ChangeMeta received (client_id: {0}, name: {1}, login: {2}, password_changed: {3}, "
+            "avatar_bytes: {4}, has_position: {5}, has_phone: {6}, has_email: {7}, has_bio: {8}, "
+            "has_birth_date: {9}, has_gender: {10}, has_digital_footprint: {11})",
+            caller.id, cmd.name, cmd.login, !cmd.password.empty(), cmd.avatar.size(), cmd.has_position,
+            cmd.has_phone, cmd.has_email, cmd.has_bio, cmd.has_birth_date, cmd.has_gender, cmd.has_digital_footprint);
+        AccountEdit e;
+        e.id = caller.id;
+        e.name = cmd.name;
+        e.login = cmd.login;
+        e.password = cmd.password;
+        e.avatar = cmd.avatar;
+        e.position = cmd.position;
+        e.phone = cmd.phone;
+        e.email = cmd.email;
+        e.bio = cmd.bio;
+        e.birth_date = cmd.birth_date;
+        e.gender = cmd.gender;
+        e.digital_footprint = cmd.digital_footprint;
+        e.has_avatar = cmd.has_avatar;
+        e.has_position = cmd.has_position;
+        e.has_phone = cmd.has_phone;
+        e.has_email = cmd.has_email;
+        e.has_bio = cmd.has_bio;
+        e.has_birth_date = cmd.has_birth_date;
+        e.has_gender = cmd.has_gender;
+        e.has_digital_footprint = cmd.has_digital_footprint;
+        e.keep_empty_guid = true;
+        if (!EditAccount(e))
+            return answer(Result::Undefined, -1);
+        ctx_.system_log->info("UserUpdate :: ChangeMeta applied (client_id: {0})", caller.id);
+    } else if (registration) {
+        if (CreateAccount({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "") == -1)
+            return answer(Result::Undefined, -1);
+    }
+    answer(Result::Success, cmd.id);
 }
 
 }  // namespace Processor

@@ -1,7 +1,8 @@
 // Static web client files, client downloads and manuals, and the root-CA pages. Everything is
 // read from disk at request time; nothing is cached.
+#include "hub/content/WebFiles.h"
+
 #include <arpa/inet.h>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -10,7 +11,7 @@
 #include "foundation/Config.h"
 #include "foundation/LogText.h"
 #include "foundation/Screen.h"
-#include "hub/Processor.h"
+#include "hub/HubContext.h"
 
 namespace fs = std::filesystem;
 
@@ -181,23 +182,7 @@ std::string Get404Page()
     return std::string(k404);
 }
 
-long long UnixNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string GetSlash()
-{
-    return "/";
-}
-
-std::string Processor::GetDataFromFile(const std::string& path)
-{
-    return LoadFile(path);
-}
-
-StaticContent Processor::GetStaticContent(std::string_view path) const
+StaticContent WebFiles::GetStaticContent(std::string_view path) const
 {
     StaticContent sc;
     const std::string clean = GetCleanFilePath(path);
@@ -228,22 +213,22 @@ StaticContent Processor::GetStaticContent(std::string_view path) const
     return sc;
 }
 
-std::string Processor::GetBinFile(std::string_view name) const
+std::string WebFiles::GetBinFile(std::string_view name) const
 {
     return InstallFile("bin", name);
 }
 
-std::string Processor::GetDocFile(std::string_view name) const
+std::string WebFiles::GetDocFile(std::string_view name) const
 {
     return InstallFile("doc", name);
 }
 
-std::string Processor::GetPkiRootCA() const
+std::string WebFiles::GetPkiRootCA() const
 {
     return LoadFile(CertsDirectory() + "/root/rootCA.crt");
 }
 
-std::string Processor::GetPkiPage() const
+std::string WebFiles::GetPkiPage() const
 {
     const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
     const std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", ctx_.settings.Live()->address);

@@ -1,0 +1,68 @@
+#pragma once
+// User accounts: creating and editing them (the administration's writers and a client's own
+// profile change or self-registration), and telling the registries, the directory and the user's
+// own sessions of the change.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/seam/IProcessor.h"
+#include "protocol/Group.h"
+
+namespace Proto::USER_UPDATE_REQUEST {
+class Command;
+}
+
+namespace Processor {
+
+class HubContext;
+class ContactDirectory;
+class MediaRouting;
+struct AccountEdit;
+struct AccountRow;
+
+class AccountsArea {
+public:
+    using Session = IProcessor::Session;
+
+    AccountsArea(HubContext& ctx, ContactDirectory& directory, MediaRouting& routing);
+
+    std::int64_t CreateUser(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
+                            std::string_view password, int number, std::uint64_t time_limit, bool grant1, bool grant10,
+                            bool grant20, std::string_view guid);
+    std::int64_t CreateUserWithProfile(const std::vector<Proto::Group>& groups, std::string_view name,
+                                       std::string_view login, std::string_view password, int number,
+                                       std::uint64_t time_limit, const UserProfile& profile);
+    bool EditUser(std::int64_t id, const std::vector<Proto::Group>& groups, std::string_view name,
+                  std::string_view login, std::string_view password, int number, std::int64_t time_limit, int grant1,
+                  int grant10, int grant20, std::string_view guid, std::string_view avatar, std::string_view position,
+                  std::string_view phone, std::string_view email, std::string_view bio, std::string_view birth_date,
+                  std::string_view gender, std::string_view digital_footprint, bool has_avatar, bool has_position,
+                  bool has_phone, bool has_email, bool has_bio, bool has_birth_date, bool has_gender,
+                  bool has_digital_footprint, std::int64_t grants, bool replace_groups);
+    // "user_update_request": a client's own profile change or self-registration.
+    void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd);
+
+    // The account writers behind CreateUser and EditUser, telling whether anything was stored:
+    // the new id or -1, true or false. Nothing is half-written.
+    std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
+                               std::string_view password, int number, std::uint64_t time_limit,
+                               bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
+                               std::string_view guid, const UserProfile* profile = nullptr);
+    bool EditAccount(const AccountEdit& edit);
+
+private:
+    // The steps of an edit: the password to store (false when it could not be hashed), the grant
+    // mask, and telling the registries and the user's sessions.
+    bool EditedPassword(const AccountEdit& edit, const AccountRow& stored, std::string& password) const;
+    static std::uint32_t EditedGrants(const AccountEdit& edit, std::uint32_t stored);
+    void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
+                             const AccountRow& row, const std::vector<Proto::Group>& list, std::uint32_t old_grants);
+
+    HubContext& ctx_;
+    ContactDirectory& directory_;
+    MediaRouting& routing_;
+};
+
+}  // namespace Processor
