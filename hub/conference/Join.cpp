@@ -323,6 +323,9 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
     if (cmd.connect_members)
         InviteAbsentMembers(plan, present);
     RecordEntry(session, me.id, plan);
+    // After the attendance row: a partner room's recording starts only for a conference whose
+    // statistics session is open.
+    integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
     RefreshConferenceListsOfAll();
     ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, plan.tag);
 }
@@ -412,7 +415,6 @@ bool ConferenceRuntime::EnterConference(const Session& session, const Client& me
         Reply(session, JoinResult::NotFound);
         return false;
     }
-    integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
     return true;
 }
 
