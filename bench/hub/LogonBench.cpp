@@ -50,7 +50,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
@@ -948,14 +948,6 @@ BENCHMARK(BM_PasswordLogons100Clients)->Args({0, 1000})->Args({10000, 300})->App
 
 // In one process: SQLite connections opened by one logon and by its logout, and the new SQLite
 // handles they needed.
-class NullSession : public IWSSession {
-public:
-    void write(std::string&&) override {}
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40000"; }
-};
-
 void BM_SqliteOpensPerLogon(benchmark::State& state)
 {
     const bool with_token = state.range(0) != 0;
@@ -983,7 +975,7 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
             cmd.password = kPassword;
         }
         user = (user + 1) % kUsers;
-        auto session = std::make_shared<NullSession>();
+        auto session = zvtest::RecordingSession::Counting();
         const long before = g_connections.load();
         const long handles_before = g_sqlite_opens.load();
         hub->logon.Logon(session, cmd);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
@@ -46,59 +46,7 @@ std::string LoadedSettings(const Processor::HubSettings& s)
            live->recording_path;
 }
 
-class RecordingSession : public IWSSession {
-public:
-    explicit RecordingSession(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
-
-    void write(std::string&& message) override
-    {
-        std::lock_guard guard(mutex_);
-        messages_.push_back(std::move(message));
-    }
-    void close() override { closed = true; }
-    // Empty once the socket is gone, as with a real session.
-    std::string client_ip() override { return gone ? std::string() : ip_; }
-    std::string client_port() override { return gone ? std::string() : "40000"; }
-
-    std::vector<json> Messages() const
-    {
-        std::lock_guard guard(mutex_);
-        std::vector<json> out;
-        // Bare-name messages such as {"disconnect_from_conference"} are no JSON: left out.
-        for (const auto& m : messages_)
-            if (auto j = json::parse(m, nullptr, false); !j.is_discarded())
-                out.push_back(std::move(j));
-        return out;
-    }
-    // The payloads of every message with this name.
-    std::vector<json> Named(const std::string& name) const
-    {
-        std::vector<json> out;
-        for (const auto& m : Messages())
-            if (m.contains(name))
-                out.push_back(m[name]);
-        return out;
-    }
-    json Reply() const
-    {
-        const auto replies = Named("connect_response");
-        return replies.empty() ? json() : replies.back();
-    }
-    void Clear()
-    {
-        std::lock_guard guard(mutex_);
-        messages_.clear();
-    }
-
-    std::atomic<bool> closed{false};
-    std::atomic<bool> gone{false};
-
-private:
-    std::string ip_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
-
+using zvtest::RecordingSession;
 using Session = std::shared_ptr<RecordingSession>;
 
 bool UdpPortTaken(int port)
@@ -246,7 +194,7 @@ TEST_F(HubLogon, ReconnectWithinTheGraceKeepsRecordAndConferencePlace)
         EXPECT_TRUE(clients().IsStale(first));
         EXPECT_TRUE(clients().IsOnline(1));
         EXPECT_TRUE(InRoom("room", first));
-        EXPECT_FALSE(first->closed);
+        EXPECT_FALSE(first->closed());
 
         const Session second = LogOn("alice", "alice-pw", instance, cases[i].new_ip);
         const json reply = second->Reply();
@@ -285,9 +233,9 @@ TEST_F(HubLogon, TheTakeOverPrefersAConferencePlaceThenTheNewestConnection)
     const Session back = LogOn("alice", "alice-pw", "");
     EXPECT_EQ(back->Reply()["connection_id"], in_room->Reply()["connection_id"]);
     EXPECT_EQ(back->Reply()["stale_conference_tag"], "room");
-    EXPECT_TRUE(plain->closed);
-    EXPECT_TRUE(newer->closed);
-    EXPECT_FALSE(in_room->closed);
+    EXPECT_TRUE(plain->closed());
+    EXPECT_TRUE(newer->closed());
+    EXPECT_FALSE(in_room->closed());
     EXPECT_EQ(clients().GetClient(plain).id, -1);
     EXPECT_EQ(clients().GetClient(newer).id, -1);
     EXPECT_EQ(logs.Count("LogonClient :: Removed leftover stale command session (sid_login: alice, id: 1"), 2u);
@@ -300,7 +248,7 @@ TEST_F(HubLogon, TheTakeOverPrefersAConferencePlaceThenTheNewestConnection)
     const Session bob = LogOn("bob", "bob-pw", "");
     EXPECT_EQ(bob->Reply()["connection_id"], younger->Reply()["connection_id"]);
     EXPECT_FALSE(bob->Reply().contains("restore_stale_session"));  // no conference place was moved
-    EXPECT_TRUE(older->closed);
+    EXPECT_TRUE(older->closed());
 }
 
 TEST_F(HubLogon, ASecondLogonOfTheSameInstanceAdoptsTheLiveSession)
@@ -312,7 +260,7 @@ TEST_F(HubLogon, ASecondLogonOfTheSameInstanceAdoptsTheLiveSession)
     const Session second = LogOn("alice", "alice-pw", "inst");
     EXPECT_EQ(second->Reply()["connection_id"], first->Reply()["connection_id"]);
     EXPECT_EQ(second->Reply()["restore_stale_session"], true);
-    EXPECT_TRUE(first->closed);
+    EXPECT_TRUE(first->closed());
     EXPECT_TRUE(InRoom("room", second));
     EXPECT_TRUE(logs.Has("LogonClient :: Adopting active command session for same control instance (sid_login: "
                          "alice, id: 1, connection_id: 1, control_instance_id: inst, conference: room"));
@@ -320,7 +268,7 @@ TEST_F(HubLogon, ASecondLogonOfTheSameInstanceAdoptsTheLiveSession)
     // Without an instance id a live session is never adopted.
     const Session third = LogOn("alice", "alice-pw", "");
     EXPECT_NE(third->Reply()["connection_id"], second->Reply()["connection_id"]);
-    EXPECT_FALSE(second->closed);
+    EXPECT_FALSE(second->closed());
 }
 
 TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
@@ -349,7 +297,7 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
 
     Sweep(0);
     EXPECT_EQ(clients().GetClient(alice).id, -1);
-    EXPECT_TRUE(alice->closed);
+    EXPECT_TRUE(alice->closed());
     EXPECT_FALSE(InRoom("room", alice));
     EXPECT_TRUE(logs.Has("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
                          "(client_id: 1, connection_id: 1, client_socket: 127.0.0.1:)"));
@@ -456,7 +404,7 @@ TEST_F(HubLogon, EndingSessionsRemovesExactlyWhatTheyHeld)
     // The end of a channel removes the channel only.
     hub->logon.Logout(media, false);
     hub->logon.Logout(blob, false);
-    EXPECT_TRUE(media->closed);
+    EXPECT_TRUE(media->closed());
     EXPECT_EQ(clients().GetClient(media).id, -1);
     EXPECT_EQ(clients().GetClient(blob).id, -1);
     EXPECT_EQ(clients().GetClient(one).id, 1);
@@ -465,7 +413,7 @@ TEST_F(HubLogon, EndingSessionsRemovesExactlyWhatTheyHeld)
 
     // An explicit disconnect removes at once; the user is offline only with its last session.
     hub->logon.Logout(one, true);
-    EXPECT_TRUE(one->closed);
+    EXPECT_TRUE(one->closed());
     EXPECT_EQ(clients().GetClient(one).id, -1);
     EXPECT_TRUE(observer->Named("change_contact_state").empty());
     hub->logon.Logout(two, true);

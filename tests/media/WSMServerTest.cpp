@@ -7,6 +7,7 @@
 
 #include "Peer.h"
 #include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "media/TranslatorPool.h"
 #include "tests/hub/LogCapture.h"
 
@@ -29,42 +30,9 @@ using mediatest::Counter;
 using mediatest::Peer;
 using mediatest::Rtp;
 using Processor::WSMServer;
+using zvtest::RecordingSession;
 
 namespace {
-
-// A WebSocket session that keeps what the relay writes to it.
-class RecordingSession : public IWSSession {
-public:
-    void write(std::string&& message) override
-    {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(message));
-        ready_.notify_all();
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "50000"; }
-
-    std::optional<std::string> Next(std::chrono::milliseconds wait = std::chrono::seconds(5))
-    {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return !frames_.empty(); }))
-            return std::nullopt;
-        std::string frame = std::move(frames_.front());
-        frames_.pop_front();
-        return frame;
-    }
-    size_t Pending()
-    {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> frames_;
-};
 
 using SessionPtr = std::shared_ptr<IWSSession>;
 
@@ -235,7 +203,7 @@ TEST_F(WSMRelay, DatagramsFromTheTranslatorReachTheSessionAsFrames)
     };
     for (const Case& c : cases) {
         translator.SendTo(socket_port, c.datagram);
-        auto frame = session->Next();
+        auto frame = session->NextBinary();
         ASSERT_TRUE(frame.has_value()) << c.datagram.size();
         EXPECT_EQ(frame->size(), c.datagram.size() + 10);
         const Decoded d = Decode(*frame);
@@ -254,11 +222,11 @@ TEST_F(WSMRelay, DatagramsFromTheTranslatorReachTheSessionAsFrames)
     elsewhere.SendTo(socket_port, Rtp(77, 3));
     const Bytes fence = Rtp(77, 4);
     translator2.SendTo(socket_port, fence);  // the second translator's port counts as well
-    auto frame = session->Next();
+    auto frame = session->NextBinary();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(Decode(*frame).payload, fence);
     EXPECT_EQ(Decode(*frame).port, translator2.port());
-    EXPECT_EQ(session->Pending(), 0u);
+    EXPECT_EQ(session->PendingBinary(), 0u);
     EXPECT_EQ(log.Count("WSMServer::SendToWS, too big input: 2049"), 1u) << zvtest::Dump(log.Lines());
 }
 
@@ -289,13 +257,13 @@ TEST_F(WSMRelay, EachSessionSendsAndReceivesOnlyThroughItsOwnSockets)
     // Replies go to the session whose socket they reach.
     translator.SendTo(first_port, Rtp(1, 1));
     translator.SendTo(second_port, Rtp(1, 2));
-    auto to_first = first->Next();
-    auto to_second = second->Next();
+    auto to_first = first->NextBinary();
+    auto to_second = second->NextBinary();
     ASSERT_TRUE(to_first && to_second);
     EXPECT_EQ(Counter(Decode(*to_first).payload), 1u);
     EXPECT_EQ(Counter(Decode(*to_second).payload), 2u);
     EXPECT_EQ(Decode(*to_second).ssrc, ssrc);
-    EXPECT_EQ(first->Pending() + second->Pending() + intruder->Pending(), 0u);
+    EXPECT_EQ(first->PendingBinary() + second->PendingBinary() + intruder->PendingBinary(), 0u);
 
     // Its other SSRCs are the intruder's to use.
     server->Send(intruder, Frame(ssrc + 1, translator.port(), fence));
@@ -345,10 +313,10 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
     translator.SendTo(port_a, Rtp(9, 1));
     translator.SendTo(port_b, Rtp(9, 2));
     translator.SendTo(port_c, Rtp(9, 3));
-    auto frame = staying->Next();
+    auto frame = staying->NextBinary();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(Counter(Decode(*frame).payload), 3u);
-    EXPECT_EQ(ending->Pending(), 0u);
+    EXPECT_EQ(ending->PendingBinary(), 0u);
 
     // The relay no longer holds the session.
     {
@@ -397,7 +365,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     // The receiver's feedback goes back to the WebSocket author.
     const Bytes feedback = App(receiver, 1);
     udp.SendTo(port, feedback);
-    auto frame = session->Next();
+    auto frame = session->NextBinary();
     ASSERT_TRUE(frame.has_value());
     Decoded d = Decode(*frame);
     EXPECT_EQ(d.ssrc, author);
@@ -414,7 +382,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     for (uint32_t i = 0; i < 5; ++i) {
         const Bytes rtp = Rtp(author2, i, 1200);
         udp_author.SendTo(port, rtp);
-        frame = session->Next();
+        frame = session->NextBinary();
         ASSERT_TRUE(frame.has_value()) << i;
         d = Decode(*frame);
         EXPECT_EQ(d.head, std::string("\x01\x00", 2));
@@ -434,7 +402,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     udp_author.SendTo(port, fence);
     udp.SendTo(port, App(receiver, 5));  // a later datagram through the same translator
     ASSERT_TRUE(udp.Receive().has_value());
-    EXPECT_EQ(session->Pending(), 0u);
+    EXPECT_EQ(session->PendingBinary(), 0u);
 }
 
 // Sessions open, use and end sockets while datagrams flow both ways (for the thread sanitizer).
