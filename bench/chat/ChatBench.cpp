@@ -30,13 +30,13 @@
 #include "hub/chat/ChatArea.h"
 #include "hub/chat/IMManager.h"
 #include "hub/content/StoredContentArea.h"
-#include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdChat.h"
 #include "storage/Store.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
 
@@ -48,20 +48,6 @@ const int kMembers = bench::Scaled(200, 5);
 const int kMessages = bench::Scaled(2000, 20);
 const int kRows = bench::Scaled(1000000, 5000);
 const int kLoadRuns = bench::Scaled(21, 1);
-
-class StampSession : public IWSSession {
-public:
-    void write(std::string&& m) override
-    {
-        last = Clock::now();
-        bytes += m.size();
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "1"; }
-    Clock::time_point last{};
-    std::size_t bytes = 0;
-};
 
 double Ms(Clock::duration d)
 {
@@ -118,9 +104,11 @@ void FanOut()
     TempDir dir;
     Hub hub(dir);
     hub.ctx.conferences.AddConference("bench", 1, "Bench", "", Proto::ConferenceType{}, 1, 0, false);
-    std::vector<std::shared_ptr<StampSession>> sessions;
+    std::vector<std::shared_ptr<zvtest::RecordingSession>> sessions;
+    std::vector<Clock::time_point> stamps(kMembers);  // each session's last write
     for (int id = 1; id <= kMembers; ++id) {
-        auto s = std::make_shared<StampSession>();
+        auto s = zvtest::RecordingSession::Counting();
+        s->on_write = [&stamp = stamps[static_cast<std::size_t>(id - 1)]](const std::string&) { stamp = Clock::now(); };
         hub.ctx.clients.AddClient(s, Proto::MemberType{}, "u" + std::to_string(id), "User", id, {}, 0, 0, 0, "", "",
                                   "i" + std::to_string(id));
         hub.ctx.conferences.AddMember("bench", id, 0, static_cast<std::uint32_t>(id), false);
@@ -139,8 +127,8 @@ void FanOut()
         const auto t0 = Clock::now();
         hub.chat.DeliveryMessages(sessions[0], Proto::DELIVERY_MESSAGES::Command(m));
         Clock::time_point last = t0;
-        for (const auto& s : sessions)
-            last = std::max(last, s->last);
+        for (const auto& stamp : stamps)
+            last = std::max(last, stamp);
         latency.push_back(Ms(last - t0));
     }
     const double total = Ms(Clock::now() - start);
@@ -196,7 +184,7 @@ void Loading()
         if (c < 10)
             hub.ctx.conferences.AddMember(tag, 1, 0, 0, false);
     }
-    auto reader = std::make_shared<StampSession>();
+    auto reader = zvtest::RecordingSession::Counting();
     hub.ctx.clients.AddClient(reader, Proto::MemberType{}, "u1", "User", 1, {}, 0, 0, 0, "", "", "i1");
 
     // The history: dt = the row's number; 80% conference messages, 20% private ones (one in ten
@@ -290,7 +278,7 @@ void Loading()
     hub.chat.LoadMessages(reader, Proto::LOAD_MESSAGES::Command());
     const double all = Ms(Clock::now() - t0);
     std::printf("  delta from time 0        %7.0f ms, %zu bytes written, peak resident memory +%ld MiB\n", all,
-                reader->bytes, (StatusKb("VmHWM:") - before) / 1024);
+                reader->bytes.load(), (StatusKb("VmHWM:") - before) / 1024);
 }
 
 }  // namespace

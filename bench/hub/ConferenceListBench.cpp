@@ -24,13 +24,13 @@
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceSchedule.h"
-#include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "protocol/CmdConferenceList.h"
 #include "tests/hub/HubAreas.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
 
@@ -40,22 +40,13 @@ const int kConferences = bench::Scaled(300, 10);
 const int kSessions = bench::Scaled(500, 20);
 constexpr int kMembersEach = 10;
 
-class CountingSession : public IWSSession {
-public:
-    void write(std::string&& text) override { bytes += text.size(); }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "1"; }
-    std::atomic<std::size_t> bytes{0};
-};
-
 struct Fixture {
     zvtest::TempDir dir;
     std::string db = (dir / "main.db").string();
     std::unique_ptr<zvtest::HubAreas> areas;
     std::unique_ptr<Processor::ConferenceLists> lists;
     std::unique_ptr<Processor::ConferenceAdmin> admin;
-    std::vector<std::shared_ptr<CountingSession>> sessions;
+    std::vector<std::shared_ptr<zvtest::RecordingSession>> sessions;
 
     Fixture()
     {
@@ -96,7 +87,7 @@ struct Fixture {
         admin = std::make_unique<Processor::ConferenceAdmin>(areas->ctx, areas->conference, *lists,
                                                             Processor::ConferenceAdmin::DirectoryHooks{});
         for (int i = 1; i <= kSessions; ++i) {
-            auto s = std::make_shared<CountingSession>();
+            auto s = zvtest::RecordingSession::Counting();
             areas->ctx.clients.AddClient(s, Proto::MemberType::Ordinary, "user" + std::to_string(i),
                                          "User " + std::to_string(i), i, {}, i, 1, 0, "", "", "inst");
             sessions.push_back(std::move(s));
@@ -112,7 +103,7 @@ Fixture& Shared()
 }
 
 // The bare way: every list from its own reads, one schedule and one member query per conference.
-void BareList(Fixture& f, const std::shared_ptr<CountingSession>& session)
+void BareList(Fixture& f, const std::shared_ptr<zvtest::RecordingSession>& session)
 {
     const std::int64_t user = f.areas->ctx.clients.GetId(session);
     const std::time_t now = std::time(nullptr);

@@ -19,12 +19,12 @@
 #include "hub/HubContext.h"
 #include "hub/directory/Contacts.h"
 #include "hub/directory/Groups.h"
-#include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/stores/DirectoryStore.h"
 #include "protocol/CmdContacts.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
 
@@ -33,22 +33,13 @@ const int kUsers = bench::Scaled(2000, 80);
 const int kGroups = bench::Scaled(300, 60);
 const int kSessions = bench::Scaled(500, 20);
 
-class CountingSession : public IWSSession {
-public:
-    void write(std::string&& text) override { bytes += text.size(); }
-    void close() override {}
-    std::string client_ip() override { return {}; }
-    std::string client_port() override { return {}; }
-    std::size_t bytes = 0;
-};
-
 struct Fixture {
     zvtest::TempDir dir;
     std::string db = (dir / "main.db").string();
     std::unique_ptr<Processor::HubContext> ctx;
     std::unique_ptr<Processor::GroupDirectory> groups;
     std::unique_ptr<Processor::ContactDirectory> directory;
-    std::vector<std::shared_ptr<CountingSession>> sessions;
+    std::vector<std::shared_ptr<zvtest::RecordingSession>> sessions;
 
     Fixture()
     {
@@ -72,7 +63,7 @@ struct Fixture {
                 for (const auto& row : tree)
                     if (row.id == g)
                         mine.push_back(row);
-            auto session = std::make_shared<CountingSession>();
+            auto session = zvtest::RecordingSession::Counting();
             ctx->clients.AddClient(session, Proto::MemberType::Ordinary, "user" + std::to_string(id), "User", id, mine,
                                    static_cast<std::int32_t>(id), 0, 0, "key", "", "instance");
             sessions.push_back(session);

@@ -51,8 +51,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
 #include "bench/Smoke.h"
+#include "tests/support/RecordingSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
@@ -866,14 +866,6 @@ BENCHMARK(BM_PasswordLogons100Clients)->Apply(PasswordLoads);
 
 // In one process: SQLite connections opened by one logon and by its logout, and the new SQLite
 // handles they needed.
-class NullSession : public IWSSession {
-public:
-    void write(std::string&&) override {}
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40000"; }
-};
-
 void BM_SqliteOpensPerLogon(benchmark::State& state)
 {
     const bool with_token = state.range(0) != 0;
@@ -901,7 +893,7 @@ void BM_SqliteOpensPerLogon(benchmark::State& state)
             cmd.password = kPassword;
         }
         user = (user + 1) % kUsers;
-        auto session = std::make_shared<NullSession>();
+        auto session = zvtest::RecordingSession::Counting();
         const long before = g_connections.load();
         const long handles_before = g_sqlite_opens.load();
         hub->logon.Logon(session, cmd);

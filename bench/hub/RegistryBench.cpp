@@ -11,19 +11,11 @@
 #include <vector>
 
 #include "bench/Smoke.h"
-#include "hub/seam/IWSSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
-
-class NullSession : public IWSSession {
-public:
-    void write(std::string&&) override {}
-    void close() override {}
-    std::string client_ip() override { return {}; }
-    std::string client_port() override { return {}; }
-};
 
 struct Population {
     Processor::ClientContainer clients;
@@ -45,7 +37,7 @@ struct Population {
             const std::string login = "user" + std::to_string(i) + "@example.org";
             users.AddUser(id, Proto::MemberType::Ordinary, static_cast<std::int32_t>(i), login, "hash", "User",
                           {group}, 0, 0);
-            auto session = std::make_shared<NullSession>();
+            auto session = zvtest::RecordingSession::Counting();
             const auto record = clients.AddClient(session, Proto::MemberType::Ordinary, login, "User", id, {group},
                                                   static_cast<std::int32_t>(i), 0, 0, "key", "", "instance");
             sessions.push_back(session);

@@ -14,7 +14,7 @@
 
 #include "nodes/CanManager.h"
 #include "tests/fuzz/FuzzQuiet.h"
-#include "tests/hub/FakeSession.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ constexpr std::string_view kToken = "fuzz-node-token";
 
 // Every message written to the session is a JSON object with a text "type"; a refusal that ends
 // the channel is followed by its close.
-void CheckAnswers(const hubtest::FakeSession& session, bool& registered, bool& got_job)
+void CheckAnswers(const zvtest::RecordingSession& session, bool& registered, bool& got_job)
 {
-    for (const std::string& text : session.Kept()) {
+    for (const std::string& text : session.Written()) {
         const auto j = nlohmann::json::parse(text, nullptr, false);
         if (!j.is_object() || !j.contains("type") || !j["type"].is_string())
             std::abort();
@@ -33,7 +33,7 @@ void CheckAnswers(const hubtest::FakeSession& session, bool& registered, bool& g
         got_job = got_job || type == "job";
         if (type == "error") {
             const std::string code = j.value("code", "");
-            if ((code == "unauthorized" || code == "bad_hello" || code == "unknown_session") && !session.closed)
+            if ((code == "unauthorized" || code == "bad_hello" || code == "unknown_session") && !session.closed())
                 std::abort();
         }
     }
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     Processor::CanManager can;
-    auto trusted = std::make_shared<hubtest::FakeSession>(true);
-    auto stranger = std::make_shared<hubtest::FakeSession>(true);
+    auto trusted = std::make_shared<zvtest::RecordingSession>();
+    auto stranger = std::make_shared<zvtest::RecordingSession>();
     can.Open(trusted, kToken);
     can.Open(stranger, "");
     int status = 0;

@@ -10,25 +10,14 @@
 #include "hub/seam/IWSSession.h"
 #include "media/WSMServer.h"
 #include "tests/fuzz/FuzzQuiet.h"
-
-namespace {
-
-class Peer final : public IWSSession {
-public:
-    void write(std::string&&) override {}
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40000"; }
-};
-
-}  // namespace
+#include "tests/support/RecordingSession.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     zvfuzz::QuietLogs();
     static Processor::WSMServer relay([](uint16_t port) { return port % 2 == 0; },
                                       [](const std::shared_ptr<IWSSession>&, uint32_t) { return false; });
-    static const auto peer = std::make_shared<Peer>();
+    static const auto peer = zvtest::RecordingSession::Counting();
     relay.Send(peer, std::string_view(reinterpret_cast<const char*>(data), size));
     if (relay.GetSocketCount() != 0)
         std::abort();

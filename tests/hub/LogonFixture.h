@@ -18,6 +18,7 @@
 #include "hub/Passwords.h"
 #include "hub/WorkTimer.h"
 #include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "protocol/CmdConnectRequest.h"
@@ -29,58 +30,7 @@ namespace hubtest {
 
 using nlohmann::json;
 
-class RecordingSession : public IWSSession {
-public:
-    explicit RecordingSession(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
-
-    void write(std::string&& message) override
-    {
-        std::lock_guard guard(mutex_);
-        messages_.push_back(std::move(message));
-    }
-    void close() override { closed = true; }
-    // Empty once the socket is gone, as with a real session.
-    std::string client_ip() override { return gone ? std::string() : ip_; }
-    std::string client_port() override { return gone ? std::string() : "40000"; }
-
-    std::vector<json> Messages() const
-    {
-        std::lock_guard guard(mutex_);
-        std::vector<json> out;
-        // Bare-name messages such as {"disconnect_from_conference"} are no JSON: left out.
-        for (const auto& m : messages_)
-            if (auto j = json::parse(m, nullptr, false); !j.is_discarded())
-                out.push_back(std::move(j));
-        return out;
-    }
-    // The payloads of every message with this name.
-    std::vector<json> Named(const std::string& name) const
-    {
-        std::vector<json> out;
-        for (const auto& m : Messages())
-            if (m.contains(name))
-                out.push_back(m[name]);
-        return out;
-    }
-    json Reply() const
-    {
-        const auto replies = Named("connect_response");
-        return replies.empty() ? json() : replies.back();
-    }
-    void Clear()
-    {
-        std::lock_guard guard(mutex_);
-        messages_.clear();
-    }
-
-    std::atomic<bool> closed{false};
-    std::atomic<bool> gone{false};
-
-private:
-    std::string ip_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
+using RecordingSession = zvtest::RecordingSession;
 
 using Session = std::shared_ptr<RecordingSession>;
 

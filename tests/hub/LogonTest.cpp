@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
@@ -48,8 +48,8 @@ std::string LoadedSettings(const Processor::HubSettings& s)
 }
 
 using hubtest::HubLogon;
-using hubtest::RecordingSession;
 using hubtest::Session;
+using zvtest::RecordingSession;
 
 bool UdpPortTaken(int port)
 {
@@ -89,7 +89,7 @@ TEST_F(HubLogon, ReconnectWithinTheGraceKeepsRecordAndConferencePlace)
         EXPECT_TRUE(clients().IsStale(first));
         EXPECT_TRUE(clients().IsOnline(1));
         EXPECT_TRUE(InRoom("room", first));
-        EXPECT_FALSE(first->closed);
+        EXPECT_FALSE(first->closed());
 
         const Session second = LogOn("alice", "alice-pw", instance, cases[i].new_ip);
         const json reply = second->Reply();
@@ -128,9 +128,9 @@ TEST_F(HubLogon, TheTakeOverPrefersAConferencePlaceThenTheNewestConnection)
     const Session back = LogOn("alice", "alice-pw", "");
     EXPECT_EQ(back->Reply()["connection_id"], in_room->Reply()["connection_id"]);
     EXPECT_EQ(back->Reply()["stale_conference_tag"], "room");
-    EXPECT_TRUE(plain->closed);
-    EXPECT_TRUE(newer->closed);
-    EXPECT_FALSE(in_room->closed);
+    EXPECT_TRUE(plain->closed());
+    EXPECT_TRUE(newer->closed());
+    EXPECT_FALSE(in_room->closed());
     EXPECT_EQ(clients().GetClient(plain).id, -1);
     EXPECT_EQ(clients().GetClient(newer).id, -1);
     EXPECT_EQ(logs.Count("LogonClient :: Removed leftover stale command session (sid_login: alice, id: 1"), 2u);
@@ -143,7 +143,7 @@ TEST_F(HubLogon, TheTakeOverPrefersAConferencePlaceThenTheNewestConnection)
     const Session bob = LogOn("bob", "bob-pw", "");
     EXPECT_EQ(bob->Reply()["connection_id"], younger->Reply()["connection_id"]);
     EXPECT_FALSE(bob->Reply().contains("restore_stale_session"));  // no conference place was moved
-    EXPECT_TRUE(older->closed);
+    EXPECT_TRUE(older->closed());
 }
 
 TEST_F(HubLogon, ASecondLogonOfTheSameInstanceAdoptsTheLiveSession)
@@ -155,7 +155,7 @@ TEST_F(HubLogon, ASecondLogonOfTheSameInstanceAdoptsTheLiveSession)
     const Session second = LogOn("alice", "alice-pw", "inst");
     EXPECT_EQ(second->Reply()["connection_id"], first->Reply()["connection_id"]);
     EXPECT_EQ(second->Reply()["restore_stale_session"], true);
-    EXPECT_TRUE(first->closed);
+    EXPECT_TRUE(first->closed());
     EXPECT_TRUE(InRoom("room", second));
     EXPECT_TRUE(logs.Has("LogonClient :: Adopting active command session for same control instance (sid_login: "
                          "alice, id: 1, connection_id: 1, control_instance_id: inst, conference: room"));
@@ -163,7 +163,7 @@ TEST_F(HubLogon, ASecondLogonOfTheSameInstanceAdoptsTheLiveSession)
     // Without an instance id a live session is never adopted.
     const Session third = LogOn("alice", "alice-pw", "");
     EXPECT_NE(third->Reply()["connection_id"], second->Reply()["connection_id"]);
-    EXPECT_FALSE(second->closed);
+    EXPECT_FALSE(second->closed());
 }
 
 TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
@@ -192,7 +192,7 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
 
     Sweep(0);
     EXPECT_EQ(clients().GetClient(alice).id, -1);
-    EXPECT_TRUE(alice->closed);
+    EXPECT_TRUE(alice->closed());
     EXPECT_FALSE(InRoom("room", alice));
     EXPECT_TRUE(logs.Has("CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
                          "(client_id: 1, connection_id: 1, client_socket: 127.0.0.1:)"));
@@ -299,7 +299,7 @@ TEST_F(HubLogon, EndingSessionsRemovesExactlyWhatTheyHeld)
     // The end of a channel removes the channel only.
     hub->logon.Logout(media, false);
     hub->logon.Logout(blob, false);
-    EXPECT_TRUE(media->closed);
+    EXPECT_TRUE(media->closed());
     EXPECT_EQ(clients().GetClient(media).id, -1);
     EXPECT_EQ(clients().GetClient(blob).id, -1);
     EXPECT_EQ(clients().GetClient(one).id, 1);
@@ -308,7 +308,7 @@ TEST_F(HubLogon, EndingSessionsRemovesExactlyWhatTheyHeld)
 
     // An explicit disconnect removes at once; the user is offline only with its last session.
     hub->logon.Logout(one, true);
-    EXPECT_TRUE(one->closed);
+    EXPECT_TRUE(one->closed());
     EXPECT_EQ(clients().GetClient(one).id, -1);
     EXPECT_TRUE(observer->Named("change_contact_state").empty());
     hub->logon.Logout(two, true);

@@ -4,43 +4,18 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "hub/Processor.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
 namespace zvtest {
-
-class RecordingSession : public IWSSession {
-public:
-    void write(std::string&& text) override
-    {
-        std::lock_guard lock(mutex_);
-        written_.push_back(std::move(text));
-    }
-    void close() override { closed_ = true; }
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40001"; }
-
-    std::vector<std::string> Written() const
-    {
-        std::lock_guard lock(mutex_);
-        return written_;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> written_;
-    bool closed_ = false;
-};
 
 // Call Start from the test's SetUp (it uses ASSERT).
 class RunningHub {

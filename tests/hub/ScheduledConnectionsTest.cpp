@@ -7,35 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/seam/IWSSession.h"
 #include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/ScheduledConnections.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
 
-class RecordingSession : public IWSSession {
-public:
-    void write(std::string&& message) override
-    {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40000"; }
-    std::vector<std::string> Take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(messages_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
+using zvtest::RecordingSession;
 
 class ScheduledConnections : public ::testing::Test {
 protected:

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "hub/state/ClientContainer.h"
@@ -23,6 +22,7 @@
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/media/Peer.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
 
@@ -33,55 +33,7 @@ using mediatest::Peer;
 using mediatest::Rtp;
 using nlohmann::json;
 
-class Session : public IWSSession {
-public:
-    explicit Session(std::string ip) : ip_(std::move(ip)) {}
-
-    void write(std::string&& message) override
-    {
-        std::lock_guard lock(mutex_);
-        if (!message.empty() && message[0] == '{')
-            texts_.push_back(std::move(message));
-        else
-            frames_.push_back(std::move(message));
-        ready_.notify_all();
-    }
-    void close() override { closed = true; }
-    std::string client_ip() override { return ip_; }
-    std::string client_port() override { return "41000"; }
-
-    json Reply()
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = texts_.rbegin(); it != texts_.rend(); ++it)
-            if (it->find("\"connect_response\"") != std::string::npos)
-                return json::parse(*it)["connect_response"];
-        return json();
-    }
-    std::optional<std::string> NextFrame(std::chrono::milliseconds wait = std::chrono::seconds(5))
-    {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return !frames_.empty(); }))
-            return std::nullopt;
-        std::string f = std::move(frames_.front());
-        frames_.pop_front();
-        return f;
-    }
-    size_t PendingFrames()
-    {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
-    }
-
-    std::atomic<bool> closed{false};
-
-private:
-    std::string ip_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<std::string> texts_;
-    std::deque<std::string> frames_;
-};
+using Session = zvtest::RecordingSession;
 
 std::string Frame(char kind, uint32_t ssrc, uint16_t port, const Bytes& payload)
 {
@@ -196,11 +148,11 @@ TEST_F(HubWSMedia, AuthorMediaOfTheMediaChannelReachesReceivers)
     // The receiver's feedback comes back to the channel as a frame.
     const Bytes feedback = App(receiver, 1);
     udp.SendTo(port, feedback);
-    auto frame = media->NextFrame();
+    auto frame = media->NextBinary();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(FrameSSRC(*frame), author);
     EXPECT_EQ(FramePayload(*frame), feedback);
-    EXPECT_EQ(control->PendingFrames(), 0u);
+    EXPECT_EQ(control->PendingBinary(), 0u);
 }
 
 TEST_F(HubWSMedia, TheChannelReceivesOnItsControlSessionsReceiverSSRCs)
@@ -216,7 +168,7 @@ TEST_F(HubWSMedia, TheChannelReceivesOnItsControlSessionsReceiverSSRCs)
     hub->media_relay.Binary(media, Frame(1, receiver, port, Rtp(receiver)));  // the translator learns the relay socket
     const Bytes rtp = Rtp(author, 1, 1200);
     udp_author.SendTo(port, rtp);
-    auto frame = media->NextFrame();
+    auto frame = media->NextBinary();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(FrameSSRC(*frame), receiver);
     EXPECT_EQ(FramePayload(*frame), rtp);
@@ -262,10 +214,10 @@ TEST_F(HubWSMedia, ANewMediaChannelOfTheClientTakesOverItsSSRCs)
     ASSERT_EQ(Counter(*udp.Receive()), 2u);
     EXPECT_EQ(sockets(), 2u);
     udp.SendTo(port, App(receiver, 1));
-    auto frame = again->NextFrame();
+    auto frame = again->NextBinary();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(FrameSSRC(*frame), author);
-    EXPECT_EQ(media->PendingFrames(), 0u);
+    EXPECT_EQ(media->PendingBinary(), 0u);
 }
 
 TEST_F(HubWSMedia, LoggingTheChannelOutClosesItsSockets)
@@ -281,7 +233,7 @@ TEST_F(HubWSMedia, LoggingTheChannelOutClosesItsSockets)
     EXPECT_EQ(sockets(), 1u);
 
     hub->logon.Logout(media, false);  // the channel's connection ended
-    EXPECT_TRUE(media->closed);
+    EXPECT_TRUE(media->closed());
     EXPECT_EQ(sockets(), 0u);
     // Frames still in flight open nothing again: the session is no media channel any more.
     hub->media_relay.Binary(media, Frame(1, author, port, Rtp(author, 2)));
@@ -289,7 +241,7 @@ TEST_F(HubWSMedia, LoggingTheChannelOutClosesItsSockets)
     udp.SendTo(port, App(receiver, 1));  // feedback for the author
     udp.SendTo(port, App(receiver, 5));
     ASSERT_TRUE(udp.Receive().has_value());
-    EXPECT_EQ(media->PendingFrames(), 0u);
+    EXPECT_EQ(media->PendingBinary(), 0u);
 }
 
 }  // namespace

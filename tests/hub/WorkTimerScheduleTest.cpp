@@ -6,39 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/ConferenceContainer.h"
 #include "hub/HubContext.h"
 #include "hub/WorkTimer.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
-
-class Inbox : public IWSSession {
-public:
-    void write(std::string&& message) override
-    {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40000"; }
-    size_t Count(const std::string& needle)
-    {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const auto& m : messages_)
-            n += m.find(needle) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
 {
@@ -57,7 +33,7 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
         Processor::HubContext hub;
         hub.db.main = db;
         hub.LoadStart();
-        auto bob = std::make_shared<Inbox>();
+        auto bob = std::make_shared<zvtest::RecordingSession>();
         hub.clients.AddClient(bob, Proto::MemberType::Ordinary, "bob", "Bob", 2, {}, 102, 0, 0, "", "", "");
         std::time_t now = start;
         int update_checks = 0;

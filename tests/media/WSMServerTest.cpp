@@ -7,6 +7,7 @@
 
 #include "Peer.h"
 #include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "media/TranslatorPool.h"
 #include "tests/media/WSMSupport.h"
 #include "tests/hub/LogCapture.h"
@@ -30,12 +31,13 @@ using mediatest::Counter;
 using mediatest::Peer;
 using mediatest::Rtp;
 using Processor::WSMServer;
+using zvtest::RecordingSession;
 
 namespace {
 
 using mediatest::Frame;
-using mediatest::RecordingSession;
 using mediatest::SessionPtr;
+using zvtest::RecordingSession;
 
 struct Decoded {
     std::string head;  // the first two bytes
@@ -186,7 +188,7 @@ TEST_F(WSMRelay, DatagramsFromTheTranslatorReachTheSessionAsFrames)
     };
     for (const Case& c : cases) {
         translator.SendTo(socket_port, c.datagram);
-        auto frame = session->Next();
+        auto frame = session->NextBinary();
         ASSERT_TRUE(frame.has_value()) << c.datagram.size();
         EXPECT_EQ(frame->size(), c.datagram.size() + 10);
         const Decoded d = Decode(*frame);
@@ -205,11 +207,11 @@ TEST_F(WSMRelay, DatagramsFromTheTranslatorReachTheSessionAsFrames)
     elsewhere.SendTo(socket_port, Rtp(77, 3));
     const Bytes fence = Rtp(77, 4);
     translator2.SendTo(socket_port, fence);  // the second translator's port counts as well
-    auto frame = session->Next();
+    auto frame = session->NextBinary();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(Decode(*frame).payload, fence);
     EXPECT_EQ(Decode(*frame).port, translator2.port());
-    EXPECT_EQ(session->Pending(), 0u);
+    EXPECT_EQ(session->PendingBinary(), 0u);
     EXPECT_EQ(log.Count("WSMServer::SendToWS, too big input: 2049"), 1u) << zvtest::Dump(log.Lines());
 }
 
@@ -240,13 +242,13 @@ TEST_F(WSMRelay, EachSessionSendsAndReceivesOnlyThroughItsOwnSockets)
     // Replies go to the session whose socket they reach.
     translator.SendTo(first_port, Rtp(1, 1));
     translator.SendTo(second_port, Rtp(1, 2));
-    auto to_first = first->Next();
-    auto to_second = second->Next();
+    auto to_first = first->NextBinary();
+    auto to_second = second->NextBinary();
     ASSERT_TRUE(to_first && to_second);
     EXPECT_EQ(Counter(Decode(*to_first).payload), 1u);
     EXPECT_EQ(Counter(Decode(*to_second).payload), 2u);
     EXPECT_EQ(Decode(*to_second).ssrc, ssrc);
-    EXPECT_EQ(first->Pending() + second->Pending() + intruder->Pending(), 0u);
+    EXPECT_EQ(first->PendingBinary() + second->PendingBinary() + intruder->PendingBinary(), 0u);
 
     // Its other SSRCs are the intruder's to use.
     server->Send(intruder, Frame(ssrc + 1, translator.port(), fence));
@@ -296,10 +298,10 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
     translator.SendTo(port_a, Rtp(9, 1));
     translator.SendTo(port_b, Rtp(9, 2));
     translator.SendTo(port_c, Rtp(9, 3));
-    auto frame = staying->Next();
+    auto frame = staying->NextBinary();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(Counter(Decode(*frame).payload), 3u);
-    EXPECT_EQ(ending->Pending(), 0u);
+    EXPECT_EQ(ending->PendingBinary(), 0u);
 
     // The relay no longer holds the session.
     {
@@ -348,7 +350,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     // The receiver's feedback goes back to the WebSocket author.
     const Bytes feedback = App(receiver, 1);
     udp.SendTo(port, feedback);
-    auto frame = session->Next();
+    auto frame = session->NextBinary();
     ASSERT_TRUE(frame.has_value());
     Decoded d = Decode(*frame);
     EXPECT_EQ(d.ssrc, author);
@@ -365,7 +367,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     for (uint32_t i = 0; i < 5; ++i) {
         const Bytes rtp = Rtp(author2, i, 1200);
         udp_author.SendTo(port, rtp);
-        frame = session->Next();
+        frame = session->NextBinary();
         ASSERT_TRUE(frame.has_value()) << i;
         d = Decode(*frame);
         EXPECT_EQ(d.head, std::string("\x01\x00", 2));
@@ -385,7 +387,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     udp_author.SendTo(port, fence);
     udp.SendTo(port, App(receiver, 5));  // a later datagram through the same translator
     ASSERT_TRUE(udp.Receive().has_value());
-    EXPECT_EQ(session->Pending(), 0u);
+    EXPECT_EQ(session->PendingBinary(), 0u);
 }
 
 }  // namespace

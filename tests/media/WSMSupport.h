@@ -11,43 +11,12 @@
 #include <string>
 
 #include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "tests/media/Peer.h"
 
 namespace mediatest {
 
-// A WebSocket session that keeps what the relay writes to it.
-class RecordingSession : public IWSSession {
-public:
-    void write(std::string&& message) override
-    {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(message));
-        ready_.notify_all();
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "50000"; }
-
-    std::optional<std::string> Next(std::chrono::milliseconds wait = std::chrono::seconds(5))
-    {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return !frames_.empty(); }))
-            return std::nullopt;
-        std::string frame = std::move(frames_.front());
-        frames_.pop_front();
-        return frame;
-    }
-    size_t Pending()
-    {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> frames_;
-};
+using RecordingSession = zvtest::RecordingSession;
 
 using SessionPtr = std::shared_ptr<IWSSession>;
 

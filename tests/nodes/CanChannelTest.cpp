@@ -46,7 +46,7 @@ TEST(CanChannel, RefusalsInTheirOrderAndWhichCloseTheSession)
             can.Open(session, c.authorized ? kToken : "");
         can.Message(session, c.text);
         std::vector<json> errors;
-        for (auto& m : session->Take())
+        for (auto& m : session->TakeParsed())
             if (m["type"] == "error")
                 errors.push_back(m);
         if (*c.code == '\0') {
@@ -173,9 +173,9 @@ TEST(CanChannel, ControlNodesTakeOnlyDiagnosticWorkAddressedToThem)
     Submit(can, {{"job_type", "client.diag.ping"}});  // addressed to nobody in particular
     Submit(can, {{"job_type", "rtc.endpoint.start"}, {"target_node_id", "web-client-1-1"}});
     Submit(can, {{"job_type", "client.diag.event"}, {"target_role", "diagnostics"}});
-    EXPECT_TRUE(browser->Take("job").empty());
+    EXPECT_TRUE(browser->TakeOfType("job").empty());
     const json mine = Submit(can, {{"job_type", "client.diag.run"}, {"target_node_id", "web-client-1-1"}});
-    const auto got = browser->Take("job");
+    const auto got = browser->TakeOfType("job");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["job_id"], mine["job"]["job_id"]);
 

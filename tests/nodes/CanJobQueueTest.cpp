@@ -135,7 +135,7 @@ TEST(CanJobQueue, ReportsCountOnlyFromTheSessionTheJobWentTo)
                           json{{"type", "job_event"}, {"job_id", "unknown"}, {"status", "completed"}},
                           json{{"type", "error"}}}) {
         other.Send(can, m);
-        const auto errors = other.session->Take("error");
+        const auto errors = other.session->TakeOfType("error");
         ASSERT_EQ(errors.size(), 1u) << m.dump();
         EXPECT_EQ(errors[0]["code"], "job_not_assigned");
     }
@@ -177,7 +177,7 @@ TEST(CanJobQueue, CancellationAnswers)
     reply = Cancel(can, {{"job_id", running}, {"reason", "operator"}}, status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(reply["job"]["events"].back()["sent_to_worker"], true);
-    const auto cancels = node.session->Take("job_cancel");
+    const auto cancels = node.session->TakeOfType("job_cancel");
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0]["job_id"], running);
     EXPECT_EQ(cancels[0]["reason"], "operator");

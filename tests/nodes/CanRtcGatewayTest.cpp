@@ -64,7 +64,7 @@ std::vector<json> WaitFor(Session& session, const std::string& type, std::chrono
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<json> seen;
     while (std::chrono::steady_clock::now() < deadline) {
-        for (auto& m : session.Take()) {
+        for (auto& m : session.TakeParsed()) {
             if (m.value("type", "") == type || m.contains(type)) {
                 seen.push_back(std::move(m));
                 return seen;
@@ -93,7 +93,7 @@ struct Rig {
 
 json StartJob(Node& node)
 {
-    const auto jobs = node.session->Take("job");
+    const auto jobs = node.session->TakeOfType("job");
     EXPECT_EQ(jobs.size(), 1u);
     return jobs.empty() ? json() : jobs[0];
 }
@@ -113,7 +113,7 @@ TEST(CanRtcGateway, WithoutAQualifyingNodeTheInProcessGatewayServes)
     Node rtc(rig.can, "rtc1", "rtc-translator", {"rtc"});
     rig.gateway->HandleOffer(rig.browser, Offer("rec"), "key-2");
     EXPECT_EQ(rig.fallback->Calls(), (std::vector<std::string>{"offer peer-1 key-1", "ice peer-1", "offer peer-1 key-2"}));
-    EXPECT_TRUE(rtc.session->Take("job").empty());
+    EXPECT_TRUE(rtc.session->TakeOfType("job").empty());
 }
 
 TEST(CanRtcGateway, AnswerAndCandidatesReachTheBrowserAndTrickleIceReachesTheNode)
@@ -145,7 +145,7 @@ TEST(CanRtcGateway, AnswerAndCandidatesReachTheBrowserAndTrickleIceReachesTheNod
                        {"job_id", job["job_id"]},
                        {"status", "ice_candidate"},
                        {"data", {{"candidate", "candidate:1"}, {"sdp_mid", "0"}, {"sdp_mline_index", 1}}}});
-    const auto written = rig.browser->Take();
+    const auto written = rig.browser->TakeParsed();
     ASSERT_EQ(written.size(), 2u);
     Proto::WEBRTC_ANSWER::Command answer;
     ASSERT_TRUE(answer.Parse(written[0].dump()));
@@ -167,7 +167,7 @@ TEST(CanRtcGateway, AnswerAndCandidatesReachTheBrowserAndTrickleIceReachesTheNod
 
     // The answered endpoint outlives its deadline; ending the session stops it.
     std::this_thread::sleep_for(1200ms);
-    EXPECT_TRUE(rtc.session->Take("job").empty());
+    EXPECT_TRUE(rtc.session->TakeOfType("job").empty());
     rig.gateway->EndSession(rig.browser);
     const json stop = StartJob(rtc);
     EXPECT_EQ(stop["job_type"], "rtc.endpoint.stop");
@@ -182,8 +182,8 @@ TEST(CanRtcGateway, SilentAndFailingNodesAreStoppedAndTheNextIsTriedThenTheEmpty
     Node second(rig.can, "rtc2", "rtc-translator", {"rtc"});
     rig.gateway->HandleOffer(rig.browser, Offer(), "key");
     // The manager's order decides which node goes first.
-    const auto first_jobs = first.session->Take("job");
-    const auto second_jobs = second.session->Take("job");
+    const auto first_jobs = first.session->TakeOfType("job");
+    const auto second_jobs = second.session->TakeOfType("job");
     ASSERT_EQ(first_jobs.size() + second_jobs.size(), 1u);
     Node& a = first_jobs.empty() ? second : first;
     Node& b = first_jobs.empty() ? first : second;
@@ -191,7 +191,7 @@ TEST(CanRtcGateway, SilentAndFailingNodesAreStoppedAndTheNextIsTriedThenTheEmpty
 
     // The first one fails outright: stopped, and the second gets the offer.
     a.Send(rig.can, {{"type", "job_event"}, {"job_id", a_start["job_id"]}, {"status", "failed"}});
-    const auto a_jobs = a.session->Take("job");
+    const auto a_jobs = a.session->TakeOfType("job");
     ASSERT_EQ(a_jobs.size(), 1u);
     EXPECT_EQ(a_jobs[0]["job_type"], "rtc.endpoint.stop");
     const json b_start = StartJob(b);
@@ -209,7 +209,7 @@ TEST(CanRtcGateway, SilentAndFailingNodesAreStoppedAndTheNextIsTriedThenTheEmpty
 
     // A late answer of the timed-out node reaches nobody.
     b.Send(rig.can, {{"type", "job_event"}, {"job_id", b_start["job_id"]}, {"status", "answer"}});
-    EXPECT_TRUE(rig.browser->Take().empty());
+    EXPECT_TRUE(rig.browser->TakeParsed().empty());
 }
 
 TEST(CanRtcGateway, ALostNodeTellsTheBrowsersItServed)
@@ -219,13 +219,13 @@ TEST(CanRtcGateway, ALostNodeTellsTheBrowsersItServed)
     rig.gateway->HandleOffer(rig.browser, Offer(), "key");
     StartJob(rtc);
     rig.can.Close(rtc.session);
-    const auto lost = rig.browser->Take();
+    const auto lost = rig.browser->TakeParsed();
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].dump(), R"({"webrtc_route_lost":{"conference_tag":"room","device_id":7,)"
                               R"("endpoint_id":"browser-ep","peer_id":"peer-1","rtc_node_id":"rtc1","scope":"video"}})");
     // No failover, no answer after the deadline.
     std::this_thread::sleep_for(1200ms);
-    EXPECT_TRUE(rig.browser->Take().empty());
+    EXPECT_TRUE(rig.browser->TakeParsed().empty());
 }
 
 TEST(CanRtcGateway, RestoredSessionKeepsItsEndpoints)
@@ -237,8 +237,8 @@ TEST(CanRtcGateway, RestoredSessionKeepsItsEndpoints)
     auto restored = std::make_shared<Session>();
     rig.gateway->ReplaceSession(rig.browser, restored);
     rtc.Send(rig.can, {{"type", "job_event"}, {"job_id", job["job_id"]}, {"status", "answer"}, {"data", {{"sdp", "a"}}}});
-    EXPECT_TRUE(rig.browser->Take().empty());
-    EXPECT_EQ(restored->Take().size(), 1u);
+    EXPECT_TRUE(rig.browser->TakeParsed().empty());
+    EXPECT_EQ(restored->TakeParsed().size(), 1u);
     rig.gateway->HandleIceCandidate(
         restored, Proto::WEBRTC_ICE_CANDIDATE::Command("peer-1", "room", "video", "rtc1", "c", "0", 0, "browser-ep"));
     EXPECT_EQ(StartJob(rtc)["job_type"], "rtc.endpoint.ice");

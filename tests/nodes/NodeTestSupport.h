@@ -11,73 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IWSSession.h"
 #include "foundation/Config.h"
 #include "nodes/CanManager.h"
 #include "tests/support/Peers.h"
+#include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
 namespace nodetest {
 
 using nlohmann::json;
-
-class Session : public IWSSession {
-public:
-    void write(std::string&& text) override
-    {
-        std::lock_guard lock(mutex_);
-        written_.push_back(std::move(text));
-    }
-    void close() override
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40100"; }
-
-    std::vector<std::string> Written() const
-    {
-        std::lock_guard lock(mutex_);
-        return written_;
-    }
-    // Messages written and not taken yet, parsed.
-    std::vector<json> Take()
-    {
-        std::lock_guard lock(mutex_);
-        Parse();
-        return std::exchange(pending_, {});
-    }
-    // The messages of one type among those not taken yet (only they are taken).
-    std::vector<json> Take(const std::string& type)
-    {
-        std::lock_guard lock(mutex_);
-        Parse();
-        std::vector<json> out, rest;
-        for (auto& m : pending_)
-            (m.value("type", "") == type ? out : rest).push_back(std::move(m));
-        pending_ = std::move(rest);
-        return out;
-    }
-    bool closed() const
-    {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> written_;
-    std::size_t taken_ = 0;
-    std::vector<json> pending_;
-
-    void Parse()
-    {
-        for (; taken_ < written_.size(); ++taken_)
-            pending_.push_back(json::parse(written_[taken_]));
-    }
-    bool closed_ = false;
-};
+using Session = zvtest::RecordingSession;
 
 inline constexpr const char* kToken = "node-secret-token";
 
@@ -125,14 +68,14 @@ struct Node {
         can.Open(session, kToken);
         can.Message(session, json{{"type", "hello"}, {"node_id", id}, {"role", role}, {"capabilities", capabilities}}
                                   .dump());
-        EXPECT_EQ(session->Take("hello_ok").size(), 1u);
+        EXPECT_EQ(session->TakeOfType("hello_ok").size(), 1u);
     }
     void Send(Processor::CanManager& can, const json& message) { can.Message(session, message.dump()); }
     // The ids of the jobs this node received since the last look.
     std::vector<std::string> Jobs()
     {
         std::vector<std::string> out;
-        for (const auto& m : session->Take("job"))
+        for (const auto& m : session->TakeOfType("job"))
             out.push_back(m["job_id"]);
         return out;
     }

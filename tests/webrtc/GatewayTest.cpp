@@ -2,6 +2,7 @@
 // the browser notices, and the real bridge answering real Chromium offers, counted in the
 // statistics (offers, candidates and session ends racing on several threads are in race/).
 #include "hub/seam/IWSSession.h"
+#include "tests/support/RecordingSession.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using rtctest::Candidate;
 using rtctest::Fixture;
-using rtctest::RecordingSession;
+using zvtest::RecordingSession;
 
 struct Recorded {
     std::mutex mutex;
@@ -124,13 +125,13 @@ TEST(WebRTCGateway, NoticesToTheBrowser)
     r->callbacks[0].on_peer_closed("1|pub|room|video", 5);
     r->callbacks[1].on_peer_closed("1|sub|room|video-subscribe", 4);
     r->callbacks[2].on_peer_closed("1|pub|room|Video", 4);
-    EXPECT_EQ(s->messages.size(), 1u);
-    EXPECT_EQ(s->messages.at(0),
+    EXPECT_EQ(s->Count(), 1u);
+    EXPECT_EQ(s->Written().at(0),
               R"({"webrtc_publish_lost":{"author_ssrc":1000,"conference_tag":"room","device_id":7,"endpoint_id":"ep",)"
               R"("peer_id":"pub","peer_key":"1|pub|room|video","port":41000,"rtc_node_id":"node","scope":"video",)"
               R"("state":5}})");
     r->callbacks[0].on_video_profile_required({"1|pub|room|video", "room", 7, 1000, "42e01f", 1, "x=\"1\""});
-    EXPECT_EQ(s->messages.at(1),
+    EXPECT_EQ(s->Written().at(1),
               R"({"webrtc_video_profile_required":{"author_ssrc":1000,"conference_tag":"room","device_id":7,)"
               R"("fmtp":"x=\"1\"","packetization_mode":1,"peer_key":"1|pub|room|video","profile_level_id":"42e01f"}})");
 
@@ -182,7 +183,7 @@ TEST(WebRTCGateway, FailedOffersAreLoggedWithTheGatheringHint)
         if (c.gathering)
             want.push_back("[Error] " + hint);
         EXPECT_EQ(errors, want);
-        EXPECT_TRUE(s->messages.empty());
+        EXPECT_EQ(s->Count(), 0u);
     }
 }
 

@@ -4,20 +4,12 @@
 #include <stdexcept>
 
 #include "Server/Http/Dispatch.h"
-#include "hub/seam/IWSSession.h"
 #include "protocol/CmdReceivers.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
-
-struct Session final : IWSSession {
-    std::vector<std::string> written;
-    void write(std::string&& m) override { written.push_back(std::move(m)); }
-    void close() override {}
-    std::string client_ip() override { return "10.1.2.3"; }
-    std::string client_port() override { return "5555"; }
-};
 
 struct ThrowingHub final : zvtest::NullProcessor {
     int binaries = 0;
@@ -59,7 +51,7 @@ TEST(Dispatch, FailuresAreLoggedAndContained)
 {
     zvtest::CapturedLogs logs;
     ThrowingHub hub;
-    auto session = std::make_shared<Session>();
+    auto session = std::make_shared<zvtest::RecordingSession>("10.1.2.3", "5555");
     std::shared_ptr<IWSSession> s = session;
 
     const std::string text = "{\"resolution_change\":{\"id\":1,\n\"resolution\":2}}" + std::string(2000, ' ');
@@ -81,8 +73,8 @@ TEST(Dispatch, FailuresAreLoggedAndContained)
     EXPECT_NE(log.find("WS binary message failed: 10.1.2.3:5555 error=bad frame"), std::string::npos);
     EXPECT_NE(log.find("WS CAN message failed: 10.1.2.3:5555 error=can"), std::string::npos);
     EXPECT_EQ(hub.binaries, 1);
-    ASSERT_EQ(session->written.size(), 1u);
-    EXPECT_EQ(session->written[0],
+    ASSERT_EQ(session->Count(), 1u);
+    EXPECT_EQ(session->Written()[0],
               R"({"type":"error","code":"binary_not_supported","message":"CAN supports JSON text frames only"})");
 }
 

@@ -30,7 +30,7 @@ TEST(CanConcurrency, NodesComeAndGoWhileJobsAreSubmittedDispatchedAndCancelled)
                 can.Open(session, kToken);
                 const std::string id = "node-" + std::to_string(t) + "-" + std::to_string(i % 4);
                 can.Message(session, json{{"type", "hello"}, {"node_id", id}, {"role", "worker"}}.dump());
-                for (const auto& m : session->Take("job")) {
+                for (const auto& m : session->TakeOfType("job")) {
                     can.Message(session, json{{"type", "job_ack"}, {"job_id", m["job_id"]}}.dump());
                     can.Message(session,
                                 json{{"type", "job_event"}, {"job_id", m["job_id"]}, {"status", "completed"}}.dump());
