@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "hub/Databases.h"
-#include "hub/MainDbMigration.h"
+#include "hub/stores/Databases.h"
+#include "hub/stores/MainDbMigration.h"
 
 namespace zvbench {
 

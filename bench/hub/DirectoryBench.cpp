@@ -19,7 +19,7 @@
 #include "bench/hub/PreparedStatements.h"
 #include "foundation/Db.h"
 #include "hub/HubContext.h"
-#include "hub/MainDbMigration.h"
+#include "hub/stores/MainDbMigration.h"
 #include "hub/directory/Contacts.h"
 #include "hub/directory/Groups.h"
 #include "hub/seam/IWSSession.h"

@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "hub/AccessToken.h"
-#include "hub/Databases.h"
-#include "hub/MainDbMigration.h"
+#include "hub/stores/Databases.h"
+#include "hub/stores/MainDbMigration.h"
 #include "hub/Passwords.h"
 
 namespace {

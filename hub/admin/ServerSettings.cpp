@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Config.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "notify/MailSender.h"
 
