@@ -66,10 +66,11 @@ TEST(ChatHistoryStatus, WritesFollowTheTable)
     int n = 0;
     for (const auto& c : cases) {
         const std::string guid = "g" + std::to_string(n++);
-        if (c.before >= 0)
+        if (c.before >= 0) {
             ASSERT_TRUE(ChatHistoryStore::Write(con, Private(guid, 1, 2, static_cast<MessageStatus>(c.before)),
                                                 static_cast<MessageStatus>(c.before), ChatRules::PlanWrite)
                             .ok);
+        }
         const auto w = ChatHistoryStore::Write(con, Private(guid, c.from, c.from == 1 ? 2 : 1, MessageStatus(c.status), "new"),
                                                static_cast<MessageStatus>(c.status), ChatRules::PlanWrite);
         EXPECT_EQ(stored(guid), c.after) << "case " << n;
