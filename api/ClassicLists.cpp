@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "api/API.h"
-#include "api/AdminEditStore.h"
+#include "hub/stores/AdminEditStore.h"
 #include "api/ViewJson.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/state/ClientContainer.h"

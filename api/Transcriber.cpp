@@ -11,7 +11,7 @@
 
 #include "api/API.h"
 #include "api/BodyMembers.h"
-#include "api/ConferenceAccessStore.h"
+#include "hub/stores/ConferenceAccessStore.h"
 #include "hub/seam/IProcessor.h"
 #include "hub/state/ConferenceContainer.h"
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "api/API.h"
-#include "api/AdminStore.h"
+#include "hub/stores/AdminStore.h"
 #include "api/ViewJson.h"
 #include "api/ViewWriter.h"
 #include "hub/seam/IProcessor.h"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hub/stores/ConferenceStore.h"
+
 
 namespace Processor {
 
@@ -106,6 +108,36 @@ std::optional<std::int64_t> ScheduledInvitation(const ConferenceScheduleRow& row
 std::int64_t SchedulePushThrottle(std::int64_t remaining)
 {
     return remaining <= 840 ? 900 : remaining + 60;
+}
+
+TimeWindow ActiveWindow(ConferenceStore& store, std::int64_t conference_id, std::int64_t now)
+{
+    if (const auto limit = store.RuntimeLimit(conference_id)) {
+        if (IsRuntimeLimitValid(limit->first, limit->second, now))
+            return *limit;
+        // Left over from an earlier run of the conference: the schedule decides again.
+        store.DropRuntimeLimit(conference_id);
+    }
+    return ScheduledWindow(store, conference_id, now);
+}
+
+TimeWindow ScheduledWindow(ConferenceStore& store, std::int64_t conference_id, std::int64_t now)
+{
+    return ActiveScheduledWindow(store.ScheduleRows(conference_id), now);
+}
+
+bool SetRuntimeLimit(ConferenceStore& store, std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor,
+                     std::int64_t now, std::int64_t& started_at, Stores::WriteError& error)
+{
+    const TimeWindow window = ActiveWindow(store, conference_id, now);
+    started_at = window == TimeWindow{0, 0} ? now : window.first;
+    return store.SetRuntimeLimit(conference_id, started_at, ends_at, actor, now, error);
+}
+
+TimeWindow ClearRuntimeLimit(ConferenceStore& store, std::int64_t conference_id, std::int64_t now)
+{
+    store.DropRuntimeLimit(conference_id);
+    return ScheduledWindow(store, conference_id, now);
 }
 
 }  // namespace Processor

@@ -2,24 +2,18 @@
 // When a conference may run: its runtime time limit (set by a moderator) or, without one, the
 // scheduled meeting that is going on now; and when the work timer invites the members of a
 // scheduled meeting. All times are Unix seconds; the calendar is the process's local time zone.
-// The rows are read by ConferenceStore.
+// The rows are read by ConferenceStore; the functions at the end apply these rules to them.
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <utility>
 #include <vector>
+
+#include "hub/stores/ConferenceSchedule.h"
+#include "hub/stores/Write.h"
 
 namespace Processor {
 
-// (start, end); (0, 0) when there is none.
-using TimeWindow = std::pair<std::int64_t, std::int64_t>;
-
-// One conference_scheduler row.
-struct ConferenceScheduleRow {
-    std::int64_t schedule_time = 0;
-    std::uint32_t weak_days = 0;  // bit w: weekday w (0 Sunday ... 6 Saturday); 0: a single meeting
-    std::int64_t time_limit = 0;  // seconds; 0: open-ended
-};
+class ConferenceStore;
 
 // Whether a stored runtime limit still holds: begun at most a day ago, and with an end.
 bool IsRuntimeLimitValid(std::int64_t started_at, std::int64_t ends_at, std::int64_t now);
@@ -37,5 +31,22 @@ std::optional<std::int64_t> ScheduledInvitation(const ConferenceScheduleRow& row
 
 // How long an offline member is left alone after a push for a meeting with this much time left.
 std::int64_t SchedulePushThrottle(std::int64_t remaining);
+
+// --- Over the stored rows ---
+
+// The time window the conference may run in now: its runtime limit while that is valid
+// (IsRuntimeLimitValid; an invalid one is deleted on the way), else its scheduled meeting going on
+// now; (0, 0) when there is none.
+TimeWindow ActiveWindow(ConferenceStore& store, std::int64_t conference_id, std::int64_t now);
+// The scheduled meeting going on now (ActiveScheduledWindow over its schedule rows).
+TimeWindow ScheduledWindow(ConferenceStore& store, std::int64_t conference_id, std::int64_t now);
+// Stores a runtime time limit ending at `ends_at`, set by `actor` at `now`. It counts from the
+// start of the conference's active time window, or from `now` when none is active; that start goes
+// to `started_at`. False with `error` naming the failed step.
+bool SetRuntimeLimit(ConferenceStore& store, std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor,
+                     std::int64_t now, std::int64_t& started_at, Stores::WriteError& error);
+// Removes the runtime time limit; the active scheduled window ((0, 0) when none) is what limits the
+// conference again.
+TimeWindow ClearRuntimeLimit(ConferenceStore& store, std::int64_t conference_id, std::int64_t now);
 
 }  // namespace Processor

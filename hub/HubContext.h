@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/state/ConferenceWiring.h"
 #include "hub/state/HandoverGate.h"
 

@@ -6,8 +6,8 @@
 
 #include "foundation/Db.h"
 #include "hub/AccessToken.h"
-#include "hub/DbWrite.h"
 #include "hub/stores/TokenStore.h"
+#include "hub/stores/Write.h"
 #include "hub/state/ClientContainer.h"
 #include "hub/state/UserList.h"
 #include "protocol/JsonLimit.h"
@@ -111,11 +111,11 @@ std::string IssueStoredRefreshToken(const std::string& main_db_path, std::int64_
     db::connection con(db::dbms::sqlite, main_db_path);
     if (!con.is_ok())
         return {};
-    WriteTransaction tr(con);
-    if (!tr.Begun())
+    Stores::Write w(con);
+    if (!w.ok())
         return {};
     TokenStore::PurgeRefresh(con, settings.now, settings.now - kRevokedRowKeep);
-    if (!InsertRefreshToken(con, hash, user_id, settings) || !tr.Commit())
+    if (!InsertRefreshToken(con, hash, user_id, settings) || !w.Commit())
         return {};
     return token;
 }
@@ -139,8 +139,8 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
         return RefreshTokenNotIssued();
     // Everything from the look-up to the successor's insert is one write transaction: either the
     // presented token is consumed and its successor stored, or nothing changed.
-    WriteTransaction tr(con);
-    if (!tr.Begun())
+    Stores::Write w(con);
+    if (!w.ok())
         return RefreshTokenNotIssued();
 
     std::int64_t owner = 0;
@@ -171,7 +171,7 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
     if (successor.empty() || successor_hash.empty())
         return RefreshTokenNotIssued();
     // Answering with a token that was never stored would log the client out at its next refresh.
-    if (!InsertRefreshToken(con, successor_hash, user.id, settings) || !tr.Commit())
+    if (!InsertRefreshToken(con, successor_hash, user.id, settings) || !w.Commit())
         return RefreshTokenNotIssued();
 
     return {200, json{{"result", 200},
@@ -208,8 +208,8 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
     db::connection con(db::dbms::sqlite, main_db_path);
     if (!con.is_ok())
         return Reply(500, "Tokens were not revoked");
-    WriteTransaction tr(con);
-    if (!tr.Begun())
+    Stores::Write w(con);
+    if (!w.ok())
         return Reply(500, "Tokens were not revoked");
 
     if (!hash.empty()) {
@@ -229,7 +229,7 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
     if (!hash.empty() && !TokenStore::RevokeRefresh(con, hash, caller.id, settings.now))
         return Reply(500, "Tokens were not revoked");
     TokenStore::PurgeRevokedAccess(con, settings.now);  // rows of expired tokens are only clutter
-    if (!tr.Commit())
+    if (!w.Commit())
         return Reply(500, "Tokens were not revoked");
     return Reply(200, "OK");
 }

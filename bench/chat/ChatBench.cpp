@@ -24,7 +24,7 @@
 
 #include "bench/Smoke.h"
 #include "foundation/Config.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/HubContext.h"
 #include "hub/chat/BlobManager.h"
 #include "hub/chat/ChatArea.h"

@@ -35,7 +35,7 @@
 #include "Server/Http/Listener.h"
 #include "bench/Smoke.h"
 #include "foundation/WorkerPool.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "storage/Store.h"
 #include "tests/Server/Http/NullProcessor.h"

@@ -11,7 +11,7 @@
 
 #include "foundation/Config.h"
 #include "foundation/Version.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "notify/MailSender.h"
 

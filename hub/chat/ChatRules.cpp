@@ -40,6 +40,10 @@ bool MayChange(HistoryAction action, const StoredMessageHead& stored, const Prot
     case HistoryAction::Edit:
     case HistoryAction::Update:
         return m.sender_id == stored.sender_id;
+    case HistoryAction::Insert:
+    case HistoryAction::Refused:
+    case HistoryAction::MissingTarget:
+        break;
     }
     return false;
 }
@@ -48,6 +52,14 @@ bool HasTarget(const Proto::Message& m)
 {
     return m.type != Proto::MessageType::Undefined && m.sender_id >= 1 &&
            (!m.conference_tag.empty() || m.subscriber_id >= 1);
+}
+
+HistoryAction PlanWrite(const Proto::Message& m, Proto::MessageStatus status, const StoredMessageHead* stored)
+{
+    if (!stored)
+        return HasTarget(m) ? HistoryAction::Insert : HistoryAction::MissingTarget;
+    const HistoryAction action = ActionFor(status, Proto::IsTranscriptMessage(m));
+    return MayChange(action, *stored, m) ? action : HistoryAction::Refused;
 }
 
 std::string ConferenceChatKey(std::string_view tag)

@@ -6,19 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "hub/stores/ChatHistoryStore.h"
 #include "protocol/Message.h"
 
 namespace Processor {
-
-struct StoredMessageHead;
-
-// What writing a message over a stored row with the same guid does.
-enum class HistoryAction {
-    Delete,   // status 6: content emptied, modify_dt set
-    Receipt,  // status 4 (not a transcript): the status rises to 4, never falls
-    Edit,     // status 5: the text replaced, modify_dt set
-    Update,   // anything else: every field rewritten, the status never lowered
-};
 
 namespace ChatRules {
 
@@ -42,6 +33,11 @@ bool MayChange(HistoryAction action, const StoredMessageHead& stored, const Prot
 
 // A new row needs a type, a sender and a target (a conference or a recipient).
 bool HasTarget(const Proto::Message& m);
+
+// What writing `m` with `status` does, given the row stored under its guid (none: a new message):
+// the action of ActionFor when MayChange allows it, else Refused; Insert for a new message with a
+// target (HasTarget), else MissingTarget. ChatHistoryStore::Write takes it as its plan.
+HistoryAction PlanWrite(const Proto::Message& m, Proto::MessageStatus status, const StoredMessageHead* stored);
 
 // "conf:<tag>" or "dm:<other user's id>".
 std::string ConferenceChatKey(std::string_view tag);

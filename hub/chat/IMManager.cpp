@@ -173,7 +173,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
             }
             const bool online = m.conference_tag.empty() && m.subscriber_id >= 1 && clients_.IsOnline(m.subscriber_id);
             const MessageStatus status = ChatRules::StatusToWrite(m, online);
-            const HistoryWrite w = ChatHistoryStore::Write(con, m, status);
+            const HistoryWrite w = ChatHistoryStore::Write(con, m, status, ChatRules::PlanWrite);
             if (!w.ok) {
                 LogWriteFailure(m, w);
                 continue;
@@ -286,7 +286,7 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
     Packs notices;
     std::size_t notices_made = 0;
     for (auto& m : to_mark) {
-        const HistoryWrite w = ChatHistoryStore::Write(con, m, MessageStatus::Delivered);
+        const HistoryWrite w = ChatHistoryStore::Write(con, m, MessageStatus::Delivered, ChatRules::PlanWrite);
         if (!w.ok) {
             LogWriteFailure(m, w);
             continue;

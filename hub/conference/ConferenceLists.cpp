@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+
+#include <spdlog/spdlog.h>
 
 #include "hub/HubContext.h"
 #include "hub/NoticeKeys.h"
@@ -33,9 +36,15 @@ struct ListSnapshot {
     std::unordered_map<std::int64_t, std::vector<std::size_t>> member_of;
 };
 
-ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
+// nullopt when main.db could not be read whole (logged).
+std::optional<ListSnapshot> TakeSnapshot(const HubContext& ctx, std::time_t now)
 {
-    ConferenceListRows rows = LoadConferenceListRows(ctx.db.main, true);
+    std::optional<ConferenceListRows> loaded = LoadConferenceListRows(ctx.db.main, true);
+    if (!loaded) {
+        ctx.error_log->error("ConferencesList :: Conferences not read (path: {})", ctx.db.main);
+        return std::nullopt;
+    }
+    ConferenceListRows& rows = *loaded;
     std::unordered_map<std::string, std::uint32_t> participants;
     for (const auto& c : ctx.conferences.GetActiveConferences())
         participants[c.tag] = static_cast<std::uint32_t>(c.participants.size());
@@ -174,7 +183,11 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
 {
     if (sessions.empty())
         return;
-    const ListSnapshot snapshot = TakeSnapshot(ctx_, now_());
+    // A list with conferences missing would tell the clients they are gone: none is sent instead.
+    const std::optional<ListSnapshot> taken = TakeSnapshot(ctx_, now_());
+    if (!taken)
+        return;
+    const ListSnapshot& snapshot = *taken;
     // Users who see the same texts (every outsider, every plain member of the same conferences)
     // share one list, built once.
     std::unordered_map<std::vector<const std::string*>, std::shared_ptr<const std::string>, ViewHash> views;
@@ -200,8 +213,13 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
 std::vector<ConferenceContainer::Conference> ConferenceLists::GetConferencesList() const
 {
     const std::time_t now = now_();
-    ConferenceListRows rows = LoadConferenceListRows(ctx_.db.main, false);
+    std::optional<ConferenceListRows> loaded = LoadConferenceListRows(ctx_.db.main, false);
     std::vector<ConferenceContainer::Conference> out;
+    if (!loaded) {
+        ctx_.error_log->error("ConferencesList :: Conferences not read (path: {})", ctx_.db.main);
+        return out;
+    }
+    ConferenceListRows& rows = *loaded;
     out.reserve(rows.conferences.size());
     for (ListedConference& row : rows.conferences) {
         ConferenceContainer::Conference c;

@@ -34,10 +34,10 @@ public:
     void ConferencesList(const Session& session);
     // Every live command session gets its list (stale sessions are swept first).
     void RefreshConferenceLists();
-    // Each of the sessions gets its list, all built from one read.
+    // Each of the sessions gets its list, all built from one read; none when that read failed.
     void SendLists(const std::vector<SessionPtr>& sessions);
     // Every live conference with its founder's name and its start later today (2,000,000,000
-    // when none), the earliest start first.
+    // when none), the earliest start first. Empty (logged) when main.db could not be read whole.
     std::vector<ConferenceContainer::Conference> GetConferencesList() const;
 
 private:

@@ -373,7 +373,7 @@ bool ConferenceRuntime::AdmitToConference(const Session& session, const Client& 
 bool ConferenceRuntime::ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan)
 {
     ConferenceStore store(ctx_.db.main);
-    plan.window = store.ActiveWindow(plan.conference.id, plan.now);
+    plan.window = ActiveWindow(store, plan.conference.id, plan.now);
     const bool expired = plan.window.second != 0 &&
                          static_cast<std::uint64_t>(plan.window.second) - 1 < static_cast<std::uint64_t>(plan.now);
     if (!expired)
@@ -385,7 +385,7 @@ bool ConferenceRuntime::ResolveJoinWindow(const Session& session, const Client& 
         Reply(session, JoinResult::Expired);
         return false;
     }
-    plan.window = store.ClearRuntimeLimit(plan.conference.id, plan.now);
+    plan.window = ClearRuntimeLimit(store, plan.conference.id, plan.now);
     ctx_.system_log->info("Expired conference runtime time limit cleared by moderator entry (client_id: {}, "
                           "conference: {}, restored_ends_at: {})",
                           me.id, plan.tag, plan.window.second);

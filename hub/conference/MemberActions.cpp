@@ -335,7 +335,7 @@ void ConferenceRuntime::SetRuntimeTimeLimit(MemberActionCall& call)
     const std::int64_t conference_id = ctx_.conferences.GetConferenceId(call.tag);
     ConferenceStore store(ctx_.db.main);
     if (ends_at == 0) {
-        const std::int64_t restored = store.ClearRuntimeLimit(conference_id, now).second;
+        const std::int64_t restored = ClearRuntimeLimit(store, conference_id, now).second;
         WriteAll(call.participants, Note(A::time_limit, 0, call.me, static_cast<std::uint32_t>(restored)));
         ctx_.system_log->info(
             "Conference runtime time limit cleared (conference: {}, actor_id: {}, restored_ends_at: {})", call.tag,
@@ -344,7 +344,7 @@ void ConferenceRuntime::SetRuntimeTimeLimit(MemberActionCall& call)
     }
     std::int64_t started_at = 0;
     Stores::WriteError error;
-    if (!store.SetRuntimeLimit(conference_id, ends_at, call.me.id, now, started_at, error)) {
+    if (!SetRuntimeLimit(store, conference_id, ends_at, call.me.id, now, started_at, error)) {
         call.Refuse();
         ctx_.error_log->error("Processor::MemberAction conference time limit not saved (client_id: {}, conference: "
                               "{})",

@@ -1,7 +1,7 @@
 #pragma once
 // The directory kept in memory between lists: the group tree, every user in list order, the live
 // memberships both ways, and each contact card once written. main.db notes every change of what a
-// list shows, whoever writes it (its triggers: hub/MainDbMigration.cpp), so one small read before
+// list shows, whoever writes it (its triggers: hub/stores/MainDbMigration.cpp), so one small read before
 // each list tells whether the kept copy still stands. Users whose cards changed (profile, avatar,
 // rights, last seen, deletion) are read again alone; users added, removed, renamed or renumbered
 // are read alone too, with the list order of every id; users whose memberships changed have those

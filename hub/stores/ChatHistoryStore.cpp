@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "foundation/Db.h"
-#include "hub/chat/ChatRules.h"
 #include "hub/stores/Write.h"
 
 namespace Processor {
@@ -99,7 +98,8 @@ void ConfigureHistoryConnection(db::connection& con)
         q.step();
 }
 
-HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& m, Proto::MessageStatus status)
+HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& m, Proto::MessageStatus status,
+                                     HistoryPlan plan)
 {
     if (!con.is_ok())
         return Failed(con, "connect");
@@ -122,43 +122,41 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
 
     const long long now = Now();
     const long long st = static_cast<long long>(status);
-    if (stored) {
-        const HistoryAction action = ChatRules::ActionFor(status, Proto::IsTranscriptMessage(m));
-        if (!ChatRules::MayChange(action, *stored, m)) {
-            HistoryWrite out;
-            out.refused = true;
-            out.stage = "not-owner";
-            return out;
-        }
-        switch (action) {
-        case HistoryAction::Delete:
-            w.Step("delete",
-                   "update messages set status = ?, modify_dt = ?, text_value = '', data_preview = '', data_url = '' "
-                   "where guid = ?",
-                   {st, now, std::string_view(m.guid)});
-            break;
-        case HistoryAction::Receipt:
-            w.Step("receipt", "update messages set status = case when status < ? then ? else status end where guid = ?",
-                   {st, st, std::string_view(m.guid)});
-            break;
-        case HistoryAction::Edit:
-            w.Step("edit", "update messages set text_value = ?, status = ?, modify_dt = ? where guid = ?",
-                   {std::string_view(m.text), st, now, std::string_view(m.guid)});
-            break;
-        case HistoryAction::Update:
-            w.Step("update",
-                   "update messages set dt = ?, type = ?, author_id = ?, sender_id = ?, subscriber_id = ?, "
-                   "conference_tag = ?, text_value = ?, call_duration = ?, call_result = ?, data_preview = ?, "
-                   "data_url = ?, status = case when status < ? then ? else status end where guid = ?",
-                   {now, Int(m.type), I64(m.author_id), I64(m.sender_id), I64(m.subscriber_id),
-                    std::string_view(m.conference_tag), std::string_view(m.text), Int(m.call_duration),
-                    Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st, st,
-                    std::string_view(m.guid)});
-            break;
-        }
-    } else {
-        if (!ChatRules::HasTarget(m))
-            return Failed(con, "missing-target");
+    const HistoryAction action = plan(m, status, stored ? &*stored : nullptr);
+    if (action == HistoryAction::Refused) {
+        HistoryWrite out;
+        out.refused = true;
+        out.stage = "not-owner";
+        return out;
+    }
+    if (action == HistoryAction::MissingTarget)
+        return Failed(con, "missing-target");
+    switch (action) {
+    case HistoryAction::Delete:
+        w.Step("delete",
+               "update messages set status = ?, modify_dt = ?, text_value = '', data_preview = '', data_url = '' "
+               "where guid = ?",
+               {st, now, std::string_view(m.guid)});
+        break;
+    case HistoryAction::Receipt:
+        w.Step("receipt", "update messages set status = case when status < ? then ? else status end where guid = ?",
+               {st, st, std::string_view(m.guid)});
+        break;
+    case HistoryAction::Edit:
+        w.Step("edit", "update messages set text_value = ?, status = ?, modify_dt = ? where guid = ?",
+               {std::string_view(m.text), st, now, std::string_view(m.guid)});
+        break;
+    case HistoryAction::Update:
+        w.Step("update",
+               "update messages set dt = ?, type = ?, author_id = ?, sender_id = ?, subscriber_id = ?, "
+               "conference_tag = ?, text_value = ?, call_duration = ?, call_result = ?, data_preview = ?, "
+               "data_url = ?, status = case when status < ? then ? else status end where guid = ?",
+               {now, Int(m.type), I64(m.author_id), I64(m.sender_id), I64(m.subscriber_id),
+                std::string_view(m.conference_tag), std::string_view(m.text), Int(m.call_duration),
+                Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st, st,
+                std::string_view(m.guid)});
+        break;
+    case HistoryAction::Insert: {
         std::int64_t id = 0;
         w.Insert("insert",
                  "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
@@ -169,6 +167,11 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
                   Int(m.call_duration), Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st,
                   0LL},
                  id);
+        break;
+    }
+    case HistoryAction::Refused:
+    case HistoryAction::MissingTarget:
+        break;
     }
     if (!w.Commit()) {
         HistoryWrite out = Failed(con, w.failed_step());

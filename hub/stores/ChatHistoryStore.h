@@ -29,6 +29,23 @@ struct StoredMessageHead {
     std::string text;
 };
 
+// What writing a message over the rows does: one of the four changes of a stored row with the same
+// guid, a new row, or nothing (refused: the writer may not change the stored row; missing target:
+// a new row without a type, a sender or a target).
+enum class HistoryAction {
+    Delete,   // status 6: content emptied, modify_dt set
+    Receipt,  // status 4 (not a transcript): the status rises to 4, never falls
+    Edit,     // status 5: the text replaced, modify_dt set
+    Update,   // anything else: every field rewritten, the status never lowered
+    Insert,
+    Refused,
+    MissingTarget,
+};
+
+// Decides the action from the message, its status and the stored row (nullptr: none).
+using HistoryPlan = HistoryAction (*)(const Proto::Message& m, Proto::MessageStatus status,
+                                      const StoredMessageHead* stored);
+
 // The outcome of one write: done, refused because the writer does not own the stored row, or
 // failed at the named stage.
 struct HistoryWrite {
@@ -50,12 +67,12 @@ struct ChatSelector {
 
 class ChatHistoryStore {
 public:
-    // Stores one message with `status`, inside its own transaction: a known guid is deleted,
-    // receipted, edited or fully updated by the write rules (a status is never lowered by a
-    // receipt or full update); an unknown one is inserted when it names a type, a sender and a
-    // target. An edit or full update by anyone but the stored sender, and a receipt by anyone but
-    // the stored recipient (of a conference message: in another conference), are refused.
-    static HistoryWrite Write(db::connection& con, const Proto::Message& message, Proto::MessageStatus status);
+    // Stores one message with `status`, inside its own transaction, as `plan` decides from the row
+    // stored under its guid: deleted, receipted, edited or fully updated (a status is never
+    // lowered by a receipt or full update), inserted, refused ("not-owner") or failed
+    // ("missing-target").
+    static HistoryWrite Write(db::connection& con, const Proto::Message& message, Proto::MessageStatus status,
+                              HistoryPlan plan);
 
     static std::optional<StoredMessageHead> Find(db::connection& con, std::string_view guid);
     // The stored sender of a private message (nullopt: unknown guid or a conference message).

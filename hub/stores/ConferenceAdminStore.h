@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/ConferenceWindows.h"
+#include "hub/stores/ConferenceSchedule.h"
 #include "hub/stores/Write.h"
 
 namespace Processor {

@@ -1,63 +1,54 @@
 #include "hub/stores/ConferenceListStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
-namespace {
-
-template <class F>
-void ForEachRow(db::connection& con, std::string_view sql, F&& f)
+std::optional<ConferenceListRows> LoadConferenceListRows(const std::string& main_db_path, bool with_members)
 {
-    db::query q(con);
-    if (q.prepare(sql) != db::result::ok)
-        return;
-    while (q.step())
-        f(q);
-}
-
-}  // namespace
-
-ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool with_members)
-{
+    using Stores::ForEachRow;
     ConferenceListRows rows;
     db::connection con(db::dbms::sqlite, main_db_path);
-    ForEachRow(con,
-               "select c.id, c.tag, c.name, c.descr, c.type, c.grants, c.founder_id, u.name, u.id is not null, "
-               "c.avatar from conferences c left join clients u on c.founder_id = u.id where c.deleted is null "
-               "order by c.id",
-               [&](db::query& q) {
-                   ListedConference c;
-                   c.id = q.get_int64(0);
-                   c.tag = q.get_string(1);
-                   c.name = q.get_string(2);
-                   c.descr = q.get_string(3);
-                   c.type = q.get_int32(4);
-                   c.grants = static_cast<std::uint32_t>(q.get_int64(5));
-                   c.founder_id = q.get_int64(6);
-                   c.founder_name = q.get_string(7);
-                   c.founder_exists = q.get_int32(8) != 0;
-                   c.avatar = q.get_string(9);
-                   rows.conferences.push_back(std::move(c));
-               });
-    ForEachRow(con,
-               "select s.conference_id, s.schedule_time, s.weak_days, s.time_limit from conference_scheduler s join "
-               "conferences c on c.id = s.conference_id where c.deleted is null order by s.conference_id, "
-               "s.schedule_time, s.id",
-               [&](db::query& q) {
-                   rows.schedules[q.get_int64(0)].push_back(
-                       {q.get_int64(1), static_cast<std::uint32_t>(q.get_int64(2)), q.get_int64(3)});
-               });
-    if (!with_members)
-        return rows;
-    ForEachRow(con,
-               "select m.conference_id, m.client_id, m.grants, u.login, u.name from conference_clients m join clients "
-               "u on m.client_id = u.id join conferences c on c.id = m.conference_id where c.deleted is null order "
-               "by m.conference_id, m.rank, m.id",
-               [&](db::query& q) {
-                   rows.members[q.get_int64(0)].push_back({q.get_int64(1), static_cast<std::uint32_t>(q.get_int64(2)),
-                                                           q.get_string(3), q.get_string(4)});
-               });
+    if (!ForEachRow(con,
+                    "select c.id, c.tag, c.name, c.descr, c.type, c.grants, c.founder_id, u.name, u.id is not null, "
+                    "c.avatar from conferences c left join clients u on c.founder_id = u.id where c.deleted is null "
+                    "order by c.id",
+                    {}, [&](db::query& q) {
+                        ListedConference c;
+                        c.id = q.get_int64(0);
+                        c.tag = q.get_string(1);
+                        c.name = q.get_string(2);
+                        c.descr = q.get_string(3);
+                        c.type = q.get_int32(4);
+                        c.grants = static_cast<std::uint32_t>(q.get_int64(5));
+                        c.founder_id = q.get_int64(6);
+                        c.founder_name = q.get_string(7);
+                        c.founder_exists = q.get_int32(8) != 0;
+                        c.avatar = q.get_string(9);
+                        rows.conferences.push_back(std::move(c));
+                    }))
+        return std::nullopt;
+    if (!ForEachRow(con,
+                    "select s.conference_id, s.schedule_time, s.weak_days, s.time_limit from conference_scheduler s "
+                    "join conferences c on c.id = s.conference_id where c.deleted is null order by s.conference_id, "
+                    "s.schedule_time, s.id",
+                    {}, [&](db::query& q) {
+                        rows.schedules[q.get_int64(0)].push_back(
+                            {q.get_int64(1), static_cast<std::uint32_t>(q.get_int64(2)), q.get_int64(3)});
+                    }))
+        return std::nullopt;
+    if (with_members &&
+        !ForEachRow(con,
+                    "select m.conference_id, m.client_id, m.grants, u.login, u.name from conference_clients m join "
+                    "clients u on m.client_id = u.id join conferences c on c.id = m.conference_id where c.deleted is "
+                    "null order by m.conference_id, m.rank, m.id",
+                    {}, [&](db::query& q) {
+                        rows.members[q.get_int64(0)].push_back({q.get_int64(1),
+                                                                static_cast<std::uint32_t>(q.get_int64(2)),
+                                                                q.get_string(3), q.get_string(4)});
+                    }))
+        return std::nullopt;
     return rows;
 }
 

@@ -2,6 +2,7 @@
 // What the conference lists read of main.db: every live conference with its founder, schedule
 // rows and members, in three queries whatever the number of conferences.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +34,8 @@ struct ConferenceListRows {
     std::unordered_map<std::int64_t, std::vector<ListedMember>> members;
 };
 
-// Live (not deleted) conferences; members only when asked for.
-ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool with_members);
+// Live (not deleted) conferences; members only when asked for. nullopt when a statement failed (a
+// busy or locked database): never a list with rows missing.
+std::optional<ConferenceListRows> LoadConferenceListRows(const std::string& main_db_path, bool with_members);
 
 }  // namespace Processor

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "foundation/Db.h"
-#include "hub/ConferenceWindows.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -104,36 +104,35 @@ bool ConferenceStore::OptOut(std::int64_t conference_id, std::int64_t client_id,
     return w.Commit(error);
 }
 
-TimeWindow ConferenceStore::ActiveWindow(std::int64_t conference_id, std::int64_t now)
+std::optional<TimeWindow> ConferenceStore::RuntimeLimit(std::int64_t conference_id)
 {
-    {
-        db::query q(*con_);
-        if (q.prepare("select started_at, ends_at from conference_runtime_limits where conference_id = ?") ==
-                db::result::ok &&
-            Stores::Bind(q, {static_cast<long long>(conference_id)}) && q.step()) {
-            if (IsRuntimeLimitValid(q.get_int64(0), q.get_int64(1), now))
-                return {q.get_int64(0), q.get_int64(1)};
-            // Left over from an earlier run of the conference: the schedule decides again.
-            q.close();
-            Stores::Write w(*con_);
-            w.Step("drop runtime limit", "delete from conference_runtime_limits where conference_id = ?",
-                   {static_cast<long long>(conference_id)});
-            w.Commit();
-        }
-    }
-    return ScheduledWindow(conference_id, now);
+    std::optional<TimeWindow> limit;
+    Stores::ForEachRow(*con_, "select started_at, ends_at from conference_runtime_limits where conference_id = ?",
+                       {static_cast<long long>(conference_id)}, [&](db::query& q) {
+                           limit = TimeWindow{q.get_int64(0), q.get_int64(1)};
+                           return false;
+                       });
+    return limit;
 }
 
-TimeWindow ConferenceStore::ScheduledWindow(std::int64_t conference_id, std::int64_t now)
+void ConferenceStore::DropRuntimeLimit(std::int64_t conference_id)
+{
+    Stores::Write w(*con_);
+    w.Step("drop runtime limit", "delete from conference_runtime_limits where conference_id = ?",
+           {static_cast<long long>(conference_id)});
+    w.Commit();
+}
+
+std::vector<ConferenceScheduleRow> ConferenceStore::ScheduleRows(std::int64_t conference_id)
 {
     std::vector<ConferenceScheduleRow> rows;
-    db::query q(*con_);
-    if (q.prepare("select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = ? "
-                  "order by schedule_time") == db::result::ok &&
-        Stores::Bind(q, {static_cast<long long>(conference_id)}))
-        while (q.step())
-            rows.push_back({q.get_int64(0), static_cast<std::uint32_t>(q.get_int32(1)), q.get_int64(2)});
-    return ActiveScheduledWindow(rows, now);
+    Stores::ForEachRow(*con_,
+                       "select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = ? "
+                       "order by schedule_time",
+                       {static_cast<long long>(conference_id)}, [&](db::query& q) {
+                           rows.push_back({q.get_int64(0), static_cast<std::uint32_t>(q.get_int32(1)), q.get_int64(2)});
+                       });
+    return rows;
 }
 
 bool ConferenceStore::SetMemberGrants(std::int64_t conference_id, const std::vector<std::int64_t>& clients,
@@ -146,11 +145,9 @@ bool ConferenceStore::SetMemberGrants(std::int64_t conference_id, const std::vec
     return w.Commit(error);
 }
 
-bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor,
-                                      std::int64_t now, std::int64_t& started_at, Stores::WriteError& error)
+bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t started_at, std::int64_t ends_at,
+                                      std::int64_t actor, std::int64_t now, Stores::WriteError& error)
 {
-    const TimeWindow window = ActiveWindow(conference_id, now);
-    started_at = window == TimeWindow{0, 0} ? now : window.first;
     Stores::Write w(*con_);
     w.Step("runtime limit",
            "insert into conference_runtime_limits (conference_id, started_at, ends_at, updated_by, updated_at) "
@@ -159,17 +156,6 @@ bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t e
            {static_cast<long long>(conference_id), static_cast<long long>(started_at), static_cast<long long>(ends_at),
             static_cast<long long>(actor), static_cast<long long>(now)});
     return w.Commit(error);
-}
-
-TimeWindow ConferenceStore::ClearRuntimeLimit(std::int64_t conference_id, std::int64_t now)
-{
-    {
-        Stores::Write w(*con_);
-        w.Step("clear runtime limit", "delete from conference_runtime_limits where conference_id = ?",
-               {static_cast<long long>(conference_id)});
-        w.Commit();
-    }
-    return ScheduledWindow(conference_id, now);
 }
 
 std::vector<ConferenceStore::ScheduledRow> ConferenceStore::AllScheduleRows()

@@ -5,11 +5,12 @@
 // (conference_scheduler). Every write runs in one Stores::Write.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hub/ConferenceWindows.h"
+#include "hub/stores/ConferenceSchedule.h"
 #include "hub/stores/Write.h"
 
 namespace db {
@@ -44,26 +45,22 @@ public:
     // Records (or renews, at `now`) the client's opt-out. False with `error`.
     bool OptOut(std::int64_t conference_id, std::int64_t client_id, std::int64_t now, Stores::WriteError& error);
 
-    // The time window the conference may run in now: its runtime limit while that is valid
-    // (IsRuntimeLimitValid; an invalid one is deleted on the way), else its scheduled meeting
-    // going on now; (0, 0) when there is none.
-    TimeWindow ActiveWindow(std::int64_t conference_id, std::int64_t now);
-    // The scheduled meeting going on now (ActiveScheduledWindow over its schedule rows).
-    TimeWindow ScheduledWindow(std::int64_t conference_id, std::int64_t now);
+    // The stored runtime limit (started_at, ends_at); nullopt when there is none.
+    std::optional<TimeWindow> RuntimeLimit(std::int64_t conference_id);
+    // Deletes the conference's runtime limit.
+    void DropRuntimeLimit(std::int64_t conference_id);
+    // The conference's schedule rows by schedule_time.
+    std::vector<ConferenceScheduleRow> ScheduleRows(std::int64_t conference_id);
 
     // Sets the grants of every listed member of the conference, all or none. False with `error`
     // naming the failed step.
     bool SetMemberGrants(std::int64_t conference_id, const std::vector<std::int64_t>& clients,
                          std::uint32_t grants, Stores::WriteError& error);
 
-    // Stores a runtime time limit ending at `ends_at`, set by `actor` at `now`. It counts from the
-    // start of the conference's active time window, or from `now` when none is active; that start
-    // goes to `started_at`. False with `error` naming the failed step.
-    bool SetRuntimeLimit(std::int64_t conference_id, std::int64_t ends_at, std::int64_t actor, std::int64_t now,
-                         std::int64_t& started_at, Stores::WriteError& error);
-    // Removes the runtime time limit; the active scheduled window ((0, 0) when none) is what
-    // limits the conference again.
-    TimeWindow ClearRuntimeLimit(std::int64_t conference_id, std::int64_t now);
+    // Stores the runtime time limit (started_at, ends_at), set by `actor` at `now`. False with
+    // `error` naming the failed step.
+    bool SetRuntimeLimit(std::int64_t conference_id, std::int64_t started_at, std::int64_t ends_at, std::int64_t actor,
+                         std::int64_t now, Stores::WriteError& error);
 
     // --- What the work timer's invitations read ---
 

@@ -66,7 +66,7 @@ const char* ListOrder(bool by_number)
     return by_number ? " order by cast(number as integer), number, id" : " order by name, id";
 }
 
-// What a note of directory_log names (written by main.db's triggers: hub/MainDbMigration.cpp).
+// What a note of directory_log names (written by main.db's triggers: hub/stores/MainDbMigration.cpp).
 enum class Noted : std::int64_t { User = 1, Memberships = 2, Group = 3 };
 
 // Ids bound as one JSON array.

@@ -1,7 +1,6 @@
 #include "hub/stores/TokenStore.h"
 
 #include "foundation/Db.h"
-#include "hub/DbWrite.h"
 #include "hub/stores/Write.h"
 
 namespace Processor::TokenStore {
@@ -51,7 +50,7 @@ bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user
     return Prepared(q, "insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) values (?, ?, ?, ?)",
                     {hash, static_cast<long long>(user_id), static_cast<long long>(issued_at),
                      static_cast<long long>(expires_at)}) &&
-           StepDone(q);
+           Stores::StepDone(q);
 }
 
 bool ConsumeRefresh(db::connection& con, std::string_view hash, std::int64_t now)
@@ -62,7 +61,7 @@ bool ConsumeRefresh(db::connection& con, std::string_view hash, std::int64_t now
                       "update refresh_tokens set revoked_at = ? where token_hash = ? and revoked_at is null and "
                       "expires_at > ?",
                       {static_cast<long long>(now), hash, static_cast<long long>(now)}) ||
-            !StepDone(q))
+            !Stores::StepDone(q))
             return false;
     }
     db::query changes(con);
@@ -76,7 +75,7 @@ bool RevokeRefresh(db::connection& con, std::string_view hash, std::int64_t user
                     "update refresh_tokens set revoked_at = ? where token_hash = ? and client_id = ? and revoked_at "
                     "is null",
                     {static_cast<long long>(now), hash, static_cast<long long>(user_id)}) &&
-           StepDone(q);
+           Stores::StepDone(q);
 }
 
 void PurgeRefresh(db::connection& con, std::int64_t now, std::int64_t revoked_before)
@@ -96,7 +95,7 @@ bool RevokeAccess(db::connection& con, std::string_view jti, std::int64_t user_i
                     "(?, ?, ?, ?, ?)",
                     {jti, static_cast<long long>(user_id), static_cast<long long>(expires_at),
                      static_cast<long long>(now), reason}) &&
-           StepDone(q);
+           Stores::StepDone(q);
 }
 
 Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t now)
@@ -142,14 +141,14 @@ bool RevokeAllTokens(db::connection& con, std::int64_t user_id, const std::vecto
                       "(?, ?, null, ?, ?)",
                       {std::string_view(cut_off), static_cast<long long>(user_id), static_cast<long long>(now),
                        reason}) ||
-            !StepDone(q))
+            !Stores::StepDone(q))
             return false;
     }
     {
         db::query q(con);
         if (!Prepared(q, "update refresh_tokens set revoked_at = ? where client_id = ? and revoked_at is null",
                       {static_cast<long long>(now), static_cast<long long>(user_id)}) ||
-            !StepDone(q))
+            !Stores::StepDone(q))
             return false;
     }
     for (const LiveAccessToken& t : live)

@@ -42,6 +42,17 @@ bool Bind(db::query& q, std::initializer_list<Value> values)
     return BindValues(q, values) == db::result::ok;
 }
 
+bool Exec(db::connection& con, std::string_view sql)
+{
+    return Run(con, sql) == db::result::done;
+}
+
+bool StepDone(db::query& q)
+{
+    q.step();
+    return q.last_result() == db::result::done;
+}
+
 Write::Write(db::connection& con) : con_(con)
 {
     if (!con_.is_ok()) {

@@ -30,6 +30,13 @@ struct WriteError {
 // Binds the values to the statement's parameters in order; false when one could not be bound.
 bool Bind(db::query& q, std::initializer_list<Value> values);
 
+// Runs one statement that returns no rows to its end (outside a Write: a pragma); false when it
+// failed.
+bool Exec(db::connection& con, std::string_view sql);
+// Steps a prepared statement that returns no rows; false when it failed. For the stores whose
+// calls run inside a caller's Write on the same connection.
+bool StepDone(db::query& q);
+
 class Write {
 public:
     explicit Write(db::connection& con);

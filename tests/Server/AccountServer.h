@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/MainDbMigration.h"
+#include "hub/stores/MainDbMigration.h"
 #include "hub/Passwords.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdConnectResponse.h"

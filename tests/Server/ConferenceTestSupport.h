@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/Databases.h"
-#include "hub/MainDbMigration.h"
+#include "hub/stores/Databases.h"
+#include "hub/stores/MainDbMigration.h"
 #include "hub/Passwords.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/ConferenceWire.h"

@@ -1,7 +1,7 @@
 // The hub's start sequence as the real server runs it, and a failing step ending the process.
 #include <gtest/gtest.h>
 
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/hub/MainDbFixture.h"
 

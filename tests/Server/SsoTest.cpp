@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Text.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdConnectResponse.h"
 #include "protocol/CmdSsoNegotiate.h"

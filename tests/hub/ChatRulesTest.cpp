@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/chat/BlobManager.h"
 #include "hub/chat/ChatRules.h"
 #include "hub/chat/PushText.h"
@@ -68,11 +68,11 @@ TEST(ChatHistoryStatus, WritesFollowTheTable)
         const std::string guid = "g" + std::to_string(n++);
         if (c.before >= 0) {
             ASSERT_TRUE(ChatHistoryStore::Write(con, Private(guid, 1, 2, static_cast<MessageStatus>(c.before)),
-                                                static_cast<MessageStatus>(c.before))
+                                                static_cast<MessageStatus>(c.before), ChatRules::PlanWrite)
                             .ok);
         }
         const auto w = ChatHistoryStore::Write(con, Private(guid, c.from, c.from == 1 ? 2 : 1, MessageStatus(c.status), "new"),
-                                               static_cast<MessageStatus>(c.status));
+                                               static_cast<MessageStatus>(c.status), ChatRules::PlanWrite);
         EXPECT_EQ(stored(guid), c.after) << "case " << n;
         EXPECT_EQ(w.refused, c.refused) << "case " << n;
     }
@@ -82,7 +82,7 @@ TEST(ChatHistoryStatus, WritesFollowTheTable)
                    Private("m3", 1, 0, MessageStatus::New)}) {
         if (m.guid == "m1")
             m.type = Proto::MessageType::Undefined;
-        const auto w = ChatHistoryStore::Write(con, m, MessageStatus::Delivered);
+        const auto w = ChatHistoryStore::Write(con, m, MessageStatus::Delivered, ChatRules::PlanWrite);
         EXPECT_FALSE(w.ok);
         EXPECT_EQ(w.stage, "missing-target");
     }

@@ -45,11 +45,13 @@ protected:
     }
     TimeWindow Find(std::int64_t conference, std::int64_t now)
     {
-        return Processor::ConferenceStore(path_).ScheduledWindow(conference, now);
+        Processor::ConferenceStore store(path_);
+        return Processor::ScheduledWindow(store, conference, now);
     }
     TimeWindow Resolve(std::int64_t conference, std::int64_t now)
     {
-        return Processor::ConferenceStore(path_).ActiveWindow(conference, now);
+        Processor::ConferenceStore store(path_);
+        return Processor::ActiveWindow(store, conference, now);
     }
     std::string LimitRows() { return zvtest::Sqlite(path_, "select count(*) from conference_runtime_limits"); }
 

@@ -1,4 +1,4 @@
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 
 #include <filesystem>
 #include <string>

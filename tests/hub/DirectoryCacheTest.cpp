@@ -12,7 +12,7 @@
 
 #include "foundation/Db.h"
 #include "hub/HubContext.h"
-#include "hub/MainDbMigration.h"
+#include "hub/stores/MainDbMigration.h"
 #include "hub/directory/DirectoryCache.h"
 #include "hub/LastSeen.h"
 #include "protocol/CmdConnectRequest.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/Databases.h"
-#include "hub/MainDbMigration.h"
+#include "hub/stores/Databases.h"
+#include "hub/stores/MainDbMigration.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 

@@ -1,11 +1,11 @@
-#include "hub/MainDbMigration.h"
+#include "hub/stores/MainDbMigration.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"

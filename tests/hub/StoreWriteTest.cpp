@@ -1,7 +1,9 @@
-// The stores' one way of writing: every step or none, the failed step named, later steps skipped.
+// The stores' one way of writing: every step or none, the failed step named, later steps skipped;
+// and their one way of reading rows, where a failed statement is a failure, not a shorter list.
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
+#include "hub/stores/ConferenceListStore.h"
 #include "hub/stores/Write.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
@@ -62,6 +64,50 @@ TEST_F(StoreWrite, AnUnopenableDatabaseFailsAtBegin)
     EXPECT_FALSE(w.Step("any", "insert into t (v) values ('x')"));
     EXPECT_FALSE(w.Commit());
     EXPECT_EQ(w.failure().step, "begin");
+}
+
+// A main database with one conference, its schedule row and its member.
+class ConferenceListRead : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MakeCurrentMainDb(path_);
+        Sqlite(path_, "insert into clients (id, login, name) values (7, 'ann', 'Ann');"
+                      "insert into conferences (id, tag, name, founder_id) values (3, 'c3', 'C', 7);"
+                      "insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) "
+                      "values (3, 100, 0, 60);"
+                      "insert into conference_clients (conference_id, client_id, grants) values (3, 7, 0);");
+    }
+
+    TempDir dir_;
+    std::string path_ = (dir_ / "main.db").string();
+};
+
+TEST_F(ConferenceListRead, AFailedStatementIsReportedInsteadOfAShortList)
+{
+    const auto whole = Processor::LoadConferenceListRows(path_, true);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->conferences.size(), 1u);
+    EXPECT_EQ(whole->schedules.at(3).size(), 1u);
+    EXPECT_EQ(whole->members.at(3).size(), 1u);
+
+    {
+        // Another connection holds the database locked: no statement gets past the busy timeout.
+        db::connection holder(db::dbms::sqlite, path_);
+        db::query mode(holder), lock(holder);
+        ASSERT_EQ(mode.prepare("pragma locking_mode = exclusive"), db::result::ok);
+        mode.step();
+        ASSERT_EQ(lock.prepare("begin exclusive"), db::result::ok);
+        lock.step();
+        ASSERT_EQ(lock.last_result(), db::result::done);
+        EXPECT_FALSE(Processor::LoadConferenceListRows(path_, false));
+        EXPECT_FALSE(Processor::LoadConferenceListRows(path_, true));
+    }
+
+    // The conferences are read, their members cannot be.
+    Sqlite(path_, "drop table conference_clients;");
+    EXPECT_TRUE(Processor::LoadConferenceListRows(path_, false));
+    EXPECT_FALSE(Processor::LoadConferenceListRows(path_, true));
 }
 
 }  // namespace

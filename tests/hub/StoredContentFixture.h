@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "protocol/CmdChat.h"
 #include "storage/Store.h"

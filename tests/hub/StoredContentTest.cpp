@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "hub/StoredContentRules.h"
 #include "protocol/CmdChat.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Config.h"
-#include "hub/Databases.h"
+#include "hub/stores/Databases.h"
 #include "hub/UpdateReports.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"

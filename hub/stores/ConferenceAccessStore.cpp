@@ -1,4 +1,4 @@
-#include "api/ConferenceAccessStore.h"
+#include "hub/stores/ConferenceAccessStore.h"
 
 #include "foundation/Db.h"
 

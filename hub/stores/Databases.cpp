@@ -1,5 +1,5 @@
-#include "hub/Databases.h"
-#include "hub/DbWrite.h"
+#include "hub/stores/Databases.h"
+#include "hub/stores/Write.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
-#include "hub/DbSteps.h"
+#include "hub/stores/DbSteps.h"
 
 namespace fs = std::filesystem;
 
@@ -69,19 +69,18 @@ template <class Body>
 bool InTransaction(db::connection& con, const std::string& path, std::string_view kind, std::string_view who,
                    Body&& body)
 {
-    db::transaction tr(con);
-    int rc = tr.start();
+    Stores::Write w(con);
     int failures = 0;
-    if (rc == db::result::ok) {
+    if (w.ok()) {
         DbSteps::Runner run(con, who, "path: " + path);
         body(run);
         failures = run.failures();
-        rc = tr.commit();
+        w.Commit();
     }
-    if (rc != db::result::ok) {
+    if (!w.ok()) {
         Common::ErrorLog()->critical(
             fmt::runtime("Can't write " + std::string(kind) + " database \"{0}\", error code: {1:d}, message: {2}"),
-            path, rc, con.get_error_message());
+            path, w.failure().code, w.error());
         return false;
     }
     // What did succeed is kept, but a schema with missing parts is not ready.
@@ -155,7 +154,7 @@ bool EnsureStorageDatabase(const std::string& path)
         return false;
     // Uploads and downloads read and write it from many threads at once: readers must not wait
     // for a writer's commit.
-    ExecStatement(con, "pragma journal_mode=wal");
+    Stores::Exec(con, "pragma journal_mode=wal");
     const bool ok = InTransaction(con, path, "storage", "EnsureStorageDatabase", [&](DbSteps::Runner& run) {
         run.Exec("create table if not exists blobs (id text not null primary key, owner_id integer not null default 0, "
                  "scope text not null default '', object_key text not null, backend text not null default 'fs', "
@@ -195,7 +194,7 @@ bool EnsureHistoryDatabase(const std::string& path)
     if (!Open(con, path, "history"))
         return false;
     // Chat loads read while deliveries write: readers must not wait for a writer's commit.
-    ExecStatement(con, "pragma journal_mode=wal");
+    Stores::Exec(con, "pragma journal_mode=wal");
     const bool ok = InTransaction(con, path, "history", "EnsureHistoryDatabase", [&](DbSteps::Runner& run) {
         run.Exec("CREATE TABLE IF NOT EXISTS \"call_stats\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT "
                  "UNIQUE,\"conference_tag\" TEXT NOT NULL,\"client_id\" INTEGER NOT NULL,\"time_start\" INTEGER NOT "

@@ -1,24 +1,18 @@
-#include "api/AdminStore.h"
+#include "hub/stores/AdminStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
 namespace {
 
-// Runs the statement (with an optional first argument) and calls `row` for each result row.
-// A statement that cannot be prepared or stops before its last row sets `failed`.
+// Calls `row` for each result row; a statement that cannot be prepared or stops before its last
+// row sets `failed`.
 template <class Row>
 void Each(db::connection& con, bool& failed, std::string_view sql, Row&& row)
 {
-    db::query q(con);
-    if (q.prepare(sql) != db::result::ok) {
-        failed = true;
-        return;
-    }
-    while (q.step())
-        row(q);
-    if (q.last_result() != db::result::done)
+    if (!Stores::ForEachRow(con, sql, {}, row))
         failed = true;
 }
 

@@ -1,4 +1,4 @@
-#include "hub/MainDbMigration.h"
+#include "hub/stores/MainDbMigration.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,8 @@
 
 #include "foundation/Db.h"
 #include "foundation/Log.h"
-#include "hub/DbSteps.h"
+#include "hub/stores/DbSteps.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -24,23 +25,17 @@ std::string Shown(const std::string& version)
     return version.empty() ? std::string("<empty>") : version;
 }
 
-// Reads every row of a query with its values bound in order; a query that fails is logged and reads as
-// no rows.
+// Reads every row of a query with its values bound in order; a query that fails is logged.
 template <class Row>
 void ForEachRow(db::connection& con, Runner& run, std::string_view sql, std::initializer_list<long long> values,
                 Row&& row)
 {
     db::query q(con);
-    if (q.prepare(sql) != db::result::ok) {
-        run.Fail(sql, con.get_error_message());
-        return;
-    }
+    bool read = q.prepare(sql) == db::result::ok;
     size_t index = 0;
     for (long long v : values)
-        q.set(index++, v);
-    while (q.step())
-        row(q);
-    if (q.last_result() != db::result::done)
+        read = read && q.set(index++, v) == db::result::ok;
+    if (!read || !Stores::ForEachRow(q, row))
         run.Fail(sql, con.get_error_message());
 }
 
@@ -400,8 +395,8 @@ MainDbUpdate UpdateDatabase(const std::string& path, std::string_view stop_at)
         if (!matches)
             continue;
 
-        db::transaction tr(con);
-        bool written = tr.start() == db::result::ok;
+        Stores::Write w(con);
+        bool written = w.ok();
         if (written) {
             Runner run(con, "UpdateDatabase", "path: " + path + ", to: " + std::string(step.to));
             step.action(con, run);
@@ -409,12 +404,11 @@ MainDbUpdate UpdateDatabase(const std::string& path, std::string_view stop_at)
             // A step is done only when its version is written with it; otherwise nothing of it
             // is kept and the run stops here.
             written = run.Exec("update db_version set db_version = '" + std::string(step.to) + "'") &&
-                      tr.commit() == db::result::ok;
+                      w.Commit();
         }
         if (!written) {
             error->error("UpdateDatabase :: Step not committed (path: {0}, from: {1}, to: {2}, message: {3})", path,
-                         Shown(result.to), step.to, con.get_error_message());
-            tr.rollback();
+                         Shown(result.to), step.to, w.ok() ? con.get_error_message() : w.error());
             result.ok = false;
             break;
         }

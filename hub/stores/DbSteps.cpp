@@ -1,4 +1,4 @@
-#include "hub/DbSteps.h"
+#include "hub/stores/DbSteps.h"
 
 #include <spdlog/spdlog.h>
 
@@ -30,27 +30,12 @@ void Runner::Fail(std::string_view sql, std::string_view error)
                               error);
 }
 
-bool Runner::Exec(std::string_view sql, std::initializer_list<Value> values)
+bool Runner::Exec(std::string_view sql, std::initializer_list<Stores::Value> values)
 {
     db::query q(con_);
-    if (q.prepare(sql) != db::result::ok) {
+    if (q.prepare(sql) != db::result::ok || !Stores::Bind(q, values)) {
         Fail(sql, con_.get_error_message());
         return false;
-    }
-    size_t index = 0;
-    for (const auto& v : values) {
-        int rc = db::result::ok;
-        if (std::holds_alternative<long long>(v))
-            rc = q.set(index, std::get<long long>(v));
-        else if (std::holds_alternative<std::string_view>(v))
-            rc = q.set(index, std::get<std::string_view>(v));
-        else
-            rc = q.set_null(index);
-        if (rc != db::result::ok) {
-            Fail(sql, con_.get_error_message());
-            return false;
-        }
-        ++index;
     }
     while (q.step()) {
     }

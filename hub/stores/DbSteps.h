@@ -7,16 +7,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "hub/stores/Write.h"
 
 namespace db {
 class connection;
 }
 
 namespace Processor::DbSteps {
-
-// One bound value: NULL, a 64-bit integer or a text.
-using Value = std::variant<std::nullptr_t, long long, std::string_view>;
 
 // True for SQLite's messages about an object or column that already exists.
 bool IsExistingObjectError(std::string_view message);
@@ -27,7 +25,7 @@ public:
     Runner(db::connection& con, std::string_view who, std::string what);
 
     // Prepares, binds and runs one statement to its end; false when it failed (logged).
-    bool Exec(std::string_view sql, std::initializer_list<Value> values = {});
+    bool Exec(std::string_view sql, std::initializer_list<Stores::Value> values = {});
     // Statements that failed for a reason other than an existing object, since construction.
     int failures() const { return failures_; }
     const std::string& what() const { return what_; }
