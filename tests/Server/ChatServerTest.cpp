@@ -202,8 +202,9 @@ TEST_F(ChatServer, MessagesOverTheSizeLimitAreRefused)
                                                    Msg(c.guid, fields)}),
                                {alice.get(), bob.get()});
         EXPECT_EQ(Delivered(got[bob.get()]).size(), c.taken ? 2u : 0u) << c.guid;
-        if (!c.taken)
+        if (!c.taken) {
             EXPECT_TRUE(server.WaitLog("Processor::DeliveryMessages :: Message too large (guid: " + c.guid));
+        }
     }
     EXPECT_EQ(History("select guid, length(text_value) from messages order by guid"),
               "s-at-limit|" + std::to_string(limit) + "\ns-small|2\n");

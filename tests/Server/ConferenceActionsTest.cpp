@@ -88,8 +88,9 @@ TEST_F(ConferenceActions, MemberActionRightsByActionAndTheirEffects)
          }},
         {"ordinary answers with result 3", carol.get(), Action(7, {1}, 0, 3), {{alice.get(), action}},
          [&](Peer* p, const std::vector<json>& m) {
-             if (p == alice.get())
+             if (p == alice.get()) {
                  EXPECT_EQ(m[0]["member_action"]["result"], 3);
+             }
          }},
         {"ordinary calls the leaders", carol.get(), Action(12, {}, 5), {{alice.get(), action}, {dave.get(), action}},
          [&](Peer*, const std::vector<json>& m) {
@@ -141,8 +142,9 @@ TEST_F(ConferenceActions, MemberActionRightsByActionAndTheirEffects)
          [&](Peer*, const std::vector<json>& m) {
              EXPECT_EQ(m[0]["change_member_state"].size(), 4u);
              for (const auto& e : m[0]["change_member_state"])
-                 if (e["id"] == 3)
+                 if (e["id"] == 3) {
                      EXPECT_EQ(e.value("order", 0), 1);
+                 }
          }},
         // Carol becomes read-only: she is told to switch camera and microphone off and stops
         // hearing Bob; everybody gets the new list.

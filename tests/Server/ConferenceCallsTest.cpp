@@ -224,8 +224,9 @@ TEST_F(ConferenceCalls, TemporaryConferenceIdsNeverReachStoredConferences)
     const auto states = Named(joined, "change_member_state");
     ASSERT_EQ(states.size(), 1u);
     for (const auto& e : states[0])
-        if (e["id"] == 2)
+        if (e["id"] == 2) {
             EXPECT_EQ(e.value("grants", 0u) & 0x1000, 0u);
+        }
     EXPECT_EQ(Sql("select count(*) from conference_runtime_limits"), "1\n");
 
     // Rights, time limits and opt-outs in the temporary conference stay away from "big".
