@@ -52,14 +52,14 @@ ByteRange ParseByteRange(std::string_view header)
     if (!StartsWith(header, kUnit))
         return r;
     // Only the first range of a list counts; white space may stand before the list's comma.
-    std::string_view spec = header.substr(kUnit.size());
-    spec = spec.substr(0, spec.find(','));
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t'))
-        spec.remove_suffix(1);
-    const auto dash = spec.find('-');
+    std::string_view range = header.substr(kUnit.size());
+    range = range.substr(0, range.find(','));
+    while (!range.empty() && (range.back() == ' ' || range.back() == '\t'))
+        range.remove_suffix(1);
+    const auto dash = range.find('-');
     if (dash == std::string_view::npos)
         return r;
-    const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    const std::string_view first = range.substr(0, dash), last = range.substr(dash + 1);
     if (!IsDigits(first) || (!last.empty() && !IsDigits(last)))
         return r;
     const std::uint64_t start = ReadLeadingDecimal(first);

@@ -14,6 +14,33 @@ void zvtest::SetAllocationHook(AllocationHook hook)
     g_hook.store(hook);
 }
 
+namespace {
+
+thread_local bool t_counting = false;
+thread_local std::size_t t_counted = 0;
+
+void CountOnThisThread()
+{
+    if (t_counting)
+        ++t_counted;
+}
+
+}  // namespace
+
+void zvtest::detail::CountThisThread(bool on)
+{
+    if (on) {
+        SetAllocationHook(CountOnThisThread);
+        t_counted = 0;
+    }
+    t_counting = on;
+}
+
+std::size_t zvtest::detail::CountedOnThisThread()
+{
+    return t_counted;
+}
+
 #ifdef ZV_COUNTING_MALLOC
 extern "C" {
 void* __libc_malloc(size_t);

@@ -12,10 +12,28 @@
 #define ZV_COUNTING_MALLOC 1
 #endif
 
+#include <cstddef>
+
 namespace zvtest {
 
 // Called on the allocating thread; nullptr (the start) calls nothing.
 using AllocationHook = void (*)();
 void SetAllocationHook(AllocationHook hook);
+
+namespace detail {
+void CountThisThread(bool on);
+std::size_t CountedOnThisThread();
+}  // namespace detail
+
+// The allocations `work` makes on the calling thread (sets the hook to its own counter and leaves
+// it set; counting is on only while `work` runs).
+template <typename F>
+std::size_t ThreadAllocations(F&& work)
+{
+    detail::CountThisThread(true);
+    work();
+    detail::CountThisThread(false);
+    return detail::CountedOnThisThread();
+}
 
 }  // namespace zvtest

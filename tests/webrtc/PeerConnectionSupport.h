@@ -3,6 +3,7 @@
 // connection with what its callbacks reported, RTP packets to send, and a wait on a condition.
 #include "media/transport/RTPPacket.h"
 #include "tests/webrtc/FakeBrowser.h"
+#include "tests/support/WaitFor.h"
 #include "webrtc/rtc/Rtc.h"
 
 #include <gtest/gtest.h>
@@ -38,17 +39,7 @@ inline Bytes Rtp(uint16_t seq, uint32_t ssrc, size_t payload)
     return p;
 }
 
-template <typename F>
-bool WaitFor(F&& condition, std::chrono::milliseconds timeout = 5s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using zvtest::WaitFor;
 
 // One connection and what its callbacks reported.
 struct Session {

@@ -19,15 +19,6 @@
 
 namespace {
 
-thread_local bool t_counting = false;
-thread_local size_t t_allocations = 0;
-
-void Note()
-{
-    if (t_counting)
-        ++t_allocations;
-}
-
 using Bytes = std::vector<std::byte>;
 
 Bytes Packet(uint16_t seq, uint8_t pt)
@@ -92,16 +83,15 @@ TEST(SentPacketsAllocation, SubscribersOfOneStreamHoldItsPacketsOnce)
         EXPECT_EQ(out.sent[0], Packet(kWarm - 10, i % 2 ? 102 : 96));
     }
 
-    zvtest::SetAllocationHook(Note);
-    t_allocations = 0;
+    size_t allocations = 0;
     for (uint16_t seq = kWarm; seq < kWarm + 200; ++seq) {
         const Bytes a = Packet(seq, 96);  // made before counting starts again
-        t_counting = true;
-        for (auto& t : tracks)
-            t->outgoing(a.data(), a.size(), false);
-        t_counting = false;
+        allocations += zvtest::ThreadAllocations([&] {
+            for (auto& t : tracks)
+                t->outgoing(a.data(), a.size(), false);
+        });
     }
-    EXPECT_EQ(t_allocations, 0u);
+    EXPECT_EQ(allocations, 0u);
     zvtest::SetAllocationHook(nullptr);
 }
 

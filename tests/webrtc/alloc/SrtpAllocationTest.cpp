@@ -15,15 +15,6 @@
 
 namespace {
 
-thread_local bool t_counting = false;
-thread_local size_t t_allocations = 0;
-
-void Note()
-{
-    if (t_counting)
-        ++t_allocations;
-}
-
 }  // namespace
 
 namespace {
@@ -34,12 +25,7 @@ using rtc::SrtpSession;
 template <typename F>
 size_t Allocations(F&& work)
 {
-    zvtest::SetAllocationHook(Note);
-    t_allocations = 0;
-    t_counting = true;
-    work();
-    t_counting = false;
-    return t_allocations;
+    return zvtest::ThreadAllocations(work);
 }
 
 TEST(SrtpAllocation, ProtectingAllocatesNothing)

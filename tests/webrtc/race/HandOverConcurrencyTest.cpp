@@ -8,6 +8,7 @@
 #include "media/transport/UDPSocket.h"
 #include "tests/media/Peer.h"
 #include "webrtc/rtc/IoThread.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +31,7 @@ constexpr int kReaders = 6;
 // More than the inbox holds for six readers (4096 slots).
 constexpr uint32_t kPackets = 1500;
 
-template <typename F>
-bool WaitFor(F&& condition, std::chrono::milliseconds timeout = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using zvtest::WaitFor;
 
 // Holds the I/O thread in the middle of handing datagrams over, from the first author packet it
 // hands to a binding until released.
@@ -128,7 +119,7 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
         ASSERT_TRUE(WaitFor([&] {
             std::lock_guard lock(b->mutex);
             return b->echoes == 1;
-        }));
+        }, 20s));
 
     // The thread is held while it hands over the author's first packet, and the author sends on;
     // the echo of its reachability test shows the translator has handled every packet before it.
@@ -156,7 +147,7 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
         for (auto& b : bindings)
             all += b->received();
         return all + dropped >= copies;
-    }));
+    }, 20s));
     // Nothing more comes: whatever was not handed over was dropped, not sent through the sockets.
     std::this_thread::sleep_for(50ms);
     size_t received = 0;

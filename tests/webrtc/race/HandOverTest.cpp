@@ -4,6 +4,7 @@
 #include "media/transport/LocalDelivery.h"
 #include "media/transport/UDPSocket.h"
 #include "webrtc/rtc/IoThread.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,7 @@ namespace LocalDelivery = Transport::LocalDelivery;
 
 namespace {
 
-template <typename F>
-bool WaitFor(F&& condition, std::chrono::milliseconds timeout = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using zvtest::WaitFor;
 
 struct Bound {
     std::shared_ptr<Transport::UDPSocket> socket = std::make_shared<Transport::UDPSocket>();
