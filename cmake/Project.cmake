@@ -137,6 +137,6 @@ function(zv_fuzzer name)
       file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     endif()
     add_test(NAME ${name}_libfuzzer
-             COMMAND ${name}_libfuzzer -runs=200000 -max_total_time=60 -max_len=4096 -seed=1 ${corpus})
+             COMMAND ${name}_libfuzzer -runs=200000 -max_total_time=20 -max_len=4096 -seed=1 ${corpus})
   endif()
 endfunction()

@@ -73,7 +73,7 @@ constexpr auto kStepTimeout = 60s;  // one step of one participant's setup
 struct Options {
     bool smoke = false;
     double seconds = 5;
-    std::string server = ZV_SERVER_BINARY;
+    std::string server = zvtest::ServerBinary();
     std::string baseline;
     std::vector<int> ns;
 };

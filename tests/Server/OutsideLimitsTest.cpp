@@ -317,7 +317,7 @@ TEST(OutsideDescriptors, AtTheLimitNewConnectionsCloseAndOldOnesAreServed)
     RaiseOwnDescriptorLimit();
     zvtest::TempDir wrapper_dir;
     const auto wrapper = wrapper_dir / "limited";
-    zvtest::WriteFile(wrapper, std::string("#!/bin/sh\nexec prlimit --nofile=1024:1024 ") + ZV_SERVER_BINARY +
+    zvtest::WriteFile(wrapper, std::string("#!/bin/sh\nexec prlimit --nofile=1024:1024 ") + zvtest::ServerBinary() +
                                    " \"$@\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
     ServerRun server(wrapper.string());
@@ -393,7 +393,7 @@ TEST(OutsideFiles, ModesAfterAFreshStart)
         std::ofstream out(conf, std::ios::app);
         out << "\n[Translator]\nStartPort = " << zvtest::FreePort(true) << "\nCount = 1\n";
     }
-    zvtest::Process server({ZV_SERVER_BINARY, "/no-service", conf.string()}, {}, (dir / "out.log").string());
+    zvtest::Process server({zvtest::ServerBinary(), "/no-service", conf.string()}, {}, (dir / "out.log").string());
     bool ready = false;
     for (int i = 0; i < 600 && !ready; ++i) {
         ready = zvtest::ReadFile(dir / "out.log").find("The service is ready") != std::string::npos;

@@ -50,7 +50,7 @@ inline size_t Count(const std::string& text, const std::string& needle)
 // One server process on 127.0.0.1:port with everything under a scratch folder.
 class ServerRun {
 public:
-    explicit ServerRun(std::string binary = ZV_SERVER_BINARY) : binary_(std::move(binary)), port_(FreePort())
+    explicit ServerRun(std::string binary = zvtest::ServerBinary()) : binary_(std::move(binary)), port_(FreePort())
     {
         ini_["Network"] = {{"Address", "127.0.0.1"}, {"Port", std::to_string(port_)}};
         ini_["Security"] = {{"Certs", (dir_ / "certs").string()}};
@@ -136,7 +136,7 @@ private:
     void UseSharedRootCA()
     {
         namespace fs = std::filesystem;
-        const fs::path shared = fs::path(ZV_TEST_ROOT_CA) / "root";
+        const fs::path shared = zvtest::TestRootCA() / "root";
         if (!fs::exists(shared / "rootCA.crt") || !fs::exists(shared / "rootCA.key"))
             return;
         const fs::path certs = dir_ / "certs";

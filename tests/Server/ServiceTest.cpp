@@ -24,7 +24,7 @@ std::string Get(int port, const std::string& path)
 
 TEST(Service, HelpPrintsUsageWithoutReadingAnything)
 {
-    const auto r = zvtest::Run({ZV_SERVER_BINARY, "/help"});
+    const auto r = zvtest::Run({zvtest::ServerBinary(), "/help"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Zentrovia Server node service\n\n"
@@ -59,7 +59,7 @@ TEST(Service, DaemonModeReturnsAtOnceAndServes)
     server.WriteConfig();
     // The parent's output goes to a file: the daemon keeps the inherited descriptors open.
     const std::string out = (server.dir() / "parent.out").string();
-    zvtest::Process parent({ZV_SERVER_BINARY, server.conf()}, {}, out);
+    zvtest::Process parent({zvtest::ServerBinary(), server.conf()}, {}, out);
     EXPECT_EQ(parent.Wait(30s), 0);
     const std::string text = zvtest::ReadFile(out);
     std::smatch m;
@@ -114,11 +114,11 @@ TEST(Service, RefusedSettingsEndTheProcessWithAReason)
     ServerRun server;
     server.ini()["Network"]["Port"] = "70000";
     server.WriteConfig();
-    auto r = zvtest::Run({ZV_SERVER_BINARY, "/no-service", server.conf()}, {}, 30s);
+    auto r = zvtest::Run({zvtest::ServerBinary(), "/no-service", server.conf()}, {}, 30s);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_NE(r.err.find("Invalid listening port 70000"), std::string::npos) << r.out << r.err;
 
-    r = zvtest::Run({ZV_SERVER_BINARY, "/no-service", server.dir().str()}, {}, 30s);
+    r = zvtest::Run({zvtest::ServerBinary(), "/no-service", server.dir().str()}, {}, 30s);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.err, "config file error\n");
 }

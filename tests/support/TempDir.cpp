@@ -43,4 +43,14 @@ std::filesystem::path SourceDir()
     return ZV_SOURCE_DIR;
 }
 
+std::string ServerBinary()
+{
+    return ZV_SERVER_BINARY;
+}
+
+std::filesystem::path TestRootCA()
+{
+    return ZV_TEST_ROOT_CA;
+}
+
 }  // namespace zvtest

@@ -26,5 +26,10 @@ void WriteFile(const std::filesystem::path& p, const std::string& text);
 
 // The project's source folder (for fixtures and golden files).
 std::filesystem::path SourceDir();
+// The server binary of this build, and the folder of the test run's shared root CA. Only this
+// library's own file knows the build's paths, so the tests' objects stay the same in any checkout
+// (and a compiler cache finds them from a fresh clone).
+std::string ServerBinary();
+std::filesystem::path TestRootCA();
 
 }  // namespace zvtest

@@ -898,7 +898,7 @@ private:
 
     Options opt_;
     const std::uint64_t margin_;  // packets left out at each end of a window (a fifth of a second)
-    zvtest::ServerRun server_{opt_.server_binary.empty() ? std::string(ZV_SERVER_BINARY) : opt_.server_binary};
+    zvtest::ServerRun server_{opt_.server_binary.empty() ? zvtest::ServerBinary() : opt_.server_binary};
     std::vector<std::unique_ptr<ClientState>> clients_;
     Clock::time_point start_, end_;
     std::atomic<bool> running_{true}, receiving_{true};
