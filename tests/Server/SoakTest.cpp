@@ -27,7 +27,11 @@ TEST(Soak, TwentyClientsDroppingAndRestoringKeepTheirMedia)
     EXPECT_EQ(report.double_announcements, 0) << summary;
     EXPECT_EQ(report.duplicates, 0u) << summary;
     EXPECT_EQ(report.LostAcrossRestore(), 0) << summary;
-    EXPECT_GE(report.Delivery(), 0.999) << summary;
+    EXPECT_EQ(report.Stalled(), 0) << summary;
+    // A media path that a drop or a restore breaks shows as a stalled window (none above); UDP itself
+    // drops a few packets when the machine is short of processors (a 2-core run lost 0.22% with
+    // every window flowing), so the ratio only has to show that the media flowed.
+    EXPECT_GE(report.Delivery(), 0.99) << summary;
     EXPECT_EQ(report.server_exit, 0) << report.server_log_tail;
 }
 
