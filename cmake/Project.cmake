@@ -90,19 +90,24 @@ function(zv_write_layers)
   file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
-# zv_test(<name> [RACE] SOURCES... LIBS... [FIXTURE <name>]): one GoogleTest executable registered
-# with CTest; with FIXTURE its tests run after that CTest fixture was set up (once per run). RACE
+# zv_test(<name> [RACE] SOURCES... LIBS... [FIXTURE <name>] [COST <n>]): one GoogleTest executable
+# registered with CTest; with FIXTURE its tests run after that CTest fixture was set up (once per
+# run); COST starts its tests ahead of cheaper ones in a parallel run until CTest has timed them
+# itself (a long test started last would make the run as long as itself). RACE
 # marks a binary of concurrency tests (an area's tests/<area>/race/ folder): its tests carry the
 # CTest label "tsan", which the ThreadSanitizer run selects, and the binary joins the target
 # `race_tests` (defined at the end of tests/CMakeLists.txt).
 function(zv_test name)
-  cmake_parse_arguments(ARG "RACE" "FIXTURE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RACE" "FIXTURE;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set(properties ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_FIXTURE)
     list(APPEND properties FIXTURES_REQUIRED ${ARG_FIXTURE})
+  endif()
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
   endif()
   if(ARG_RACE)
     list(APPEND properties LABELS tsan)
