@@ -111,8 +111,9 @@ private:
     // flag word in its lower 32 bits.
     Proto::Member MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
                               std::uint64_t values, bool restrict) const;
-    // Writes the author's entry, as each participant sees it, to every participant.
-    void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
+    // Writes the author's entry, as each participant sees it, to every participant: from one copy
+    // of the conference, as the author's member state notice (MemberNotices.h).
+    void AnnounceMember(const Client& author, std::string_view tag, bool restrict);
     // The owner of a device as its announcements name it.
     struct DeviceOwner {
         DeviceOwner(std::int64_t id, std::string_view name, std::string_view secure_key)

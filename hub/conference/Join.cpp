@@ -17,6 +17,7 @@
 #include "hub/HubContext.h"
 #include "hub/NoticeKeys.h"
 #include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/MemberNotices.h"
 #include "hub/stores/CallStatsStore.h"
 #include "hub/stores/ConferenceStore.h"
 #include "integration/IntegrationManager.h"
@@ -58,30 +59,6 @@ constexpr std::uint32_t kConsolidatorFlag = 0x80000000u;
 
 // The colour space every announced device is given.
 constexpr Video::ColorSpace kAnnouncedColorSpace{6};
-
-// How a viewer sees an author's devices: whether it gets its camera, microphone and screen.
-struct Seen {
-    bool camera = false;
-    bool microphone = false;
-    bool demonstration = false;
-    unsigned Index() const { return (camera ? 1u : 0u) | (microphone ? 2u : 0u) | (demonstration ? 4u : 0u); }
-};
-
-Seen SeenBy(const ConferenceContainer::Room& room, const ConferenceContainer::Client* author,
-            const ConferenceContainer::Client* viewer)
-{
-    return {room.IsCameraVisible(author, viewer, true), room.IsMicrophoneHear(author, viewer, true),
-            room.IsDemonstrationVisible(author, viewer, true)};
-}
-
-// A participant's entry as a viewer sees it; values holds the order in its upper and the flag word
-// in its lower 32 bits.
-Proto::Member ShownEntry(const ClientContainer::Shown& author, std::uint64_t values, Seen seen)
-{
-    return Proto::Member(author.id, author.member_type, Proto::MemberState::InConference, author.login, author.name,
-                         "", {}, "", "", author.max_input_bitrate, static_cast<std::uint32_t>(values >> 32),
-                         seen.camera, seen.microphone, seen.demonstration, Flags(values), false);
-}
 
 std::uint64_t EntryValues(const ConferenceContainer::Client& e)
 {
@@ -151,11 +128,11 @@ Proto::Member ConferenceRuntime::MemberEntry(const Client& author, std::string_v
                          false);
 }
 
-void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict)
+void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view tag, bool restrict)
 {
-    for (auto& p : ctx_.conferences.GetClients(tag))
-        p.session->write(
-            Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(author, tag, p.session, values, restrict)).Serialize());
+    const ConferenceContainer::Room room = ctx_.conferences.GetRoom(tag);
+    MemberStateNotice(author, room, room.Find(author.session), room.MemberValues(author.session), restrict)
+        .WriteToAll();
 }
 
 std::string ConferenceRuntime::ReceiverHost(const std::string& address, const Session& viewer)
@@ -460,23 +437,14 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
         session->write(note.Serialize());
     }
 
-    // The joiner to everybody else, and everybody's devices to the joiner. The joiner's entry has
-    // one text per way of seeing it, shared by the viewers who see it so; a viewer keeps only the
-    // newest of the joiner's entries while they wait to go out to it.
-    const std::uint64_t my_values = (std::uint64_t{my_order} << 32) | plan.flags;
-    std::shared_ptr<const std::string> my_entries[8];
+    // The joiner to everybody else, and everybody's devices to the joiner.
+    MemberStateNotice my_entry(my_record, room, mine, (std::uint64_t{my_order} << 32) | plan.flags, true);
     std::unordered_set<std::int64_t> present;
     for (std::size_t i = 0; i < participants.size(); ++i) {
         const auto& e = participants[i];
         present.insert(e.client_id);
-        if (e.client_id != me.id) {
-            const Seen seen = SeenBy(room, mine, &e);
-            auto& text = my_entries[seen.Index()];
-            if (!text)
-                text = std::make_shared<const std::string>(
-                    Proto::CHANGE_MEMBER_STATE::Command(ShownEntry(my_record, my_values, seen)).Serialize());
-            e.session->write_notice(NoticeKeys::MemberState(me.id), text, NoticeKeys::kMemberStateTiming);
-        }
+        if (e.client_id != me.id)
+            my_entry.WriteTo(e);
         if (e.session != session && shown[i].id != -1 && !shown[i].devices.empty())
             AnnounceDevicesOf(shown[i], room, &e, mine, session, ReceiverClaim::Once);
     }

@@ -266,7 +266,7 @@ void ConferenceRuntime::LowerHands(MemberActionCall& call)
             if (record.id == -1)
                 break;
             ctx_.conferences.SetClientRaisedHand(call.tag, s, false);
-            AnnounceMember(record, call.tag, ctx_.conferences.GetMemberValues(call.tag, s), true);
+            AnnounceMember(record, call.tag, true);
             ++lowered;
             break;
         }
@@ -285,7 +285,7 @@ void ConferenceRuntime::SetReaction(MemberActionCall& call)
         return;
     }
     ctx_.conferences.SetClientReactionStatus(call.tag, call.session, static_cast<Proto::MemberReactionStatus>(status));
-    AnnounceMember(call.me, call.tag, ctx_.conferences.GetMemberValues(call.tag, call.session), true);
+    AnnounceMember(call.me, call.tag, true);
     ctx_.system_log->info("Conference reaction status changed (conference: {}, client_id: {}, status: {})", call.tag,
                           call.me.id, status);
 }
@@ -307,7 +307,7 @@ void ConferenceRuntime::SetMusicMode(MemberActionCall& call)
         return;
     }
     ctx_.conferences.SetClientMusicMode(call.tag, call.session, mode == 1);
-    AnnounceMember(call.me, call.tag, ctx_.conferences.GetMemberValues(call.tag, call.session), true);
+    AnnounceMember(call.me, call.tag, true);
     ctx_.system_log->info("Conference music mode changed (conference: {}, client_id: {}, enabled: {})", call.tag,
                           call.me.id, mode == 1);
 }
