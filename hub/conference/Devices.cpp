@@ -122,7 +122,7 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             const std::uint32_t receiver = GetSSRC();
             if (!media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
-            Pool().AddReceiver(cmd.device_id, receiver, ReceiverHost(viewer.address, p.session));
+            Pool().AddReceiver(cmd.device_id, receiver, MediaAnnouncements::ReceiverHost(viewer.address, p.session));
             ctx_.clients.AddSSRC(p.session, receiver);
             p.session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
                                                             cmd.device_type, cmd.device_id, me.id, cmd.metadata,
@@ -170,7 +170,7 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
         const std::string notice = Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, me.id).Serialize();
         for (const auto& p : room.tag == tag ? room.participants : kNobody) {
             entry.WriteTo(p);
-            WriteOrKeep(p.session, cmd.device_id, notice);
+            media_.WriteOrKeep(p.session, cmd.device_id, notice);
         }
     }
     ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);

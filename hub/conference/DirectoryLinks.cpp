@@ -16,7 +16,7 @@ void ConferenceRuntime::SendConferenceList(const Session& session)
 void ConferenceRuntime::ReleaseParticipant(const Session& session)
 {
     FinishCallStats(session);
-    DetachConferenceMedia(session);
+    media_.DetachConferenceMedia(session);
 }
 
 void ConferenceRuntime::AnnounceMemberState(const Session& member, std::string_view tag)

@@ -232,9 +232,9 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
             if (device.type != Proto::DeviceType::Microphone)
                 continue;
             if (!(v & F::hears_nobody) && ctx_.conferences.IsMicrophoneHear(call.tag, a.session, target, true)) {
-                ConnectDeviceTo(target, owner, device_id, device);
+                media_.ConnectDeviceTo(target, owner, device_id, device);
             } else {
-                WithdrawDeviceFrom(target, owner.id, static_cast<std::uint32_t>(device_id),
+                media_.WithdrawDeviceFrom(target, owner.id, static_cast<std::uint32_t>(device_id),
                                    Proto::DeviceType::Microphone);
             }
         }

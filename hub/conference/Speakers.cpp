@@ -92,10 +92,10 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                 if (now) {
                     if ((is_camera && camera) || (is_microphone && microphone && type != kOpenAudioType) ||
                         (is_demonstration && demonstration))
-                        ConnectDeviceTo(r.session, me, device_id, device);
+                        media_.ConnectDeviceTo(r.session, me, device_id, device);
                 } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
                            (is_demonstration && !demonstration)) {
-                    WithdrawDeviceFrom(r.session, me.id, static_cast<std::uint32_t>(device_id), device.type);
+                    media_.WithdrawDeviceFrom(r.session, me.id, static_cast<std::uint32_t>(device_id), device.type);
                 }
             }
         }
