@@ -1,6 +1,14 @@
 #include "Server/Http/OutboundQueue.h"
 
 #include <algorithm>
+#include <limits>
+
+namespace {
+
+// The mark of a notice put back into the line ahead of a plain message.
+constexpr std::uint64_t kPlainBehind = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
 
 outbound_queue::~outbound_queue()
 {
@@ -141,6 +149,7 @@ void outbound_queue::unpark_all()
     node* before = writing_ != 0 ? last_written_ : nullptr;
     for (node* n : parked_) {
         latest_[n->key] = n;
+        n->plain_mark = kPlainBehind;
         if (before) {
             n->next = before->next;
             before->next = n;
@@ -182,11 +191,13 @@ void outbound_queue::append(node* n)
         linger_ = std::chrono::milliseconds(0);
     if (n->keyed) {
         linger_ = std::max(linger_, n->linger);
+        n->plain_mark = plain_appended_;
         auto [it, inserted] = latest_.try_emplace(n->key, n);
         if (!inserted) {
             node* older = it->second;
-            // One being written cannot be called back; any other waits in vain.
-            if (!older->written && !older->dropped) {
+            // One being written cannot be called back; one a plain message follows goes ahead of
+            // it; any other waits in vain.
+            if (!older->written && !older->dropped && older->plain_mark == plain_appended_) {
                 older->dropped = true;
                 release(*older);
                 older->shared.reset();
@@ -195,6 +206,7 @@ void outbound_queue::append(node* n)
         }
     } else {
         ++plain_in_line_;
+        ++plain_appended_;
     }
     if (tail_)
         tail_->next = n;

@@ -7,8 +7,10 @@
 //
 // Limits: a message counts from its push until it is written or dropped. Plain messages count
 // against both the message and the byte limit; a keyed notice (the newest state of one thing)
-// replaces a notice of the same key still waiting, so at most one per key waits and it counts
-// against the byte limit only.
+// replaces a notice of the same key still waiting, and counts against the byte limit only. One
+// that a plain message waits behind stays, ahead of it: a peer reads every plain message after the
+// states that were written before it. So one notice per key waits, and one more per plain message
+// at most.
 //
 // Spaced notices (keyed, with a spacing): while only notices wait, one whose key went out less
 // than its spacing ago is parked until the spacing has passed, out of the line (a newer one of its
@@ -86,6 +88,7 @@ private:
         std::uint64_t key = 0;
         std::chrono::milliseconds spacing{0};  // of a spaced notice
         std::chrono::milliseconds linger{0};   // of a lingering notice
+        std::uint64_t plain_mark = 0;  // a notice's plain_appended_ when it joined the line
         bool keyed = false;
         bool dropped = false;  // replaced by a newer notice of its key before it went out
         bool written = false;  // its text is being written: it cannot be called back
@@ -117,6 +120,7 @@ private:
     node* tail_ = nullptr;
     std::size_t writing_ = 0;  // messages being written, the first ones in the line (dropped ones aside)
     std::size_t plain_in_line_ = 0;  // messages in the line that are not keyed notices
+    std::uint64_t plain_appended_ = 0;  // plain messages that ever joined the line
     std::unordered_map<std::uint64_t, node*> latest_;  // key -> its waiting notice
     node* last_written_ = nullptr;  // the last message of the run being written
     std::chrono::milliseconds linger_{0};

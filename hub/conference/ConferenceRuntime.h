@@ -16,6 +16,7 @@
 #include "hub/state/ConferenceContainer.h"
 #include "hub/MediaLedger.h"
 #include "hub/PendingCalls.h"
+#include "hub/conference/MediaAnnouncements.h"
 
 namespace Integration {
 class IntegrationManager;
@@ -111,52 +112,11 @@ private:
     // flag word in its lower 32 bits.
     Proto::Member MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
                               std::uint64_t values, bool restrict) const;
-    // Writes the author's entry, as each participant sees it, to every participant.
-    void AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict);
-    // The owner of a device as its announcements name it.
-    struct DeviceOwner {
-        DeviceOwner(std::int64_t id, std::string_view name, std::string_view secure_key)
-            : id(id), name(name), secure_key(secure_key)
-        {
-        }
-        // Implicit: a session's record names its devices' owner.
-        DeviceOwner(const Client& c) : DeviceOwner(c.id, c.name, c.secure_key) {}
-        std::int64_t id;
-        std::string_view name;
-        std::string_view secure_key;
-    };
-    // How a device is announced to a viewer: Once gives no second receiver to a viewer that has
-    // one for the device already (a join racing the device's own announcement); Repeat tells such
-    // a viewer again under the receiver it holds (a restored client's catch-up); Again always
-    // makes a fresh one (a change of rights or of the floor announces anew).
-    enum class ReceiverClaim { Once, Repeat, Again };
-    // Registers a new receiver SSRC of the viewer for the device and tells the viewer. Nothing for
-    // a viewer whose connection is gone, or that is not caught up since its take-over: its
-    // catch-up tells it.
-    void ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
-                         const DeviceValues& device, ReceiverClaim claim = ReceiverClaim::Again);
-    // The host a viewer's receivers belong to: the address its session logged on from, which stays
-    // known while the session is stale (its socket, and the socket's address, are gone then).
-    static std::string ReceiverHost(const std::string& address, const Session& viewer);
-    // The devices of the owner session that the viewer may see in the conference, announced to
-    // it as the claim says.
-    void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
-                           ReceiverClaim claim);
-    // The same from a copy of the conference: the owner's and the viewer's entries in it (null
-    // when not a participant) and what the owner shows.
-    void AnnounceDevicesOf(const ClientContainer::Shown& owner, const ConferenceContainer::Room& room,
-                           const ConferenceContainer::Client* owner_entry,
-                           const ConferenceContainer::Client* viewer_entry, const Session& viewer,
-                           ReceiverClaim claim);
-    // Takes the viewer's receivers of the owner's device off its translator and tells the viewer:
-    // it may no longer receive it.
-    void WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
-                            Proto::DeviceType type);
-    // Takes the session's receivers off the translators, and the receivers others have of its
-    // devices: what it no longer may see, and what may no longer see it.
-    void DetachConferenceMedia(const Session& session);
-    // Ends every stream the session receives.
-    void DropReceptions(const Session& session);
+    // Writes the author's entry, as each participant sees it, to every participant: from one copy
+    // of the conference, as the author's member state notice (MemberNotices.h).
+    void AnnounceMember(const Client& author, std::string_view tag, bool restrict);
+    // How the devices are announced to a viewer (MediaAnnouncements.h).
+    using ReceiverClaim = MediaAnnouncements::ReceiverClaim;
     void RefreshConferenceListsOfAll();
     MediaLedger::Owner OwnerOf(const Session& session) const;
 
@@ -199,6 +159,7 @@ private:
 
     HubContext& ctx_;
     MediaLedger& media_ledger_;
+    MediaAnnouncements media_;
     PushNotificationSender& push_;
     ConferenceStatistics& stats_;
     Integration::IntegrationManager& integration_;

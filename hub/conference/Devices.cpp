@@ -12,6 +12,7 @@
 #include "hub/MediaChecks.h"
 #include "hub/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/MemberNotices.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
@@ -109,10 +110,9 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, cmd.device_type, true);
         const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
-        const std::uint64_t values = room.MemberValues(session);
+        MemberStateNotice entry(me, room, room.Find(session), room.MemberValues(session), true);
         for (const auto& p : room.tag == tag ? room.participants : kNobody) {
-            p.session->write(
-                Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
+            entry.WriteTo(p);
             if (p.session == session || !room.IsDeviceVisible(cmd.device_type, session, p.session))
                 continue;
             const ClientContainer::Viewer viewer = ctx_.clients.GetViewer(p.session);
@@ -122,7 +122,7 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             const std::uint32_t receiver = GetSSRC();
             if (!media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
-            Pool().AddReceiver(cmd.device_id, receiver, ReceiverHost(viewer.address, p.session));
+            Pool().AddReceiver(cmd.device_id, receiver, MediaAnnouncements::ReceiverHost(viewer.address, p.session));
             ctx_.clients.AddSSRC(p.session, receiver);
             p.session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
                                                             cmd.device_type, cmd.device_id, me.id, cmd.metadata,
@@ -166,12 +166,11 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, type, false);
         const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
-        const std::uint64_t values = room.MemberValues(session);
+        MemberStateNotice entry(me, room, room.Find(session), room.MemberValues(session), true);
         const std::string notice = Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, me.id).Serialize();
         for (const auto& p : room.tag == tag ? room.participants : kNobody) {
-            p.session->write(
-                Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, p.session, values, true)).Serialize());
-            WriteOrKeep(p.session, cmd.device_id, notice);
+            entry.WriteTo(p);
+            media_.WriteOrKeep(p.session, cmd.device_id, notice);
         }
     }
     ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);
@@ -282,7 +281,7 @@ void ConferenceRuntime::SetMaxBitrate(Session session, const Proto::SET_MAX_BITR
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
         return Unauthorized("SetMaxBitrate");
-    AnnounceMember(me, tag, ctx_.conferences.GetMemberValues(tag, session), true);
+    AnnounceMember(me, tag, true);
     ctx_.system_log->info(
         "SetMaxBitrate :: Set our maximum receiving bitrate (login: {0}, id: {1:d}, connection_id: {2:d}, bitrate: {3})",
         me.login, me.id, me.connection_id, cmd.bitrate);

@@ -16,7 +16,7 @@ void ConferenceRuntime::SendConferenceList(const Session& session)
 void ConferenceRuntime::ReleaseParticipant(const Session& session)
 {
     FinishCallStats(session);
-    DetachConferenceMedia(session);
+    media_.DetachConferenceMedia(session);
 }
 
 void ConferenceRuntime::AnnounceMemberState(const Session& member, std::string_view tag)
@@ -24,7 +24,7 @@ void ConferenceRuntime::AnnounceMemberState(const Session& member, std::string_v
     const Client me = ctx_.clients.GetClient(member);
     if (me.id == -1)
         return;
-    AnnounceMember(me, tag, ctx_.conferences.GetMemberValues(tag, member), true);
+    AnnounceMember(me, tag, true);
 }
 
 Proto::Member ConferenceRuntime::OwnMemberState(const Session& session, std::string_view tag, std::uint32_t flags,

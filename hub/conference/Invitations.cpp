@@ -54,7 +54,7 @@ void ConferenceRuntime::CreateTempConference(Session session, const Proto::CREAT
             if (p.session != session)
                 p.session->write(std::string(bye));
             FinishCallStats(p.session);
-            DetachConferenceMedia(p.session);
+            media_.DetachConferenceMedia(p.session);
         }
         ctx_.conferences.DeleteConference(tag);
     }

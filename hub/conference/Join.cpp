@@ -1,10 +1,9 @@
 // Joining and leaving conferences, the lookups and counters the conference runtime shares, and
-// the helpers that announce participants and wire their media.
+// the helper that announces a participant's entry.
 #include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -17,6 +16,7 @@
 #include "hub/HubContext.h"
 #include "hub/NoticeKeys.h"
 #include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/MemberNotices.h"
 #include "hub/stores/CallStatsStore.h"
 #include "hub/stores/ConferenceStore.h"
 #include "integration/IntegrationManager.h"
@@ -56,33 +56,6 @@ void Reply(const ConferenceRuntime::Session& session, JoinResult result)
 constexpr std::uint32_t kConsolidatorGrant = 0x20;
 constexpr std::uint32_t kConsolidatorFlag = 0x80000000u;
 
-// The colour space every announced device is given.
-constexpr Video::ColorSpace kAnnouncedColorSpace{6};
-
-// How a viewer sees an author's devices: whether it gets its camera, microphone and screen.
-struct Seen {
-    bool camera = false;
-    bool microphone = false;
-    bool demonstration = false;
-    unsigned Index() const { return (camera ? 1u : 0u) | (microphone ? 2u : 0u) | (demonstration ? 4u : 0u); }
-};
-
-Seen SeenBy(const ConferenceContainer::Room& room, const ConferenceContainer::Client* author,
-            const ConferenceContainer::Client* viewer)
-{
-    return {room.IsCameraVisible(author, viewer, true), room.IsMicrophoneHear(author, viewer, true),
-            room.IsDemonstrationVisible(author, viewer, true)};
-}
-
-// A participant's entry as a viewer sees it; values holds the order in its upper and the flag word
-// in its lower 32 bits.
-Proto::Member ShownEntry(const ClientContainer::Shown& author, std::uint64_t values, Seen seen)
-{
-    return Proto::Member(author.id, author.member_type, Proto::MemberState::InConference, author.login, author.name,
-                         "", {}, "", "", author.max_input_bitrate, static_cast<std::uint32_t>(values >> 32),
-                         seen.camera, seen.microphone, seen.demonstration, Flags(values), false);
-}
-
 std::uint64_t EntryValues(const ConferenceContainer::Client& e)
 {
     return (std::uint64_t{e.order} << 32) | e.flags;
@@ -95,6 +68,7 @@ ConferenceRuntime::ConferenceRuntime(HubContext& ctx, MediaLedger& ledger, PushN
                                      DirectoryHooks directory)
     : ctx_(ctx),
       media_ledger_(ledger),
+      media_(ctx.clients, ctx.conferences, ledger, ctx.translators, ctx.ids, ctx.settings),
       push_(push),
       stats_(stats),
       integration_(integration),
@@ -151,88 +125,11 @@ Proto::Member ConferenceRuntime::MemberEntry(const Client& author, std::string_v
                          false);
 }
 
-void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view tag, std::uint64_t values, bool restrict)
+void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view tag, bool restrict)
 {
-    for (auto& p : ctx_.conferences.GetClients(tag))
-        p.session->write(
-            Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(author, tag, p.session, values, restrict)).Serialize());
-}
-
-std::string ConferenceRuntime::ReceiverHost(const std::string& address, const Session& viewer)
-{
-    return address.empty() && viewer ? viewer->client_ip() : address;
-}
-
-void ConferenceRuntime::ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
-                                        const DeviceValues& device, ReceiverClaim claim)
-{
-    const auto id = static_cast<std::uint32_t>(device_id);
-    // A device whose translation is not made yet is being announced right now: its own announcement
-    // reaches this viewer, as it is in the conference already.
-    const auto translation = media_ledger_.GetTranslation(id);
-    if (!translation)
-        return;
-    const ClientContainer::Viewer me = ctx_.clients.GetViewer(viewer);
-    if (me.id == -1 || me.Waits())
-        return;
-    const MediaLedger::Owner seer{me.id, me.connection_id};
-    std::uint32_t receiver = claim == ReceiverClaim::Again ? 0 : media_ledger_.HeldReceiver(seer, id);
-    std::uint16_t port = translation->port;
-    std::uint32_t author = translation->author;
-    if (receiver != 0 && claim == ReceiverClaim::Once)
-        return;  // announced to this viewer already
-    if (receiver == 0) {
-        receiver = GetSSRC();
-        if (claim == ReceiverClaim::Again)
-            media_ledger_.AddReceiver(receiver, id, seer);
-        else if (!media_ledger_.ClaimReceiver(receiver, id, seer))
-            return;
-        std::tie(port, author) = Pool().AddReceiver(id, receiver, ReceiverHost(me.address, viewer));
-        ctx_.clients.AddSSRC(viewer, receiver);
-    }
-    // A viewer whose connection ends after this is told again by its catch-up.
-    viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type, id,
-                                                 owner.id, device.metadata, receiver, author, GetServerAddress(), port,
-                                                 owner.name, device.resolution, kAnnouncedColorSpace,
-                                                 device.video_codec, device.audio_codec, false, owner.secure_key)
-                      .Serialize());
-}
-
-void ConferenceRuntime::WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
-                                           Proto::DeviceType type)
-{
-    const auto held = ctx_.clients.GetSSRCs(viewer);
-    for (std::uint32_t receiver : media_ledger_.ReceiversOf(device_id)) {
-        if (std::find(held.begin(), held.end(), receiver) == held.end())
-            continue;
-        Pool().DeleteReceiver(device_id, receiver);
-        media_ledger_.DeleteReceiver(receiver);
-        ctx_.clients.DeleteSSRC(viewer, receiver);
-    }
-    WriteOrKeep(viewer, device_id, Proto::DEVICE_DISCONNECT::Command(type, device_id, owner_id).Serialize());
-}
-
-void ConferenceRuntime::DropReceptions(const Session& session)
-{
-    for (std::uint32_t ssrc : ctx_.clients.GetSSRCs(session)) {
-        if (auto device = media_ledger_.ReceiverDevice(ssrc)) {
-            Pool().DeleteReceiver(*device, ssrc);
-            media_ledger_.DeleteReceiver(ssrc);
-        }
-        ctx_.clients.DeleteSSRC(session, ssrc);
-    }
-}
-
-void ConferenceRuntime::DetachConferenceMedia(const Session& session)
-{
-    DropReceptions(session);
-    for (const auto& [device_id, device] : ctx_.clients.GetDevices(session)) {
-        const auto id = static_cast<std::uint32_t>(device_id);
-        for (std::uint32_t receiver : media_ledger_.ReceiversOf(id)) {
-            Pool().DeleteReceiver(id, receiver);
-            media_ledger_.DeleteReceiver(receiver);
-        }
-    }
+    const ConferenceContainer::Room room = ctx_.conferences.GetRoom(tag);
+    MemberStateNotice(author, room, room.Find(author.session), room.MemberValues(author.session), restrict)
+        .WriteToAll();
 }
 
 void ConferenceRuntime::RefreshConferenceListsOfAll()
@@ -315,7 +212,7 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
         // is announced again, and the streams of the first join end instead of arriving twice.
         const auto joined = ctx_.conferences.GetConnectedClientConferenceTags(session);
         if (std::find(joined.begin(), joined.end(), plan.tag) != joined.end())
-            DropReceptions(session);
+            media_.DropReceptions(session);
         if (!EnterConference(session, me, plan))
             return;
         present = IntroduceJoiner(session, me, plan);
@@ -460,66 +357,23 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
         session->write(note.Serialize());
     }
 
-    // The joiner to everybody else, and everybody's devices to the joiner. The joiner's entry has
-    // one text per way of seeing it, shared by the viewers who see it so; a viewer keeps only the
-    // newest of the joiner's entries while they wait to go out to it.
-    const std::uint64_t my_values = (std::uint64_t{my_order} << 32) | plan.flags;
-    std::shared_ptr<const std::string> my_entries[8];
+    // The joiner to everybody else, and everybody's devices to the joiner.
+    MemberStateNotice my_entry(my_record, room, mine, (std::uint64_t{my_order} << 32) | plan.flags, true);
     std::unordered_set<std::int64_t> present;
     for (std::size_t i = 0; i < participants.size(); ++i) {
         const auto& e = participants[i];
         present.insert(e.client_id);
-        if (e.client_id != me.id) {
-            const Seen seen = SeenBy(room, mine, &e);
-            auto& text = my_entries[seen.Index()];
-            if (!text)
-                text = std::make_shared<const std::string>(
-                    Proto::CHANGE_MEMBER_STATE::Command(ShownEntry(my_record, my_values, seen)).Serialize());
-            e.session->write_notice(NoticeKeys::MemberState(me.id), text, NoticeKeys::kMemberStateTiming);
-        }
+        if (e.client_id != me.id)
+            my_entry.WriteTo(e);
         if (e.session != session && shown[i].id != -1 && !shown[i].devices.empty())
-            AnnounceDevicesOf(shown[i], room, &e, mine, session, ReceiverClaim::Once);
+            media_.AnnounceDevicesOf(shown[i], room, &e, mine, session, ReceiverClaim::Once);
     }
     return present;
 }
 
-void ConferenceRuntime::AnnounceDevicesOf(const ClientContainer::Shown& owner, const ConferenceContainer::Room& room,
-                                          const ConferenceContainer::Client* owner_entry,
-                                          const ConferenceContainer::Client* viewer_entry, const Session& viewer,
-                                          ReceiverClaim claim)
-{
-    const Seen seen = SeenBy(room, owner_entry, viewer_entry);
-    for (const auto& [device_id, device] : owner.devices) {
-        if ((device.type == Proto::DeviceType::Camera && !seen.camera) ||
-            (device.type == Proto::DeviceType::Microphone && !seen.microphone) ||
-            (device.type == Proto::DeviceType::Demonstration && !seen.demonstration))
-            continue;
-        ConnectDeviceTo(viewer, DeviceOwner(owner.id, owner.name, owner.secure_key), device_id, device, claim);
-    }
-}
-
-void ConferenceRuntime::AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
-                                          ReceiverClaim claim)
-{
-    const Client owner = ctx_.clients.GetClient(owner_session);
-    if (owner.id == -1)
-        return;
-    const bool camera = ctx_.conferences.IsCameraVisible(tag, owner_session, viewer, true);
-    const bool microphone = ctx_.conferences.IsMicrophoneHear(tag, owner_session, viewer, true);
-    const bool demonstration = ctx_.conferences.IsDemonstrationVisible(tag, owner_session, viewer, true);
-    for (const auto& [device_id, device] : owner.devices) {
-        if ((device.type == Proto::DeviceType::Camera && !camera) ||
-            (device.type == Proto::DeviceType::Microphone && !microphone) ||
-            (device.type == Proto::DeviceType::Demonstration && !demonstration))
-            continue;
-        ConnectDeviceTo(viewer, owner, device_id, device, claim);
-    }
-}
-
 void ConferenceRuntime::WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text)
 {
-    if (!ctx_.clients.KeepWithdrawal(participant, device_id, text))
-        participant->write(std::string(text));
+    media_.WriteOrKeep(participant, device_id, text);
 }
 
 void ConferenceRuntime::CatchUpRestored(const Session& session)
@@ -544,7 +398,7 @@ void ConferenceRuntime::CatchUpRestored(const Session& session)
         return;
     for (const auto& e : room.participants)
         if (e.session != session)
-            AnnounceDevicesOf(e.session, session, room.tag, ReceiverClaim::Repeat);
+            media_.AnnounceDevicesOf(e.session, session, room.tag, ReceiverClaim::Repeat);
 }
 
 void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
@@ -614,7 +468,7 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
     const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
     const bool temp = ctx_.conferences.GetConferenceTemp(tag);
     ctx_.conferences.DeleteClient(tag, session);
-    DetachConferenceMedia(session);
+    media_.DetachConferenceMedia(session);
 
     const auto remaining = ctx_.conferences.GetClients(tag);
     const bool leader_left = std::any_of(remaining.begin(), remaining.end(), [&](const auto& e) {
@@ -644,12 +498,12 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
             const std::string notice =
                 Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<std::uint32_t>(device_id), id).Serialize();
             for (const auto& e : remaining)
-                WriteOrKeep(e.session, static_cast<std::uint32_t>(device_id), notice);
+                media_.WriteOrKeep(e.session, static_cast<std::uint32_t>(device_id), notice);
         }
     }
     if (outcome.shutdown) {
         for (const auto& e : remaining)
-            DetachConferenceMedia(e.session);
+            media_.DetachConferenceMedia(e.session);
         const auto disconnected = ctx_.conferences.DeleteClients(tag);
         ctx_.system_log->info(
             "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} left, disconnected "

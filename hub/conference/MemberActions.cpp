@@ -232,9 +232,9 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
             if (device.type != Proto::DeviceType::Microphone)
                 continue;
             if (!(v & F::hears_nobody) && ctx_.conferences.IsMicrophoneHear(call.tag, a.session, target, true)) {
-                ConnectDeviceTo(target, owner, device_id, device);
+                media_.ConnectDeviceTo(target, owner, device_id, device);
             } else {
-                WithdrawDeviceFrom(target, owner.id, static_cast<std::uint32_t>(device_id),
+                media_.WithdrawDeviceFrom(target, owner.id, static_cast<std::uint32_t>(device_id),
                                    Proto::DeviceType::Microphone);
             }
         }
@@ -266,7 +266,7 @@ void ConferenceRuntime::LowerHands(MemberActionCall& call)
             if (record.id == -1)
                 break;
             ctx_.conferences.SetClientRaisedHand(call.tag, s, false);
-            AnnounceMember(record, call.tag, ctx_.conferences.GetMemberValues(call.tag, s), true);
+            AnnounceMember(record, call.tag, true);
             ++lowered;
             break;
         }
@@ -285,7 +285,7 @@ void ConferenceRuntime::SetReaction(MemberActionCall& call)
         return;
     }
     ctx_.conferences.SetClientReactionStatus(call.tag, call.session, static_cast<Proto::MemberReactionStatus>(status));
-    AnnounceMember(call.me, call.tag, ctx_.conferences.GetMemberValues(call.tag, call.session), true);
+    AnnounceMember(call.me, call.tag, true);
     ctx_.system_log->info("Conference reaction status changed (conference: {}, client_id: {}, status: {})", call.tag,
                           call.me.id, status);
 }
@@ -307,7 +307,7 @@ void ConferenceRuntime::SetMusicMode(MemberActionCall& call)
         return;
     }
     ctx_.conferences.SetClientMusicMode(call.tag, call.session, mode == 1);
-    AnnounceMember(call.me, call.tag, ctx_.conferences.GetMemberValues(call.tag, call.session), true);
+    AnnounceMember(call.me, call.tag, true);
     ctx_.system_log->info("Conference music mode changed (conference: {}, client_id: {}, enabled: {})", call.tag,
                           call.me.id, mode == 1);
 }

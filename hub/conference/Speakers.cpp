@@ -7,6 +7,7 @@
 #include "hub/ConferenceRules.h"
 #include "hub/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/MemberNotices.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
@@ -78,6 +79,7 @@ void ConferenceRuntime::TurnSpeaker(Session session)
     }
 
     const bool changed = was != now;
+    MemberStateNotice entry(me, room, self, values, true);
     for (const auto& r : room.participants) {
         if (changed && r.session != session) {
             const bool camera = room.IsCameraVisible(session, r.session, true);
@@ -90,14 +92,14 @@ void ConferenceRuntime::TurnSpeaker(Session session)
                 if (now) {
                     if ((is_camera && camera) || (is_microphone && microphone && type != kOpenAudioType) ||
                         (is_demonstration && demonstration))
-                        ConnectDeviceTo(r.session, me, device_id, device);
+                        media_.ConnectDeviceTo(r.session, me, device_id, device);
                 } else if ((is_camera && !camera) || (is_microphone && !microphone) ||
                            (is_demonstration && !demonstration)) {
-                    WithdrawDeviceFrom(r.session, me.id, static_cast<std::uint32_t>(device_id), device.type);
+                    media_.WithdrawDeviceFrom(r.session, me.id, static_cast<std::uint32_t>(device_id), device.type);
                 }
             }
         }
-        r.session->write(Proto::CHANGE_MEMBER_STATE::Command(MemberEntry(me, tag, r.session, values, true)).Serialize());
+        entry.WriteTo(r);
     }
 }
 
@@ -112,7 +114,7 @@ void ConferenceRuntime::WantSpeak(Session session, const Proto::WANT_SPEAK::Comm
         return;
     if (cmd.has_raised_hand) {
         ctx_.conferences.SetClientRaisedHand(tag, session, cmd.raised_hand);
-        AnnounceMember(me, tag, ctx_.conferences.GetMemberValues(tag, session), true);
+        AnnounceMember(me, tag, true);
         ctx_.system_log->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag, me.id,
                           cmd.raised_hand ? "Y" : "N");
         return;

@@ -14,8 +14,9 @@ public:
     // A closing session drops it silently; a peer over its pending limits is cut off.
     virtual void write(std::string&& message) = 0;
     // Queues the newest state of one thing (`key`, say a user's presence): a notice of the same key
-    // that still waits to go out is dropped, so at most one per key waits and only its bytes count
-    // against the pending limits. The text may be shared by many sessions.
+    // that still waits to go out is dropped, unless another message was written after it (that one
+    // is read after it, as written), and only the notices' bytes count against the pending limits.
+    // The text may be shared by many sessions.
     virtual void write_latest(std::uint64_t key, std::shared_ptr<const std::string> message)
     {
         (void)key;

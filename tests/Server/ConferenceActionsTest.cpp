@@ -190,6 +190,69 @@ TEST_F(ConferenceActions, MemberActionRightsByActionAndTheirEffects)
     EXPECT_EQ(JoinReply(carol->Do(Join("ma")))["result"], 1);
 }
 
+// A participant changes its state many times in one burst, then adds and withdraws a camera: each
+// viewer receives fewer of its entries than there were changes, the newest state each time, and
+// the entry that says the camera is there (or gone) ahead of the camera's announcement (or
+// withdrawal).
+TEST_F(ConferenceActions, BurstsOfStateChangesReachEachViewerAsTheirNewestState)
+{
+    AddConference(1, "burst", 1, 1);  // every participant a speaker: all see Carol's camera
+    for (int id = 1; id <= 4; ++id)
+        AddMember(1, id, id, 0);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    auto dave = Logon("dave");
+    const std::vector<Peer*> everyone = {alice.get(), bob.get(), carol.get(), dave.get()};
+    for (auto* p : everyone)
+        ASSERT_EQ(JoinReply(p->Do(Join("burst", true, true)))["result"], 1);
+    Settle(everyone);
+    const auto params = Named(carol->Do({{"device_params", {{"device_type", 1}}}}), "device_params");
+    ASSERT_EQ(params.size(), 1u);
+    const std::uint32_t device_id = params[0]["id"];
+
+    constexpr int kChanges = 100;  // reactions 1 to 5 in turn, the last one 5
+    auto reaction = [](const json& entry) { return entry.value("grants", 0u) & 0xF80000u; };  // one bit each
+    struct Phase {
+        const char* name;
+        json then;             // what Carol sends after the burst
+        const char* needle;    // the message it brings her viewers
+        bool camera;           // whether her last entry before it shows the camera
+    };
+    const Phase phases[] = {
+        {"camera added",
+         {{"device_connect", {{"device_type", 1}, {"device_id", device_id}, {"author_ssrc", params[0]["ssrc"]}}}},
+         "\"device_connect\"", true},
+        {"camera withdrawn", {{"device_disconnect", {{"type", 1}, {"device_id", device_id}}}},
+         "\"device_disconnect\"", false},
+    };
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        for (int i = 0; i < kChanges; ++i)
+            carol->Send(Action(15, {}, static_cast<std::uint32_t>(i % 5 + 1)));
+        carol->Send(phase.then);
+        for (auto* viewer : {alice.get(), bob.get(), dave.get()}) {
+            SCOPED_TRACE(viewer->name);
+            const auto messages = viewer->ws.Until(phase.needle, 30s);
+            ASSERT_FALSE(messages.empty());
+            ASSERT_NE(messages.back().find(phase.needle), std::string::npos) << messages.back();
+            std::vector<json> carol_entries;
+            for (const auto& m : messages) {
+                const json j = json::parse(m, nullptr, false);
+                if (Name(j) == "change_member_state" && j["change_member_state"].size() == 1 &&
+                    j["change_member_state"][0]["id"] == carol->id)
+                    carol_entries.push_back(j["change_member_state"][0]);
+            }
+            ASSERT_FALSE(carol_entries.empty());
+            EXPECT_LT(carol_entries.size(), static_cast<size_t>(kChanges));
+            EXPECT_EQ(reaction(carol_entries.back()), 0x800000u) << carol_entries.back();  // reaction 5
+            EXPECT_EQ(Flag(carol_entries.back(), "has_camera"), phase.camera) << carol_entries.back();
+        }
+        Settle(everyone);
+    }
+}
+
 TEST_F(ConferenceActions, TimeWindowsOfTheJoin)
 {
     const std::int64_t now = std::time(nullptr);

@@ -178,7 +178,8 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     EXPECT_EQ(Names(alice->Sync()), std::vector<std::string>{"change_member_state"});
     EXPECT_EQ(Names(bob->Sync()), std::vector<std::string>{"change_member_state"});
 
-    // Carol's devices reach Alice only; Bob gets her new entry, without the devices in it.
+    // Carol's devices reach Alice only; Bob gets her new entry, without the devices in it (her two
+    // entries, or the second alone when it replaced the first while that waited to go out).
     const Device carol_cam = Announce(*carol, kCamera, announced);
     const Device carol_mic = Announce(*carol, kMicrophone, announced);
     a2 = alice->Sync();
@@ -187,9 +188,14 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
         << Dump(a2);
     Collect(a2, receptions[alice.get()]);
     auto b2 = bob->Sync();
-    ASSERT_EQ(Names(b2), (std::vector<std::string>{"change_member_state", "change_member_state"})) << Dump(b2);
-    EXPECT_FALSE(Flag(b2[1]["change_member_state"][0], "has_camera"));
-    EXPECT_FALSE(Flag(b2[1]["change_member_state"][0], "has_microphone"));
+    ASSERT_FALSE(b2.empty());
+    ASSERT_LE(b2.size(), 2u) << Dump(b2);
+    for (const auto& m : b2) {
+        ASSERT_EQ(Name(m), "change_member_state") << Dump(b2);
+        EXPECT_EQ(m["change_member_state"][0]["id"], 3);
+    }
+    EXPECT_FALSE(Flag(b2.back()["change_member_state"][0], "has_camera"));
+    EXPECT_FALSE(Flag(b2.back()["change_member_state"][0], "has_microphone"));
 
     // Every receiver SSRC is a new one.
     std::set<std::uint32_t> ssrcs;

@@ -1,0 +1,149 @@
+#include "hub/conference/MediaAnnouncements.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "hub/HubContext.h"
+#include "hub/conference/MemberNotices.h"
+#include "hub/seam/IWSSession.h"
+#include "media/TranslatorPool.h"
+#include "protocol/CmdDevices.h"
+
+namespace Processor {
+
+namespace {
+
+// The colour space every announced device is given.
+constexpr Video::ColorSpace kAnnouncedColorSpace{6};
+
+}  // namespace
+
+MediaAnnouncements::MediaAnnouncements(ClientContainer& clients, ConferenceContainer& conferences,
+                                       MediaLedger& ledger, TranslatorPool& translators, IdCounters& ids,
+                                       const HubSettings& settings)
+    : clients_(clients),
+      conferences_(conferences),
+      ledger_(ledger),
+      translators_(translators),
+      ids_(ids),
+      settings_(settings)
+{
+}
+
+std::string MediaAnnouncements::ReceiverHost(const std::string& address, const Session& viewer)
+{
+    return address.empty() && viewer ? viewer->client_ip() : address;
+}
+
+void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
+                                         const DeviceValues& device, ReceiverClaim claim)
+{
+    const auto id = static_cast<std::uint32_t>(device_id);
+    // A device whose translation is not made yet is being announced right now: its own announcement
+    // reaches this viewer, as it is in the conference already.
+    const auto translation = ledger_.GetTranslation(id);
+    if (!translation)
+        return;
+    const ClientContainer::Viewer me = clients_.GetViewer(viewer);
+    if (me.id == -1 || me.Waits())
+        return;
+    const MediaLedger::Owner seer{me.id, me.connection_id};
+    std::uint32_t receiver = claim == ReceiverClaim::Again ? 0 : ledger_.HeldReceiver(seer, id);
+    std::uint16_t port = translation->port;
+    std::uint32_t author = translation->author;
+    if (receiver != 0 && claim == ReceiverClaim::Once)
+        return;  // announced to this viewer already
+    if (receiver == 0) {
+        receiver = ids_.NextSSRC();
+        if (claim == ReceiverClaim::Again)
+            ledger_.AddReceiver(receiver, id, seer);
+        else if (!ledger_.ClaimReceiver(receiver, id, seer))
+            return;
+        std::tie(port, author) = translators_.AddReceiver(id, receiver, ReceiverHost(me.address, viewer));
+        clients_.AddSSRC(viewer, receiver);
+    }
+    // A viewer whose connection ends after this is told again by its catch-up.
+    viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type, id,
+                                                 owner.id, device.metadata, receiver, author, settings_.Live()->bind_address, port,
+                                                 owner.name, device.resolution, kAnnouncedColorSpace,
+                                                 device.video_codec, device.audio_codec, false, owner.secure_key)
+                      .Serialize());
+}
+
+void MediaAnnouncements::WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
+                                            Proto::DeviceType type)
+{
+    const auto held = clients_.GetSSRCs(viewer);
+    for (std::uint32_t receiver : ledger_.ReceiversOf(device_id)) {
+        if (std::find(held.begin(), held.end(), receiver) == held.end())
+            continue;
+        translators_.DeleteReceiver(device_id, receiver);
+        ledger_.DeleteReceiver(receiver);
+        clients_.DeleteSSRC(viewer, receiver);
+    }
+    WriteOrKeep(viewer, device_id, Proto::DEVICE_DISCONNECT::Command(type, device_id, owner_id).Serialize());
+}
+
+void MediaAnnouncements::DropReceptions(const Session& session)
+{
+    for (std::uint32_t ssrc : clients_.GetSSRCs(session)) {
+        if (auto device = ledger_.ReceiverDevice(ssrc)) {
+            translators_.DeleteReceiver(*device, ssrc);
+            ledger_.DeleteReceiver(ssrc);
+        }
+        clients_.DeleteSSRC(session, ssrc);
+    }
+}
+
+void MediaAnnouncements::DetachConferenceMedia(const Session& session)
+{
+    DropReceptions(session);
+    for (const auto& [device_id, device] : clients_.GetDevices(session)) {
+        const auto id = static_cast<std::uint32_t>(device_id);
+        for (std::uint32_t receiver : ledger_.ReceiversOf(id)) {
+            translators_.DeleteReceiver(id, receiver);
+            ledger_.DeleteReceiver(receiver);
+        }
+    }
+}
+
+void MediaAnnouncements::AnnounceDevicesOf(const ClientContainer::Shown& owner, const ConferenceContainer::Room& room,
+                                           const ConferenceContainer::Client* owner_entry,
+                                           const ConferenceContainer::Client* viewer_entry, const Session& viewer,
+                                           ReceiverClaim claim)
+{
+    const Seen seen = SeenBy(room, owner_entry, viewer_entry);
+    for (const auto& [device_id, device] : owner.devices) {
+        if ((device.type == Proto::DeviceType::Camera && !seen.camera) ||
+            (device.type == Proto::DeviceType::Microphone && !seen.microphone) ||
+            (device.type == Proto::DeviceType::Demonstration && !seen.demonstration))
+            continue;
+        ConnectDeviceTo(viewer, DeviceOwner(owner.id, owner.name, owner.secure_key), device_id, device, claim);
+    }
+}
+
+void MediaAnnouncements::AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
+                                           ReceiverClaim claim)
+{
+    const Client owner = clients_.GetClient(owner_session);
+    if (owner.id == -1)
+        return;
+    const bool camera = conferences_.IsCameraVisible(tag, owner_session, viewer, true);
+    const bool microphone = conferences_.IsMicrophoneHear(tag, owner_session, viewer, true);
+    const bool demonstration = conferences_.IsDemonstrationVisible(tag, owner_session, viewer, true);
+    for (const auto& [device_id, device] : owner.devices) {
+        if ((device.type == Proto::DeviceType::Camera && !camera) ||
+            (device.type == Proto::DeviceType::Microphone && !microphone) ||
+            (device.type == Proto::DeviceType::Demonstration && !demonstration))
+            continue;
+        ConnectDeviceTo(viewer, owner, device_id, device, claim);
+    }
+}
+
+void MediaAnnouncements::WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text)
+{
+    if (!clients_.KeepWithdrawal(participant, device_id, text))
+        participant->write(std::string(text));
+}
+
+}  // namespace Processor

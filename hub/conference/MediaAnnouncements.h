@@ -1,0 +1,89 @@
+#pragma once
+// Announcing devices to the viewers of a conference: a viewer's receiver of a device is made on the
+// device's translator, registered with the media ledger and the viewer's record, and the viewer is
+// told (device_connect); a withdrawal undoes it and tells the viewer (device_disconnect), or keeps
+// the notice for a viewer that will catch up.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hub/MediaLedger.h"
+#include "hub/state/Client.h"
+#include "hub/state/ClientContainer.h"
+#include "hub/state/ConferenceContainer.h"
+#include "protocol/Member.h"
+
+namespace Processor {
+
+class TranslatorPool;
+class IdCounters;
+struct HubSettings;
+
+class MediaAnnouncements {
+public:
+    using Session = SessionPtr;
+
+    // The owner of a device as its announcements name it.
+    struct DeviceOwner {
+        DeviceOwner(std::int64_t id, std::string_view name, std::string_view secure_key)
+            : id(id), name(name), secure_key(secure_key)
+        {
+        }
+        // Implicit: a session's record names its devices' owner.
+        DeviceOwner(const Client& c) : DeviceOwner(c.id, c.name, c.secure_key) {}
+        std::int64_t id;
+        std::string_view name;
+        std::string_view secure_key;
+    };
+    // How a device is announced to a viewer: Once gives no second receiver to a viewer that has
+    // one for the device already (a join racing the device's own announcement); Repeat tells such
+    // a viewer again under the receiver it holds (a restored client's catch-up); Again always
+    // makes a fresh one (a change of rights or of the floor announces anew).
+    enum class ReceiverClaim { Once, Repeat, Again };
+
+    // The address clients send media to comes from the live settings; receiver SSRCs from the
+    // hub's counters.
+    MediaAnnouncements(ClientContainer& clients, ConferenceContainer& conferences, MediaLedger& ledger,
+                       TranslatorPool& translators, IdCounters& ids, const HubSettings& settings);
+
+    // Registers a new receiver SSRC of the viewer for the device and tells the viewer. Nothing for
+    // a viewer whose connection is gone, or that is not caught up since its take-over: its
+    // catch-up tells it.
+    void ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
+                         const DeviceValues& device, ReceiverClaim claim = ReceiverClaim::Again);
+    // The host a viewer's receivers belong to: the address its session logged on from, which stays
+    // known while the session is stale (its socket, and the socket's address, are gone then).
+    static std::string ReceiverHost(const std::string& address, const Session& viewer);
+    // The devices of the owner session that the viewer may see in the conference, announced to
+    // it as the claim says.
+    void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,
+                           ReceiverClaim claim);
+    // The same from a copy of the conference: the owner's and the viewer's entries in it (null
+    // when not a participant) and what the owner shows.
+    void AnnounceDevicesOf(const ClientContainer::Shown& owner, const ConferenceContainer::Room& room,
+                           const ConferenceContainer::Client* owner_entry,
+                           const ConferenceContainer::Client* viewer_entry, const Session& viewer,
+                           ReceiverClaim claim);
+    // Takes the viewer's receivers of the owner's device off its translator and tells the viewer:
+    // it may no longer receive it.
+    void WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
+                            Proto::DeviceType type);
+    // Writes the withdrawal of a device to a participant, or keeps it with the participant's
+    // record for its catch-up (ConferenceRuntime::WriteOrKeep says when).
+    void WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text);
+    // Ends every stream the session receives.
+    void DropReceptions(const Session& session);
+    // Takes the session's receivers off the translators, and the receivers others have of its
+    // devices: what it no longer may see, and what may no longer see it.
+    void DetachConferenceMedia(const Session& session);
+
+private:
+    ClientContainer& clients_;
+    ConferenceContainer& conferences_;
+    MediaLedger& ledger_;
+    TranslatorPool& translators_;
+    IdCounters& ids_;
+    const HubSettings& settings_;
+};
+
+}  // namespace Processor

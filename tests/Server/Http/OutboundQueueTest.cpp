@@ -1,0 +1,80 @@
+// The line of messages a WebSocket session has yet to write, driven directly: which keyed notices
+// a newer one of their key replaces, and where the plain messages stand among them.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Server/Http/OutboundQueue.h"
+
+namespace {
+
+// What one write of the strand would send, and the line moves on.
+std::vector<std::string> NextRun(outbound_queue& q)
+{
+    std::string_view texts[64];
+    const std::size_t n = q.start_run(texts, 64);
+    std::vector<std::string> out(texts, texts + n);
+    if (n > 0)
+        q.pop_front();
+    return out;
+}
+
+std::shared_ptr<const std::string> Text(const char* s)
+{
+    return std::make_shared<const std::string>(s);
+}
+
+TEST(OutboundQueue, ANoticeIsReplacedUnlessAPlainMessageWaitsBehindIt)
+{
+    const std::chrono::milliseconds linger(50);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pushed;  // "k:text" a notice of key k, anything else plain
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"a burst of one key", {"1:a", "1:b", "1:c"}, {"c"}},
+        {"two keys", {"1:a", "2:x", "1:b", "2:y"}, {"b", "y"}},
+        {"a plain message between", {"1:a", "P", "1:b"}, {"a", "P", "b"}},
+        {"replaced before, kept after", {"1:a", "1:b", "P", "1:c", "1:d"}, {"b", "P", "d"}},
+        {"another key's plain neighbour", {"1:a", "2:x", "P", "2:y", "1:b"}, {"a", "x", "P", "y", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outbound_queue q(100, 1 << 20);
+        for (const auto& p : c.pushed) {
+            if (p.size() > 2 && p[1] == ':')
+                q.push_latest(static_cast<std::uint64_t>(p[0] - '0'), Text(p.c_str() + 2), {}, linger);
+            else
+                q.push(std::string(p));
+        }
+        q.take(true);
+        EXPECT_EQ(NextRun(q), c.written);
+        EXPECT_TRUE(NextRun(q).empty());
+    }
+}
+
+// A spaced notice held back for its spacing comes back into the line ahead of a plain message,
+// and stays there when a newer one of its key follows.
+TEST(OutboundQueue, AHeldBackNoticeGoesAheadOfThePlainMessageThatBringsItBack)
+{
+    const std::chrono::milliseconds spacing(1000);
+    const auto now = outbound_queue::clock::now();
+    outbound_queue q(100, 1 << 20);
+    q.push_latest(9, Text("list 1"), spacing);
+    q.take(true, now);
+    ASSERT_EQ(NextRun(q), std::vector<std::string>{"list 1"});
+    q.push_latest(9, Text("list 2"), spacing);
+    q.take(true, now);  // too soon: held back
+    EXPECT_TRUE(NextRun(q).empty());
+    q.push("plain");
+    q.push_latest(9, Text("list 3"), spacing);
+    q.take(true, now);
+    EXPECT_EQ(NextRun(q), (std::vector<std::string>{"list 2", "plain", "list 3"}));
+}
+
+}  // namespace
