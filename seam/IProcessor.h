@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/seam/ConferenceReview.h"
+#include "seam/ConferenceReview.h"
 
 class IWSSession;
 

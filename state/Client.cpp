@@ -1,4 +1,4 @@
-#include "hub/state/Client.h"
+#include "state/Client.h"
 
 #include <openssl/rand.h>
 

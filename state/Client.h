@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/state/Devices.h"
+#include "state/Devices.h"
 #include "protocol/Group.h"
 #include "protocol/Member.h"
 

@@ -1,4 +1,4 @@
-#include "hub/state/ClientContainer.h"
+#include "state/ClientContainer.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "hub/state/ConferenceContainer.h"
+#include "state/ConferenceContainer.h"
 
 #include <algorithm>
 #include <mutex>

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hub/state/Client.h"
+#include "state/Client.h"
 #include "protocol/CmdMemberAction.h"
 #include "protocol/Conference.h"
 #include "protocol/MediaTypes.h"

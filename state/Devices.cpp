@@ -1,4 +1,4 @@
-#include "hub/state/Devices.h"
+#include "state/Devices.h"
 
 namespace Processor {
 

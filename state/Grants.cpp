@@ -1,4 +1,4 @@
-#include "hub/state/Grants.h"
+#include "state/Grants.h"
 
 namespace License {
 

@@ -1,4 +1,4 @@
-#include "hub/state/UserList.h"
+#include "state/UserList.h"
 
 #include <algorithm>
 #include <limits>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/BriefSharedMutex.h"
-#include "hub/state/Client.h"
+#include "state/Client.h"
 
 namespace Processor {
 

@@ -1,6 +1,6 @@
-#include "hub/ConferenceRules.h"
+#include "hub/conference/ConferenceRules.h"
 
-#include "hub/state/ConferenceContainer.h"
+#include "state/ConferenceContainer.h"
 
 namespace Processor::ConferenceRules {
 

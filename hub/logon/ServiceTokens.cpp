@@ -1,13 +1,13 @@
-#include "hub/ServiceTokens.h"
+#include "hub/logon/ServiceTokens.h"
 
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/Db.h"
-#include "hub/AccessToken.h"
-#include "hub/RefreshTokens.h"
-#include "hub/state/UserList.h"
+#include "hub/logon/AccessToken.h"
+#include "hub/logon/RefreshTokens.h"
+#include "state/UserList.h"
 #include "hub/stores/TokenStore.h"
 #include "protocol/JsonLimit.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "hub/stores/Databases.h"
-#include "hub/state/ConferenceWiring.h"
-#include "hub/state/HandoverGate.h"
+#include "state/ConferenceWiring.h"
+#include "state/HandoverGate.h"
 
 namespace spdlog {
 class logger;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 
 namespace Processor::NoticeKeys {
 

@@ -1,4 +1,4 @@
-#include "hub/LastSeen.h"
+#include "hub/logon/LastSeen.h"
 
 #include <spdlog/spdlog.h>
 

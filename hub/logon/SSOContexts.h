@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "hub/state/Client.h"
+#include "state/Client.h"
 
 namespace Processor {
 

@@ -1,4 +1,4 @@
-#include "hub/PendingCalls.h"
+#include "hub/conference/PendingCalls.h"
 
 namespace Processor {
 

@@ -1,9 +1,9 @@
-#include "hub/MediaChecks.h"
+#include "hub/routing/MediaChecks.h"
 
 #include <algorithm>
 
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
 #include "protocol/CmdWebRTC.h"
 
 namespace Processor {

@@ -1,7 +1,7 @@
 #pragma once
 // User accounts as the hub writes them: what one edit of an account carries, and the rules both
 // account writers share. Passwords reach the database and the user registry only as Argon2id
-// encodings (hub/Passwords.h).
+// encodings (hub/logon/Passwords.h).
 #include <cstdint>
 #include <string>
 #include <vector>

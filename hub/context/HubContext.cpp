@@ -1,12 +1,12 @@
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
-#include "hub/ConferenceRules.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
+#include "hub/conference/ConferenceRules.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "state/UserList.h"
 #include "media/TranslatorPool.h"
 
 namespace Processor {

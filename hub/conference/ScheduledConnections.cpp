@@ -1,4 +1,4 @@
-#include "hub/ScheduledConnections.h"
+#include "hub/conference/ScheduledConnections.h"
 
 #include <ctime>
 #include <vector>
@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "foundation/Log.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/ConferenceRules.h"
-#include "hub/ConferenceWindows.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/conference/ConferenceWindows.h"
 #include "hub/stores/ConferenceStore.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdInvitations.h"

@@ -1,15 +1,15 @@
-#include "hub/RefreshTokens.h"
+#include "hub/logon/RefreshTokens.h"
 
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/Db.h"
-#include "hub/AccessToken.h"
+#include "hub/logon/AccessToken.h"
 #include "hub/stores/TokenStore.h"
 #include "hub/stores/Write.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/UserList.h"
+#include "state/ClientContainer.h"
+#include "state/UserList.h"
 #include "protocol/JsonLimit.h"
 
 namespace Processor {

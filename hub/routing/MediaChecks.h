@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "hub/state/Client.h"
-#include "hub/MediaLedger.h"
+#include "state/Client.h"
+#include "hub/routing/MediaLedger.h"
 
 namespace Proto::WEBRTC_OFFER {
 class Command;

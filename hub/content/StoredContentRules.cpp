@@ -1,4 +1,4 @@
-#include "hub/StoredContentRules.h"
+#include "hub/content/StoredContentRules.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "hub/ConferenceWindows.h"
+#include "hub/conference/ConferenceWindows.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "hub/UpdateReports.h"
+#include "hub/admin/UpdateReports.h"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
-#include "hub/Accounts.h"
+#include "hub/logon/Accounts.h"
 
-#include "hub/Passwords.h"
+#include "hub/logon/Passwords.h"
 
 namespace Processor {
 

@@ -1,4 +1,4 @@
-#include "hub/MediaLedger.h"
+#include "hub/routing/MediaLedger.h"
 
 #include <algorithm>
 
