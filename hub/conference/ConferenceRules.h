@@ -1,13 +1,14 @@
 #pragma once
 // The decisions of the conference runtime that depend only on flag words and counts: which
 // devices a participant may send, who leads a conference, when a leave ends it for everybody,
-// who may ask for which member action, who may join a conference's members by its tag, and the
-// hub's identifier counters.
+// who may ask for which member action, who may join a conference's members by its tag; and the
+// draw of the hub's identifier counters, which the hub's context holds (hub/context/Ids.h).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "hub/context/Ids.h"
 #include "protocol/MediaTypes.h"
 
 namespace Processor {
@@ -98,9 +99,8 @@ std::uint64_t CallTimeLimit(std::uint64_t a, std::uint64_t b);
 // Only the digits 0 to 9; the empty text counts as numeric.
 bool IsNumeric(std::string_view text);
 
-// Draws the next value of one of the hub's identifier counters: 1000 to 1999999999, starting
-// over at 1000; safe when several threads draw at the wrap.
-std::uint32_t DrawId(std::atomic<std::uint32_t>& counter);
+// The identifier counters' draw: 1000 to 1999999999, then from 1000 again.
+using Processor::DrawId;
 
 }  // namespace ConferenceRules
 }  // namespace Processor

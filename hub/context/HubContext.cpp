@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
-#include "hub/conference/ConferenceRules.h"
+#include "hub/context/Ids.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "state/UserList.h"
@@ -20,17 +20,17 @@ struct HubContext::Owned {
 
 std::uint32_t IdCounters::NextSSRC()
 {
-    return ConferenceRules::DrawId(ssrc_);
+    return DrawId(ssrc_);
 }
 
 std::uint32_t IdCounters::NextDeviceId()
 {
-    return ConferenceRules::DrawId(device_);
+    return DrawId(device_);
 }
 
 std::uint32_t IdCounters::NextConferenceId()
 {
-    return ConferenceRules::DrawId(conference_);
+    return DrawId(conference_);
 }
 
 HubContext::HubContext() : HubContext(std::make_unique<Owned>()) {}
