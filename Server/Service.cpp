@@ -22,7 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Certificate.h"
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "Server/Http/Listener.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"

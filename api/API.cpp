@@ -16,7 +16,7 @@
 #include "foundation/Digest.h"
 #include "foundation/Log.h"
 #include "foundation/LogText.h"
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "integration/IntegrationManager.h"
 #include "security/Fail2Ban.h"
 

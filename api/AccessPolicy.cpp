@@ -4,7 +4,7 @@
 
 #include "api/API.h"
 #include "api/ViewJson.h"
-#include "hub/state/ClientContainer.h"
+#include "state/ClientContainer.h"
 
 namespace Processor {
 

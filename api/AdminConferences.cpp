@@ -7,7 +7,7 @@
 
 #include "api/API.h"
 #include "api/BodyMembers.h"
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "protocol/Member.h"
 
 namespace Processor {

@@ -12,8 +12,8 @@
 #include "api/BodyMembers.h"
 #include "api/ViewJson.h"
 #include "foundation/Log.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/state/UserList.h"
+#include "seam/IProcessor.h"
+#include "state/UserList.h"
 #include "protocol/Group.h"
 
 namespace Processor {

@@ -6,9 +6,9 @@
 #include "api/Records.h"
 #include "foundation/Log.h"
 #include "foundation/Screen.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/UserList.h"
+#include "seam/IProcessor.h"
+#include "state/ClientContainer.h"
+#include "state/UserList.h"
 #include "protocol/CmdChat.h"
 
 namespace Processor {

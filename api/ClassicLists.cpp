@@ -5,8 +5,8 @@
 #include "api/API.h"
 #include "hub/stores/AdminEditStore.h"
 #include "api/ViewJson.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/state/ClientContainer.h"
+#include "seam/IProcessor.h"
+#include "state/ClientContainer.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdGroups.h"
 

@@ -12,8 +12,8 @@
 #include "api/API.h"
 #include "api/BodyMembers.h"
 #include "hub/stores/ConferenceAccessStore.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/state/ConferenceContainer.h"
+#include "seam/IProcessor.h"
+#include "state/ConferenceContainer.h"
 
 namespace Processor {
 

@@ -7,8 +7,8 @@
 #include "hub/stores/AdminStore.h"
 #include "api/ViewJson.h"
 #include "api/ViewWriter.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/state/ClientContainer.h"
+#include "seam/IProcessor.h"
+#include "state/ClientContainer.h"
 
 namespace Processor {
 

@@ -1,7 +1,7 @@
 # Project-wide compile settings and the helpers the folders use.
 
 # No global include directories: a library's headers reach only the targets that link it (every
-# include is written from the repository root, "hub/state/Client.h"). The layers test
+# include is written from the repository root, "state/Client.h"). The layers test
 # (scripts/check-layers) checks that no file includes a header of a library its own does not link.
 
 # Warnings fail the build of every project target (dependencies' headers come in as system

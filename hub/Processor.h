@@ -12,13 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
-#include "hub/seam/StaticContent.h"
-#include "hub/seam/StorageUpload.h"
-#include "hub/seam/StoredContent.h"
-#include "hub/state/Client.h"
-#include "hub/HubContext.h"
-#include "hub/MediaLedger.h"
+#include "seam/IProcessor.h"
+#include "seam/StaticContent.h"
+#include "seam/StorageUpload.h"
+#include "seam/StoredContent.h"
+#include "state/Client.h"
+#include "hub/context/HubContext.h"
+#include "hub/routing/MediaLedger.h"
 #include "protocol/AvatarHashes.h"
 
 namespace spdlog {

@@ -9,7 +9,7 @@
 #include "api/API.h"
 #include "foundation/Config.h"
 #include "foundation/Screen.h"
-#include "hub/UpdateReports.h"
+#include "hub/admin/UpdateReports.h"
 #include "notify/MailSender.h"
 
 namespace Processor {

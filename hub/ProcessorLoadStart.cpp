@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
-#include "hub/state/ConferenceContainer.h"
+#include "state/ConferenceContainer.h"
 #include "hub/Processor.h"
 #include "hub/stores/StartLoadStore.h"
-#include "hub/state/UserList.h"
+#include "state/UserList.h"
 #include "media/TranslatorPool.h"
 
 namespace Processor {

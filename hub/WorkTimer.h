@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hub/ScheduledConnections.h"
+#include "hub/conference/ScheduledConnections.h"
 
 namespace mt {
 

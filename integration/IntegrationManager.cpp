@@ -7,7 +7,7 @@
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"
 #include "integration/Methods.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "foundation/Db.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/state/ConferenceContainer.h"
+#include "seam/IProcessor.h"
+#include "state/ConferenceContainer.h"
 #include "integration/IntegrationManager.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"

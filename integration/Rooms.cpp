@@ -8,8 +8,8 @@
 
 #include "foundation/Db.h"
 #include "foundation/Text.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/state/ConferenceContainer.h"
+#include "seam/IProcessor.h"
+#include "state/ConferenceContainer.h"
 #include "integration/IntegrationManager.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/seam/ConferenceReview.h"
+#include "seam/ConferenceReview.h"
 
 namespace spdlog {
 class logger;

@@ -1,7 +1,7 @@
 #include "media/WSMServer.h"
 
 #include "foundation/Log.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "media/transport/Address.h"
 #include "media/transport/Packet.h"
 #include "media/transport/UDPSocket.h"

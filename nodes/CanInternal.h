@@ -14,7 +14,7 @@
 
 #include "foundation/Log.h"
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "nodes/CanManager.h"
 
 namespace Processor {

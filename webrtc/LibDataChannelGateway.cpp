@@ -2,7 +2,7 @@
 // callbacks become messages to the browser's session. Peers are owned by a session id that is
 // never reused, so a session created at a freed address never inherits another user's peers.
 #include "foundation/Log.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "protocol/CmdWebRTC.h"
 #include "webrtc/WebRTCServer.h"
 #include "webrtc/bridge/Bridge.h"

@@ -5,8 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Http/DispatchCommands.h"
-#include "hub/seam/IProcessor.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IProcessor.h"
+#include "seam/IWSSession.h"
 #include "foundation/Log.h"
 #include "protocol/CommandType.h"
 #include "protocol/JsonLimit.h"

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "hub/seam/IProcessor.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IProcessor.h"
+#include "seam/IWSSession.h"
 #include "protocol/CmdBlobs.h"
 #include "protocol/CmdCall.h"
 #include "protocol/CmdChat.h"

@@ -6,8 +6,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "hub/seam/IProcessor.h"
-#include "hub/seam/StaticContent.h"
+#include "seam/IProcessor.h"
+#include "seam/StaticContent.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 #include "Server/Http/RouterApi.h"

@@ -4,7 +4,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/RouterApi.h"
 #include "protocol/JsonLimit.h"

@@ -9,10 +9,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "Server/Http/RouterStorage.h"
-#include "hub/seam/StorageUpload.h"
-#include "hub/seam/StoredContent.h"
+#include "seam/StorageUpload.h"
+#include "seam/StoredContent.h"
 #include "foundation/MediaType.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"

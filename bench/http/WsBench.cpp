@@ -25,7 +25,7 @@
 
 #include "Server/Http/Listener.h"
 #include "bench/GoogleBenchmark.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "protocol/CmdSetMaxBitrate.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/support/IoThreads.h"

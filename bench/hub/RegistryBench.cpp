@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/Smoke.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/UserList.h"
+#include "state/ClientContainer.h"
+#include "state/UserList.h"
 #include "tests/support/RecordingSession.h"
 
 namespace {

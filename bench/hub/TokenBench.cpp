@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/Smoke.h"
-#include "hub/AccessToken.h"
-#include "hub/Passwords.h"
+#include "hub/logon/AccessToken.h"
+#include "hub/logon/Passwords.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
 

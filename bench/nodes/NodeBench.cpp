@@ -23,7 +23,7 @@
 #include "Server/Http/Listener.h"
 #include "bench/Smoke.h"
 #include "foundation/Config.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "nodes/CanManager.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/support/IoThreads.h"

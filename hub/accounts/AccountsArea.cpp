@@ -5,16 +5,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "foundation/Screen.h"
-#include "hub/Accounts.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/HubContext.h"
+#include "hub/logon/Accounts.h"
+#include "state/ClientContainer.h"
+#include "hub/context/HubContext.h"
 #include "hub/routing/MediaRouting.h"
-#include "hub/RefreshTokens.h"
+#include "hub/logon/RefreshTokens.h"
 #include "hub/directory/Contacts.h"
 #include "hub/logon/LogonSessions.h"
-#include "hub/state/UserList.h"
+#include "state/UserList.h"
 #include "hub/stores/AccountStore.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdUpdateGrants.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "protocol/Group.h"
 
 namespace Proto::USER_UPDATE_REQUEST {

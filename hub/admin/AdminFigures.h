@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/seam/ConferenceReview.h"
+#include "seam/ConferenceReview.h"
 #include "webrtc/gateway/IWebRTCGateway.h"
 
 namespace Processor {

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 #include "hub/admin/ServerSettings.h"
 #include "hub/stores/EnterpriseSettingsStore.h"
 #include "media/TranslatorPool.h"

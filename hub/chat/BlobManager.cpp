@@ -3,7 +3,7 @@
 #include <random>
 
 #include "foundation/Guid.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "protocol/CmdBlobs.h"
 
 namespace Processor {

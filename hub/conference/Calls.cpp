@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "foundation/Db.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/ConferenceRules.h"
-#include "hub/HubContext.h"
+#include "state/ClientContainer.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/AccountStore.h"
 #include "notify/PushNotificationSender.h"

@@ -8,13 +8,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/AdminText.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceRuntime.h"
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
 #include "hub/stores/ConferenceAdminStore.h"
 #include "protocol/CmdConferenceJoin.h"
 #include "protocol/CmdConferenceList.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 
 namespace Proto {
 class Conference;

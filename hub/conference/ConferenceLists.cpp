@@ -11,11 +11,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "hub/HubContext.h"
-#include "hub/NoticeKeys.h"
+#include "hub/context/HubContext.h"
+#include "hub/context/NoticeKeys.h"
 #include "hub/conference/ConferenceSchedule.h"
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
 #include "hub/stores/ConferenceListStore.h"
 #include "protocol/CmdConferenceList.h"
 

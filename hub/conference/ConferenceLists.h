@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
-#include "hub/state/Client.h"
-#include "hub/state/ConferenceContainer.h"
+#include "seam/IProcessor.h"
+#include "state/Client.h"
+#include "state/ConferenceContainer.h"
 
 namespace Processor {
 

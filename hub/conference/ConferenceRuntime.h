@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
-#include "hub/state/Client.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/MediaLedger.h"
-#include "hub/PendingCalls.h"
+#include "seam/IProcessor.h"
+#include "state/Client.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/routing/MediaLedger.h"
+#include "hub/conference/PendingCalls.h"
 #include "hub/conference/MediaAnnouncements.h"
 
 namespace Integration {

@@ -5,15 +5,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "hub/ConferenceRules.h"
-#include "hub/HubContext.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceRuntime.h"
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "state/UserList.h"
 #include "hub/stores/ConferenceAdminStore.h"
 #include "hub/stores/ConferenceStore.h"
 #include "protocol/CmdConferenceList.h"

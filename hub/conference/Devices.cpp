@@ -5,12 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/ConferenceRules.h"
-#include "hub/MediaChecks.h"
-#include "hub/HubContext.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/routing/MediaChecks.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/conference/MemberNotices.h"
 #include "media/TranslatorPool.h"

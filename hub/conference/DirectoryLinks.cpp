@@ -1,9 +1,9 @@
 // What the directory's changes ask of the runtime: a member's state announced, a participant
 // released, a session's conference list sent.
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
 #include "protocol/Member.h"
 
 namespace Processor {

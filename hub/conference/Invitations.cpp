@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/HubContext.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/ConferenceStore.h"
-#include "hub/state/UserList.h"
+#include "state/UserList.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdConferenceJoin.h"
 #include "protocol/CmdInvitations.h"

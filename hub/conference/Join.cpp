@@ -8,13 +8,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/ConferenceRules.h"
-#include "hub/ConferenceWindows.h"
-#include "hub/HubContext.h"
-#include "hub/NoticeKeys.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/conference/ConferenceWindows.h"
+#include "hub/context/HubContext.h"
+#include "hub/context/NoticeKeys.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/conference/MemberNotices.h"
 #include "hub/stores/CallStatsStore.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/MemberNotices.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdDevices.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "hub/MediaLedger.h"
-#include "hub/state/Client.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
+#include "hub/routing/MediaLedger.h"
+#include "state/Client.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
 #include "protocol/Member.h"
 
 namespace Processor {

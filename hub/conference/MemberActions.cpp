@@ -6,12 +6,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/ConferenceRules.h"
-#include "hub/ConferenceWindows.h"
-#include "hub/HubContext.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/conference/ConferenceWindows.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/stores/ConferenceStore.h"
 #include "media/TranslatorPool.h"

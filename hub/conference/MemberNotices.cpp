@@ -1,7 +1,7 @@
 #include "hub/conference/MemberNotices.h"
 
-#include "hub/NoticeKeys.h"
-#include "hub/seam/IWSSession.h"
+#include "hub/context/NoticeKeys.h"
+#include "seam/IWSSession.h"
 #include "protocol/CmdConferenceList.h"
 
 namespace Processor {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "hub/state/Client.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
+#include "state/Client.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
 #include "protocol/Member.h"
 
 namespace Processor {

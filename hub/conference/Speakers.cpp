@@ -1,11 +1,11 @@
 // Taking and giving up the floor, raised hands and requests to speak.
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/ConferenceRules.h"
-#include "hub/HubContext.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/conference/MemberNotices.h"
 #include "media/TranslatorPool.h"

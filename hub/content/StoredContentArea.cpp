@@ -14,7 +14,7 @@
 #include "foundation/Log.h"
 #include "foundation/MediaType.h"
 #include "hub/stores/BlobStore.h"
-#include "hub/StoredContentRules.h"
+#include "hub/content/StoredContentRules.h"
 #include "protocol/CmdChat.h"
 #include "protocol/Message.h"
 #include "storage/Store.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "hub/seam/StorageUpload.h"
-#include "hub/seam/StoredContent.h"
+#include "seam/StorageUpload.h"
+#include "seam/StoredContent.h"
 
 namespace Storage {
 class Store;

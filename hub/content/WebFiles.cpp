@@ -11,7 +11,7 @@
 #include "foundation/Config.h"
 #include "foundation/LogText.h"
 #include "foundation/Screen.h"
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/seam/StaticContent.h"
+#include "seam/StaticContent.h"
 
 namespace Processor {
 

@@ -7,12 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Digest.h"
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 #include "hub/directory/DirectoryCache.h"
 #include "hub/directory/GroupTree.h"
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/UserList.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/UserList.h"
 #include "hub/stores/DirectoryStore.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdGroups.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 #include "protocol/AvatarHashes.h"
 
 namespace Proto {

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Digest.h"
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 
 namespace Processor {
 

@@ -2,14 +2,14 @@
 // creating a limited invite group of its own.
 #include <spdlog/spdlog.h>
 
-#include "hub/HubContext.h"
-#include "hub/Passwords.h"
+#include "hub/context/HubContext.h"
+#include "hub/logon/Passwords.h"
 #include "hub/directory/Contacts.h"
 #include "hub/directory/GroupTree.h"
 #include "hub/directory/Groups.h"
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/UserList.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "state/UserList.h"
 #include "hub/stores/DirectoryStore.h"
 #include "hub/stores/GroupStore.h"
 #include "protocol/CmdGroups.h"

@@ -4,11 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Guid.h"
-#include "hub/Accounts.h"
-#include "hub/HubContext.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
+#include "hub/logon/Accounts.h"
+#include "hub/context/HubContext.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "state/UserList.h"
 #include "protocol/Group.h"
 #include "hub/stores/GroupGrants.h"
 #include "hub/stores/GroupStore.h"

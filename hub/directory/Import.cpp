@@ -6,8 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Screen.h"
-#include "hub/Accounts.h"
-#include "hub/HubContext.h"
+#include "hub/logon/Accounts.h"
+#include "hub/context/HubContext.h"
 #include "hub/directory/Contacts.h"
 #include "hub/stores/GroupStore.h"
 

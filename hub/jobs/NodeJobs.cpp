@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/HubContext.h"
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
+#include "hub/context/HubContext.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
 #include "nodes/CanManager.h"
 
 namespace Processor {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/AccessToken.h"
-#include "hub/HubContext.h"
-#include "hub/Passwords.h"
-#include "hub/ServiceTokens.h"
-#include "hub/state/UserList.h"
+#include "hub/logon/AccessToken.h"
+#include "hub/context/HubContext.h"
+#include "hub/logon/Passwords.h"
+#include "hub/logon/ServiceTokens.h"
+#include "state/UserList.h"
 #include "hub/stores/RecordingStore.h"
 #include "nodes/CanManager.h"
 

@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "foundation/Db.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/Grants.h"
-#include "hub/HubContext.h"
+#include "state/ClientContainer.h"
+#include "state/Grants.h"
+#include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"
-#include "hub/MediaLedger.h"
+#include "hub/routing/MediaLedger.h"
 #include "hub/stores/ChatMuteStore.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdContacts.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
-#include "hub/state/Client.h"
+#include "seam/IProcessor.h"
+#include "state/Client.h"
 #include "protocol/AvatarHashes.h"
 
 namespace Auth {

@@ -2,13 +2,13 @@
 // account of a principal seen for the first time, and the logon that ends the exchange.
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/HubContext.h"
+#include "seam/IWSSession.h"
+#include "state/ClientContainer.h"
+#include "hub/context/HubContext.h"
 #include "hub/logon/LogonSessions.h"
-#include "hub/MediaLedger.h"
-#include "hub/SSOContexts.h"
-#include "hub/state/UserList.h"
+#include "hub/routing/MediaLedger.h"
+#include "hub/logon/SSOContexts.h"
+#include "state/UserList.h"
 #include "protocol/CmdConnectResponse.h"
 #include "protocol/CmdSsoNegotiate.h"
 #include "security/Kerberos.h"

@@ -1,14 +1,14 @@
 // The token endpoints of the HTTP API (refresh and logout) and service access tokens.
 #include <spdlog/spdlog.h>
 
-#include "hub/AccessToken.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/HubContext.h"
+#include "hub/logon/AccessToken.h"
+#include "state/ClientContainer.h"
+#include "hub/context/HubContext.h"
 #include "hub/logon/LogonSessions.h"
-#include "hub/MediaLedger.h"
-#include "hub/RefreshTokens.h"
-#include "hub/ServiceTokens.h"
-#include "hub/state/UserList.h"
+#include "hub/routing/MediaLedger.h"
+#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/ServiceTokens.h"
+#include "state/UserList.h"
 #include "security/Fail2Ban.h"
 
 namespace Processor {

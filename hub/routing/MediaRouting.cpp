@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "foundation/Config.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/MediaChecks.h"
-#include "hub/HubContext.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/routing/MediaChecks.h"
+#include "hub/context/HubContext.h"
 #include "hub/routing/MediaRouting.h"
 #include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 
 namespace Processor {
 

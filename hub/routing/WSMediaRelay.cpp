@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "hub/state/ClientContainer.h"
-#include "hub/HubContext.h"
+#include "state/ClientContainer.h"
+#include "hub/context/HubContext.h"
 #include "hub/routing/WSMediaRelay.h"
 #include "media/TranslatorPool.h"
 #include "media/WSMServer.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "hub/seam/IProcessor.h"
+#include "seam/IProcessor.h"
 
 namespace Processor {
 

@@ -19,7 +19,7 @@
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "nodes/CanManager.h"
 #include "protocol/CmdWebRTC.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/stores/MainDbMigration.h"
-#include "hub/Passwords.h"
+#include "hub/logon/Passwords.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdConnectResponse.h"
 #include "tests/Server/ServerTestSupport.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "hub/AccessToken.h"
+#include "hub/logon/AccessToken.h"
 #include "tests/Server/ConferenceTestSupport.h"
 
 namespace {

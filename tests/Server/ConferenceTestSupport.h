@@ -18,7 +18,7 @@
 
 #include "hub/stores/Databases.h"
 #include "hub/stores/MainDbMigration.h"
-#include "hub/Passwords.h"
+#include "hub/logon/Passwords.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/ConferenceWire.h"
 #include "tests/hub/MainDbFixture.h"

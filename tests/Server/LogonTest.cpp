@@ -10,7 +10,7 @@
 
 #include "hub/stores/Databases.h"
 #include "hub/stores/MainDbMigration.h"
-#include "hub/Passwords.h"
+#include "hub/logon/Passwords.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/hub/MainDbFixture.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/state/Grants.h"
+#include "state/Grants.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/Server/StorageHttp.h"
 #include "tests/Server/WsClient.h"

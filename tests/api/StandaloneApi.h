@@ -3,9 +3,9 @@
 // main database that the current configuration names.
 #include "api/API.h"
 #include "foundation/Log.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "state/UserList.h"
 #include "integration/IntegrationManager.h"
 
 namespace zvtest {

@@ -9,7 +9,7 @@
 
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "hub/AccessToken.h"
+#include "hub/logon/AccessToken.h"
 #include "tests/fuzz/FuzzQuiet.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Server/Http/Router.h"
-#include "hub/RefreshTokens.h"
-#include "hub/state/UserList.h"
+#include "hub/logon/RefreshTokens.h"
+#include "state/UserList.h"
 #include "protocol/JsonLimit.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/fuzz/FuzzQuiet.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "media/WSMServer.h"
 #include "tests/fuzz/FuzzQuiet.h"
 #include "tests/support/RecordingSession.h"

@@ -11,8 +11,8 @@
 #include "Server/Http/RouterStorage.h"
 #include "foundation/MediaType.h"
 #include "foundation/Text.h"
-#include "hub/StoredContentRules.h"
-#include "hub/seam/StorageUpload.h"
+#include "hub/content/StoredContentRules.h"
+#include "seam/StorageUpload.h"
 
 namespace {
 

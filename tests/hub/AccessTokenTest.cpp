@@ -1,4 +1,4 @@
-#include "hub/AccessToken.h"
+#include "hub/logon/AccessToken.h"
 
 #include <cstdlib>
 #include <memory>

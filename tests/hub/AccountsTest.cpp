@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Text.h"
-#include "hub/AccessToken.h"
-#include "hub/Passwords.h"
+#include "hub/logon/AccessToken.h"
+#include "hub/logon/Passwords.h"
 #include "protocol/Group.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "FakeSession.h"
-#include "hub/state/ClientContainer.h"
+#include "state/ClientContainer.h"
 
 using Processor::Client;
 using Processor::ClientContainer;

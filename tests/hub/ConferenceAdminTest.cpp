@@ -14,8 +14,8 @@
 
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
 #include "tests/hub/HubAreas.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"

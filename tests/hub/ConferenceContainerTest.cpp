@@ -7,7 +7,7 @@
 #include <set>
 
 #include "FakeSession.h"
-#include "hub/state/ConferenceContainer.h"
+#include "state/ConferenceContainer.h"
 
 using Processor::ConferenceContainer;
 using Processor::SessionPtr;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/ConferenceRules.h"
-#include "hub/PendingCalls.h"
+#include "hub/conference/ConferenceRules.h"
+#include "hub/conference/PendingCalls.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
-#include "hub/ConferenceWindows.h"
+#include "hub/conference/ConferenceWindows.h"
 #include "hub/stores/ConferenceStore.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/hub/PinnedZone.h"

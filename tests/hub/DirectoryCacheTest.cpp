@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
-#include "hub/HubContext.h"
+#include "hub/context/HubContext.h"
 #include "hub/stores/MainDbMigration.h"
 #include "hub/directory/DirectoryCache.h"
-#include "hub/LastSeen.h"
+#include "hub/logon/LastSeen.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdGroups.h"

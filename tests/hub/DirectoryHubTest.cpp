@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/Passwords.h"
+#include "hub/logon/Passwords.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdGroups.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A session as the registries see it: they only keep and compare the pointer, never read what was
 // written to it.
-#include "hub/state/Client.h"
+#include "state/Client.h"
 #include "tests/support/RecordingSession.h"
 
 namespace hubtest {

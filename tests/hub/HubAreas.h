@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "hub/HubContext.h"
-#include "hub/LastSeen.h"
-#include "hub/MediaLedger.h"
-#include "hub/SSOContexts.h"
+#include "hub/context/HubContext.h"
+#include "hub/logon/LastSeen.h"
+#include "hub/routing/MediaLedger.h"
+#include "hub/logon/SSOContexts.h"
 #include "hub/WorkTimer.h"
 #include "hub/conference/ConferenceRuntime.h"
 #include "hub/logon/LogonSessions.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
-#include "hub/LastSeen.h"
+#include "hub/logon/LastSeen.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 

@@ -8,10 +8,10 @@
 
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "hub/AccessToken.h"
+#include "hub/logon/AccessToken.h"
 #include "hub/admin/MailEndpoints.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/UserList.h"
+#include "state/ClientContainer.h"
+#include "state/UserList.h"
 #include "integration/IntegrationText.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"

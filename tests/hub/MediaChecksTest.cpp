@@ -2,10 +2,10 @@
 // receive whose device, and the check of a WebRTC offer, on real registries.
 #include <gtest/gtest.h>
 
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/MediaChecks.h"
-#include "hub/MediaLedger.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/routing/MediaChecks.h"
+#include "hub/routing/MediaLedger.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/hub/FakeSession.h"
 

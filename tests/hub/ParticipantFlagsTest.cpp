@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "FakeSession.h"
-#include "hub/state/ConferenceContainer.h"
+#include "state/ConferenceContainer.h"
 
 using Processor::ConferenceContainer;
 using Processor::SessionPtr;

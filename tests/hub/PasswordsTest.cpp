@@ -1,4 +1,4 @@
-#include "hub/Passwords.h"
+#include "hub/logon/Passwords.h"
 
 #include <string>
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/AccessToken.h"
-#include "hub/RefreshTokens.h"
-#include "hub/state/UserList.h"
+#include "hub/logon/AccessToken.h"
+#include "hub/logon/RefreshTokens.h"
+#include "state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
 
 namespace hubtest {

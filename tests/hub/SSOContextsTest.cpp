@@ -4,7 +4,7 @@
 #include <map>
 
 #include "FakeSession.h"
-#include "hub/SSOContexts.h"
+#include "hub/logon/SSOContexts.h"
 
 using hubtest::NewSession;
 

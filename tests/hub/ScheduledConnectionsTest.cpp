@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/ScheduledConnections.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/conference/ScheduledConnections.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/RecordingSession.h"
 

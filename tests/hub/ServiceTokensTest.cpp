@@ -1,15 +1,15 @@
 // Service access tokens: the scopes an account's token carries, the account look-up and the
 // token itself.
-#include "hub/ServiceTokens.h"
+#include "hub/logon/ServiceTokens.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "hub/AccessToken.h"
-#include "hub/RefreshTokens.h"
-#include "hub/state/UserList.h"
+#include "hub/logon/AccessToken.h"
+#include "hub/logon/RefreshTokens.h"
+#include "state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
 
 using namespace zvtest;

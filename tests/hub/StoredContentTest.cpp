@@ -12,7 +12,7 @@
 
 #include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
-#include "hub/StoredContentRules.h"
+#include "hub/content/StoredContentRules.h"
 #include "protocol/CmdChat.h"
 #include "storage/Store.h"
 #include "tests/hub/LogCapture.h"

@@ -6,7 +6,7 @@
 
 #include "foundation/Config.h"
 #include "hub/stores/Databases.h"
-#include "hub/UpdateReports.h"
+#include "hub/admin/UpdateReports.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/Peers.h"

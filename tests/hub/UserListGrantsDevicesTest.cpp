@@ -1,9 +1,9 @@
 // The user registry, the rights mask and a session's device list.
 #include <gtest/gtest.h>
 
-#include "hub/state/Devices.h"
-#include "hub/state/Grants.h"
-#include "hub/state/UserList.h"
+#include "state/Devices.h"
+#include "state/Grants.h"
+#include "state/UserList.h"
 
 using Processor::UserList;
 

@@ -13,8 +13,8 @@
 
 #include "foundation/Config.h"
 #include "foundation/Db.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/Passwords.h"
+#include "state/ClientContainer.h"
+#include "hub/logon/Passwords.h"
 #include "tests/hub/HubAreas.h"
 #include "media/TranslatorPool.h"
 #include "media/WSMServer.h"

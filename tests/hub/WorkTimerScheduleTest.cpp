@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Config.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/HubContext.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "hub/context/HubContext.h"
 #include "hub/WorkTimer.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/RecordingSession.h"

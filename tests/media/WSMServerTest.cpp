@@ -6,7 +6,7 @@
 #include "media/WSMServer.h"
 
 #include "Peer.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "tests/support/RecordingSession.h"
 #include "media/TranslatorPool.h"
 #include "tests/media/WSMSupport.h"

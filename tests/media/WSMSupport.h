@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/media/Peer.h"
 

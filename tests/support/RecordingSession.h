@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 
 namespace zvtest {
 

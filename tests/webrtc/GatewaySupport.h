@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "tests/support/RecordingSession.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/support/Process.h"

@@ -1,7 +1,7 @@
 // The in-process gateway: session routes through restores and ends (with a recording bridge),
 // the browser notices, and the real bridge answering real Chromium offers, counted in the
 // statistics (offers, candidates and session ends racing on several threads are in race/).
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "tests/support/RecordingSession.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/hub/LogCapture.h"

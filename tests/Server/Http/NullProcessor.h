@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "hub/seam/IProcessor.h"
-#include "hub/seam/StaticContent.h"
-#include "hub/seam/StorageUpload.h"
-#include "hub/seam/StoredContent.h"
+#include "seam/IProcessor.h"
+#include "seam/StaticContent.h"
+#include "seam/StorageUpload.h"
+#include "seam/StoredContent.h"
 #include "protocol/Group.h"
 #include "protocol/Member.h"
 

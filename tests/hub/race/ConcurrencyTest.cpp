@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tests/hub/FakeSession.h"
-#include "hub/state/ClientContainer.h"
-#include "hub/state/ConferenceContainer.h"
-#include "hub/state/UserList.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "state/UserList.h"
 
 using Processor::ConnectionType;
 using Processor::SessionPtr;

@@ -22,7 +22,7 @@
 
 #include "Server/Http/Listener.h"
 #include "foundation/WorkerPool.h"
-#include "hub/seam/IWSSession.h"
+#include "seam/IWSSession.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdSetMaxBitrate.h"
 #include "tests/Server/Http/NullProcessor.h"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/seam/IWSSession.h"
-#include "hub/seam/StaticContent.h"
+#include "seam/IWSSession.h"
+#include "seam/StaticContent.h"
 #include "Server/Service.h"
 #include "foundation/Screen.h"
 #include "protocol/CmdBlobs.h"

@@ -1,0 +1,56 @@
+#include "hub/context/HubContext.h"
+
+#include <spdlog/spdlog.h>
+
+#include "foundation/Log.h"
+#include "hub/context/Ids.h"
+#include "state/ClientContainer.h"
+#include "state/ConferenceContainer.h"
+#include "state/UserList.h"
+#include "media/TranslatorPool.h"
+
+namespace Processor {
+
+struct HubContext::Owned {
+    ClientContainer clients;
+    ConferenceContainer conferences;
+    TranslatorPool translators;
+    UserList users;
+};
+
+std::uint32_t IdCounters::NextSSRC()
+{
+    return DrawId(ssrc_);
+}
+
+std::uint32_t IdCounters::NextDeviceId()
+{
+    return DrawId(device_);
+}
+
+std::uint32_t IdCounters::NextConferenceId()
+{
+    return DrawId(conference_);
+}
+
+HubContext::HubContext() : HubContext(std::make_unique<Owned>()) {}
+
+HubContext::HubContext(std::unique_ptr<Owned> owned)
+    : system_log(Common::SystemLog()),
+      error_log(Common::ErrorLog()),
+      clients(owned->clients),
+      conferences(owned->conferences),
+      users(owned->users),
+      translators(owned->translators),
+      owned_(std::move(owned))
+{
+}
+
+HubContext::~HubContext() = default;
+
+void HubContext::Unauthorized(const char* operation) const
+{
+    error_log->error("Processor::{} :: Request from unauthorized session [SECURITY ALERT!]", operation);
+}
+
+}  // namespace Processor

@@ -1,0 +1,131 @@
+#pragma once
+// What every area of the hub shares for one pass of the service loop: the registries, the
+// translator pool, the loggers, the settings read at start, the database paths and the identifier
+// counters. The hub builds one context first and its areas from it; an area keeps a reference and
+// reaches nothing else of the hub except the collaborators its constructor names.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hub/stores/Databases.h"
+#include "state/ConferenceWiring.h"
+#include "state/HandoverGate.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Processor {
+
+class ClientContainer;
+class ConferenceContainer;
+class UserList;
+class TranslatorPool;
+
+// The settings that a settings save replaces while the hub runs: read by the start-up load from
+// the organisation rows of main.db and the configuration.
+struct LiveSettings {
+    std::string organisation_name;
+    std::string organisation_id;
+    std::string organisation_email;
+    // The configured public address, and the address clients send media to.
+    std::string address;
+    std::string bind_address;
+    std::uint16_t translator_start_port = 5060;
+    std::uint16_t translator_count = 1;
+    std::int32_t max_output_bitrate = 0;
+    bool recording_enabled = false;
+    bool recording_mp3 = false;
+    std::string recording_path;
+};
+
+// Settings read by the start-up load.
+struct HubSettings {
+    // One consistent copy of the live settings, never null: one short lock to take it. A save
+    // swaps in a whole new copy; readers on other threads keep the one they took.
+    std::shared_ptr<const LiveSettings> Live() const
+    {
+        std::lock_guard lock(live_lock_);
+        return live_;
+    }
+    void SetLive(LiveSettings values)
+    {
+        std::shared_ptr<const LiveSettings> next = std::make_shared<const LiveSettings>(std::move(values));
+        std::lock_guard lock(live_lock_);
+        live_.swap(next);  // the old copy goes with the last reader that holds it
+    }
+
+    // Changed while the hub runs (ChangeUserSetting) and read by the contact-list builders.
+    std::atomic<bool> contacts_sorted_by_number{false};
+    std::atomic<bool> allow_register_on_client{true};
+    std::atomic<bool> show_number_in_contacts{false};
+    bool downgrade_clients = false;
+    // Seconds a dropped command session stays stale before the sweep removes it
+    // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
+    std::int64_t stale_grace_sec = 20;
+    // Bytes one chat message may carry in its text, preview, link and data together
+    // ([Chat] MaxMessageBytes, ZV_CHAT_MAX_MESSAGE_BYTES; 64 KiB).
+    std::size_t chat_max_message_bytes = 65536;
+
+private:
+    mutable std::mutex live_lock_;
+    std::shared_ptr<const LiveSettings> live_ = std::make_shared<const LiveSettings>();
+};
+
+// The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
+class IdCounters {
+public:
+    std::uint32_t NextSSRC();
+    std::uint32_t NextDeviceId();
+    std::uint32_t NextConferenceId();
+
+private:
+    std::atomic<std::uint32_t> ssrc_{1000};
+    std::atomic<std::uint32_t> device_{1000};
+    std::atomic<std::uint32_t> conference_{1000};
+};
+
+class HubContext {
+public:
+    HubContext();
+    ~HubContext();
+    HubContext(const HubContext&) = delete;
+    HubContext& operator=(const HubContext&) = delete;
+
+    std::shared_ptr<spdlog::logger> system_log;
+    std::shared_ptr<spdlog::logger> error_log;
+
+    ClientContainer& clients;
+    ConferenceContainer& conferences;
+    UserList& users;
+    TranslatorPool& translators;
+    // Take-overs and removals of sessions against the commands acting through them.
+    HandoverGate handover;
+    // Each conference's media wiring against the other changes of it (taken inside a pass).
+    ConferenceWiring wiring;
+
+    // Filled by Run before any area is used.
+    DatabasePaths db;
+    HubSettings settings;
+    IdCounters ids;
+
+    // The start-up load: organisation settings and configuration into `settings`, stored
+    // conferences and users into the registries, and the translators started. Reports nothing
+    // and never fails: a query that cannot run yields no rows.
+    void LoadStart();
+
+    // One error line for a request that needs a logged-on session and came without one.
+    void Unauthorized(const char* operation) const;
+
+private:
+    struct Owned;
+    std::unique_ptr<Owned> owned_;
+
+    // Delegated by the public constructor once the owned registries exist.
+    explicit HubContext(std::unique_ptr<Owned> owned);
+};
+
+}  // namespace Processor

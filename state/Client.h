@@ -1,0 +1,66 @@
+#pragma once
+// One open WebSocket session of a user (client registry), or one registered user (user registry,
+// which also keeps the password). The default record, id -1, stands for "not found".
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state/Devices.h"
+#include "protocol/Group.h"
+#include "protocol/Member.h"
+
+class IWSSession;
+
+namespace Processor {
+
+using SessionPtr = std::shared_ptr<IWSSession>;
+
+enum class ConnectionType : std::int32_t {
+    None = 0,         // the default record and user records
+    Command = 1,      // the control session carrying the command protocol
+    BlobChannel = 2,
+    WSMedia = 3,      // RTP carried in binary WebSocket messages
+};
+
+// The highest bitrate a session wants to receive until it says otherwise.
+inline constexpr std::uint32_t kDefaultMaxInputBitrate = 1073741824;
+
+struct Client {
+    std::int64_t id = -1;
+    std::int32_t connection_id = -1;  // unique among the user's sessions, never reused
+    SessionPtr session;
+    Proto::MemberType member_type{};
+    ConnectionType connection_type = ConnectionType::None;
+    std::int32_t number = 0;
+    std::string access_token;  // channels carry the token of their command session
+    std::string login;
+    std::string password;  // user records only; always empty in session records
+    std::string name;
+    std::string control_instance_id;  // the client application instance that opened the session
+    std::string address;  // the IP the command session connected from (kept once the socket is gone)
+    std::vector<Proto::Group> groups;
+    std::uint64_t time_limit = 0;
+    DeviceContainer devices;
+    std::vector<std::uint32_t> ssrcs;  // streams this session receives, no duplicates
+    std::int32_t stat_id = -1;         // current call's row in the call statistics; -1 none
+    std::int64_t attendance_id = 0;    // current conference attendance; 0 none
+    std::string secure_key;
+    std::uint32_t grants = 0;
+    std::uint32_t max_input_bitrate = kDefaultMaxInputBitrate;
+    bool stale = false;
+    std::uint64_t stale_generation = 0;  // raised when turning stale and again when taken over
+    std::chrono::steady_clock::time_point stale_since{};  // the clock's epoch when not stale
+    bool removing = false;  // its final removal has begun: no logon may take it over any more
+
+    bool IsCommand() const { return connection_type == ConnectionType::Command; }
+    bool IsLiveCommand() const { return IsCommand() && !stale; }
+};
+
+}  // namespace Processor
+
+namespace Processor {
+// A random opaque access token: MD5 (32 lower-case hex digits) of a fresh version-4 UUID text.
+std::string MakeOpaqueAccessToken();
+}  // namespace Processor

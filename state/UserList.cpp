@@ -1,0 +1,140 @@
+#include "state/UserList.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+namespace Processor {
+
+UserList::UserList() = default;
+UserList::~UserList() = default;
+
+void UserList::Link(const Client* user)
+{
+    by_login_[user->login].push_back(user);
+    ++numbers_[user->number];
+}
+
+void UserList::Unlink(const Client* user)
+{
+    if (const auto it = by_login_.find(user->login); it != by_login_.end()) {
+        auto& bucket = it->second;
+        bucket.erase(std::remove(bucket.begin(), bucket.end(), user), bucket.end());
+        if (bucket.empty())
+            by_login_.erase(it);
+    }
+    if (const auto it = numbers_.find(user->number); it != numbers_.end() && --it->second == 0)
+        numbers_.erase(it);
+}
+
+void UserList::AddUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
+                       std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
+                       std::uint32_t grants, std::uint64_t time_limit)
+{
+    auto user = std::make_shared<Client>();
+    user->member_type = type;
+    user->number = number;
+    user->login = login;
+    user->password = password;
+    user->name = name;
+    user->groups = groups;
+    user->grants = grants;
+    user->time_limit = time_limit;
+
+    std::unique_lock lock(mutex_);
+    if (by_id_.count(id))
+        return;
+    if (id == -1) {
+        // Rare (no caller relies on the chosen id), so a walk over the ids is fine here.
+        std::int64_t largest = 0;
+        for (const auto& [key, record] : by_id_)
+            largest = std::max(largest, key);
+        if (largest > std::numeric_limits<std::int64_t>::max() - 1000)
+            return;  // no id left above the largest one
+        id = largest + 1000;
+    }
+    user->id = id;
+    Link(user.get());
+    by_id_.emplace(id, std::move(user));
+}
+
+void UserList::UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
+                          std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
+                          std::uint32_t grants, std::uint64_t time_limit)
+{
+    std::unique_lock lock(mutex_);
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end())
+        return;
+    Client* user = it->second.get();
+    Unlink(user);
+    user->member_type = type;
+    user->number = number;
+    user->login = login;
+    user->password = password;
+    user->name = name;
+    user->groups = groups;
+    user->grants = grants;
+    user->time_limit = time_limit;
+    Link(user);
+}
+
+void UserList::DeleteUser(std::int64_t id)
+{
+    std::shared_ptr<Client> removed;
+    std::unique_lock lock(mutex_);
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end())
+        return;
+    Unlink(it->second.get());
+    removed = std::move(it->second);
+    by_id_.erase(it);
+}
+
+void UserList::AddToGroup(std::int64_t id, const Proto::Group& group)
+{
+    std::unique_lock lock(mutex_);
+    if (const auto it = by_id_.find(id); it != by_id_.end())
+        it->second->groups.push_back(group);
+}
+
+std::string UserList::GetName(std::int64_t id) const
+{
+    std::shared_lock lock(mutex_);
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? std::string() : it->second->name;
+}
+
+Client UserList::GetClient(std::int64_t id) const
+{
+    std::shared_lock lock(mutex_);
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? Client() : *it->second;
+}
+
+Client UserList::GetClient(std::string_view login) const
+{
+    std::shared_lock lock(mutex_);
+    const auto it = by_login_.find(login);
+    return it == by_login_.end() ? Client() : *it->second.front();
+}
+
+bool UserList::IsLoginExists(std::string_view login) const
+{
+    std::shared_lock lock(mutex_);
+    return by_login_.find(login) != by_login_.end();
+}
+
+bool UserList::IsNumberExists(std::int32_t number) const
+{
+    std::shared_lock lock(mutex_);
+    return numbers_.count(number) != 0;
+}
+
+std::size_t UserList::GetCount() const
+{
+    std::shared_lock lock(mutex_);
+    return by_id_.size();
+}
+
+}  // namespace Processor

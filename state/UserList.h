@@ -1,0 +1,67 @@
+#pragma once
+// The in-memory list of every registered user, so that logons, token checks and the directory
+// resolve a user by id or login without a database query. A user is a Processor::Client record
+// using id, member type, number, login, password (the stored password text), name, groups,
+// grants and time limit.
+//
+// One reader-writer lock guards everything; results are copies. Users are indexed by id, login
+// and number. Logins and numbers are not unique keys: callers test IsLoginExists and
+// IsNumberExists before they add or change a user.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/BriefSharedMutex.h"
+#include "state/Client.h"
+
+namespace Processor {
+
+class UserList {
+public:
+    UserList();
+    ~UserList();
+    UserList(const UserList&) = delete;
+    UserList& operator=(const UserList&) = delete;
+
+    // An id already present: nothing changes. Id -1: the largest id present plus 1000 (1000 when
+    // no positive id is present); that id is not reported.
+    void AddUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
+                 std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
+                 std::uint32_t grants, std::uint64_t time_limit);
+    // Sets every data field of the user; unknown id: nothing.
+    void UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
+                    std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
+                    std::uint32_t grants, std::uint64_t time_limit);
+    void DeleteUser(std::int64_t id);
+    // Appends a copy, even when the group is already there.
+    void AddToGroup(std::int64_t id, const Proto::Group& group);
+
+    std::string GetName(std::int64_t id) const;     // ""
+    Client GetClient(std::int64_t id) const;         // default record (id -1)
+    // Byte-for-byte login match (the first user filed with it); default record.
+    Client GetClient(std::string_view login) const;
+    bool IsLoginExists(std::string_view login) const;
+    bool IsNumberExists(std::int32_t number) const;
+    std::size_t GetCount() const;
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using Bucket = std::vector<const Client*>;  // in filing order
+
+    void Link(const Client* user);
+    void Unlink(const Client* user);
+
+    mutable Common::BriefSharedMutex mutex_;
+    std::unordered_map<std::int64_t, std::shared_ptr<Client>> by_id_;
+    std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_login_;
+    std::unordered_map<std::int32_t, std::size_t> numbers_;  // number -> users holding it
+};
+
+}  // namespace Processor
