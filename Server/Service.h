@@ -14,9 +14,13 @@ class io_context;
 namespace Processor {
 class IProcessor;
 }
+namespace Common {
+struct ServerConfig;
+}
 
-// Builds one pass's hub (the server's own Processor::Processor; tests give their own).
-using HubFactory = std::function<std::unique_ptr<Processor::IProcessor>()>;
+// Builds one pass's hub from the pass's settings record (the server's own Processor::Processor;
+// tests give their own).
+using HubFactory = std::function<std::unique_ptr<Processor::IProcessor>(const Common::ServerConfig&)>;
 
 inline constexpr std::string_view kDefaultConfigPath = "/opt/Zentrovia/Server/zvserver.conf";
 
@@ -32,5 +36,3 @@ int RunLinuxService(std::string_view config_path, const HubFactory& make_hub);
 void run_io_context_worker(boost::asio::io_context& ioc);
 
 int SetFdLimit(int n);
-bool get_IPv6_enabled();
-std::uint16_t get_http_handler_port();

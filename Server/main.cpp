@@ -3,5 +3,7 @@
 
 int main(int argc, char** argv)
 {
-    return ServiceMain(argc, argv, [] { return std::make_unique<Processor::Processor>(); });
+    return ServiceMain(argc, argv, [](const Common::ServerConfig& config) {
+        return std::make_unique<Processor::Processor>(config);
+    });
 }

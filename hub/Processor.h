@@ -86,7 +86,7 @@ enum class ConnectionType : std::int32_t;
 
 class Processor final : public IProcessor {
 public:
-    Processor();
+    explicit Processor(const Common::ServerConfig& config);
     ~Processor() override;
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;

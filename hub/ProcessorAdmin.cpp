@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
-#include "foundation/Config.h"
 #include "foundation/Screen.h"
 #include "hub/admin/UpdateReports.h"
 #include "notify/MailSender.h"
@@ -41,7 +40,7 @@ bool Processor::SendTestEmail(std::string to, std::string& error)
     if (!mail_)
         return false;
     std::string link = "https://" + ctx_.settings.Live()->address;
-    if (const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443); port != 443)
+    if (const int port = ctx_.config.network.port; port != 443)
         link += ":" + std::to_string(port);
     std::string text = "Тестовое письмо Zentrovia доставлено. Почтовый relay настроен корректно.\n" + link;
     std::string html = "<div style=\"font-family:Arial,sans-serif;line-height:1.5\"><h2>Zentrovia</h2>"
@@ -55,7 +54,7 @@ bool Processor::SendTestEmail(std::string to, std::string& error)
 // never wait on the network.
 void Processor::CheckUpdates()
 {
-    if (Common::GetEnvConfigInt("ZV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", 0) != 0) {
+    if (ctx_.config.update.disable_check) {
         ctx_.system_log->info("Processor::CheckUpdates :: update check disabled");
         updates_available_ = false;
         return;
@@ -72,7 +71,7 @@ void Processor::CheckUpdates()
 void Processor::FirstRunActions()
 {
     ctx_.system_log->info("Processor::FirstRunActions");
-    updates_->FirstRunActions();
+    updates_->FirstRunActions(ctx_.config.network.ip);
 }
 
 void Processor::SendUninstalled()

@@ -2,7 +2,6 @@
 // translators.
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "state/ConferenceContainer.h"
 #include "hub/Processor.h"
 #include "hub/stores/StartLoadStore.h"
@@ -13,11 +12,10 @@ namespace Processor {
 
 namespace {
 
-// Configuration numbers that must fit an unsigned 16-bit member keep the current value otherwise.
-std::uint16_t ReadPort(const char* env, const char* section, const char* key, std::uint16_t current)
+// Configuration numbers that must fit an unsigned 16-bit member keep the default otherwise.
+std::uint16_t Port(int value, std::uint16_t otherwise)
 {
-    const int value = Common::GetEnvConfigInt(env, section, key, current);
-    return value >= 0 && value <= 65535 ? static_cast<std::uint16_t>(value) : current;
+    return value >= 0 && value <= 65535 ? static_cast<std::uint16_t>(value) : otherwise;
 }
 
 }  // namespace
@@ -46,19 +44,20 @@ void HubContext::LoadStart()
             settings.show_number_in_contacts = value == "1";
     }
 
-    live.address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", live.address);
-    live.bind_address = Common::GetEnvConfigString("ZV_BIND_ADDR", "Network", "BindAddress", live.address);
-    live.translator_start_port = ReadPort("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060);
-    live.translator_count = ReadPort("ZV_TRANSLATORS_COUNT", "Translator", "Count", 1);
-    live.max_output_bitrate = Common::GetEnvConfigInt("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0);
-    live.recording_enabled = Common::GetEnvConfigInt("ZV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
-    live.recording_path = Common::GetEnvConfigString("ZV_RECORD_PATH", "Recorder", "Path", "");
-    live.recording_mp3 = Common::GetEnvConfigInt("ZV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
+    const auto& media = config.media;
+    live.address = config.network.address;
+    live.bind_address = config.network.bind_address;
+    live.translator_start_port = Port(media.translator_start_port, 5060);
+    live.translator_count = Port(media.translator_count, 1);
+    live.max_output_bitrate = media.max_output_bitrate;
+    live.recording_enabled = media.recording_enabled;
+    live.recording_path = media.recording_path;
+    live.recording_mp3 = media.recording_mp3;
     const std::uint16_t translator_count = live.translator_count, translator_start_port = live.translator_start_port;
     settings.SetLive(std::move(live));
-    const int grace = Common::GetEnvConfigInt("ZV_STALE_SESSION_GRACE_SEC", "Network", "StaleSessionGraceSec", 20);
+    const int grace = config.network.stale_session_grace_sec;
     settings.stale_grace_sec = grace >= 0 ? grace : 20;
-    const int chat_max = Common::GetEnvConfigInt("ZV_CHAT_MAX_MESSAGE_BYTES", "Chat", "MaxMessageBytes", 65536);
+    const int chat_max = config.chat.max_message_bytes;
     settings.chat_max_message_bytes = chat_max > 0 ? static_cast<std::size_t>(chat_max) : 65536;
 
     for (const StoredConference& c : store.Conferences()) {
@@ -71,8 +70,7 @@ void HubContext::LoadStart()
         users.AddUser(u.id, static_cast<Proto::MemberType>(u.type), u.number, u.login, u.password, u.name,
                            std::move(u.groups), u.grants, u.time_limit);
 
-    const bool ipv6 = Common::GetEnvConfigInt("ZV_IPv6", "Network", "UseIPv6", 0) != 0;
-    translators.Init(translator_count, translator_start_port, ipv6);
+    translators.Init(translator_count, translator_start_port, config.network.use_ipv6);
 }
 
 std::vector<Proto::Group> Processor::GetUserGroups(std::int64_t client_id)

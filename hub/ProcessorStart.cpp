@@ -57,33 +57,36 @@ namespace {
 // The gateway the hub's WebRTC server fronts, chosen once from [WebRTC] ExternalRtcEnabled: peers
 // go to RTC worker nodes, and the in-process gateway serves an offer no node takes; or the
 // in-process gateway alone.
-std::unique_ptr<IWebRTCGateway> ChooseWebRTCGateway(CanManager& can)
+std::unique_ptr<IWebRTCGateway> ChooseWebRTCGateway(const Common::ServerConfig& config, CanManager& can)
 {
-    auto gateway = CreateLibDataChannelGateway();
-    if (Common::GetEnvConfigInt("ZV_WEBRTC_EXTERNAL_RTC_ENABLED", "WebRTC", "ExternalRtcEnabled", 0) != 0)
-        return CreateCanRtcGateway(can, std::move(gateway));
+    auto gateway = CreateLibDataChannelGateway(config);
+    if (config.webrtc.external_rtc_enabled)
+        return CreateCanRtcGateway(can, std::move(gateway), config);
     return gateway;
 }
 
 }  // namespace
 
-Processor::Processor()
-    : sspi_(std::make_unique<SSPIManager>()),
-      im_(std::make_unique<IMManager>(ctx_.clients, ctx_.conferences, ctx_.users)),
+Processor::Processor(const Common::ServerConfig& config)
+    : ctx_(config),
+      sspi_(std::make_unique<SSPIManager>()),
+      im_(std::make_unique<IMManager>(ctx_.clients, ctx_.conferences, ctx_.users, ctx_.error_log,
+                                      ctx_.config.databases.history)),
       blobs_(std::make_unique<BlobManager>()),
       can_(std::make_unique<CanManager>()),
       mail_(std::make_unique<MailSender>(ctx_.system_log, ctx_.error_log)),
       push_(std::make_unique<PushNotificationSender>(ctx_.system_log, ctx_.error_log)),
       stats_(std::make_unique<ConferenceStatistics>(ctx_.system_log, ctx_.error_log)),
-      integration_(std::make_unique<Integration::IntegrationManager>(*this, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
+      integration_(std::make_unique<Integration::IntegrationManager>(*this, ctx_.conferences, ctx_.config,
+                                                                    ctx_.system_log, ctx_.error_log)),
       api_(std::make_unique<API>(*this, ctx_.clients, ctx_.users,
                                  [this](const Proto::DELIVERY_MESSAGES::Command& c) { im_->Delivery(c); },
                                  *integration_)),
       timer_(std::make_unique<WorkTimer>(
           WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
                           [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get()},
-          ctx_.clients, ctx_.conferences)),
-      webrtc_(std::make_unique<WebRTCServer>(ChooseWebRTCGateway(*can_))),
+          ctx_.clients, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
+      webrtc_(std::make_unique<WebRTCServer>(ChooseWebRTCGateway(ctx_.config, *can_))),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>()),
       content_(std::make_unique<StoredContentArea>(
@@ -95,9 +98,10 @@ Processor::Processor()
                        [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; },
                        [this](std::string_view tag, std::int64_t id) {
                            return integration_->CanAccessRecording(tag, id);
-                       }})),
+                       }},
+          ctx_.system_log, ctx_.error_log)),
       web_(std::make_unique<WebFiles>(ctx_)),
-      update_check_(std::make_unique<BackgroundRun>()),
+      update_check_(std::make_unique<BackgroundRun>(ctx_.error_log)),
       jobs_(std::make_unique<NodeJobs>(
           ctx_, *can_,
           [this](std::string_view account, std::string& token, std::string& error) {
@@ -105,7 +109,7 @@ Processor::Processor()
           },
           [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
       recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
-      last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main)),
+      last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main, ctx_.error_log)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
       conference_(std::make_unique<ConferenceRuntime>(
           ctx_, media_ledger_, *push_, *stats_, *integration_,
@@ -182,11 +186,11 @@ Processor::~Processor()
 
 bool Processor::Run()
 {
-    const DatabasePaths paths = ReadDatabasePaths();
+    const DatabasePaths paths = ReadDatabasePaths(ctx_.config.databases);
     ctx_.db = paths;
 
-    std::string type = Common::GetEnvConfigString("ZV_STORAGE_TYPE", "Storage", "Type", "fs");
-    std::string root = Common::GetEnvConfigString("ZV_STORAGE_ROOT", "Storage", "Root", GetInstallPath() + "storage");
+    const std::string& type = ctx_.config.storage.type;
+    const std::string root = ctx_.config.storage.root.value_or(GetInstallPath() + "storage");
     std::string error;
     if (!store_->Open(Storage::Config{type, root}, &error)) {
         ctx_.error_log->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})", type, root, error);
@@ -196,7 +200,8 @@ bool Processor::Run()
 
     if (!CheckDBConnection(ctx_.db.main) || !EnsureStorageDatabase(ctx_.db.storage))
         return false;
-    mail_routes_ = std::make_unique<MailEndpoints>(*this, ctx_.users, ctx_.clients, ctx_.db.main);
+    mail_routes_ = std::make_unique<MailEndpoints>(*this, ctx_.users, ctx_.clients, ctx_.db.main, ctx_.config,
+                                                  ctx_.error_log);
     api_->SetMailRoutes(mail_routes_.get());
     api_->SetBanList(fail2ban_.get());
     content_->SetDatabases(ctx_.db.storage, ctx_.db.history);
@@ -207,7 +212,8 @@ bool Processor::Run()
         return false;
     RepairRecordingArtifactStorageScopes();
     UpdateDatabase(ctx_.db.main);
-    updates_ = std::make_unique<UpdateReports>(ctx_.db.main, ctx_.db.history, UpdateService::FromSettings());
+    updates_ = std::make_unique<UpdateReports>(ctx_.db.main, ctx_.db.history,
+                                               UpdateService::FromSettings(ctx_.config.update), ctx_.error_log);
     FirstRunActions();
     LoadStart();
     ctx_.system_log->info("Directory read (users: {0})", directory_->ReadDirectory());
@@ -215,10 +221,10 @@ bool Processor::Run()
         return false;
     CatchUpRecordingReady();
     BackfillStoredContentMessageAccess();
-    mail_->Configure();
-    push_->Configure();
+    mail_->Configure(ctx_.config.mail);
+    push_->Configure(ctx_.config.push);
 
-    const bool ban_list = Security::Fail2BanEnabledSetting();
+    const bool ban_list = ctx_.config.security.fail2ban;
     ctx_.system_log->info("Fail2Ban configured (enabled: {0})", ban_list ? "Y" : "N");
     fail2ban_->Start(paths.security, ban_list);
     timer_->Start();
@@ -244,8 +250,7 @@ bool Processor::GetNeedRestart()
 {
     // An operator's (or a test's) restart request: the file named by [System] RestartRequestFile
     // (off unless set) is removed and counts as one request.
-    const std::string request_file =
-        Common::GetEnvConfigString("ZV_RESTART_REQUEST_FILE", "System", "RestartRequestFile", "");
+    const std::string& request_file = ctx_.config.system.restart_request_file;
     if (!request_file.empty()) {
         std::error_code ec;
         if (std::filesystem::remove(request_file, ec))

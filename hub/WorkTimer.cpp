@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "foundation/Log.h"
 #include "notify/PushNotificationSender.h"
 
 namespace mt {
@@ -71,13 +70,16 @@ std::atomic<std::uint16_t> g_schedule_ticks{0};
 
 }  // namespace
 
-WorkTimer::WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences, WallClock now)
+WorkTimer::WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences,
+                     std::shared_ptr<spdlog::logger> system_log, std::shared_ptr<spdlog::logger> error_log,
+                     WallClock now)
     : mt::timer([this] { onTimer(); }),
       jobs_(std::move(jobs)),
       clients_(clients),
       conferences_(conferences),
+      error_log_(std::move(error_log)),
       now_(now ? std::move(now) : WallClock([] { return std::time(nullptr); })),
-      schedules_(clients, conferences, jobs_.main_db_path, jobs_.push,
+      schedules_(clients, conferences, jobs_.main_db_path, jobs_.push, std::move(system_log),
                  [this] { return static_cast<std::int64_t>(now_()); })
 {
 }
@@ -112,9 +114,9 @@ void WorkTimer::onTimer()
             g_schedule_ticks.store(0, std::memory_order_relaxed);
         }
     } catch (const std::exception& e) {
-        Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
+        error_log_->warn("WorkTimer::onTimer ignored exception: {}", e.what());
     } catch (...) {
-        Common::ErrorLog()->warn("WorkTimer::onTimer ignored unknown exception");
+        error_log_->warn("WorkTimer::onTimer ignored unknown exception");
     }
     // Every 4th tick (once a second): the last-seen times of the notices since the last store.
     try {
@@ -123,7 +125,7 @@ void WorkTimer::onTimer()
             StoreLastSeen();
         }
     } catch (const std::exception& e) {
-        Common::ErrorLog()->warn("WorkTimer::onTimer ignored exception: {}", e.what());
+        error_log_->warn("WorkTimer::onTimer ignored exception: {}", e.what());
     }
 }
 
@@ -154,9 +156,9 @@ void WorkTimer::CheckUpdates()
     try {
         jobs_.check_updates();
     } catch (const std::exception& e) {
-        Common::ErrorLog()->warn("WorkTimer::CheckUpdates skipped: {}", e.what());
+        error_log_->warn("WorkTimer::CheckUpdates skipped: {}", e.what());
     } catch (...) {
-        Common::ErrorLog()->warn("WorkTimer::CheckUpdates skipped: unknown exception");
+        error_log_->warn("WorkTimer::CheckUpdates skipped: unknown exception");
     }
 }
 

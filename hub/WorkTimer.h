@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <thread>
 
 #include "hub/conference/ScheduledConnections.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace mt {
 
@@ -75,7 +80,8 @@ public:
         PushNotificationSender* push = nullptr;
     };
 
-    WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences, WallClock now = {});
+    WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences,
+              std::shared_ptr<spdlog::logger> system_log, std::shared_ptr<spdlog::logger> error_log, WallClock now = {});
     ~WorkTimer();
 
     void Start();
@@ -103,6 +109,7 @@ private:
     Jobs jobs_;
     [[maybe_unused]] ClientContainer& clients_;
     [[maybe_unused]] ConferenceContainer& conferences_;
+    std::shared_ptr<spdlog::logger> error_log_;
     [[maybe_unused]] WallClock now_;
     // The scheduled work keeps its state here (touched only by the timer thread).
     std::time_t last_update_check_ = 0;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
@@ -70,13 +69,12 @@ std::string StringMember(const json& body, const char* name)
     return it->get<std::string>();
 }
 
-bool SecretMatches(std::string_view stored, std::string_view secret)
+bool SecretMatches(std::string_view stored, std::string_view secret, const std::string& key)
 {
     constexpr std::string_view kPlain = "plain:", kHmac = "hmac-sha256:";
     if (stored.starts_with(kPlain))
         return !secret.empty() && SecretsEqual(stored.substr(kPlain.size()), secret);
     if (stored.starts_with(kHmac)) {
-        const std::string key = Common::GetEnvConfigString("ZV_JWT_SECRET", "Auth", "JwtSecret", "");
         if (key.empty())
             return false;
         return SecretsEqual(stored, std::string(kHmac) + Common::toBase64Url(Common::HmacSha256(key, secret)));
@@ -96,9 +94,11 @@ json WebhookSettingsJson(std::string_view url, bool enabled, std::string_view ev
 }  // namespace
 
 IntegrationManager::IntegrationManager(Processor::IProcessor& hub, Processor::ConferenceContainer& conferences,
-                                       std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
+                                       const Common::ServerConfig& config, std::shared_ptr<spdlog::logger> system,
+                                       std::shared_ptr<spdlog::logger> error)
     : hub_(hub),
       conferences_(conferences),
+      config_(config),
       system_(std::move(system)),
       error_(std::move(error)),
       dispatcher_(std::make_unique<WebhookDispatcher>(system_, error_))
@@ -109,14 +109,13 @@ IntegrationManager::~IntegrationManager() = default;
 
 bool IntegrationManager::Start(std::string_view main_db_path)
 {
-    enabled_ = Common::GetEnvConfigInt("ZV_INTEGRATION_ENABLED", "Integration", "Enabled", 0) != 0;
+    enabled_ = config_.integration.enabled;
     if (!enabled_) {
         db_path_.clear();
         system_->info("Partner integration disabled");
         return true;
     }
-    db_path_ = ResolveIntegrationDbPath(
-        Common::GetEnvConfigString("ZV_INTEGRATION_DB", "Db", "IntegrationDb", "integration.db"), main_db_path);
+    db_path_ = ResolveIntegrationDbPath(config_.integration.db, main_db_path);
     bool ok = false;
     {
         db::connection con(db::dbms::sqlite, db_path_);
@@ -188,14 +187,14 @@ std::string IntegrationManager::HandleTokenExchange(std::string_view body_text, 
             if (s.is_string() && !s.get<std::string>().empty())
                 scopes.push_back(s.get<std::string>());
     }
-    if (!SecretMatches(row->secret_hash, secret))
+    if (!SecretMatches(row->secret_hash, secret, config_.auth.jwt_secret))
         return Error(status, 401, "invalid client_secret");
 
     std::string access_token, error;
     if (!hub_.IssueServiceAccessTokenForClient(row->client_id, account, scopes, access_token, error))
         return Error(status, 400, error.empty() ? "Cannot issue service token" : error);
     accounts.StampUsed(account, NowSeconds());
-    const int ttl = std::max(60, Common::GetEnvConfigInt("ZV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800));
+    const auto ttl = std::max<std::int64_t>(60, config_.auth.jwt_ttl_sec);
     return Reply(status, 200,
                  json{{"access_token", access_token},
                       {"expires_in", ttl},

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ServerConfig.h"
+
 namespace spdlog {
 class logger;
 }
@@ -40,7 +42,8 @@ struct ConferenceAccess {
 class IntegrationManager {
 public:
     IntegrationManager(Processor::IProcessor& hub, Processor::ConferenceContainer& conferences,
-                       std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
+                       const Common::ServerConfig& config, std::shared_ptr<spdlog::logger> system,
+                       std::shared_ptr<spdlog::logger> error);
     ~IntegrationManager();
     IntegrationManager(const IntegrationManager&) = delete;
     IntegrationManager& operator=(const IntegrationManager&) = delete;
@@ -99,6 +102,7 @@ private:
 
     Processor::IProcessor& hub_;
     Processor::ConferenceContainer& conferences_;
+    const Common::ServerConfig config_;
     std::shared_ptr<spdlog::logger> system_, error_;
     std::string db_path_;
     std::unique_ptr<WebhookDispatcher> dispatcher_;

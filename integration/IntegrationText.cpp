@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
-#include "foundation/Config.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/Db.h"
 #include "foundation/Text.h"
 
@@ -53,13 +53,12 @@ std::string TrimTrailingSlashes(std::string s)
 
 }  // namespace
 
-std::string PublicBaseUrl()
+std::string PublicBaseUrl(const Common::ServerConfig& config)
 {
-    std::string url = Common::GetEnvConfigString("ZV_SERVER_URL", "Integration", "PublicUrl", "");
-    if (!url.empty())
-        return TrimTrailingSlashes(std::move(url));
-    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "");
-    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
+    if (!config.integration.public_url.empty())
+        return TrimTrailingSlashes(config.integration.public_url);
+    std::string address = config.network.address;
+    const int port = config.network.port;
     if ((address.size() > 6 && address.starts_with("http://")) ||
         (address.size() > 7 && address.starts_with("https://")))
         return TrimTrailingSlashes(std::move(address));
@@ -69,10 +68,10 @@ std::string PublicBaseUrl()
     return out;
 }
 
-std::string AbsolutePublicUrl(std::string url)
+std::string AbsolutePublicUrl(std::string url, std::string_view base)
 {
     if (!url.empty() && url.front() == '/')
-        return PublicBaseUrl() + url;
+        return std::string(base) + url;
     return url;
 }
 

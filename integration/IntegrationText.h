@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace Common {
+struct ServerConfig;
+}
+
 namespace db {
 class connection;
 }
@@ -27,9 +31,9 @@ bool SecretsEqual(std::string_view a, std::string_view b);
 // The server's public base URL for links (the integration's and those in mails), without trailing
 // '/': [Integration] PublicUrl (ZV_SERVER_URL), else [Network] Address when it is a URL, else
 // "https://" + address with ":" + [Network] Port unless that is 443.
-std::string PublicBaseUrl();
-// PublicBaseUrl() + url when url begins with '/', else url unchanged.
-std::string AbsolutePublicUrl(std::string url);
+std::string PublicBaseUrl(const Common::ServerConfig& config);
+// base (a PublicBaseUrl) + url when url begins with '/', else url unchanged.
+std::string AbsolutePublicUrl(std::string url, std::string_view base);
 
 // The integration database next to the main database: an absolute value is used as it is, a
 // relative one is put in the main database's folder (when it has one); normalised lexically.

@@ -130,7 +130,7 @@ void IntegrationManager::RecordingReady(std::string_view artifact_json)
     if (!owner)
         return;
     if (!dispatcher_->Enqueue(owner->second, "recording.ready", key->id,
-                              RecordingReadyData(artifact_json, *key, owner->first)))
+                              RecordingReadyData(artifact_json, *key, owner->first, PublicBaseUrl(config_))))
         error_->warn("Cannot enqueue recording.ready webhook (recording_id: {0}, conference: {1}, external_id: {2})",
                      key->id, key->tag, owner->first);
 }
@@ -145,6 +145,7 @@ void IntegrationManager::CatchUpRecordingReady(const std::vector<IndexedRecordin
     ApplyBusyTimeout(con);
     RoomStore rooms(con);
     WebhookStore hooks(con);
+    const std::string base = PublicBaseUrl(config_);
     std::size_t queued = 0;
     for (const IndexedRecording& recording : recordings) {
         const auto key = ReadArtifactKey(recording.artifact_json);
@@ -157,7 +158,7 @@ void IntegrationManager::CatchUpRecordingReady(const std::vector<IndexedRecordin
         if (!saved_at || *saved_at * 1000 > recording.indexed_at_ms)
             continue;
         if (dispatcher_->Enqueue(owner->second, "recording.ready", key->id,
-                                 RecordingReadyData(recording.artifact_json, *key, owner->first)))
+                                 RecordingReadyData(recording.artifact_json, *key, owner->first, base)))
             ++queued;
         else
             error_->warn("Cannot enqueue recording.ready webhook (recording_id: {0}, conference: {1}, external_id: "

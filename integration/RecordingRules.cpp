@@ -31,10 +31,10 @@ std::int64_t IntAt(const json& o, const char* name, std::int64_t fallback)
     return it != o.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
 }
 
-void MakeUrlAbsolute(json& value)
+void MakeUrlAbsolute(json& value, std::string_view base)
 {
     if (value.is_string())
-        value = AbsolutePublicUrl(value.get<std::string>());
+        value = AbsolutePublicUrl(value.get<std::string>(), base);
 }
 
 const json& RecordingOf(const json& doc)
@@ -80,7 +80,8 @@ std::optional<ArtifactKey> ReadArtifactKey(std::string_view artifact_json)
     return key;
 }
 
-std::string RecordingReadyData(std::string_view artifact_json, const ArtifactKey& key, std::string_view external_id)
+std::string RecordingReadyData(std::string_view artifact_json, const ArtifactKey& key, std::string_view external_id,
+                               std::string_view base_url)
 {
     auto doc = json::parse(artifact_json, nullptr, false);
     if (!doc.is_object())
@@ -105,14 +106,14 @@ std::string RecordingReadyData(std::string_view artifact_json, const ArtifactKey
             continue;
         json value = *it;
         if (std::string_view(name).ends_with("_url"))
-            MakeUrlAbsolute(value);
+            MakeUrlAbsolute(value, base_url);
         recording[name] = std::move(value);
     }
     json files = doc.contains("files") ? doc["files"] : json(nullptr);
     if (files.is_array())
         for (auto& f : files)
             if (f.is_object() && f.contains("url"))
-                MakeUrlAbsolute(f["url"]);
+                MakeUrlAbsolute(f["url"], base_url);
     recording["files"] = std::move(files);
     const json data{{"recording", std::move(recording)}, {"room", {{"external_id", external_id}, {"tag", key.tag}}}};
     return data.dump(-1, ' ', false, json::error_handler_t::replace);

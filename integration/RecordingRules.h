@@ -20,7 +20,8 @@ struct ArtifactKey {
 std::optional<ArtifactKey> ReadArtifactKey(std::string_view artifact_json);
 
 // The event data {"recording": {...}, "room": {"external_id", "tag"}} as compact JSON; links
-// beginning with '/' are made absolute with the public base URL.
-std::string RecordingReadyData(std::string_view artifact_json, const ArtifactKey& key, std::string_view external_id);
+// beginning with '/' are made absolute with the public base URL `base_url`.
+std::string RecordingReadyData(std::string_view artifact_json, const ArtifactKey& key, std::string_view external_id,
+                               std::string_view base_url);
 
 }  // namespace Integration

@@ -79,14 +79,13 @@ bool ValidUtf8(const std::string& s)
     }
 }
 
-std::string ConferenceLink(const Room& r)
+std::string ConferenceLink(const Room& r, std::string_view base)
 {
-    return PublicBaseUrl() + "/conferences/" + Common::URLEncode(r.tag);
+    return std::string(base) + "/conferences/" + Common::URLEncode(r.tag);
 }
 
-json RoomJson(const Room& r)
+json RoomJson(const Room& r, const std::string& base)
 {
-    const std::string base = PublicBaseUrl();
     return json{{"room_id", r.conference_id},
                 {"external_id", r.external_id},
                 {"tag", r.tag},
@@ -95,14 +94,14 @@ json RoomJson(const Room& r)
                 {"ends_at", r.ends_at},
                 {"status", r.status},
                 {"layout_mode", "webinar"},
-                {"join_url", ConferenceLink(r)},
+                {"join_url", ConferenceLink(r, base)},
                 {"teacher_join_url", base + "/j/" + r.teacher_token},
                 {"student_join_url", base + "/j/" + r.student_token},
                 {"teacher", {{"display_name", r.teacher_display_name}}},
                 {"student", {{"display_name", r.student_display_name}}}};
 }
 
-json JoinJson(const Room& r, std::string_view role)
+json JoinJson(const Room& r, std::string_view role, std::string_view base)
 {
     return json{{"result", 200},
                 {"role", role},
@@ -115,7 +114,7 @@ json JoinJson(const Room& r, std::string_view role)
                 {"ends_at", r.ends_at},
                 {"status", r.status},
                 {"layout_mode", "webinar"},
-                {"join_url", ConferenceLink(r)},
+                {"join_url", ConferenceLink(r, base)},
                 {"ui_profile", "partner_videoroom"},
                 {"features",
                  {{"chat", false}, {"main_navigation", false}, {"recording_controls", false}, {"transcription", false}}},
@@ -174,9 +173,9 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
 
     const std::int64_t now = NowSeconds();
     if (op == Op::none && method == Method::put)
-        return Reply(status, RoomJson(*room));
+        return Reply(status, RoomJson(*room, PublicBaseUrl(config_)));
     if (op == Op::none && method == Method::get)
-        return Reply(status, RoomJson(*room));
+        return Reply(status, RoomJson(*room, PublicBaseUrl(config_)));
     if (op == Op::none && method == Method::patch)
         return PatchRoom(*room, body, status);
     if (op == Op::cancel && method == Method::post) {
@@ -191,7 +190,7 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
     } else if (op == Op::status && method == Method::get) {
         const auto tags = hub_.GetActiveConferenceTags();
         const bool live = std::find(tags.begin(), tags.end(), room->tag) != tags.end();
-        json doc = RoomJson(*room);
+        json doc = RoomJson(*room, PublicBaseUrl(config_));
         doc["stored_status"] = room->status;
         doc["status"] = live && room->status == "scheduled" ? std::string("active") : room->status;
         doc["live"] = live;
@@ -202,7 +201,7 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
     room = rooms.Read(partner, external_id);
     if (!room)
         return Error(status, 404, "Room not found");
-    return Reply(status, RoomJson(*room));
+    return Reply(status, RoomJson(*room, PublicBaseUrl(config_)));
 }
 
 std::string IntegrationManager::CreateRoom(std::int64_t partner, const std::string& external_id,
@@ -251,7 +250,7 @@ std::string IntegrationManager::CreateRoom(std::int64_t partner, const std::stri
     }
     system_->info("Partner room created (external_id: {0}, conference: {1}, founder: {2})", external_id, room.tag,
                   partner);
-    return Reply(status, RoomJson(*stored));
+    return Reply(status, RoomJson(*stored, PublicBaseUrl(config_)));
 }
 
 std::string IntegrationManager::PatchRoom(const Room& stored, std::string_view body_text, int* status)
@@ -280,7 +279,7 @@ std::string IntegrationManager::PatchRoom(const Room& stored, std::string_view b
     const auto reread = rooms.Read(stored.founder_id, stored.external_id);
     if (!reread)
         return Error(status, 404, "Room not found");
-    return Reply(status, RoomJson(*reread));
+    return Reply(status, RoomJson(*reread, PublicBaseUrl(config_)));
 }
 
 std::string IntegrationManager::HandleJoin(std::string_view token_text, int* status)
@@ -297,7 +296,7 @@ std::string IntegrationManager::HandleJoin(std::string_view token_text, int* sta
     if (!room)
         return Error(status, 404, "Join link not found");
     const bool teacher = SecretsEqual(token, room->teacher_token);
-    return Reply(status, JoinJson(*room, teacher ? "teacher" : "student"));
+    return Reply(status, JoinJson(*room, teacher ? "teacher" : "student", PublicBaseUrl(config_)));
 }
 
 }  // namespace Integration

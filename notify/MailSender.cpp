@@ -4,7 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "notify/MailFormat.h"
 
 namespace Processor {
@@ -49,22 +48,20 @@ MailSender::~MailSender()
     worker_.join();
 }
 
-void MailSender::Configure()
+void MailSender::Configure(const Common::ServerConfig::Mail& settings)
 {
     Config c;
-    c.enabled = Common::GetEnvConfigInt("ZV_MAIL_ENABLED", "Mail", "Enabled", 0) != 0;
-    c.host = mail::Trim(Common::GetEnvConfigString("ZV_MAIL_HOST", "Mail", "Host", ""));
-    c.port = std::clamp(Common::GetEnvConfigInt("ZV_MAIL_PORT", "Mail", "Port", 587), 1, 65535);
-    c.security = Lower(mail::Trim(Common::GetEnvConfigString("ZV_MAIL_SECURITY", "Mail", "Security", "starttls")));
-    c.verify_tls = Common::GetEnvConfigInt("ZV_MAIL_VERIFY_TLS", "Mail", "VerifyTls", 1) != 0;
-    c.username = Common::GetEnvConfigString("ZV_MAIL_USERNAME", "Mail", "Username", "");
-    c.password = Common::GetEnvConfigString("ZV_MAIL_PASSWORD", "Mail", "Password", "");
-    c.from_address =
-        mail::Trim(Common::GetEnvConfigString("ZV_MAIL_FROM_ADDRESS", "Mail", "FromAddress", c.username));
-    c.from_name = Common::GetEnvConfigString("ZV_MAIL_FROM_NAME", "Mail", "FromName", "Zentrovia");
-    c.timeout_sec = std::clamp(Common::GetEnvConfigInt("ZV_MAIL_TIMEOUT_SEC", "Mail", "TimeoutSec", 15), 3, 120);
-    c.max_queue_size =
-        std::clamp(Common::GetEnvConfigInt("ZV_MAIL_MAX_QUEUE_SIZE", "Mail", "MaxQueueSize", 256), 1, 10000);
+    c.enabled = settings.enabled;
+    c.host = mail::Trim(settings.host);
+    c.port = std::clamp(settings.port, 1, 65535);
+    c.security = Lower(mail::Trim(settings.security));
+    c.verify_tls = settings.verify_tls;
+    c.username = settings.username;
+    c.password = settings.password;
+    c.from_address = mail::Trim(settings.from_address);
+    c.from_name = settings.from_name;
+    c.timeout_sec = std::clamp(settings.timeout_sec, 3, 120);
+    c.max_queue_size = std::clamp(settings.max_queue_size, 1, 10000);
 
     std::string error;
     if (c.enabled && !ValidateConfig(c, error)) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ServerConfig.h"
+
 namespace spdlog {
 class logger;
 }
@@ -49,9 +51,9 @@ public:
     MailSender(const MailSender&) = delete;
     MailSender& operator=(const MailSender&) = delete;
 
-    // Reads the [Mail] settings (with their ZV_MAIL_* overrides). Settings that fail
+    // Takes the [Mail] settings. Settings that fail
     // ValidateConfig switch the sender off with a warning.
-    void Configure();
+    void Configure(const Common::ServerConfig::Mail& settings);
     bool Enabled() const;
     Config GetConfig() const;
     // Whether the sender would send with these settings; false with the reason. The settings

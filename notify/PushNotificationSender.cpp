@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "notify/Connection.h"
 #include "notify/HttpReply.h"
@@ -52,16 +51,15 @@ PushNotificationSender::~PushNotificationSender()
     worker_.join();
 }
 
-void PushNotificationSender::Configure()
+void PushNotificationSender::Configure(const Common::ServerConfig::Push& settings)
 {
     std::lock_guard lock(settings_mutex_);
-    enabled_ = Common::GetEnvConfigInt("ZV_PUSH_ENABLED", "Push", "Enabled", 0) != 0;
-    ttl_ = Common::GetEnvConfigInt("ZV_PUSH_TTL", "Push", "TTL", 3600);
-    subject_ = Common::GetEnvConfigString("ZV_PUSH_SUBJECT", "Push", "Subject", subject_);
-    vapid_private_key_ = Common::GetEnvConfigString("ZV_PUSH_VAPID_PRIVATE_KEY", "Push", "VapidPrivateKey", "");
-    vapid_public_key_ = Common::GetEnvConfigString("ZV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
-    max_queue_size_ =
-        std::clamp(Common::GetEnvConfigInt("ZV_PUSH_MAX_QUEUE_SIZE", "Push", "MaxQueueSize", 4096), 1, 100000);
+    enabled_ = settings.enabled;
+    ttl_ = settings.ttl;
+    subject_ = settings.subject.value_or(subject_);
+    vapid_private_key_ = settings.vapid_private_key;
+    vapid_public_key_ = settings.vapid_public_key;
+    max_queue_size_ = std::clamp(settings.max_queue_size, 1, 100000);
     if (enabled_ && vapid_private_key_.empty()) {
         enabled_ = false;
         error_->warn("PushNotificationSender disabled: ZV_PUSH_VAPID_PRIVATE_KEY is empty");

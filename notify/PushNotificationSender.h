@@ -20,6 +20,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "foundation/ServerConfig.h"
+
 namespace spdlog {
 class logger;
 }
@@ -58,9 +60,9 @@ public:
     PushNotificationSender(const PushNotificationSender&) = delete;
     PushNotificationSender& operator=(const PushNotificationSender&) = delete;
 
-    // Reads the [Push] settings (with their ZV_PUSH_* overrides); push stays off without a
-    // VAPID private key.
-    void Configure();
+    // Takes the [Push] settings; push stays off without a VAPID private key. A subject not
+    // configured keeps the one in use.
+    void Configure(const Common::ServerConfig::Push& settings);
     bool Enabled() const;
     // Whether push is on and the user has at least one usable subscription.
     bool HasSubscriptions(const std::string& main_db_path, std::int64_t client_id) const;

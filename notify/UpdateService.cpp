@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "foundation/Version.h"
 
@@ -45,12 +44,10 @@ UpdateService::UpdateService(std::string update_url, std::string api_url, Transp
 {
 }
 
-UpdateService UpdateService::FromSettings()
+UpdateService UpdateService::FromSettings(const Common::ServerConfig::Update& settings)
 {
-    const int timeout = Common::GetEnvConfigInt("ZV_UPDATE_TIMEOUT_SEC", "Update", "TimeoutSec", 30);
-    return UpdateService(Common::GetEnvConfigString("ZV_UPDATE_SERVICE_URL", "Update", "ServiceUrl", ""),
-                         Common::GetEnvConfigString("ZV_UPDATE_API_URL", "Update", "ApiUrl", ""),
-                         {.timeout = std::chrono::seconds(std::clamp(timeout, 1, 120))});
+    return UpdateService(settings.service_url, settings.api_url,
+                         {.timeout = std::chrono::seconds(std::clamp(settings.timeout_sec, 1, 120))});
 }
 
 std::string UpdateService::Call(const std::string& base, std::string_view target, std::string_view method,

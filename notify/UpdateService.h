@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/ServerConfig.h"
 #include "notify/HttpClient.h"
 
 namespace Processor {
@@ -36,8 +37,8 @@ struct IdRange {
 class UpdateService {
 public:
     UpdateService(std::string update_url, std::string api_url, Transport::OutboundOptions options = {});
-    // The addresses of the settings.
-    static UpdateService FromSettings();
+    // The addresses and time limit of the settings record.
+    static UpdateService FromSettings(const Common::ServerConfig::Update& settings);
 
     bool HasUpdateService() const { return !update_url_.empty(); }
     bool HasApiService() const { return !api_url_.empty(); }

@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 
@@ -102,11 +101,6 @@ const char* toString(BanStatus status)
     case BanStatus::Protected: return "Protected";
     }
     return "Undefined";
-}
-
-bool Fail2BanEnabledSetting()
-{
-    return Common::GetEnvConfigInt("ZV_FAIL2BAN", "Security", "Fail2Ban", 1) != 0;
 }
 
 Fail2Ban::Fail2Ban() : Fail2Ban(Clock{}) {}

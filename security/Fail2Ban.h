@@ -33,9 +33,6 @@ enum class BanStatus : int32_t { Banned = 1, Protected = 2 };
 const char* toString(InterfaceType type);
 const char* toString(BanStatus status);
 
-// Whether the ban list is on: ZV_FAIL2BAN, else [Security] Fail2Ban (default 1), not 0.
-bool Fail2BanEnabledSetting();
-
 class Fail2Ban {
 public:
     struct Record {

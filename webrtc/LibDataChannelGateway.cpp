@@ -251,9 +251,9 @@ std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(std::unique_ptr<RTC:
     return std::make_unique<LibDataChannelGateway>(std::move(bridge));
 }
 
-std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway()
+std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(const Common::ServerConfig& config)
 {
-    return CreateLibDataChannelGateway(RTC::CreateLibDataChannelBridge());
+    return CreateLibDataChannelGateway(RTC::CreateLibDataChannelBridge(config));
 }
 
 }  // namespace Processor

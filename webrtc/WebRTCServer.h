@@ -16,13 +16,16 @@ namespace Proto::WEBRTC_ICE_CANDIDATE {
 class Command;
 }
 
+namespace Common {
+struct ServerConfig;
+}
 namespace RTC {
 class ILibDataChannelBridge;
 }
 
 namespace Processor {
 
-std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway();
+std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(const Common::ServerConfig& config);
 std::unique_ptr<IWebRTCGateway> CreateLibDataChannelGateway(std::unique_ptr<RTC::ILibDataChannelBridge> bridge);
 
 class WebRTCServer {

@@ -4,19 +4,18 @@
 
 #include "Server/Http/ClientAddress.h"
 #include "foundation/Config.h"
+#include "foundation/ServerConfig.h"
 
 namespace {
 
-std::chrono::seconds Seconds(const char* env, const char* key, int def)
+std::chrono::seconds Seconds(int v)
 {
-    const int v = Common::GetEnvConfigInt(env, "Network", key, def);
     return std::chrono::seconds(v < 0 ? 0 : v);
 }
 
-std::vector<std::string> List(const char* env, const char* key)
+std::vector<std::string> List(const std::string& text)
 {
     std::vector<std::string> out;
-    const std::string text = Common::GetEnvConfigString(env, "Network", key, "");
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(',', start);
@@ -32,24 +31,23 @@ std::vector<std::string> List(const char* env, const char* key)
 
 }  // namespace
 
-front_settings front_settings::Load()
+front_settings front_settings::Load(const Common::ServerConfig& config)
 {
+    const auto& n = config.network;
     front_settings s;
-    s.detect_timeout = Seconds("ZV_DETECT_TIMEOUT", "DetectTimeout", 30);
-    s.handshake_timeout = Seconds("ZV_TLS_HANDSHAKE_TIMEOUT", "TlsHandshakeTimeout", 30);
-    s.header_timeout = Seconds("ZV_HEADER_TIMEOUT", "HeaderTimeout", 30);
-    s.ws_handshake_timeout = Seconds("ZV_WS_HANDSHAKE_TIMEOUT", "WsHandshakeTimeout", 30);
-    s.ws_idle_timeout = Seconds("ZV_WS_IDLE_TIMEOUT", "WsIdleTimeout", 20);
-    s.body_timeout = Seconds("ZV_BODY_TIMEOUT", "BodyTimeout", 30);
-    s.logon_timeout = Seconds("ZV_LOGON_TIMEOUT", "LogonTimeout", 30);
-    const int body_memory = Common::GetEnvConfigInt("ZV_BODY_MEMORY_LIMIT", "Network", "BodyMemoryLimit", 268435456);
-    s.body_memory_limit = body_memory < 0 ? 0 : static_cast<std::uint64_t>(body_memory);
-    const int logons = Common::GetEnvConfigInt("ZV_LOGONS_PER_ADDRESS", "Network", "LogonsPerAddress", 64);
-    s.logons_per_address = logons < 0 ? 0u : static_cast<unsigned>(logons);
+    s.detect_timeout = Seconds(n.detect_timeout);
+    s.handshake_timeout = Seconds(n.tls_handshake_timeout);
+    s.header_timeout = Seconds(n.header_timeout);
+    s.ws_handshake_timeout = Seconds(n.ws_handshake_timeout);
+    s.ws_idle_timeout = Seconds(n.ws_idle_timeout);
+    s.body_timeout = Seconds(n.body_timeout);
+    s.logon_timeout = Seconds(n.logon_timeout);
+    s.body_memory_limit = n.body_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.body_memory_limit);
+    s.logons_per_address = n.logons_per_address < 0 ? 0u : static_cast<unsigned>(n.logons_per_address);
     s.limits = std::make_shared<front_limits>(s.body_memory_limit, body_share_of(s.body_memory_limit),
                                               s.logons_per_address);
-    s.cors_origins = List("ZV_CORS_ORIGINS", "CorsOrigins");
-    s.trusted_proxies = List("ZV_TRUSTED_PROXIES", "TrustedProxies");
+    s.cors_origins = List(n.cors_origins);
+    s.trusted_proxies = List(n.trusted_proxies);
     return s;
 }
 

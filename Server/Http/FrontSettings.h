@@ -11,6 +11,7 @@
 
 namespace Common {
 class WorkerPool;
+struct ServerConfig;
 }
 
 // Where a piece of a session's work runs: on its network thread (quick, in-memory work), on the
@@ -65,10 +66,10 @@ struct front_settings {
         return nullptr;
     }
 
-    // [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout, WsHandshakeTimeout, WsIdleTimeout,
-    // BodyTimeout, LogonTimeout (seconds), BodyMemoryLimit (bytes), LogonsPerAddress, CorsOrigins
-    // and TrustedProxies (comma-separated), each with its ZV_ override.
-    static front_settings Load();
+    // From the settings record's [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout,
+    // WsHandshakeTimeout, WsIdleTimeout, BodyTimeout, LogonTimeout (seconds; below zero is none),
+    // BodyMemoryLimit (bytes), LogonsPerAddress, CorsOrigins and TrustedProxies (comma-separated).
+    static front_settings Load(const Common::ServerConfig& config);
 
     bool origin_allowed(std::string_view origin) const;
     bool proxy_trusted(std::string_view address) const;

@@ -15,6 +15,7 @@
 #include "Server/Http/Fail.h"
 #include "Server/Http/SessionStart.h"
 #include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -67,7 +68,7 @@ constexpr int kAcceptsPerTurn = 64;
 }  // namespace
 
 listener::listener(net::io_context& ioc, net::ssl::context& ctx, tcp::endpoint endpoint, Processor::IProcessor& hub)
-    : listener(ioc, ctx, endpoint, hub, front_settings::Load())
+    : listener(ioc, ctx, endpoint, hub, front_settings::Load(Common::ServerConfig::Read()))
 {
 }
 

@@ -12,6 +12,7 @@
 //              it over in memory.
 #include "bench/Smoke.h"
 #include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
 #include "media/Translator.h"
 #include "media/transport/Packet.h"
 #include "bench/support/BrowserReceiver.h"
@@ -198,7 +199,7 @@ Row Run(int n, bool local_delivery)
         translator.AddReceiver(kAuthorSsrc, 5000 + uint32_t(i), loopback);
     uint16_t publisher_port = 0;
     const int publisher = UdpSocket(publisher_port);
-    auto bridge = RTC::CreateLibDataChannelBridge();
+    auto bridge = RTC::CreateLibDataChannelBridge(Common::ServerConfig::Read());
 
     struct Sub {
         std::unique_ptr<rtctest::FakeBrowser> browser;

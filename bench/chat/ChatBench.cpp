@@ -25,6 +25,7 @@
 #include "bench/Smoke.h"
 #include "foundation/Config.h"
 #include "hub/stores/Databases.h"
+#include "foundation/ServerConfig.h"
 #include "hub/context/HubContext.h"
 #include "hub/chat/BlobManager.h"
 #include "hub/chat/ChatArea.h"
@@ -87,11 +88,11 @@ struct Hub {
         content.SetDatabases(ctx.db.storage, ctx.db.history);
     }
     std::string history;
-    Processor::HubContext ctx;
+    Processor::HubContext ctx{Common::ServerConfig::Read()};
     Storage::Store store;
-    Processor::StoredContentArea content{store, {}};
+    Processor::StoredContentArea content{store, {}, ctx.system_log, ctx.error_log};
     Processor::PushNotificationSender push{ctx.system_log, ctx.error_log};
-    Processor::IMManager im{ctx.clients, ctx.conferences, ctx.users, history};
+    Processor::IMManager im{ctx.clients, ctx.conferences, ctx.users, ctx.error_log, history};
     Processor::BlobManager blobs;
     Processor::ChatArea chat{ctx, im, blobs, content, push,
                              Processor::ChatArea::Hooks{[](std::int64_t, std::string_view) { return 0u; },

@@ -16,6 +16,7 @@
 #include "bench/Smoke.h"
 #include "bench/hub/PreparedStatements.h"
 #include "foundation/Db.h"
+#include "foundation/ServerConfig.h"
 #include "hub/context/HubContext.h"
 #include "hub/directory/Contacts.h"
 #include "hub/directory/Groups.h"
@@ -49,7 +50,7 @@ struct Fixture {
                     std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>()));
         zvtest::MakeCurrentMainDb(db);
         Populate();
-        ctx = std::make_unique<Processor::HubContext>();
+        ctx = std::make_unique<Processor::HubContext>(Common::ServerConfig::Read());
         ctx->db.main = db;
         groups = std::make_unique<Processor::GroupDirectory>(*ctx);
         directory = std::make_unique<Processor::ContactDirectory>(*ctx, *groups);

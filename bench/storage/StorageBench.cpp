@@ -32,6 +32,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "foundation/Log.h"
 #include "Server/Http/Listener.h"
 #include "bench/Smoke.h"
 #include "foundation/WorkerPool.h"
@@ -384,7 +385,8 @@ int main(int argc, char** argv)
                     g = 0;
                     return true;
                 },
-                nullptr, nullptr, nullptr});
+                nullptr, nullptr, nullptr},
+        Common::SystemLog(), Common::ErrorLog());
     area.SetDatabases((dir / "storage.db").string(), "");
 
     BenchHub hub;

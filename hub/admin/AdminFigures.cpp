@@ -55,8 +55,7 @@ std::string AdminFigures::GetServerInfo(bool full)
     const ::API::SERVER_INFO::Command record =
         full ? ::API::SERVER_INFO::Command(set.organisation_name, set.organisation_id, facts_.installation_id(),
                                          set.address, set.organisation_email, true,
-                                         static_cast<std::uint16_t>(
-                                             Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443)),
+                                         static_cast<std::uint16_t>(ctx_.config.network.port),
                                          set.translator_start_port, ctx_.translators.GetCount(), rtc.peers,
                                          rtc.publishers, rtc.subscribers, rtc.audio_peers, rtc.video_peers,
                                          rtc.conferences, version, system)
@@ -67,8 +66,8 @@ std::string AdminFigures::GetServerInfo(bool full)
     json info = json::parse(text, nullptr, false);
     if (!info.is_object())
         return text;
-    const int port = Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443);
-    std::string address = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", set.address);
+    const int port = ctx_.config.network.port;
+    std::string address = set.address;
     if (port != 443)
         address += ":" + std::to_string(port);
     const bool mail = facts_.mail_enabled();
@@ -78,9 +77,8 @@ std::string AdminFigures::GetServerInfo(bool full)
     info["pki_server_address"] = address;
     info["pki_https_url"] = "https://" + address;
     info["pki_wss_url"] = "wss://" + address;
-    info["push_enabled"] = Common::GetEnvConfigInt("ZV_PUSH_ENABLED", "Push", "Enabled", 0) != 0;
-    info["push_vapid_public_key"] =
-        Common::GetEnvConfigString("ZV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
+    info["push_enabled"] = ctx_.config.push.enabled;
+    info["push_vapid_public_key"] = ctx_.config.push.vapid_public_key;
     info["mail_enabled"] = mail;
     info["password_reset_enabled"] = mail;
     info["has_updates"] = facts_.has_updates();
@@ -102,7 +100,7 @@ bool AdminFigures::PkiEnabled()
     // Until the first answer is in, every caller looks for itself.
     if (due != 0 && !pki_due_.compare_exchange_strong(due, next, std::memory_order_acq_rel))
         return pki_enabled_.load(std::memory_order_acquire);
-    const bool enabled = IsPkiEnabled(facts_.pki_root_ca());
+    const bool enabled = IsPkiEnabled(facts_.pki_root_ca(), ctx_.config.security);
     pki_enabled_.store(enabled, std::memory_order_release);
     if (due == 0)
         pki_due_.store(next, std::memory_order_release);
@@ -122,11 +120,11 @@ std::string AdminFigures::GetMediaStats()
 
 std::string AdminFigures::GetStorageStats()
 {
-    const std::string root = Common::GetEnvConfigString(
-        "ZV_STORAGE_ROOT", "Storage", "Root",
-        kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
+    const auto& storage = ctx_.config.storage;
+    const std::string root =
+        storage.root.value_or(kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
     json d{{"configured", !ctx_.db.storage.empty() && facts_.has_object_store()},
-           {"type", Common::GetEnvConfigString("ZV_STORAGE_TYPE", "Storage", "Type", "fs")},
+           {"type", storage.type},
            {"root", root},
            {"db_path", ctx_.db.storage},
            {"max_object_size", GetStorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", 1073741824)},

@@ -7,9 +7,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "foundation/Digest.h"
-#include "foundation/Log.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 #include "hub/stores/MailStateStore.h"
@@ -95,8 +93,13 @@ std::string HtmlEscape(std::string_view text)
 }
 
 MailEndpoints::MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
+                             const Common::ServerConfig& config, std::shared_ptr<spdlog::logger> error_log,
                              Clock now)
-    : hub_(hub), users_(users), clients_(clients), main_db_path_(std::move(main_db_path)), now_(std::move(now))
+    : hub_(hub), users_(users), clients_(clients), main_db_path_(std::move(main_db_path)),
+      public_base_url_(Integration::PublicBaseUrl(config)),
+      reset_token_ttl_sec_(std::clamp(config.mail.reset_token_ttl_sec, 300, 86400)),
+      error_log_(std::move(error_log)),
+      now_(std::move(now))
 {
     if (!now_)
         now_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
@@ -120,7 +123,7 @@ std::string MailEndpoints::SendMailInvite(std::string_view access_token, std::st
     const std::string title = Trim(Member(request, "title"));
     const std::string kind = Member(request, "kind", "conference");
 
-    const std::string base = Integration::PublicBaseUrl();
+    const std::string& base = public_base_url_;
     const bool link_ok = link == base || link.rfind(base + "/", 0) == 0 || link.rfind(base + "?", 0) == 0;
     if (!Settings::IsValidMailAddress(email) || !link_ok || title.size() > 200 ||
         (kind != "conference" && kind != "platform"))
@@ -202,16 +205,15 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
         return Reply(kResetSent);
     const std::string token = MakeResetToken();
     if (token.empty()) {
-        Common::ErrorLog()->error("Password reset token generation failed");
+        error_log_->error("Password reset token generation failed");
         return Reply(kResetSent);
     }
     const std::string token_hash = Common::Sha256Hex(token);
-    const int ttl = std::clamp(
-        Common::GetEnvConfigInt("ZV_MAIL_RESET_TOKEN_TTL_SEC", "Mail", "ResetTokenTtlSec", 1800), 300, 86400);
+    const int ttl = reset_token_ttl_sec_;
     if (token_hash.empty() || !store.IssueResetToken(token_hash, user->id, email, now, now + ttl))
         return Reply(kResetSent);
 
-    const std::string link = Integration::PublicBaseUrl() + "/login?reset_token=" + token;
+    const std::string link = public_base_url_ + "/login?reset_token=" + token;
     const std::string greeting = user->name.empty() ? "Здравствуйте" : "Здравствуйте, " + user->name;
     const std::string validity = "Ссылка действует " + std::to_string(ttl / 60) +
                                  " минут и может быть использована один раз. Если вы не запрашивали "
@@ -225,13 +227,13 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
     std::string error;
     if (!hub_.QueueEmail(email, "Восстановление доступа Zentrovia", std::move(text), std::move(html), error)) {
         store.DeleteResetToken(token_hash);
-        Common::ErrorLog()->warn("Password reset email queue failed: {}", error);
+        error_log_->warn("Password reset email queue failed: {}", error);
         return Reply(kResetSent);
     }
     // Only mails sent count towards the bound of all: requests for unknown addresses never do.
     store.RecordEvent(0, recipient, "password_reset_mail", now);
     if (*mails + 1 == kResetMails)
-        Common::ErrorLog()->warn("Password reset: {0} mails within the last hour, further requests send nothing "
+        error_log_->warn("Password reset: {0} mails within the last hour, further requests send nothing "
                                  "until the hour has passed",
                                  kResetMails);
     return Reply(kResetSent);

@@ -6,10 +6,16 @@
 // differs from the preset 200 and returns the JSON body.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/MailRoutes.h"
+#include "foundation/ServerConfig.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace Processor {
 
@@ -22,7 +28,7 @@ public:
     using Clock = std::function<std::int64_t()>;  // Unix seconds
 
     MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
-                  Clock now = {});
+                  const Common::ServerConfig& config, std::shared_ptr<spdlog::logger> error_log, Clock now = {});
 
     std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status) override;
     std::string SendTestMail(std::string_view body, int* status) override;
@@ -37,6 +43,9 @@ private:
     UserList& users_;
     ClientContainer& clients_;
     std::string main_db_path_;
+    std::string public_base_url_;
+    int reset_token_ttl_sec_;
+    std::shared_ptr<spdlog::logger> error_log_;
     Clock now_;
 };
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
+#include "foundation/ServerConfig.h"
 #include "hub/context/HubContext.h"
 #include "hub/admin/ServerSettings.h"
 #include "hub/stores/EnterpriseSettingsStore.h"
@@ -121,8 +122,10 @@ bool ServerSettingsArea::Save(std::string_view json, std::string& error)
         updates_available_ = false;
     if (rebuild_translators)
         ctx_.translators.Init(live.translator_count, live.translator_start_port, v.use_ipv6);
-    mail_.Configure();
-    push_.Configure();
+    // The senders take the saved settings at once, not at the restart: read them again.
+    const Common::ServerConfig saved = Common::ServerConfig::Read();
+    mail_.Configure(saved.mail);
+    push_.Configure(saved.push);
     ctx_.system_log->info("Processor::SaveAdminServerSettings :: settings saved, restart requested");
     restart_requested_ = true;
     return true;

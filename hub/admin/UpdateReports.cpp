@@ -6,9 +6,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
 #include "foundation/Guid.h"
-#include "foundation/Log.h"
 #include "foundation/Version.h"
 #include "hub/stores/CallStatsStore.h"
 
@@ -32,8 +30,12 @@ std::string Get(const std::map<std::string, std::string>& rows, const std::strin
 
 }  // namespace
 
-UpdateReports::UpdateReports(std::string main_db, std::string history_db, UpdateService service)
-    : store_(std::move(main_db)), history_db_(std::move(history_db)), service_(std::move(service))
+UpdateReports::UpdateReports(std::string main_db, std::string history_db, UpdateService service,
+                             std::shared_ptr<spdlog::logger> error_log)
+    : store_(std::move(main_db)),
+      history_db_(std::move(history_db)),
+      service_(std::move(service)),
+      error_log_(std::move(error_log))
 {
 }
 
@@ -62,7 +64,7 @@ std::string UpdateReports::InstallationId()
     return Value("installation_id").value_or(std::string());
 }
 
-void UpdateReports::FirstRunActions()
+void UpdateReports::FirstRunActions(std::string_view client_address)
 {
     const std::map<std::string, std::string> rows = store_.Values();
 
@@ -82,10 +84,10 @@ void UpdateReports::FirstRunActions()
             service_.SendUpdated(stored, InstallationId(), Get(rows, "name"));
         return;
     }
-    if (!store_.SetValues({{"addr_for_clients", Common::GetEnvConfigString("ZV_IP", "Network", "IP", "")},
+    if (!store_.SetValues({{"addr_for_clients", std::string(client_address)},
                            {"current_version", version},
                            {"first_run_completed", "1"}}))
-        Common::ErrorLog()->error("UpdateReports: the first-run rows could not be stored");
+        error_log_->error("UpdateReports: the first-run rows could not be stored");
 }
 
 std::optional<bool> UpdateReports::CheckUpdates(std::int64_t now)
@@ -132,7 +134,7 @@ bool UpdateReports::ApplyIdRange(const IdRange& range)
     std::string error;
     if (store_.ApplyIdRange(range.users, range.conferences, range.groups, error))
         return true;
-    Common::ErrorLog()->critical("Can't set the id range: {}", error);
+    error_log_->critical("Can't set the id range: {}", error);
     return false;
 }
 
@@ -151,7 +153,7 @@ bool BackgroundRun::Start(std::function<void()> job)
         try {
             job();
         } catch (const std::exception& e) {
-            Common::ErrorLog()->warn("BackgroundRun: job failed: {}", e.what());
+            error_log_->warn("BackgroundRun: job failed: {}", e.what());
         }
         running_ = false;
     });

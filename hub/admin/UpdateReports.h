@@ -6,22 +6,30 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "hub/stores/InstallationStore.h"
 #include "notify/UpdateService.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace Processor {
 
 class UpdateReports {
 public:
-    UpdateReports(std::string main_db, std::string history_db, UpdateService service);
+    UpdateReports(std::string main_db, std::string history_db, UpdateService service,
+                  std::shared_ptr<spdlog::logger> error_log);
 
     // At the hub's start, after the migration: the install report (once), the id range (until it
     // was applied), the first-run rows, and one update report per version change.
-    void FirstRunActions();
+    // `client_address` is [Network] IP, the address recorded for clients on the first run.
+    void FirstRunActions(std::string_view client_address);
     // The daily update check at `now` (Unix seconds): nullopt when it was not due or nothing was
     // asked, else whether the service announces an update.
     std::optional<bool> CheckUpdates(std::int64_t now);
@@ -45,13 +53,14 @@ private:
     InstallationStore store_;
     std::string history_db_;
     UpdateService service_;
+    std::shared_ptr<spdlog::logger> error_log_;
 };
 
 // Runs a job on a thread of its own, one at a time, so the caller never waits on the network.
 // Destruction waits for a job in flight.
 class BackgroundRun {
 public:
-    BackgroundRun() = default;
+    explicit BackgroundRun(std::shared_ptr<spdlog::logger> error_log) : error_log_(std::move(error_log)) {}
     ~BackgroundRun();
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
@@ -62,6 +71,7 @@ public:
     void Wait();
 
 private:
+    std::shared_ptr<spdlog::logger> error_log_;
     std::thread thread_;
     std::atomic<bool> running_{false};
 };

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
-#include "foundation/Log.h"
 #include "hub/chat/ChatRules.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
@@ -83,23 +82,27 @@ void EmptyContent(Message& m)
     m.url.clear();
 }
 
-void LogWriteFailure(const Message& m, const HistoryWrite& w)
+void LogWriteFailure(spdlog::logger& log, const Message& m, const HistoryWrite& w)
 {
     if (w.refused) {
-        Common::ErrorLog()->error("IM history write refused, not the stored sender or recipient (guid: {0}, "
+        log.error("IM history write refused, not the stored sender or recipient (guid: {0}, "
                                   "sender_id: {1}, status: {2}) [SECURITY ALERT!]",
                                   m.guid, m.sender_id, static_cast<int>(m.status));
         return;
     }
-    Common::ErrorLog()->error("IM history write failed (guid: {0}, stage: {1}, result: {2}, error: {3})", m.guid,
+    log.error("IM history write failed (guid: {0}, stage: {1}, result: {2}, error: {3})", m.guid,
                               w.stage, w.result, w.error);
 }
 
 }  // namespace
 
 IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-                     std::string history_db)
-    : clients_(clients), conferences_(conferences), users_(users), history_db_(std::move(history_db))
+                     std::shared_ptr<spdlog::logger> error_log, std::string history_db)
+    : clients_(clients),
+      conferences_(conferences),
+      users_(users),
+      error_log_(std::move(error_log)),
+      history_db_(std::move(history_db))
 {
 }
 
@@ -175,7 +178,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
             const MessageStatus status = ChatRules::StatusToWrite(m, online);
             const HistoryWrite w = ChatHistoryStore::Write(con, m, status, ChatRules::PlanWrite);
             if (!w.ok) {
-                LogWriteFailure(m, w);
+                LogWriteFailure(*error_log_, m, w);
                 continue;
             }
             const bool transcript = Proto::IsTranscriptMessage(m);
@@ -288,7 +291,7 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
     for (auto& m : to_mark) {
         const HistoryWrite w = ChatHistoryStore::Write(con, m, MessageStatus::Delivered, ChatRules::PlanWrite);
         if (!w.ok) {
-            LogWriteFailure(m, w);
+            LogWriteFailure(*error_log_, m, w);
             continue;
         }
         m.status = MessageStatus::Delivered;
@@ -306,7 +309,7 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
         try {
             session->write(paged ? reply.Serialize(page) : reply.Serialize());
         } catch (const std::exception& e) {
-            Common::ErrorLog()->error("IMManager::LoadMessages :: Can't write the history page (request_id: {0}): {1}",
+            error_log_->error("IMManager::LoadMessages :: Can't write the history page (request_id: {0}): {1}",
                                       request.request_id.size() <= 64 ? request.request_id : "<long>", e.what());
         }
     }

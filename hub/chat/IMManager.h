@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Config.h"
 
 class IWSSession;
 
+namespace spdlog {
+class logger;
+}
 namespace Proto {
 class Message;
 }
@@ -38,7 +40,7 @@ public:
     using Session = std::shared_ptr<IWSSession>;
 
     IMManager(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-              std::string history_db = kiv::config::get_string("Db", "HistoryDb", "history.db"));
+              std::shared_ptr<spdlog::logger> error_log, std::string history_db);
     ~IMManager();
 
     const std::string& history_db_path() const { return history_db_; }
@@ -53,6 +55,7 @@ private:
     ClientContainer& clients_;
     ConferenceContainer& conferences_;
     UserList& users_;
+    std::shared_ptr<spdlog::logger> error_log_;
     std::string history_db_;  // [Db] HistoryDb, default "history.db"
 };
 

@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
-#include "foundation/Log.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/conference/ConferenceRules.h"
@@ -31,11 +30,12 @@ std::string PushKey(std::int64_t conference_id, std::int64_t client_id)
 
 ScheduledConnections::ScheduledConnections(ClientContainer& clients, ConferenceContainer& conferences,
                                            std::function<std::string()> main_db_path, PushNotificationSender* push,
-                                           WallClock now)
+                                           std::shared_ptr<spdlog::logger> system_log, WallClock now)
     : clients_(clients),
       conferences_(conferences),
       main_db_path_(std::move(main_db_path)),
       push_(push),
+      system_log_(std::move(system_log)),
       now_(std::move(now))
 {
 }
@@ -89,7 +89,7 @@ void ScheduledConnections::ConnectSchedule(ConferenceStore& store, std::int64_t 
     const std::int64_t now = Now();
     const std::vector<std::int64_t> members = store.MembersToInvite(conference_id);
 
-    const auto system = Common::SystemLog();
+    const auto& system = system_log_;
     const std::string invitation =
         Proto::SCHEDULE_CONNECT::Command(tag, name, static_cast<std::uint64_t>(remaining)).Serialize();
     const std::string main_db = main_db_path_();

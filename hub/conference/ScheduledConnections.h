@@ -6,10 +6,15 @@
 // Runs on the work timer's thread only; the push bookkeeping needs no lock.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+namespace spdlog {
+class logger;
+}
 
 namespace Processor {
 
@@ -26,7 +31,8 @@ public:
     // main_db_path is asked at each check (it is known only once the hub has started); push may
     // be null.
     ScheduledConnections(ClientContainer& clients, ConferenceContainer& conferences,
-                         std::function<std::string()> main_db_path, PushNotificationSender* push, WallClock now = {});
+                         std::function<std::string()> main_db_path, PushNotificationSender* push,
+                         std::shared_ptr<spdlog::logger> system_log, WallClock now = {});
 
     // Invites the members of every meeting of conference_scheduler whose time has come.
     void CheckTimeSchedules();
@@ -46,6 +52,7 @@ private:
     ConferenceContainer& conferences_;
     std::function<std::string()> main_db_path_;
     PushNotificationSender* push_;
+    std::shared_ptr<spdlog::logger> system_log_;
     WallClock now_;
     // "conference id:client id" -> Unix seconds.
     std::unordered_map<std::string, std::int64_t> last_schedule_pushes_;

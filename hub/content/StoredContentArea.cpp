@@ -11,7 +11,6 @@
 
 #include "foundation/Config.h"
 #include "foundation/Guid.h"
-#include "foundation/Log.h"
 #include "foundation/MediaType.h"
 #include "hub/stores/BlobStore.h"
 #include "hub/content/StoredContentRules.h"
@@ -57,13 +56,13 @@ std::int64_t OpenSince(std::int64_t now)
 
 // Whether the store's disk keeps its floor of free bytes with `size` more written. A disk whose
 // free space cannot be read is not held against the caller.
-bool LeavesFreeSpace(const Storage::Store& store, std::uint64_t size)
+bool LeavesFreeSpace(const Storage::Store& store, std::uint64_t size, spdlog::logger& error_log)
 {
     const std::uint64_t floor = GetStorageLimit("ZV_STORAGE_MIN_FREE_BYTES", "MinFreeBytes", kDefaultMinFreeBytes);
     std::uint64_t free = 0;
     std::string error;
     if (!store.FreeSpace(free, &error)) {
-        Common::ErrorLog()->warn("Storage free space unknown (error: {0})", error);
+        error_log.warn("Storage free space unknown (error: {0})", error);
         return true;
     }
     return free >= floor && free - floor >= size;
@@ -140,8 +139,13 @@ private:
     bool held_;
 };
 
-StoredContentArea::StoredContentArea(Storage::Store& store, Hooks hooks)
-    : store_(store), hooks_(std::move(hooks)), db_(std::make_unique<BlobStore>("", ""))
+StoredContentArea::StoredContentArea(Storage::Store& store, Hooks hooks, std::shared_ptr<spdlog::logger> system_log,
+                                     std::shared_ptr<spdlog::logger> error_log)
+    : store_(store),
+      hooks_(std::move(hooks)),
+      system_log_(std::move(system_log)),
+      error_log_(std::move(error_log)),
+      db_(std::make_unique<BlobStore>("", ""))
 {
 }
 
@@ -281,7 +285,7 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
         error = {StorageFailure::Invalid, "Object size limit exceeded"};
         return false;
     }
-    if (!LeavesFreeSpace(store_, data.size())) {
+    if (!LeavesFreeSpace(store_, data.size(), *error_log_)) {
         error = {StorageFailure::NoSpace, kNoSpace};
         return false;
     }
@@ -343,7 +347,7 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         row->owner_id = user;
         row->object_key = ObjectKey(key_id);
     }
-    if (!LeavesFreeSpace(store_, data.size())) {
+    if (!LeavesFreeSpace(store_, data.size(), *error_log_)) {
         error = {StorageFailure::NoSpace, kNoSpace};
         return false;
     }
@@ -373,7 +377,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
         scope = "upload";
     if (scope != "upload" && scope != "manual")
         return Failed(up, "Unsupported upload scope");
-    if (!LeavesFreeSpace(store_, total_size))
+    if (!LeavesFreeSpace(store_, total_size, *error_log_))
         return Failed(up, kNoSpace, StorageFailure::NoSpace);
     BlobRow blob;
     UploadRow upload;
@@ -393,7 +397,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     meta.content_type = blob.content_type;
     std::string error;
     if (!store_.Put(blob.object_key, nullptr, 0, meta, &error)) {
-        Common::ErrorLog()->error("Storage upload start failed: can't create the object (upload_id: {0}, "
+        error_log_->error("Storage upload start failed: can't create the object (upload_id: {0}, "
                                   "blob_id: {1}, owner_id: {2}, error: {3})",
                                   upload.id, blob.id, user, error);
         return Failed(up, error);
@@ -404,7 +408,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
         store_.Remove(blob.object_key, nullptr);
         if (inserted == BlobStore::Inserted::too_many)
             return Failed(up, "Too many open uploads", StorageFailure::LimitReached);
-        Common::ErrorLog()->error("Storage upload start failed: can't record the upload (upload_id: {0}, "
+        error_log_->error("Storage upload start failed: can't record the upload (upload_id: {0}, "
                                   "blob_id: {1}, owner_id: {2}, db: {3})",
                                   upload.id, blob.id, user, db_->storage_db());
         return Failed(up, "Storage database error");
@@ -412,7 +416,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     up.ok = true;
     up.upload_id = upload.id;
     up.blob_id = blob.id;
-    Common::SystemLog()->info("Storage upload started (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3}, db: {4})",
+    system_log_->info("Storage upload started (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3}, db: {4})",
                               upload.id, blob.id, user, total_size, db_->storage_db());
     return up;
 }
@@ -432,7 +436,7 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
     UploadGuard guard(*this, std::string(upload_id));
     const auto row = db_->FindUpload(upload_id);
     if (!row) {
-        Common::ErrorLog()->warn("Storage upload append failed: session not found (upload_id: {0}, owner_id: {1}, "
+        error_log_->warn("Storage upload append failed: session not found (upload_id: {0}, owner_id: {1}, "
                                  "offset: {2}, chunk_size: {3}, db: {4})",
                                  upload_id, user, offset, chunk.size(), db_->storage_db());
         return Failed(up, "Upload session not found");
@@ -466,14 +470,14 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
     case Storage::Store::Continued::missing:
         return RestartLostUpload(*row, up, error);
     case Storage::Store::Continued::failed:
-        Common::ErrorLog()->error("Storage upload append failed: can't write the chunk (upload_id: {0}, "
+        error_log_->error("Storage upload append failed: can't write the chunk (upload_id: {0}, "
                                   "blob_id: {1}, offset: {2}, chunk_size: {3}, error: {4})",
                                   row->id, row->blob_id, row->received_size, chunk.size(), error);
         up.offset = row->received_size;
         return Failed(up, error);
     }
     if (!db_->AdvanceUpload(*row, row->received_size, new_size, Now())) {
-        Common::ErrorLog()->error("Storage upload append failed: can't record the chunk (upload_id: {0}, "
+        error_log_->error("Storage upload append failed: can't record the chunk (upload_id: {0}, "
                                   "blob_id: {1}, offset: {2}, chunk_size: {3}, db: {4})",
                                   row->id, row->blob_id, row->received_size, chunk.size(), db_->storage_db());
         up.offset = row->received_size;
@@ -487,14 +491,14 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
 StorageUpload& StoredContentArea::RestartLostUpload(const UploadRow& row, StorageUpload& up, const std::string& why)
 {
     // The session starts again from an empty object; the client learns to resume at 0.
-    Common::ErrorLog()->warn("Storage upload data is missing, the upload starts again (upload_id: {0}, blob_id: {1}, "
+    error_log_->warn("Storage upload data is missing, the upload starts again (upload_id: {0}, blob_id: {1}, "
                              "received: {2}, error: {3})",
                              row.id, row.blob_id, row.received_size, why);
     Storage::Meta meta;
     meta.content_type = row.content_type;
     std::string error;
     if (!store_.Put(row.object_key, nullptr, 0, meta, &error) || !db_->RestartUpload(row, row.received_size, Now())) {
-        Common::ErrorLog()->error("Storage upload restart failed (upload_id: {0}, blob_id: {1}, error: {2})", row.id,
+        error_log_->error("Storage upload restart failed (upload_id: {0}, blob_id: {1}, error: {2})", row.id,
                                   row.blob_id, error.empty() ? "Storage database error" : error);
         up.offset = row.received_size;
         return Failed(up, error.empty() ? "Storage database error" : error);
@@ -513,7 +517,7 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
     UploadGuard guard(*this, std::string(upload_id));
     const auto row = db_->FindUpload(upload_id);
     if (!row) {
-        Common::ErrorLog()->warn(
+        error_log_->warn(
             "Storage upload complete failed: session not found (upload_id: {0}, owner_id: {1}, db: {2})", upload_id,
             user, db_->storage_db());
         return Failed(up, "Upload session not found");
@@ -537,20 +541,20 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
         return RestartLostUpload(*row, up, "Object is shorter than the upload");
     up.offset = meta.size;
     if (meta.size != row->total_size) {
-        Common::ErrorLog()->warn("Storage upload complete failed: stored size mismatch (upload_id: {0}, blob_id: {1}, "
+        error_log_->warn("Storage upload complete failed: stored size mismatch (upload_id: {0}, blob_id: {1}, "
                                  "expected: {2}, received: {3}, stored: {4})",
                                  row->id, row->blob_id, row->total_size, row->received_size, meta.size);
         return Failed(up, "Stored object size mismatch");
     }
     if (!db_->CompleteUpload(*row, meta.size, meta.etag, Now())) {
-        Common::ErrorLog()->error("Storage upload complete failed: can't record the completion (upload_id: {0}, "
+        error_log_->error("Storage upload complete failed: can't record the completion (upload_id: {0}, "
                                   "blob_id: {1}, db: {2})",
                                   row->id, row->blob_id, db_->storage_db());
         up.offset = row->received_size;
         return Failed(up, "Storage database error");
     }
     up.ok = true;
-    Common::SystemLog()->info("Storage upload completed (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3})",
+    system_log_->info("Storage upload completed (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3})",
                               row->id, row->blob_id, user, meta.size);
     return up;
 }
@@ -575,7 +579,7 @@ void StoredContentArea::AttachToMessage(const Proto::Message& message, std::uint
         if (CanRead(message.sender_id, sender_grants, row->owner_id, row->scope, row->visibility, id))
             kept.push_back(id);
         else
-            Common::ErrorLog()->warn(
+            error_log_->warn(
                 "Storage attachment forwarding denied (blob_id: {0}, sender_id: {1}, target_scope: {2})", id,
                 message.sender_id, scope);
     }
@@ -626,7 +630,7 @@ void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES:
             continue;
         std::string error;
         if (!store_.Remove(row->object_key, &error)) {
-            Common::ErrorLog()->warn("Storage attachment delete failed (blob_id: {0}, object_key: {1}, "
+            error_log_->warn("Storage attachment delete failed (blob_id: {0}, object_key: {1}, "
                                      "message_guid: {2}, error: {3})",
                                      c.id, row->object_key, c.guid, error);
             continue;
@@ -635,7 +639,7 @@ void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES:
             ++count;
     }
     if (count != 0)
-        Common::SystemLog()->info("Storage attachments deleted for deleted messages (count: {0})", count);
+        system_log_->info("Storage attachments deleted for deleted messages (count: {0})", count);
 }
 
 void StoredContentArea::BackfillMessageAccess()
@@ -652,7 +656,7 @@ void StoredContentArea::BackfillMessageAccess()
         AttachToMessage(m, hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0);
     }
     db_->SetMarker(kBackfillMarker, std::to_string(Now()));
-    Common::SystemLog()->info("Storage attachment ACL backfill completed (messages_scanned: {0})", rows.size());
+    system_log_->info("Storage attachment ACL backfill completed (messages_scanned: {0})", rows.size());
 }
 
 void StoredContentArea::GarbageCollect()
@@ -673,7 +677,7 @@ void StoredContentArea::GarbageCollect()
             if (store_.Remove(b.object_key, &error))
                 ++removed;
             else
-                Common::ErrorLog()->warn("Storage GC failed to remove {0} object (blob_id: {1}, object_key: {2}, "
+                error_log_->warn("Storage GC failed to remove {0} object (blob_id: {1}, object_key: {2}, "
                                          "error: {3})",
                                          what, b.id, b.object_key, error);
         }
@@ -684,11 +688,11 @@ void StoredContentArea::GarbageCollect()
     std::size_t unfinished = 0;
     std::string error;
     if (!store_.RemoveUnfinishedWrites(unfinished, &error))
-        Common::ErrorLog()->warn("Storage GC failed to remove unfinished writes (error: {0})", error);
+        error_log_->warn("Storage GC failed to remove unfinished writes (error: {0})", error);
     if (unfinished != 0)
-        Common::SystemLog()->info("Storage GC removed unfinished object writes (count: {0})", unfinished);
+        system_log_->info("Storage GC removed unfinished object writes (count: {0})", unfinished);
     if (!pending.empty() || !orphans.empty())
-        Common::SystemLog()->info("Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
+        system_log_->info("Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
                                   pending.size(), orphans.size(), removed, db_->storage_db());
 }
 

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <unordered_set>
 
+namespace spdlog {
+class logger;
+}
+
 #include "seam/StorageUpload.h"
 #include "seam/StoredContent.h"
 
@@ -45,7 +49,8 @@ public:
         std::function<bool(std::string_view tag, std::int64_t user_id)> reads_recordings;
     };
 
-    StoredContentArea(Storage::Store& store, Hooks hooks);
+    StoredContentArea(Storage::Store& store, Hooks hooks, std::shared_ptr<spdlog::logger> system_log,
+                      std::shared_ptr<spdlog::logger> error_log);
     ~StoredContentArea();
     StoredContentArea(const StoredContentArea&) = delete;
     StoredContentArea& operator=(const StoredContentArea&) = delete;
@@ -82,6 +87,8 @@ private:
 
     Storage::Store& store_;
     Hooks hooks_;
+    std::shared_ptr<spdlog::logger> system_log_;
+    std::shared_ptr<spdlog::logger> error_log_;
     std::unique_ptr<BlobStore> db_;
     std::mutex uploads_mutex_;
     std::unordered_set<std::string> uploads_busy_;

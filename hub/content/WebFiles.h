@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/ServerConfig.h"
 #include "seam/StaticContent.h"
 
 namespace Processor {
@@ -34,7 +35,7 @@ std::string GetCleanFilePath(std::string_view path);
 // [User] InstallPath (default "/opt/Zentrovia/Server/") followed by "/".
 std::string GetInstallPath();
 // Whether the server runs on its own certificate authority, whose root certificate is given.
-bool IsPkiEnabled(const std::string& root_crt);
+bool IsPkiEnabled(const std::string& root_crt, const Common::ServerConfig::Security& security);
 std::string Get404Page();
 
 }  // namespace Processor

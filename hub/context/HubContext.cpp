@@ -33,10 +33,11 @@ std::uint32_t IdCounters::NextConferenceId()
     return DrawId(conference_);
 }
 
-HubContext::HubContext() : HubContext(std::make_unique<Owned>()) {}
+HubContext::HubContext(Common::ServerConfig config) : HubContext(std::move(config), std::make_unique<Owned>()) {}
 
-HubContext::HubContext(std::unique_ptr<Owned> owned)
-    : system_log(Common::SystemLog()),
+HubContext::HubContext(Common::ServerConfig config, std::unique_ptr<Owned> owned)
+    : config(std::move(config)),
+      system_log(Common::SystemLog()),
       error_log(Common::ErrorLog()),
       clients(owned->clients),
       conferences(owned->conferences),
@@ -44,6 +45,11 @@ HubContext::HubContext(std::unique_ptr<Owned> owned)
       translators(owned->translators),
       owned_(std::move(owned))
 {
+    // The addresses are known before the start-up load reads the rest.
+    LiveSettings live;
+    live.address = this->config.network.address;
+    live.bind_address = this->config.network.bind_address;
+    settings.SetLive(std::move(live));
 }
 
 HubContext::~HubContext() = default;

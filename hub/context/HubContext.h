@@ -1,7 +1,7 @@
 #pragma once
-// What every area of the hub shares for one pass of the service loop: the registries, the
-// translator pool, the loggers, the settings read at start, the database paths and the identifier
-// counters. The hub builds one context first and its areas from it; an area keeps a reference and
+// What every area of the hub shares for one pass of the service loop: the settings record, the
+// registries, the translator pool, the loggers, the settings read at start, the database paths and
+// the identifier counters. The hub builds one context first and its areas from it; an area keeps a reference and
 // reaches nothing else of the hub except the collaborators its constructor names.
 #include <atomic>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/ServerConfig.h"
 #include "hub/stores/Databases.h"
 #include "state/ConferenceWiring.h"
 #include "state/HandoverGate.h"
@@ -90,10 +91,14 @@ private:
 
 class HubContext {
 public:
-    HubContext();
+    explicit HubContext(Common::ServerConfig config);
     ~HubContext();
     HubContext(const HubContext&) = delete;
     HubContext& operator=(const HubContext&) = delete;
+
+    // The server's settings as the pass read them at start (what a settings save changes while the
+    // hub runs is in `settings`).
+    const Common::ServerConfig config;
 
     std::shared_ptr<spdlog::logger> system_log;
     std::shared_ptr<spdlog::logger> error_log;
@@ -125,7 +130,7 @@ private:
     std::unique_ptr<Owned> owned_;
 
     // Delegated by the public constructor once the owned registries exist.
-    explicit HubContext(std::unique_ptr<Owned> owned);
+    HubContext(Common::ServerConfig config, std::unique_ptr<Owned> owned);
 };
 
 }  // namespace Processor

@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "foundation/Log.h"
 #include "hub/stores/AccountStore.h"
 
 namespace Processor {
 
-LastSeenRecorder::LastSeenRecorder(const std::string& main_db_path) : main_db_path_(main_db_path) {}
+LastSeenRecorder::LastSeenRecorder(const std::string& main_db_path, std::shared_ptr<spdlog::logger> error_log)
+    : main_db_path_(main_db_path), error_log_(std::move(error_log))
+{
+}
 
 LastSeenRecorder::~LastSeenRecorder()
 {
@@ -41,7 +43,7 @@ bool LastSeenRecorder::Store()
     Stores::WriteError failure;
     const bool ok = AccountStore(main_db_path_).StoreLastSeen(batch, failure);
     if (!ok)
-        Common::ErrorLog()->warn("LastSeenRecorder :: Can't store last-seen times, retrying (users: {0}, error: {1})",
+        error_log_->warn("LastSeenRecorder :: Can't store last-seen times, retrying (users: {0}, error: {1})",
                                  batch.size(), failure.message);
     if (!ok) {
         std::lock_guard lock(mutex_);

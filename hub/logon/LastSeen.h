@@ -4,16 +4,21 @@
 // behind database writes. The newest time of each user wins; times that could not be stored stay
 // pending for the next attempt unless a newer one came. Thread-safe.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+namespace spdlog {
+class logger;
+}
 
 namespace Processor {
 
 class LastSeenRecorder {
 public:
     // main_db_path: read at every Store; it must outlive the recorder.
-    explicit LastSeenRecorder(const std::string& main_db_path);
+    LastSeenRecorder(const std::string& main_db_path, std::shared_ptr<spdlog::logger> error_log);
     // Stores what is still pending.
     ~LastSeenRecorder();
     LastSeenRecorder(const LastSeenRecorder&) = delete;
@@ -26,6 +31,7 @@ public:
 
 private:
     const std::string& main_db_path_;
+    std::shared_ptr<spdlog::logger> error_log_;
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, std::int64_t> pending_;
 };

@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
-#include "foundation/Config.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/routing/MediaChecks.h"
@@ -66,7 +65,7 @@ void MediaRouting::RequestMediaAddresses(const Session& session)
     list.reserve(count + 1u);
     for (std::uint16_t i = 0; i < count; ++i)
         list.push_back("rtp://" + address + ":" + std::to_string(static_cast<std::uint16_t>(start + i)));
-    list.push_back("ws://" + address + ":" + std::to_string(Common::GetEnvConfigInt("ZV_PORT", "Network", "Port", 443)));
+    list.push_back("ws://" + address + ":" + std::to_string(ctx_.config.network.port));
     session->write(Proto::MEDIA_ADDRESSES_LIST::Command(list).Serialize());
 }
 

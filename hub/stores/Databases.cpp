@@ -107,16 +107,16 @@ std::string ResolveDatabasePath(std::string_view configured, std::string_view ma
     return (fs::path(install + "/") / p).string();
 }
 
-DatabasePaths ReadDatabasePaths()
+DatabasePaths ReadDatabasePaths(const Common::ServerConfig::Databases& configured)
 {
     DatabasePaths d;
-    d.main = kiv::config::get_string("Db", "MainDb", "main.db");
-    d.security = kiv::config::get_string("Db", "SecurityDb", "security.db");
-    d.storage = ResolveDatabasePath(kiv::config::get_string("Db", "StorageDb", "storage.db"), d.main);
-    d.history = kiv::config::get_string("Db", "HistoryDb", "history.db");
-    d.records = ResolveDatabasePath(kiv::config::get_string("Db", "RecordsDb", "records.db"), d.main);
-    d.statistics = ResolveDatabasePath(kiv::config::get_string("Db", "StatisticsDb", "stats.db"), d.main);
-    d.api = kiv::config::get_string("Db", "APIDb", "api.db");
+    d.main = configured.main;
+    d.security = configured.security;
+    d.storage = ResolveDatabasePath(configured.storage, d.main);
+    d.history = configured.history;
+    d.records = ResolveDatabasePath(configured.records, d.main);
+    d.statistics = ResolveDatabasePath(configured.statistics, d.main);
+    d.api = configured.api;
     Common::SystemLog()->info(
         "Database paths configured (main: {0}, security: {1}, storage: {2}, history: {3}, records: {4}, "
         "statistics: {5}, api: {6})",

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/ServerConfig.h"
+
 namespace Processor {
 
 struct DatabasePaths {
@@ -23,9 +25,9 @@ struct DatabasePaths {
 // an absolute main database path, or else under [User] InstallPath.
 std::string ResolveDatabasePath(std::string_view configured, std::string_view main_db_path);
 
-// Reads the [Db] keys (no environment overrides), resolves them and logs
+// The settings' [Db] files (no environment overrides), resolved; logs
 // "Database paths configured (...)".
-DatabasePaths ReadDatabasePaths();
+DatabasePaths ReadDatabasePaths(const Common::ServerConfig::Databases& configured);
 
 // Opens the main database (an absent file is created empty); false and a critical log line when
 // it cannot be opened.

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "seam/IWSSession.h"
@@ -57,14 +57,16 @@ std::string MakeEndpointId(const std::shared_ptr<IWSSession>& session, std::stri
     return id;
 }
 
-int OfferTimeoutMs()
+// [CAN] RtcOfferTimeoutMs, at least a second.
+int OfferTimeoutMs(const Common::ServerConfig& config)
 {
-    return std::max(1000, Common::GetEnvConfigInt("ZV_CAN_RTC_OFFER_TIMEOUT_MS", "CAN", "RtcOfferTimeoutMs", 5000));
+    return std::max(1000, config.nodes.rtc_offer_timeout_ms);
 }
 
-std::string TranslatorHost()
+// The public address the nodes send translator media to, the loopback when none is configured.
+std::string TranslatorHost(const Common::ServerConfig& config)
 {
-    std::string host = Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "");
+    const std::string& host = config.network.address;
     return host.empty() ? std::string("127.0.0.1") : host;
 }
 
@@ -105,9 +107,11 @@ struct EarliestDeadlineFirst {
 
 class CanRtcGateway final : public IWebRTCGateway {
 public:
-    CanRtcGateway(CanManager& manager, std::unique_ptr<IWebRTCGateway> fallback)
+    CanRtcGateway(CanManager& manager, std::unique_ptr<IWebRTCGateway> fallback, const Common::ServerConfig& config)
         : manager_(manager),
           fallback_(std::move(fallback)),
+          offer_timeout_ms_(OfferTimeoutMs(config)),
+          translator_host_(TranslatorHost(config)),
           system_log_(Common::SystemLog()),
           error_log_(Common::ErrorLog()),
           callback_state_(std::make_shared<CallbackState>())
@@ -431,7 +435,7 @@ private:
                          {"device_id", offer.device_id},
                          {"author_ssrc", offer.author_ssrc},
                          {"receiver_ssrc", offer.receiver_ssrc},
-                         {"translator_host", TranslatorHost()},
+                         {"translator_host", translator_host_},
                          {"translator_port", offer.port}}},
                        {"required_capability", kRtcCapability},
                        {"target_node_id", e.node_id}};
@@ -534,7 +538,7 @@ private:
 
     void ArmDeadline(const std::string& endpoint_id, const std::string& job_id)
     {
-        const auto timeout = std::chrono::milliseconds(OfferTimeoutMs());
+        const auto timeout = std::chrono::milliseconds(offer_timeout_ms_);
         {
             std::lock_guard lock(mutex_);
             if (stopping_)
@@ -573,7 +577,7 @@ private:
             error_log_->warn(
                 "External RTC offer timed out, trying next RTC node (endpoint_id: {}, node_id: {}, peer_id: {}, scope: "
                 "{}, timeout_ms: {})",
-                due.endpoint_id, record.node_id, record.peer_id, record.scope, OfferTimeoutMs());
+                due.endpoint_id, record.node_id, record.peer_id, record.scope, offer_timeout_ms_);
             TryNextOfferNode(record, "timeout", true);
             lock.lock();
         }
@@ -581,6 +585,8 @@ private:
 
     CanManager& manager_;
     std::unique_ptr<IWebRTCGateway> fallback_;
+    const int offer_timeout_ms_;
+    const std::string translator_host_;
     std::shared_ptr<spdlog::logger> system_log_, error_log_;
     std::shared_ptr<CallbackState> callback_state_;
     std::mutex mutex_;
@@ -594,9 +600,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IWebRTCGateway> CreateCanRtcGateway(CanManager& manager, std::unique_ptr<IWebRTCGateway> fallback)
+std::unique_ptr<IWebRTCGateway> CreateCanRtcGateway(CanManager& manager, std::unique_ptr<IWebRTCGateway> fallback,
+                                                    const Common::ServerConfig& config)
 {
-    auto gateway = std::make_unique<CanRtcGateway>(manager, std::move(fallback));
+    auto gateway = std::make_unique<CanRtcGateway>(manager, std::move(fallback), config);
     gateway->Start();
     return gateway;
 }

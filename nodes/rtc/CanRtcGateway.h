@@ -9,12 +9,18 @@
 
 #include "webrtc/gateway/IWebRTCGateway.h"
 
+namespace Common {
+struct ServerConfig;
+}
+
 namespace Processor {
 
 class CanManager;
 
 // Starts the deadline thread and installs the manager's node-closed handler (replacing any).
-// The manager must outlive the gateway; the fallback may be empty.
-std::unique_ptr<IWebRTCGateway> CreateCanRtcGateway(CanManager& manager, std::unique_ptr<IWebRTCGateway> fallback);
+// The manager must outlive the gateway; the fallback may be empty. Takes the offer timeout and
+// the translator address (the public one) from the settings.
+std::unique_ptr<IWebRTCGateway> CreateCanRtcGateway(CanManager& manager, std::unique_ptr<IWebRTCGateway> fallback,
+                                                    const Common::ServerConfig& config);
 
 }  // namespace Processor

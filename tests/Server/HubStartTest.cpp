@@ -1,9 +1,12 @@
 // The hub's start sequence as the real server runs it, and a failing step ending the process.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "foundation/Text.h"
 #include "hub/stores/Databases.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/Process.h"
 
 namespace {
 
@@ -47,6 +50,25 @@ TEST(HubStart, EveryStepRunsInOrder)
     EXPECT_EQ(log.find("without a write-ahead log"), std::string::npos) << log;
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_NE(server.Log().find("Fail2Ban stoped"), std::string::npos);
+}
+
+// A server whose public address is not configured takes this host's as it starts, and the hub
+// names that address from the first start on, as the certificate and the links do.
+TEST(HubStart, AnAddressNotConfiguredIsDetectedBeforeTheHubStarts)
+{
+    zvtest::ServerRun server;
+    server.ini()["Network"].erase("Address");
+    ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb((server.dir() / "db" / "main.db").string()));
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const auto r =
+        zvtest::Run({"curl", "-s", "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/server_info"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto info = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(info.is_object()) << r.out;
+    const std::string detected = Common::GetMyIP();
+    EXPECT_EQ(info.value("address", ""), detected) << r.out;
+    EXPECT_EQ(info.value("pki_server_address", ""), detected + ":" + std::to_string(server.port())) << r.out;
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(HubStart, AFailingStepEndsTheProcessWithItsReason)

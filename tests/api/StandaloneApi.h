@@ -1,6 +1,7 @@
 #pragma once
 // The administration API object on its own, over a hub stand-in and empty registries, reading the
 // main database that the current configuration names.
+#include "foundation/ServerConfig.h"
 #include "api/API.h"
 #include "foundation/Log.h"
 #include "state/ClientContainer.h"
@@ -12,7 +13,7 @@ namespace zvtest {
 
 struct StandaloneApi {
     explicit StandaloneApi(Processor::IProcessor& hub)
-        : integration(hub, conferences, Common::SystemLog(), Common::ErrorLog()),
+        : integration(hub, conferences, Common::ServerConfig::Read(), Common::SystemLog(), Common::ErrorLog()),
           api(hub, clients, users, nullptr, integration)
     {
     }

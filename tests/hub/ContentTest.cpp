@@ -1,6 +1,7 @@
 // The web client's files, downloads and the root-CA pages, read from a scratch installation.
 #include <gtest/gtest.h>
 
+#include "foundation/ServerConfig.h"
 #include "foundation/Config.h"
 #include "hub/Processor.h"
 #include "hub/content/WebFiles.h"
@@ -69,7 +70,7 @@ TEST_F(Content, StaticFilesByTable)
         {"/fonts/a.woff", "W1", "font/woff", "max-age=2592000"},
         {"/page.html.png", "HTMLPNG", html, nostore},
     };
-    Processor::Processor hub;
+    Processor::Processor hub(Common::ServerConfig::Read());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const auto sc = hub.GetStaticContent(c.path);
@@ -90,7 +91,7 @@ TEST_F(Content, StaticFilesByTable)
 
 TEST_F(Content, DownloadsAndManuals)
 {
-    Processor::Processor hub;
+    Processor::Processor hub(Common::ServerConfig::Read());
     EXPECT_EQ(hub.GetBinFile("win_portable.zip"), "ZIP");
     EXPECT_EQ(hub.GetBinFile("missing.zip"), "");
     EXPECT_EQ(hub.GetDocFile("client_man_eng.pdf"), "PDF");
@@ -110,7 +111,7 @@ TEST_F(Content, CleanFilePaths)
 TEST_F(Content, PkiPage)
 {
     {
-        Processor::Processor hub;
+        Processor::Processor hub(Common::ServerConfig::Read());
         const std::string page = hub.GetPkiPage();
         EXPECT_EQ(page.rfind("<!doctype html><html lang=\"ru\">", 0), 0u);
         EXPECT_NE(page.find("<code>https://10.0.0.5:8443</code>"), std::string::npos);
@@ -121,17 +122,17 @@ TEST_F(Content, PkiPage)
     }
     Configure("srv<x>.example", "443");
     {
-        Processor::Processor hub;
+        Processor::Processor hub(Common::ServerConfig::Read());
         const std::string page = hub.GetPkiPage();
         EXPECT_NE(page.find("<code>https://srv&lt;x&gt;.example</code>"), std::string::npos);
         EXPECT_EQ(page.find("srv<x>"), std::string::npos);
     }
     Configure("fe80::1", "8443");
-    EXPECT_NE(Processor::Processor().GetPkiPage().find("https://[fe80::1]:8443"), std::string::npos);
+    EXPECT_NE(Processor::Processor(Common::ServerConfig::Read()).GetPkiPage().find("https://[fe80::1]:8443"), std::string::npos);
     // Without a root certificate the page says there is no internal CA.
     Configure("10.0.0.5", "443", false);
     {
-        Processor::Processor hub;
+        Processor::Processor hub(Common::ServerConfig::Read());
         const std::string page = hub.GetPkiPage();
         EXPECT_NE(page.find("<div class=\"ok\">"), std::string::npos);
         EXPECT_NE(page.find("<code>https://10.0.0.5</code></p>"), std::string::npos);

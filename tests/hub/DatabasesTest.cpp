@@ -1,3 +1,4 @@
+#include "foundation/ServerConfig.h"
 #include "hub/stores/Databases.h"
 
 #include <filesystem>
@@ -55,7 +56,7 @@ TEST_F(DatabasesTest, PathsComeFromTheDbSectionWithoutEnvironmentOverrides)
     UseConfig("[Db]\nMainDb = /srv/db/main.db\nStatisticsDb = /data/s.db\nHistoryDb = h.db\n"
               "[User]\nInstallPath = /opt/zv/\n");
     setenv("ZV_MAINDB", "/elsewhere.db", 1);
-    const auto p = Processor::ReadDatabasePaths();
+    const auto p = Processor::ReadDatabasePaths(Common::ServerConfig::Read().databases);
     unsetenv("ZV_MAINDB");
     EXPECT_EQ(p.main, "/srv/db/main.db");
     EXPECT_EQ(p.security, "security.db");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/Db.h"
 #include "hub/context/HubContext.h"
 #include "hub/stores/MainDbMigration.h"
@@ -151,7 +153,7 @@ TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
         {"last seen stored",
          [&] {
              const std::string main = running_.Main();
-             Processor::LastSeenRecorder times(main);
+             Processor::LastSeenRecorder times(main, Common::ErrorLog());
              times.Record(max_, 1234567);
              ASSERT_TRUE(times.Store());
          },
@@ -350,7 +352,7 @@ TEST_F(DirectoryCache, ListsStayRightWhenChangesAreNotNoted)
 // A directory a list still holds stays as it was read while the next list gets the change.
 TEST_F(DirectoryCache, AHeldDirectoryStaysAsItWasRead)
 {
-    Processor::HubContext ctx;
+    Processor::HubContext ctx{Common::ServerConfig::Read()};
     ctx.db.main = running_.Main();
     Processor::DirectoryCache cache(ctx);
     const auto names = [](const Processor::DirectoryView& d) {
@@ -391,7 +393,7 @@ TEST_F(DirectoryCache, AnOlderMainDbStillKeepsItsLists)
     MakeBaseMainDb(path);
     ASSERT_EQ(Processor::UpdateDatabase(path, "3.0.261214").to, "3.0.261214");
     Sqlite(path, "insert into clients (id, name, login, number) values (1, 'Bo', 'bo', 1), (2, 'Cy', 'cy', 2)");
-    Processor::HubContext ctx;
+    Processor::HubContext ctx{Common::ServerConfig::Read()};
     ctx.db.main = path;
     Processor::DirectoryCache cache(ctx);
     const auto first = cache.Current();

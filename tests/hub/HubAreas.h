@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/ServerConfig.h"
 #include "hub/context/HubContext.h"
 #include "hub/logon/LastSeen.h"
 #include "hub/routing/MediaLedger.h"
@@ -32,15 +33,16 @@ struct HubAreas {
         ctx.LoadStart();
     }
 
-    Processor::HubContext ctx;
+    // The settings as the test configured them before building the areas.
+    Processor::HubContext ctx{Common::ServerConfig::Read()};
     Processor::MediaLedger ledger;
     Processor::SSPIManager sspi;
     Security::Fail2Ban fail2ban;
     Processor::PushNotificationSender push{ctx.system_log, ctx.error_log};
     Processor::ConferenceStatistics stats{ctx.system_log, ctx.error_log};
     NullProcessor no_hub;
-    Integration::IntegrationManager integration{no_hub, ctx.conferences, ctx.system_log, ctx.error_log};
-    Processor::LastSeenRecorder last_seen{ctx.db.main};
+    Integration::IntegrationManager integration{no_hub, ctx.conferences, ctx.config, ctx.system_log, ctx.error_log};
+    Processor::LastSeenRecorder last_seen{ctx.db.main, ctx.error_log};
     Processor::ConferenceRuntime conference{ctx, ledger, push, stats, integration,
                                             Processor::ConferenceRuntime::DirectoryHooks{[](const Session&) {}, [] {}}};
     // No node channels here; a principal seen for the first time gets no account; the directory's
@@ -53,7 +55,7 @@ struct HubAreas {
     Processor::WorkTimer timer{Processor::WorkTimer::Jobs{[this] { logon.CleanupExpiredStaleCommandSessions(); },
                                                           [this] { last_seen.Store(); }, [] {},
                                                           [this] { return ctx.db.main; }, &push},
-                               ctx.clients, ctx.conferences};
+                               ctx.clients, ctx.conferences, ctx.system_log, ctx.error_log};
     // Last, as in the hub: no relay socket outlives the registries it asks. Blob frames go nowhere.
     Processor::WSMediaRelay media_relay{ctx, [](Session, std::string_view) {}};
 };

@@ -2,6 +2,7 @@
 // that found the database locked.
 #include <gtest/gtest.h>
 
+#include "foundation/Log.h"
 #include "foundation/Db.h"
 #include "hub/logon/LastSeen.h"
 #include "tests/hub/LogCapture.h"
@@ -14,7 +15,7 @@ TEST(LastSeen, NewestTimeIsStoredAndALockedDatabaseLosesNothing)
     const std::string path = (dir / "main.db").string();
     zvtest::MakeCurrentMainDb(path);
     zvtest::Sqlite(path, "insert into clients (id, login) values (1, 'a'), (2, 'b')");
-    Processor::LastSeenRecorder recorder(path);
+    Processor::LastSeenRecorder recorder(path, Common::ErrorLog());
 
     recorder.Record(1, 100);
     recorder.Record(1, 90);  // an older time never replaces a newer one

@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "hub/logon/AccessToken.h"
@@ -59,7 +61,8 @@ protected:
 
     Processor::MailEndpoints Endpoints()
     {
-        return Processor::MailEndpoints(hub_.hub(), users_, clients_, hub_.Main(), [this] { return now_; });
+        return Processor::MailEndpoints(hub_.hub(), users_, clients_, hub_.Main(), Common::ServerConfig::Read(),
+                                       Common::ErrorLog(), [this] { return now_; });
     }
     std::string Db(const std::string& sql) { return zvtest::Sqlite(hub_.Main(), sql); }
     json Mail(size_t index)
@@ -289,7 +292,7 @@ TEST(MailHelpers, PublicBaseUrlEscapingAndDigest)
     };
     for (const auto& c : cases) {
         zvtest::ScopedEnv url("ZV_SERVER_URL", c.url), address("ZV_ADDR", c.address), port("ZV_PORT", c.port);
-        EXPECT_EQ(Integration::PublicBaseUrl(), c.base) << c.base;
+        EXPECT_EQ(Integration::PublicBaseUrl(Common::ServerConfig::Read()), c.base) << c.base;
     }
     EXPECT_EQ(Processor::HtmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&quot;&#39;b");
     EXPECT_EQ(Common::Sha256Hex("abc"), Sha256("abc"));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ServerConfig.h"
 #include "foundation/Config.h"
 #include "hub/Processor.h"
 #include "tests/hub/MainDbFixture.h"
@@ -48,7 +49,7 @@ public:
         MakeBaseMainDb(Main());
         if (before_run)
             before_run(Main());
-        hub_ = std::make_unique<Processor::Processor>();
+        hub_ = std::make_unique<Processor::Processor>(Common::ServerConfig::Read());
         ASSERT_TRUE(hub_->Run());
     }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Log.h"
 #include "foundation/Db.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -77,7 +78,7 @@ protected:
     Processor::ConferenceContainer conferences_;
     std::int64_t now_ = 0;
     Processor::ScheduledConnections schedules_{clients_, conferences_, [this] { return db_; }, nullptr,
-                                               [this] { return now_; }};
+                                               Common::SystemLog(), [this] { return now_; }};
     std::shared_ptr<RecordingSession> one_ = std::make_shared<RecordingSession>(),
                                       two_ = std::make_shared<RecordingSession>(),
                                       three_ = std::make_shared<RecordingSession>();

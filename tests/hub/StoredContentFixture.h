@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Log.h"
 #include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
 #include "protocol/CmdChat.h"
@@ -101,7 +102,8 @@ protected:
                                           return std::find(m.begin(), m.end(), id) != m.end();
                                       },
                                       [this](std::int64_t id) { return grants[id]; },
-                                      nullptr}};
+                                      nullptr},
+                                      Common::SystemLog(), Common::ErrorLog()};
 };
 
 }  // namespace hubtest

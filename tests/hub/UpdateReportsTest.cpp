@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Config.h"
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
 #include "hub/stores/Databases.h"
 #include "hub/admin/UpdateReports.h"
 #include "tests/hub/LogCapture.h"
@@ -29,7 +31,7 @@ protected:
     Processor::UpdateReports Reports(const zvtest::HttpOrigin& stub) const
     {
         const std::string base = "https://127.0.0.1:" + std::to_string(stub.port());
-        return Processor::UpdateReports(main_, history_, Processor::UpdateService(base, base));
+        return Processor::UpdateReports(main_, history_, Processor::UpdateService(base, base), Common::ErrorLog());
     }
     std::string Row(const std::string& key) const
     {
@@ -63,7 +65,7 @@ TEST_F(UpdateReportsTest, FirstRunReportsAppliesTheIdRangeAndWritesItsRows)
                           "insert into groups (id, parent_id, tag, name) values (5, 1, 'sales', 'Sales');");
     zvtest::HttpOrigin stub(kRoutes, &pki_);
     auto reports = Reports(stub);
-    reports.FirstRunActions();
+    reports.FirstRunActions(Common::ServerConfig::Read().network.ip);
 
     const std::string id = reports.InstallationId();
     EXPECT_EQ(id.size(), 36u);
@@ -83,7 +85,7 @@ TEST_F(UpdateReportsTest, FirstRunReportsAppliesTheIdRangeAndWritesItsRows)
     EXPECT_EQ(Row("addr_for_clients"), "203.0.113.7\n");
 
     // The next start sends nothing.
-    Reports(stub).FirstRunActions();
+    Reports(stub).FirstRunActions(Common::ServerConfig::Read().network.ip);
     EXPECT_EQ(stub.Requests().size(), 2u);
     EXPECT_EQ(reports.InstallationId(), id);
 }
@@ -96,8 +98,8 @@ TEST_F(UpdateReportsTest, OneUpdateReportPerVersionChange)
                           "update enterprise set value = 'Acme & Sons' where key = 'name';");
     zvtest::HttpOrigin stub(kRoutes, &pki_);
     auto reports = Reports(stub);
-    reports.FirstRunActions();
-    reports.FirstRunActions();
+    reports.FirstRunActions(Common::ServerConfig::Read().network.ip);
+    reports.FirstRunActions(Common::ServerConfig::Read().network.ip);
     ASSERT_EQ(Targets(stub), std::vector<std::string>{"POST /server/update/"});
     EXPECT_EQ(stub.Requests()[0]["body"], "old_version=3.0.1&version=3.0.260806&os=macOS&instid=" +
                                               reports.InstallationId() + "&customer=Acme%20%26%20Sons");
@@ -105,7 +107,8 @@ TEST_F(UpdateReportsTest, OneUpdateReportPerVersionChange)
 
     // Without a service address nothing is due and nothing is marked as sent.
     zvtest::Sqlite(main_, "update enterprise set value = '0' where key = 'install_sended'");
-    Processor::UpdateReports(main_, history_, Processor::UpdateService("", "")).FirstRunActions();
+    Processor::UpdateReports(main_, history_, Processor::UpdateService("", ""), Common::ErrorLog())
+        .FirstRunActions(Common::ServerConfig::Read().network.ip);
     EXPECT_EQ(Row("install_sended"), "0\n");
 }
 
@@ -115,7 +118,7 @@ TEST_F(UpdateReportsTest, IdRangesThatCannotApplyChangeNothing)
     const std::string before = zvtest::Sqlite(main_, "select * from sqlite_sequence; select id from groups;");
     {
         zvtest::HttpOrigin stub({{"/server/range/", {{"body", R"({"users":5000,"conferences":7000})"}}}}, &pki_);
-        Reports(stub).FirstRunActions();
+        Reports(stub).FirstRunActions(Common::ServerConfig::Read().network.ip);
         EXPECT_TRUE(logs.Has("Can't set the id range"));
     }
     EXPECT_EQ(zvtest::Sqlite(main_, "select * from sqlite_sequence; select id from groups;"), before);

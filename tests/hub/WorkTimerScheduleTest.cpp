@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ServerConfig.h"
 #include "foundation/Config.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -30,7 +31,7 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
     zvtest::WriteFile(ini, "[Translator]\nStartPort = " + std::to_string(zvtest::FreePort(true)) + "\nCount = 1\n");
     ASSERT_TRUE(kiv::config::use_ini_file(ini.string()));
     {
-        Processor::HubContext hub;
+        Processor::HubContext hub{Common::ServerConfig::Read()};
         hub.db.main = db;
         hub.LoadStart();
         auto bob = std::make_shared<zvtest::RecordingSession>();
@@ -38,7 +39,7 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
         std::time_t now = start;
         int update_checks = 0;
         Processor::WorkTimer timer({[] {}, [] {}, [&update_checks] { ++update_checks; }, [db] { return db; }, nullptr},
-                                   hub.clients, hub.conferences, [&now] { return now; });
+                                   hub.clients, hub.conferences, hub.system_log, hub.error_log, [&now] { return now; });
 
         // The tick counters belong to the process: run up to the first scheduled work.
         int ticks = 0;

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "foundation/ServerConfig.h"
 #include "foundation/Config.h"
 #include "foundation/Text.h"
 #include "integration/IntegrationText.h"
@@ -33,12 +34,13 @@ TEST(IntegrationText, PublicBaseUrl)
     };
     for (const auto& c : cases) {
         ScopedEnv url("ZV_SERVER_URL", c.public_url), addr("ZV_ADDR", c.address), port("ZV_PORT", c.port);
-        EXPECT_EQ(Integration::PublicBaseUrl(), c.expected);
+        EXPECT_EQ(Integration::PublicBaseUrl(Common::ServerConfig::Read()), c.expected);
     }
     ScopedEnv url("ZV_SERVER_URL", "https://zv.example.org/");
-    EXPECT_EQ(Integration::AbsolutePublicUrl("/api/storage/blobs/x"), "https://zv.example.org/api/storage/blobs/x");
-    EXPECT_EQ(Integration::AbsolutePublicUrl("https://cdn.example.org/x"), "https://cdn.example.org/x");
-    EXPECT_EQ(Integration::AbsolutePublicUrl("relative/x"), "relative/x");
+    const std::string base = Integration::PublicBaseUrl(Common::ServerConfig::Read());
+    EXPECT_EQ(Integration::AbsolutePublicUrl("/api/storage/blobs/x", base), "https://zv.example.org/api/storage/blobs/x");
+    EXPECT_EQ(Integration::AbsolutePublicUrl("https://cdn.example.org/x", base), "https://cdn.example.org/x");
+    EXPECT_EQ(Integration::AbsolutePublicUrl("relative/x", base), "relative/x");
 }
 
 TEST(IntegrationText, DatabasePathAndEncodings)

@@ -40,7 +40,7 @@ TEST(RecordingRules, RecordingOnItsWay)
 
 TEST(RecordingRules, ReadyEventData)
 {
-    zvtest::ScopedEnv base("ZV_SERVER_URL", "https://zv.example.org/");
+    const std::string base = "https://zv.example.org";
     // Key: the job id, else the report blob id; both the tag and an id are needed.
     EXPECT_EQ(Integration::ReadArtifactKey(R"({"recording":{"conference_tag":"t","job_id":"j"}})")->id, "j");
     EXPECT_EQ(Integration::ReadArtifactKey(R"({"report_blob_id":"b","recording":{"conference_tag":"t"}})")->id, "b");
@@ -53,7 +53,7 @@ TEST(RecordingRules, ReadyEventData)
         "recording":{"conference_tag":"t","profile":"hd","started_at_ms":5,"duration_ms":9}})";
     const auto key = Integration::ReadArtifactKey(doc);
     ASSERT_TRUE(key);
-    EXPECT_EQ(json::parse(Integration::RecordingReadyData(doc, *key, "ext-1")),
+    EXPECT_EQ(json::parse(Integration::RecordingReadyData(doc, *key, "ext-1", base)),
               json::parse(R"({"recording":{"id":"b","job_id":"b","conference_tag":"t","conference_session_id":17,
                   "profile":"hd","status":"ready","started_at_ms":5,"ended_at_ms":0,"duration_ms":9,
                   "report_blob_id":"b","report_url":"https://zv.example.org/api/storage/blobs/b",
@@ -62,7 +62,7 @@ TEST(RecordingRules, ReadyEventData)
     const std::string with_files =
         R"({"files":[{"url":"/f"},{"url":3},"x"],"recording":{"conference_tag":"t","job_id":"j","status":"partial",
             "conference_session_id":4}})";
-    const json data = json::parse(Integration::RecordingReadyData(with_files, {"t", "j"}, "e"));
+    const json data = json::parse(Integration::RecordingReadyData(with_files, {"t", "j"}, "e", base));
     EXPECT_EQ(data["recording"]["files"], json::parse(R"([{"url":"https://zv.example.org/f"},{"url":3},"x"])"));
     EXPECT_EQ(data["recording"]["status"], "partial");
     EXPECT_EQ(data["recording"]["conference_session_id"], 4);

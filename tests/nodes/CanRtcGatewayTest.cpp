@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/ServerConfig.h"
 #include "nodes/rtc/CanRtcGateway.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/nodes/NodeTestSupport.h"
@@ -87,7 +88,7 @@ struct Rig {
     {
         auto f = std::make_unique<Fallback>();
         fallback = f.get();
-        gateway = Processor::CreateCanRtcGateway(can, std::move(f));
+        gateway = Processor::CreateCanRtcGateway(can, std::move(f), Common::ServerConfig::Read());
     }
 };
 

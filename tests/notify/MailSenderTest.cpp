@@ -2,6 +2,7 @@
 // scripted peer for the relays that cut the dialogue short or never answer.
 #include <gtest/gtest.h>
 
+#include "foundation/ServerConfig.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
@@ -36,7 +37,7 @@ protected:
     {
         UseSettings(mail_lines);
         auto sender = std::make_unique<MailSender>(Common::SystemLog(), Common::ErrorLog());
-        sender->Configure();
+        sender->Configure(Common::ServerConfig::Read().mail);
         return sender;
     }
     // The one message a relay took, parsed.
@@ -271,7 +272,7 @@ TEST_F(MailTest, WorkerGoesOnAfterAFailedMail)
     ASSERT_TRUE(sender->SendAsync("alice@example.org", "first", "t", "", error)) << error;
     // The second mail is queued under other settings; the first keeps its own.
     UseSettings(Relay(relay.port(), "none"));
-    sender->Configure();
+    sender->Configure(Common::ServerConfig::Read().mail);
     ASSERT_TRUE(sender->SendAsync("bob@example.org", "second", "t", "", error)) << error;
 
     const auto messages = relay.WaitForMessages(1, 30s);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "foundation/ServerConfig.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
@@ -74,7 +75,7 @@ protected:
         zvtest::WriteFile(dir_ / "zvserver.conf", "[Push]\n" + push_lines + "[Network]\n" + network_lines);
         kiv::config::use_ini_file((dir_ / "zvserver.conf").string());
         auto sender = std::make_unique<PushNotificationSender>(Common::SystemLog(), Common::ErrorLog());
-        sender->Configure();
+        sender->Configure(Common::ServerConfig::Read().push);
         return sender;
     }
     std::string Keys() const

@@ -1,3 +1,4 @@
+#include "foundation/ServerConfig.h"
 #include "security/Fail2Ban.h"
 
 #include <atomic>
@@ -177,13 +178,13 @@ TEST(Fail2BanSetting, EnvironmentWinsOverTheIniFile)
     TempDir d;
     WriteFile(d / "zv.conf", "[Security]\nFail2Ban = 0\n");
     ASSERT_TRUE(kiv::config::use_ini_file((d / "zv.conf").string()));
-    EXPECT_FALSE(Security::Fail2BanEnabledSetting());
+    EXPECT_FALSE(Common::ServerConfig::Read().security.fail2ban);
     setenv("ZV_FAIL2BAN", "1", 1);
-    EXPECT_TRUE(Security::Fail2BanEnabledSetting());
+    EXPECT_TRUE(Common::ServerConfig::Read().security.fail2ban);
     unsetenv("ZV_FAIL2BAN");
     WriteFile(d / "zv.conf", "");
     ASSERT_TRUE(kiv::config::use_ini_file((d / "zv.conf").string()));
-    EXPECT_TRUE(Security::Fail2BanEnabledSetting());  // on by default
+    EXPECT_TRUE(Common::ServerConfig::Read().security.fail2ban);  // on by default
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The in-process gateway: session routes through restores and ends (with a recording bridge),
 // the browser notices, and the real bridge answering real Chromium offers, counted in the
 // statistics (offers, candidates and session ends racing on several threads are in race/).
+#include "foundation/ServerConfig.h"
 #include "seam/IWSSession.h"
 #include "tests/support/RecordingSession.h"
 #include "protocol/CmdWebRTC.h"
@@ -198,7 +199,7 @@ bool WaitFor(F&& f, std::chrono::milliseconds timeout)
 
 TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
 {
-    auto gateway = Processor::CreateLibDataChannelGateway();
+    auto gateway = Processor::CreateLibDataChannelGateway(Common::ServerConfig::Read());
     ASSERT_TRUE(gateway->Available());
     auto s = std::make_shared<RecordingSession>();
     // No translator binding (port 0): negotiated all the same.
@@ -247,7 +248,7 @@ namespace {
 // Offers the bridge cannot negotiate fail alone: no answer, no peer, nothing else touched.
 TEST(WebRTCGateway, UnusableOffersLeaveNoPeer)
 {
-    auto gateway = Processor::CreateLibDataChannelGateway();
+    auto gateway = Processor::CreateLibDataChannelGateway(Common::ServerConfig::Read());
     auto s = std::make_shared<RecordingSession>();
     for (const char* scope : {"video-subscribe", "video", "audio", "audio-subscribe", "screen"}) {
         Proto::WEBRTC_OFFER::Command bad("p1", "room", scope, "v=0");

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace Common {
+struct ServerConfig;
+}
+
 namespace RTC {
 
 struct Offer {
@@ -99,7 +103,9 @@ public:
     virtual void EndOwner(std::string_view owner) = 0;
 };
 
-std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge();
+// Peer connections bind and advertise as the settings' [WebRTC] BindAddress, PortRangeBegin,
+// PortRangeEnd and AdvertiseAddress (else the public address) say.
+std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge(const Common::ServerConfig& config);
 
 std::string make_peer_key(std::string_view owner, const std::string& peer_id, const std::string& conference_tag,
                           const std::string& scope);

@@ -1,4 +1,4 @@
-#include "foundation/Config.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/Log.h"
 #include "media/transport/Address.h"
 #include "media/transport/RTCPPacket.h"
@@ -245,18 +245,18 @@ const char* ice_name(int n)
     return n >= 0 && n < 7 ? names[n] : "unknown";
 }
 
-rtc::Configuration make_configuration()
+rtc::Configuration make_configuration(const Common::ServerConfig::WebRtc& settings)
 {
     auto system = Common::SystemLog();
     auto error = Common::ErrorLog();
     rtc::Configuration config;
-    const std::string bind = Common::GetEnvConfigString("ZV_WEBRTC_BIND_ADDRESS", "WebRTC", "BindAddress", "");
+    const std::string& bind = settings.bind_address;
     if (!bind.empty()) {
         config.bindAddress = bind;
         system->info("WebRTC bind address configured: {}", bind);
     }
-    const int begin = Common::GetEnvConfigInt("ZV_WEBRTC_PORT_RANGE_BEGIN", "WebRTC", "PortRangeBegin", -1);
-    const int end = Common::GetEnvConfigInt("ZV_WEBRTC_PORT_RANGE_END", "WebRTC", "PortRangeEnd", -1);
+    const int begin = settings.port_range_begin;
+    const int end = settings.port_range_end;
     auto valid = [](int v) { return v >= 0 && v <= 65535; };
     if (valid(begin) && valid(end) && begin <= end) {
         config.portRangeBegin = static_cast<uint16_t>(begin);
@@ -273,17 +273,18 @@ rtc::Configuration make_configuration()
     return config;
 }
 
-std::string advertise_address()
+// [WebRTC] AdvertiseAddress, else the public address.
+std::string advertise_address(const Common::ServerConfig& config)
 {
-    std::string a = Common::GetEnvConfigString("ZV_WEBRTC_ADVERTISE_ADDRESS", "WebRTC", "AdvertiseAddress", "");
-    return a.empty() ? Common::GetEnvConfigString("ZV_ADDR", "Network", "Address", "") : a;
+    const std::string& a = config.webrtc.advertise_address;
+    return a.empty() ? config.network.address : a;
 }
 
 class LibDataChannelBridge final : public ILibDataChannelBridge {
 public:
     using KeyframeRequest = RTC::KeyframeRequest<PeerContext>;
 
-    LibDataChannelBridge();
+    explicit LibDataChannelBridge(const Common::ServerConfig& config);
     ~LibDataChannelBridge() override;
 
     bool Available() const override { return true; }
@@ -324,11 +325,15 @@ private:
     std::deque<PeerPtr> cleanup_queue;
     std::thread cleanup_thread;
     bool cleanup_stop = false;
+    const Common::ServerConfig::WebRtc settings;
+    const std::string advertised_address;
     std::shared_ptr<spdlog::logger> system_log;
     std::shared_ptr<spdlog::logger> error_log;
 };
 
-LibDataChannelBridge::LibDataChannelBridge() : system_log(Common::SystemLog()), error_log(Common::ErrorLog())
+LibDataChannelBridge::LibDataChannelBridge(const Common::ServerConfig& config)
+    : settings(config.webrtc), advertised_address(advertise_address(config)), system_log(Common::SystemLog()),
+      error_log(Common::ErrorLog())
 {
     static std::once_flag hook;
     std::call_once(hook, [] { rtc::InitLogger(rtc::LogLevel::Warning, log_library); });
@@ -580,7 +585,7 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
     try {
         key = make_peer_key(offer.owner, offer.peer_id, offer.conference_tag, offer.scope);
         peer = std::make_shared<PeerContext>(offer, std::move(callbacks));
-        peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_configuration());
+        peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_configuration(settings));
 
         if (peer->device_id != 0 && peer->author_ssrc != 0 && peer->translator_port != 0) {
             peer->translator = Transport::Address(peer->translator_host, peer->translator_port);
@@ -833,13 +838,12 @@ void LibDataChannelBridge::installConnectionCallbacks(const PeerPtr& peer)
         Common::SystemLog()->trace("WebRTC answer sent (peer_id: {}, scope: {}, queued_candidates: {})", p->peer_id,
                                    p->scope, queued.size());
     });
-    pc.onLocalCandidate([weak](rtc::Candidate candidate) {
+    pc.onLocalCandidate([weak, advertised = advertised_address](rtc::Candidate candidate) {
         auto p = weak.lock();
         if (!p)
             return;
         auto log = Common::SystemLog();
         std::string line = candidate;
-        const std::string advertised = advertise_address();
         auto words = split_words(line);
         if (!advertised.empty()) {
             if (words.size() > 4) {
@@ -1146,9 +1150,9 @@ void LibDataChannelBridge::sendTranslatorKeyframeRequest(const std::string& key)
 
 }  // namespace
 
-std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge()
+std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge(const Common::ServerConfig& config)
 {
-    return std::make_unique<LibDataChannelBridge>();
+    return std::make_unique<LibDataChannelBridge>(config);
 }
 
 }  // namespace RTC

@@ -1,4 +1,5 @@
 // Offers, candidates and session ends of the in-process gateway racing on several threads.
+#include "foundation/ServerConfig.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/webrtc/GatewaySupport.h"
 #include "webrtc/WebRTCServer.h"
@@ -23,7 +24,7 @@ using rtctest::RecordingSession;
 // threads, with the peers' own threads calling back meanwhile.
 TEST(WebRTCGatewayConcurrency, RacingOffersCandidatesAndSessionEnds)
 {
-    auto gateway = Processor::CreateLibDataChannelGateway();
+    auto gateway = Processor::CreateLibDataChannelGateway(Common::ServerConfig::Read());
     const std::string offers[] = {Fixture("chromium-h264-offer.sdp"), Fixture("chromium-opus-offer.sdp"),
                                   Fixture("chromium-h264-receive-offer.sdp")};
     const char* scopes[] = {"video", "audio", "video-subscribe"};

@@ -273,5 +273,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    return ServiceMain(argc, argv, [] { return std::make_unique<RecordingProcessor>(); });
+    return ServiceMain(argc, argv, [](const Common::ServerConfig&) { return std::make_unique<RecordingProcessor>(); });
 }
