@@ -242,12 +242,6 @@ public:
     void FirstRunActions();
     void LoadStart();
     void BackfillStoredContentMessageAccess();
-    // Stored content that chat messages link: read grants for the recipients when sent, removal of
-    // the blobs nothing else links when deleted.
-    bool CanReadStoredContent(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
-                              std::string_view scope, std::int64_t visibility, std::string_view blob_id) const;
-    void AttachStoredContentToMessage(const Proto::Message& message, std::uint32_t sender_grants);
-    void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
     void SendUninstalled();
     bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
     // Observer of the CAN node service.
@@ -288,8 +282,6 @@ private:
     std::atomic<bool> restart_requested_{false};
 
     // --- start-up load and accounts ---
-    // The groups of a user as the start-up load files them (own connection to main.db).
-    std::vector<Proto::Group> GetUserGroups(std::int64_t client_id);
 
     std::unique_ptr<LastSeenRecorder> last_seen_;
 

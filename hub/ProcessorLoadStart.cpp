@@ -73,9 +73,4 @@ void HubContext::LoadStart()
     translators.Init(translator_count, translator_start_port, config.network.use_ipv6);
 }
 
-std::vector<Proto::Group> Processor::GetUserGroups(std::int64_t client_id)
-{
-    return StartLoadStore(ctx_.db.main).UserGroups(client_id);
-}
-
 }  // namespace Processor

@@ -39,22 +39,6 @@ StorageUpload Processor::CompleteStoredContentUpload(std::string_view token, std
     return content_->CompleteUpload(token, upload_id);
 }
 
-bool Processor::CanReadStoredContent(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
-                                     std::string_view scope, std::int64_t visibility, std::string_view blob_id) const
-{
-    return content_->CanRead(user_id, grants, owner_id, scope, visibility, blob_id);
-}
-
-void Processor::AttachStoredContentToMessage(const Proto::Message& message, std::uint32_t sender_grants)
-{
-    content_->AttachToMessage(message, sender_grants);
-}
-
-void Processor::DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command)
-{
-    content_->DeleteForDeletedMessages(command);
-}
-
 void Processor::GarbageCollectStoredContent()
 {
     content_->GarbageCollect();

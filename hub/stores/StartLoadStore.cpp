@@ -90,9 +90,4 @@ std::vector<StoredUser> StartLoadStore::Users()
     return out;
 }
 
-std::vector<Proto::Group> StartLoadStore::UserGroups(std::int64_t client_id)
-{
-    return LoadStartUserGroups(*con_, client_id);
-}
-
 }  // namespace Processor

@@ -56,8 +56,6 @@ public:
     std::vector<StoredConference> Conferences();
     // The users that are not deleted, each with its groups as the start-up load files them.
     std::vector<StoredUser> Users();
-    // One user's groups as the start-up load files them.
-    std::vector<Proto::Group> UserGroups(std::int64_t client_id);
 
 private:
     std::unique_ptr<db::connection> con_;
