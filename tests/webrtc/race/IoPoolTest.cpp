@@ -24,7 +24,7 @@ TEST(IoPool, SpreadsSourcesOverItsThreadsAndGrowsWithThemUpToHalfTheCores)
     where.loopback = true;
     std::string error;
     std::vector<std::shared_ptr<rtc::SocketReader>> readers;
-    std::map<const rtc::IoThread*, size_t> served;
+    std::map<rtc::IoThread*, size_t> served;
     for (size_t i = 0; i < kSources; ++i) {
         auto socket = std::make_shared<Transport::UDPSocket>();
         ASSERT_TRUE(socket->Open(where, &error)) << error;
@@ -44,4 +44,8 @@ TEST(IoPool, SpreadsSourcesOverItsThreadsAndGrowsWithThemUpToHalfTheCores)
         EXPECT_LE(busiest, (kSources + wanted - 1) / wanted + 1);
     for (auto& r : readers)
         r->stop();
+    // Each thread lets go of its stopped readers at the end of its turn; one more turn on each, and
+    // this test drops the last of them, not a thread while the process already exits.
+    for (const auto& [io, count] : served)
+        io->runAndWait([] {});
 }
