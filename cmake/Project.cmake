@@ -34,12 +34,21 @@ elseif(NOT ZV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZV_SANITIZE must be empty, asan or tsan")
 endif()
 
-# zv_library(<name> [EXCLUDE <file>...] [PUBLIC <dep>...] [PRIVATE <dep>...]): a static library of
-# every source under the calling folder (subfolders with their own CMakeLists.txt are left to
-# themselves), or an interface library when the folder has only headers. PUBLIC: what its headers
-# need; PRIVATE: what only its sources use.
+# The libraries compile their sources in batches of eight, one translation unit per batch: the
+# headers every source includes (the standard library, Boost, JSON, logging) are read once per
+# batch instead of once per file, which cuts every build of the whole tree to about half. Names a
+# source keeps to itself (an unnamed namespace, static) share the batch with its neighbours', so a
+# source whose private names are also another source's stands alone (SOLO in its zv_library).
+# -DZV_UNITY=OFF compiles every source on its own (then each must include all it uses).
+option(ZV_UNITY "Compile the libraries' sources in batches" ON)
+
+# zv_library(<name> [EXCLUDE <file>...] [SOLO <file>...] [PUBLIC <dep>...] [PRIVATE <dep>...]): a
+# static library of every source under the calling folder (subfolders with their own
+# CMakeLists.txt are left to themselves), or an interface library when the folder has only
+# headers. SOLO: sources compiled on their own, outside the batches; PUBLIC: what its headers need;
+# PRIVATE: what only its sources use.
 function(zv_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;SOLO;PUBLIC;PRIVATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -53,6 +62,10 @@ function(zv_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZV_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+    foreach(x ${ARG_SOLO})
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${x} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   else()
@@ -116,32 +129,34 @@ function(zv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
-# zv_fuzzer(<name> SOURCES... LIBS...): a fuzz target defining LLVMFuzzerTestOneInput.
-# Always built as a gtest that feeds it seeded random inputs; in the clang ASan build also as a
-# libFuzzer binary that runs a bounded number of inputs under CTest. Seed inputs kept as files in
+# zv_fuzzer(<name> SOURCES... LIBS...): a fuzz target defining LLVMFuzzerTestOneInput, built as
+# the target <name>. In the clang ASan build it is a libFuzzer binary that runs a bounded number of
+# inputs under CTest (<name>_libfuzzer); in every other build a gtest that feeds it seeded random
+# inputs (<name>.*), so the plain test run exercises it too. Seed inputs kept as files in
 # tests/fuzz/corpus/<name>/ (when that folder exists) start both; libFuzzer writes what it finds
 # into a folder of the build, never into the sources.
 function(zv_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
-  add_executable(${name}_random ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzDriver.cpp)
-  target_compile_options(${name}_random PRIVATE ${ZV_WARNINGS})
-  target_link_libraries(${name}_random PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gtest_main)
-  if(EXISTS ${seeds})
-    target_compile_definitions(${name}_random PRIVATE ZV_FUZZ_SEED_DIR="${seeds}")
-  endif()
-  gtest_discover_tests(${name}_random DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
   if(ZV_LIBFUZZER)
-    add_executable(${name}_libfuzzer ${ARG_SOURCES})
-    target_compile_options(${name}_libfuzzer PRIVATE ${ZV_WARNINGS} -fsanitize=fuzzer)
-    target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name}_libfuzzer PRIVATE ${ARG_LIBS})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZV_WARNINGS} -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     set(corpus)
     if(EXISTS ${seeds})
       set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${seeds})
       file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     endif()
     add_test(NAME ${name}_libfuzzer
-             COMMAND ${name}_libfuzzer -runs=200000 -max_total_time=20 -max_len=4096 -seed=1 ${corpus})
+             COMMAND ${name} -runs=200000 -max_total_time=20 -max_len=4096 -seed=1 ${corpus})
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzDriver.cpp)
+    target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gtest_main)
+    if(EXISTS ${seeds})
+      target_compile_definitions(${name} PRIVATE ZV_FUZZ_SEED_DIR="${seeds}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
   endif()
 endfunction()

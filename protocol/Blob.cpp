@@ -7,19 +7,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kId = "id";
-constexpr std::string_view kOwnerId = "owner_id";
-constexpr std::string_view kGuid = "guid";
-constexpr std::string_view kType = "type";
-constexpr std::string_view kStatus = "status";
-constexpr std::string_view kAction = "action";
-constexpr std::string_view kData = "data";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kDescription = "description";
-constexpr std::string_view kDeleted = "deleted";
-}  // namespace
 
 Blob::Blob(std::int64_t id_, std::int64_t owner_id_, std::string_view guid_, BlobType type_, BlobStatus status_,
            BlobAction action_, std::string_view data_, std::string_view name_, std::string_view description_,
@@ -31,7 +19,7 @@ Blob::Blob(std::int64_t id_, std::int64_t owner_id_, std::string_view guid_, Blo
 
 namespace {
 // The optional members, sorted by key.
-constexpr std::array<Field<Blob>, 9> kFields = {{
+constexpr std::array<Field<Blob>, 9> kBlobFields = {{
     {kAction, &SetEnum<std::uint32_t, &Blob::action>},
     {kData, &SetString<&Blob::data>},
     {kDeleted, &SetFlag<&Blob::deleted>},
@@ -42,14 +30,14 @@ constexpr std::array<Field<Blob>, 9> kFields = {{
     {kStatus, &SetEnum<std::uint32_t, &Blob::status>},
     {kType, &SetEnum<std::uint32_t, &Blob::type>},
 }};
-static_assert(SortedByKey(kFields));
+static_assert(SortedByKey(kBlobFields));
 }  // namespace
 
 bool Blob::Parse(const JsonMap& obj)
 {
     try {
         id = Number<std::int64_t>(At(obj, kId));
-        ReadFields(obj, kFields, *this);
+        ReadFields(obj, kBlobFields, *this);
         return true;
     } catch (const Json::parse_error& e) {
         // Not reachable from an already parsed object; kept so every record reports syntax alike.

@@ -8,11 +8,6 @@ namespace Proto {
 
 namespace {
 using namespace detail;
-constexpr std::string_view kName = "name";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kConnectionId = "connection_id";
-constexpr std::string_view kType = "type";
-constexpr std::string_view kTimeLimit = "time_limit";
 
 // Both records read the same keys; time_limit is read as a signed 64-bit number.
 template <class Cmd>

@@ -4,10 +4,7 @@
 
 namespace Proto::CHANGE_SERVER {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kUrl = "url";
-}  // namespace
 
 Command::Command(std::string_view url_) : url(url_) {}
 

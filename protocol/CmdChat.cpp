@@ -9,21 +9,6 @@ namespace {
 
 using detail::Json;
 
-constexpr std::string_view kHistoryPage = "history_page";
-constexpr const char* kChatKey = "chat_key";
-constexpr const char* kCount = "count";
-constexpr const char* kHasMore = "has_more";
-constexpr const char* kRequestId = "request_id";
-constexpr const char* kTotalCount = "total_count";
-
-constexpr const char* kFromDt = "from_dt";
-constexpr const char* kBeforeDt = "before_dt";
-constexpr const char* kBeforeGuid = "before_guid";
-constexpr const char* kContactId = "contact_id";
-constexpr const char* kConferenceTag = "conference_tag";
-constexpr const char* kLimit = "limit";
-constexpr const char* kLatestPerChat = "latest_per_chat";
-
 void SerializeList(const std::vector<Message>& messages, std::string& out)
 {
     detail::BeginList(out, DELIVERY_MESSAGES::NAME);

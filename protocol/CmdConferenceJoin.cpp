@@ -4,23 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kTag = "tag";
-constexpr std::string_view kJoinToken = "join_token";
-constexpr std::string_view kConnectMembers = "connect_members";
-constexpr std::string_view kHasCamera = "has_camera";
-constexpr std::string_view kHasMicrophone = "has_microphone";
-constexpr std::string_view kHasDemonstration = "has_demonstration";
-constexpr std::string_view kResult = "result";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kGrants = "grants";
-constexpr std::string_view kFounderId = "founder_id";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kTemp = "temp";
-constexpr std::string_view kStartedAt = "started_at";
-constexpr std::string_view kEndsAt = "ends_at";
-}  // namespace
 
 namespace CONNECT_TO_CONFERENCE_REQUEST {
 

@@ -8,11 +8,6 @@ namespace {
 
 using detail::Json;
 
-constexpr std::string_view kAction = "action";
-constexpr std::string_view kConference = "conference";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kResult = "result";
-
 template <class Rec>
 bool ParseList(std::string_view text, std::string_view wire, std::vector<Rec>& out)
 {

@@ -4,18 +4,7 @@
 
 namespace Proto::CONNECT_REQUEST {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kClientType = "client_type";
-constexpr std::string_view kChannelType = "channel_type";
-constexpr std::string_view kClientVersion = "client_version";
-constexpr std::string_view kSystem = "system";
-constexpr std::string_view kLogin = "login";
-constexpr std::string_view kPassword = "password";
-constexpr std::string_view kAccessToken = "access_token";
-constexpr std::string_view kControlInstanceId = "control_instance_id";
-constexpr std::string_view kAvatarHashes = "avatar_hashes";
-}  // namespace
 
 Command::Command(ClientType client_type_, ChannelType channel_type_, std::uint32_t client_version_,
                  std::string_view system_, std::string_view login_, std::string_view password_,

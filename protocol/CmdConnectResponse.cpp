@@ -4,25 +4,7 @@
 
 namespace Proto::CONNECT_RESPONSE {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kResult = "result";
-constexpr std::string_view kServerVersion = "server_version";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kConnectionId = "connection_id";
-constexpr std::string_view kAccessToken = "access_token";
-constexpr std::string_view kRefreshToken = "refresh_token";
-constexpr std::string_view kRedirectUrl = "redirect_url";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kSecureKey = "secure_key";
-constexpr std::string_view kServerName = "server_name";
-constexpr std::string_view kOptions = "options";
-constexpr std::string_view kGrants = "grants";
-constexpr std::string_view kMaxOutputBitrate = "max_output_bitrate";
-constexpr std::string_view kRestoreStaleSession = "restore_stale_session";
-constexpr std::string_view kResetMediaTransport = "reset_media_transport";
-constexpr std::string_view kStaleConferenceTag = "stale_conference_tag";
-}  // namespace
 
 Command::Command(Result result_) : result(result_) {}
 

@@ -4,19 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kSortType = "sort_type";
-constexpr std::string_view kShowNumbers = "show_numbers";
-constexpr std::string_view kMembers = "members";
-constexpr std::string_view kQuery = "query";
-constexpr std::string_view kAvatarHashes = "avatar_hashes";
-constexpr std::string_view kAction = "action";
-constexpr std::string_view kClientId = "client_id";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kState = "state";
-constexpr std::string_view kLastSeen = "last_seen";
-}  // namespace
 
 namespace CONTACT_LIST {
 

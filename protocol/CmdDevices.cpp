@@ -8,27 +8,6 @@ namespace {
 
 using detail::Json;
 
-constexpr std::string_view kId = "id";
-constexpr std::string_view kSsrc = "ssrc";
-constexpr std::string_view kDeviceType = "device_type";
-constexpr std::string_view kOrd = "ord";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kMetadata = "metadata";
-constexpr std::string_view kResolution = "resolution";
-constexpr std::string_view kColorSpace = "color_space";
-constexpr std::string_view kConnectType = "connect_type";
-constexpr std::string_view kDeviceId = "device_id";
-constexpr std::string_view kClientId = "client_id";
-constexpr std::string_view kReceiverSsrc = "receiver_ssrc";
-constexpr std::string_view kAuthorSsrc = "author_ssrc";
-constexpr std::string_view kAddress = "address";
-constexpr std::string_view kPort = "port";
-constexpr std::string_view kVideoCodec = "video_codec";
-constexpr std::string_view kAudioCodec = "audio_codec";
-constexpr std::string_view kMy = "my";
-constexpr std::string_view kSecureKey = "secure_key";
-constexpr std::string_view kType = "type";
-
 constexpr detail::KeyTable<8> kParamsKeys({kId, kSsrc, kDeviceType, kOrd, kName, kMetadata, kResolution, kColorSpace});
 constexpr detail::KeyTable<16> kConnectKeys({kConnectType, kDeviceType, kDeviceId, kClientId, kMetadata, kReceiverSsrc,
                                              kAuthorSsrc, kAddress, kPort, kName, kResolution, kColorSpace, kVideoCodec,

@@ -4,13 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kAction = "action";
-constexpr std::string_view kGroup = "group";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kResult = "result";
-}  // namespace
 
 namespace GROUP_LIST {
 

@@ -4,16 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kTag = "tag";
-constexpr std::string_view kConnecterId = "connecter_id";
-constexpr std::string_view kConnecterConnectionId = "connecter_connection_id";
-constexpr std::string_view kFlags = "flags";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kTimeLimit = "time_limit";
-constexpr std::string_view kDecline = "decline";
-}  // namespace
 
 namespace CREATE_TEMP_CONFERENCE {
 

@@ -4,17 +4,6 @@
 
 namespace Proto::MEMBER_ACTION {
 
-namespace {
-
-constexpr std::string_view kId = "id";
-constexpr std::string_view kAction = "action";
-constexpr std::string_view kResult = "result";
-constexpr std::string_view kActorId = "actor_id";
-constexpr std::string_view kActorName = "actor_name";
-constexpr std::string_view kGrants = "grants";
-
-}  // namespace
-
 bool Command::Parse(std::string_view text)
 {
     detail::Json doc;

@@ -14,20 +14,6 @@ namespace Proto::PUSH_SUBSCRIPTION_UPDATE {
 
 namespace {
 using namespace detail;
-constexpr std::string_view kEndpoint = "endpoint";
-constexpr std::string_view kPreviousEndpoint = "previous_endpoint";
-constexpr std::string_view kProvider = "provider";
-constexpr std::string_view kToken = "token";
-constexpr std::string_view kP256dh = "p256dh";
-constexpr std::string_view kAuth = "auth";
-constexpr std::string_view kPermission = "permission";
-constexpr std::string_view kUserAgent = "user_agent";
-constexpr std::string_view kPlatform = "platform";
-constexpr std::string_view kExpirationTime = "expiration_time";
-constexpr std::string_view kSupported = "supported";
-constexpr std::string_view kKeys = "keys";
-constexpr std::string_view kSubscription = "subscription";
-constexpr std::string_view kDefaultProvider = "webpush";
 
 // The text under key when it is a string, else empty.
 std::string Text(const Json& obj, std::string_view key)

@@ -4,16 +4,11 @@
 
 namespace Proto {
 
+using namespace detail;
+
 namespace {
 
 using detail::Json;
-
-constexpr std::string_view kDeviceId = "device_id";
-constexpr std::string_view kSsrc = "ssrc";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kResolution = "resolution";
-constexpr std::string_view kActiveType = "active_type";
-constexpr std::string_view kClientId = "client_id";
 
 // renderer_connect and renderer_disconnect share one shape.
 bool ParseReceiver(std::string_view text, std::string_view wire, std::uint32_t& device_id, std::uint32_t& ssrc)

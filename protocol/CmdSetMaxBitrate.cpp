@@ -4,10 +4,7 @@
 
 namespace Proto::SET_MAX_BITRATE {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kBitrate = "bitrate";
-}  // namespace
 
 Command::Command(std::uint32_t bitrate_) : bitrate(bitrate_) {}
 

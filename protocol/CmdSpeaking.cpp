@@ -4,14 +4,7 @@
 
 namespace Proto::WANT_SPEAK {
 
-namespace {
-
-constexpr std::string_view kUserId = "user_id";
-constexpr std::string_view kUserName = "user_name";
-constexpr std::string_view kIsSpeak = "is_speak";
-constexpr std::string_view kRaisedHand = "raised_hand";
-
-}  // namespace
+using namespace detail;
 
 bool Command::Parse(std::string_view text)
 {

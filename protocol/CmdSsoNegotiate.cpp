@@ -11,14 +11,6 @@ namespace Proto {
 
 namespace {
 using namespace detail;
-constexpr std::string_view kStep = "step";
-constexpr std::string_view kSpn = "spn";
-constexpr std::string_view kInToken = "in_token_b64";
-constexpr std::string_view kStatus = "status";
-constexpr std::string_view kOutToken = "out_token_b64";
-constexpr std::string_view kUser = "user";
-constexpr std::string_view kError = "error";
-constexpr std::string_view kErrCode = "err_code";
 
 // Runs read(payload) on the parsed text; every failure is logged and gives false.
 template <class F>

@@ -4,10 +4,7 @@
 
 namespace Proto::UPDATE_GRANTS {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kGrants = "grants";
-}  // namespace
 
 Command::Command(std::uint32_t grants_) : grants(grants_) {}
 

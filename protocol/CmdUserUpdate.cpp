@@ -4,25 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kAction = "action";
-constexpr std::string_view kId = "id";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kAvatar = "avatar";
-constexpr std::string_view kPosition = "position";
-constexpr std::string_view kPhone = "phone";
-constexpr std::string_view kEmail = "email";
-constexpr std::string_view kBio = "bio";
-constexpr std::string_view kBirthDate = "birth_date";
-constexpr std::string_view kGender = "gender";
-constexpr std::string_view kDigitalFootprint = "digital_footprint";
-constexpr std::string_view kLogin = "login";
-constexpr std::string_view kPassword = "password";
-constexpr std::string_view kResult = "result";
-constexpr std::string_view kUserId = "user_id";
-constexpr std::string_view kMessage = "message";
-}  // namespace
 
 namespace USER_UPDATE_REQUEST {
 

@@ -13,20 +13,6 @@ namespace {
 
 using detail::Json;
 
-constexpr std::string_view kPeerId = "peer_id";
-constexpr std::string_view kConferenceTag = "conference_tag";
-constexpr std::string_view kScope = "scope";
-constexpr std::string_view kRtcNodeId = "rtc_node_id";
-constexpr std::string_view kEndpointId = "endpoint_id";
-constexpr std::string_view kSdp = "sdp";
-constexpr std::string_view kDeviceId = "device_id";
-constexpr std::string_view kAuthorSsrc = "author_ssrc";
-constexpr std::string_view kReceiverSsrc = "receiver_ssrc";
-constexpr std::string_view kPort = "port";
-constexpr std::string_view kCandidate = "candidate";
-constexpr std::string_view kSdpMid = "sdpMid";
-constexpr std::string_view kSdpMLineIndex = "sdpMLineIndex";
-
 // The member's text; empty when absent or null.
 std::string read_string(const JsonMap& obj, std::string_view key)
 {

@@ -4,29 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kId = "id";
-constexpr std::string_view kTag = "tag";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kDescr = "descr";
-constexpr std::string_view kAvatar = "avatar";
-constexpr std::string_view kFounder = "founder";
-constexpr std::string_view kFounderId = "founder_id";
-constexpr std::string_view kType = "type";
-constexpr std::string_view kGrants = "grants";
-constexpr std::string_view kDuration = "duration";
-constexpr std::string_view kScheduleTime = "schedule_time";
-constexpr std::string_view kScheduleWeekDays = "schedule_week_days";
-constexpr std::string_view kScheduleDuration = "schedule_duration";
-constexpr std::string_view kScheduleSoonTime = "schedule_soon_time";
-constexpr std::string_view kScheduleClear = "schedule_clear";
-constexpr std::string_view kParticipantsCount = "participants_count";
-constexpr std::string_view kMembers = "members";
-constexpr std::string_view kConnectMembers = "connect_members";
-constexpr std::string_view kTemp = "temp";
-constexpr std::string_view kDeleted = "deleted";
-}  // namespace
 
 Conference::Conference(std::int64_t id_) : id(id_) {}
 
@@ -55,7 +33,7 @@ void ReadMembers(Conference& c, const Json& v)
 }
 
 // The optional members, sorted by key.
-constexpr std::array<Field<Conference>, 19> kFields = {{
+constexpr std::array<Field<Conference>, 19> kConferenceFields = {{
     {kAvatar, &SetString<&Conference::avatar>},
     {kConnectMembers, &SetFlag32<&Conference::connect_members>},
     {kDeleted, &SetFlag32<&Conference::deleted>},
@@ -76,13 +54,13 @@ constexpr std::array<Field<Conference>, 19> kFields = {{
     {kTemp, &SetFlag32<&Conference::temp>},
     {kType, &SetEnum<std::uint32_t, &Conference::type>},
 }};
-static_assert(SortedByKey(kFields));
+static_assert(SortedByKey(kConferenceFields));
 }  // namespace
 
 bool Conference::Parse(const JsonMap& obj)
 {
     id = Number<std::int64_t>(At(obj, kId));
-    ReadFields(obj, kFields, *this);
+    ReadFields(obj, kConferenceFields, *this);
     return true;
 }
 

@@ -4,18 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kId = "id";
-constexpr std::string_view kParentId = "parent_id";
-constexpr std::string_view kTag = "tag";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kOwnerId = "owner_id";
-constexpr std::string_view kPassword = "password";
-constexpr std::string_view kGrants = "grants";
-constexpr std::string_view kLevel = "level";
-constexpr std::string_view kDeleted = "deleted";
-}  // namespace
 
 Group::Group(std::string_view tag_, std::string_view password_) : tag(tag_), password(password_) {}
 
@@ -31,7 +20,7 @@ Group::Group(std::int64_t id_, std::int64_t parent_id_, std::string_view tag_, s
 
 namespace {
 // The optional members, sorted by key.
-constexpr std::array<Field<Group>, 8> kFields = {{
+constexpr std::array<Field<Group>, 8> kGroupFields = {{
     {kDeleted, &SetFlag<&Group::deleted>},
     {kGrants, &SetNumber<&Group::grants>},
     {kLevel, &SetNumber<&Group::level>},
@@ -41,13 +30,13 @@ constexpr std::array<Field<Group>, 8> kFields = {{
     {kPassword, &SetString<&Group::password>},
     {kTag, &SetString<&Group::tag>},
 }};
-static_assert(SortedByKey(kFields));
+static_assert(SortedByKey(kGroupFields));
 }  // namespace
 
 bool Group::Parse(const JsonMap& obj)
 {
     id = Number<std::int64_t>(At(obj, kId));
-    ReadFields(obj, kFields, *this);
+    ReadFields(obj, kGroupFields, *this);
     return true;
 }
 

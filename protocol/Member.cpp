@@ -4,34 +4,7 @@
 
 namespace Proto {
 
-namespace {
 using namespace detail;
-constexpr std::string_view kId = "id";
-constexpr std::string_view kType = "type";
-constexpr std::string_view kState = "state";
-constexpr std::string_view kLastSeen = "last_seen";
-constexpr std::string_view kLogin = "login";
-constexpr std::string_view kName = "name";
-constexpr std::string_view kNumber = "number";
-constexpr std::string_view kPosition = "position";
-constexpr std::string_view kPhone = "phone";
-constexpr std::string_view kEmail = "email";
-constexpr std::string_view kBio = "bio";
-constexpr std::string_view kBirthDate = "birth_date";
-constexpr std::string_view kGender = "gender";
-constexpr std::string_view kDigitalFootprint = "digital_footprint";
-constexpr std::string_view kGroups = "groups";
-constexpr std::string_view kIcon = "icon";
-constexpr std::string_view kAvatar = "avatar";
-constexpr std::string_view kAvatarHash = "avatar_hash";
-constexpr std::string_view kMaxInputBitrate = "max_input_bitrate";
-constexpr std::string_view kOrder = "order";
-constexpr std::string_view kHasCamera = "has_camera";
-constexpr std::string_view kHasMicrophone = "has_microphone";
-constexpr std::string_view kHasDemonstration = "has_demonstration";
-constexpr std::string_view kGrants = "grants";
-constexpr std::string_view kDeleted = "deleted";
-}  // namespace
 
 Member::Member(std::int64_t id_) : id(id_) {}
 
@@ -77,7 +50,7 @@ void ReadAvatar(Member& m, const Json& v)
 }
 
 // The optional members, sorted by key.
-constexpr std::array<Field<Member>, 24> kFields = {{
+constexpr std::array<Field<Member>, 24> kMemberFields = {{
     {kAvatar, &ReadAvatar},
     {kAvatarHash, &SetString<&Member::avatar_hash>},
     {kBio, &SetString<&Member::bio>},
@@ -103,13 +76,13 @@ constexpr std::array<Field<Member>, 24> kFields = {{
     {kState, &SetEnum<std::uint32_t, &Member::state>},
     {kType, &SetEnum<std::uint32_t, &Member::type>},
 }};
-static_assert(SortedByKey(kFields));
+static_assert(SortedByKey(kMemberFields));
 }  // namespace
 
 bool Member::Parse(const JsonMap& obj)
 {
     id = Number<std::int64_t>(At(obj, kId));
-    ReadFields(obj, kFields, *this);
+    ReadFields(obj, kMemberFields, *this);
     return true;
 }
 

@@ -12,29 +12,6 @@ namespace {
 
 using detail::Json;
 
-constexpr std::string_view kGuid = "guid";
-constexpr std::string_view kDt = "dt";
-constexpr std::string_view kType = "type";
-constexpr std::string_view kAuthorId = "author_id";
-constexpr std::string_view kAuthorName = "author_name";
-constexpr std::string_view kSenderId = "sender_id";
-constexpr std::string_view kSenderName = "sender_name";
-constexpr std::string_view kSubscriberId = "subscriber_id";
-constexpr std::string_view kSubscriberName = "subscriber_name";
-constexpr std::string_view kConferenceTag = "conference_tag";
-constexpr std::string_view kConferenceName = "conference_name";
-constexpr std::string_view kStatus = "status";
-constexpr std::string_view kText = "text";
-constexpr std::string_view kCallResult = "call_result";
-constexpr std::string_view kCallDuration = "call_duration";
-constexpr std::string_view kPreview = "preview";
-constexpr std::string_view kData = "data";
-constexpr std::string_view kUrl = "url";
-
-constexpr std::string_view kTranscript = "transcript";
-constexpr std::string_view kReaction = "zv.reaction.v1";
-constexpr std::string_view kConferenceReaction = "zv.conference.reaction.v1";
-
 // The "type" member of a text holding a JSON object; empty when the text is anything else or the
 // member is missing or not a string. Never throws.
 std::string TextObjectType(std::string_view text)

@@ -25,7 +25,7 @@
 #include "bench/support/BrowserReceiver.h"
 #include "bench/support/ProcessFigures.h"
 #include "foundation/Db.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "media/transport/Packet.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/WsClient.h"

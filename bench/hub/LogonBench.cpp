@@ -55,7 +55,7 @@
 #include "tests/support/RecordingSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "hub/stores/Databases.h"
 #include "hub/stores/MainDbMigration.h"
 #include "hub/logon/Passwords.h"

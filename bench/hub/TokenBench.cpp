@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/Smoke.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "hub/logon/Passwords.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"

@@ -11,7 +11,7 @@
 #include "state/ClientContainer.h"
 #include "hub/context/HubContext.h"
 #include "hub/routing/MediaRouting.h"
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 #include "hub/directory/Contacts.h"
 #include "hub/logon/LogonSessions.h"
 #include "state/UserList.h"

@@ -12,7 +12,7 @@
 #include "foundation/Text.h"
 #include "hub/stores/MailStateStore.h"
 #include "hub/logon/Passwords.h"
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 #include "hub/admin/ServerSettings.h"
 #include "seam/IProcessor.h"
 #include "seam/IWSSession.h"

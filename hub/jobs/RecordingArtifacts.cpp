@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "hub/context/HubContext.h"
 #include "hub/logon/Passwords.h"
 #include "hub/logon/ServiceTokens.h"

@@ -3,7 +3,7 @@
 
 #include "seam/IWSSession.h"
 #include "foundation/Db.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/logon/Passwords.h"

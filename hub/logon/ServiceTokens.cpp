@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Db.h"
-#include "hub/logon/AccessToken.h"
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/AccessToken.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 #include "state/UserList.h"
 #include "hub/stores/TokenStore.h"
 #include "protocol/JsonLimit.h"

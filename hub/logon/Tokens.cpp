@@ -1,12 +1,12 @@
 // The token endpoints of the HTTP API (refresh and logout) and service access tokens.
 #include <spdlog/spdlog.h>
 
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "state/ClientContainer.h"
 #include "hub/context/HubContext.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/MediaLedger.h"
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 #include "hub/logon/ServiceTokens.h"
 #include "state/UserList.h"
 #include "security/Fail2Ban.h"

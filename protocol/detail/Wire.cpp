@@ -42,6 +42,13 @@ std::string ParseErrorText(const Json::parse_error& e)
     return what;
 }
 
+Json ParseStrict(std::string_view text)
+{
+    if (!JsonDepthWithin(text))
+        throw Json::parse_error::create(101, 0, "nested too deeply", nullptr);
+    return Json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
+}
+
 bool ParseText(std::string_view text, std::string_view wire, Json& doc)
 {
     try {

@@ -20,6 +20,7 @@
 #include "foundation/Screen.h"
 #include "protocol/Json.h"
 #include "protocol/JsonLimit.h"
+#include "protocol/detail/Keys.h"
 
 namespace Proto::detail {
 
@@ -34,12 +35,7 @@ bool ParseText(std::string_view text, std::string_view wire, Json& doc);
 // Parses a whole text strictly (no comments, nothing after the value); raises the library's
 // parse error. For records that report failures their own way.
 // A text nested deeper than kMaxJsonDepth raises a parse error before anything is built.
-inline Json ParseStrict(std::string_view text)
-{
-    if (!JsonDepthWithin(text))
-        throw Json::parse_error::create(101, 0, "nested too deeply", nullptr);
-    return Json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
-}
+Json ParseStrict(std::string_view text);
 
 // The library's parse error text without the echo of the offending input ("; last read: '...'"):
 // the echo may hold a piece of a password or token from a malformed logon text.

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "tests/Server/ConferenceTestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "tests/fuzz/FuzzQuiet.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Server/Http/Router.h"
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 #include "state/UserList.h"
 #include "protocol/JsonLimit.h"
 #include "tests/Server/Http/NullProcessor.h"

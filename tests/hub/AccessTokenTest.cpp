@@ -1,4 +1,4 @@
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 
 #include <cstdlib>
 #include <memory>

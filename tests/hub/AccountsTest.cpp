@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Text.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "hub/logon/Passwords.h"
 #include "protocol/Group.h"
 #include "tests/hub/LogCapture.h"

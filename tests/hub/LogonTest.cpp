@@ -16,7 +16,7 @@
 #include "tests/support/RecordingSession.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/logon/LastSeen.h"

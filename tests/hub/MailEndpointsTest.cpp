@@ -10,7 +10,7 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "hub/admin/MailEndpoints.h"
 #include "state/ClientContainer.h"
 #include "state/UserList.h"

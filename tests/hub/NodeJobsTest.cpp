@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/logon/AccessToken.h"
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/AccessToken.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 #include "state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
 

@@ -1,6 +1,6 @@
 // Refresh tokens and the token endpoints on a real main database: issue, single-use exchange
 // (its racing exchanges are in race/), rollback of a failed exchange, and logout.
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/hub/RefreshTokensFixture.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "foundation/Config.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "protocol/CmdConnectRequest.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"

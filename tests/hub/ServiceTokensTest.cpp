@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/logon/AccessToken.h"
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/AccessToken.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 #include "state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "tests/hub/LogonFixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "protocol/CmdConnectRequest.h"
 #include "tests/hub/ServerSettingsFixture.h"
 

@@ -1,11 +1,11 @@
-#include "hub/logon/RefreshTokens.h"
+#include "hub/logon/tokens/RefreshTokens.h"
 
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/Db.h"
-#include "hub/logon/AccessToken.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "hub/stores/TokenStore.h"
 #include "hub/stores/Write.h"
 #include "state/ClientContainer.h"
