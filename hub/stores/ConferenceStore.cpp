@@ -33,6 +33,11 @@ constexpr std::string_view kMemberRank = "select rank from conference_clients wh
 
 }  // namespace
 
+ConferenceScheduleRow ReadScheduleRow(db::query& q, std::size_t at)
+{
+    return {q.get_int64(at), static_cast<std::uint32_t>(q.get_int64(at + 1)), q.get_int64(at + 2)};
+}
+
 std::int64_t ConferenceStore::IdByTag(std::string_view tag)
 {
     return ReadInt(*con_, "select id from conferences where tag = ?", {tag});
@@ -134,9 +139,8 @@ std::vector<ConferenceScheduleRow> ConferenceStore::ScheduleRows(std::int64_t co
     Stores::ForEachRow(*con_,
                        "select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = ? "
                        "order by schedule_time",
-                       {static_cast<long long>(conference_id)}, [&](db::query& q) {
-                           rows.push_back({q.get_int64(0), static_cast<std::uint32_t>(q.get_int32(1)), q.get_int64(2)});
-                       });
+                       {static_cast<long long>(conference_id)},
+                       [&](db::query& q) { rows.push_back(ReadScheduleRow(q, 0)); });
     return rows;
 }
 
@@ -167,10 +171,7 @@ std::vector<ConferenceStore::ScheduledRow> ConferenceStore::AllScheduleRows()
 {
     std::vector<ScheduledRow> rows;
     Stores::ForEachRow(*con_, "select conference_id, schedule_time, weak_days, time_limit from conference_scheduler",
-                       {}, [&](db::query& q) {
-                           rows.push_back({q.get_int64(0),
-                                           {q.get_int64(1), static_cast<std::uint32_t>(q.get_int32(2)), q.get_int64(3)}});
-                       });
+                       {}, [&](db::query& q) { rows.push_back({q.get_int64(0), ReadScheduleRow(q, 1)}); });
     return rows;
 }
 
