@@ -16,6 +16,7 @@
 #include "foundation/Digest.h"
 #include "foundation/Log.h"
 #include "foundation/LogText.h"
+#include "hub/stores/Write.h"
 #include "seam/IProcessor.h"
 #include "integration/IntegrationManager.h"
 #include "security/Fail2Ban.h"
@@ -369,20 +370,18 @@ std::string API::CancelAdminCanJob(std::string_view body, int* status)
 void API::IssueToken(std::string_view name, std::string_view token, unsigned grants)
 {
     db::connection con(db::dbms::sqlite, kiv::config::get_string("Db", "APIDb", "api.db"));
-    db::query q(con);
-    if (q.prepare("insert into auth (name, token, grants) values (?, ?, ?)") == db::result::ok &&
-        q.set(0, name) == db::result::ok && q.set(1, Common::Sha256Hex(token)) == db::result::ok &&
-        q.set(2, static_cast<long long>(grants)) == db::result::ok)
-        q.step();
+    Processor::Stores::Write w(con);
+    w.Step("token", "insert into auth (name, token, grants) values (?, ?, ?)",
+           {name, Common::Sha256Hex(token), static_cast<long long>(grants)});
+    w.Commit();
 }
 
 void API::RevokeToken(std::string_view token)
 {
     db::connection con(db::dbms::sqlite, kiv::config::get_string("Db", "APIDb", "api.db"));
-    db::query q(con);
-    if (q.prepare("delete from auth where token = ?") == db::result::ok &&
-        q.set(0, Common::Sha256Hex(token)) == db::result::ok)
-        q.step();
+    Processor::Stores::Write w(con);
+    w.Step("token", "delete from auth where token = ?", {Common::Sha256Hex(token)});
+    w.Commit();
 }
 
 std::string Trim(std::string text)

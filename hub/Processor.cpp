@@ -1,7 +1,12 @@
 // The hub's operations that belong to an area: each is a one-line forward to the area that owns it.
 #include "hub/Processor.h"
 
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/Calls.h"
+#include "hub/conference/ConferenceDevices.h"
+#include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/Invitations.h"
+#include "hub/conference/MemberActions.h"
+#include "hub/conference/Speakers.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/admin/AdminFigures.h"
 #include "hub/directory/Contacts.h"
@@ -40,26 +45,26 @@ std::string Processor::LogoutAccessToken(std::string_view token, std::string_vie
 bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const { return logon_->IssueServiceAccessToken(account, token, error); }
 bool Processor::IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account, const std::vector<std::string>& scopes, std::string& token, std::string& error) const { return logon_->IssueServiceAccessTokenForClient(client_id, account, scopes, token, error); }
 
-// --- conference runtime ---
+// --- conferences: joining and leaving, member actions, calls, speakers, devices, invitations ---
 
-void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) { conference_->ConnectToConference(std::move(session), cmd); }
-void Processor::DisconnectFromConference(Session session) { conference_->DisconnectFromConference(std::move(session)); }
-void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) { conference_->MemberAction(std::move(session), cmd); }
-void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) { conference_->CallRequest(std::move(session), cmd); }
-void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) { conference_->CallResponse(std::move(session), cmd); }
-void Processor::TurnSpeaker(Session session) { conference_->TurnSpeaker(std::move(session)); }
-void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) { conference_->WantSpeak(std::move(session), cmd); }
-void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) { conference_->SetMaxBitrate(std::move(session), cmd); }
-void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) { conference_->GetNewDeviceParams(std::move(session), cmd); }
-void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) { conference_->AddCaptureDevice(std::move(session), cmd); }
-void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) { conference_->DeleteCaptureDevice(std::move(session), cmd); }
-void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd) { conference_->AddReceiverToTranslation(std::move(session), cmd); }
-void Processor::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd) { conference_->DeleteReceiverFromTranslation(std::move(session), cmd); }
-void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) { conference_->ChangeResolution(std::move(session), cmd); }
-void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) { conference_->MicrophoneActive(std::move(session), cmd); }
-void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) { conference_->CreateTempConference(std::move(session), cmd); }
-void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) { conference_->SendConnectToConference(std::move(session), cmd); }
-void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) { conference_->DeclineConferenceInvite(std::move(session), cmd); }
+void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) { join_->ConnectToConference(std::move(session), cmd); }
+void Processor::DisconnectFromConference(Session session) { join_->DisconnectFromConference(std::move(session)); }
+void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) { member_actions_->MemberAction(std::move(session), cmd); }
+void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) { calls_->CallRequest(std::move(session), cmd); }
+void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) { calls_->CallResponse(std::move(session), cmd); }
+void Processor::TurnSpeaker(Session session) { speakers_->TurnSpeaker(std::move(session)); }
+void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) { speakers_->WantSpeak(std::move(session), cmd); }
+void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) { devices_->SetMaxBitrate(std::move(session), cmd); }
+void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) { devices_->GetNewDeviceParams(std::move(session), cmd); }
+void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) { devices_->AddCaptureDevice(std::move(session), cmd); }
+void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) { devices_->DeleteCaptureDevice(std::move(session), cmd); }
+void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd) { devices_->AddReceiverToTranslation(std::move(session), cmd); }
+void Processor::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd) { devices_->DeleteReceiverFromTranslation(std::move(session), cmd); }
+void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) { devices_->ChangeResolution(std::move(session), cmd); }
+void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) { devices_->MicrophoneActive(std::move(session), cmd); }
+void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) { invitations_->CreateTempConference(std::move(session), cmd); }
+void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) { invitations_->SendConnectToConference(std::move(session), cmd); }
+void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) { invitations_->DeclineConferenceInvite(std::move(session), cmd); }
 
 // --- chat ---
 

@@ -72,9 +72,18 @@ class WebRTCServer;
 class TranslatorPool;
 class WSMediaRelay;
 class MediaRouting;
-class ConferenceRuntime;
-class ConferenceAdmin;
 class ConferenceLists;
+class MemberStates;
+class ConferenceMembership;
+class AttendanceRecords;
+class MediaAnnouncements;
+class ConferenceJoin;
+class ConferenceDevices;
+class MemberActions;
+class Calls;
+class Speakers;
+class Invitations;
+class ConferenceAdmin;
 class ChatArea;
 class LogonSessions;
 class ServerSettingsArea;
@@ -291,8 +300,19 @@ private:
 
     // --- areas (built from the context after the services they name) ---
     std::unique_ptr<MediaRouting> routing_;
-    std::unique_ptr<ConferenceRuntime> conference_;
+    // The conferences: the lists and the shared pieces first, then the classes that run the
+    // conference commands, each holding the pieces it uses.
     std::unique_ptr<ConferenceLists> conference_lists_;
+    std::unique_ptr<MemberStates> member_states_;
+    std::unique_ptr<ConferenceMembership> membership_;
+    std::unique_ptr<AttendanceRecords> attendance_;
+    std::unique_ptr<MediaAnnouncements> announcements_;
+    std::unique_ptr<ConferenceJoin> join_;
+    std::unique_ptr<ConferenceDevices> devices_;
+    std::unique_ptr<MemberActions> member_actions_;
+    std::unique_ptr<Calls> calls_;
+    std::unique_ptr<Speakers> speakers_;
+    std::unique_ptr<Invitations> invitations_;
     std::unique_ptr<ConferenceAdmin> conference_admin_;
     std::unique_ptr<LogonSessions> logon_;
     std::unique_ptr<AdminFigures> admin_;

@@ -28,7 +28,16 @@
 #include "hub/routing/WSMediaRelay.h"
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/AttendanceRecords.h"
+#include "hub/conference/Calls.h"
+#include "hub/conference/ConferenceDevices.h"
+#include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/ConferenceMembership.h"
+#include "hub/conference/Invitations.h"
+#include "hub/conference/MediaAnnouncements.h"
+#include "hub/conference/MemberActions.h"
+#include "hub/conference/MemberNotices.h"
+#include "hub/conference/Speakers.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/Processor.h"
 #include "hub/logon/SSOContexts.h"
@@ -111,20 +120,30 @@ Processor::Processor(const Common::ServerConfig& config)
       recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main, ctx_.error_log)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
-      conference_(std::make_unique<ConferenceRuntime>(
-          ctx_, media_ledger_, *push_, *stats_, *integration_,
-          ConferenceRuntime::DirectoryHooks{[this](const Session& s) { ConferencesList(s); },
-                                            [this] { conference_lists_->SendLists(ctx_.clients.GetCommandSessions()); }})),
       conference_lists_(std::make_unique<ConferenceLists>(
           ctx_, ConferenceLists::Hooks{[this] { logon_->CleanupExpiredStaleCommandSessions(); }})),
+      member_states_(std::make_unique<MemberStates>(ctx_.clients, ctx_.conferences)),
+      membership_(std::make_unique<ConferenceMembership>(ctx_)),
+      attendance_(std::make_unique<AttendanceRecords>(ctx_, *stats_)),
+      announcements_(std::make_unique<MediaAnnouncements>(ctx_.clients, ctx_.conferences, media_ledger_,
+                                                          ctx_.translators, ctx_.ids, ctx_.settings, ctx_.handover,
+                                                          ctx_.wiring)),
+      join_(std::make_unique<ConferenceJoin>(ctx_, *announcements_, *attendance_, *membership_, *conference_lists_,
+                                             *integration_)),
+      devices_(std::make_unique<ConferenceDevices>(ctx_, media_ledger_, *announcements_, *member_states_)),
+      member_actions_(std::make_unique<MemberActions>(ctx_, *announcements_, *member_states_, *join_)),
+      calls_(std::make_unique<Calls>(ctx_, *push_)),
+      speakers_(std::make_unique<Speakers>(ctx_, *announcements_, *member_states_)),
+      invitations_(std::make_unique<Invitations>(ctx_, *announcements_, *attendance_, *conference_lists_, *push_)),
       conference_admin_(std::make_unique<ConferenceAdmin>(
-          ctx_, *conference_, *conference_lists_,
+          ctx_, *join_, *membership_, *member_states_, *conference_lists_,
           ConferenceAdmin::DirectoryHooks{[this](const std::vector<Proto::Group>& groups, std::int64_t other) {
               const auto sight = directory_->SightOf(groups, other);
               return ConferenceAdmin::Sight{sight.limited, sight.sees};
           }})),
       logon_(std::make_unique<LogonSessions>(
-          ctx_, *conference_, media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
+          ctx_, LogonSessions::ConferenceParts{*join_, *attendance_, *announcements_, *conference_lists_},
+          media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
                                [this](const Session& s) { wsm_->EndSession(s); },
                                [this](std::string_view login, std::string_view name) {
@@ -154,7 +173,7 @@ Processor::Processor(const Common::ServerConfig& config)
       chat_(std::make_unique<ChatArea>(
           ctx_, *im_, *blobs_, *content_, *push_,
           ChatArea::Hooks{[this](std::int64_t id, std::string_view tag) {
-                              return conference_->GetUsersConferenceGrants(id, tag);
+                              return membership_->GetUsersConferenceGrants(id, tag);
                           },
                           [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); },
                           [](std::string_view endpoint) { return PushNotificationSender::EndpointAllowed(endpoint); }})),

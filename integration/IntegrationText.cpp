@@ -9,6 +9,7 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Db.h"
 #include "foundation/Text.h"
+#include "hub/stores/Write.h"
 
 namespace Integration {
 
@@ -19,9 +20,7 @@ std::string JsonError(int code, std::string_view message)
 
 void ApplyBusyTimeout(db::connection& con)
 {
-    db::query q(con);
-    if (q.prepare("pragma busy_timeout = 5000") == db::result::ok)
-        q.step();
+    Processor::Stores::Exec(con, "pragma busy_timeout = 5000");
 }
 
 std::string RandomBytes(std::size_t n, bool hex)

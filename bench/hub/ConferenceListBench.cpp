@@ -84,7 +84,8 @@ struct Fixture {
         }
         areas = std::make_unique<zvtest::HubAreas>(db);
         lists = std::make_unique<Processor::ConferenceLists>(areas->ctx, Processor::ConferenceLists::Hooks{});
-        admin = std::make_unique<Processor::ConferenceAdmin>(areas->ctx, areas->conference, *lists,
+        admin = std::make_unique<Processor::ConferenceAdmin>(areas->ctx, areas->join, areas->membership,
+                                                            areas->member_states, *lists,
                                                             Processor::ConferenceAdmin::DirectoryHooks{});
         for (int i = 1; i <= kSessions; ++i) {
             auto s = zvtest::RecordingSession::Counting();

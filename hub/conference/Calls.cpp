@@ -12,7 +12,7 @@
 #include "state/ClientContainer.h"
 #include "hub/conference/ConferenceRules.h"
 #include "hub/context/HubContext.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/Calls.h"
 #include "hub/stores/AccountStore.h"
 #include "notify/PushNotificationSender.h"
 #include "protocol/CmdCall.h"
@@ -43,11 +43,13 @@ std::string Response(std::int64_t id, std::uint32_t connection_id, std::string_v
 
 }  // namespace
 
-void ConferenceRuntime::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd)
+Calls::Calls(HubContext& ctx, PushNotificationSender& push) : ctx_(ctx), push_(push) {}
+
+void Calls::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("CallRequest");
+        return ctx_.Unauthorized("CallRequest");
     const std::string& callee_text = cmd.name;
     if (callee_text.empty()) {
         ctx_.error_log->info("CallRequest error, client ({0:d}, {1:d}) trying to call an empty responder", me.id,
@@ -120,11 +122,11 @@ void ConferenceRuntime::CallRequest(Session session, const Proto::CALL_REQUEST::
     session->write(Response(0, 0, callee_text, ResponseType::Unreachable, 0));
 }
 
-void ConferenceRuntime::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd)
+void Calls::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("CallResponse");
+        return ctx_.Unauthorized("CallResponse");
     const std::uint64_t limit = ConferenceRules::CallTimeLimit(me.time_limit, ctx_.clients.GetTimeLimit(cmd.id));
     const auto caller_connection = static_cast<std::int32_t>(cmd.connection_id);
     const Session caller = ctx_.clients.GetSession(cmd.id, caller_connection);

@@ -11,7 +11,7 @@
 #include "hub/context/HubContext.h"
 #include "hub/conference/AdminText.h"
 #include "hub/conference/ConferenceLists.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/ConferenceJoin.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -42,9 +42,14 @@ bool IsValidConferenceTag(std::string_view tag)
     });
 }
 
-ConferenceAdmin::ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists,
-                                 DirectoryHooks directory)
-    : ctx_(ctx), runtime_(runtime), lists_(lists), directory_(std::move(directory))
+ConferenceAdmin::ConferenceAdmin(HubContext& ctx, ConferenceJoin& join, ConferenceMembership& membership,
+                                 MemberStates& members, ConferenceLists& lists, DirectoryHooks directory)
+    : ctx_(ctx),
+      join_(join),
+      membership_(membership),
+      members_(members),
+      lists_(lists),
+      directory_(std::move(directory))
 {
 }
 
@@ -152,18 +157,13 @@ void ConferenceAdmin::ShutdownConf(std::string_view text)
     const std::string notice = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
     for (const auto& participant : ctx_.conferences.GetClients(tag)) {
         participant.session->write(std::string(notice));
-        runtime_.ReleaseParticipant(participant.session);
+        join_.ReleaseParticipant(participant.session);
     }
     const std::size_t removed = tag.empty() ? 0 : ctx_.conferences.DeleteClients(tag).size();
     ctx_.system_log->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}", tag,
                           removed);
-    SendListsToAll();
+    lists_.SendListsToAll();
     std::this_thread::sleep_for(kShutdownPause);
-}
-
-void ConferenceAdmin::SendListsToAll()
-{
-    lists_.SendLists(ctx_.clients.GetCommandSessions());
 }
 
 }  // namespace Processor

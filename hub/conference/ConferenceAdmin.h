@@ -21,7 +21,9 @@ class Member;
 namespace Processor {
 
 class HubContext;
-class ConferenceRuntime;
+class ConferenceJoin;
+class ConferenceMembership;
+class MemberStates;
 class ConferenceLists;
 struct MemberGrant;
 
@@ -43,7 +45,10 @@ public:
         std::function<Sight(const std::vector<Proto::Group>& groups, std::int64_t other)> sight;
     };
 
-    ConferenceAdmin(HubContext& ctx, ConferenceRuntime& runtime, ConferenceLists& lists, DirectoryHooks directory);
+    // Members sent out of a conference leave it through the join; their state is announced by
+    // `members`.
+    ConferenceAdmin(HubContext& ctx, ConferenceJoin& join, ConferenceMembership& membership, MemberStates& members,
+                    ConferenceLists& lists, DirectoryHooks directory);
 
     // Creates (id 0) or changes a conference; its id, or 0 with the reason in `error`. `schedule`,
     // when given, replaces the conference's schedule in the same write (`schedule_failed` tells
@@ -88,10 +93,11 @@ private:
     bool DisconnectMember(std::int64_t client_id, std::string_view tag);
     // Every participant is told the member session's state in the conference.
     void AnnounceMemberSessions(std::int64_t client_id, std::string_view tag);
-    void SendListsToAll();
 
     HubContext& ctx_;
-    ConferenceRuntime& runtime_;
+    ConferenceJoin& join_;
+    ConferenceMembership& membership_;
+    MemberStates& members_;
     ConferenceLists& lists_;
     DirectoryHooks directory_;
     // Saves run one at a time: a tag checked free stays free until the save is in the registry.

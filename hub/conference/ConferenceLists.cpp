@@ -179,6 +179,11 @@ void ConferenceLists::RefreshConferenceLists()
     SendLists(ctx_.clients.GetCommandSessions());
 }
 
+void ConferenceLists::SendListsToAll()
+{
+    SendLists(ctx_.clients.GetCommandSessions());
+}
+
 void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
 {
     if (sessions.empty())

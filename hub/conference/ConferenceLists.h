@@ -36,6 +36,9 @@ public:
     void RefreshConferenceLists();
     // Each of the sessions gets its list, all built from one read; none when that read failed.
     void SendLists(const std::vector<SessionPtr>& sessions);
+    // Every live command session gets its list, stale sessions not swept (a join's, a leave's or an
+    // invitation's change).
+    void SendListsToAll();
     // Every live conference with its founder's name and its start later today (2,000,000,000
     // when none), the earliest start first. Empty (logged) when main.db could not be read whole.
     std::vector<ConferenceContainer::Conference> GetConferencesList() const;

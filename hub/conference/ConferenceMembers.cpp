@@ -5,7 +5,9 @@
 #include "hub/conference/AdminText.h"
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/ConferenceMembership.h"
+#include "hub/conference/MemberNotices.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -76,7 +78,7 @@ bool ConferenceAdmin::SetConferenceMembers(std::int64_t conference_id, const std
                                    static_cast<std::uint32_t>(order), false);
         ctx_.conferences.SetClientGrants(conference_id, list[order].client_id, list[order].grants);
     }
-    SendListsToAll();
+    lists_.SendListsToAll();
     const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
     if (!tag.empty())
         for (const auto& m : list)
@@ -99,8 +101,8 @@ std::string ConferenceAdmin::EditConfMembers(std::string_view conference_text, s
         stored = store.AppendMember(conference_id, client_id, error);
         if (stored)
             ctx_.conferences.AddMember(conference_id, client_id,
-                                       runtime_.GetUsersConferenceGrants(client_id, conference_id),
-                                       runtime_.GetUsersConferenceOrder(client_id, conference_id), false);
+                                       membership_.GetUsersConferenceGrants(client_id, conference_id),
+                                       membership_.GetUsersConferenceOrder(client_id, conference_id), false);
     } else if (action.find("swap") != std::string_view::npos) {
         std::int64_t first = 0, second = 0;
         if (!ReadSwap(action, first, second))
@@ -131,7 +133,7 @@ std::string ConferenceAdmin::EditConfMembers(std::string_view conference_text, s
     }
     // A member who left has had every list refreshed by the leave already.
     if (!disconnected)
-        SendListsToAll();
+        lists_.SendListsToAll();
     if (leaves)
         return "ok";
 
@@ -141,7 +143,7 @@ std::string ConferenceAdmin::EditConfMembers(std::string_view conference_text, s
     for (const auto& session : ctx_.clients.GetCommandSessions(client_id)) {
         if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
             continue;
-        runtime_.AnnounceMemberState(session, tag);
+        members_.AnnounceMemberState(session, tag);
         if ((ctx_.conferences.GetMemberValues(tag, session) & F::read_only) == 0)
             continue;
         using Action = Proto::MEMBER_ACTION::Action;
@@ -204,7 +206,7 @@ bool ConferenceAdmin::DisconnectMember(std::int64_t client_id, std::string_view 
         if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
             continue;
         session->write(std::string(notice));
-        runtime_.DisconnectFromConference(session);
+        join_.DisconnectFromConference(session);
         any = true;
     }
     return any;
@@ -214,7 +216,7 @@ void ConferenceAdmin::AnnounceMemberSessions(std::int64_t client_id, std::string
 {
     for (const auto& session : ctx_.clients.GetCommandSessions(client_id))
         if (ctx_.conferences.GetConnectedClientConferenceTag(session) == tag)
-            runtime_.AnnounceMemberState(session, tag);
+            members_.AnnounceMemberState(session, tag);
 }
 
 }  // namespace Processor

@@ -9,7 +9,7 @@
 #include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/MemberNotices.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -217,7 +217,7 @@ void ConferenceAdmin::JoinByTag(const Session& session, std::int64_t user_id, co
         member_ids.push_back(m.client_id);
         if (!m.session)
             continue;
-        Proto::Member state = runtime_.OwnMemberState(m.session, request.tag, m.flags, m.order);
+        Proto::Member state = members_.OwnMemberState(m.session, request.tag, m.flags, m.order);
         if (state.id != -1)
             c.members.push_back(std::move(state));
     }

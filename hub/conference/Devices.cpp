@@ -11,7 +11,8 @@
 #include "hub/conference/ConferenceRules.h"
 #include "hub/routing/MediaChecks.h"
 #include "hub/context/HubContext.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/ConferenceDevices.h"
+#include "hub/conference/MediaAnnouncements.h"
 #include "hub/conference/MemberNotices.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
@@ -50,13 +51,19 @@ void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag, const
 
 }  // namespace
 
-void ConferenceRuntime::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd)
+ConferenceDevices::ConferenceDevices(HubContext& ctx, MediaLedger& ledger, MediaAnnouncements& media,
+                                     MemberStates& members)
+    : ctx_(ctx), media_ledger_(ledger), media_(media), members_(members)
+{
+}
+
+void ConferenceDevices::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("GetNewDeviceParams");
-    const std::uint32_t device_id = GetFreeDeviceId();
-    const std::uint32_t ssrc = GetSSRC();
+        return ctx_.Unauthorized("GetNewDeviceParams");
+    const std::uint32_t device_id = ctx_.ids.NextDeviceId();
+    const std::uint32_t ssrc = ctx_.ids.NextSSRC();
     media_ledger_.Issue({me.id, me.connection_id}, device_id, ssrc);
     if (issued_since_prune_.fetch_add(1, std::memory_order_relaxed) % kPruneEvery == kPruneEvery - 1) {
         std::unordered_set<std::uint64_t> alive;
@@ -73,12 +80,12 @@ void ConferenceRuntime::GetNewDeviceParams(Session session, const Proto::DEVICE_
                        .Serialize());
 }
 
-void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd)
+void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd)
 {
     const auto pass = ctx_.handover.Pass();
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1 || me.removing)
-        return Unauthorized("AddCaptureDevice");
+        return ctx_.Unauthorized("AddCaptureDevice");
     if (!media_ledger_.IsIssued({me.id, me.connection_id}, cmd.device_id, cmd.author_ssrc)) {
         ctx_.error_log->warn(
             "Processor::AddCaptureDevice :: device id or ssrc not issued to the session (client_id: {}, device_id: {}, "
@@ -103,9 +110,9 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
     }
 
     ctx_.clients.AddDevice(session, device_id, cmd.device_type, cmd.resolution, cmd.name, cmd.metadata);
-    const std::uint16_t port = Pool().AddTranslation(cmd.device_id, cmd.author_ssrc, session->client_ip());
+    const std::uint16_t port = ctx_.translators.AddTranslation(cmd.device_id, cmd.author_ssrc, session->client_ip());
     media_ledger_.SetTranslation(cmd.device_id, cmd.author_ssrc, port);
-    const std::string address = GetServerAddress();
+    const std::string address = ctx_.settings.Live()->bind_address;
 
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, cmd.device_type, true);
@@ -119,10 +126,10 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             // A viewer whose connection is gone is announced the device by its catch-up.
             if (viewer.id == -1 || viewer.Waits())
                 continue;
-            const std::uint32_t receiver = GetSSRC();
+            const std::uint32_t receiver = ctx_.ids.NextSSRC();
             if (!media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
-            Pool().AddReceiver(cmd.device_id, receiver, MediaAnnouncements::ReceiverHost(viewer.address, p.session));
+            ctx_.translators.AddReceiver(cmd.device_id, receiver, MediaAnnouncements::ReceiverHost(viewer.address, p.session));
             ctx_.clients.AddSSRC(p.session, receiver);
             p.session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
                                                             cmd.device_type, cmd.device_id, me.id, cmd.metadata,
@@ -142,12 +149,12 @@ void ConferenceRuntime::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                        .Serialize());
 }
 
-void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)
+void ConferenceDevices::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)
 {
     const auto pass = ctx_.handover.Pass();
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("DeleteCaptureDevice");
+        return ctx_.Unauthorized("DeleteCaptureDevice");
     const auto device_id = static_cast<std::int32_t>(cmd.device_id);
     if (!me.devices.Has(device_id)) {
         ctx_.error_log->warn("Processor::DeleteCaptureDevice :: device is not the session's (client_id: {}, device_id: {})",
@@ -160,7 +167,7 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
     if (!tag.empty())
         wiring = ctx_.wiring.Hold(tag);
     ctx_.clients.DeleteDevice(session, device_id);
-    Pool().DeleteTranslation(cmd.device_id);
+    ctx_.translators.DeleteTranslation(cmd.device_id);
     media_ledger_.DeleteTranslation(cmd.device_id);
 
     if (!tag.empty()) {
@@ -176,12 +183,12 @@ void ConferenceRuntime::DeleteCaptureDevice(Session session, const Proto::DEVICE
     ctx_.system_log->trace("Client {0:d} deleted capture device {1:d}", me.id, cmd.device_id);
 }
 
-void ConferenceRuntime::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd)
+void ConferenceDevices::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd)
 {
     const auto pass = ctx_.handover.Pass();
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1 || me.removing)
-        return Unauthorized("AddReceiverToTranslation");
+        return ctx_.Unauthorized("AddReceiverToTranslation");
     if (!IsSessionSsrc(ctx_.clients, media_ledger_, me, cmd.ssrc)) {
         ctx_.error_log->warn(
             "Processor::AddReceiverToTranslation :: ssrc not issued to the session (client_id: {}, device_id: {}, "
@@ -200,7 +207,7 @@ void ConferenceRuntime::AddReceiverToTranslation(Session session, const Proto::R
             me.id, cmd.device_id);
         return;
     }
-    const auto [port, author] = Pool().AddReceiver(cmd.device_id, cmd.ssrc, session->client_ip());
+    const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, session->client_ip());
     if (port == 0)
         return;
     media_ledger_.AddReceiver(cmd.ssrc, cmd.device_id, {me.id, me.connection_id});
@@ -208,11 +215,11 @@ void ConferenceRuntime::AddReceiverToTranslation(Session session, const Proto::R
     ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
-void ConferenceRuntime::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd)
+void ConferenceDevices::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("DeleteReceiverFromTranslation");
+        return ctx_.Unauthorized("DeleteReceiverFromTranslation");
     const std::int64_t id = me.id;
     const auto& held = me.ssrcs;
     if (std::find(held.begin(), held.end(), cmd.ssrc) == held.end()) {
@@ -226,18 +233,18 @@ void ConferenceRuntime::DeleteReceiverFromTranslation(Session session, const Pro
             id, cmd.device_id, cmd.ssrc);
         return;
     }
-    Pool().DeleteReceiver(cmd.device_id, cmd.ssrc);
+    ctx_.translators.DeleteReceiver(cmd.device_id, cmd.ssrc);
     if (media_ledger_.ReceiverDevice(cmd.ssrc) == cmd.device_id)
         media_ledger_.DeleteReceiver(cmd.ssrc);
     ctx_.clients.DeleteSSRC(session, cmd.ssrc);
     ctx_.system_log->trace("Deleted receiver's ssrc {0:d} from device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
-void ConferenceRuntime::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd)
+void ConferenceDevices::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("ChangeResolution");
+        return ctx_.Unauthorized("ChangeResolution");
     if (!me.devices.Has(static_cast<std::int32_t>(cmd.id))) {
         ctx_.error_log->warn("Processor::ChangeResolution :: device is not the session's (client_id: {}, device_id: {})",
                          me.id, cmd.id);
@@ -253,11 +260,11 @@ void ConferenceRuntime::ChangeResolution(Session session, const Proto::RESOLUTIO
     ctx_.system_log->trace("Changed resolution for device {0:d}", cmd.id);
 }
 
-void ConferenceRuntime::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd)
+void ConferenceDevices::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("MicrophoneActive");
+        return ctx_.Unauthorized("MicrophoneActive");
     const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty())
         return;
@@ -272,7 +279,7 @@ void ConferenceRuntime::MicrophoneActive(Session session, const Proto::MICROPHON
         p.session->write(std::string(text));
 }
 
-void ConferenceRuntime::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd)
+void ConferenceDevices::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd)
 {
     ctx_.clients.SetMaxBitrate(session, cmd.bitrate);
     const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
@@ -280,8 +287,8 @@ void ConferenceRuntime::SetMaxBitrate(Session session, const Proto::SET_MAX_BITR
         return;
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("SetMaxBitrate");
-    AnnounceMember(me, tag, true);
+        return ctx_.Unauthorized("SetMaxBitrate");
+    members_.AnnounceMember(me, tag, true);
     ctx_.system_log->info(
         "SetMaxBitrate :: Set our maximum receiving bitrate (login: {0}, id: {1:d}, connection_id: {2:d}, bitrate: {3})",
         me.login, me.id, me.connection_id, cmd.bitrate);

@@ -8,7 +8,10 @@
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/context/HubContext.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/AttendanceRecords.h"
+#include "hub/conference/ConferenceLists.h"
+#include "hub/conference/Invitations.h"
+#include "hub/conference/MediaAnnouncements.h"
 #include "hub/stores/ConferenceStore.h"
 #include "state/UserList.h"
 #include "notify/PushNotificationSender.h"
@@ -26,12 +29,18 @@ constexpr std::uint32_t kInvitedMemberFlags = 0x2000;
 
 }  // namespace
 
-void ConferenceRuntime::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd)
+Invitations::Invitations(HubContext& ctx, MediaAnnouncements& media, AttendanceRecords& attendance,
+                         ConferenceLists& lists, PushNotificationSender& push)
+    : ctx_(ctx), media_(media), attendance_(attendance), lists_(lists), push_(push)
+{
+}
+
+void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
-        return Unauthorized("CreateTempConference");
-    const std::uint32_t conference_id = GetFreeConferenceId();
+        return ctx_.Unauthorized("CreateTempConference");
+    const std::uint32_t conference_id = ctx_.ids.NextConferenceId();
     const std::string& tag = cmd.tag;
     if (tag.empty()) {
         ctx_.error_log->warn("CreateConference error, client {0:d} sent no tag", id);
@@ -53,7 +62,7 @@ void ConferenceRuntime::CreateTempConference(Session session, const Proto::CREAT
         for (const auto& p : ctx_.conferences.GetClients(tag)) {
             if (p.session != session)
                 p.session->write(std::string(bye));
-            FinishCallStats(p.session);
+            attendance_.FinishCallStats(p.session);
             media_.DetachConferenceMedia(p.session);
         }
         ctx_.conferences.DeleteConference(tag);
@@ -63,11 +72,11 @@ void ConferenceRuntime::CreateTempConference(Session session, const Proto::CREAT
     session->write(Proto::CREATE_TEMP_CONFERENCE::Command(tag).Serialize());
 }
 
-void ConferenceRuntime::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd)
+void Invitations::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd)
 {
     const std::int64_t requester = ctx_.clients.GetId(session);
     if (requester == 0)
-        return Unauthorized("SendConnectToConference");
+        return ctx_.Unauthorized("SendConnectToConference");
     const std::string& tag = cmd.tag;
     const std::int64_t target = cmd.connecter_id;
     const std::int64_t conference_id = ctx_.conferences.GetConferenceId(tag);
@@ -105,7 +114,7 @@ void ConferenceRuntime::SendConnectToConference(Session session, const Proto::SE
             ctx_.conferences.DeleteMember(conference_id, target);
             ctx_.conferences.AddMember(conference_id, target, kInvitedMemberFlags, static_cast<std::uint32_t>(order),
                                        false);
-            directory_.refresh_conference_lists();
+            lists_.SendListsToAll();
         }
         if (opted_out) {
             ctx_.system_log->info(
@@ -139,7 +148,7 @@ void ConferenceRuntime::SendConnectToConference(Session session, const Proto::SE
     ctx_.system_log->info("SendConnectToConference user {0:d} to conference {1}", target, tag);
 }
 
-void ConferenceRuntime::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd)
+void Invitations::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     const std::string& tag = cmd.tag;

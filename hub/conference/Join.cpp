@@ -1,5 +1,4 @@
-// Joining and leaving conferences, the lookups and counters the conference runtime shares, and
-// the helper that announces a participant's entry.
+// Joining and leaving conferences.
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -15,13 +14,14 @@
 #include "hub/conference/ConferenceWindows.h"
 #include "hub/context/HubContext.h"
 #include "hub/context/NoticeKeys.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/AttendanceRecords.h"
+#include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/ConferenceLists.h"
+#include "hub/conference/ConferenceMembership.h"
+#include "hub/conference/MediaAnnouncements.h"
 #include "hub/conference/MemberNotices.h"
-#include "hub/stores/CallStatsStore.h"
 #include "hub/stores/ConferenceStore.h"
 #include "integration/IntegrationManager.h"
-#include "media/ConferenceStatistics.h"
-#include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceJoin.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
@@ -41,12 +41,7 @@ std::int64_t Now()
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::uint32_t Flags(std::uint64_t values)
-{
-    return static_cast<std::uint32_t>(values);  // the lower 32 bits
-}
-
-void Reply(const ConferenceRuntime::Session& session, JoinResult result)
+void Reply(const ConferenceJoin::Session& session, JoinResult result)
 {
     session->write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(result).Serialize());
 }
@@ -63,115 +58,23 @@ std::uint64_t EntryValues(const ConferenceContainer::Client& e)
 
 }  // namespace
 
-ConferenceRuntime::ConferenceRuntime(HubContext& ctx, MediaLedger& ledger, PushNotificationSender& push,
-                                     ConferenceStatistics& stats, Integration::IntegrationManager& integration,
-                                     DirectoryHooks directory)
-    : ctx_(ctx),
-      media_ledger_(ledger),
-      media_(ctx.clients, ctx.conferences, ledger, ctx.translators, ctx.ids, ctx.settings),
-      push_(push),
-      stats_(stats),
-      integration_(integration),
-      directory_(std::move(directory))
+ConferenceJoin::ConferenceJoin(HubContext& ctx, MediaAnnouncements& media, AttendanceRecords& attendance,
+                               ConferenceMembership& membership, ConferenceLists& lists,
+                               Integration::IntegrationManager& integration)
+    : ctx_(ctx), media_(media), attendance_(attendance), membership_(membership), lists_(lists), integration_(integration)
 {
 }
 
-// --- Shared pieces ---
-
-void ConferenceRuntime::Unauthorized(const char* operation) const
+void ConferenceJoin::ReleaseParticipant(const Session& session)
 {
-    ctx_.Unauthorized(operation);
-}
-
-TranslatorPool& ConferenceRuntime::Pool()
-{
-    return ctx_.translators;
-}
-
-std::uint32_t ConferenceRuntime::GetSSRC()
-{
-    return ctx_.ids.NextSSRC();
-}
-
-std::uint32_t ConferenceRuntime::GetFreeDeviceId()
-{
-    return ctx_.ids.NextDeviceId();
-}
-
-std::uint32_t ConferenceRuntime::GetFreeConferenceId()
-{
-    return ctx_.ids.NextConferenceId();
-}
-
-std::string ConferenceRuntime::GetServerAddress() const
-{
-    return ctx_.settings.Live()->bind_address;
-}
-
-MediaLedger::Owner ConferenceRuntime::OwnerOf(const Session& session) const
-{
-    const Client record = ctx_.clients.GetClient(session);
-    return {record.id, record.connection_id};
-}
-
-Proto::Member ConferenceRuntime::MemberEntry(const Client& author, std::string_view tag, const Session& viewer,
-                                     std::uint64_t values, bool restrict) const
-{
-    return Proto::Member(author.id, author.member_type, Proto::MemberState::InConference, author.login, author.name,
-                         "", {}, "", "", author.max_input_bitrate, static_cast<std::uint32_t>(values >> 32),
-                         ctx_.conferences.IsCameraVisible(tag, author.session, viewer, restrict),
-                         ctx_.conferences.IsMicrophoneHear(tag, author.session, viewer, restrict),
-                         ctx_.conferences.IsDemonstrationVisible(tag, author.session, viewer, restrict), Flags(values),
-                         false);
-}
-
-void ConferenceRuntime::AnnounceMember(const Client& author, std::string_view tag, bool restrict)
-{
-    const ConferenceContainer::Room room = ctx_.conferences.GetRoom(tag);
-    MemberStateNotice(author, room, room.Find(author.session), room.MemberValues(author.session), restrict)
-        .WriteToAll();
-}
-
-void ConferenceRuntime::RefreshConferenceListsOfAll()
-{
-    directory_.refresh_conference_lists();
-}
-
-// --- Lookups ---
-
-bool ConferenceRuntime::CheckConnectToConferenceAllowed(std::int64_t client_id, std::string_view tag) const
-{
-    const auto members = ctx_.conferences.GetMembers(tag);
-    return members.empty() || std::any_of(members.begin(), members.end(),
-                                          [&](const auto& m) { return m.client_id == client_id; });
-}
-
-std::uint32_t ConferenceRuntime::GetUsersConferenceGrants(std::int64_t client_id, std::int64_t conference_id) const
-{
-    return ConferenceStore(ctx_.db.main).MemberGrants(conference_id, client_id);
-}
-
-std::uint32_t ConferenceRuntime::GetUsersConferenceOrder(std::int64_t client_id, std::int64_t conference_id) const
-{
-    return ConferenceStore(ctx_.db.main).MemberOrder(conference_id, client_id);
-}
-
-std::uint32_t ConferenceRuntime::GetUsersConferenceGrants(std::int64_t client_id, std::string_view tag) const
-{
-    ConferenceStore store(ctx_.db.main);
-    return store.MemberGrants(store.IdByTag(tag), client_id);
-}
-
-std::uint32_t ConferenceRuntime::GetUsersConferenceOrder(std::int64_t client_id, std::string_view tag) const
-{
-    ConferenceStore store(ctx_.db.main);
-    return store.MemberOrderOrUserOrder(store.IdByTag(tag), client_id);
+    attendance_.FinishCallStats(session);
+    media_.DetachConferenceMedia(session);
 }
 
 // --- Joining ---
 
 // What a join has settled before the session enters the conference.
-struct ConferenceRuntime::JoinPlan {
+struct ConferenceJoin::JoinPlan {
     std::string tag;
     ConferenceContainer::Summary conference;
     Integration::ConferenceAccess access;
@@ -186,11 +89,11 @@ struct ConferenceRuntime::JoinPlan {
     TimeWindow window{0, 0};
 };
 
-void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd)
+void ConferenceJoin::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("ConnectToConference");
+        return ctx_.Unauthorized("ConnectToConference");
     JoinPlan plan;
     if (!AdmitToConference(session, me, cmd, plan))
         return;
@@ -223,11 +126,11 @@ void ConferenceRuntime::ConnectToConference(Session session, const Proto::CONNEC
     // After the attendance row: a partner room's recording starts only for a conference whose
     // statistics session is open.
     integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
-    RefreshConferenceListsOfAll();
+    lists_.SendListsToAll();
     ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, plan.tag);
 }
 
-bool ConferenceRuntime::AdmitToConference(const Session& session, const Client& me,
+bool ConferenceJoin::AdmitToConference(const Session& session, const Client& me,
                                   const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd, JoinPlan& plan)
 {
     plan.tag = cmd.tag;
@@ -242,15 +145,15 @@ bool ConferenceRuntime::AdmitToConference(const Session& session, const Client& 
     plan.access = integration_.ResolveConference(plan.tag, cmd.join_token);
     const bool partner_admitted = plan.access.partner && !plan.access.role.empty();
     if (me.member_type != Proto::MemberType::AnyConference && !plan.is_founder && !partner_admitted &&
-        !CheckConnectToConferenceAllowed(me.id, plan.tag)) {
+        !membership_.CheckConnectToConferenceAllowed(me.id, plan.tag)) {
         ctx_.error_log->info("Client {0:d} not allowed connecting to conference {1}", me.id, plan.tag);
         Reply(session, JoinResult::NotAllowed);
         return false;
     }
 
     plan.stored = !plan.conference.temp;
-    std::uint32_t g = plan.stored ? GetUsersConferenceGrants(me.id, plan.conference.id) : 0;
-    plan.order = plan.stored ? GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
+    std::uint32_t g = plan.stored ? membership_.GetUsersConferenceGrants(me.id, plan.conference.id) : 0;
+    plan.order = plan.stored ? membership_.GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
     if (plan.is_founder)
         g |= F::presenter;
     g = integration_.ApplyRoleGrants(plan.access, g);
@@ -267,7 +170,7 @@ bool ConferenceRuntime::AdmitToConference(const Session& session, const Client& 
     return true;
 }
 
-bool ConferenceRuntime::ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan)
+bool ConferenceJoin::ResolveJoinWindow(const Session& session, const Client& me, std::uint32_t grants, JoinPlan& plan)
 {
     ConferenceStore store(ctx_.db.main);
     plan.window = ActiveWindow(store, plan.conference.id, plan.now);
@@ -289,7 +192,7 @@ bool ConferenceRuntime::ResolveJoinWindow(const Session& session, const Client& 
     return true;
 }
 
-void ConferenceRuntime::LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag)
+void ConferenceJoin::LeaveOtherConferences(const Session& session, std::int64_t client_id, const std::string& tag)
 {
     for (const auto& other : ctx_.conferences.GetConnectedClientConferenceTags(session)) {
         if (other == tag)
@@ -302,7 +205,7 @@ void ConferenceRuntime::LeaveOtherConferences(const Session& session, std::int64
     }
 }
 
-bool ConferenceRuntime::EnterConference(const Session& session, const Client& me, JoinPlan& plan)
+bool ConferenceJoin::EnterConference(const Session& session, const Client& me, JoinPlan& plan)
 {
     if (!ctx_.conferences.TryAddClient(plan.tag, me.id, session, plan.flags, plan.order, plan.devices.camera,
                                        plan.devices.microphone, plan.devices.demonstration)) {
@@ -315,7 +218,7 @@ bool ConferenceRuntime::EnterConference(const Session& session, const Client& me
     return true;
 }
 
-std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Session& session, const Client& me,
+std::unordered_set<std::int64_t> ConferenceJoin::IntroduceJoiner(const Session& session, const Client& me,
                                                             const JoinPlan& plan)
 {
     const std::string& tag = plan.tag;
@@ -366,42 +269,12 @@ std::unordered_set<std::int64_t> ConferenceRuntime::IntroduceJoiner(const Sessio
         if (e.client_id != me.id)
             my_entry.WriteTo(e);
         if (e.session != session && shown[i].id != -1 && !shown[i].devices.empty())
-            media_.AnnounceDevicesOf(shown[i], room, &e, mine, session, ReceiverClaim::Once);
+            media_.AnnounceDevicesOf(shown[i], room, &e, mine, session, MediaAnnouncements::ReceiverClaim::Once);
     }
     return present;
 }
 
-void ConferenceRuntime::WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text)
-{
-    media_.WriteOrKeep(participant, device_id, text);
-}
-
-void ConferenceRuntime::CatchUpRestored(const Session& session)
-{
-    const auto pass = ctx_.handover.Pass();
-    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
-    std::unique_lock<std::mutex> wiring;
-    if (!tag.empty())
-        wiring = ctx_.wiring.Hold(tag);
-    // The recent withdrawals go (again), but for devices it holds now: a client that comes back
-    // later than the grace period finds no session to take over.
-    const ClientContainer::Viewer me = ctx_.clients.GetViewer(session);
-    for (auto& withdrawal :
-         ctx_.clients.RecentWithdrawals(session, std::chrono::seconds(ctx_.settings.stale_grace_sec)))
-        if (media_ledger_.HeldReceiver({me.id, me.connection_id}, withdrawal.device_id) == 0)
-            session->write(std::move(withdrawal.message));
-    // What was kept for it goes next, and it is caught up: what comes later is written as it comes.
-    for (std::string& text : ctx_.clients.TakeKept(session))
-        session->write(std::move(text));
-    const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
-    if (room.tag.empty() || room.tag != tag)
-        return;
-    for (const auto& e : room.participants)
-        if (e.session != session)
-            media_.AnnounceDevicesOf(e.session, session, room.tag, ReceiverClaim::Repeat);
-}
-
-void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
+void ConferenceJoin::InviteAbsentMembers(const JoinPlan& plan, const std::unordered_set<std::int64_t>& present)
 {
     const std::string name = ctx_.conferences.GetConferenceName(plan.conference.id);
     const std::string invitation = Proto::SCHEDULE_CONNECT::Command(plan.tag, name, 0).Serialize();
@@ -413,32 +286,21 @@ void ConferenceRuntime::InviteAbsentMembers(const JoinPlan& plan, const std::uno
     }
 }
 
-void ConferenceRuntime::RecordEntry(const Session& session, std::int64_t client_id, const JoinPlan& plan)
+void ConferenceJoin::RecordEntry(const Session& session, std::int64_t client_id, const JoinPlan& plan)
 {
-    if (ctx_.clients.GetConferenceAttendanceId(session) == 0)
-        ctx_.clients.SetConferenceAttendanceId(
-            session, stats_.StartAttendance(plan.tag, ctx_.conferences.GetConferenceName(plan.conference.id), client_id));
-    if (ctx_.clients.GetStatId(session) < 1) {
-        Stores::WriteError error;
-        if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(plan.tag, client_id, plan.now, error);
-            stat_id > 0)
-            ctx_.clients.SetStatId(session, stat_id);
-        else
-            ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                                  client_id, plan.tag);
-    }
+    attendance_.StartCallStats(session, plan.tag, plan.conference.id, client_id, plan.now);
     // A leave that came meanwhile found nothing to close: what was opened for it closes now.
     const auto joined = ctx_.conferences.GetConnectedClientConferenceTags(session);
     if (std::find(joined.begin(), joined.end(), plan.tag) == joined.end())
-        FinishCallStats(session);
+        attendance_.FinishCallStats(session);
 }
 
 // --- Leaving ---
 
-void ConferenceRuntime::DisconnectFromConference(Session session)
+void ConferenceJoin::DisconnectFromConference(Session session)
 {
     if (ctx_.clients.GetId(session) == 0)
-        return Unauthorized("DisconnectFromConference");
+        return ctx_.Unauthorized("DisconnectFromConference");
     const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
         ctx_.system_log->info("Processor::DisconnectFromConference :: Ignore late disconnect, session not in conference");
@@ -447,11 +309,11 @@ void ConferenceRuntime::DisconnectFromConference(Session session)
     DisconnectFromConference(std::move(session), tag);
 }
 
-void ConferenceRuntime::DisconnectFromConference(Session session, std::string_view tag_view)
+void ConferenceJoin::DisconnectFromConference(Session session, std::string_view tag_view)
 {
     const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
-        return Unauthorized("DisconnectFromConference");
+        return ctx_.Unauthorized("DisconnectFromConference");
     if (tag_view.empty()) {
         ctx_.system_log->info("Processor::DisconnectFromConference :: Ignore late disconnect, session not in conference");
         return;
@@ -463,7 +325,7 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
     // A session taken over by a reconnecting client since the command came is no longer the
     // user's: its leave would tell the others that the restored session left.
     if (ctx_.clients.GetId(session) == 0)
-        return Unauthorized("DisconnectFromConference");
+        return ctx_.Unauthorized("DisconnectFromConference");
     const std::uint32_t w = ctx_.conferences.GetClientGrants(tag, session);
     const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
     const bool temp = ctx_.conferences.GetConferenceTemp(tag);
@@ -515,24 +377,10 @@ void ConferenceRuntime::DisconnectFromConference(Session session, std::string_vi
     // The statistics rows are stored, and the lists sent, with nobody's take-over waiting.
     if (outcome.shutdown)
         for (const auto& e : remaining)
-            FinishCallStats(e.session);
-    FinishCallStats(session);
-    RefreshConferenceListsOfAll();
+            attendance_.FinishCallStats(e.session);
+    attendance_.FinishCallStats(session);
+    lists_.SendListsToAll();
     ctx_.system_log->info("Client {0:d} disconnected from conference {1}", id, tag);
-}
-
-void ConferenceRuntime::FinishCallStats(const Session& session)
-{
-    const std::int32_t stat_id = ctx_.clients.GetStatId(session);
-    if (stat_id > 0) {
-        CallStatsStore(ctx_.db.history).Close(stat_id, Now());
-        ctx_.clients.SetStatId(session, -1);
-    }
-    const std::int64_t attendance = ctx_.clients.GetConferenceAttendanceId(session);
-    if (attendance > 0) {
-        stats_.FinishAttendance(attendance);
-        ctx_.clients.SetConferenceAttendanceId(session, 0);
-    }
 }
 
 }  // namespace Processor

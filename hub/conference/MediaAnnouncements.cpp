@@ -1,6 +1,8 @@
 #include "hub/conference/MediaAnnouncements.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <tuple>
 
 #include "hub/context/HubContext.h"
@@ -20,13 +22,16 @@ constexpr Video::ColorSpace kAnnouncedColorSpace{6};
 
 MediaAnnouncements::MediaAnnouncements(ClientContainer& clients, ConferenceContainer& conferences,
                                        MediaLedger& ledger, TranslatorPool& translators, IdCounters& ids,
-                                       const HubSettings& settings)
+                                       const HubSettings& settings, HandoverGate& handover,
+                                       ConferenceWiring& wiring)
     : clients_(clients),
       conferences_(conferences),
       ledger_(ledger),
       translators_(translators),
       ids_(ids),
-      settings_(settings)
+      settings_(settings),
+      handover_(handover),
+      wiring_(wiring)
 {
 }
 
@@ -144,6 +149,30 @@ void MediaAnnouncements::WriteOrKeep(const Session& participant, std::uint32_t d
 {
     if (!clients_.KeepWithdrawal(participant, device_id, text))
         participant->write(std::string(text));
+}
+
+void MediaAnnouncements::CatchUpRestored(const Session& session)
+{
+    const auto pass = handover_.Pass();
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
+    std::unique_lock<std::mutex> wiring;
+    if (!tag.empty())
+        wiring = wiring_.Hold(tag);
+    // The recent withdrawals go (again), but for devices it holds now: a client that comes back
+    // later than the grace period finds no session to take over.
+    const ClientContainer::Viewer me = clients_.GetViewer(session);
+    for (auto& withdrawal : clients_.RecentWithdrawals(session, std::chrono::seconds(settings_.stale_grace_sec)))
+        if (ledger_.HeldReceiver({me.id, me.connection_id}, withdrawal.device_id) == 0)
+            session->write(std::move(withdrawal.message));
+    // What was kept for it goes next, and it is caught up: what comes later is written as it comes.
+    for (std::string& text : clients_.TakeKept(session))
+        session->write(std::move(text));
+    const ConferenceContainer::Room room = conferences_.GetSessionRoom(session);
+    if (room.tag.empty() || room.tag != tag)
+        return;
+    for (const auto& e : room.participants)
+        if (e.session != session)
+            AnnounceDevicesOf(e.session, session, room.tag, ReceiverClaim::Repeat);
 }
 
 }  // namespace Processor

@@ -2,7 +2,7 @@
 // Announcing devices to the viewers of a conference: a viewer's receiver of a device is made on the
 // device's translator, registered with the media ledger and the viewer's record, and the viewer is
 // told (device_connect); a withdrawal undoes it and tells the viewer (device_disconnect), or keeps
-// the notice for a viewer that will catch up.
+// the notice for a viewer that will catch up. A restored session's catch-up is told here too.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +18,8 @@ namespace Processor {
 class TranslatorPool;
 class IdCounters;
 struct HubSettings;
+class HandoverGate;
+class ConferenceWiring;
 
 class MediaAnnouncements {
 public:
@@ -42,9 +44,10 @@ public:
     enum class ReceiverClaim { Once, Repeat, Again };
 
     // The address clients send media to comes from the live settings; receiver SSRCs from the
-    // hub's counters.
+    // hub's counters. A catch-up holds the hub's handover pass and its conference's wiring lock.
     MediaAnnouncements(ClientContainer& clients, ConferenceContainer& conferences, MediaLedger& ledger,
-                       TranslatorPool& translators, IdCounters& ids, const HubSettings& settings);
+                       TranslatorPool& translators, IdCounters& ids, const HubSettings& settings,
+                       HandoverGate& handover, ConferenceWiring& wiring);
 
     // Registers a new receiver SSRC of the viewer for the device and tells the viewer. Nothing for
     // a viewer whose connection is gone, or that is not caught up since its take-over: its
@@ -68,9 +71,18 @@ public:
     // it may no longer receive it.
     void WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,
                             Proto::DeviceType type);
-    // Writes the withdrawal of a device to a participant, or keeps it with the participant's
-    // record for its catch-up (ConferenceRuntime::WriteOrKeep says when).
+    // Writes the withdrawal of a device to a participant, and remembers it with the participant's
+    // record for its catch-ups: one whose connection is gone (its session stale), or that was
+    // taken over and is not caught up yet, is told it by its catch-up.
     void WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text);
+    // A session just taken over by its reconnecting client catches up. What was written just
+    // before its old connection ended may never have arrived, and neither the server nor the
+    // client can tell: so the withdrawals of the last grace period are written again (but for
+    // devices it holds now), then what was kept for it, then every device of its
+    // conference it may see is announced, under the receiver SSRC it holds when it has one (a
+    // client takes an announcement of a receiver it holds as a repeat, and a withdrawal of a device
+    // it does not hold as nothing), with a new one when it has none.
+    void CatchUpRestored(const Session& session);
     // Ends every stream the session receives.
     void DropReceptions(const Session& session);
     // Takes the session's receivers off the translators, and the receivers others have of its
@@ -84,6 +96,8 @@ private:
     TranslatorPool& translators_;
     IdCounters& ids_;
     const HubSettings& settings_;
+    HandoverGate& handover_;
+    ConferenceWiring& wiring_;
 };
 
 }  // namespace Processor

@@ -12,9 +12,11 @@
 #include "hub/conference/ConferenceRules.h"
 #include "hub/conference/ConferenceWindows.h"
 #include "hub/context/HubContext.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/MediaAnnouncements.h"
+#include "hub/conference/MemberActions.h"
+#include "hub/conference/MemberNotices.h"
 #include "hub/stores/ConferenceStore.h"
-#include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
 #include "protocol/CmdMemberAction.h"
@@ -46,7 +48,8 @@ void WriteAll(const Participants& participants, const std::string& text)
         p.session->write(std::string(text));
 }
 
-// A participant's order (upper 32 bits) and flag word (lower 32 bits), as MemberEntry takes them.
+// A participant's order (upper 32 bits) and flag word (lower 32 bits), as MemberStates::MemberEntry
+// takes them.
 std::uint64_t MemberValues(const ConferenceContainer::Client& p)
 {
     return (std::uint64_t{p.order} << 32) | p.flags;
@@ -63,9 +66,14 @@ bool InList(const Participants& participants, const SessionPtr& session)
 
 }  // namespace
 
+MemberActions::MemberActions(HubContext& ctx, MediaAnnouncements& media, MemberStates& members, ConferenceJoin& join)
+    : ctx_(ctx), media_(media), members_(members), join_(join)
+{
+}
+
 // One member action request as its handler sees it: the actor, the conference and its
 // participants when the request came.
-struct ConferenceRuntime::MemberActionCall {
+struct MemberActions::MemberActionCall {
     const Session& session;
     const Proto::MEMBER_ACTION::Command& cmd;
     Client me;
@@ -78,23 +86,23 @@ struct ConferenceRuntime::MemberActionCall {
 };
 
 // The handler of each action a client may ask for; any other action is passed on to its targets.
-const std::unordered_map<std::int32_t, ConferenceRuntime::MemberActionHandler>& ConferenceRuntime::MemberActionHandlers()
+const std::unordered_map<std::int32_t, MemberActions::MemberActionHandler>& MemberActions::MemberActionHandlers()
 {
     static const std::unordered_map<std::int32_t, MemberActionHandler> handlers{
-        {A::move_to_top, &ConferenceRuntime::MoveMemberToTop},
-        {A::set_grants, &ConferenceRuntime::SetMemberGrants},
-        {A::set_layout, &ConferenceRuntime::SetConferenceLayout},
-        {A::call_leaders, &ConferenceRuntime::CallLeaders},
-        {A::lower_hands, &ConferenceRuntime::LowerHands},
-        {A::reaction, &ConferenceRuntime::SetReaction},
-        {A::music_mode, &ConferenceRuntime::SetMusicMode},
-        {A::time_limit, &ConferenceRuntime::SetRuntimeTimeLimit},
-        {A::microphone_gain, &ConferenceRuntime::SetMicrophoneGain},
+        {A::move_to_top, &MemberActions::MoveMemberToTop},
+        {A::set_grants, &MemberActions::SetMemberGrants},
+        {A::set_layout, &MemberActions::SetConferenceLayout},
+        {A::call_leaders, &MemberActions::CallLeaders},
+        {A::lower_hands, &MemberActions::LowerHands},
+        {A::reaction, &MemberActions::SetReaction},
+        {A::music_mode, &MemberActions::SetMusicMode},
+        {A::time_limit, &MemberActions::SetRuntimeTimeLimit},
+        {A::microphone_gain, &MemberActions::SetMicrophoneGain},
     };
     return handlers;
 }
 
-void ConferenceRuntime::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd)
+void MemberActions::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd)
 {
     MemberActionCall call{session, cmd, ctx_.clients.GetClient(session), {}, 0, false, {}};
     if (call.me.id == -1) {
@@ -125,7 +133,7 @@ void ConferenceRuntime::MemberAction(Session session, const Proto::MEMBER_ACTION
     (this->*handler->second)(call);
 }
 
-std::vector<SessionPtr> ConferenceRuntime::TargetSessionsInConference(const MemberActionCall& call) const
+std::vector<SessionPtr> MemberActions::TargetSessionsInConference(const MemberActionCall& call) const
 {
     std::vector<SessionPtr> out;
     for (std::int64_t target : call.cmd.id)
@@ -135,7 +143,7 @@ std::vector<SessionPtr> ConferenceRuntime::TargetSessionsInConference(const Memb
     return out;
 }
 
-void ConferenceRuntime::PassOnMemberAction(MemberActionCall& call)
+void MemberActions::PassOnMemberAction(MemberActionCall& call)
 {
     // The targets' command sessions that were in the conference when the request came.
     std::vector<SessionPtr> sessions;
@@ -151,10 +159,10 @@ void ConferenceRuntime::PassOnMemberAction(MemberActionCall& call)
         s->write(std::string(text));
     if (action == A::remove && !ConferenceRules::IsRelayedResult(result))
         for (auto& s : sessions)
-            DisconnectFromConference(s);
+            join_.DisconnectFromConference(s);
 }
 
-void ConferenceRuntime::MoveMemberToTop(MemberActionCall& call)
+void MemberActions::MoveMemberToTop(MemberActionCall& call)
 {
     if (call.cmd.id.empty())
         return;
@@ -166,12 +174,12 @@ void ConferenceRuntime::MoveMemberToTop(MemberActionCall& call)
         const Client record = ctx_.clients.GetClient(p.session);
         if (record.id == -1)
             continue;
-        members.push_back(MemberEntry(record, call.tag, p.session, MemberValues(p), false));
+        members.push_back(members_.MemberEntry(record, call.tag, p.session, MemberValues(p), false));
     }
     WriteAll(fresh, Proto::CHANGE_MEMBER_STATE::Command(members).Serialize());
 }
 
-void ConferenceRuntime::SetMemberGrants(MemberActionCall& call)
+void MemberActions::SetMemberGrants(MemberActionCall& call)
 {
     const std::uint32_t g = call.cmd.grants & ConferenceRules::kMemberGrantsMask;
     const std::int64_t conference_id = ctx_.conferences.GetConferenceId(call.tag);
@@ -202,7 +210,7 @@ void ConferenceRuntime::SetMemberGrants(MemberActionCall& call)
         for (const auto& p : call.participants) {
             const Client record = ctx_.clients.GetClient(p.session);
             if (record.id != -1)
-                members.push_back(MemberEntry(record, call.tag, r.session, MemberValues(p), false));
+                members.push_back(members_.MemberEntry(record, call.tag, r.session, MemberValues(p), false));
         }
         r.session->write(Proto::CHANGE_MEMBER_STATE::Command(members).Serialize());
     }
@@ -211,7 +219,7 @@ void ConferenceRuntime::SetMemberGrants(MemberActionCall& call)
                           call.tag, call.me.id, call.cmd.id.size(), g, call.participants.size());
 }
 
-void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const SessionPtr& target, std::uint32_t v)
+void MemberActions::ApplyMemberGrants(const MemberActionCall& call, const SessionPtr& target, std::uint32_t v)
 {
     // What the target may no longer send goes off.
     const bool no_camera = (v & F::read_only) || ((v & F::deny_camera) && !(v & F::speaker));
@@ -241,13 +249,13 @@ void ConferenceRuntime::ApplyMemberGrants(const MemberActionCall& call, const Se
     }
 }
 
-void ConferenceRuntime::SetConferenceLayout(MemberActionCall& call)
+void MemberActions::SetConferenceLayout(MemberActionCall& call)
 {
     ctx_.conferences.SetConferenceLayout(call.tag, call.cmd.grants);
     WriteAll(call.participants, Note(A::set_layout, 0, call.me, call.cmd.grants));
 }
 
-void ConferenceRuntime::CallLeaders(MemberActionCall& call)
+void MemberActions::CallLeaders(MemberActionCall& call)
 {
     const std::string text = Note(A::call_leaders, 0, call.me, call.cmd.grants);
     for (const auto& p : call.participants)
@@ -255,7 +263,7 @@ void ConferenceRuntime::CallLeaders(MemberActionCall& call)
             p.session->write(std::string(text));
 }
 
-void ConferenceRuntime::LowerHands(MemberActionCall& call)
+void MemberActions::LowerHands(MemberActionCall& call)
 {
     std::size_t lowered = 0;
     for (std::int64_t target : call.cmd.id) {
@@ -266,7 +274,7 @@ void ConferenceRuntime::LowerHands(MemberActionCall& call)
             if (record.id == -1)
                 break;
             ctx_.conferences.SetClientRaisedHand(call.tag, s, false);
-            AnnounceMember(record, call.tag, true);
+            members_.AnnounceMember(record, call.tag, true);
             ++lowered;
             break;
         }
@@ -275,7 +283,7 @@ void ConferenceRuntime::LowerHands(MemberActionCall& call)
                           call.tag, call.me.id, lowered);
 }
 
-void ConferenceRuntime::SetReaction(MemberActionCall& call)
+void MemberActions::SetReaction(MemberActionCall& call)
 {
     const std::uint32_t status = call.cmd.grants & kReactionStatusBits;
     if (status >= kReactionStatusCount) {
@@ -285,12 +293,12 @@ void ConferenceRuntime::SetReaction(MemberActionCall& call)
         return;
     }
     ctx_.conferences.SetClientReactionStatus(call.tag, call.session, static_cast<Proto::MemberReactionStatus>(status));
-    AnnounceMember(call.me, call.tag, true);
+    members_.AnnounceMember(call.me, call.tag, true);
     ctx_.system_log->info("Conference reaction status changed (conference: {}, client_id: {}, status: {})", call.tag,
                           call.me.id, status);
 }
 
-void ConferenceRuntime::SetMusicMode(MemberActionCall& call)
+void MemberActions::SetMusicMode(MemberActionCall& call)
 {
     const std::uint32_t mode = call.cmd.grants;
     if (mode >= 2) {
@@ -307,12 +315,12 @@ void ConferenceRuntime::SetMusicMode(MemberActionCall& call)
         return;
     }
     ctx_.conferences.SetClientMusicMode(call.tag, call.session, mode == 1);
-    AnnounceMember(call.me, call.tag, true);
+    members_.AnnounceMember(call.me, call.tag, true);
     ctx_.system_log->info("Conference music mode changed (conference: {}, client_id: {}, enabled: {})", call.tag,
                           call.me.id, mode == 1);
 }
 
-void ConferenceRuntime::SetRuntimeTimeLimit(MemberActionCall& call)
+void MemberActions::SetRuntimeTimeLimit(MemberActionCall& call)
 {
     if (!call.cmd.id.empty()) {
         call.Refuse();
@@ -356,7 +364,7 @@ void ConferenceRuntime::SetRuntimeTimeLimit(MemberActionCall& call)
                           call.tag, call.me.id, started_at, ends_at);
 }
 
-void ConferenceRuntime::SetMicrophoneGain(MemberActionCall& call)
+void MemberActions::SetMicrophoneGain(MemberActionCall& call)
 {
     const std::uint32_t gain = call.cmd.grants;
     if (call.cmd.id.empty() || gain < ConferenceRules::kMinGain || gain > ConferenceRules::kMaxGain) {

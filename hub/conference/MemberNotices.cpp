@@ -44,4 +44,44 @@ void MemberStateNotice::WriteToAll()
         WriteTo(p);
 }
 
+MemberStates::MemberStates(ClientContainer& clients, ConferenceContainer& conferences)
+    : clients_(clients), conferences_(conferences)
+{
+}
+
+void MemberStates::AnnounceMemberState(const SessionPtr& member, std::string_view tag)
+{
+    const Client me = clients_.GetClient(member);
+    if (me.id == -1)
+        return;
+    AnnounceMember(me, tag, true);
+}
+
+void MemberStates::AnnounceMember(const Client& author, std::string_view tag, bool restrict)
+{
+    const ConferenceContainer::Room room = conferences_.GetRoom(tag);
+    MemberStateNotice(author, room, room.Find(author.session), room.MemberValues(author.session), restrict)
+        .WriteToAll();
+}
+
+Proto::Member MemberStates::OwnMemberState(const SessionPtr& session, std::string_view tag, std::uint32_t flags,
+                                           std::uint32_t order) const
+{
+    const Client me = clients_.GetClient(session);
+    if (me.id == -1)
+        return Proto::Member(-1);
+    return MemberEntry(me, tag, session, static_cast<std::uint64_t>(order) << 32 | flags, false);
+}
+
+Proto::Member MemberStates::MemberEntry(const Client& author, std::string_view tag, const SessionPtr& viewer,
+                                        std::uint64_t values, bool restrict) const
+{
+    return Proto::Member(author.id, author.member_type, Proto::MemberState::InConference, author.login, author.name,
+                         "", {}, "", "", author.max_input_bitrate, static_cast<std::uint32_t>(values >> 32),
+                         conferences_.IsCameraVisible(tag, author.session, viewer, restrict),
+                         conferences_.IsMicrophoneHear(tag, author.session, viewer, restrict),
+                         conferences_.IsDemonstrationVisible(tag, author.session, viewer, restrict),
+                         static_cast<std::uint32_t>(values), false);
+}
+
 }  // namespace Processor

@@ -2,7 +2,8 @@
 // A participant's entry (change_member_state of one member) told to the others of its conference:
 // one copy of the conference decides what each viewer sees, and each way of seeing the entry is
 // written once, shared by the viewers who see it so, as the participant's member state notice (a
-// viewer keeps only the newest of them while they wait to go out to it).
+// viewer keeps only the newest of them while they wait to go out to it). MemberStates tells a
+// member's state from the registries; the runtime's classes and the administration share it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +68,32 @@ private:
     std::uint64_t values_;
     bool restrict_;
     std::shared_ptr<const std::string> texts_[8];  // by Seen::Index()
+};
+
+// A participant's state in its conference, read from the registries: announced to the others,
+// or its own record.
+class MemberStates {
+public:
+    MemberStates(ClientContainer& clients, ConferenceContainer& conferences);
+
+    // Every participant of the conference is told the member session's state there, as that
+    // participant may see it. Nothing for a session that is not logged on.
+    void AnnounceMemberState(const SessionPtr& member, std::string_view tag);
+    // Writes the author's entry, as each participant sees it, to every participant: from one copy
+    // of the conference, as the author's member state notice.
+    void AnnounceMember(const Client& author, std::string_view tag, bool restrict);
+    // The session's own state record in the conference with these flags and order, seen by
+    // itself without restriction; id -1 when the session is not logged on.
+    Proto::Member OwnMemberState(const SessionPtr& session, std::string_view tag, std::uint32_t flags,
+                                 std::uint32_t order) const;
+    // One participant's entry as the viewer sees it; values holds the order in its upper and the
+    // flag word in its lower 32 bits.
+    Proto::Member MemberEntry(const Client& author, std::string_view tag, const SessionPtr& viewer,
+                              std::uint64_t values, bool restrict) const;
+
+private:
+    ClientContainer& clients_;
+    ConferenceContainer& conferences_;
 };
 
 }  // namespace Processor

@@ -6,9 +6,9 @@
 #include "state/ConferenceContainer.h"
 #include "hub/conference/ConferenceRules.h"
 #include "hub/context/HubContext.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/MediaAnnouncements.h"
+#include "hub/conference/Speakers.h"
 #include "hub/conference/MemberNotices.h"
-#include "media/TranslatorPool.h"
 #include "protocol/CmdConferenceList.h"
 #include "protocol/CmdDevices.h"
 #include "protocol/CmdMemberAction.h"
@@ -31,11 +31,16 @@ std::string SwitchOff(Proto::MEMBER_ACTION::Action action)
 
 }  // namespace
 
-void ConferenceRuntime::TurnSpeaker(Session session)
+Speakers::Speakers(HubContext& ctx, MediaAnnouncements& media, MemberStates& members)
+    : ctx_(ctx), media_(media), members_(members)
+{
+}
+
+void Speakers::TurnSpeaker(Session session)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("TurnSpeaker");
+        return ctx_.Unauthorized("TurnSpeaker");
     const ConferenceContainer::Room before = ctx_.conferences.GetSessionRoom(session);
     const std::string& tag = before.tag;
     if (tag.empty()) {
@@ -103,18 +108,18 @@ void ConferenceRuntime::TurnSpeaker(Session session)
     }
 }
 
-void ConferenceRuntime::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd)
+void Speakers::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd)
 {
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1)
-        return Unauthorized("WantSpeak");
+        return ctx_.Unauthorized("WantSpeak");
     const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
     const std::string& tag = room.tag;
     if (tag.empty())
         return;
     if (cmd.has_raised_hand) {
         ctx_.conferences.SetClientRaisedHand(tag, session, cmd.raised_hand);
-        AnnounceMember(me, tag, true);
+        members_.AnnounceMember(me, tag, true);
         ctx_.system_log->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag, me.id,
                           cmd.raised_hand ? "Y" : "N");
         return;

@@ -11,7 +11,7 @@
 #include "state/ClientContainer.h"
 #include "state/Grants.h"
 #include "hub/context/HubContext.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/ConferenceLists.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/MediaLedger.h"
 #include "hub/stores/ChatMuteStore.h"
@@ -63,7 +63,7 @@ void LogonSessions::SendInitialDirectoryLists(const Session& session, const Prot
 
 void LogonSessions::SendInitialConferencesList(const Session& session)
 {
-    conference_.SendConferenceList(session);
+    conference_.lists.ConferencesList(session);
 }
 
 // Bits 0, 2, 3, 10, 11 and 12 always; the stored bit 0 as bit 17, bits 20 to 23 as they are, bit

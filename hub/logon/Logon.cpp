@@ -8,7 +8,7 @@
 #include "state/ConferenceContainer.h"
 #include "hub/logon/Passwords.h"
 #include "hub/context/HubContext.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/MediaAnnouncements.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/MediaLedger.h"
 #include "hub/stores/UserGroups.h"
@@ -69,7 +69,7 @@ constexpr ChannelLogon kBlobChannel{
 
 }  // namespace
 
-LogonSessions::LogonSessions(HubContext& ctx, ConferenceRuntime& conference, MediaLedger& ledger, SSPIManager& sspi,
+LogonSessions::LogonSessions(HubContext& ctx, ConferenceParts conference, MediaLedger& ledger, SSPIManager& sspi,
                              Security::Fail2Ban& fail2ban, LastSeenRecorder& last_seen, WebRTCServer* webrtc,
                              Hooks hooks)
     : ctx_(ctx),
@@ -276,7 +276,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     SendInitialState(session, avatar_hashes, main_db);
     // A restored client learns what it missed while it was away, after it knows it was restored.
     if (take.session)
-        conference_.CatchUpRestored(session);
+        conference_.media.CatchUpRestored(session);
 
     ctx_.system_log->info("LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
                           "{3:d}, client_socket: {4}:{5})",

@@ -25,7 +25,10 @@ class connection;
 namespace Processor {
 
 class HubContext;
-class ConferenceRuntime;
+class ConferenceJoin;
+class AttendanceRecords;
+class MediaAnnouncements;
+class ConferenceLists;
 class MediaLedger;
 class LastSeenRecorder;
 class WebRTCServer;
@@ -49,8 +52,18 @@ public:
         std::function<void(const Session&, const Proto::AvatarHashes&)> send_directory_lists;
     };
 
+    // What this area uses of the conferences: a logout leaves its conference, a removed session's
+    // statistics close, a leaver's withdrawals are written or kept and a restored session catches
+    // up, and the initial state carries the conference list.
+    struct ConferenceParts {
+        ConferenceJoin& join;
+        AttendanceRecords& attendance;
+        MediaAnnouncements& media;
+        ConferenceLists& lists;
+    };
+
     // `webrtc` may be absent (no gateway in this process).
-    LogonSessions(HubContext& ctx, ConferenceRuntime& conference, MediaLedger& ledger, SSPIManager& sspi,
+    LogonSessions(HubContext& ctx, ConferenceParts conference, MediaLedger& ledger, SSPIManager& sspi,
                   Security::Fail2Ban& fail2ban, LastSeenRecorder& last_seen, WebRTCServer* webrtc,
                   Hooks hooks);
 
@@ -178,7 +191,7 @@ private:
     void EndWSMediaSession(const Session& session) { hooks_.end_media_session(session); }
 
     HubContext& ctx_;
-    ConferenceRuntime& conference_;
+    ConferenceParts conference_;
     MediaLedger& media_ledger_;
     SSPIManager& sspi_;
     Security::Fail2Ban& fail2ban_;

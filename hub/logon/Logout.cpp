@@ -11,7 +11,9 @@
 #include "hub/logon/LastSeen.h"
 #include "hub/context/HubContext.h"
 #include "hub/context/NoticeKeys.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/AttendanceRecords.h"
+#include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/MediaAnnouncements.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/MediaLedger.h"
 #include "hub/logon/SSOContexts.h"
@@ -112,7 +114,7 @@ void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
                 }
                 if (handed_over) {
                     NotifyDeviceDisconnects(tag, session);
-                    conference_.FinishCallStats(session);
+                    conference_.attendance.FinishCallStats(session);
                     ctx_.system_log->warn("HardLogout :: Preserved active conference session during stale cleanup "
                                       "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
                                       record.id, record.connection_id, tag);
@@ -120,7 +122,7 @@ void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
             }
         }
         if (!handed_over) {
-            conference_.DisconnectFromConference(session);
+            conference_.join.DisconnectFromConference(session);
             // Whatever the leave did, a session that is going away keeps no conference place.
             for (const std::string& left : ctx_.conferences.GetConnectedClientConferenceTags(session))
                 ctx_.conferences.DeleteClient(left, session);
@@ -218,7 +220,7 @@ void LogonSessions::NotifyDeviceDisconnects(std::string_view conference_tag, con
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<std::uint32_t>(device_id), id).Serialize();
         for (const auto& participant : participants)
             if (participant.session)
-                conference_.WriteOrKeep(participant.session, static_cast<std::uint32_t>(device_id), text);
+                conference_.media.WriteOrKeep(participant.session, static_cast<std::uint32_t>(device_id), text);
     }
 }
 

@@ -3,7 +3,9 @@
 #include <ctime>
 
 #include "foundation/Db.h"
-#include "hub/stores/Write.h"
+#include "hub/stores/ProfileColumns.h"
+#include "hub/stores/Rows.h"
+#include "hub/stores/UserGroups.h"
 
 namespace Processor {
 
@@ -23,45 +25,36 @@ AccountStore::~AccountStore() = default;
 AccountRow AccountStore::Load(std::int64_t id)
 {
     AccountRow a;
-    db::query q(*con_);
-    if (q.prepare("select name, login, password, number, grants, time_limit, avatar, position, phone, email, bio, "
-                  "birth_date, gender, digital_footprint, guid from clients where id = ?") != db::result::ok ||
-        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
-        return a;
-    a.name = q.get_string(0);
-    a.login = q.get_string(1);
-    a.password = q.get_string(2);
-    a.number = q.get_int32(3);
-    a.grants = static_cast<std::uint32_t>(q.get_int64(4));
-    a.time_limit = q.get_int64(5);
-    a.avatar = q.get_string(6);
-    a.position = q.get_string(7);
-    a.phone = q.get_string(8);
-    a.email = q.get_string(9);
-    a.bio = q.get_string(10);
-    a.birth_date = q.get_string(11);
-    a.gender = q.get_string(12);
-    a.digital_footprint = q.get_string(13);
-    a.guid = q.get_string(14);
+    Stores::ReadRow(*con_,
+                    "select name, login, password, number, grants, time_limit, guid, " +
+                        std::string(Stores::kProfileColumns) + " from clients where id = ?",
+                    {static_cast<long long>(id)}, [&](db::query& q) {
+                        a.name = q.get_string(0);
+                        a.login = q.get_string(1);
+                        a.password = q.get_string(2);
+                        a.number = q.get_int32(3);
+                        a.grants = static_cast<std::uint32_t>(q.get_int64(4));
+                        a.time_limit = q.get_int64(5);
+                        a.guid = q.get_string(6);
+                        Stores::ReadProfile(q, 7, a);
+                    });
     return a;
 }
 
 std::int64_t AccountStore::IdByNumber(std::int64_t number)
 {
-    db::query q(*con_);
-    if (q.prepare("select id from clients where deleted is null and number = ?") != db::result::ok ||
-        !Stores::Bind(q, {static_cast<long long>(number)}) || !q.step())
-        return 0;
-    return q.get_int64(0);
+    std::int64_t id = 0;
+    Stores::ReadRow(*con_, "select id from clients where deleted is null and number = ?",
+                    {static_cast<long long>(number)}, [&](db::query& q) { id = q.get_int64(0); });
+    return id;
 }
 
 std::int64_t AccountStore::IdByName(std::string_view name)
 {
-    db::query q(*con_);
-    if (q.prepare("select id from clients where deleted is null and name = ?") != db::result::ok ||
-        !Stores::Bind(q, {name}) || !q.step())
-        return 0;
-    return q.get_int64(0);
+    std::int64_t id = 0;
+    Stores::ReadRow(*con_, "select id from clients where deleted is null and name = ?", {name},
+                    [&](db::query& q) { id = q.get_int64(0); });
+    return id;
 }
 
 bool AccountStore::UpgradeLegacyPassword(std::int64_t id, std::string_view old, std::string_view hash,
@@ -71,8 +64,10 @@ bool AccountStore::UpgradeLegacyPassword(std::int64_t id, std::string_view old, 
     w.Step("update", "update clients set password = ? where id = ? and password = ?",
            {hash, static_cast<long long>(id), old});
     if (w.ok()) {
-        db::query changes(*con_);
-        if (changes.prepare("select changes()") != db::result::ok || !changes.step() || changes.get_int32(0) != 1)
+        int changed = 0;
+        if (Stores::ReadRow(*con_, "select changes()", {}, [&](db::query& q) { changed = q.get_int32(0); }) !=
+                Stores::Lookup::found ||
+            changed != 1)
             w.Fail("changes");
     }
     if (!w.Commit(error))
@@ -80,33 +75,18 @@ bool AccountStore::UpgradeLegacyPassword(std::int64_t id, std::string_view old, 
     return true;
 }
 
-bool AccountStore::LoadGroup(std::int64_t id, Proto::Group& out)
+Stores::Lookup AccountStore::LoadGroup(std::int64_t id, Proto::Group& out)
 {
-    db::query q(*con_);
-    if (q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?") !=
-            db::result::ok ||
-        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
-        return false;
-    out = Proto::Group{};
-    out.id = id;
-    out.parent_id = q.get_int64(0);
-    out.tag = q.get_string(1);
-    out.name = q.get_string(2);
-    out.owner_id = q.get_int64(3);
-    out.password = q.get_string(4);
-    out.grants = static_cast<std::uint32_t>(q.get_int64(5));
-    out.level = 0;
-    return true;
+    return Stores::ReadRow(*con_, "select " + std::string(kGroupColumns) + " from groups where id = ?",
+                           {static_cast<long long>(id)}, [&](db::query& q) { out = ReadGroup(q); });
 }
 
-std::vector<std::int64_t> AccountStore::MembershipIds(std::int64_t user)
+std::optional<std::vector<std::int64_t>> AccountStore::MembershipIds(std::int64_t user)
 {
     std::vector<std::int64_t> ids;
-    db::query q(*con_);
-    if (q.prepare("select group_id from client_groups where client_id = ?") == db::result::ok &&
-        q.set(0, static_cast<long long>(user)) == db::result::ok)
-        while (q.step())
-            ids.push_back(q.get_int64(0));
+    if (!Stores::ForEachRow(*con_, "select group_id from client_groups where client_id = ?",
+                            {static_cast<long long>(user)}, [&](db::query& q) { ids.push_back(q.get_int64(0)); }))
+        return std::nullopt;
     return ids;
 }
 
@@ -116,20 +96,19 @@ std::int64_t AccountStore::Create(const NewAccount& account, AccountRow& row, bo
     Stores::Write w(*con_);
     first_user = false;
     if (w.ok()) {
-        db::query q(*con_);
-        if (q.prepare("select count(*) from clients where deleted is null") != db::result::ok || !q.step())
+        std::int64_t live = 0;
+        if (Stores::ReadRow(*con_, "select count(*) from clients where deleted is null", {},
+                            [&](db::query& q) { live = q.get_int64(0); }) != Stores::Lookup::found)
             w.Fail("count");
-        else if (q.get_int64(0) == 0) {
+        else if (live == 0) {
             first_user = true;
             row.grants |= account.first_user_grants;
         }
     }
     if (w.ok() && row.number == 0) {
-        db::query q(*con_);
-        if (q.prepare("select ifnull(max(number), 0) + 1 from clients") != db::result::ok || !q.step())
+        if (Stores::ReadRow(*con_, "select ifnull(max(number), 0) + 1 from clients", {},
+                            [&](db::query& q) { row.number = q.get_int32(0); }) != Stores::Lookup::found)
             w.Fail("number");
-        else
-            row.number = q.get_int32(0);
     }
     const auto now = static_cast<long long>(std::time(nullptr));
     // The id comes from the table's sequence: one above every id it ever gave, never 0.
@@ -181,19 +160,31 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
             static_cast<long long>(row.grants), row.guid, row.avatar, row.position, row.phone, row.email, row.bio,
             row.birth_date, row.gender, row.digital_footprint, static_cast<long long>(id)});
     list.clear();
+    // A membership or group read cut short by a failure would drop groups from the answer or
+    // (below) the kept private groups' memberships: it fails the write instead.
+    const auto memberships = w.ok() ? MembershipIds(id) : std::nullopt;
+    if (w.ok() && !memberships)
+        w.Fail("memberships");
+    // Whether the group row was found; a failed read fails the write.
+    const auto load = [&](std::int64_t gid, Proto::Group& g) {
+        const Stores::Lookup read = LoadGroup(gid, g);
+        if (read == Stores::Lookup::failed)
+            w.Fail("groups");
+        return read == Stores::Lookup::found;
+    };
     if (w.ok() && !replace_groups && groups.empty()) {
-        for (const std::int64_t gid : MembershipIds(id)) {
+        for (const std::int64_t gid : *memberships) {
             Proto::Group g;
             // Another user's limited group is not listed as one of this user's groups.
-            if (LoadGroup(gid, g) && !(GroupGrants::PrivateLike(g.grants) && g.owner_id != id))
+            if (load(gid, g) && !(GroupGrants::PrivateLike(g.grants) && g.owner_id != id))
                 list.push_back(g);
         }
     } else if (w.ok()) {
         // Private groups (the user's own and others' he was added to) keep their memberships.
         std::string kept;
-        for (const std::int64_t gid : MembershipIds(id)) {
+        for (const std::int64_t gid : *memberships) {
             Proto::Group g;
-            if (LoadGroup(gid, g) && g.grants == GroupGrants::kPrivate)
+            if (load(gid, g) && g.grants == GroupGrants::kPrivate)
                 kept += (kept.empty() ? "" : ",") + std::to_string(gid);
         }
         // The kept list holds only ids read from the database.
@@ -203,19 +194,18 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
                {static_cast<long long>(id)});
         for (const auto& given : groups) {
             Proto::Group g;
-            if (w.ok() && LoadGroup(given.id, g))
+            if (w.ok() && load(given.id, g))
                 list.push_back(g);
             w.Step("memberships", kInsertMembership, {static_cast<long long>(id), static_cast<long long>(given.id)});
         }
         if (w.ok()) {
-            db::query q(*con_);
             std::int64_t own_id = 0;
-            if (q.prepare("select id from groups where grants = 2 and owner_id = ?") == db::result::ok &&
-                q.set(0, static_cast<long long>(id)) == db::result::ok && q.step())
-                own_id = q.get_int64(0);
-            q.close();
+            if (Stores::ReadRow(*con_, "select id from groups where grants = 2 and owner_id = ?",
+                                {static_cast<long long>(id)},
+                                [&](db::query& q) { own_id = q.get_int64(0); }) == Stores::Lookup::failed)
+                w.Fail("groups");
             Proto::Group own;
-            if (own_id != 0 && LoadGroup(own_id, own))
+            if (own_id != 0 && load(own_id, own))
                 list.push_back(own);
         }
     }

@@ -3,6 +3,7 @@
 // Every write runs in one Stores::Write: nothing is half-written, and a failure names its step.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,8 +81,9 @@ public:
     bool StoreLastSeen(const std::unordered_map<std::int64_t, std::int64_t>& times, Stores::WriteError& failure);
 
 private:
-    bool LoadGroup(std::int64_t id, Proto::Group& out);
-    std::vector<std::int64_t> MembershipIds(std::int64_t user);
+    // Inside Update's write: a group row, and the user's membership rows (nullopt when the read failed).
+    Stores::Lookup LoadGroup(std::int64_t id, Proto::Group& out);
+    std::optional<std::vector<std::int64_t>> MembershipIds(std::int64_t user);
 
     std::unique_ptr<db::connection> con_;
 };

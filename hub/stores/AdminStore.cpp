@@ -1,6 +1,7 @@
 #include "hub/stores/AdminStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/ProfileColumns.h"
 #include "hub/stores/Rows.h"
 
 namespace Processor {
@@ -83,8 +84,8 @@ AdminStore::Counts AdminStore::CountConferences()
 void AdminStore::ForEachUser(const std::function<void(const ViewUserRow&)>& f)
 {
     Each(*con_, failed_,
-         "select id, login, name, number, grants, time_limit, deleted, avatar, position, phone, email, bio, "
-         "birth_date, gender, digital_footprint from clients order by deleted, name, login",
+         "select id, login, name, number, grants, time_limit, deleted, " + std::string(Stores::kProfileColumns) +
+             " from clients order by deleted, name, login",
          [&](db::query& q) {
              ViewUserRow u;
              u.id = q.get_int64(0);
@@ -94,14 +95,7 @@ void AdminStore::ForEachUser(const std::function<void(const ViewUserRow&)>& f)
              u.grants = static_cast<std::uint32_t>(q.get_int64(4));
              u.time_limit = q.get_int64(5);
              u.deleted = Marked(q, 6);
-             u.avatar = q.get_string(7);
-             u.position = q.get_string(8);
-             u.phone = q.get_string(9);
-             u.email = q.get_string(10);
-             u.bio = q.get_string(11);
-             u.birth_date = q.get_string(12);
-             u.gender = q.get_string(13);
-             u.digital_footprint = q.get_string(14);
+             Stores::ReadProfile(q, 7, u);
              f(u);
          });
 }
@@ -159,9 +153,9 @@ void AdminStore::ForEachConference(const std::function<void(const ViewConference
 void AdminStore::ForEachConferenceMember(const std::function<void(const ViewMemberRow&)>& f)
 {
     Each(*con_, failed_,
-         "select cc.conference_id, cc.client_id, cc.grants, cc.rank, u.name, u.login, u.avatar, u.position, u.email, "
-         "u.phone, u.birth_date, u.gender, u.digital_footprint from conference_clients cc left join clients u on "
-         "u.id = cc.client_id order by cc.conference_id, cc.rank",
+         "select cc.conference_id, cc.client_id, cc.grants, cc.rank, u.name, u.login, u.avatar, u.position, u.phone, "
+         "u.email, u.bio, u.birth_date, u.gender, u.digital_footprint from conference_clients cc left join clients u "
+         "on u.id = cc.client_id order by cc.conference_id, cc.rank",
          [&](db::query& q) {
              ViewMemberRow m;
              m.conference_id = q.get_int64(0);
@@ -170,13 +164,7 @@ void AdminStore::ForEachConferenceMember(const std::function<void(const ViewMemb
              m.rank = q.get_int32(3);
              m.name = q.get_string(4);
              m.login = q.get_string(5);
-             m.avatar = q.get_string(6);
-             m.position = q.get_string(7);
-             m.email = q.get_string(8);
-             m.phone = q.get_string(9);
-             m.birth_date = q.get_string(10);
-             m.gender = q.get_string(11);
-             m.digital_footprint = q.get_string(12);
+             Stores::ReadProfile(q, 6, m);
              f(m);
          });
 }

@@ -48,7 +48,8 @@ struct ViewMemberRow {
     std::int64_t client_id = 0;
     std::uint32_t grants = 0;
     std::int32_t rank = 0;
-    std::string name, login, avatar, position, email, phone, birth_date, gender, digital_footprint;
+    std::string name, login;
+    std::string avatar, position, phone, email, bio, birth_date, gender, digital_footprint;
 };
 
 struct ViewScheduleRow {

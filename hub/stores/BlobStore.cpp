@@ -4,22 +4,13 @@
 #include <optional>
 
 #include "foundation/Db.h"
-#include "hub/stores/Write.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
 namespace {
 
 constexpr int kDeletedStatus = 6;
-
-// Runs a prepared read to its end, calling `row` for each row; false when it failed.
-template <class Row>
-bool ReadAll(db::query& q, Row&& row)
-{
-    while (q.step())
-        row(q);
-    return q.last_result() == db::result::done;
-}
 
 long long Int(std::int64_t v) { return static_cast<long long>(v); }
 long long Int(std::uint64_t v) { return static_cast<long long>(v); }
@@ -34,11 +25,7 @@ std::vector<KeyedBlob> KeyedList(const std::string& path, std::string_view sql, 
 {
     std::vector<KeyedBlob> out;
     db::connection con(db::dbms::sqlite, path);
-    db::query q(con);
-    if (q.prepare(sql) != db::result::ok)
-        return out;
-    q.set(0, limit);
-    ReadAll(q, [&](db::query& r) { out.push_back({r.get_string(0), r.get_string(1)}); });
+    Stores::ForEachRow(con, sql, {Int(limit)}, [&](db::query& r) { out.push_back({r.get_string(0), r.get_string(1)}); });
     return out;
 }
 
@@ -47,36 +34,32 @@ std::vector<KeyedBlob> KeyedList(const std::string& path, std::string_view sql, 
 std::optional<BlobRow> BlobStore::Find(std::string_view id) const
 {
     db::connection con(db::dbms::sqlite, storage_db_);
-    db::query q(con);
-    if (q.prepare("select owner_id, scope, object_key, content_type, filename, visibility, state, size, etag "
-                  "from blobs where id = ?") != db::result::ok)
-        return std::nullopt;
-    q.set(0, id);
-    if (!q.step())
-        return std::nullopt;
-    BlobRow row;
-    row.id = std::string(id);
-    row.owner_id = q.get_int64(0);
-    row.scope = q.get_string(1);
-    row.object_key = q.get_string(2);
-    row.content_type = q.get_string(3);
-    row.filename = q.get_string(4);
-    row.visibility = q.get_int64(5);
-    row.state = q.get_int32(6);
-    row.size = U64(q, 7);
-    row.etag = q.get_string(8);
-    return row;
+    std::optional<BlobRow> found;
+    Stores::ReadRow(con,
+                    "select owner_id, scope, object_key, content_type, filename, visibility, state, size, etag "
+                    "from blobs where id = ?",
+                    {id}, [&](db::query& q) {
+                        BlobRow& row = found.emplace();
+                        row.id = std::string(id);
+                        row.owner_id = q.get_int64(0);
+                        row.scope = q.get_string(1);
+                        row.object_key = q.get_string(2);
+                        row.content_type = q.get_string(3);
+                        row.filename = q.get_string(4);
+                        row.visibility = q.get_int64(5);
+                        row.state = q.get_int32(6);
+                        row.size = U64(q, 7);
+                        row.etag = q.get_string(8);
+                    });
+    return found;
 }
 
 std::vector<std::string> BlobStore::ExtraScopes(std::string_view blob_id) const
 {
     std::vector<std::string> scopes;
     db::connection con(db::dbms::sqlite, storage_db_);
-    db::query q(con);
-    if (q.prepare("select scope from blob_acl where blob_id = ?") != db::result::ok)
-        return scopes;
-    q.set(0, blob_id);
-    ReadAll(q, [&](db::query& r) { scopes.push_back(r.get_string(0)); });
+    Stores::ForEachRow(con, "select scope from blob_acl where blob_id = ?", {blob_id},
+                       [&](db::query& r) { scopes.push_back(r.get_string(0)); });
     return scopes;
 }
 
@@ -106,13 +89,13 @@ BlobStore::Inserted BlobStore::InsertUpload(const BlobRow& blob, const UploadRow
     db::connection con(db::dbms::sqlite, storage_db_);
     Stores::Write w(con);
     if (w.ok()) {
-        db::query q(con);
-        const bool counted = q.prepare("select count(*) from blob_uploads where owner_id = ? and state = 0 and "
-                                       "updated_at >= ?") == db::result::ok &&
-                             Stores::Bind(q, {Int(upload.owner_id), Int(active_since)}) && q.step();
-        if (!counted)
+        std::uint64_t open = 0;
+        if (Stores::ReadRow(con,
+                            "select count(*) from blob_uploads where owner_id = ? and state = 0 and updated_at >= ?",
+                            {Int(upload.owner_id), Int(active_since)},
+                            [&](db::query& q) { open = U64(q, 0); }) != Stores::Lookup::found)
             w.Fail("open uploads");
-        else if (U64(q, 0) >= max_open)
+        else if (open >= max_open)
             return Inserted::too_many;
     }
     w.Step("object row",
@@ -131,24 +114,23 @@ BlobStore::Inserted BlobStore::InsertUpload(const BlobRow& blob, const UploadRow
 std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
 {
     db::connection con(db::dbms::sqlite, storage_db_);
-    db::query q(con);
-    if (q.prepare("select blob_id, owner_id, object_key, content_type, total_size, received_size, max_size, state "
-                  "from blob_uploads where id = ?") != db::result::ok)
-        return std::nullopt;
-    q.set(0, id);
-    if (!q.step())
-        return std::nullopt;
-    UploadRow row;
-    row.id = std::string(id);
-    row.blob_id = q.get_string(0);
-    row.owner_id = q.get_int64(1);
-    row.object_key = q.get_string(2);
-    row.content_type = q.get_string(3);
-    row.total_size = U64(q, 4);
-    row.received_size = U64(q, 5);
-    row.max_size = U64(q, 6);
-    row.state = q.get_int32(7);
-    return row;
+    std::optional<UploadRow> found;
+    Stores::ReadRow(con,
+                    "select blob_id, owner_id, object_key, content_type, total_size, received_size, max_size, state "
+                    "from blob_uploads where id = ?",
+                    {id}, [&](db::query& q) {
+                        UploadRow& row = found.emplace();
+                        row.id = std::string(id);
+                        row.blob_id = q.get_string(0);
+                        row.owner_id = q.get_int64(1);
+                        row.object_key = q.get_string(2);
+                        row.content_type = q.get_string(3);
+                        row.total_size = U64(q, 4);
+                        row.received_size = U64(q, 5);
+                        row.max_size = U64(q, 6);
+                        row.state = q.get_int32(7);
+                    });
+    return found;
 }
 
 namespace {
@@ -157,15 +139,11 @@ namespace {
 // failed.
 std::optional<bool> StandsAt(db::connection& con, const std::string& id, std::uint64_t received)
 {
-    db::query q(con);
-    if (q.prepare("select received_size from blob_uploads where id = ? and state = 0") != db::result::ok)
+    bool at = false;
+    if (Stores::ReadRow(con, "select received_size from blob_uploads where id = ? and state = 0", {id},
+                        [&](db::query& q) { at = U64(q, 0) == received; }) == Stores::Lookup::failed)
         return std::nullopt;
-    q.set(0, id);
-    if (q.step())
-        return U64(q, 0) == received;
-    if (q.last_result() != db::result::done)
-        return std::nullopt;
-    return false;
+    return at;
 }
 
 bool UploadStandsAt(db::connection& con, Stores::Write& w, const std::string& id, std::uint64_t received)
@@ -303,39 +281,37 @@ bool BlobStore::DeleteRows(std::string_view blob_id)
 std::optional<std::optional<HistoryMessage>> BlobStore::HistoryByGuid(std::string_view guid) const
 {
     db::connection con(db::dbms::sqlite, history_db_);
-    db::query q(con);
-    if (!con.is_ok() ||
-        q.prepare("select sender_id, subscriber_id, conference_tag, text_value, data_preview, data_url from messages "
-                  "where guid = ?") != db::result::ok)
+    if (!con.is_ok())
         return std::nullopt;
-    q.set(0, guid);
-    if (!q.step())
-        return q.last_result() == db::result::done ? std::optional<std::optional<HistoryMessage>>(std::nullopt)
-                                                    : std::nullopt;
-    HistoryMessage m;
-    m.sender_id = q.get_int64(0);
-    m.subscriber_id = q.get_int64(1);
-    m.conference_tag = q.get_string(2);
-    m.text = q.get_string(3);
-    m.preview = q.get_string(4);
-    m.url = q.get_string(5);
-    return std::optional<HistoryMessage>(std::move(m));
+    std::optional<HistoryMessage> found;
+    if (Stores::ReadRow(con,
+                        "select sender_id, subscriber_id, conference_tag, text_value, data_preview, data_url from "
+                        "messages where guid = ?",
+                        {guid}, [&](db::query& q) {
+                            HistoryMessage& m = found.emplace();
+                            m.sender_id = q.get_int64(0);
+                            m.subscriber_id = q.get_int64(1);
+                            m.conference_tag = q.get_string(2);
+                            m.text = q.get_string(3);
+                            m.preview = q.get_string(4);
+                            m.url = q.get_string(5);
+                        }) == Stores::Lookup::failed)
+        return std::nullopt;
+    return std::optional<std::optional<HistoryMessage>>(std::in_place, std::move(found));
 }
 
 std::optional<std::vector<std::string>> BlobStore::LiveLinkers(std::string_view blob_id) const
 {
     db::connection con(db::dbms::sqlite, history_db_);
-    db::query q(con);
-    if (!con.is_ok() || q.prepare("select guid from messages where status <> ? and (text_value like ? or "
-                                  "data_preview like ? or data_url like ?)") != db::result::ok)
+    if (!con.is_ok())
         return std::nullopt;
     const std::string pattern = "%/api/storage/blobs/" + std::string(blob_id) + "%";
-    q.set(0, kDeletedStatus);
-    q.set(1, pattern);
-    q.set(2, pattern);
-    q.set(3, pattern);
     std::vector<std::string> guids;
-    if (!ReadAll(q, [&](db::query& r) { guids.push_back(r.get_string(0)); }))
+    if (!Stores::ForEachRow(con,
+                            "select guid from messages where status <> ? and (text_value like ? or data_preview like ? "
+                            "or data_url like ?)",
+                            {static_cast<long long>(kDeletedStatus), pattern, pattern, pattern},
+                            [&](db::query& r) { guids.push_back(r.get_string(0)); }))
         return std::nullopt;
     return guids;
 }
@@ -344,29 +320,24 @@ std::vector<HistoryMessage> BlobStore::MessagesWithLinks() const
 {
     std::vector<HistoryMessage> out;
     db::connection con(db::dbms::sqlite, history_db_);
-    db::query q(con);
-    if (q.prepare("select sender_id, subscriber_id, conference_tag, text_value from messages "
-                  "where text_value like '%/api/storage/blobs/%' order by id asc") != db::result::ok)
-        return out;
-    ReadAll(q, [&](db::query& r) {
-        HistoryMessage m;
-        m.sender_id = r.get_int64(0);
-        m.subscriber_id = r.get_int64(1);
-        m.conference_tag = r.get_string(2);
-        m.text = r.get_string(3);
-        out.push_back(std::move(m));
-    });
+    Stores::ForEachRow(con,
+                       "select sender_id, subscriber_id, conference_tag, text_value from messages "
+                       "where text_value like '%/api/storage/blobs/%' order by id asc",
+                       {}, [&](db::query& r) {
+                           HistoryMessage& m = out.emplace_back();
+                           m.sender_id = r.get_int64(0);
+                           m.subscriber_id = r.get_int64(1);
+                           m.conference_tag = r.get_string(2);
+                           m.text = r.get_string(3);
+                       });
     return out;
 }
 
 bool BlobStore::HasMarker(std::string_view key) const
 {
     db::connection con(db::dbms::sqlite, storage_db_);
-    db::query q(con);
-    if (q.prepare("select value from storage_meta where key = ?") != db::result::ok)
-        return false;
-    q.set(0, key);
-    return q.step();
+    return Stores::ReadRow(con, "select value from storage_meta where key = ?", {key}, [](db::query&) {}) ==
+           Stores::Lookup::found;
 }
 
 bool BlobStore::SetMarker(std::string_view key, std::string_view value)
@@ -429,11 +400,14 @@ bool BlobStore::Counts(std::vector<std::pair<const char*, long long>>& counts, s
         error = con.get_error_message() ? con.get_error_message() : "";
         return false;
     }
-    for (size_t i = 0; i < std::size(kCounts); ++i) {
-        db::query q(con);
-        if (q.prepare(kCounts[i].second) == db::result::ok && q.step())
-            counts[i].second = q.get_int64(0);
-    }
+    // A count that cannot be read is reported, not shown as 0.
+    for (size_t i = 0; i < std::size(kCounts); ++i)
+        if (Stores::ReadRow(con, kCounts[i].second, {}, [&](db::query& q) { counts[i].second = q.get_int64(0); }) !=
+            Stores::Lookup::found) {
+            const char* message = con.get_error_message();
+            error = message ? message : "";
+            return false;
+        }
     return true;
 }
 

@@ -104,7 +104,8 @@ public:
 
     // --- figures ---
     // The named counts of objects and upload sessions (see the definition for the names); false
-    // with the reason when the database cannot be opened.
+    // with the reason when the database cannot be opened or a count cannot be read (the counts
+    // not read stay 0).
     bool Counts(std::vector<std::pair<const char*, long long>>& counts, std::string& error) const;
 
     // --- markers and collection ---

@@ -1,6 +1,7 @@
 #include "hub/stores/CallStatsStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -32,13 +33,11 @@ void CallStatsStore::Close(std::int32_t id, std::int64_t now)
 std::vector<std::optional<std::int64_t>> CallStatsStore::Durations(std::int64_t from, std::int64_t to)
 {
     std::vector<std::optional<std::int64_t>> durations;
-    db::query q(*con_);
-    if (q.prepare("select time_end - time_start from call_stats where time_start > ? and time_start < ?") !=
-            db::result::ok ||
-        !Stores::Bind(q, {static_cast<long long>(from), static_cast<long long>(to)}))
-        return durations;
-    while (q.step())
-        durations.push_back(q.get_null(0) ? std::nullopt : std::optional<std::int64_t>(q.get_int64(0)));
+    Stores::ForEachRow(*con_, "select time_end - time_start from call_stats where time_start > ? and time_start < ?",
+                       {static_cast<long long>(from), static_cast<long long>(to)}, [&](db::query& q) {
+                           durations.push_back(q.get_null(0) ? std::nullopt
+                                                             : std::optional<std::int64_t>(q.get_int64(0)));
+                       });
     return durations;
 }
 

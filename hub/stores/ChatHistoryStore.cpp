@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "foundation/Db.h"
-#include "hub/stores/Write.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -30,7 +30,7 @@ long long Int(auto v)
     return static_cast<long long>(v);
 }
 
-Proto::Message ReadRow(db::query& q)
+Proto::Message ReadMessage(db::query& q)
 {
     Proto::Message m;
     m.guid = q.get_string(0);
@@ -49,13 +49,13 @@ Proto::Message ReadRow(db::query& q)
     return m;
 }
 
-void Visit(db::query& q, const ChatHistoryStore::Visitor& visit)
+// Hands each message to `visit` until it asks to stop; false when the read failed.
+bool Visit(db::query& q, const ChatHistoryStore::Visitor& visit)
 {
-    while (q.step()) {
-        Proto::Message m = ReadRow(q);
-        if (!visit(m))
-            return;
-    }
+    return Stores::ForEachRow(q, [&](db::query& r) {
+        Proto::Message m = ReadMessage(r);
+        return visit(m);
+    });
 }
 
 // The chat condition and its values; `cursor` adds the page cursor. A private chat is read as
@@ -93,9 +93,7 @@ HistoryWrite Failed(db::connection& con, std::string stage)
 
 void ConfigureHistoryConnection(db::connection& con)
 {
-    db::query q(con);
-    if (q.prepare("pragma busy_timeout = 5000") == db::result::ok)
-        q.step();
+    Stores::Exec(con, "pragma busy_timeout = 5000");
 }
 
 HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& m, Proto::MessageStatus status,
@@ -112,11 +110,11 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
         db::query q(con);
         if (q.prepare("select author_id, sender_id, subscriber_id, conference_tag from messages where guid = ?") !=
                 db::result::ok ||
-            q.set(0, m.guid) != db::result::ok)
+            !Stores::Bind(q, {std::string_view(m.guid)}))
             return Failed(con, "lookup-prepare");
-        if (q.step())
-            stored = StoredMessageHead{q.get_int64(0), q.get_int64(1), q.get_int64(2), q.get_string(3), {}};
-        else if (q.last_result() != db::result::done)
+        if (Stores::ReadRow(q, [&](db::query& r) {
+                stored = StoredMessageHead{r.get_int64(0), r.get_int64(1), r.get_int64(2), r.get_string(3), {}};
+            }) == Stores::Lookup::failed)
             return Failed(con, "lookup");
     }
 
@@ -185,28 +183,30 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
 
 std::optional<StoredMessageHead> ChatHistoryStore::Find(db::connection& con, std::string_view guid)
 {
-    db::query q(con);
-    if (q.prepare("select author_id, sender_id, conference_tag, text_value, subscriber_id from messages where "
-                  "guid = ?") != db::result::ok ||
-        q.set(0, guid) != db::result::ok || !q.step())
-        return std::nullopt;
-    return StoredMessageHead{q.get_int64(0), q.get_int64(1), q.get_int64(4), q.get_string(2), q.get_string(3)};
+    std::optional<StoredMessageHead> head;
+    Stores::ReadRow(con,
+                    "select author_id, sender_id, conference_tag, text_value, subscriber_id from messages where guid = ?",
+                    {guid}, [&](db::query& q) {
+                        head = StoredMessageHead{q.get_int64(0), q.get_int64(1), q.get_int64(4), q.get_string(2),
+                                                 q.get_string(3)};
+                    });
+    return head;
 }
 
 std::optional<std::int64_t> ChatHistoryStore::PrivateSender(db::connection& con, std::string_view guid)
 {
-    db::query q(con);
-    if (q.prepare("select sender_id, conference_tag from messages where guid = ?") != db::result::ok ||
-        q.set(0, guid) != db::result::ok || !q.step() || !q.get_string(1).empty())
-        return std::nullopt;
-    return q.get_int64(0);
+    std::optional<std::int64_t> sender;
+    Stores::ReadRow(con, "select sender_id, conference_tag from messages where guid = ?", {guid}, [&](db::query& q) {
+        if (q.get_string(1).empty())
+            sender = q.get_int64(0);
+    });
+    return sender;
 }
 
 bool ChatHistoryStore::Exists(db::connection& con, std::string_view guid)
 {
-    db::query q(con);
-    return q.prepare("select id from messages where guid = ?") == db::result::ok &&
-           q.set(0, guid) == db::result::ok && q.step();
+    return Stores::ReadRow(con, "select id from messages where guid = ?", {guid}, [](db::query&) {}) ==
+           Stores::Lookup::found;
 }
 
 void ChatHistoryStore::Page(db::connection& con, const ChatSelector& chat, std::uint32_t limit, const Visitor& visit)
@@ -256,12 +256,9 @@ void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::ve
         q.set(at++, I64(me));
         for (const auto& tag : tags)
             q.set(at++, tag);
-        while (q.step()) {
-            Proto::Message m = ReadRow(q);
-            if (!visit(m))
-                return false;
-        }
-        return true;
+        bool more = true;
+        Visit(q, [&](Proto::Message& m) { return more = visit(m); });
+        return more;
     };
     const std::string select = std::string("select ") + kColumns + " from messages where ";
     if (from_dt == 0) {
@@ -300,9 +297,8 @@ std::uint64_t ChatHistoryStore::Count(db::connection& con, const ChatSelector& c
         q.set(2, I64(chat.contact));
         q.set(3, I64(chat.me));
     }
-    if (!q.step())
-        return 0;
-    const long long n = q.get_int64(0);
+    long long n = 0;
+    Stores::ReadRow(q, [&](db::query& r) { n = r.get_int64(0); });
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 

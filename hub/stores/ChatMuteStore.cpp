@@ -1,20 +1,18 @@
 #include "hub/stores/ChatMuteStore.h"
 
 #include "foundation/Db.h"
-#include "hub/stores/Write.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
 std::vector<ChatMute> LoadChatMutes(db::connection& main_db, std::int64_t owner_id)
 {
     std::vector<ChatMute> mutes;
-    db::query q(main_db);
-    if (q.prepare("select target_type, target_key from chat_mutes where owner_id = ? order by target_type, "
-                  "target_key") != db::result::ok ||
-        q.set(0, static_cast<long long>(owner_id)) != db::result::ok)
-        return mutes;
-    while (q.step())
-        mutes.push_back({q.get_string(0), q.get_string(1)});
+    Stores::ForEachRow(main_db,
+                       "select target_type, target_key from chat_mutes where owner_id = ? order by target_type, "
+                       "target_key",
+                       {static_cast<long long>(owner_id)},
+                       [&](db::query& q) { mutes.push_back({q.get_string(0), q.get_string(1)}); });
     return mutes;
 }
 
@@ -49,10 +47,8 @@ bool ChatMuteLookup::Muted(std::int64_t owner_id, std::string_view target_type, 
     if (!ready_)
         return false;
     q_->reset();
-    if (q_->set(0, static_cast<long long>(owner_id)) != db::result::ok || q_->set(1, target_type) != db::result::ok ||
-        q_->set(2, target_key) != db::result::ok)
-        return false;
-    return q_->step();
+    return Stores::Bind(*q_, {static_cast<long long>(owner_id), target_type, target_key}) &&
+           Stores::ReadRow(*q_, [](db::query&) {}) == Stores::Lookup::found;
 }
 
 }  // namespace Processor

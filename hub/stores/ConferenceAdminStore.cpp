@@ -1,6 +1,7 @@
 #include "hub/stores/ConferenceAdminStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -17,13 +18,11 @@ Value Int(std::int64_t v)
 std::int64_t ReadInt(db::connection& con, std::string_view sql, std::initializer_list<Value> values,
                      Stores::Write* w = nullptr, std::string_view step = {})
 {
-    db::query q(con);
-    if (q.prepare(sql) != db::result::ok || !Stores::Bind(q, values)) {
-        if (w)
-            w->Fail(step);
-        return 0;
-    }
-    return q.step() ? q.get_int64(0) : 0;
+    std::int64_t value = 0;
+    if (Stores::ReadRow(con, sql, values, [&](db::query& q) { value = q.get_int64(0); }) == Stores::Lookup::failed &&
+        w)
+        w->Fail(step);
+    return value;
 }
 
 constexpr std::string_view kInsertMember =
@@ -87,23 +86,24 @@ bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, 
 std::optional<ConferenceFields> ConferenceAdminStore::Load(std::int64_t id) const
 {
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    if (q.prepare("select name, tag, descr, avatar, founder_id, type, grants from conferences where id = ? and "
-                  "deleted is null") != db::result::ok ||
-        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
-        return std::nullopt;
-    return ConferenceFields{q.get_string(0), q.get_string(1), q.get_string(2), q.get_string(3),
-                         q.get_int64(4),  q.get_int32(5),  q.get_int32(6)};
+    std::optional<ConferenceFields> found;
+    Stores::ReadRow(con,
+                    "select name, tag, descr, avatar, founder_id, type, grants from conferences where id = ? and "
+                    "deleted is null",
+                    {Int(id)}, [&](db::query& q) {
+                        found = ConferenceFields{q.get_string(0), q.get_string(1), q.get_string(2), q.get_string(3),
+                                                 q.get_int64(4),  q.get_int32(5),  q.get_int32(6)};
+                    });
+    return found;
 }
 
 std::string ConferenceAdminStore::Tag(std::int64_t id) const
 {
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    if (q.prepare("select tag from conferences where id = ?") != db::result::ok || q.set(0, static_cast<long long>(id)) != db::result::ok ||
-        !q.step())
-        return {};
-    return q.get_string(0);
+    std::string tag;
+    Stores::ReadRow(con, "select tag from conferences where id = ?", {Int(id)},
+                    [&](db::query& q) { tag = q.get_string(0); });
+    return tag;
 }
 
 bool ConferenceAdminStore::MarkDeleted(std::int64_t id, Stores::WriteError& error) const

@@ -33,10 +33,7 @@ std::optional<ConferenceListRows> LoadConferenceListRows(const std::string& main
                     "select s.conference_id, s.schedule_time, s.weak_days, s.time_limit from conference_scheduler s "
                     "join conferences c on c.id = s.conference_id where c.deleted is null order by s.conference_id, "
                     "s.schedule_time, s.id",
-                    {}, [&](db::query& q) {
-                        rows.schedules[q.get_int64(0)].push_back(
-                            {q.get_int64(1), static_cast<std::uint32_t>(q.get_int64(2)), q.get_int64(3)});
-                    }))
+                    {}, [&](db::query& q) { rows.schedules[q.get_int64(0)].push_back(ReadScheduleRow(q, 1)); }))
         return std::nullopt;
     if (with_members &&
         !ForEachRow(con,

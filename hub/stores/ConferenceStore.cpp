@@ -17,20 +17,26 @@ ConferenceStore::~ConferenceStore() = default;
 
 namespace {
 
-// The first column of the first row as an integer; 0 when there is no row.
+// The first column of the first row as an integer; 0 when there is no row or the read failed
+// (`read` tells which).
 std::int64_t ReadInt(db::connection& con, std::string_view sql, std::initializer_list<Stores::Value> values,
-                     bool* found = nullptr)
+                     Stores::Lookup* read = nullptr)
 {
-    db::query q(con);
-    const bool row = q.prepare(std::string(sql)) == db::result::ok && Stores::Bind(q, values) && q.step();
-    if (found)
-        *found = row;
-    return row ? q.get_int64(0) : 0;
+    std::int64_t value = 0;
+    const Stores::Lookup found = Stores::ReadRow(con, sql, values, [&](db::query& q) { value = q.get_int64(0); });
+    if (read)
+        *read = found;
+    return value;
 }
 
 constexpr std::string_view kMemberRank = "select rank from conference_clients where conference_id = ? and client_id = ?";
 
 }  // namespace
+
+ConferenceScheduleRow ReadScheduleRow(db::query& q, std::size_t at)
+{
+    return {q.get_int64(at), static_cast<std::uint32_t>(q.get_int64(at + 1)), q.get_int64(at + 2)};
+}
 
 std::int64_t ConferenceStore::IdByTag(std::string_view tag)
 {
@@ -67,15 +73,19 @@ bool ConferenceStore::AddInvitedMember(std::int64_t conference_id, std::int64_t 
         error = w.failure();
         return false;
     }
-    bool member = false;
+    Stores::Lookup member = Stores::Lookup::none;
     ReadInt(*con_, "select 1 from conference_clients where conference_id = ? and client_id = ?",
             {static_cast<long long>(conference_id), static_cast<long long>(client_id)}, &member);
-    if (member)
+    if (member == Stores::Lookup::found)
         return true;
-    bool any = false;
+    if (member == Stores::Lookup::failed)
+        w.Fail("member");
+    Stores::Lookup any = Stores::Lookup::none;
     const std::int64_t last = ReadInt(*con_, "select max(rank) from conference_clients where conference_id = ?",
                                       {static_cast<long long>(conference_id)}, &any);
-    order = any ? last + 1 : 1;
+    if (any == Stores::Lookup::failed)
+        w.Fail("last rank");
+    order = any == Stores::Lookup::found ? last + 1 : 1;
     w.Step("insert", "insert into conference_clients (conference_id, client_id, rank, grants) values (?, ?, ?, ?)",
            {static_cast<long long>(conference_id), static_cast<long long>(client_id), static_cast<long long>(order),
             static_cast<long long>(grants)});
@@ -87,10 +97,10 @@ bool ConferenceStore::AddInvitedMember(std::int64_t conference_id, std::int64_t 
 
 bool ConferenceStore::HasOptedOut(std::int64_t conference_id, std::int64_t client_id)
 {
-    bool found = false;
+    Stores::Lookup found = Stores::Lookup::none;
     ReadInt(*con_, "select 1 from conference_invite_opt_outs where conference_id = ? and client_id = ?",
             {static_cast<long long>(conference_id), static_cast<long long>(client_id)}, &found);
-    return found;
+    return found == Stores::Lookup::found;
 }
 
 bool ConferenceStore::OptOut(std::int64_t conference_id, std::int64_t client_id, std::int64_t now,
@@ -129,9 +139,8 @@ std::vector<ConferenceScheduleRow> ConferenceStore::ScheduleRows(std::int64_t co
     Stores::ForEachRow(*con_,
                        "select schedule_time, weak_days, time_limit from conference_scheduler where conference_id = ? "
                        "order by schedule_time",
-                       {static_cast<long long>(conference_id)}, [&](db::query& q) {
-                           rows.push_back({q.get_int64(0), static_cast<std::uint32_t>(q.get_int32(1)), q.get_int64(2)});
-                       });
+                       {static_cast<long long>(conference_id)},
+                       [&](db::query& q) { rows.push_back(ReadScheduleRow(q, 0)); });
     return rows;
 }
 
@@ -161,46 +170,38 @@ bool ConferenceStore::SetRuntimeLimit(std::int64_t conference_id, std::int64_t s
 std::vector<ConferenceStore::ScheduledRow> ConferenceStore::AllScheduleRows()
 {
     std::vector<ScheduledRow> rows;
-    db::query q(*con_);
-    if (q.prepare("select conference_id, schedule_time, weak_days, time_limit from conference_scheduler") ==
-        db::result::ok)
-        while (q.step())
-            rows.push_back(
-                {q.get_int64(0), {q.get_int64(1), static_cast<std::uint32_t>(q.get_int32(2)), q.get_int64(3)}});
+    Stores::ForEachRow(*con_, "select conference_id, schedule_time, weak_days, time_limit from conference_scheduler",
+                       {}, [&](db::query& q) { rows.push_back({q.get_int64(0), ReadScheduleRow(q, 1)}); });
     return rows;
 }
 
 std::vector<ConferenceStore::StoredConference> ConferenceStore::AllConferences()
 {
     std::vector<StoredConference> rows;
-    db::query q(*con_);
-    if (q.prepare("select id, tag, grants from conferences") == db::result::ok)
-        while (q.step())
-            rows.push_back({q.get_int64(0), q.get_string(1), static_cast<std::uint32_t>(q.get_int64(2))});
+    Stores::ForEachRow(*con_, "select id, tag, grants from conferences", {}, [&](db::query& q) {
+        rows.push_back({q.get_int64(0), q.get_string(1), static_cast<std::uint32_t>(q.get_int64(2))});
+    });
     return rows;
 }
 
 std::string ConferenceStore::LiveTag(std::int64_t conference_id)
 {
-    db::query q(*con_);
-    if (q.prepare("select tag from conferences where id = ? and deleted is null") == db::result::ok &&
-        Stores::Bind(q, {static_cast<long long>(conference_id)}) && q.step())
-        return q.get_string(0);
-    return {};
+    std::string tag;
+    Stores::ReadRow(*con_, "select tag from conferences where id = ? and deleted is null",
+                    {static_cast<long long>(conference_id)}, [&](db::query& q) { tag = q.get_string(0); });
+    return tag;
 }
 
 std::vector<std::int64_t> ConferenceStore::MembersToInvite(std::int64_t conference_id)
 {
     std::vector<std::int64_t> members;
-    db::query q(*con_);
-    if (q.prepare("select conference_clients.client_id from conference_clients left join conference_invite_opt_outs "
-                  "on conference_invite_opt_outs.conference_id = conference_clients.conference_id and "
-                  "conference_invite_opt_outs.client_id = conference_clients.client_id where "
-                  "conference_clients.conference_id = ? and conference_invite_opt_outs.client_id is null") ==
-            db::result::ok &&
-        Stores::Bind(q, {static_cast<long long>(conference_id)}))
-        while (q.step())
-            members.push_back(q.get_int64(0));
+    Stores::ForEachRow(*con_,
+                       "select conference_clients.client_id from conference_clients left join "
+                       "conference_invite_opt_outs on conference_invite_opt_outs.conference_id = "
+                       "conference_clients.conference_id and conference_invite_opt_outs.client_id = "
+                       "conference_clients.client_id where conference_clients.conference_id = ? and "
+                       "conference_invite_opt_outs.client_id is null",
+                       {static_cast<long long>(conference_id)}, [&](db::query& q) { members.push_back(q.get_int64(0)); });
     return members;
 }
 

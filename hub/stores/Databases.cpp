@@ -13,6 +13,7 @@
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "hub/stores/DbSteps.h"
+#include "hub/stores/Rows.h"
 
 namespace fs = std::filesystem;
 
@@ -22,16 +23,14 @@ namespace {
 
 constexpr std::string_view kInstallPathDefault = "/opt/Zentrovia/Server/";
 
-// Whether "pragma table_info(<table>)" lists the column.
-bool HasColumn(db::connection& con, std::string_view table, std::string_view column)
+// Whether "pragma table_info(<table>)" lists the column; a failed read fails the step.
+bool HasColumn(db::connection& con, DbSteps::Runner& run, std::string_view table, std::string_view column)
 {
-    db::query q(con);
-    if (q.prepare("pragma table_info(" + std::string(table) + ")") != db::result::ok)
-        return false;
-    while (q.step())
-        if (q.get_string(1) == column)
-            return true;
-    return false;
+    const std::string sql = "pragma table_info(" + std::string(table) + ")";
+    bool found = false;
+    if (!Stores::ForEachRow(con, sql, {}, [&](db::query& q) { return !(found = q.get_string(1) == column); }))
+        run.Fail(sql, con.get_error_message());
+    return found;
 }
 
 // Creates the folder of a database file when the path names one; false and a critical line when
@@ -135,9 +134,9 @@ bool CheckDBConnection(const std::string& main_db_path)
     // Logons read the token tables while other sessions write: with a write-ahead log a reader
     // never waits for a writer's commit (and its sync to disk).
     // The pragma answers with the journal mode now in force: one row, "wal" once it took.
-    db::query wal(con);
-    const bool in_wal = wal.prepare("pragma journal_mode=wal") == db::result::ok && wal.step() &&
-                        wal.get_string(0) == "wal";
+    std::string mode;
+    Stores::ReadRow(con, "pragma journal_mode=wal", {}, [&](db::query& q) { mode = q.get_string(0); });
+    const bool in_wal = mode == "wal";
     if (!in_wal)
         Common::ErrorLog()->warn("Main database stays without a write-ahead log (path: {0}): {1}", main_db_path,
                                  con.get_error_message());
@@ -162,7 +161,7 @@ bool EnsureStorageDatabase(const std::string& path)
                  "visibility integer not null default 0, state integer not null default 1, "
                  "created_at integer not null default 0, updated_at integer not null default 0, "
                  "expires_at integer not null default 0)");
-        if (!HasColumn(con, "blobs", "filename"))
+        if (!HasColumn(con, run, "blobs", "filename"))
             run.Exec("alter table blobs add column filename text");
         run.Exec("create index if not exists blobs_owner_idx on blobs(owner_id)");
         run.Exec("create index if not exists blobs_scope_idx on blobs(scope)");
@@ -241,7 +240,7 @@ bool EnsureRecordsDatabase(const std::string& path)
                  "manifest_url text not null default '', events_blob_id text not null default '', "
                  "events_url text not null default '', artifact_json text not null default '{}', "
                  "created_at integer not null default 0, updated_at integer not null default 0)");
-        if (!HasColumn(con, "recordings", "conference_session_id"))
+        if (!HasColumn(con, run, "recordings", "conference_session_id"))
             run.Exec("alter table recordings add column conference_session_id integer not null default 0");
         run.Exec("create index if not exists recordings_job_idx on recordings(job_id)");
         run.Exec("create index if not exists recordings_conference_idx on recordings(conference_tag)");

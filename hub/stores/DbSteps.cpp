@@ -4,6 +4,7 @@
 
 #include "foundation/Db.h"
 #include "foundation/Log.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor::DbSteps {
 
@@ -32,14 +33,7 @@ void Runner::Fail(std::string_view sql, std::string_view error)
 
 bool Runner::Exec(std::string_view sql, std::initializer_list<Stores::Value> values)
 {
-    db::query q(con_);
-    if (q.prepare(sql) != db::result::ok || !Stores::Bind(q, values)) {
-        Fail(sql, con_.get_error_message());
-        return false;
-    }
-    while (q.step()) {
-    }
-    if (q.last_result() != db::result::done) {
+    if (!Stores::ForEachRow(con_, sql, values, [](db::query&) {})) {
         Fail(sql, con_.get_error_message());
         return false;
     }

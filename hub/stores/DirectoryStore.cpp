@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "foundation/Db.h"
+#include "hub/stores/ProfileColumns.h"
+#include "hub/stores/Rows.h"
 #include "hub/stores/UserGroups.h"
 
 namespace Processor {
@@ -11,17 +13,8 @@ namespace {
 
 using Stores::Value;
 
-constexpr std::string_view kGroupColumns = "id, parent_id, tag, name, owner_id, password, grants";
-
-Proto::Group ReadGroup(db::query& q, bool deleted = false)
-{
-    return Proto::Group(q.get_int64(0), q.get_int64(1), q.get_string(2), q.get_string(3), q.get_int64(4),
-                        q.get_string(5), static_cast<std::uint32_t>(q.get_int64(6)), 0, deleted);
-}
-
-constexpr std::string_view kContactColumns =
-    "select id, login, name, number, deleted, avatar, position, phone, email, bio, birth_date, gender, "
-    "digital_footprint, grants, last_seen from clients where ";
+const std::string kContactColumns = "select id, login, name, number, deleted, grants, last_seen, " +
+                                    std::string(Stores::kProfileColumns) + " from clients where ";
 
 // The text as a LIKE pattern that finds it anywhere and literally: its own "%" and "_" (and the
 // escape character) are escaped with "\".
@@ -46,16 +39,9 @@ ContactRow ReadContact(db::query& q)
     c.name = q.get_string(2);
     c.number = q.get_int32(3);
     c.deleted = q.get_int64(4) != 0;
-    c.avatar = q.get_string(5);
-    c.position = q.get_string(6);
-    c.phone = q.get_string(7);
-    c.email = q.get_string(8);
-    c.bio = q.get_string(9);
-    c.birth_date = q.get_string(10);
-    c.gender = q.get_string(11);
-    c.digital_footprint = q.get_string(12);
-    c.grants = static_cast<std::uint32_t>(q.get_int64(13));
-    c.last_seen = q.get_int64(14);
+    c.grants = static_cast<std::uint32_t>(q.get_int64(5));
+    c.last_seen = q.get_int64(6);
+    Stores::ReadProfile(q, 7, c);
     return c;
 }
 
@@ -93,15 +79,9 @@ DirectoryStore::~DirectoryStore() = default;
 std::vector<Proto::Group> DirectoryStore::Groups()
 {
     std::vector<Proto::Group> rows;
-    db::query q(*con_);
-    if (q.prepare("select " + std::string(kGroupColumns) + ", deleted from groups order by name, id") !=
-        db::result::ok) {
+    if (!Stores::ForEachRow(*con_, "select " + std::string(kGroupColumns) + ", deleted from groups order by name, id",
+                            {}, [&](db::query& q) { rows.push_back(ReadGroup(q, !q.get_null(7))); }))
         read_failed_ = true;
-        return rows;
-    }
-    while (q.step())
-        rows.push_back(ReadGroup(q, !q.get_null(7)));
-    read_failed_ |= q.last_result() != db::result::done;
     return rows;
 }
 
@@ -115,9 +95,8 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
         rows.reserve(expected + expected / 8);
     } else {
         // Sized once: the rows are large, and growing the list row by row costs more than the read.
-        db::query count(*con_);
-        if (count.prepare("select count(*) from clients") == db::result::ok && count.step())
-            rows.reserve(static_cast<std::size_t>(count.get_int64(0)));
+        Stores::ReadRow(*con_, "select count(*) from clients", {},
+                        [&](db::query& q) { rows.reserve(static_cast<std::size_t>(q.get_int64(0))); });
     }
     std::string sql(kContactColumns);
     if (!with_deleted)
@@ -135,37 +114,26 @@ std::vector<ContactRow> DirectoryStore::Contacts(std::string_view text, bool wit
     db::query q(*con_);
     const std::string pattern = ContainsPattern(text);
     if (q.prepare(sql) != db::result::ok || (only && q.set(0, ids) != db::result::ok) ||
-        (!text.empty() && q.set(only ? 1 : 0, pattern) != db::result::ok)) {
+        (!text.empty() && q.set(only ? 1 : 0, pattern) != db::result::ok) ||
+        !Stores::ForEachRow(q, [&](db::query& r) { rows.push_back(ReadContact(r)); }))
         read_failed_ = true;
-        return rows;
-    }
-    while (q.step())
-        rows.push_back(ReadContact(q));
-    read_failed_ |= q.last_result() != db::result::done;
     return rows;
 }
 
 std::optional<ContactRow> DirectoryStore::Contact(std::int64_t id)
 {
-    db::query q(*con_);
-    if (q.prepare(std::string(kContactColumns) + "id = ?") != db::result::ok ||
-        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
-        return std::nullopt;
-    return ReadContact(q);
+    std::optional<ContactRow> contact;
+    Stores::ReadRow(*con_, std::string(kContactColumns) + "id = ?", {static_cast<long long>(id)},
+                    [&](db::query& q) { contact = ReadContact(q); });
+    return contact;
 }
 
 DirectoryStore::Links DirectoryStore::LiveGroupsByUser()
 {
     Links links;
-    db::query q(*con_);
-    if (q.prepare("select client_id, group_id from client_groups where deleted is null order by id") !=
-        db::result::ok) {
+    if (!Stores::ForEachRow(*con_, "select client_id, group_id from client_groups where deleted is null order by id", {},
+                            [&](db::query& q) { links[q.get_int64(0)].push_back(q.get_int64(1)); }))
         read_failed_ = true;
-        return links;
-    }
-    while (q.step())
-        links[q.get_int64(0)].push_back(q.get_int64(1));
-    read_failed_ |= q.last_result() != db::result::done;
     return links;
 }
 
@@ -179,14 +147,19 @@ std::optional<DirectoryStore::ChangeMark> DirectoryStore::Changes()
     const bool logged = q.prepare(std::string(kMark) +
                                   ", (select ifnull(max(seq), 0) from directory_log), (select ifnull(min(seq), 0) "
                                   "from directory_log)") == db::result::ok;
-    if ((!logged && q.prepare(kMark) != db::result::ok) || !q.step() || q.get_null(0))
-        return std::nullopt;
-    ChangeMark mark{q.get_int64(0), q.get_int64(1), q.get_int64(2)};
-    if (logged) {
-        mark.logged = true;
-        mark.log_newest = q.get_int64(3);
-        mark.log_oldest = q.get_int64(4);
-    }
+    std::optional<ChangeMark> mark;
+    if (!logged && q.prepare(kMark) != db::result::ok)
+        return mark;
+    Stores::ReadRow(q, [&](db::query& r) {
+        if (r.get_null(0))
+            return;
+        mark = ChangeMark{r.get_int64(0), r.get_int64(1), r.get_int64(2)};
+        if (logged) {
+            mark->logged = true;
+            mark->log_newest = r.get_int64(3);
+            mark->log_oldest = r.get_int64(4);
+        }
+    });
     return mark;
 }
 
@@ -217,13 +190,8 @@ DirectoryStore::Delta DirectoryStore::ReadDelta(const ChangeMark& since, bool by
         return d;
     // Steps through the rows of a query prepared and bound when `ready`.
     const auto each = [this](db::query& q, bool ready, const auto& row) {
-        if (!ready) {
+        if (!ready || !Stores::ForEachRow(q, row))
             read_failed_ = true;
-            return;
-        }
-        while (q.step())
-            row(q);
-        read_failed_ |= q.last_result() != db::result::done;
     };
     std::set<std::int64_t> reshaped, regrouped;
     bool groups = false;
@@ -284,12 +252,8 @@ DirectoryStore::Delta DirectoryStore::ReadDelta(const ChangeMark& since, bool by
 std::vector<std::int64_t> DirectoryStore::GroupsOf(std::int64_t user)
 {
     std::vector<std::int64_t> groups;
-    db::query q(*con_);
-    if (q.prepare("select group_id from client_groups where client_id = ? order by id") != db::result::ok ||
-        q.set(0, static_cast<long long>(user)) != db::result::ok)
-        return groups;
-    while (q.step())
-        groups.push_back(q.get_int64(0));
+    Stores::ForEachRow(*con_, "select group_id from client_groups where client_id = ? order by id",
+                       {static_cast<long long>(user)}, [&](db::query& q) { groups.push_back(q.get_int64(0)); });
     return groups;
 }
 
@@ -301,16 +265,14 @@ std::int64_t DirectoryStore::PrivateGroupId(std::int64_t user)
 std::unordered_map<std::int64_t, Proto::Group> DirectoryStore::PrivateGroupsHolding(std::int64_t user)
 {
     std::unordered_map<std::int64_t, Proto::Group> groups;
-    db::query q(*con_);
-    if (q.prepare("select distinct g.id, g.parent_id, g.tag, g.name, g.owner_id, g.password, g.grants from groups g "
-                  "join client_groups cg on cg.group_id = g.id where g.grants = 2 and cg.client_id = ? order by g.id") !=
-            db::result::ok ||
-        q.set(0, static_cast<long long>(user)) != db::result::ok)
-        return groups;
-    while (q.step()) {
-        Proto::Group g = ReadGroup(q);
-        groups.try_emplace(g.owner_id, std::move(g));
-    }
+    Stores::ForEachRow(*con_,
+                       "select distinct g.id, g.parent_id, g.tag, g.name, g.owner_id, g.password, g.grants from "
+                       "groups g join client_groups cg on cg.group_id = g.id where g.grants = 2 and cg.client_id = ? "
+                       "order by g.id",
+                       {static_cast<long long>(user)}, [&](db::query& q) {
+                           Proto::Group g = ReadGroup(q);
+                           groups.try_emplace(g.owner_id, std::move(g));
+                       });
     return groups;
 }
 
@@ -319,11 +281,12 @@ bool DirectoryStore::AddMember(std::int64_t user, std::int64_t group, bool& adde
     added = false;
     Stores::Write w(*con_);
     if (w.ok()) {
-        db::query q(*con_);
-        if (q.prepare("select 1 from client_groups where client_id = ? and group_id = ? limit 1") != db::result::ok ||
-            !Stores::Bind(q, {static_cast<long long>(user), static_cast<long long>(group)}))
+        const Stores::Lookup member =
+            Stores::ReadRow(*con_, "select 1 from client_groups where client_id = ? and group_id = ? limit 1",
+                            {static_cast<long long>(user), static_cast<long long>(group)}, [](db::query&) {});
+        if (member == Stores::Lookup::failed)
             w.Fail("find membership");
-        else if (!q.step() && q.last_result() == db::result::done) {
+        else if (member == Stores::Lookup::none) {
             std::int64_t id = 0;
             added = w.Insert("insert membership", "insert into client_groups (client_id, group_id) values (?, ?)",
                              {Value(static_cast<long long>(user)), Value(static_cast<long long>(group))}, id);
@@ -346,13 +309,13 @@ bool DirectoryStore::RemoveMember(std::int64_t user, std::int64_t group, Stores:
 
 std::optional<Proto::Group> DirectoryStore::JoinableGroup(std::string_view tag)
 {
-    db::query q(*con_);
-    if (q.prepare("select " + std::string(kGroupColumns) +
-                  " from groups where tag = ? and deleted is null and (grants is null or grants & 2 = 0) order by id "
-                  "limit 1") != db::result::ok ||
-        q.set(0, tag) != db::result::ok || !q.step())
-        return std::nullopt;
-    return ReadGroup(q);
+    std::optional<Proto::Group> group;
+    Stores::ReadRow(*con_,
+                    "select " + std::string(kGroupColumns) +
+                        " from groups where tag = ? and deleted is null and (grants is null or grants & 2 = 0) order "
+                        "by id limit 1",
+                    {tag}, [&](db::query& q) { group = ReadGroup(q); });
+    return group;
 }
 
 bool DirectoryStore::UpgradeGroupPassword(std::int64_t group, std::string_view old, std::string_view hash,
@@ -386,17 +349,16 @@ int DirectoryStore::Import(std::vector<ImportedUser>& users, std::int64_t group,
         if (!w.ok())
             break;
         taken.reset();
-        if (taken.set(0, u.login) != db::result::ok)
-            w.Fail("find login");
-        else if (taken.step())
+        const Stores::Lookup login =
+            Stores::Bind(taken, {std::string_view(u.login)}) ? Stores::ReadRow(taken, [](db::query&) {})
+                                                             : Stores::Lookup::failed;
+        if (login == Stores::Lookup::found)
             continue;
-        else if (taken.last_result() != db::result::done)
+        if (login == Stores::Lookup::failed)
             w.Fail("find login");
         if (u.number == 0 && w.ok()) {
             highest.reset();
-            if (highest.step())
-                u.number = highest.get_int32(0);
-            else
+            if (Stores::ReadRow(highest, [&](db::query& q) { u.number = q.get_int32(0); }) != Stores::Lookup::found)
                 w.Fail("next number");
         }
         std::int64_t id = 0, row = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -18,20 +19,10 @@ void ReplaceMembers(db::connection& con, Stores::Write& w, std::int64_t group_id
     if (!w.ok())
         return;
     std::set<std::int64_t> current;
-    {
-        db::query q(con);
-        if (q.prepare("select client_id from client_groups where group_id = ? and deleted is null") !=
-                db::result::ok ||
-            !Stores::Bind(q, {static_cast<long long>(group_id)})) {
-            w.Fail("members");
-            return;
-        }
-        while (q.step())
-            current.insert(q.get_int64(0));
-        if (q.last_result() != db::result::done) {
-            w.Fail("members");
-            return;
-        }
+    if (!Stores::ForEachRow(con, "select client_id from client_groups where group_id = ? and deleted is null",
+                            {static_cast<long long>(group_id)}, [&](db::query& q) { current.insert(q.get_int64(0)); })) {
+        w.Fail("members");
+        return;
     }
     std::vector<std::int64_t> gone, added;
     std::ranges::set_difference(current, wanted, std::back_inserter(gone));
@@ -52,10 +43,14 @@ constexpr std::string_view kSubtree =
 constexpr std::string_view kBaseGroup =
     "select id from groups where parent_id = 0 and grants <> 2 and deleted is null order by id limit 1";
 
-std::int64_t BaseGroup(db::connection& con)
+// 0 when there is none; `read` (when given) tells a failed read.
+std::int64_t BaseGroup(db::connection& con, Stores::Lookup* read = nullptr)
 {
-    db::query q(con);
-    return q.prepare(kBaseGroup) == db::result::ok && q.step() ? q.get_int64(0) : 0;
+    std::int64_t id = 0;
+    const Stores::Lookup found = Stores::ReadRow(con, kBaseGroup, {}, [&](db::query& q) { id = q.get_int64(0); });
+    if (read)
+        *read = found;
+    return id;
 }
 
 }  // namespace
@@ -67,14 +62,16 @@ std::int64_t GroupStore::Insert(std::int64_t parent_id, std::string_view name, s
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
-    if (parent_id == 0 && w.ok())
-        parent_id = BaseGroup(con);
+    if (parent_id == 0 && w.ok()) {
+        Stores::Lookup read = Stores::Lookup::none;
+        parent_id = BaseGroup(con, &read);
+        if (read == Stores::Lookup::failed)
+            w.Fail("base group");
+    }
     std::int64_t id = -1;
     if (id_from == NewGroupId::AfterHighest) {
-        db::query q(con);
-        if (w.ok() && q.prepare("select coalesce(max(id), 0) + 1 from groups") == db::result::ok && q.step())
-            id = q.get_int64(0);
-        else
+        if (!w.ok() || Stores::ReadRow(con, "select coalesce(max(id), 0) + 1 from groups", {},
+                                       [&](db::query& q) { id = q.get_int64(0); }) != Stores::Lookup::found)
             w.Fail("new id");
         std::int64_t row = 0;
         w.Insert("insert group",
@@ -111,20 +108,21 @@ std::int64_t GroupStore::BaseGroupId() const
 std::optional<StoredGroup> GroupStore::Load(std::int64_t id) const
 {
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    if (q.prepare("select parent_id, tag, name, password, guid, owner_id, grants from groups where id = ? and "
-                  "deleted is null") != db::result::ok ||
-        q.set(0, static_cast<long long>(id)) != db::result::ok || !q.step())
-        return std::nullopt;
-    StoredGroup g;
-    g.parent_id = q.get_int64(0);
-    g.tag = q.get_string(1);
-    g.name = q.get_string(2);
-    g.password = q.get_string(3);
-    g.guid = q.get_string(4);
-    g.owner_id = q.get_int64(5);
-    g.grants = static_cast<std::uint32_t>(q.get_int64(6));
-    return g;
+    std::optional<StoredGroup> found;
+    Stores::ReadRow(con,
+                    "select parent_id, tag, name, password, guid, owner_id, grants from groups where id = ? and "
+                    "deleted is null",
+                    {static_cast<long long>(id)}, [&](db::query& q) {
+                        StoredGroup& g = found.emplace();
+                        g.parent_id = q.get_int64(0);
+                        g.tag = q.get_string(1);
+                        g.name = q.get_string(2);
+                        g.password = q.get_string(3);
+                        g.guid = q.get_string(4);
+                        g.owner_id = q.get_int64(5);
+                        g.grants = static_cast<std::uint32_t>(q.get_int64(6));
+                    });
+    return found;
 }
 
 bool GroupStore::Update(std::int64_t id, const StoredGroup& g, Stores::WriteError& error,
@@ -158,9 +156,8 @@ bool GroupStore::MarkDeleted(std::int64_t id, Stores::WriteError& error) const
 bool GroupStore::IsTagTaken(std::string_view tag) const
 {
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    return q.prepare("select 1 from groups where tag = ? and deleted is null limit 1") == db::result::ok &&
-           q.set(0, tag) == db::result::ok && q.step();
+    return Stores::ReadRow(con, "select 1 from groups where tag = ? and deleted is null limit 1", {tag},
+                           [](db::query&) {}) == Stores::Lookup::found;
 }
 
 bool GroupStore::RemoveAccount(std::int64_t client_id, Stores::WriteError& error) const

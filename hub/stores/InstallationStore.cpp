@@ -1,28 +1,25 @@
 #include "hub/stores/InstallationStore.h"
 
 #include "foundation/Db.h"
-#include "hub/stores/Write.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
 std::optional<std::string> InstallationStore::Value(std::string_view key) const
 {
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    if (q.prepare("select value from enterprise where key = ?") != db::result::ok || q.set(0, key) != db::result::ok ||
-        !q.step())
-        return std::nullopt;
-    return q.get_string(0);
+    std::optional<std::string> value;
+    Stores::ReadRow(con, "select value from enterprise where key = ?", {key},
+                    [&](db::query& q) { value = q.get_string(0); });
+    return value;
 }
 
 std::map<std::string, std::string> InstallationStore::Values() const
 {
     std::map<std::string, std::string> rows;
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    if (q.prepare("select key, value from enterprise") == db::result::ok)
-        while (q.step())
-            rows[q.get_string(0)] = q.get_string(1);
+    Stores::ForEachRow(con, "select key, value from enterprise", {},
+                       [&](db::query& q) { rows[q.get_string(0)] = q.get_string(1); });
     return rows;
 }
 
@@ -51,9 +48,10 @@ bool InstallationStore::ApplyIdRange(std::int64_t users, std::int64_t conference
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
     if (groups != 1) {
-        db::query q(con);
-        if (q.prepare("select count(*) from groups where id = ?") != db::result::ok ||
-            q.set(0, static_cast<long long>(groups)) != db::result::ok || !q.step() || q.get_int64(0) != 0) {
+        std::int64_t taken = 0;
+        if (Stores::ReadRow(con, "select count(*) from groups where id = ?", {static_cast<long long>(groups)},
+                            [&](db::query& q) { taken = q.get_int64(0); }) != Stores::Lookup::found ||
+            taken != 0) {
             error = "group id " + std::to_string(groups) + " is taken";
             return false;
         }

@@ -1,7 +1,7 @@
 #include "hub/stores/MailStateStore.h"
 
 #include "foundation/Db.h"
-#include "hub/stores/Write.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -36,9 +36,9 @@ std::optional<std::int64_t> MailStateStore::CountEvents(std::int64_t sender_id, 
     q.set(2, static_cast<long long>(since));
     if (!recipient_hash.empty())
         q.set(3, recipient_hash);
-    if (!q.step())
-        return std::nullopt;
-    return q.get_int64(0);
+    std::optional<std::int64_t> count;
+    Stores::ReadRow(q, [&](db::query& r) { count = r.get_int64(0); });
+    return count;
 }
 
 bool MailStateStore::RecordEvent(std::int64_t sender_id, std::string_view recipient_hash, std::string_view purpose,
@@ -52,14 +52,13 @@ bool MailStateStore::RecordEvent(std::int64_t sender_id, std::string_view recipi
 
 std::optional<MailStateStore::User> MailStateStore::FindUserByEmail(std::string_view email)
 {
-    db::query q(*con_);
-    if (q.prepare("select id, name from clients where deleted is null and lower(email) = lower(?) limit 1") !=
-        db::result::ok)
-        return std::nullopt;
-    q.set(0, email);
-    if (!q.step() || q.get_int64(0) <= 0)
-        return std::nullopt;
-    return User{q.get_int64(0), q.get_string(1)};
+    std::optional<User> user;
+    Stores::ReadRow(*con_, "select id, name from clients where deleted is null and lower(email) = lower(?) limit 1",
+                    {email}, [&](db::query& q) {
+                        if (q.get_int64(0) > 0)
+                            user = User{q.get_int64(0), q.get_string(1)};
+                    });
+    return user;
 }
 
 bool MailStateStore::IssueResetToken(std::string_view token_hash, std::int64_t client_id, std::string_view email,
@@ -85,12 +84,15 @@ void MailStateStore::DeleteResetToken(std::string_view token_hash)
 
 std::optional<std::int64_t> MailStateStore::OpenResetTokenUser(std::string_view token_hash, std::int64_t now)
 {
-    db::query q(*con_);
-    if (q.prepare("select client_id from password_reset_tokens where token_hash = ? and used_at is null and "
-                  "expires_at >= ?") != db::result::ok ||
-        !Stores::Bind(q, {token_hash, static_cast<long long>(now)}) || !q.step() || q.get_int64(0) <= 0)
-        return std::nullopt;
-    return q.get_int64(0);
+    std::optional<std::int64_t> user;
+    Stores::ReadRow(*con_,
+                    "select client_id from password_reset_tokens where token_hash = ? and used_at is null and "
+                    "expires_at >= ?",
+                    {token_hash, static_cast<long long>(now)}, [&](db::query& q) {
+                        if (q.get_int64(0) > 0)
+                            user = q.get_int64(0);
+                    });
+    return user;
 }
 
 std::optional<std::int64_t> MailStateStore::ConsumeResetToken(std::string_view token_hash, std::int64_t now,
@@ -100,13 +102,12 @@ std::optional<std::int64_t> MailStateStore::ConsumeResetToken(std::string_view t
     Stores::Write w(*con_);
     std::int64_t id = 0;
     if (w.ok()) {
-        db::query q(*con_);
-        if (q.prepare("select client_id from password_reset_tokens where token_hash = ? and used_at is null and "
-                      "expires_at >= ?") != db::result::ok ||
-            !Stores::Bind(q, {token_hash, static_cast<long long>(now)}))
+        if (Stores::ReadRow(*con_,
+                            "select client_id from password_reset_tokens where token_hash = ? and used_at is null "
+                            "and expires_at >= ?",
+                            {token_hash, static_cast<long long>(now)},
+                            [&](db::query& q) { id = q.get_int64(0); }) == Stores::Lookup::failed)
             return std::nullopt;
-        if (q.step())
-            id = q.get_int64(0);
     }
     if (id <= 0)
         return std::nullopt;

@@ -351,10 +351,9 @@ const std::vector<Step>& Steps()
 
 std::string ReadVersion(db::connection& con)
 {
-    db::query q(con);
-    if (q.prepare("select db_version from db_version") != db::result::ok || !q.step())
-        return {};
-    return q.get_string(0);
+    std::string version;
+    Stores::ReadRow(con, "select db_version from db_version", {}, [&](db::query& q) { version = q.get_string(0); });
+    return version;
 }
 
 }  // namespace

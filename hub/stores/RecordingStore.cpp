@@ -1,6 +1,7 @@
 #include "hub/stores/RecordingStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -16,11 +17,11 @@ bool RecordingStore::Usable(std::string& error) const
 std::optional<RecordingStore::Stored> RecordingStore::Find(const std::string& id) const
 {
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    if (!con.is_ok() || q.prepare("select created_at, artifact_json from recordings where id = ?") != db::result::ok ||
-        !Stores::Bind(q, {id}) || !q.step())
-        return std::nullopt;
-    return Stored{q.get_int64(0), q.get_string(1)};
+    std::optional<Stored> found;
+    if (con.is_ok())
+        Stores::ReadRow(con, "select created_at, artifact_json from recordings where id = ?", {id},
+                        [&](db::query& q) { found = Stored{q.get_int64(0), q.get_string(1)}; });
+    return found;
 }
 
 bool RecordingStore::Latest(std::size_t limit, std::vector<RecordingRow>& rows, std::string& error) const
@@ -31,16 +32,17 @@ bool RecordingStore::Latest(std::size_t limit, std::vector<RecordingRow>& rows, 
         error = con.get_error_message() ? con.get_error_message() : "";
         return false;
     }
-    db::query q(con);
-    if (q.prepare("select id, job_id, conference_tag, conference_session_id, profile, status, started_at_ms, "
+    db::query list(con);
+    if (list.prepare("select id, job_id, conference_tag, conference_session_id, profile, status, started_at_ms, "
                   "ended_at_ms, duration_ms, output_dir, report_blob_id, report_url, report_jsonl_blob_id, "
                   "report_jsonl_url, manifest_blob_id, manifest_url, events_blob_id, events_url, artifact_json, "
                   "created_at, updated_at from recordings order by coalesce(nullif(ended_at_ms, 0), "
                   "nullif(started_at_ms, 0), updated_at) desc, updated_at desc limit ?") != db::result::ok ||
-        !Stores::Bind(q, {static_cast<long long>(limit)}))
+        !Stores::Bind(list, {static_cast<long long>(limit)}))
         return true;  // a table that cannot be read lists nothing
-    while (q.step()) {
-        RecordingRow r;
+    // A read that stops part way is reported, not shown as a shorter list.
+    const bool read = Stores::ForEachRow(list, [&](db::query& q) {
+        RecordingRow& r = rows.emplace_back();
         r.id = q.get_string(0);
         r.job_id = q.get_string(1);
         r.conference_tag = q.get_string(2);
@@ -62,9 +64,12 @@ bool RecordingStore::Latest(std::size_t limit, std::vector<RecordingRow>& rows, 
         r.artifact_json = q.get_string(18);
         r.created_at = q.get_int64(19);
         r.updated_at = q.get_int64(20);
-        rows.push_back(std::move(r));
-    }
-    return true;
+    });
+    if (read)
+        return true;
+    rows.clear();
+    error = con.get_error_message() ? con.get_error_message() : "";
+    return false;
 }
 
 bool RecordingStore::Put(const RecordingRow& r, Stores::WriteError& error) const
@@ -92,12 +97,9 @@ std::vector<std::pair<std::string, std::string>> RecordingStore::TaggedArtifacts
     std::vector<std::pair<std::string, std::string>> out;
     db::connection con(db::dbms::sqlite, path_);
     usable = con.is_ok();
-    db::query q(con);
-    if (!usable ||
-        q.prepare("select conference_tag, artifact_json from recordings where conference_tag != ''") != db::result::ok)
-        return out;
-    while (q.step())
-        out.emplace_back(q.get_string(0), q.get_string(1));
+    if (usable)
+        Stores::ForEachRow(con, "select conference_tag, artifact_json from recordings where conference_tag != ''", {},
+                           [&](db::query& q) { out.emplace_back(q.get_string(0), q.get_string(1)); });
     return out;
 }
 
@@ -108,12 +110,9 @@ std::set<std::int64_t> OwnersOfBlobsToMove(const std::string& storage_db,
     db::connection con(db::dbms::sqlite, storage_db);
     if (!con.is_ok())
         return owners;
-    db::query q(con);
     for (const auto& [id, scope] : id_scope)
-        if (q.prepare("select owner_id from blobs where id = ? and state = 1 and coalesce(scope, '') != ?") ==
-                db::result::ok &&
-            Stores::Bind(q, {id, scope}) && q.step())
-            owners.insert(q.get_int64(0));
+        Stores::ReadRow(con, "select owner_id from blobs where id = ? and state = 1 and coalesce(scope, '') != ?",
+                        {id, scope}, [&](db::query& q) { owners.insert(q.get_int64(0)); });
     return owners;
 }
 
@@ -121,13 +120,12 @@ std::vector<std::pair<std::string, std::int64_t>> RecordingStore::TaggedSince(st
 {
     std::vector<std::pair<std::string, std::int64_t>> out;
     db::connection con(db::dbms::sqlite, path_);
-    db::query q(con);
-    if (!con.is_ok() || q.prepare("select artifact_json, created_at from recordings where conference_tag != '' and "
-                                  "created_at >= ? order by created_at") != db::result::ok)
-        return out;
-    q.set(0, static_cast<long long>(since_ms));
-    while (q.step())
-        out.emplace_back(q.get_string(0), q.get_int64(1));
+    if (con.is_ok())
+        Stores::ForEachRow(con,
+                           "select artifact_json, created_at from recordings where conference_tag != '' and "
+                           "created_at >= ? order by created_at",
+                           {static_cast<long long>(since_ms)},
+                           [&](db::query& q) { out.emplace_back(q.get_string(0), q.get_int64(1)); });
     return out;
 }
 
@@ -154,10 +152,9 @@ std::set<std::int64_t> ServiceAccountUsers(const std::string& main_db)
 {
     std::set<std::int64_t> out;
     db::connection con(db::dbms::sqlite, main_db);
-    db::query q(con);
-    if (con.is_ok() && q.prepare("select client_id from service_accounts") == db::result::ok)
-        while (q.step())
-            out.insert(q.get_int64(0));
+    if (con.is_ok())
+        Stores::ForEachRow(con, "select client_id from service_accounts", {},
+                           [&](db::query& q) { out.insert(q.get_int64(0)); });
     return out;
 }
 

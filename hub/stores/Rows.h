@@ -2,7 +2,7 @@
 // The one way a store reads rows: a statement prepared, its values bound in order, and each row
 // handed to the caller. A statement that cannot be prepared or bound, or that stops before its
 // last row (a busy or locked database, a full disk), is reported as a failure, never as a
-// shorter list.
+// shorter list (or, for a read of one row, as no row).
 #include <initializer_list>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +34,29 @@ bool ForEachRow(db::connection& con, std::string_view sql, std::initializer_list
 {
     db::query q(con);
     return q.prepare(sql) == db::result::ok && Bind(q, values) && ForEachRow(q, row);
+}
+
+// Hands the first row of the prepared and bound statement, when there is one, to `row`.
+template <class Row>
+Lookup ReadRow(db::query& q, Row&& row)
+{
+    bool found = false;
+    const bool read = ForEachRow(q, [&](db::query& r) {
+        row(r);
+        found = true;
+        return false;
+    });
+    return !read ? Lookup::failed : found ? Lookup::found : Lookup::none;
+}
+
+// The same for a statement of its own on `con`; failed also when it could not be prepared or bound.
+template <class Row>
+Lookup ReadRow(db::connection& con, std::string_view sql, std::initializer_list<Value> values, Row&& row)
+{
+    db::query q(con);
+    if (q.prepare(sql) != db::result::ok || !Bind(q, values))
+        return Lookup::failed;
+    return ReadRow(q, row);
 }
 
 }  // namespace Processor::Stores

@@ -1,6 +1,7 @@
 #include "hub/stores/StartLoadStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 #include "hub/stores/UserGroups.h"
 
 namespace Processor {
@@ -15,10 +16,8 @@ StartLoadStore::~StartLoadStore() = default;
 std::vector<std::pair<std::string, std::string>> StartLoadStore::OrganisationSettings()
 {
     std::vector<std::pair<std::string, std::string>> settings;
-    db::query q(*con_);
-    if (q.prepare("select key, value from enterprise") == db::result::ok)
-        while (q.step())
-            settings.emplace_back(q.get_string(0), q.get_string(1));
+    Stores::ForEachRow(*con_, "select key, value from enterprise", {},
+                       [&](db::query& q) { settings.emplace_back(q.get_string(0), q.get_string(1)); });
     return settings;
 }
 
@@ -35,35 +34,33 @@ std::vector<StoredConference> StartLoadStore::Conferences()
     if (conferences.prepare("select tag, id, founder_id, name, descr, type, grants from conferences where "
                             "deleted is null") != db::result::ok)
         return out;
-    while (conferences.step()) {
-        StoredConference c;
-        c.tag = conferences.get_string(0);
-        c.id = conferences.get_int32(1);
-        c.founder_id = conferences.get_int32(2);
-        c.name = conferences.get_string(3);
-        c.descr = conferences.get_string(4);
-        c.type = conferences.get_int32(5);
-        c.grants = static_cast<std::uint32_t>(conferences.get_int32(6));
-        if (have_members) {
-            members.reset();
-            members.set(0, c.id);
-            while (members.step()) {
-                StoredMember m;
-                m.client_id = members.get_int64(0);
-                if (have_values) {
-                    member_values.reset();
-                    member_values.set(0, c.id);
-                    member_values.set(1, m.client_id);
-                    if (member_values.step()) {
-                        m.grants = static_cast<std::uint32_t>(member_values.get_int32(0));
-                        m.order = static_cast<std::uint32_t>(member_values.get_int32(1));
-                    }
-                }
-                c.members.push_back(m);
-            }
-        }
-        out.push_back(std::move(c));
-    }
+    Stores::ForEachRow(conferences, [&](db::query& row) {
+        StoredConference& c = out.emplace_back();
+        c.tag = row.get_string(0);
+        c.id = row.get_int32(1);
+        c.founder_id = row.get_int32(2);
+        c.name = row.get_string(3);
+        c.descr = row.get_string(4);
+        c.type = row.get_int32(5);
+        c.grants = static_cast<std::uint32_t>(row.get_int32(6));
+        if (!have_members)
+            return;
+        members.reset();
+        if (!Stores::Bind(members, {static_cast<long long>(c.id)}))
+            return;
+        Stores::ForEachRow(members, [&](db::query& member) {
+            StoredMember& m = c.members.emplace_back();
+            m.client_id = member.get_int64(0);
+            if (!have_values)
+                return;
+            member_values.reset();
+            if (Stores::Bind(member_values, {static_cast<long long>(c.id), static_cast<long long>(m.client_id)}))
+                Stores::ReadRow(member_values, [&](db::query& values) {
+                    m.grants = static_cast<std::uint32_t>(values.get_int32(0));
+                    m.order = static_cast<std::uint32_t>(values.get_int32(1));
+                });
+        });
+    });
     return out;
 }
 
@@ -74,19 +71,18 @@ std::vector<StoredUser> StartLoadStore::Users()
     if (users.prepare("select id, type, number, login, password, name, grants, time_limit from clients where "
                       "deleted is null") != db::result::ok)
         return out;
-    while (users.step()) {
-        StoredUser u;
-        u.id = users.get_int64(0);
-        u.type = users.get_int32(1);
-        u.number = users.get_int32(2);
-        u.login = users.get_string(3);
-        u.password = users.get_string(4);
-        u.name = users.get_string(5);
-        u.grants = static_cast<std::uint32_t>(users.get_int32(6));
-        u.time_limit = static_cast<std::uint64_t>(users.get_int64(7));
+    Stores::ForEachRow(users, [&](db::query& row) {
+        StoredUser& u = out.emplace_back();
+        u.id = row.get_int64(0);
+        u.type = row.get_int32(1);
+        u.number = row.get_int32(2);
+        u.login = row.get_string(3);
+        u.password = row.get_string(4);
+        u.name = row.get_string(5);
+        u.grants = static_cast<std::uint32_t>(row.get_int32(6));
+        u.time_limit = static_cast<std::uint64_t>(row.get_int64(7));
         u.groups = LoadStartUserGroups(*con_, u.id);
-        out.push_back(std::move(u));
-    }
+    });
     return out;
 }
 

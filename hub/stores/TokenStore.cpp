@@ -1,7 +1,7 @@
 #include "hub/stores/TokenStore.h"
 
 #include "foundation/Db.h"
-#include "hub/stores/Write.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor::TokenStore {
 
@@ -13,34 +13,19 @@ bool Prepared(db::query& q, std::string_view sql, std::initializer_list<Stores::
     return q.prepare(sql) == db::result::ok && Stores::Bind(q, values);
 }
 
-// One row or none: `none` tells a finished statement from a failed one.
-template <class Row>
-Lookup FindOne(db::query& q, Row&& row)
-{
-    if (q.step()) {
-        row(q);
-        return Lookup::found;
-    }
-    return q.last_result() == db::result::done ? Lookup::none : Lookup::failed;
-}
-
 }  // namespace
 
 Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner)
 {
-    db::query q(con);
-    if (!Prepared(q, "select client_id from refresh_tokens where token_hash = ? and revoked_at is null and expires_at > ?",
-                  {hash, static_cast<long long>(now)}))
-        return Lookup::failed;
-    return FindOne(q, [&](db::query& r) { owner = r.get_int64(0); });
+    return Stores::ReadRow(con,
+                           "select client_id from refresh_tokens where token_hash = ? and revoked_at is null and "
+                           "expires_at > ?",
+                           {hash, static_cast<long long>(now)}, [&](db::query& r) { owner = r.get_int64(0); });
 }
 
 Lookup FindIssuedRefresh(db::connection& con, std::string_view hash)
 {
-    db::query q(con);
-    if (!Prepared(q, "select 1 from refresh_tokens where token_hash = ?", {hash}))
-        return Lookup::failed;
-    return FindOne(q, [](db::query&) {});
+    return Stores::ReadRow(con, "select 1 from refresh_tokens where token_hash = ?", {hash}, [](db::query&) {});
 }
 
 bool InsertRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t issued_at,
@@ -64,8 +49,10 @@ bool ConsumeRefresh(db::connection& con, std::string_view hash, std::int64_t now
             !Stores::StepDone(q))
             return false;
     }
-    db::query changes(con);
-    return changes.prepare("select changes()") == db::result::ok && changes.step() && changes.get_int64(0) == 1;
+    std::int64_t changed = 0;
+    return Stores::ReadRow(con, "select changes()", {}, [&](db::query& r) { changed = r.get_int64(0); }) ==
+               Lookup::found &&
+           changed == 1;
 }
 
 bool RevokeRefresh(db::connection& con, std::string_view hash, std::int64_t user_id, std::int64_t now)
@@ -83,7 +70,7 @@ void PurgeRefresh(db::connection& con, std::int64_t now, std::int64_t revoked_be
     db::query q(con);
     if (Prepared(q, "delete from refresh_tokens where expires_at <= ? or (revoked_at is not null and revoked_at < ?)",
                  {static_cast<long long>(now), static_cast<long long>(revoked_before)}))
-        q.step();
+        Stores::StepDone(q);
 }
 
 bool RevokeAccess(db::connection& con, std::string_view jti, std::int64_t user_id, std::int64_t expires_at,
@@ -100,11 +87,8 @@ bool RevokeAccess(db::connection& con, std::string_view jti, std::int64_t user_i
 
 Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t now)
 {
-    db::query q(con);
-    if (!Prepared(q, "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > ?)",
-                  {jti, static_cast<long long>(now)}))
-        return Lookup::failed;
-    return FindOne(q, [](db::query&) {});
+    return Stores::ReadRow(con, "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > ?)",
+                           {jti, static_cast<long long>(now)}, [](db::query&) {});
 }
 
 namespace {
@@ -120,14 +104,12 @@ std::string CutOffKey(std::int64_t user_id)
 Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t sub, std::int64_t iat,
                          std::int64_t now)
 {
-    db::query q(con);
     const std::string cut_off = CutOffKey(sub);
-    if (!Prepared(q,
-                  "select 1 from jwt_revoked where (jti = ? and (expires_at is null or expires_at > ?)) or "
-                  "(jti = ? and revoked_at > ?) limit 1",
-                  {jti, static_cast<long long>(now), std::string_view(cut_off), static_cast<long long>(iat)}))
-        return Lookup::failed;
-    return FindOne(q, [](db::query&) {});
+    return Stores::ReadRow(con,
+                           "select 1 from jwt_revoked where (jti = ? and (expires_at is null or expires_at > ?)) or "
+                           "(jti = ? and revoked_at > ?) limit 1",
+                           {jti, static_cast<long long>(now), std::string_view(cut_off), static_cast<long long>(iat)},
+                           [](db::query&) {});
 }
 
 bool RevokeAllTokens(db::connection& con, std::int64_t user_id, const std::vector<LiveAccessToken>& live,
@@ -162,29 +144,26 @@ void PurgeRevokedAccess(db::connection& con, std::int64_t now)
     db::query q(con);
     if (Prepared(q, "delete from jwt_revoked where expires_at is not null and expires_at <= ?",
                  {static_cast<long long>(now)}))
-        q.step();
+        Stores::StepDone(q);
 }
 
 bool FindServiceAccount(db::connection& con, std::string_view name, std::int64_t now, std::int64_t& client_id,
                         std::string& scopes)
 {
-    db::query q(con);
-    if (!Prepared(q,
-                  "select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and enabled != 0 "
-                  "and (expires_at is null or expires_at > ?)",
-                  {name, static_cast<long long>(now)}))
-        return false;
-    return FindOne(q, [&](db::query& r) {
-               client_id = r.get_int64(0);
-               scopes = r.get_string(1);
-           }) == Lookup::found;
+    return Stores::ReadRow(con,
+                           "select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and "
+                           "enabled != 0 and (expires_at is null or expires_at > ?)",
+                           {name, static_cast<long long>(now)}, [&](db::query& r) {
+                               client_id = r.get_int64(0);
+                               scopes = r.get_string(1);
+                           }) == Lookup::found;
 }
 
 void TouchServiceAccount(db::connection& con, std::string_view name, std::int64_t now)
 {
     db::query q(con);
     if (Prepared(q, "update service_accounts set last_used_at = ? where name = ?", {static_cast<long long>(now), name}))
-        q.step();
+        Stores::StepDone(q);
 }
 
 }  // namespace Processor::TokenStore

@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/stores/Write.h"
+
 namespace db {
 class connection;
 }
 
 namespace Processor::TokenStore {
 
-enum class Lookup { found, none, failed };
+using Lookup = Stores::Lookup;
 
 // The owner of a usable refresh token (not revoked, not expired).
 Lookup FindRefreshOwner(db::connection& con, std::string_view hash, std::int64_t now, std::int64_t& owner);

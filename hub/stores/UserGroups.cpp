@@ -1,6 +1,7 @@
 #include "hub/stores/UserGroups.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 
 namespace Processor {
 
@@ -16,61 +17,59 @@ bool Listed(std::uint32_t grants, std::int64_t owner_id, std::int64_t user_id)
 
 }  // namespace
 
+Proto::Group ReadGroup(db::query& q, bool deleted)
+{
+    return Proto::Group(q.get_int64(0), q.get_int64(1), q.get_string(2), q.get_string(3), q.get_int64(4),
+                        q.get_string(5), static_cast<std::uint32_t>(q.get_int64(6)), 0, deleted);
+}
+
 std::vector<Proto::Group> LoadUserGroups(db::connection& con, std::int64_t user_id)
 {
     std::vector<Proto::Group> groups;
-    db::query q(con);
-    if (q.prepare("select g.id, g.parent_id, g.tag, g.name, g.owner_id, g.password, g.grants from client_groups cg "
-                  "join groups g on g.id = cg.group_id where cg.client_id = ? and g.deleted is null and cg.deleted "
-                  "is null") != db::result::ok ||
-        q.set(0, user_id) != db::result::ok)
-        return groups;
-    while (q.step()) {
-        const auto grants = static_cast<std::uint32_t>(q.get_int64(6));
-        const std::int64_t owner = q.get_int64(4);
-        if (!Listed(grants, owner, user_id))
-            continue;
-        groups.emplace_back(q.get_int64(0), q.get_int64(1), q.get_string(2), q.get_string(3), owner, q.get_string(5),
-                            grants, 0, false);
-    }
+    // A list cut short by a failed read would be taken for the whole one: none is given instead.
+    if (!Stores::ForEachRow(con,
+                            "select g.id, g.parent_id, g.tag, g.name, g.owner_id, g.password, g.grants from "
+                            "client_groups cg join groups g on g.id = cg.group_id where cg.client_id = ? and "
+                            "g.deleted is null and cg.deleted is null",
+                            {static_cast<long long>(user_id)}, [&](db::query& q) {
+                                Proto::Group g = ReadGroup(q);
+                                if (Listed(g.grants, g.owner_id, user_id))
+                                    groups.push_back(std::move(g));
+                            }))
+        groups.clear();
     return groups;
 }
 
 std::int64_t GetPrivateGroupId(db::connection& con, std::int64_t user_id)
 {
-    db::query q(con);
-    if (q.prepare("select id from groups where grants = 2 and owner_id = ?") != db::result::ok ||
-        q.set(0, user_id) != db::result::ok || !q.step())
-        return -1;
-    return q.get_int64(0);
+    std::int64_t id = -1;
+    Stores::ReadRow(con, "select id from groups where grants = 2 and owner_id = ?", {static_cast<long long>(user_id)},
+                    [&](db::query& q) { id = q.get_int64(0); });
+    return id;
 }
 
 std::vector<Proto::Group> LoadStartUserGroups(db::connection& con, std::int64_t user_id)
 {
     std::vector<std::int64_t> ids{GetPrivateGroupId(con, user_id)};
-    {
-        db::query q(con);
-        if (q.prepare("select group_id from client_groups where client_id = ?") == db::result::ok &&
-            q.set(0, user_id) == db::result::ok)
-            while (q.step())
-                if (const std::int64_t id = q.get_int64(0); id != ids.front())
-                    ids.push_back(id);
-    }
     std::vector<Proto::Group> groups;
+    if (!Stores::ForEachRow(con, "select group_id from client_groups where client_id = ?",
+                            {static_cast<long long>(user_id)}, [&](db::query& q) {
+                                if (const std::int64_t id = q.get_int64(0); id != ids.front())
+                                    ids.push_back(id);
+                            }))
+        return groups;
     db::query q(con);
-    if (q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?") !=
-        db::result::ok)
+    if (q.prepare("select " + std::string(kGroupColumns) + " from groups where id = ?") != db::result::ok)
         return groups;
     for (const std::int64_t id : ids) {
         q.reset();
-        if (q.set(0, id) != db::result::ok || !q.step())
-            continue;
-        const auto grants = static_cast<std::uint32_t>(q.get_int64(5));
-        const std::int64_t owner = q.get_int64(3);
-        if (!Listed(grants, owner, user_id))
-            continue;
-        groups.emplace_back(id, q.get_int64(0), q.get_string(1), q.get_string(2), owner, q.get_string(4), grants, 0,
-                            false);
+        const Stores::Lookup read = Stores::Bind(q, {static_cast<long long>(id)})
+                                        ? Stores::ReadRow(q, [&](db::query& r) { groups.push_back(ReadGroup(r)); })
+                                        : Stores::Lookup::failed;
+        if (read == Stores::Lookup::failed)
+            return {};
+        if (read == Stores::Lookup::found && !Listed(groups.back().grants, groups.back().owner_id, user_id))
+            groups.pop_back();
     }
     return groups;
 }

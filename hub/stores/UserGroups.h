@@ -2,15 +2,22 @@
 // The groups a user belongs to, read from main.db. Each function runs on the caller's connection
 // and yields an empty list (or -1) when the database cannot be read.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "protocol/Group.h"
 
 namespace db {
 class connection;
-}
+class query;
+}  // namespace db
 
 namespace Processor {
+
+// A group row's columns in the order ReadGroup reads them.
+inline constexpr std::string_view kGroupColumns = "id, parent_id, tag, name, owner_id, password, grants";
+// The group of a row that starts with kGroupColumns (table-qualified or not); level 0.
+Proto::Group ReadGroup(db::query& q, bool deleted = false);
 
 // At logon: the user's live memberships of live groups, in the database's row order; another
 // user's private group the user was added to is left out, the user's own is kept. Level 0.

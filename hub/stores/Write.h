@@ -19,6 +19,10 @@ namespace Processor::Stores {
 // One bound value: NULL, a 64-bit integer or a text.
 using Value = std::variant<std::nullptr_t, long long, std::string_view>;
 
+// What a read of one row found (`ReadRow`, hub/stores/Rows.h): the row, none (the statement
+// finished without one) or a failure.
+enum class Lookup { found, none, failed };
+
 // Why a store's write failed: the step ("begin", "commit" or the store's own name for it), the
 // database's message and its result code (1, a plain error, for a step the store judged itself).
 struct WriteError {

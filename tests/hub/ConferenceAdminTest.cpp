@@ -40,10 +40,10 @@ protected:
 
     void Build()
     {
-        areas_ = std::make_unique<zvtest::HubAreas>(db_);
-        lists_ = std::make_unique<Processor::ConferenceLists>(areas_->ctx, Processor::ConferenceLists::Hooks{},
-                                                              [this] { return now_; });
-        admin_ = std::make_unique<Processor::ConferenceAdmin>(areas_->ctx, areas_->conference, *lists_,
+        areas_ = std::make_unique<zvtest::HubAreas>(db_, [this] { return now_; });
+        lists_ = &areas_->lists;
+        admin_ = std::make_unique<Processor::ConferenceAdmin>(areas_->ctx, areas_->join, areas_->membership,
+                                                             areas_->member_states, *lists_,
                                                              Processor::ConferenceAdmin::DirectoryHooks{});
     }
 
@@ -108,7 +108,7 @@ protected:
     std::string db_;
     std::time_t now_ = 1774256400;  // Monday 23 March 2026, 09:00 UTC
     std::unique_ptr<zvtest::HubAreas> areas_;
-    std::unique_ptr<Processor::ConferenceLists> lists_;
+    Processor::ConferenceLists* lists_ = nullptr;
     std::unique_ptr<Processor::ConferenceAdmin> admin_;
 };
 

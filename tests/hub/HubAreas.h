@@ -1,7 +1,9 @@
 #pragma once
 // The hub's context and its logon and conference areas, built the way the hub builds them but
 // without the front end, the node service and the media servers: tests drive the areas directly
-// and look at the registries in the context.
+// and look at the registries in the context. The conference pieces are those the logon and the
+// administration hold (lists, member states, memberships, attendance, announcements, join and
+// leave); the conference lists are real and are written to the sessions as in the hub.
 #include <functional>
 #include <string>
 
@@ -11,7 +13,12 @@
 #include "hub/routing/MediaLedger.h"
 #include "hub/logon/SSOContexts.h"
 #include "hub/WorkTimer.h"
-#include "hub/conference/ConferenceRuntime.h"
+#include "hub/conference/AttendanceRecords.h"
+#include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/ConferenceLists.h"
+#include "hub/conference/ConferenceMembership.h"
+#include "hub/conference/MediaAnnouncements.h"
+#include "hub/conference/MemberNotices.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/WSMediaRelay.h"
 #include "integration/IntegrationManager.h"
@@ -27,7 +34,10 @@ struct HubAreas {
     using Session = Processor::IProcessor::Session;
 
     // Loads main.db at `main_db` into the context (settings, conferences, users, translators).
-    explicit HubAreas(const std::string& main_db)
+    // The conference lists take the time from `now` when given.
+    explicit HubAreas(const std::string& main_db, Processor::ConferenceLists::Clock now = {})
+        : lists(ctx, Processor::ConferenceLists::Hooks{[this] { logon.CleanupExpiredStaleCommandSessions(); }},
+                std::move(now))
     {
         ctx.db.main = main_db;
         ctx.LoadStart();
@@ -43,12 +53,17 @@ struct HubAreas {
     NullProcessor no_hub;
     Integration::IntegrationManager integration{no_hub, ctx.conferences, ctx.config, ctx.system_log, ctx.error_log};
     Processor::LastSeenRecorder last_seen{ctx.db.main, ctx.error_log};
-    Processor::ConferenceRuntime conference{ctx, ledger, push, stats, integration,
-                                            Processor::ConferenceRuntime::DirectoryHooks{[](const Session&) {}, [] {}}};
+    Processor::ConferenceLists lists;
+    Processor::MemberStates member_states{ctx.clients, ctx.conferences};
+    Processor::ConferenceMembership membership{ctx};
+    Processor::AttendanceRecords attendance{ctx, stats};
+    Processor::MediaAnnouncements announcements{ctx.clients, ctx.conferences, ledger, ctx.translators,
+                                                ctx.ids, ctx.settings, ctx.handover, ctx.wiring};
+    Processor::ConferenceJoin join{ctx, announcements, attendance, membership, lists, integration};
     // No node channels here; a principal seen for the first time gets no account; the directory's
     // lists at logon are empty.
     Processor::LogonSessions logon{
-        ctx, conference, ledger, sspi, fail2ban, last_seen, nullptr,
+        ctx, Processor::LogonSessions::ConferenceParts{join, attendance, announcements, lists}, ledger, sspi, fail2ban, last_seen, nullptr,
         Processor::LogonSessions::Hooks{[](const Session&) {}, [this](const Session& s) { media_relay.EndSession(s); },
                                         [](std::string_view, std::string_view) { return std::int64_t{-1}; }, {}}};
     // The hub's periodic work over these areas (ticked by hand).

@@ -1,9 +1,17 @@
 // The stores' one way of writing: every step or none, the failed step named, later steps skipped;
 // and their one way of reading rows, where a failed statement is a failure, not a shorter list.
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
+#include "hub/stores/BlobStore.h"
 #include "hub/stores/ConferenceListStore.h"
+#include "hub/stores/Databases.h"
+#include "hub/stores/RecordingStore.h"
 #include "hub/stores/Write.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
@@ -108,6 +116,77 @@ TEST_F(ConferenceListRead, AFailedStatementIsReportedInsteadOfAShortList)
     Sqlite(path_, "drop table conference_clients;");
     EXPECT_TRUE(Processor::LoadConferenceListRows(path_, false));
     EXPECT_FALSE(Processor::LoadConferenceListRows(path_, true));
+}
+
+// Makes every page of the table and of its indexes unreadable, as in a damaged file: statements
+// on the table still prepare (the schema is intact), and fail at their first step. The file's
+// change counter moves on, as after any other writer, so that open handles read the pages anew.
+void DamageTable(const std::string& path, const std::string& table)
+{
+    Sqlite(path, "pragma wal_checkpoint(truncate);");
+    const long page_size = std::stol(Sqlite(path, "pragma page_size;"));
+    std::istringstream pages(Sqlite(path, "select pageno from dbstat where name in (select name from sqlite_schema "
+                                          "where tbl_name = '" + table + "');"));
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(static_cast<std::size_t>(page_size), '\xff');
+    int damaged = 0;
+    for (long page = 0; pages >> page; ++damaged) {
+        file.seekp((page - 1) * page_size);
+        file.write(junk.data(), page_size);
+    }
+    unsigned char counter[4];
+    file.seekg(24);
+    file.read(reinterpret_cast<char*>(counter), 4);
+    for (int i = 3; i >= 0 && ++counter[i] == 0; --i) {
+    }
+    file.seekp(24);
+    file.write(reinterpret_cast<const char*>(counter), 4);
+    ASSERT_TRUE(file.flush()) << path;
+    ASSERT_GT(damaged, 0) << table;
+}
+
+TEST(StoreReadFigures, AnUnreadableTableIsReportedNotCountedAsEmpty)
+{
+    // What the figure read (objects, recordings); nullopt when the store reported a failure.
+    using Read = std::function<std::optional<long long>(const std::string& path, std::string& error)>;
+    struct Case {
+        const char* name;
+        bool (*make)(const std::string& path);
+        const char* sql;  // one row, so that the figure is not 0 by chance
+        const char* table;
+        Read read;
+    };
+    const Case cases[] = {
+        {"storage counts", Processor::EnsureStorageDatabase,
+         "insert into blobs (id, object_key) values ('b1', 'k1');", "blobs",
+         [](const std::string& path, std::string& error) -> std::optional<long long> {
+             std::vector<std::pair<const char*, long long>> counts;
+             if (!Processor::BlobStore(path, "").Counts(counts, error))
+                 return std::nullopt;
+             return counts.at(0).second;  // objects_total
+         }},
+        {"recordings archive", Processor::EnsureRecordsDatabase,
+         "insert into recordings (id, conference_tag) values ('r1', 'c1');", "recordings",
+         [](const std::string& path, std::string& error) -> std::optional<long long> {
+             std::vector<Processor::RecordingRow> rows;
+             if (!Processor::RecordingStore(path).Latest(500, rows, error))
+                 return std::nullopt;
+             return static_cast<long long>(rows.size());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = (dir / "figures.db").string();
+        ASSERT_TRUE(c.make(path));
+        Sqlite(path, c.sql);
+        std::string error;
+        EXPECT_EQ(c.read(path, error), 1) << error;
+        DamageTable(path, c.table);
+        error.clear();
+        EXPECT_EQ(c.read(path, error), std::nullopt);
+        EXPECT_NE(error.find("malformed"), std::string::npos) << error;
+    }
 }
 
 }  // namespace
