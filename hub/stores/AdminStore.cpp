@@ -29,7 +29,7 @@ bool Marked(db::query& q, size_t column)
     return !q.get_null(column) && q.get_int64(column) != 0;
 }
 
-ViewGroupRow ReadGroup(db::query& q, size_t at)
+ViewGroupRow ReadViewGroup(db::query& q, size_t at)
 {
     ViewGroupRow g;
     g.id = q.get_int64(at);
@@ -106,7 +106,7 @@ void AdminStore::ForEachUserGroup(const std::function<void(std::int64_t, const V
          "select cg.client_id, g.id, g.parent_id, g.tag, g.name, g.owner_id, g.grants from client_groups cg "
          "join groups g on g.id = cg.group_id where g.deleted is null and cg.deleted is null "
          "order by cg.client_id, g.name",
-         [&](db::query& q) { f(q.get_int64(0), ReadGroup(q, 1)); });
+         [&](db::query& q) { f(q.get_int64(0), ReadViewGroup(q, 1)); });
 }
 
 void AdminStore::ForEachListedGroup(const std::function<void(const ViewGroupRow&)>& f)
@@ -115,7 +115,7 @@ void AdminStore::ForEachListedGroup(const std::function<void(const ViewGroupRow&
          "select id, parent_id, tag, name, owner_id, grants, password, deleted from groups where deleted is null "
          "and (grants is null or (grants & 2) = 0) order by parent_id, name",
          [&](db::query& q) {
-             ViewGroupRow g = ReadGroup(q, 0);
+             ViewGroupRow g = ReadViewGroup(q, 0);
              g.password = q.get_string(6);
              g.deleted = Marked(q, 7);
              f(g);
