@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
 #include "foundation/Log.h"
@@ -69,18 +69,17 @@ const char* toString(TokenStatus status)
 
 std::string GetJwtSecret()
 {
-    return Common::GetEnvConfigString("ZV_JWT_SECRET", "Auth", "JwtSecret", "");
+    return Common::Setting::Get(Common::Setting::kAuthJwtSecret);
 }
 
 int64_t GetAccessTokenLifetime()
 {
-    return std::max<int64_t>(kMinLifetime, Common::GetEnvConfigInt("ZV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800));
+    return std::max<int64_t>(kMinLifetime, Common::Setting::Get(Common::Setting::kAuthJwtTtlSec));
 }
 
 int64_t GetRefreshTokenLifetime()
 {
-    return std::max<int64_t>(kMinLifetime,
-                             Common::GetEnvConfigInt("ZV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000));
+    return std::max<int64_t>(kMinLifetime, Common::Setting::Get(Common::Setting::kAuthRefreshTtlSec));
 }
 
 std::string genKeyHex(size_t n)

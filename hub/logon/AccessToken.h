@@ -59,7 +59,8 @@ inline const std::vector<std::string>& UserTokenScopes()
     return scopes;
 }
 
-// The signing secret, read anew at every call; empty when none is configured.
+// The signing secret, read anew at every call (no copy is kept, so a changed secret ends every
+// token at once); empty when none is configured.
 std::string GetJwtSecret();
 // Lifetimes in seconds, at least 60: [Auth] JwtTtlSec (ZV_JWT_TTL_SEC, default 604800) and
 // [Auth] RefreshTtlSec (ZV_REFRESH_TTL_SEC, default 2592000).
