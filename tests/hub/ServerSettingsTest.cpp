@@ -235,8 +235,9 @@ TEST_F(ServerSettings, WhatASaveWritesIsWhatTheDocumentAndTheRecordRead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
         EXPECT_EQ(doc[c.member], c.value);
-        if (c.record)
+        if (c.record) {
             EXPECT_EQ(c.record(record), c.value);
+        }
     }
     EXPECT_EQ(record.mail.password, "secret-2");
     EXPECT_EQ(record.push.vapid_private_key, "private-2");
