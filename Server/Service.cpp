@@ -106,10 +106,10 @@ enum class PassEnd { Restart, Stop, Failed };
 
 PassEnd run_pass(const HubFactory& make_hub, int threads)
 {
-    // A public address not configured is detected and stored first, so that the pass's settings
-    // record, read once here, holds the address the certificate is made for.
-    ensure_server_address(Common::ServerConfig::Read().network.address);
-    const Common::ServerConfig config = Common::ServerConfig::Read();
+    // The pass's settings record, read once here; a public address not configured is detected and
+    // stored as it is read, so that the record (and the bind address that defaults to it) holds
+    // the address the certificate is made for.
+    const Common::ServerConfig config = Common::ServerConfig::Read(ensure_server_address);
 
     std::unique_ptr<Processor::IProcessor> hub = make_hub(config);
     if (!hub || !hub->Run()) {

@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "nodes/CanInternal.h"
@@ -29,9 +29,9 @@ std::optional<std::string> MakeJobId()
     return Common::toHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-int Limit(const char* env, const char* key, int def)
+int Limit(const Common::Setting::Number& limit)
 {
-    return std::max(0, Common::GetEnvConfigInt(env, "CAN", key, def));
+    return std::max(0, Common::Setting::Get(limit));
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix)
@@ -69,27 +69,27 @@ std::string Refusal(int* status, int code, json body)
 
 int CanManager::MaxJobs() const
 {
-    return Limit("ZV_CAN_MAX_JOBS", "MaxJobs", 1000);
+    return Limit(Common::Setting::kCanMaxJobs);
 }
 int CanManager::MaxStatsJobs() const
 {
-    return Limit("ZV_CAN_MAX_STATS_JOBS", "MaxStatsJobs", 100);
+    return Limit(Common::Setting::kCanMaxStatsJobs);
 }
 int CanManager::MaxEventsPerJob() const
 {
-    return Limit("ZV_CAN_MAX_EVENTS_PER_JOB", "MaxEventsPerJob", 100);
+    return Limit(Common::Setting::kCanMaxEventsPerJob);
 }
 int CanManager::FinishedJobTtl() const
 {
-    return Limit("ZV_CAN_FINISHED_JOB_TTL_SEC", "FinishedJobTtlSec", 3600);
+    return Limit(Common::Setting::kCanFinishedJobTtlSec);
 }
 int CanManager::PendingJobTtl() const
 {
-    return Limit("ZV_CAN_PENDING_JOB_TTL_SEC", "PendingJobTtlSec", 600);
+    return Limit(Common::Setting::kCanPendingJobTtlSec);
 }
 int CanManager::MaxJobsPerClient() const
 {
-    return Limit("ZV_CAN_MAX_JOBS_PER_CLIENT", "MaxJobsPerClient", 20);
+    return Limit(Common::Setting::kCanMaxJobsPerClient);
 }
 
 bool CanManager::IsTerminalJob(const Job& job)

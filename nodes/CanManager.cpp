@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 #include "foundation/Log.h"
 #include "nodes/CanInternal.h"
 
@@ -60,12 +60,12 @@ CanManager::~CanManager() = default;
 
 bool CanManager::IsEnabled() const
 {
-    return Common::GetEnvConfigInt("ZV_CAN_ENABLED", "CAN", "Enabled", 0) != 0 || !ConfiguredToken().empty();
+    return Common::Setting::Get(Common::Setting::kCanEnabled) || !ConfiguredToken().empty();
 }
 
 std::string CanManager::ConfiguredToken() const
 {
-    return Common::GetEnvConfigString("ZV_CAN_SERVICE_TOKEN", "CAN", "ServiceToken", "");
+    return Common::Setting::Get(Common::Setting::kCanServiceToken);
 }
 
 bool CanManager::CheckToken(std::string_view token) const

@@ -7,7 +7,8 @@
 //
 // Settings are read anew at every use ([CAN] Enabled, ServiceToken, MaxJobs, MaxStatsJobs,
 // MaxEventsPerJob, FinishedJobTtlSec, PendingJobTtlSec, MaxJobsPerClient, with their ZV_CAN_*
-// environment overrides).
+// environment overrides), so that an operator's change applies to the next node and job without
+// a restart.
 //
 // A node is its session: which node runs a job, whether a node is busy and which jobs fail when a
 // node goes are decided by the session the job was sent on, never by the node_id a session named.

@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 
 namespace Transport {
 
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 bool AllowPrivateTargets()
 {
-    return Common::GetEnvConfigInt("ZV_ALLOW_PRIVATE_TARGETS", "Network", "AllowPrivateTargets", 0) == 1;
+    return Common::Setting::Get(Common::Setting::kNetworkAllowPrivateTargets) == 1;
 }
 
 namespace {

@@ -53,7 +53,7 @@ public:
     enum class SendResult { sent = 0, gone = 1, failed = 2 };
 
     // The subject used when none (or an unusable one) is configured.
-    static constexpr const char* kDefaultSubject = "mailto:push@zentrovia.invalid";
+    static constexpr const char* kDefaultSubject = Common::Setting::kPushSubject.def.data();
 
     PushNotificationSender(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
     ~PushNotificationSender();

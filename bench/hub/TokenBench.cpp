@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/Smoke.h"
+#include "foundation/Log.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "hub/logon/Passwords.h"
 #include "tests/hub/MainDbFixture.h"
@@ -44,7 +45,7 @@ void BM_VerifyAccessToken(benchmark::State& state)
     const std::string& db = MainDb();
     Processor::AccessTokenClaims claims;
     for (auto _ : state)
-        if (Processor::VerifyAccessToken(token, "control", kSecret, kNow, db, claims) != Processor::TokenStatus::ok)
+        if (Processor::VerifyAccessToken(*Common::ErrorLog(), token, "control", kSecret, kNow, db, claims) != Processor::TokenStatus::ok)
             state.SkipWithError("token refused");
 }
 BENCHMARK(BM_VerifyAccessToken)->ThreadRange(1, bench::Scaled(8, 1))->UseRealTime();
@@ -55,7 +56,7 @@ void BM_RefuseForgedToken(benchmark::State& state)
     token.back() = token.back() == 'A' ? 'B' : 'A';
     Processor::AccessTokenClaims claims;
     for (auto _ : state)
-        benchmark::DoNotOptimize(Processor::VerifyAccessToken(token, "control", kSecret, kNow, MainDb(), claims));
+        benchmark::DoNotOptimize(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "control", kSecret, kNow, MainDb(), claims));
 }
 BENCHMARK(BM_RefuseForgedToken);
 

@@ -194,7 +194,7 @@ bool AccountsArea::EditAccount(const AccountEdit& e)
     // A new password ends every token of the account, the live sessions' included.
     std::vector<TokenStore::LiveAccessToken> live;
     if (!e.password.empty())
-        live = LiveAccessTokens(ctx_.clients, e.id, ctx_.db.main);
+        live = LiveAccessTokens(ctx_.clients, e.id, ctx_.db.main, *ctx_.error_log);
     std::vector<Proto::Group> list;
     Stores::WriteError failure;
     if (!store.Update(e.id, row, e.replace_groups, e.groups, list, failure, e.password.empty() ? nullptr : &live)) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/Records.h"
-#include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 #include "foundation/Version.h"
 #include "hub/admin/AdminFigures.h"
 #include "hub/context/HubContext.h"
@@ -121,16 +121,15 @@ std::string AdminFigures::GetMediaStats()
 std::string AdminFigures::GetStorageStats()
 {
     const auto& storage = ctx_.config.storage;
-    const std::string root =
-        storage.root.value_or(kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
+    const std::string root = storage.root.value_or(Common::Setting::DefaultStorageRoot());
     json d{{"configured", !ctx_.db.storage.empty() && facts_.has_object_store()},
            {"type", storage.type},
            {"root", root},
            {"db_path", ctx_.db.storage},
-           {"max_object_size", GetStorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", 1073741824)},
-           {"max_chunk_size", GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 4194304)},
-           {"pending_upload_ttl_sec", GetStorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400)},
-           {"orphan_upload_ttl_sec", GetStorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400)},
+           {"max_object_size", GetStorageLimit(Common::Setting::kStorageMaxObjectSize)},
+           {"max_chunk_size", GetStorageLimit(Common::Setting::kStorageMaxChunkSize)},
+           {"pending_upload_ttl_sec", GetStorageLimit(Common::Setting::kStoragePendingUploadTtlSec)},
+           {"orphan_upload_ttl_sec", GetStorageLimit(Common::Setting::kStorageOrphanUploadTtlSec)},
            {"fs_capacity", 0},
            {"fs_free", 0},
            {"fs_available", 0}};

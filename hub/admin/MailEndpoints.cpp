@@ -260,7 +260,7 @@ std::string MailEndpoints::ConfirmPasswordReset(std::string_view body, int* stat
 
     // The new password ends every token of the account, the live sessions' included.
     const auto id =
-        store.ConsumeResetToken(token_hash, now_(), hash, LiveAccessTokens(clients_, *user_id, main_db_path_));
+        store.ConsumeResetToken(token_hash, now_(), hash, LiveAccessTokens(clients_, *user_id, main_db_path_, *error_log_));
     if (!id)
         return Error(status, 400, "Invalid or expired reset link");
     const Client user = users_.GetClient(*id);

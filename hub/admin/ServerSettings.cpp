@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 #include "foundation/Version.h"
 #include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
@@ -20,11 +21,21 @@ namespace Processor::Settings {
 namespace {
 
 using nlohmann::json;
+namespace K = Common::Setting;
+using K::Get;
 
 constexpr const char* kSystemName = "macOS";
-constexpr const char* kDefaultPushSubject = "mailto:push@zentrovia.invalid";
-constexpr std::uint64_t kDefaultObjectSize = 1073741824;
-constexpr std::uint64_t kDefaultChunkSize = 4194304;
+constexpr std::uint64_t kDefaultObjectSize = K::kStorageMaxObjectSize.def;
+constexpr std::uint64_t kDefaultChunkSize = K::kStorageMaxChunkSize.def;
+
+// The page's own defaults, shown when a setting is not configured; the services that use these
+// settings fall back to theirs (the bind address to the public address, the gateway's address
+// and ports to the system's choice, the mail sender's from-address to the user name).
+constexpr std::string_view kShownBindAddress = "0.0.0.0";
+constexpr std::string_view kShownWebRtcBindAddress = "0.0.0.0";
+constexpr int kShownWebRtcPortRangeBegin = 43000;
+constexpr int kShownWebRtcPortRangeEnd = 43999;
+constexpr std::string_view kShownMailFromAddress = "";
 
 // How a member is taken from the body and written to the INI store.
 enum class Kind {
@@ -41,9 +52,7 @@ struct Field {
     const char* name;
     Kind kind;
     Member member;
-    const char* section = nullptr;  // none: stored in table enterprise only
-    const char* key = nullptr;
-    const char* env = nullptr;      // none: no environment override
+    const Common::Setting::Key* where = nullptr;  // none: stored in table enterprise only
 };
 
 // In the order the INI store is written.
@@ -54,76 +63,49 @@ const std::vector<Field>& Fields()
         {"server_id", Kind::Text, &Values::server_id},
         {"admin_email", Kind::Text, &Values::admin_email},
         {"allow_register_on_client", Kind::Flag, &Values::allow_register_on_client},
-        {"address", Kind::Text, &Values::address, "Network", "Address", "ZV_ADDR"},
-        {"internal_address", Kind::Text, &Values::internal_address, "Network", "BindAddress", "ZV_BIND_ADDR"},
-        {"command_port", Kind::Number, &Values::command_port, "Network", "Port", "ZV_PORT"},
-        {"use_ipv6", Kind::Flag, &Values::use_ipv6, "Network", "UseIPv6", "ZV_IPv6"},
-        {"disable_update_check", Kind::Flag, &Values::disable_update_check, "Update", "DisableCheck",
-         "ZV_DISABLE_UPDATE_CHECK"},
-        {"first_av_port", Kind::Number, &Values::first_av_port, "Translator", "StartPort", "ZV_TRANSLATOR_START_PORT"},
-        {"translators_count", Kind::Number, &Values::translators_count, "Translator", "Count", "ZV_TRANSLATORS_COUNT"},
-        {"max_output_bitrate", Kind::Number, &Values::max_output_bitrate, "Translator", "MaxOutputBitrate",
-         "ZV_MAX_OUTPUT_BITRATE"},
-        {"record_enabled", Kind::Flag, &Values::record_enabled, "Recorder", "Enabled", "ZV_RECORD_ENABLED"},
-        {"record_path", Kind::Text, &Values::record_path, "Recorder", "Path", "ZV_RECORD_PATH"},
-        {"record_mp3", Kind::Flag, &Values::record_mp3, "Recorder", "MP3", "ZV_RECORD_MP3"},
-        {"certificate_path", Kind::Text, &Values::certificate_path, "Security", "Cert", "ZV_CERT"},
-        {"private_key_path", Kind::Text, &Values::private_key_path, "Security", "PrivKey", "ZV_PRIVKEY"},
-        {"webrtc_bind_address", Kind::Text, &Values::webrtc_bind_address, "WebRTC", "BindAddress",
-         "ZV_WEBRTC_BIND_ADDRESS"},
-        {"webrtc_advertise_address", Kind::Text, &Values::webrtc_advertise_address, "WebRTC", "AdvertiseAddress",
-         "ZV_WEBRTC_ADVERTISE_ADDRESS"},
-        {"webrtc_port_range_begin", Kind::Number, &Values::webrtc_port_range_begin, "WebRTC", "PortRangeBegin",
-         "ZV_WEBRTC_PORT_RANGE_BEGIN"},
-        {"webrtc_port_range_end", Kind::Number, &Values::webrtc_port_range_end, "WebRTC", "PortRangeEnd",
-         "ZV_WEBRTC_PORT_RANGE_END"},
-        {"storage_db_path", Kind::Text, &Values::storage_db_path, "Db", "StorageDb"},
-        {"storage_type", Kind::Text, &Values::storage_type, "Storage", "Type", "ZV_STORAGE_TYPE"},
-        {"storage_root", Kind::Text, &Values::storage_root, "Storage", "Root", "ZV_STORAGE_ROOT"},
-        {"storage_max_object_size", Kind::Size, &Values::storage_max_object_size, "Storage", "MaxObjectSize",
-         "ZV_STORAGE_MAX_OBJECT_SIZE"},
-        {"storage_max_chunk_size", Kind::Size, &Values::storage_max_chunk_size, "Storage", "MaxChunkSize",
-         "ZV_STORAGE_MAX_CHUNK_SIZE"},
-        {"storage_pending_upload_ttl_sec", Kind::Size, &Values::storage_pending_upload_ttl_sec, "Storage",
-         "PendingUploadTtlSec", "ZV_STORAGE_PENDING_UPLOAD_TTL_SEC"},
-        {"storage_orphan_upload_ttl_sec", Kind::Size, &Values::storage_orphan_upload_ttl_sec, "Storage",
-         "OrphanUploadTtlSec", "ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC"},
-        {"push_enabled", Kind::Flag, &Values::push_enabled, "Push", "Enabled", "ZV_PUSH_ENABLED"},
-        {"push_ttl", Kind::Number, &Values::push_ttl, "Push", "TTL", "ZV_PUSH_TTL"},
-        {"push_subject", Kind::Text, &Values::push_subject, "Push", "Subject", "ZV_PUSH_SUBJECT"},
-        {"push_vapid_public_key", Kind::Text, &Values::push_vapid_public_key, "Push", "VapidPublicKey",
-         "ZV_PUSH_VAPID_PUBLIC_KEY"},
-        {"push_vapid_private_key", Kind::Secret, &Values::push_vapid_private_key, "Push", "VapidPrivateKey",
-         "ZV_PUSH_VAPID_PRIVATE_KEY"},
-        {"mail_enabled", Kind::Flag, &Values::mail_enabled, "Mail", "Enabled", "ZV_MAIL_ENABLED"},
-        {"mail_host", Kind::Text, &Values::mail_host, "Mail", "Host", "ZV_MAIL_HOST"},
-        {"mail_port", Kind::Number, &Values::mail_port, "Mail", "Port", "ZV_MAIL_PORT"},
-        {"mail_security", Kind::Text, &Values::mail_security, "Mail", "Security", "ZV_MAIL_SECURITY"},
-        {"mail_verify_tls", Kind::Flag, &Values::mail_verify_tls, "Mail", "VerifyTls", "ZV_MAIL_VERIFY_TLS"},
-        {"mail_username", Kind::Text, &Values::mail_username, "Mail", "Username", "ZV_MAIL_USERNAME"},
-        {"mail_password", Kind::Secret, &Values::mail_password, "Mail", "Password", "ZV_MAIL_PASSWORD"},
-        {"mail_from_address", Kind::Text, &Values::mail_from_address, "Mail", "FromAddress", "ZV_MAIL_FROM_ADDRESS"},
-        {"mail_from_name", Kind::Text, &Values::mail_from_name, "Mail", "FromName", "ZV_MAIL_FROM_NAME"},
-        {"mail_timeout_sec", Kind::Number, &Values::mail_timeout_sec, "Mail", "TimeoutSec", "ZV_MAIL_TIMEOUT_SEC"},
-        {"mail_max_queue_size", Kind::Number, &Values::mail_max_queue_size, "Mail", "MaxQueueSize",
-         "ZV_MAIL_MAX_QUEUE_SIZE"},
-        {"mail_reset_token_ttl_sec", Kind::Number, &Values::mail_reset_token_ttl_sec, "Mail", "ResetTokenTtlSec",
-         "ZV_MAIL_RESET_TOKEN_TTL_SEC"},
+        {"address", Kind::Text, &Values::address, &K::kNetworkAddress.where},
+        {"internal_address", Kind::Text, &Values::internal_address, &K::kNetworkBindAddress.where},
+        {"command_port", Kind::Number, &Values::command_port, &K::kNetworkPort.where},
+        {"use_ipv6", Kind::Flag, &Values::use_ipv6, &K::kNetworkUseIPv6.where},
+        {"disable_update_check", Kind::Flag, &Values::disable_update_check, &K::kUpdateDisableCheck.where},
+        {"first_av_port", Kind::Number, &Values::first_av_port, &K::kTranslatorStartPort.where},
+        {"translators_count", Kind::Number, &Values::translators_count, &K::kTranslatorCount.where},
+        {"max_output_bitrate", Kind::Number, &Values::max_output_bitrate, &K::kTranslatorMaxOutputBitrate.where},
+        {"record_enabled", Kind::Flag, &Values::record_enabled, &K::kRecorderEnabled.where},
+        {"record_path", Kind::Text, &Values::record_path, &K::kRecorderPath.where},
+        {"record_mp3", Kind::Flag, &Values::record_mp3, &K::kRecorderMP3.where},
+        {"certificate_path", Kind::Text, &Values::certificate_path, &K::kSecurityCert.where},
+        {"private_key_path", Kind::Text, &Values::private_key_path, &K::kSecurityPrivKey.where},
+        {"webrtc_bind_address", Kind::Text, &Values::webrtc_bind_address, &K::kWebRtcBindAddress.where},
+        {"webrtc_advertise_address", Kind::Text, &Values::webrtc_advertise_address, &K::kWebRtcAdvertiseAddress.where},
+        {"webrtc_port_range_begin", Kind::Number, &Values::webrtc_port_range_begin, &K::kWebRtcPortRangeBegin.where},
+        {"webrtc_port_range_end", Kind::Number, &Values::webrtc_port_range_end, &K::kWebRtcPortRangeEnd.where},
+        {"storage_db_path", Kind::Text, &Values::storage_db_path, &K::kDbStorage.where},
+        {"storage_type", Kind::Text, &Values::storage_type, &K::kStorageType.where},
+        {"storage_root", Kind::Text, &Values::storage_root, &K::kStorageRoot.where},
+        {"storage_max_object_size", Kind::Size, &Values::storage_max_object_size, &K::kStorageMaxObjectSize.where},
+        {"storage_max_chunk_size", Kind::Size, &Values::storage_max_chunk_size, &K::kStorageMaxChunkSize.where},
+        {"storage_pending_upload_ttl_sec", Kind::Size, &Values::storage_pending_upload_ttl_sec, &K::kStoragePendingUploadTtlSec.where},
+        {"storage_orphan_upload_ttl_sec", Kind::Size, &Values::storage_orphan_upload_ttl_sec, &K::kStorageOrphanUploadTtlSec.where},
+        {"push_enabled", Kind::Flag, &Values::push_enabled, &K::kPushEnabled.where},
+        {"push_ttl", Kind::Number, &Values::push_ttl, &K::kPushTTL.where},
+        {"push_subject", Kind::Text, &Values::push_subject, &K::kPushSubject.where},
+        {"push_vapid_public_key", Kind::Text, &Values::push_vapid_public_key, &K::kPushVapidPublicKey.where},
+        {"push_vapid_private_key", Kind::Secret, &Values::push_vapid_private_key, &K::kPushVapidPrivateKey.where},
+        {"mail_enabled", Kind::Flag, &Values::mail_enabled, &K::kMailEnabled.where},
+        {"mail_host", Kind::Text, &Values::mail_host, &K::kMailHost.where},
+        {"mail_port", Kind::Number, &Values::mail_port, &K::kMailPort.where},
+        {"mail_security", Kind::Text, &Values::mail_security, &K::kMailSecurity.where},
+        {"mail_verify_tls", Kind::Flag, &Values::mail_verify_tls, &K::kMailVerifyTls.where},
+        {"mail_username", Kind::Text, &Values::mail_username, &K::kMailUsername.where},
+        {"mail_password", Kind::Secret, &Values::mail_password, &K::kMailPassword.where},
+        {"mail_from_address", Kind::Text, &Values::mail_from_address, &K::kMailFromAddress.where},
+        {"mail_from_name", Kind::Text, &Values::mail_from_name, &K::kMailFromName.where},
+        {"mail_timeout_sec", Kind::Number, &Values::mail_timeout_sec, &K::kMailTimeoutSec.where},
+        {"mail_max_queue_size", Kind::Number, &Values::mail_max_queue_size, &K::kMailMaxQueueSize.where},
+        {"mail_reset_token_ttl_sec", Kind::Number, &Values::mail_reset_token_ttl_sec, &K::kMailResetTokenTtlSec.where},
     };
     return fields;
-}
-
-std::string Str(const char* env, const char* section, const char* key, std::string_view def)
-{
-    return Common::GetEnvConfigString(env, section, key, def);
-}
-int Int(const char* env, const char* section, const char* key, int def)
-{
-    return Common::GetEnvConfigInt(env, section, key, def);
-}
-bool Flag(const char* env, const char* section, const char* key, int def)
-{
-    return Common::GetEnvConfigInt(env, section, key, def) != 0;
 }
 
 std::string TrimSpace(std::string_view s)
@@ -208,50 +190,47 @@ Values Current(const Live& live, bool for_document)
     v.server_id = live.server_id;
     v.admin_email = live.admin_email;
     v.allow_register_on_client = live.allow_register_on_client;
-    v.address = Str("ZV_ADDR", "Network", "Address", live.address);
-    v.internal_address = Str("ZV_BIND_ADDR", "Network", "BindAddress", "0.0.0.0");
-    v.disable_update_check = Flag("ZV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", 0);
-    v.command_port = Int("ZV_PORT", "Network", "Port", 443);
-    v.first_av_port = Int("ZV_TRANSLATOR_START_PORT", "Translator", "StartPort", live.first_av_port);
-    v.translators_count = Int("ZV_TRANSLATORS_COUNT", "Translator", "Count", live.translators_count);
-    v.max_output_bitrate = Int("ZV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", live.max_output_bitrate);
-    v.use_ipv6 = Flag("ZV_IPv6", "Network", "UseIPv6", 0);
-    v.record_enabled = Flag("ZV_RECORD_ENABLED", "Recorder", "Enabled", live.record_enabled ? 1 : 0);
-    v.record_path = Str("ZV_RECORD_PATH", "Recorder", "Path", live.record_path);
-    v.record_mp3 = Flag("ZV_RECORD_MP3", "Recorder", "MP3", live.record_mp3 ? 1 : 0);
-    v.certificate_path = Str("ZV_CERT", "Security", "Cert", "");
-    v.private_key_path = Str("ZV_PRIVKEY", "Security", "PrivKey", "");
-    v.webrtc_bind_address = Str("ZV_WEBRTC_BIND_ADDRESS", "WebRTC", "BindAddress", "0.0.0.0");
-    v.webrtc_advertise_address = Str("ZV_WEBRTC_ADVERTISE_ADDRESS", "WebRTC", "AdvertiseAddress", "");
-    v.webrtc_port_range_begin = Int("ZV_WEBRTC_PORT_RANGE_BEGIN", "WebRTC", "PortRangeBegin", 43000);
-    v.webrtc_port_range_end = Int("ZV_WEBRTC_PORT_RANGE_END", "WebRTC", "PortRangeEnd", 43999);
-    v.storage_db_path = for_document ? ResolveDatabasePath(kiv::config::get_string("Db", "StorageDb", "storage.db"),
-                                                           live.main_db_path)
-                                     : live.storage_db_path;
-    v.storage_type = Str("ZV_STORAGE_TYPE", "Storage", "Type", "fs");
-    v.storage_root = Str("ZV_STORAGE_ROOT", "Storage", "Root",
-                         kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/storage");
-    v.storage_max_object_size = GetStorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", kDefaultObjectSize);
-    v.storage_max_chunk_size = GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", kDefaultChunkSize);
-    v.storage_pending_upload_ttl_sec = GetStorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400);
-    v.storage_orphan_upload_ttl_sec = GetStorageLimit("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400);
-    v.push_enabled = Flag("ZV_PUSH_ENABLED", "Push", "Enabled", 0);
-    v.push_ttl = Int("ZV_PUSH_TTL", "Push", "TTL", 3600);
-    v.push_subject = Str("ZV_PUSH_SUBJECT", "Push", "Subject", kDefaultPushSubject);
-    v.push_vapid_public_key = Str("ZV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
-    v.push_vapid_private_key = Str("ZV_PUSH_VAPID_PRIVATE_KEY", "Push", "VapidPrivateKey", "");
-    v.mail_enabled = Flag("ZV_MAIL_ENABLED", "Mail", "Enabled", 0);
-    v.mail_host = Str("ZV_MAIL_HOST", "Mail", "Host", "");
-    v.mail_port = Int("ZV_MAIL_PORT", "Mail", "Port", 587);
-    v.mail_security = Str("ZV_MAIL_SECURITY", "Mail", "Security", "starttls");
-    v.mail_verify_tls = Flag("ZV_MAIL_VERIFY_TLS", "Mail", "VerifyTls", 1);
-    v.mail_username = Str("ZV_MAIL_USERNAME", "Mail", "Username", "");
-    v.mail_password = Str("ZV_MAIL_PASSWORD", "Mail", "Password", "");
-    v.mail_from_address = Str("ZV_MAIL_FROM_ADDRESS", "Mail", "FromAddress", "");
-    v.mail_from_name = Str("ZV_MAIL_FROM_NAME", "Mail", "FromName", "Zentrovia");
-    v.mail_timeout_sec = Int("ZV_MAIL_TIMEOUT_SEC", "Mail", "TimeoutSec", 15);
-    v.mail_max_queue_size = Int("ZV_MAIL_MAX_QUEUE_SIZE", "Mail", "MaxQueueSize", 256);
-    v.mail_reset_token_ttl_sec = Int("ZV_MAIL_RESET_TOKEN_TTL_SEC", "Mail", "ResetTokenTtlSec", 1800);
+    v.address = Get(K::kNetworkAddress, live.address);
+    v.internal_address = Get(K::kNetworkBindAddress, kShownBindAddress);
+    v.disable_update_check = Get(K::kUpdateDisableCheck);
+    v.command_port = Get(K::kNetworkPort);
+    v.first_av_port = Get(K::kTranslatorStartPort, live.first_av_port);
+    v.translators_count = Get(K::kTranslatorCount, live.translators_count);
+    v.max_output_bitrate = Get(K::kTranslatorMaxOutputBitrate, live.max_output_bitrate);
+    v.use_ipv6 = Get(K::kNetworkUseIPv6);
+    v.record_enabled = Get(K::kRecorderEnabled, live.record_enabled);
+    v.record_path = Get(K::kRecorderPath, live.record_path);
+    v.record_mp3 = Get(K::kRecorderMP3, live.record_mp3);
+    v.certificate_path = Get(K::kSecurityCert);
+    v.private_key_path = Get(K::kSecurityPrivKey);
+    v.webrtc_bind_address = Get(K::kWebRtcBindAddress, kShownWebRtcBindAddress);
+    v.webrtc_advertise_address = Get(K::kWebRtcAdvertiseAddress);
+    v.webrtc_port_range_begin = Get(K::kWebRtcPortRangeBegin, kShownWebRtcPortRangeBegin);
+    v.webrtc_port_range_end = Get(K::kWebRtcPortRangeEnd, kShownWebRtcPortRangeEnd);
+    v.storage_db_path = for_document ? ResolveDatabasePath(Get(K::kDbStorage), live.main_db_path) : live.storage_db_path;
+    v.storage_type = Get(K::kStorageType);
+    v.storage_root = Get(K::kStorageRoot, K::DefaultStorageRoot());
+    v.storage_max_object_size = GetStorageLimit(K::kStorageMaxObjectSize);
+    v.storage_max_chunk_size = GetStorageLimit(K::kStorageMaxChunkSize);
+    v.storage_pending_upload_ttl_sec = GetStorageLimit(K::kStoragePendingUploadTtlSec);
+    v.storage_orphan_upload_ttl_sec = GetStorageLimit(K::kStorageOrphanUploadTtlSec);
+    v.push_enabled = Get(K::kPushEnabled);
+    v.push_ttl = Get(K::kPushTTL);
+    v.push_subject = Get(K::kPushSubject);
+    v.push_vapid_public_key = Get(K::kPushVapidPublicKey);
+    v.push_vapid_private_key = Get(K::kPushVapidPrivateKey);
+    v.mail_enabled = Get(K::kMailEnabled);
+    v.mail_host = Get(K::kMailHost);
+    v.mail_port = Get(K::kMailPort);
+    v.mail_security = Get(K::kMailSecurity);
+    v.mail_verify_tls = Get(K::kMailVerifyTls);
+    v.mail_username = Get(K::kMailUsername);
+    v.mail_password = Get(K::kMailPassword);
+    v.mail_from_address = Get(K::kMailFromAddress, kShownMailFromAddress);
+    v.mail_from_name = Get(K::kMailFromName);
+    v.mail_timeout_sec = Get(K::kMailTimeoutSec);
+    v.mail_max_queue_size = Get(K::kMailMaxQueueSize);
+    v.mail_reset_token_ttl_sec = Get(K::kMailResetTokenTtlSec);
     return v;
 }
 
@@ -293,7 +272,7 @@ bool Merge(std::string_view body, Values& v, std::string& error)
     for (std::string* s : {&v.address, &v.internal_address}) {
         *s = CutScheme(*s);
         if (s->empty())
-            *s = Str("ZV_IP", "Network", "IP", "");
+            *s = Get(K::kNetworkIP);
     }
     v.command_port = InRange(v.command_port, 1, 65535, 443);
     v.first_av_port = InRange(v.first_av_port, 1, 65535, 5060);
@@ -363,22 +342,23 @@ IniSnapshot WriteIni(const Values& values)
 {
     IniSnapshot snapshot;
     for (const auto& f : Fields()) {
-        if (!f.section)
+        if (!f.where)
             continue;
-        std::string old = kiv::config::get_string(f.section, f.key, kAbsent);
-        snapshot.old_[{f.section, f.key}] = old == kAbsent ? std::nullopt : std::optional<std::string>(std::move(old));
+        const std::string_view section = f.where->section, key = f.where->key;
+        std::string old = kiv::config::get_string(section, key, kAbsent);
+        snapshot.old_[{std::string(section), std::string(key)}] = old == kAbsent ? std::nullopt : std::optional<std::string>(std::move(old));
         std::visit(
             [&](auto member) {
                 const auto& value = values.*member;
                 using T = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<T, std::string>)
-                    kiv::config::set_string(f.section, f.key, value);
+                    kiv::config::set_string(section, key, value);
                 else if constexpr (std::is_same_v<T, bool>)
-                    kiv::config::set_int(f.section, f.key, value ? 1 : 0);
+                    kiv::config::set_int(section, key, value ? 1 : 0);
                 else if constexpr (std::is_same_v<T, int>)
-                    kiv::config::set_int(f.section, f.key, value);
+                    kiv::config::set_int(section, key, value);
                 else
-                    kiv::config::set_string(f.section, f.key, std::to_string(value));
+                    kiv::config::set_string(section, key, std::to_string(value));
             },
             f.member);
     }
@@ -398,8 +378,8 @@ void IniSnapshot::Restore() const
 void RemoveEnvironmentOverrides()
 {
     for (const auto& f : Fields())
-        if (f.env)
-            Common::UnsetEnv(f.env);
+        if (f.where && f.where->env)
+            Common::UnsetEnv(f.where->env);
 }
 
 }  // namespace Processor::Settings

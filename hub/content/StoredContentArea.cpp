@@ -22,20 +22,16 @@ namespace Processor {
 
 namespace {
 
-constexpr std::uint64_t kDefaultMaxChunk = 4194304;
-constexpr std::uint64_t kDefaultMaxObject = 1073741824;
-constexpr std::uint64_t kDefaultTtl = 86400;
-constexpr std::uint64_t kDefaultMaxOpenUploads = 16;
-constexpr std::uint64_t kDefaultMinFreeBytes = 1073741824;
+namespace K = Common::Setting;
 constexpr const char* kBackfillMarker = "blob_acl_messages_v1";
 
 std::uint64_t MaxChunkSize()
 {
-    return GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", kDefaultMaxChunk);
+    return GetStorageLimit(K::kStorageMaxChunkSize);
 }
 std::uint64_t MaxObjectSize()
 {
-    return GetStorageLimit("ZV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", kDefaultMaxObject);
+    return GetStorageLimit(K::kStorageMaxObjectSize);
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -44,13 +40,13 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // the next start collects them).
 std::uint64_t MaxOpenUploads()
 {
-    return GetStorageLimit("ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER", "MaxOpenUploadsPerUser", kDefaultMaxOpenUploads);
+    return GetStorageLimit(K::kStorageMaxOpenUploadsPerUser);
 }
 
 // The seconds since which an unfinished upload counts as open.
 std::int64_t OpenSince(std::int64_t now)
 {
-    const std::uint64_t ttl = GetStorageLimit("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", kDefaultTtl);
+    const std::uint64_t ttl = GetStorageLimit(K::kStoragePendingUploadTtlSec);
     return ttl > static_cast<std::uint64_t>(now) ? 0 : now - static_cast<std::int64_t>(ttl);
 }
 
@@ -58,7 +54,7 @@ std::int64_t OpenSince(std::int64_t now)
 // free space cannot be read is not held against the caller.
 bool LeavesFreeSpace(const Storage::Store& store, std::uint64_t size, spdlog::logger& error_log)
 {
-    const std::uint64_t floor = GetStorageLimit("ZV_STORAGE_MIN_FREE_BYTES", "MinFreeBytes", kDefaultMinFreeBytes);
+    const std::uint64_t floor = GetStorageLimit(K::kStorageMinFreeBytes);
     std::uint64_t free = 0;
     std::string error;
     if (!store.FreeSpace(free, &error)) {
@@ -111,12 +107,12 @@ StorageUpload& Failed(StorageUpload& up, std::string error, StorageFailure failu
 
 }  // namespace
 
-std::uint64_t GetStorageLimit(const char* env, const char* key, std::uint64_t def)
+std::uint64_t GetStorageLimit(const Common::Setting::Size& limit)
 {
     // Through the configuration's environment getter: a settings save removes the variables
     // while other threads read them.
-    const std::string setting = Common::GetEnvConfigString(env, "Storage", key, "");
-    return setting.empty() ? def : ReadLeadingDecimal(setting);
+    const std::string setting = Common::Setting::Get(Common::Setting::Text{limit.where, ""});
+    return setting.empty() ? limit.def : ReadLeadingDecimal(setting);
 }
 
 class StoredContentArea::UploadGuard {
@@ -662,12 +658,12 @@ void StoredContentArea::BackfillMessageAccess()
 void StoredContentArea::GarbageCollect()
 {
     const std::int64_t now = Now();
-    const auto ttl = [&](const char* env, const char* key) {
-        const std::uint64_t t = GetStorageLimit(env, key, kDefaultTtl);
+    const auto ttl = [&](const Common::Setting::Size& limit) {
+        const std::uint64_t t = GetStorageLimit(limit);
         return t > static_cast<std::uint64_t>(now) ? std::int64_t{0} : now - static_cast<std::int64_t>(t);
     };
-    const std::int64_t pending_limit = ttl("ZV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec");
-    const std::int64_t orphan_limit = ttl("ZV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec");
+    const std::int64_t pending_limit = ttl(K::kStoragePendingUploadTtlSec);
+    const std::int64_t orphan_limit = ttl(K::kStorageOrphanUploadTtlSec);
     const auto pending = db_->PendingBefore(pending_limit);
     const auto orphans = db_->OrphansBefore(orphan_limit);
     int removed = 0;

@@ -15,6 +15,7 @@ namespace spdlog {
 class logger;
 }
 
+#include "foundation/SettingKeys.h"
 #include "seam/StorageUpload.h"
 #include "seam/StoredContent.h"
 
@@ -33,9 +34,10 @@ namespace Processor {
 class BlobStore;
 struct UploadRow;
 
-// Limits read anew on every use: the environment variable when set, else the [Storage] key,
-// else the default; a text that does not begin with a digit reads as 0.
-std::uint64_t GetStorageLimit(const char* env, const char* key, std::uint64_t def);
+// Limits read anew on every use, so that a settings save applies to the next upload without a
+// restart: the environment variable when set, else the [Storage] key, else the default; a text
+// that does not begin with a digit reads as 0.
+std::uint64_t GetStorageLimit(const Common::Setting::Size& limit);
 
 class StoredContentArea {
 public:

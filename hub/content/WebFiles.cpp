@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 #include "foundation/LogText.h"
 #include "foundation/Screen.h"
 #include "hub/context/HubContext.h"
@@ -169,7 +170,7 @@ std::string GetCleanFilePath(std::string_view path)
 
 std::string GetInstallPath()
 {
-    return kiv::config::get_string("User", "InstallPath", "/opt/Zentrovia/Server/") + "/";
+    return Common::Setting::Get(Common::Setting::kUserInstallPath) + "/";
 }
 
 std::string Get404Page()

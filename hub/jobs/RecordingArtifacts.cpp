@@ -99,7 +99,7 @@ std::set<std::int64_t> CredentialUsers(const json& payload, const std::set<std::
             return;
         if (const std::string* token = text(holder, "access_token")) {
             AccessTokenClaims claims;
-            if (VerifyAccessToken(*token, "", ctx.db.main, claims) == TokenStatus::ok &&
+            if (VerifyAccessToken(*ctx.error_log, *token, "", ctx.db.main, claims) == TokenStatus::ok &&
                 candidates.contains(claims.sub) && ctx.users.GetClient(claims.sub).id == claims.sub)
                 users.insert(claims.sub);
         }

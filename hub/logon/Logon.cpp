@@ -492,8 +492,8 @@ bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& ou
                                           db::connection* main_db) const
 {
     AccessTokenClaims claims;
-    const TokenStatus status = main_db ? VerifyAccessToken(token, required_scope, *main_db, claims)
-                                       : VerifyAccessToken(token, required_scope, ctx_.db.main, claims);
+    const TokenStatus status = main_db ? VerifyAccessToken(*ctx_.error_log, token, required_scope, *main_db, claims)
+                                       : VerifyAccessToken(*ctx_.error_log, token, required_scope, ctx_.db.main, claims);
     if (unchecked)
         *unchecked = status == TokenStatus::revocation_unavailable;
     if (status != TokenStatus::ok)

@@ -45,7 +45,7 @@ std::string LogonSessions::RefreshAccessToken(std::string_view body, std::string
 
 std::string LogonSessions::LogoutAccessToken(std::string_view token, std::string_view body, int* status)
 {
-    TokenReply reply = RevokeTokens(token, body, ctx_.db.main, ctx_.users, TokenSettings::Current());
+    TokenReply reply = RevokeTokens(token, body, ctx_.db.main, ctx_.users, TokenSettings::Current(), *ctx_.error_log);
     *status = reply.status;
     return std::move(reply.body);
 }

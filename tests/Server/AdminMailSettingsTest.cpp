@@ -73,6 +73,18 @@ protected:
     std::vector<std::unique_ptr<zvtest::WsClient>> sessions_;
 };
 
+// Mail on through the relay, and the public address its links name.
+const std::map<std::string, std::map<std::string, std::string>> RelaySettings(const zvtest::SmtpRelay& relay)
+{
+    return {{"Mail",
+             {{"Enabled", "1"},
+              {"Host", "127.0.0.1"},
+              {"Port", std::to_string(relay.port())},
+              {"Security", "none"},
+              {"FromAddress", "noreply@example.org"}}},
+            {"Integration", {{"PublicUrl", "https://zv.example.org"}}}};
+}
+
 }  // namespace
 
 TEST_F(AdminMailSettings, SavedSettingsHoldAfterTheRestart)
@@ -122,13 +134,7 @@ TEST_F(AdminMailSettings, SavedSettingsHoldAfterTheRestart)
 TEST_F(AdminMailSettings, PasswordResetAndInvitationThroughTheRelay)
 {
     zvtest::SmtpRelay relay({});
-    Start({{"Mail",
-            {{"Enabled", "1"},
-             {"Host", "127.0.0.1"},
-             {"Port", std::to_string(relay.port())},
-             {"Security", "none"},
-             {"FromAddress", "noreply@example.org"}}},
-           {"Integration", {{"PublicUrl", "https://zv.example.org"}}}});
+    Start(RelaySettings(relay));
     TokenOf("bob", "bob-pw");
     auto* bob_session = sessions_.back().get();
     const std::string bob = std::to_string(running_.IdOf("bob"));
@@ -234,17 +240,6 @@ std::string ResetTokenOfMail(zvtest::SmtpRelay& relay, size_t index)
                                                                                               : std::string();
 }
 
-const std::map<std::string, std::map<std::string, std::string>> RelaySettings(const zvtest::SmtpRelay& relay)
-{
-    return {{"Mail",
-             {{"Enabled", "1"},
-              {"Host", "127.0.0.1"},
-              {"Port", std::to_string(relay.port())},
-              {"Security", "none"},
-              {"FromAddress", "noreply@example.org"}}},
-            {"Integration", {{"PublicUrl", "https://zv.example.org"}}}};
-}
-
 }  // namespace
 
 // A confirmed reset, and a password changed by an administrator, end every access token the user
@@ -335,12 +330,7 @@ TEST_F(AdminMailSettings, JunkResetRequestsLeaveRealOnesWorking)
 TEST_F(AdminMailSettings, ASaveTheSenderWouldRefuseIsRefusedWithItsReason)
 {
     zvtest::SmtpRelay relay({});
-    Start({{"Mail",
-            {{"Enabled", "1"},
-             {"Host", "127.0.0.1"},
-             {"Port", std::to_string(relay.port())},
-             {"Security", "none"},
-             {"FromAddress", "noreply@example.org"}}}});
+    Start(RelaySettings(relay));
     const std::string admin = TokenOf("alice", "alice-pw");
 
     const Answer refused = Call(Port(), "POST", "v1/admin_save_server_settings",

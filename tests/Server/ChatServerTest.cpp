@@ -388,14 +388,10 @@ TEST_F(ChatServer, MutesAreNormalisedAndListedRightAfterLogon)
 
 TEST_F(ChatServer, OfflineMembersArePushedUnlessMutedAndSubscriptionsAreChecked)
 {
-    zvtest::TestPki pki;
-    zvtest::WebPushKeys keys;
-    zvtest::PushService service(pki);
-    server.env()["SSL_CERT_FILE"] = pki.ca;
-    server.ini()["Network"]["AllowPrivateTargets"] = "1";
-    server.ini()["Push"] = {{"Enabled", "1"},
-                            {"VapidPrivateKey", keys.vapid_private()},
-                            {"VapidPublicKey", keys.vapid_public()}};
+    PushPeer push;
+    UsePush(push);
+    const auto& keys = push.keys;
+    const auto& service = push.service;
     Sql("insert into chat_mutes (owner_id, target_type, target_key, updated_at) values (3, 'conference', 'team', 0)");
     Start();
     // Bob and Carol register through their own clients (Carol has muted the conference), then go.

@@ -12,7 +12,24 @@ using namespace conftest;
 
 constexpr unsigned kModerator = 0x1000, kReadOnly = 0x4000, kRaisedHand = 0x40000, kMusicMode = 0x1000000;
 
-class ConferenceActions : public ConferenceServer {};
+class ConferenceActions : public ConferenceServer {
+protected:
+    // Alice, Bob, Carol and Dave (users 1 to 4) logged on, in the conference `tag` and settled.
+    void JoinEveryone(const std::string& tag)
+    {
+        alice = Logon("alice");
+        bob = Logon("bob");
+        carol = Logon("carol");
+        dave = Logon("dave");
+        everyone = {alice.get(), bob.get(), carol.get(), dave.get()};
+        for (auto* p : everyone)
+            ASSERT_EQ(JoinReply(p->Do(Join(tag, true, true)))["result"], 1) << p->name;
+        Settle(everyone);
+    }
+
+    std::unique_ptr<Peer> alice, bob, carol, dave;
+    std::vector<Peer*> everyone;
+};
 
 // The conference "ma" denies music mode to ordinary participants. Alice founded it, Dave is a
 // moderator, Bob and Carol are ordinary participants.
@@ -24,14 +41,7 @@ TEST_F(ConferenceActions, MemberActionRightsByActionAndTheirEffects)
     AddMember(1, 3, 3, 0);
     AddMember(1, 4, 4, kModerator);
     Start();
-    auto alice = Logon("alice");
-    auto bob = Logon("bob");
-    auto carol = Logon("carol");
-    auto dave = Logon("dave");
-    const std::vector<Peer*> everyone = {alice.get(), bob.get(), carol.get(), dave.get()};
-    for (auto* p : everyone)
-        ASSERT_EQ(JoinReply(p->Do(Join("ma", true, true)))["result"], 1);
-    Settle(everyone);
+    ASSERT_NO_FATAL_FAILURE(JoinEveryone("ma"));
     // Carol has a camera and a microphone, Bob a microphone.
     auto announce = [](Peer& p, int type) {
         const auto params = Named(p.Do({{"device_params", {{"device_type", type}}}}), "device_params");
@@ -200,14 +210,7 @@ TEST_F(ConferenceActions, BurstsOfStateChangesReachEachViewerAsTheirNewestState)
     for (int id = 1; id <= 4; ++id)
         AddMember(1, id, id, 0);
     Start();
-    auto alice = Logon("alice");
-    auto bob = Logon("bob");
-    auto carol = Logon("carol");
-    auto dave = Logon("dave");
-    const std::vector<Peer*> everyone = {alice.get(), bob.get(), carol.get(), dave.get()};
-    for (auto* p : everyone)
-        ASSERT_EQ(JoinReply(p->Do(Join("burst", true, true)))["result"], 1);
-    Settle(everyone);
+    ASSERT_NO_FATAL_FAILURE(JoinEveryone("burst"));
     const auto params = Named(carol->Do({{"device_params", {{"device_type", 1}}}}), "device_params");
     ASSERT_EQ(params.size(), 1u);
     const std::uint32_t device_id = params[0]["id"];
@@ -274,8 +277,8 @@ TEST_F(ConferenceActions, TimeWindowsOfTheJoin)
     Sql("insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) values (23, " +
         std::to_string(now - 7200) + ", 0, 600)");
     Start();
-    auto alice = Logon("alice");
-    auto bob = Logon("bob");
+    alice = Logon("alice");
+    bob = Logon("bob");
 
     // The limit has passed: Bob may not enter, Alice (the founder) lifts it.
     auto b = bob->Do(Join("limited"));
@@ -322,9 +325,9 @@ TEST_F(ConferenceActions, WorkTimerInvitesMembersOfScheduledAndAutoConnectConfer
     AddMember(32, 1, 1, 0);
     AddMember(32, 2, 2, 0);
     Start();
-    auto alice = Logon("alice");
-    auto bob = Logon("bob");
-    auto carol = Logon("carol");
+    alice = Logon("alice");
+    bob = Logon("bob");
+    carol = Logon("carol");
     alice->Do(Join("other"));
 
     // The timer's schedule check comes every 33 ticks of 250 ms.

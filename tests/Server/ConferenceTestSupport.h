@@ -22,6 +22,8 @@
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/ConferenceWire.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/Peers.h"
+#include "tests/support/WebPushPeers.h"
 
 namespace conftest {
 
@@ -195,6 +197,24 @@ protected:
         const auto r = zvtest::Run({"sqlite3", db_, ".timeout 5000", sql});
         EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
         return r.out;
+    }
+
+    // A Web Push service on loopback with a certificate the server trusts, and the server's push
+    // sender on with keys of its own (more [Push] keys from `push`).
+    struct PushPeer {
+        zvtest::TestPki pki;
+        zvtest::WebPushKeys keys;
+        zvtest::PushService service{pki};
+    };
+    void UsePush(const PushPeer& peer, std::map<std::string, std::string> push = {})
+    {
+        server.env()["SSL_CERT_FILE"] = peer.pki.ca;
+        server.ini()["Network"]["AllowPrivateTargets"] = "1";
+        push["Enabled"] = "1";
+        push["VapidPrivateKey"] = peer.keys.vapid_private();
+        push["VapidPublicKey"] = peer.keys.vapid_public();
+        for (const auto& [key, value] : push)
+            server.ini()["Push"][key] = value;
     }
 
     void Start()

@@ -13,15 +13,10 @@ class PushOffline : public ConferenceServer {};
 
 TEST_F(PushOffline, CallToAnOfflineUserReachesItsPushService)
 {
-    zvtest::TestPki pki;
-    zvtest::WebPushKeys keys;
-    zvtest::PushService service(pki);
-    server.env()["SSL_CERT_FILE"] = pki.ca;
-    server.ini()["Network"]["AllowPrivateTargets"] = "1";
-    server.ini()["Push"] = {{"Enabled", "1"},
-                            {"VapidPrivateKey", keys.vapid_private()},
-                            {"VapidPublicKey", keys.vapid_public()},
-                            {"Subject", "mailto:ops@example.org"}};
+    PushPeer push;
+    UsePush(push, {{"Subject", "mailto:ops@example.org"}});
+    const auto& keys = push.keys;
+    const auto& service = push.service;
     Sql("insert into push_subscriptions (client_id, endpoint, p256dh, auth, permission, updated_at) values (2, '" +
         service.Endpoint("/bob") + "', '" + keys.p256dh() + "', '" + keys.auth() + "', 'granted', 0)");
     Start();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/Digest.h"
+#include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "tests/fuzz/FuzzQuiet.h"
@@ -20,12 +21,12 @@ const std::string kNoDb = "/nonexistent-zv-fuzz/main.db";
 void Check(std::string_view token)
 {
     Processor::AccessTokenClaims claims;
-    const auto status = Processor::VerifyAccessToken(token, "", kSecret, 1700000000, kNoDb, claims);
+    const auto status = Processor::VerifyAccessToken(*Common::ErrorLog(), token, "", kSecret, 1700000000, kNoDb, claims);
     // The revocation list cannot be read here: a token that gets that far is refused for it.
     if (status == Processor::TokenStatus::ok)
         std::abort();
     for (const char* scope : {"control", "api"})
-        (void)Processor::VerifyAccessToken(token, scope, kSecret, 1700000000, kNoDb, claims);
+        (void)Processor::VerifyAccessToken(*Common::ErrorLog(), token, scope, kSecret, 1700000000, kNoDb, claims);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Server/Http/Router.h"
+#include "foundation/Log.h"
 #include "hub/logon/tokens/RefreshTokens.h"
 #include "state/UserList.h"
 #include "protocol/JsonLimit.h"
@@ -33,7 +34,7 @@ public:
         const bool refresh = category.find("auth_refresh") != std::string_view::npos;
         const Processor::TokenReply reply = refresh
                                                 ? Processor::ExchangeRefreshToken(body, kNoDb, users_, settings)
-                                                : Processor::RevokeTokens(token, body, kNoDb, users_, settings);
+                                                : Processor::RevokeTokens(token, body, kNoDb, users_, settings, *Common::ErrorLog());
         *status = reply.status;
         return reply.body;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/Log.h"
 #include "foundation/Config.h"
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
@@ -89,7 +90,7 @@ protected:
     TokenStatus Check(std::string_view token, std::string_view scope = "control", int64_t now = kNow)
     {
         AccessTokenClaims claims;
-        return Processor::VerifyAccessToken(token, scope, kSecret, now, db_, claims);
+        return Processor::VerifyAccessToken(*Common::ErrorLog(), token, scope, kSecret, now, db_, claims);
     }
     // A token with these header and payload texts, correctly signed.
     static std::string Signed(const std::string& header, const std::string& payload)
@@ -126,7 +127,7 @@ TEST_F(AccessTokenTest, TokenTextIsStandardHs256CheckedByAnIndependentHmac)
                          R"("typ":"access"})");
 
     AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(token, "media", kSecret, kNow, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "media", kSecret, kNow, db_, claims), TokenStatus::ok);
     EXPECT_EQ(claims.sub, 7);
     EXPECT_EQ(claims.iat, kNow);
     EXPECT_EQ(claims.exp, kNow + 604800);
@@ -140,7 +141,7 @@ TEST_F(AccessTokenTest, TokensOfAnotherImplementationAreAccepted)
     const auto r = zvtest::Run({"/usr/bin/python3", "-c", kPythonForge, kSecret, std::to_string(kNow)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(r.out, "control", kSecret, kNow, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), r.out, "control", kSecret, kNow, db_, claims), TokenStatus::ok);
     EXPECT_EQ(claims.sub, 7);
     EXPECT_TRUE(claims.service);
     EXPECT_EQ(claims.service_account, "recorder");
@@ -212,7 +213,7 @@ TEST_F(AccessTokenTest, RefusedTokens)
     EXPECT_TRUE(log.Has("TryGetClientByAccessToken :: JWT parse failed: "));
 
     AccessTokenClaims claims;
-    EXPECT_EQ(Processor::VerifyAccessToken(good, "control", "", kNow, db_, claims), TokenStatus::no_secret);
+    EXPECT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), good, "control", "", kNow, db_, claims), TokenStatus::no_secret);
 }
 
 TEST_F(AccessTokenTest, TimeLimitsAndScopesAtTheirEdges)
@@ -235,7 +236,7 @@ TEST_F(AccessTokenTest, RevokedTokensAreRefusedUntilTheirRowExpires)
 {
     const std::string token = Make();
     AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(token, "control", kSecret, kNow, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "control", kSecret, kNow, db_, claims), TokenStatus::ok);
     const std::string jti = claims.jti;
 
     struct Case {
@@ -282,7 +283,7 @@ TEST_F(AccessTokenTest, RevokingAllTokensOfAUserEndsThoseIssuedBefore)
     // A live token of the change's own second is named by its jti.
     const std::string live = token(7, kNow);
     AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(live, "", kSecret, kNow, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), live, "", kSecret, kNow, db_, claims), TokenStatus::ok);
     ASSERT_TRUE(Processor::TokenStore::RevokeAllTokens(con, 7, {{claims.jti, claims.exp}}, kNow, "password change"));
     EXPECT_EQ(Check(live, "control", kNow + 10), TokenStatus::revoked);
     EXPECT_EQ(Check(token(7, kNow + 1), "control", kNow + 10), TokenStatus::ok);
@@ -300,7 +301,7 @@ TEST_F(AccessTokenTest, ARevocationCheckThatCannotRunRefusesTheToken)
     AccessTokenClaims claims;
     for (const std::string& path : {base, (d / "missing" / "main.db").string()}) {
         log.Clear();
-        EXPECT_EQ(Processor::VerifyAccessToken(token, "control", kSecret, kNow, path, claims),
+        EXPECT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "control", kSecret, kNow, path, claims),
                   TokenStatus::revocation_unavailable)
             << path;
         EXPECT_TRUE(log.Has("TryGetClientByAccessToken :: Revocation check failed, token refused (path: " + path + ")"));
@@ -323,7 +324,7 @@ TEST_F(AccessTokenTest, BuilderKeepsValidScopesAndServiceClaims)
         << py[3];
 
     AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(token, "media", kSecret, kNow, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "media", kSecret, kNow, db_, claims), TokenStatus::ok);
     EXPECT_TRUE(claims.service);
 
     EXPECT_EQ(Make({std::string(129, 's'), ""}), "");
@@ -360,12 +361,12 @@ TEST_F(AccessTokenTest, SecretAndLifetimesComeFromTheSettingsAtEveryUse)
     // The convenience forms read the same settings and the clock.
     const std::string token = Processor::MakeAccessToken(Anna());
     AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(token, "blob", db_, claims), TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "blob", db_, claims), TokenStatus::ok);
     EXPECT_EQ(claims.exp - claims.iat, 604800);
     WriteFile(d / "zv.conf", "");
     ASSERT_TRUE(kiv::config::use_ini_file((d / "zv.conf").string()));
     EXPECT_EQ(Processor::MakeAccessToken(Anna()), "");
-    EXPECT_EQ(Processor::VerifyAccessToken(token, "blob", db_, claims), TokenStatus::no_secret);
+    EXPECT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "blob", db_, claims), TokenStatus::no_secret);
 }
 
 TEST_F(AccessTokenTest, SharedCodecs)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Text.h"
+#include "foundation/Log.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "hub/logon/Passwords.h"
 #include "protocol/Group.h"
@@ -158,7 +159,7 @@ TEST_F(Accounts, ServiceTokensOfConfiguredAccounts)
     ASSERT_TRUE(hub().IssueServiceAccessToken("recorder", token, error)) << error;
     EXPECT_EQ(error, "");
     Processor::AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(token, "control", running_.Main(), claims), Processor::TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), token, "control", running_.Main(), claims), Processor::TokenStatus::ok);
     EXPECT_EQ(claims.scopes, (std::vector<std::string>{"control", "media", "media:render"}));
     EXPECT_TRUE(claims.service);
     EXPECT_EQ(claims.service_account, "recorder");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/logon/tokens/AccessToken.h"
+#include "foundation/Log.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/RunningHub.h"
 
@@ -104,7 +105,7 @@ TEST_F(NodeJobs, MediaJobsCarryAServiceTokenAndTheLiveSession)
     const json auth = job["payload"]["auth"];
     EXPECT_EQ(auth["type"], "bearer");
     Processor::AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(auth["access_token"].get<std::string>(), "blob", Main(), claims),
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), auth["access_token"].get<std::string>(), "blob", Main(), claims),
               Processor::TokenStatus::ok);
     EXPECT_EQ(claims.service_account, "recorder");
     EXPECT_EQ(hub().GetCanStats().find(auth["access_token"].get<std::string>()), std::string::npos);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/Log.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "state/UserList.h"
 #include "tests/hub/MainDbFixture.h"
@@ -71,7 +72,7 @@ TEST_F(RefreshTokens, ExchangedOnceAndRotated)
     EXPECT_EQ(body.size(), 6u);
 
     AccessTokenClaims claims;
-    ASSERT_EQ(VerifyAccessToken(body["access_token"].get<std::string>(), "api", "refresh-secret", kNow + 10, db_,
+    ASSERT_EQ(VerifyAccessToken(*Common::ErrorLog(), body["access_token"].get<std::string>(), "api", "refresh-secret", kNow + 10, db_,
                                 claims),
               TokenStatus::ok);
     EXPECT_EQ(claims.sub, kAlice);
@@ -161,16 +162,16 @@ TEST_F(RefreshTokens, LogoutRevokesTheAccessToken)
 {
     const std::string access = AccessToken(kAlice);
     AccessTokenClaims claims;
-    ASSERT_EQ(VerifyAccessToken(access, "api", "refresh-secret", kNow + 5, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(VerifyAccessToken(*Common::ErrorLog(), access, "api", "refresh-secret", kNow + 5, db_, claims), TokenStatus::ok);
 
-    const TokenReply r = RevokeTokens(access, "", db_, users_, At(kNow + 5));
+    const TokenReply r = RevokeTokens(access, "", db_, users_, At(kNow + 5), *Common::ErrorLog());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"message":"OK","result":200})");
     EXPECT_EQ(Sqlite(db_, "select jti, client_id, expires_at, revoked_at, reason from jwt_revoked"),
               claims.jti + "|11|1700003600|1700000005|logout\n");
-    EXPECT_EQ(VerifyAccessToken(access, "api", "refresh-secret", kNow + 6, db_, claims), TokenStatus::revoked);
+    EXPECT_EQ(VerifyAccessToken(*Common::ErrorLog(), access, "api", "refresh-secret", kNow + 6, db_, claims), TokenStatus::revoked);
     // The revoked token identifies nobody afterwards.
-    EXPECT_EQ(RevokeTokens(access, "{}", db_, users_, At(kNow + 6)).status, 401);
+    EXPECT_EQ(RevokeTokens(access, "{}", db_, users_, At(kNow + 6), *Common::ErrorLog()).status, 401);
 }
 
 TEST_F(RefreshTokens, LogoutWithTheRefreshToken)
@@ -180,14 +181,14 @@ TEST_F(RefreshTokens, LogoutWithTheRefreshToken)
     const auto body = [](const std::string& t) { return json{{"refresh_token", t}}.dump(); };
 
     // Another user's refresh token: refused, nothing revoked.
-    EXPECT_EQ(RevokeTokens(AccessToken(kAlice), body(bobs), db_, users_, At(kNow + 1)).status, 401);
+    EXPECT_EQ(RevokeTokens(AccessToken(kAlice), body(bobs), db_, users_, At(kNow + 1), *Common::ErrorLog()).status, 401);
     EXPECT_EQ(Sqlite(db_, "select count(*) from jwt_revoked"), "0\n");
     EXPECT_EQ(RowOf(bobs), "12|1700000000|1700086400|-\n");
 
     // An expired access token with the user's own refresh token: the refresh token identifies
     // the caller and is revoked; the access token is not written anywhere.
     const std::string expired = AccessToken(kAlice, UserTokenScopes(), kNow - 7200);
-    const TokenReply r = RevokeTokens(expired, body(alices), db_, users_, At(kNow + 2));
+    const TokenReply r = RevokeTokens(expired, body(alices), db_, users_, At(kNow + 2), *Common::ErrorLog());
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(RowOf(alices), "11|1700000000|1700086400|1700000002\n");
     EXPECT_EQ(Sqlite(db_, "select count(*) from jwt_revoked"), "0\n");
@@ -195,7 +196,7 @@ TEST_F(RefreshTokens, LogoutWithTheRefreshToken)
 
     // With a valid access token both go.
     const std::string access = AccessToken(kBob);
-    EXPECT_EQ(RevokeTokens(access, body(bobs), db_, users_, At(kNow + 3)).status, 200);
+    EXPECT_EQ(RevokeTokens(access, body(bobs), db_, users_, At(kNow + 3), *Common::ErrorLog()).status, 200);
     EXPECT_EQ(RowOf(bobs), "12|1700000000|1700086400|1700000003\n");
     EXPECT_EQ(Sqlite(db_, "select client_id from jwt_revoked"), "12\n");
 }
@@ -217,13 +218,13 @@ TEST_F(RefreshTokens, LogoutRefusals)
         {"", R"({"refresh_token":"unknown"})", 401},           // a refresh token nobody has
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RevokeTokens(c.token, c.body, db_, users_, At(kNow + 1)).status, c.status) << c.token << c.body;
+        EXPECT_EQ(RevokeTokens(c.token, c.body, db_, users_, At(kNow + 1), *Common::ErrorLog()).status, c.status) << c.token << c.body;
     EXPECT_EQ(Sqlite(db_, "select count(*) from jwt_revoked"), "0\n");
 
     // A deleted owner of the refresh token identifies nobody.
     const std::string bobs = Issue(kBob);
     users_.DeleteUser(kBob);
-    EXPECT_EQ(RevokeTokens("", json{{"refresh_token", bobs}}.dump(), db_, users_, At(kNow + 1)).status, 401);
+    EXPECT_EQ(RevokeTokens("", json{{"refresh_token", bobs}}.dump(), db_, users_, At(kNow + 1), *Common::ErrorLog()).status, 401);
 }
 
 TEST_F(RefreshTokens, LogoutPurgesExpiredRevocations)
@@ -231,7 +232,7 @@ TEST_F(RefreshTokens, LogoutPurgesExpiredRevocations)
     Sqlite(db_, "insert into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
                 "('old', 11, 1700000000, 1, 'logout'), ('forever', 11, null, 1, 'logout'), "
                 "('later', 11, 1700000999, 1, 'logout')");
-    EXPECT_EQ(RevokeTokens(AccessToken(kAlice), "", db_, users_, At(kNow)).status, 200);
+    EXPECT_EQ(RevokeTokens(AccessToken(kAlice), "", db_, users_, At(kNow), *Common::ErrorLog()).status, 200);
     EXPECT_EQ(Sqlite(db_, "select count(*) from jwt_revoked where jti in ('old', 'forever', 'later')"), "2\n");
     EXPECT_EQ(Sqlite(db_, "select count(*) from jwt_revoked where jti = 'old'"), "0\n");
 }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "foundation/Config.h"
+#include "foundation/ServerConfig.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "protocol/CmdConnectRequest.h"
 #include "tests/hub/LogCapture.h"
@@ -169,6 +171,76 @@ TEST_F(ServerSettings, SavedOrganisationRowsAndLiveValues)
     EXPECT_EQ(doc["allow_register_on_client"], false);
     EXPECT_EQ(doc["address"], "beta.example");
     EXPECT_FALSE(hub_.hub().GetAllowRegisterOnClient());
+}
+
+// Each member a save writes is read back from where it was written: by the document and, for
+// the settings the server runs on, by the settings record of the next pass.
+TEST_F(ServerSettings, WhatASaveWritesIsWhatTheDocumentAndTheRecordRead)
+{
+    using Record = Common::ServerConfig;
+    struct Case {
+        const char* member;
+        json value;
+        std::function<json(const Record&)> record;  // none: the record does not hold it
+    };
+    const Case cases[] = {
+        {"address", "a.example", [](const Record& r) { return json(r.network.address); }},
+        {"internal_address", "10.1.1.1", [](const Record& r) { return json(r.network.bind_address); }},
+        {"command_port", 9443, [](const Record& r) { return json(r.network.port); }},
+        {"use_ipv6", true, [](const Record& r) { return json(r.network.use_ipv6); }},
+        {"disable_update_check", true, [](const Record& r) { return json(r.update.disable_check); }},
+        {"first_av_port", 7000, [](const Record& r) { return json(r.media.translator_start_port); }},
+        {"translators_count", 3, [](const Record& r) { return json(r.media.translator_count); }},
+        {"max_output_bitrate", 5000, [](const Record& r) { return json(r.media.max_output_bitrate); }},
+        {"record_enabled", true, [](const Record& r) { return json(r.media.recording_enabled); }},
+        {"record_path", "/srv/rec", [](const Record& r) { return json(r.media.recording_path); }},
+        {"record_mp3", true, [](const Record& r) { return json(r.media.recording_mp3); }},
+        {"certificate_path", "/srv/c.pem", [](const Record& r) { return json(r.security.cert); }},
+        {"private_key_path", "/srv/k.pem", [](const Record& r) { return json(r.security.private_key); }},
+        {"webrtc_bind_address", "10.2.2.2", [](const Record& r) { return json(r.webrtc.bind_address); }},
+        {"webrtc_advertise_address", "203.0.113.7", [](const Record& r) { return json(r.webrtc.advertise_address); }},
+        {"webrtc_port_range_begin", 44000, [](const Record& r) { return json(r.webrtc.port_range_begin); }},
+        {"webrtc_port_range_end", 44100, [](const Record& r) { return json(r.webrtc.port_range_end); }},
+        {"storage_type", "s3", [](const Record& r) { return json(r.storage.type); }},
+        {"storage_root", "/srv/store", [](const Record& r) { return json(r.storage.root.value_or("")); }},
+        {"storage_max_object_size", 5000000, nullptr},
+        {"storage_max_chunk_size", 4000, nullptr},
+        {"storage_pending_upload_ttl_sec", 700, nullptr},
+        {"storage_orphan_upload_ttl_sec", 800, nullptr},
+        {"push_enabled", true, [](const Record& r) { return json(r.push.enabled); }},
+        {"push_ttl", 120, [](const Record& r) { return json(r.push.ttl); }},
+        {"push_subject", "mailto:ops@acme.example", [](const Record& r) { return json(r.push.subject.value_or("")); }},
+        {"push_vapid_public_key", "public-2", [](const Record& r) { return json(r.push.vapid_public_key); }},
+        {"mail_enabled", true, [](const Record& r) { return json(r.mail.enabled); }},
+        {"mail_host", "relay.acme.example", [](const Record& r) { return json(r.mail.host); }},
+        {"mail_port", 2525, [](const Record& r) { return json(r.mail.port); }},
+        {"mail_security", "tls", [](const Record& r) { return json(r.mail.security); }},
+        {"mail_verify_tls", false, [](const Record& r) { return json(r.mail.verify_tls); }},
+        {"mail_username", "mailer-2", [](const Record& r) { return json(r.mail.username); }},
+        {"mail_from_address", "noreply@acme.example", [](const Record& r) { return json(r.mail.from_address); }},
+        {"mail_from_name", "Acme Mail", [](const Record& r) { return json(r.mail.from_name); }},
+        {"mail_timeout_sec", 30, [](const Record& r) { return json(r.mail.timeout_sec); }},
+        {"mail_max_queue_size", 50, [](const Record& r) { return json(r.mail.max_queue_size); }},
+        {"mail_reset_token_ttl_sec", 600, [](const Record& r) { return json(r.mail.reset_token_ttl_sec); }},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start());
+    json body = {{"mail_password", "secret-2"}, {"push_vapid_private_key", "private-2"}};
+    for (const auto& c : cases)
+        body[c.member] = c.value;
+    std::string error;
+    ASSERT_TRUE(hub_.hub().SaveAdminServerSettings(body.dump(), error)) << error;
+
+    const json doc = Document();
+    const Record record = Record::Read();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        EXPECT_EQ(doc[c.member], c.value);
+        if (c.record) {
+            EXPECT_EQ(c.record(record), c.value);
+        }
+    }
+    EXPECT_EQ(record.mail.password, "secret-2");
+    EXPECT_EQ(record.push.vapid_private_key, "private-2");
 }
 
 TEST_F(ServerSettings, FailedWriteIsAFailureAndChangesNothing)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Log.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "hub/logon/tokens/RefreshTokens.h"
 #include "state/UserList.h"
@@ -95,13 +96,13 @@ TEST_F(ServiceTokens, TokenCarriesTheServiceClaimsAndExactlyTheGivenScopes)
                                          error));
     EXPECT_EQ(error, "");
     AccessTokenClaims claims;
-    ASSERT_EQ(VerifyAccessToken(token, "media", "svc-secret", kNow, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(VerifyAccessToken(*Common::ErrorLog(), token, "media", "svc-secret", kNow, db_, claims), TokenStatus::ok);
     EXPECT_EQ(claims.sub, 7);
     EXPECT_TRUE(claims.service);
     EXPECT_EQ(claims.service_account, "recorder");
     EXPECT_EQ(claims.scopes, (Scopes{"control", "media", "media:render"}));
     EXPECT_EQ(claims.exp, kNow + 600);
-    EXPECT_EQ(VerifyAccessToken(token, "api", "svc-secret", kNow, db_, claims), TokenStatus::wrong_scope);
+    EXPECT_EQ(VerifyAccessToken(*Common::ErrorLog(), token, "api", "svc-secret", kNow, db_, claims), TokenStatus::wrong_scope);
 }
 
 TEST_F(ServiceTokens, Failures)

@@ -108,7 +108,7 @@ TEST_F(StoredContentTest, UploadStepsAndTheirRefusals)
     EXPECT_TRUE(area.AppendUpload("t7", up.upload_id, 4, "4567").ok);
     EXPECT_EQ(area.AppendUpload("t7", up.upload_id, 8, "89ab").error, "Object size limit exceeded");
     EXPECT_TRUE(area.AppendUpload("t7", up.upload_id, 8, "89").ok);
-    EXPECT_GT(Processor::GetStorageLimit("ZV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", 1), 0u);
+    EXPECT_GT(Processor::GetStorageLimit(Common::Setting::kStorageMaxChunkSize), 0u);
     const auto done = area.CompleteUpload("t7", up.upload_id);
     EXPECT_TRUE(done.ok) << done.error;
     EXPECT_EQ(done.offset, 10u);

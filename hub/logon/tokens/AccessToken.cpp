@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
-#include "foundation/Config.h"
+#include "foundation/SettingKeys.h"
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
 #include "foundation/Log.h"
@@ -69,18 +69,17 @@ const char* toString(TokenStatus status)
 
 std::string GetJwtSecret()
 {
-    return Common::GetEnvConfigString("ZV_JWT_SECRET", "Auth", "JwtSecret", "");
+    return Common::Setting::Get(Common::Setting::kAuthJwtSecret);
 }
 
 int64_t GetAccessTokenLifetime()
 {
-    return std::max<int64_t>(kMinLifetime, Common::GetEnvConfigInt("ZV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800));
+    return std::max<int64_t>(kMinLifetime, Common::Setting::Get(Common::Setting::kAuthJwtTtlSec));
 }
 
 int64_t GetRefreshTokenLifetime()
 {
-    return std::max<int64_t>(kMinLifetime,
-                             Common::GetEnvConfigInt("ZV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000));
+    return std::max<int64_t>(kMinLifetime, Common::Setting::Get(Common::Setting::kAuthRefreshTtlSec));
 }
 
 std::string genKeyHex(size_t n)
@@ -213,8 +212,9 @@ namespace {
 // A token whose signature and claims hold is looked up in the revocation list by `revoked`
 // (`where` names the database in the log).
 template <class RevocationCheck>
-TokenStatus Verify(std::string_view token, std::string_view required_scope, std::string_view secret, int64_t now,
-                   std::string_view where, const RevocationCheck& revoked, AccessTokenClaims& out)
+TokenStatus Verify(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
+                   std::string_view secret, int64_t now, std::string_view where, const RevocationCheck& revoked,
+                   AccessTokenClaims& out)
 {
     if (secret.empty())
         return TokenStatus::no_secret;
@@ -270,8 +270,7 @@ TokenStatus Verify(std::string_view token, std::string_view required_scope, std:
         case Revocation::revoked: return TokenStatus::revoked;
         case Revocation::unknown:
             // Better to refuse a good token than to accept a revoked one.
-            Common::ErrorLog()->warn("TryGetClientByAccessToken :: Revocation check failed, token refused (path: {0})",
-                                     where);
+            error_log.warn("TryGetClientByAccessToken :: Revocation check failed, token refused (path: {0})", where);
             return TokenStatus::revocation_unavailable;
         }
 
@@ -292,18 +291,19 @@ TokenStatus Verify(std::string_view token, std::string_view required_scope, std:
         out = std::move(claims);
         return TokenStatus::ok;
     } catch (const std::exception& e) {
-        Common::ErrorLog()->warn("TryGetClientByAccessToken :: JWT parse failed: {0}", e.what());
+        error_log.warn("TryGetClientByAccessToken :: JWT parse failed: {0}", e.what());
         return TokenStatus::invalid;
     }
 }
 
 }  // namespace
 
-TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, std::string_view secret,
-                              int64_t now, const std::string& main_db_path, AccessTokenClaims& out)
+TokenStatus VerifyAccessToken(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
+                              std::string_view secret, int64_t now, const std::string& main_db_path,
+                              AccessTokenClaims& out)
 {
     return Verify(
-        token, required_scope, secret, now, main_db_path,
+        error_log, token, required_scope, secret, now, main_db_path,
         [&](const AccessTokenClaims& claims) {
             db::connection con(db::dbms::sqlite, main_db_path);
             return CheckRevoked(con, claims, now);
@@ -311,17 +311,17 @@ TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_
         out);
 }
 
-TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope,
+TokenStatus VerifyAccessToken(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
                               const std::string& main_db_path, AccessTokenClaims& out)
 {
-    return VerifyAccessToken(token, required_scope, GetJwtSecret(), Now(), main_db_path, out);
+    return VerifyAccessToken(error_log, token, required_scope, GetJwtSecret(), Now(), main_db_path, out);
 }
 
-TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, db::connection& main_db,
-                              AccessTokenClaims& out)
+TokenStatus VerifyAccessToken(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
+                              db::connection& main_db, AccessTokenClaims& out)
 {
     const int64_t now = Now();
-    return Verify(token, required_scope, GetJwtSecret(), now, "main database",
+    return Verify(error_log, token, required_scope, GetJwtSecret(), now, "main database",
                   [&](const AccessTokenClaims& claims) { return CheckRevoked(main_db, claims, now); }, out);
 }
 

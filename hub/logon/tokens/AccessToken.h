@@ -17,6 +17,9 @@
 namespace db {
 class connection;
 }
+namespace spdlog {
+class logger;
+}
 
 namespace Processor {
 
@@ -59,7 +62,8 @@ inline const std::vector<std::string>& UserTokenScopes()
     return scopes;
 }
 
-// The signing secret, read anew at every call; empty when none is configured.
+// The signing secret, read anew at every call (no copy is kept, so a changed secret ends every
+// token at once); empty when none is configured.
 std::string GetJwtSecret();
 // Lifetimes in seconds, at least 60: [Auth] JwtTtlSec (ZV_JWT_TTL_SEC, default 604800) and
 // [Auth] RefreshTtlSec (ZV_REFRESH_TTL_SEC, default 2592000).
@@ -91,16 +95,18 @@ std::string MakeAccessToken(const TokenSubject& user);
 
 // Verifies a token for the required scope (empty: any) at `now`; the revocation list is read
 // from the main database at `main_db_path` on a connection of its own. `out` is filled only
-// when the result is ok.
-TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, std::string_view secret,
-                              int64_t now, const std::string& main_db_path, AccessTokenClaims& out);
+// when the result is ok. A token that cannot be parsed or checked against the revocation list is
+// logged on `error_log`.
+TokenStatus VerifyAccessToken(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
+                              std::string_view secret, int64_t now, const std::string& main_db_path,
+                              AccessTokenClaims& out);
 // The same with the configured secret and the system clock.
-TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope,
+TokenStatus VerifyAccessToken(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
                               const std::string& main_db_path, AccessTokenClaims& out);
 // The same, reading the revocation list on the caller's connection to the main database (one
 // that serves the caller's other reads too).
-TokenStatus VerifyAccessToken(std::string_view token, std::string_view required_scope, db::connection& main_db,
-                              AccessTokenClaims& out);
+TokenStatus VerifyAccessToken(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
+                              db::connection& main_db, AccessTokenClaims& out);
 
 enum class Revocation { not_revoked, revoked, unknown };
 // Whether jwt_revoked holds the jti with an expires_at that is null or later than now; unknown

@@ -184,7 +184,7 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
 }
 
 TokenReply RevokeTokens(std::string_view access_token, std::string_view body, const std::string& main_db_path,
-                        const UserList& users, const TokenSettings& settings)
+                        const UserList& users, const TokenSettings& settings, spdlog::logger& error_log)
 {
     std::string presented;
     if (!body.empty()) {
@@ -199,7 +199,7 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
     Client caller;
     AccessTokenClaims claims;
     bool have_jti = false;
-    if (VerifyAccessToken(access_token, "api", settings.secret, settings.now, main_db_path, claims) ==
+    if (VerifyAccessToken(error_log, access_token, "api", settings.secret, settings.now, main_db_path, claims) ==
         TokenStatus::ok) {
         caller = users.GetClient(claims.sub);
         have_jti = caller.id != -1;
@@ -235,13 +235,13 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
 }
 
 std::vector<TokenStore::LiveAccessToken> LiveAccessTokens(const ClientContainer& clients, std::int64_t user_id,
-                                                          const std::string& main_db_path)
+                                                          const std::string& main_db_path, spdlog::logger& error_log)
 {
     std::vector<TokenStore::LiveAccessToken> live;
     for (const auto& session : clients.GetSessions(user_id)) {
         const std::string token = clients.GetClient(session).access_token;
         AccessTokenClaims claims;
-        if (!token.empty() && VerifyAccessToken(token, "", main_db_path, claims) == TokenStatus::ok &&
+        if (!token.empty() && VerifyAccessToken(error_log, token, "", main_db_path, claims) == TokenStatus::ok &&
             claims.sub == user_id)
             live.push_back({claims.jti, claims.exp});
     }

@@ -17,6 +17,10 @@
 
 #include "hub/stores/TokenStore.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace Processor {
 
 class ClientContainer;
@@ -62,11 +66,11 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
 // 400 for a bad body; 401 when nobody is identified or the refresh token is another user's;
 // 500 when the revocation could not be stored.
 TokenReply RevokeTokens(std::string_view access_token, std::string_view body, const std::string& main_db_path,
-                        const UserList& users, const TokenSettings& settings);
+                        const UserList& users, const TokenSettings& settings, spdlog::logger& error_log);
 
 // The access tokens that the user's live sessions carry, as their revocation names them (opaque
 // session tokens and tokens that no longer verify are none).
 std::vector<TokenStore::LiveAccessToken> LiveAccessTokens(const ClientContainer& clients, std::int64_t user_id,
-                                                          const std::string& main_db_path);
+                                                          const std::string& main_db_path, spdlog::logger& error_log);
 
 }  // namespace Processor
