@@ -7,7 +7,7 @@ namespace Proto {
 
 namespace {
 
-using detail::Json;
+using namespace detail;
 
 void SerializeList(const std::vector<Message>& messages, std::string& out)
 {

@@ -4,6 +4,8 @@
 
 namespace Proto {
 
+using namespace detail;
+
 namespace {
 
 using detail::Json;

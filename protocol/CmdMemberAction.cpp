@@ -4,6 +4,8 @@
 
 namespace Proto::MEMBER_ACTION {
 
+using namespace detail;
+
 bool Command::Parse(std::string_view text)
 {
     detail::Json doc;

@@ -9,6 +9,8 @@
 
 namespace Proto {
 
+using namespace detail;
+
 namespace {
 
 using detail::Json;

@@ -8,6 +8,8 @@
 
 namespace Proto {
 
+using namespace detail;
+
 namespace {
 
 using detail::Json;
