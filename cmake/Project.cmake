@@ -63,6 +63,12 @@ function(zv_library name)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
     set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZV_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+    if(ZV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ takes a batched source for a header, and a class of its own whose member's type is in
+      # the source's unnamed namespace for one that other translation units could see differently.
+      # Each such class is defined in its one source; the files-on-their-own build keeps the check.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     foreach(x ${ARG_SOLO})
       set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${x} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endforeach()
