@@ -5,12 +5,13 @@
 #include <initializer_list>
 #include <map>
 #include <system_error>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
+#include "hub/stores/Write.h"
 
 namespace Processor {
 
@@ -20,13 +21,35 @@ constexpr int64_t kWindowSeconds = 2592000;      // 30 days
 constexpr int64_t kDailySeconds = 1123200;       // 13 days
 constexpr int64_t kReviewGraceSeconds = 86400;
 
-using Value = std::variant<long long, std::string_view>;
+// The statistics database's tables and indexes, made when missing.
+constexpr const char* kSchema[] = {
+    "create table if not exists conference_sessions (id integer primary key autoincrement, conference_tag text not "
+    "null, conference_title text not null default '', started_at integer not null, ended_at integer, "
+    "peak_participants integer not null default 0, last_activity_at integer not null, end_reason text not null "
+    "default '')",
+    "create table if not exists conference_participants (session_id integer not null, client_id integer not null, "
+    "first_joined_at integer not null, last_left_at integer, active_since integer not null default 0, "
+    "connected_seconds integer not null default 0, active_connections integer not null default 0, join_count "
+    "integer not null default 0, primary key (session_id, client_id))",
+    "create table if not exists conference_attendance (id integer primary key autoincrement, session_id integer not "
+    "null, client_id integer not null, joined_at integer not null, left_at integer)",
+    "create table if not exists conference_reviews (id integer primary key autoincrement, session_id integer not "
+    "null, conference_tag text not null, client_id integer not null, client_name text not null default '', rating "
+    "integer not null check (rating between 1 and 5), comment text not null default '', created_at integer not null, "
+    "updated_at integer not null, unique (session_id, client_id))",
+    "create index if not exists conference_sessions_started_idx on conference_sessions(started_at desc)",
+    "create index if not exists conference_sessions_tag_idx on conference_sessions(conference_tag, started_at desc)",
+    "create index if not exists conference_attendance_session_idx on conference_attendance(session_id)",
+    "create index if not exists conference_reviews_session_idx on conference_reviews(session_id)",
+};
 
-// One connection's statements; the first failure is logged with the operation's name.
+// One connection's statements; a failure is logged with the operation's name. A write's
+// statements are the steps of a `Stores::Write` named by their text, and its first failure is
+// logged as it commits.
 class Session {
 public:
     Session(const std::string& path, const char* operation, spdlog::logger& error)
-        : con(db::dbms::sqlite, path), tr(con), operation_(operation), error_(error)
+        : con(db::dbms::sqlite, path), operation_(operation), error_(error)
     {
         if (!con.is_ok()) {
             error_.error("ConferenceStatistics::{0} :: Can't open statistics database (path: {1}, error code: {2:d}, "
@@ -37,67 +60,60 @@ public:
         // Every join and leave writes here: with the write-ahead log (Open), a commit reaches the
         // file without waiting for the disk; a crash of the process loses nothing, only a crash
         // of the machine the last moments' rows.
-        Exec("pragma synchronous=normal");
+        Read("pragma synchronous=normal", {}, [](db::query&) {});
     }
 
     bool ok() const { return con.is_ok(); }
 
     // Runs a statement to its end, calling row(query) for each row; false on failure (logged).
     template <class Row>
-    bool Read(std::string_view sql, std::initializer_list<Value> values, Row&& row)
+    bool Read(std::string_view sql, std::initializer_list<Stores::Value> values, Row&& row)
     {
-        db::query q(con);
-        bool good = q.prepare(sql) == db::result::ok;
-        size_t index = 0;
-        for (const auto& v : values) {
-            if (!good)
-                break;
-            good = (std::holds_alternative<long long>(v) ? q.set(index, std::get<long long>(v))
-                                                          : q.set(index, std::get<std::string_view>(v))) ==
-                   db::result::ok;
-            ++index;
-        }
-        if (good) {
-            while (q.step())
-                row(q);
-            good = q.last_result() == db::result::done;
-        }
-        if (!good)
-            error_.error("ConferenceStatistics::{0} :: Statement failed (statement: {1}, error: {2})", operation_, sql,
-                         con.get_error_message());
-        return good;
-    }
-    bool Exec(std::string_view sql, std::initializer_list<Value> values = {})
-    {
-        return Read(sql, values, [](db::query&) {});
-    }
-    // The row id of the last insert on this connection.
-    int64_t LastId()
-    {
-        int64_t id = 0;
-        Read("select last_insert_rowid()", {}, [&](db::query& q) { id = q.get_int64(0); });
-        return id;
-    }
-    bool Begin()
-    {
-        if (tr.start() == db::result::ok)
+        if (Stores::ForEachRow(con, sql, values, row))
             return true;
-        error_.error("ConferenceStatistics::{0} :: Can't start a transaction (error: {1})", operation_,
-                     con.get_error_message());
+        StatementFailed(sql, con.get_error_message());
         return false;
     }
-    bool Commit()
+    // The same inside a write, whose failure it becomes; nothing runs once the write failed.
+    template <class Row>
+    bool Read(Stores::Write& w, std::string_view sql, std::initializer_list<Stores::Value> values, Row&& row)
     {
-        if (tr.commit() == db::result::ok)
+        return w.ok() && (Stores::ForEachRow(con, sql, values, row) || w.Fail(sql));
+    }
+    // A statement of the write that returns no rows.
+    static bool Exec(Stores::Write& w, std::string_view sql, std::initializer_list<Stores::Value> values = {})
+    {
+        return w.Step(sql, sql, values);
+    }
+    // An insert of the write; `id` receives the new row's id.
+    static bool Insert(Stores::Write& w, std::string_view sql, std::initializer_list<Stores::Value> values,
+                       std::int64_t& id)
+    {
+        return w.Insert(sql, sql, values, id);
+    }
+    // Commits the write, or logs its failure: the transaction's start, a statement or the commit.
+    bool Commit(Stores::Write& w)
+    {
+        if (w.Commit())
             return true;
-        error_.error("ConferenceStatistics::{0} :: Commit failed (error: {1})", operation_, con.get_error_message());
+        if (w.failed_step() == "begin")
+            error_.error("ConferenceStatistics::{0} :: Can't start a transaction (error: {1})", operation_, w.error());
+        else if (w.failed_step() == "commit")
+            error_.error("ConferenceStatistics::{0} :: Commit failed (error: {1})", operation_, w.error());
+        else
+            StatementFailed(w.failed_step(), w.error());
         return false;
     }
 
     db::connection con;
-    db::transaction tr;  // rolls back unless committed
 
 private:
+    void StatementFailed(std::string_view sql, std::string_view message)
+    {
+        error_.error("ConferenceStatistics::{0} :: Statement failed (statement: {1}, error: {2})", operation_, sql,
+                     message);
+    }
+
     const char* operation_;
     spdlog::logger& error_;
 };
@@ -156,42 +172,29 @@ bool ConferenceStatistics::Open(std::string path)
         return false;
     }
     const long long now = Now();
-    const bool ok =
-        s.Read("pragma journal_mode=wal", {}, [](db::query&) {}) && s.Begin() &&
-        s.Exec("create table if not exists conference_sessions (id integer primary key autoincrement, "
-               "conference_tag text not null, conference_title text not null default '', started_at integer not null, "
-               "ended_at integer, peak_participants integer not null default 0, last_activity_at integer not null, "
-               "end_reason text not null default '')") &&
-        s.Exec("create table if not exists conference_participants (session_id integer not null, "
-               "client_id integer not null, first_joined_at integer not null, last_left_at integer, "
-               "active_since integer not null default 0, connected_seconds integer not null default 0, "
-               "active_connections integer not null default 0, join_count integer not null default 0, "
-               "primary key (session_id, client_id))") &&
-        s.Exec("create table if not exists conference_attendance (id integer primary key autoincrement, "
-               "session_id integer not null, client_id integer not null, joined_at integer not null, "
-               "left_at integer)") &&
-        s.Exec("create table if not exists conference_reviews (id integer primary key autoincrement, "
-               "session_id integer not null, conference_tag text not null, client_id integer not null, "
-               "client_name text not null default '', rating integer not null check (rating between 1 and 5), "
-               "comment text not null default '', created_at integer not null, updated_at integer not null, "
-               "unique (session_id, client_id))") &&
-        s.Exec("create index if not exists conference_sessions_started_idx on conference_sessions(started_at desc)") &&
-        s.Exec("create index if not exists conference_sessions_tag_idx on "
-               "conference_sessions(conference_tag, started_at desc)") &&
-        s.Exec("create index if not exists conference_attendance_session_idx on conference_attendance(session_id)") &&
-        s.Exec("create index if not exists conference_reviews_session_idx on conference_reviews(session_id)") &&
+    bool ok = s.Read("pragma journal_mode=wal", {}, [](db::query&) {});
+    std::string failure = ok ? "" : s.con.get_error_message();
+    if (ok) {
+        Stores::Write w(s.con);
+        for (const char* sql : kSchema)
+            Session::Exec(w, sql);
         // What an unclean stop left open ends now.
-        s.Exec("update conference_participants set connected_seconds = connected_seconds + case when active_since > 0 "
-               "then max(0, ? - active_since) else 0 end,last_left_at = case when active_connections > 0 then ? else "
-               "last_left_at end,active_since = 0, active_connections = 0 where active_connections > 0",
-               {now, now}) &&
-        s.Exec("update conference_attendance set left_at = ? where left_at is null", {now}) &&
-        s.Exec("update conference_sessions set ended_at = ?, last_activity_at = ?, end_reason = 'server_restart' "
-               "where ended_at is null",
-               {now, now}) &&
-        s.Commit();
+        Session::Exec(w,
+                      "update conference_participants set connected_seconds = connected_seconds + case when "
+                      "active_since > 0 then max(0, ? - active_since) else 0 end,last_left_at = case when "
+                      "active_connections > 0 then ? else last_left_at end,active_since = 0, active_connections = 0 "
+                      "where active_connections > 0",
+                      {now, now});
+        Session::Exec(w, "update conference_attendance set left_at = ? where left_at is null", {now});
+        Session::Exec(w,
+                      "update conference_sessions set ended_at = ?, last_activity_at = ?, end_reason = "
+                      "'server_restart' where ended_at is null",
+                      {now, now});
+        ok = s.Commit(w);
+        failure = w.error();
+    }
     if (!ok) {
-        error_->critical("Can't prepare statistics database \"{0}\": {1}", path_, s.con.get_error_message());
+        error_->critical("Can't prepare statistics database \"{0}\": {1}", path_, failure);
         return false;
     }
     system_->info("Conference statistics database is ready (path: {0})", path_);
@@ -205,63 +208,53 @@ int64_t ConferenceStatistics::StartAttendance(std::string_view conference_tag, s
     if (path_.empty() || conference_tag.empty() || client_id <= 0)
         return 0;
     Session s(path_, "StartAttendance", *error_);
-    if (!s.ok() || !s.Begin())
+    if (!s.ok())
         return 0;
+    Stores::Write w(s.con);
     const long long now = Now();
     const long long client = client_id;
     const std::string trimmed = Trimmed(title, 512);
 
     long long session = 0;
-    if (!s.Read("select id from conference_sessions where conference_tag = ? and ended_at is null order by id desc "
-                "limit 1",
-                {conference_tag}, [&](db::query& q) { session = q.get_int64(0); }))
-        return 0;
+    s.Read(w,
+           "select id from conference_sessions where conference_tag = ? and ended_at is null order by id desc limit 1",
+           {conference_tag}, [&](db::query& q) { session = q.get_int64(0); });
     if (session == 0) {
-        if (!s.Exec("insert into conference_sessions (conference_tag, conference_title, started_at, "
-                    "peak_participants, last_activity_at) values (?, ?, ?, 0, ?)",
-                    {conference_tag, std::string_view(trimmed), now, now}))
-            return 0;
-        session = s.LastId();
-        if (session == 0)
-            return 0;
+        std::int64_t id = 0;
+        Session::Insert(w, "insert into conference_sessions (conference_tag, conference_title, started_at, "
+                        "peak_participants, last_activity_at) values (?, ?, ?, 0, ?)",
+                        {conference_tag, std::string_view(trimmed), now, now}, id);
+        session = id;
     }
 
     bool found = false;
     long long active_since = 0, active_connections = 0;
-    if (!s.Read("select active_since, active_connections from conference_participants where session_id = ? and "
-                "client_id = ?",
-                {session, client}, [&](db::query& q) {
-                    found = true;
-                    active_since = q.get_int64(0);
-                    active_connections = q.get_int64(1);
-                }))
-        return 0;
-    const bool participant_ok =
-        found ? s.Exec("update conference_participants set active_since = ?, active_connections = ?, join_count = "
-                       "join_count + 1 where session_id = ? and client_id = ?",
-                       {active_connections <= 0 ? now : active_since, active_connections + 1, session, client})
-              : s.Exec("insert into conference_participants (session_id, client_id, first_joined_at, active_since, "
-                       "active_connections, join_count) values (?, ?, ?, ?, 1, 1)",
-                       {session, client, now, now});
-    if (!participant_ok)
-        return 0;
+    s.Read(w, "select active_since, active_connections from conference_participants where session_id = ? and client_id = ?",
+           {session, client}, [&](db::query& q) {
+               found = true;
+               active_since = q.get_int64(0);
+               active_connections = q.get_int64(1);
+           });
+    if (found)
+        Session::Exec(w, "update conference_participants set active_since = ?, active_connections = ?, join_count = "
+                      "join_count + 1 where session_id = ? and client_id = ?",
+                      {active_connections <= 0 ? now : active_since, active_connections + 1, session, client});
+    else
+        Session::Exec(w, "insert into conference_participants (session_id, client_id, first_joined_at, active_since, "
+                      "active_connections, join_count) values (?, ?, ?, ?, 1, 1)",
+                      {session, client, now, now});
 
-    if (!s.Exec("insert into conference_attendance (session_id, client_id, joined_at) values (?, ?, ?)",
-                {session, client, now}))
-        return 0;
-    const int64_t attendance = s.LastId();
-    if (attendance == 0)
-        return 0;
+    std::int64_t attendance = 0;
+    Session::Insert(w, "insert into conference_attendance (session_id, client_id, joined_at) values (?, ?, ?)",
+                    {session, client, now}, attendance);
 
     long long active = 0;
-    if (!s.Read("select count(*) from conference_participants where session_id = ? and active_connections > 0",
-                {session}, [&](db::query& q) { active = q.get_int64(0); }) ||
-        !s.Exec("update conference_sessions set last_activity_at = ?, conference_title = ?, peak_participants = "
-                "max(peak_participants, ?) where id = ?",
-                {now, std::string_view(trimmed), active, session}) ||
-        !s.Commit())
-        return 0;
-    return attendance;
+    s.Read(w, "select count(*) from conference_participants where session_id = ? and active_connections > 0",
+           {session}, [&](db::query& q) { active = q.get_int64(0); });
+    Session::Exec(w, "update conference_sessions set last_activity_at = ?, conference_title = ?, peak_participants = "
+                  "max(peak_participants, ?) where id = ?",
+                  {now, std::string_view(trimmed), active, session});
+    return s.Commit(w) ? attendance : 0;
 }
 
 bool ConferenceStatistics::FinishAttendance(int64_t attendance_id)
@@ -270,56 +263,52 @@ bool ConferenceStatistics::FinishAttendance(int64_t attendance_id)
     if (attendance_id <= 0 || path_.empty())
         return true;
     Session s(path_, "FinishAttendance", *error_);
-    if (!s.ok() || !s.Begin())
+    if (!s.ok())
         return false;
+    Stores::Write w(s.con);
     bool found = false;
     long long session = 0, client = 0;
-    if (!s.Read("select session_id, client_id from conference_attendance where id = ? and left_at is null",
-                {static_cast<long long>(attendance_id)}, [&](db::query& q) {
-                    found = true;
-                    session = q.get_int64(0);
-                    client = q.get_int64(1);
-                }))
-        return false;
+    s.Read(w, "select session_id, client_id from conference_attendance where id = ? and left_at is null",
+           {static_cast<long long>(attendance_id)}, [&](db::query& q) {
+               found = true;
+               session = q.get_int64(0);
+               client = q.get_int64(1);
+           });
     if (!found)
-        return s.Commit();
+        return s.Commit(w);
 
     const long long now = Now();
-    if (!s.Exec("update conference_attendance set left_at = ? where id = ? and left_at is null",
-                {now, static_cast<long long>(attendance_id)}))
-        return false;
+    Session::Exec(w, "update conference_attendance set left_at = ? where id = ? and left_at is null",
+                  {now, static_cast<long long>(attendance_id)});
 
     bool has_participant = false;
     long long active_connections = 0;
-    if (!s.Read("select active_connections, active_since from conference_participants where session_id = ? and "
-                "client_id = ?",
-                {session, client}, [&](db::query& q) {
-                    has_participant = true;
-                    active_connections = q.get_int64(0);
-                }))
-        return false;
-    const bool settled =
-        (!has_participant || active_connections < 2)
-            ? s.Exec("update conference_participants set connected_seconds = connected_seconds + max(0, ? - "
-                     "active_since),active_connections = 0, active_since = 0, last_left_at = ? where session_id = ? "
-                     "and client_id = ?",
-                     {now, now, session, client})
-            : s.Exec("update conference_participants set active_connections = active_connections - 1 where "
-                     "session_id = ? and client_id = ?",
-                     {session, client});
-    if (!settled)
-        return false;
+    s.Read(w, "select active_connections, active_since from conference_participants where session_id = ? and "
+              "client_id = ?",
+           {session, client}, [&](db::query& q) {
+               has_participant = true;
+               active_connections = q.get_int64(0);
+           });
+    if (!has_participant || active_connections < 2)
+        Session::Exec(w, "update conference_participants set connected_seconds = connected_seconds + max(0, ? - "
+                      "active_since),active_connections = 0, active_since = 0, last_left_at = ? where session_id = ? "
+                      "and client_id = ?",
+                      {now, now, session, client});
+    else
+        Session::Exec(w, "update conference_participants set active_connections = active_connections - 1 where "
+                      "session_id = ? and client_id = ?",
+                      {session, client});
 
     long long active = 0;
-    if (!s.Read("select count(*) from conference_participants where session_id = ? and active_connections > 0",
-                {session}, [&](db::query& q) { active = q.get_int64(0); }))
-        return false;
-    const bool ended = active == 0 ? s.Exec("update conference_sessions set ended_at = ?, last_activity_at = ?, "
-                                            "end_reason = 'empty' where id = ? and ended_at is null",
-                                            {now, now, session})
-                                   : s.Exec("update conference_sessions set last_activity_at = ? where id = ?",
-                                            {now, session});
-    return ended && s.Commit();
+    s.Read(w, "select count(*) from conference_participants where session_id = ? and active_connections > 0",
+           {session}, [&](db::query& q) { active = q.get_int64(0); });
+    if (active == 0)
+        Session::Exec(w, "update conference_sessions set ended_at = ?, last_activity_at = ?, end_reason = 'empty' "
+                      "where id = ? and ended_at is null",
+                      {now, now, session});
+    else
+        Session::Exec(w, "update conference_sessions set last_activity_at = ? where id = ?", {now, session});
+    return s.Commit(w);
 }
 
 int64_t ConferenceStatistics::GetActiveSessionId(std::string_view conference_tag) const
@@ -347,26 +336,34 @@ ReviewResult ConferenceStatistics::SubmitReview(int64_t client_id, std::string_v
         return ReviewResult::Refused;
     }
     Session s(path_, "SubmitReview", *error_);
+    if (!s.ok()) {
+        error = "Review was not saved";
+        return ReviewResult::NotStored;
+    }
+    Stores::Write w(s.con);
     const long long now = Now();
     long long session = 0;
-    if (s.ok())
-        s.Read("select s.id from conference_sessions s join conference_participants p on p.session_id = s.id and "
+    const bool read =
+        s.Read(w,
+               "select s.id from conference_sessions s join conference_participants p on p.session_id = s.id and "
                "p.client_id = ? where s.conference_tag = ? and (s.ended_at is null or s.ended_at >= ?) order by "
                "s.started_at desc limit 1",
                {static_cast<long long>(client_id), conference_tag, now - kReviewGraceSeconds},
                [&](db::query& q) { session = q.get_int64(0); });
-    if (session == 0) {
+    if (read && session == 0) {
         error = "Conference session not found";
         return ReviewResult::SessionNotFound;
     }
     const std::string name = Trimmed(client_name, 256);
     const std::string text = Trimmed(comment, 2000);
-    if (!s.Exec("insert into conference_reviews (session_id, conference_tag, client_id, client_name, rating, comment, "
-                "created_at, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?) on conflict(session_id, client_id) do update "
-                "set client_name = excluded.client_name, rating = excluded.rating, comment = excluded.comment, "
-                "updated_at = excluded.updated_at",
-                {session, conference_tag, static_cast<long long>(client_id), std::string_view(name),
-                 static_cast<long long>(rating), std::string_view(text), now, now})) {
+    Session::Exec(w,
+                  "insert into conference_reviews (session_id, conference_tag, client_id, client_name, rating, "
+                  "comment, created_at, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?) on conflict(session_id, client_id) "
+                  "do update set client_name = excluded.client_name, rating = excluded.rating, comment = "
+                  "excluded.comment, updated_at = excluded.updated_at",
+                  {session, conference_tag, static_cast<long long>(client_id), std::string_view(name),
+                   static_cast<long long>(rating), std::string_view(text), now, now});
+    if (!s.Commit(w)) {
         error = "Review was not saved";
         return ReviewResult::NotStored;
     }

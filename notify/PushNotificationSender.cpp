@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
+#include "hub/stores/PushSubscriptionStore.h"
 #include "notify/Connection.h"
 #include "notify/HttpReply.h"
 #include "notify/WebPushCrypto.h"
@@ -84,7 +85,8 @@ bool PushNotificationSender::HasSubscriptions(const std::string& main_db_path, s
 {
     if (client_id <= 0 || !Enabled())
         return false;
-    return !LoadSubscriptions(main_db_path, client_id).empty();
+    std::vector<Subscription> subscriptions;
+    return LoadSubscriptions(main_db_path, client_id, subscriptions) && !subscriptions.empty();
 }
 
 std::string PushNotificationSender::BuildPayload(std::int64_t client_id, std::string title, std::string body,
@@ -164,7 +166,9 @@ void PushNotificationSender::WorkerLoop()
 
 void PushNotificationSender::ProcessJob(const PushJob& job)
 {
-    const auto subscriptions = LoadSubscriptions(job.db_path, job.client_id);
+    std::vector<Subscription> subscriptions;
+    if (!LoadSubscriptions(job.db_path, job.client_id, subscriptions))
+        return;
     if (subscriptions.empty()) {
         system_->info("PushNotificationSender no subscriptions (client_id: {0})", job.client_id);
         return;
@@ -181,9 +185,9 @@ void PushNotificationSender::ProcessJob(const PushJob& job)
                          EndpointHost(s.endpoint));
             break;
         case SendResult::gone:
-            DeleteSubscription(job.db_path, job.client_id, s.endpoint);
-            system_->info("PushNotificationSender expired subscription removed (client_id: {0}, endpoint_host: {1})",
-                          job.client_id, EndpointHost(s.endpoint));
+            if (DeleteSubscription(job.db_path, job.client_id, s.endpoint))
+                system_->info("PushNotificationSender expired subscription removed (client_id: {0}, endpoint_host: {1})",
+                              job.client_id, EndpointHost(s.endpoint));
             break;
         case SendResult::sent:
             break;
@@ -329,44 +333,39 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(co
     }
 }
 
-std::vector<PushNotificationSender::Subscription> PushNotificationSender::LoadSubscriptions(
-    const std::string& db_path, std::int64_t client_id) const
+bool PushNotificationSender::LoadSubscriptions(const std::string& db_path, std::int64_t client_id,
+                                               std::vector<Subscription>& out) const
 {
-    std::vector<Subscription> out;
     db::connection con(db::dbms::sqlite, db_path);
     if (!con.is_ok()) {
         error_->warn("PushNotificationSender can't open database {0}", db_path);
-        return out;
+        return false;
     }
-    db::query q(con);
-    if (q.prepare("select endpoint, p256dh, auth from push_subscriptions where client_id = ? and permission = "
-                  "'granted' and (provider is null or provider = '' or provider = 'webpush')") != db::result::ok)
-        return out;
-    q.set(0, static_cast<long long>(client_id));
-    while (q.step()) {
-        Subscription s{client_id, q.get_string(0), q.get_string(1), q.get_string(2)};
-        if (!s.endpoint.empty() && !s.p256dh.empty() && !s.auth.empty())
-            out.push_back(std::move(s));
+    std::vector<PushSubscriptionRow> rows;
+    if (!LoadWebPushSubscriptions(con, client_id, rows)) {
+        error_->warn("PushNotificationSender can't read subscriptions (client_id: {0}, database: {1}, error: {2})",
+                     client_id, db_path, con.get_error_message());
+        return false;
     }
-    return out;
+    for (auto& r : rows)
+        if (!r.endpoint.empty() && !r.p256dh.empty() && !r.auth.empty())
+            out.push_back({client_id, std::move(r.endpoint), std::move(r.p256dh), std::move(r.auth)});
+    return true;
 }
 
-void PushNotificationSender::DeleteSubscription(const std::string& db_path, std::int64_t client_id,
+bool PushNotificationSender::DeleteSubscription(const std::string& db_path, std::int64_t client_id,
                                                 const std::string& endpoint) const
 {
     db::connection con(db::dbms::sqlite, db_path);
+    std::string error;
     if (!con.is_ok())
-        return;
-    db::transaction tx(con);
-    db::query q(con);
-    if (tx.start() != db::result::ok ||
-        q.prepare("delete from push_subscriptions where client_id = ? and endpoint = ?") != db::result::ok)
-        return;
-    q.set(0, static_cast<long long>(client_id));
-    q.set(1, endpoint);
-    q.step();
-    if (q.last_result() == db::result::done)
-        tx.commit();
+        error = con.get_error_message();
+    else if (DeletePushSubscription(con, client_id, endpoint, error))
+        return true;
+    error_->warn("PushNotificationSender can't remove expired subscription (client_id: {0}, endpoint_host: {1}, "
+                 "error: {2})",
+                 client_id, EndpointHost(endpoint), error);
+    return false;
 }
 
 }  // namespace Processor

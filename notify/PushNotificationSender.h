@@ -89,8 +89,10 @@ public:
                                         std::string* public_key) const;
 
 private:
-    std::vector<Subscription> LoadSubscriptions(const std::string& db_path, std::int64_t client_id) const;
-    void DeleteSubscription(const std::string& db_path, std::int64_t client_id, const std::string& endpoint) const;
+    // The user's subscriptions that can be sent to; false (warned) when they could not be read.
+    bool LoadSubscriptions(const std::string& db_path, std::int64_t client_id, std::vector<Subscription>& out) const;
+    // False (warned) when the subscription could not be removed.
+    bool DeleteSubscription(const std::string& db_path, std::int64_t client_id, const std::string& endpoint) const;
     void WorkerLoop();
     void ProcessJob(const PushJob& job);
     SendResult SendToSubscription(const Subscription& subscription, const std::string& payload,

@@ -1,6 +1,7 @@
 #include "hub/stores/PushSubscriptionStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/Rows.h"
 #include "hub/stores/Write.h"
 
 namespace Processor {
@@ -22,6 +23,32 @@ bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& 
                 std::string_view(r.user_agent), std::string_view(r.platform), static_cast<long long>(r.expiration_time),
                 std::string_view(r.subscription_json), static_cast<long long>(r.updated_at)});
     return w.Commit();
+}
+
+bool LoadWebPushSubscriptions(db::connection& main_db, std::int64_t client_id, std::vector<PushSubscriptionRow>& rows)
+{
+    return Stores::ForEachRow(main_db,
+                              "select endpoint, p256dh, auth from push_subscriptions where client_id = ? and permission = "
+                              "'granted' and (provider is null or provider = '' or provider = 'webpush')",
+                              {static_cast<long long>(client_id)}, [&](db::query& q) {
+                                  PushSubscriptionRow& r = rows.emplace_back();
+                                  r.client_id = client_id;
+                                  r.endpoint = q.get_string(0);
+                                  r.p256dh = q.get_string(1);
+                                  r.auth = q.get_string(2);
+                              });
+}
+
+bool DeletePushSubscription(db::connection& main_db, std::int64_t client_id, std::string_view endpoint,
+                            std::string& error)
+{
+    Stores::Write w(main_db);
+    w.Step("delete", "delete from push_subscriptions where client_id = ? and endpoint = ?",
+           {static_cast<long long>(client_id), endpoint});
+    if (w.Commit())
+        return true;
+    error = w.failed_step() + ": " + w.error();
+    return false;
 }
 
 }  // namespace Processor

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace db {
 class connection;
@@ -23,5 +24,14 @@ struct PushSubscriptionRow {
 // key; the row is inserted or replaced when its key is not empty. False when nothing could be
 // written.
 bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& row, std::string_view previous_endpoint);
+
+// The user's Web Push subscriptions with permission granted (provider empty or "webpush"): their
+// client id, endpoint, p256dh and auth. False when they could not be read.
+bool LoadWebPushSubscriptions(db::connection& main_db, std::int64_t client_id, std::vector<PushSubscriptionRow>& rows);
+
+// Removes the user's subscription of `endpoint`; false, with the failure in `error`, when it could
+// not be removed.
+bool DeletePushSubscription(db::connection& main_db, std::int64_t client_id, std::string_view endpoint,
+                            std::string& error);
 
 }  // namespace Processor

@@ -239,6 +239,13 @@ TEST_F(ConferenceStatisticsTest, FailedWritesAreReportedAndLeaveNothingHalfDone)
     EXPECT_EQ(stats->SubmitReview(7, "Anna", "c1", 5, "", error), Processor::ReviewResult::NotStored);
     EXPECT_EQ(error, "Review was not saved");
     EXPECT_FALSE(log.Has("Conference review saved"));
+    // Nor is one whose session could not be looked up: that is no missing session.
+    DamageTable(path, "conference_participants");
+    error.clear();
+    EXPECT_EQ(stats->SubmitReview(7, "Anna", "c1", 5, "", error), Processor::ReviewResult::NotStored);
+    EXPECT_EQ(error, "Review was not saved");
+    EXPECT_TRUE(log.Has("ConferenceStatistics::SubmitReview :: Statement failed (statement: select s.id from "
+                        "conference_sessions s join conference_participants"));
 
     // A folder that cannot be made.
     WriteFile(dir / "file", "x");

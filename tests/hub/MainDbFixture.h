@@ -7,7 +7,7 @@
 
 #include "hub/stores/Databases.h"
 #include "hub/stores/MainDbMigration.h"
-#include "tests/support/Process.h"
+#include "tests/support/SqliteFile.h"
 #include "tests/support/TempDir.h"
 
 namespace zvtest {
@@ -29,15 +29,6 @@ inline void MakeCurrentMainDb(const std::string& path)
 {
     MakeBaseMainDb(path);
     ASSERT_EQ(Processor::UpdateDatabase(path).to, Processor::MainDbLatestVersion);
-}
-
-// What the sqlite3 command-line tool prints for the SQL (or dot command). It waits for a running
-// server's writes (the work timer stores last-seen times in the background).
-inline std::string Sqlite(const std::string& path, const std::string& sql)
-{
-    const auto r = Run({"sqlite3", path, ".timeout 5000", sql});
-    EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
-    return r.out;
 }
 
 }  // namespace zvtest

@@ -1,9 +1,7 @@
 // The stores' one way of writing: every step or none, the failed step named, later steps skipped;
 // and their one way of reading rows, where a failed statement is a failure, not a shorter list.
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "hub/stores/RecordingStore.h"
 #include "hub/stores/Write.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/SqliteFile.h"
 #include "tests/support/TempDir.h"
 
 using namespace zvtest;
@@ -116,33 +115,6 @@ TEST_F(ConferenceListRead, AFailedStatementIsReportedInsteadOfAShortList)
     Sqlite(path_, "drop table conference_clients;");
     EXPECT_TRUE(Processor::LoadConferenceListRows(path_, false));
     EXPECT_FALSE(Processor::LoadConferenceListRows(path_, true));
-}
-
-// Makes every page of the table and of its indexes unreadable, as in a damaged file: statements
-// on the table still prepare (the schema is intact), and fail at their first step. The file's
-// change counter moves on, as after any other writer, so that open handles read the pages anew.
-void DamageTable(const std::string& path, const std::string& table)
-{
-    Sqlite(path, "pragma wal_checkpoint(truncate);");
-    const long page_size = std::stol(Sqlite(path, "pragma page_size;"));
-    std::istringstream pages(Sqlite(path, "select pageno from dbstat where name in (select name from sqlite_schema "
-                                          "where tbl_name = '" + table + "');"));
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string junk(static_cast<std::size_t>(page_size), '\xff');
-    int damaged = 0;
-    for (long page = 0; pages >> page; ++damaged) {
-        file.seekp((page - 1) * page_size);
-        file.write(junk.data(), page_size);
-    }
-    unsigned char counter[4];
-    file.seekg(24);
-    file.read(reinterpret_cast<char*>(counter), 4);
-    for (int i = 3; i >= 0 && ++counter[i] == 0; --i) {
-    }
-    file.seekp(24);
-    file.write(reinterpret_cast<const char*>(counter), 4);
-    ASSERT_TRUE(file.flush()) << path;
-    ASSERT_GT(damaged, 0) << table;
 }
 
 TEST(StoreReadFigures, AnUnreadableTableIsReportedNotCountedAsEmpty)

@@ -16,6 +16,7 @@
 #include "notify/WebPushCrypto.h"
 #include "tests/hub/LogCapture.h"
 #include "tests/support/Peers.h"
+#include "tests/support/SqliteFile.h"
 #include "tests/support/WebPushPeers.h"
 
 using namespace std::chrono_literals;
@@ -249,6 +250,35 @@ TEST_F(PushTest, FullQueueDropsTheOldestJobAndWarnsOnce)
     EXPECT_TRUE(WaitLog("HTTP response (status: 201", 2));
     EXPECT_EQ(service.Requests().size(), 2u);
     EXPECT_EQ(json::parse(zvtest::VerifyPushRequest(keys_, requests[1])["payload"].get<std::string>())["title"], "4");
+}
+
+TEST_F(PushTest, SubscriptionsThatCannotBeReadOrRemovedAreWarnedAbout)
+{
+    zvtest::ScopedEnv trust("SSL_CERT_FILE", pki_.ca);
+    zvtest::PushService service(pki_, {{"/s410", {{"status", 410}}}});
+    auto sender = Sender(Keys());
+    Subscribe(3, service.Endpoint("/s410"));
+
+    // The service says the subscription is gone, and its row cannot be deleted.
+    zvtest::Sqlite(Db(), "create trigger kept before delete on push_subscriptions begin select raise(abort, "
+                         "'subscriptions are kept'); end;");
+    sender->SendToClientAsync(Db(), 3, "t", "b", "/", "chat", json(nullptr));
+    EXPECT_TRUE(WaitLog("PushNotificationSender can't remove expired subscription (client_id: 3, endpoint_host: "
+                        "127.0.0.1, error: delete: subscriptions are kept)",
+                        1))
+        << zvtest::Dump(logs_.Lines());
+    EXPECT_EQ(Endpoints(3), std::vector<std::string>{service.Endpoint("/s410")});
+    EXPECT_FALSE(logs_.Has("expired subscription removed"));
+
+    // A read that fails is no empty list.
+    zvtest::DamageTable(Db(), "push_subscriptions");
+    EXPECT_FALSE(sender->HasSubscriptions(Db(), 3));
+    EXPECT_EQ(logs_.Count("PushNotificationSender can't read subscriptions (client_id: 3, database: " + Db()), 1u)
+        << zvtest::Dump(logs_.Lines());
+    sender->SendToClientAsync(Db(), 3, "t", "b", "/", "chat", json(nullptr));
+    ASSERT_TRUE(WaitLog("PushNotificationSender can't read subscriptions (client_id: 3", 2));
+    EXPECT_FALSE(logs_.Has("no subscriptions"));
+    EXPECT_EQ(service.Requests().size(), 1u);
 }
 
 TEST_F(PushTest, SettingsAndCallsThatQueueNothing)
