@@ -2,29 +2,24 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <variant>
 
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
 #include "foundation/Log.h"
+#include "hub/stores/Rows.h"
+#include "hub/stores/Write.h"
 
 namespace Security {
 
 namespace {
 
-using Value = std::variant<long long, std::string_view>;
+using Processor::Stores::Value;
 
-bool IsExistingObjectError(std::string_view message)
-{
-    return message.find("already exists") != std::string_view::npos;
-}
-
-// Runs the statements in one transaction on a new connection; false when any of them, the
-// opening or the commit failed (logged with `what` naming the operation).
+// Runs the statements as one write (`Processor::Stores::Write`) on a new connection; false when any
+// of them, the opening or the commit failed (logged with `what` naming the operation).
 bool WriteAll(const std::string& path, std::string_view what,
-              std::initializer_list<std::pair<std::string_view, std::initializer_list<Value>>> statements,
-              bool tolerate_existing = false)
+              std::initializer_list<std::pair<std::string_view, std::initializer_list<Value>>> statements)
 {
     const auto error = Common::ErrorLog();
     db::connection con(db::dbms::sqlite, path);
@@ -33,47 +28,19 @@ bool WriteAll(const std::string& path, std::string_view what,
                      con.get_result(), con.get_error_message());
         return false;
     }
-    db::transaction tr(con);
-    if (tr.start() != db::result::ok) {
-        error->error("Fail2Ban::{0}: can't start a transaction (path: {1}, message: {2})", what, path,
-                     con.get_error_message());
-        return false;
-    }
-    bool ok = true;
-    for (const auto& [sql, values] : statements) {
-        db::query q(con);
-        bool done = q.prepare(sql) == db::result::ok;
-        size_t index = 0;
-        for (const auto& v : values) {
-            if (!done)
-                break;
-            const int rc = std::holds_alternative<long long>(v) ? q.set(index, std::get<long long>(v))
-                                                                : q.set(index, std::get<std::string_view>(v));
-            done = rc == db::result::ok;
-            ++index;
-        }
-        if (done) {
-            q.step();
-            done = q.last_result() == db::result::done;
-        }
-        if (!done) {
-            const std::string message = con.get_error_message();
-            if (tolerate_existing && IsExistingObjectError(message))
-                continue;
-            error->error("Fail2Ban::{0}: statement failed (path: {1}, statement: {2}, error: {3})", what, path, sql,
-                         message);
-            ok = false;
-        }
-    }
-    if (!ok) {
-        tr.rollback();
-        return false;
-    }
-    if (tr.commit() != db::result::ok) {
-        error->error("Fail2Ban::{0}: commit failed (path: {1}, message: {2})", what, path, con.get_error_message());
-        return false;
-    }
-    return true;
+    Processor::Stores::Write w(con);
+    for (const auto& [sql, values] : statements)
+        w.Step(sql, sql, values);
+    if (w.Commit())
+        return true;
+    if (w.failed_step() == "begin")
+        error->error("Fail2Ban::{0}: can't start a transaction (path: {1}, message: {2})", what, path, w.error());
+    else if (w.failed_step() == "commit")
+        error->error("Fail2Ban::{0}: commit failed (path: {1}, message: {2})", what, path, w.error());
+    else
+        error->error("Fail2Ban::{0}: statement failed (path: {1}, statement: {2}, error: {3})", what, path,
+                     w.failed_step(), w.error());
+    return false;
 }
 
 bool SamePair(const Fail2Ban::Record& r, std::string_view address, InterfaceType type)
@@ -152,22 +119,21 @@ bool Fail2Ban::UpdateDB()
                           db_path_, con.get_result(), con.get_error_message());
             return false;
         }
-        db::query q(con);
-        if (q.prepare("select db_version from db_version") == db::result::ok && q.step())
-            version = q.get_string(0);
+        // A database without the table yet has no version: the tables are made below.
+        Processor::Stores::ReadRow(con, "select db_version from db_version", {},
+                                   [&](db::query& q) { version = q.get_string(0); });
     }
     if (!version.empty())
         return true;  // any stored version is used as it is
     const std::string insert_version =
         "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
     return WriteAll(db_path_, "UpdateDB",
-                    {{"CREATE TABLE \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
+                    {{"CREATE TABLE IF NOT EXISTS \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
                       "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)",
                       {}},
-                     {"CREATE INDEX `bans_index` ON `bans` ( `address`, `interface_type` )", {}},
-                     {"CREATE TABLE `db_version` ( `db_version` TEXT )", {}},
-                     {insert_version, {}}},
-                    true);
+                     {"CREATE INDEX IF NOT EXISTS `bans_index` ON `bans` ( `address`, `interface_type` )", {}},
+                     {"CREATE TABLE IF NOT EXISTS `db_version` ( `db_version` TEXT )", {}},
+                     {insert_version, {}}});
 }
 
 bool Fail2Ban::LoadBans()
@@ -176,12 +142,12 @@ bool Fail2Ban::LoadBans()
     db::connection con(db::dbms::sqlite, db_path_);
     bool ok = con.is_ok();
     if (ok) {
-        db::query q(con);
-        ok = q.prepare("select dt, address, interface_type, status from bans") == db::result::ok;
-        while (ok && q.step())
-            bans_.push_back(Record{static_cast<time_t>(q.get_int64(0)), q.get_string(1),
-                                   static_cast<InterfaceType>(q.get_int32(2)), static_cast<BanStatus>(q.get_int32(3))});
-        ok = ok && q.last_result() == db::result::done;
+        ok = Processor::Stores::ForEachRow(
+            con, "select dt, address, interface_type, status from bans", {}, [&](db::query& q) {
+                bans_.push_back(Record{static_cast<time_t>(q.get_int64(0)), q.get_string(1),
+                                       static_cast<InterfaceType>(q.get_int32(2)),
+                                       static_cast<BanStatus>(q.get_int32(3))});
+            });
     }
     if (!ok)
         error_->error("Fail2Ban::LoadBans: can't read bans (path: {0}, message: {1})", db_path_,
