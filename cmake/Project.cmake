@@ -36,7 +36,7 @@ endif()
 
 # The libraries compile their sources in batches of eight, one translation unit per batch: the
 # headers every source includes (the standard library, Boost, JSON, logging) are read once per
-# batch instead of once per file, which cuts every build of the whole tree to about half. Names a
+# batch instead of once per file, which about halves the libraries' compile time. Names a
 # source keeps to itself (an unnamed namespace, static) share the batch with its neighbours', so a
 # source whose private names are also another source's stands alone (SOLO in its zv_library).
 # -DZV_UNITY=OFF compiles every source on its own (then each must include all it uses).
