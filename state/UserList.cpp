@@ -27,19 +27,31 @@ void UserList::Unlink(const Client* user)
         numbers_.erase(it);
 }
 
+namespace {
+
+// The record's fields an add and an update both set.
+void SetUserRecord(Client& user, Proto::MemberType type, std::int32_t number, std::string_view login,
+                   std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
+                   std::uint32_t grants, std::uint64_t time_limit)
+{
+    user.member_type = type;
+    user.number = number;
+    user.login = login;
+    user.password = password;
+    user.name = name;
+    user.groups = groups;
+    user.grants = grants;
+    user.time_limit = time_limit;
+}
+
+}  // namespace
+
 void UserList::AddUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
                        std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
                        std::uint32_t grants, std::uint64_t time_limit)
 {
     auto user = std::make_shared<Client>();
-    user->member_type = type;
-    user->number = number;
-    user->login = login;
-    user->password = password;
-    user->name = name;
-    user->groups = groups;
-    user->grants = grants;
-    user->time_limit = time_limit;
+    SetUserRecord(*user, type, number, login, password, name, groups, grants, time_limit);
 
     std::unique_lock lock(mutex_);
     if (by_id_.count(id))
@@ -68,14 +80,7 @@ void UserList::UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t 
         return;
     Client* user = it->second.get();
     Unlink(user);
-    user->member_type = type;
-    user->number = number;
-    user->login = login;
-    user->password = password;
-    user->name = name;
-    user->groups = groups;
-    user->grants = grants;
-    user->time_limit = time_limit;
+    SetUserRecord(*user, type, number, login, password, name, groups, grants, time_limit);
     Link(user);
 }
 
