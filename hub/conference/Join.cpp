@@ -79,8 +79,7 @@ struct ConferenceJoin::JoinPlan {
     ConferenceContainer::Summary conference;
     Integration::ConferenceAccess access;
     bool is_founder = false;
-    // A temporary conference has no rows of its own; its id may also be a stored conference's,
-    // whose rows must not apply.
+    // A temporary conference has no rows of its own: nothing is read or written under its id.
     bool stored = false;
     std::uint32_t flags = 0;  // the participant flags it joins with
     std::uint32_t order = 0;
