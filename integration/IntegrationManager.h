@@ -64,8 +64,10 @@ public:
     ConferenceAccess ResolveConference(std::string_view tag, std::string_view join_token) const;
     // The teacher's role adds the moderator right.
     unsigned ApplyRoleGrants(const ConferenceAccess& access, unsigned grants) const;
-    // After a join of a partner room: the role's rights in the live registry, the room's layout
-    // and the automatic recording.
+    // After the joiner of a partner room entered it, before he is shown the conference: the
+    // role's rights in the live registry and the room's layout. Only registry changes, so it may
+    // run under the conference's wiring lock; the automatic recording (EnsureRecording) is asked
+    // for afterwards.
     void ConferenceConnected(const ConferenceAccess& access, long long conference_id, long long client_id,
                              unsigned grants);
     // Whether the client created the partner room of this conference (and so reads its

@@ -63,7 +63,6 @@ void IntegrationManager::ConferenceConnected(const ConferenceAccess& access, lon
     const std::string tag = conferences_.GetConferenceTag(conference_id);
     if (!tag.empty() && conferences_.GetConferenceLayout(tag) == 0)
         conferences_.SetConferenceLayout(tag, kPartnerLayout);
-    EnsureRecording(tag, access.external_id, client_id);
 }
 
 bool IntegrationManager::CanAccessRecording(std::string_view tag, std::int64_t client_id) const

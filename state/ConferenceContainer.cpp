@@ -203,6 +203,15 @@ void ConferenceContainer::EraseFirstMember(Conference* conference, std::int64_t 
 
 // --- Conferences ---
 
+std::unique_ptr<ConferenceContainer::Conference> ConferenceContainer::File(std::unique_ptr<Conference> conference)
+{
+    auto replaced = Remove(conference->tag);
+    Conference* filed = conference.get();
+    by_tag_.emplace(filed->tag, std::move(conference));
+    Index(filed);
+    return replaced;
+}
+
 void ConferenceContainer::AddConference(std::string_view tag, std::int64_t id, std::string_view name,
                                         std::string_view descr, Proto::ConferenceType type, std::int64_t founder_id,
                                         std::uint32_t grants, bool temp)
@@ -211,10 +220,21 @@ void ConferenceContainer::AddConference(std::string_view tag, std::int64_t id, s
     conference->tag = tag;
     std::unique_ptr<Conference> replaced;  // destroyed after the lock is released
     std::unique_lock lock(mutex_);
-    replaced = Remove(tag);
-    Conference* filed = conference.get();
-    by_tag_.emplace(std::string(tag), std::move(conference));
-    Index(filed);
+    replaced = File(std::move(conference));
+}
+
+bool ConferenceContainer::TryAddConference(std::string_view tag, std::int64_t id, std::string_view name,
+                                           std::string_view descr, Proto::ConferenceType type,
+                                           std::int64_t founder_id, std::uint32_t grants, bool temp)
+{
+    auto conference = std::make_unique<Conference>(id, founder_id, name, descr, type, grants, temp);
+    conference->tag = tag;
+    std::unique_ptr<Conference> replaced;  // destroyed after the lock is released
+    std::unique_lock lock(mutex_);
+    if (const Conference* holder = FindById(id); holder && holder->tag != tag)
+        return false;
+    replaced = File(std::move(conference));
+    return true;
 }
 
 void ConferenceContainer::UpdateConference(std::int64_t id, std::string_view tag, std::string_view name,
@@ -260,6 +280,13 @@ std::string ConferenceContainer::GetConferenceTag(std::int64_t id) const
     std::shared_lock lock(mutex_);
     const Conference* c = FindById(id);
     return c ? c->tag : std::string();
+}
+
+bool ConferenceContainer::IsTemporaryConference(std::int64_t id) const
+{
+    std::shared_lock lock(mutex_);
+    const Conference* c = FindById(id);
+    return c && c->temp;
 }
 
 std::string ConferenceContainer::GetConferenceName(std::int64_t id) const

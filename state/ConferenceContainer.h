@@ -85,6 +85,10 @@ public:
     // Files a new conference; one already filed under the tag is replaced with everything in it.
     void AddConference(std::string_view tag, std::int64_t id, std::string_view name, std::string_view descr,
                        Proto::ConferenceType type, std::int64_t founder_id, std::uint32_t grants, bool temp);
+    // The same, unless a conference filed under another tag holds the id: false then, and nothing
+    // changed. No two conferences filed this way share an id.
+    bool TryAddConference(std::string_view tag, std::int64_t id, std::string_view name, std::string_view descr,
+                          Proto::ConferenceType type, std::int64_t founder_id, std::uint32_t grants, bool temp);
     // Sets the attributes; a new tag moves the conference with its participants, members and
     // layout, replacing a conference filed under that tag. Unknown id: nothing.
     void UpdateConference(std::int64_t id, std::string_view tag, std::string_view name, std::string_view descr,
@@ -129,6 +133,9 @@ public:
     Room GetRoom(std::string_view tag) const;
     std::int64_t GetConferenceId(std::string_view tag) const;      // -1
     std::string GetConferenceTag(std::int64_t id) const;           // ""
+    // Whether the conference with that id is a temporary one (false for an unknown id): what
+    // changes a stored conference's rows leaves it alone.
+    bool IsTemporaryConference(std::int64_t id) const;
     std::string GetConferenceName(std::int64_t id) const;          // ""
     std::string GetConferenceName(std::string_view tag) const;     // ""
     bool GetConferenceTemp(std::string_view tag) const;            // false
@@ -238,6 +245,8 @@ private:
     void Index(Conference* conference);
     void Unindex(Conference* conference);
     std::unique_ptr<Conference> Remove(std::string_view tag);
+    // Files the conference under its tag; what was filed there is handed back.
+    std::unique_ptr<Conference> File(std::unique_ptr<Conference> conference);
     void LinkSession(const IWSSession* session, Conference* conference);
     void UnlinkSession(const IWSSession* session, Conference* conference);
     void LinkMember(std::int64_t client_id, Conference* conference);

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hub/context/HubContext.h"
+#include "hub/context/Ids.h"
 #include "hub/conference/AdminText.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceJoin.h"
@@ -100,11 +101,17 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
             error = "Conference tag already exists";
             return 0;
         }
+        // A change names a stored conference: a temporary one has no row to change.
+        if (id != 0 && RefusedAsTemporary("SaveConference", id)) {
+            error = "Conference not found";
+            return 0;
+        }
         const ConferenceAdminStore store(ctx_.db.main);
         Stores::WriteError failure;
         const auto conference_type = static_cast<Proto::ConferenceType>(type);
         if (id == 0) {
-            id = store.Insert(row, static_cast<std::int64_t>(std::time(nullptr)), failure, rows);
+            id = store.Insert(row, static_cast<std::int64_t>(std::time(nullptr)),
+                              {TemporaryConferenceIds::first, TemporaryConferenceIds::last}, failure, rows);
             if (id < 1) {
                 failed(failure);
                 ctx_.error_log->error("SaveConference :: {0} failed, conference not created (tag: {1}, error: {2})",
@@ -132,6 +139,8 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
 bool ConferenceAdmin::DeleteConf(std::string_view text)
 {
     const std::int64_t id = AdminText::ReadId(text);
+    if (RefusedAsTemporary("DeleteConf", id))
+        return false;
     const ConferenceAdminStore store(ctx_.db.main);
     const std::string tag = store.Tag(id);
     Stores::WriteError failure;
@@ -147,6 +156,15 @@ bool ConferenceAdmin::DeleteConf(std::string_view text)
         Proto::CONFERENCES_LIST::Command(std::vector<Proto::Conference>{Proto::Conference(id, true)}).Serialize();
     for (const auto& session : ctx_.clients.GetCommandSessions())
         session->write(std::string(notice));
+    return true;
+}
+
+bool ConferenceAdmin::RefusedAsTemporary(std::string_view operation, std::int64_t conference_id) const
+{
+    if (!ctx_.conferences.IsTemporaryConference(conference_id))
+        return false;
+    ctx_.error_log->warn("{0} :: conference {1} is temporary and has no rows, nothing changed", operation,
+                         conference_id);
     return true;
 }
 

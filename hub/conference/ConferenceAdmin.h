@@ -58,19 +58,22 @@ public:
                                 std::string& error, const std::vector<ScheduleEntry>* schedule = nullptr,
                                 bool* schedule_failed = nullptr);
     // Marks the conference deleted with its memberships and schedule, and tells every client;
-    // false when the rows could not be changed (nothing was).
+    // false when the rows could not be changed (nothing was) or the id is a temporary
+    // conference's.
     bool DeleteConf(std::string_view id);
     // Disconnects every participant; the conference stays. Returns 3 seconds after the clients
     // got their fresh lists, so that a caller's next step finds them gone.
     void ShutdownConf(std::string_view id);
 
+    // The operations below change a stored conference's rows, so a temporary conference's id is
+    // refused (nothing changed), except by a kick, which only sends the member out of it.
     // False when the stored list could not be replaced (nothing changed).
     bool SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members);
     // The schedule rows replaced by `rows` in one write; false when nothing was changed.
     bool ReplaceSchedule(std::int64_t conference_id, const std::vector<ScheduleEntry>& rows);
-    // "ok", or "err" for a swap that does not name two members.
+    // "ok", or "err" for a swap that does not name two members or a refused id.
     std::string EditConfMembers(std::string_view conference_id, std::string_view client_id, std::string_view action);
-    // Always "ok".
+    // "ok", or "err" for a refused id.
     std::string EditScheduleConf(std::string_view conference_id, std::string_view schedule_id, std::string_view time,
                                  const std::string_view (&week_days)[7], std::string_view time_limit,
                                  std::string_view action);
@@ -93,6 +96,9 @@ private:
     bool DisconnectMember(std::int64_t client_id, std::string_view tag);
     // Every participant is told the member session's state in the conference.
     void AnnounceMemberSessions(std::int64_t client_id, std::string_view tag);
+    // Whether the id names a temporary conference, which has no rows: what changes a stored
+    // conference's rows logs the refusal and changes nothing.
+    bool RefusedAsTemporary(std::string_view operation, std::int64_t conference_id) const;
 
     HubContext& ctx_;
     ConferenceJoin& join_;

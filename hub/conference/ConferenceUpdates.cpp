@@ -109,7 +109,8 @@ void ConferenceAdmin::UpdateConference(Session session, const Proto::CONFERENCE_
         return Answer(session, Result::Refused);
     if (cmd.action == Action::Delete) {
         // The conference is gone: nothing of the request is written for it.
-        DeleteConf(std::to_string(c.id));
+        if (!DeleteConf(std::to_string(c.id)))
+            return Answer(session, Result::Failed);
         return Answer(session, Result::Done, c.id);
     }
     std::int64_t id = 0;
@@ -173,7 +174,8 @@ void ConferenceAdmin::WriteConferenceDetails(const Session& session, std::int64_
 void ConferenceAdmin::JoinByTag(const Session& session, std::int64_t user_id, const Proto::Conference& request)
 {
     const ConferenceContainer::Summary summary = ctx_.conferences.GetSummary(request.tag);
-    if (summary.id == -1)
+    // Only a stored conference keeps members: a temporary one has no rows.
+    if (summary.id == -1 || summary.temp)
         return Answer(session, Result::Failed);
     Sight sight;
     if (directory_.sight)
@@ -227,6 +229,8 @@ void ConferenceAdmin::JoinByTag(const Session& session, std::int64_t user_id, co
 
 void ConferenceAdmin::Leave(const Session& session, std::int64_t user_id, std::int64_t conference_id)
 {
+    if (RefusedAsTemporary("UpdateConference", conference_id))
+        return Answer(session, Result::Failed);
     const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
     Stores::WriteError error;
     if (!ConferenceAdminStore(ctx_.db.main).DeleteMember(conference_id, user_id, error)) {

@@ -40,7 +40,6 @@ void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP
     const std::int64_t id = ctx_.clients.GetId(session);
     if (id == 0)
         return ctx_.Unauthorized("CreateTempConference");
-    const std::uint32_t conference_id = ctx_.ids.NextConferenceId();
     const std::string& tag = cmd.tag;
     if (tag.empty()) {
         ctx_.error_log->warn("CreateConference error, client {0:d} sent no tag", id);
@@ -67,7 +66,11 @@ void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP
         }
         ctx_.conferences.DeleteConference(tag);
     }
-    ctx_.conferences.AddConference(tag, conference_id, "", "", Proto::ConferenceType{1}, id, 0, true);
+    // The band's next id that no live conference holds (a stored one from an older database may).
+    std::int64_t conference_id = 0;
+    do
+        conference_id = ctx_.ids.NextTemporaryConferenceId();
+    while (!ctx_.conferences.TryAddConference(tag, conference_id, "", "", Proto::ConferenceType{1}, id, 0, true));
     ctx_.system_log->info("CreateConference client {0:d} created temp conference tag: {1}", id, tag);
     session->write(Proto::CREATE_TEMP_CONFERENCE::Command(tag).Serialize());
 }
@@ -79,12 +82,13 @@ void Invitations::SendConnectToConference(Session session, const Proto::SEND_CON
         return ctx_.Unauthorized("SendConnectToConference");
     const std::string& tag = cmd.tag;
     const std::int64_t target = cmd.connecter_id;
-    const std::int64_t conference_id = ctx_.conferences.GetConferenceId(tag);
+    const ConferenceContainer::Summary conference = ctx_.conferences.GetSummary(tag);
+    const std::int64_t conference_id = conference.id;
     const std::string connected = ctx_.conferences.GetConnectedClientConferenceTag(session);
     const auto flags = static_cast<std::uint32_t>(ctx_.conferences.GetMemberValues(tag, session));
-    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(tag);
     if (conference_id < 1 || target < 1 || connected != tag ||
-        (requester != founder && !(flags & (F::presenter | F::moderator))) || ctx_.users.GetClient(target).id == -1) {
+        (requester != conference.founder_id && !(flags & (F::presenter | F::moderator))) ||
+        ctx_.users.GetClient(target).id == -1) {
         ctx_.error_log->warn(
             "SendConnectToConference rejected (requester_id: {0:d}, target_id: {1:d}, conference: {2}, "
             "connected_conference: {3})",
@@ -92,7 +96,7 @@ void Invitations::SendConnectToConference(Session session, const Proto::SEND_CON
         return;
     }
 
-    if (ctx_.conferences.GetConferenceTemp(tag)) {
+    if (conference.temp) {
         const auto order = static_cast<std::uint32_t>(ctx_.conferences.GetMembers(tag).size() + 1);
         ctx_.conferences.AddMember(tag, target, kInvitedMemberFlags, order, true);
         ctx_.system_log->info("Temporary conference invite granted (requester_id: {0:d}, target_id: {1:d}, conference: {2})",
@@ -131,7 +135,7 @@ void Invitations::SendConnectToConference(Session session, const Proto::SEND_CON
     if (cmd.connecter_connection_id == Proto::SEND_CONNECT_TO_CONFERENCE::ALL_SESSIONS) {
         const auto sessions = ctx_.clients.GetCommandSessions(target);
         if (sessions.empty() && push_.HasSubscriptions(ctx_.db.main, target)) {
-            const std::string name = ctx_.conferences.GetConferenceName(conference_id);
+            const std::string& name = conference.name;
             push_.SendToClientAsync(
                 ctx_.db.main, target, "Приглашение в конференцию",
                 name.empty() ? std::string("Вас приглашают в конференцию") : "Вас приглашают в «" + name + "»",
@@ -156,13 +160,12 @@ void Invitations::DeclineConferenceInvite(Session session, const Proto::SCHEDULE
         ctx_.error_log->warn("DeclineConferenceInvite rejected from unauthorized or malformed request");
         return;
     }
-    const std::int64_t conference_id = ctx_.conferences.GetConferenceId(tag);
-    // A temporary conference has no row of its own: an opt-out under its id would silence a
-    // stored conference that happens to have the same id.
-    if (conference_id > 0 && !ctx_.conferences.GetConferenceTemp(tag) && ctx_.conferences.IsConferenceMember(tag, id)) {
+    const ConferenceContainer::Summary conference = ctx_.conferences.GetSummary(tag);
+    // A temporary conference has no rows: nothing is written under its id.
+    if (conference.id > 0 && !conference.temp && ctx_.conferences.IsConferenceMember(tag, id)) {
         Stores::WriteError error;
         const bool written =
-            ConferenceStore(ctx_.db.main).OptOut(conference_id, id, static_cast<std::int64_t>(std::time(nullptr)), error);
+            ConferenceStore(ctx_.db.main).OptOut(conference.id, id, static_cast<std::int64_t>(std::time(nullptr)), error);
         if (written)
             ctx_.system_log->info("Conference invitations disabled by recipient (client_id: {0:d}, conference: {1})", id,
                               tag);

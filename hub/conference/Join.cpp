@@ -79,8 +79,7 @@ struct ConferenceJoin::JoinPlan {
     ConferenceContainer::Summary conference;
     Integration::ConferenceAccess access;
     bool is_founder = false;
-    // A temporary conference has no rows of its own; its id may also be a stored conference's,
-    // whose rows must not apply.
+    // A temporary conference has no rows of its own: nothing is read or written under its id.
     bool stored = false;
     std::uint32_t flags = 0;  // the participant flags it joins with
     std::uint32_t order = 0;
@@ -118,6 +117,8 @@ void ConferenceJoin::ConnectToConference(Session session, const Proto::CONNECT_T
             media_.DropReceptions(session);
         if (!EnterConference(session, me, plan))
             return;
+        // A partner room's role rights and layout hold before the joiner is shown the conference.
+        integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
         present = IntroduceJoiner(session, me, plan);
     }
     if (cmd.connect_members)
@@ -125,7 +126,8 @@ void ConferenceJoin::ConnectToConference(Session session, const Proto::CONNECT_T
     RecordEntry(session, me.id, plan);
     // After the attendance row: a partner room's recording starts only for a conference whose
     // statistics session is open.
-    integration_.ConferenceConnected(plan.access, plan.conference.id, me.id, plan.flags);
+    if (plan.access.partner)
+        integration_.EnsureRecording(plan.tag, plan.access.external_id, me.id);
     lists_.SendListsToAll();
     ctx_.system_log->info("Client {0:d} connected to the conference: {1}", me.id, plan.tag);
 }

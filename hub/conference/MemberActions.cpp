@@ -182,21 +182,13 @@ void MemberActions::MoveMemberToTop(MemberActionCall& call)
 void MemberActions::SetMemberGrants(MemberActionCall& call)
 {
     const std::uint32_t g = call.cmd.grants & ConferenceRules::kMemberGrantsMask;
-    const std::int64_t conference_id = ctx_.conferences.GetConferenceId(call.tag);
-    const bool stored = !ctx_.conferences.GetConferenceTemp(call.tag);
-    // Grants are set by conference id: a temporary conference sharing its id with another one
-    // cannot be told apart from it.
-    if (ctx_.conferences.GetConferenceTag(conference_id) != call.tag) {
-        call.Refuse();
-        ctx_.error_log->error("Processor::MemberAction conference id {} of {} is shared with another conference",
-                              conference_id, call.tag);
-        return;
-    }
+    const ConferenceContainer::Summary conference = ctx_.conferences.GetSummary(call.tag);
+    const std::int64_t conference_id = conference.id;
     for (std::int64_t target : call.cmd.id)
         ctx_.conferences.SetClientGrants(conference_id, target, g);
-    // A temporary conference's id may also be a stored conference's: never touch its rows.
+    // A temporary conference has no rows: its grants live in the registry alone.
     Stores::WriteError error;
-    if (stored && !ConferenceStore(ctx_.db.main).SetMemberGrants(conference_id, call.cmd.id, g, error))
+    if (!conference.temp && !ConferenceStore(ctx_.db.main).SetMemberGrants(conference_id, call.cmd.id, g, error))
         ctx_.error_log->error("Processor::MemberAction member grants not saved (conference: {}, actor_id: {})",
                               call.tag, call.me.id);
 
@@ -331,7 +323,7 @@ void MemberActions::SetRuntimeTimeLimit(MemberActionCall& call)
     }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t ends_at = call.cmd.grants;
-    // A temporary conference keeps no time limit: its id may also be a stored conference's.
+    // A temporary conference keeps no time limit: it has no rows.
     if ((ends_at != 0 && (ends_at <= now || ends_at > now + ConferenceRules::kMaxTimeLimitAhead)) ||
         ctx_.conferences.GetConferenceTemp(call.tag)) {
         call.Refuse();

@@ -80,7 +80,7 @@ void ScheduledConnections::ConnectSchedule(std::int64_t conference_id, std::int6
 
 void ScheduledConnections::ConnectSchedule(ConferenceStore& store, std::int64_t conference_id, std::int64_t remaining)
 {
-    // The stored conference's own tag: a temporary conference may carry the same id.
+    // The live stored conference's own tag, filed with this id.
     const std::string tag = store.LiveTag(conference_id);
     if (tag.empty() || conferences_.GetConferenceId(tag) != conference_id)
         return;

@@ -28,9 +28,9 @@ std::uint32_t IdCounters::NextDeviceId()
     return DrawId(device_);
 }
 
-std::uint32_t IdCounters::NextConferenceId()
+std::int64_t IdCounters::NextTemporaryConferenceId()
 {
-    return DrawId(conference_);
+    return DrawId(conference_, TemporaryConferenceIds::first, TemporaryConferenceIds::last + 1);
 }
 
 HubContext::HubContext(Common::ServerConfig config) : HubContext(std::move(config), std::make_unique<Owned>()) {}

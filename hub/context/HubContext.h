@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/ServerConfig.h"
+#include "hub/context/Ids.h"
 #include "hub/stores/Databases.h"
 #include "state/ConferenceWiring.h"
 #include "state/HandoverGate.h"
@@ -76,17 +77,18 @@ private:
     std::shared_ptr<const LiveSettings> live_ = std::make_shared<const LiveSettings>();
 };
 
-// The hub's identifier counters: 1000 to 1999999999, then from 1000 again.
+// The hub's identifier counters: SSRCs and device ids from 1000 to 1999999999, then from 1000
+// again; temporary conferences' ids through their own band (hub/context/Ids.h), likewise.
 class IdCounters {
 public:
     std::uint32_t NextSSRC();
     std::uint32_t NextDeviceId();
-    std::uint32_t NextConferenceId();
+    std::int64_t NextTemporaryConferenceId();
 
 private:
     std::atomic<std::uint32_t> ssrc_{1000};
     std::atomic<std::uint32_t> device_{1000};
-    std::atomic<std::uint32_t> conference_{1000};
+    std::atomic<std::uint32_t> conference_{TemporaryConferenceIds::first};
 };
 
 class HubContext {

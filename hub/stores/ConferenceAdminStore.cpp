@@ -51,12 +51,17 @@ void InsertMembers(Stores::Write& w, std::int64_t conference_id, const std::vect
 
 }  // namespace
 
-std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error,
+std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int64_t now, ReservedIds reserved,
+                                          Stores::WriteError& error,
                                           const std::vector<ConferenceScheduleRow>* schedule) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
     std::int64_t id = 0;
+    // A sequence whose next id falls among the reserved ones moves past them first.
+    w.Step("skip reserved ids",
+           "update sqlite_sequence set seq = ?2 where name = 'conferences' and seq >= ?1 - 1 and seq < ?2",
+           {Int(reserved.first), Int(reserved.last)});
     w.Insert("insert conference",
              "insert into conferences (founder_id, name, tag, descr, type, grants, avatar, creation_time) values (?, "
              "?, ?, ?, ?, ?, ?, ?)",

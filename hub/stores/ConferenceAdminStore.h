@@ -31,9 +31,15 @@ class ConferenceAdminStore {
 public:
     explicit ConferenceAdminStore(std::string main_db_path) : path_(std::move(main_db_path)) {}
 
-    // The new conference's id (the table's next one, never 0); 0 with `error` when nothing was
-    // stored. `schedule`, when given, becomes its schedule in the same write.
-    std::int64_t Insert(const ConferenceFields& row, std::int64_t now, Stores::WriteError& error,
+    // Ids from `first` to `last` that the table never hands out (another kind of conference owns
+    // them).
+    struct ReservedIds {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+    };
+    // The new conference's id (the table's next one past `reserved`, never 0); 0 with `error` when
+    // nothing was stored. `schedule`, when given, becomes its schedule in the same write.
+    std::int64_t Insert(const ConferenceFields& row, std::int64_t now, ReservedIds reserved, Stores::WriteError& error,
                         const std::vector<ConferenceScheduleRow>* schedule = nullptr) const;
     // Changes the row of `id` (none when there is no such row) and, when `schedule` is given,
     // replaces its schedule in the same write.

@@ -1,4 +1,5 @@
 // One-to-one calls, invitations and temporary conferences end to end.
+#include "hub/context/Ids.h"
 #include "tests/Server/ConferenceTestSupport.h"
 
 namespace {
@@ -201,20 +202,25 @@ namespace {
 
 using namespace conftest;
 
-// Temporary conferences draw their ids from 1000 on, which a stored conference may also have: the
-// stored one's rows never apply to the temporary one, nor are they changed through it.
+// Temporary conferences take their ids from a band of their own. A stored conference that an
+// older database already holds there keeps its id to itself: the temporary conference draws past
+// it, and the stored one's rows never apply to the temporary one, nor are they changed through it.
 TEST_F(ConferenceCalls, TemporaryConferenceIdsNeverReachStoredConferences)
 {
     const std::int64_t now = std::time(nullptr);
-    AddConference(1000, "big", 4);
-    AddMember(1000, 2, 1, 0x1000);
+    constexpr int kBig = Processor::TemporaryConferenceIds::first;  // the first id a temporary one draws
+    const std::string big = std::to_string(kBig);
+    AddConference(kBig, "big", 4);
+    AddMember(kBig, 2, 1, 0x1000);
     Sql("insert into conference_runtime_limits (conference_id, started_at, ends_at, updated_by, updated_at) values "
-        "(1000, " + std::to_string(now - 100) + ", " + std::to_string(now - 10) + ", 4, 0)");
+        "(" + big + ", " + std::to_string(now - 100) + ", " + std::to_string(now - 10) + ", 4, 0)");
     Start();
     auto alice = Logon("alice");
     auto bob = Logon("bob");
     alice->Do({{"create_temp_conference", {{"tag", "tmp"}}}});
-    ASSERT_EQ(JoinReply(alice->Do(Join("tmp")))["result"], 1);
+    const json created = JoinReply(alice->Do(Join("tmp")));
+    ASSERT_EQ(created["result"], 1);
+    EXPECT_NE(created["id"], kBig);
     alice->Do({{"send_connect_to_conference", {{"tag", "tmp"}, {"connecter_id", 2}, {"connecter_connection_id", -1}}}});
     bob->Sync();
 
@@ -229,17 +235,24 @@ TEST_F(ConferenceCalls, TemporaryConferenceIdsNeverReachStoredConferences)
         }
     EXPECT_EQ(Sql("select count(*) from conference_runtime_limits"), "1\n");
 
-    // Rights, time limits and opt-outs in the temporary conference stay away from "big".
+    // Rights, time limits and opt-outs in the temporary conference stay away from "big": Bob
+    // presents in the temporary conference alone, which keeps no time limit.
     alice->Sync();
-    EXPECT_EQ(alice->Do(Action(10, {2}, 0x400)),
-              std::vector<json>{json::parse(R"({"member_action":{"id":[],"result":2}})")});
+    const auto granted = Named(alice->Do(Action(10, {2}, 0x400)), "change_member_state");
+    ASSERT_EQ(granted.size(), 1u);
+    for (const auto& e : granted[0])
+        if (e["id"] == 2) {
+            EXPECT_EQ(e.value("grants", 0u) & 0x400, 0x400u);
+        }
     EXPECT_EQ(alice->Do(Action(17, {}, static_cast<std::uint32_t>(now + 600))),
               std::vector<json>{json::parse(R"({"member_action":{"id":[],"result":2}})")});
     bob->Do({{"schedule_connect", {{"tag", "tmp"}, {"decline", true}}}});
-    EXPECT_EQ(Sql("select grants from conference_clients where conference_id = 1000 and client_id = 2"), "4096\n");
-    EXPECT_EQ(Sql("select ends_at from conference_runtime_limits where conference_id = 1000"),
+    EXPECT_EQ(Sql("select grants from conference_clients where conference_id = " + big + " and client_id = 2"),
+              "4096\n");
+    EXPECT_EQ(Sql("select ends_at from conference_runtime_limits where conference_id = " + big),
               std::to_string(now - 10) + "\n");
     EXPECT_EQ(Sql("select count(*) from conference_invite_opt_outs"), "0\n");
+    EXPECT_EQ(Sql("select count(*) from conference_clients where conference_id <> " + big), "0\n");
 }
 
 }  // namespace

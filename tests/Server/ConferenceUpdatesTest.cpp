@@ -236,6 +236,76 @@ TEST_F(ConferenceUpdates, JoinsByTagAreRefusedWhereDeniedOrTheFounderIsUnseen)
                                "limited: Y)"));
 }
 
+// A temporary conference's id never becomes a stored conference's, even when the stored ids
+// have come up to it; a client's update naming the temporary conference's tag (joining its
+// members) or its id (edit, leave, delete) reaches no stored conference, writes no row under the
+// id and leaves the temporary conference as it was.
+TEST_F(ConferenceUpdates, ATemporaryConferenceIdNamesNoStoredConference)
+{
+    constexpr unsigned kDenySelfJoins = 0x400;
+    Start();
+    auto alice = Logon("alice"), carol = Logon("carol");
+    const std::vector<Peer*> all = {alice.get(), carol.get()};
+    Settle(all);
+    carol->Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}});
+    const json temp = JoinReply(carol->Do(Join("carol-tmp")));
+    ASSERT_EQ(temp["result"], 1);
+    const std::int64_t temp_id = temp["id"];
+    const std::string temp_text = std::to_string(temp_id);
+    // The stored conferences' next id would be the temporary one's.
+    Sql("delete from sqlite_sequence where name = 'conferences';"
+        "insert into sqlite_sequence (name, seq) values ('conferences', " + std::to_string(temp_id - 1) + ")");
+
+    json board{{"id", 0}, {"tag", "board"}, {"name", "Board"}, {"descr", ""}, {"founder_id", 1}, {"type", 0},
+               {"grants", kDenySelfJoins}, {"members", json::array({{{"id", 1}, {"grants", 0}}})}};
+    const json created = Answer(Change(alice.get(), Update(kCreate, board), all)[alice.get()]);
+    ASSERT_EQ(created["result"], 1);
+    const std::int64_t board_id = created["id"];
+    EXPECT_NE(board_id, temp_id);
+    Settle(all);
+
+    const json takeover{{"id", temp_id},  {"tag", "board"}, {"name", "Mine"},   {"descr", ""},
+                        {"founder_id", 3}, {"type", 0},      {"grants", 0},
+                        {"members", json::array({{{"id", 3}, {"grants", 0}}})}};
+    const json by_id{{"id", temp_id}, {"tag", "carol-tmp"}, {"name", "x"}, {"founder_id", 3}};
+    const struct {
+        const char* name;
+        json message;
+    } attempts[] = {
+        {"join the members", Update(kJoin, json{{"id", 0}, {"tag", "carol-tmp"}})},
+        {"edit", Update(kEdit, takeover)},
+        {"leave", Update(kLeave, by_id)},
+        {"delete", Update(kDelete, by_id)},
+    };
+    for (const auto& a : attempts) {
+        auto got = Change(carol.get(), a.message, all);
+        EXPECT_EQ(Answer(got[carol.get()]), (json{{"result", 0}})) << a.name;
+        for (auto* p : all)
+            EXPECT_TRUE(Lists(got[p]).empty()) << a.name << "\n" << Dump(got[p]);
+        EXPECT_EQ(Sql("select count(*) from conference_clients where conference_id = " + temp_text) +
+                      Sql("select count(*) from conference_scheduler where conference_id = " + temp_text) +
+                      Sql("select count(*) from conferences where id = " + temp_text),
+                  "0\n0\n0\n")
+            << a.name;
+    }
+
+    // The stored conference is Alice's as she made it: closed to Carol, open to her.
+    EXPECT_EQ(Sql("select id, tag, name, founder_id, coalesce(deleted, 0) from conferences"),
+              std::to_string(board_id) + "|board|Board|1|0\n");
+    EXPECT_EQ(Sql("select conference_id, client_id from conference_clients"), std::to_string(board_id) + "|1\n");
+    EXPECT_EQ(JoinReply(carol->Do(Join("board")))["result"], 3);
+    const json entered = JoinReply(alice->Do(Join("board")));
+    EXPECT_EQ(entered["result"], 1);
+    EXPECT_EQ(entered["id"], board_id);
+    EXPECT_EQ(entered["founder_id"], 1);
+    // Carol's temporary conference is still hers, under its tag and id.
+    const json again = JoinReply(carol->Do(Join("carol-tmp")));
+    EXPECT_EQ(again["result"], 1);
+    EXPECT_EQ(again["id"], temp_id);
+    EXPECT_TRUE(Flag(again, "temp"));
+    EXPECT_EQ(again["founder_id"], 3);
+}
+
 TEST_F(ConferenceUpdates, ManyCreationsReachAnUnrelatedSessionAsFewWholeLists)
 {
     Start();

@@ -307,6 +307,28 @@ TEST_F(PartnerRoomJoin, ARecordingWhoseIndexingFailedIsIndexedWithTheArchive)
     EXPECT_EQ(body["data"]["recording"]["id"], job_id);
 }
 
+// The first to enter a partner room is told the layout it gets, with his join like everybody after
+// him: before the answer to his next request.
+TEST_F(PartnerRoomJoin, TheFirstJoinerIsToldTheRoomsLayout)
+{
+    for (const auto& [login, token] : {std::pair{"pupil", kStudentToken}, std::pair{"teacher", kTeacherToken}}) {
+        auto ws = Logon(login);
+        ASSERT_EQ(Join(*ws, token, login)["result"], 1) << login;
+        ASSERT_TRUE(ws->Send(R"({"request_media_addresses":{}})"));
+        std::vector<std::string> seen;
+        ASSERT_TRUE(ws->ReceiveUntil("media_addresses_list", &seen).has_value()) << login;
+        json layout;
+        for (const auto& m : seen) {
+            const json msg = json::parse(m, nullptr, false);
+            if (msg.is_object() && msg.contains("member_action"))
+                layout = msg["member_action"];
+        }
+        ASSERT_TRUE(layout.is_object()) << login;
+        EXPECT_EQ(layout["action"], 11) << layout;
+        EXPECT_EQ(layout["grants"], 5) << layout;
+    }
+}
+
 TEST_F(PartnerRoomJoin, CancelledRoomsAdmitNoToken)
 {
     zvtest::Sqlite(partner_.IntegrationDb(), "update rooms set status = 'cancelled'");

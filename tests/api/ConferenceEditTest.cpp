@@ -221,6 +221,41 @@ TEST_F(ConferenceEdit, DeleteShutdownAndKick)
     EXPECT_EQ(Sql("select coalesce(deleted, 0) from conferences where id = 11"), "0\n");
 }
 
+// The running conferences' view shows temporary conferences with their ids. A request naming one
+// reaches that conference only as far as it can be reached: what changes a stored conference's
+// rows refuses it and writes nothing under its id, and a kick sends the member out of it.
+TEST_F(ConferenceEdit, ATemporaryConferenceIsOnlyKickedFrom)
+{
+    auto bob = Logon("bob");
+    bob->Do({{"create_temp_conference", {{"tag", "huddle"}}}});
+    const json joined = conftest::JoinReply(bob->Do(Join("huddle")));
+    ASSERT_EQ(joined["result"], 1);
+    const std::string id = std::to_string(joined["id"].get<std::int64_t>());
+    const std::string rows_under_id = "select count(*) from conferences where id = " + id +
+                                      " union all select count(*) from conference_clients where conference_id = " +
+                                      id + " union all select count(*) from conference_scheduler where "
+                                           "conference_id = " + id;
+
+    Check("admin_save_conference",
+          {{R"({"id":)" + id + R"(,"tag":"huddle","founder_id":2,"name":"Huddle","schedule":[{"time":60}]})", 400,
+            Error(400, "Conference not found")}});
+    Check("admin_save_conference_members", {{R"({"conference_id":)" + id + R"(,"members":[{"id":4,"grants":4096}]})",
+                                             500, Error(500, "Conference members were not saved")}});
+    Check("admin_delete_conference", {{R"({"id":)" + id + "}", 500, Error(500, "Conference was not deleted")}});
+    EXPECT_EQ(Sql(rows_under_id), "0\n0\n0\n");
+    EXPECT_EQ(Sql("select count(*) from conferences"), "1\n");
+    EXPECT_FALSE(Has(bob->Sync(true), "disconnect_from_conference"));
+    const json again = conftest::JoinReply(bob->Do(Join("huddle")));
+    EXPECT_EQ(again["id"], joined["id"]);
+    EXPECT_TRUE(conftest::Flag(again, "temp"));
+
+    const auto r = Post("admin_kick_conference_member", admin_->access_token,
+                        R"({"conference_id":)" + id + R"(,"user_id":2})");
+    EXPECT_EQ(r.body, kOk);
+    EXPECT_TRUE(Has(bob->Sync(), "disconnect_from_conference"));
+    EXPECT_EQ(Sql(rows_under_id), "0\n0\n0\n");
+}
+
 TEST_F(ConferenceEdit, OnlyAdministratorsEdit)
 {
     auto bob = Logon("bob");

@@ -14,6 +14,7 @@
 
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
+#include "hub/context/Ids.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "tests/hub/HubAreas.h"
@@ -184,6 +185,31 @@ TEST_F(ConferenceAdminTest, SavesKeepRowsRegistryAndListsInStep)
     EXPECT_GT(reborn, second);
     admin_->DeleteConf(std::to_string(second));
     EXPECT_EQ(areas_->ctx.conferences.GetConferenceId("other"), reborn);
+}
+
+// A new stored conference never takes an id from the band temporary conferences draw from,
+// wherever the table's sequence stands.
+TEST_F(ConferenceAdminTest, NewConferencesSkipTheTemporaryConferencesIds)
+{
+    constexpr std::int64_t first = Processor::TemporaryConferenceIds::first;
+    constexpr std::int64_t last = Processor::TemporaryConferenceIds::last;
+    Build();
+    const struct {
+        std::int64_t sequence, id;
+    } cases[] = {
+        {first - 2, first - 1}, {first - 1, last + 1}, {first + 7, last + 1},
+        {last - 1, last + 1},   {last, last + 1},      {last + 5, last + 6},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Sql("delete from conferences; delete from sqlite_sequence where name = 'conferences';"
+            "insert into sqlite_sequence (name, seq) values ('conferences', " + std::to_string(c.sequence) + ")");
+        const std::string tag = "c" + std::to_string(n++);
+        std::string error;
+        EXPECT_EQ(admin_->SaveConference(0, "C", tag, "", 1, 0, 0, "", error), c.id) << c.sequence << " " << error;
+        EXPECT_EQ(areas_->ctx.conferences.GetConferenceId(tag), c.id) << c.sequence;
+        EXPECT_EQ(Sql("select id from conferences"), std::to_string(c.id) + "\n") << c.sequence;
+    }
 }
 
 TEST_F(ConferenceAdminTest, FailedInsertIsReportedNotAnsweredWithAnId)
