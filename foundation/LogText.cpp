@@ -6,18 +6,76 @@ namespace Common {
 
 namespace {
 
-// The number of bytes at the front of `rest` that form one control character (0: none).
-std::size_t ControlAt(std::string_view rest)
+// The length of the well-formed UTF-8 sequence at the front of `rest`, whose first byte is 0x80
+// or above; 0 when none starts there (a stray continuation byte, an overlong form, a surrogate,
+// a code point above U+10FFFF, a sequence cut short).
+std::size_t Utf8Length(std::string_view rest)
+{
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+    const unsigned char c = at(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (rest.size() < n || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+    return n;
+}
+
+bool IsPlainAscii(char c)
+{
+    return static_cast<unsigned char>(c - 0x20) < 0x5F;  // 0x20 to 0x7E
+}
+
+// What starts at the front of `rest` (not a plain ASCII byte): `size` bytes, to be escaped or kept.
+struct Unit {
+    std::size_t size;
+    bool escaped;
+};
+
+Unit UnitAt(std::string_view rest)
 {
     const auto c = static_cast<unsigned char>(rest[0]);
-    if (c < 0x20 || c == 0x7F)
-        return 1;
-    if (c == 0xC2 && rest.size() > 1) {
-        const auto next = static_cast<unsigned char>(rest[1]);
-        if (next >= 0x80 && next <= 0x9F)
-            return 2;
+    if (c < 0x80)
+        return {1, c < 0x20 || c == 0x7F};
+    const std::size_t n = Utf8Length(rest);
+    if (n == 0)
+        return {1, true};
+    // U+0080 to U+009F, the C1 controls.
+    if (c == 0xC2 && static_cast<unsigned char>(rest[1]) <= 0x9F)
+        return {2, true};
+    return {n, false};
+}
+
+// The offset of the first byte to escape; the text's size when there is none. Plain ASCII, what
+// nearly every line is made of, costs one comparison a byte.
+std::size_t FirstEscaped(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        if (IsPlainAscii(text[i])) {
+            ++i;
+            continue;
+        }
+        const Unit u = UnitAt(text.substr(i));
+        if (u.escaped)
+            return i;
+        i += u.size;
     }
-    return 0;
+    return text.size();
 }
 
 bool Contains(std::string_view s, std::string_view part)
@@ -29,22 +87,26 @@ bool Contains(std::string_view s, std::string_view part)
 
 bool HasControls(std::string_view text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (ControlAt(text.substr(i)) != 0)
-            return true;
-    return false;
+    return FirstEscaped(text) != text.size();
 }
 
 void AppendEscapedControls(std::string_view text, std::string& out)
 {
-    out.reserve(out.size() + text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = ControlAt(text.substr(i));
-        if (n == 0) {
+    std::size_t i = FirstEscaped(text);
+    out.reserve(out.size() + text.size() + (i == text.size() ? 0 : 16));
+    out.append(text.substr(0, i));
+    while (i < text.size()) {
+        if (IsPlainAscii(text[i])) {
             out += text[i++];
             continue;
         }
-        for (std::size_t k = 0; k < n; ++k, ++i) {
+        const Unit u = UnitAt(text.substr(i));
+        if (!u.escaped) {
+            out.append(text.substr(i, u.size));
+            i += u.size;
+            continue;
+        }
+        for (std::size_t k = 0; k < u.size; ++k, ++i) {
             char hi, lo;
             hexchar(static_cast<unsigned char>(text[i]), hi, lo);
             out += "\\x";

@@ -48,18 +48,113 @@ std::optional<net::ip::address> ParseAddress(std::string_view text)
     return a;
 }
 
+// How far an address reaches as a destination, by the special-purpose address registries.
+enum class Reach {
+    local,          // not globally reachable: refused
+    global,         // globally reachable (an exception inside a local range)
+    via_low_ipv4,   // reaches the IPv4 address in its last 32 bits, and is judged as that address
+    via_6to4_ipv4,  // reaches the IPv4 address in bits 16 to 47 (6to4), and is judged as that
+};
+
+struct Range {
+    std::string_view prefix;
+    unsigned bits;
+    Reach reach;
+};
+
+// The ranges the IPv4 special-purpose address registry marks as not globally reachable, the
+// globally reachable exceptions inside them, and multicast. The longest matching prefix decides;
+// an address in no range is public.
+constexpr Range kIpv4Ranges[] = {
+    {"0.0.0.0", 8, Reach::local},           // "this network", "this host"
+    {"10.0.0.0", 8, Reach::local},          // private use
+    {"100.64.0.0", 10, Reach::local},       // shared address space
+    {"127.0.0.0", 8, Reach::local},         // loopback
+    {"169.254.0.0", 16, Reach::local},      // link-local
+    {"172.16.0.0", 12, Reach::local},       // private use
+    {"192.0.0.0", 24, Reach::local},        // protocol assignments (service continuity, dummy, NAT64 discovery)
+    {"192.0.0.9", 32, Reach::global},       //   port control protocol anycast
+    {"192.0.0.10", 32, Reach::global},      //   relay traversal anycast
+    {"192.0.2.0", 24, Reach::local},        // documentation
+    {"192.168.0.0", 16, Reach::local},      // private use
+    {"198.18.0.0", 15, Reach::local},       // benchmarking
+    {"198.51.100.0", 24, Reach::local},     // documentation
+    {"203.0.113.0", 24, Reach::local},      // documentation
+    {"224.0.0.0", 4, Reach::local},         // multicast
+    {"240.0.0.0", 4, Reach::local},         // reserved
+    {"255.255.255.255", 32, Reach::local},  // limited broadcast
+};
+
+// The same for IPv6, with the forms that carry an IPv4 address and are judged by it.
+constexpr Range kIpv6Ranges[] = {
+    {"::", 128, Reach::local},               // unspecified
+    {"::1", 128, Reach::local},              // loopback
+    {"::", 96, Reach::via_low_ipv4},         // IPv4-compatible (deprecated)
+    {"::ffff:0:0", 96, Reach::via_low_ipv4}, // IPv4-mapped: a connection to it goes to the IPv4 address
+    {"64:ff9b::", 96, Reach::via_low_ipv4},  // NAT64 well-known prefix
+    {"64:ff9b:1::", 48, Reach::local},       // local-use IPv4/IPv6 translation
+    {"100::", 64, Reach::local},             // discard-only
+    {"100:0:0:1::", 64, Reach::local},       // dummy prefix
+    {"2001::", 23, Reach::local},            // protocol assignments (Teredo 2001::/32 among them)
+    {"2001:1::1", 128, Reach::global},       //   port control protocol anycast
+    {"2001:1::2", 128, Reach::global},       //   relay traversal anycast
+    {"2001:1::3", 128, Reach::global},       //   service registration anycast
+    {"2001:3::", 32, Reach::global},         //   automatic multicast tunneling
+    {"2001:4:112::", 48, Reach::global},     //   AS112
+    {"2001:20::", 28, Reach::global},        //   ORCHIDv2
+    {"2001:30::", 28, Reach::global},        //   drone remote ID entity tags
+    {"2001:db8::", 32, Reach::local},        // documentation
+    {"2002::", 16, Reach::via_6to4_ipv4},    // 6to4: relayed to the IPv4 address it carries
+    {"3fff::", 20, Reach::local},            // documentation
+    {"5f00::", 16, Reach::local},            // segment routing identifiers
+    {"fc00::", 7, Reach::local},             // unique local
+    {"fe80::", 10, Reach::local},            // link-local
+    {"fec0::", 10, Reach::local},            // site-local (deprecated)
+    {"ff00::", 8, Reach::local},             // multicast
+};
+
+template <std::size_t N>
+struct ParsedRange {
+    std::array<unsigned char, N> prefix;
+    unsigned bits;
+    Reach reach;
+};
+
+template <std::size_t N, std::size_t M, class Parse>
+std::array<ParsedRange<N>, M> ParseRanges(const Range (&ranges)[M], Parse parse)
+{
+    std::array<ParsedRange<N>, M> out{};
+    for (std::size_t i = 0; i < M; ++i)
+        out[i] = {parse(std::string(ranges[i].prefix)).to_bytes(), ranges[i].bits, ranges[i].reach};
+    return out;
+}
+
+template <std::size_t N>
+bool InPrefix(const std::array<unsigned char, N>& a, const ParsedRange<N>& r)
+{
+    const unsigned whole = r.bits / 8, rest = r.bits % 8;
+    if (!std::equal(a.begin(), a.begin() + whole, r.prefix.begin()))
+        return false;
+    const auto mask = static_cast<unsigned char>(0xFF00u >> rest);
+    return rest == 0 || (a[whole] & mask) == (r.prefix[whole] & mask);
+}
+
+// The reach of the longest matching range; global when none matches.
+template <std::size_t N, std::size_t M>
+Reach ReachOf(const std::array<unsigned char, N>& a, const std::array<ParsedRange<N>, M>& ranges)
+{
+    const ParsedRange<N>* best = nullptr;
+    for (const auto& r : ranges)
+        if (InPrefix(a, r) && (!best || r.bits > best->bits))
+            best = &r;
+    return best ? best->reach : Reach::global;
+}
+
 bool IsNonPublicV4(const net::ip::address_v4& a)
 {
-    const auto b = a.to_bytes();
-    return b[0] == 0                                  // unspecified, "this network"
-           || b[0] == 127                             // loopback
-           || b[0] == 10                              // private
-           || (b[0] == 172 && (b[1] & 0xF0) == 16)    // private
-           || (b[0] == 192 && b[1] == 168)            // private
-           || (b[0] == 169 && b[1] == 254)            // link-local
-           || (b[0] == 100 && (b[1] & 0xC0) == 64)    // shared address space
-           || (b[0] == 198 && (b[1] & 0xFE) == 18)    // benchmarking
-           || (b[0] & 0xF0) == 224;                   // multicast
+    static const auto ranges =
+        ParseRanges<4>(kIpv4Ranges, [](const std::string& s) { return net::ip::make_address_v4(s); });
+    return ReachOf(a.to_bytes(), ranges) != Reach::global;
 }
 
 net::ip::address_v4 V4At(const net::ip::address_v6::bytes_type& b, std::size_t at)
@@ -71,23 +166,20 @@ bool IsNonPublic(const net::ip::address& a)
 {
     if (a.is_v4())
         return IsNonPublicV4(a.to_v4());
+    static const auto ranges =
+        ParseRanges<16>(kIpv6Ranges, [](const std::string& s) { return net::ip::make_address_v6(s); });
     const auto b = a.to_v6().to_bytes();
-    const auto zero = [](unsigned char c) { return c == 0; };
-    // "::", "::1", the old IPv4-compatible form ::a.b.c.d and the IPv4-mapped ::ffff:a.b.c.d
-    if (std::all_of(b.begin(), b.begin() + 10, zero) &&
-        ((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF)))
+    switch (ReachOf(b, ranges)) {
+    case Reach::local:
+        return true;
+    case Reach::global:
+        return false;
+    case Reach::via_low_ipv4:
         return IsNonPublicV4(V4At(b, 12));
-    // NAT64's well-known prefix 64:ff9b::/96 reaches the IPv4 address in its last 32 bits.
-    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B &&
-        std::all_of(b.begin() + 4, b.begin() + 12, zero))
-        return IsNonPublicV4(V4At(b, 12));
-    // 6to4 2002:a.b.c.d::/48 is relayed to the IPv4 address a.b.c.d.
-    if (b[0] == 0x20 && b[1] == 0x02)
+    case Reach::via_6to4_ipv4:
         return IsNonPublicV4(V4At(b, 2));
-    return (b[0] & 0xFE) == 0xFC                        // unique local fc00::/7
-           || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)   // link-local fe80::/10
-           || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0)   // site-local fec0::/10
-           || b[0] == 0xFF;                             // multicast ff00::/8
+    }
+    return true;
 }
 
 bool IsRefused(const net::ip::address& a, TargetRule rule)

@@ -34,9 +34,11 @@ enum class TargetRule {
 bool AllowPrivateTargets();
 
 // Whether an address literal (IPv4 or IPv6, brackets allowed) is one that no supplied target may
-// reach: loopback, private (RFC 1918, unique-local), link-local, site-local, unspecified, shared
-// (100.64.0.0/10), benchmarking (198.18.0.0/15) or multicast. An IPv6 address that carries an
-// IPv4 one (IPv4-mapped and IPv4-compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged by
+// reach: every range the special-purpose address registries mark as not globally reachable
+// (loopback, private, shared, link-local, unspecified, documentation, benchmarking, reserved,
+// broadcast, protocol assignments, discard-only, local-use translation, ...) except the globally
+// reachable assignments inside them, and multicast and site-local. An IPv6 address that carries
+// an IPv4 one (IPv4-mapped and IPv4-compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged by
 // that IPv4 address. Text that is not an address literal counts as not public.
 bool IsNonPublicAddress(std::string_view address);
 // Whether the rule refuses an address literal (the setting is not consulted here); text that is

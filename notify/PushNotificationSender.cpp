@@ -287,9 +287,10 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(co
         request += body;
         stage("write");
         if (auto ec = conn.Write(request)) {
-            error_->warn("PushNotificationSender HTTP write error (client_id: {0}, endpoint_host: {1}, target: {2}, "
-                         "bytes: {3}, error: {4})",
-                         id, host, url.path, body.size(), ec.message());
+            // The endpoint's path names the subscription and is its secret: the host only.
+            error_->warn("PushNotificationSender HTTP write error (client_id: {0}, endpoint_host: {1}, bytes: {2}, "
+                         "error: {3})",
+                         id, host, body.size(), ec.message());
             return SendResult::failed;
         }
         system_->info("PushNotificationSender stage written (client_id: {0}, endpoint_host: {1}, bytes: {2})", id,

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/AddressKey.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "hub/stores/Rows.h"
@@ -16,10 +17,10 @@ namespace {
 
 using Processor::Stores::Value;
 
-// Runs the statements as one write (`Processor::Stores::Write`) on a new connection; false when any
-// of them, the opening or the commit failed (logged with `what` naming the operation).
-bool WriteAll(const std::string& path, std::string_view what,
-              std::initializer_list<std::pair<std::string_view, std::initializer_list<Value>>> statements)
+// Runs the steps `write` makes as one write (`Processor::Stores::Write`) on a new connection; false
+// when any of them, the opening or the commit failed (logged with `what` naming the operation).
+template <class Steps>
+bool WriteSteps(const std::string& path, std::string_view what, Steps&& steps)
 {
     const auto error = Common::ErrorLog();
     db::connection con(db::dbms::sqlite, path);
@@ -29,8 +30,7 @@ bool WriteAll(const std::string& path, std::string_view what,
         return false;
     }
     Processor::Stores::Write w(con);
-    for (const auto& [sql, values] : statements)
-        w.Step(sql, sql, values);
+    steps(w);
     if (w.Commit())
         return true;
     if (w.failed_step() == "begin")
@@ -43,9 +43,46 @@ bool WriteAll(const std::string& path, std::string_view what,
     return false;
 }
 
-bool SamePair(const Fail2Ban::Record& r, std::string_view address, InterfaceType type)
+bool WriteAll(const std::string& path, std::string_view what,
+              std::initializer_list<std::pair<std::string_view, std::initializer_list<Value>>> statements)
 {
-    return r.interface_type == type && r.address == address;
+    return WriteSteps(path, what, [&](Processor::Stores::Write& w) {
+        for (const auto& [sql, values] : statements)
+            w.Step(sql, sql, values);
+    });
+}
+
+// Whether the record counts for the key and entry point.
+bool SamePair(const Fail2Ban::Record& r, std::string_view key, InterfaceType type)
+{
+    return r.interface_type == type && r.key == key;
+}
+
+// The stored addresses of the pair's records, each once (rows written before addresses were
+// counted by their key hold the address itself, which may differ from the key).
+std::vector<std::string> StoredAddresses(const std::vector<Fail2Ban::Record>& bans, std::string_view key,
+                                         InterfaceType type)
+{
+    std::vector<std::string> out;
+    for (const auto& r : bans)
+        if (SamePair(r, key, type) && std::find(out.begin(), out.end(), r.address) == out.end())
+            out.push_back(r.address);
+    return out;
+}
+
+// Runs `sql` for each stored address of the pair as one write, binding the status (when not 0),
+// the address and the entry point.
+bool WriteEachAddress(const std::string& path, std::string_view what, std::string_view sql,
+                      const std::vector<std::string>& addresses, long long status, InterfaceType type)
+{
+    return WriteSteps(path, what, [&](Processor::Stores::Write& w) {
+        for (const auto& address : addresses) {
+            if (status != 0)
+                w.Step(sql, sql, {status, std::string_view(address), static_cast<long long>(type)});
+            else
+                w.Step(sql, sql, {std::string_view(address), static_cast<long long>(type)});
+        }
+    });
 }
 
 }  // namespace
@@ -144,9 +181,11 @@ bool Fail2Ban::LoadBans()
     if (ok) {
         ok = Processor::Stores::ForEachRow(
             con, "select dt, address, interface_type, status from bans", {}, [&](db::query& q) {
-                bans_.push_back(Record{static_cast<time_t>(q.get_int64(0)), q.get_string(1),
+                std::string address = q.get_string(1);
+                std::string key = Common::LimitKey(address);
+                bans_.push_back(Record{static_cast<time_t>(q.get_int64(0)), std::move(address),
                                        static_cast<InterfaceType>(q.get_int32(2)),
-                                       static_cast<BanStatus>(q.get_int32(3))});
+                                       static_cast<BanStatus>(q.get_int32(3)), std::move(key)});
             });
     }
     if (!ok)
@@ -156,13 +195,20 @@ bool Fail2Ban::LoadBans()
     return ok;
 }
 
+bool Fail2Ban::IsProtected(std::string_view key, InterfaceType type) const
+{
+    return std::any_of(bans_.begin(), bans_.end(),
+                       [&](const Record& r) { return SamePair(r, key, type) && r.status == BanStatus::Protected; });
+}
+
 bool Fail2Ban::CheckBanned(std::string_view address, InterfaceType type)
 {
     if (!enabled_)
         return false;
+    const std::string key = Common::LimitKey(address);
     std::lock_guard guard(lock_);
-    return std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) {
-        return SamePair(r, address, type) && r.status != BanStatus::Protected;
+    return !IsProtected(key, type) && std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) {
+        return SamePair(r, key, type) && r.status == BanStatus::Banned;
     });
 }
 
@@ -170,53 +216,54 @@ void Fail2Ban::AddFail(std::string_view address, InterfaceType type)
 {
     if (!enabled_)
         return;
+    std::string key = Common::LimitKey(address);
     {
         std::lock_guard guard(lock_);
-        if (std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) {
-                return SamePair(r, address, type) && r.status == BanStatus::Protected;
-            }))
+        if (IsProtected(key, type))
             return;
         const time_t now = clock_();
         while (!failures_.empty() && (failures_.size() > kMaxFailuresHeld || failures_.front().dt < now - kWindowSeconds))
             failures_.pop_front();
-        failures_.push_back(Record{now, std::string(address), type, BanStatus::Banned});
+        failures_.push_back(Record{now, std::string(address), type, BanStatus::Banned, key});
         error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", address, toString(type));
     }
-    MakeBanIfReady(address, type);
+    MakeBanIfReady(key, type);
 }
 
-void Fail2Ban::MakeBanIfReady(std::string_view address, InterfaceType type)
+void Fail2Ban::MakeBanIfReady(std::string_view key, InterfaceType type)
 {
     {
         std::lock_guard guard(lock_);
         int count = 0;
         for (const auto& r : failures_)
-            if (SamePair(r, address, type) && ++count == kBanThreshold)
+            if (SamePair(r, key, type) && ++count == kBanThreshold)
                 break;
         if (count < kBanThreshold)
             return;
         failures_.erase(std::remove_if(failures_.begin(), failures_.end(),
-                                       [&](const Record& r) { return SamePair(r, address, type); }),
+                                       [&](const Record& r) { return SamePair(r, key, type); }),
                         failures_.end());
     }
-    Ban(address, type);
+    Ban(key, type);
 }
 
 bool Fail2Ban::Ban(std::string_view address, InterfaceType type)
 {
     if (!enabled_)
         return true;
+    const std::string key = Common::LimitKey(address);
     std::lock_guard guard(lock_);
-    if (std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }))
+    if (std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, key, type); }))
         return true;
     const time_t now = clock_();
-    // Kept in memory even when the row cannot be written: the address stays refused until the
-    // process ends.
-    bans_.push_back(Record{now, std::string(address), type, BanStatus::Banned});
+    // What is banned is stored: the key. Kept in memory even when the row cannot be written: the
+    // address stays refused until the process ends.
+    bans_.push_back(Record{now, key, type, BanStatus::Banned, key});
     const bool stored = WriteAll(db_path_, "Ban",
                                  {{"insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)",
-                                   {static_cast<long long>(now), address, static_cast<long long>(type), 1LL}}});
-    error_->error("Fail2Ban::Banned: {0}, interface: {1}", address, toString(type));
+                                   {static_cast<long long>(now), std::string_view(key), static_cast<long long>(type),
+                                    1LL}}});
+    error_->error("Fail2Ban::Banned: {0}, interface: {1}", key, toString(type));
     return stored;
 }
 
@@ -224,16 +271,17 @@ bool Fail2Ban::Unban(std::string_view address, InterfaceType type)
 {
     if (!enabled_)
         return true;
+    const std::string key = Common::LimitKey(address);
     std::lock_guard guard(lock_);
-    if (std::none_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }))
+    const auto stored = StoredAddresses(bans_, key, type);
+    if (stored.empty())
         return true;
-    if (!WriteAll(db_path_, "Unban",
-                  {{"delete from bans where address = ? and interface_type = ?",
-                    {address, static_cast<long long>(type)}}}))
+    if (!WriteEachAddress(db_path_, "Unban", "delete from bans where address = ? and interface_type = ?", stored, 0,
+                          type))
         return false;
-    bans_.erase(std::remove_if(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }),
+    bans_.erase(std::remove_if(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, key, type); }),
                 bans_.end());
-    system_->info("Fail2Ban::Unbanned: {0}, interface: {1}", address, toString(type));
+    system_->info("Fail2Ban::Unbanned: {0}, interface: {1}", key, toString(type));
     return true;
 }
 
@@ -241,25 +289,25 @@ bool Fail2Ban::Protect(std::string_view address, InterfaceType type)
 {
     if (!enabled_)
         return true;
+    const std::string key = Common::LimitKey(address);
     std::lock_guard guard(lock_);
-    auto it = std::find_if(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); });
+    const auto stored = StoredAddresses(bans_, key, type);
     const time_t now = clock_();
-    if (it != bans_.end()) {
-        if (!WriteAll(db_path_, "Protect",
-                      {{"update bans set status = ? where address = ? and interface_type = ?",
-                        {2LL, address, static_cast<long long>(type)}}}))
+    if (!stored.empty()) {
+        if (!WriteEachAddress(db_path_, "Protect", "update bans set status = ? where address = ? and interface_type = ?",
+                              stored, 2, type))
             return false;
         for (auto& r : bans_)
-            if (SamePair(r, address, type))
+            if (SamePair(r, key, type))
                 r.status = BanStatus::Protected;
     } else {
         if (!WriteAll(db_path_, "Protect",
                       {{"insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)",
-                        {static_cast<long long>(now), address, static_cast<long long>(type), 2LL}}}))
+                        {static_cast<long long>(now), std::string_view(key), static_cast<long long>(type), 2LL}}}))
             return false;
-        bans_.push_back(Record{now, std::string(address), type, BanStatus::Protected});
+        bans_.push_back(Record{now, key, type, BanStatus::Protected, key});
     }
-    system_->info("Fail2Ban::Protected: {0}, interface: {1}", address, toString(type));
+    system_->info("Fail2Ban::Protected: {0}, interface: {1}", key, toString(type));
     return true;
 }
 
@@ -267,17 +315,18 @@ bool Fail2Ban::Unprotect(std::string_view address, InterfaceType type)
 {
     if (!enabled_)
         return true;
+    const std::string key = Common::LimitKey(address);
     std::lock_guard guard(lock_);
-    if (std::none_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, address, type); }))
+    const auto stored = StoredAddresses(bans_, key, type);
+    if (stored.empty())
         return true;
-    if (!WriteAll(db_path_, "Unprotect",
-                  {{"update bans set status = ? where address = ? and interface_type = ?",
-                    {1LL, address, static_cast<long long>(type)}}}))
+    if (!WriteEachAddress(db_path_, "Unprotect", "update bans set status = ? where address = ? and interface_type = ?",
+                          stored, 1, type))
         return false;
     for (auto& r : bans_)
-        if (SamePair(r, address, type))
+        if (SamePair(r, key, type))
             r.status = BanStatus::Banned;
-    system_->info("Fail2Ban::Unprotected: {0}, interface: {1}", address, toString(type));
+    system_->info("Fail2Ban::Unprotected: {0}, interface: {1}", key, toString(type));
     return true;
 }
 

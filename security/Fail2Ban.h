@@ -1,6 +1,8 @@
 #pragma once
 // The ban list of failed logons. Failures are counted per remote address and entry point; the
-// fifth failure of one pair within 300 seconds bans the pair. Bans are kept in their own SQLite
+// fifth failure of one pair within 300 seconds bans the pair. An address is counted, banned and
+// protected by its Common::LimitKey: an IPv6 address with its whole /64, which one host takes
+// any address of for free (a ban stores that key as its address). Bans are kept in their own SQLite
 // database (security.db) so that they survive restarts, and never expire; a Protected pair is
 // never counted or banned. Failures live in memory only.
 //
@@ -40,6 +42,7 @@ public:
         std::string address;
         InterfaceType interface_type = InterfaceType::ClientApplication;
         BanStatus status = BanStatus::Banned;  // failures carry Banned, which nothing reads
+        std::string key;                       // Common::LimitKey of the address: what is compared
     };
     using Clock = std::function<time_t()>;
 
@@ -82,7 +85,9 @@ public:
 private:
     bool UpdateDB();
     bool LoadBans();
-    void MakeBanIfReady(std::string_view address, InterfaceType type);
+    void MakeBanIfReady(std::string_view key, InterfaceType type);
+    // Whether a record of the pair is Protected (under the lock).
+    bool IsProtected(std::string_view key, InterfaceType type) const;
 
     std::string db_path_;
     std::atomic<bool> enabled_{false};

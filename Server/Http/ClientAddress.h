@@ -6,11 +6,7 @@
 #include <string_view>
 #include <vector>
 
-// The canonical text of a numeric IPv4 or IPv6 address: IPv4-mapped IPv6 addresses are written
-// as IPv4, IPv6 in its shortest form. Empty when the text is not a numeric address.
-std::string canonical_address(std::string_view text);
-
-// The client's address for a connection from peer (already canonical) carrying the given
+// The client's address for a connection from peer (already canonical, Common::CanonicalAddress) carrying the given
 // X-Forwarded-For values (every field of the header joined by ","). The chain is read from the
 // right: entries that are trusted proxies are passed over, the first other entry is the client.
 // A malformed entry, or a chain made only of trusted proxies, leaves the peer itself.

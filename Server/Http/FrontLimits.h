@@ -1,13 +1,16 @@
 #pragma once
 // Limits the front end keeps across all connections: the memory held by request bodies that are
 // still arriving, in all and by each source address, and the WebSocket connections of each source
-// address that have not logged on. Shared by every session of a listener; safe to use from any
-// thread.
+// address that have not logged on. A source address is counted by its Common::LimitKey (an IPv6
+// address by its /64). Shared by every session of a listener; safe to use from any thread.
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "foundation/AddressKey.h"
 
 // The largest request body the front end reads.
 inline constexpr std::uint64_t kRequestBodyLimit = 8388608;
@@ -110,13 +113,14 @@ public:
 
     // Claims `bytes` of body memory for a body from the address; refused when the ceiling or the
     // address's share would be passed.
-    body_claim claim_body(const std::string& address, std::uint64_t bytes)
+    body_claim claim_body(std::string_view address, std::uint64_t bytes)
     {
+        std::string key = Common::LimitKey(address);
         std::lock_guard lock(body_mutex_);
-        const auto found = bodies_.find(address);
+        const auto found = bodies_.find(key);
         if (!fits(found == bodies_.end() ? 0 : found->second.bytes, bytes))
             return {};
-        auto& entry = found == bodies_.end() ? *bodies_.try_emplace(address).first : *found;
+        auto& entry = found == bodies_.end() ? *bodies_.try_emplace(std::move(key)).first : *found;
         entry.second.bytes += bytes;
         ++entry.second.claims;
         body_bytes_ += bytes;
@@ -124,29 +128,31 @@ public:
     }
 
     // Claims a pre-logon slot of the address; refused when it holds all it may.
-    logon_claim claim_logon(const std::string& address)
+    logon_claim claim_logon(std::string_view address)
     {
+        std::string key = Common::LimitKey(address);
         std::lock_guard lock(mutex_);
-        unsigned& n = pending_logons_[address];
+        unsigned& n = pending_logons_[key];
         if (logons_per_address_ != 0 && n >= logons_per_address_) {
             if (n == 0)
-                pending_logons_.erase(address);
+                pending_logons_.erase(key);
             return {};
         }
         ++n;
-        return logon_claim(this, address);
+        return logon_claim(this, std::move(key));
     }
 
-    // Body memory held in all, and by the address.
+    // Body memory held in all, and by the address (its key).
     std::uint64_t body_bytes() const
     {
         std::lock_guard lock(body_mutex_);
         return body_bytes_;
     }
-    std::uint64_t body_bytes(const std::string& address) const
+    std::uint64_t body_bytes(std::string_view address) const
     {
+        const std::string key = Common::LimitKey(address);
         std::lock_guard lock(body_mutex_);
-        const auto it = bodies_.find(address);
+        const auto it = bodies_.find(key);
         return it == bodies_.end() ? 0 : it->second.bytes;
     }
 

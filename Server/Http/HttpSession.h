@@ -32,6 +32,7 @@
 #include "Server/Http/Fail.h"
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
+#include "foundation/AddressKey.h"
 #include "foundation/Log.h"
 #include "foundation/LogText.h"
 #include "foundation/WorkerPool.h"
@@ -48,7 +49,7 @@ inline void endpoint_text(beast::tcp_stream& s, std::string& ip, std::string& po
     const auto ep = s.socket().remote_endpoint(ec);
     if (ec)
         return;
-    ip = canonical_address(ep.address().to_string());
+    ip = Common::CanonicalAddress(ep.address().to_string());
     port = std::to_string(ep.port());
 }
 
@@ -238,7 +239,8 @@ private:
     {
         Common::ErrorLog()->warn(
             "HTTP body refused: {}:{} the memory for request bodies is in use ({} bytes, {} of them by {})", ip_,
-            port_, settings_->limits->body_bytes(), settings_->limits->body_bytes(body_address_), body_address_);
+            port_, settings_->limits->body_bytes(), settings_->limits->body_bytes(body_address_),
+            Common::LimitKey(body_address_));
         body_.release();
         string_response res{http::status::service_unavailable, parser_->get().version()};
         res.set(http::field::server, kServerName);

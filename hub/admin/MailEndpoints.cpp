@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include "foundation/AddressKey.h"
 #include "foundation/Digest.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
@@ -185,8 +186,9 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
 
     const std::int64_t now = now_();
     const std::string recipient = Common::Sha256Hex(email);
-    // The requester is counted by its address's digest, kept beside the recipients' digests.
-    const std::string requester = Common::Sha256Hex("address:" + std::string(client_ip));
+    // The requester is counted by its address's digest (an IPv6 address by its /64), kept beside
+    // the recipients' digests.
+    const std::string requester = Common::Sha256Hex("address:" + Common::LimitKey(client_ip));
     MailStateStore store(main_db_path_);
     store.Cleanup(now);
     const auto mails = store.CountEvents(0, "password_reset_mail", now - kHour, "");

@@ -96,4 +96,30 @@ TEST_F(LogLines, ClientTextCannotForgeLines)
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
+TEST_F(LogLines, BytesThatAreNoUtf8AndC1ControlsAreShownEscaped)
+{
+    running_.Start({{"alice", "alice-pw", "Alice"}});
+    // A User-Agent with a lone CSI (0x9b, which a terminal may run as "ESC ["), the same as UTF-8,
+    // stray bytes and a cut sequence, around text in UTF-8 that is kept as it is.
+    const std::string agent = "probe\x9b" "2J \xc2\x9b" "31m \xff\xfe \xe9t\xe9 \xd0\x96\xd1\x83\xd0\xba \xe2\x82";
+    zvtest::Conn conn(running_.server.port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_NE(conn.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+    const std::string shown = "ua=probe\\x9b2J \\xc2\\x9b31m \\xff\\xfe \\xe9t\\xe9 \xd0\x96\xd1\x83\xd0\xba \\xe2\\x82";
+    EXPECT_TRUE(running_.server.WaitLog("HTTP upgrade request: 127.0.0.1:")) << running_.server.Log();
+    EXPECT_TRUE(running_.server.WaitLog("WS accept start: 127.0.0.1:")) << running_.server.Log();
+    const std::string log = running_.server.Log();
+    size_t at = 0, seen = 0;
+    while ((at = log.find(shown, at)) != std::string::npos) {
+        ++seen;
+        at += shown.size();
+    }
+    EXPECT_EQ(seen, 2u) << log;  // the upgrade's line and the WebSocket's
+    for (const std::string raw : {"\x9b" "2J", "\xc2\x9b", "\xff", "\xfe", "\xe9t\xe9"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << raw;
+}
+
 }  // namespace

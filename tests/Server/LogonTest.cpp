@@ -496,6 +496,37 @@ TEST_F(Logon, BehindATrustedProxyFailuresCountAgainstTheForwardedAddress)
     EXPECT_NE(server.Log().find("Banned (login: alice, client_socket: 203.0.113.5:"), std::string::npos);
 }
 
+TEST_F(Logon, IPv6FailuresCountAgainstTheWholeSlash64OfTheForwardedAddress)
+{
+    server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    // Five wrong passwords, each from another address of 2001:db8:5:6::/64 on a connection of its
+    // own; then the right one from yet another address of it, and from the next /64.
+    const std::vector<std::pair<std::string, std::string>> tries = {
+        {"f1", "2001:db8:5:6::1"}, {"f2", "2001:db8:5:6::2"},      {"f3", "2001:db8:5:6:1::3"},
+        {"f4", "2001:db8:5:6::4"}, {"f5", "2001:db8:5:6:a:b:c:d"}, {"in", "2001:db8:5:6:ffff::9"},
+        {"next", "2001:db8:5:7::1"},
+    };
+    json steps = json::array();
+    for (const auto& [c, from] : tries) {
+        const bool guess = c.front() == 'f';
+        steps.push_back({{"open", "/"}, {"c", c}, {"headers", {{"X-Forwarded-For", from}}}});
+        steps.push_back({{"c", c}, {"send", Connect({{"login", "alice"}, {"password", guess ? "wrong" : "alice-pw"}})}});
+        steps.push_back({{"c", c}, {"until", "connect_response"}});
+    }
+    const auto lines = Script(steps);
+    const auto result = [&](const std::string& c) {
+        const auto replies = Named(Messages(lines, c), "connect_response");
+        return replies.size() == 1 ? replies[0]["result"].get<int>() : -1;
+    };
+    for (const char* c : {"f1", "f2", "f3", "f4", "f5"})
+        EXPECT_EQ(result(c), 2) << c << Dump(lines);
+    EXPECT_EQ(result("in"), 7) << Dump(lines);
+    EXPECT_EQ(result("next"), 1) << Dump(lines);
+    EXPECT_NE(server.Log().find("Fail2Ban::Banned: 2001:db8:5:6::/64, interface: ClientApplication"),
+              std::string::npos);
+}
+
 TEST_F(Logon, DroppedSessionIsTakenOverThenSweptAndOthersSeeItGo)
 {
     Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time) values "

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,12 +65,13 @@ std::string Frame(std::uint8_t opcode, bool fin, const std::string& payload)
     return MaskedFrame(opcode, fin, payload, rng);
 }
 
-// The WebSocket handshake on a raw connection; the status line of the answer.
-std::string Upgrade(Conn& c, int port)
+// The WebSocket handshake on a raw connection, with further header lines (each ending in "\r\n");
+// the status line of the answer.
+std::string Upgrade(Conn& c, int port, const std::string& headers = "")
 {
     c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + headers + "\r\n");
     const std::string head = c.ReadUntil("\r\n\r\n");
     return head.substr(0, head.find("\r\n"));
 }
@@ -79,6 +81,36 @@ bool ServesGet(int port)
     Conn c(port);
     c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return c.ReadUntilClose(10s).rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Six bodies of 4 MiB with 3 MiB of each sent, each on a connection `open` makes, with the
+// further header lines `headers(i)` (each ending in "\r\n"); at most two fit into 8 MiB.
+std::vector<std::unique_ptr<Conn>> SendMostOfSixBodies(const std::function<std::unique_ptr<Conn>()>& open,
+                                                       const std::function<std::string(int)>& headers)
+{
+    const std::string sent(3 << 20, ' ');
+    std::vector<std::unique_ptr<Conn>> bodies;
+    for (int i = 0; i < 6; ++i) {
+        bodies.push_back(open());
+        EXPECT_TRUE(bodies.back()->connected());
+        bodies.back()->Send("POST /api/v1.0/auth_refresh HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers(i) +
+                            "Content-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + sent);
+    }
+    return bodies;
+}
+
+// Sends the last MiB of each body: the bodies that were given room are answered once it comes,
+// the others were answered 503 and closed. How many were answered other than 503.
+size_t FinishBodies(std::vector<std::unique_ptr<Conn>>& bodies)
+{
+    size_t answered = 0;
+    for (auto& c : bodies) {
+        c->Send(std::string(1 << 20, ' '));
+        const std::string answer = c->ReadUntil("\r\n\r\n");
+        if (answer.rfind("HTTP/1.1 ", 0) == 0 && answer.rfind("HTTP/1.1 503", 0) != 0)
+            ++answered;
+    }
+    return answered;
 }
 
 // A text nested far deeper than any message: on both token endpoints and as a WebSocket command,
@@ -202,15 +234,8 @@ TEST(OutsideBodies, OneAddressHoldsOnlyItsShareOfBodyMemory)
     const int port = running.server.port();
 
     // Six bodies of 4 MiB from 127.0.0.2, 3 MiB of each sent: at most two fit into 8 MiB.
-    const std::string head = "POST /api/v1.0/auth_refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                             std::to_string(4 << 20) + "\r\n\r\n";
-    const std::string sent(3 << 20, ' ');
-    std::vector<std::unique_ptr<Conn>> bodies;
-    for (int i = 0; i < 6; ++i) {
-        bodies.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
-        ASSERT_TRUE(bodies.back()->connected());
-        bodies.back()->Send(head + sent);
-    }
+    auto bodies = SendMostOfSixBodies([&] { return std::make_unique<Conn>(port, "127.0.0.2"); },
+                                      [](int) { return std::string(); });
     ASSERT_TRUE(running.server.WaitLog("HTTP body refused", 4)) << running.server.Log().substr(0, 3000);
     EXPECT_NE(running.server.Log().find("of them by 127.0.0.2)"), std::string::npos);
 
@@ -222,13 +247,7 @@ TEST(OutsideBodies, OneAddressHoldsOnlyItsShareOfBodyMemory)
 
     // The bodies that were given room are answered once their last bytes come; the others were
     // answered 503 and closed.
-    size_t answered = 0;
-    for (auto& c : bodies) {
-        c->Send(std::string(1 << 20, ' '));
-        const std::string answer = c->ReadUntil("\r\n\r\n");
-        if (answer.rfind("HTTP/1.1 ", 0) == 0 && answer.rfind("HTTP/1.1 503", 0) != 0)
-            ++answered;
-    }
+    const size_t answered = FinishBodies(bodies);
     EXPECT_GE(answered, 1u);
     EXPECT_LE(answered, 2u);
 }
@@ -308,6 +327,46 @@ TEST(OutsideWebSockets, OneAddressHoldsFewPeersNotLoggedOn)
     ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
     Conn fourth(port);
     EXPECT_EQ(Upgrade(fourth, port), "HTTP/1.1 101 Switching Protocols");
+}
+
+// Behind a trusted proxy, the clients of one IPv6 /64 share what one address may hold: its
+// WebSockets not logged on and its request bodies' memory.
+TEST(OutsideLimits, OneIPv6Slash64HoldsWhatOneAddressMay)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
+    running.server.ini()["Network"]["LogonsPerAddress"] = "2";
+    running.server.ini()["Network"]["BodyMemoryLimit"] = std::to_string(64 << 20);  // 8 MiB an address
+    running.Start({{"alice", "alice-pw", "Alice"}});
+    const int port = running.server.port();
+    const auto from = [](const std::string& address) { return "X-Forwarded-For: " + address + "\r\n"; };
+
+    struct Peer {
+        std::string address, status;
+    } peers[] = {
+        {"2001:db8:a:b::1", "HTTP/1.1 101 Switching Protocols"},
+        {"2001:db8:a:b:ffff:ffff:ffff:fffe", "HTTP/1.1 101 Switching Protocols"},
+        {"2001:db8:a:b:1::3", "HTTP/1.1 503 Service Unavailable"},
+        {"2001:db8:a:c::1", "HTTP/1.1 101 Switching Protocols"},
+        {"::ffff:203.0.113.9", "HTTP/1.1 101 Switching Protocols"},
+        {"203.0.113.9", "HTTP/1.1 101 Switching Protocols"},
+        {"203.0.113.9", "HTTP/1.1 503 Service Unavailable"},
+    };
+    std::vector<std::unique_ptr<Conn>> sockets;
+    for (const auto& p : peers) {
+        sockets.push_back(std::make_unique<Conn>(port));
+        EXPECT_EQ(Upgrade(*sockets.back(), port, from(p.address)), p.status) << p.address;
+    }
+
+    // Six bodies of 4 MiB, each from another address of one /64, 3 MiB of each sent: at most two
+    // fit into the share of 8 MiB, though the server has room for all.
+    auto bodies = SendMostOfSixBodies([&] { return std::make_unique<Conn>(port); },
+                                      [&](int i) { return from("2001:db8:a:b::" + std::to_string(100 + i)); });
+    ASSERT_TRUE(running.server.WaitLog("HTTP body refused", 4)) << running.server.Log().substr(0, 3000);
+    EXPECT_NE(running.server.Log().find("of them by 2001:db8:a:b::/64)"), std::string::npos);
+    const size_t answered = FinishBodies(bodies);
+    EXPECT_GE(answered, 1u);
+    EXPECT_LE(answered, 2u);
 }
 
 // Under a descriptor limit of 1,024 a flood of connections fills the table: new ones are closed at

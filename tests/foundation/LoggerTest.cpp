@@ -74,8 +74,18 @@ TEST(Logger, ControlCharactersInMessagesAreEscapedSoNoLineCanBeForged)
         {"plain text, tab-free", "plain text, tab-free"},
         {"x\r\n[2030-01-01 00:00:00.000] [System] [info] forged", "x\\x0d\\x0a[2030-01-01 00:00:00.000] [System] [info] forged"},
         {"bell\a esc\x1b[31m del\x7f tab\t nul" + std::string(1, '\0') + "!", "bell\\x07 esc\\x1b[31m del\\x7f tab\\x09 nul\\x00!"},
-        // C1 controls as UTF-8 (NEL, CSI); other UTF-8 and stray bytes stay as they are.
-        {"nel\xc2\x85 csi\xc2\x9b \xc2\xa0 \xd0\x96 \x9b \xc2", "nel\\xc2\\x85 csi\\xc2\\x9b \xc2\xa0 \xd0\x96 \x9b \xc2"},
+        // C1 controls as UTF-8 (NEL, CSI) and bytes that are no UTF-8 (a lone CSI, a cut
+        // sequence) are escaped; other UTF-8 stays as it is.
+        {"nel\xc2\x85 csi\xc2\x9b \xc2\xa0 \xd0\x96 \x9b \xc2", "nel\\xc2\\x85 csi\\xc2\\x9b \xc2\xa0 \xd0\x96 \\x9b \\xc2"},
+        // Valid UTF-8 at the edges: U+00A0, U+07FF, U+0800, U+FFFF, U+10000, U+10FFFF.
+        {"\xc2\xa0|\xdf\xbf|\xe0\xa0\x80|\xef\xbf\xbf|\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf| \u0422\u0435\u0441\u0442 \u20ac \U0001F600",
+         "\xc2\xa0|\xdf\xbf|\xe0\xa0\x80|\xef\xbf\xbf|\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf| \u0422\u0435\u0441\u0442 \u20ac \U0001F600"},
+        // No UTF-8: stray continuation and Latin-1 bytes, overlong forms, a surrogate, beyond
+        // U+10FFFF, bytes that never lead, sequences cut short by ASCII or by the end.
+        {"\x80|\xbf|\x85|\xe9t\xe9|\xc0\xaf|\xc1\xbf|\xe0\x9f\xbf|\xf0\x8f\xbf\xbf|\xed\xa0\x80|"
+         "\xf4\x90\x80\x80|\xf5|\xff|\xe2\x82" "A|\xf0\x9f\x98",
+         "\\x80|\\xbf|\\x85|\\xe9t\\xe9|\\xc0\\xaf|\\xc1\\xbf|\\xe0\\x9f\\xbf|\\xf0\\x8f\\xbf\\xbf|\\xed\\xa0\\x80|"
+         "\\xf4\\x90\\x80\\x80|\\xf5|\\xff|\\xe2\\x82A|\\xf0\\x9f\\x98"},
         {"back\\slash \\x0a stays", "back\\slash \\x0a stays"},
     };
     TempDir dir;

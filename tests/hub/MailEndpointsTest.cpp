@@ -77,10 +77,10 @@ protected:
         status = 200;
         return Endpoints().SendMailInvite(token_, body.dump(), &status);
     }
-    std::string Reset(const std::string& email, int& status)
+    std::string Reset(const std::string& email, int& status, const std::string& from = "192.0.2.1")
     {
         status = 200;
-        return Endpoints().RequestPasswordReset(json{{"email", email}}.dump(), "192.0.2.1", &status);
+        return Endpoints().RequestPasswordReset(json{{"email", email}}.dump(), from, &status);
     }
 
     zvtest::SmtpRelay relay_{{}};
@@ -234,6 +234,32 @@ TEST_F(MailEndpointsTest, ResetRequestsAnswerAlikeAndAreLimited)
               R"({"message":"Password recovery is temporarily unavailable","result":503})");
     EXPECT_EQ(status, 503);
     EXPECT_EQ(Reset("alice", status), R"({"message":"Invalid email","result":400})");
+}
+
+TEST_F(MailEndpointsTest, ResetRequestsOfOneIPv6Slash64CountTogether)
+{
+    int status = 0;
+    const auto counted = [&] {
+        return Db("select count(*) from mail_delivery_log where purpose = 'password_reset_request'");
+    };
+    // Ten requests, each from another address of one /64, use up its hour; the eleventh, from yet
+    // another address of it, is answered alike and counts nothing.
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(Reset("nobody" + std::to_string(i) + "@example.org", status, "2001:db8:5:6::" + std::to_string(i)),
+                  kSent);
+    EXPECT_EQ(counted(), "10\n");
+    EXPECT_EQ(Reset("bob@example.org", status, "2001:db8:5:6:ffff:1:2:3"), kSent);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(counted(), "10\n");
+    EXPECT_EQ(Db("select count(*) from password_reset_tokens"), "0\n");
+    // Another /64, and an IPv4 address, have their own counts.
+    EXPECT_EQ(Reset("bob@example.org", status, "2001:db8:5:7::1"), kSent);
+    EXPECT_EQ(Db("select count(*) from password_reset_tokens"), "1\n");
+    EXPECT_EQ(Reset("nobody@example.org", status, "::ffff:192.0.2.1"), kSent);
+    EXPECT_EQ(counted(), "12\n");
+    EXPECT_EQ(Db("select count(distinct recipient_hash) from mail_delivery_log where purpose = "
+                 "'password_reset_request'"),
+              "3\n");
 }
 
 TEST_F(MailEndpointsTest, TokenLifetimeIsClampedAndExpires)

@@ -30,7 +30,7 @@ TEST(WebhookUrl, RulesTable)
         {"https://example.com/hook", ""},
         {"https://8.8.8.8/", ""},
         {"https://[2001:4860::8888]:8443/x", ""},
-        {"https://240.0.0.1/", ""},
+        {"https://240.0.0.1/", "private or local webhook addresses are not allowed"},
         {"http://example.com/", "webhook URL must use https:// and be no longer than 2048 characters"},
         {"HTTPS://example.com/", "webhook URL must use https:// and be no longer than 2048 characters"},
         {long_url, "webhook URL must use https:// and be no longer than 2048 characters"},
@@ -59,7 +59,9 @@ TEST(WebhookUrl, RulesTable)
                              "169.254.1.1",    "100.64.0.1",       "198.18.0.1",      "224.0.0.1",
                              "0.0.0.0",        "[::]",             "[::1]",           "[::ffff:192.168.1.1]",
                              "[::ffff:127.0.0.1]", "[fe80::1]",    "[fec0::1]",       "[fc00::1]",
-                             "[fd12::1]",      "[ff02::1]",        "[64:ff9b::a00:1]", "[2002:c0a8:101::1]"};
+                             "[fd12::1]",      "[ff02::1]",        "[64:ff9b::a00:1]", "[2002:c0a8:101::1]",
+                             "255.255.255.255", "192.0.0.1",       "203.0.113.9",     "[64:ff9b:1::a00:1]",
+                             "[2001::1]",      "[2001:db8::1]",    "[100::1]",        "[::ffff:240.0.0.1]"};
     for (const char* host : refused) {
         std::string error;
         EXPECT_FALSE(Integration::ValidateUrl(std::string("https://") + host + "/", error)) << host;

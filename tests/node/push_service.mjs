@@ -3,7 +3,8 @@
 // body in base64). Routes come from the JSON file --routes, keyed by path:
 //   {"status": 410, "delay_ms": 500 (wait before answering), "raw": "text" (sent instead of a reply),
 //    "hold": true (after "raw" the connection stays open and nothing more is read from it, so a
-//    close notification is never answered)}
+//    close notification is never answered), "destroy": true (the connection is cut as soon as the
+//    request's head has come, while its body may still be arriving; nothing is recorded)}
 // Other paths answer 201 Created.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -16,6 +17,10 @@ const routes = args.routes ? JSON.parse(fs.readFileSync(args.routes, 'utf8')) : 
 
 const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) },
   (req, res) => {
+    if ((routes[req.url] || {}).destroy) {
+      req.socket.destroy();
+      return;
+    }
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {

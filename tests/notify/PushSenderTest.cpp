@@ -228,6 +228,26 @@ TEST_F(PushTest, RefusedTargetsAndUntrustedServices)
     EXPECT_EQ(Endpoints(5).size(), 1u);
 }
 
+TEST_F(PushTest, AFailedWriteIsLoggedWithTheServicesHostButNotTheSubscriptionsPath)
+{
+    zvtest::ScopedEnv trust("SSL_CERT_FILE", pki_.ca);
+    const std::string path = "/wpush/v2/SECRET-subscription-7f3a";
+    zvtest::PushService service(pki_, {{path, {{"destroy", true}}}});
+    auto sender = Sender(Keys());
+    Subscribe(4, service.Endpoint(path));
+
+    // A notification far larger than the sockets' buffers: the service cuts the connection while
+    // the request is still being written.
+    sender->SendToClientAsync(Db(), 4, std::string(16 << 20, 't'), "b", "/", "chat", json(nullptr));
+    ASSERT_TRUE(WaitLog("PushNotificationSender send failed", 1)) << zvtest::Dump(logs_.Lines());
+    EXPECT_EQ(logs_.Count("PushNotificationSender HTTP write error (client_id: 4, endpoint_host: 127.0.0.1, bytes: "),
+              1u)
+        << zvtest::Dump(logs_.Lines());
+    for (const auto& line : logs_.Lines())
+        EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+    EXPECT_EQ(Endpoints(4).size(), 1u);
+}
+
 TEST_F(PushTest, FullQueueDropsTheOldestJobAndWarnsOnce)
 {
     zvtest::ScopedEnv trust("SSL_CERT_FILE", pki_.ca);

@@ -41,9 +41,11 @@ TEST_F(Fail2BanTest, FifthFailureWithinTheWindowBansAndTheBanSurvivesARestart)
     EXPECT_EQ(Sqlite(path, "select dt, address, interface_type, status from bans"), "1700000300|10.0.0.1|1|1\n");
     EXPECT_EQ(list->FailureCount(), 0u);  // the pair's failures are gone from memory
 
-    // The same address on another entry point, or written otherwise, is another key.
+    // The same address on another entry point is another key; written as IPv4-mapped IPv6 it is
+    // the same.
     EXPECT_FALSE(list->CheckBanned("10.0.0.1", InterfaceType::AdminPanel));
-    EXPECT_FALSE(list->CheckBanned("::ffff:10.0.0.1", kClient));
+    EXPECT_TRUE(list->CheckBanned("::ffff:10.0.0.1", kClient));
+    EXPECT_FALSE(list->CheckBanned("10.0.0.10", kClient));
 
     // More failures of a banned pair add no second ban.
     Fail(*list, "10.0.0.1", 5);
@@ -103,6 +105,41 @@ TEST_F(Fail2BanTest, ProtectedPairsAreNeverCountedOrBanned)
     ASSERT_TRUE(list->Unban("10.0.0.4", kClient));
     EXPECT_FALSE(list->CheckBanned("10.0.0.4", kClient));
     EXPECT_EQ(Sqlite(path, "select address, status from bans order by id"), "10.0.0.3|2\n");
+}
+
+TEST_F(Fail2BanTest, IPv6AddressesAreCountedBannedAndProtectedByTheirSlash64)
+{
+    auto list = Started();
+    // Five guesses, each from another address of one /64, ban the whole /64 and only it.
+    for (const char* address : {"2001:db8:7:1::1", "2001:db8:7:1::2", "2001:db8:7:1:ffff::3", "2001:db8:7:1::4"})
+        list->AddFail(address, kClient);
+    EXPECT_FALSE(list->CheckBanned("2001:db8:7:1::1", kClient));
+    list->AddFail("2001:db8:7:1:a:b:c:d", kClient);
+    EXPECT_TRUE(log.Has("Fail2Ban::AddFail: 2001:db8:7:1:a:b:c:d, interface: ClientApplication"));
+    EXPECT_TRUE(log.Has("Fail2Ban::Banned: 2001:db8:7:1::/64, interface: ClientApplication"));
+    for (const char* address : {"2001:db8:7:1::1", "2001:db8:7:1::99", "[2001:DB8:7:1:FFFF:FFFF:FFFF:FFFF]"})
+        EXPECT_TRUE(list->CheckBanned(address, kClient)) << address;
+    for (const char* address : {"2001:db8:7:2::1", "2001:db8:7::1", "2001:db9:7:1::1"})
+        EXPECT_FALSE(list->CheckBanned(address, kClient)) << address;
+    EXPECT_EQ(Sqlite(path, "select address, status from bans"), "2001:db8:7:1::/64|1\n");
+
+    // A whole address stored before addresses were counted by their /64 bans its /64, and is
+    // removed with it.
+    Sqlite(path, "insert into bans (dt, address, interface_type, status) values (1, '2001:db8:8:1::5', 1, 1)");
+    list.reset();
+    list = Started();
+    EXPECT_TRUE(list->CheckBanned("2001:db8:7:1::3", kClient));
+    EXPECT_TRUE(list->CheckBanned("2001:db8:8:1::77", kClient));
+    ASSERT_TRUE(list->Unban("2001:db8:8:1::1", kClient));
+    EXPECT_FALSE(list->CheckBanned("2001:db8:8:1::5", kClient));
+    EXPECT_EQ(Sqlite(path, "select address from bans"), "2001:db8:7:1::/64\n");
+
+    // Protecting an address protects its /64: none of it is counted.
+    ASSERT_TRUE(list->Protect("2001:db8:9:1::1", kClient));
+    log.Clear();
+    Fail(*list, "2001:db8:9:1::2", 10);
+    EXPECT_FALSE(list->CheckBanned("2001:db8:9:1::3", kClient));
+    EXPECT_FALSE(log.Has("AddFail"));
 }
 
 TEST_F(Fail2BanTest, DisabledListTouchesNoFileAndBansNothing)

@@ -29,7 +29,8 @@ struct WebPushKeys {
 class PushService {
 public:
     // Serves the PKI's localhost/127.0.0.1 certificate. Routes by path: {"status": n,
-    // "delay_ms": n, "raw": text}; other paths answer 201.
+    // "delay_ms": n, "raw": text, "hold": true, "destroy": true} (tests/node/push_service.mjs);
+    // other paths answer 201.
     explicit PushService(const TestPki& pki, const nlohmann::json& routes = nlohmann::json::object());
     int port() const { return port_; }
     std::string Endpoint(const std::string& path) const;

@@ -10,6 +10,7 @@
 
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Router.h"
+#include "foundation/AddressKey.h"
 #include "foundation/LogText.h"
 #include "tests/Server/Http/NullProcessor.h"
 
@@ -406,9 +407,9 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies)
     };
     for (const auto& c : cases)
         EXPECT_EQ(client_address(c.peer, c.forwarded_for, trusted), c.client) << c.peer << " / " << c.forwarded_for;
-    EXPECT_EQ(canonical_address("::ffff:127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(canonical_address("0:0:0:0:0:0:0:1"), "::1");
-    EXPECT_EQ(canonical_address("localhost"), "");
+    EXPECT_EQ(Common::CanonicalAddress("::ffff:127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(Common::CanonicalAddress("0:0:0:0:0:0:0:1"), "::1");
+    EXPECT_EQ(Common::CanonicalAddress("localhost"), "");
     EXPECT_TRUE(is_trusted_proxy("::ffff:10.0.0.1", trusted));
     EXPECT_FALSE(is_trusted_proxy("", trusted));
 }
