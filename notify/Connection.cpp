@@ -90,7 +90,7 @@ constexpr Range kIpv6Ranges[] = {
     {"::", 128, Reach::local},               // unspecified
     {"::1", 128, Reach::local},              // loopback
     {"::", 96, Reach::via_low_ipv4},         // IPv4-compatible (deprecated)
-    {"::ffff:0:0", 96, Reach::via_low_ipv4}, // IPv4-mapped: a connection to it goes to the IPv4 address
+    {"::ffff:0:0", 96, Reach::local},        // IPv4-mapped: names an IPv4 peer inside a host, never a target
     {"64:ff9b::", 96, Reach::via_low_ipv4},  // NAT64 well-known prefix
     {"64:ff9b:1::", 48, Reach::local},       // local-use IPv4/IPv6 translation
     {"100::", 64, Reach::local},             // discard-only

@@ -104,7 +104,8 @@ void CheckAddresses(std::string_view bytes)
     if (!inet_ntop(AF_INET, v4.data(), dotted, sizeof dotted))
         std::abort();
     const bool refused = Judge(dotted);
-    // ::ffff:a.b.c.d, ::a.b.c.d, 64:ff9b::a.b.c.d and 2002:aabb:ccdd::1 reach a.b.c.d.
+    // ::a.b.c.d, 64:ff9b::a.b.c.d and 2002:aabb:ccdd::1 reach a.b.c.d; ::ffff:a.b.c.d, an IPv4
+    // peer seen inside a host, is never a target.
     const auto form = [&](std::array<unsigned char, 16> v6, std::size_t at) {
         for (std::size_t i = 0; i < 4; ++i)
             v6[at + i] = v4[i];
@@ -114,9 +115,11 @@ void CheckAddresses(std::string_view bytes)
     const std::array<unsigned char, 16> compatible = {};
     const std::array<unsigned char, 16> nat64 = {0x00, 0x64, 0xFF, 0x9B};
     const std::array<unsigned char, 16> six_to_four = {0x20, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    for (const std::string& v6 : {form(mapped, 12), form(compatible, 12), form(nat64, 12), form(six_to_four, 2)})
+    for (const std::string& v6 : {form(compatible, 12), form(nat64, 12), form(six_to_four, 2)})
         if (Judge(v6) != refused)
             std::abort();
+    if (!Judge(form(mapped, 12)))
+        std::abort();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(OutboundTargets, NonPublicAddressTable)
         {"169.254.10.1", true},    {"0.0.0.0", true},          {"8.8.8.8", false},        {"100.64.0.1", true},
         {"::1", true},             {"::", true},               {"[::1]", true},           {"fe80::1", true},
         {"fc00::1", true},         {"fd12:3456::1", true},     {"2001:db9::1", false},    {"::ffff:10.0.0.1", true},
-        {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true}, {"example.org", true},     {"", true},
+        {"::ffff:8.8.8.8", true}, {"::ffff:127.0.0.1", true}, {"example.org", true},     {"", true},
         // Shared address space, benchmarking and multicast, besides the private ranges.
         {"100.127.255.255", true}, {"100.63.255.255", false},  {"100.128.0.1", false},    {"198.18.0.1", true},
         {"198.19.255.1", true},    {"198.20.0.1", false},      {"224.0.0.1", true},       {"239.1.2.3", true},
@@ -47,9 +47,10 @@ TEST(OutboundTargets, NonPublicAddressTable)
         {"2001:db8:ffff::1", true},                           {"2620:4f:8000::1", false},
         {"3fff::1", true},         {"3fff:fff::1", true},     {"3fff:1000::1", false},   {"5f00::1", true},
         {"5f01::1", false},        {"2606:4700::1111", false},
-        // IPv4-mapped, NAT64 and 6to4 forms of the newly refused IPv4 ranges and of the exceptions.
+        // IPv4-mapped addresses are never global, whatever they carry; NAT64 and 6to4 forms of the
+        // newly refused IPv4 ranges and of the exceptions are judged by the IPv4 address.
         {"::ffff:240.0.0.1", true},                           {"::ffff:255.255.255.255", true},
-        {"::ffff:192.0.0.1", true},                           {"::ffff:192.0.0.9", false},
+        {"::ffff:192.0.0.1", true},                           {"::ffff:192.0.0.9", true},
         {"64:ff9b::f000:1", true}, {"64:ff9b::c000:9", false},                           {"2002:c000:1::1", true},
         {"2002:cb00:7101::1", true},                          {"2002:c000:a::1", false},
     };
