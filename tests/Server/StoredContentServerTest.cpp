@@ -171,7 +171,7 @@ TEST_F(StoredContentServer, UploadsWholeAndInChunks)
 }
 
 // A store at an id that names no object yet creates one owned by the caller; its bytes lie under a
-// key the server makes. The upload answers' texts are escaped, slashes included.
+// key the server makes. The store and upload answers' texts are escaped, slashes included.
 TEST_F(StoredContentServer, StoringAtNewIdsAndTheUploadAnswersTexts)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -180,6 +180,8 @@ TEST_F(StoredContentServer, StoringAtNewIdsAndTheUploadAnswersTexts)
         const auto a = Curl("PUT", "/api/storage/blobs/" + id, Bearer(t, {"--data-binary", "made:" + id}));
         EXPECT_EQ(a.status, 200) << id << " " << a.body;
         EXPECT_EQ(Field(a.body, "id"), id);
+        EXPECT_EQ(a.body, R"({"ok":true,"id":")" + id + R"(","url":"\/api\/storage\/blobs\/)" + id + R"("})");
+        EXPECT_EQ(nlohmann::json::parse(a.body)["url"], "/api/storage/blobs/" + id);
         EXPECT_EQ(StoreSql("select owner_id, scope, state from blobs where id = '" + id + "'"), "1|manual|1\n") << id;
         EXPECT_EQ(StoreSql("select object_key like 'blobs/__/%' from blobs where id = '" + id + "'"), "1\n") << id;
         EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + id, Bearer(t)).body, "made:" + id);
