@@ -91,6 +91,7 @@ void LogJob(const char* what, std::string_view tag, int status, const std::strin
 struct Access {
     json body;
     std::string tag;
+    std::int64_t caller = 0;
     bool administrator = false;
 };
 
@@ -110,7 +111,7 @@ std::optional<Access> CheckAccess(IProcessor& hub, std::string_view token, std::
         refusal = Failure(status, 400, "Bad request");
         return std::nullopt;
     }
-    Access access{std::move(*parsed), {}, (rights & kAdminRights) != 0};
+    Access access{std::move(*parsed), {}, caller, (rights & kAdminRights) != 0};
     if (auto bad = ReadMembers(status, [&] { access.tag = access.body.value("conference_tag", std::string()); })) {
         refusal = std::move(*bad);
         return std::nullopt;
@@ -168,7 +169,8 @@ std::string API::StartConferenceTranscriber(std::string_view token, std::string_
     if (auto bad = ReadMembers(status, read))
         return *bad;
 
-    std::string reply = hub_.SubmitCanJob(TranscriberJob(kStartJob, std::move(payload)), status);
+    // The caller's jobs count against his share of the queue: no founder or moderator fills it.
+    std::string reply = hub_.SubmitClientCanJob(TranscriberJob(kStartJob, std::move(payload)), access->caller, status);
     LogJob("start submitted", access->tag, *status, SubmittedJobId(reply));
     return reply;
 }
@@ -197,8 +199,9 @@ std::string API::StopConferenceTranscriber(std::string_view token, std::string_v
                                     &cancelled);
         LogJob("start cancel requested", access->tag, cancelled, job_id);
     }
-    std::string reply = hub_.SubmitCanJob(
-        TranscriberJob("transcriber.stop", {{"conference_tag", access->tag}, {"service_account", account}}), status);
+    std::string reply = hub_.SubmitClientCanJob(
+        TranscriberJob("transcriber.stop", {{"conference_tag", access->tag}, {"service_account", account}}),
+        access->caller, status);
     LogJob("stop submitted", access->tag, *status, SubmittedJobId(reply));
     return reply;
 }

@@ -177,6 +177,7 @@ void Processor::CanClose(Session session) { can_->Close(std::move(session)); }
 bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view text) { return jobs_->HandleClientDiagnosticCommand(session, text); }
 std::string Processor::GetCanStats() { return can_->StatsJson(); }
 std::string Processor::SubmitCanJob(std::string_view job_json, int* status) { return jobs_->SubmitCanJob(job_json, status); }
+std::string Processor::SubmitClientCanJob(std::string_view job_json, std::int64_t client_id, int* status) { return jobs_->SubmitCanJob(job_json, status, client_id); }
 std::string Processor::CancelCanJob(std::string_view json, int* status) { return can_->CancelJobJson(json, status); }
 std::string Processor::CancelConferenceCanJob(std::string_view json, std::string_view job_type, std::string_view conference_tag, int* status) { return can_->CancelJobJson(json, status, job_type, conference_tag); }
 void Processor::RepairRecordingArtifactStorageScopes() { recordings_->RepairStorageScopes(); }

@@ -210,6 +210,7 @@ public:
     bool HandleClientDiagnosticCommand(Session session, std::string_view text) override;
     std::string GetCanStats() override;
     std::string SubmitCanJob(std::string_view job_json, int* status) override;
+    std::string SubmitClientCanJob(std::string_view job_json, std::int64_t client_id, int* status) override;
     std::string CancelCanJob(std::string_view json, int* status) override;
     std::string CancelConferenceCanJob(std::string_view json, std::string_view job_type,
                                        std::string_view conference_tag, int* status) override;

@@ -12,9 +12,10 @@
 //
 // A node is its session: which node runs a job, whether a node is busy and which jobs fail when a
 // node goes are decided by the session the job was sent on, never by the node_id a session named.
-// Jobs that clients' own messages make (their diagnostics) are held to a number per client and
-// together to half of the queue, so that they never take what administrative and media jobs
-// need; a job that no node took within the pending time to live fails.
+// Jobs that clients' own messages and requests make (their diagnostics, the transcription they
+// start and stop for a conference) are held to a number per client and together to half of the
+// queue, so that they never take what administrative and media jobs need; a job that no node took
+// within the pending time to live fails.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -118,8 +119,9 @@ public:
 
     std::string SubmitJobJson(std::string_view json, int* status);
     std::string SubmitJobJson(std::string_view json, int* status, JobHandler handler);
-    // A job made by a logged-on client's own message: refused (429) when that client already holds
-    // MaxJobsPerClient unfinished jobs, or when half of MaxJobs are unfinished.
+    // A job made by a logged-on client's own message or request: refused (429) when that client
+    // already holds MaxJobsPerClient unfinished jobs, or when half of MaxJobs are unfinished. With
+    // client id 0 it is the server's own job, as SubmitJobJson makes it.
     std::string SubmitClientJobJson(std::string_view json, std::int64_t client_id, int* status);
     std::string CancelJobJson(std::string_view json, int* status);
     // The same, for a job of `job_type` whose payload names `conference_tag` only; any other job

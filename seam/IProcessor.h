@@ -219,6 +219,9 @@ public:
     virtual bool HandleClientDiagnosticCommand(Session session, std::string_view text) = 0;
     virtual std::string GetCanStats() = 0;
     virtual std::string SubmitCanJob(std::string_view job_json, int* status) = 0;
+    // SubmitCanJob for a job that a client's request makes: it counts against that client's share
+    // of the queue, as the jobs of his diagnostics do.
+    virtual std::string SubmitClientCanJob(std::string_view job_json, std::int64_t client_id, int* status) = 0;
     virtual std::string CancelCanJob(std::string_view json, int* status) = 0;
     // CancelCanJob for a job of `job_type` whose payload names `conference_tag` only: any other
     // job is answered as one that does not exist.

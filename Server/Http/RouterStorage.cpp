@@ -355,11 +355,23 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             hub.AppendStoredContentUpload(token, id, storage_header_number(header(req, "X-Upload-Offset")), req.body());
         return json(storage_upload_json(up), upload_status(up, upload_operation::append));
     }
-    auto object_answer = [&](bool ok, std::string_view id, bool escape_id, const Processor::StorageError& error) {
+    // The store route's texts are escaped like every other text of these answers; the id that the
+    // hub made on create is written as it is.
+    auto object_answer = [&](bool ok, std::string_view id, bool escape, const Processor::StorageError& error) {
         std::string out;
         if (ok) {
-            const std::string shown = escape_id ? Common::JSON::Screen(id) : std::string(id);
-            out = "{\"ok\":true,\"id\":\"" + shown + "\",\"url\":\"/api/storage/blobs/" + shown + "\"}";
+            const auto text = [&](std::string_view t) {
+                if (escape)
+                    Common::JSON::ScreenTo(out, t);
+                else
+                    out += t;
+            };
+            out = "{\"ok\":true,\"id\":\"";
+            text(id);
+            out += "\",\"url\":\"";
+            text("/api/storage/blobs/");
+            text(id);
+            out += "\"}";
             return send(value(out, kJson, "max-age=0", req, ctx));
         }
         out = "{\"ok\":false,\"error\":\"";

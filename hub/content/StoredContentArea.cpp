@@ -50,20 +50,6 @@ std::int64_t OpenSince(std::int64_t now)
     return ttl > static_cast<std::uint64_t>(now) ? 0 : now - static_cast<std::int64_t>(ttl);
 }
 
-// Whether the store's disk keeps its floor of free bytes with `size` more written. A disk whose
-// free space cannot be read is not held against the caller.
-bool LeavesFreeSpace(const Storage::Store& store, std::uint64_t size, spdlog::logger& error_log)
-{
-    const std::uint64_t floor = GetStorageLimit(K::kStorageMinFreeBytes);
-    std::uint64_t free = 0;
-    std::string error;
-    if (!store.FreeSpace(free, &error)) {
-        error_log.warn("Storage free space unknown (error: {0})", error);
-        return true;
-    }
-    return free >= floor && free - floor >= size;
-}
-
 constexpr const char* kNoSpace = "Not enough free storage space";
 constexpr const char* kDataMissing = "Stored upload data is missing";
 
@@ -141,7 +127,14 @@ StoredContentArea::StoredContentArea(Storage::Store& store, Hooks hooks, std::sh
       hooks_(std::move(hooks)),
       system_log_(std::move(system_log)),
       error_log_(std::move(error_log)),
-      db_(std::make_unique<BlobStore>("", ""))
+      db_(std::make_unique<BlobStore>("", "")),
+      space_([this](std::uint64_t& free) {
+          std::string error;
+          if (store_.FreeSpace(free, &error))
+              return true;
+          error_log_->warn("Storage free space unknown (error: {0})", error);
+          return false;
+      })
 {
 }
 
@@ -162,6 +155,12 @@ void StoredContentArea::ReleaseUpload(const std::string& id)
 {
     std::lock_guard lock(uploads_mutex_);
     uploads_busy_.erase(id);
+}
+
+FreeSpaceFloor::When StoredContentArea::SpaceMoment() const
+{
+    const std::int64_t now = Now();
+    return {GetStorageLimit(K::kStorageMinFreeBytes), now, OpenSince(now)};
 }
 
 // --- reading ---
@@ -281,7 +280,8 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
         error = {StorageFailure::Invalid, "Object size limit exceeded"};
         return false;
     }
-    if (!LeavesFreeSpace(store_, data.size(), *error_log_)) {
+    const FreeSpaceFloor::Hold room = space_.HoldObject(data.size(), SpaceMoment());
+    if (!room) {
         error = {StorageFailure::NoSpace, kNoSpace};
         return false;
     }
@@ -343,7 +343,8 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         row->owner_id = user;
         row->object_key = ObjectKey(key_id);
     }
-    if (!LeavesFreeSpace(store_, data.size(), *error_log_)) {
+    const FreeSpaceFloor::Hold room = space_.HoldObject(data.size(), SpaceMoment());
+    if (!room) {
         error = {StorageFailure::NoSpace, kNoSpace};
         return false;
     }
@@ -373,14 +374,15 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
         scope = "upload";
     if (scope != "upload" && scope != "manual")
         return Failed(up, "Unsupported upload scope");
-    if (!LeavesFreeSpace(store_, total_size, *error_log_))
-        return Failed(up, kNoSpace, StorageFailure::NoSpace);
     BlobRow blob;
     UploadRow upload;
     upload.id = NewUuid();
     blob.id = NewUuid();
     if (upload.id.empty() || blob.id.empty())
         return Failed(up, "Can't make an object id");
+    // What the upload announces is its own from now on: the uploads admitted fit together.
+    if (!space_.Announce(upload.id, total_size, SpaceMoment()))
+        return Failed(up, kNoSpace, StorageFailure::NoSpace);
     blob.owner_id = upload.owner_id = user;
     blob.scope = std::string(scope);
     blob.object_key = upload.object_key = ObjectKey(blob.id);
@@ -393,6 +395,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     meta.content_type = blob.content_type;
     std::string error;
     if (!store_.Put(blob.object_key, nullptr, 0, meta, &error)) {
+        space_.Forget(upload.id);
         error_log_->error("Storage upload start failed: can't create the object (upload_id: {0}, "
                                   "blob_id: {1}, owner_id: {2}, error: {3})",
                                   upload.id, blob.id, user, error);
@@ -401,6 +404,7 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     const auto now = Now();
     const BlobStore::Inserted inserted = db_->InsertUpload(blob, upload, now, MaxOpenUploads(), OpenSince(now));
     if (inserted != BlobStore::Inserted::ok) {
+        space_.Forget(upload.id);
         store_.Remove(blob.object_key, nullptr);
         if (inserted == BlobStore::Inserted::too_many)
             return Failed(up, "Too many open uploads", StorageFailure::LimitReached);
@@ -456,12 +460,17 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
         up.offset = row->received_size;
         return Failed(up, "Object size limit exceeded");
     }
+    if (!space_.BeginChunk(row->id, chunk.size(), row->total_size - row->received_size, SpaceMoment())) {
+        up.offset = row->received_size;
+        return Failed(up, kNoSpace, StorageFailure::NoSpace);
+    }
     // Written at the session's position rather than appended: bytes that an append which failed
     // (or a crash) left past it are overwritten by the retry. On disk before the row moves on.
     // Never into a new file: bytes received before must still be there.
     std::string error;
     switch (store_.Continue(row->object_key, row->received_size, Bytes(chunk), chunk.size(), &error)) {
     case Storage::Store::Continued::written:
+        space_.Wrote(row->id, row->total_size - new_size, Now());
         break;
     case Storage::Store::Continued::missing:
         return RestartLostUpload(*row, up, error);
@@ -499,6 +508,7 @@ StorageUpload& StoredContentArea::RestartLostUpload(const UploadRow& row, Storag
         up.offset = row.received_size;
         return Failed(up, error.empty() ? "Storage database error" : error);
     }
+    space_.Wrote(row.id, row.total_size, Now());
     up.offset = 0;
     return Failed(up, kDataMissing, StorageFailure::DataMissing);
 }
@@ -549,6 +559,7 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
         up.offset = row->received_size;
         return Failed(up, "Storage database error");
     }
+    space_.Forget(row->id);
     up.ok = true;
     system_log_->info("Storage upload completed (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3})",
                               row->id, row->blob_id, user, meta.size);
@@ -690,6 +701,11 @@ void StoredContentArea::GarbageCollect()
     if (!pending.empty() || !orphans.empty())
         system_log_->info("Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
                                   pending.size(), orphans.size(), removed, db_->storage_db());
+    // The uploads that go on after the restart keep the room they announced.
+    if (const auto open = db_->OpenUploads(OpenSince(now)))
+        space_.Load(*open);
+    else
+        error_log_->error("Storage open uploads unreadable, none holds free space (db: {0})", db_->storage_db());
 }
 
 }  // namespace Processor

@@ -16,6 +16,7 @@ class logger;
 }
 
 #include "foundation/SettingKeys.h"
+#include "hub/content/FreeSpaceFloor.h"
 #include "seam/StorageUpload.h"
 #include "seam/StoredContent.h"
 
@@ -76,6 +77,8 @@ public:
     void AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants);
     void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
     void BackfillMessageAccess();
+    // The start-up collection of abandoned uploads and unfinished writes; the uploads that stay
+    // open then hold the room they announced and have not yet filled.
     void GarbageCollect();
 
 private:
@@ -86,12 +89,15 @@ private:
     // that tells the client to resume at 0.
     StorageUpload& RestartLostUpload(const UploadRow& row, StorageUpload& up, const std::string& why);
     void ReleaseUpload(const std::string& id);
+    // The floor of free space and the time as a write is decided.
+    FreeSpaceFloor::When SpaceMoment() const;
 
     Storage::Store& store_;
     Hooks hooks_;
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
     std::unique_ptr<BlobStore> db_;
+    FreeSpaceFloor space_;
     std::mutex uploads_mutex_;
     std::unordered_set<std::string> uploads_busy_;
 };

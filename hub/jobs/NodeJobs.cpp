@@ -38,11 +38,11 @@ NodeJobs::NodeJobs(HubContext& ctx, CanManager& can, TokenIssuer issue_token, Ac
 {
 }
 
-std::string NodeJobs::SubmitCanJob(std::string_view text, int* status)
+std::string NodeJobs::SubmitCanJob(std::string_view text, int* status, std::int64_t client_id)
 {
     json job = json::parse(text.begin(), text.end(), nullptr, false);
     if (job.is_discarded() || !job.is_object())
-        return can_.SubmitJobJson(text, status);
+        return can_.SubmitClientJobJson(text, client_id, status);
     const std::string job_type = Str(job, "job_type");
     const bool recording = job_type == "recording.start";
     if (recording || job_type == "transcriber.start") {
@@ -82,7 +82,7 @@ std::string NodeJobs::SubmitCanJob(std::string_view text, int* status)
             payload["conference_session_id"] = session_id;
         }
     }
-    return can_.SubmitJobJson(job.dump(), status);
+    return can_.SubmitClientJobJson(job.dump(), client_id, status);
 }
 
 bool NodeJobs::HandleClientDiagnosticCommand(const Session& session, std::string_view text)

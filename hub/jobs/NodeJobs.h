@@ -31,8 +31,9 @@ public:
     void SetChatMuteUpdate(ChatMuteUpdate update) { chat_mute_ = std::move(update); }
 
     // Transcription and recording jobs get a service access token (unless the submitter gave
-    // credentials) and the conference's live statistics session; then the job is queued.
-    std::string SubmitCanJob(std::string_view json, int* status);
+    // credentials) and the conference's live statistics session; then the job is queued, as the
+    // server's own job or, with a `client_id`, within that client's share of the queue.
+    std::string SubmitCanJob(std::string_view json, int* status, std::int64_t client_id = 0);
     // True when the text was a diagnostic (or chat mute) command, whatever came of it.
     bool HandleClientDiagnosticCommand(const Session& session, std::string_view text);
 

@@ -133,6 +133,20 @@ std::optional<UploadRow> BlobStore::FindUpload(std::string_view id) const
     return found;
 }
 
+std::optional<std::vector<OpenUploadRow>> BlobStore::OpenUploads(std::int64_t active_since) const
+{
+    db::connection con(db::dbms::sqlite, storage_db_);
+    std::vector<OpenUploadRow> rows;
+    if (!Stores::ForEachRow(con,
+                            "select id, total_size - received_size, updated_at from blob_uploads "
+                            "where state = 0 and updated_at >= ? and total_size > received_size",
+                            {Int(active_since)}, [&](db::query& q) {
+                                rows.push_back({q.get_string(0), U64(q, 1), q.get_int64(2)});
+                            }))
+        return std::nullopt;
+    return rows;
+}
+
 namespace {
 
 // Inside a write: whether the session is still active at `received` bytes; nullopt when the read

@@ -48,6 +48,13 @@ struct HistoryMessage {
     std::string url;
 };
 
+// An upload session still active, as the start finds it.
+struct OpenUploadRow {
+    std::string id;
+    std::uint64_t remaining = 0;  // bytes announced and not yet received
+    std::int64_t updated_at = 0;  // its start or last append
+};
+
 struct KeyedBlob {
     std::string id;
     std::string object_key;
@@ -77,6 +84,9 @@ public:
     Inserted InsertUpload(const BlobRow& blob, const UploadRow& upload, std::int64_t now, std::uint64_t max_open,
                           std::int64_t active_since);
     std::optional<UploadRow> FindUpload(std::string_view id) const;
+    // The active sessions changed since `active_since` that still expect bytes; nullopt when they
+    // cannot be read.
+    std::optional<std::vector<OpenUploadRow>> OpenUploads(std::int64_t active_since) const;
     // Moves the received size from `from` to `to`; false when the session no longer stands at
     // `from` (another append got there first) or the write failed. The advances of appends that
     // arrive together share one transaction: each caller waits for the commit of its group.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,9 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
 
@@ -171,7 +175,7 @@ TEST_F(StoredContentServer, UploadsWholeAndInChunks)
 }
 
 // A store at an id that names no object yet creates one owned by the caller; its bytes lie under a
-// key the server makes. The upload answers' texts are escaped, slashes included.
+// key the server makes. The store and upload answers' texts are escaped, slashes included.
 TEST_F(StoredContentServer, StoringAtNewIdsAndTheUploadAnswersTexts)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -180,6 +184,8 @@ TEST_F(StoredContentServer, StoringAtNewIdsAndTheUploadAnswersTexts)
         const auto a = Curl("PUT", "/api/storage/blobs/" + id, Bearer(t, {"--data-binary", "made:" + id}));
         EXPECT_EQ(a.status, 200) << id << " " << a.body;
         EXPECT_EQ(Field(a.body, "id"), id);
+        EXPECT_EQ(a.body, R"({"ok":true,"id":")" + id + R"(","url":"\/api\/storage\/blobs\/)" + id + R"("})");
+        EXPECT_EQ(nlohmann::json::parse(a.body)["url"], "/api/storage/blobs/" + id);
         EXPECT_EQ(StoreSql("select owner_id, scope, state from blobs where id = '" + id + "'"), "1|manual|1\n") << id;
         EXPECT_EQ(StoreSql("select object_key like 'blobs/__/%' from blobs where id = '" + id + "'"), "1\n") << id;
         EXPECT_EQ(Curl("GET", "/api/storage/blobs/" + id, Bearer(t)).body, "made:" + id);
@@ -643,6 +649,120 @@ TEST_F(StoredContentServer, OpenUploadsAndFreeSpaceAreBounded)
     EXPECT_EQ(a.status, 507);
     EXPECT_EQ(Field(a.body, "error"), "Not enough free storage space");
     EXPECT_EQ(StoreSql("select count(*) from blobs"), rows);
+}
+
+// The object store on a disk of its own: a 32 MiB file system of this test's mount namespace,
+// whose free space nothing else on the machine changes.
+constexpr const char* kOnSmallDisk = "ZV_STORAGE_TEST_ON_SMALL_DISK";
+constexpr std::uint64_t kMiB = 1048576;
+
+// No write of stored content takes the disk below its floor of free space: what an upload
+// announces is held for it from its start, so uploads admitted together (also across a restart)
+// fit together and leave no room to whole objects beyond it; a chunk that would pass the floor is
+// refused with the offset the upload holds.
+TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
+{
+    if (!std::getenv(kOnSmallDisk)) {
+        const auto r = zvtest::RerunAlone({"--user", "--map-root-user", "--mount"}, kOnSmallDisk, std::chrono::minutes(3));
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return;
+    }
+    const std::filesystem::path disk = server.dir() / "storage";
+    std::filesystem::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk.string()};
+    const auto free_bytes = [&] {
+        struct statvfs st {};
+        EXPECT_EQ(::statvfs(disk.c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    };
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
+    server.ini()["Storage"]["MaxChunkSize"] = std::to_string(kMiB);
+    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const auto put = [&](const std::string& up, std::uint64_t offset, const std::string& chunk) {
+        return Curl("PUT", "/api/storage/uploads/" + up,
+                    Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(offset), "--data-binary",
+                               WriteBody("chunk-" + up + "-" + std::to_string(offset), chunk)}));
+    };
+
+    // Six uploads of 10 MiB at once: two fit.
+    std::vector<Answer> starts(6);
+    {
+        std::vector<std::thread> threads;
+        for (auto& a : starts)
+            threads.emplace_back([&] {
+                a = Curl("POST", "/api/storage/uploads",
+                         Bearer(t, {"-H", "X-Upload-Size: " + std::to_string(10 * kMiB)}));
+            });
+        for (auto& th : threads)
+            th.join();
+    }
+    std::vector<std::string> admitted;
+    for (const auto& a : starts) {
+        if (a.status == 200) {
+            admitted.push_back(Field(a.body, "upload_id"));
+            continue;
+        }
+        EXPECT_EQ(a.status, 507) << a.body;
+        EXPECT_EQ(Field(a.body, "error"), "Not enough free storage space");
+    }
+    ASSERT_EQ(admitted.size(), 2u);
+
+    // Whole objects get only what the uploads leave, before and after a restart.
+    const auto create = [&](std::uint64_t size) {
+        return Curl("POST", "/api/storage/blobs", Bearer(t, {"--data-binary", WriteBody("whole", std::string(size, 'w'))}));
+    };
+    EXPECT_EQ(create(5 * kMiB).status, 507);
+    EXPECT_EQ(create(3 * kMiB).status, 200);
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2));  // the log holds both runs
+    EXPECT_EQ(create(2 * kMiB).status, 507);
+    EXPECT_EQ(StoreSql("select count(*) from blobs where state = 1"), "1\n");
+
+    // The admitted uploads fill what they were promised, side by side.
+    std::vector<std::string> data = {RandomBytes(10 * kMiB, 1), RandomBytes(10 * kMiB, 2)};
+    {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                for (std::uint64_t off = 0; off < data[i].size(); off += kMiB)
+                    EXPECT_EQ(put(admitted[i], off, data[i].substr(off, kMiB)).status, 200);
+                EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + admitted[i] + "/complete", Bearer(t)).status, 200);
+            });
+        for (auto& th : threads)
+            th.join();
+    }
+    EXPECT_GE(free_bytes(), 8 * kMiB);
+
+    // Space taken by others meanwhile: the chunk that would pass the floor is refused, the upload
+    // keeps what it holds and goes on once there is room.
+    const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 524288"}));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const std::string up = Field(start.body, "upload_id"), blob = Field(start.body, "blob_id");
+    const std::string half = RandomBytes(262144, 3);
+    ASSERT_EQ(put(up, 0, half).status, 200);
+    const std::uint64_t filler = free_bytes() - 8 * kMiB - 131072;
+    zvtest::WriteFile(disk / "filler", std::string(filler, 'f'));
+    auto refused = put(up, 262144, half);
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(Field(refused.body, "error"), "Not enough free storage space");
+    EXPECT_EQ(Field(refused.body, "offset"), "262144");
+    EXPECT_EQ(StoreSql("select received_size from blob_uploads where id = '" + up + "'"), "262144\n");
+    EXPECT_GE(free_bytes(), 8 * kMiB);
+    std::filesystem::remove(disk / "filler");
+    EXPECT_EQ(put(up, 262144, half).status, 200);
+    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t)).status, 200);
+    EXPECT_TRUE(Curl("GET", "/api/storage/blobs/" + blob, Bearer(t)).body == half + half);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string id = StoreSql("select blob_id from blob_uploads where id = '" + admitted[i] + "'");
+        EXPECT_TRUE(Curl("GET", "/api/storage/blobs/" + id.substr(0, id.size() - 1), Bearer(t)).body == data[i]) << i;
+    }
 }
 
 TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)

@@ -303,25 +303,15 @@ void WebRTCBridge::Scenario()
     EXPECT_TRUE(server.WaitLog("WebRTC peer state changed", 1, 10s));
 }
 
-// Runs the test `name` of this suite again, alone in new network and process namespaces; its
-// output comes back for the lines a caller wants shown.
-std::string RunAlone(const std::string& name)
+// Runs the current test again, alone in new network and process namespaces; its output comes
+// back for the lines a caller wants shown.
+std::string RunAlone()
 {
     if (access("/usr/bin/chromium", X_OK) != 0) {
         ADD_FAILURE() << "chromium is not installed (scripts/deps)";
         return {};
     }
-    std::string unshare;
-    for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
-        if (access(p, X_OK) == 0)
-            unshare = p;
-    if (unshare.empty()) {
-        ADD_FAILURE() << "unshare is not installed";
-        return {};
-    }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    auto r = zvtest::Run({unshare, "--net", "--pid", "--fork", "--kill-child", self, "--gtest_filter=WebRTCBridge." + name},
-                         {}, 150s, {{kInNamespace, "1"}});
+    auto r = zvtest::RerunAlone({"--net", "--pid", "--fork", "--kill-child"}, kInNamespace, 150s);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     return r.out;
 }
@@ -332,7 +322,7 @@ TEST_F(WebRTCBridge, BrowsersAndPlainClientsExchangeMediaThroughTheServer)
         Scenario();
         return;
     }
-    const std::string out = RunAlone("BrowsersAndPlainClientsExchangeMediaThroughTheServer");
+    const std::string out = RunAlone();
     for (const char* what : {"browser B from A", "browser B from Carol"})
         if (auto line = out.find(what); line != std::string::npos)
             std::printf("%s", out.substr(line, out.find('\n', line) - line + 1).c_str());
@@ -390,7 +380,7 @@ TEST_F(WebRTCBridge, PublisherIsAskedForTheVariantASubscriberNeeds)
         ProfileScenario();
         return;
     }
-    RunAlone("PublisherIsAskedForTheVariantASubscriberNeeds");
+    RunAlone();
 }
 
 }  // namespace

@@ -261,6 +261,54 @@ TEST_F(Transcriber, NamedJobsAreCancelledOnlyAsStartJobsOfTheirConference)
     EXPECT_NE(elsewhere.substr(0, 8), unrelated.substr(0, 8));
 }
 
+// A queue of six jobs, two a client.
+class TranscriberShares : public Transcriber {
+protected:
+    void SetUp() override
+    {
+        server.ini()["CAN"]["MaxJobs"] = "6";
+        server.ini()["CAN"]["MaxJobsPerClient"] = "2";
+        Transcriber::SetUp();
+    }
+};
+
+// The jobs that the transcriber routes queue for a founder or moderator count against the caller's
+// share, the stops as much as the starts, and clients together hold at most half of the queue:
+// the rest stays free for the administrators' own jobs.
+TEST_F(TranscriberShares, ACallersJobsStayWithinHisShareOfTheQueue)
+{
+    const json lecture = {{"conference_tag", "lecture"}};
+    const std::string refused =
+        R"({"max_jobs_per_client":2,"message":"CAN client job limit exceeded","result":429})";
+    const Reply first = StopJob("bob", lecture), second = StopJob("bob", lecture);
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(NodeReceives("job")["job_id"], JobId(first));
+    Reply r = StartJob("bob", lecture);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, refused);
+
+    // A finished job gives its place back.
+    NodeSays("job_event", JobId(first), "completed");
+    EXPECT_EQ(NodeReceives("job")["job_id"], JobId(second));
+    r = StartJob("bob", lecture);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(StartJob("bob", lecture).status, 429);
+
+    // Three unfinished jobs of clients, whoever's, are half of the queue.
+    r = StartJob("carol", lecture);
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = StartJob("carol", lecture);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, refused);
+
+    const std::string job = R"({"job_type":"report.render","target_role":"renderer"})";
+    for (int i = 0; i < 3; ++i) {
+        r = Post("admin_can_submit_job", Token("alice"), job);
+        EXPECT_EQ(r.status, 200) << i << " " << r.body;
+    }
+}
+
 TEST_F(Transcriber, ReviewsAreCheckedAndStored)
 {
     const std::string kInvalid = Error(400, "Invalid review");

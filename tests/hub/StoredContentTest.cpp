@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "hub/stores/Databases.h"
+#include "hub/content/FreeSpaceFloor.h"
 #include "hub/content/StoredContentArea.h"
 #include "hub/content/StoredContentRules.h"
 #include "protocol/CmdChat.h"
@@ -23,6 +24,59 @@
 namespace {
 
 using Processor::StoredContentArea;
+
+// What the floor of free space holds for whom: an upload's announced rest from its start, a whole
+// object while it is written; an upload's chunk never eats into what others hold, and an upload
+// idle past the pending time holds nothing and must fit its whole rest to go on.
+TEST(FreeSpaceFloor, HoldsWhatWritesStillNeed)
+{
+    using When = Processor::FreeSpaceFloor::When;
+    std::uint64_t free = 100;
+    bool readable = true;
+    Processor::FreeSpaceFloor floor([&](std::uint64_t& f) {
+        f = free;
+        return readable;
+    });
+    const When start{10, 0, 0};  // 90 bytes above the floor
+    EXPECT_TRUE(floor.Announce("a", 60, start));
+    EXPECT_FALSE(floor.Announce("b", 31, start));
+    {
+        const auto hold = floor.HoldObject(30, start);
+        EXPECT_TRUE(hold);
+        EXPECT_FALSE(floor.HoldObject(1, start));
+        EXPECT_FALSE(floor.Announce("b", 1, start));
+    }
+    EXPECT_EQ(floor.Reserved(), 60u);
+
+    // The upload's chunks come out of its own reservation; space others take stops them only at
+    // the floor.
+    ASSERT_TRUE(floor.BeginChunk("a", 20, 60, start));
+    free = 80;
+    floor.Wrote("a", 40, 0);
+    EXPECT_EQ(floor.Reserved(), 40u);
+    free = 25;
+    EXPECT_FALSE(floor.HoldObject(1, start));
+    EXPECT_TRUE(floor.BeginChunk("a", 15, 40, start));
+    EXPECT_FALSE(floor.BeginChunk("a", 16, 40, start));
+
+    // At 100, with uploads idle since before 50 holding nothing.
+    free = 100;
+    const When later{10, 100, 50};
+    EXPECT_TRUE(floor.Announce("b", 90, later));
+    EXPECT_FALSE(floor.BeginChunk("a", 1, 40, later));
+    floor.Forget("b");
+    EXPECT_TRUE(floor.BeginChunk("a", 1, 40, later));
+    EXPECT_EQ(floor.Reserved(), 40u);
+
+    // A floor above the disk holds everybody back, without wrapping around; a disk whose free
+    // space cannot be read holds nobody back.
+    EXPECT_FALSE(floor.HoldObject(1, {UINT64_MAX, 100, 50}));
+    EXPECT_FALSE(floor.HoldObject(UINT64_MAX, later));
+    readable = false;
+    EXPECT_TRUE(floor.HoldObject(1000, {UINT64_MAX, 100, 50}));
+    floor.Forget("a");
+    EXPECT_EQ(floor.Reserved(), 0u);
+}
 
 TEST(StoredContentRules, RangesScopesAndLinks)
 {

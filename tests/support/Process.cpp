@@ -16,8 +16,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace zvtest {
 
@@ -123,6 +126,24 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input, st
 RunResult Shell(const std::string& command, std::chrono::milliseconds timeout)
 {
     return Run({"/bin/sh", "-c", command}, {}, timeout);
+}
+
+RunResult RerunAlone(const std::vector<std::string>& flags, const char* marker, std::chrono::milliseconds timeout)
+{
+    std::string unshare;
+    for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+        if (access(p, X_OK) == 0)
+            unshare = p;
+    if (unshare.empty()) {
+        ADD_FAILURE() << "unshare is not installed";
+        return {};
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> argv = {unshare};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    return Run(argv, {}, timeout, {{marker, "1"}});
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

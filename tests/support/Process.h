@@ -23,6 +23,11 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input = {
 // Runs a shell command line with /bin/sh -c.
 RunResult Shell(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Runs the current test again, alone, in a child of this test binary started by unshare with
+// `flags` (its new namespaces) and with the environment variable `marker` set to 1: the test's
+// body sees the marker and does its work there. A missing unshare fails the test.
+RunResult RerunAlone(const std::vector<std::string>& flags, const char* marker, std::chrono::milliseconds timeout);
+
 // A program running in the background; killed (SIGKILL) on destruction if still running.
 class Process {
 public:

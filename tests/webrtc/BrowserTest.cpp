@@ -268,17 +268,9 @@ TEST(Browser, ChromiumPublishesAndReceivesThroughTheTransport)
         return;
     }
     ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed (/usr/bin/chromium)";
-    std::string unshare;
-    for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
-        if (access(p, X_OK) == 0)
-            unshare = p;
-    ASSERT_FALSE(unshare.empty()) << "unshare is not installed";
     // This test again, alone in new network and process namespaces: the browser sees only lo, and
     // whatever it leaves behind ends with the namespace.
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    auto r = zvtest::Run({unshare, "--net", "--pid", "--fork", "--kill-child", self,
-                          "--gtest_filter=Browser.ChromiumPublishesAndReceivesThroughTheTransport"},
-                         {}, 90s, {{kInNamespace, "1"}});
+    auto r = zvtest::RerunAlone({"--net", "--pid", "--fork", "--kill-child"}, kInNamespace, 90s);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     if (auto line = r.out.find("browser RTP received"); line != std::string::npos)
         std::printf("%s", r.out.substr(line, r.out.find('\n', line) - line + 1).c_str());

@@ -156,6 +156,7 @@ public:
     bool HandleClientDiagnosticCommand(Session, std::string_view) override { return false; }
     std::string GetCanStats() override { return {}; }
     std::string SubmitCanJob(std::string_view, int*) override { return {}; }
+    std::string SubmitClientCanJob(std::string_view, std::int64_t, int*) override { return {}; }
     std::string CancelCanJob(std::string_view, int*) override { return {}; }
     std::string CancelConferenceCanJob(std::string_view, std::string_view, std::string_view, int*) override
     {

@@ -202,9 +202,14 @@ TEST(StorageRoutes, CreateAndStore)
     auto q = Route(hub, http::verb::post, "/api/storage/blobs", {{"Cookie", "t=C"}, {"Content-Type", "a/b"}}, "DATA");
     EXPECT_EQ(hub.calls.back(), "create token=C data=DATA type=a/b");
     EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"id":"new-id","url":"/api/storage/blobs/new-id"})");
+    // The store route escapes its texts whole, the url's slashes included; create writes the id
+    // it was given by the hub as it is.
     q = Route(hub, http::verb::put, "/storage/my\"id?x=1", {{"Authorization", "Bearer T"}});
     EXPECT_EQ(hub.calls.back(), "store token=T id=my\"id");
-    EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"id":"my\"id","url":"/api/storage/blobs/my\"id"})");
+    EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"id":"my\"id","url":"\/api\/storage\/blobs\/my\"id"})");
+    q = Route(hub, http::verb::post, "/api/storage/blobs/a/b.txt", {{"Authorization", "Bearer T"}});
+    EXPECT_EQ(hub.calls.back(), "store token=T id=a/b.txt");
+    EXPECT_EQ(q.strings[0].body(), R"({"ok":true,"id":"a\/b.txt","url":"\/api\/storage\/blobs\/a\/b.txt"})");
     hub.create_ok = false;
     hub.create_error = {Processor::StorageFailure::Unauthorized, "Unauthorized"};
     q = Route(hub, http::verb::post, "/api/storage/blobs", {{"Cookie", "t=C"}});

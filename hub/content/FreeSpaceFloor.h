@@ -1,0 +1,88 @@
+#pragma once
+// The floor of free bytes that stored content keeps on the object store's disk. No write of stored
+// content takes the disk below it, and writes admitted together fit together: what an unfinished
+// upload announced and has not yet written stays reserved for it from its start, and a whole
+// object is reserved while it is written. An upload idle since before the moment the caller
+// names (the pending time to live) holds nothing; if it goes on, it reserves its rest again. A
+// disk whose free space cannot be read holds nobody back.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Processor {
+
+struct OpenUploadRow;
+
+class FreeSpaceFloor {
+public:
+    // The disk's free bytes; false when they cannot be read.
+    using FreeReader = std::function<bool(std::uint64_t& free)>;
+
+    // What a decision is taken against: the floor, the time, and the time before which an idle
+    // upload holds nothing.
+    struct When {
+        std::uint64_t floor = 0;
+        std::int64_t now = 0;
+        std::int64_t open_since = 0;
+    };
+
+    explicit FreeSpaceFloor(FreeReader free) : free_(std::move(free)) {}
+
+    // Reservations of the uploads left open by an earlier run, in place of any held.
+    void Load(const std::vector<OpenUploadRow>& uploads);
+
+    // A whole object of `size` bytes: reserved while the returned hold lives; an empty hold when
+    // the object does not fit.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept : floor_(other.floor_), size_(other.size_) { other.floor_ = nullptr; }
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        ~Hold();
+        explicit operator bool() const { return floor_ != nullptr; }
+
+    private:
+        friend class FreeSpaceFloor;
+        Hold(FreeSpaceFloor* floor, std::uint64_t size) : floor_(floor), size_(size) {}
+        FreeSpaceFloor* floor_ = nullptr;
+        std::uint64_t size_ = 0;
+    };
+    Hold HoldObject(std::uint64_t size, const When& when);
+
+    // A new upload announcing `total` bytes: reserved when they fit, else false.
+    bool Announce(const std::string& upload_id, std::uint64_t total, const When& when);
+    // A chunk of an upload that still has `remaining` bytes to come (the chunk included): true when
+    // it fits beside what every other write holds; its upload then holds `remaining` until
+    // `Wrote`. An upload that holds nothing (idle too long, or unknown) must fit all of its rest.
+    bool BeginChunk(const std::string& upload_id, std::uint64_t chunk, std::uint64_t remaining, const When& when);
+    // The upload's bytes still to come once a write is on disk (or it started again); 0 ends its
+    // reservation.
+    void Wrote(const std::string& upload_id, std::uint64_t remaining, std::int64_t now);
+    void Forget(const std::string& upload_id);
+
+    // The bytes held for writes to come (for tests and figures).
+    std::uint64_t Reserved() const;
+
+private:
+    struct Reservation {
+        std::uint64_t remaining = 0;
+        std::int64_t active = 0;
+    };
+    // Under the mutex: drops the uploads idle since before `open_since`.
+    void DropIdleLocked(std::int64_t open_since);
+    // Under the mutex: whether `size` more bytes keep the floor beside `held` bytes held for others.
+    bool FitsLocked(std::uint64_t held, std::uint64_t size, std::uint64_t floor) const;
+    void SetLocked(const std::string& upload_id, std::uint64_t remaining, std::int64_t now);
+    void Release(std::uint64_t size);
+
+    FreeReader free_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Reservation> uploads_;
+    std::uint64_t reserved_ = 0;  // the uploads' remaining bytes and the objects being written
+};
+
+}  // namespace Processor
