@@ -232,7 +232,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     StaleTakeOver take = ChooseStaleSession(user, control_instance_id);
 
     std::string token(access_token);
-    if (token.empty() && !IssueLogonAccessToken(user, token))
+    if (token.empty() && !IssueLogonAccessToken(user, token, main_db))
         return Refuse(session, Result::ServerError);
 
     Client record;
@@ -353,9 +353,9 @@ LogonSessions::StaleTakeOver LogonSessions::AdoptLiveSession(const Client& user,
     return take;
 }
 
-bool LogonSessions::IssueLogonAccessToken(const Client& user, std::string& token) const
+bool LogonSessions::IssueLogonAccessToken(const Client& user, std::string& token, db::connection& main_db) const
 {
-    token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants});
+    token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants}, main_db);
     if (token.empty() && !GetJwtSecret().empty()) {
         ctx_.error_log->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})", user.login,
                               user.id);

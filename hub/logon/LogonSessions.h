@@ -94,6 +94,11 @@ public:
                      std::string_view access_token, db::connection& main_db);
     // Final removal of a session: its conference place, record, media and online state.
     void HardLogout(const Session& session, bool stale_cleanup);
+    // Ends every session of the user at once (command sessions, stale ones, channels), each
+    // removed for good and its connection closed: a deleted account, a changed or reset password.
+    // `keep`, when given, and the channels that logged on with its token go on (the session that
+    // changed its own password).
+    void EndUserSessions(std::int64_t client_id, const Session& keep = nullptr);
     // Removes every command session that has been stale for the grace period.
     void CleanupExpiredStaleCommandSessions();
     // The rights mask a client receives, from the user's stored grant bits.
@@ -126,8 +131,9 @@ private:
     std::vector<SessionPtr> StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const;
     StaleTakeOver ChooseStaleSession(const Client& user, std::string_view control_instance_id);
     StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
-    // A signed access token for the session; false when one should have been signed and was not.
-    bool IssueLogonAccessToken(const Client& user, std::string& token) const;
+    // A signed access token for the session (issued no earlier than the user's cut-off, read on
+    // `main_db`); false when one should have been signed and was not.
+    bool IssueLogonAccessToken(const Client& user, std::string& token, db::connection& main_db) const;
     // Moves the stale session's record (with the messages kept for it) and conference place to
     // `session`, with the handover gate shut; the default record (nothing moved) when the record's removal began.
     Client MoveStaleSession(const Session& session, const Client& user, std::string_view secure_key,
