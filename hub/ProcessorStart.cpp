@@ -165,7 +165,7 @@ Processor::Processor(const Common::ServerConfig& config)
                                      CatchUpRecordingReady();
                                  }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
-      directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
+      directory_(std::make_unique<ContactDirectory>(ctx_, *groups_, *fail2ban_)),
       accounts_(std::make_unique<AccountsArea>(ctx_, *directory_, *logon_, *routing_)),
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },

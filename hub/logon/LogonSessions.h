@@ -32,6 +32,7 @@ class ConferenceLists;
 class MediaLedger;
 class LastSeenRecorder;
 class WebRTCServer;
+enum class TokenStatus;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -148,12 +149,12 @@ private:
     // mutes, groups, contacts, conferences.
     void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
-    // registry record (member type 2 for service tokens). False for every refusal; *unchecked is
-    // set when the refusal came from a revocation list that could not be read. The list is read
-    // on `main_db` when given, else on a connection of its own.
+    // registry record (member type 2 for service tokens). False for every refusal; *status tells
+    // the verification's verdict (ok when only the user is gone). The revocation list is read on
+    // `main_db` when given, else on a connection of its own.
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
                                    std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
-                                   bool* unchecked = nullptr, db::connection* main_db = nullptr) const;
+                                   TokenStatus* status = nullptr, db::connection* main_db = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db and in `user`.
     bool CheckLogonPassword(Client& user, std::string_view password);
