@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Kind { text, trimmed, lower, integer, flag, secret };
+enum class Kind { text, trimmed, lower, integer, flag, secret, address };
 
 struct Guarded {
     std::string_view member;
@@ -27,6 +27,10 @@ constexpr std::array kOwnerSettings = {
     Guarded{"mail_security", Kind::lower},     Guarded{"mail_verify_tls", Kind::flag},
     Guarded{"mail_username", Kind::trimmed},   Guarded{"mail_password", Kind::secret},
     Guarded{"mail_from_address", Kind::trimmed},
+    // The server's own address and port, which the links in mails (password reset, invitations)
+    // are built from, and the addresses clients are told to send their media to.
+    Guarded{"address", Kind::address},         Guarded{"command_port", Kind::integer},
+    Guarded{"internal_address", Kind::address}, Guarded{"webrtc_advertise_address", Kind::text},
 };
 
 std::string Trimmed(std::string s)
@@ -37,6 +41,13 @@ std::string Trimmed(std::string s)
         return {};
     s.erase(s.find_last_not_of(kBlank) + 1);
     return s.substr(first);
+}
+
+// An address as the save stores it: everything up to and including the first "://" cut.
+std::string WithoutScheme(std::string s)
+{
+    const auto scheme = s.find("://");
+    return scheme == std::string::npos ? s : s.substr(scheme + 3);
 }
 
 std::string Lower(std::string s)
@@ -57,6 +68,8 @@ bool Changes(const json& current, const json& given, Kind kind)
     case Kind::integer: return given.is_number_integer() && (!current.is_number_integer() || given != current);
     case Kind::flag: return given.is_boolean() && given != current;
     case Kind::secret: return given.is_string() && !given.get<std::string>().empty();
+    case Kind::address:
+        return given.is_string() && WithoutScheme(given.get<std::string>()) != WithoutScheme(text(current));
     }
     return false;
 }

@@ -3,9 +3,9 @@
 // rights masks (the stored grants of the caller and of the account).
 //
 // Nobody gives a right he does not hold, and the platform owner's right, an owner's account and
-// the settings that move the server's files or its mail are the owner's alone: an owner holds
-// every right; an administrator changes, demotes or deletes no owner and makes nobody an owner.
-// Rights may be taken from a non-owner by any administrator.
+// the settings that move the server's files or its mail, or change its own address, are the
+// owner's alone: an owner holds every right; an administrator changes, demotes or deletes no
+// owner and makes nobody an owner. Rights may be taken from a non-owner by any administrator.
 #include <cstdint>
 #include <string_view>
 
@@ -54,9 +54,12 @@ Verdict MayEdit(std::uint32_t caller, std::uint32_t before, std::uint32_t after)
 Verdict MayDelete(std::uint32_t caller, std::uint32_t target);
 
 // The first member of a settings save that changes where the server keeps its files (storage,
-// database, recordings, certificates) or how and where it sends mail, compared with the current
-// settings document as the save would merge it (members of another type than the save takes are
-// no change; an empty mail password keeps the stored one). Empty when there is none.
+// database, recordings, certificates), how and where it sends mail, or the server's own address
+// (its address and port, which mailed links are built from, and the addresses it gives clients
+// for their media), compared with the current settings document as the save would merge it
+// (members of another type than the save takes are no change; an address is compared as the save
+// stores it, without its scheme; an empty mail password keeps the stored one). Empty when there
+// is none.
 std::string_view OwnerOnlySetting(const nlohmann::json& current, const nlohmann::json& body);
 
 }  // namespace Processor::AccountRights

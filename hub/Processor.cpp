@@ -144,14 +144,10 @@ bool Processor::IsGroupTagDuplicated(std::string_view tag) { return groups_->IsG
 // A deleted user's open sessions end with his account.
 bool Processor::DeleteUser(std::int64_t id)
 {
-    const auto sessions = ctx_.clients.GetSessions(id);
     if (!groups_->DeleteUser(id))
         return false;
     directory_->AnnounceDeletedUser(id);
-    for (const Session& s : sessions) {
-        logon_->HardLogout(s, false);
-        s->close();
-    }
+    logon_->EndUserSessions(id);
     return true;
 }
 

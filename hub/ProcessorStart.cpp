@@ -165,8 +165,8 @@ Processor::Processor(const Common::ServerConfig& config)
                                      CatchUpRecordingReady();
                                  }})),
       groups_(std::make_unique<GroupDirectory>(ctx_)),
-      directory_(std::make_unique<ContactDirectory>(ctx_, *groups_)),
-      accounts_(std::make_unique<AccountsArea>(ctx_, *directory_, *routing_)),
+      directory_(std::make_unique<ContactDirectory>(ctx_, *groups_, *fail2ban_)),
+      accounts_(std::make_unique<AccountsArea>(ctx_, *directory_, *logon_, *routing_)),
       settings_(std::make_unique<ServerSettingsArea>(
           ctx_, *mail_, *push_, [this] { return updates_ ? updates_->InstallationId() : std::string(); },
           updates_available_, restart_requested_)),
@@ -219,8 +219,9 @@ bool Processor::Run()
 
     if (!CheckDBConnection(ctx_.db.main) || !EnsureStorageDatabase(ctx_.db.storage))
         return false;
-    mail_routes_ = std::make_unique<MailEndpoints>(*this, ctx_.users, ctx_.clients, ctx_.db.main, ctx_.config,
-                                                  ctx_.error_log);
+    mail_routes_ = std::make_unique<MailEndpoints>(
+        *this, ctx_.users, ctx_.clients, [this](std::int64_t id) { logon_->EndUserSessions(id); }, ctx_.db.main,
+        ctx_.config, ctx_.error_log);
     api_->SetMailRoutes(mail_routes_.get());
     api_->SetBanList(fail2ban_.get());
     content_->SetDatabases(ctx_.db.storage, ctx_.db.history);

@@ -22,6 +22,7 @@
 #include "hub/directory/Groups.h"
 #include "state/ClientContainer.h"
 #include "hub/stores/DirectoryStore.h"
+#include "security/Fail2Ban.h"
 #include "protocol/CmdContacts.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
@@ -39,6 +40,7 @@ struct Fixture {
     std::string db = (dir / "main.db").string();
     std::unique_ptr<Processor::HubContext> ctx;
     std::unique_ptr<Processor::GroupDirectory> groups;
+    Security::Fail2Ban bans;  // not started: nothing is banned
     std::unique_ptr<Processor::ContactDirectory> directory;
     std::vector<std::shared_ptr<zvtest::RecordingSession>> sessions;
 
@@ -53,7 +55,7 @@ struct Fixture {
         ctx = std::make_unique<Processor::HubContext>(Common::ServerConfig::Read());
         ctx->db.main = db;
         groups = std::make_unique<Processor::GroupDirectory>(*ctx);
-        directory = std::make_unique<Processor::ContactDirectory>(*ctx, *groups);
+        directory = std::make_unique<Processor::ContactDirectory>(*ctx, *groups, bans);
         Processor::DirectoryStore store(db);
         const auto tree = store.Groups();
         const auto links = store.LiveGroupsByUser();

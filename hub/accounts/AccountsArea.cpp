@@ -47,8 +47,8 @@ std::string Given(bool has, const std::string& value, const std::string& kept, b
 
 }  // namespace
 
-AccountsArea::AccountsArea(HubContext& ctx, ContactDirectory& directory, MediaRouting& routing)
-    : ctx_(ctx), directory_(directory), routing_(routing)
+AccountsArea::AccountsArea(HubContext& ctx, ContactDirectory& directory, LogonSessions& logon, MediaRouting& routing)
+    : ctx_(ctx), directory_(directory), logon_(logon), routing_(routing)
 {
 }
 
@@ -168,7 +168,7 @@ bool AccountsArea::EditUser(std::int64_t id, const std::vector<Proto::Group>& gr
     return EditAccount(e);
 }
 
-bool AccountsArea::EditAccount(const AccountEdit& e)
+bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
 {
     AccountStore store(ctx_.db.main);
     const AccountRow stored = store.Load(e.id);
@@ -204,6 +204,12 @@ bool AccountsArea::EditAccount(const AccountEdit& e)
     }
     const std::string plain_name = e.name.empty() ? stored.name : e.name;
     const std::string plain_login = e.login.empty() ? stored.login : e.login;
+    // The user registry first: from here on the old password logs on nowhere.
+    ctx_.users.UpdateUser(e.id, Proto::MemberType{1}, row.number, plain_login, row.password, plain_name, list,
+                          row.grants, static_cast<std::uint64_t>(row.time_limit));
+    // Whoever held the old password is logged off everywhere but where the change was made.
+    if (!e.password.empty())
+        logon_.EndUserSessions(e.id, changer);
     AnnounceAccountEdit(e.id, plain_login, plain_name, row, list, stored.grants);
     return true;
 }
@@ -245,8 +251,6 @@ void AccountsArea::AnnounceAccountEdit(std::int64_t id, const std::string& login
             routing_.RequestMediaAddresses(session);
     }
     directory_.SendContact(id, list, !ctx_.clients.GetName(id).empty(), login, name, std::to_string(row.number));
-    ctx_.users.UpdateUser(id, Proto::MemberType{1}, row.number, login, row.password, name, list, row.grants,
-                          static_cast<std::uint64_t>(row.time_limit));
 }
 
 // A client's own profile change and self-registration.
@@ -314,7 +318,7 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
         e.has_gender = cmd.has_gender;
         e.has_digital_footprint = cmd.has_digital_footprint;
         e.keep_empty_guid = true;
-        if (!EditAccount(e))
+        if (!EditAccount(e, session))
             return answer(Result::Undefined, -1);
         ctx_.system_log->info("UserUpdate :: ChangeMeta applied (client_id: {0})", caller.id);
     } else if (registration) {

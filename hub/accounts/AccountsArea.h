@@ -18,6 +18,7 @@ namespace Processor {
 
 class HubContext;
 class ContactDirectory;
+class LogonSessions;
 class MediaRouting;
 struct AccountEdit;
 struct AccountRow;
@@ -26,7 +27,8 @@ class AccountsArea {
 public:
     using Session = IProcessor::Session;
 
-    AccountsArea(HubContext& ctx, ContactDirectory& directory, MediaRouting& routing);
+    // `logon` ends the user's other sessions when his password changes.
+    AccountsArea(HubContext& ctx, ContactDirectory& directory, LogonSessions& logon, MediaRouting& routing);
 
     std::int64_t CreateUser(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
                             std::string_view password, int number, std::uint64_t time_limit, bool grant1, bool grant10,
@@ -45,16 +47,18 @@ public:
     void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd);
 
     // The account writers behind CreateUser and EditUser, telling whether anything was stored:
-    // the new id or -1, true or false. Nothing is half-written.
+    // the new id or -1, true or false. Nothing is half-written. A new password ends every token
+    // and every other session of the user; `changer`, the user's own session that made the
+    // change, goes on.
     std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
                                std::string_view password, int number, std::uint64_t time_limit,
                                bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
                                std::string_view guid, const UserProfile* profile = nullptr);
-    bool EditAccount(const AccountEdit& edit);
+    bool EditAccount(const AccountEdit& edit, const Session& changer = nullptr);
 
 private:
     // The steps of an edit: the password to store (false when it could not be hashed), the grant
-    // mask, and telling the registries and the user's sessions.
+    // mask, and telling the client registry, the user's sessions and the directory.
     bool EditedPassword(const AccountEdit& edit, const AccountRow& stored, std::string& password) const;
     static std::uint32_t EditedGrants(const AccountEdit& edit, std::uint32_t stored);
     void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
@@ -62,6 +66,7 @@ private:
 
     HubContext& ctx_;
     ContactDirectory& directory_;
+    LogonSessions& logon_;
     MediaRouting& routing_;
 };
 

@@ -93,10 +93,11 @@ std::string HtmlEscape(std::string_view text)
     return out;
 }
 
-MailEndpoints::MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
-                             const Common::ServerConfig& config, std::shared_ptr<spdlog::logger> error_log,
-                             Clock now)
-    : hub_(hub), users_(users), clients_(clients), main_db_path_(std::move(main_db_path)),
+MailEndpoints::MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, EndSessions end_sessions,
+                             std::string main_db_path, const Common::ServerConfig& config,
+                             std::shared_ptr<spdlog::logger> error_log, Clock now)
+    : hub_(hub), users_(users), clients_(clients), end_sessions_(std::move(end_sessions)),
+      main_db_path_(std::move(main_db_path)),
       public_base_url_(Integration::PublicBaseUrl(config)),
       reset_token_ttl_sec_(std::clamp(config.mail.reset_token_ttl_sec, 300, 86400)),
       error_log_(std::move(error_log)),
@@ -269,8 +270,7 @@ std::string MailEndpoints::ConfirmPasswordReset(std::string_view body, int* stat
     if (user.id != -1)
         users_.UpdateUser(*id, user.member_type, user.number, user.login, hash, user.name, user.groups, user.grants,
                           user.time_limit);
-    for (const auto& session : clients_.GetSessions(*id))
-        session->close();
+    end_sessions_(*id);
     return Reply("Password updated");
 }
 

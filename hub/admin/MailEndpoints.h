@@ -26,9 +26,12 @@ class ClientContainer;
 class MailEndpoints final : public MailRoutes {
 public:
     using Clock = std::function<std::int64_t()>;  // Unix seconds
+    // Ends every session of the user (a confirmed reset logs him off everywhere).
+    using EndSessions = std::function<void(std::int64_t user_id)>;
 
-    MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, std::string main_db_path,
-                  const Common::ServerConfig& config, std::shared_ptr<spdlog::logger> error_log, Clock now = {});
+    MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& clients, EndSessions end_sessions,
+                  std::string main_db_path, const Common::ServerConfig& config,
+                  std::shared_ptr<spdlog::logger> error_log, Clock now = {});
 
     std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status) override;
     std::string SendTestMail(std::string_view body, int* status) override;
@@ -42,6 +45,7 @@ private:
     IProcessor& hub_;
     UserList& users_;
     ClientContainer& clients_;
+    EndSessions end_sessions_;
     std::string main_db_path_;
     std::string public_base_url_;
     int reset_token_ttl_sec_;

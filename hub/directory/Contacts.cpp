@@ -195,8 +195,8 @@ void ApplyAvatarDelta(Proto::Member& member, std::string avatar, const Proto::Av
     member.avatar_hash = hash;
 }
 
-ContactDirectory::ContactDirectory(HubContext& ctx, GroupDirectory& groups)
-    : ctx_(ctx), groups_(groups), cache_(std::make_unique<DirectoryCache>(ctx))
+ContactDirectory::ContactDirectory(HubContext& ctx, GroupDirectory& groups, Security::Fail2Ban& bans)
+    : ctx_(ctx), groups_(groups), bans_(bans), cache_(std::make_unique<DirectoryCache>(ctx))
 {
 }
 

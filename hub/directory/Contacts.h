@@ -17,6 +17,9 @@
 namespace Proto {
 class Member;
 }
+namespace Security {
+class Fail2Ban;
+}
 
 namespace Processor {
 
@@ -34,8 +37,9 @@ class ContactDirectory {
 public:
     using Session = IProcessor::Session;
 
-    // `groups` writes the groups that clients create.
-    ContactDirectory(HubContext& ctx, GroupDirectory& groups);
+    // `groups` writes the groups that clients create; `bans` counts wrong join passwords as it
+    // counts failed logons, and refuses the joins of a banned address.
+    ContactDirectory(HubContext& ctx, GroupDirectory& groups, Security::Fail2Ban& bans);
     ~ContactDirectory();
     ContactDirectory(const ContactDirectory&) = delete;
     ContactDirectory& operator=(const ContactDirectory&) = delete;
@@ -83,6 +87,7 @@ private:
 
     HubContext& ctx_;
     GroupDirectory& groups_;
+    Security::Fail2Ban& bans_;
     std::unique_ptr<DirectoryCache> cache_;  // what the lists are built from
 };
 

@@ -13,12 +13,16 @@
 #include "hub/stores/DirectoryStore.h"
 #include "hub/stores/GroupStore.h"
 #include "protocol/CmdGroups.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 
 namespace {
 
 using Result = Proto::GROUP_UPDATE_RESPONSE::Result;
+
+// A join password is guessed as a logon password is: both count against the address alike.
+constexpr auto kClientApplication = Security::InterfaceType::ClientApplication;
 
 // Platform owner or private group creation: who may create invite groups.
 constexpr std::uint32_t kMayCreateGroups = 0x100000 | 0x1000000;
@@ -53,6 +57,12 @@ void ContactDirectory::UpdateGroup(const Session& session, const Proto::GROUP_UP
 
 void ContactDirectory::JoinGroup(const Session& session, const Client& user, const Proto::Group& request)
 {
+    const std::string ip = session->client_ip();
+    if (bans_.CheckBanned(ip, kClientApplication)) {
+        ctx_.error_log->error("UpdateGroup :: Banned, join refused (client_id: {0}, client_socket: {1}:{2})", user.id,
+                              ip, session->client_port());
+        return Answer(session, Result::Refused);
+    }
     DirectoryStore store(ctx_.db.main);
     const auto group = store.JoinableGroup(request.tag);
     if (!group) {
@@ -61,8 +71,12 @@ void ContactDirectory::JoinGroup(const Session& session, const Client& user, con
     }
     // A group without a password is not open to anyone who knows its tag.
     const Password::Check check = Password::Verify(request.password, group->password);
-    if (group->password.empty() || !check.ok)
+    if (group->password.empty() || !check.ok) {
+        bans_.AddFail(ip, kClientApplication);
+        ctx_.error_log->warn("UpdateGroup :: Wrong group password (client_id: {0}, tag: {1}, client_socket: {2}:{3})",
+                             user.id, request.tag, ip, session->client_port());
         return Answer(session, Result::WrongPassword);
+    }
     Stores::WriteError error;
     if (check.needs_upgrade) {
         const std::string hash = Password::Hash(request.password);

@@ -33,6 +33,14 @@ constexpr std::uint32_t kServerVersion = 330;
 constexpr std::uint32_t kLogonOptions = 1;
 constexpr auto kClientApplication = Security::InterfaceType::ClientApplication;
 
+// A token the server did not sign: not three parts, or a signature that does not hold. Whatever
+// else fails (expiry, revocation, scope, claims, a user gone), the signature says it is the
+// server's own.
+bool IsForeignToken(TokenStatus status)
+{
+    return status == TokenStatus::malformed || status == TokenStatus::bad_signature;
+}
+
 void Refuse(const SessionPtr& session, Result result)
 {
     session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
@@ -121,8 +129,8 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
         db::transaction reads(main_db);
         reads.start();
         Client user;
-        bool unchecked = false;
-        if (TryGetClientByAccessToken(cmd.access_token, user, "control", nullptr, nullptr, &unchecked, &main_db)) {
+        TokenStatus status = TokenStatus::ok;
+        if (TryGetClientByAccessToken(cmd.access_token, user, "control", nullptr, nullptr, &status, &main_db)) {
             ctx_.system_log->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
@@ -131,13 +139,16 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
             return;
         }
         // The server could not check the token: refused, but not the client's failure.
-        if (unchecked) {
+        if (status == TokenStatus::revocation_unavailable) {
             ctx_.error_log->error("LogonCommandLoop :: Access token could not be checked (client_socket: {0}:{1})", ip,
                               port);
             return Refuse(session, Result::ServerError);
         }
-        // The password is not read when a token was presented. Either answer is a failed guess.
-        fail2ban_.AddFail(ip, kClientApplication);
+        // The password is not read when a token was presented. A token that is not the server's
+        // is a guess, whichever answer it gets; one the server signed that has expired or was
+        // revoked is a device's stale credential, refused without counting.
+        if (IsForeignToken(status))
+            fail2ban_.AddFail(ip, kClientApplication);
         if (!cmd.login.empty() && ctx_.users.GetClient(std::string_view(cmd.login)).id == -1) {
             ctx_.error_log->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, client_socket: {1}:{2})",
@@ -232,7 +243,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     StaleTakeOver take = ChooseStaleSession(user, control_instance_id);
 
     std::string token(access_token);
-    if (token.empty() && !IssueLogonAccessToken(user, token))
+    if (token.empty() && !IssueLogonAccessToken(user, token, main_db))
         return Refuse(session, Result::ServerError);
 
     Client record;
@@ -353,9 +364,9 @@ LogonSessions::StaleTakeOver LogonSessions::AdoptLiveSession(const Client& user,
     return take;
 }
 
-bool LogonSessions::IssueLogonAccessToken(const Client& user, std::string& token) const
+bool LogonSessions::IssueLogonAccessToken(const Client& user, std::string& token, db::connection& main_db) const
 {
-    token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants});
+    token = MakeAccessToken(TokenSubject{user.id, user.login, user.name, user.grants}, main_db);
     if (token.empty() && !GetJwtSecret().empty()) {
         ctx_.error_log->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})", user.login,
                               user.id);
@@ -488,14 +499,14 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
 }
 
 bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                          std::string* out_jti, std::int64_t* out_exp, bool* unchecked,
+                                          std::string* out_jti, std::int64_t* out_exp, TokenStatus* out_status,
                                           db::connection* main_db) const
 {
     AccessTokenClaims claims;
     const TokenStatus status = main_db ? VerifyAccessToken(*ctx_.error_log, token, required_scope, *main_db, claims)
                                        : VerifyAccessToken(*ctx_.error_log, token, required_scope, ctx_.db.main, claims);
-    if (unchecked)
-        *unchecked = status == TokenStatus::revocation_unavailable;
+    if (out_status)
+        *out_status = status;
     if (status != TokenStatus::ok)
         return false;
     // The user's current record decides, not what the token says about him.

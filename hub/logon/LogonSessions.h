@@ -32,6 +32,7 @@ class ConferenceLists;
 class MediaLedger;
 class LastSeenRecorder;
 class WebRTCServer;
+enum class TokenStatus;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -94,6 +95,11 @@ public:
                      std::string_view access_token, db::connection& main_db);
     // Final removal of a session: its conference place, record, media and online state.
     void HardLogout(const Session& session, bool stale_cleanup);
+    // Ends every session of the user at once (command sessions, stale ones, channels), each
+    // removed for good and its connection closed: a deleted account, a changed or reset password.
+    // `keep`, when given, and the channels that logged on with its token go on (the session that
+    // changed its own password).
+    void EndUserSessions(std::int64_t client_id, const Session& keep = nullptr);
     // Removes every command session that has been stale for the grace period.
     void CleanupExpiredStaleCommandSessions();
     // The rights mask a client receives, from the user's stored grant bits.
@@ -126,8 +132,9 @@ private:
     std::vector<SessionPtr> StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const;
     StaleTakeOver ChooseStaleSession(const Client& user, std::string_view control_instance_id);
     StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
-    // A signed access token for the session; false when one should have been signed and was not.
-    bool IssueLogonAccessToken(const Client& user, std::string& token) const;
+    // A signed access token for the session (issued no earlier than the user's cut-off, read on
+    // `main_db`); false when one should have been signed and was not.
+    bool IssueLogonAccessToken(const Client& user, std::string& token, db::connection& main_db) const;
     // Moves the stale session's record (with the messages kept for it) and conference place to
     // `session`, with the handover gate shut; the default record (nothing moved) when the record's removal began.
     Client MoveStaleSession(const Session& session, const Client& user, std::string_view secure_key,
@@ -142,12 +149,12 @@ private:
     // mutes, groups, contacts, conferences.
     void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
-    // registry record (member type 2 for service tokens). False for every refusal; *unchecked is
-    // set when the refusal came from a revocation list that could not be read. The list is read
-    // on `main_db` when given, else on a connection of its own.
+    // registry record (member type 2 for service tokens). False for every refusal; *status tells
+    // the verification's verdict (ok when only the user is gone). The revocation list is read on
+    // `main_db` when given, else on a connection of its own.
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
                                    std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
-                                   bool* unchecked = nullptr, db::connection* main_db = nullptr) const;
+                                   TokenStatus* status = nullptr, db::connection* main_db = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db and in `user`.
     bool CheckLogonPassword(Client& user, std::string_view password);

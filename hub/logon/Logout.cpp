@@ -140,6 +140,24 @@ void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
                       record.connection_id, ip, port);
 }
 
+void LogonSessions::EndUserSessions(std::int64_t client_id, const Session& keep)
+{
+    // The kept session's channels are those that logged on with its token.
+    const std::string kept_token = keep ? ctx_.clients.GetClient(keep).access_token : std::string();
+    for (const SessionPtr& session : ctx_.clients.GetSessions(client_id)) {
+        if (session == keep)
+            continue;
+        if (!kept_token.empty()) {
+            const Client record = ctx_.clients.GetClient(session);
+            if (!record.IsCommand() && record.access_token == kept_token)
+                continue;
+        }
+        HardLogout(session, false);
+        // Closed also when another thread's removal of it had begun.
+        session->close();
+    }
+}
+
 void LogonSessions::ReleaseRelay(const Client& removed)
 {
     // The streams the session received, on every device that is still announced.

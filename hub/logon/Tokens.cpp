@@ -74,7 +74,10 @@ bool LogonSessions::IssueServiceAccessTokenForClient(std::int64_t client_id, std
                                                  const std::vector<std::string>& scopes, std::string& token,
                                                  std::string& error) const
 {
-    return IssueServiceTokenForUser(ctx_.users, client_id, account, scopes, TokenSettings::Current(), token, error);
+    // A token issued right after a password change of the account, in the same second, stays valid.
+    TokenSettings settings = TokenSettings::Current();
+    settings.now = IssueTime(ctx_.db.main, client_id, settings.now);
+    return IssueServiceTokenForUser(ctx_.users, client_id, account, scopes, settings, token, error);
 }
 
 }  // namespace Processor

@@ -112,15 +112,25 @@ Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t
                            [](db::query&) {});
 }
 
+Lookup FindCutOff(db::connection& con, std::int64_t user_id, std::int64_t& floor)
+{
+    const std::string cut_off = CutOffKey(user_id);
+    return Stores::ReadRow(con, "select revoked_at from jwt_revoked where jti = ?", {std::string_view(cut_off)},
+                           [&](db::query& r) { floor = r.get_int64(0); });
+}
+
 bool RevokeAllTokens(db::connection& con, std::int64_t user_id, const std::vector<LiveAccessToken>& live,
                      std::int64_t now, std::string_view reason)
 {
     const std::string cut_off = CutOffKey(user_id);
     {
+        // The cut-off moves past this second, and past any earlier cut-off of this same second
+        // (the tokens issued after that one carry its second).
         db::query q(con);
         if (!Prepared(q,
                       "insert or replace into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
-                      "(?, ?, null, ?, ?)",
+                      "(?1, ?2, null, max(?3, coalesce((select revoked_at from jwt_revoked where jti = ?1), 0)) + 1, "
+                      "?4)",
                       {std::string_view(cut_off), static_cast<long long>(user_id), static_cast<long long>(now),
                        reason}) ||
             !Stores::StepDone(q))

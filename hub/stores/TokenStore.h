@@ -37,20 +37,25 @@ bool RevokeAccess(db::connection& con, std::string_view jti, std::int64_t user_i
                   std::int64_t now, std::string_view reason);
 // Whether the access token is revoked now: found, none (not revoked) or failed (unknown).
 Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t now);
-// The same for a token of user `sub` issued at `iat`, which is revoked also when every token of
-// its user issued before a later second was revoked (RevokeAllTokens).
+// The same for a token of user `sub` issued at `iat`, which is revoked also when it was issued
+// before the user's cut-off (RevokeAllTokens).
 Lookup FindRevokedAccess(db::connection& con, std::string_view jti, std::int64_t sub, std::int64_t iat,
                          std::int64_t now);
+// The user's cut-off: the first issue second whose tokens stay valid; none when his tokens were
+// never all revoked.
+Lookup FindCutOff(db::connection& con, std::int64_t user_id, std::int64_t& floor);
 
 // An access token that is known to be in use (a live session's), by its jti and expiry.
 struct LiveAccessToken {
     std::string jti;
     std::int64_t expires_at = 0;
 };
-// Revokes every token of the user at `now`: each refresh token, each access token issued before
-// this second (one row per user in jwt_revoked, keyed by a text no token's jti can be, that
-// stays), and by jti the live tokens given, which may carry this very second. False when a
-// statement failed; callers run it inside their write.
+// Revokes every token of the user at `now`: each refresh token, each access token issued up to
+// this second, this second included (one row per user in jwt_revoked, keyed by a text no token's
+// jti can be, that stays: its revoked_at is the cut-off, the first issue second whose tokens
+// stay valid, past `now` and past any earlier cut-off), and by jti the live tokens given. A token
+// issued after the change in its own second takes the cut-off as its issue time (FindCutOff),
+// so it stays valid. False when a statement failed; callers run it inside their write.
 bool RevokeAllTokens(db::connection& con, std::int64_t user_id, const std::vector<LiveAccessToken>& live,
                      std::int64_t now, std::string_view reason);
 // Removes the rows of access tokens that have expired anyway (reports nothing, like PurgeRefresh).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -290,6 +291,122 @@ TEST_F(AdminMailSettings, AResetOrAPasswordChangeEndsEveryToken)
     ASSERT_EQ(edit.status, 200) << edit.body;
     refused(after_reset, "after the change");
     EXPECT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, alice).status, 200) << "others keep theirs";
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+namespace {
+
+// A blob channel logged on with the access token of a control session.
+std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token)
+{
+    auto ws = std::make_unique<zvtest::WsClient>(port);
+    EXPECT_TRUE(ws->open());
+    const Proto::CONNECT_REQUEST::Command logon(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                Proto::CONNECT_REQUEST::ChannelType::Blob, 0, "test", "", "", token, "");
+    EXPECT_TRUE(ws->Send(logon.Serialize()));
+    Proto::CONNECT_RESPONSE::Command reply;
+    const auto text = ws->ReceiveUntil("connect_response");
+    EXPECT_TRUE(text.has_value() && reply.Parse(*text) && reply.result == Proto::CONNECT_RESPONSE::Result::Success);
+    return ws;
+}
+
+// Whether the server closed the connection: a close comes at once, so a connection still open
+// after a quiet spell is one the server left alone.
+bool ClosedByServer(zvtest::WsClient& ws)
+{
+    ws.ReceiveUntil("never-sent", nullptr, 1500ms);
+    return !ws.open();
+}
+
+}  // namespace
+
+// However a password changes (the user's own change, the panel's save, the classic edit, a
+// confirmed reset), every other session of the user ends at once, its channels included; only
+// the session that changed its own password goes on, with its channel.
+TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
+{
+    zvtest::SmtpRelay relay({});
+    Start(RelaySettings(relay));
+    const std::string admin = TokenOf("alice", "alice-pw");
+    const std::int64_t bob = running_.IdOf("bob");
+    size_t mails = 0;
+    using Change = std::function<void(zvtest::WsClient& first, const std::string& password)>;
+    struct Case {
+        const char* name;
+        Change change;
+        bool first_goes_on;  // the first session made the change itself
+    };
+    const std::vector<Case> cases = {
+        {"own change",
+         [&](zvtest::WsClient& first, const std::string& password) {
+             ASSERT_TRUE(first.Send(json{{"user_update_request", {{"action", 2}, {"password", password}}}}.dump()));
+             ASSERT_TRUE(first.ReceiveUntil("user_update_response").has_value());
+         },
+         true},
+        {"administration panel",
+         [&](zvtest::WsClient&, const std::string& password) {
+             const Answer a = Call(Port(), "POST", "v1/admin_save_user",
+                                   json{{"id", bob},      {"name", "Bob"}, {"login", "bob"},
+                                        {"number", 102},  {"grants", 1},   {"email", "bob@example.org"},
+                                        {"password", password}}
+                                       .dump(),
+                                   admin);
+             ASSERT_EQ(a.status, 200) << a.body;
+         },
+         false},
+        {"classic edit",
+         [&](zvtest::WsClient&, const std::string& password) {
+             const Answer a =
+                 Call(Port(), "POST", "v1/edit_user", json{{"id", bob}, {"password", password}}.dump(), admin);
+             ASSERT_EQ(a.status, 200) << a.body;
+         },
+         false},
+        {"reset",
+         [&](zvtest::WsClient&, const std::string& password) {
+             ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})").status, 200);
+             const std::string token = ResetTokenOfMail(relay, mails++);
+             ASSERT_EQ(token.size(), 43u);
+             ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/confirm",
+                            json{{"token", token}, {"password", password}}.dump())
+                           .status,
+                       200);
+         },
+         false},
+    };
+    std::string password = "bob-pw";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proto::CONNECT_RESPONSE::Command reply;
+        auto first = running_.Logon("bob", password, reply);
+        ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        auto first_channel = BlobChannel(Port(), reply.access_token);
+        auto second = running_.Logon("bob", password, reply);
+        ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        auto second_channel = BlobChannel(Port(), reply.access_token);
+        const std::string next = password + "-new";
+        ASSERT_NO_FATAL_FAILURE(c.change(*first, next));
+
+        EXPECT_TRUE(ClosedByServer(*second));
+        EXPECT_TRUE(ClosedByServer(*second_channel));
+        EXPECT_EQ(ClosedByServer(*first), !c.first_goes_on);
+        EXPECT_EQ(ClosedByServer(*first_channel), !c.first_goes_on);
+        if (c.first_goes_on) {
+            // The session that made the change still acts, as the user it is.
+            ASSERT_TRUE(first->Send(json{{"user_update_request", {{"action", 2}, {"phone", "555"}}}}.dump()));
+            const auto answer = first->ReceiveUntil("user_update_response");
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(json::parse(*answer)["user_update_response"]["result"], 1);
+            EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select phone from clients where id = " + std::to_string(bob)),
+                      "555\n");
+        }
+        // The new password logs on; the old one no longer does.
+        auto again = running_.Logon("bob", next, reply);
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+        again = running_.Logon("bob", password, reply);
+        EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
+        password = next;
+    }
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }

@@ -431,4 +431,28 @@ TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)
     EXPECT_EQ(Db("select id, parent_id from groups where tag = 'crew'"), "11|0\n");
 }
 
+// Wrong join passwords are guesses as wrong logon passwords are: the fifth bans the address, whose
+// joins are refused from then on, the right password's too, and so are its logons.
+TEST_F(Directory, WrongJoinPasswordsBanTheAddress)
+{
+    auto alice = Logon("alice");
+    Rest(*alice);
+    const auto join = [&](const std::string& password) {
+        EXPECT_TRUE(alice->Send(json{{"group_update_request",
+                                      {{"action", 4}, {"group", {{"id", 0}, {"tag", "club"}, {"password", password}}}}}}
+                                    .dump()));
+        const auto text = alice->ReceiveUntil("group_update_response");
+        return text ? json::parse(*text)["group_update_response"] : json();
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(join("guess-" + std::to_string(i)), (json{{"result", 5}})) << i;
+    EXPECT_EQ(join("club-pw"), (json{{"result", 4}}));
+    EXPECT_EQ(Db("select count(*) from client_groups where group_id = 5"), "0\n");
+    EXPECT_TRUE(running_.server.WaitLog("UpdateGroup :: Banned, join refused (client_id: " +
+                                        std::to_string(IdOf("alice")) + ", client_socket: 127.0.0.1:"));
+    Proto::CONNECT_RESPONSE::Command reply;
+    running_.Logon("bob", "bob-pw", reply);
+    EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Banned);
+}
+
 }  // namespace

@@ -470,6 +470,54 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
     EXPECT_EQ(replies[0]["result"], 7);
 }
 
+// A token the server signed that has expired, was revoked, lacks the scope or names a user who is
+// gone is a device's stale credential, not a guess: refused however often it comes, it never bans
+// the address. Tokens that are not the server's still do.
+TEST_F(Logon, TheServersOwnStaleTokensAreRefusedWithoutCounting)
+{
+    AddUser(4, "gone", Processor::Password::Hash("gone-pw"), "'Gone'", 0);
+    Sql("update clients set deleted = 1 where id = 4");
+    Sql("insert into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
+        "('revokedrevokedrevokedrevoked0001', 1, null, 1, 'logout'), ('user:2', 2, null, " +
+        std::to_string(std::time(nullptr) + 30) + ", 'password change')");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const std::vector<std::pair<std::string, std::string>> stale = {
+        {"expired", Sign(Claims(1, {"control"}, -700))},
+        {"revoked", Sign(Claims(1, {"control"}, 0, 600, "revokedrevokedrevokedrevoked0001"))},
+        {"issued before a password change", Sign(Claims(2, {"control"}))},
+        {"without the scope", Sign(Claims(1, {"media"}))},
+        {"of a deleted user", Sign(Claims(4, {"control"}))},
+    };
+    json steps = json::array({{{"open", "/"}}});
+    for (const auto& [name, token] : stale)
+        for (const json& login : {json(""), json("alice"), json("ghost")}) {
+            steps.push_back({{"send", Connect({{"access_token", token}, {"login", login}})}});
+            steps.push_back({{"until", "connect_response"}});
+        }
+    steps.push_back({{"send", Connect({{"login", "alice"}, {"password", "alice-pw"}})}});
+    steps.push_back({{"until", "connect_response"}});
+    auto lines = Script(steps);
+    auto replies = Named(Messages(lines, "a"), "connect_response");
+    ASSERT_EQ(replies.size(), stale.size() * 3 + 1) << Dump(lines);
+    for (size_t i = 0; i < stale.size() * 3; ++i)
+        EXPECT_EQ(replies[i]["result"], i % 3 == 2 ? 8 : 2) << stale[i / 3].first << " " << i % 3;
+    EXPECT_EQ(replies.back()["result"], 1) << "fifteen stale tokens do not ban";
+
+    // Tokens the server never signed are guesses: the fifth bans.
+    steps = json::array({{{"open", "/"}}});
+    for (const std::string& token : {std::string("junk"), Sign(Claims(1, {"control"}), "not-the-secret"),
+                                     std::string("a.b.c"), std::string("x"), std::string("y.z")}) {
+        steps.push_back({{"send", Connect({{"access_token", token}})}});
+        steps.push_back({{"until", "connect_response"}});
+    }
+    steps.push_back({{"send", Connect({{"login", "bob"}, {"password", "bob-pw"}})}});
+    steps.push_back({{"until", "connect_response"}});
+    lines = Script(steps);
+    replies = Named(Messages(lines, "a"), "connect_response");
+    ASSERT_EQ(replies.size(), 6u) << Dump(lines);
+    EXPECT_EQ(replies.back()["result"], 7);
+}
+
 TEST_F(Logon, BehindATrustedProxyFailuresCountAgainstTheForwardedAddress)
 {
     server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "tests/Server/AccountServer.h"
 
@@ -237,6 +239,42 @@ TEST_F(TokenEndpoints, TokenLogonsNamingALoginBanTheAddress)
              {"nobody", 8}, {"ghost", 8}, {"alice", 2}, {"nobody", 8}, {"someone", 8}})
         EXPECT_EQ(LogonResult(port, login, "", "bad.token.here"), result) << login;
     EXPECT_EQ(LogonResult(port, "alice", "alice-pw", ""), 7);
+}
+
+// A password change ends every token issued up to it, those refreshed in its own second
+// included; the logon with the new password right after it keeps its token, and the session that
+// made the change goes on.
+TEST_F(TokenEndpoints, APasswordChangeEndsTheTokensOfItsOwnSecond)
+{
+    const int port = running_.server.port();
+    const auto logon = LogonAlice();
+    zvtest::WsClient& own = *sessions_.back();
+    // The refreshes and the change share one second (on a machine too busy for that, some share
+    // it and the others come before it).
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 10ms);
+    std::vector<std::string> refreshed;
+    std::string refresh = logon.refresh_token;
+    for (int i = 0; i < 2; ++i) {
+        const HttpAnswer a = Post("auth_refresh", RefreshBody(refresh));
+        ASSERT_EQ(a.status, 200) << a.body;
+        refreshed.push_back(json::parse(a.body)["access_token"]);
+        refresh = json::parse(a.body)["refresh_token"];
+    }
+    ASSERT_TRUE(own.Send(json{{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}}.dump()));
+    ASSERT_TRUE(own.ReceiveUntil("user_update_response").has_value());
+    Proto::CONNECT_RESPONSE::Command after;
+    sessions_.push_back(running_.Logon("alice", "alice-pw2", after));
+    ASSERT_EQ(after.result, Proto::CONNECT_RESPONSE::Result::Success);
+
+    for (size_t i = 0; i < refreshed.size(); ++i)
+        EXPECT_EQ(LogonResult(port, "", "", refreshed[i]), 2) << "refreshed token " << i;
+    EXPECT_EQ(LogonResult(port, "", "", logon.access_token), 2) << "the changing session's own token";
+    EXPECT_EQ(Post("auth_refresh", RefreshBody(refresh)).status, 401);
+    EXPECT_EQ(LogonResult(port, "", "", after.access_token), 1) << "the logon after the change";
+    EXPECT_EQ(Post("auth_refresh", RefreshBody(after.refresh_token)).status, 200);
+    // The session that made the change still acts.
+    ASSERT_TRUE(own.Send(json{{"user_update_request", {{"action", 2}, {"phone", "1"}}}}.dump()));
+    EXPECT_TRUE(own.ReceiveUntil("user_update_response").has_value());
 }
 
 }  // namespace

@@ -73,14 +73,15 @@ TEST(AccountRights, SettingsThatNeedTheOwner)
                           {"mail_port", 587},           {"mail_security", "starttls"},
                           {"mail_verify_tls", true},    {"mail_username", "zv"},
                           {"mail_password", ""},        {"mail_from_address", "zv@example.org"},
-                          {"command_port", 443}};
+                          {"command_port", 443},        {"address", "zv.example.org"},
+                          {"internal_address", "10.0.0.5"}, {"webrtc_advertise_address", ""}};
     struct Case {
         const char* name;
         json body;
         std::string expected;
     } cases[] = {
         {"the document sent back unchanged", current, ""},
-        {"other settings", {{"company", "Beta"}, {"command_port", 8443}, {"mail_from_name", "B"}}, ""},
+        {"other settings", {{"company", "Beta"}, {"first_av_port", 6000}, {"mail_from_name", "B"}}, ""},
         {"the storage root", {{"storage_root", "/tmp/x"}}, "storage_root"},
         {"the storage database", {{"storage_db_path", "/tmp/s.db"}}, "storage_db_path"},
         {"the recordings' folder", {{"record_path", "/tmp"}}, "record_path"},
@@ -96,7 +97,14 @@ TEST(AccountRights, SettingsThatNeedTheOwner)
         {"a new relay password", {{"mail_password", "pw"}}, "mail_password"},
         {"the password kept", {{"mail_password", ""}}, ""},
         {"the sender", {{"mail_from_address", "boss@example.org"}}, "mail_from_address"},
-        {"a member of another type is no change", {{"storage_root", 5}, {"mail_port", "25"}}, ""},
+        {"the address mailed links are built from", {{"address", "zv-login.attacker.example"}}, "address"},
+        {"the address written as a URL, as the save cuts it", {{"address", "https://zv.example.org"}}, ""},
+        {"the address emptied", {{"address", ""}}, "address"},
+        {"the port mailed links name", {{"command_port", 8443}}, "command_port"},
+        {"the address clients send media to", {{"internal_address", "203.0.113.9"}}, "internal_address"},
+        {"the address browsers send media to", {{"webrtc_advertise_address", "203.0.113.9"}},
+         "webrtc_advertise_address"},
+        {"a member of another type is no change", {{"storage_root", 5}, {"mail_port", "25"}, {"address", 7}}, ""},
         {"not an object", json::array({1}), ""},
     };
     for (const auto& c : cases)

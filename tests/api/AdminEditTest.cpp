@@ -434,14 +434,18 @@ TEST_F(AdminEdit, AdministratorsCannotTakeOverTheOwner)
     EXPECT_EQ(Sql("select deleted from clients where id = " + plain), "1\n");
 }
 
-// The settings that move the server's files or its mail are the owner's: an administrator's save
-// that changes one is refused before anything is written; the owner's is stored.
-TEST_F(AdminEdit, SettingsThatMoveFilesOrMailNeedTheOwner)
+// The settings that move the server's files or its mail, or change the address its mailed links
+// name, are the owner's: an administrator's save that changes one is refused before anything is
+// written; the owner's is stored.
+TEST_F(AdminEdit, SettingsThatMoveFilesOrMailOrTheAddressNeedTheOwner)
 {
     const std::string ini = running_.server.conf();
     const std::string before = zvtest::ReadFile(ini);
     json doc = json::parse(http_->Get("/api/v1/admin_server_settings", admin_).body);
     ASSERT_TRUE(doc.is_object());
+    // A save that would pass every other check: only the owner's settings refuse it.
+    doc["company"] = "Acme";
+    doc["server_id"] = "srv-1";
     for (const auto& [member, value] : std::vector<std::pair<std::string, json>>{
              {"storage_root", "/tmp/elsewhere"},
              {"certificate_path", "/tmp/cert.pem"},
@@ -449,6 +453,10 @@ TEST_F(AdminEdit, SettingsThatMoveFilesOrMailNeedTheOwner)
              {"record_path", "/tmp/records"},
              {"mail_host", "relay.example.net"},
              {"mail_password", "secret"},
+             {"address", "zv-login.attacker.example"},
+             {"command_port", 8443},
+             {"internal_address", "203.0.113.9"},
+             {"webrtc_advertise_address", "203.0.113.9"},
          }) {
         json body = doc;
         body[member] = value;
@@ -460,8 +468,6 @@ TEST_F(AdminEdit, SettingsThatMoveFilesOrMailNeedTheOwner)
     const std::string root = (running_.server.dir() / "storage-2").string();
     json mine = doc;
     mine["storage_root"] = root;
-    mine["company"] = "Acme";
-    mine["server_id"] = "srv-1";
     const Answer owners = http_->Post("/api/v1/admin_save_server_settings", Token("owner"), mine.dump());
     EXPECT_EQ(owners.status, 200) << owners.body;
     EXPECT_NE(zvtest::ReadFile(ini).find("Root = " + root), std::string::npos);

@@ -256,14 +256,19 @@ TEST_F(AccessTokenTest, RevokedTokensAreRefusedUntilTheirRowExpires)
     }
 }
 
-// A password change revokes every token of its user issued before its second, by a cut-off row of
-// the user, and the live tokens it names by jti, whatever their second; other users keep theirs.
-TEST_F(AccessTokenTest, RevokingAllTokensOfAUserEndsThoseIssuedBefore)
+// A password change revokes every token of its user issued up to it, those of its own second
+// included, by a cut-off row of the user, and the live tokens it names by jti; a token issued
+// after it takes the cut-off as its issue time and stays valid, also within the same second and
+// across a second change of that second. Other users keep theirs.
+TEST_F(AccessTokenTest, RevokingAllTokensOfAUserEndsThoseIssuedUpToIt)
 {
     const auto token = [&](std::int64_t sub, std::int64_t iat) {
         return Processor::MakeServiceAccessToken({sub, "u", "U", 0}, "", Processor::UserTokenScopes(), kSecret, iat,
                                                  3600);
     };
+    db::connection con(db::dbms::sqlite, db_);
+    EXPECT_EQ(Processor::IssueTime(con, 7, kNow), kNow) << "no change yet";
+    ASSERT_TRUE(Processor::TokenStore::RevokeAllTokens(con, 7, {}, kNow, "password change"));
     struct Case {
         const char* name;
         std::int64_t sub, iat;
@@ -271,25 +276,51 @@ TEST_F(AccessTokenTest, RevokingAllTokensOfAUserEndsThoseIssuedBefore)
     } cases[] = {
         {"issued a minute before", 7, kNow - 60, TokenStatus::revoked},
         {"issued the second before", 7, kNow - 1, TokenStatus::revoked},
-        {"issued in the change's second", 7, kNow, TokenStatus::ok},
-        {"issued after", 7, kNow + 5, TokenStatus::ok},
+        {"issued in the change's second, before it", 7, kNow, TokenStatus::revoked},
+        {"issued after, in the change's second", 7, Processor::IssueTime(con, 7, kNow), TokenStatus::ok},
+        {"issued the second after", 7, Processor::IssueTime(con, 7, kNow + 1), TokenStatus::ok},
         {"another user's", 8, kNow - 60, TokenStatus::ok},
+        {"another user's, issued now", 8, Processor::IssueTime(con, 8, kNow), TokenStatus::ok},
     };
-    db::connection con(db::dbms::sqlite, db_);
-    ASSERT_TRUE(Processor::TokenStore::RevokeAllTokens(con, 7, {}, kNow, "password change"));
     for (const auto& c : cases)
         EXPECT_EQ(Check(token(c.sub, c.iat), "control", kNow + 10), c.expected) << c.name;
+    EXPECT_EQ(Processor::IssueTime(con, 7, kNow + 5), kNow + 5) << "a later second is its own";
+    EXPECT_EQ(Processor::IssueTime(con, 8, kNow), kNow);
 
-    // A live token of the change's own second is named by its jti.
-    const std::string live = token(7, kNow);
+    // A second change in the same second ends what was issued after the first one; a live token
+    // it names by jti ends whatever its second.
+    const std::string between = token(7, Processor::IssueTime(con, 7, kNow));
+    const std::string live = token(7, kNow + 30);
     AccessTokenClaims claims;
-    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), live, "", kSecret, kNow, db_, claims), TokenStatus::ok);
+    ASSERT_EQ(Processor::VerifyAccessToken(*Common::ErrorLog(), live, "", kSecret, kNow + 30, db_, claims),
+              TokenStatus::ok);
     ASSERT_TRUE(Processor::TokenStore::RevokeAllTokens(con, 7, {{claims.jti, claims.exp}}, kNow, "password change"));
-    EXPECT_EQ(Check(live, "control", kNow + 10), TokenStatus::revoked);
-    EXPECT_EQ(Check(token(7, kNow + 1), "control", kNow + 10), TokenStatus::ok);
+    EXPECT_EQ(Check(between, "control", kNow + 10), TokenStatus::revoked);
+    EXPECT_EQ(Check(live, "control", kNow + 31), TokenStatus::revoked);
+    EXPECT_EQ(Check(token(7, Processor::IssueTime(con, 7, kNow)), "control", kNow + 10), TokenStatus::ok);
     // The purge of expired rows keeps the cut-off.
     Processor::TokenStore::PurgeRevokedAccess(con, kNow + 7200);
-    EXPECT_EQ(Check(token(7, kNow - 60), "control", kNow + 10), TokenStatus::revoked);
+    EXPECT_EQ(Check(token(7, kNow), "control", kNow + 10), TokenStatus::revoked);
+}
+
+// A cut-off row stored before the change of this release still means what it meant: tokens
+// issued before its second are revoked, those of its second are not.
+TEST_F(AccessTokenTest, AStoredCutOffKeepsItsMeaning)
+{
+    Sqlite(db_, "insert into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
+                "('user:7', 7, null, " + std::to_string(kNow) + ", 'password change')");
+    const auto token = [&](std::int64_t iat) {
+        return Processor::MakeServiceAccessToken({7, "u", "U", 0}, "", Processor::UserTokenScopes(), kSecret, iat,
+                                                 3600);
+    };
+    EXPECT_EQ(Check(token(kNow - 1), "control", kNow + 10), TokenStatus::revoked);
+    EXPECT_EQ(Check(token(kNow), "control", kNow + 10), TokenStatus::ok);
+    db::connection con(db::dbms::sqlite, db_);
+    EXPECT_EQ(Processor::IssueTime(con, 7, kNow), kNow);
+    // A new change in that second moves the cut-off past it.
+    ASSERT_TRUE(Processor::TokenStore::RevokeAllTokens(con, 7, {}, kNow, "password change"));
+    EXPECT_EQ(Check(token(kNow), "control", kNow + 10), TokenStatus::revoked);
+    EXPECT_EQ(Processor::IssueTime(con, 7, kNow), kNow + 1);
 }
 
 TEST_F(AccessTokenTest, ARevocationCheckThatCannotRunRefusesTheToken)

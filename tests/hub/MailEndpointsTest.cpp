@@ -61,8 +61,9 @@ protected:
 
     Processor::MailEndpoints Endpoints()
     {
-        return Processor::MailEndpoints(hub_.hub(), users_, clients_, hub_.Main(), Common::ServerConfig::Read(),
-                                       Common::ErrorLog(), [this] { return now_; });
+        return Processor::MailEndpoints(
+            hub_.hub(), users_, clients_, [this](std::int64_t id) { ended_.push_back(id); }, hub_.Main(),
+            Common::ServerConfig::Read(), Common::ErrorLog(), [this] { return now_; });
     }
     std::string Db(const std::string& sql) { return zvtest::Sqlite(hub_.Main(), sql); }
     json Mail(size_t index)
@@ -89,6 +90,7 @@ protected:
     Processor::ClientContainer clients_;
     std::string token_;
     std::int64_t now_ = kStart;
+    std::vector<std::int64_t> ended_;  // the users whose sessions a confirmed reset ended
 };
 
 }  // namespace
@@ -299,6 +301,8 @@ TEST_F(MailEndpointsTest, TokenLifetimeIsClampedAndExpires)
     EXPECT_EQ(Endpoints().ConfirmPasswordReset(json{{"token", std::string(43, 'a')}, {"password", "1234567"}}.dump(),
                                                &status),
               R"({"message":"Invalid or expired reset link","result":400})");
+    // Each confirmed reset, and no refused one, ended alice's sessions.
+    EXPECT_EQ(ended_, (std::vector<std::int64_t>{7, 7}));
 }
 
 TEST(MailHelpers, PublicBaseUrlEscapingAndDigest)

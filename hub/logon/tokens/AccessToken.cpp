@@ -177,6 +177,26 @@ std::string MakeAccessToken(const TokenSubject& user)
     return MakeServiceAccessToken(user, "", UserTokenScopes());
 }
 
+std::string MakeAccessToken(const TokenSubject& user, db::connection& main_db)
+{
+    return MakeServiceAccessToken(user, "", UserTokenScopes(), GetJwtSecret(), IssueTime(main_db, user.id, Now()),
+                                  GetAccessTokenLifetime());
+}
+
+int64_t IssueTime(db::connection& main_db, int64_t user_id, int64_t now)
+{
+    int64_t floor = 0;
+    if (main_db.is_ok() && TokenStore::FindCutOff(main_db, user_id, floor) == TokenStore::Lookup::found)
+        return std::max(now, floor);
+    return now;
+}
+
+int64_t IssueTime(const std::string& main_db_path, int64_t user_id, int64_t now)
+{
+    db::connection con(db::dbms::sqlite, main_db_path);
+    return IssueTime(con, user_id, now);
+}
+
 Revocation CheckRevoked(db::connection& main_db, std::string_view jti, int64_t now)
 {
     if (!main_db.is_ok())

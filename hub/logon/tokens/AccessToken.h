@@ -92,6 +92,14 @@ std::string MakeServiceAccessToken(const TokenSubject& user, std::string_view se
                                    const std::vector<std::string>& scopes);
 // A user's own token: MakeServiceAccessToken(user, "", UserTokenScopes()).
 std::string MakeAccessToken(const TokenSubject& user);
+// The same, issued at IssueTime(main_db, user.id, the system clock).
+std::string MakeAccessToken(const TokenSubject& user, db::connection& main_db);
+
+// The issue time of a new token of the user at `now`: `now`, or the user's cut-off when that
+// lies ahead (his tokens were all revoked in this very second, by a password change, and a token
+// issued after the change must not fall under it). `now` when the cut-off cannot be read.
+int64_t IssueTime(db::connection& main_db, int64_t user_id, int64_t now);
+int64_t IssueTime(const std::string& main_db_path, int64_t user_id, int64_t now);
 
 // Verifies a token for the required scope (empty: any) at `now`; the revocation list is read
 // from the main database at `main_db_path` on a connection of its own. `out` is filled only

@@ -162,8 +162,8 @@ TokenReply ExchangeRefreshToken(std::string_view body, const std::string& main_d
     if (user.id == -1)
         return AccountNotFound();
     const std::string access_token =
-        MakeServiceAccessToken(SubjectOf(user), "", UserTokenScopes(), settings.secret, settings.now,
-                               settings.access_lifetime);
+        MakeServiceAccessToken(SubjectOf(user), "", UserTokenScopes(), settings.secret,
+                               IssueTime(con, user.id, settings.now), settings.access_lifetime);
     if (access_token.empty())
         return AccessTokenNotIssued();
     const std::string successor = genKeyHex(32);
