@@ -1,11 +1,12 @@
 // A real translator handing its copies to socket readers of one I/O thread in memory, while that
 // thread is held and its inbox fills: every reader still gets the author's packets in the order
 // they were sent (a copy without room is dropped, never sent around the inbox), and the drops are
-// counted.
+// counted. With readers on two threads, one held and one not, a run of drops is logged once.
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 #include "media/transport/Packet.h"
 #include "media/transport/UDPSocket.h"
+#include "tests/hub/LogCapture.h"
 #include "tests/media/Peer.h"
 #include "webrtc/rtc/IoThread.h"
 #include "tests/support/WaitFor.h"
@@ -17,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,8 @@ struct Binding {
     std::vector<uint16_t> sequences;
     int echoes = 0;
 
-    Binding(rtc::IoThread& io, const Address& translator, Hold& hold)
+    // `hold`: called at every author packet (none: not held).
+    Binding(rtc::IoThread& io, const Address& translator, Hold* hold)
     {
         Transport::UDPSocket::Binding where;
         where.loopback = true;
@@ -68,7 +71,7 @@ struct Binding {
             ADD_FAILURE() << error;
         reader = rtc::SocketReader::Start(
             io, socket,
-            [this, &hold](const uint8_t* data, size_t size, const Address&) {
+            [this, hold](const uint8_t* data, size_t size, const Address&) {
                 if (Transport::IsRTCP(data, size)) {
                     std::lock_guard lock(mutex);
                     ++echoes;
@@ -77,7 +80,8 @@ struct Binding {
                         std::lock_guard lock(mutex);
                         sequences.push_back(Transport::ReadBE16(data + 2));
                     }
-                    hold.AtAuthorPacket();
+                    if (hold)
+                        hold->AtAuthorPacket();
                 }
             },
             &translator);
@@ -106,7 +110,7 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     Hold hold;
     std::vector<std::unique_ptr<Binding>> bindings;
     for (int i = 0; i < kReaders; ++i) {
-        bindings.push_back(std::make_unique<Binding>(io, at, hold));
+        bindings.push_back(std::make_unique<Binding>(io, at, &hold));
         const uint32_t ssrc = kFirstReceiver + uint32_t(i);
         translator.AddReceiver(kAuthor, ssrc, loopback);
         // Known to the translator as a binding makes itself known; the echo shows it was learned.
@@ -165,5 +169,69 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     const auto stats = translator.GetStatsSnapshot();
     EXPECT_EQ(stats.packets_dropped, dropped);
     EXPECT_EQ(stats.packets_out, received);
+    translator.Stop();
+}
+
+TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
+{
+    zvtest::LogCapture log;  // before the translator, which takes its loggers as it is made
+    // Threads of their own: one is held while the author sends, the other takes its copies.
+    rtc::IoThread held_io, free_io;
+    Translator::Translator translator;
+    translator.Start(0, false);
+    const uint16_t port = translator.GetPort();
+    const Address at = Address::Parse("127.0.0.1", port);
+    const auto loopback = Transport::IPAddress::Parse("127.0.0.1");
+    translator.AddTranslation(kAuthor, loopback);
+    Binding held(held_io, at, nullptr), served(free_io, at, nullptr);
+    for (Binding* b : {&held, &served}) {
+        const uint32_t ssrc = kFirstReceiver + (b == &served);
+        translator.AddReceiver(kAuthor, ssrc, loopback);
+        const auto hello = mediatest::Rtp(ssrc);
+        const auto test = mediatest::App(ssrc, 5);
+        b->socket->Send(hello.data(), uint16_t(hello.size()), at);
+        b->socket->Send(test.data(), uint16_t(test.size()), at);
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard lock(b->mutex);
+            return b->echoes == 1;
+        }, 20s));
+    }
+
+    mediatest::Peer author;
+    uint32_t seq = 0;
+    // Twice: the held thread's inbox fills while the author sends more than it holds (4096),
+    // then the thread catches up.
+    for (int run = 1; run <= 2; ++run) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> holding;
+        held_io.post([&holding, released] {
+            holding.set_value();
+            released.wait();
+        });
+        holding.get_future().wait();
+        const uint64_t dropped_before = translator.GetStatsSnapshot().packets_dropped;
+        for (const uint32_t last = seq + 5000; seq < last; ++seq) {
+            author.SendTo(port, mediatest::Rtp(kAuthor, seq, 200));
+            if (seq % 10 == 9)
+                std::this_thread::sleep_for(1ms);  // the translator's socket keeps up
+        }
+        // The echo of the reachability test shows the translator has handled every packet before it.
+        std::optional<mediatest::Bytes> echoed;
+        for (int i = 0; i < 5 && !echoed; ++i) {
+            author.SendTo(port, mediatest::App(kAuthor, 5));
+            echoed = author.Receive(4000);
+        }
+        release.set_value();
+        ASSERT_TRUE(echoed.has_value()) << "run " << run;
+        const auto stats = translator.GetStatsSnapshot();
+        EXPECT_GT(stats.packets_dropped, dropped_before) << "run " << run << ": the inbox never filled";
+        EXPECT_EQ(log.Count("drops copies"), size_t(run)) << "one warning per run of drops";
+        // Every copy is counted as sent or dropped, never both; the sent ones arrive.
+        EXPECT_EQ(stats.packets_out + stats.packets_dropped, 2 * stats.packets_in);
+        ASSERT_TRUE(WaitFor([&] { return held.received() + served.received() == stats.packets_out; }, 20s))
+            << held.received() << " + " << served.received() << " of " << stats.packets_out;
+    }
+    EXPECT_EQ(served.received(), translator.GetStatsSnapshot().packets_in) << "the thread not held lost nothing";
     translator.Stop();
 }
