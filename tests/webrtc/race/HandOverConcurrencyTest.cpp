@@ -199,8 +199,8 @@ TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
 
     mediatest::Peer author;
     uint32_t seq = 0;
-    // Twice: the held thread's inbox fills while the author sends more than it holds (4096),
-    // then the thread catches up.
+    // Twice: the held thread's inbox fills while the author sends on (it holds 4096), a few
+    // hundred copies more are dropped, then the thread catches up.
     for (int run = 1; run <= 2; ++run) {
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
@@ -211,10 +211,14 @@ TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
         });
         holding.get_future().wait();
         const uint64_t dropped_before = translator.GetStatsSnapshot().packets_dropped;
-        for (const uint32_t last = seq + 5000; seq < last; ++seq) {
-            author.SendTo(port, mediatest::Rtp(kAuthor, seq, 200));
-            if (seq % 10 == 9)
+        bool dropping = false;
+        for (int sent = 0, more = 300; more > 0 && sent < 50000; ++sent) {
+            author.SendTo(port, mediatest::Rtp(kAuthor, seq++, 200));
+            more -= dropping;
+            if (seq % 10 == 0) {
                 std::this_thread::sleep_for(1ms);  // the translator's socket keeps up
+                dropping = dropping || translator.GetStatsSnapshot().packets_dropped > dropped_before;
+            }
         }
         // The echo of the reachability test shows the translator has handled every packet before it.
         std::optional<mediatest::Bytes> echoed;
