@@ -9,6 +9,7 @@
 #include "tests/hub/LogCapture.h"
 #include "tests/media/Peer.h"
 #include "webrtc/rtc/IoThread.h"
+#include "tests/webrtc/race/HoldThread.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,22 @@ struct Binding {
             &translator);
     }
     ~Binding() { reader->stop(); }
+    // Makes itself known to the translator as the receiver `ssrc`, as a binding does.
+    void Introduce(uint32_t ssrc, const Address& translator)
+    {
+        const auto hello = mediatest::Rtp(ssrc);
+        const auto test = mediatest::App(ssrc, 5);
+        socket->Send(hello.data(), uint16_t(hello.size()), translator);
+        socket->Send(test.data(), uint16_t(test.size()), translator);
+    }
+    // The echo of its reachability test that followed shows it was learned.
+    bool Learned()
+    {
+        return WaitFor([&] {
+            std::lock_guard lock(mutex);
+            return echoes == 1;
+        }, 20s);
+    }
     size_t received()
     {
         std::lock_guard lock(mutex);
@@ -94,16 +111,31 @@ struct Binding {
     }
 };
 
+// A started translator on a port of its own, with the author registered.
+struct Relay {
+    const Transport::IPAddress loopback = Transport::IPAddress::Parse("127.0.0.1");
+    Translator::Translator translator;
+    uint16_t port = 0;
+    Address at;
+
+    Relay()
+    {
+        translator.Start(0, false);
+        port = translator.GetPort();
+        at = Address::Parse("127.0.0.1", port);
+        translator.AddTranslation(kAuthor, loopback);
+    }
+};
+
 }  // namespace
 
 TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
 {
-    Translator::Translator translator;
-    translator.Start(0, false);
-    const uint16_t port = translator.GetPort();
-    const Address at = Address::Parse("127.0.0.1", port);
-    const auto loopback = Transport::IPAddress::Parse("127.0.0.1");
-    translator.AddTranslation(kAuthor, loopback);
+    Relay relay;
+    Translator::Translator& translator = relay.translator;
+    const uint16_t port = relay.port;
+    const Address& at = relay.at;
+    const auto& loopback = relay.loopback;
 
     // The readers share one I/O thread, whose inbox they fill together.
     rtc::IoThread& io = rtc::IoThread::Pick();
@@ -113,17 +145,10 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
         bindings.push_back(std::make_unique<Binding>(io, at, &hold));
         const uint32_t ssrc = kFirstReceiver + uint32_t(i);
         translator.AddReceiver(kAuthor, ssrc, loopback);
-        // Known to the translator as a binding makes itself known; the echo shows it was learned.
-        const auto hello = mediatest::Rtp(ssrc);
-        const auto test = mediatest::App(ssrc, 5);
-        bindings.back()->socket->Send(hello.data(), uint16_t(hello.size()), at);
-        bindings.back()->socket->Send(test.data(), uint16_t(test.size()), at);
+        bindings.back()->Introduce(ssrc, at);
     }
     for (auto& b : bindings)
-        ASSERT_TRUE(WaitFor([&] {
-            std::lock_guard lock(b->mutex);
-            return b->echoes == 1;
-        }, 20s));
+        ASSERT_TRUE(b->Learned());
 
     // The thread is held while it hands over the author's first packet, and the author sends on;
     // the echo of its reachability test shows the translator has handled every packet before it.
@@ -177,24 +202,17 @@ TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
     zvtest::LogCapture log;  // before the translator, which takes its loggers as it is made
     // Threads of their own: one is held while the author sends, the other takes its copies.
     rtc::IoThread held_io, free_io;
-    Translator::Translator translator;
-    translator.Start(0, false);
-    const uint16_t port = translator.GetPort();
-    const Address at = Address::Parse("127.0.0.1", port);
-    const auto loopback = Transport::IPAddress::Parse("127.0.0.1");
-    translator.AddTranslation(kAuthor, loopback);
+    Relay relay;
+    Translator::Translator& translator = relay.translator;
+    const uint16_t port = relay.port;
+    const Address& at = relay.at;
+    const auto& loopback = relay.loopback;
     Binding held(held_io, at, nullptr), served(free_io, at, nullptr);
     for (Binding* b : {&held, &served}) {
         const uint32_t ssrc = kFirstReceiver + (b == &served);
         translator.AddReceiver(kAuthor, ssrc, loopback);
-        const auto hello = mediatest::Rtp(ssrc);
-        const auto test = mediatest::App(ssrc, 5);
-        b->socket->Send(hello.data(), uint16_t(hello.size()), at);
-        b->socket->Send(test.data(), uint16_t(test.size()), at);
-        ASSERT_TRUE(WaitFor([&] {
-            std::lock_guard lock(b->mutex);
-            return b->echoes == 1;
-        }, 20s));
+        b->Introduce(ssrc, at);
+        ASSERT_TRUE(b->Learned());
     }
 
     mediatest::Peer author;
@@ -202,14 +220,7 @@ TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
     // Twice: the held thread's inbox fills while the author sends on (it holds 4096), a few
     // hundred copies more are dropped, then the thread catches up.
     for (int run = 1; run <= 2; ++run) {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::promise<void> holding;
-        held_io.post([&holding, released] {
-            holding.set_value();
-            released.wait();
-        });
-        holding.get_future().wait();
+        std::promise<void> release = rtctest::HoldThread(held_io);
         const uint64_t dropped_before = translator.GetStatsSnapshot().packets_dropped;
         bool dropping = false;
         for (int sent = 0, more = 300; more > 0 && sent < 50000; ++sent) {
