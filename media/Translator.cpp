@@ -56,8 +56,13 @@ struct Translator::Outbox {
     uint64_t bytes_in = 0;
     uint64_t packets_out = 0;
     uint64_t bytes_out = 0;
-    uint64_t dropped = 0;   // copies a receiver of this process had no room for
-    bool dropping = false;  // the last copy handed over was such a copy
+    uint64_t dropped = 0;  // copies a receiver of this process had no room for
+    // The queues (of receivers in this process: one per I/O thread) whose last copy offered had
+    // no room: each run of drops is logged once, as it starts, and ends with the next copy its
+    // queue takes.
+    static constexpr unsigned kDropRuns = 64;
+    const void* dropping[kDropRuns];
+    unsigned dropping_count = 0;
 
     Outbox()
     {
@@ -84,6 +89,29 @@ struct Translator::Outbox {
     {
         targets[count] = to;
         Add(data, len, targets[count]);
+    }
+
+    // A copy for `queue` was dropped: true when that starts a run of drops (the drops of queues
+    // beyond kDropRuns dropping at once are counted, not logged).
+    bool StartsDropRun(const void* queue)
+    {
+        for (unsigned i = 0; i < dropping_count; ++i)
+            if (dropping[i] == queue)
+                return false;
+        if (dropping_count == kDropRuns)
+            return false;
+        dropping[dropping_count++] = queue;
+        return true;
+    }
+
+    // `queue` took a copy: its run of drops, if any, has ended.
+    void EndDropRun(const void* queue)
+    {
+        for (unsigned i = 0; i < dropping_count; ++i)
+            if (dropping[i] == queue) {
+                dropping[i] = dropping[--dropping_count];
+                return;
+            }
     }
 };
 
@@ -170,7 +198,7 @@ void Translator::Stop()
     }
     for (auto& snapshot : outbox_->kept)
         snapshot.reset();
-    outbox_->count = outbox_->kept_count = outbox_->delivered_count = 0;
+    outbox_->count = outbox_->kept_count = outbox_->delivered_count = outbox_->dropping_count = 0;
     if (running_.exchange(false))
         system_log_->info("Translator[{0}] ended", port);
 }
@@ -402,15 +430,18 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     out.bytes_in += len;
     if (!snapshot || snapshot->empty())
         return;
-    const size_t copies = snapshot->size();
-    out.packets_out += copies;
-    out.bytes_out += copies * len;
+    // A copy counts as sent once it is queued or handed over (a dropped one never does), before
+    // it can leave: whoever sees it also sees it counted.
     if (!batch_send_) {
         for (const auto& to : *snapshot) {
             const Taken taken = to.local ? HandOver(*to.local, data, len) : Taken::Refused;
+            if (taken == Taken::Full)
+                continue;
+            ++out.packets_out;
+            out.bytes_out += len;
             if (taken == Taken::Yes)
                 to.local->Flush();
-            else if (taken == Taken::Refused)
+            else
                 socket_->SendRaw(data, len, &to.address);
         }
         return;
@@ -419,9 +450,13 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
         if (out.Full())
             FlushOutbox();
         const Taken taken = to.local ? HandOver(*to.local, data, len) : Taken::Refused;
+        if (taken == Taken::Full)
+            continue;
+        ++out.packets_out;
+        out.bytes_out += len;
         if (taken == Taken::Yes)
             out.delivered[out.delivered_count++] = to.local.get();
-        else if (taken == Taken::Refused)
+        else
             out.Add(data, len, to.address);
     }
     if (out.kept_count == Outbox::kCapacity)
@@ -435,16 +470,15 @@ Translator::Taken Translator::HandOver(Transport::LocalReceiver& receiver, const
     const Taken taken = receiver.Deliver(data, len);
     if (taken == Taken::Full) {
         // Dropped, not sent around the receiver's queue: it would arrive before the copies queued.
-        --out.packets_out;
-        out.bytes_out -= len;
         ++out.dropped;
-        // Once per run of them: the run ends with the next copy a receiver takes.
-        if (!std::exchange(out.dropping, true))
+        // Once per run of them in that queue: the receivers of other threads, which take their
+        // copies meanwhile, neither end it nor start another.
+        if (out.StartsDropRun(receiver.Queue()))
             error_log_->warn("Translator[{0}] drops copies: a receiver of this process has no room for them "
                              "(author_ssrc: {1})",
                              port_.load(), Transport::ReadBE32(data + 8));
-    } else if (taken == Taken::Yes) {
-        out.dropping = false;
+    } else if (taken == Taken::Yes && out.dropping_count) {
+        out.EndDropRun(receiver.Queue());
     }
     return taken;
 }

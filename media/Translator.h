@@ -70,8 +70,9 @@ public:
     void SetBatchSend(bool enabled);
     // Before Start: copies for receivers in this process that take them in memory (a WebRTC
     // media binding) are handed over instead of sent (default); off, every copy is sent. A copy
-    // such a receiver has no room for is dropped (counted, logged once per run of them): sent
-    // through the socket it would overtake those still queued.
+    // such a receiver has no room for is dropped (counted, logged once per run of them in that
+    // receiver's queue, one per I/O thread): sent through the socket it would overtake those
+    // still queued.
     void SetLocalDelivery(bool enabled);
     // Before Start: under steady traffic, the receive thread's batching window (microseconds, at
     // most 1000): the longest a datagram waits to leave with others (default 500; 0: never waits).

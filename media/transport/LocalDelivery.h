@@ -27,6 +27,9 @@ public:
     virtual Taken Deliver(const uint8_t* data, size_t size) = 0;
     // On the sender's thread: the sender's batch ended, what was delivered is handled now.
     virtual void Flush() = 0;
+    // What its copies wait in: receivers that share one (the media bindings of one I/O thread)
+    // fill it together, and have room again together. Its own by default.
+    virtual const void* Queue() const { return this; }
 };
 
 namespace LocalDelivery {

@@ -289,12 +289,15 @@ void WebRTCBridge::Scenario()
         return from_carol.value("frames", 0) > 0;
     }, 15s)) << from_carol.dump() << server.Log();
     const std::string log = server.Log();
-    const size_t gate = log.find("WebRTC H264 subscriber keyframe gate opened (key: ");
-    ASSERT_NE(gate, std::string::npos) << log;
-    const size_t carol_gate = log.find("|from-carol-video|room|video-subscribe, device_id: " + std::to_string(carol_device) +
-                                       ", author_ssrc: " + std::to_string(carol_ssrc));
-    ASSERT_NE(carol_gate, std::string::npos) << log;
-    const std::string line = log.substr(carol_gate, log.find('\n', carol_gate) - carol_gate);
+    // The gate's opening for Carol's camera (other lines name the same peer).
+    const std::string opened = "WebRTC H264 subscriber keyframe gate opened (key: ";
+    const std::string carol_peer = "|from-carol-video|room|video-subscribe, device_id: " + std::to_string(carol_device) +
+                                   ", author_ssrc: " + std::to_string(carol_ssrc);
+    std::string line;
+    for (size_t at = log.find(opened); at != std::string::npos && line.empty(); at = log.find(opened, at + 1))
+        if (const std::string l = log.substr(at, log.find('\n', at) - at); l.find(carol_peer) != std::string::npos)
+            line = l;
+    ASSERT_FALSE(line.empty()) << log;
     EXPECT_EQ(line.find("dropped_packets: 0)"), std::string::npos) << "the pictures before the IDR were held back: " << line;
     std::printf("browser B from Carol: %s\n", from_carol.dump().c_str());
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 
 namespace {
 
@@ -12,6 +13,14 @@ std::atomic<zvtest::AllocationHook> g_hook{nullptr};
 void zvtest::SetAllocationHook(AllocationHook hook)
 {
     g_hook.store(hook);
+}
+
+void zvtest::AllocateOnce()
+{
+    // The block's address goes through a volatile object, so the call and its result are kept
+    // (a block nothing reads may be left unallocated altogether).
+    void* volatile block = std::malloc(64);
+    std::free(block);
 }
 
 namespace {

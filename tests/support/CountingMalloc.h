@@ -25,6 +25,10 @@ void CountThisThread(bool on);
 std::size_t CountedOnThisThread();
 }  // namespace detail
 
+// One malloc and free on the calling thread that no optimiser removes: a test shows with it
+// that the counting sees calls at all.
+void AllocateOnce();
+
 // The allocations `work` makes on the calling thread (sets the hook to its own counter and leaves
 // it set; counting is on only while `work` runs).
 template <typename F>

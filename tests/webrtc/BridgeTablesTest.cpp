@@ -340,6 +340,28 @@ TEST(KeyframeRequests, RateLimitWithAnInjectedClock)
     EXPECT_FALSE(claim_keyframe_retry(21900, request, retry, 23000)) << "an IDR came after the request";
 }
 
+TEST(KeyframeRequests, AClosedGateAsksAgainAtWideningIntervals)
+{
+    // Asked at 1000; packets held at the times below. A request made meanwhile (the gate closed
+    // again after a failed send) starts over.
+    GateAsks asks;
+    asks.asked(1000);
+    struct Step {
+        int64_t now;
+        bool asks;
+    } steps[] = {
+        {1899, false}, {1900, true},  {3699, false}, {3700, true},  {7299, false}, {7300, true},
+        {14499, false}, {14500, true}, {21700, true}, {28899, false}, {28900, true},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(asks.due(s.now), s.asks) << s.now;
+    EXPECT_EQ(asks.again, 6u);
+    asks.asked(30000);
+    EXPECT_FALSE(asks.due(30899));
+    EXPECT_TRUE(asks.due(30900));
+    EXPECT_EQ(asks.again, 1u);
+}
+
 TEST(BridgeText, PeerKeysAndCandidates)
 {
     EXPECT_EQ(make_peer_key("17", "p", "c", "audio"), "17|p|c|audio");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -153,6 +154,65 @@ TEST(MediaHandlers, NackResponderRetransmitsStoredPackets)
     nack.incoming(sent[10].data(), sent[10].size(), false, out);
     nack.incoming(fb, 10, true, out);
     EXPECT_EQ(out.rtp.size(), 3u);
+}
+
+TEST(MediaHandlers, NackResponderFollowsASenderThatStartsAgainUnderItsSsrc)
+{
+    // A publisher that offers again or reconnects keeps its author SSRC and starts at numbers and
+    // timestamps of its own. A run: `count` numbers from `first` (but `skip`, lost on the way),
+    // three packets a picture from timestamp `ts`, of `payload` bytes (which tell the runs apart).
+    struct Run {
+        uint16_t first;
+        int count;
+        uint32_t ts;
+        size_t payload;
+        std::vector<uint16_t> skip = {};
+    };
+    constexpr uint32_t kOld = 0x10000000, kNew = 0x70000000;
+    struct Case {
+        const char* what;
+        std::vector<Run> runs;  // sent in this order
+        uint16_t nacked;
+        int answeredFrom;  // the run whose packet comes back; -1: none
+    } cases[] = {
+        {"the new sender far behind the old", {{40000, 100, kOld, 300}, {20000, 100, kNew, 200}}, 20090, 1},
+        {"just behind: a number it skipped is not the old sender's",
+         {{20000, 100, kOld, 300}, {20050, 100, kNew, 200, {20060}}}, 20060, -1},
+        {"just behind: a number it sent", {{20000, 100, kOld, 300}, {20050, 100, kNew, 200, {20060}}}, 20070, 1},
+        {"ahead of the old", {{20000, 100, kOld, 300}, {30000, 100, kNew, 200}}, 30050, 1},
+        {"one sender across the number's wrap", {{65500, 100, kOld, 300}}, 20, 0},
+        // A packet that comes late (its picture is 30 before the newest) is no new sender.
+        {"before a late packet", {{20000, 100, kOld, 300, {20090}}, {20090, 1, kOld + 90000, 300}}, 20080, 0},
+        {"the late packet", {{20000, 100, kOld, 300, {20090}}, {20090, 1, kOld + 90000, 300}}, 20090, 1},
+    };
+    constexpr uint32_t kSsrc = 0x0E0E0E0E;
+    for (const auto& c : cases) {
+        rtc::RtcpNackResponder nack;
+        std::vector<Bytes> expected(c.runs.size());
+        for (size_t r = 0; r < c.runs.size(); ++r) {
+            const Run& run = c.runs[r];
+            for (int i = 0; i < run.count; ++i) {
+                const auto seq = static_cast<uint16_t>(run.first + i);
+                if (std::count(run.skip.begin(), run.skip.end(), seq))
+                    continue;
+                const Bytes p = Rtp(seq, kSsrc, run.payload, 96, run.ts + 3000u * uint32_t(i / 3));
+                nack.outgoing(p.data(), p.size(), false);
+                if (seq == c.nacked)
+                    expected[r] = p;
+            }
+        }
+        std::byte fb[32];
+        const size_t n = Transport::WriteNack(fb, sizeof fb, 1, kSsrc, c.nacked, 0);
+        FakeOutput out;
+        nack.incoming(fb, n, true, out);
+        if (c.answeredFrom < 0) {
+            EXPECT_TRUE(out.rtp.empty()) << c.what << ": answered with a packet of " << out.rtp[0].size() << " bytes";
+            continue;
+        }
+        EXPECT_EQ(out.rtp.size(), 1u) << c.what;
+        if (!out.rtp.empty())
+            EXPECT_EQ(out.rtp[0], expected[size_t(c.answeredFrom)]) << c.what;
+    }
 }
 
 TEST(MediaHandlers, SentPacketsKeepTheLastSecondInStorageSizedByTheBytesSent)

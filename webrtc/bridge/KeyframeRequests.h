@@ -2,6 +2,7 @@
 // Keyframe requests of the bridge: one bounded queue in which a peer has at most one pending
 // request per direction, and the per-publisher rate limit. Times are steady-clock milliseconds
 // passed in by the caller.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,37 @@ inline bool claim_keyframe_retry(int64_t last_keyframe, int64_t last_request, st
     int64_t retry = last_retry.load();
     return now - retry >= kKeyframeRetryAfterMs && last_retry.compare_exchange_strong(retry, now);
 }
+
+// A video subscriber whose keyframe gate stays closed while the translator's packets come: its
+// browser, which gets nothing, asks for nothing, so the bridge asks again on its behalf. The first
+// time kKeyframeRetryAfterMs after the last request, then after twice the wait before, up to
+// kGateAskLongestMs: a publisher that does not answer is not asked by hundreds of subscribers a
+// second. Kept and used on the binding's I/O thread only.
+inline constexpr int64_t kGateAskLongestMs = 8 * kKeyframeRetryAfterMs;
+
+struct GateAsks {
+    int64_t asked_ms = 0;
+    int64_t wait_ms = kKeyframeRetryAfterMs;
+    uint32_t again = 0;  // times asked again since the last request
+
+    // A request went out at `now` (the subscriber's first, or one after its gate closed again).
+    void asked(int64_t now)
+    {
+        asked_ms = now;
+        wait_ms = kKeyframeRetryAfterMs;
+        again = 0;
+    }
+    // At a packet the closed gate held: whether to ask again now (then counted as asked).
+    bool due(int64_t now)
+    {
+        if (now - asked_ms < wait_ms)
+            return false;
+        asked_ms = now;
+        wait_ms = std::min(wait_ms * 2, kGateAskLongestMs);
+        ++again;
+        return true;
+    }
+};
 
 template <typename Peer>
 struct KeyframeRequest {

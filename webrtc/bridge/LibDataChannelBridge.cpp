@@ -183,6 +183,7 @@ struct PeerContext {
     std::atomic<bool> cleanup_queued{false};
     std::atomic<bool> active{true};
     H264KeyframeGate keyframe_gate{kGatePackets, kGateBytes};
+    GateAsks gate_asks;  // the binding's I/O thread only
     // The I/O thread's buffer of the browser-to-translator path (translator datagrams are rewritten
     // where they were received).
     std::unique_ptr<uint8_t[]> scratch{subscriber ? nullptr : new uint8_t[kMaxRtp]};
@@ -315,6 +316,8 @@ private:
     bool sendSerializedRtpToWebRTC(const PeerPtr& peer, const std::string& key, const uint8_t* data, size_t size);
     void sendReceiverAdjustingRtp(const std::string& key);
     void sendTranslatorKeyframeRequest(const std::string& key);
+    void sendTranslatorKeyframeRequest(const PeerPtr& peer, const std::string& key);
+    void askAgainThroughClosedGate(const PeerPtr& peer, const std::string& key);
 
     mutable std::shared_mutex peers_mutex;
     std::unordered_map<std::string, PeerPtr> peers;
@@ -1042,8 +1045,10 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const
     const bool video = peer->kind == Kind::VideoSubscribe;
     // Read before written: after the first packet, no locked write per copy.
     if (video && !peer->first_translator_keyframe_requested.load(std::memory_order_relaxed) &&
-        !peer->first_translator_keyframe_requested.exchange(true))
+        !peer->first_translator_keyframe_requested.exchange(true)) {
         enqueueKeyframeRequest(KeyframeRequest::ForSubscriber(peer, "first-translator-rtp"));
+        peer->gate_asks.asked(now_ms());
+    }
     if (size > kMaxRtp)
         return;
     // Rewritten in place: the datagram is the binding's own until this returns.
@@ -1067,7 +1072,12 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const
     peer->rtp_dropped += result.dropped_packets;
     peer->keyframe_gate_dropped += result.dropped_packets;
     switch (result.status) {
-    case H264KeyframeGate::Status::Held: break;
+    case H264KeyframeGate::Status::Held:
+        // The request's keyframe may have been lost on its way (its first packet dropped by a
+        // full hand-over queue): while packets come and none opens the gate, ask again.
+        if (peer->gate_asks.due(now_ms()))
+            askAgainThroughClosedGate(peer, key);
+        break;
     case H264KeyframeGate::Status::PassThrough: sendSerializedRtpToWebRTC(peer, key, buffer, len); break;
     case H264KeyframeGate::Status::Opened:
         system_log->info("WebRTC H264 subscriber keyframe gate opened (key: {}, device_id: {}, author_ssrc: {}, "
@@ -1079,6 +1089,7 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, const
             if (!sendSerializedRtpToWebRTC(peer, key, p.data(), p.size())) {
                 peer->keyframe_gate.Reset();
                 enqueueKeyframeRequest(KeyframeRequest::ForSubscriber(peer, "subscriber-gate-send-failed"));
+                peer->gate_asks.asked(now_ms());
                 break;
             }
         break;
@@ -1133,10 +1144,28 @@ void LibDataChannelBridge::sendReceiverAdjustingRtp(const std::string& key)
                       key, peer->receiver_ssrc, peer->translator_host, peer->translator_port);
 }
 
+void LibDataChannelBridge::askAgainThroughClosedGate(const PeerPtr& peer, const std::string& key)
+{
+    const uint32_t again = peer->gate_asks.again;
+    if (again == 1 || again % 10 == 0)
+        system_log->info("WebRTC H264 subscriber keyframe gate still closed, keyframe requested again (key: {}, "
+                         "device_id: {}, author_ssrc: {}, receiver_ssrc: {}, retry: {}, dropped_packets: {})",
+                         key, peer->device_id, peer->author_ssrc, peer->receiver_ssrc, again,
+                         peer->keyframe_gate_dropped.load());
+    // Through the translator, as when the track opened: it reaches whoever publishes (a
+    // publishing browser's binding makes it a rate-limited request of its own).
+    sendTranslatorKeyframeRequest(peer, key);
+}
+
 void LibDataChannelBridge::sendTranslatorKeyframeRequest(const std::string& key)
 {
-    PeerPtr peer = findPeer(key);
-    if (!peer || !peer->media_socket || !peer->translator_port || !peer->receiver_ssrc)
+    if (PeerPtr peer = findPeer(key))
+        sendTranslatorKeyframeRequest(peer, key);
+}
+
+void LibDataChannelBridge::sendTranslatorKeyframeRequest(const PeerPtr& peer, const std::string& key)
+{
+    if (!peer->media_socket || !peer->translator_port || !peer->receiver_ssrc)
         return;
     // RTCP APP (RFC 3550 6.7), name 1: a keyframe request, with eight bytes of zero data.
     uint8_t packet[20] = {0x80, Transport::RTCPPacket::kApp, 0, 4};

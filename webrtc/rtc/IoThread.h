@@ -211,6 +211,7 @@ public:
     void prefetch() const override;
     Taken Deliver(const uint8_t* data, size_t size) override;
     void Flush() override;
+    const void* Queue() const override { return &io_; }  // the thread's inbox
     void stop();
 
     // Memory the receiver reads for every datagram (its owner's state, say): fetched ahead of

@@ -24,12 +24,7 @@ void RtcpNackResponder::outgoing(const std::byte* data, size_t size, bool rtcp)
         history_ = SentPackets::ForStream(ssrc);
         historyThread_ = thread;
         ssrc_ = ssrc;
-        sent_ = false;
     }
-    const uint16_t seq = Transport::ReadBE16(data + 2);
-    if (!sent_ || static_cast<int16_t>(static_cast<uint16_t>(seq - newest_)) > 0)
-        newest_ = seq;
-    sent_ = true;
     payloadType_ = static_cast<uint8_t>(data[1]) & 0x7F;
     history_->add(data, size, SentPackets::Clock::now());
 }
@@ -46,8 +41,9 @@ void RtcpNackResponder::incoming(const std::byte* data, size_t size, bool rtcp, 
             continue;
         if (Transport::FeedbackMediaSSRC(p) != ssrc_)
             continue;
+        const uint16_t newest = history_->newestSequence();
         Transport::ForEachNackedSequence(p, [&](uint16_t seq) {
-            if (static_cast<uint16_t>(newest_ - seq) >= maxBack_)
+            if (static_cast<uint16_t>(newest - seq) >= maxBack_)
                 return;
             const auto packet = history_->find(seq, now);
             if (packet.empty())

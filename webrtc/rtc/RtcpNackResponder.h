@@ -1,8 +1,9 @@
 #pragma once
 // Sends again the packets a receiver asks for with a generic NACK (RFC 4585 section 6.2.1), from
 // the stream's history of sent packets (SentPackets): those of the last second, shared with the
-// other tracks of the I/O thread that send the same stream. A retransmission carries this track's
-// payload type. Storing a packet allocates nothing once the history has grown to the stream's rate.
+// other tracks of the I/O thread that send the same stream, within the window behind the newest
+// number of the sender's current run. A retransmission carries this track's payload type.
+// Storing a packet allocates nothing once the history has grown to the stream's rate.
 #include "webrtc/rtc/MediaHandler.h"
 
 #include <atomic>
@@ -33,9 +34,7 @@ private:
     std::shared_ptr<SentPackets> history_;
     std::thread::id historyThread_;
     uint32_t ssrc_ = 0;
-    uint16_t newest_ = 0;
     uint8_t payloadType_ = 0;
-    bool sent_ = false;
     std::atomic<uint64_t> retransmitted_{0};
 };
 

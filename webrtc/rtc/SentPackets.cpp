@@ -42,22 +42,40 @@ SentPackets::~SentPackets() = default;
 const SentPackets::Entry* SentPackets::lookup(uint16_t sequence, uint32_t timestamp, size_t size,
                                               bool anyPacket) const
 {
-    if (first_ == last_)
+    const uint64_t from = std::max(first_, runFirst_);
+    if (from == last_)
+        return nullptr;
+    // Later than the newest: a packet not sent yet (the usual case of a packet being added).
+    if (static_cast<uint16_t>(newest_ - sequence) >= 0x8000)
         return nullptr;
     const auto matches = [&](const Entry& e) {
         return e.sequence == sequence && (anyPacket || (e.timestamp == timestamp && e.size == size));
     };
-    const Entry& newest = entry(last_ - 1);
-    const uint16_t back = static_cast<uint16_t>(newest.sequence - sequence);
-    // Later than the newest: a packet not sent yet (the usual case of a packet being added).
-    if (back >= 0x8000)
-        return nullptr;
-    if (back < last_ - first_ && matches(entry(last_ - 1 - back)))
+    const uint16_t back = static_cast<uint16_t>(entry(last_ - 1).sequence - sequence);
+    if (back < last_ - from && matches(entry(last_ - 1 - back)))
         return &entry(last_ - 1 - back);
-    for (uint64_t i = last_; i-- > first_;)
+    for (uint64_t i = last_; i-- > from;)
         if (matches(entry(i)))
             return &entry(i);
     return nullptr;
+}
+
+void SentPackets::follow(uint16_t sequence, uint32_t timestamp)
+{
+    const uint16_t back = static_cast<uint16_t>(newest_ - sequence);
+    if (started_ && back >= 0x8000) {
+        // After the newest: the run goes on (a jump ahead leaves the numbers kept before it
+        // behind, where the new sender does not come).
+        newest_ = sequence;
+        newestTimestamp_ = timestamp;
+        return;
+    }
+    if (started_ && back < kMostPackets && static_cast<uint32_t>(newestTimestamp_ - timestamp) <= kLateTicks)
+        return;  // late, or the newest again
+    started_ = true;
+    runFirst_ = last_;
+    newest_ = sequence;
+    newestTimestamp_ = timestamp;
 }
 
 void SentPackets::dropOldest()
@@ -106,6 +124,7 @@ void SentPackets::add(const std::byte* data, size_t size, Clock::time_point now)
     const uint32_t timestamp = Transport::ReadBE32(data + 4);
     if (lookup(sequence, timestamp, size, false))
         return;
+    follow(sequence, timestamp);
     while (first_ != last_ && now - entry(first_).sent >= kKeep)
         dropOldest();
     if (last_ - first_ == kMostPackets)

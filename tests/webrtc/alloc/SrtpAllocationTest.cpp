@@ -15,10 +15,6 @@
 
 namespace {
 
-}  // namespace
-
-namespace {
-
 using rtc::SrtpSession;
 
 // Allocations made by `work` on this thread.
@@ -31,7 +27,7 @@ size_t Allocations(F&& work)
 TEST(SrtpAllocation, ProtectingAllocatesNothing)
 {
     // The counter sees what it should.
-    EXPECT_GT(Allocations([] { std::vector<int> v(100); }), 0u);
+    EXPECT_GT(Allocations([] { zvtest::AllocateOnce(); }), 0u);
 
     std::vector<SrtpSession::Profile> profiles{SrtpSession::Profile::Aes128CmSha1_80};
     if (auto gcm = SrtpSession::ProfileFromName("SRTP_AEAD_AES_128_GCM"))

@@ -1,13 +1,15 @@
 // A real translator handing its copies to socket readers of one I/O thread in memory, while that
 // thread is held and its inbox fills: every reader still gets the author's packets in the order
 // they were sent (a copy without room is dropped, never sent around the inbox), and the drops are
-// counted.
+// counted. With readers on two threads, one held and one not, a run of drops is logged once.
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 #include "media/transport/Packet.h"
 #include "media/transport/UDPSocket.h"
+#include "tests/hub/LogCapture.h"
 #include "tests/media/Peer.h"
 #include "webrtc/rtc/IoThread.h"
+#include "tests/webrtc/race/HoldThread.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,7 +62,8 @@ struct Binding {
     std::vector<uint16_t> sequences;
     int echoes = 0;
 
-    Binding(rtc::IoThread& io, const Address& translator, Hold& hold)
+    // `hold`: called at every author packet (none: not held).
+    Binding(rtc::IoThread& io, const Address& translator, Hold* hold)
     {
         Transport::UDPSocket::Binding where;
         where.loopback = true;
@@ -68,7 +72,7 @@ struct Binding {
             ADD_FAILURE() << error;
         reader = rtc::SocketReader::Start(
             io, socket,
-            [this, &hold](const uint8_t* data, size_t size, const Address&) {
+            [this, hold](const uint8_t* data, size_t size, const Address&) {
                 if (Transport::IsRTCP(data, size)) {
                     std::lock_guard lock(mutex);
                     ++echoes;
@@ -77,12 +81,29 @@ struct Binding {
                         std::lock_guard lock(mutex);
                         sequences.push_back(Transport::ReadBE16(data + 2));
                     }
-                    hold.AtAuthorPacket();
+                    if (hold)
+                        hold->AtAuthorPacket();
                 }
             },
             &translator);
     }
     ~Binding() { reader->stop(); }
+    // Makes itself known to the translator as the receiver `ssrc`, as a binding does.
+    void Introduce(uint32_t ssrc, const Address& translator)
+    {
+        const auto hello = mediatest::Rtp(ssrc);
+        const auto test = mediatest::App(ssrc, 5);
+        socket->Send(hello.data(), uint16_t(hello.size()), translator);
+        socket->Send(test.data(), uint16_t(test.size()), translator);
+    }
+    // The echo of its reachability test that followed shows it was learned.
+    bool Learned()
+    {
+        return WaitFor([&] {
+            std::lock_guard lock(mutex);
+            return echoes == 1;
+        }, 20s);
+    }
     size_t received()
     {
         std::lock_guard lock(mutex);
@@ -90,36 +111,44 @@ struct Binding {
     }
 };
 
+// A started translator on a port of its own, with the author registered.
+struct Relay {
+    const Transport::IPAddress loopback = Transport::IPAddress::Parse("127.0.0.1");
+    Translator::Translator translator;
+    uint16_t port = 0;
+    Address at;
+
+    Relay()
+    {
+        translator.Start(0, false);
+        port = translator.GetPort();
+        at = Address::Parse("127.0.0.1", port);
+        translator.AddTranslation(kAuthor, loopback);
+    }
+};
+
 }  // namespace
 
 TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
 {
-    Translator::Translator translator;
-    translator.Start(0, false);
-    const uint16_t port = translator.GetPort();
-    const Address at = Address::Parse("127.0.0.1", port);
-    const auto loopback = Transport::IPAddress::Parse("127.0.0.1");
-    translator.AddTranslation(kAuthor, loopback);
+    Relay relay;
+    Translator::Translator& translator = relay.translator;
+    const uint16_t port = relay.port;
+    const Address& at = relay.at;
+    const auto& loopback = relay.loopback;
 
     // The readers share one I/O thread, whose inbox they fill together.
     rtc::IoThread& io = rtc::IoThread::Pick();
     Hold hold;
     std::vector<std::unique_ptr<Binding>> bindings;
     for (int i = 0; i < kReaders; ++i) {
-        bindings.push_back(std::make_unique<Binding>(io, at, hold));
+        bindings.push_back(std::make_unique<Binding>(io, at, &hold));
         const uint32_t ssrc = kFirstReceiver + uint32_t(i);
         translator.AddReceiver(kAuthor, ssrc, loopback);
-        // Known to the translator as a binding makes itself known; the echo shows it was learned.
-        const auto hello = mediatest::Rtp(ssrc);
-        const auto test = mediatest::App(ssrc, 5);
-        bindings.back()->socket->Send(hello.data(), uint16_t(hello.size()), at);
-        bindings.back()->socket->Send(test.data(), uint16_t(test.size()), at);
+        bindings.back()->Introduce(ssrc, at);
     }
     for (auto& b : bindings)
-        ASSERT_TRUE(WaitFor([&] {
-            std::lock_guard lock(b->mutex);
-            return b->echoes == 1;
-        }, 20s));
+        ASSERT_TRUE(b->Learned());
 
     // The thread is held while it hands over the author's first packet, and the author sends on;
     // the echo of its reachability test shows the translator has handled every packet before it.
@@ -165,5 +194,59 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     const auto stats = translator.GetStatsSnapshot();
     EXPECT_EQ(stats.packets_dropped, dropped);
     EXPECT_EQ(stats.packets_out, received);
+    translator.Stop();
+}
+
+TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
+{
+    zvtest::LogCapture log;  // before the translator, which takes its loggers as it is made
+    // Threads of their own: one is held while the author sends, the other takes its copies.
+    rtc::IoThread held_io, free_io;
+    Relay relay;
+    Translator::Translator& translator = relay.translator;
+    const uint16_t port = relay.port;
+    const Address& at = relay.at;
+    const auto& loopback = relay.loopback;
+    Binding held(held_io, at, nullptr), served(free_io, at, nullptr);
+    for (Binding* b : {&held, &served}) {
+        const uint32_t ssrc = kFirstReceiver + (b == &served);
+        translator.AddReceiver(kAuthor, ssrc, loopback);
+        b->Introduce(ssrc, at);
+        ASSERT_TRUE(b->Learned());
+    }
+
+    mediatest::Peer author;
+    uint32_t seq = 0;
+    // Twice: the held thread's inbox fills while the author sends on (it holds 4096), a few
+    // hundred copies more are dropped, then the thread catches up.
+    for (int run = 1; run <= 2; ++run) {
+        std::promise<void> release = rtctest::HoldThread(held_io);
+        const uint64_t dropped_before = translator.GetStatsSnapshot().packets_dropped;
+        bool dropping = false;
+        for (int sent = 0, more = 300; more > 0 && sent < 50000; ++sent) {
+            author.SendTo(port, mediatest::Rtp(kAuthor, seq++, 200));
+            more -= dropping;
+            if (seq % 10 == 0) {
+                std::this_thread::sleep_for(1ms);  // the translator's socket keeps up
+                dropping = dropping || translator.GetStatsSnapshot().packets_dropped > dropped_before;
+            }
+        }
+        // The echo of the reachability test shows the translator has handled every packet before it.
+        std::optional<mediatest::Bytes> echoed;
+        for (int i = 0; i < 5 && !echoed; ++i) {
+            author.SendTo(port, mediatest::App(kAuthor, 5));
+            echoed = author.Receive(4000);
+        }
+        release.set_value();
+        ASSERT_TRUE(echoed.has_value()) << "run " << run;
+        const auto stats = translator.GetStatsSnapshot();
+        EXPECT_GT(stats.packets_dropped, dropped_before) << "run " << run << ": the inbox never filled";
+        EXPECT_EQ(log.Count("drops copies"), size_t(run)) << "one warning per run of drops";
+        // Every copy is counted as sent or dropped, never both; the sent ones arrive.
+        EXPECT_EQ(stats.packets_out + stats.packets_dropped, 2 * stats.packets_in);
+        ASSERT_TRUE(WaitFor([&] { return held.received() + served.received() == stats.packets_out; }, 20s))
+            << held.received() << " + " << served.received() << " of " << stats.packets_out;
+    }
+    EXPECT_EQ(served.received(), translator.GetStatsSnapshot().packets_in) << "the thread not held lost nothing";
     translator.Stop();
 }

@@ -4,6 +4,7 @@
 #include "media/transport/LocalDelivery.h"
 #include "media/transport/UDPSocket.h"
 #include "webrtc/rtc/IoThread.h"
+#include "tests/webrtc/race/HoldThread.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -44,20 +45,6 @@ std::vector<uint8_t> Numbered(uint8_t producer, uint32_t sequence, size_t size =
     d[0] = producer;
     std::memcpy(d.data() + 1, &sequence, sizeof sequence);
     return d;
-}
-
-// Keeps the I/O thread busy with a task until the promise returned is set.
-std::promise<void> Hold(rtc::IoThread& io)
-{
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    io.post([&holding, released] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
-    return release;
 }
 
 }  // namespace
@@ -141,7 +128,7 @@ TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
     EXPECT_EQ(receiver->Deliver(big.data(), big.size()), Taken::Refused);
 
     // The thread is held by a task while the inbox fills; what it took is handled afterwards.
-    std::promise<void> release = Hold(io);
+    std::promise<void> release = rtctest::HoldThread(io);
     int taken = 0;
     const auto d = Numbered(0, 0);
     Taken last;
@@ -190,7 +177,7 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
         readers.back()->prefetchAlso({{gone.get(), 64}, {nullptr, 0}, {gone.get() + 32, 1 << 20}});
     }
 
-    std::promise<void> release = Hold(io);
+    std::promise<void> release = rtctest::HoldThread(io);
     for (uint32_t round = 0; round < kRounds; ++round)
         for (int r = 0; r < kReaders; ++r) {
             auto receiver = LocalDelivery::Find(bound[r].socket->LocalAddress(), sender);
