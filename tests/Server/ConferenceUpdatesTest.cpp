@@ -274,6 +274,45 @@ TEST_F(ConferenceUpdates, ManyCreationsReachAnUnrelatedSessionAsFewWholeLists)
     EXPECT_EQ(Sql("select count(*) from conferences where deleted is null"), std::to_string(kCreations) + "\n");
 }
 
+// What other users stored weighs on every logon's lists. However large those lists are (here
+// conferences and a profile stored before their texts had bounds, together past the 16 MiB a
+// session may have waiting), a logon gets its whole initial state and its session goes on.
+TEST_F(ConferenceUpdates, ListsPastTheOutboundLimitNeverCutALogonOff)
+{
+    constexpr int kDescr = 3500000, kBio = 3000000;
+    for (int i = 0; i < 5; ++i) {
+        AddConference(20 + i, "big" + std::to_string(i), 1);
+        Sql("update conferences set descr = replace(hex(zeroblob(" + std::to_string(kDescr / 2) +
+            ")), '0', 'd') where id = " + std::to_string(20 + i));
+    }
+    Sql("update clients set bio = replace(hex(zeroblob(" + std::to_string(kBio / 2) + ")), '0', 'b') where id = 3");
+    Sql("insert into client_groups (client_id, group_id) values (2, 1), (3, 1)");  // bob sees carol
+    Start();
+    Peer bob(server.port());
+    bob.Send(json{{"connect_request",
+                   {{"login", "bob"}, {"password", "bob-pw"}, {"client_version", 612}, {"control_instance_id", "b"}}}});
+    std::map<std::string, json> got;
+    for (const auto& m : bob.ws.Until("\"conferences_list\"", 60s)) {
+        json j = json::parse(m, nullptr, false);
+        const std::string name = Name(j);
+        got[name] = std::move(j);
+    }
+    ASSERT_EQ(got.count("conferences_list"), 1u) << (bob.ws.closed() ? "closed" : "open");
+    EXPECT_EQ(got["connect_response"]["connect_response"]["result"], 1);
+    EXPECT_EQ(got.count("group_list"), 1u);
+    std::size_t bio = 0;
+    for (const json& m : got["contact_list"]["contact_list"].value("members", json::array()))
+        bio = std::max(bio, m.value("bio", std::string()).size());
+    EXPECT_EQ(bio, std::size_t(kBio));
+    const json& list = got["conferences_list"]["conferences_list"];
+    ASSERT_EQ(list.size(), 5u);
+    for (const json& c : list)
+        EXPECT_EQ(c["descr"].get<std::string>().size(), std::size_t(kDescr));
+    bob.Sync();  // still answered
+    EXPECT_FALSE(bob.ws.closed());
+    EXPECT_EQ(server.Log().find("WS slow consumer"), std::string::npos);
+}
+
 TEST_F(ConferenceUpdates, LogonSendsTheUsersConferenceList)
 {
     AddConference(5, "open", 1);
