@@ -209,8 +209,8 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
         if (m.sender_name.empty())
             m.sender_name = caller.name;
     }
-    if (deliver_)
-        deliver_(cmd);
+    if (deliver_ && !deliver_(cmd))
+        return Answer(status, 400, "Message too large");
     return Ok(status);
 }
 

@@ -303,6 +303,18 @@ TEST_F(Api, SendMessageOnlyInTheCallersName)
     own["delivery_messages"][0]["subscriber_id"] = running_.IdOf("plain");
     EXPECT_EQ(http_->Post("/api/v1/send_message", admin, own.dump()).body, R"({"code":200,"message":"OK"})");
     EXPECT_EQ(running_.server.Log().find("IM history write failed"), std::string::npos);
+    // Held to the chat's size bound like a client's messages, every text counted: nothing stored.
+    const std::string history = (running_.server.dir() / "db" / "history.db").string();
+    for (const char* field : {"text", "guid", "conference_name"}) {
+        auto large = json::parse(message(admin_id, 0));
+        large["delivery_messages"][0]["subscriber_id"] = running_.IdOf("plain");
+        large["delivery_messages"][0]["guid"] = std::string("large-") + field;
+        large["delivery_messages"][0][field] = std::string(64 * 1024 + 1, 'x');
+        EXPECT_EQ(http_->Post("/api/v1/send_message", admin, large.dump()).body,
+                  R"({"code":400,"message":"Message too large"})")
+            << field;
+    }
+    EXPECT_EQ(zvtest::Sqlite(history, "select count(*) from messages"), "1\n");
 }
 
 
