@@ -33,8 +33,9 @@ public:
     enum Method : int { Get = 2, Post = 4 };  // the HTTP library's verb numbers
     enum Version : int { Unsupported = 0, V1 = 1 };
 
-    // Stores and delivers a chat batch as if its (already checked) sender had sent it.
-    using Deliver = std::function<void(const Proto::DELIVERY_MESSAGES::Command&)>;
+    // Stores and delivers a chat batch as if its (already checked) sender had sent it; false when
+    // it was refused (a message past the chat's size bound), nothing stored.
+    using Deliver = std::function<bool(const Proto::DELIVERY_MESSAGES::Command&)>;
 
     API(IProcessor& hub, ClientContainer& clients, UserList& users, Deliver deliver,
         Integration::IntegrationManager& integration);

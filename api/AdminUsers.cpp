@@ -12,6 +12,7 @@
 #include "api/BodyMembers.h"
 #include "api/ViewJson.h"
 #include "foundation/Log.h"
+#include "foundation/TextLimits.h"
 #include "seam/IProcessor.h"
 #include "state/UserList.h"
 #include "protocol/Group.h"
@@ -161,6 +162,8 @@ std::string API::SaveAdminUser(const Caller& caller, std::string_view body, int*
         const UserBody u(b);
         if (u.name.empty() || u.login.empty())
             return Failure(status, 400, "Name and login are required");
+        if (const std::string_view field = Common::TextLimits::AccountTooLong(u.name, u.login, u); !field.empty())
+            return TooLong(status, "User", field);
         // The rights mask as the edit stores it (32 bits).
         const auto rights = static_cast<std::uint32_t>(u.grants);
         std::int64_t id = u.id;
@@ -222,6 +225,8 @@ std::string API::SaveAdminGroup(std::string_view body, int* status)
         const GroupBody g(b);
         if (g.name.empty() || g.tag.empty())
             return Failure(status, 400, "Name and tag are required");
+        if (const std::string_view field = Common::TextLimits::GroupTooLong(g.name, g.tag); !field.empty())
+            return TooLong(status, "Group", field);
         const std::int64_t given = g.id;
         if (given != 0) {
             const std::string stored_tag = hub_.GetGroupTag(given);

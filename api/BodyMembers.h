@@ -26,6 +26,18 @@ inline std::string Failure(int* status, int code, const char* text)
     return Dump(JsonError(code, text));
 }
 
+// The refusal of a text past its bound (foundation/TextLimits.h): "<what> <field> is too long".
+inline std::string TooLongText(std::string_view what, std::string_view field)
+{
+    return std::string(what) + " " + std::string(field) + " is too long";
+}
+
+// Status 400 and the error object of TooLongText.
+inline std::string TooLong(int* status, std::string_view what, std::string_view field)
+{
+    return Failure(status, 400, TooLongText(what, field).c_str());
+}
+
 // Runs `read`, which takes members out of a body. A member of another JSON type than `read`
 // expects (a text for a number, an entry that is not an object) gives the 400 "Bad request"
 // reply; none when every member could be read.

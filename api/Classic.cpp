@@ -1,11 +1,15 @@
 // The classic user and group commands: each reads its record, checks it against the registries
 // and the hub, calls one hub operation and answers with the result record.
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 #include "api/API.h"
+#include "api/BodyMembers.h"
 #include "api/Records.h"
 #include "foundation/Log.h"
 #include "foundation/Screen.h"
+#include "foundation/TextLimits.h"
 #include "seam/IProcessor.h"
 #include "state/ClientContainer.h"
 #include "state/UserList.h"
@@ -45,6 +49,19 @@ std::uint32_t Flags(bool create_conference, bool tcp_only, bool consolidator)
            (consolidator ? kConsolidatorBit : 0);
 }
 
+// 400 for a text past its bound (foundation/TextLimits.h); none when every text fits.
+std::optional<std::string> TextRefusal(int* status, std::string_view what, std::string_view field)
+{
+    if (field.empty())
+        return std::nullopt;
+    return Answer(status, 400, TooLongText(what, field));
+}
+
+std::optional<std::string> AccountTextRefusal(int* status, std::string_view name, std::string_view login)
+{
+    return TextRefusal(status, "User", Common::TextLimits::AccountTooLong(name, login, UserProfile{}));
+}
+
 // A change the caller's rights do not allow: logged, and answered 403.
 std::string Refused(int* status, AccountRights::Verdict verdict, const API::Caller& caller, std::string_view command,
                     std::int64_t target)
@@ -63,6 +80,8 @@ std::string API::RegisterUser(std::string_view body, int* status)
         return BadRequest(status);
     if (!hub_.GetAllowRegisterOnClient())
         return Answer(status, 403, "Forbidden to self register");
+    if (auto refused = AccountTextRefusal(status, cmd.name, cmd.login))
+        return *refused;
     if (users_.IsLoginExists(cmd.login))
         return Answer(status, 409, "User login is duplicated");
     const std::int64_t id = hub_.CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
@@ -76,6 +95,8 @@ std::string API::CreateGroup(std::string_view body, int* status)
     ::API::CREATE_GROUP::Command cmd;
     if (!cmd.Parse(body))
         return BadRequest(status);
+    if (auto refused = TextRefusal(status, "Group", Common::TextLimits::GroupTooLong(cmd.name, cmd.tag)))
+        return *refused;
     if (hub_.IsGroupTagDuplicated(cmd.tag))
         return Answer(status, 409, "Group tag is duplicated");
     const std::int64_t id =
@@ -90,6 +111,8 @@ std::string API::EditGroup(std::string_view body, int* status)
     ::API::EDIT_GROUP::Command cmd;
     if (!cmd.Parse(body))
         return BadRequest(status);
+    if (auto refused = TextRefusal(status, "Group", Common::TextLimits::GroupTooLong(cmd.name, cmd.tag)))
+        return *refused;
     const std::string current = hub_.GetGroupTag(cmd.id);
     if (current.empty())
         return Answer(status, 404, "Group not found");
@@ -118,6 +141,8 @@ std::string API::CreateUser(const Caller& caller, std::string_view body, int* st
     ::API::CREATE_USER::Command cmd;
     if (!cmd.Parse(body))
         return BadRequest(status);
+    if (auto refused = AccountTextRefusal(status, cmd.name, cmd.login))
+        return *refused;
     if (const auto v = AccountRights::MayCreate(
             caller.grants, Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator));
         v != AccountRights::Verdict::allowed)
@@ -141,6 +166,8 @@ std::string API::EditUser(const Caller& caller, std::string_view body, int* stat
     ::API::EDIT_USER::Command cmd;
     if (!cmd.Parse(body))
         return BadRequest(status);
+    if (auto refused = AccountTextRefusal(status, cmd.name, cmd.login))
+        return *refused;
     const Client stored = users_.GetClient(cmd.id);
     if (stored.id == -1)
         return Answer(status, 404, "User not found");
@@ -209,8 +236,8 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
         if (m.sender_name.empty())
             m.sender_name = caller.name;
     }
-    if (deliver_)
-        deliver_(cmd);
+    if (deliver_ && !deliver_(cmd))
+        return Answer(status, 400, "Message too large");
     return Ok(status);
 }
 

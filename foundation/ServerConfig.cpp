@@ -61,6 +61,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     m.recording_mp3 = Get(kRecorderMP3);
 
     c.chat.max_message_bytes = Get(kChatMaxMessageBytes);
+    c.conference.max_per_user = Get(kConferenceMaxPerUser);
 
     auto& st = c.storage;
     st.type = Get(kStorageType);

@@ -72,6 +72,10 @@ struct ServerConfig {
         int max_message_bytes = Setting::kChatMaxMessageBytes.def;
     } chat;
 
+    struct Conference {
+        int max_per_user = Setting::kConferenceMaxPerUser.def;
+    } conference;
+
     struct Storage {
         std::string type{Setting::kStorageType.def};
         std::optional<std::string> root;  // none when not configured

@@ -95,6 +95,9 @@ inline constexpr Flag kRecorderMP3{{"Recorder", "MP3", "ZV_RECORD_MP3"}, false};
 // [Chat]
 inline constexpr Number kChatMaxMessageBytes{{"Chat", "MaxMessageBytes", "ZV_CHAT_MAX_MESSAGE_BYTES"}, 65536};
 
+// [Conference]: the live conferences one user may have founded through his client.
+inline constexpr Number kConferenceMaxPerUser{{"Conference", "MaxPerUser", "ZV_CONFERENCE_MAX_PER_USER"}, 200};
+
 // [Storage]
 inline constexpr Text kStorageType{{"Storage", "Type", "ZV_STORAGE_TYPE"}, "fs"};
 inline constexpr Text kStorageRoot{{"Storage", "Root", "ZV_STORAGE_ROOT"}, ""};  // none: DefaultStorageRoot()

@@ -89,7 +89,9 @@ Processor::Processor(const Common::ServerConfig& config)
       integration_(std::make_unique<Integration::IntegrationManager>(*this, ctx_.conferences, ctx_.config,
                                                                     ctx_.system_log, ctx_.error_log)),
       api_(std::make_unique<API>(*this, ctx_.clients, ctx_.users,
-                                 [this](const Proto::DELIVERY_MESSAGES::Command& c) { im_->Delivery(c); },
+                                 [this](const Proto::DELIVERY_MESSAGES::Command& c) {
+                                     return chat_->DeliverChecked(c);
+                                 },
                                  *integration_)),
       timer_(std::make_unique<WorkTimer>(
           WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },

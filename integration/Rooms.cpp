@@ -8,6 +8,7 @@
 
 #include "foundation/Db.h"
 #include "foundation/Text.h"
+#include "foundation/TextLimits.h"
 #include "seam/IProcessor.h"
 #include "state/ConferenceContainer.h"
 #include "integration/IntegrationManager.h"
@@ -141,6 +142,19 @@ Op SplitRoute(std::string_view rest, std::string_view& id)
     return Op::none;
 }
 
+// The first of the room's texts past its bound (the title and description become its conference's
+// name and description); empty when every one fits.
+std::string_view RoomTooLong(const Room& r)
+{
+    using namespace Common::TextLimits;
+    return FirstTooLong({{"title", r.title, kName},
+                         {"description", r.description, kDescription},
+                         {"teacher.display_name", r.teacher_display_name, kName},
+                         {"student.display_name", r.student_display_name, kName},
+                         {"starts_at", r.starts_at, kName},
+                         {"ends_at", r.ends_at, kName}});
+}
+
 std::string NewTag()
 {
     const std::string hex = RandomBytes(4, true);
@@ -222,6 +236,8 @@ std::string IntegrationManager::CreateRoom(std::int64_t partner, const std::stri
     room.conference_type = body.contains("type") && !body["type"].is_null() ? body["type"].get<int>() : 1;
     const auto given = body.contains("grants") && !body["grants"].is_null() ? body["grants"].get<std::int64_t>() : 0;
     room.conference_grants = (static_cast<std::uint32_t>(given) & kRoomGrantsMask) | kRoomGrants;
+    if (const std::string_view field = RoomTooLong(room); !field.empty())
+        return Error(status, 400, std::string(field) + " is too long");
 
     for (int i = 0; i < kTagAttempts && room.tag.empty(); ++i) {
         std::string tag = NewTag();
@@ -266,6 +282,8 @@ std::string IntegrationManager::PatchRoom(const Room& stored, std::string_view b
         next.teacher_display_name = ReadDisplayName(body, "teacher");
     if (body.contains("student"))
         next.student_display_name = ReadDisplayName(body, "student");
+    if (const std::string_view field = RoomTooLong(next); !field.empty())
+        return Error(status, 400, std::string(field) + " is too long");
     if (next.title != stored.title) {
         std::string error;
         if (hub_.SaveConference(stored.conference_id, next.title, stored.tag, stored.description, stored.founder_id,

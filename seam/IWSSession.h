@@ -39,6 +39,11 @@ public:
         (void)timing;
         write_latest(key, std::move(message));
     }
+    // Queues one list of the state a control session receives right after its logon (groups,
+    // contacts, conferences), as write does, but held to no pending limit and not counted against
+    // them: those lists grow with what other users create, and a peer that has only just logged
+    // on cannot have fallen behind, so nothing other users create can cut a logon off.
+    virtual void write_initial(std::string&& message) { write(std::move(message)); }
     // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;
     // The peer's address and port (decimal) as text; empty when the socket is gone.

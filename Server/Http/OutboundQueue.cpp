@@ -43,6 +43,8 @@ bool outbound_queue::reserve(std::size_t bytes, bool counted)
 
 void outbound_queue::release(const node& n)
 {
+    if (!n.counted)
+        return;
     pending_bytes_.fetch_sub(n.view().size(), std::memory_order_relaxed);
     if (!n.keyed)
         pending_messages_.fetch_sub(1, std::memory_order_relaxed);
@@ -63,6 +65,14 @@ outbound_queue::pushed outbound_queue::push(std::string&& message)
         return pushed::refused;
     node* n = new node;
     n->text = std::move(message);
+    return hand_over(n);
+}
+
+outbound_queue::pushed outbound_queue::push_unbounded(std::string&& message)
+{
+    node* n = new node;
+    n->text = std::move(message);
+    n->counted = false;
     return hand_over(n);
 }
 

@@ -7,7 +7,8 @@
 //
 // Limits: a message counts from its push until it is written or dropped. Plain messages count
 // against both the message and the byte limit; a keyed notice (the newest state of one thing)
-// replaces a notice of the same key still waiting, and counts against the byte limit only. One
+// replaces a notice of the same key still waiting, and counts against the byte limit only; a
+// message of a logon's initial state (push_unbounded) counts against neither. One
 // that a plain message waits behind stays, ahead of it: a peer reads every plain message after the
 // states that were written before it. So one notice per key waits, and one more per plain message
 // at most.
@@ -47,6 +48,8 @@ public:
 
     // Any thread.
     pushed push(std::string&& message);
+    // A plain message held to no limit and not counted against them (never refused).
+    pushed push_unbounded(std::string&& message);
     pushed push_latest(std::uint64_t key, std::shared_ptr<const std::string> message,
                        std::chrono::milliseconds spacing = std::chrono::milliseconds(0),
                        std::chrono::milliseconds linger = std::chrono::milliseconds(0));
@@ -90,6 +93,7 @@ private:
         std::chrono::milliseconds linger{0};   // of a lingering notice
         std::uint64_t plain_mark = 0;  // a notice's plain_appended_ when it joined the line
         bool keyed = false;
+        bool counted = true;  // against the limits (all but push_unbounded's)
         bool dropped = false;  // replaced by a newer notice of its key before it went out
         bool written = false;  // its text is being written: it cannot be called back
         std::string_view view() const { return keyed ? std::string_view(*shared) : std::string_view(text); }

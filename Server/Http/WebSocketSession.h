@@ -5,7 +5,8 @@
 // Reads one whole message at a time and routes it before reading the next. Writes come from any
 // thread: each is reserved against the pending limits and handed over to the connection's strand
 // without a lock (outbound_queue), written one after the other, or several at once as one run of
-// frames (frame_run); a peer that lets too much pile up is cut off. Frames written in one turn of
+// frames (frame_run); a peer that lets too much pile up is cut off (the lists of its logon's
+// initial state, write_initial, count for nothing there). Frames written in one turn of
 // the strand leave together (gathering_stream). A command run on a worker pool wakes its own
 // session's strand once, when it is over: what it wrote (a logon's answer and initial state) then
 // leaves as one run.
@@ -114,6 +115,14 @@ public:
             return;
         const size_t size = message.size();
         handed_over(queue_.push(std::move(message)), size, false);
+    }
+
+    void write_initial(std::string&& message) override
+    {
+        if (closing_.load(std::memory_order_relaxed))
+            return;
+        const size_t size = message.size();
+        handed_over(queue_.push_unbounded(std::move(message)), size, false);
     }
 
     void write_latest(std::uint64_t key, std::shared_ptr<const std::string> message) override

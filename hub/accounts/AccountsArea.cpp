@@ -7,6 +7,7 @@
 
 #include "seam/IWSSession.h"
 #include "foundation/Screen.h"
+#include "foundation/TextLimits.h"
 #include "hub/logon/Accounts.h"
 #include "state/ClientContainer.h"
 #include "hub/context/HubContext.h"
@@ -73,6 +74,12 @@ std::int64_t AccountsArea::CreateAccount(const std::vector<Proto::Group>& groups
                                       std::uint64_t time_limit, bool allow_create_conference, bool use_tcp_only,
                                       bool use_consolidator, std::string_view guid, const UserProfile* profile)
 {
+    const UserProfile no_profile;
+    if (const std::string_view field = Common::TextLimits::AccountTooLong(name, login, profile ? *profile : no_profile);
+        !field.empty()) {
+        ctx_.error_log->warn("CreateUser :: {0} too long, account not created", field);
+        return -1;
+    }
     bool hashed = false;
     const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
     if (!hashed) {
@@ -170,6 +177,10 @@ bool AccountsArea::EditUser(std::int64_t id, const std::vector<Proto::Group>& gr
 
 bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
 {
+    if (const std::string_view field = Common::TextLimits::AccountTooLong(e.name, e.login, e); !field.empty()) {
+        ctx_.error_log->warn("EditUser :: {0} too long, account not changed (client_id: {1})", field, e.id);
+        return false;
+    }
     AccountStore store(ctx_.db.main);
     const AccountRow stored = store.Load(e.id);
     AccountRow row;
@@ -269,6 +280,12 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
     if (caller.id == -1) {
         ctx_.error_log->error("Processor::UserUpdate :: Request from unauthorized session [SECURITY ALERT!]");
         return;
+    }
+    // Refused before the request is logged: the log shows its name and login.
+    if (const std::string_view field = Common::TextLimits::AccountTooLong(cmd.name, cmd.login, cmd); !field.empty()) {
+        ctx_.system_log->warn("UserUpdate :: refused, {0} too long (client_id: {1}, action: {2})", field, caller.id,
+                              static_cast<std::uint32_t>(cmd.action));
+        return answer(Result::Undefined, -1);
     }
     ctx_.system_log->info("UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",
                       caller.id, static_cast<std::uint32_t>(cmd.action), cmd.name, cmd.login);

@@ -11,6 +11,7 @@
 
 #include "foundation/Config.h"
 #include "foundation/SettingKeys.h"
+#include "foundation/TextLimits.h"
 #include "foundation/Version.h"
 #include "hub/stores/Databases.h"
 #include "hub/content/StoredContentArea.h"
@@ -267,6 +268,17 @@ bool Merge(std::string_view body, Values& v, std::string& error)
         *s = TrimSpace(*s);
     if (v.company.empty() || v.server_id.empty()) {
         error = "Company and server id are required";
+        return false;
+    }
+    // Every user is shown these: each logon's answer names the company, the server information
+    // and the mail sent to users the rest.
+    if (const std::string_view field = Common::TextLimits::FirstTooLong(
+            {{"Company", v.company, Common::TextLimits::kName},
+             {"Server id", v.server_id, Common::TextLimits::kName},
+             {"Admin email", v.admin_email, Common::TextLimits::kName},
+             {"Mail from name", v.mail_from_name, Common::TextLimits::kName}});
+        !field.empty()) {
+        error = std::string(field) + " is too long";
         return false;
     }
     for (std::string* s : {&v.address, &v.internal_address}) {

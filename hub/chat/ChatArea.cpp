@@ -33,6 +33,8 @@ using Proto::MessageStatus;
 namespace {
 
 constexpr std::uint32_t kModerator = 0x1000;
+// How much of a refused message's guid the log shows.
+constexpr std::size_t kLoggedGuidBytes = 64;
 
 std::int64_t SuppliedSessionId(std::string_view text)
 {
@@ -74,13 +76,8 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
             return false;
         }
         m.author_id = m.sender_id = me.id;
-        const std::size_t bytes = m.text.size() + m.preview.size() + m.data.size() + m.url.size();
-        if (bytes > ctx_.settings.chat_max_message_bytes) {
-            ctx_.error_log->error("Processor::DeliveryMessages :: Message too large (guid: {0}, bytes: {1}, limit: "
-                                  "{2}, sender_id: {3})",
-                                  m.guid, bytes, ctx_.settings.chat_max_message_bytes, me.id);
+        if (TooLarge(m, me.id))
             return false;
-        }
         if (m.author_name.empty())
             m.author_name = me.name;
         if (m.sender_name.empty())
@@ -139,6 +136,28 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
     return true;
 }
 
+bool ChatArea::TooLarge(const Message& m, std::int64_t sender_id) const
+{
+    const std::size_t bytes = ChatRules::MessageBytes(m);
+    const std::size_t limit = ctx_.settings.chat_max_message_bytes;
+    if (bytes <= limit)
+        return false;
+    // The guid may be what is too large: the log shows its start.
+    ctx_.error_log->error("Processor::DeliveryMessages :: Message too large (guid: {0}, bytes: {1}, limit: {2}, "
+                          "sender_id: {3})",
+                          std::string_view(m.guid).substr(0, kLoggedGuidBytes), bytes, limit, sender_id);
+    return true;
+}
+
+bool ChatArea::DeliverChecked(const Proto::DELIVERY_MESSAGES::Command& batch)
+{
+    for (const Message& m : batch.messages)
+        if (TooLarge(m, m.sender_id))
+            return false;
+    im_.Delivery(batch);
+    return true;
+}
+
 void ChatArea::DeliveryMessages(const Session& session, const Proto::DELIVERY_MESSAGES::Command& command)
 {
     const Client me = ctx_.clients.GetClient(session);
@@ -192,14 +211,18 @@ void ChatArea::Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& b
             main_db.emplace(db::dbms::sqlite, ctx_.db.main);
             mutes.emplace(*main_db);
         }
-        const std::string author = !m.author_name.empty() ? m.author_name : ctx_.users.GetName(m.author_id);
+        // The names the server holds, never those the sender wrote: a notification names its real
+        // author and conference.
+        const std::string author = ctx_.users.GetName(m.author_id);
+        const std::string conference =
+            m.conference_tag.empty() ? std::string() : ctx_.conferences.GetConferenceName(m.conference_tag);
         const std::string author_key = std::to_string(m.author_id);
-        const std::string title = PushTitle(author, m.conference_name);
+        const std::string title = PushTitle(author, conference);
         const std::string body = PushBody(m.text);
         const nlohmann::json extra = {{"author", author},
                                       {"author_name", author},
-                                      {"conference", m.conference_name},
-                                      {"conference_name", m.conference_name},
+                                      {"conference", conference},
+                                      {"conference_name", conference},
                                       {"message", body},
                                       {"message_id", m.guid},
                                       {"conference_tag", m.conference_tag}};

@@ -10,6 +10,9 @@
 
 class IWSSession;
 
+namespace Proto {
+class Message;
+}
 namespace Proto::DELIVERY_MESSAGES {
 class Command;
 }
@@ -49,6 +52,10 @@ public:
              PushNotificationSender& push, Hooks hooks);
 
     void DeliveryMessages(const Session& session, const Proto::DELIVERY_MESSAGES::Command& command);
+    // A batch the administration API made in its caller's name (authors and senders filled):
+    // delivered as it stands unless a message passes [Chat] MaxMessageBytes (logged); whether it
+    // was.
+    bool DeliverChecked(const Proto::DELIVERY_MESSAGES::Command& batch);
     void LoadMessages(const Session& session, const Proto::LOAD_MESSAGES::Command& request);
     void LoadBlobs(const Session& session, const Proto::LOAD_BLOBS::Command& request);
     // The value of a client's "chat_mute_update" member, as JSON text. A member of the wrong JSON
@@ -59,6 +66,8 @@ public:
 private:
     // The checks of a client's batch; false (logged) refuses the whole batch.
     bool Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch);
+    // Whether the message's texts together pass [Chat] MaxMessageBytes (logged).
+    bool TooLarge(const Proto::Message& m, std::int64_t sender_id) const;
     void Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch,
               const std::vector<bool>& already_stored);
 

@@ -54,6 +54,13 @@ bool HasTarget(const Proto::Message& m)
            (!m.conference_tag.empty() || m.subscriber_id >= 1);
 }
 
+std::size_t MessageBytes(const Proto::Message& m)
+{
+    return m.guid.size() + m.author_name.size() + m.sender_name.size() + m.subscriber_name.size() +
+           m.conference_tag.size() + m.conference_name.size() + m.text.size() + m.preview.size() + m.data.size() +
+           m.url.size();
+}
+
 HistoryAction PlanWrite(const Proto::Message& m, Proto::MessageStatus status, const StoredMessageHead* stored)
 {
     if (!stored)

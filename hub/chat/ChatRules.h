@@ -1,6 +1,7 @@
 #pragma once
 // The rules of chat as pure functions: which status a message is stored with, what writing it
 // over a stored row does and who may do it, the chat keys, the mute targets, and who may delete.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ bool MayChange(HistoryAction action, const StoredMessageHead& stored, const Prot
 
 // A new row needs a type, a sender and a target (a conference or a recipient).
 bool HasTarget(const Proto::Message& m);
+
+// The bytes of every text of the message as its sender wrote it (the guid, the names, the
+// conference's tag and name, the text, preview, data and link): what [Chat] MaxMessageBytes bounds.
+std::size_t MessageBytes(const Proto::Message& m);
 
 // What writing `m` with `status` does, given the row stored under its guid (none: a new message):
 // the action of ActionFor when MayChange allows it, else Refused; Insert for a new message with a

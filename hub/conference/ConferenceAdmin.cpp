@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/TextLimits.h"
 #include "hub/context/HubContext.h"
 #include "hub/context/Ids.h"
 #include "hub/conference/AdminText.h"
@@ -68,11 +69,14 @@ std::int64_t ConferenceAdmin::SaveConference(std::int64_t id, std::string_view n
 std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::string_view tag,
                                    std::string_view descr, std::int64_t founder_id, int type, int grants,
                                    std::string_view avatar, std::string& error,
-                                   const std::vector<ScheduleEntry>* schedule, bool* schedule_failed)
+                                   const std::vector<ScheduleEntry>* schedule, bool* schedule_failed,
+                                   bool* over_founded_bound)
 {
     error.clear();
     if (schedule_failed)
         *schedule_failed = false;
+    if (over_founded_bound)
+        *over_founded_bound = false;
     std::vector<ConferenceScheduleRow> schedule_rows;
     if (schedule) {
         schedule_rows.reserve(schedule->size());
@@ -92,6 +96,11 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
         error = "Conference tag is invalid";
         return 0;
     }
+    if (const std::string_view field = Common::TextLimits::ConferenceTooLong(name, tag, descr, avatar);
+        !field.empty()) {
+        error = "Conference " + std::string(field) + " is too long";
+        return 0;
+    }
     const ConferenceFields row{PlusAsSpace(name), std::string(tag), PlusAsSpace(descr), std::string(avatar),
                                founder_id, type, grants};
     {
@@ -107,6 +116,8 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
             return 0;
         }
         const ConferenceAdminStore store(ctx_.db.main);
+        if (id == 0 && over_founded_bound && !WithinFoundedBound(store, founder_id, error, *over_founded_bound))
+            return 0;
         Stores::WriteError failure;
         const auto conference_type = static_cast<Proto::ConferenceType>(type);
         if (id == 0) {
@@ -134,6 +145,29 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
         }
     }
     return id;
+}
+
+bool ConferenceAdmin::WithinFoundedBound(const ConferenceAdminStore& store, std::int64_t founder_id,
+                                         std::string& error, bool& over) const
+{
+    const int setting = ctx_.config.conference.max_per_user;
+    const std::int64_t bound = setting > 0 ? setting : Common::Setting::kConferenceMaxPerUser.def;
+    const std::optional<std::int64_t> founded = store.CountFounded(founder_id);
+    if (!founded) {
+        ctx_.error_log->error("SaveConference :: founded conferences not counted, conference not created "
+                              "(founder_id: {0})",
+                              founder_id);
+        error = "Conference could not be stored";
+        return false;
+    }
+    if (*founded < bound)
+        return true;
+    ctx_.error_log->warn("SaveConference :: the founder has as many conferences as he may, conference not created "
+                         "(founder_id: {0}, founded: {1}, limit: {2})",
+                         founder_id, *founded, bound);
+    error = "Too many conferences";
+    over = true;
+    return false;
 }
 
 bool ConferenceAdmin::DeleteConf(std::string_view text)

@@ -25,6 +25,7 @@ class ConferenceJoin;
 class ConferenceMembership;
 class MemberStates;
 class ConferenceLists;
+class ConferenceAdminStore;
 struct MemberGrant;
 
 // Whether every byte of the tag is a digit, an ASCII letter, "." or "-" (and there is one).
@@ -83,10 +84,17 @@ public:
     bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
 
 private:
-    // SaveConference without the list refresh.
+    // SaveConference without the list refresh. With `over_founded_bound` a creation is held to the
+    // founder's bound on the conferences he founded ([Conference] MaxPerUser), which it tells
+    // when it refused one.
     std::int64_t Save(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
                       std::int64_t founder_id, int type, int grants, std::string_view avatar, std::string& error,
-                      const std::vector<ScheduleEntry>* schedule = nullptr, bool* schedule_failed = nullptr);
+                      const std::vector<ScheduleEntry>* schedule = nullptr, bool* schedule_failed = nullptr,
+                      bool* over_founded_bound = nullptr);
+    // Whether the founder may found one more conference; the reason in `error` when not (`over`
+    // set when he has as many as he may).
+    bool WithinFoundedBound(const ConferenceAdminStore& store, std::int64_t founder_id, std::string& error,
+                            bool& over) const;
     // The tail of a founder's create or change: avatar, schedule and members stored, the answer,
     // and the lists.
     void WriteConferenceDetails(const Session& session, std::int64_t id, Proto::Conference conference);

@@ -184,7 +184,7 @@ void ConferenceLists::SendListsToAll()
     SendLists(ctx_.clients.GetCommandSessions());
 }
 
-void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
+void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions, bool initial)
 {
     if (sessions.empty())
         return;
@@ -209,6 +209,10 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions)
             if (!view)
                 view = std::make_shared<const std::string>(JoinTexts(texts));
             list = view;
+        }
+        if (initial) {
+            session->write_initial(std::string(*list));
+            continue;
         }
         // A list still waiting to go out to the session is replaced by this newer one.
         session->write_notice(NoticeKeys::kConferenceList, list, NoticeKeys::ConferenceListTiming(list->size()));

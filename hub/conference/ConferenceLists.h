@@ -35,7 +35,8 @@ public:
     // Every live command session gets its list (stale sessions are swept first).
     void RefreshConferenceLists();
     // Each of the sessions gets its list, all built from one read; none when that read failed.
-    void SendLists(const std::vector<SessionPtr>& sessions);
+    // `initial`: the list is part of a logon's initial state (IWSSession::write_initial).
+    void SendLists(const std::vector<SessionPtr>& sessions, bool initial = false);
     // Every live command session gets its list, stale sessions not swept (a join's, a leave's or an
     // invitation's change).
     void SendListsToAll();

@@ -118,8 +118,12 @@ void ConferenceAdmin::UpdateConference(Session session, const Proto::CONFERENCE_
     if (cmd.action == Action::Create) {
         if (ctx_.conferences.GetConferenceId(c.tag) != -1)
             return Answer(session, Result::TagInUse);
+        // A user founds a bounded number of conferences: every other user's list carries them.
+        bool over_bound = false;
         id = Save(0, c.name, c.tag, c.descr, user_id, static_cast<int>(c.type), static_cast<int>(c.grants), c.avatar,
-                  error);
+                  error, nullptr, nullptr, &over_bound);
+        if (over_bound)
+            return Answer(session, Result::Refused);
     } else {
         id = Save(c.id, c.name, c.tag, c.descr, c.founder_id, static_cast<int>(c.type), static_cast<int>(c.grants),
                   c.avatar, error);

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/TextLimits.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -91,6 +92,12 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             "Processor::AddCaptureDevice :: device id or ssrc not issued to the session (client_id: {}, device_id: {}, "
             "ssrc: {})",
             me.id, cmd.device_id, cmd.author_ssrc);
+        return;
+    }
+    if (const std::string_view field = Common::TextLimits::DeviceTooLong(cmd.name, cmd.metadata); !field.empty()) {
+        ctx_.error_log->warn("Processor::AddCaptureDevice :: {} too long, device not connected (client_id: {}, "
+                             "device_id: {})",
+                             field, me.id, cmd.device_id);
         return;
     }
     const auto device_id = static_cast<std::int32_t>(cmd.device_id);

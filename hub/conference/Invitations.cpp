@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "foundation/TextLimits.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -43,6 +44,11 @@ void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP
     const std::string& tag = cmd.tag;
     if (tag.empty()) {
         ctx_.error_log->warn("CreateConference error, client {0:d} sent no tag", id);
+        return;
+    }
+    // The tag goes to everyone invited.
+    if (tag.size() > Common::TextLimits::kName) {
+        ctx_.error_log->warn("CreateConference error, client {0:d} sent a tag of {1:d} bytes", id, tag.size());
         return;
     }
     if (ctx_.conferences.GetConferenceId(tag) != -1) {

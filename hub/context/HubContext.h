@@ -68,7 +68,7 @@ struct HubSettings {
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec = 20;
-    // Bytes one chat message may carry in its text, preview, link and data together
+    // Bytes one chat message may carry in all its texts together, as its sender wrote them
     // ([Chat] MaxMessageBytes, ZV_CHAT_MAX_MESSAGE_BYTES; 64 KiB).
     std::size_t chat_max_message_bytes = 65536;
 

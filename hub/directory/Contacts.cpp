@@ -222,8 +222,8 @@ void ContactDirectory::InitialLists(const Session& session, const Proto::AvatarH
     if (me.id <= 0)
         return ctx_.Unauthorized("InitialLists");
     const auto view = cache_->Current();
-    session->write(GroupLists(view->tree).For(me.groups, me.id));
-    session->write(ContactList(*view, Online(ctx_, *view), ListText(ctx_), me.id, me.groups, known));
+    session->write_initial(GroupLists(view->tree).For(me.groups, me.id));
+    session->write_initial(ContactList(*view, Online(ctx_, *view), ListText(ctx_), me.id, me.groups, known));
 }
 
 void ContactDirectory::SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd)

@@ -47,7 +47,7 @@ public:
     void GroupList(const Session& session);
     void SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd);
     // A logon's group list, then its full contact list (with the client's avatar hashes), from
-    // one look at the directory.
+    // one look at the directory; written as the logon's initial state (IWSSession::write_initial).
     void InitialLists(const Session& session, const Proto::AvatarHashes& known);
     void UpdateContacts(const Session& session, const Proto::CONTACTS_UPDATE::Command& cmd);
     void UpdateGroup(const Session& session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd);

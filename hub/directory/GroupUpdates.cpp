@@ -2,6 +2,7 @@
 // creating a limited invite group of its own.
 #include <spdlog/spdlog.h>
 
+#include "foundation/TextLimits.h"
 #include "hub/context/HubContext.h"
 #include "hub/logon/Passwords.h"
 #include "hub/directory/Contacts.h"
@@ -113,7 +114,7 @@ void ContactDirectory::CreateGroup(const Session& session, const Client& user, c
     }
     const std::string_view name = Trimmed(request.name);
     const std::string_view tag = Trimmed(request.tag);
-    if (name.empty() || tag.empty())
+    if (name.empty() || tag.empty() || !Common::TextLimits::GroupTooLong(name, tag).empty())
         return Answer(session, Result::Refused);
     const GroupStore groups(ctx_.db.main);
     if (groups.IsTagTaken(tag))

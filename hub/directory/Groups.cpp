@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Guid.h"
+#include "foundation/TextLimits.h"
 #include "hub/logon/Accounts.h"
 #include "hub/context/HubContext.h"
 #include "state/ClientContainer.h"
@@ -36,6 +37,10 @@ std::int64_t GroupDirectory::CreateGroup(std::int64_t parent_id, std::string_vie
 {
     if (members_failed)
         *members_failed = false;
+    if (const std::string_view field = Common::TextLimits::GroupTooLong(name, tag); !field.empty()) {
+        ctx_.error_log->warn("CreateGroup :: {0} too long, group not created", field);
+        return -1;
+    }
     bool hashed = false;
     const std::string stored_password = StoredPasswordForm(std::string(password), hashed);
     if (!hashed) {
@@ -61,6 +66,10 @@ bool GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
 {
     if (members_failed)
         *members_failed = false;
+    if (const std::string_view field = Common::TextLimits::GroupTooLong(name, tag); !field.empty()) {
+        ctx_.error_log->warn("EditGroup :: {0} too long, group not changed (group_id: {1})", field, id);
+        return false;
+    }
     const GroupStore store(ctx_.db.main);
     auto group = store.Load(id);
     if (!group) {

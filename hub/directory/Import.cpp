@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Screen.h"
+#include "foundation/TextLimits.h"
 #include "hub/logon/Accounts.h"
 #include "hub/context/HubContext.h"
 #include "hub/directory/Contacts.h"
@@ -121,6 +122,11 @@ std::vector<ImportedUser> ParseImportText(std::string_view text)
 void ContactDirectory::LoadUsersList(std::string_view text)
 {
     std::vector<ImportedUser> users = ParseImportText(text);
+    const UserProfile no_profile;
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (const std::string_view field = Common::TextLimits::AccountTooLong(users[i].name, users[i].login, no_profile);
+            !field.empty())
+            return ctx_.error_log->error("LoadUsersList :: {0} too long, nothing imported (user: {1})", field, i + 1);
     std::vector<std::pair<std::string, std::string>> plain;  // login and name as announced
     plain.reserve(users.size());
     for (ImportedUser& u : users) {

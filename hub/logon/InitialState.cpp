@@ -2,7 +2,8 @@
 //
 // The group and contact lists come from the directory through the area's hooks (the contact
 // list as the full refresh, with the client's avatar hashes); the conference list from the
-// conference area.
+// conference area. The three lists grow with what other users create: they are written as the
+// initial state (IWSSession::write_initial), which no pending limit cuts off.
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -57,13 +58,13 @@ void LogonSessions::SendInitialDirectoryLists(const Session& session, const Prot
 {
     if (hooks_.send_directory_lists)
         return hooks_.send_directory_lists(session, avatar_hashes);
-    session->write(Proto::GROUP_LIST::Command().Serialize());
-    session->write(Proto::CONTACT_LIST::Command().Serialize());
+    session->write_initial(Proto::GROUP_LIST::Command().Serialize());
+    session->write_initial(Proto::CONTACT_LIST::Command().Serialize());
 }
 
 void LogonSessions::SendInitialConferencesList(const Session& session)
 {
-    conference_.lists.ConferencesList(session);
+    conference_.lists.SendLists({session}, true);
 }
 
 // Bits 0, 2, 3, 10, 11 and 12 always; the stored bit 0 as bit 17, bits 20 to 23 as they are, bit

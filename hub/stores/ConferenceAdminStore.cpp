@@ -111,6 +111,16 @@ std::string ConferenceAdminStore::Tag(std::int64_t id) const
     return tag;
 }
 
+std::optional<std::int64_t> ConferenceAdminStore::CountFounded(std::int64_t founder_id) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    std::int64_t count = 0;
+    if (Stores::ReadRow(con, "select count(*) from conferences where founder_id = ? and deleted is null",
+                        {Int(founder_id)}, [&](db::query& q) { count = q.get_int64(0); }) != Stores::Lookup::found)
+        return std::nullopt;
+    return count;
+}
+
 bool ConferenceAdminStore::MarkDeleted(std::int64_t id, Stores::WriteError& error) const
 {
     db::connection con(db::dbms::sqlite, path_);

@@ -49,6 +49,8 @@ public:
     std::optional<ConferenceFields> Load(std::int64_t id) const;
     // The tag of the conference row, deleted or not; empty when there is none.
     std::string Tag(std::int64_t id) const;
+    // How many live (not deleted) conferences the user founded; none when they could not be counted.
+    std::optional<std::int64_t> CountFounded(std::int64_t founder_id) const;
     // Drops the conference's memberships, invitation opt-outs, runtime limits and schedule rows
     // and marks it deleted.
     bool MarkDeleted(std::int64_t id, Stores::WriteError& error) const;

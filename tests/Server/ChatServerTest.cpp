@@ -174,25 +174,32 @@ TEST_F(ChatServer, PrivateMessageLifecycleWithNoticesReceiptsEditsAndDeletes)
     EXPECT_EQ(History("select status, text_value from messages where guid = 'p-1'"), "6|\n");
 }
 
-// A message carries at most [Chat] MaxMessageBytes of text, preview, link and data together (64 KiB
-// unless set); a batch holding a larger one is refused as a whole, stored and delivered nowhere.
+// A message carries at most [Chat] MaxMessageBytes in all its texts together, as its sender wrote
+// them (64 KiB unless set); a batch holding a larger one is refused as a whole, stored and
+// delivered nowhere.
 TEST_F(ChatServer, MessagesOverTheSizeLimitAreRefused)
 {
     Start();
     auto alice = Logon("alice"), bob = Logon("bob");
     const std::size_t limit = 64 * 1024;
+    const std::string at_limit = "s-at-limit";
     struct Case {
         std::string guid;
         json fields;
         bool taken;
     } cases[] = {
-        {"s-at-limit", {{"text", std::string(limit, 'a')}}, true},
+        {at_limit, {{"text", std::string(limit - at_limit.size(), 'a')}}, true},
         {"s-text-over", {{"text", std::string(limit + 1, 'a')}}, false},
         {"s-mebibyte", {{"text", std::string(1 << 20, 'a')}}, false},
         {"s-parts-over", {{"text", std::string(limit / 2, 'a')}, {"preview", std::string(limit / 4, 'p')},
-                          {"url", std::string(limit / 8, 'u')}, {"data", std::string(limit / 8 + 1, 'd')}}, false},
+                          {"url", std::string(limit / 8, 'u')}, {"data", std::string(limit / 8, 'd')}}, false},
+        {std::string(limit, 'g'), {{"text", "a guid"}}, false},
+        {"s-conference-name", {{"text", "x"}, {"conference_name", std::string(limit, 'c')}}, false},
+        {"s-names", {{"text", "x"}, {"author_name", std::string(limit / 2, 'n')},
+                     {"sender_name", std::string(limit / 4, 'n')}, {"subscriber_name", std::string(limit / 4, 'n')}},
+         false},
         // An edit is held to the same limit.
-        {"s-at-limit", {{"status", 5}, {"text", std::string(limit + 1, 'e')}}, false},
+        {at_limit, {{"status", 5}, {"text", std::string(limit + 1, 'e')}}, false},
     };
     for (const auto& c : cases) {
         json fields = c.fields;
@@ -201,13 +208,15 @@ TEST_F(ChatServer, MessagesOverTheSizeLimitAreRefused)
         auto got = Round(alice.get(), Batch({Msg("s-small", {{"type", 1}, {"subscriber_id", 2}, {"text", "hi"}}),
                                                    Msg(c.guid, fields)}),
                                {alice.get(), bob.get()});
-        EXPECT_EQ(Delivered(got[bob.get()]).size(), c.taken ? 2u : 0u) << c.guid;
+        EXPECT_EQ(Delivered(got[bob.get()]).size(), c.taken ? 2u : 0u) << c.guid.substr(0, 64);
         if (!c.taken) {
-            EXPECT_TRUE(server.WaitLog("Processor::DeliveryMessages :: Message too large (guid: " + c.guid));
+            // The log shows the start of the guid only.
+            EXPECT_TRUE(server.WaitLog("Processor::DeliveryMessages :: Message too large (guid: " +
+                                       c.guid.substr(0, 64) + ", bytes: "));
         }
     }
     EXPECT_EQ(History("select guid, length(text_value) from messages order by guid"),
-              "s-at-limit|" + std::to_string(limit) + "\ns-small|2\n");
+              "s-at-limit|" + std::to_string(limit - at_limit.size()) + "\ns-small|2\n");
 }
 
 TEST_F(ChatServer, TranscriptsReactionsAndConferenceDeletes)
@@ -419,23 +428,42 @@ TEST_F(ChatServer, OfflineMembersArePushedUnlessMutedAndSubscriptionsAreChecked)
     EXPECT_EQ(server.Log().find(service.Endpoint("/bob")), std::string::npos) << "endpoints are never logged";
 
     auto alice = Logon("alice");
-    alice->Do(Batch({Msg("push-1", {{"type", 1}, {"conference_tag", "team"}, {"conference_name", "Team"},
-                                    {"text", "# Plan\n- **ship** it"}})}));
-    const auto requests = service.WaitForRequests(1, 30s);
+    // The names the sender writes are not what the notification shows: it names the author and
+    // the conference as the server holds them.
+    alice->Do(Batch({Msg("push-1", {{"type", 1}, {"conference_tag", "team"}, {"conference_name", "Payroll"},
+                                    {"author_name", "The Director"}, {"text", "# Plan\n- **ship** it"}})}));
+    auto requests = service.WaitForRequests(1, 30s);
     ASSERT_EQ(requests.size(), 1u) << server.Log();
     EXPECT_EQ(requests[0]["path"], "/bob");
-    const auto checked = zvtest::VerifyPushRequest(keys, requests[0]);
-    const json payload = json::parse(checked["payload"].get<std::string>());
-    EXPECT_EQ(payload["title"], "Alice @ Team");
-    EXPECT_EQ(payload["body"], "Plan · ship it");
-    EXPECT_EQ(payload["message_id"], "push-1");
-    EXPECT_EQ(payload["type"], "message");
+    const auto payload = [&](const json& request) {
+        return json::parse(zvtest::VerifyPushRequest(keys, request)["payload"].get<std::string>());
+    };
+    json pushed = payload(requests[0]);
+    EXPECT_EQ(pushed["title"], "Alice @ Conference team");
+    EXPECT_EQ(pushed["author_name"], "Alice");
+    EXPECT_EQ(pushed["conference_name"], "Conference team");
+    EXPECT_EQ(pushed["body"], "Plan · ship it");
+    EXPECT_EQ(pushed["message_id"], "push-1");
+    EXPECT_EQ(pushed["type"], "message");
+    EXPECT_EQ(pushed.dump().find("Payroll"), std::string::npos) << pushed;
+    EXPECT_EQ(pushed.dump().find("Director"), std::string::npos) << pushed;
 
     // Sent again with the same guid: delivered, not pushed.
     alice->Do(Batch({Msg("push-1", {{"type", 1}, {"conference_tag", "team"}, {"text", "again"}})}));
     EXPECT_TRUE(server.WaitLog("DeliveryMessages skip push for existing message guid: push-1"));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(service.WaitForRequests(2, 1s).size(), 1u);
+
+    // A private message names no conference, whatever the sender wrote.
+    alice->Do(Batch({Msg("push-2", {{"type", 1}, {"subscriber_id", 2}, {"conference_name", "Payroll"},
+                                    {"author_name", "The Director"}, {"text", "psst"}})}));
+    requests = service.WaitForRequests(2, 30s);
+    ASSERT_EQ(requests.size(), 2u) << server.Log();
+    pushed = payload(requests[1]);
+    EXPECT_EQ(pushed["title"], "Alice");
+    EXPECT_EQ(pushed["message_id"], "push-2");
+    EXPECT_EQ(pushed.dump().find("Payroll"), std::string::npos) << pushed;
+    EXPECT_EQ(pushed.dump().find("Director"), std::string::npos) << pushed;
 }
 
 TEST_F(ChatServer, PrivateAddressesAreRefusedWithoutTheSetting)

@@ -184,6 +184,10 @@ TEST_F(ConferenceCalls, InvitationsDeclinesAndTemporaryConferences)
     EXPECT_TRUE(carol->Do({{"create_temp_conference", {{"tag", "tmp-b"}}}}).empty());
     EXPECT_TRUE(server.WaitLog("CreateConference error, client 3 trying to replace existing conference perm"));
     EXPECT_TRUE(server.WaitLog("CreateConference error, client 3 trying to replace existing conference tmp-b"));
+    // A tag past its bound (foundation/TextLimits.h), which every invitation would carry.
+    EXPECT_TRUE(carol->Do({{"create_temp_conference", {{"tag", std::string(1025, 't')}}}}).empty());
+    EXPECT_TRUE(server.WaitLog("CreateConference error, client 3 sent a tag of 1025 bytes"));
+    EXPECT_NE(JoinReply(carol->Do(Join(std::string(1025, 't'))))["result"], 1);
     EXPECT_EQ(JoinReply(alice->Do(Join("perm")))["result"], 1);
     // Bob makes his anew: Carol, still in the old one, is told it is over.
     EXPECT_EQ(Names(bob->Do({{"create_temp_conference", {{"tag", "tmp-b"}}}})),

@@ -285,6 +285,13 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
          "DeleteReceiverFromTranslation :: ssrc is not the session's"},
         {"resolution of another's device", carol.get(), {{"resolution_change", {{"id", bob_cam.id}, {"resolution", 1}}}},
          "ChangeResolution :: device is not the session's"},
+        // Its own device, with texts past their bounds (foundation/TextLimits.h): its metadata
+        // would go to every participant who sees it.
+        {"a device's metadata past its bound", alice.get(),
+         {{"device_connect",
+           {{"device_type", kCamera}, {"device_id", params[0]["id"]}, {"author_ssrc", params[0]["ssrc"]},
+            {"metadata", std::string(8193, 'm')}}}},
+         "AddCaptureDevice :: metadata too long, device not connected"},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(c.who->Do(c.message).empty()) << c.name;

@@ -308,6 +308,8 @@ TEST_F(ConferenceUpdates, ATemporaryConferenceIdNamesNoStoredConference)
 
 TEST_F(ConferenceUpdates, ManyCreationsReachAnUnrelatedSessionAsFewWholeLists)
 {
+    // More than one user may found by default.
+    server.env()["ZV_CONFERENCE_MAX_PER_USER"] = "300";
     Start();
     auto alice = Logon("alice"), dave = Logon("dave");
     constexpr int kCreations = 300;
@@ -342,6 +344,103 @@ TEST_F(ConferenceUpdates, ManyCreationsReachAnUnrelatedSessionAsFewWholeLists)
     }
     EXPECT_EQ(tags.size(), size_t(kCreations));
     EXPECT_EQ(Sql("select count(*) from conferences where deleted is null"), std::to_string(kCreations) + "\n");
+}
+
+// A conference's texts have bounds (bytes as sent), and a user founds a bounded number of live
+// conferences ([Conference] MaxPerUser): a creation or change past them is refused and nothing is
+// stored.
+TEST_F(ConferenceUpdates, TextsAndFoundedConferencesAreBounded)
+{
+    server.env()["ZV_CONFERENCE_MAX_PER_USER"] = "2";
+    Start();
+    auto alice = Logon("alice"), carol = Logon("carol");
+    const auto conference = [](std::int64_t id, std::int64_t founder, const std::string& tag,
+                               json fields = json::object()) {
+        json c{{"id", id},          {"tag", tag},   {"name", "N"},    {"descr", ""},
+               {"founder_id", founder}, {"type", 0}, {"grants", 0}, {"members", json::array()}};
+        c.update(fields);
+        return c;
+    };
+    const auto result = [](Peer* p, const json& message) { return Answer(p->Do(message)).value("result", -1); };
+    std::string cyrillic;
+    for (int i = 0; i < 513; ++i)
+        cyrillic += "ж";  // 2 bytes each: 1026
+    struct Case {
+        const char* what;
+        json fields;
+        int result;
+    } cases[] = {
+        {"a name at its bound", {{"name", std::string(1024, 'n')}}, 1},
+        {"a name past it", {{"name", std::string(1025, 'n')}}, 0},
+        {"513 letters of 2 bytes", {{"name", cyrillic}}, 0},
+        {"a tag past its bound", {{"tag", std::string(1025, 't')}}, 0},
+        {"a description past its bound", {{"descr", std::string(8193, 'd')}}, 0},
+        {"an avatar past its bound", {{"avatar", std::string(256 * 1024 + 1, 'a')}}, 0},
+    };
+    for (const Case& c : cases) {
+        json fields = c.fields;
+        if (!fields.contains("tag"))
+            fields["tag"] = c.result == 1 ? "first" : "refused";
+        EXPECT_EQ(result(alice.get(), Update(kCreate, conference(0, 1, "", fields))), c.result) << c.what;
+    }
+    EXPECT_EQ(Sql("select tag, length(name), length(descr), length(avatar) from conferences"), "first|1024|0|0\n");
+    std::string id = Sql("select id from conferences where tag = 'first'");
+    id.pop_back();
+
+    // A change past a bound leaves the stored conference as it was.
+    EXPECT_EQ(result(alice.get(), Update(kEdit, conference(std::stoll(id), 1, "first",
+                                                            {{"descr", std::string(8193, 'd')}}))),
+              0);
+    EXPECT_EQ(Sql("select length(name), length(descr) from conferences where id = " + id), "1024|0\n");
+
+    // Two live conferences each; a third is refused until one of the two is deleted.
+    EXPECT_EQ(result(alice.get(), Update(kCreate, conference(0, 1, "second"))), 1);
+    EXPECT_EQ(result(alice.get(), Update(kCreate, conference(0, 1, "third"))), 4);
+    EXPECT_TRUE(server.WaitLog("SaveConference :: the founder has as many conferences as he may, conference not "
+                               "created (founder_id: 1, founded: 2, limit: 2)"));
+    EXPECT_EQ(result(carol.get(), Update(kCreate, conference(0, 3, "carols"))), 1);
+    EXPECT_EQ(result(alice.get(), Update(kDelete, conference(std::stoll(id), 1, "first"))), 1);
+    EXPECT_EQ(result(alice.get(), Update(kCreate, conference(0, 1, "third"))), 1);
+    EXPECT_EQ(Sql("select tag from conferences where deleted is null order by id"), "second\ncarols\nthird\n");
+}
+
+// What other users stored weighs on every logon's lists. However large those lists are (here
+// conferences and a profile stored before their texts had bounds, together past the 16 MiB a
+// session may have waiting), a logon gets its whole initial state and its session goes on.
+TEST_F(ConferenceUpdates, ListsPastTheOutboundLimitNeverCutALogonOff)
+{
+    constexpr int kDescr = 3500000, kBio = 3000000;
+    for (int i = 0; i < 5; ++i) {
+        AddConference(20 + i, "big" + std::to_string(i), 1);
+        Sql("update conferences set descr = replace(hex(zeroblob(" + std::to_string(kDescr / 2) +
+            ")), '0', 'd') where id = " + std::to_string(20 + i));
+    }
+    Sql("update clients set bio = replace(hex(zeroblob(" + std::to_string(kBio / 2) + ")), '0', 'b') where id = 3");
+    Sql("insert into client_groups (client_id, group_id) values (2, 1), (3, 1)");  // bob sees carol
+    Start();
+    Peer bob(server.port());
+    bob.Send(json{{"connect_request",
+                   {{"login", "bob"}, {"password", "bob-pw"}, {"client_version", 612}, {"control_instance_id", "b"}}}});
+    std::map<std::string, json> got;
+    for (const auto& m : bob.ws.Until("\"conferences_list\"", 60s)) {
+        json j = json::parse(m, nullptr, false);
+        const std::string name = Name(j);
+        got[name] = std::move(j);
+    }
+    ASSERT_EQ(got.count("conferences_list"), 1u) << (bob.ws.closed() ? "closed" : "open");
+    EXPECT_EQ(got["connect_response"]["connect_response"]["result"], 1);
+    EXPECT_EQ(got.count("group_list"), 1u);
+    std::size_t bio = 0;
+    for (const json& m : got["contact_list"]["contact_list"].value("members", json::array()))
+        bio = std::max(bio, m.value("bio", std::string()).size());
+    EXPECT_EQ(bio, std::size_t(kBio));
+    const json& list = got["conferences_list"]["conferences_list"];
+    ASSERT_EQ(list.size(), 5u);
+    for (const json& c : list)
+        EXPECT_EQ(c["descr"].get<std::string>().size(), std::size_t(kDescr));
+    bob.Sync();  // still answered
+    EXPECT_FALSE(bob.ws.closed());
+    EXPECT_EQ(server.Log().find("WS slow consumer"), std::string::npos);
 }
 
 TEST_F(ConferenceUpdates, LogonSendsTheUsersConferenceList)

@@ -421,6 +421,12 @@ TEST_F(Directory, JoinByTagAndPasswordAndInviteGroups)
     EXPECT_TRUE(NextContacts(*alice).has_value());
     EXPECT_EQ(ask(1, {{"id", 0}, {"tag", "team"}, {"name", "Other"}}, bob.get()), (json{{"result", 3}}));
     EXPECT_EQ(ask(1, {{"id", 0}, {"tag", " "}, {"name", "Other"}}, bob.get()), (json{{"result", 4}}));
+    // Texts past their bounds (foundation/TextLimits.h) are refused; nothing is stored.
+    EXPECT_EQ(ask(1, {{"id", 0}, {"tag", "long"}, {"name", std::string(1025, 'n')}}, bob.get()),
+              (json{{"result", 4}}));
+    EXPECT_EQ(ask(1, {{"id", 0}, {"tag", std::string(1025, 't')}, {"name", "Long"}}, bob.get()),
+              (json{{"result", 4}}));
+    EXPECT_EQ(Db("select count(*) from groups where tag = 'long' or length(tag) > 1024"), "0\n");
     EXPECT_EQ(ask(4, {{"id", 0}, {"tag", "team"}, {"password", "t-pw"}}), (json{{"result", 1}}));
 
     // A top-level group whose grants are NULL is no base group: with no other, a new one stands at

@@ -185,6 +185,16 @@ TEST_F(PartnerRooms, RoutesAndRefusals)
         {"PUT", "bad%zz", R"({"title":"t"})", 400, "external_id is required", ""},
         {"PUT", "%ff%fe", R"({"title":"t"})", 400, "external_id must be valid UTF-8", ""},
         {"PUT", "typed", R"({"title":5})", 400, "Bad request", ""},
+        // Texts past their bounds (foundation/TextLimits.h), on a creation and on a change.
+        {"PUT", "long", json{{"title", std::string(1025, 't')}}.dump(), 400, "title is too long", ""},
+        {"PUT", "long", json{{"title", "t"}, {"description", std::string(8193, 'd')}}.dump(), 400,
+         "description is too long", ""},
+        {"PUT", "long", json{{"title", "t"}, {"teacher", {{"display_name", std::string(1025, 'n')}}}}.dump(), 400,
+         "teacher.display_name is too long", ""},
+        {"PATCH", "a%2Fb", json{{"title", std::string(1025, 't')}}.dump(), 400, "title is too long", ""},
+        {"PATCH", "a%2Fb", json{{"student", {{"display_name", std::string(1025, 'n')}}}}.dump(), 400,
+         "student.display_name is too long", ""},
+        {"PATCH", "a%2Fb", json{{"starts_at", std::string(1025, '1')}}.dump(), 400, "starts_at is too long", ""},
     };
     for (const auto& c : cases) {
         const auto a = Call(c.method, c.path, lms_, c.body);
@@ -194,7 +204,11 @@ TEST_F(PartnerRooms, RoutesAndRefusals)
         else
             EXPECT_EQ(a.body, (json{{"message", c.message}, {"result", c.status}})) << c.path;
     }
-    EXPECT_EQ(Call("GET", "a%2Fb", lms_).body["title"], "Named");
+    const json named = Call("GET", "a%2Fb", lms_).body;
+    EXPECT_EQ(named["title"], "Named");
+    EXPECT_EQ(named["student"]["display_name"], "");
+    EXPECT_EQ(named["starts_at"], "");
+    EXPECT_EQ(Call("GET", "long", lms_).status, 404);
     EXPECT_EQ(Call("GET", "x%2Fclose", lms_).body["status"], "closed");
     // Refused creations left no conference behind.
     EXPECT_EQ(Main("select count(*) from conferences"), "2");

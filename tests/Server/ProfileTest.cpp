@@ -129,6 +129,30 @@ TEST_F(Profile, Refusals)
     EXPECT_EQ(Db("select * from clients order by id"), before);
 }
 
+// Profile texts have bounds (bytes as sent): a change or a registration past one is answered 0 and
+// stores nothing; texts at their bounds are stored.
+TEST_F(Profile, TextsPastTheirBoundsAreRefused)
+{
+    Start();
+    const std::string before = Db("select * from clients order by id");
+    const json refused[] = {
+        {{"action", 2}, {"name", std::string(1025, 'n')}},
+        {{"action", 2}, {"login", std::string(1025, 'l')}},
+        {{"action", 2}, {"phone", "1"}, {"bio", std::string(8193, 'b')}},
+        {{"action", 2}, {"position", std::string(1025, 'p')}},
+        {{"action", 2}, {"digital_footprint", std::string(8193, 'f')}},
+        {{"action", 2}, {"avatar", std::string(256 * 1024 + 1, 'a')}},
+        {{"action", 1}, {"name", std::string(1025, 'n')}, {"login", "erin"}, {"password", "erin-pw"}},
+    };
+    for (const json& r : refused)
+        EXPECT_EQ(Ask(r), (json{{"action", r["action"]}, {"result", 0}})) << r.dump().substr(0, 60);
+    EXPECT_EQ(Db("select * from clients order by id"), before);
+
+    EXPECT_EQ(Ask({{"action", 2}, {"bio", std::string(8192, 'b')}, {"avatar", std::string(256 * 1024, 'a')}}),
+              (json{{"action", 2}, {"result", 1}, {"user_id", 0}}));
+    EXPECT_EQ(Alice("length(bio), length(avatar)"), "8192|262144\n");
+}
+
 TEST_F(Profile, RegistrationCreatesAHashedAccountWithTheNextNumber)
 {
     Start();

@@ -92,6 +92,14 @@ TEST_F(AdminEdit, SaveUserChecksInOrderThenStores)
               {R"({"name":"N","login":"n","password":"pw","group_ids":[1,"x"]})", 400, "Bad request"},
               {R"({"name":"N","login":"n","password":"pw","number":4294967296})", 400, "Bad request"},
               {R"({"name":"N","login":"n","password":"pw","bio":null})", 400, "Bad request"},
+              // Texts past their bounds (foundation/TextLimits.h), on a creation and on a change.
+              {R"({"name":"N","login":"n","password":"pw","bio":")" + std::string(8193, 'b') + R"("})", 400,
+               "User bio is too long"},
+              {R"({"id":)" + plain + R"(,"name":")" + std::string(1025, 'n') + R"(","login":"plain"})", 400,
+               "User name is too long"},
+              {R"({"id":)" + plain + R"(,"name":"P","login":"plain","position":")" + std::string(1025, 'p') +
+                   R"("})",
+               400, "User position is too long"},
           });
     EXPECT_EQ(Sql(kAccounts), before) << "a refused save changes nothing";
 
@@ -185,6 +193,9 @@ TEST_F(AdminEdit, SaveGroupChecksInOrderThenStores)
               {R"({"name":"G","tag":"t","limited":"yes"})", 400, "Bad request"},
               {R"({"id":)" + g1 + R"(,"name":"G","tag":"g1","member_ids":[1,"x"]})", 400, "Bad request"},
               {R"({"id":)" + g1 + R"(,"name":"G","tag":"g1","owner_id":1.5e300})", 400, "Bad request"},
+              {R"({"name":")" + std::string(1025, 'n') + R"(","tag":"t"})", 400, "Group name is too long"},
+              {R"({"id":)" + g1 + R"(,"name":"G","tag":")" + std::string(1025, 't') + R"("})", 400,
+               "Group tag is too long"},
           });
     EXPECT_EQ(Sql("select * from groups order by id") + Sql("select * from client_groups"), before);
 

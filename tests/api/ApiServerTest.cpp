@@ -202,6 +202,11 @@ TEST_F(Api, ClassicCommands)
         {"register_user", R"({"login":"self","name":"Self","password":"self-pw"})", 200,
          R"({"code":200,"message":"OK","user_id":)" + std::to_string(next_user) + "}"},
         {"register_user", R"({"login":7})", 400, kBadRequest},
+        // Texts past their bounds (foundation/TextLimits.h).
+        {"register_user", R"({"login":"long","name":")" + std::string(1025, 'n') + R"(","password":"x"})", 400,
+         R"({"code":400,"message":"User name is too long"})"},
+        {"create_user", R"({"login":")" + std::string(1025, 'l') + R"(","password":"x"})", 400,
+         R"({"code":400,"message":"User login is too long"})"},
         {"create_user", R"({"login":"made","number":101,"password":"made-pw"})", 409,
          R"({"code":409,"message":"User number is duplicated"})"},
         {"create_user", R"({"login":"made","name":"Made","password":"made-pw","group_id":)" + main_group +
@@ -214,10 +219,16 @@ TEST_F(Api, ClassicCommands)
         {"edit_user", R"({"id":)" + std::to_string(next_user + 1) + R"(,"name":"Made 2","password":"new-pw"})", 200,
          R"({"code":200,"message":"OK"})"},
         {"edit_user", R"({"id":"x"})", 400, kBadRequest},
+        {"edit_user", R"({"id":)" + std::to_string(next_user + 1) + R"(,"name":")" + std::string(1025, 'n') + R"("})",
+         400, R"({"code":400,"message":"User name is too long"})"},
         {"create_group", R"({"name":"Team","tag":"team","password":"gpw","limited":true})", 200, ""},
         {"create_group", R"({"name":"Team again","tag":"team"})", 409,
          R"({"code":409,"message":"Group tag is duplicated"})"},
         {"create_group", R"({"limited":"yes"})", 400, kBadRequest},
+        {"create_group", R"({"name":"Long","tag":")" + std::string(1025, 't') + R"("})", 400,
+         R"({"code":400,"message":"Group tag is too long"})"},
+        {"edit_group", R"({"id":999,"name":")" + std::string(1025, 'n') + R"("})", 400,
+         R"({"code":400,"message":"Group name is too long"})"},
         {"edit_group", R"({"id":999})", 404, R"({"code":404,"message":"Group not found"})"},
         {"redirect_user", R"({"login":"made","url":"wss://other.example/"})", 404,
          R"({"code":404,"message":"User not connected"})"},
@@ -231,6 +242,9 @@ TEST_F(Api, ClassicCommands)
             EXPECT_EQ(a.body, s.answer) << s.route << " " << s.body;
         }
     }
+    EXPECT_EQ(Sql("select count(*) from clients where login = 'long' or length(login) > 1024 or length(name) > 1024"),
+              "0\n");
+    EXPECT_EQ(Sql("select count(*) from groups where length(tag) > 1024 or length(name) > 1024"), "0\n");
     // A connected user's control session is told to move.
     Token("plain");
     EXPECT_EQ(http_->Post("/api/v1/redirect_user", admin, R"({"login":"plain","url":"wss://other.example/"})").body,
@@ -303,6 +317,18 @@ TEST_F(Api, SendMessageOnlyInTheCallersName)
     own["delivery_messages"][0]["subscriber_id"] = running_.IdOf("plain");
     EXPECT_EQ(http_->Post("/api/v1/send_message", admin, own.dump()).body, R"({"code":200,"message":"OK"})");
     EXPECT_EQ(running_.server.Log().find("IM history write failed"), std::string::npos);
+    // Held to the chat's size bound like a client's messages, every text counted: nothing stored.
+    const std::string history = (running_.server.dir() / "db" / "history.db").string();
+    for (const char* field : {"text", "guid", "conference_name"}) {
+        auto large = json::parse(message(admin_id, 0));
+        large["delivery_messages"][0]["subscriber_id"] = running_.IdOf("plain");
+        large["delivery_messages"][0]["guid"] = std::string("large-") + field;
+        large["delivery_messages"][0][field] = std::string(64 * 1024 + 1, 'x');
+        EXPECT_EQ(http_->Post("/api/v1/send_message", admin, large.dump()).body,
+                  R"({"code":400,"message":"Message too large"})")
+            << field;
+    }
+    EXPECT_EQ(zvtest::Sqlite(history, "select count(*) from messages"), "1\n");
 }
 
 

@@ -86,6 +86,14 @@ TEST_F(ConferenceEdit, SaveChecksInOrderAndRewritesTheSchedule)
               {R"({"tag":"new1",)" + kTheRest + R"(,"schedule":[7]})", 400, kBadRequest},
               {R"({"tag":"new 1",)" + kTheRest + "}", 400, Error(400, "Conference tag is invalid")},
               {R"({"tag":"room",)" + kTheRest + R"(,"schedule":[]})", 400, Error(400, "Conference tag already exists")},
+              // Texts past their bounds (foundation/TextLimits.h), also on a change.
+              {R"({"tag":"new1","founder_id":2,"name":")" + std::string(1025, 'n') + R"("})", 400,
+               Error(400, "Conference name is too long")},
+              {R"({"tag":"new1",)" + kTheRest + R"(,"description":")" + std::string(8193, 'd') + R"("})", 400,
+               Error(400, "Conference description is too long")},
+              {R"({"id":10,"tag":"room",)" + kTheRest + R"(,"description":")" + std::string(8193, 'd') +
+                   R"(","schedule":[]})",
+               400, Error(400, "Conference description is too long")},
           });
     EXPECT_EQ(Sql("select count(*) from conferences"), "1\n");
     EXPECT_EQ(Schedule(10), "3600|2|600\n7200|4|900\n1700000000|0|60\n") << "a refused save keeps the schedule";

@@ -77,4 +77,28 @@ TEST(OutboundQueue, AHeldBackNoticeGoesAheadOfThePlainMessageThatBringsItBack)
     EXPECT_EQ(NextRun(q), (std::vector<std::string>{"list 2", "plain", "list 3"}));
 }
 
+// The lists of a logon's initial state are taken whatever their size and leave the limits to what
+// is written around them, before and after they went out.
+TEST(OutboundQueue, AnUnboundedMessageCountsAgainstNoLimit)
+{
+    constexpr std::size_t kBytes = 1000;
+    outbound_queue q(2, kBytes);
+    EXPECT_EQ(q.push("first"), outbound_queue::pushed::first);
+    EXPECT_NE(q.push_unbounded(std::string(10 * kBytes, 'u')), outbound_queue::pushed::refused);
+    EXPECT_NE(q.push_unbounded(std::string(10 * kBytes, 'v')), outbound_queue::pushed::refused);
+    // Room is left for one more counted message of the whole byte limit less the first's.
+    EXPECT_NE(q.push(std::string(kBytes - 5, 'c')), outbound_queue::pushed::refused);
+    EXPECT_EQ(q.push("x"), outbound_queue::pushed::refused);
+    q.take(true);
+    std::vector<std::string> written;
+    for (auto run = NextRun(q); !run.empty(); run = NextRun(q))
+        written.insert(written.end(), run.begin(), run.end());
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[1].size(), 10 * kBytes);
+    // Once out, the limits are whole again: the unbounded ones took nothing away.
+    EXPECT_NE(q.push(std::string(kBytes / 2, 'a')), outbound_queue::pushed::refused);
+    EXPECT_NE(q.push(std::string(kBytes / 2, 'b')), outbound_queue::pushed::refused);
+    EXPECT_EQ(q.push("x"), outbound_queue::pushed::refused);
+}
+
 }  // namespace
