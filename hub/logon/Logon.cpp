@@ -528,8 +528,20 @@ bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t&
     client_id = -1;
     grants = 0;
     Client user;
-    if (!TryGetClientByAccessToken(token, user, scope))
-        return false;
+    TokenStatus status = TokenStatus::ok;
+    if (!TryGetClientByAccessToken(token, user, scope, nullptr, nullptr, &status)) {
+        // A password change revokes the token of the session that made it too, and that session
+        // goes on: while a live control session carries the token, its channels and downloads
+        // still use it.
+        if (status != TokenStatus::revoked)
+            return false;
+        const Client holder = ctx_.clients.GetClientByAccessToken(token);
+        if (!holder.IsLiveCommand())
+            return false;
+        user = ctx_.users.GetClient(holder.id);
+        if (user.id == -1)
+            return false;
+    }
     client_id = user.id;
     grants = user.grants;
     return true;

@@ -298,7 +298,8 @@ TEST_F(AdminMailSettings, AResetOrAPasswordChangeEndsEveryToken)
 namespace {
 
 // A blob channel logged on with the access token of a control session.
-std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token)
+// A blob channel logged on with `token`; `result` is its answer.
+std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token, Proto::CONNECT_RESPONSE::Result& result)
 {
     auto ws = std::make_unique<zvtest::WsClient>(port);
     EXPECT_TRUE(ws->open());
@@ -307,7 +308,16 @@ std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token
     EXPECT_TRUE(ws->Send(logon.Serialize()));
     Proto::CONNECT_RESPONSE::Command reply;
     const auto text = ws->ReceiveUntil("connect_response");
-    EXPECT_TRUE(text.has_value() && reply.Parse(*text) && reply.result == Proto::CONNECT_RESPONSE::Result::Success);
+    EXPECT_TRUE(text.has_value() && reply.Parse(*text));
+    result = reply.result;
+    return ws;
+}
+
+std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token)
+{
+    Proto::CONNECT_RESPONSE::Result result{};
+    auto ws = BlobChannel(port, token, result);
+    EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::Success);
     return ws;
 }
 
@@ -380,10 +390,12 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
         Proto::CONNECT_RESPONSE::Command reply;
         auto first = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
-        auto first_channel = BlobChannel(Port(), reply.access_token);
+        const std::string first_token = reply.access_token;
+        auto first_channel = BlobChannel(Port(), first_token);
         auto second = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
-        auto second_channel = BlobChannel(Port(), reply.access_token);
+        const std::string second_token = reply.access_token;
+        auto second_channel = BlobChannel(Port(), second_token);
         const std::string next = password + "-new";
         ASSERT_NO_FATAL_FAILURE(c.change(*first, next));
 
@@ -399,6 +411,12 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
             EXPECT_EQ(json::parse(*answer)["user_update_response"]["result"], 1);
             EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select phone from clients where id = " + std::to_string(bob)),
                       "555\n");
+            // Its token opens channels while it lives; the ended session's token opens none.
+            Proto::CONNECT_RESPONSE::Result result{};
+            auto channel = BlobChannel(Port(), first_token, result);
+            EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::Success);
+            channel = BlobChannel(Port(), second_token, result);
+            EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
         }
         // The new password logs on; the old one no longer does.
         auto again = running_.Logon("bob", next, reply);
