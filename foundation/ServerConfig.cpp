@@ -61,7 +61,8 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     m.recording_mp3 = Get(kRecorderMP3);
 
     c.chat.max_message_bytes = Get(kChatMaxMessageBytes);
-    c.conference.max_per_user = Get(kConferenceMaxPerUser);
+    // A bound of 0 or less would let nobody found a conference: the default then.
+    c.conference.max_per_user = Get(kConferenceMaxPerUser) > 0 ? Get(kConferenceMaxPerUser) : kConferenceMaxPerUser.def;
 
     auto& st = c.storage;
     st.type = Get(kStorageType);

@@ -289,6 +289,15 @@ bool ConferenceContainer::IsTemporaryConference(std::int64_t id) const
     return c && c->temp;
 }
 
+std::size_t ConferenceContainer::CountTemporaryFoundedBy(std::int64_t founder_id) const
+{
+    std::shared_lock lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [tag, c] : by_tag_)
+        count += c->temp && c->founder_id == founder_id;
+    return count;
+}
+
 std::string ConferenceContainer::GetConferenceName(std::int64_t id) const
 {
     std::shared_lock lock(mutex_);

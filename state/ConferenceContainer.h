@@ -136,6 +136,8 @@ public:
     // Whether the conference with that id is a temporary one (false for an unknown id): what
     // changes a stored conference's rows leaves it alone.
     bool IsTemporaryConference(std::int64_t id) const;
+    // How many temporary conferences filed now the user founded.
+    std::size_t CountTemporaryFoundedBy(std::int64_t founder_id) const;
     std::string GetConferenceName(std::int64_t id) const;          // ""
     std::string GetConferenceName(std::string_view tag) const;     // ""
     bool GetConferenceTemp(std::string_view tag) const;            // false

@@ -150,8 +150,7 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
 bool ConferenceAdmin::WithinFoundedBound(const ConferenceAdminStore& store, std::int64_t founder_id,
                                          std::string& error, bool& over) const
 {
-    const int setting = ctx_.config.conference.max_per_user;
-    const std::int64_t bound = setting > 0 ? setting : Common::Setting::kConferenceMaxPerUser.def;
+    const std::int64_t bound = ctx_.config.conference.max_per_user;
     const std::optional<std::int64_t> founded = store.CountFounded(founder_id);
     if (!founded) {
         ctx_.error_log->error("SaveConference :: founded conferences not counted, conference not created "

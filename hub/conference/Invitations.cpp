@@ -71,6 +71,14 @@ void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP
             media_.DetachConferenceMedia(p.session);
         }
         ctx_.conferences.DeleteConference(tag);
+    } else if (const std::size_t held = ctx_.conferences.CountTemporaryFoundedBy(id);
+               held >= static_cast<std::size_t>(ctx_.config.conference.max_per_user)) {
+        // Kept in memory until the last participant leaves, and one that nobody joins never
+        // leaves: a user holds as many as he may found.
+        ctx_.error_log->warn("CreateConference error, client {0:d} holds as many temp conferences as he may "
+                             "(held: {1}, limit: {2:d})",
+                             id, held, ctx_.config.conference.max_per_user);
+        return;
     }
     // The band's next id that no live conference holds (a stored one from an older database may).
     std::int64_t conference_id = 0;

@@ -402,6 +402,18 @@ TEST_F(ConferenceUpdates, TextsAndFoundedConferencesAreBounded)
     EXPECT_EQ(result(alice.get(), Update(kDelete, conference(std::stoll(id), 1, "first"))), 1);
     EXPECT_EQ(result(alice.get(), Update(kCreate, conference(0, 1, "third"))), 1);
     EXPECT_EQ(Sql("select tag from conferences where deleted is null order by id"), "second\ncarols\nthird\n");
+
+    // Temporary conferences, which stay in memory until their last participant leaves (one that
+    // nobody joins, for good), are bounded the same way: two held, a third refused, and making one
+    // of his own anew is no new one.
+    const auto temporary = [](const std::string& tag) { return json{{"create_temp_conference", {{"tag", tag}}}}; };
+    EXPECT_EQ(carol->Do(temporary("t1")).size(), 1u);
+    EXPECT_EQ(carol->Do(temporary("t2")).size(), 1u);
+    EXPECT_TRUE(carol->Do(temporary("t3")).empty());
+    EXPECT_TRUE(server.WaitLog("CreateConference error, client 3 holds as many temp conferences as he may (held: 2, "
+                               "limit: 2)"));
+    EXPECT_EQ(carol->Do(temporary("t2")).size(), 1u);
+    EXPECT_EQ(alice->Do(temporary("t3")).size(), 1u);
 }
 
 // What other users stored weighs on every logon's lists. However large those lists are (here
