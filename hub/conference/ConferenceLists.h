@@ -34,13 +34,14 @@ public:
     void ConferencesList(const Session& session);
     // Every live command session gets its list (stale sessions are swept first).
     void RefreshConferenceLists();
-    // Each of the sessions gets its list, all built from one read; none when that read failed.
+    // Each of the sessions gets its list, all built from one read; rows that could not be read are
+    // left out (logged).
     void SendLists(const std::vector<SessionPtr>& sessions);
     // Every live command session gets its list, stale sessions not swept (a join's, a leave's or an
     // invitation's change).
     void SendListsToAll();
     // Every live conference with its founder's name and its start later today (2,000,000,000
-    // when none), the earliest start first. Empty (logged) when main.db could not be read whole.
+    // when none), the earliest start first. Rows that could not be read are left out (logged).
     std::vector<ConferenceContainer::Conference> GetConferencesList() const;
 
 private:
