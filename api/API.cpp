@@ -88,7 +88,7 @@ constexpr std::array kGetRoutes = {
     Route{Match::Contains, "admin_conferences", Gate::Admin,
           [](Call& c) {
               return c.api.GetAdminConferences(HasQueryParam(c.target, "summary", "1"),
-                                               GetQueryIntParam(c.target, "conference_id"), c.status);
+                                               GetQueryIntParam(c.target, "conference_id"));
           }},
     Route{Match::Contains, "admin_can", Gate::Admin, [](Call& c) { return c.api.GetAdminCan(); }},
     Route{Match::Contains, "group_list", Gate::Admin,

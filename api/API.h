@@ -78,12 +78,13 @@ public:
     void IssueToken(std::string_view name, std::string_view token, unsigned grants);
     void RevokeToken(std::string_view token);
 
-    // Views. A failed read of the main database answers 500 "Database error".
+    // Views. A failed read of the main database answers 500 "Database error"; the conference view
+    // leaves the rows it cannot read out instead (logged).
     std::string GetAccessPolicy(std::string_view token, std::uint32_t grants);
     std::string GetAdminDashboard(int* status);
     std::string GetAdminUsers(int* status);
     std::string GetAdminGroups(int* status);
-    std::string GetAdminConferences(bool summary, long long conference_id, int* status);
+    std::string GetAdminConferences(bool summary, long long conference_id);
 
     // The panel's editing of users and groups: {"message","result"} answers, 500 when the hub
     // could not store a change. The user routes hold to AccountRights: 403 "Forbidden" otherwise.

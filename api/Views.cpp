@@ -3,7 +3,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <spdlog/spdlog.h>
+
 #include "api/API.h"
+#include "foundation/Log.h"
 #include "hub/stores/AdminStore.h"
 #include "api/ViewJson.h"
 #include "api/ViewWriter.h"
@@ -341,7 +344,7 @@ void WriteConference(ViewWriter& w, const ConferenceEntry& c)
 
 }  // namespace
 
-std::string API::GetAdminConferences(bool summary, long long conference_id, int* status)
+std::string API::GetAdminConferences(bool summary, long long conference_id)
 {
     AdminStore store(MainDbPath());
     std::unordered_set<std::string> active_tags;
@@ -466,7 +469,13 @@ std::string API::GetAdminConferences(bool summary, long long conference_id, int*
                                            .live_clients = summary ? &no_clients : &clients,
                                            .live_clients_count = clients.size()});
     }
-    return Finished(store, w, status);
+    w.EndArray();
+    w.EndObject();
+    // A conference, a member or a schedule row that cannot be read is left out: the view still
+    // shows the rest.
+    if (store.Failed())
+        Common::ErrorLog()->error("API :: Conference view read in part, rows left out (error: {})", store.Failure());
+    return std::move(w.Text());
 }
 
 }  // namespace Processor

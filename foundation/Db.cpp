@@ -2,16 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -178,6 +183,101 @@ private:
     uint64_t stamp = 0;
 };
 
+// The write transactions of this process that wait to begin on one file, in the order they came.
+// Only the first tries the lock; the others sleep until they are first. Left to SQLite's retries
+// alone, a writer that has waited long tries seldom, and the one that just committed tries again
+// at once: under many concurrent writers the lock went to the newest while the oldest ran out of
+// their time. In line, each waits for its turn for as long as the line moves; when the first gives
+// up (the lock was not freed within the busy timeout), those behind it try once more and give up
+// too unless the lock is free by then. A writer whose transaction ends wakes the first of the line,
+// so the lock does not lie idle until the first's next try.
+class write_line {
+public:
+    using file_id = std::pair<dev_t, ino_t>;
+
+    // One connection's place; it is in at most one line at a time.
+    struct place {
+        std::condition_variable woken;  // it has become the first, the lock is free, or the first gave up
+        bool in_line = false;
+        std::uint64_t joined_at = 0;  // the line's give-ups when it joined
+    };
+
+    static write_line& instance()
+    {
+        static write_line* lines = new write_line;  // never destroyed: connections may close at exit
+        return *lines;
+    }
+
+    // Joins the file's line and waits to be its first: true then; false (and out of the line)
+    // when a writer ahead gave up.
+    bool wait_turn(const file_id& file, place& me)
+    {
+        std::unique_lock guard(lock_);
+        line& l = lines_[file];
+        l.order.push_back(&me);
+        me.in_line = true;
+        me.joined_at = l.give_ups;
+        me.woken.wait(guard, [&] { return l.order.front() == &me || l.give_ups != me.joined_at; });
+        if (l.give_ups == me.joined_at)
+            return true;
+        remove(file, me, false);
+        return false;
+    }
+
+    // The first of the line waits up to `step`, or until the lock is freed.
+    void pause(place& me, std::chrono::microseconds step)
+    {
+        std::unique_lock guard(lock_);
+        me.woken.wait_for(guard, step);
+    }
+
+    // Leaves the file's line: its transaction began, or it failed (`busy`: the lock was not freed).
+    void leave(const file_id& file, place& me, bool busy)
+    {
+        std::lock_guard guard(lock_);
+        remove(file, me, busy);
+    }
+
+    // A transaction that began in line has ended: the first of the line tries the lock at once.
+    void lock_freed(const file_id& file)
+    {
+        std::lock_guard guard(lock_);
+        const auto it = lines_.find(file);
+        if (it != lines_.end() && !it->second.order.empty())
+            it->second.order.front()->woken.notify_one();
+    }
+
+private:
+    struct line {
+        std::deque<place*> order;
+        std::uint64_t give_ups = 0;  // how often a first of this line found the lock never freed
+    };
+
+    // Under lock_.
+    void remove(const file_id& file, place& me, bool busy)
+    {
+        me.in_line = false;
+        const auto it = lines_.find(file);
+        if (it == lines_.end())
+            return;
+        line& l = it->second;
+        const bool was_first = !l.order.empty() && l.order.front() == &me;
+        l.order.erase(std::remove(l.order.begin(), l.order.end(), &me), l.order.end());
+        if (l.order.empty()) {
+            lines_.erase(it);
+        } else if (was_first && busy) {
+            ++l.give_ups;
+            for (place* p : l.order)
+                p->woken.notify_one();
+        } else if (was_first) {
+            l.order.front()->woken.notify_one();
+        }
+    }
+
+    std::mutex lock_;
+    std::map<file_id, line> lines_;
+};
+
 class connection final : public i_connection {
 public:
     explicit connection(std::string_view path) : path(path)
@@ -193,35 +293,77 @@ public:
             result = sqlite3_open(this->path.c_str(), &handle);
         if (!statements)
             statements = std::make_unique<statement_cache>();
-        // A writer that finds the file locked waits up to 500 ms before reporting it busy. The wait
-        // polls in short steps: SQLite's own timeout sleeps 1, 2, 5, 10 ms and more between tries, which
-        // turns a lock held for a millisecond into a stall many times as long.
+        // A statement that finds the file locked waits up to 500 ms before reporting it busy. The
+        // wait polls in short steps: SQLite's own timeout sleeps 1, 2, 5, 10 ms and more between
+        // tries, which turns a lock held for a millisecond into a stall many times as long.
         if (handle != nullptr)
             sqlite3_busy_handler(handle, &connection::on_busy, this);
     }
     ~connection() override
     {
-        if (handle == nullptr)
-            return;
-        sqlite3_busy_handler(handle, nullptr, nullptr);
-        if (pooled && result == SQLITE_OK)
-            handle_pool::instance().give(path, st, handle, std::move(statements));
-        else
-            close_handle(handle, statements);
+        if (handle != nullptr) {
+            sqlite3_busy_handler(handle, nullptr, nullptr);
+            if (pooled && result == SQLITE_OK)
+                handle_pool::instance().give(path, st, handle, std::move(statements));
+            else
+                close_handle(handle, statements);
+        }
+        // A transaction left open was rolled back as the handle closed.
+        if (holds_turn)
+            write_line::instance().lock_freed(line_file);
     }
 
     static int on_busy(void* self, int count)
     {
         auto* c = static_cast<connection*>(self);
         const auto now = std::chrono::steady_clock::now();
+        if (c->no_wait)
+            return 0;
         if (count == 0)
             c->busy_since = now;
         else if (now - c->busy_since >= kBusyTimeout)
             return 0;
-        // 50 us at first, then up to 1 ms, so a long wait does not spin.
+        // 50 us at first, then up to 1 ms, so a long wait does not spin; the first of a write line
+        // also tries as soon as the writer before it is done.
         const auto step = std::chrono::microseconds(count < 20 ? 50 : count < 100 ? 200 : 1000);
-        std::this_thread::sleep_for(step);
+        if (c->place.in_line)
+            write_line::instance().pause(c->place, step);
+        else
+            std::this_thread::sleep_for(step);
         return 1;
+    }
+
+    // BEGIN IMMEDIATE after the write transactions of this process that came before it on the file.
+    int begin_write() override
+    {
+        if (handle == nullptr)
+            return result;
+        line_file = file();
+        const bool first = write_line::instance().wait_turn(line_file, place);
+        // Behind one that gave up, one try without waiting: the lock may be free by now.
+        no_wait = !first;
+        const int rc = exec("BEGIN IMMEDIATE;");
+        no_wait = false;
+        if (first)
+            write_line::instance().leave(line_file, place, rc == SQLITE_BUSY);
+        holds_turn = rc == SQLITE_OK;
+        return rc;
+    }
+
+    int exec(const char* sql)
+    {
+        const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+        settle();
+        return rc;
+    }
+
+    // After each statement: once the transaction begun in line has ended, the line's first is told.
+    void settle()
+    {
+        if (holds_turn && sqlite3_get_autocommit(handle) != 0) {
+            holds_turn = false;
+            write_line::instance().lock_freed(line_file);
+        }
     }
 
     bool is_ok() const override { return result == SQLITE_OK; }
@@ -234,11 +376,27 @@ public:
     std::unique_ptr<statement_cache> statements;  // kept statements of this handle
 
 private:
+    // The file by device and inode, so that every name of it shares one line; a database that is
+    // no file is a file of its own.
+    write_line::file_id file() const
+    {
+        struct stat now {};
+        if (pooled)
+            return {st.st_dev, st.st_ino};
+        if (!path.empty() && path != ":memory:" && ::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode))
+            return {now.st_dev, now.st_ino};
+        return {0, static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(this))};
+    }
+
     static constexpr std::chrono::milliseconds kBusyTimeout{500};
     std::chrono::steady_clock::time_point busy_since;
     std::string path;
     struct stat st {};
     bool pooled = false;
+    write_line::place place;
+    write_line::file_id line_file{};  // the file of its write line
+    bool holds_turn = false;          // its transaction began in line and has not ended
+    bool no_wait = false;             // a busy file fails at once
 };
 
 class query final : public i_query {
@@ -274,6 +432,7 @@ public:
     bool step() override
     {
         last = stmt != nullptr ? sqlite3_step(stmt) : SQLITE_MISUSE;
+        con.settle();
         return last == SQLITE_ROW;
     }
     int reset() override { return sqlite3_reset(stmt); }
@@ -319,24 +478,24 @@ public:
     {
         if (open) {
             open = false;
-            sqlite3_exec(con.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+            con.exec("ROLLBACK;");
         }
     }
     int start() override
     {
         open = true;
-        return sqlite3_exec(con.handle, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+        return con.exec("BEGIN TRANSACTION;");
     }
     // `open` is cleared first so that a failed commit is not rolled back again by the destructor.
     int commit() override
     {
         open = false;
-        return sqlite3_exec(con.handle, "COMMIT;", nullptr, nullptr, nullptr);
+        return con.exec("COMMIT;");
     }
     int rollback() override
     {
         open = false;
-        return sqlite3_exec(con.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return con.exec("ROLLBACK;");
     }
 
 private:
@@ -352,6 +511,7 @@ public:
     int get_result() const override { return 1; }
     const char* get_error_message() override { return ""; }
     dbms get_dbms() override { return dbms::none; }
+    int begin_write() override { return 1; }
 };
 
 class dummy_query final : public i_query {
@@ -396,6 +556,7 @@ bool connection::is_ok() const { return impl->is_ok(); }
 int connection::get_result() const { return impl->get_result(); }
 const char* connection::get_error_message() { return impl->get_error_message(); }
 dbms connection::get_dbms() { return impl->get_dbms(); }
+int connection::begin_write() { return impl->begin_write(); }
 
 query::query(connection& con)
 {

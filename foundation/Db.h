@@ -30,6 +30,11 @@ public:
     virtual int get_result() const = 0;
     virtual const char* get_error_message() = 0;
     virtual dbms get_dbms() = 0;
+    // Begins a write transaction (BEGIN IMMEDIATE) in turn: after the ones of this process that
+    // came before it on the same file, waiting as long as they keep getting the lock; when one
+    // ahead of it found the lock never freed, it tries once more and fails busy unless the lock is
+    // free by then. SQLite's result code.
+    virtual int begin_write() = 0;
     virtual ~i_connection() = default;
 };
 
@@ -80,7 +85,9 @@ public:
 
 class connection final : public i_connection {
 public:
-    // Opens (creating when missing) the database at `path`, with a 500 ms busy timeout.
+    // Opens (creating when missing) the database at `path`. A statement that finds the file locked
+    // waits up to 500 ms for it before failing busy (a write begun with begin_write waits its turn
+    // first).
     connection(dbms kind, std::string_view path);
     ~connection() override;
     connection(const connection&) = delete;
@@ -90,6 +97,7 @@ public:
     int get_result() const override;
     const char* get_error_message() override;
     dbms get_dbms() override;
+    int begin_write() override;
 
 private:
     friend class query;

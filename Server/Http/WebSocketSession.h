@@ -288,19 +288,30 @@ private:
     // notice in the line lingers) wait for the window's end, so that a burst leaves in a few writes
     // instead of one each; any other message takes them along at once. Notices that come slower go
     // at once.
+    //
+    // Once the close has begun, nothing waits for a window: what is in the line goes ahead of the
+    // close frame.
     void take_handed_over()
     {
-        queue_.take(!aborted_.load() && !close_started_);
-        wait_for_parked(queue_.unpark(std::chrono::steady_clock::now()));
-        if (notice_window_.load(std::memory_order_relaxed) && queue_.only_notices())
-            return;
+        take_into_line();
         if (!close_started_ && queue_.only_notices()) {
+            if (notice_window_.load(std::memory_order_relaxed))
+                return;
             const auto window_end =
                 last_write_ + std::max<std::chrono::steady_clock::duration>(kNoticeWindow, queue_.linger());
             if (std::chrono::steady_clock::now() < window_end)
                 return open_notice_window(window_end);
         }
         write_front();
+    }
+
+    // Strand only: what was handed over joins the line (dropped after an abort or once the close
+    // has begun), and the parked notices that are due with it; the wait for the next one due is
+    // set, so that every parked notice goes out when its spacing has passed.
+    void take_into_line()
+    {
+        queue_.take(!aborted_.load() && !close_started_);
+        wait_for_parked(queue_.unpark(std::chrono::steady_clock::now()));
     }
 
     // Strand only: the parked notices (spaced ones that came too soon) are taken into the line when
@@ -330,13 +341,15 @@ private:
         notice_timer_.async_wait([self = derived().shared_from_this()](beast::error_code) { self->end_notice_window(); });
     }
 
+    // Once the close has begun, its own writes empty the line: the window's end writes nothing more.
     void end_notice_window()
     {
         notice_window_.store(false, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        queue_.take(!aborted_.load() && !close_started_);
-        if (!aborted_.load())
-            write_front();
+        if (aborted_.load() || close_started_)
+            return;
+        take_into_line();
+        write_front();
     }
 
     // Several waiting messages leave as one run of frames written below the WebSocket stream,

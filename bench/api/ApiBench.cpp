@@ -114,8 +114,8 @@ void BenchViews()
                 kConferences, kViewRuns);
     std::printf("  dashboard                 %7.2f ms\n", MedianMs([&] { return api.GetAdminDashboard(&status); }));
     std::printf("  user view                 %7.2f ms\n", MedianMs([&] { return api.GetAdminUsers(&status); }));
-    std::printf("  conference view           %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(false, 0, &status); }));
-    std::printf("  conference view, summary  %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(true, 0, &status); }));
+    std::printf("  conference view           %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(false, 0); }));
+    std::printf("  conference view, summary  %7.2f ms\n", MedianMs([&] { return api.GetAdminConferences(true, 0); }));
     std::printf("  group view                %7.2f ms\n", MedianMs([&] { return api.GetAdminGroups(&status); }));
 }
 

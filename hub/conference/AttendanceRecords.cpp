@@ -25,8 +25,9 @@ void AttendanceRecords::StartCallStats(const SessionPtr& session, const std::str
         if (const std::int32_t stat_id = CallStatsStore(ctx_.db.history).Open(tag, client_id, now, error); stat_id > 0)
             ctx_.clients.SetStatId(session, stat_id);
         else
-            ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {})",
-                                  client_id, tag);
+            ctx_.error_log->error("ConnectToConference :: call statistics not saved (client_id: {}, conference: {}, "
+                                  "step: {}, code: {}, error: {})",
+                                  client_id, tag, error.step, error.code, error.message);
     }
 }
 

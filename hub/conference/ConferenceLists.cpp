@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -36,15 +35,19 @@ struct ListSnapshot {
     std::unordered_map<std::int64_t, std::vector<std::size_t>> member_of;
 };
 
-// nullopt when main.db could not be read whole (logged).
-std::optional<ListSnapshot> TakeSnapshot(const HubContext& ctx, std::time_t now)
+// The reads of main.db that stopped: their rows are left out of the lists.
+void LogFailures(const HubContext& ctx, const ConferenceListRows& rows)
 {
-    std::optional<ConferenceListRows> loaded = LoadConferenceListRows(ctx.db.main, true);
-    if (!loaded) {
-        ctx.error_log->error("ConferencesList :: Conferences not read (path: {})", ctx.db.main);
-        return std::nullopt;
-    }
-    ConferenceListRows& rows = *loaded;
+    for (const auto& f : rows.failures)
+        ctx.error_log->error("ConferencesList :: Conferences not read whole, rows left out (path: {}, read: {}, "
+                             "error: {})",
+                             ctx.db.main, f.read, f.error);
+}
+
+ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
+{
+    ConferenceListRows rows = LoadConferenceListRows(ctx.db.main, true);
+    LogFailures(ctx, rows);
     std::unordered_map<std::string, std::uint32_t> participants;
     for (const auto& c : ctx.conferences.GetActiveConferences())
         participants[c.tag] = static_cast<std::uint32_t>(c.participants.size());
@@ -188,11 +191,9 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions, bool in
 {
     if (sessions.empty())
         return;
-    // A list with conferences missing would tell the clients they are gone: none is sent instead.
-    const std::optional<ListSnapshot> taken = TakeSnapshot(ctx_, now_());
-    if (!taken)
-        return;
-    const ListSnapshot& snapshot = *taken;
+    // Rows that cannot be read are left out, and the list is sent all the same: a client waits
+    // for it (at logon).
+    const ListSnapshot snapshot = TakeSnapshot(ctx_, now_());
     // Users who see the same texts (every outsider, every plain member of the same conferences)
     // share one list, built once.
     std::unordered_map<std::vector<const std::string*>, std::shared_ptr<const std::string>, ViewHash> views;
@@ -222,13 +223,9 @@ void ConferenceLists::SendLists(const std::vector<SessionPtr>& sessions, bool in
 std::vector<ConferenceContainer::Conference> ConferenceLists::GetConferencesList() const
 {
     const std::time_t now = now_();
-    std::optional<ConferenceListRows> loaded = LoadConferenceListRows(ctx_.db.main, false);
+    ConferenceListRows rows = LoadConferenceListRows(ctx_.db.main, false);
+    LogFailures(ctx_, rows);
     std::vector<ConferenceContainer::Conference> out;
-    if (!loaded) {
-        ctx_.error_log->error("ConferencesList :: Conferences not read (path: {})", ctx_.db.main);
-        return out;
-    }
-    ConferenceListRows& rows = *loaded;
     out.reserve(rows.conferences.size());
     for (ListedConference& row : rows.conferences) {
         ConferenceContainer::Conference c;

@@ -34,14 +34,15 @@ public:
     void ConferencesList(const Session& session);
     // Every live command session gets its list (stale sessions are swept first).
     void RefreshConferenceLists();
-    // Each of the sessions gets its list, all built from one read; none when that read failed.
-    // `initial`: the list is part of a logon's initial state (IWSSession::write_initial).
+    // Each of the sessions gets its list, all built from one read; rows that could not be read are
+    // left out (logged). `initial`: the list is part of a logon's initial state
+    // (IWSSession::write_initial).
     void SendLists(const std::vector<SessionPtr>& sessions, bool initial = false);
     // Every live command session gets its list, stale sessions not swept (a join's, a leave's or an
     // invitation's change).
     void SendListsToAll();
     // Every live conference with its founder's name and its start later today (2,000,000,000
-    // when none), the earliest start first. Empty (logged) when main.db could not be read whole.
+    // when none), the earliest start first. Rows that could not be read are left out (logged).
     std::vector<ConferenceContainer::Conference> GetConferencesList() const;
 
 private:

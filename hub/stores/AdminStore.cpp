@@ -9,15 +9,17 @@ namespace Processor {
 namespace {
 
 // Calls `row` for each result row; a statement that cannot be prepared or stops before its last
-// row sets `failed`.
+// row keeps the database's message in `failure` (the first one's, when several fail).
 template <class Row>
-void Each(db::connection& con, bool& failed, std::string_view sql, Row&& row)
+void Each(db::connection& con, std::string& failure, std::string_view sql, Row&& row)
 {
-    if (!Stores::ForEachRow(con, sql, {}, row))
-        failed = true;
+    if (Stores::ForEachRow(con, sql, {}, row) || !failure.empty())
+        return;
+    const char* message = con.get_error_message();
+    failure = message && *message ? message : "read failed";
 }
 
-long long One(db::connection& con, bool& failed, std::string_view sql)
+long long One(db::connection& con, std::string& failed, std::string_view sql)
 {
     long long value = 0;
     Each(con, failed, sql, [&](db::query& q) { value = q.get_int64(0); });
@@ -41,7 +43,7 @@ ViewGroupRow ReadViewGroup(db::query& q, size_t at)
     return g;
 }
 
-void Grouped(db::connection& con, bool& failed, std::string_view sql,
+void Grouped(db::connection& con, std::string& failed, std::string_view sql,
              const std::function<void(std::int64_t, long long)>& f)
 {
     Each(con, failed, sql, [&](db::query& q) { f(q.get_int64(0), q.get_int64(1)); });

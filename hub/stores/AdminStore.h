@@ -1,6 +1,6 @@
 #pragma once
 // The main-database reads of the administration views. Each store owns one connection for one
-// request; a statement that fails reads as no rows and marks the store as failed.
+// request; a statement that fails reads as no rows from there on and marks the store as failed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,13 +91,15 @@ public:
     void ForEachMemberCount(const std::function<void(std::int64_t conference_id, long long count)>& f);
     void ForEachScheduleCount(const std::function<void(std::int64_t conference_id, long long count)>& f);
 
-    // Whether any read so far failed (a view built from it is incomplete).
-    bool Failed() const { return failed_; }
+    // Whether any read so far failed (a view built from it is incomplete), and the database's
+    // message for the first that did.
+    bool Failed() const { return !failed_.empty(); }
+    const std::string& Failure() const { return failed_; }
 
 private:
     Counts Count(std::string_view table);
     std::unique_ptr<db::connection> con_;
-    bool failed_ = false;
+    std::string failed_;
 };
 
 }  // namespace Processor

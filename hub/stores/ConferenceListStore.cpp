@@ -5,11 +5,16 @@
 
 namespace Processor {
 
-std::optional<ConferenceListRows> LoadConferenceListRows(const std::string& main_db_path, bool with_members)
+ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool with_members)
 {
     using Stores::ForEachRow;
     ConferenceListRows rows;
     db::connection con(db::dbms::sqlite, main_db_path);
+    // A read that stops is named with the database's message; the others run all the same.
+    const auto stopped = [&](const char* read) {
+        const char* message = con.get_error_message();
+        rows.failures.push_back({read, message ? message : ""});
+    };
     if (!ForEachRow(con,
                     "select c.id, c.tag, c.name, c.descr, c.type, c.grants, c.founder_id, u.name, u.id is not null, "
                     "c.avatar from conferences c left join clients u on c.founder_id = u.id where c.deleted is null "
@@ -28,13 +33,13 @@ std::optional<ConferenceListRows> LoadConferenceListRows(const std::string& main
                         c.avatar = q.get_string(9);
                         rows.conferences.push_back(std::move(c));
                     }))
-        return std::nullopt;
+        stopped("conferences");
     if (!ForEachRow(con,
                     "select s.conference_id, s.schedule_time, s.weak_days, s.time_limit from conference_scheduler s "
                     "join conferences c on c.id = s.conference_id where c.deleted is null order by s.conference_id, "
                     "s.schedule_time, s.id",
                     {}, [&](db::query& q) { rows.schedules[q.get_int64(0)].push_back(ReadScheduleRow(q, 1)); }))
-        return std::nullopt;
+        stopped("schedules");
     if (with_members &&
         !ForEachRow(con,
                     "select m.conference_id, m.client_id, m.grants, u.login, u.name from conference_clients m join "
@@ -45,7 +50,7 @@ std::optional<ConferenceListRows> LoadConferenceListRows(const std::string& main
                                                                 static_cast<std::uint32_t>(q.get_int64(2)),
                                                                 q.get_string(3), q.get_string(4)});
                     }))
-        return std::nullopt;
+        stopped("members");
     return rows;
 }
 

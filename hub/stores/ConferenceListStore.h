@@ -2,7 +2,6 @@
 // What the conference lists read of main.db: every live conference with its founder, schedule
 // rows and members, in three queries whatever the number of conferences.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,10 +31,19 @@ struct ConferenceListRows {
     // By conference id: schedule rows by schedule_time, members by rank.
     std::unordered_map<std::int64_t, std::vector<ConferenceScheduleRow>> schedules;
     std::unordered_map<std::int64_t, std::vector<ListedMember>> members;
+
+    // A read that stopped (a busy or locked database, a row that cannot be read): what it was
+    // reading ("conferences", "schedules", "members") and the database's message. Its rows from
+    // there on are missing.
+    struct Failure {
+        std::string read;
+        std::string error;
+    };
+    std::vector<Failure> failures;
 };
 
-// Live (not deleted) conferences; members only when asked for. nullopt when a statement failed (a
-// busy or locked database): never a list with rows missing.
-std::optional<ConferenceListRows> LoadConferenceListRows(const std::string& main_db_path, bool with_members);
+// Live (not deleted) conferences; members only when asked for. Each of the reads runs whatever
+// the others did: a list keeps the rows that could be read, and names the reads that stopped.
+ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool with_members);
 
 }  // namespace Processor

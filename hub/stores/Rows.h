@@ -1,8 +1,9 @@
 #pragma once
 // The one way a store reads rows: a statement prepared, its values bound in order, and each row
 // handed to the caller. A statement that cannot be prepared or bound, or that stops before its
-// last row (a busy or locked database, a full disk), is reported as a failure, never as a
-// shorter list (or, for a read of one row, as no row).
+// last row (a busy or locked database, a full disk, a row that cannot be read), is reported as a
+// failure, never as the end of the rows (or, for a read of one row, as no row): the caller
+// decides whether the rows handed on before it stand.
 #include <initializer_list>
 #include <string_view>
 #include <type_traits>

@@ -1,6 +1,11 @@
 #include "hub/stores/UserGroups.h"
 
+#include <string>
+
+#include <spdlog/spdlog.h>
+
 #include "foundation/Db.h"
+#include "foundation/Log.h"
 #include "hub/stores/Rows.h"
 
 namespace Processor {
@@ -8,6 +13,14 @@ namespace Processor {
 namespace {
 
 constexpr std::uint32_t kPrivateGroup = 2;
+
+// A read that stopped: the groups it did not reach are left out of the user's list, as they
+// would be without the rows.
+void LogGroupsLeftOut(const char* who, std::int64_t user_id, const char* error)
+{
+    Common::ErrorLog()->error("{} :: Groups not read whole, rows left out (user_id: {}, error: {})", who, user_id,
+                              error ? error : "");
+}
 
 // Another user's private group is not one of this user's groups.
 bool Listed(std::uint32_t grants, std::int64_t owner_id, std::int64_t user_id)
@@ -26,7 +39,6 @@ Proto::Group ReadGroup(db::query& q, bool deleted)
 std::vector<Proto::Group> LoadUserGroups(db::connection& con, std::int64_t user_id)
 {
     std::vector<Proto::Group> groups;
-    // A list cut short by a failed read would be taken for the whole one: none is given instead.
     if (!Stores::ForEachRow(con,
                             "select g.id, g.parent_id, g.tag, g.name, g.owner_id, g.password, g.grants from "
                             "client_groups cg join groups g on g.id = cg.group_id where cg.client_id = ? and "
@@ -36,7 +48,7 @@ std::vector<Proto::Group> LoadUserGroups(db::connection& con, std::int64_t user_
                                 if (Listed(g.grants, g.owner_id, user_id))
                                     groups.push_back(std::move(g));
                             }))
-        groups.clear();
+        LogGroupsLeftOut("LoadUserGroups", user_id, con.get_error_message());
     return groups;
 }
 
@@ -52,25 +64,36 @@ std::vector<Proto::Group> LoadStartUserGroups(db::connection& con, std::int64_t 
 {
     std::vector<std::int64_t> ids{GetPrivateGroupId(con, user_id)};
     std::vector<Proto::Group> groups;
+    std::string error;  // the first read that stopped
+    const auto stopped = [&] {
+        if (error.empty()) {
+            const char* message = con.get_error_message();
+            error = message && *message ? message : "read failed";
+        }
+    };
     if (!Stores::ForEachRow(con, "select group_id from client_groups where client_id = ?",
                             {static_cast<long long>(user_id)}, [&](db::query& q) {
                                 if (const std::int64_t id = q.get_int64(0); id != ids.front())
                                     ids.push_back(id);
                             }))
-        return groups;
+        stopped();
     db::query q(con);
-    if (q.prepare("select " + std::string(kGroupColumns) + " from groups where id = ?") != db::result::ok)
-        return groups;
+    if (q.prepare("select " + std::string(kGroupColumns) + " from groups where id = ?") != db::result::ok) {
+        stopped();
+        ids.clear();
+    }
     for (const std::int64_t id : ids) {
         q.reset();
         const Stores::Lookup read = Stores::Bind(q, {static_cast<long long>(id)})
                                         ? Stores::ReadRow(q, [&](db::query& r) { groups.push_back(ReadGroup(r)); })
                                         : Stores::Lookup::failed;
         if (read == Stores::Lookup::failed)
-            return {};
+            stopped();
         if (read == Stores::Lookup::found && !Listed(groups.back().grants, groups.back().owner_id, user_id))
             groups.pop_back();
     }
+    if (!error.empty())
+        LogGroupsLeftOut("LoadStartUserGroups", user_id, error.c_str());
     return groups;
 }
 

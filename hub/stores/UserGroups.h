@@ -1,6 +1,7 @@
 #pragma once
-// The groups a user belongs to, read from main.db. Each function runs on the caller's connection
-// and yields an empty list (or -1) when the database cannot be read.
+// The groups a user belongs to, read from main.db. Each function runs on the caller's connection.
+// A read that stops leaves out the rows it did not reach (logged): an empty list (or -1) when
+// nothing could be read.
 #include <cstdint>
 #include <string_view>
 #include <vector>

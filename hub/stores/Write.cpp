@@ -59,8 +59,10 @@ Write::Write(db::connection& con) : con_(con)
         Fail("begin", con_.get_result());
         return;
     }
-    const int rc = Run(con_, "BEGIN IMMEDIATE;");
-    begun_ = rc == db::result::done;
+    // In turn behind the other writers of this process on the file: a writer waits for as long as
+    // they keep getting the lock.
+    const int rc = con_.begin_write();
+    begun_ = rc == db::result::ok;
     if (!begun_)
         Fail("begin", rc);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The one way a store writes: a transaction taken at its start (BEGIN IMMEDIATE), a sequence of
+// The one way a store writes: a transaction taken at its start (BEGIN IMMEDIATE, in turn behind the
+// other writers of this process on the file: db::connection::begin_write), a sequence of
 // named steps, and a commit that happens only when every step succeeded. The write keeps what its
 // steps produced (the row id of the last insert) and, on failure, which step failed and why; once
 // a step failed the later ones do nothing. Rolled back on destruction unless committed.

@@ -9,7 +9,9 @@
 #include "foundation/Log.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/api/StandaloneApi.h"
+#include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/SqliteFile.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -69,7 +71,8 @@ TEST(Dashboard, MalformedStatisticsAndHiddenCredentials)
     kiv::config::use_ini_file((dir / "gone.ini").string());
 }
 
-// A main database whose tables cannot be read gives an error answer, never an empty view.
+// A main database whose tables cannot be read gives an error answer, never an empty view; the
+// conference view alone leaves out what it cannot read.
 TEST(Dashboard, ViewsOfAnUnreadableMainDatabaseAreErrors)
 {
     zvtest::TempDir dir;
@@ -86,8 +89,6 @@ TEST(Dashboard, ViewsOfAnUnreadableMainDatabaseAreErrors)
         {"dashboard", [&](int* s) { return api.GetAdminDashboard(s); }},
         {"users", [&](int* s) { return api.GetAdminUsers(s); }},
         {"groups", [&](int* s) { return api.GetAdminGroups(s); }},
-        {"conferences", [&](int* s) { return api.GetAdminConferences(false, 0, s); }},
-        {"conference summary", [&](int* s) { return api.GetAdminConferences(true, 0, s); }},
     };
     for (const auto& [name, view] : views) {
         int status = 200;
@@ -95,6 +96,50 @@ TEST(Dashboard, ViewsOfAnUnreadableMainDatabaseAreErrors)
         EXPECT_EQ(status, 500) << name;
         EXPECT_EQ(answer.value("message", ""), "Database error") << name << ": " << answer.dump();
     }
+    // No conferences table: no stored conference, and no running one either.
+    for (const bool summary : {false, true})
+        EXPECT_EQ(api.GetAdminConferences(summary, 0), R"({"conferences":[]})") << summary;
+}
+
+// A conference view over rows that cannot be read (here every schedule row, as in a damaged
+// table): they are left out, the rest is shown, and the log says so.
+TEST(Dashboard, TheConferenceViewLeavesOutTheRowsItCannotRead)
+{
+    zvtest::TempDir dir;
+    const std::string main_db = (dir / "main.db").string();
+    zvtest::MakeCurrentMainDb(main_db);
+    zvtest::Sqlite(main_db,
+                   "insert into clients (id, login, name) values (7, 'ann', 'Ann');"
+                   "insert into conferences (id, tag, name, founder_id) values (3, 'c3', 'C', 7);"
+                   "insert into conference_clients (conference_id, client_id, rank, grants) values (3, 7, 0, 0);"
+                   "insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) "
+                   "values (3, 100, 0, 60);"
+                   "alter table conference_scheduler rename to schedule_rows;"
+                   "create view conference_scheduler as select id, json('unreadable') as conference_id, "
+                   "schedule_time, weak_days, time_limit from schedule_rows;");
+    zvtest::WriteFile((dir / "zvserver.conf").string(), "[Db]\nMainDb = " + main_db + "\n");
+    kiv::config::use_ini_file((dir / "zvserver.conf").string());
+    zvtest::LogCapture log;
+    zvtest::NullProcessor hub;
+    zvtest::StandaloneApi standalone(hub);
+
+    for (const bool summary : {false, true}) {
+        SCOPED_TRACE(summary ? "summary" : "full");
+        log.Clear();
+        const json view = json::parse(standalone.api.GetAdminConferences(summary, 0));
+        ASSERT_TRUE(view.contains("conferences")) << view.dump();
+        ASSERT_EQ(view["conferences"].size(), 1u) << view.dump();
+        const json& c = view["conferences"][0];
+        EXPECT_EQ(c["id"], 3);
+        EXPECT_EQ(c["founder_name"], "Ann");
+        EXPECT_EQ(c["members_count"], 1);
+        EXPECT_EQ(c["members"].size(), summary ? 0u : 1u);
+        EXPECT_EQ(c["schedule"], json::array());
+        EXPECT_EQ(c["schedule_count"], 0);
+        EXPECT_EQ(log.Count("API :: Conference view read in part, rows left out (error: malformed JSON)"), 1u)
+            << zvtest::Dump(log.Lines());
+    }
+    kiv::config::use_ini_file((dir / "gone.ini").string());
 }
 
 }  // namespace

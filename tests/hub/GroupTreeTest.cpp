@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Db.h"
 #include "hub/directory/GroupTree.h"
 #include "hub/directory/Import.h"
 #include "hub/stores/DirectoryStore.h"
 #include "hub/stores/GroupStore.h"
+#include "hub/stores/UserGroups.h"
+#include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -145,6 +148,29 @@ TEST_F(GroupTreeDb, GroupListsOfOrdinaryAndLimitedUsers)
     EXPECT_EQ(limited[0].parent_id, 0);
     // A deleted limited group of the user is not sent, nor listed under its parent.
     EXPECT_EQ(Listed(Processor::BuildGroupList(tree, {Id(10), Id(6)}, 7)), "Ann:0");
+}
+
+// A user's groups read from main.db at logon and at start: a read that stops on a row it cannot
+// read keeps the groups read before it. A limited user thus keeps his limited view instead of
+// being taken for a user without groups, who sees the whole tree.
+TEST_F(GroupTreeDb, AUsersGroupsReadInPartKeepThoseRead)
+{
+    const GroupTree tree = Tree(
+        "(1, 0, 'company', null, null, 'c', 0), (4, 1, 'L', 1, null, 'l', 0), (5, 1, 'M', 1, null, 'm', 0), "
+        "(6, 0, 'Ann', 2, null, 'ann', 7)");
+    Sqlite(Main(), "insert into client_groups (client_id, group_id) values (7, 4), (7, 5), (7, 6);"
+                   "alter table client_groups rename to membership_rows;"
+                   "create view client_groups as select id, client_id, case when group_id = 5 then "
+                   "json('unreadable') else group_id end as group_id, deleted from membership_rows;");
+    LogCapture log;
+    db::connection con(db::dbms::sqlite, Main());
+    const auto at_logon = Processor::LoadUserGroups(con, 7);
+    EXPECT_EQ(Listed(at_logon), "L:0");
+    EXPECT_EQ(Listed(Processor::BuildGroupList(tree, at_logon, 7)), "L:0");
+    // At start the private group comes first, then the memberships read.
+    EXPECT_EQ(Listed(Processor::LoadStartUserGroups(con, 7)), "Ann:0 L:0");
+    EXPECT_EQ(log.Count("Groups not read whole, rows left out (user_id: 7, error: malformed JSON)"), 2u)
+        << Dump(log.Lines());
 }
 
 TEST(ImportText, LinesAsUsers)

@@ -1,7 +1,10 @@
 // The stores' one way of writing: every step or none, the failed step named, later steps skipped;
-// and their one way of reading rows, where a failed statement is a failure, not a shorter list.
+// and their one way of reading rows, where a failed statement is reported, never taken for the
+// end of the rows.
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,13 +93,23 @@ protected:
     std::string path_ = (dir_ / "main.db").string();
 };
 
-TEST_F(ConferenceListRead, AFailedStatementIsReportedInsteadOfAShortList)
+// The reads that stopped, by name.
+std::vector<std::string> Failed(const Processor::ConferenceListRows& rows)
+{
+    std::vector<std::string> names;
+    for (const auto& f : rows.failures)
+        names.push_back(f.read);
+    return names;
+}
+
+// Each read runs whatever the others did: the one that stops is named, the others keep their rows.
+TEST_F(ConferenceListRead, AReadThatStopsIsNamedAndTheOthersKeepTheirRows)
 {
     const auto whole = Processor::LoadConferenceListRows(path_, true);
-    ASSERT_TRUE(whole);
-    ASSERT_EQ(whole->conferences.size(), 1u);
-    EXPECT_EQ(whole->schedules.at(3).size(), 1u);
-    EXPECT_EQ(whole->members.at(3).size(), 1u);
+    EXPECT_TRUE(whole.failures.empty());
+    ASSERT_EQ(whole.conferences.size(), 1u);
+    EXPECT_EQ(whole.schedules.at(3).size(), 1u);
+    EXPECT_EQ(whole.members.at(3).size(), 1u);
 
     {
         // Another connection holds the database locked: no statement gets past the busy timeout.
@@ -107,14 +120,29 @@ TEST_F(ConferenceListRead, AFailedStatementIsReportedInsteadOfAShortList)
         ASSERT_EQ(lock.prepare("begin exclusive"), db::result::ok);
         lock.step();
         ASSERT_EQ(lock.last_result(), db::result::done);
-        EXPECT_FALSE(Processor::LoadConferenceListRows(path_, false));
-        EXPECT_FALSE(Processor::LoadConferenceListRows(path_, true));
+        const auto locked = Processor::LoadConferenceListRows(path_, true);
+        EXPECT_EQ(Failed(locked), (std::vector<std::string>{"conferences", "schedules", "members"}));
+        EXPECT_TRUE(locked.conferences.empty());
+        EXPECT_NE(locked.failures[0].error.find("locked"), std::string::npos) << locked.failures[0].error;
     }
 
-    // The conferences are read, their members cannot be.
+    // The schedule rows cannot be read: the conference and its member are still there.
+    Sqlite(path_, "alter table conference_scheduler rename to schedule_rows;"
+                  "create view conference_scheduler as select id, json('unreadable') as conference_id, "
+                  "schedule_time, weak_days, time_limit from schedule_rows;");
+    auto part = Processor::LoadConferenceListRows(path_, true);
+    EXPECT_EQ(Failed(part), std::vector<std::string>{"schedules"});
+    EXPECT_EQ(part.failures[0].error, "malformed JSON");
+    EXPECT_EQ(part.conferences.size(), 1u);
+    EXPECT_TRUE(part.schedules.empty());
+    EXPECT_EQ(part.members.at(3).size(), 1u);
+
+    // Nor can the members; without them nothing is missing.
     Sqlite(path_, "drop table conference_clients;");
-    EXPECT_TRUE(Processor::LoadConferenceListRows(path_, false));
-    EXPECT_FALSE(Processor::LoadConferenceListRows(path_, true));
+    part = Processor::LoadConferenceListRows(path_, true);
+    EXPECT_EQ(Failed(part), (std::vector<std::string>{"schedules", "members"}));
+    EXPECT_EQ(part.conferences.size(), 1u);
+    EXPECT_EQ(Failed(Processor::LoadConferenceListRows(path_, false)), std::vector<std::string>{"schedules"});
 }
 
 TEST(StoreReadFigures, AnUnreadableTableIsReportedNotCountedAsEmpty)

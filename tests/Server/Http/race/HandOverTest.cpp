@@ -310,3 +310,116 @@ TEST_P(WebSocketHandOverRaceTiming, HeldNoticesAreReplacedOrGoAheadOfAPlainMessa
     beast::get_lowest_layer(ws).socket().close(ec);
     front.stop();
 }
+
+namespace {
+
+constexpr std::uint64_t kStateKey = 8;
+
+// Each step (the bitrate of a set_max_bitrate) writes what a hub would at that point. Lists are
+// spaced and states linger far longer than the steps take, so that each step comes while the
+// notice window that the one before opened is still open.
+struct WindowHub final : zvtest::NullProcessor {
+    static constexpr IWSSession::NoticeTiming kList{std::chrono::milliseconds(6000), {}};
+    static constexpr IWSSession::NoticeTiming kState{{}, std::chrono::milliseconds(2000)};
+    static constexpr int kPlainInRun = 31;  // with the state before them, one whole run of frames
+
+    std::atomic<int> logouts{0};
+
+    static std::shared_ptr<const std::string> Text(const json& j) { return std::make_shared<const std::string>(j.dump()); }
+
+    void SetMaxBitrate(Session s, const Proto::SET_MAX_BITRATE::Command& step) override
+    {
+        switch (step.bitrate) {
+        case 1:  // a list goes out; a state comes while it is being written and waits for company
+            s->write_notice(kListKey, Text({{"list", 1}}), kList);
+            s->write_notice(kStateKey, Text({{"state", 1}}), kState);
+            break;
+        case 2:  // a plain message takes the state along; the window stays open
+            s->write(R"({"plain":0})");
+            break;
+        case 3:  // a newer list, too soon after the first, from another thread while the window is open
+            std::thread([s] { s->write_notice(kListKey, Text({{"list", 2}}), kList); }).join();
+            break;
+        case 4:  // a state goes out, another waits for company
+            s->write_notice(kStateKey, Text({{"state", 0}}), kState);
+            s->write_notice(kStateKey + 1, Text({{"state", 1}}), kState);
+            break;
+        case 5:  // from another thread: more than one run of frames, notices last, then the close
+            std::thread([s] {
+                for (int i = 0; i < kPlainInRun; ++i)
+                    s->write(json{{"plain", i}}.dump());
+                for (int k = 0; k < 4; ++k)
+                    s->write_notice(kStateKey + 2 + k, Text({{"note", k}}), {});
+                s->close();
+            }).join();
+            break;
+        }
+    }
+
+    void Logout(Session, bool) override { ++logouts; }
+};
+
+void Step(beast::websocket::stream<beast::tcp_stream>& ws, int step)
+{
+    ws.write(net::buffer(json{{"set_max_bitrate", {{"bitrate", step}}}}.dump()));
+}
+
+// The next message; an empty object when none came within 30 s or the connection closed.
+json Next(beast::websocket::stream<beast::tcp_stream>& ws)
+{
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    return ec ? json::object() : json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+}  // namespace
+
+// A list that comes while the notice window is open and is parked when the window ends (too soon
+// after the last one) goes out when its spacing has passed, although nothing else is written.
+TEST(WebSocketHandOver, AListParkedAsTheNoticeWindowEndsGoesOutAfterItsSpacing)
+{
+    WindowHub hub;
+    Front front(hub, front_settings{}, 2);
+    auto& ws = front.ws;
+    Step(ws, 1);
+    EXPECT_EQ(Next(ws), json({{"list", 1}}));
+    Step(ws, 2);
+    EXPECT_EQ(Next(ws), json({{"state", 1}}));
+    EXPECT_EQ(Next(ws), json({{"plain", 0}}));
+    Step(ws, 3);
+    EXPECT_EQ(Next(ws), json({{"list", 2}}));
+
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+    front.stop();
+}
+
+// A close with more messages waiting than one run of frames takes, while the notice window is
+// open: the notices among them still go out ahead of the close frame, and the window's end
+// writes nothing after the close (which would fail and end the session a second time).
+TEST(WebSocketHandOver, NoticesWaitingAtACloseGoAheadOfTheCloseFrame)
+{
+    WindowHub hub;
+    Front front(hub, front_settings{}, 2);
+    auto& ws = front.ws;
+    Step(ws, 4);
+    EXPECT_EQ(Next(ws), json({{"state", 0}}));
+    Step(ws, 5);
+    std::vector<json> got;
+    for (json m = Next(ws); !m.empty(); m = Next(ws))
+        got.push_back(m);
+    std::vector<json> expected{json({{"state", 1}})};
+    for (int i = 0; i < WindowHub::kPlainInRun; ++i)
+        expected.push_back({{"plain", i}});
+    for (int k = 0; k < 4; ++k)
+        expected.push_back({{"note", k}});
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::normal);
+
+    // Past the window's end the session has ended once.
+    std::this_thread::sleep_for(WindowHub::kState.linger + std::chrono::milliseconds(500));
+    EXPECT_EQ(hub.logouts.load(), 1);
+    front.stop();
+}
