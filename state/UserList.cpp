@@ -84,6 +84,42 @@ void UserList::UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t 
     Link(user);
 }
 
+std::optional<std::string> UserList::SetPassword(std::int64_t id, std::string_view password)
+{
+    std::string text(password);
+    std::unique_lock lock(mutex_);
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end())
+        return std::nullopt;
+    it->second->password.swap(text);
+    return text;
+}
+
+bool UserList::ReplacePassword(std::int64_t id, std::string_view expected, std::string_view password)
+{
+    std::unique_lock lock(mutex_);
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end() || it->second->password != expected)
+        return false;
+    it->second->password = password;
+    return true;
+}
+
+bool UserList::HasPassword(std::int64_t id, std::string_view password) const
+{
+    std::shared_lock lock(mutex_);
+    const auto it = by_id_.find(id);
+    return it != by_id_.end() && it->second->password == password;
+}
+
+void UserList::SetGroups(std::int64_t id, std::vector<Proto::Group> groups)
+{
+    // The replaced list is freed after the lock.
+    std::unique_lock lock(mutex_);
+    if (const auto it = by_id_.find(id); it != by_id_.end())
+        it->second->groups.swap(groups);
+}
+
 void UserList::DeleteUser(std::int64_t id)
 {
     std::shared_ptr<Client> removed;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,14 @@ public:
     void UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
                     std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
                     std::uint32_t grants, std::uint64_t time_limit);
+    // Sets the user's password text and returns the one it replaced; unknown id: nothing, nullopt.
+    std::optional<std::string> SetPassword(std::int64_t id, std::string_view password);
+    // Sets the user's password text only while it is still `expected`; whether it did.
+    bool ReplacePassword(std::int64_t id, std::string_view expected, std::string_view password);
+    // Whether the user's password text is `password` (an unknown id has none).
+    bool HasPassword(std::int64_t id, std::string_view password) const;
+    // Replaces the user's groups only; unknown id: nothing.
+    void SetGroups(std::int64_t id, std::vector<Proto::Group> groups);
     void DeleteUser(std::int64_t id);
     // Appends a copy, even when the group is already there.
     void AddToGroup(std::int64_t id, const Proto::Group& group);

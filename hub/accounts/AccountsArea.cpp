@@ -3,6 +3,8 @@
 // Argon2id encodings only.
 #include "hub/accounts/AccountsArea.h"
 
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
@@ -206,16 +208,23 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
     std::vector<TokenStore::LiveAccessToken> live;
     if (!e.password.empty())
         live = LiveAccessTokens(ctx_.clients, e.id, ctx_.db.main, *ctx_.error_log);
+    // The registry takes a new password before it is stored: from here on the old password logs on
+    // nowhere, and a logon that checked it and completes later sees itself overtaken (one that
+    // completed before has its tokens revoked by the write and its session ended below).
+    std::optional<std::string> replaced;
+    if (!e.password.empty())
+        replaced = ctx_.users.SetPassword(e.id, row.password);
     std::vector<Proto::Group> list;
     Stores::WriteError failure;
     if (!store.Update(e.id, row, e.replace_groups, e.groups, list, failure, e.password.empty() ? nullptr : &live)) {
+        if (replaced)
+            ctx_.users.ReplacePassword(e.id, row.password, *replaced);
         ctx_.error_log->error("EditUser :: {0} failed, account not changed (client_id: {1}, error: {2})", failure.step,
                               e.id, failure.message);
         return false;
     }
     const std::string plain_name = e.name.empty() ? stored.name : e.name;
     const std::string plain_login = e.login.empty() ? stored.login : e.login;
-    // The user registry first: from here on the old password logs on nowhere.
     ctx_.users.UpdateUser(e.id, Proto::MemberType{1}, row.number, plain_login, row.password, plain_name, list,
                           row.grants, static_cast<std::uint64_t>(row.time_limit));
     // Whoever held the old password is logged off everywhere but where the change was made.

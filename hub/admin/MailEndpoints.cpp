@@ -261,15 +261,17 @@ std::string MailEndpoints::ConfirmPasswordReset(std::string_view body, int* stat
     if (hash.empty())
         return Error(status, 503, "Password could not be set");
 
-    // The new password ends every token of the account, the live sessions' included.
+    // The registry takes the new password before it is stored, as an account edit does: a logon
+    // that checked the old one and completes later sees itself overtaken. The new password ends
+    // every token of the account, the live sessions' included.
+    const auto replaced = users_.SetPassword(*user_id, hash);
     const auto id =
         store.ConsumeResetToken(token_hash, now_(), hash, LiveAccessTokens(clients_, *user_id, main_db_path_, *error_log_));
-    if (!id)
+    if (!id) {
+        if (replaced)
+            users_.ReplacePassword(*user_id, hash, *replaced);
         return Error(status, 400, "Invalid or expired reset link");
-    const Client user = users_.GetClient(*id);
-    if (user.id != -1)
-        users_.UpdateUser(*id, user.member_type, user.number, user.login, hash, user.name, user.groups, user.grants,
-                          user.time_limit);
+    }
     end_sessions_(*id);
     return Reply("Password updated");
 }

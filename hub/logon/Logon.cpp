@@ -134,7 +134,8 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
             ctx_.system_log->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
-            LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false, cmd.access_token, main_db);
+            LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, LogonBy::access_token,
+                        cmd.access_token, main_db);
             reads.commit();
             return;
         }
@@ -182,7 +183,7 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
                          port);
         return Refuse(session, Result::CredentialsError);
     }
-    LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, true, {});
+    LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, LogonBy::password, {});
 }
 
 bool LogonSessions::CheckLogonPassword(Client& user, std::string_view password)
@@ -194,20 +195,26 @@ bool LogonSessions::CheckLogonPassword(Client& user, std::string_view password)
         return true;
 
     // A plain text left by an older database: replace it by its hash now, in the database first,
-    // and in the registry (through the record LogonClient writes back) only once that is stored.
+    // then in the registry, there only while it still holds the plain text this logon checked (a
+    // password changed meanwhile is never overwritten).
     const std::string hash = Password::Hash(password);
     if (hash.empty()) {
         ctx_.error_log->error("LogonCommandLoop :: Can't hash the legacy password (id: {0:d})", user.id);
         return true;
     }
+    const std::string plain = user.password;
     Stores::WriteError error;
     AccountStore store(ctx_.db.main);
-    if (!store.UpgradeLegacyPassword(user.id, user.password, hash, error)) {
-        // Another logon of the same user may have stored its hash first: the registry takes what
-        // main.db holds now, never the plain text this logon started from.
+    if (!store.UpgradeLegacyPassword(user.id, plain, hash, error)) {
+        // main.db holds the plain text no more: another logon of the same user stored its hash
+        // first, or the password was changed. Either way the password must match what main.db
+        // holds now, and the registry takes that, never the plain text this logon started from.
         const std::string stored = store.Load(user.id).password;
         if (Password::IsHash(stored)) {
+            if (!Password::Verify(password, stored).ok)
+                return false;
             user.password = stored;
+            ctx_.users.ReplacePassword(user.id, plain, stored);
             return true;
         }
         ctx_.error_log->error("LogonCommandLoop :: Can't store the password hash (id: {0:d}, error: {1})", user.id,
@@ -215,22 +222,22 @@ bool LogonSessions::CheckLogonPassword(Client& user, std::string_view password)
         return true;
     }
     user.password = hash;
+    ctx_.users.ReplacePassword(user.id, plain, hash);
     ctx_.system_log->info("LogonCommandLoop :: Legacy password replaced by its hash (id: {0:d})", user.id);
     return true;
 }
 
 void LogonSessions::LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
-                            const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
-                            std::string_view access_token)
+                                const Proto::AvatarHashes& avatar_hashes, LogonBy by, std::string_view access_token)
 {
     // One connection to main.db serves the whole logon.
     db::connection main_db(db::dbms::sqlite, ctx_.db.main);
-    LogonClient(session, user, control_instance_id, avatar_hashes, issue_refresh_token, access_token, main_db);
+    LogonClient(session, user, control_instance_id, avatar_hashes, by, access_token, main_db);
 }
 
 void LogonSessions::LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
-                                const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
-                                std::string_view access_token, db::connection& main_db)
+                                const Proto::AvatarHashes& avatar_hashes, LogonBy by, std::string_view access_token,
+                                db::connection& main_db)
 {
     // Stale sessions past their grace go before one is chosen for the take-over.
     CleanupExpiredStaleCommandSessions();
@@ -268,6 +275,18 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     } else {
         TakeOverStaleSession(session, user, record, take, restore);
     }
+    std::string refresh_token;
+    if (by != LogonBy::access_token)
+        refresh_token = IssueRefreshToken(user.id);
+    if (const Result refusal = Overtaken(user, by, access_token); refusal != Result::Success) {
+        ctx_.error_log->warn("LogonClient :: Credentials changed during the logon, session removed (sid_login: {0}, "
+                             "id: {1:d}, connection_id: {2:d}, client_socket: {3}:{4})",
+                             user.login, user.id, record.connection_id, session->client_ip(), session->client_port());
+        // The refusal goes out ahead of the close.
+        Refuse(session, refusal);
+        HardLogout(session, false);
+        return;
+    }
     RemoveLeftoverStaleSessions(session, user.id, control_instance_id);
     SendChangeContactState(user.id, true);
 
@@ -276,8 +295,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
                                            record.access_token, user.name, "", secure_key, live->organisation_name,
                                            kLogonOptions, GetFullGrants(user.grants),
                                            static_cast<std::uint32_t>(live->max_output_bitrate));
-    if (issue_refresh_token)
-        reply.refresh_token = IssueRefreshToken(user.id);
+    reply.refresh_token = std::move(refresh_token);
     reply.restore_stale_session = restore.restored;
     reply.reset_media_transport = restore.restored && restore.address_changed;
     reply.stale_conference_tag = take.tag;
@@ -297,12 +315,39 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
 
 void LogonSessions::RefreshLogonUser(Client& user, db::connection& main_db)
 {
-    // Current groups; the registry keeps its own member type (a service token's type 2 belongs
-    // to this logon only).
+    // Current groups. The rest of the registry's record is as the logon read it, or newer: it
+    // stays (a password changed since the logon took the record is never put back, and the
+    // registry keeps its own member type: a service token's type 2 belongs to this logon only).
     user.groups = LoadUserGroups(main_db, user.id);
-    const Client stored = ctx_.users.GetClient(user.id);
-    ctx_.users.UpdateUser(user.id, stored.id == -1 ? user.member_type : stored.member_type, user.number, user.login,
-                          user.password, user.name, user.groups, user.grants, user.time_limit);
+    ctx_.users.SetGroups(user.id, user.groups);
+}
+
+Proto::CONNECT_RESPONSE::Result LogonSessions::Overtaken(const Client& user, LogonBy by,
+                                                         std::string_view access_token) const
+{
+    // Runs once the session is registered and its tokens are issued. A password change puts the
+    // new password into the registry, then stores it with the cut-off that revokes the user's
+    // tokens, then ends the user's other sessions. A password logon that still finds the
+    // password it checked in the registry ran this before the change began: the change's write
+    // revokes the tokens issued here and its end of the sessions takes this one. One that finds
+    // another password was overtaken. A token logon reads the revocation list again: a token
+    // still valid there means the change's write, and so its end of the sessions, is yet to come.
+    switch (by) {
+    case LogonBy::password:
+        return ctx_.users.HasPassword(user.id, user.password) ? Result::Success : Result::CredentialsError;
+    case LogonBy::access_token: {
+        AccessTokenClaims claims;
+        const TokenStatus status = VerifyAccessToken(*ctx_.error_log, access_token, "control", ctx_.db.main, claims);
+        if (status == TokenStatus::ok)
+            return Result::Success;
+        // As at the first check: a list that cannot be read refuses, but as the server's failure.
+        return status == TokenStatus::revocation_unavailable ? Result::ServerError : Result::CredentialsError;
+    }
+    case LogonBy::single_sign_on:
+        // No password was checked: a logon right after the change would be admitted all the same.
+        return Result::Success;
+    }
+    return Result::Success;
 }
 
 std::vector<SessionPtr> LogonSessions::StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const

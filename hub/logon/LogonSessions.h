@@ -21,6 +21,9 @@ class Fail2Ban;
 namespace db {
 class connection;
 }
+namespace Proto::CONNECT_RESPONSE {
+enum class Result : std::int32_t;
+}
 
 namespace Processor {
 
@@ -82,17 +85,21 @@ public:
                                           const std::vector<std::string>& scopes, std::string& token,
                                           std::string& error) const;
 
-    // Completes a control logon once the user is known (password, access token or single sign-on):
-    // takes over a stale session of the same client, registers the session, answers
-    // connect_response and sends the initial state. `user` is the user's registry record (or the
-    // token's); its groups are refreshed here.
+    // What a control logon was admitted on. A password or single-sign-on logon gets a refresh
+    // token; a token logon goes on with the token it presented.
+    enum class LogonBy { password, access_token, single_sign_on };
+    // Completes a control logon once the user is known: takes over a stale session of the same
+    // client, registers the session, answers connect_response and sends the initial state. `user`
+    // is the user's registry record as the logon took it (or the token's); its groups are
+    // refreshed here. A password logon passes the record whose password it checked, a token logon
+    // the token it checked: a password change that overtook the check refuses the logon (result 2)
+    // and removes its session.
     void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
-                     const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
-                     std::string_view access_token);
+                     const Proto::AvatarHashes& avatar_hashes, LogonBy by, std::string_view access_token);
     // The same, reading main.db on the caller's connection.
     void LogonClient(const Session& session, Client& user, std::string_view control_instance_id,
-                     const Proto::AvatarHashes& avatar_hashes, bool issue_refresh_token,
-                     std::string_view access_token, db::connection& main_db);
+                     const Proto::AvatarHashes& avatar_hashes, LogonBy by, std::string_view access_token,
+                     db::connection& main_db);
     // Final removal of a session: its conference place, record, media and online state.
     void HardLogout(const Session& session, bool stale_cleanup);
     // Ends every session of the user at once (command sessions, stale ones, channels), each
@@ -127,8 +134,12 @@ private:
         bool restored = false;  // the conference place moved to the new session
         bool address_changed = false;
     };
-    // Reloads the user's groups and writes the user back to the user registry.
+    // Reloads the user's groups into `user` and the user registry (the registry's other fields
+    // stay as they are now, a password changed meanwhile included).
     void RefreshLogonUser(Client& user, db::connection& main_db);
+    // Whether a password change overtook the logon after its credentials were checked: Success
+    // when not, else the result that refuses it.
+    Proto::CONNECT_RESPONSE::Result Overtaken(const Client& user, LogonBy by, std::string_view access_token) const;
     std::vector<SessionPtr> StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const;
     StaleTakeOver ChooseStaleSession(const Client& user, std::string_view control_instance_id);
     StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
@@ -156,7 +167,8 @@ private:
                                    std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
                                    TokenStatus* status = nullptr, db::connection* main_db = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
-    // replaced by its hash in main.db and in `user`.
+    // replaced by its hash in main.db, in `user` and in the registry (while it still holds that
+    // plain text).
     bool CheckLogonPassword(Client& user, std::string_view password);
     // A new refresh token for the user of a password or single-sign-on logon; empty when none is
     // issued (no secret configured). Filled by the refresh-token operations.

@@ -89,7 +89,7 @@ void LogonSessions::LogonSSOUser(Session session, std::string_view login)
         return;
     }
     // No control instance: every stale control session of the user may be taken over.
-    LogonClient(session, user, "", {}, true, "");
+    LogonClient(session, user, "", {}, LogonBy::single_sign_on, "");
 }
 
 }  // namespace Processor

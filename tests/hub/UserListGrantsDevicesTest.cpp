@@ -1,4 +1,7 @@
 // The user registry, the rights mask and a session's device list.
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "state/Devices.h"
@@ -55,6 +58,33 @@ TEST(UserList, AddFindUpdateDelete)
     EXPECT_FALSE(users.IsLoginExists("alice2"));
     EXPECT_FALSE(users.IsNumberExists(12));
     EXPECT_EQ(users.GetName(5), "");
+}
+
+// The password alone changes hands: set (telling what it replaced), replaced only while it is the
+// expected text, so that a stale writer never puts an older one back; groups change alone too.
+TEST(UserList, PasswordAndGroupsChangeAlone)
+{
+    UserList users;
+    Add(users, 5, "alice", 11);
+    EXPECT_EQ(users.SetPassword(5, "new"), std::optional<std::string>("pw-alice"));
+    EXPECT_EQ(users.SetPassword(6, "new"), std::nullopt);
+    EXPECT_FALSE(users.ReplacePassword(5, "pw-alice", "stale"));
+    EXPECT_TRUE(users.HasPassword(5, "new"));
+    EXPECT_TRUE(users.ReplacePassword(5, "new", "newer"));
+    EXPECT_FALSE(users.ReplacePassword(6, "", "x"));
+    EXPECT_FALSE(users.HasPassword(6, ""));
+
+    Proto::Group g;
+    g.id = 7;
+    users.SetGroups(5, {g});
+    users.SetGroups(6, {g});
+    const auto c = users.GetClient(std::int64_t{5});
+    ASSERT_EQ(c.groups.size(), 1u);
+    EXPECT_EQ(c.groups[0].id, 7);
+    EXPECT_EQ(c.password, "newer");
+    EXPECT_EQ(c.login, "alice");
+    EXPECT_EQ(c.number, 11);
+    EXPECT_EQ(users.GetCount(), 1u);
 }
 
 TEST(UserList, UnknownUsersAndLoginCase)
