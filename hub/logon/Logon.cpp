@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
+#include "foundation/AddressKey.h"
 #include "foundation/Db.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "state/ClientContainer.h"
@@ -46,11 +47,12 @@ void Refuse(const SessionPtr& session, Result result)
     session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
 }
 
-// The address without the IPv4-mapped IPv6 prefix, so ::ffff:10.0.0.1 and 10.0.0.1 compare equal.
-std::string_view PlainAddress(std::string_view address)
+// The address as it compares: ::ffff:10.0.0.1 and 10.0.0.1 alike, IPv6 in one spelling; a text
+// that is no numeric address as it is.
+std::string ComparedAddress(std::string_view address)
 {
-    constexpr std::string_view kMapped = "::ffff:";
-    return address.substr(0, kMapped.size()) == kMapped ? address.substr(kMapped.size()) : address;
+    std::string canonical = Common::CanonicalAddress(address);
+    return canonical.empty() ? std::string(address) : canonical;
 }
 
 // The texts that tell the two kinds of channel apart.
@@ -444,7 +446,7 @@ void LogonSessions::TakeOverStaleSession(const Session& session, const Client& u
                                          const StaleTakeOver& take, StaleRestore& restore)
 {
     const std::string ip = session->client_ip();
-    restore.address_changed = PlainAddress(take.old_ip) != PlainAddress(ip);
+    restore.address_changed = ComparedAddress(take.old_ip) != ComparedAddress(ip);
     if (restore.restored && webrtc_)
         webrtc_->ReplaceSession(take.session, session);
     ctx_.system_log->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
