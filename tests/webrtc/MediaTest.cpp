@@ -210,8 +210,9 @@ TEST(MediaHandlers, NackResponderFollowsASenderThatStartsAgainUnderItsSsrc)
             continue;
         }
         EXPECT_EQ(out.rtp.size(), 1u) << c.what;
-        if (!out.rtp.empty())
+        if (!out.rtp.empty()) {
             EXPECT_EQ(out.rtp[0], expected[size_t(c.answeredFrom)]) << c.what;
+        }
     }
 }
 
