@@ -7,6 +7,7 @@
 #include "hub/stores/StartLoadStore.h"
 #include "state/UserList.h"
 #include "media/TranslatorPool.h"
+#include "security/Kerberos.h"
 
 namespace Processor {
 
@@ -59,6 +60,7 @@ void HubContext::LoadStart()
     settings.stale_grace_sec = grace >= 0 ? grace : 20;
     const int chat_max = config.chat.max_message_bytes;
     settings.chat_max_message_bytes = chat_max > 0 ? static_cast<std::size_t>(chat_max) : 65536;
+    settings.kerberos_realm = Auth::DefaultRealm();
 
     for (const StoredConference& c : store.Conferences()) {
         conferences.AddConference(c.tag, c.id, c.name, c.descr, static_cast<Proto::ConferenceType>(c.type),

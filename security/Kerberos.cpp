@@ -1,8 +1,10 @@
 #include "security/Kerberos.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <gssapi/gssapi.h>
+#include <krb5.h>
 
 #include "foundation/Text.h"
 
@@ -311,6 +313,37 @@ bool ExtractSimpleUser(std::string_view principal, std::string& user, std::strin
 {
     std::string domain, realm;
     return ExtractUserParts(principal, domain, realm, user, error);
+}
+
+std::string DefaultRealm()
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0)
+        return {};
+    std::string realm;
+    char* name = nullptr;
+    if (krb5_get_default_realm(context, &name) == 0 && name != nullptr) {
+        realm = name;
+        krb5_free_default_realm(context, name);
+    }
+    krb5_free_context(context);
+    return realm;
+}
+
+bool NamesPrincipalOf(std::string_view login, std::string_view realm)
+{
+    if (realm.empty())
+        return false;
+    const std::string_view text = Trim(login);
+    // The realm follows the last "@": a principal's name may hold one itself.
+    const auto at = text.rfind('@');
+    if (at == std::string_view::npos || Trim(text.substr(0, at)).empty())
+        return false;
+    const std::string_view given = Trim(text.substr(at + 1));
+    return given.size() == realm.size() &&
+           std::equal(given.begin(), given.end(), realm.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+           });
 }
 
 }  // namespace Auth

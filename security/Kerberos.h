@@ -69,4 +69,12 @@ bool ExtractUserParts(std::string_view principal, std::string& domain, std::stri
 // ExtractUserParts without the domain and realm.
 bool ExtractSimpleUser(std::string_view principal, std::string& user, std::string& error);
 
+// The default realm of the host's Kerberos configuration (the file KRB5_CONFIG names, else the
+// system's); empty when there is none.
+std::string DefaultRealm();
+
+// Whether `login` stands for a principal of `realm`: a name, an "@" and the realm, its letters in
+// any case and blanks around the login ignored. Never for an empty realm.
+bool NamesPrincipalOf(std::string_view login, std::string_view realm);
+
 }  // namespace Auth

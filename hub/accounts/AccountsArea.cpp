@@ -22,6 +22,7 @@
 #include "protocol/CmdContacts.h"
 #include "protocol/CmdUpdateGrants.h"
 #include "protocol/CmdUserUpdate.h"
+#include "security/Kerberos.h"
 
 namespace Processor {
 
@@ -312,6 +313,14 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
     if (!login_free) {
         ctx_.system_log->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})", caller.id,
                           cmd.login);
+        return answer(Result::LoginTaken, -1);
+    }
+    // A login of the form name@realm stands for a principal of the server's realm: single sign-on's
+    // and the administration's to give, never a user's to take.
+    if (!cmd.login.empty() && cmd.login != caller.login &&
+        Auth::NamesPrincipalOf(cmd.login, ctx_.settings.kerberos_realm)) {
+        ctx_.system_log->warn("UserUpdate :: login of a single sign-on principal refused (client_id: {0}, login: {1})",
+                              caller.id, cmd.login);
         return answer(Result::LoginTaken, -1);
     }
 

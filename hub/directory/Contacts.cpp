@@ -323,6 +323,13 @@ void ContactDirectory::UpdateContacts(const Session& session, const Proto::CONTA
                                  me, cmd.client_id);
             return;
         }
+        // A limited user adds only whom his groups already show him: a contact never widens his sight.
+        if (!SightOf(ctx_.clients.GetGroups(session), cmd.client_id).sees) {
+            ctx_.error_log->warn("UpdateContacts :: contact not seen by a limited user, not added (client_id: {0}, "
+                                 "contact_id: {1})",
+                                 me, cmd.client_id);
+            return;
+        }
         bool added = false;
         if (!store.AddMember(cmd.client_id, contacts, added, error))
             ctx_.error_log->error("UpdateContacts :: {0} failed, contact not added (client_id: {1}, error: {2})",

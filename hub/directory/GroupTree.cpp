@@ -138,7 +138,13 @@ std::set<std::int64_t> VisibleUsers(const GroupTree& tree, const std::vector<Pro
             users.insert(it->second.begin(), it->second.end());
     };
     for (const Proto::Group& g : user_groups) {
-        add(g.id);
+        // His personal contacts are people he added himself: his own contacts group shows him
+        // himself, never its other members (nor another user's private group its members).
+        const Proto::Group* row = tree.Find(g.id);
+        if (row && GroupGrants::PrivateLike(row->grants))
+            users.insert(row->owner_id);
+        else
+            add(g.id);
         for (const Proto::Group& d : tree.Subtree(g.id))
             add(d.id);
     }

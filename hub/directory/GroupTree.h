@@ -75,7 +75,8 @@ std::vector<Proto::Group> BuildGroupList(const GroupTree& tree, const std::vecto
                                          std::int64_t user_id);
 
 // The users a limited user may see: the members of his groups and of every group below them,
-// given the members of each group.
+// given the members of each group. A private group (his personal contacts) adds its owner alone:
+// the contacts a user adds never widen what he sees.
 std::set<std::int64_t> VisibleUsers(const GroupTree& tree, const std::vector<Proto::Group>& user_groups,
                                     const std::unordered_map<std::int64_t, std::vector<std::int64_t>>& members);
 

@@ -110,10 +110,17 @@ bool NodeJobs::HandleClientDiagnosticCommand(const Session& session, std::string
                         capabilities.push_back(c.get<std::string>());
             if (capabilities.empty())
                 capabilities.emplace_back(kControlCapability);
+            // The node id is the server's, made of the client and his connection: a client never
+            // takes the id of another client's node (nor of a worker), and a job addressed to his
+            // node reaches this session alone. A name the client asks for is not taken.
             const std::string node_id =
-                Str(*hello, "node_id",
-                    "web-client-" + std::to_string(client.id) + "-" + std::to_string(client.connection_id));
+                "web-client-" + std::to_string(client.id) + "-" + std::to_string(client.connection_id);
+            const std::string asked = Str(*hello, "node_id", node_id);
             const std::string version = Str(*hello, "version");
+            if (asked != node_id)
+                ctx_.system_log->warn("Processor::HandleClientDiagnosticCommand :: diag hello names a node id of "
+                                      "its own, registered as {0} (client_id: {1})",
+                                      node_id, client.id);
             can_.RegisterControlNode(session, node_id, kControlNodeRole, version, std::move(capabilities));
             session->write(
                 json{{"client_diag_hello_response", {{"node_id", node_id}, {"result", 1}, {"role", kControlNodeRole}}}}

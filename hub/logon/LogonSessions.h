@@ -197,7 +197,9 @@ private:
     // Single sign-on: the account of a principal seen for the first time, and the logon of an
     // established exchange.
     std::int64_t RegisterSSOUser(std::string_view login, std::string_view name);
-    void LogonSSOUser(Session session, std::string_view login);
+    // Logs the session on to account `id` (made for the principal `login`); a missing one is
+    // answered with a server error.
+    void LogonSSOUser(Session session, std::string_view login, std::int64_t id);
     // Whether the text is the opaque access token of a live command session (given out when no
     // signing secret is configured). Such a token opens only the channels of its own session; it
     // is no credential anywhere else.

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
+#include "foundation/Screen.h"
+#include "hub/stores/AccountStore.h"
 #include "state/ClientContainer.h"
 #include "hub/context/HubContext.h"
 #include "hub/logon/LogonSessions.h"
@@ -69,9 +71,20 @@ void LogonSessions::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQ
     }
     AnswerSSO(session, static_cast<int>(Status::Complete), out_token, sid, "", 0);
     ctx_.system_log->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, sid, simple);
-    if (ctx_.users.GetClient(std::string_view(sid)).id == -1)
-        RegisterSSOUser(sid, simple);
-    LogonSSOUser(std::move(session), sid);
+    // The principal logs on only to an account made for it, never to one that a user registered
+    // or renamed under its name.
+    std::int64_t id = -1;
+    const Stores::Lookup found =
+        AccountStore(ctx_.db.main).SingleSignOnAccount(sid, Common::HTML::Screen(sid), id);
+    if (found == Stores::Lookup::failed)
+        ctx_.error_log->error("SSONegotiate :: account of the principal not read (sid: {0})", sid);
+    else if (found == Stores::Lookup::none && ctx_.users.IsLoginExists(sid))
+        ctx_.error_log->error("SSONegotiate :: the principal's login belongs to an account not made for it, "
+                              "logon refused; an administrator may link the account by its guid (sid: {0})",
+                              sid);
+    else if (found == Stores::Lookup::none)
+        id = RegisterSSOUser(sid, simple);
+    LogonSSOUser(std::move(session), sid, found == Stores::Lookup::failed ? -1 : id);
 }
 
 std::int64_t LogonSessions::RegisterSSOUser(std::string_view login, std::string_view name)
@@ -79,9 +92,9 @@ std::int64_t LogonSessions::RegisterSSOUser(std::string_view login, std::string_
     return hooks_.create_sso_account(login, name);
 }
 
-void LogonSessions::LogonSSOUser(Session session, std::string_view login)
+void LogonSessions::LogonSSOUser(Session session, std::string_view login, std::int64_t id)
 {
-    Client user = ctx_.users.GetClient(login);
+    Client user = id > 0 ? ctx_.users.GetClient(id) : Client();
     if (user.id == -1) {
         ctx_.error_log->info("LogonSSOUser :: Inconsistency error (sid: {0}, client_socket: {1}:{2})", login,
                          session->client_ip(), session->client_port());

@@ -57,6 +57,15 @@ std::int64_t AccountStore::IdByName(std::string_view name)
     return id;
 }
 
+Stores::Lookup AccountStore::SingleSignOnAccount(std::string_view principal, std::string_view stored_login,
+                                                 std::int64_t& id)
+{
+    return Stores::ReadRow(*con_,
+                           "select id from clients where deleted is null and (guid = ?1 or (login = ?2 and "
+                           "ifnull(guid, '') = '' and ifnull(password, '') = '')) order by guid = ?1 desc, id limit 1",
+                           {principal, stored_login}, [&](db::query& q) { id = q.get_int64(0); });
+}
+
 bool AccountStore::UpgradeLegacyPassword(std::int64_t id, std::string_view old, std::string_view hash,
                                          Stores::WriteError& error)
 {

@@ -70,6 +70,10 @@ public:
     // The id of the active account with the number, or with the display name; 0 when none.
     std::int64_t IdByNumber(std::int64_t number);
     std::int64_t IdByName(std::string_view name);
+    // The active account made for the single sign-on principal: the one whose guid is the
+    // principal, else one under `stored_login` (the principal as logins are stored) with neither
+    // guid nor password, which only an administrator or single sign-on itself makes. `id` gets it.
+    Stores::Lookup SingleSignOnAccount(std::string_view principal, std::string_view stored_login, std::int64_t& id);
 
     // Replaces the stored password text `old` of account `id` by `hash`, only while the row still
     // holds `old` (a legacy plain text being upgraded at logon). False with `error` when nothing

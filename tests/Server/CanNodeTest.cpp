@@ -2,7 +2,8 @@
 // token, hello, heartbeats, the refusals that end the channel, a second node with the same id),
 // and a logged-on client takes part as a diagnostic control node whose events become jobs for a
 // diagnostics node. The job queue holds clients' jobs to their share, lets unserved pending jobs
-// expire, and never takes a client's control node for the node whose id it names.
+// expire, and never takes a client's control node for the node whose id it names: a client's node
+// id is the server's, his own.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -338,10 +339,13 @@ TEST_F(CanQueue, AClientNamingANodeLeavesThatNodesJobsAlone)
 
     auto bob = Client("bob");
     ASSERT_TRUE(bob->Send(R"({"client_diag_hello":{"node_id":"stt-1"}})"));
-    ASSERT_TRUE(bob->ReceiveUntil("client_diag_hello_response").has_value());
+    const auto hello = bob->ReceiveUntil("client_diag_hello_response");
+    ASSERT_TRUE(hello.has_value());
+    const std::string bob_node = json::parse(*hello)["client_diag_hello_response"]["node_id"];
+    EXPECT_EQ(bob_node, "web-client-" + std::to_string(accounts_.IdOf("bob")) + "-1");
     const std::string waiting = json::parse(Submit(stop).body)["job"]["job_id"];
     bob.reset();
-    ASSERT_TRUE(accounts_.server.WaitLog("CAN session closed (node_id: stt-1, role: browser-client"));
+    ASSERT_TRUE(accounts_.server.WaitLog("CAN session closed (node_id: " + bob_node + ", role: browser-client"));
     const json job = Job(running);
     ASSERT_TRUE(job.is_object()) << running;
     EXPECT_EQ(job["status"], "dispatched");
@@ -349,6 +353,55 @@ TEST_F(CanQueue, AClientNamingANodeLeavesThatNodesJobsAlone)
 
     ASSERT_TRUE(node->Send(json{{"type", "job_event"}, {"job_id", running}, {"status", "completed"}}.dump()));
     EXPECT_EQ(Next(*node, "job")["job_id"], waiting);
+}
+
+// A client's diagnostic node is named by the server after the client and his connection: naming
+// another client's node (or a worker's) gets a client only his own, and the jobs addressed to the
+// other node, with their payloads, reach that node's session alone, which alone reports on them.
+TEST_F(CanQueue, AClientsNodeIdIsHisOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto hello = [](WsClient& client, const json& fields) {
+        EXPECT_TRUE(client.Send(json{{"client_diag_hello", fields}}.dump()));
+        const auto text = client.ReceiveUntil("client_diag_hello_response");
+        return text ? json::parse(*text)["client_diag_hello_response"]["node_id"].get<std::string>() : std::string();
+    };
+    auto bob = Client("bob");
+    auto carol = Client("carol");
+    const std::string bob_node = "web-client-" + std::to_string(accounts_.IdOf("bob")) + "-1";
+    const std::string carol_node = "web-client-" + std::to_string(accounts_.IdOf("carol")) + "-1";
+    ASSERT_EQ(hello(*bob, json::object()), bob_node);
+    for (const std::string& asked : {carol_node, std::string("diag-1"), bob_node})
+        EXPECT_EQ(hello(*carol, {{"node_id", asked}}), carol_node) << asked;
+
+    // Two jobs for bob's node: the first goes to bob, the second waits for him; carol gets none.
+    std::string ids[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto submitted = Submit({{"job_type", "client.diag.run"},
+                                       {"target_node_id", bob_node},
+                                       {"payload", {{"probe", "for bob " + std::to_string(i)}}}});
+        ASSERT_EQ(submitted.status, 200) << submitted.body;
+        ids[i] = json::parse(submitted.body)["job"]["job_id"];
+    }
+    const json first = Next(*bob, "job");
+    EXPECT_EQ(first["job_id"], ids[0]);
+    EXPECT_EQ(first["payload"]["probe"], "for bob 0");
+    // Jobs are written before their submission is answered: a job for carol would come before this.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(carol->Send(R"({"client_diag_hello":{}})"));
+    ASSERT_TRUE(carol->ReceiveUntil("client_diag_hello_response", &seen).has_value());
+    for (const auto& text : seen)
+        EXPECT_EQ(text.find("\"type\":\"job\""), std::string::npos) << text;
+
+    // Carol's report on bob's waiting job is refused and changes nothing.
+    ASSERT_TRUE(carol->Send(json{{"client_diag_report", {{"job_id", ids[1]}, {"data", {{"forged", true}}}}}}.dump()));
+    EXPECT_TRUE(carol->ReceiveUntil("job_not_assigned").has_value());
+    EXPECT_EQ(Job(ids[1])["status"], "pending");
+    // Bob's own report completes his job; the second then comes to him.
+    ASSERT_TRUE(bob->Send(json{{"client_diag_report", {{"job_id", ids[0]}, {"data", {{"ok", true}}}}}}.dump()));
+    const json second = Next(*bob, "job");
+    EXPECT_EQ(second["job_id"], ids[1]);
+    EXPECT_EQ(Job(ids[0])["status"], "completed");
 }
 
 TEST(CanNodeDisabled, NodesAreToldAndTheChannelClosed)

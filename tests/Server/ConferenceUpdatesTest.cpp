@@ -236,6 +236,84 @@ TEST_F(ConferenceUpdates, JoinsByTagAreRefusedWhereDeniedOrTheFounderIsUnseen)
                                "limited: Y)"));
 }
 
+// A limited user sees only the members of his groups: the contacts he adds himself, and a group he
+// creates himself, never widen that. Adds of users he does not see are ignored; contacts an older
+// server let him add show him nobody; the contact list, searches and joins by tag all agree.
+TEST_F(ConferenceUpdates, ALimitedUsersOwnContactsNeverWidenHisSight)
+{
+    AddConference(7, "conf-a", 1);
+    AddMember(7, 1, 0, 0);
+    // Carol is limited (her group shows her Bob) and may create invite groups; Alice and Dave are
+    // staff. Carol and Alice have their personal contacts groups.
+    Sql("update clients set grants = 16777217 where id = 3;"
+        "insert into groups (id, parent_id, tag, name, grants, owner_id) values (30, 0, 'limg', 'Limg', 1, 0), "
+        "(31, 0, 'staff', 'Staff', 0, 0), (40, 0, 'carol', 'Carol', 2, 3), (41, 0, 'alice', 'Alice', 2, 1);"
+        "insert into client_groups (client_id, group_id) values (3, 30), (2, 30), (1, 31), (4, 31), (3, 40), (1, 41)");
+    Start();
+    auto carol = Logon("carol");
+    // The logins of the contact list among the messages ("-" when there is none).
+    const auto logins = [](const std::vector<json>& messages) {
+        const auto lists = Named(messages, "contact_list");
+        if (lists.empty())
+            return std::string("-");
+        std::string out;
+        for (const auto& m : lists.back()["members"])
+            out += (out.empty() ? "" : " ") + m["login"].get<std::string>();
+        return out;
+    };
+    const auto contacts_of_carol = [&] { return Sql("select client_id from client_groups where group_id = 40 order by client_id"); };
+    const auto update = [&](int action, int id) {
+        return carol->Do(json{{"contacts_update", {{"action", action}, {"client_id", id}}}});
+    };
+    // What carol learns of the others: Bob and herself in a search and in the full list, nobody
+    // in a search for "e" (Alice, Dave), and conf-a (Alice's) stays closed to her.
+    const auto sees_only_her_group = [&] {
+        EXPECT_EQ(logins(carol->Do(json{{"search_contact", {{"query", ""}}}})), "bob carol");
+        EXPECT_EQ(logins(carol->Do(json{{"search_contact", {{"query", "e"}}}})), "");
+        EXPECT_EQ(logins(carol->Do(json{{"search_contact", {{"query", "==UPDATE=="}}}})), "bob carol");
+        EXPECT_EQ(Answer(carol->Do(Update(kJoin, json{{"id", 0}, {"tag", "conf-a"}}))), (json{{"result", 4}}));
+        EXPECT_EQ(JoinReply(carol->Do(Join("conf-a")))["result"], 3);
+    };
+    {
+        SCOPED_TRACE("before any add");
+        sees_only_her_group();
+    }
+
+    // Alice and Dave are not hers to add: nothing is stored or sent. Bob, whom she sees, is.
+    for (int id : {1, 4})
+        EXPECT_EQ(logins(update(1, id)), "-") << id;
+    EXPECT_EQ(contacts_of_carol(), "3\n");
+    EXPECT_TRUE(server.WaitLog("UpdateContacts :: contact not seen by a limited user, not added (client_id: 3, "
+                               "contact_id: 1)"));
+    EXPECT_EQ(logins(update(1, 2)), "bob carol");
+    EXPECT_EQ(contacts_of_carol(), "2\n3\n");
+    {
+        SCOPED_TRACE("after the adds");
+        sees_only_her_group();
+    }
+
+    // A group she creates below the staff's shows her only those who join it.
+    const auto created = Named(carol->Do(json{
+                                   {"group_update_request",
+                                    {{"action", 1}, {"group", {{"id", 0}, {"tag", "lims"}, {"name", "Lims"}, {"parent_id", 31}}}}}}),
+                               "group_update_response");
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(created[0]["result"], 1);
+    {
+        SCOPED_TRACE("after her own group");
+        sees_only_her_group();
+    }
+
+    // Contacts an older server let her add (Alice, Dave) show her nobody; she may still drop them.
+    Sql("insert into client_groups (client_id, group_id) values (1, 40), (4, 40)");
+    {
+        SCOPED_TRACE("contacts of an older server");
+        sees_only_her_group();
+    }
+    update(2, 4);
+    EXPECT_EQ(contacts_of_carol(), "1\n2\n3\n");
+}
+
 // A temporary conference's id never becomes a stored conference's, even when the stored ids
 // have come up to it; a client's update naming the temporary conference's tag (joining its
 // members) or its id (edit, leave, delete) reaches no stored conference, writes no row under the

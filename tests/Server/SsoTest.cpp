@@ -1,9 +1,12 @@
 // Kerberos single sign-on against the real server: a throw-away realm with its own KDC, the
 // server as acceptor with the realm's service keytab, and a GSS initiator that drives
-// "sso_negotiate_request" over a real WebSocket until the server logs the session on.
+// "sso_negotiate_request" over a real WebSocket until the server logs the session on; a principal
+// lands only in an account made for it, never in one a user took under its name.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/Text.h"
+#include "hub/logon/Passwords.h"
 #include "hub/stores/Databases.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdConnectResponse.h"
@@ -30,7 +33,7 @@ protected:
         alice_ = kdc_->Kinit("alice", "alice-pw");
         ASSERT_FALSE(alice_.empty()) << kdc_->Error();
 
-        ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb(Main()));
+        ASSERT_NO_FATAL_FAILURE(MakeDb());
         server_.ini()["Auth"] = {{"JwtSecret", "sso-test-secret"}};
         server_.ini()["User"]["LogLevel"] = "0";
         for (const auto& [k, v] : kdc_->AcceptorEnv())
@@ -47,6 +50,8 @@ protected:
     }
 
     std::string Main() const { return (server_.dir() / "db" / "main.db").string(); }
+    // The main database the server starts on.
+    virtual void MakeDb() { zvtest::MakeBaseMainDb(Main()); }
 
     zvtest::GssInitiator& Initiator(const std::string& ccache, zvtest::GssInitiator::Options options = {})
     {
@@ -216,6 +221,139 @@ TEST_F(SingleSignOn, AnAnonymousPeerIsNeverRegistered)
     EXPECT_EQ(r.error, "anonymous principal");
     EXPECT_EQ(r.user, "");
     EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), "0\n");
+}
+
+// Accounts under principals' names that single sign-on did not make: users register or rename
+// into them, or an older server let them do so; and the accounts it made before, or an
+// administrator made or linked.
+class SingleSignOnAccounts : public SingleSignOn {
+protected:
+    void MakeDb() override
+    {
+        zvtest::MakeCurrentMainDb(Main());
+        std::string sql = "update enterprise set value = '1' where key = 'allow_register_on_client';";
+        const auto add = [&](const std::string& login, const std::string& password, const std::string& guid) {
+            const std::string stored = password.empty() ? std::string() : Processor::Password::Hash(password);
+            sql += "insert into clients (name, login, password, type, number, grants, time_limit, creation_time, "
+                   "guid) values ('" + login + "', '" + login + "', '" + stored + "', 1, " +
+                   std::to_string(100 + ++users_) + ", 1, 0, 1, '" + guid + "');";
+        };
+        add("mallory", "mallory-pw", "");
+        // An older server's: a user's own registration under gus's name, single sign-on's own
+        // account of dan, fay's with its guid cleared by an administrator's edit, and an account an
+        // administrator linked to hal.
+        add("gus@ZVTEST.LOCAL", "squatter-pw", "");
+        add("dan@ZVTEST.LOCAL", "", "dan@ZVTEST.LOCAL");
+        add("fay@ZVTEST.LOCAL", "", "");
+        add("hal-account", "hal-pw", "hal@ZVTEST.LOCAL");
+        zvtest::Sqlite(Main(), sql);
+    }
+
+    std::int64_t IdOf(const std::string& login)
+    {
+        const std::string id = zvtest::Sqlite(Main(), "select id from clients where login = '" + login + "'");
+        return id.empty() ? -1 : std::stoll(id);
+    }
+
+    // A password logon's answer, and its session (logged on when the answer says so).
+    std::unique_ptr<zvtest::WsClient> Logon(const std::string& login, const std::string& password,
+                                            Proto::CONNECT_RESPONSE::Command& reply)
+    {
+        auto ws = std::make_unique<zvtest::WsClient>(server_.port());
+        EXPECT_TRUE(ws->open());
+        EXPECT_TRUE(ws->Send(Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                             Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                             login, password, "", "")
+                                 .Serialize()));
+        const auto text = ws->ReceiveUntil("connect_response");
+        EXPECT_TRUE(text && reply.Parse(*text)) << server_.Log();
+        return ws;
+    }
+
+    // The first or a later sign-on of a principal of the realm: the logon's answer.
+    Proto::CONNECT_RESPONSE::Command SignOn(const std::string& name)
+    {
+        EXPECT_EQ(kdc_->AddUser(name, name + "-krb-pw"), name + "@ZVTEST.LOCAL") << kdc_->Error();
+        const std::string cache = kdc_->Kinit(name, name + "-krb-pw");
+        EXPECT_FALSE(cache.empty()) << kdc_->Error();
+        zvtest::WsClient ws(server_.port());
+        EXPECT_TRUE(ws.open());
+        const auto answers = Negotiate(ws, Initiator(cache));
+        EXPECT_FALSE(answers.empty());
+        if (!answers.empty()) {
+            EXPECT_EQ(answers.back().status, Status::Complete);
+        }
+        Proto::CONNECT_RESPONSE::Command reply;
+        const auto text = ws.ReceiveUntil("connect_response");
+        EXPECT_TRUE(text && reply.Parse(*text)) << server_.Log();
+        return reply;
+    }
+
+    int users_ = 0;
+};
+
+TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
+{
+    using Result = Proto::CONNECT_RESPONSE::Result;
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto mallory = Logon("mallory", "mallory-pw", reply);
+    ASSERT_EQ(reply.result, Result::Success);
+    const auto ask = [&](const nlohmann::json& fields) {
+        EXPECT_TRUE(mallory->Send(nlohmann::json{{"user_update_request", fields}}.dump()));
+        const auto text = mallory->ReceiveUntil("user_update_response");
+        return text ? nlohmann::json::parse(*text)["user_update_response"]["result"] : nlohmann::json();
+    };
+    // Nobody registers or renames into a principal's name of the server's realm, whatever the
+    // letters' case or blanks around it; other realms' and plain names stay free.
+    const struct {
+        int action;
+        std::string login;
+        int result;
+    } requests[] = {
+        {1, "ceo@ZVTEST.LOCAL", 3},   {1, "ceo@zvtest.local", 3}, {1, " ceo@ZVTEST.LOCAL ", 3},
+        {1, "a@b@ZVTEST.LOCAL", 3},   {1, "ceo@ELSEWHERE.TEST", 1}, {1, "@ZVTEST.LOCAL", 1},
+        {2, "mallory@example.com", 1}, {2, "cfo@ZvTest.Local", 3}, {2, "cfo@ZVTEST.LOCAL", 3},
+    };
+    for (const auto& r : requests) {
+        nlohmann::json fields{{"action", r.action}, {"name", "M"}, {"login", r.login}};
+        if (r.action == 1)
+            fields["password"] = "taken-pw";
+        EXPECT_EQ(ask(fields), r.result) << r.action << " " << r.login;
+    }
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where guid = '' order by id"),
+              "mallory@example.com\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nceo@ELSEWHERE.TEST\n@ZVTEST.LOCAL\n");
+
+    // The first sign-ons of ceo and cfo make their own accounts; mallory's password opens neither.
+    for (const char* name : {"ceo", "cfo"}) {
+        const std::string principal = std::string(name) + "@ZVTEST.LOCAL";
+        const auto signed_on = SignOn(name);
+        EXPECT_EQ(signed_on.result, Result::Success) << name;
+        EXPECT_EQ(zvtest::Sqlite(Main(), "select login, guid, ifnull(password, '') from clients where id = " +
+                                             std::to_string(signed_on.id)),
+                  principal + "|" + principal + "|\n");
+        for (const char* password : {"taken-pw", "mallory-pw"}) {
+            Proto::CONNECT_RESPONSE::Command guess;
+            Logon(principal, password, guess);
+            EXPECT_NE(guess.result, Result::Success) << name << " " << password;
+        }
+    }
+
+    // Accounts single sign-on made before, or an administrator made or linked, take their
+    // principals as ever; the older registration under gus's name takes him nowhere.
+    const struct {
+        std::string name;
+        std::int64_t account;
+    } earlier[] = {{"dan", IdOf("dan@ZVTEST.LOCAL")}, {"fay", IdOf("fay@ZVTEST.LOCAL")}, {"hal", IdOf("hal-account")}};
+    for (const auto& e : earlier) {
+        const auto signed_on = SignOn(e.name);
+        EXPECT_EQ(signed_on.result, Result::Success) << e.name;
+        EXPECT_EQ(signed_on.id, e.account) << e.name;
+    }
+    const std::string clients = zvtest::Sqlite(Main(), "select count(*) from clients");
+    EXPECT_EQ(SignOn("gus").result, Result::ServerError);
+    EXPECT_TRUE(server_.WaitLog("SSONegotiate :: the principal's login belongs to an account not made for it, logon "
+                                "refused; an administrator may link the account by its guid (sid: gus@ZVTEST.LOCAL)"));
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), clients);
 }
 
 }  // namespace

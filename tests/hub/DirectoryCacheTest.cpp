@@ -240,8 +240,10 @@ TEST_F(DirectoryCache, EveryKindOfChangeShowsInTheNextList)
         {"another writer makes a group private",
          [&] { Db("update groups set grants = 2, owner_id = " + std::to_string(ann_) + " where id = " + std::to_string(club)); },
          [&](const std::string&, const std::string& l) {
-             EXPECT_TRUE(Card(l, max_));
-             EXPECT_FALSE(InGroup(Card(l, max_), club));  // another user's private group
+             // Lee, limited, is left in another user's contacts group: it shows him its owner, not
+             // the owner's other contacts.
+             EXPECT_TRUE(Card(l, ann_));
+             EXPECT_FALSE(Card(l, max_));
          }},
         {"another writer makes it public again",
          [&] { Db("update groups set grants = 0, owner_id = 0 where id = " + std::to_string(club)); },

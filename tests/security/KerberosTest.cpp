@@ -444,4 +444,34 @@ TEST(KerberosPrincipal, ExtractUserParts)
     }
 }
 
+// A login stands for a principal of the realm when a name comes before the realm's "@", whatever
+// the letters' case and the blanks around: such a login is no user's own to choose.
+TEST(KerberosPrincipal, NamesPrincipalOf)
+{
+    const struct {
+        const char* login;
+        const char* realm;
+        bool names;
+    } cases[] = {
+        {"ceo@CORP.EXAMPLE", "CORP.EXAMPLE", true},
+        {"ceo@corp.example", "CORP.EXAMPLE", true},
+        {" ceo@Corp.Example\t", "CORP.EXAMPLE", true},
+        {"a@b@CORP.EXAMPLE", "CORP.EXAMPLE", true},
+        {"host/server@CORP.EXAMPLE", "CORP.EXAMPLE", true},
+        {"ceo @ CORP.EXAMPLE", "CORP.EXAMPLE", true},
+        {"ceo@CORP.EXAMPLE.NET", "CORP.EXAMPLE", false},
+        {"ceo@SUB.CORP.EXAMPLE", "CORP.EXAMPLE", false},
+        {"ceo@CORP.EXAMPLE@OTHER", "CORP.EXAMPLE", false},
+        {"@CORP.EXAMPLE", "CORP.EXAMPLE", false},
+        {" @CORP.EXAMPLE", "CORP.EXAMPLE", false},
+        {"ceo", "CORP.EXAMPLE", false},
+        {"CORP.EXAMPLE", "CORP.EXAMPLE", false},
+        {"ceo@", "CORP.EXAMPLE", false},
+        {"ceo@CORP.EXAMPLE", "", false},
+        {"ceo@", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Auth::NamesPrincipalOf(c.login, c.realm), c.names) << "'" << c.login << "' in '" << c.realm << "'";
+}
+
 }  // namespace
