@@ -60,6 +60,9 @@ public:
     // The ban list that counts refused secrets at the partners' token exchange as the logon counts
     // wrong passwords; none until it is set.
     void SetBanList(Security::Fail2Ban* bans) { bans_ = bans; }
+    // The realm whose principals single sign-on logs on: a login of the form name@realm is not
+    // a self-registration's to take. Set once as the hub starts, before requests come.
+    void SetKerberosRealm(std::string realm) { kerberos_realm_ = std::move(realm); }
 
     std::string GetServerInfo(bool full);
     std::string GetAdminServerSettings();
@@ -137,6 +140,7 @@ private:
     Integration::IntegrationManager& integration_;
     MailRoutes* mail_ = nullptr;
     Security::Fail2Ban* bans_ = nullptr;
+    std::string kerberos_realm_;
 };
 
 // Text without leading and trailing space, tab, line feed and carriage return.

@@ -14,6 +14,7 @@
 #include "state/ClientContainer.h"
 #include "state/UserList.h"
 #include "protocol/CmdChat.h"
+#include "security/Kerberos.h"
 
 namespace Processor {
 
@@ -82,7 +83,9 @@ std::string API::RegisterUser(std::string_view body, int* status)
         return Answer(status, 403, "Forbidden to self register");
     if (auto refused = AccountTextRefusal(status, cmd.name, cmd.login))
         return *refused;
-    if (users_.IsLoginExists(cmd.login))
+    // A principal's name of the server's realm is single sign-on's and the administration's to
+    // give: answered as a name already held.
+    if (users_.IsLoginExists(cmd.login) || Auth::NamesPrincipalOf(cmd.login, kerberos_realm_))
         return Answer(status, 409, "User login is duplicated");
     const std::int64_t id = hub_.CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
     if (id < 1)

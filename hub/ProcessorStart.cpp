@@ -238,6 +238,7 @@ bool Processor::Run()
                                                UpdateService::FromSettings(ctx_.config.update), ctx_.error_log);
     FirstRunActions();
     LoadStart();
+    api_->SetKerberosRealm(ctx_.settings.kerberos_realm);
     ctx_.system_log->info("Directory read (users: {0})", directory_->ReadDirectory());
     if (!integration_->Start(ctx_.db.main))
         return false;

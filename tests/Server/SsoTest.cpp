@@ -12,6 +12,7 @@
 #include "protocol/CmdConnectResponse.h"
 #include "protocol/CmdSsoNegotiate.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/Server/WsClient.h"
 #include "tests/support/Kdc.h"
@@ -320,8 +321,21 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
             fields["password"] = "taken-pw";
         EXPECT_EQ(ask(fields), r.result) << r.action << " " << r.login;
     }
+    // The same through the administration API's self-registration, which needs no logon.
+    const zvtest::StorageHttp http(server_);
+    const struct {
+        std::string login;
+        int status;
+    } registrations[] = {{"ceo@ZVTEST.LOCAL", 409}, {"Cfo@zvtest.local ", 409}, {"coo@ELSEWHERE.TEST", 200}};
+    for (const auto& r : registrations) {
+        const auto answer = http.Curl(
+            "POST", "/api/v1/register_user",
+            {"--data-binary", nlohmann::json{{"name", "R"}, {"login", r.login}, {"password", "taken-pw"}}.dump()});
+        EXPECT_EQ(answer.status, r.status) << r.login << " " << answer.body;
+    }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where guid = '' order by id"),
-              "mallory@example.com\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nceo@ELSEWHERE.TEST\n@ZVTEST.LOCAL\n");
+              "mallory@example.com\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nceo@ELSEWHERE.TEST\n@ZVTEST.LOCAL\n"
+              "coo@ELSEWHERE.TEST\n");
 
     // The first sign-ons of ceo and cfo make their own accounts; mallory's password opens neither.
     for (const char* name : {"ceo", "cfo"}) {
