@@ -176,7 +176,10 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
             }
             const bool online = m.conference_tag.empty() && m.subscriber_id >= 1 && clients_.IsOnline(m.subscriber_id);
             const MessageStatus status = ChatRules::StatusToWrite(m, online);
-            const HistoryWrite w = ChatHistoryStore::Write(con, m, status, ChatRules::PlanWrite);
+            // A conference message notes the founder of the conference it is written in.
+            const std::int64_t founder =
+                m.conference_tag.empty() ? 0 : conferences_.GetConferenceFounder(m.conference_tag);
+            const HistoryWrite w = ChatHistoryStore::Write(con, m, status, ChatRules::PlanWrite, founder);
             if (!w.ok) {
                 LogWriteFailure(*error_log_, m, w);
                 continue;

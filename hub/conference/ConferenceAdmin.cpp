@@ -14,6 +14,7 @@
 #include "hub/conference/AdminText.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/TagHistory.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -70,13 +71,15 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
                                    std::string_view descr, std::int64_t founder_id, int type, int grants,
                                    std::string_view avatar, std::string& error,
                                    const std::vector<ScheduleEntry>* schedule, bool* schedule_failed,
-                                   bool* over_founded_bound)
+                                   Refusal* refusal, bool bound_founded)
 {
     error.clear();
     if (schedule_failed)
         *schedule_failed = false;
-    if (over_founded_bound)
-        *over_founded_bound = false;
+    Refusal refused = Refusal::none;
+    if (!refusal)
+        refusal = &refused;
+    *refusal = Refusal::none;
     std::vector<ConferenceScheduleRow> schedule_rows;
     if (schedule) {
         schedule_rows.reserve(schedule->size());
@@ -108,16 +111,32 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
         const std::int64_t holder = ctx_.conferences.GetConferenceId(tag);
         if (holder != -1 && (id == 0 || holder != id)) {
             error = "Conference tag already exists";
+            *refusal = Refusal::tag_taken;
             return 0;
         }
-        // A change names a stored conference: a temporary one has no row to change.
-        if (id != 0 && RefusedAsTemporary("SaveConference", id)) {
+        // A change names a stored conference: a temporary one has no row to change, an unknown id
+        // none either.
+        if (id != 0 && RefusedUnlessStored("SaveConference", id)) {
             error = "Conference not found";
             return 0;
         }
-        const ConferenceAdminStore store(ctx_.db.main);
-        if (id == 0 && over_founded_bound && !WithinFoundedBound(store, founder_id, error, *over_founded_bound))
+        // A tag no live conference holds (a creation, or a change that renames the conference) may
+        // still have a conversation, which goes to no other founder's conference.
+        if (holder == -1 && !MayTakeTag(ctx_.db, tag, founder_id)) {
+            ctx_.error_log->warn("SaveConference :: the tag's conversation is not the founder's, conference not "
+                                 "saved (tag: {0}, founder_id: {1})",
+                                 tag, founder_id);
+            error = "Conference tag already exists";
+            *refusal = Refusal::tag_taken;
             return 0;
+        }
+        const ConferenceAdminStore store(ctx_.db.main);
+        bool over = false;
+        if (id == 0 && bound_founded && !WithinFoundedBound(store, founder_id, error, over)) {
+            if (over)
+                *refusal = Refusal::over_bound;
+            return 0;
+        }
         Stores::WriteError failure;
         const auto conference_type = static_cast<Proto::ConferenceType>(type);
         if (id == 0) {
@@ -137,7 +156,7 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
                 failed(failure);
                 ctx_.error_log->error("SaveConference :: {0} failed, conference not changed (id: {1}, error: {2})",
                                       failure.step, id, failure.message);
-                error = "Conference could not be stored";
+                error = failure.unchanged ? "Conference not found" : "Conference could not be stored";
                 return 0;
             }
             ctx_.conferences.UpdateConference(id, row.tag, row.name, row.descr, conference_type, founder_id,
@@ -172,7 +191,7 @@ bool ConferenceAdmin::WithinFoundedBound(const ConferenceAdminStore& store, std:
 bool ConferenceAdmin::DeleteConf(std::string_view text)
 {
     const std::int64_t id = AdminText::ReadId(text);
-    if (RefusedAsTemporary("DeleteConf", id))
+    if (RefusedUnlessStored("DeleteConf", id))
         return false;
     const ConferenceAdminStore store(ctx_.db.main);
     const std::string tag = store.Tag(id);
@@ -192,12 +211,16 @@ bool ConferenceAdmin::DeleteConf(std::string_view text)
     return true;
 }
 
-bool ConferenceAdmin::RefusedAsTemporary(std::string_view operation, std::int64_t conference_id) const
+bool ConferenceAdmin::RefusedUnlessStored(std::string_view operation, std::int64_t conference_id) const
 {
-    if (!ctx_.conferences.IsTemporaryConference(conference_id))
+    if (ctx_.conferences.IsTemporaryConference(conference_id)) {
+        ctx_.error_log->warn("{0} :: conference {1} is temporary and has no rows, nothing changed", operation,
+                             conference_id);
+        return true;
+    }
+    if (!ctx_.conferences.GetConferenceTag(conference_id).empty())
         return false;
-    ctx_.error_log->warn("{0} :: conference {1} is temporary and has no rows, nothing changed", operation,
-                         conference_id);
+    ctx_.error_log->warn("{0} :: no conference has the id {1}, nothing changed", operation, conference_id);
     return true;
 }
 

@@ -66,8 +66,9 @@ public:
     // got their fresh lists, so that a caller's next step finds them gone.
     void ShutdownConf(std::string_view id);
 
-    // The operations below change a stored conference's rows, so a temporary conference's id is
-    // refused (nothing changed), except by a kick, which only sends the member out of it.
+    // The operations below change a stored conference's rows, so an id that names no stored
+    // conference (a temporary conference's, or none at all) is refused (nothing changed), except by
+    // a kick, which only sends the member out of a temporary conference.
     // False when the stored list could not be replaced (nothing changed).
     bool SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members);
     // The schedule rows replaced by `rows` in one write; false when nothing was changed.
@@ -84,13 +85,19 @@ public:
     bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
 
 private:
-    // SaveConference without the list refresh. With `over_founded_bound` a creation is held to the
-    // founder's bound on the conferences he founded ([Conference] MaxPerUser), which it tells
-    // when it refused one.
+    // Why a save refused what it was asked.
+    enum class Refusal {
+        none,
+        tag_taken,   // another conference holds the tag, or its conversation is another founder's
+        over_bound,  // the founder has as many conferences as he may
+    };
+    // SaveConference without the list refresh; `refusal` tells why it refused. With
+    // `bound_founded` a creation is held to the founder's bound on the conferences he founded
+    // ([Conference] MaxPerUser).
     std::int64_t Save(std::int64_t id, std::string_view name, std::string_view tag, std::string_view descr,
                       std::int64_t founder_id, int type, int grants, std::string_view avatar, std::string& error,
                       const std::vector<ScheduleEntry>* schedule = nullptr, bool* schedule_failed = nullptr,
-                      bool* over_founded_bound = nullptr);
+                      Refusal* refusal = nullptr, bool bound_founded = false);
     // Whether the founder may found one more conference; the reason in `error` when not (`over`
     // set when he has as many as he may).
     bool WithinFoundedBound(const ConferenceAdminStore& store, std::int64_t founder_id, std::string& error,
@@ -104,9 +111,9 @@ private:
     bool DisconnectMember(std::int64_t client_id, std::string_view tag);
     // Every participant is told the member session's state in the conference.
     void AnnounceMemberSessions(std::int64_t client_id, std::string_view tag);
-    // Whether the id names a temporary conference, which has no rows: what changes a stored
-    // conference's rows logs the refusal and changes nothing.
-    bool RefusedAsTemporary(std::string_view operation, std::int64_t conference_id) const;
+    // Whether the id names no stored conference: a temporary one, which has no rows, or none that
+    // is live. What changes a stored conference's rows logs the refusal and changes nothing.
+    bool RefusedUnlessStored(std::string_view operation, std::int64_t conference_id) const;
 
     HubContext& ctx_;
     ConferenceJoin& join_;

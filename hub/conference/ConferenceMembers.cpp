@@ -63,7 +63,7 @@ void LogFailure(const HubContext& ctx, std::string_view operation, std::int64_t 
 
 bool ConferenceAdmin::SetConferenceMembers(std::int64_t conference_id, const std::vector<Proto::Member>& members)
 {
-    if (RefusedAsTemporary("SetConferenceMembers", conference_id))
+    if (RefusedUnlessStored("SetConferenceMembers", conference_id))
         return false;
     std::vector<MemberGrant> list;
     list.reserve(members.size());
@@ -98,7 +98,7 @@ std::string ConferenceAdmin::EditConfMembers(std::string_view conference_text, s
     bool stored = true;
     bool disconnected = false;
     const bool leaves = action == "delete" || action == "kick";
-    if (action != "kick" && RefusedAsTemporary("EditConfMembers", conference_id))
+    if (action != "kick" && RefusedUnlessStored("EditConfMembers", conference_id))
         return "err";
 
     if (action == "add") {
@@ -170,7 +170,7 @@ std::string ConferenceAdmin::EditScheduleConf(std::string_view conference_text, 
                                               std::string_view time_limit, std::string_view action)
 {
     const std::int64_t conference_id = ReadId(conference_text);
-    if (RefusedAsTemporary("EditScheduleConf", conference_id))
+    if (RefusedUnlessStored("EditScheduleConf", conference_id))
         return "err";
     const ConferenceAdminStore store(ctx_.db.main);
     Stores::WriteError error;
@@ -191,7 +191,7 @@ std::string ConferenceAdmin::EditScheduleConf(std::string_view conference_text, 
 
 bool ConferenceAdmin::ReplaceSchedule(std::int64_t conference_id, const std::vector<ScheduleEntry>& entries)
 {
-    if (RefusedAsTemporary("ReplaceSchedule", conference_id))
+    if (RefusedUnlessStored("ReplaceSchedule", conference_id))
         return false;
     std::vector<ConferenceScheduleRow> rows;
     rows.reserve(entries.size());

@@ -119,11 +119,13 @@ void ConferenceAdmin::UpdateConference(Session session, const Proto::CONFERENCE_
         if (ctx_.conferences.GetConferenceId(c.tag) != -1)
             return Answer(session, Result::TagInUse);
         // A user founds a bounded number of conferences: every other user's list carries them.
-        bool over_bound = false;
+        Refusal refusal = Refusal::none;
         id = Save(0, c.name, c.tag, c.descr, user_id, static_cast<int>(c.type), static_cast<int>(c.grants), c.avatar,
-                  error, nullptr, nullptr, &over_bound);
-        if (over_bound)
+                  error, nullptr, nullptr, &refusal, true);
+        if (refusal == Refusal::over_bound)
             return Answer(session, Result::Refused);
+        if (refusal == Refusal::tag_taken)
+            return Answer(session, Result::TagInUse);
     } else {
         id = Save(c.id, c.name, c.tag, c.descr, c.founder_id, static_cast<int>(c.type), static_cast<int>(c.grants),
                   c.avatar, error);
@@ -233,7 +235,7 @@ void ConferenceAdmin::JoinByTag(const Session& session, std::int64_t user_id, co
 
 void ConferenceAdmin::Leave(const Session& session, std::int64_t user_id, std::int64_t conference_id)
 {
-    if (RefusedAsTemporary("UpdateConference", conference_id))
+    if (RefusedUnlessStored("UpdateConference", conference_id))
         return Answer(session, Result::Failed);
     const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
     Stores::WriteError error;

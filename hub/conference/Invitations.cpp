@@ -13,6 +13,7 @@
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/Invitations.h"
 #include "hub/conference/MediaAnnouncements.h"
+#include "hub/conference/TagHistory.h"
 #include "hub/stores/ConferenceStore.h"
 #include "state/UserList.h"
 #include "notify/PushNotificationSender.h"
@@ -78,6 +79,12 @@ void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP
         ctx_.error_log->warn("CreateConference error, client {0:d} holds as many temp conferences as he may "
                              "(held: {1}, limit: {2:d})",
                              id, held, ctx_.config.conference.max_per_user);
+        return;
+    } else if (!MayTakeTag(ctx_.db, tag, id)) {
+        // The conversation an ended conference left under the tag stays its founder's.
+        ctx_.error_log->warn("CreateConference error, client {0:d} asked for tag {1}, whose conversation is "
+                             "another founder's",
+                             id, tag);
         return;
     }
     // The band's next id that no live conference holds (a stored one from an older database may).

@@ -97,7 +97,7 @@ void ConfigureHistoryConnection(db::connection& con)
 }
 
 HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& m, Proto::MessageStatus status,
-                                     HistoryPlan plan)
+                                     HistoryPlan plan, std::int64_t founder_id)
 {
     if (!con.is_ok())
         return Failed(con, "connect");
@@ -171,6 +171,14 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     case HistoryAction::MissingTarget:
         break;
     }
+    // The conversation under the tag is the conference's that it is written in: a conference of
+    // another founder never takes the tag with it (hub/conference/TagHistory.h).
+    if ((action == HistoryAction::Insert || action == HistoryAction::Update) && !m.conference_tag.empty() &&
+        founder_id >= 1)
+        w.Step("conversation founder",
+               "insert into conference_chats (conference_tag, founder_id) values (?, ?) on conflict (conference_tag) "
+               "do update set founder_id = excluded.founder_id where founder_id <> excluded.founder_id",
+               {std::string_view(m.conference_tag), I64(founder_id)});
     if (!w.Commit()) {
         HistoryWrite out = Failed(con, w.failed_step());
         out.error = w.error();
@@ -179,6 +187,22 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     HistoryWrite out;
     out.ok = true;
     return out;
+}
+
+Stores::Lookup ChatHistoryStore::ConversationFounder(db::connection& con, std::string_view tag,
+                                                     std::int64_t& founder_id)
+{
+    return Stores::ReadRow(con, "select founder_id from conference_chats where conference_tag = ?", {tag},
+                           [&](db::query& q) { founder_id = q.get_int64(0); });
+}
+
+Stores::Lookup ChatHistoryStore::MessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id)
+{
+    if (sender_id == 0)
+        return Stores::ReadRow(con, "select 1 from messages where conference_tag = ? limit 1", {tag},
+                               [](db::query&) {});
+    return Stores::ReadRow(con, "select 1 from messages where conference_tag = ? and sender_id = ? limit 1",
+                           {tag, I64(sender_id)}, [](db::query&) {});
 }
 
 std::optional<StoredMessageHead> ChatHistoryStore::Find(db::connection& con, std::string_view guid)

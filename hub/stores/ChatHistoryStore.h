@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/stores/Write.h"
 #include "protocol/Message.h"
 
 namespace db {
@@ -70,9 +71,17 @@ public:
     // Stores one message with `status`, inside its own transaction, as `plan` decides from the row
     // stored under its guid: deleted, receipted, edited or fully updated (a status is never
     // lowered by a receipt or full update), inserted, refused ("not-owner") or failed
-    // ("missing-target").
+    // ("missing-target"). A conference message inserted or fully updated notes, in the same
+    // write, `founder_id` (the founder of the conference it is written in, when 1 or more) as
+    // the founder of its tag's conversation (table conference_chats).
     static HistoryWrite Write(db::connection& con, const Proto::Message& message, Proto::MessageStatus status,
-                              HistoryPlan plan);
+                              HistoryPlan plan, std::int64_t founder_id = 0);
+
+    // The founder noted for the conversation under a conference tag: found, none (no message
+    // under the tag noted one) or failed.
+    static Stores::Lookup ConversationFounder(db::connection& con, std::string_view tag, std::int64_t& founder_id);
+    // Whether a message is stored under the tag (sent by `sender_id` when it is not 0).
+    static Stores::Lookup MessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id = 0);
 
     static std::optional<StoredMessageHead> Find(db::connection& con, std::string_view guid);
     // The stored sender of a private message (nullopt: unknown guid or a conference message).

@@ -31,6 +31,25 @@ constexpr std::string_view kMemberRank = "select rank from conference_clients wh
 constexpr std::string_view kInsertSchedule =
     "insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) values (?, ?, ?, ?)";
 
+// The rows kept under a conference's id besides its own: memberships, invitation opt-outs, runtime
+// limits and schedule rows.
+void DropConferenceRows(Stores::Write& w, std::int64_t id)
+{
+    w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(id)});
+    w.Step("delete opt-outs", "delete from conference_invite_opt_outs where conference_id = ?", {Int(id)});
+    w.Step("delete runtime limits", "delete from conference_runtime_limits where conference_id = ?", {Int(id)});
+    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(id)});
+}
+
+// The first step of a write under a conference's id: the conference is there and not deleted, so
+// that nothing is written under an id that names none.
+void FindLive(Stores::Write& w, db::connection& con, std::int64_t id)
+{
+    if (Stores::ReadRow(con, "select 1 from conferences where id = ? and deleted is null", {Int(id)},
+                        [](db::query&) {}) != Stores::Lookup::found)
+        w.Fail("find conference");
+}
+
 // The conference's schedule rows replaced by `rows`, in their order.
 void ScheduleSteps(Stores::Write& w, std::int64_t conference_id, const std::vector<ConferenceScheduleRow>& rows)
 {
@@ -68,6 +87,8 @@ std::int64_t ConferenceAdminStore::Insert(const ConferenceFields& row, std::int6
              {Int(row.founder_id), Value(row.name), Value(row.tag), Value(row.descr), Int(row.type), Int(row.grants),
               Value(row.avatar), Int(now)},
              id);
+    // An older database may hold rows under an id no conference had: the new one starts without them.
+    DropConferenceRows(w, id);
     if (schedule)
         ScheduleSteps(w, id, *schedule);
     return w.Commit(error) ? id : 0;
@@ -78,9 +99,9 @@ bool ConferenceAdminStore::Update(std::int64_t id, const ConferenceFields& row, 
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
-    w.Step("update conference",
-           "update conferences set name = ?, tag = ?, descr = ?, founder_id = ?, type = ?, grants = ?, avatar = ? "
-           "where id = ?",
+    w.Change("update conference",
+             "update conferences set name = ?, tag = ?, descr = ?, founder_id = ?, type = ?, grants = ?, avatar = ? "
+             "where id = ? and deleted is null",
            {Value(row.name), Value(row.tag), Value(row.descr), Int(row.founder_id), Int(row.type), Int(row.grants),
             Value(row.avatar), Int(id)});
     if (schedule)
@@ -111,6 +132,13 @@ std::string ConferenceAdminStore::Tag(std::int64_t id) const
     return tag;
 }
 
+Stores::Lookup ConferenceAdminStore::NewestFounder(std::string_view tag, std::int64_t& founder_id) const
+{
+    db::connection con(db::dbms::sqlite, path_);
+    return Stores::ReadRow(con, "select founder_id from conferences where tag = ? order by id desc limit 1", {tag},
+                           [&](db::query& q) { founder_id = q.get_int64(0); });
+}
+
 std::optional<std::int64_t> ConferenceAdminStore::CountFounded(std::int64_t founder_id) const
 {
     db::connection con(db::dbms::sqlite, path_);
@@ -125,11 +153,8 @@ bool ConferenceAdminStore::MarkDeleted(std::int64_t id, Stores::WriteError& erro
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
-    w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(id)});
-    w.Step("delete opt-outs", "delete from conference_invite_opt_outs where conference_id = ?", {Int(id)});
-    w.Step("delete runtime limits", "delete from conference_runtime_limits where conference_id = ?", {Int(id)});
-    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(id)});
-    w.Step("mark deleted", "update conferences set deleted = 1 where id = ?", {Int(id)});
+    w.Change("mark deleted", "update conferences set deleted = 1 where id = ? and deleted is null", {Int(id)});
+    DropConferenceRows(w, id);
     return w.Commit(error);
 }
 
@@ -138,6 +163,7 @@ bool ConferenceAdminStore::ReplaceMembers(std::int64_t conference_id, const std:
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
+    FindLive(w, con, conference_id);
     w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(conference_id)});
     InsertMembers(w, conference_id, members);
     return w.Commit(error);
@@ -148,6 +174,7 @@ bool ConferenceAdminStore::AppendMember(std::int64_t conference_id, std::int64_t
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
+    FindLive(w, con, conference_id);
     const std::int64_t rank =
         ReadInt(con, "select max(rank) from conference_clients where conference_id = ?", {Int(conference_id)}, &w,
                 "last rank") +
@@ -162,12 +189,13 @@ bool ConferenceAdminStore::SwapRanks(std::int64_t conference_id, std::int64_t fi
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
+    FindLive(w, con, conference_id);
     const std::int64_t rank_first = ReadInt(con, kMemberRank, {Int(conference_id), Int(first)}, &w, "read rank");
     const std::int64_t rank_second = ReadInt(con, kMemberRank, {Int(conference_id), Int(second)}, &w, "read rank");
     constexpr std::string_view kSetRank =
         "update conference_clients set rank = ? where conference_id = ? and client_id = ?";
-    w.Step("set rank", kSetRank, {Int(rank_first), Int(conference_id), Int(second)});
-    w.Step("set rank", kSetRank, {Int(rank_second), Int(conference_id), Int(first)});
+    w.Change("set rank", kSetRank, {Int(rank_first), Int(conference_id), Int(second)});
+    w.Change("set rank", kSetRank, {Int(rank_second), Int(conference_id), Int(first)});
     return w.Commit(error);
 }
 
@@ -176,12 +204,13 @@ std::optional<std::uint32_t> ConferenceAdminStore::FlipMemberBit(std::int64_t co
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
+    FindLive(w, con, conference_id);
     const auto grants = static_cast<std::uint32_t>(
         ReadInt(con, "select grants from conference_clients where conference_id = ? and client_id = ?",
                 {Int(conference_id), Int(client_id)}, &w, "read grants")) ^
                         bit;
-    w.Step("set grants", "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
-           {Int(grants), Int(conference_id), Int(client_id)});
+    w.Change("set grants", "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
+             {Int(grants), Int(conference_id), Int(client_id)});
     if (!w.Commit(error))
         return std::nullopt;
     return grants;
@@ -192,8 +221,9 @@ bool ConferenceAdminStore::DeleteMember(std::int64_t conference_id, std::int64_t
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
-    w.Step("delete member", "delete from conference_clients where conference_id = ? and client_id = ?",
-           {Int(conference_id), Int(client_id)});
+    FindLive(w, con, conference_id);
+    w.Change("delete member", "delete from conference_clients where conference_id = ? and client_id = ?",
+             {Int(conference_id), Int(client_id)});
     return w.Commit(error);
 }
 
@@ -202,6 +232,7 @@ bool ConferenceAdminStore::AddSchedule(std::int64_t conference_id, const Confere
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
+    FindLive(w, con, conference_id);
     w.Step("insert schedule", kInsertSchedule,
            {Int(conference_id), Int(row.schedule_time), Int(row.weak_days), Int(row.time_limit)});
     return w.Commit(error);
@@ -212,8 +243,9 @@ bool ConferenceAdminStore::DeleteSchedule(std::int64_t conference_id, std::int64
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
-    w.Step("delete schedule", "delete from conference_scheduler where conference_id = ? and id = ?",
-           {Int(conference_id), Int(schedule_id)});
+    FindLive(w, con, conference_id);
+    w.Change("delete schedule", "delete from conference_scheduler where conference_id = ? and id = ?",
+             {Int(conference_id), Int(schedule_id)});
     return w.Commit(error);
 }
 
@@ -222,6 +254,7 @@ bool ConferenceAdminStore::ReplaceSchedule(std::int64_t conference_id, const std
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
+    FindLive(w, con, conference_id);
     ScheduleSteps(w, conference_id, rows);
     return w.Commit(error);
 }
@@ -231,8 +264,9 @@ bool ConferenceAdminStore::WriteDetails(std::int64_t conference_id, const Detail
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
+    w.Change("set avatar", "update conferences set avatar = ? where id = ? and deleted is null",
+             {Value(details.avatar), Int(conference_id)});
     w.Step("delete members", "delete from conference_clients where conference_id = ?", {Int(conference_id)});
-    w.Step("set avatar", "update conferences set avatar = ? where id = ?", {Value(details.avatar), Int(conference_id)});
     w.Step("delete schedule", "delete from conference_scheduler where conference_id = ?", {Int(conference_id)});
     if (details.schedule)
         w.Step("insert schedule", kInsertSchedule,

@@ -214,6 +214,10 @@ bool EnsureHistoryDatabase(const std::string& path)
         run.Exec("create index if not exists messages_subscriber_idx on messages(subscriber_id)");
         run.Exec("create index if not exists messages_dt_idx on messages(dt)");
         run.Exec("create index if not exists messages_modify_dt_idx on messages(modify_dt)");
+        // The founder of the conference each conference tag's conversation was written in: the tag
+        // goes to no conference of another founder while the conversation is there.
+        run.Exec("create table if not exists conference_chats (conference_tag text not null primary key, "
+                 "founder_id integer not null)");
     });
     if (!ok)
         return false;

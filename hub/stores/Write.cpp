@@ -99,6 +99,21 @@ bool Write::Step(std::string_view step, std::string_view sql, std::initializer_l
     return true;
 }
 
+bool Write::Change(std::string_view step, std::string_view sql, std::initializer_list<Value> values)
+{
+    if (!Step(step, sql, values))
+        return false;
+    db::query q(con_);
+    if (q.prepare("select changes()") != db::result::ok || !q.step())
+        return Fail(step);
+    if (q.get_int64(0) > 0)
+        return true;
+    Fail(step);
+    error_ = "no row changed";
+    unchanged_ = true;
+    return false;
+}
+
 bool Write::Insert(std::string_view step, std::string_view sql, std::initializer_list<Value> values,
                    std::int64_t& id)
 {

@@ -26,10 +26,12 @@ enum class Lookup { found, none, failed };
 
 // Why a store's write failed: the step ("begin", "commit" or the store's own name for it), the
 // database's message and its result code (1, a plain error, for a step the store judged itself).
+// `unchanged`: the step ran but changed no row it was meant to change (Write::Change).
 struct WriteError {
     std::string step;
     std::string message;
     int code = 0;
+    bool unchanged = false;
 };
 
 // Binds the values to the statement's parameters in order; false when one could not be bound.
@@ -52,6 +54,10 @@ public:
     // Runs one statement that returns no rows, named `step` for the failure report. False when it
     // (or an earlier step) failed.
     bool Step(std::string_view step, std::string_view sql, std::initializer_list<Value> values = {});
+    // Like Step, for a statement whose point is to change rows (the update or delete of what the
+    // write is about): a statement that changed none fails the write, so nothing it wrote is kept
+    // and no write reports success for a row that was not there.
+    bool Change(std::string_view step, std::string_view sql, std::initializer_list<Value> values = {});
     // Like Step, for an insert: `id` receives the new row's id (never 0 on success).
     bool Insert(std::string_view step, std::string_view sql, std::initializer_list<Value> values, std::int64_t& id);
     // Records the failure of a step the store ran itself (a read inside the transaction), with the
@@ -68,7 +74,7 @@ public:
     const std::string& failed_step() const { return failed_step_; }
     const std::string& error() const { return error_; }
     std::int64_t last_id() const { return last_id_; }
-    WriteError failure() const { return {failed_step_, error_, code_}; }
+    WriteError failure() const { return {failed_step_, error_, code_, unchanged_}; }
 
 private:
     db::connection& con_;
@@ -78,6 +84,7 @@ private:
     std::string failed_step_;
     std::string error_;
     int code_ = 0;
+    bool unchanged_ = false;
 };
 
 }  // namespace Processor::Stores

@@ -553,3 +553,101 @@ TEST_F(ChatServer, AnAttachmentBecomesReadableByTheRecipientAndGoesWithTheMessag
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conftest;
+
+// A conference's chat and the files posted in it stay with the conference's founder. The tag of a
+// deleted stored conference, of an ended temporary one, or of one whose chat an older server wrote
+// without noting its founder goes to no conference of another founder: its people never load the
+// history nor read the attachments. The founders open their conferences again and find both.
+TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
+{
+    Sql("update clients set grants = 1 where id in (1, 4)");  // Alice and Dave may create conferences
+    Start();
+    auto alice = Logon("alice"), carol = Logon("carol"), dave = Logon("dave");
+    const std::string alice_token = Token("alice"), carol_token = Token("carol"), dave_token = Token("dave");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/storage/blobs";
+    const auto upload = [&](const std::string& token) {
+        const auto created = zvtest::Run({"curl", "-s", "-H", "Authorization: Bearer " + token, "-H",
+                                          "Content-Type: text/plain", "--data-binary", "attached", base});
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+        return id.size() > 1 ? id[1].str() : std::string();
+    };
+    const auto read = [&](const std::string& token, const std::string& file) {
+        return zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                            "Authorization: Bearer " + token, base + "/" + file})
+            .out;
+    };
+    const auto loaded = [](Peer* p, const std::string& tag) {
+        p->Send(json{{"load_messages", {{"conference_tag", tag}, {"limit", 10}}}});
+        std::vector<std::string> guids;
+        const json page = json::parse(p->ws.Until("history_page").back());
+        for (const auto& m : page["delivery_messages"])
+            guids.push_back(m["guid"]);
+        return guids;
+    };
+    const auto update = [](int action, const std::string& tag, std::int64_t id, std::int64_t founder) {
+        return json{{"conference_update_request",
+                     {{"action", action},
+                      {"conference",
+                       {{"id", id}, {"tag", tag}, {"name", "Mine"}, {"founder_id", founder},
+                        {"members", json::array({{{"id", founder}, {"grants", 0}}})}}}}}};
+    };
+    const auto answer = [](const std::vector<json>& got) {
+        const auto r = Named(got, "conference_update_response");
+        return r.size() == 1 ? r[0].value("result", -1) : -1;
+    };
+
+    // Alice's stored conference: a message with a file, then she deletes the conference.
+    const std::string team_file = upload(alice_token);
+    const std::string team_text = "minutes /api/storage/blobs/" + team_file;
+    Round(alice.get(), Batch({Msg("t-1", {{"type", 1}, {"conference_tag", "team"}, {"text", team_text}})}), {});
+    EXPECT_EQ(answer(alice->Do(update(3, "team", 1, 1))), 1);
+    // Carol's temporary conference: the same, then she leaves and it ends.
+    carol->Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}});
+    ASSERT_EQ(JoinReply(carol->Do(Join("carol-tmp")))["result"], 1);
+    const std::string carol_file = upload(carol_token);
+    const std::string carol_text = "plan /api/storage/blobs/" + carol_file;
+    Round(carol.get(), Batch({Msg("c-1", {{"type", 1}, {"conference_tag", "carol-tmp"}, {"text", carol_text}})}), {});
+    carol->Do(Leave());
+    // A temporary conference's chat as an older server left it: no founder noted, Carol wrote in it.
+    History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
+            "status) values ('o-1', 1000, 1, 3, 3, 0, 'old-tmp', 'old words', 3)");
+    EXPECT_EQ(History("select conference_tag, founder_id from conference_chats order by conference_tag"),
+              "carol-tmp|3\nteam|1\n");
+
+    // Dave takes none of the tags, by a temporary conference or a stored one, and reads nothing.
+    const struct {
+        const char* tag;
+        std::string file;
+    } left[] = {{"team", team_file}, {"carol-tmp", carol_file}, {"old-tmp", ""}};
+    for (const auto& l : left) {
+        EXPECT_TRUE(dave->Do({{"create_temp_conference", {{"tag", l.tag}}}}).empty()) << l.tag;
+        EXPECT_NE(JoinReply(dave->Do(Join(l.tag))).value("result", -1), 1) << l.tag;
+        EXPECT_EQ(answer(dave->Do(update(1, l.tag, 0, 4))), 3) << l.tag;
+        EXPECT_TRUE(loaded(dave.get(), l.tag).empty()) << l.tag;
+        if (!l.file.empty()) {
+            EXPECT_EQ(read(dave_token, l.file), "403") << l.tag;
+        }
+    }
+    EXPECT_EQ(Sql("select count(*) from conferences where founder_id = 4"), "0\n");
+
+    // The founders open theirs again: the chat is there.
+    EXPECT_EQ(Names(carol->Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}})),
+              std::vector<std::string>{"create_temp_conference"});
+    ASSERT_EQ(JoinReply(carol->Do(Join("carol-tmp")))["result"], 1);
+    EXPECT_EQ(loaded(carol.get(), "carol-tmp"), std::vector<std::string>{"c-1"});
+    carol->Do(Leave());
+    EXPECT_EQ(Names(carol->Do({{"create_temp_conference", {{"tag", "old-tmp"}}}})),
+              std::vector<std::string>{"create_temp_conference"});
+    ASSERT_EQ(JoinReply(carol->Do(Join("old-tmp")))["result"], 1);
+    EXPECT_EQ(loaded(carol.get(), "old-tmp"), std::vector<std::string>{"o-1"});
+    EXPECT_EQ(answer(alice->Do(update(1, "team", 0, 1))), 1);
+    EXPECT_EQ(loaded(alice.get(), "team"), std::vector<std::string>{"t-1"});
+    EXPECT_EQ(read(dave_token, team_file), "403");
+}
+
+}  // namespace

@@ -178,8 +178,11 @@ TEST_F(ConferenceEdit, DeleteShutdownAndKick)
                          {"{}", 404, kNotFound},
                          {R"({"id":0})", 404, kNotFound},
                          {R"({"id":"10"})", 400, kBadRequest},
-                         {R"({"id":999})", 200, kOk},
                      });
+    // An id no conference has: a shut-down finds nobody to send out, a delete deletes nothing and
+    // says so.
+    Check("admin_shutdown_conference", {{R"({"id":999})", 200, kOk}});
+    Check("admin_delete_conference", {{R"({"id":999})", 500, Error(500, "Conference was not deleted")}});
     const std::string kRequired = Error(400, "Conference and user are required");
     Check("admin_kick_conference_member", {
                                               {"7", 400, kBadRequest},
@@ -221,12 +224,13 @@ TEST_F(ConferenceEdit, DeleteShutdownAndKick)
     EXPECT_NE(lists.front().dump().find("\"deleted\""), std::string::npos) << lists.front();
 
     // A delete the database refuses is a failure.
-    AddConference(11, "spare", 2);
+    r = Post("admin_save_conference", admin_->access_token, R"({"tag":"spare","founder_id":2,"name":"Spare"})");
+    const std::string spare = std::to_string(json::parse(r.body).value("conference_id", 0));
     Sql("create trigger refuse_delete before update on conferences begin select raise(abort, 'no'); end");
-    r = Post("admin_delete_conference", admin_->access_token, R"({"id":11})");
+    r = Post("admin_delete_conference", admin_->access_token, R"({"id":)" + spare + "}");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, Error(500, "Conference was not deleted"));
-    EXPECT_EQ(Sql("select coalesce(deleted, 0) from conferences where id = 11"), "0\n");
+    EXPECT_EQ(Sql("select coalesce(deleted, 0) from conferences where id = " + spare), "0\n");
 }
 
 // The running conferences' view shows temporary conferences with their ids. A request naming one
@@ -262,6 +266,88 @@ TEST_F(ConferenceEdit, ATemporaryConferenceIsOnlyKickedFrom)
     EXPECT_EQ(r.body, kOk);
     EXPECT_TRUE(Has(bob->Sync(), "disconnect_from_conference"));
     EXPECT_EQ(Sql(rows_under_id), "0\n0\n0\n");
+}
+
+// An id that names no conference yet takes no rows: a client's edit, delete and leave of it, and
+// the administration's save and member list, are refused and write nothing under it. The
+// conference that later takes the id starts with none of the rows an older server let a client
+// write under it: after a restart, the one who had planted himself as a member is refused at the
+// door and the member the owner chose is let in.
+TEST_F(ConferenceEdit, AnIdThatNamesNoConferenceYetTakesNoRows)
+{
+    // Under 12, as an older server left them: Bob a member, a schedule, Dave's opt-out, a time limit.
+    Sql("insert into conference_clients (conference_id, client_id, rank, grants) values (12, 2, 0, 4096);"
+        "insert into conference_scheduler (conference_id, schedule_time, weak_days, time_limit) values "
+        "(12, 3600, 2, 600);"
+        "insert into conference_invite_opt_outs (conference_id, client_id, created_at) values (12, 4, 0);"
+        "insert into conference_runtime_limits (conference_id, started_at, ends_at, updated_by, updated_at) values "
+        "(12, 0, 4000000000, 2, 0)");
+    const auto rows_under = [&](int id) {
+        std::string counts;
+        for (const char* table : {"conference_clients", "conference_scheduler", "conference_invite_opt_outs",
+                                  "conference_runtime_limits"})
+            counts += Sql(std::string("select count(*) from ") + table + " where conference_id = " +
+                          std::to_string(id));
+        return counts;
+    };
+    ASSERT_EQ(rows_under(12), "1\n1\n1\n1\n");
+
+    auto bob = Logon("bob");  // he may create conferences
+    for (const int id : {11, 13}) {
+        const std::string text = std::to_string(id);
+        const json mine{{"id", id},
+                        {"tag", "bobs-" + text},
+                        {"name", "Mine"},
+                        {"founder_id", 2},
+                        {"schedule_time", 3600},
+                        {"schedule_week_days", 2},
+                        {"members", json::array({{{"id", 2}, {"grants", 4096}}})}};
+        for (const int action : {2, 3, 5}) {  // edit, delete, leave
+            const auto answers = Named(
+                bob->Do(json{{"conference_update_request", {{"action", action}, {"conference", mine}}}}),
+                "conference_update_response");
+            EXPECT_EQ(answers, (std::vector<json>{json{{"result", 0}}})) << id << " " << action;
+        }
+        Check("admin_save_conference",
+              {{R"({"id":)" + text + R"(,"tag":"bobs","founder_id":2,"name":"Mine","schedule":[{"time":60}]})", 400,
+                Error(400, "Conference not found")}});
+        Check("admin_save_conference_members",
+              {{R"({"conference_id":)" + text + R"(,"members":[{"id":2,"grants":4096}]})", 500,
+                Error(500, "Conference members were not saved")}});
+        EXPECT_EQ(rows_under(id), "0\n0\n0\n0\n") << id;
+    }
+    EXPECT_EQ(rows_under(12), "1\n1\n1\n1\n");
+    EXPECT_EQ(Sql("select count(*) from conferences"), "1\n");
+
+    // The owner's two conferences, closed to whoever is not a member, take ids 11 and 12; Dave is
+    // the one member of each.
+    for (const std::string tag : {"board-room", "board-two"}) {
+        const auto r = Post("admin_save_conference", admin_->access_token,
+                            R"({"tag":")" + tag + R"(","founder_id":1,"name":"Board","grants":1024})");
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(Sql("select id, tag from conferences where id > 10 order by id"), "11|board-room\n12|board-two\n");
+    for (const std::string id : {"11", "12"})
+        EXPECT_EQ(Post("admin_save_conference_members", admin_->access_token,
+                       R"({"conference_id":)" + id + R"(,"members":[{"id":4,"grants":0}]})")
+                      .body,
+                  kOk);
+    EXPECT_EQ(rows_under(11), "1\n0\n0\n0\n");
+    EXPECT_EQ(rows_under(12), "1\n0\n0\n0\n");
+    EXPECT_EQ(Members(11) + Members(12), "4|0|0\n4|0|0\n");
+
+    bob.reset();
+    admin_.reset();
+    EXPECT_EQ(server.Stop(), 0);
+    server.Launch();
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2)) << server.Log();
+    bob = Logon("bob");
+    auto dave = Logon("dave");
+    for (const std::string tag : {"board-room", "board-two"}) {
+        EXPECT_EQ(conftest::JoinReply(bob->Do(Join(tag)))["result"], 3) << tag;
+        EXPECT_EQ(conftest::JoinReply(dave->Do(Join(tag)))["result"], 1) << tag;
+        dave->Do(Leave());
+    }
 }
 
 TEST_F(ConferenceEdit, OnlyAdministratorsEdit)

@@ -406,8 +406,43 @@ TEST_F(ConferenceAdminTest, MemberListReplacedAndParticipantsTold)
     EXPECT_EQ(Sql("select count(*) from conference_clients"), "0\n");
 }
 
+// An edit of rows that are not there changes nothing, not even half of what it was asked: a swap
+// with a non-member leaves the member's rank, a role switch or removal of a non-member stores
+// nothing. A conference deleted behind the registry's back takes no rows: every write under its
+// id finds it gone.
+TEST_F(ConferenceAdminTest, EditsOfRowsThatAreNotThereChangeNothing)
+{
+    Sql("insert into conferences (id, tag, name, founder_id, creation_time) values (1, 'live', 'Live', 1, 0);"
+        "insert into conference_clients (conference_id, client_id, rank, grants) values (1, 1, 5, 0);");
+    Build();
+    const auto rows = [&] {
+        return Sql("select client_id || ':' || rank || ':' || grants from conference_clients order by client_id") +
+               Sql("select count(*) from conference_scheduler") + Sql("select name from conferences");
+    };
+    for (const char* action : {"swap(1,3)", "swap(3,1)", "switch_moderator", "switch_presenter", "delete"})
+        admin_->EditConfMembers("1", "3", action);
+    EXPECT_EQ(rows(), "1:5:0\n0\nLive\n");
+    EXPECT_FALSE(areas_->ctx.conferences.IsConferenceMember("live", 3));
+
+    Sql("update conferences set deleted = 1 where id = 1");
+    Proto::Member bob(2);
+    EXPECT_FALSE(admin_->SetConferenceMembers(1, {bob}));
+    EXPECT_FALSE(admin_->ReplaceSchedule(1, {{3600, 2, 600}}));
+    const std::string_view days[7] = {"", "on"};
+    admin_->EditScheduleConf("1", "", "9:30", days, "1:30", "add");
+    for (const char* action : {"add", "switch_moderator", "delete"})
+        admin_->EditConfMembers("1", "1", action);
+    std::string error;
+    EXPECT_EQ(admin_->SaveConference(1, "Mine", "live", "", 1, 0, 0, "", error), 0);
+    EXPECT_EQ(error, "Conference not found");
+    EXPECT_FALSE(admin_->DeleteConf("1"));
+    EXPECT_EQ(rows(), "1:5:0\n0\nLive\n");
+}
+
 TEST_F(ConferenceAdminTest, ScheduleRowsFromAdministrationTexts)
 {
+    Sql("insert into conferences (id, tag, name, founder_id, creation_time) values (9, 'nine', 'Nine', 1, 0), "
+        "(8, 'gone', 'Gone', 1, 0); update conferences set deleted = 1 where id = 8");
     Build();
     const std::string_view days[7] = {"", "on", "", "", "", "x", ""};  // Monday and Friday
     EXPECT_EQ(admin_->EditScheduleConf("9", "", "9:30", days, "1:30", "add"), "ok");
@@ -418,6 +453,11 @@ TEST_F(ConferenceAdminTest, ScheduleRowsFromAdministrationTexts)
     const std::string first = Sql("select min(id) from conference_scheduler");
     EXPECT_EQ(admin_->EditScheduleConf("9", first, "", none, "", "delete"), "ok");
     EXPECT_EQ(admin_->EditScheduleConf("9", "", "1:00", none, "", "other"), "ok");
+    EXPECT_EQ(Sql("select count(*) from conference_scheduler"), "1\n");
+
+    // A deleted conference's id, and one no conference has yet, take no schedule row.
+    for (const char* id : {"8", "10"})
+        EXPECT_EQ(admin_->EditScheduleConf(id, "", "9:30", days, "1:30", "add"), "err") << id;
     EXPECT_EQ(Sql("select count(*) from conference_scheduler"), "1\n");
 }
 

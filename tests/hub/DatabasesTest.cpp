@@ -105,9 +105,9 @@ TEST_F(DatabasesTest, SchemasAreCreatedInTheirFoldersAndOnlyOnce)
                               "order by name"),
               "recordings_conference_idx\nrecordings_job_idx\nrecordings_session_idx\nrecordings_updated_idx\n");
     EXPECT_EQ(Sqlite(history, "select name from sqlite_master where type in ('table', 'index') order by name"),
-              "call_stats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\nmessages_dt_idx\n"
-              "messages_guid_idx\nmessages_modify_dt_idx\nmessages_subscriber_idx\nsqlite_autoindex_call_stats_1\n"
-              "sqlite_sequence\n");
+              "call_stats\nconference_chats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\n"
+              "messages_dt_idx\nmessages_guid_idx\nmessages_modify_dt_idx\nmessages_subscriber_idx\n"
+              "sqlite_autoindex_call_stats_1\nsqlite_autoindex_conference_chats_1\nsqlite_sequence\n");
 
     // The trigger removes the access rows of a deleted blob.
     Sqlite(storage, "insert into blobs (id, object_key) values ('b1', 'k1'); insert into blob_acl (blob_id, scope) "

@@ -4,11 +4,13 @@
 // and look at the registries in the context. The conference pieces are those the logon and the
 // administration hold (lists, member states, memberships, attendance, announcements, join and
 // leave); the conference lists are real and are written to the sessions as in the hub.
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "foundation/ServerConfig.h"
 #include "hub/context/HubContext.h"
+#include "hub/stores/Databases.h"
 #include "hub/logon/LastSeen.h"
 #include "hub/routing/MediaLedger.h"
 #include "hub/logon/SSOContexts.h"
@@ -40,6 +42,10 @@ struct HubAreas {
                 std::move(now))
     {
         ctx.db.main = main_db;
+        // The chat history beside it, as the server keeps one: a new conference's tag is checked
+        // against the conversations there.
+        ctx.db.history = (std::filesystem::path(main_db).parent_path() / "history.db").string();
+        Processor::EnsureHistoryDatabase(ctx.db.history);
         ctx.LoadStart();
     }
 

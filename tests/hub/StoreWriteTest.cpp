@@ -66,6 +66,27 @@ TEST_F(StoreWrite, AFailedStepSkipsTheRestNamesItselfAndLeavesNothing)
     EXPECT_EQ(Sqlite(path_, "select v from t"), "x\n");
 }
 
+// A change that meets no row fails the write: nothing before it is kept, and the failure says that
+// it changed nothing rather than that the statement failed.
+TEST_F(StoreWrite, AChangeOfNoRowFailsTheWrite)
+{
+    Sqlite(path_, "insert into t (id, v) values (1, 'a')");
+    db::connection con(db::dbms::sqlite, path_);
+    {
+        Write w(con);
+        EXPECT_TRUE(w.Change("rename", "update t set v = 'b' where id = 1"));
+        EXPECT_TRUE(w.Step("add", "insert into t (v) values ('c')"));
+        EXPECT_FALSE(w.Change("rename missing", "update t set v = 'x' where id = ?", {9LL}));
+        EXPECT_FALSE(w.Commit());
+        EXPECT_EQ(w.failure().step, "rename missing");
+        EXPECT_TRUE(w.failure().unchanged);
+    }
+    EXPECT_EQ(Sqlite(path_, "select id || v from t"), "1a\n");
+    Write w(con);
+    EXPECT_FALSE(w.Change("broken", "update nowhere set v = 1"));
+    EXPECT_FALSE(w.failure().unchanged);
+}
+
 TEST_F(StoreWrite, AnUnopenableDatabaseFailsAtBegin)
 {
     db::connection con(db::dbms::sqlite, (dir_ / "missing" / "x.db").string());
