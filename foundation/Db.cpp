@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -187,19 +188,21 @@ private:
 // Only the first tries the lock; the others sleep until they are first. Left to SQLite's retries
 // alone, a writer that has waited long tries seldom, and the one that just committed tries again
 // at once: under many concurrent writers the lock went to the newest while the oldest ran out of
-// their time. In line, each waits for its turn for as long as the line moves; when the first gives
-// up (the lock was not freed within the busy timeout), those behind it try once more and give up
-// too unless the lock is free by then. A writer whose transaction ends wakes the first of the line,
-// so the lock does not lie idle until the first's next try.
+// their time. In line, each waits for its turn for as long as the line moves (a writer of it
+// begins); when it stalls, each gives up at the end of its own budget, counted from when it asked
+// or from the last begin, whichever is later. One that gives up, first or not, only leaves the line:
+// the next goes on waiting on its own budget. A writer whose transaction ends wakes the first of the
+// line, so the lock does not lie idle until the first's next try.
 class write_line {
 public:
     using file_id = std::pair<dev_t, ino_t>;
+    using clock = std::chrono::steady_clock;
 
-    // One connection's place; it is in at most one line at a time.
+    // One connection's place; it is in at most one line at a time, and only its own thread changes
+    // `in_line`.
     struct place {
-        std::condition_variable woken;  // it has become the first, the lock is free, or the first gave up
+        std::condition_variable woken;  // it has become the first, or the lock is free
         bool in_line = false;
-        std::uint64_t joined_at = 0;  // the line's give-ups when it joined
     };
 
     static write_line& instance()
@@ -208,20 +211,25 @@ public:
         return *lines;
     }
 
-    // Joins the file's line and waits to be its first: true then; false (and out of the line)
-    // when a writer ahead gave up.
-    bool wait_turn(const file_id& file, place& me)
+    // Joins the file's line and waits to be its first; the end of its wait as the first then (it
+    // stays in the line until it leaves); nullopt, out of the line, when its budget ran out before.
+    std::optional<clock::time_point> wait_turn(const file_id& file, place& me, clock::time_point asked,
+                                               std::chrono::milliseconds budget)
     {
         std::unique_lock guard(lock_);
-        line& l = lines_[file];
+        line& l = lines_[file];  // stays while `me` is in it
         l.order.push_back(&me);
         me.in_line = true;
-        me.joined_at = l.give_ups;
-        me.woken.wait(guard, [&] { return l.order.front() == &me || l.give_ups != me.joined_at; });
-        if (l.give_ups == me.joined_at)
-            return true;
-        remove(file, me, false);
-        return false;
+        const auto deadline = [&] { return std::max(asked, l.moved) + budget; };
+        while (l.order.front() != &me) {
+            const auto until = deadline();
+            if (clock::now() >= until) {
+                remove(file, me, false);
+                return std::nullopt;
+            }
+            me.woken.wait_until(guard, until);
+        }
+        return deadline();
     }
 
     // The first of the line waits up to `step`, or until the lock is freed.
@@ -231,11 +239,11 @@ public:
         me.woken.wait_for(guard, step);
     }
 
-    // Leaves the file's line: its transaction began, or it failed (`busy`: the lock was not freed).
-    void leave(const file_id& file, place& me, bool busy)
+    // Leaves the file's line: its transaction began (the line moved), or its budget ran out.
+    void leave(const file_id& file, place& me, bool began)
     {
         std::lock_guard guard(lock_);
-        remove(file, me, busy);
+        remove(file, me, began);
     }
 
     // A transaction that began in line has ended: the first of the line tries the lock at once.
@@ -250,11 +258,11 @@ public:
 private:
     struct line {
         std::deque<place*> order;
-        std::uint64_t give_ups = 0;  // how often a first of this line found the lock never freed
+        clock::time_point moved;  // when a writer of the line last began
     };
 
-    // Under lock_.
-    void remove(const file_id& file, place& me, bool busy)
+    // Under lock_. The next of the line, when `me` was the first, takes over at once.
+    void remove(const file_id& file, place& me, bool began)
     {
         me.in_line = false;
         const auto it = lines_.find(file);
@@ -263,15 +271,12 @@ private:
         line& l = it->second;
         const bool was_first = !l.order.empty() && l.order.front() == &me;
         l.order.erase(std::remove(l.order.begin(), l.order.end(), &me), l.order.end());
-        if (l.order.empty()) {
+        if (began)
+            l.moved = clock::now();
+        if (l.order.empty())
             lines_.erase(it);
-        } else if (was_first && busy) {
-            ++l.give_ups;
-            for (place* p : l.order)
-                p->woken.notify_one();
-        } else if (was_first) {
+        else if (was_first)
             l.order.front()->woken.notify_one();
-        }
     }
 
     std::mutex lock_;
@@ -293,8 +298,8 @@ public:
             result = sqlite3_open(this->path.c_str(), &handle);
         if (!statements)
             statements = std::make_unique<statement_cache>();
-        // A statement that finds the file locked waits up to 500 ms before reporting it busy. The
-        // wait polls in short steps: SQLite's own timeout sleeps 1, 2, 5, 10 ms and more between
+        // A statement that finds the file locked waits up to its budget before reporting it busy.
+        // The wait polls in short steps: SQLite's own timeout sleeps 1, 2, 5, 10 ms and more between
         // tries, which turns a lock held for a millisecond into a stall many times as long.
         if (handle != nullptr)
             sqlite3_busy_handler(handle, &connection::on_busy, this);
@@ -316,12 +321,14 @@ public:
     static int on_busy(void* self, int count)
     {
         auto* c = static_cast<connection*>(self);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = write_line::clock::now();
         if (c->no_wait)
             return 0;
-        if (count == 0)
-            c->busy_since = now;
-        else if (now - c->busy_since >= kBusyTimeout)
+        // A write begun in line waits until the end its turn set; any other statement for its budget
+        // from its first try.
+        if (count == 0 && !c->waits_turn)
+            c->deadline = now + c->budget;
+        if (now >= c->deadline)
             return 0;
         // 50 us at first, then up to 1 ms, so a long wait does not spin; the first of a write line
         // also tries as soon as the writer before it is done.
@@ -333,19 +340,26 @@ public:
         return 1;
     }
 
-    // BEGIN IMMEDIATE after the write transactions of this process that came before it on the file.
+    void set_busy_timeout(std::chrono::milliseconds budget) override { this->budget = budget; }
+
+    // BEGIN IMMEDIATE after the write transactions of this process that came before it on the file,
+    // waiting for as long as they keep beginning, and otherwise within its budget.
     int begin_write() override
     {
         if (handle == nullptr)
             return result;
+        const auto asked = write_line::clock::now();
         line_file = file();
-        const bool first = write_line::instance().wait_turn(line_file, place);
-        // Behind one that gave up, one try without waiting: the lock may be free by now.
-        no_wait = !first;
+        const auto turn = write_line::instance().wait_turn(line_file, place, asked, budget);
+        // Its time ran out before its turn came: one try without waiting, the lock may be free.
+        no_wait = !turn;
+        deadline = turn.value_or(asked);
+        waits_turn = true;
         const int rc = exec("BEGIN IMMEDIATE;");
         no_wait = false;
-        if (first)
-            write_line::instance().leave(line_file, place, rc == SQLITE_BUSY);
+        waits_turn = false;
+        if (turn)
+            write_line::instance().leave(line_file, place, rc == SQLITE_OK);
         holds_turn = rc == SQLITE_OK;
         return rc;
     }
@@ -388,8 +402,9 @@ private:
         return {0, static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(this))};
     }
 
-    static constexpr std::chrono::milliseconds kBusyTimeout{500};
-    std::chrono::steady_clock::time_point busy_since;
+    std::chrono::milliseconds budget{500};  // how long a statement waits for a locked file
+    write_line::clock::time_point deadline;  // of the wait under way
+    bool waits_turn = false;                 // a begin_write waits: its deadline is set
     std::string path;
     struct stat st {};
     bool pooled = false;
@@ -511,6 +526,7 @@ public:
     int get_result() const override { return 1; }
     const char* get_error_message() override { return ""; }
     dbms get_dbms() override { return dbms::none; }
+    void set_busy_timeout(std::chrono::milliseconds) override {}
     int begin_write() override { return 1; }
 };
 
@@ -556,6 +572,7 @@ bool connection::is_ok() const { return impl->is_ok(); }
 int connection::get_result() const { return impl->get_result(); }
 const char* connection::get_error_message() { return impl->get_error_message(); }
 dbms connection::get_dbms() { return impl->get_dbms(); }
+void connection::set_busy_timeout(std::chrono::milliseconds budget) { impl->set_busy_timeout(budget); }
 int connection::begin_write() { return impl->begin_write(); }
 
 query::query(connection& con)

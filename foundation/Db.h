@@ -4,6 +4,7 @@
 // Open one connection per operation and use it on one thread. Declare queries and transactions
 // after their connection in the same scope: they refer to it and must go first. Parameters and
 // result columns are numbered from 0. Nothing here throws or logs; results are SQLite's codes.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,10 +31,15 @@ public:
     virtual int get_result() const = 0;
     virtual const char* get_error_message() = 0;
     virtual dbms get_dbms() = 0;
+    // How long a statement of this connection waits for a locked file before it fails busy (500 ms
+    // unless set). It is the one wait of every connection of the process: never run "pragma
+    // busy_timeout", which would replace it and take the connection out of the write line.
+    virtual void set_busy_timeout(std::chrono::milliseconds budget) = 0;
     // Begins a write transaction (BEGIN IMMEDIATE) in turn: after the ones of this process that
-    // came before it on the same file, waiting as long as they keep getting the lock; when one
-    // ahead of it found the lock never freed, it tries once more and fails busy unless the lock is
-    // free by then. SQLite's result code.
+    // came before it on the same file, waiting as long as they keep beginning, and otherwise on its
+    // own budget, counted from this call or from the last begin ahead of it. One ahead of it that
+    // gives up leaves it waiting; when its budget ends before its turn comes, it tries once and
+    // fails busy unless the lock is free by then. SQLite's result code.
     virtual int begin_write() = 0;
     virtual ~i_connection() = default;
 };
@@ -86,8 +92,8 @@ public:
 class connection final : public i_connection {
 public:
     // Opens (creating when missing) the database at `path`. A statement that finds the file locked
-    // waits up to 500 ms for it before failing busy (a write begun with begin_write waits its turn
-    // first).
+    // waits up to its budget for it, 500 ms unless set_busy_timeout gives another, before failing
+    // busy (a write begun with begin_write waits its turn on the same budget).
     connection(dbms kind, std::string_view path);
     ~connection() override;
     connection(const connection&) = delete;
@@ -97,6 +103,7 @@ public:
     int get_result() const override;
     const char* get_error_message() override;
     dbms get_dbms() override;
+    void set_busy_timeout(std::chrono::milliseconds budget) override;
     int begin_write() override;
 
 private:

@@ -1,5 +1,6 @@
 #include "integration/IntegrationText.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
@@ -9,7 +10,6 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Db.h"
 #include "foundation/Text.h"
-#include "hub/stores/Write.h"
 
 namespace Integration {
 
@@ -20,7 +20,7 @@ std::string JsonError(int code, std::string_view message)
 
 void ApplyBusyTimeout(db::connection& con)
 {
-    Processor::Stores::Exec(con, "pragma busy_timeout = 5000");
+    con.set_busy_timeout(std::chrono::seconds(5));
 }
 
 std::string RandomBytes(std::size_t n, bool hex)

@@ -18,7 +18,8 @@ namespace Integration {
 // {"message": message, "result": code}, written compactly.
 std::string JsonError(int code, std::string_view message);
 
-// Raises the busy timeout of a fresh connection to 5 seconds.
+// Raises the busy timeout of a fresh connection to 5 seconds (the wait of every connection,
+// db::connection::set_busy_timeout: its writes keep their place in the process's write line).
 void ApplyBusyTimeout(db::connection& con);
 
 // n random bytes as 2n lower-case hex digits, or as unpadded base64url; "" when the generator

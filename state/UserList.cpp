@@ -29,15 +29,16 @@ void UserList::Unlink(const Client* user)
 
 namespace {
 
-// The record's fields an add and an update both set.
+// The record's fields an add and an update both set (the password when one is given).
 void SetUserRecord(Client& user, Proto::MemberType type, std::int32_t number, std::string_view login,
-                   std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
-                   std::uint32_t grants, std::uint64_t time_limit)
+                   std::optional<std::string_view> password, std::string_view name,
+                   const std::vector<Proto::Group>& groups, std::uint32_t grants, std::uint64_t time_limit)
 {
     user.member_type = type;
     user.number = number;
     user.login = login;
-    user.password = password;
+    if (password)
+        user.password = *password;
     user.name = name;
     user.groups = groups;
     user.grants = grants;
@@ -71,8 +72,8 @@ void UserList::AddUser(std::int64_t id, Proto::MemberType type, std::int32_t num
 }
 
 void UserList::UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
-                          std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
-                          std::uint32_t grants, std::uint64_t time_limit)
+                          std::optional<std::string_view> password, std::string_view name,
+                          const std::vector<Proto::Group>& groups, std::uint32_t grants, std::uint64_t time_limit)
 {
     std::unique_lock lock(mutex_);
     const auto it = by_id_.find(id);

@@ -33,10 +33,11 @@ public:
     void AddUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
                  std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
                  std::uint32_t grants, std::uint64_t time_limit);
-    // Sets every data field of the user; unknown id: nothing.
+    // Sets every data field of the user, the password only when one is given (nullopt leaves it
+    // as it is); unknown id: nothing.
     void UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
-                    std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
-                    std::uint32_t grants, std::uint64_t time_limit);
+                    std::optional<std::string_view> password, std::string_view name,
+                    const std::vector<Proto::Group>& groups, std::uint32_t grants, std::uint64_t time_limit);
     // Sets the user's password text and returns the one it replaced; unknown id: nothing, nullopt.
     std::optional<std::string> SetPassword(std::int64_t id, std::string_view password);
     // Sets the user's password text only while it is still `expected`; whether it did.

@@ -187,7 +187,7 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
     AccountStore store(ctx_.db.main);
     const AccountRow stored = store.Load(e.id);
     AccountRow row;
-    if (!EditedPassword(e, stored, row.password))
+    if (!EditedPassword(e, row.password))
         return false;
     row.name = e.name.empty() ? stored.name : Common::HTML::Screen(e.name);
     row.login = e.login.empty() ? stored.login : Common::HTML::Screen(e.login);
@@ -217,7 +217,9 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
         replaced = ctx_.users.SetPassword(e.id, row.password);
     std::vector<Proto::Group> list;
     Stores::WriteError failure;
-    if (!store.Update(e.id, row, e.replace_groups, e.groups, list, failure, e.password.empty() ? nullptr : &live)) {
+    const AccountStore::NewPassword new_password{row.password, live};
+    if (!store.Update(e.id, row, e.replace_groups, e.groups, list, failure,
+                      e.password.empty() ? nullptr : &new_password)) {
         if (replaced)
             ctx_.users.ReplacePassword(e.id, row.password, *replaced);
         ctx_.error_log->error("EditUser :: {0} failed, account not changed (client_id: {1}, error: {2})", failure.step,
@@ -226,7 +228,9 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
     }
     const std::string plain_name = e.name.empty() ? stored.name : e.name;
     const std::string plain_login = e.login.empty() ? stored.login : e.login;
-    ctx_.users.UpdateUser(e.id, Proto::MemberType{1}, row.number, plain_login, row.password, plain_name, list,
+    // The registry's password is left as it is: a new one it took above, and a change made
+    // elsewhere since this edit read the row (a reset, a logon's upgrade of a legacy password) stays.
+    ctx_.users.UpdateUser(e.id, Proto::MemberType{1}, row.number, plain_login, std::nullopt, plain_name, list,
                           row.grants, static_cast<std::uint64_t>(row.time_limit));
     // Whoever held the old password is logged off everywhere but where the change was made.
     if (!e.password.empty())
@@ -235,19 +239,17 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
     return true;
 }
 
-bool AccountsArea::EditedPassword(const AccountEdit& e, const AccountRow& stored, std::string& password) const
+bool AccountsArea::EditedPassword(const AccountEdit& e, std::string& password) const
 {
-    if (!e.password.empty()) {
-        bool hashed = false;
-        password = StoredPasswordForm(e.password, hashed);
-        if (!hashed)
-            ctx_.error_log->error("EditUser :: password could not be hashed, account not changed (client_id: {0})",
-                                  e.id);
-        return hashed;
-    }
-    // Without a new password the stored one stays as main.db holds it.
-    password = stored.password;
-    return true;
+    // Without a new password the password column is not written: it stays as main.db holds it at
+    // the write, whatever changed it since the edit read the row.
+    if (e.password.empty())
+        return true;
+    bool hashed = false;
+    password = StoredPasswordForm(e.password, hashed);
+    if (!hashed)
+        ctx_.error_log->error("EditUser :: password could not be hashed, account not changed (client_id: {0})", e.id);
+    return hashed;
 }
 
 std::uint32_t AccountsArea::EditedGrants(const AccountEdit& e, std::uint32_t stored)

@@ -57,9 +57,10 @@ public:
     bool EditAccount(const AccountEdit& edit, const Session& changer = nullptr);
 
 private:
-    // The steps of an edit: the password to store (false when it could not be hashed), the grant
-    // mask, and telling the client registry, the user's sessions and the directory.
-    bool EditedPassword(const AccountEdit& edit, const AccountRow& stored, std::string& password) const;
+    // The steps of an edit: the stored form of a new password (false when it could not be hashed;
+    // without a new password none), the grant mask, and telling the client registry, the user's
+    // sessions and the directory.
+    bool EditedPassword(const AccountEdit& edit, std::string& password) const;
     static std::uint32_t EditedGrants(const AccountEdit& edit, std::uint32_t stored);
     void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
                              const AccountRow& row, const std::vector<Proto::Group>& list, std::uint32_t old_grants);

@@ -76,6 +76,8 @@ bool GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
         ctx_.error_log->error("EditGroup :: no such group, nothing changed (group_id: {0})", id);
         return false;
     }
+    // Without a new password the password column is not written: a change since the read (a join
+    // that replaced a legacy plain text by its hash) stays.
     if (!password.empty()) {
         bool hashed = false;
         group->password = StoredPasswordForm(std::string(password), hashed);
@@ -99,7 +101,7 @@ bool GroupDirectory::EditGroup(std::int64_t id, std::int64_t parent_id, std::str
     if (limited != 0 && limited != -1)
         group->grants |= GroupGrants::kLimited;
     Stores::WriteError error;
-    if (!store.Update(id, *group, error, members)) {
+    if (!store.Update(id, *group, !password.empty(), error, members)) {
         if (members_failed)
             *members_failed = error.step == "members";
         ctx_.error_log->error("EditGroup :: {0} failed, group not changed (group_id: {1}, error: {2})", error.step, id,

@@ -158,16 +158,19 @@ std::int64_t AccountStore::Create(const NewAccount& account, AccountRow& row, bo
 
 bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_groups,
                           const std::vector<Proto::Group>& groups, std::vector<Proto::Group>& list,
-                          Stores::WriteError& error, const std::vector<TokenStore::LiveAccessToken>* revoke)
+                          Stores::WriteError& error, const NewPassword* password)
 {
     Stores::Write w(*con_);
     w.Step("update",
-           "update clients set name = ?, login = ?, password = ?, number = ?, time_limit = ?, grants = ?, guid = ?, "
+           "update clients set name = ?, login = ?, number = ?, time_limit = ?, grants = ?, guid = ?, "
            "avatar = ?, position = ?, phone = ?, email = ?, bio = ?, birth_date = ?, gender = ?, "
            "digital_footprint = ? where id = ?",
-           {row.name, row.login, row.password, static_cast<long long>(row.number), row.time_limit,
+           {row.name, row.login, static_cast<long long>(row.number), row.time_limit,
             static_cast<long long>(row.grants), row.guid, row.avatar, row.position, row.phone, row.email, row.bio,
             row.birth_date, row.gender, row.digital_footprint, static_cast<long long>(id)});
+    if (password)
+        w.Step("password", "update clients set password = ? where id = ?",
+               {password->stored, static_cast<long long>(id)});
     list.clear();
     // A membership or group read cut short by a failure would drop groups from the answer or
     // (below) the kept private groups' memberships: it fails the write instead.
@@ -218,8 +221,8 @@ bool AccountStore::Update(std::int64_t id, const AccountRow& row, bool replace_g
                 list.push_back(own);
         }
     }
-    if (revoke && w.ok() &&
-        !TokenStore::RevokeAllTokens(*con_, id, *revoke, static_cast<std::int64_t>(std::time(nullptr)),
+    if (password && w.ok() &&
+        !TokenStore::RevokeAllTokens(*con_, id, password->live, static_cast<std::int64_t>(std::time(nullptr)),
                                      "password change"))
         w.Fail("tokens");
     if (!w.Commit(error))

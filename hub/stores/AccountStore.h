@@ -58,14 +58,21 @@ public:
     std::int64_t Create(const NewAccount& account, AccountRow& row, bool& first_user,
                         std::vector<Proto::Group>& groups, Stores::WriteError& error);
 
+    // A new password of an edit: its stored form, and the user's live access tokens (by jti) that
+    // its write revokes with every other token of the user (TokenStore::RevokeAllTokens).
+    struct NewPassword {
+        std::string_view stored;
+        const std::vector<TokenStore::LiveAccessToken>& live;
+    };
+
     // Writes the row of account `id` and, when `replace_groups` or `groups` is not empty, replaces
-    // its memberships (private groups keep theirs). With `revoke` (a new password) every token of
-    // the user is revoked in the same write, the live access tokens given by jti
-    // (TokenStore::RevokeAllTokens). The user's group list after the write goes to `list`. False
-    // with `error` naming the failed step.
+    // its memberships (private groups keep theirs). The password column is written only with
+    // `password`, in the same write as the revocation of the user's tokens; without it the column
+    // stays as it is (`row.password` is not read). The user's group list after the write goes to
+    // `list`. False with `error` naming the failed step.
     bool Update(std::int64_t id, const AccountRow& row, bool replace_groups, const std::vector<Proto::Group>& groups,
                 std::vector<Proto::Group>& list, Stores::WriteError& error,
-                const std::vector<TokenStore::LiveAccessToken>* revoke = nullptr);
+                const NewPassword* password = nullptr);
 
     // The id of the active account with the number, or with the display name; 0 when none.
     std::int64_t IdByNumber(std::int64_t number);

@@ -1,5 +1,6 @@
 #include "hub/stores/ChatHistoryStore.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "foundation/Db.h"
@@ -93,7 +94,7 @@ HistoryWrite Failed(db::connection& con, std::string stage)
 
 void ConfigureHistoryConnection(db::connection& con)
 {
-    Stores::Exec(con, "pragma busy_timeout = 5000");
+    con.set_busy_timeout(std::chrono::seconds(5));
 }
 
 HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& m, Proto::MessageStatus status,

@@ -18,7 +18,8 @@ class connection;
 
 namespace Processor {
 
-// A connection to the history with the writers' busy timeout (5 s).
+// A connection to the history with the writers' busy timeout (5 s), in the process's one wait for
+// a locked file (db::connection::set_busy_timeout): its writes keep their place in the write line.
 void ConfigureHistoryConnection(db::connection& con);
 
 // What a stored row says about who may change it.

@@ -125,17 +125,19 @@ std::optional<StoredGroup> GroupStore::Load(std::int64_t id) const
     return found;
 }
 
-bool GroupStore::Update(std::int64_t id, const StoredGroup& g, Stores::WriteError& error,
+bool GroupStore::Update(std::int64_t id, const StoredGroup& g, bool new_password, Stores::WriteError& error,
                         const std::set<std::int64_t>* members) const
 {
     db::connection con(db::dbms::sqlite, path_);
     Stores::Write w(con);
     w.Step("update group",
-           "update groups set parent_id = ?, name = ?, tag = ?, password = ?, grants = ?, guid = ?, owner_id = ? "
-           "where id = ?",
-           {Value(static_cast<long long>(g.parent_id)), Value(g.name), Value(g.tag), Value(g.password),
+           "update groups set parent_id = ?, name = ?, tag = ?, grants = ?, guid = ?, owner_id = ? where id = ?",
+           {Value(static_cast<long long>(g.parent_id)), Value(g.name), Value(g.tag),
             Value(static_cast<long long>(g.grants)), Value(g.guid), Value(static_cast<long long>(g.owner_id)),
             Value(static_cast<long long>(id))});
+    if (new_password)
+        w.Step("group password", "update groups set password = ? where id = ?",
+               {Value(g.password), Value(static_cast<long long>(id))});
     if (members)
         ReplaceMembers(con, w, id, *members);
     return w.Commit(error);

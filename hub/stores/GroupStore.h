@@ -39,10 +39,11 @@ public:
     // exactly private (a NULL grants column does not qualify); 0 when there is none.
     std::int64_t BaseGroupId() const;
     std::optional<StoredGroup> Load(std::int64_t id) const;  // live groups only
-    // Writes the group's row and, when `members` is given, makes it the group's complete set of
-    // live members in the same write: memberships not wanted are marked deleted, missing ones
-    // inserted, both in ascending id order (the steps "members" name a failure there).
-    bool Update(std::int64_t id, const StoredGroup& group, Stores::WriteError& error,
+    // Writes the group's row (its password only with `new_password`: otherwise the column stays as
+    // it is) and, when `members` is given, makes it the group's complete set of live members in the
+    // same write: memberships not wanted are marked deleted, missing ones inserted, both in
+    // ascending id order (the steps "members" name a failure there).
+    bool Update(std::int64_t id, const StoredGroup& group, bool new_password, Stores::WriteError& error,
                 const std::set<std::int64_t>* members = nullptr) const;
     // Marks the group, its whole subtree and their memberships deleted.
     bool MarkDeleted(std::int64_t id, Stores::WriteError& error) const;

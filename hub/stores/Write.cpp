@@ -60,7 +60,7 @@ Write::Write(db::connection& con) : con_(con)
         return;
     }
     // In turn behind the other writers of this process on the file: a writer waits for as long as
-    // they keep getting the lock.
+    // they keep getting the lock, and otherwise on the connection's own busy timeout.
     const int rc = con_.begin_write();
     begun_ = rc == db::result::ok;
     if (!begun_)

@@ -1,12 +1,16 @@
 // A password change or reset against a logon in flight: the logon took the user's record (and
 // checked the password or the token) before the change, and completes after it. The change runs
-// through the real account edit and reset endpoints on the logon area's context and main.db.
+// through the real account edit and reset endpoints on the logon area's context and main.db. And
+// an edit that changes no password against a change of it landing between the edit's read and its
+// write.
 #include <sqlite3.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,9 +27,11 @@
 #include "hub/logon/Passwords.h"
 #include "hub/logon/tokens/AccessToken.h"
 #include "hub/routing/MediaRouting.h"
+#include "hub/stores/Databases.h"
 #include "hub/stores/MailStateStore.h"
 #include "hub/stores/TokenStore.h"
 #include "nodes/CanManager.h"
+#include "protocol/CmdGroups.h"
 #include "state/ClientContainer.h"
 #include "state/UserList.h"
 #include "tests/hub/LogonFixture.h"
@@ -57,20 +63,21 @@ protected:
         HubLogon::TearDown();
     }
 
-    // Alice's password changed to `password`: by herself in her session `changer` (an account
-    // edit), or through a mailed reset link. Whether the change was stored.
-    bool ChangePassword(Change change, const std::string& password, const Session& changer = nullptr)
+    // Alice's (or user `id`'s) password changed to `password`: by herself in her session `changer`
+    // (an account edit), or through a mailed reset link. Whether the change was stored.
+    bool ChangePassword(Change change, const std::string& password, const Session& changer = nullptr,
+                        std::int64_t id = 1)
     {
         if (change == Change::edit) {
             Processor::AccountEdit e;
-            e.id = 1;
+            e.id = id;
             e.password = password;
             e.keep_empty_guid = true;
             return accounts_->EditAccount(e, changer);
         }
         const std::string link = "reset-link-" + std::to_string(++resets_) + "-0123456789abcdef0123456789";
         const std::int64_t now = std::time(nullptr);
-        EXPECT_TRUE(Processor::MailStateStore(db_path).IssueResetToken(Common::Sha256Hex(link), 1, "alice@example.org",
+        EXPECT_TRUE(Processor::MailStateStore(db_path).IssueResetToken(Common::Sha256Hex(link), id, "user@example.org",
                                                                        now, now + 3600));
         Processor::MailEndpoints mail(hub->no_hub, hub->ctx.users, hub->ctx.clients,
                                       [this](std::int64_t id) { hub->logon.EndUserSessions(id); }, db_path,
@@ -195,25 +202,34 @@ int RegisterProbe(sqlite3* db, char**, const sqlite3_api_routines*)
     return sqlite3_create_function(db, "registry_probe", 2, SQLITE_UTF8, nullptr, ProbeCall, nullptr, nullptr);
 }
 
-// Every connection opened while it lives knows the probe (connections are pooled: it is installed
-// before the fixture opens the first one).
-struct ProbeInstalled {
-    explicit ProbeInstalled(RegistryProbe& p)
+// Points `slot` at `value` and runs `init` on every connection opened while it lives (connections
+// are pooled: it is installed before the fixture opens the first one).
+template <class T>
+class OnEveryConnection {
+public:
+    using Init = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
+    OnEveryConnection(T*& slot, T& value, Init init) : slot_(slot), init_(init)
     {
-        probe = &p;
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterProbe));
+        slot_ = &value;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(init_));
     }
-    ~ProbeInstalled()
+    ~OnEveryConnection()
     {
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(RegisterProbe));
-        probe = nullptr;
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(init_));
+        slot_ = nullptr;
     }
+    OnEveryConnection(const OnEveryConnection&) = delete;
+    OnEveryConnection& operator=(const OnEveryConnection&) = delete;
+
+private:
+    T*& slot_;
+    Init init_;
 };
 
 class ProbedPasswordChange : public PasswordChange {
 protected:
     RegistryProbe seen;
-    const ProbeInstalled installed{seen};
+    const OnEveryConnection<RegistryProbe> installed{probe, seen, RegisterProbe};
 };
 
 // A change puts the new password into the registry before main.db takes it (so a logon that still
@@ -269,6 +285,171 @@ TEST_F(PasswordChange, ALegacyLogonMatchesWhatMainDbHoldsNow)
         EXPECT_EQ(LogOn("carol", "carol-pw")->Reply()["result"], c.result);
         EXPECT_EQ(hub->ctx.users.GetClient(3).password, c.result == 1 ? hash : "carol-pw");
     }
+}
+
+// What lands between an edit's read of the row and its write: run once, on the edit's own thread,
+// as the statement whose text begins with `after` ends (SQLite's profile event, once its row was
+// read).
+struct Interloper {
+    std::string after;
+    std::function<void()> landing;
+    std::mutex lock;
+};
+Interloper* interloper = nullptr;
+
+int OnStatementEnd(unsigned type, void*, void* statement, void*)
+{
+    if (type != SQLITE_TRACE_PROFILE || interloper == nullptr)
+        return 0;
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    std::function<void()> landing;
+    {
+        std::lock_guard guard(interloper->lock);
+        if (interloper->landing && sql != nullptr && std::string_view(sql).starts_with(interloper->after))
+            landing.swap(interloper->landing);
+    }
+    if (landing)
+        landing();
+    return 0;
+}
+
+int RegisterInterloper(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, OnStatementEnd, nullptr);
+}
+
+class InterruptedEdit : public PasswordChange {
+protected:
+    // The edits' reads of the row they change.
+    static constexpr const char* kAccountRead = "select name, login, password, number, grants";
+    static constexpr const char* kGroupRead = "select parent_id, tag, name, password, guid";
+
+    // Runs `landing` after the next read that begins with `read`.
+    void Between(const char* read, std::function<void()> landing)
+    {
+        std::lock_guard guard(between.lock);
+        between.after = read;
+        between.landing = std::move(landing);
+    }
+    bool Landed()
+    {
+        std::lock_guard guard(between.lock);
+        return !between.landing;
+    }
+
+    Interloper between;
+    const OnEveryConnection<Interloper> installed{interloper, between, RegisterInterloper};
+};
+
+// An administrator's edit that changes no password (the administration panel's save and the classic
+// edit_user) while the password changes between its read of the row and its write: by a reset, by
+// the user's own change, or by a logon that replaces a legacy plain text by its hash. The edit's
+// other fields are stored, and main.db and the registry keep the password as it is now: a logon
+// that checked it before the edit's write completes after it, the password logs on and the one it
+// replaced does not.
+TEST_F(InterruptedEdit, AnEditWithoutANewPasswordLeavesThePasswordAsItIsNow)
+{
+    // main.db as the server's start leaves it (a write-ahead log: the landing writes while the
+    // edit's read is still open).
+    ASSERT_TRUE(Processor::CheckDBConnection(db_path));
+    StartAreas();
+    enum class Landing { reset, own_change, legacy_upgrade };
+    struct Case {
+        Landing landing;
+        std::int64_t id;
+        const char* login;
+        const char* before;  // the password the edit read
+        const char* after;   // the one it finds at its write
+        const char* name;
+    };
+    const Case cases[] = {
+        {Landing::reset, 1, "alice", "alice-pw", "alice-reset", "reset"},
+        {Landing::own_change, 2, "bob", "bob-pw", "bob-own", "own change"},
+        {Landing::legacy_upgrade, 3, "carol", "carol-pw", "carol-pw", "legacy upgrade"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(c.id);
+        const std::string name = std::string("Edited by the administration, ") + c.name;
+        // The user's own session, for her own change (a logon of the legacy account would upgrade its
+        // password before the edit).
+        Session own;
+        if (c.landing == Landing::own_change) {
+            own = LogOn(c.login, c.before, "own");
+            ASSERT_EQ(own->Reply()["result"], 1);
+        }
+        // The record of a logon that checked the password in between (after an upgrade, its hash).
+        Processor::Client checked;
+        Between(kAccountRead, [&] {
+            switch (c.landing) {
+            case Landing::reset:
+                EXPECT_TRUE(ChangePassword(Change::reset, c.after, nullptr, c.id));
+                break;
+            case Landing::own_change:
+                EXPECT_TRUE(ChangePassword(Change::edit, c.after, own, c.id));
+                break;
+            case Landing::legacy_upgrade:
+                EXPECT_EQ(LogOn(c.login, c.before)->Reply()["result"], 1);
+                break;
+            }
+            checked = hub->ctx.users.GetClient(c.id);
+        });
+        Processor::AccountEdit e;
+        e.id = c.id;
+        e.name = name;
+        ASSERT_TRUE(accounts_->EditAccount(e));
+        ASSERT_TRUE(Landed());
+
+        EXPECT_EQ(Text("select name from clients where id = " + id), name);
+        const std::string stored = Text("select password from clients where id = " + id);
+        EXPECT_TRUE(Processor::Password::IsHash(stored)) << stored;
+        EXPECT_TRUE(Processor::Password::Verify(c.after, stored).ok);
+        EXPECT_EQ(hub->ctx.users.GetClient(c.id).password, stored);
+
+        const auto late = std::make_shared<zvtest::RecordingSession>();
+        hub->logon.LogonClient(late, checked, "late", {}, LogonBy::password, "");
+        EXPECT_EQ(late->Reply()["result"], 1);
+        const Session again = LogOn(c.login, c.after);
+        EXPECT_EQ(again->Reply()["result"], 1);
+        if (std::string_view(c.before) != c.after) {
+            EXPECT_EQ(LogOn(c.login, c.before)->Reply()["result"], 2);
+        }
+        for (const Session& s : {own, late, again}) {
+            if (s)
+                hub->logon.Logout(s, true);
+        }
+    }
+}
+
+// The same for a group's join password: an administrator's group edit that changes no password,
+// while a member's join replaces the legacy plain text by its hash between the edit's read and its
+// write. The hash stays and the password still lets others join.
+TEST_F(InterruptedEdit, AGroupEditWithoutANewPasswordLeavesTheJoinPasswordAsItIsNow)
+{
+    ASSERT_TRUE(Processor::CheckDBConnection(db_path));
+    Exec("insert into groups (id, parent_id, tag, name, grants, owner_id, password) values "
+         "(50, 0, 'club', 'Club', 0, 0, 'club-pw')");
+    StartAreas();
+    const auto join = [&](const Session& member) {
+        directory_->UpdateGroup(member, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
+                                                                              Proto::Group("club", "club-pw")));
+        const auto answers = member->Named("group_update_response");
+        return answers.empty() ? json() : answers.back()["result"];
+    };
+    const Session alice = LogOn("alice", "alice-pw");
+    const Session bob = LogOn("bob", "bob-pw");
+    ASSERT_EQ(alice->Reply()["result"], 1);
+    ASSERT_EQ(bob->Reply()["result"], 1);
+
+    Between(kGroupRead, [&] { EXPECT_EQ(join(alice), 1); });
+    ASSERT_TRUE(groups_->EditGroup(50, -1, "Club renamed", "", 0, "", -1, ""));
+    ASSERT_TRUE(Landed());
+
+    EXPECT_EQ(Text("select name from groups where id = 50"), "Club renamed");
+    const std::string stored = Text("select password from groups where id = 50");
+    EXPECT_TRUE(Processor::Password::IsHash(stored)) << stored;
+    EXPECT_TRUE(Processor::Password::Verify("club-pw", stored).ok);
+    EXPECT_EQ(join(bob), 1);
 }
 
 }  // namespace

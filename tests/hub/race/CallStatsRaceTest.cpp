@@ -1,11 +1,17 @@
 // Many sessions joining at once each write their call statistics row into one history.db, while
 // other writers (chat messages whose disk is slow) hold the file longer: every writer waits for its
-// turn and no join loses its row. Writers behind one that never lets go give up together instead
-// of hanging.
+// turn and no join loses its row. Each writer waits on its own budget: one ahead of it giving up
+// does not make it fail, and behind a holder that never lets go it gives up when its own time ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,14 +21,17 @@
 #include "foundation/ServerConfig.h"
 #include "hub/conference/AttendanceRecords.h"
 #include "hub/context/HubContext.h"
+#include "hub/stores/ChatHistoryStore.h"
 #include "hub/stores/Databases.h"
 #include "hub/stores/Write.h"
 #include "media/ConferenceStatistics.h"
 #include "state/ClientContainer.h"
 #include "tests/hub/FakeSession.h"
 #include "tests/hub/LogCapture.h"
+#include "tests/support/Process.h"
 #include "tests/support/SqliteFile.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -102,40 +111,187 @@ TEST(CallStatsRace, SessionsJoiningAtOnceEachGetTheirRow)
               std::to_string(kJoiners * kJoinsEach) + "\n");
 }
 
-TEST(CallStatsRace, WritersBehindOneThatNeverGetsTheLockGiveUpTogether)
-{
-    constexpr int kWriters = 8;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// history.db in a folder of its own.
+struct History {
+    History() { EXPECT_TRUE(Processor::EnsureHistoryDatabase(path)); }
     zvtest::TempDir dir;
     const std::string path = (dir / "history.db").string();
-    ASSERT_TRUE(Processor::EnsureHistoryDatabase(path));
-    db::connection holder(db::dbms::sqlite, path);
-    ASSERT_EQ(holder.begin_write(), db::result::ok);
+};
 
-    std::vector<Processor::Stores::WriteError> errors(kWriters);
+// A write transaction of this process that holds the file until the object goes (rolled back).
+struct HeldFile {
+    explicit HeldFile(const std::string& path) : con(db::dbms::sqlite, path), write(con) {}
+    db::connection con;
+    Processor::Stores::Write write;
+};
+
+// One writer of a call statistics row: when it asks to begin (after the others started), with the
+// chat connections' longer budget or the statistics writers' own; when the begin answered, and how
+// its write ended.
+struct Attempt {
+    Attempt() = default;
+    Attempt(milliseconds asks_at, bool chat = false) : asks_at(asks_at), chat(chat) {}
+
+    milliseconds asks_at{0};
+    bool chat = false;
+    Clock::time_point asked, answered;
+    bool ok = false;
+    Processor::Stores::WriteError error;
+};
+
+void WriteRow(const std::string& path, Attempt& a)
+{
+    db::connection con(db::dbms::sqlite, path);
+    if (a.chat)
+        Processor::ConfigureHistoryConnection(con);
+    a.asked = Clock::now();
+    Processor::Stores::Write w(con);
+    a.answered = Clock::now();
+    w.Step("insert", "insert into call_stats (conference_tag, client_id, time_start) values ('x', 1, 1)");
+    a.ok = w.Commit(a.error);
+}
+
+// Starts one thread per attempt, each at its time from now; returns once the last has started.
+std::vector<std::thread> StartWriters(const std::string& path, std::vector<Attempt>& attempts)
+{
     std::vector<std::thread> threads;
-    for (int t = 0; t < kWriters; ++t)
-        threads.emplace_back([&, t] {
-            db::connection con(db::dbms::sqlite, path);
-            Processor::Stores::Write w(con);
-            w.Step("insert", "insert into call_stats (conference_tag, client_id, time_start) values ('x', 1, 1)");
-            w.Commit(errors[t]);
-        });
+    const Clock::time_point start = Clock::now();
+    for (Attempt& a : attempts) {
+        std::this_thread::sleep_until(start + a.asks_at);
+        threads.emplace_back([&path, &a] { WriteRow(path, a); });
+    }
+    return threads;
+}
+
+void ExpectGaveUp(const Attempt& a, milliseconds budget)
+{
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error.step, "begin");
+    EXPECT_EQ(a.error.code, db::result::busy);
+    EXPECT_EQ(a.error.message, "database is locked");
+    EXPECT_GE(a.answered - a.asked, budget);
+}
+
+// A transaction holds history.db for about 700 ms. The first writer in line runs out of its 500 ms
+// while the file is still held and gives up; two writers that joined shortly before go on waiting on
+// their own budgets and both begin once the lock is free.
+TEST(CallStatsRace, WritersBehindOneThatGivesUpWaitOnTheirOwnBudget)
+{
+    History history;
+    auto holder = std::make_unique<HeldFile>(history.path);
+    ASSERT_TRUE(holder->write.ok());
+    std::this_thread::sleep_for(milliseconds(100));
+
+    // The later two ask just before the first one's budget runs out.
+    std::vector<Attempt> attempts{{milliseconds(0)}, {milliseconds(450)}, {milliseconds(470)}};
+    std::vector<std::thread> threads = StartWriters(history.path, attempts);
+    threads[0].join();
+    // The lock is freed a moment after the first gave up.
+    std::this_thread::sleep_for(milliseconds(100));
+    const Clock::time_point freed = Clock::now();
+    holder.reset();
     for (auto& th : threads)
+        if (th.joinable())
+            th.join();
+
+    ExpectGaveUp(attempts[0], milliseconds(500));
+    for (const Attempt* a : {&attempts[1], &attempts[2]}) {
+        EXPECT_TRUE(a->ok) << a->error.step << ": " << a->error.message;
+        EXPECT_GE(a->answered, freed);
+    }
+    EXPECT_EQ(zvtest::Sqlite(history.path, "select count(*) from call_stats;"), "2\n");
+}
+
+// An operator's sqlite3 session on the file, fed through a pipe, that began a write and never ends
+// it; it ends with the object (killed).
+class ForeignWriter {
+public:
+    ForeignWriter(const std::string& path, const std::filesystem::path& fifo)
+    {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        process_ = std::make_unique<zvtest::Process>(
+            std::vector<std::string>{"sh", "-c", "exec sqlite3 '" + path + "' < '" + fifo.string() + "'"});
+        // The pipe opens once sqlite3 reads it (until then there is no reader).
+        zvtest::WaitFor([&] { return (fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        const std::string commands = ".timeout 5000\nbegin immediate;\n";
+        EXPECT_EQ(::write(fd_, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+        // Held once a write of this process finds the file locked.
+        holds_ = zvtest::WaitFor([&] {
+            return zvtest::Run({"sqlite3", path, "begin immediate; rollback;"}).exit_code != 0;
+        });
+    }
+    ~ForeignWriter()
+    {
+        process_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ForeignWriter(const ForeignWriter&) = delete;
+    ForeignWriter& operator=(const ForeignWriter&) = delete;
+
+    bool Holds() const { return holds_; }
+
+private:
+    std::unique_ptr<zvtest::Process> process_;
+    int fd_ = -1;
+    bool holds_ = false;
+};
+
+// An operator's sqlite3 holds history.db and never lets go: every writer gives up at the end of its
+// own budget counted from when it asked, none earlier, whatever the ones ahead of it do: the
+// statistics writers' 500 ms end long before the 5 s of the chat writer at the head of the line,
+// and a chat writer behind them keeps its 5 s. Once the holder is gone, the next writer gets the
+// file.
+TEST(CallStatsRace, WritersBehindOneThatNeverGetsTheLockEachGiveUpAtTheEndOfTheirOwnBudget)
+{
+    History history;
+    auto holder = std::make_unique<ForeignWriter>(history.path, history.dir / "holder.fifo");
+    ASSERT_TRUE(holder->Holds());
+
+    // Chat and statistics writers, asking in this order while the first waits.
+    std::vector<Attempt> attempts{
+        {milliseconds(0), true}, {milliseconds(20), false}, {milliseconds(40), true}, {milliseconds(300), false}};
+    for (auto& th : StartWriters(history.path, attempts))
         th.join();
-    for (const auto& e : errors) {
-        EXPECT_EQ(e.step, "begin");
-        EXPECT_EQ(e.code, db::result::busy);
-        EXPECT_EQ(e.message, "database is locked");
+
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.chat ? "chat writer" : "statistics writer");
+        ExpectGaveUp(a, milliseconds(a.chat ? 5000 : 500));
+        // A statistics writer does not wait for the chat writer at the head of the line.
+        if (!a.chat) {
+            EXPECT_LT(a.answered, attempts[0].answered);
+        }
     }
 
-    // Once the holder is done, the next writer gets the file at once.
-    db::query rollback(holder);
-    ASSERT_EQ(rollback.prepare("rollback"), db::result::ok);
-    rollback.step();
-    db::connection con(db::dbms::sqlite, path);
-    Processor::Stores::Write w(con);
-    w.Step("insert", "insert into call_stats (conference_tag, client_id, time_start) values ('x', 1, 1)");
-    EXPECT_TRUE(w.Commit()) << w.failed_step() << ": " << w.error();
+    holder.reset();
+    Attempt next;
+    WriteRow(history.path, next);
+    EXPECT_TRUE(next.ok) << next.error.step << ": " << next.error.message;
+}
+
+// Chat writers wait in line for their whole 5 s like any other writer: one that has waited past the
+// statistics writers' 500 ms keeps its place ahead of one that came later, and each begins as the
+// one before it is done.
+TEST(CallStatsRace, ChatWritersKeepTheirPlaceInLineForTheirWholeBudget)
+{
+    History history;
+    auto holder = std::make_unique<HeldFile>(history.path);
+    ASSERT_TRUE(holder->write.ok());
+
+    std::vector<Attempt> attempts{{milliseconds(0), true}, {milliseconds(20), true}, {milliseconds(600), true}};
+    std::vector<std::thread> threads = StartWriters(history.path, attempts);
+    std::this_thread::sleep_for(milliseconds(50));
+    holder.reset();
+    for (auto& th : threads)
+        th.join();
+
+    for (const Attempt& a : attempts)
+        EXPECT_TRUE(a.ok) << a.error.step << ": " << a.error.message;
+    EXPECT_LT(attempts[0].answered, attempts[1].answered);
+    EXPECT_LT(attempts[1].answered, attempts[2].answered);
 }
 
 }  // namespace
