@@ -1,6 +1,6 @@
 // The server settings and the mail routes of the administration API on the real server, called
 // with curl: a saved setting survives the restart it causes; password reset and invitation mail
-// through a real SMTP relay (python3-aiosmtpd).
+// through a real SMTP relay (python3-aiosmtpd); the browser's token cookie sent from another site.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -228,6 +228,9 @@ TEST_F(AdminMailSettings, PasswordResetAndInvitationThroughTheRelay)
 
 namespace {
 
+const std::string kInvitation =
+    json{{"email", "carol@example.org"}, {"link", "https://zv.example.org/c/1"}, {"title", "T"}}.dump();
+
 // The reset token of the relay's message `index`, "" when it did not come.
 std::string ResetTokenOfMail(zvtest::SmtpRelay& relay, size_t index)
 {
@@ -425,6 +428,88 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
         EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
         password = next;
     }
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+// The browser's token cookie "t" changes nothing from another site's page (a plain-text POST that
+// no preflight stops): the API's commands, the mail routes and every stored-content write refuse
+// it unless the request comes from the server's own origin. Reads keep taking the cookie from
+// anywhere, and a bearer token is no cookie a browser sends by itself.
+TEST_F(AdminMailSettings, ACookieTokenChangesNothingFromAnotherSite)
+{
+    zvtest::SmtpRelay relay({});
+    Start(RelaySettings(relay));
+    const zvtest::StorageHttp storage(running_.server);
+    const std::string admin = TokenOf("alice", "alice-pw");
+    const std::int64_t bob = running_.IdOf("bob");
+    const std::string own_origin = "http://127.0.0.1:" + std::to_string(Port());
+    const std::string kApiRefusal = R"({"result":403,"message":"Forbidden origin"})";
+    const std::string kStorageRefusal = R"({"ok":false,"error":"Forbidden origin"})";
+    const auto cookie = [&](const std::string& origin, std::vector<std::string> more) {
+        more.insert(more.begin(), {"-H", "Cookie: t=" + admin, "-H", "Content-Type: text/plain"});
+        if (!origin.empty())
+            more.insert(more.end(), {"-H", "Origin: " + origin});
+        return more;
+    };
+    // The write from another site is refused with `refusal`; from the server's own page it is
+    // answered as it was; the own page's answer.
+    const auto write = [&](const std::string& what, const std::string& method, const std::string& path,
+                           const std::vector<std::string>& args, const std::string& refusal) {
+        SCOPED_TRACE(what);
+        const auto evil = storage.Curl(method, path, cookie("https://evil.example", args));
+        EXPECT_EQ(evil.status, 403) << evil.body;
+        EXPECT_EQ(evil.body, refusal);
+        const auto own = storage.Curl(method, path, cookie(own_origin, args));
+        EXPECT_EQ(own.status, 200) << own.body;
+        return own;
+    };
+    const std::string grants = "select grants from clients where id = " + std::to_string(bob);
+
+    // The API: an administrator's save of another account, which the other site meant to use.
+    const std::string save = json{{"id", bob},      {"name", "Bob"},  {"login", "bob"}, {"number", 102},
+                                  {"grants", 3145729}, {"email", "bob@example.org"}, {"password", "taken-pw"}}
+                                 .dump();
+    const auto evil_save = storage.Curl("POST", "/api/v1/admin_save_user",
+                                        cookie("https://evil.example", {"--data-binary", save}));
+    EXPECT_EQ(evil_save.status, 403);
+    EXPECT_EQ(evil_save.body, kApiRefusal);
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), grants), "1\n");
+    Proto::CONNECT_RESPONSE::Command reply;
+    sessions_.push_back(running_.Logon("bob", "taken-pw", reply));
+    EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
+    write("admin save", "POST", "/api/v1/admin_save_user", {"--data-binary", save}, kApiRefusal);
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), grants), "3145729\n");
+
+    // The mail routes: nothing is sent for the other site.
+    write("mail invite", "POST", "/api/v1/mail/invite", {"--data-binary", kInvitation}, kApiRefusal);
+    write("mail test", "POST", "/api/v1/mail/test", {"--data-binary", R"({"email":"ops@example.org"})"}, kApiRefusal);
+    EXPECT_EQ(relay.WaitForMessages(2, 30s).size(), 2u);
+    EXPECT_EQ(relay.WaitForMessages(3, 1s).size(), 2u);
+
+    // Stored content: each step of an upload, a whole object, and storing over it.
+    const auto start = write("upload start", "POST", "/api/storage/uploads", {"-H", "X-Upload-Size: 3"},
+                             kStorageRefusal);
+    const std::string upload = "/api/storage/uploads/" + zvtest::Field(start.body, "upload_id");
+    write("upload chunk", "PUT", upload, {"-H", "X-Upload-Offset: 0", "--data-binary", "abc"}, kStorageRefusal);
+    const auto done = write("upload complete", "POST", upload + "/complete", {}, kStorageRefusal);
+    EXPECT_EQ(zvtest::Field(done.body, "blob_id"), zvtest::Field(start.body, "blob_id"));
+    const auto created = write("object create", "POST", "/api/storage/blobs", {"--data-binary", "xyz"},
+                               kStorageRefusal);
+    const std::string object = "/api/storage/blobs/" + zvtest::Field(created.body, "id");
+    write("object store", "PUT", object, {"--data-binary", "new"}, kStorageRefusal);
+
+    // Reads take the cookie from anywhere; a bearer token from anywhere too; and a request with no
+    // Origin at all (no browser's) as before.
+    const auto read = storage.Curl("GET", object, cookie("https://evil.example", {}));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, "new");
+    EXPECT_EQ(storage.Curl("GET", "/api/v1/admin_users", cookie("https://evil.example", {})).status, 200);
+    const auto bearer = storage.Curl(
+        "POST", "/api/storage/blobs", zvtest::Bearer(admin, {"-H", "Origin: https://evil.example", "--data-binary", "b"}));
+    EXPECT_EQ(bearer.status, 200) << bearer.body;
+    const auto no_origin = storage.Curl("POST", "/api/storage/blobs", cookie("", {"--data-binary", "c"}));
+    EXPECT_EQ(no_origin.status, 200) << no_origin.body;
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }
