@@ -161,11 +161,12 @@ private:
     void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
     // registry record (member type 2 for service tokens). False for every refusal; *status tells
-    // the verification's verdict (ok when only the user is gone). The revocation list is read on
-    // `main_db` when given, else on a connection of its own.
+    // the verification's verdict (ok when only the user is gone), *subject the user a token the
+    // server signed was issued to (0 for any other). The revocation list is read on `main_db` when
+    // given, else on a connection of its own.
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                   std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
-                                   TokenStatus* status = nullptr, db::connection* main_db = nullptr) const;
+                                   TokenStatus* status = nullptr, std::int64_t* subject = nullptr,
+                                   db::connection* main_db = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db, in `user` and in the registry (while it still holds that
     // plain text).
