@@ -305,11 +305,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     RemoveLeftoverStaleSessions(session, user.id, control_instance_id);
     SendChangeContactState(user.id, true);
 
-    const auto live = ctx_.settings.Live();
-    Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
-                                           record.access_token, user.name, "", secure_key, live->organisation_name,
-                                           kLogonOptions, GetFullGrants(user.grants),
-                                           static_cast<std::uint32_t>(live->max_output_bitrate));
+    Proto::CONNECT_RESPONSE::Command reply = SuccessReply(user, record);
     reply.refresh_token = std::move(refresh_token);
     reply.restore_stale_session = restore.restored;
     reply.reset_media_transport = restore.restored && restore.address_changed;
@@ -326,6 +322,34 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
                           "{3:d}, client_socket: {4}:{5})",
                           user.login, user.id, record.connection_id, static_cast<std::int32_t>(user.member_type),
                           session->client_ip(), session->client_port());
+}
+
+Proto::CONNECT_RESPONSE::Command LogonSessions::SuccessReply(const Client& user, const Client& record) const
+{
+    const auto live = ctx_.settings.Live();
+    return Proto::CONNECT_RESPONSE::Command(Result::Success, kServerVersion, user.id, record.connection_id,
+                                            record.access_token, user.name, "", record.secure_key,
+                                            live->organisation_name, kLogonOptions, GetFullGrants(user.grants),
+                                            static_cast<std::uint32_t>(live->max_output_bitrate));
+}
+
+void LogonSessions::RenewSessionToken(const Session& session)
+{
+    const Client user = ctx_.users.GetClient(ctx_.clients.GetId(session));
+    if (user.id == -1)
+        return;
+    std::string token;
+    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+    if (!IssueLogonAccessToken(user, token, main_db))
+        return;
+    // Without a secret the registry gives the session a new opaque token.
+    const Client record = ctx_.clients.ReplaceAccessToken(session, token);
+    if (record.id == -1)
+        return;
+    session->write(SuccessReply(user, record).Serialize());
+    ctx_.system_log->info("RenewSessionToken :: Session given a fresh access token (sid_login: {0}, id: {1:d}, "
+                          "connection_id: {2:d}, client_socket: {3}:{4})",
+                          user.login, user.id, record.connection_id, session->client_ip(), session->client_port());
 }
 
 void LogonSessions::RefreshLogonUser(Client& user, db::connection& main_db)
@@ -585,21 +609,10 @@ bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t&
 {
     client_id = -1;
     grants = 0;
+    // A revoked token is refused whoever presents it, also while a session it logged on is live.
     Client user;
-    TokenStatus status = TokenStatus::ok;
-    if (!TryGetClientByAccessToken(token, user, scope, &status)) {
-        // A password change revokes the token of the session that made it too, and that session
-        // goes on: while a live control session carries the token, its channels and downloads
-        // still use it.
-        if (status != TokenStatus::revoked)
-            return false;
-        const Client holder = ctx_.clients.GetClientByAccessToken(token);
-        if (!holder.IsLiveCommand())
-            return false;
-        user = ctx_.users.GetClient(holder.id);
-        if (user.id == -1)
-            return false;
-    }
+    if (!TryGetClientByAccessToken(token, user, scope))
+        return false;
     client_id = user.id;
     grants = user.grants;
     return true;
