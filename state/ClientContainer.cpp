@@ -231,6 +231,24 @@ Client ClientContainer::ClaimRemoval(const SessionPtr& session)
     return *record;
 }
 
+Client ClientContainer::ReplaceAccessToken(const SessionPtr& session, std::string_view access_token)
+{
+    const std::string token = access_token.empty() ? MakeOpaqueAccessToken() : std::string(access_token);
+    std::unique_lock lock(mutex_);
+    Client* record = Find(session.get());
+    if (!record || !record->IsLiveCommand() || record->removing)
+        return Client();
+    const std::string old = record->access_token;
+    if (const auto it = by_token_.find(old); it != by_token_.end()) {
+        const Bucket carriers = it->second;  // SetToken changes the bucket
+        for (Client* carrier : carriers)
+            if (carrier != record && !carrier->IsCommand() && carrier->id == record->id)
+                SetToken(carrier, token);
+    }
+    SetToken(record, token);
+    return *record;
+}
+
 // --- Stale command sessions ---
 
 bool ClientContainer::MarkCommandSessionStale(const SessionPtr& session, std::uint64_t& generation)

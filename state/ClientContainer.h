@@ -56,6 +56,12 @@ public:
     // does not turn stale. A copy of the record; the default record when it is unknown or its
     // removal has begun already (the caller then has nothing to remove).
     Client ClaimRemoval(const SessionPtr& session);
+    // Gives a live command session a new access token, and with it the channels of the same user
+    // that carry the old one (they logged on with it, and find their command session by it). An
+    // empty token is replaced by a random opaque one. The session's record as it is now; the
+    // default record, nothing changed, when the session is unknown, not a live command session or
+    // being removed.
+    Client ReplaceAccessToken(const SessionPtr& session, std::string_view access_token);
 
     // --- Stale command sessions ---
 

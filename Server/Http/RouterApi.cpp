@@ -66,9 +66,8 @@ void handle_api_request(Processor::IProcessor& hub, http_request&& req, response
     };
 
     int status = 200;
-    std::string token = get_bearer_token(req);
-    if (token.empty())
-        token = get_cookie(req, "t");
+    const request_token carried = get_request_token(req, ctx);
+    const std::string& token = carried.token;
 
     std::string_view route(req.target().data(), req.target().size());
     if (!route.empty() && route.back() == '/')
@@ -77,8 +76,8 @@ void handle_api_request(Processor::IProcessor& hub, http_request&& req, response
     const bool refresh = category.find("auth_refresh") != std::string_view::npos;
     const bool logout = category.find("auth_logout") != std::string_view::npos;
     // The token endpoints act on the browser's refresh cookie: only the server's own pages may
-    // call them.
-    if ((refresh || logout) && !is_same_origin_request(req, ctx))
+    // call them. Nor may another site's page change anything with the browser's token cookie.
+    if (carried.foreign_origin || ((refresh || logout) && !is_same_origin_request(req, ctx)))
         return send(value(R"({"result":403,"message":"Forbidden origin"})", http::status::forbidden,
                           "application/json; charset=utf-8", req, ctx));
 

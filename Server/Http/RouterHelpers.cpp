@@ -241,3 +241,14 @@ bool is_same_origin_request(const http_request& req, const request_context& ctx)
     fwd = trim(fwd.substr(0, fwd.find(',')));
     return !fwd.empty() && iequals(fwd, host);
 }
+
+request_token get_request_token(const http_request& req, const request_context& ctx)
+{
+    request_token carried{get_bearer_token(req)};
+    if (!carried.token.empty())
+        return carried;
+    carried.token = get_cookie(req, "t");
+    const bool reads = req.method() == http::verb::get || req.method() == http::verb::head;
+    carried.foreign_origin = !carried.token.empty() && !reads && !is_same_origin_request(req, ctx);
+    return carried;
+}

@@ -69,3 +69,13 @@ std::string_view query_api_cat(std::string_view path);
 int version_api_cat(std::string_view path);
 // Whether Origin names this server (Host, or X-Forwarded-Host from a trusted proxy).
 bool is_same_origin_request(const http_request& req, const request_context& ctx);
+
+// The access token a request acts with: the bearer token, else the cookie "t". A browser sends the
+// cookie with the requests other sites' pages make too, so on a request that may change something
+// (any method but GET and HEAD) a token from the cookie counts only from the server's own origin:
+// `foreign_origin` is set when it came from another, and the route refuses the request.
+struct request_token {
+    std::string token;
+    bool foreign_origin = false;
+};
+request_token get_request_token(const http_request& req, const request_context& ctx);

@@ -317,9 +317,18 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
     };
     auto json = [&](std::string body, http::status status) { send(value(body, status, kJson, req, ctx)); };
     auto unauthorized = [&] { json(R"({"ok":false,"error":"Unauthorized"})", http::status::unauthorized); };
-    auto write_token = [&] {
-        std::string t = get_bearer_token(req);
-        return t.empty() ? get_cookie(req, "t") : t;
+    // A write needs a token, and takes the token cookie only from the server's own pages (a read
+    // takes it from anywhere). True when the write was answered with its refusal.
+    const request_token carried = get_request_token(req, ctx);
+    const std::string& token = carried.token;
+    auto write_refused = [&] {
+        if (carried.foreign_origin)
+            json(R"({"ok":false,"error":"Forbidden origin"})", http::status::forbidden);
+        else if (token.empty())
+            unauthorized();
+        else
+            return false;
+        return true;
     };
 
     std::string_view route(req.target().data(), req.target().size());
@@ -328,18 +337,16 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
     const std::string_view content_type = header(req, http::field::content_type);
 
     if (which == storage_route::upload_start) {
-        const std::string token = write_token();
-        if (token.empty())
-            return unauthorized();
+        if (write_refused())
+            return;
         const Processor::StorageUpload up = hub.StartStoredContentUpload(
             token, content_type, Common::URLDecode(header(req, "X-Upload-Filename")),
             storage_header_number(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"));
         return json(storage_upload_json(up), upload_status(up, upload_operation::start));
     }
     if (which == storage_route::upload_step) {
-        const std::string token = write_token();
-        if (token.empty())
-            return unauthorized();
+        if (write_refused())
+            return;
         std::string_view id = route.substr(std::string_view("/api/storage/uploads/").size());
         id = id.substr(0, id.find('?'));
         constexpr std::string_view kComplete = "/complete";
@@ -385,9 +392,8 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
                                                                            : http::status::bad_request);
     };
     if (which == storage_route::object_create) {
-        const std::string token = write_token();
-        if (token.empty())
-            return unauthorized();
+        if (write_refused())
+            return;
         std::string id;
         Processor::StorageError error;
         const bool ok = hub.CreateStoredContent(token, req.body(), content_type, id, error);
@@ -400,20 +406,16 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
     std::string_view id = route.substr(api ? kApiPrefix.size() : std::string_view("/storage/").size());
     id = id.substr(0, id.find('?'));
     if (req.method() == http::verb::post || req.method() == http::verb::put) {
-        const std::string token = write_token();
-        if (token.empty())
-            return unauthorized();
+        if (write_refused())
+            return;
         Processor::StorageError error;
         const bool ok = hub.StoreContent(token, id, req.body(), content_type, error);
         return object_answer(ok, id, true, error);
     }
-    std::string token;
-    if (api) {
-        token = write_token();
-        if (token.empty())
-            token = get_query_token(route);
-    }
-    const Processor::StoredContent sc = hub.GetStoredContent(token, id, header(req, http::field::range));
+    std::string read_token;
+    if (api)
+        read_token = token.empty() ? get_query_token(route) : token;
+    const Processor::StoredContent sc = hub.GetStoredContent(read_token, id, header(req, http::field::range));
     if (sc.ok && !sc.file_path.empty())
         return queue(stored_file_value(sc, req, ctx));
     queue(stored_value(sc, req, ctx));

@@ -34,12 +34,25 @@ constexpr std::uint32_t kServerVersion = 330;
 constexpr std::uint32_t kLogonOptions = 1;
 constexpr auto kClientApplication = Security::InterfaceType::ClientApplication;
 
-// A token the server did not sign: not three parts, or a signature that does not hold. Whatever
-// else fails (expiry, revocation, scope, claims, a user gone), the signature says it is the
-// server's own.
-bool IsForeignToken(TokenStatus status)
+// Whether a refused token logon counts as a guess against the address. `subject` is the user the
+// server signed the token for (0 when the signature does not hold), `named` the user the request's
+// login names (0 for no login, -1 for a login nobody has).
+bool IsGuessedToken(TokenStatus status, std::int64_t subject, std::int64_t named)
 {
-    return status == TokenStatus::malformed || status == TokenStatus::bad_signature;
+    // A token the server did not sign (not three parts, a signature that does not hold) is a guess
+    // whatever login comes with it.
+    if (status == TokenStatus::malformed || status == TokenStatus::bad_signature)
+        return true;
+    // A login nobody has is answered 8 and not counted.
+    if (named == -1)
+        return false;
+    // Without a secret no token is the server's: every one is a guess.
+    if (status == TokenStatus::no_secret)
+        return true;
+    // One the server signed that expired, was revoked, lacks the scope or names a user who is gone
+    // is a device's stale credential, refused without counting, as long as it is sent for the
+    // user it was issued to; sent with another user's login it is a probe of that login.
+    return named != 0 && named != subject;
 }
 
 void Refuse(const SessionPtr& session, Result result)
@@ -132,7 +145,8 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
         reads.start();
         Client user;
         TokenStatus status = TokenStatus::ok;
-        if (TryGetClientByAccessToken(cmd.access_token, user, "control", nullptr, nullptr, &status, &main_db)) {
+        std::int64_t subject = 0;
+        if (TryGetClientByAccessToken(cmd.access_token, user, "control", &status, &subject, &main_db)) {
             ctx_.system_log->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
@@ -147,12 +161,11 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
                               port);
             return Refuse(session, Result::ServerError);
         }
-        // The password is not read when a token was presented. A token that is not the server's
-        // is a guess, whichever answer it gets; one the server signed that has expired or was
-        // revoked is a device's stale credential, refused without counting.
-        if (IsForeignToken(status))
+        // The password is not read when a token was presented.
+        const std::int64_t named = cmd.login.empty() ? 0 : ctx_.users.GetClient(std::string_view(cmd.login)).id;
+        if (IsGuessedToken(status, subject, named))
             fail2ban_.AddFail(ip, kClientApplication);
-        if (!cmd.login.empty() && ctx_.users.GetClient(std::string_view(cmd.login)).id == -1) {
+        if (named == -1) {
             ctx_.error_log->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, client_socket: {1}:{2})",
                 cmd.login, ip, port);
@@ -292,11 +305,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     RemoveLeftoverStaleSessions(session, user.id, control_instance_id);
     SendChangeContactState(user.id, true);
 
-    const auto live = ctx_.settings.Live();
-    Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
-                                           record.access_token, user.name, "", secure_key, live->organisation_name,
-                                           kLogonOptions, GetFullGrants(user.grants),
-                                           static_cast<std::uint32_t>(live->max_output_bitrate));
+    Proto::CONNECT_RESPONSE::Command reply = SuccessReply(user, record);
     reply.refresh_token = std::move(refresh_token);
     reply.restore_stale_session = restore.restored;
     reply.reset_media_transport = restore.restored && restore.address_changed;
@@ -313,6 +322,34 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
                           "{3:d}, client_socket: {4}:{5})",
                           user.login, user.id, record.connection_id, static_cast<std::int32_t>(user.member_type),
                           session->client_ip(), session->client_port());
+}
+
+Proto::CONNECT_RESPONSE::Command LogonSessions::SuccessReply(const Client& user, const Client& record) const
+{
+    const auto live = ctx_.settings.Live();
+    return Proto::CONNECT_RESPONSE::Command(Result::Success, kServerVersion, user.id, record.connection_id,
+                                            record.access_token, user.name, "", record.secure_key,
+                                            live->organisation_name, kLogonOptions, GetFullGrants(user.grants),
+                                            static_cast<std::uint32_t>(live->max_output_bitrate));
+}
+
+void LogonSessions::RenewSessionToken(const Session& session)
+{
+    const Client user = ctx_.users.GetClient(ctx_.clients.GetId(session));
+    if (user.id == -1)
+        return;
+    std::string token;
+    db::connection main_db(db::dbms::sqlite, ctx_.db.main);
+    if (!IssueLogonAccessToken(user, token, main_db))
+        return;
+    // Without a secret the registry gives the session a new opaque token.
+    const Client record = ctx_.clients.ReplaceAccessToken(session, token);
+    if (record.id == -1)
+        return;
+    session->write(SuccessReply(user, record).Serialize());
+    ctx_.system_log->info("RenewSessionToken :: Session given a fresh access token (sid_login: {0}, id: {1:d}, "
+                          "connection_id: {2:d}, client_socket: {3}:{4})",
+                          user.login, user.id, record.connection_id, session->client_ip(), session->client_port());
 }
 
 void LogonSessions::RefreshLogonUser(Client& user, db::connection& main_db)
@@ -546,14 +583,16 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
 }
 
 bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                          std::string* out_jti, std::int64_t* out_exp, TokenStatus* out_status,
-                                          db::connection* main_db) const
+                                              TokenStatus* out_status, std::int64_t* subject,
+                                              db::connection* main_db) const
 {
     AccessTokenClaims claims;
     const TokenStatus status = main_db ? VerifyAccessToken(*ctx_.error_log, token, required_scope, *main_db, claims)
                                        : VerifyAccessToken(*ctx_.error_log, token, required_scope, ctx_.db.main, claims);
     if (out_status)
         *out_status = status;
+    if (subject)
+        *subject = claims.sub;
     if (status != TokenStatus::ok)
         return false;
     // The user's current record decides, not what the token says about him.
@@ -562,10 +601,6 @@ bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& ou
         return false;
     if (claims.service)
         out.member_type = Proto::MemberType::AnyConference;
-    if (out_jti)
-        *out_jti = claims.jti;
-    if (out_exp)
-        *out_exp = claims.exp;
     return true;
 }
 
@@ -574,21 +609,10 @@ bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t&
 {
     client_id = -1;
     grants = 0;
+    // A revoked token is refused whoever presents it, also while a session it logged on is live.
     Client user;
-    TokenStatus status = TokenStatus::ok;
-    if (!TryGetClientByAccessToken(token, user, scope, nullptr, nullptr, &status)) {
-        // A password change revokes the token of the session that made it too, and that session
-        // goes on: while a live control session carries the token, its channels and downloads
-        // still use it.
-        if (status != TokenStatus::revoked)
-            return false;
-        const Client holder = ctx_.clients.GetClientByAccessToken(token);
-        if (!holder.IsLiveCommand())
-            return false;
-        user = ctx_.users.GetClient(holder.id);
-        if (user.id == -1)
-            return false;
-    }
+    if (!TryGetClientByAccessToken(token, user, scope))
+        return false;
     client_id = user.id;
     grants = user.grants;
     return true;

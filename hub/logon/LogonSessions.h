@@ -23,6 +23,7 @@ class connection;
 }
 namespace Proto::CONNECT_RESPONSE {
 enum class Result : std::int32_t;
+class Command;
 }
 
 namespace Processor {
@@ -105,7 +106,8 @@ public:
     // Ends every session of the user at once (command sessions, stale ones, channels), each
     // removed for good and its connection closed: a deleted account, a changed or reset password.
     // `keep`, when given, and the channels that logged on with its token go on (the session that
-    // changed its own password).
+    // changed its own password): its token is revoked with the others, so it is given a fresh one
+    // (RenewSessionToken).
     void EndUserSessions(std::int64_t client_id, const Session& keep = nullptr);
     // Removes every command session that has been stale for the grace period.
     void CleanupExpiredStaleCommandSessions();
@@ -159,13 +161,21 @@ private:
     // What a control session receives right after its connect_response, in this order: chat
     // mutes, groups, contacts, conferences.
     void SendInitialState(const Session& session, const Proto::AvatarHashes& avatar_hashes, db::connection& main_db);
+    // The connect_response of a logon that registered `record` for `user` (result 1).
+    Proto::CONNECT_RESPONSE::Command SuccessReply(const Client& user, const Client& record) const;
+    // Gives a live control session a new access token in place of its own (revoked by a password
+    // change it made) and sends it in a connect_response like its logon's, without a refresh
+    // token; the channels that carry the old token carry the new one. A copy of the old token
+    // opens nothing any more.
+    void RenewSessionToken(const Session& session);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
     // registry record (member type 2 for service tokens). False for every refusal; *status tells
-    // the verification's verdict (ok when only the user is gone). The revocation list is read on
-    // `main_db` when given, else on a connection of its own.
+    // the verification's verdict (ok when only the user is gone), *subject the user a token the
+    // server signed was issued to (0 for any other). The revocation list is read on `main_db` when
+    // given, else on a connection of its own.
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
-                                   std::string* out_jti = nullptr, std::int64_t* out_exp = nullptr,
-                                   TokenStatus* status = nullptr, db::connection* main_db = nullptr) const;
+                                   TokenStatus* status = nullptr, std::int64_t* subject = nullptr,
+                                   db::connection* main_db = nullptr) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db, in `user` and in the registry (while it still holds that
     // plain text).

@@ -156,6 +156,8 @@ void LogonSessions::EndUserSessions(std::int64_t client_id, const Session& keep)
         // Closed also when another thread's removal of it had begun.
         session->close();
     }
+    if (keep)
+        RenewSessionToken(keep);
 }
 
 void LogonSessions::ReleaseRelay(const Client& removed)

@@ -1,9 +1,11 @@
 // The server settings and the mail routes of the administration API on the real server, called
 // with curl: a saved setting survives the restart it causes; password reset and invitation mail
-// through a real SMTP relay (python3-aiosmtpd).
+// through a real SMTP relay (python3-aiosmtpd); what a password change, a reset or a logout leaves
+// of a user's tokens on every route; and the browser's token cookie sent from another site.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -228,6 +230,68 @@ TEST_F(AdminMailSettings, PasswordResetAndInvitationThroughTheRelay)
 
 namespace {
 
+// A channel (blob, media or control) logged on with `token`; `result` is its answer.
+std::unique_ptr<zvtest::WsClient> Channel(int port, const std::string& token, Proto::CONNECT_REQUEST::ChannelType type,
+                                          Proto::CONNECT_RESPONSE::Result& result)
+{
+    auto ws = std::make_unique<zvtest::WsClient>(port);
+    EXPECT_TRUE(ws->open());
+    const Proto::CONNECT_REQUEST::Command logon(Proto::CONNECT_REQUEST::ClientType::Undefined, type, 0, "test", "", "",
+                                                token, "");
+    EXPECT_TRUE(ws->Send(logon.Serialize()));
+    Proto::CONNECT_RESPONSE::Command reply;
+    const auto text = ws->ReceiveUntil("connect_response");
+    EXPECT_TRUE(text.has_value() && reply.Parse(*text));
+    result = reply.result;
+    return ws;
+}
+
+std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token, Proto::CONNECT_RESPONSE::Result& result)
+{
+    return Channel(port, token, Proto::CONNECT_REQUEST::ChannelType::Blob, result);
+}
+
+// A blob channel logged on with the access token of a control session.
+std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token)
+{
+    Proto::CONNECT_RESPONSE::Result result{};
+    auto ws = BlobChannel(port, token, result);
+    EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::Success);
+    return ws;
+}
+
+// Whether the server closed the connection: a close comes at once, so a connection still open
+// after a quiet spell is one the server left alone.
+bool ClosedByServer(zvtest::WsClient& ws)
+{
+    ws.ReceiveUntil("never-sent", nullptr, 1500ms);
+    return !ws.open();
+}
+
+const std::string kInvitation =
+    json{{"email", "carol@example.org"}, {"link", "https://zv.example.org/c/1"}, {"title", "T"}}.dump();
+
+// A token that is refused on every route: the API (an administration read and the mail
+// invitation), stored-content writes, and the control, blob and media channels.
+void ExpectRefusedOnEveryRoute(int port, const zvtest::StorageHttp& storage, const std::string& token,
+                               const std::string& what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Call(port, "GET", "v1/admin_users", "", token).status, 401);
+    EXPECT_EQ(Call(port, "POST", "v1/mail/invite", kInvitation, token).status, 401);
+    const auto upload = storage.Curl(
+        "POST", "/api/storage/uploads", zvtest::Bearer(token, {"-H", "X-Upload-Size: 3", "-H", "Content-Type: text/plain"}));
+    EXPECT_EQ(upload.status, 401) << upload.body;
+    const auto create = storage.Curl("POST", "/api/storage/blobs", zvtest::Bearer(token, {"--data-binary", "abc"}));
+    EXPECT_EQ(create.status, 401) << create.body;
+    using Type = Proto::CONNECT_REQUEST::ChannelType;
+    for (const Type type : {Type::Control, Type::Blob, Type::Media}) {
+        Proto::CONNECT_RESPONSE::Result result{};
+        Channel(port, token, type, result);
+        EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::CredentialsError) << static_cast<int>(type);
+    }
+}
+
 // The reset token of the relay's message `index`, "" when it did not come.
 std::string ResetTokenOfMail(zvtest::SmtpRelay& relay, size_t index)
 {
@@ -250,9 +314,7 @@ TEST_F(AdminMailSettings, AResetOrAPasswordChangeEndsEveryToken)
     zvtest::SmtpRelay relay({});
     Start(RelaySettings(relay));
     const std::string before_reset = TokenOf("bob", "bob-pw");
-    const std::string invitation =
-        json{{"email", "carol@example.org"}, {"link", "https://zv.example.org/c/1"}, {"title", "T"}}.dump();
-    ASSERT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, before_reset).status, 200);
+    ASSERT_EQ(Call(Port(), "POST", "v1/mail/invite", kInvitation, before_reset).status, 200);
 
     ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})").status, 200);
     const std::string reset = ResetTokenOfMail(relay, 1);
@@ -263,77 +325,24 @@ TEST_F(AdminMailSettings, AResetOrAPasswordChangeEndsEveryToken)
               200);
 
     const zvtest::StorageHttp storage(running_.server);
-    const auto refused = [&](const std::string& token, const std::string& what) {
-        EXPECT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, token).status, 401) << what;
-        const auto upload = storage.Curl("POST", "/api/storage/uploads",
-                                         zvtest::Bearer(token, {"-H", "X-Upload-Size: 3", "-H", "Content-Type: text/plain"}));
-        EXPECT_EQ(upload.status, 401) << what << ": " << upload.body;
-        zvtest::WsClient ws(Port());
-        ASSERT_TRUE(ws.open());
-        const Proto::CONNECT_REQUEST::Command logon(Proto::CONNECT_REQUEST::ClientType::Undefined,
-                                                    Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test", "", "",
-                                                    token, "");
-        ASSERT_TRUE(ws.Send(logon.Serialize()));
-        const auto text = ws.ReceiveUntil("connect_response");
-        ASSERT_TRUE(text.has_value()) << running_.server.Log();
-        Proto::CONNECT_RESPONSE::Command reply;
-        ASSERT_TRUE(reply.Parse(*text)) << *text;
-        EXPECT_NE(reply.result, Proto::CONNECT_RESPONSE::Result::Success) << what;
-    };
-    refused(before_reset, "after the reset");
+    ExpectRefusedOnEveryRoute(Port(), storage, before_reset, "after the reset");
 
     // A new logon's token works until an administrator sets another password.
     const std::string after_reset = TokenOf("bob", "brand-new-pw");
-    ASSERT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, after_reset).status, 200);
+    ASSERT_EQ(Call(Port(), "POST", "v1/mail/invite", kInvitation, after_reset).status, 200);
     const std::string alice = TokenOf("alice", "alice-pw");
     const Answer edit = Call(Port(), "POST", "v1/edit_user",
                              json{{"id", running_.IdOf("bob")}, {"password", "third-password"}}.dump(), alice);
     ASSERT_EQ(edit.status, 200) << edit.body;
-    refused(after_reset, "after the change");
-    EXPECT_EQ(Call(Port(), "POST", "v1/mail/invite", invitation, alice).status, 200) << "others keep theirs";
+    ExpectRefusedOnEveryRoute(Port(), storage, after_reset, "after the change");
+    EXPECT_EQ(Call(Port(), "POST", "v1/mail/invite", kInvitation, alice).status, 200) << "others keep theirs";
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }
 
-namespace {
-
-// A blob channel logged on with the access token of a control session.
-// A blob channel logged on with `token`; `result` is its answer.
-std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token, Proto::CONNECT_RESPONSE::Result& result)
-{
-    auto ws = std::make_unique<zvtest::WsClient>(port);
-    EXPECT_TRUE(ws->open());
-    const Proto::CONNECT_REQUEST::Command logon(Proto::CONNECT_REQUEST::ClientType::Undefined,
-                                                Proto::CONNECT_REQUEST::ChannelType::Blob, 0, "test", "", "", token, "");
-    EXPECT_TRUE(ws->Send(logon.Serialize()));
-    Proto::CONNECT_RESPONSE::Command reply;
-    const auto text = ws->ReceiveUntil("connect_response");
-    EXPECT_TRUE(text.has_value() && reply.Parse(*text));
-    result = reply.result;
-    return ws;
-}
-
-std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token)
-{
-    Proto::CONNECT_RESPONSE::Result result{};
-    auto ws = BlobChannel(port, token, result);
-    EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::Success);
-    return ws;
-}
-
-// Whether the server closed the connection: a close comes at once, so a connection still open
-// after a quiet spell is one the server left alone.
-bool ClosedByServer(zvtest::WsClient& ws)
-{
-    ws.ReceiveUntil("never-sent", nullptr, 1500ms);
-    return !ws.open();
-}
-
-}  // namespace
-
 // However a password changes (the user's own change, the panel's save, the classic edit, a
 // confirmed reset), every other session of the user ends at once, its channels included; only
-// the session that changed its own password goes on, with its channel.
+// the session that changed its own password goes on, with its channel and a fresh token.
 TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
 {
     zvtest::SmtpRelay relay({});
@@ -341,6 +350,7 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
     const std::string admin = TokenOf("alice", "alice-pw");
     const std::int64_t bob = running_.IdOf("bob");
     size_t mails = 0;
+    std::string fresh;  // the token the session that changed its own password was given
     using Change = std::function<void(zvtest::WsClient& first, const std::string& password)>;
     struct Case {
         const char* name;
@@ -351,6 +361,9 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
         {"own change",
          [&](zvtest::WsClient& first, const std::string& password) {
              ASSERT_TRUE(first.Send(json{{"user_update_request", {{"action", 2}, {"password", password}}}}.dump()));
+             const auto renewed = first.ReceiveUntil("connect_response");
+             ASSERT_TRUE(renewed.has_value());
+             fresh = json::parse(*renewed)["connect_response"]["access_token"];
              ASSERT_TRUE(first.ReceiveUntil("user_update_response").has_value());
          },
          true},
@@ -411,12 +424,15 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
             EXPECT_EQ(json::parse(*answer)["user_update_response"]["result"], 1);
             EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select phone from clients where id = " + std::to_string(bob)),
                       "555\n");
-            // Its token opens channels while it lives; the ended session's token opens none.
+            // Its fresh token opens channels; its old one, revoked with the others, opens none,
+            // nor does the ended session's.
             Proto::CONNECT_RESPONSE::Result result{};
-            auto channel = BlobChannel(Port(), first_token, result);
+            auto channel = BlobChannel(Port(), fresh, result);
             EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::Success);
-            channel = BlobChannel(Port(), second_token, result);
-            EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
+            for (const std::string& revoked : {first_token, second_token}) {
+                channel = BlobChannel(Port(), revoked, result);
+                EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
+            }
         }
         // The new password logs on; the old one no longer does.
         auto again = running_.Logon("bob", next, reply);
@@ -425,6 +441,163 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
         EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
         password = next;
     }
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+// A revoked token is refused on every route, whoever holds it and while the session it logged on
+// lives: after a logout, and, for a copy of an administrator's token, after he changed his own
+// password from his session. That session goes on: it is sent a fresh token, which its channel
+// already open carries on with and which opens new channels and the API.
+TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
+{
+    zvtest::SmtpRelay relay({});
+    Start(RelaySettings(relay));
+    const zvtest::StorageHttp storage(running_.server);
+    const std::string bob = std::to_string(running_.IdOf("bob"));
+
+    // A logout, with the session that logged on with the token still live.
+    const std::string logged_out = TokenOf("alice", "alice-pw");
+    ASSERT_EQ(Call(Port(), "GET", "v1/admin_users", "", logged_out).status, 200);
+    const auto out = storage.Curl("POST", "/api/v1/auth_logout", zvtest::Bearer(logged_out, {"--data-binary", "{}"}));
+    ASSERT_EQ(out.status, 200) << out.body;
+    ExpectRefusedOnEveryRoute(Port(), storage, logged_out, "after the logout");
+    EXPECT_FALSE(ClosedByServer(*sessions_.back()));
+
+    // The administrator changes his own password; a thief holds a copy of his token.
+    Proto::CONNECT_RESPONSE::Command logon;
+    sessions_.push_back(running_.Logon("alice", "alice-pw", logon));
+    ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
+    zvtest::WsClient& own = *sessions_.back();
+    const std::string copy = logon.access_token;
+    auto own_channel = BlobChannel(Port(), copy);
+    ASSERT_TRUE(own.Send(json{{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}}.dump()));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(own.ReceiveUntil("user_update_response", &seen).has_value());
+
+    // The thief's copy neither reads nor changes anything: bob's rights and password stay.
+    ExpectRefusedOnEveryRoute(Port(), storage, copy, "a copy after the owner's password change");
+    const std::string before = zvtest::Sqlite(running_.Main(), "select grants, password from clients where id = " + bob);
+    const Answer take = Call(Port(), "POST", "v1/admin_save_user",
+                             json{{"id", std::stoll(bob)}, {"name", "Bob"}, {"login", "bob"}, {"number", 102},
+                                  {"grants", 3145729}, {"password", "thief-pw"}}
+                                 .dump(),
+                             copy);
+    EXPECT_EQ(take.status, 401) << take.body;
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select grants, password from clients where id = " + bob), before);
+
+    // The session was told its fresh token ahead of the answer, as a logon's reply without a
+    // refresh token.
+    const auto text = std::find_if(seen.begin(), seen.end(),
+                                   [](const std::string& m) { return m.find("connect_response") != std::string::npos; });
+    ASSERT_NE(text, seen.end());
+    Proto::CONNECT_RESPONSE::Command renewed;
+    ASSERT_TRUE(renewed.Parse(*text)) << *text;
+    EXPECT_EQ(renewed.result, Proto::CONNECT_RESPONSE::Result::Success);
+    EXPECT_EQ(renewed.id, logon.id);
+    EXPECT_EQ(renewed.connection_id, logon.connection_id);
+    EXPECT_EQ(renewed.secure_key, logon.secure_key);
+    EXPECT_TRUE(renewed.refresh_token.empty());
+    ASSERT_FALSE(renewed.access_token.empty());
+    EXPECT_NE(renewed.access_token, copy);
+
+    // The session goes on with its fresh token: the API, uploads and new channels take it, and the
+    // channel it had open is still its own.
+    EXPECT_FALSE(ClosedByServer(own));
+    EXPECT_FALSE(ClosedByServer(*own_channel));
+    EXPECT_EQ(Call(Port(), "GET", "v1/admin_users", "", renewed.access_token).status, 200);
+    const auto upload = storage.Curl("POST", "/api/storage/uploads",
+                                     zvtest::Bearer(renewed.access_token,
+                                                    {"-H", "X-Upload-Size: 3", "-H", "Content-Type: text/plain"}));
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    using Type = Proto::CONNECT_REQUEST::ChannelType;
+    for (const Type type : {Type::Blob, Type::Media}) {
+        Proto::CONNECT_RESPONSE::Result result{};
+        Channel(Port(), renewed.access_token, type, result);
+        EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::Success) << static_cast<int>(type);
+    }
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+// The browser's token cookie "t" changes nothing from another site's page (a plain-text POST that
+// no preflight stops): the API's commands, the mail routes and every stored-content write refuse
+// it unless the request comes from the server's own origin. Reads keep taking the cookie from
+// anywhere, and a bearer token is no cookie a browser sends by itself.
+TEST_F(AdminMailSettings, ACookieTokenChangesNothingFromAnotherSite)
+{
+    zvtest::SmtpRelay relay({});
+    Start(RelaySettings(relay));
+    const zvtest::StorageHttp storage(running_.server);
+    const std::string admin = TokenOf("alice", "alice-pw");
+    const std::int64_t bob = running_.IdOf("bob");
+    const std::string own_origin = "http://127.0.0.1:" + std::to_string(Port());
+    const std::string kApiRefusal = R"({"result":403,"message":"Forbidden origin"})";
+    const std::string kStorageRefusal = R"({"ok":false,"error":"Forbidden origin"})";
+    const auto cookie = [&](const std::string& origin, std::vector<std::string> more) {
+        more.insert(more.begin(), {"-H", "Cookie: t=" + admin, "-H", "Content-Type: text/plain"});
+        if (!origin.empty())
+            more.insert(more.end(), {"-H", "Origin: " + origin});
+        return more;
+    };
+    // The write from another site is refused with `refusal`; from the server's own page it is
+    // answered as it was; the own page's answer.
+    const auto write = [&](const std::string& what, const std::string& method, const std::string& path,
+                           const std::vector<std::string>& args, const std::string& refusal) {
+        SCOPED_TRACE(what);
+        const auto evil = storage.Curl(method, path, cookie("https://evil.example", args));
+        EXPECT_EQ(evil.status, 403) << evil.body;
+        EXPECT_EQ(evil.body, refusal);
+        const auto own = storage.Curl(method, path, cookie(own_origin, args));
+        EXPECT_EQ(own.status, 200) << own.body;
+        return own;
+    };
+    const std::string grants = "select grants from clients where id = " + std::to_string(bob);
+
+    // The API: an administrator's save of another account, which the other site meant to use.
+    const std::string save = json{{"id", bob},      {"name", "Bob"},  {"login", "bob"}, {"number", 102},
+                                  {"grants", 3145729}, {"email", "bob@example.org"}, {"password", "taken-pw"}}
+                                 .dump();
+    const auto evil_save = storage.Curl("POST", "/api/v1/admin_save_user",
+                                        cookie("https://evil.example", {"--data-binary", save}));
+    EXPECT_EQ(evil_save.status, 403);
+    EXPECT_EQ(evil_save.body, kApiRefusal);
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), grants), "1\n");
+    Proto::CONNECT_RESPONSE::Command reply;
+    sessions_.push_back(running_.Logon("bob", "taken-pw", reply));
+    EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::CredentialsError);
+    write("admin save", "POST", "/api/v1/admin_save_user", {"--data-binary", save}, kApiRefusal);
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), grants), "3145729\n");
+
+    // The mail routes: nothing is sent for the other site.
+    write("mail invite", "POST", "/api/v1/mail/invite", {"--data-binary", kInvitation}, kApiRefusal);
+    write("mail test", "POST", "/api/v1/mail/test", {"--data-binary", R"({"email":"ops@example.org"})"}, kApiRefusal);
+    EXPECT_EQ(relay.WaitForMessages(2, 30s).size(), 2u);
+    EXPECT_EQ(relay.WaitForMessages(3, 1s).size(), 2u);
+
+    // Stored content: each step of an upload, a whole object, and storing over it.
+    const auto start = write("upload start", "POST", "/api/storage/uploads", {"-H", "X-Upload-Size: 3"},
+                             kStorageRefusal);
+    const std::string upload = "/api/storage/uploads/" + zvtest::Field(start.body, "upload_id");
+    write("upload chunk", "PUT", upload, {"-H", "X-Upload-Offset: 0", "--data-binary", "abc"}, kStorageRefusal);
+    const auto done = write("upload complete", "POST", upload + "/complete", {}, kStorageRefusal);
+    EXPECT_EQ(zvtest::Field(done.body, "blob_id"), zvtest::Field(start.body, "blob_id"));
+    const auto created = write("object create", "POST", "/api/storage/blobs", {"--data-binary", "xyz"},
+                               kStorageRefusal);
+    const std::string object = "/api/storage/blobs/" + zvtest::Field(created.body, "id");
+    write("object store", "PUT", object, {"--data-binary", "new"}, kStorageRefusal);
+
+    // Reads take the cookie from anywhere; a bearer token from anywhere too; and a request with no
+    // Origin at all (no browser's) as before.
+    const auto read = storage.Curl("GET", object, cookie("https://evil.example", {}));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, "new");
+    EXPECT_EQ(storage.Curl("GET", "/api/v1/admin_users", cookie("https://evil.example", {})).status, 200);
+    const auto bearer = storage.Curl(
+        "POST", "/api/storage/blobs", zvtest::Bearer(admin, {"-H", "Origin: https://evil.example", "--data-binary", "b"}));
+    EXPECT_EQ(bearer.status, 200) << bearer.body;
+    const auto no_origin = storage.Curl("POST", "/api/storage/blobs", cookie("", {"--data-binary", "c"}));
+    EXPECT_EQ(no_origin.status, 200) << no_origin.body;
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }

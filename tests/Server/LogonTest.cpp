@@ -471,8 +471,9 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
 }
 
 // A token the server signed that has expired, was revoked, lacks the scope or names a user who is
-// gone is a device's stale credential, not a guess: refused however often it comes, it never bans
-// the address. Tokens that are not the server's still do.
+// gone is a device's stale credential, not a guess: sent for the user it was issued to (or with a
+// login nobody has, answered 8), it is refused however often it comes and never bans the address.
+// Tokens that are not the server's still do.
 TEST_F(Logon, TheServersOwnStaleTokensAreRefusedWithoutCounting)
 {
     AddUser(4, "gone", Processor::Password::Hash("gone-pw"), "'Gone'", 0);
@@ -481,17 +482,23 @@ TEST_F(Logon, TheServersOwnStaleTokensAreRefusedWithoutCounting)
         "('revokedrevokedrevokedrevoked0001', 1, null, 1, 'logout'), ('user:2', 2, null, " +
         std::to_string(std::time(nullptr) + 30) + ", 'password change')");
     ASSERT_TRUE(server.Start()) << server.Log();
-    const std::vector<std::pair<std::string, std::string>> stale = {
-        {"expired", Sign(Claims(1, {"control"}, -700))},
-        {"revoked", Sign(Claims(1, {"control"}, 0, 600, "revokedrevokedrevokedrevoked0001"))},
-        {"issued before a password change", Sign(Claims(2, {"control"}))},
-        {"without the scope", Sign(Claims(1, {"media"}))},
-        {"of a deleted user", Sign(Claims(4, {"control"}))},
+    struct Stale {
+        std::string name;
+        std::string token;
+        std::string own_login;
+        int own_result;  // the answer with its own login (a deleted user's is nobody's any more)
+    };
+    const std::vector<Stale> stale = {
+        {"expired", Sign(Claims(1, {"control"}, -700)), "alice", 2},
+        {"revoked", Sign(Claims(1, {"control"}, 0, 600, "revokedrevokedrevokedrevoked0001")), "alice", 2},
+        {"issued before a password change", Sign(Claims(2, {"control"})), "bob", 2},
+        {"without the scope", Sign(Claims(1, {"media"})), "alice", 2},
+        {"of a deleted user", Sign(Claims(4, {"control"})), "gone", 8},
     };
     json steps = json::array({{{"open", "/"}}});
-    for (const auto& [name, token] : stale)
-        for (const json& login : {json(""), json("alice"), json("ghost")}) {
-            steps.push_back({{"send", Connect({{"access_token", token}, {"login", login}})}});
+    for (const Stale& s : stale)
+        for (const std::string& login : {std::string(), s.own_login, std::string("ghost")}) {
+            steps.push_back({{"send", Connect({{"access_token", s.token}, {"login", login}})}});
             steps.push_back({{"until", "connect_response"}});
         }
     steps.push_back({{"send", Connect({{"login", "alice"}, {"password", "alice-pw"}})}});
@@ -499,8 +506,10 @@ TEST_F(Logon, TheServersOwnStaleTokensAreRefusedWithoutCounting)
     auto lines = Script(steps);
     auto replies = Named(Messages(lines, "a"), "connect_response");
     ASSERT_EQ(replies.size(), stale.size() * 3 + 1) << Dump(lines);
-    for (size_t i = 0; i < stale.size() * 3; ++i)
-        EXPECT_EQ(replies[i]["result"], i % 3 == 2 ? 8 : 2) << stale[i / 3].first << " " << i % 3;
+    for (size_t i = 0; i < stale.size() * 3; ++i) {
+        const int expected[] = {2, stale[i / 3].own_result, 8};
+        EXPECT_EQ(replies[i]["result"], expected[i % 3]) << stale[i / 3].name << " " << i % 3;
+    }
     EXPECT_EQ(replies.back()["result"], 1) << "fifteen stale tokens do not ban";
 
     // Tokens the server never signed are guesses: the fifth bans.
@@ -516,6 +525,80 @@ TEST_F(Logon, TheServersOwnStaleTokensAreRefusedWithoutCounting)
     replies = Named(Messages(lines, "a"), "connect_response");
     ASSERT_EQ(replies.size(), 6u) << Dump(lines);
     EXPECT_EQ(replies.back()["result"], 7);
+}
+
+// A refused token logon tried again and again from one address.
+struct TokenTry {
+    std::string name;
+    std::string token;
+    std::string login;
+    int result;    // the answer to each try
+    bool counted;  // whether the tries ban the address
+};
+
+class TokenGuesses : public Logon {
+protected:
+    // Each try five times from an address of its own (forwarded by a trusted proxy), then a
+    // password logon from there: banned (7) exactly when the tries count.
+    void Run(const std::vector<TokenTry>& tries)
+    {
+        server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
+        ASSERT_TRUE(server.Start()) << server.Log();
+        json steps = json::array();
+        for (size_t i = 0; i < tries.size(); ++i) {
+            const std::string c = "c" + std::to_string(i);
+            const json via = {{"X-Forwarded-For", "203.0.113." + std::to_string(10 + i)}};
+            steps.push_back({{"c", c}, {"open", "/"}, {"headers", via}});
+            for (int n = 0; n < 5; ++n) {
+                steps.push_back({{"c", c}, {"send", Connect({{"access_token", tries[i].token}, {"login", tries[i].login}})}});
+                steps.push_back({{"c", c}, {"until", "connect_response"}});
+            }
+            steps.push_back({{"c", c}, {"send", Connect({{"login", "bob"}, {"password", "bob-pw"}})}});
+            steps.push_back({{"c", c}, {"until", "connect_response"}});
+        }
+        const auto lines = Script(steps);
+        for (size_t i = 0; i < tries.size(); ++i) {
+            SCOPED_TRACE(tries[i].name);
+            const auto replies = Named(Messages(lines, "c" + std::to_string(i)), "connect_response");
+            ASSERT_EQ(replies.size(), 6u) << Dump(lines);
+            for (size_t n = 0; n < 5; ++n)
+                EXPECT_EQ(replies[n]["result"], tries[i].result) << n;
+            EXPECT_EQ(replies[5]["result"], tries[i].counted ? 7 : 1);
+        }
+    }
+};
+
+// The server's own stale token goes uncounted only for the user it was issued to: sent with
+// another user's login it probes that login, and is counted as a guess. A token that is not the
+// server's counts whatever login it names.
+TEST_F(TokenGuesses, AStaleTokenSentWithAnotherUsersLoginCounts)
+{
+    AddUser(4, "gone", Processor::Password::Hash("gone-pw"), "'Gone'", 0);
+    Sql("update clients set deleted = 1 where id = 4");
+    const std::string expired = Sign(Claims(1, {"control"}, -700));
+    const std::string deleted = Sign(Claims(4, {"control"}));
+    Run({
+        {"expired, own login", expired, "alice", 2, false},
+        {"expired, no login", expired, "", 2, false},
+        {"expired, another user's login", expired, "bob", 2, true},
+        {"expired, a login nobody has", expired, "ghost", 8, false},
+        {"a deleted user's, another user's login", deleted, "alice", 2, true},
+        {"not the server's, a known login", Sign(Claims(1, {"control"}), "not-the-secret"), "alice", 2, true},
+        {"not the server's, a login nobody has", "junk", "ghost", 8, true},
+    });
+}
+
+// Without a signing secret no token is the server's: every refused token logon is a guess, but
+// for a login nobody has, which is answered 8 and not counted.
+TEST_F(TokenGuesses, WithoutASecretEveryTokenLogonCounts)
+{
+    server.ini()["Auth"].erase("JwtSecret");
+    Run({
+        {"no login", "junk", "", 2, true},
+        {"a known login", "junk", "alice", 2, true},
+        {"a signed token with its own login", Sign(Claims(1, {"control"})), "alice", 2, true},
+        {"a login nobody has", "junk", "ghost", 8, false},
+    });
 }
 
 TEST_F(Logon, BehindATrustedProxyFailuresCountAgainstTheForwardedAddress)

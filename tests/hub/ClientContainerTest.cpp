@@ -242,6 +242,56 @@ TEST(ClientContainer, ChannelsAttachThroughTheCommandSessionToken)
     (void)owner;
 }
 
+// A session's new token takes its channels along (they find their command session by it); a
+// channel of another user, or of another session's token, keeps its own; the old token finds no
+// one. Only a live command session is given one.
+TEST(ClientContainer, ANewTokenTakesTheSessionsChannelsAlong)
+{
+    ManualClock clock;
+    ClientContainer registry(clock.Fn());
+    const SessionPtr control = NewSession();
+    const SessionPtr other = NewSession();
+    Logon(registry, control, 9, "dave", "inst", "tok-old");
+    Logon(registry, other, 9, "dave", "inst-2", "tok-other");
+    const SessionPtr media = NewSession();
+    const SessionPtr blob = NewSession();
+    const SessionPtr foreign = NewSession();
+    ASSERT_NE(registry.AddClient(media, "tok-old", ConnectionType::WSMedia).id, -1);
+    ASSERT_NE(registry.AddClient(blob, "tok-old", ConnectionType::BlobChannel).id, -1);
+    ASSERT_NE(registry.AddClient(foreign, "tok-other", ConnectionType::BlobChannel).id, -1);
+
+    const Client renewed = registry.ReplaceAccessToken(control, "tok-new");
+    EXPECT_EQ(renewed.session, control);
+    EXPECT_EQ(renewed.access_token, "tok-new");
+    EXPECT_EQ(renewed.secure_key, "key");
+    for (const SessionPtr& channel : {media, blob}) {
+        EXPECT_EQ(registry.GetClient(channel).access_token, "tok-new");
+        EXPECT_EQ(registry.GetClientByAccessToken(registry.GetClient(channel).access_token).session, control);
+    }
+    EXPECT_EQ(registry.GetClient(foreign).access_token, "tok-other");
+    EXPECT_EQ(registry.GetClientByAccessToken("tok-other").session, other);
+    EXPECT_EQ(registry.GetClientByAccessToken("tok-old").id, -1);
+    const SessionPtr late = NewSession();
+    EXPECT_EQ(registry.AddClient(late, "tok-old", ConnectionType::BlobChannel).id, -1);
+    EXPECT_EQ(registry.AddClient(late, "tok-new", ConnectionType::BlobChannel).id, 9);
+
+    // An empty token is replaced by an opaque one.
+    const Client opaque = registry.ReplaceAccessToken(control, "");
+    EXPECT_TRUE(IsLowerHex32(opaque.access_token)) << opaque.access_token;
+    EXPECT_EQ(registry.GetClient(media).access_token, opaque.access_token);
+
+    // A channel, a stale session, one being removed and an unknown one get none.
+    std::uint64_t g = 0;
+    ASSERT_TRUE(registry.MarkCommandSessionStale(other, g));
+    const SessionPtr removed = NewSession();
+    Logon(registry, removed, 3, "carol");
+    registry.ClaimRemoval(removed);
+    for (const SessionPtr& refused : {media, other, removed, NewSession()})
+        EXPECT_EQ(registry.ReplaceAccessToken(refused, "tok-x").id, -1);
+    EXPECT_EQ(registry.GetClientByAccessToken("tok-x").id, -1);
+    EXPECT_EQ(registry.GetClient(other).access_token, "tok-other");
+}
+
 TEST(ClientContainer, MarkingStaleIsRefusedWithoutTouchingTheGeneration)
 {
     ClientContainer registry;
@@ -601,7 +651,7 @@ TEST(ClientContainer, IndexesAgreeWithTheRecordsUnderRandomChanges)
     for (int step = 0; step < 3000; ++step) {
         const SessionPtr& s = pool[pick(pool.size())];
         const std::int64_t id = static_cast<std::int64_t>(pick(4));
-        switch (pick(7)) {
+        switch (pick(8)) {
         case 0:
         case 1:
             Logon(registry, s, id, logins[pick(logins.size())], pick(2) ? "i1" : "i2",
@@ -627,6 +677,9 @@ TEST(ClientContainer, IndexesAgreeWithTheRecordsUnderRandomChanges)
             break;
         case 5:
             registry.Update(id, logins[pick(logins.size())], "n", {}, 0, 0);
+            break;
+        case 6:
+            registry.ReplaceAccessToken(s, pick(3) ? "" : "tok" + std::to_string(pick(3)));
             break;
         default:
             registry.DeleteClient(s);

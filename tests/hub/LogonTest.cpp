@@ -393,6 +393,19 @@ TEST_F(HubLogon, WithoutASecretOpaqueSessionTokensServe)
     EXPECT_EQ(id, -1);
     EXPECT_EQ(grants, 0u);
     EXPECT_FALSE(hub->logon.GetAccessTokenIdentity("", id, grants, ""));
+
+    // After a password change the session that made it goes on with a new opaque token (another
+    // connect_response, keyed as before); the old one opens no channel any more.
+    hub->logon.EndUserSessions(1, alice);
+    const json renewed = alice->Reply();
+    ASSERT_EQ(renewed["result"], 1);
+    const std::string fresh = renewed["access_token"];
+    EXPECT_EQ(fresh.size(), 32u);
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(renewed["secure_key"], reply["secure_key"]);
+    EXPECT_EQ(renewed["connection_id"], reply["connection_id"]);
+    EXPECT_EQ(Channel(1, token)->Reply()["result"], 2);
+    EXPECT_EQ(Channel(2, fresh)->Reply()["result"], 1);
 }
 
 TEST_F(HubLogon, AServiceTokenLogsOnAsServiceWithoutChangingTheUser)

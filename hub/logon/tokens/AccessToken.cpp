@@ -266,6 +266,8 @@ TokenStatus Verify(spdlog::logger& error_log, std::string_view token, std::strin
 
         AccessTokenClaims claims;
         claims.sub = payload["sub"].get<int64_t>();
+        // Whatever fails from here on, the token is the server's own, issued to this subject.
+        out.sub = claims.sub;
         claims.iat = payload["iat"].get<int64_t>();
         claims.exp = payload["exp"].get<int64_t>();
         if (claims.iat < 1 || claims.iat > now + kClockSkew || claims.exp <= now || claims.exp <= claims.iat)

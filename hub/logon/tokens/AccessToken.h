@@ -103,8 +103,10 @@ int64_t IssueTime(const std::string& main_db_path, int64_t user_id, int64_t now)
 
 // Verifies a token for the required scope (empty: any) at `now`; the revocation list is read
 // from the main database at `main_db_path` on a connection of its own. `out` is filled only
-// when the result is ok. A token that cannot be parsed or checked against the revocation list is
-// logged on `error_log`.
+// when the result is ok, but for its `sub`: a token whose signature holds and that names a user
+// sets it also when it is refused later (expired, revoked, out of scope...), so that a caller
+// tells whose stale token it is. A token that cannot be parsed or checked against the revocation
+// list is logged on `error_log`.
 TokenStatus VerifyAccessToken(spdlog::logger& error_log, std::string_view token, std::string_view required_scope,
                               std::string_view secret, int64_t now, const std::string& main_db_path,
                               AccessTokenClaims& out);
