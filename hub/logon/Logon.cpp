@@ -39,13 +39,13 @@ constexpr auto kClientApplication = Security::InterfaceType::ClientApplication;
 // login names (0 for no login, -1 for a login nobody has).
 bool IsGuessedToken(TokenStatus status, std::int64_t subject, std::int64_t named)
 {
-    // A token the server did not sign (not three parts, a signature that does not hold) is a guess
-    // whatever login comes with it.
-    if (status == TokenStatus::malformed || status == TokenStatus::bad_signature)
-        return true;
-    // A login nobody has is answered 8 and not counted.
+    // A login nobody has is answered 8 and not counted: what a probe learns from it is that the
+    // login is free, and every login it finds taken costs it a guess.
     if (named == -1)
         return false;
+    // A token the server did not sign (not three parts, a signature that does not hold) is a guess.
+    if (status == TokenStatus::malformed || status == TokenStatus::bad_signature)
+        return true;
     // Without a secret no token is the server's: every one is a guess.
     if (status == TokenStatus::no_secret)
         return true;

@@ -570,7 +570,7 @@ protected:
 
 // The server's own stale token goes uncounted only for the user it was issued to: sent with
 // another user's login it probes that login, and is counted as a guess. A token that is not the
-// server's counts whatever login it names.
+// server's counts, but for a login nobody has, which is answered 8 and not counted.
 TEST_F(TokenGuesses, AStaleTokenSentWithAnotherUsersLoginCounts)
 {
     AddUser(4, "gone", Processor::Password::Hash("gone-pw"), "'Gone'", 0);
@@ -584,7 +584,7 @@ TEST_F(TokenGuesses, AStaleTokenSentWithAnotherUsersLoginCounts)
         {"expired, a login nobody has", expired, "ghost", 8, false},
         {"a deleted user's, another user's login", deleted, "alice", 2, true},
         {"not the server's, a known login", Sign(Claims(1, {"control"}), "not-the-secret"), "alice", 2, true},
-        {"not the server's, a login nobody has", "junk", "ghost", 8, true},
+        {"not the server's, a login nobody has", "junk", "ghost", 8, false},
     });
 }
 

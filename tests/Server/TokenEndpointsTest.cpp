@@ -231,13 +231,18 @@ TEST_F(TokenEndpoints, GuessedRefreshTokensBanTheAddress)
     EXPECT_EQ(LogonResult(running_.server.port(), "bob", "bob-pw", ""), 7) << "the logon is banned too";
 }
 
-// Token logons that name a login are guesses whatever the login: unknown (8) or known (2).
+// A probe of logins with tokens that are not the server's: a login nobody has is answered 8 and
+// costs nothing, however often; every login it finds taken (2) is a guess, and the fifth bans.
 TEST_F(TokenEndpoints, TokenLogonsNamingALoginBanTheAddress)
 {
     const int port = running_.server.port();
-    for (const auto& [login, result] : std::vector<std::pair<std::string, int>>{
-             {"nobody", 8}, {"ghost", 8}, {"alice", 2}, {"nobody", 8}, {"someone", 8}})
-        EXPECT_EQ(LogonResult(port, login, "", "bad.token.here"), result) << login;
+    for (int round = 0; round < 3; ++round)
+        for (const char* login : {"nobody", "ghost", "someone"})
+            EXPECT_EQ(LogonResult(port, login, "", "bad.token.here"), 8) << login;
+    for (const char* login : {"alice", "bob", "alice", "bob"})
+        EXPECT_EQ(LogonResult(port, login, "", "bad.token.here"), 2) << login;
+    EXPECT_EQ(LogonResult(port, "alice", "alice-pw", ""), 1) << "four guesses do not ban";
+    EXPECT_EQ(LogonResult(port, "bob", "", "bad.token.here"), 2);
     EXPECT_EQ(LogonResult(port, "alice", "alice-pw", ""), 7);
 }
 
