@@ -279,6 +279,7 @@ TEST_F(SessionBounds, ACatchUpHeldToTheByteLimitAloneStillCutsOffAPeerThatNeverR
 
 TEST_F(SessionBounds, AnOfferFloodKeepsAHandfulOfPeersAndStrangersAreStillAnswered)
 {
+    server.ini()["WebRTC"]["ConnectTimeoutSec"] = "120";  // the peers nobody connects stay for the test
     Start();
     auto dave = Logon("dave");
     auto bob = Logon("bob");
@@ -303,10 +304,22 @@ TEST_F(SessionBounds, AnOfferFloodKeepsAHandfulOfPeersAndStrangersAreStillAnswer
     dave->Send(Offer("flood-0", "video", sdp));
     EXPECT_EQ(Described(AnswersTo(*dave, 1)), 1u);
     EXPECT_EQ(ActivePeers(*owner), kPeers + 1);
+
+    // Restored onto a new connection, his session is still the same owner: its peers count, and
+    // what it offers now finds no room.
+    dave->ws.Drop();
+    ASSERT_TRUE(server.WaitLog("Command session stale, delayed cleanup scheduled (client_id: 4,"));
+    auto back = Logon("dave");
+    ASSERT_TRUE(server.WaitLog("LogonClient :: Restored stale command session (sid_login: dave"));
+    for (int i = 0; i < 3; ++i)
+        back->Send(Offer("after-" + std::to_string(i), "video", sdp));
+    EXPECT_EQ(Described(AnswersTo(*back, 3)), 0u);
+    EXPECT_EQ(ActivePeers(*owner), kPeers + 1);
 }
 
 TEST_F(SessionBounds, ASubscriberHoldsOnePeerPerDeviceWhateverItsPeerIds)
 {
+    server.ini()["WebRTC"]["ConnectTimeoutSec"] = "120";
     AddConference(1, "room", 1, 1);
     for (int id : {1, 2})
         AddMember(1, id, id, 0);
