@@ -127,6 +127,9 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     w.advertise_address = Get(kWebRtcAdvertiseAddress);
     w.port_range_begin = Get(kWebRtcPortRangeBegin);
     w.port_range_end = Get(kWebRtcPortRangeEnd);
+    // A time of 0 or less would close every peer before it could connect: the default then.
+    w.connect_timeout_sec =
+        Get(kWebRtcConnectTimeoutSec) > 0 ? Get(kWebRtcConnectTimeoutSec) : kWebRtcConnectTimeoutSec.def;
     return c;
 }
 

@@ -150,6 +150,7 @@ struct ServerConfig {
         std::string advertise_address{Setting::kWebRtcAdvertiseAddress.def};
         int port_range_begin = Setting::kWebRtcPortRangeBegin.def;
         int port_range_end = Setting::kWebRtcPortRangeEnd.def;
+        int connect_timeout_sec = Setting::kWebRtcConnectTimeoutSec.def;
     } webrtc;
 
     // The configuration as it stands now (kiv::config and the environment).

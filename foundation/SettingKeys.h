@@ -171,6 +171,8 @@ inline constexpr Text kWebRtcBindAddress{{"WebRTC", "BindAddress", "ZV_WEBRTC_BI
 inline constexpr Text kWebRtcAdvertiseAddress{{"WebRTC", "AdvertiseAddress", "ZV_WEBRTC_ADVERTISE_ADDRESS"}, ""};
 inline constexpr Number kWebRtcPortRangeBegin{{"WebRTC", "PortRangeBegin", "ZV_WEBRTC_PORT_RANGE_BEGIN"}, -1};
 inline constexpr Number kWebRtcPortRangeEnd{{"WebRTC", "PortRangeEnd", "ZV_WEBRTC_PORT_RANGE_END"}, -1};
+// A browser's peer connection that is not connected this many seconds after its answer is closed.
+inline constexpr Number kWebRtcConnectTimeoutSec{{"WebRTC", "ConnectTimeoutSec", "ZV_WEBRTC_CONNECT_TIMEOUT_SEC"}, 10};
 
 // Where stored content lives when [Storage] Root is not configured: [User] InstallPath, "/" and
 // "storage".

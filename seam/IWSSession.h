@@ -44,6 +44,11 @@ public:
     // them: those lists grow with what other users create, and a peer that has only just logged
     // on cannot have fallen behind, so nothing other users create can cut a logon off.
     virtual void write_initial(std::string&& message) { write(std::move(message)); }
+    // Queues one message of what a session is told of a conference it has just entered, or whose
+    // media it may now see (the announcements of the devices there), as write does, but held to
+    // the byte limit alone: their number grows with the conference's participants, and a peer cut
+    // off for it could never join a large one.
+    virtual void write_catch_up(std::string&& message) { write(std::move(message)); }
     // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;
     // The peer's address and port (decimal) as text; empty when the socket is gone.

@@ -709,10 +709,18 @@ void ClientContainer::SetMaxBitrate(const SessionPtr& session, std::uint32_t bit
     Change(session, [&](Client& c) { c.max_input_bitrate = bitrate; });
 }
 
-void ClientContainer::AddDevice(const SessionPtr& session, std::int32_t device_id, Proto::DeviceType type,
-                                std::uint32_t resolution, std::string_view name, std::string_view metadata)
+bool ClientContainer::AddDevice(const SessionPtr& session, std::int32_t device_id, Proto::DeviceType type,
+                                std::uint32_t resolution, std::string_view name, std::string_view metadata,
+                                std::size_t max_devices)
 {
-    Change(session, [&](Client& c) { c.devices.AddDevice(device_id, type, resolution, name, metadata); });
+    bool added = false;
+    Change(session, [&](Client& c) {
+        if (!c.devices.Has(device_id) && c.devices.size() >= max_devices)
+            return;
+        c.devices.AddDevice(device_id, type, resolution, name, metadata);
+        added = true;
+    });
+    return added;
 }
 
 void ClientContainer::DeleteDevice(const SessionPtr& session, std::int32_t device_id)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -193,8 +194,11 @@ public:
     void AddSSRC(const SessionPtr& session, std::uint32_t ssrc);     // no duplicates
     void DeleteSSRC(const SessionPtr& session, std::uint32_t ssrc);  // keeps the others' order
     void SetMaxBitrate(const SessionPtr& session, std::uint32_t bitrate);
-    void AddDevice(const SessionPtr& session, std::int32_t device_id, Proto::DeviceType type,
-                   std::uint32_t resolution, std::string_view name, std::string_view metadata);
+    // Files the device under the id, replacing one there. False, with nothing changed, for an
+    // unknown session and for a new id of a session that holds `max_devices` devices already.
+    bool AddDevice(const SessionPtr& session, std::int32_t device_id, Proto::DeviceType type,
+                   std::uint32_t resolution, std::string_view name, std::string_view metadata,
+                   std::size_t max_devices = std::numeric_limits<std::size_t>::max());
     void DeleteDevice(const SessionPtr& session, std::int32_t device_id);
     void SetDeviceResolution(const SessionPtr& session, std::int32_t device_id, std::uint32_t resolution);
     void SetStatId(const SessionPtr& session, std::int32_t stat_id);

@@ -1,6 +1,7 @@
 // The in-process gateway: browser commands become calls of the peer bridge, and the bridge's
 // callbacks become messages to the browser's session. Peers are owned by a session id that is
-// never reused, so a session created at a freed address never inherits another user's peers.
+// never reused, so a session created at a freed address never inherits another user's peers; a
+// session restored onto a new connection keeps its id.
 #include "foundation/Log.h"
 #include "seam/IWSSession.h"
 #include "protocol/CmdWebRTC.h"
@@ -181,9 +182,10 @@ public:
                 std::lock_guard route_lock(entry.route->mutex);
                 entry.route->session = now;
             }
+            // The same session on a new connection: its peers, and those it makes from now on, are
+            // one owner's, held to one owner's bound.
             auto& target = routes_[now];
-            if (!target.route)
-                target.id = next_id_++;
+            target.id = entry.id;
             target.route = entry.route;
             old_prefix = std::to_string(entry.id);
             new_prefix = std::to_string(target.id);

@@ -46,7 +46,7 @@ void outbound_queue::release(const node& n)
     if (!n.counted)
         return;
     pending_bytes_.fetch_sub(n.view().size(), std::memory_order_relaxed);
-    if (!n.keyed)
+    if (!n.keyed && !n.bytes_only)
         pending_messages_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -73,6 +73,16 @@ outbound_queue::pushed outbound_queue::push_unbounded(std::string&& message)
     node* n = new node;
     n->text = std::move(message);
     n->counted = false;
+    return hand_over(n);
+}
+
+outbound_queue::pushed outbound_queue::push_bytes(std::string&& message)
+{
+    if (!reserve(message.size(), false))
+        return pushed::refused;
+    node* n = new node;
+    n->text = std::move(message);
+    n->bytes_only = true;
     return hand_over(n);
 }
 

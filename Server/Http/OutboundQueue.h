@@ -7,8 +7,9 @@
 //
 // Limits: a message counts from its push until it is written or dropped. Plain messages count
 // against both the message and the byte limit; a keyed notice (the newest state of one thing)
-// replaces a notice of the same key still waiting, and counts against the byte limit only; a
-// message of a logon's initial state (push_unbounded) counts against neither. One
+// replaces a notice of the same key still waiting, and counts against the byte limit only, as does
+// a plain message of a catch-up (push_bytes); a message of a logon's initial state
+// (push_unbounded) counts against neither. One
 // that a plain message waits behind stays, ahead of it: a peer reads every plain message after the
 // states that were written before it. So one notice per key waits, and one more per plain message
 // at most.
@@ -50,6 +51,8 @@ public:
     pushed push(std::string&& message);
     // A plain message held to no limit and not counted against them (never refused).
     pushed push_unbounded(std::string&& message);
+    // A plain message held to the byte limit only.
+    pushed push_bytes(std::string&& message);
     pushed push_latest(std::uint64_t key, std::shared_ptr<const std::string> message,
                        std::chrono::milliseconds spacing = std::chrono::milliseconds(0),
                        std::chrono::milliseconds linger = std::chrono::milliseconds(0));
@@ -94,6 +97,7 @@ private:
         std::uint64_t plain_mark = 0;  // a notice's plain_appended_ when it joined the line
         bool keyed = false;
         bool counted = true;  // against the limits (all but push_unbounded's)
+        bool bytes_only = false;  // a plain message counted against the byte limit only (push_bytes)
         bool dropped = false;  // replaced by a newer notice of its key before it went out
         bool written = false;  // its text is being written: it cannot be called back
         std::string_view view() const { return keyed ? std::string_view(*shared) : std::string_view(text); }

@@ -125,6 +125,14 @@ public:
         handed_over(queue_.push_unbounded(std::move(message)), size, false);
     }
 
+    void write_catch_up(std::string&& message) override
+    {
+        if (closing_.load(std::memory_order_relaxed))
+            return;
+        const size_t size = message.size();
+        handed_over(queue_.push_bytes(std::move(message)), size, false);
+    }
+
     void write_latest(std::uint64_t key, std::shared_ptr<const std::string> message) override
     {
         if (closing_.load(std::memory_order_relaxed) || !message)

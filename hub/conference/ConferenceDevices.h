@@ -3,6 +3,7 @@
 // away with its announcements, a receiver added or removed, a resolution change, microphone
 // activity, and the bitrate a participant receives.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "seam/IProcessor.h"
@@ -17,6 +18,10 @@ class MemberStates;
 class ConferenceDevices {
 public:
     using Session = IProcessor::Session;
+
+    // The capture devices one session may hold at once: a browser announces its camera,
+    // microphone and screen (and the screen's sound), a desktop client a few more cameras.
+    static constexpr std::size_t kDevicesPerSession = 8;
 
     ConferenceDevices(HubContext& ctx, MediaLedger& ledger, MediaAnnouncements& media, MemberStates& members);
 

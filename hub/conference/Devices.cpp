@@ -32,6 +32,14 @@ constexpr std::uint32_t kPruneEvery = 256;
 // Whom to tell when the session left its conference between the change and the snapshot.
 const std::vector<ConferenceContainer::Client> kNobody;
 
+// The answer that turns a device off: the client withdraws what it announced.
+std::string TurnOff(Proto::DeviceType type)
+{
+    const auto action = type == Proto::DeviceType::Microphone ? Proto::MEMBER_ACTION::Action::TurnOffMicrophone
+                                                               : Proto::MEMBER_ACTION::Action::TurnOffCamera;
+    return Proto::MEMBER_ACTION::Command(action, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize();
+}
+
 void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag, const SessionPtr& session,
                    Proto::DeviceType type, bool on)
 {
@@ -107,16 +115,17 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
     if (!tag.empty()) {
         wiring = ctx_.wiring.Hold(tag);
         const auto flags = static_cast<std::uint32_t>(before.MemberValues(session));
-        if (ConferenceRules::IsDeviceRefused(cmd.device_type, flags, before.conference.grants)) {
-            const auto action = cmd.device_type == Proto::DeviceType::Microphone
-                                    ? Proto::MEMBER_ACTION::Action::TurnOffMicrophone
-                                    : Proto::MEMBER_ACTION::Action::TurnOffCamera;
-            session->write(Proto::MEMBER_ACTION::Command(action, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize());
-            return;
-        }
+        if (ConferenceRules::IsDeviceRefused(cmd.device_type, flags, before.conference.grants))
+            return session->write(TurnOff(cmd.device_type));
     }
 
-    ctx_.clients.AddDevice(session, device_id, cmd.device_type, cmd.resolution, cmd.name, cmd.metadata);
+    if (!ctx_.clients.AddDevice(session, device_id, cmd.device_type, cmd.resolution, cmd.name, cmd.metadata,
+                                kDevicesPerSession)) {
+        ctx_.error_log->warn("Processor::AddCaptureDevice :: the session holds as many devices as it may, device not "
+                             "connected (client_id: {}, device_id: {}, devices: {})",
+                             me.id, cmd.device_id, kDevicesPerSession);
+        return session->write(TurnOff(cmd.device_type));
+    }
     const std::uint16_t port = ctx_.translators.AddTranslation(cmd.device_id, cmd.author_ssrc, session->client_ip());
     media_ledger_.SetTranslation(cmd.device_id, cmd.author_ssrc, port);
     const std::string address = ctx_.settings.Live()->bind_address;
@@ -214,10 +223,23 @@ void ConferenceDevices::AddReceiverToTranslation(Session session, const Proto::R
             me.id, cmd.device_id);
         return;
     }
-    const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, session->client_ip());
-    if (port == 0)
+    if (!media_ledger_.GetTranslation(cmd.device_id))
+        return;  // not relayed (yet): nothing to receive
+    const auto before = media_ledger_.ReceiverDevice(cmd.ssrc);
+    if (!media_ledger_.AddOwnReceiver(cmd.ssrc, cmd.device_id, {me.id, me.connection_id})) {
+        ctx_.error_log->warn("Processor::AddReceiverToTranslation :: the session holds as many receivers of its own as "
+                             "it may (client_id: {}, device_id: {}, ssrc: {}, receivers: {})",
+                             me.id, cmd.device_id, cmd.ssrc, MediaLedger::kOwnReceiversPerOwner);
         return;
-    media_ledger_.AddReceiver(cmd.ssrc, cmd.device_id, {me.id, me.connection_id});
+    }
+    // A receiver SSRC serves one device at a time: it leaves the device it served.
+    if (before && *before != cmd.device_id)
+        ctx_.translators.DeleteReceiver(*before, cmd.ssrc);
+    const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, session->client_ip());
+    if (port == 0) {
+        media_ledger_.DeleteReceiver(cmd.ssrc);
+        return;
+    }
     ctx_.clients.AddSSRC(session, cmd.ssrc);
     ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }

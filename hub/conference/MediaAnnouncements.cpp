@@ -67,12 +67,14 @@ void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwne
         std::tie(port, author) = translators_.AddReceiver(id, receiver, ReceiverHost(me.address, viewer));
         clients_.AddSSRC(viewer, receiver);
     }
-    // A viewer whose connection ends after this is told again by its catch-up.
-    viewer->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement, device.type, id,
-                                                 owner.id, device.metadata, receiver, author, settings_.Live()->bind_address, port,
-                                                 owner.name, device.resolution, kAnnouncedColorSpace,
-                                                 device.video_codec, device.audio_codec, false, owner.secure_key)
-                      .Serialize());
+    // A viewer whose connection ends after this is told again by its catch-up. A joiner is told
+    // every device of the conference at once: held to the byte limit alone.
+    viewer->write_catch_up(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
+                                                          device.type, id, owner.id, device.metadata, receiver, author,
+                                                          settings_.Live()->bind_address, port, owner.name,
+                                                          device.resolution, kAnnouncedColorSpace, device.video_codec,
+                                                          device.audio_codec, false, owner.secure_key)
+                               .Serialize());
 }
 
 void MediaAnnouncements::WithdrawDeviceFrom(const Session& viewer, std::int64_t owner_id, std::uint32_t device_id,

@@ -484,7 +484,8 @@ void LogonSessions::TakeOverStaleSession(const Session& session, const Client& u
 {
     const std::string ip = session->client_ip();
     restore.address_changed = ComparedAddress(take.old_ip) != ComparedAddress(ip);
-    if (restore.restored && webrtc_)
+    // The peers of the session taken over are the new connection's, in a conference or not.
+    if (webrtc_)
         webrtc_->ReplaceSession(take.session, session);
     ctx_.system_log->warn("LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, connection_id: "
                           "{2:d}, restored: {3}, conference: {4}, client_socket: {5}:{6})",

@@ -59,6 +59,8 @@ std::size_t MediaLedger::PruneOwners(const std::function<bool(const Owner&)>& al
     }
     for (auto it = given_by_owner_.begin(); it != given_by_owner_.end();)
         it = alive(it->first) ? std::next(it) : given_by_owner_.erase(it);
+    for (auto it = own_receivers_.begin(); it != own_receivers_.end();)
+        it = alive(it->first) ? std::next(it) : own_receivers_.erase(it);
     return gone;
 }
 
@@ -86,6 +88,7 @@ void MediaLedger::DeleteTranslation(std::uint32_t device_id)
         if (r == receiver_device_.end())
             continue;
         views_.erase(View{r->second.viewer, device_id});
+        ForgetOwnLocked(r->second);
         receiver_device_.erase(r);
     }
     device_receivers_.erase(it);
@@ -112,6 +115,20 @@ bool MediaLedger::ClaimReceiver(std::uint32_t ssrc, std::uint32_t device_id, con
     if (views_.count(View{viewer, device_id}))
         return false;
     AddReceiverLocked(ssrc, device_id, viewer);
+    return true;
+}
+
+bool MediaLedger::AddOwnReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer)
+{
+    std::lock_guard lock(mutex_);
+    const auto now = receiver_device_.find(ssrc);
+    const bool again = now != receiver_device_.end() && now->second.own && now->second.viewer == viewer;
+    const auto held = own_receivers_.find(viewer);
+    if (!again && held != own_receivers_.end() && held->second >= kOwnReceiversPerOwner)
+        return false;
+    AddReceiverLocked(ssrc, device_id, viewer);
+    receiver_device_[ssrc].own = true;
+    ++own_receivers_[viewer];
     return true;
 }
 
@@ -180,7 +197,17 @@ void MediaLedger::EraseReceiverLocked(std::uint32_t ssrc)
         if (d->second.empty())
             device_receivers_.erase(d);
     }
+    ForgetOwnLocked(it->second);
     receiver_device_.erase(it);
+}
+
+void MediaLedger::ForgetOwnLocked(const Reception& reception)
+{
+    if (!reception.own)
+        return;
+    const auto held = own_receivers_.find(reception.viewer);
+    if (held != own_receivers_.end() && --held->second == 0)
+        own_receivers_.erase(held);
 }
 
 }  // namespace Processor

@@ -33,6 +33,9 @@ public:
     static constexpr std::size_t kIssuedPerOwner = 256;
     // Receiver SSRCs remembered per session (to tell a late renderer_disconnect from a stranger's).
     static constexpr std::size_t kGivenPerOwner = 1024;
+    // Receivers a session may hold that it registered itself ("renderer_connect"), beside the one
+    // the server gives it for each device it may see.
+    static constexpr std::size_t kOwnReceiversPerOwner = 8;
 
     // --- Issued device ids and SSRCs ---
 
@@ -59,6 +62,10 @@ public:
     // answer is false. A device is announced to a viewer only after a successful claim, so a join
     // racing the device's announcement gives the viewer one receiver, not two.
     bool ClaimReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
+    // As AddReceiver, for a receiver the viewer registers itself: false, with nothing changed, when
+    // that would give the viewer more than kOwnReceiversPerOwner of them (registering one of them
+    // again, for this or another device, takes no further place).
+    bool AddOwnReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
     // The viewer's receiver SSRC of the device; 0 when it has none.
     std::uint32_t HeldReceiver(const Owner& viewer, std::uint32_t device_id) const;
     // The SSRC was given to the viewer as a receiver at some time (it may be gone since).
@@ -81,6 +88,7 @@ private:
     struct Reception {
         std::uint32_t device_id = 0;
         Owner viewer;
+        bool own = false;  // registered by the viewer itself
     };
     struct View {
         Owner viewer;
@@ -93,6 +101,7 @@ private:
 
     void AddReceiverLocked(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
     void EraseReceiverLocked(std::uint32_t ssrc);
+    void ForgetOwnLocked(const Reception& reception);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint32_t, Issued> issued_;  // by device id
@@ -102,6 +111,7 @@ private:
     std::unordered_map<View, std::uint32_t, ViewHash> views_;                       // receiver SSRC by viewer and device
     std::unordered_map<Owner, std::deque<std::uint32_t>, OwnerHash> given_by_owner_;  // receiver SSRCs, oldest first
     std::unordered_map<std::uint32_t, std::unordered_set<std::uint32_t>> device_receivers_;
+    std::unordered_map<Owner, std::size_t, OwnerHash> own_receivers_;  // by viewer, never 0
 };
 
 }  // namespace Processor

@@ -15,78 +15,7 @@ using namespace conftest;
 constexpr int kCamera = 1, kMicrophone = 4;
 constexpr unsigned kPresenter = 0x400, kSpeaker = 0x800, kModerator = 0x1000;
 
-struct Device {
-    std::uint32_t id = 0;
-    std::uint32_t ssrc = 0;
-    int type = 0;
-    std::uint16_t port = 0;
-};
-
-// What one receiver got for one device: its receiver SSRC and the port to send to.
-struct Reception {
-    std::uint32_t receiver_ssrc = 0;
-    std::uint16_t port = 0;
-};
-
-class ConferenceJoin : public ConferenceServer {
-protected:
-    // Asks for a device id and SSRC and announces the device; the messages of the announcement
-    // go to `announced`.
-    Device Announce(Peer& p, int type, std::vector<json>& announced)
-    {
-        const auto params = Named(p.Do({{"device_params", {{"device_type", type}, {"name", "dev"}}}}), "device_params");
-        EXPECT_EQ(params.size(), 1u);
-        if (params.empty())
-            return {};
-        Device d{params[0]["id"], params[0]["ssrc"], type, 0};
-        announced = p.Do({{"device_connect",
-                           {{"device_type", type},
-                            {"device_id", d.id},
-                            {"author_ssrc", d.ssrc},
-                            {"name", type == kCamera ? "cam" : "mic"},
-                            {"resolution", 47187200}}}});
-        for (const auto& c : Named(announced, "device_connect"))
-            if (c["connect_type"] == 1)
-                d.port = c["port"];
-        return d;
-    }
-
-    // Files every connect_type 2 announcement of the messages under the device id.
-    static void Collect(const std::vector<json>& messages, std::map<std::uint32_t, Reception>& into)
-    {
-        for (const auto& c : Named(messages, "device_connect"))
-            if (c["connect_type"] == 2)
-                into[c["device_id"]] = {c["receiver_ssrc"], c["port"]};
-    }
-
-    // The receiver makes itself known on each device's translator with its receiver SSRC.
-    static void Register(Peer& p, const std::map<std::uint32_t, Reception>& receptions)
-    {
-        for (const auto& [device, r] : receptions)
-            p.udp.SendTo(r.port, RtpPacket(r.receiver_ssrc, 1, "hello"));
-    }
-
-    // Each device's author sends one datagram marked with the device id; what each peer received.
-    static std::map<Peer*, std::set<std::string>> Relay(const std::vector<std::pair<Peer*, Device>>& devices,
-                                                        const std::vector<Peer*>& peers)
-    {
-        for (const auto& [author, d] : devices)
-            author->udp.SendTo(d.port, RtpPacket(d.ssrc, 2, "media-" + std::to_string(d.id)));
-        std::map<Peer*, std::set<std::string>> got;
-        for (auto* p : peers)
-            for (const auto& datagram : p->udp.Drain())
-                got[p].insert(datagram.substr(12));
-        return got;
-    }
-
-    static std::set<std::string> Media(std::initializer_list<Device> devices)
-    {
-        std::set<std::string> out;
-        for (const auto& d : devices)
-            out.insert("media-" + std::to_string(d.id));
-        return out;
-    }
-};
+class ConferenceJoin : public ConferenceServer {};
 
 TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
 {

@@ -1,10 +1,12 @@
 // The bridge's pure parts as tables: codec candidates of real Chromium offers, H264 scores and
-// compatibility, the keyframe gate, RTP rewriting, and the keyframe queue with its rate limits.
+// compatibility, the keyframe gate, RTP rewriting, the keyframe queue with its rate limits, and what
+// an owner may hold of the peer table.
 #include "media/transport/Packet.h"
 #include "tests/support/TempDir.h"
 #include "webrtc/bridge/Bridge.h"
 #include "webrtc/bridge/H264KeyframeGate.h"
 #include "webrtc/bridge/KeyframeRequests.h"
+#include "webrtc/bridge/PeerTable.h"
 #include "webrtc/bridge/RtpRewrite.h"
 #include "webrtc/bridge/SdpCodecs.h"
 
@@ -360,6 +362,57 @@ TEST(KeyframeRequests, AClosedGateAsksAgainAtWideningIntervals)
     EXPECT_FALSE(asks.due(30899));
     EXPECT_TRUE(asks.due(30900));
     EXPECT_EQ(asks.again, 1u);
+}
+
+TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
+{
+    struct Peer {
+        std::string owner, scope;
+        uint32_t device_id = 0;
+        bool subscriber = false;
+    };
+    PeerTable<Peer> table(3);
+    struct Offer {
+        const char* what;
+        std::string owner, peer_id, scope;
+        uint32_t device_id;
+        bool admitted;
+        size_t replaced;
+        size_t size;  // the table's, after it
+    } offers[] = {
+        {"publisher without a device", "1", "a", "video", 0, true, 0, 1},
+        {"publisher of a device", "1", "b", "audio", 7, true, 0, 2},
+        {"the same device under a new peer id", "1", "c", "audio", 7, true, 1, 2},
+        {"the same device in another scope", "1", "d", "video", 7, true, 0, 3},
+        {"past the bound", "1", "e", "video", 0, false, 0, 3},
+        {"past the bound, a scope of its own", "1", "e", "screen-2", 7, false, 0, 3},
+        {"the same key again at the bound", "1", "a", "video", 0, true, 1, 3},
+        {"a subscription, past the bound", "1", "s1", "video-subscribe", 9, true, 0, 4},
+        {"the same subscription under a new peer id", "1", "s2", "video-subscribe", 9, true, 1, 4},
+        {"a subscription of another device", "1", "s3", "audio-subscribe", 10, true, 0, 5},
+        {"a subscription naming no device counts", "1", "s4", "video-subscribe", 0, false, 0, 5},
+        {"another owner's same device and peer id", "2", "c", "audio", 7, true, 0, 6},
+    };
+    for (const auto& o : offers) {
+        const bool subscriber = o.scope == "audio-subscribe" || o.scope == "video-subscribe";
+        auto peer = std::make_shared<Peer>(Peer{o.owner, o.scope, o.device_id, subscriber});
+        const auto a = table.Admit(make_peer_key(o.owner, o.peer_id, "room", o.scope), peer);
+        EXPECT_EQ(a.admitted, o.admitted) << o.what;
+        EXPECT_EQ(a.replaced.size(), o.replaced) << o.what;
+        EXPECT_EQ(table.size(), o.size) << o.what;
+        EXPECT_EQ(table.Find(make_peer_key(o.owner, o.peer_id, "room", o.scope)) == peer, o.admitted) << o.what;
+    }
+    // A peer replaced under its key is not taken out by its own end; the owner's end takes all.
+    const auto current = table.Find(make_peer_key("1", "a", "room", "video"));
+    EXPECT_FALSE(table.Erase(make_peer_key("1", "a", "room", "video"), std::make_shared<Peer>()));
+    EXPECT_TRUE(table.Erase(make_peer_key("1", "a", "room", "video"), current));
+    EXPECT_EQ(table.size(), 5u);
+    EXPECT_EQ(table.EraseOwner("1").size(), 4u);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table.EraseOwner("1").empty());
+    // Its places are free again.
+    EXPECT_TRUE(table.Admit(make_peer_key("1", "n", "room", "video"), std::make_shared<Peer>(Peer{"1", "video", 0, false}))
+                    .admitted);
 }
 
 TEST(BridgeText, PeerKeysAndCandidates)

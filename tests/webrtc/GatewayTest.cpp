@@ -89,16 +89,15 @@ TEST(WebRTCGateway, RestoredSessionKeepsItsPeersAndEndsThemLater)
     ASSERT_EQ(b->Named("webrtc_answer").size(), 1u);
     EXPECT_EQ(b->Named("webrtc_answer")[0]["endpoint_id"], "ep");
 
+    // The restored session is the same owner: what it offers now counts with what it offered
+    // before the restore.
     gateway->HandleOffer(b, Offer("p2", "audio"), "key");
     const std::string owner_b = r->offers.at(1).owner;
-    EXPECT_NE(owner_b, owner_a);
+    EXPECT_EQ(owner_b, owner_a);
     gateway->EndSession(a);
     EXPECT_TRUE(r->ended.empty()) << "the stale session's end leaves the peers to the restored one";
     gateway->EndSession(b);
-    std::sort(r->ended.begin(), r->ended.end());
-    std::vector<std::string> want = {owner_a, owner_b};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(r->ended, want);
+    EXPECT_EQ(r->ended, std::vector<std::string>{owner_a});
 
     // A hard logout of a session that was never restored ends its peers.
     auto c = std::make_shared<RecordingSession>();

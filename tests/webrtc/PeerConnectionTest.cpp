@@ -212,6 +212,33 @@ TEST(PeerConnection, ConsentExpiryFailsTheConnection)
     }
 }
 
+TEST(PeerConnection, AConnectionNotUpInTimeFailsLongBeforeConsentWouldExpire)
+{
+    rtc::Configuration config;
+    config.iceConsentTimeout = 600s;
+    config.connectTimeout = 2s;
+    // Connected in time: it stays, checked for consent, while the others fail.
+    rtctest::FakeBrowser live;
+    Session connected(config);
+    connected.start(live, "sendonly", rtc::Description::Direction::RecvOnly);
+    ASSERT_TRUE(live.check(true));
+    ASSERT_TRUE(live.handshake());
+    ASSERT_TRUE(WaitFor([&] { return connected.lastState() == kConnected; }));
+    // No check ever arrives; checks arrive and the handshake never comes.
+    rtctest::FakeBrowser silent, checking;
+    Session never(config), halfway(config);
+    never.start(silent, "sendonly", rtc::Description::Direction::RecvOnly);
+    halfway.start(checking, "sendonly", rtc::Description::Direction::RecvOnly);
+    ASSERT_TRUE(checking.check(true));
+    EXPECT_TRUE(WaitFor([&] {
+        live.check(false);
+        checking.check(false);
+        return never.lastState() == kFailed && halfway.lastState() == kFailed;
+    }, 20s));
+    EXPECT_EQ(never.pc->iceState(), PeerConnection::IceState::Failed);
+    EXPECT_EQ(connected.lastState(), kConnected);
+}
+
 TEST(PeerConnection, PortRangeAndGatheringFailure)
 {
     // Hold one port and offer only that one: gathering cannot bind.

@@ -7,6 +7,7 @@
 #include "webrtc/bridge/Bridge.h"
 #include "webrtc/bridge/H264KeyframeGate.h"
 #include "webrtc/bridge/KeyframeRequests.h"
+#include "webrtc/bridge/PeerTable.h"
 #include "webrtc/bridge/RtpRewrite.h"
 #include "webrtc/bridge/SdpCodecs.h"
 #include "webrtc/rtc/Rtc.h"
@@ -251,6 +252,7 @@ rtc::Configuration make_configuration(const Common::ServerConfig::WebRtc& settin
     auto system = Common::SystemLog();
     auto error = Common::ErrorLog();
     rtc::Configuration config;
+    config.connectTimeout = std::chrono::seconds(settings.connect_timeout_sec);
     const std::string& bind = settings.bind_address;
     if (!bind.empty()) {
         config.bindAddress = bind;
@@ -319,8 +321,11 @@ private:
     void sendTranslatorKeyframeRequest(const PeerPtr& peer, const std::string& key);
     void askAgainThroughClosedGate(const PeerPtr& peer, const std::string& key);
 
+    // Refuses the offer: its answer carries no description.
+    void refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key);
+
     mutable std::shared_mutex peers_mutex;
-    std::unordered_map<std::string, PeerPtr> peers;
+    PeerTable<PeerContext> peers;
     KeyframeRequestQueue<PeerContext> keyframe_requests;
     std::thread keyframe_thread;
     std::mutex cleanup_mutex;
@@ -357,9 +362,7 @@ LibDataChannelBridge::~LibDataChannelBridge()
     std::vector<PeerPtr> all;
     {
         std::unique_lock lock(peers_mutex);
-        for (auto& [key, peer] : peers)
-            all.push_back(peer);
-        peers.clear();
+        all = peers.Clear();
     }
     for (auto& peer : all)
         enqueueCleanup(peer);
@@ -374,8 +377,7 @@ LibDataChannelBridge::~LibDataChannelBridge()
 PeerPtr LibDataChannelBridge::findPeer(const std::string& key) const
 {
     std::shared_lock lock(peers_mutex);
-    auto it = peers.find(key);
-    return it == peers.end() ? nullptr : it->second;
+    return peers.Find(key);
 }
 
 BridgeStats LibDataChannelBridge::GetBridgeStats() const
@@ -430,18 +432,10 @@ void LibDataChannelBridge::HandleBridgeIceCandidate(const IceCandidate& c)
 
 void LibDataChannelBridge::EndOwner(std::string_view owner)
 {
-    const std::string prefix = std::string(owner) + "|";
     std::vector<PeerPtr> ended;
     {
         std::unique_lock lock(peers_mutex);
-        for (auto it = peers.begin(); it != peers.end();) {
-            if (it->first.starts_with(prefix)) {
-                ended.push_back(std::move(it->second));
-                it = peers.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        ended = peers.EraseOwner(owner);
     }
     for (auto& peer : ended) {
         peer->active = false;
@@ -455,9 +449,7 @@ void LibDataChannelBridge::removePeer(const std::string& key, const PeerPtr& pee
         return;
     {
         std::unique_lock lock(peers_mutex);
-        auto it = peers.find(key);
-        if (it != peers.end() && it->second == peer)
-            peers.erase(it);
+        peers.Erase(key, peer);
     }
     peer->active = false;
     enqueueCleanup(peer);
@@ -588,6 +580,13 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
     try {
         key = make_peer_key(offer.owner, offer.peer_id, offer.conference_tag, offer.scope);
         peer = std::make_shared<PeerContext>(offer, std::move(callbacks));
+        bool admitted = false;
+        {
+            std::shared_lock lock(peers_mutex);
+            admitted = peers.Check(key, *peer).admitted;
+        }
+        if (!admitted)
+            return refuseOffer(offer, peer->callbacks, key);
         peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_configuration(settings));
 
         if (peer->device_id != 0 && peer->author_ssrc != 0 && peer->translator_port != 0) {
@@ -623,16 +622,18 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
         installConnectionCallbacks(peer);
         name_binding_state(peer, false);
 
-        PeerPtr older;
+        PeerTable<PeerContext>::Admission admission;
         {
             std::unique_lock lock(peers_mutex);
-            auto [it, inserted] = peers.try_emplace(key, peer);
-            if (!inserted) {
-                older = std::move(it->second);
-                it->second = peer;
-            }
+            admission = peers.Admit(key, peer);
         }
-        if (older) {
+        if (!admission.admitted) {
+            // Another offer of the owner took the last place meanwhile.
+            peer->active = false;
+            enqueueCleanup(peer);
+            return refuseOffer(offer, peer->callbacks, key);
+        }
+        for (const auto& older : admission.replaced) {
             older->active = false;
             enqueueCleanup(older);
         }
@@ -668,6 +669,14 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                              "PortRangeBegin/PortRangeEnd has enough free UDP ports and that the same UDP range is open "
                              "in firewall/NAT.");
     }
+}
+
+void LibDataChannelBridge::refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key)
+{
+    error_log->warn("WebRTC offer refused, the session holds as many peers as it may (key: {}, peers: {})", key,
+                    kPeersPerOwner);
+    if (callbacks.on_answer)
+        callbacks.on_answer(Answer{offer.owner, offer.peer_id, offer.conference_tag, offer.scope, ""});
 }
 
 std::optional<std::pair<PeerPtr, SdpCodecCandidate>> LibDataChannelBridge::prepareTrack(const PeerPtr& peer,

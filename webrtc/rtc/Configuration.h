@@ -17,6 +17,9 @@ struct Configuration {
     // Without a valid connectivity check for this long the connection fails (RFC 7675); a third
     // of it marks the connection disconnected.
     std::chrono::milliseconds iceConsentTimeout{30000};
+    // A connection whose media is not up (connectivity checks and the DTLS handshake done) this
+    // long after its answer fails: one that never connects holds its socket no longer.
+    std::chrono::milliseconds connectTimeout{10000};
 };
 
 }  // namespace rtc

@@ -1,5 +1,6 @@
 // The line of messages a WebSocket session has yet to write, driven directly: which keyed notices
-// a newer one of their key replaces, and where the plain messages stand among them.
+// a newer one of their key replaces, where the plain messages stand among them, and what each kind
+// of message counts against.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -99,6 +100,36 @@ TEST(OutboundQueue, AnUnboundedMessageCountsAgainstNoLimit)
     EXPECT_NE(q.push(std::string(kBytes / 2, 'a')), outbound_queue::pushed::refused);
     EXPECT_NE(q.push(std::string(kBytes / 2, 'b')), outbound_queue::pushed::refused);
     EXPECT_EQ(q.push("x"), outbound_queue::pushed::refused);
+}
+
+// The messages of a catch-up pass the count of messages waiting, never the bytes, go out in their
+// place among plain messages, and leave both limits whole once out.
+TEST(OutboundQueue, ACatchUpMessageCountsAgainstTheBytesAlone)
+{
+    constexpr std::size_t kBytes = 1000;
+    outbound_queue q(2, kBytes);
+    EXPECT_EQ(q.push("plain 1"), outbound_queue::pushed::first);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(q.push_bytes("catch-up " + std::to_string(i)), outbound_queue::pushed::refused) << i;
+    EXPECT_NE(q.push("plain 2"), outbound_queue::pushed::refused);
+    EXPECT_EQ(q.push("plain 3"), outbound_queue::pushed::refused);  // two plain messages wait
+    EXPECT_EQ(q.push_bytes(std::string(kBytes, 'c')), outbound_queue::pushed::refused);
+    q.take(true);
+    std::vector<std::string> written;
+    for (auto run = NextRun(q); !run.empty(); run = NextRun(q))
+        written.insert(written.end(), run.begin(), run.end());
+    ASSERT_EQ(written.size(), 12u);
+    EXPECT_EQ(written.front(), "plain 1");
+    EXPECT_EQ(written[5], "catch-up 4");
+    EXPECT_EQ(written.back(), "plain 2");
+    // Once out, the limits are whole again.
+    EXPECT_NE(q.push_bytes(std::string(kBytes - 2, 'c')), outbound_queue::pushed::refused);
+    EXPECT_EQ(q.push_bytes("xyz"), outbound_queue::pushed::refused);
+    q.take(true);
+    EXPECT_EQ(NextRun(q).size(), 1u);
+    EXPECT_NE(q.push("a"), outbound_queue::pushed::refused);
+    EXPECT_NE(q.push("b"), outbound_queue::pushed::refused);
+    EXPECT_EQ(q.push("c"), outbound_queue::pushed::refused);
 }
 
 }  // namespace

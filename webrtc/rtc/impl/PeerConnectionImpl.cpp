@@ -464,6 +464,13 @@ void PeerConnectionImpl::handleTimers(Clock::time_point now)
             }
         }
     }
+    if (!srtp_ && now - started_ > config_.connectTimeout) {
+        if (firstCheck_)
+            fail("not connected in time", false);
+        else
+            fail("no connectivity check arrived", true);
+        return;
+    }
     auto timeout = config_.iceConsentTimeout;
     auto last = ice_.lastCheck();
     if (!last) {
