@@ -66,4 +66,11 @@ std::string LimitKey(std::string_view address)
     return Text(p) + "/64";
 }
 
+bool OfOtherFamilies(std::string_view a, std::string_view b)
+{
+    const int first = Parse(a).family;
+    const int second = Parse(b).family;
+    return first != 0 && second != 0 && first != second;
+}
+
 }  // namespace Common

@@ -17,4 +17,8 @@ std::string CanonicalAddress(std::string_view text);
 // not a numeric address (a key this function made among them) is its own key.
 std::string LimitKey(std::string_view address);
 
+// Whether both texts are numeric addresses of different families: one IPv4 (an IPv4-mapped IPv6
+// address counts as IPv4), the other IPv6.
+bool OfOtherFamilies(std::string_view a, std::string_view b);
+
 }  // namespace Common

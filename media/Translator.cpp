@@ -280,18 +280,20 @@ void Translator::DeleteReceiver(uint32_t author, uint32_t receiver)
                        port_.load(), author, receiver);
 }
 
-bool Translator::SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner)
+template <class Give>
+bool Translator::HandAuthor(uint32_t author, Give&& give)
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(author);
     if (it == translations_.end())
         return false;
-    if (Reown(it->second.owner, owner, it->second.author))
+    if (give(it->second.owner, it->second.author))
         Forget(it->second.author);
     return true;
 }
 
-bool Translator::SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner)
+template <class Give>
+bool Translator::HandReceiver(uint32_t author, uint32_t receiver, Give&& give)
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(author);
@@ -300,11 +302,38 @@ bool Translator::SetReceiverOwner(uint32_t author, uint32_t receiver, const Tran
     auto entry = it->second.receivers.find(receiver);
     if (entry == it->second.receivers.end())
         return false;
-    if (Reown(entry->second.owner, owner, entry->second.address)) {
+    if (give(entry->second.owner, entry->second.address)) {
         Forget(entry->second.address);
         RebuildReceiverSnapshot(it->second);
     }
     return true;
+}
+
+bool Translator::SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner,
+                                const Transport::IPAddress& proven)
+{
+    return HandAuthor(author, [&](Owner& o, const Transport::Address& learned) {
+        return Reown(o, owner, proven, learned);
+    });
+}
+
+bool Translator::SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner,
+                                  const Transport::IPAddress& proven)
+{
+    return HandReceiver(author, receiver, [&](Owner& o, const Transport::Address& learned) {
+        return Reown(o, owner, proven, learned);
+    });
+}
+
+bool Translator::SetAuthorRelay(uint32_t author, const Transport::Address& relay)
+{
+    return HandAuthor(author, [&](Owner& o, const Transport::Address& learned) { return Relay(o, relay, learned); });
+}
+
+bool Translator::SetReceiverRelay(uint32_t author, uint32_t receiver, const Transport::Address& relay)
+{
+    return HandReceiver(author, receiver,
+                        [&](Owner& o, const Transport::Address& learned) { return Relay(o, relay, learned); });
 }
 
 Translator::StatsSnapshot Translator::GetStatsSnapshot() const
@@ -348,32 +377,40 @@ void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
     ++it->second.refs;
 }
 
-bool Translator::Reown(Owner& owner, const Transport::IPAddress& session, const Transport::Address& learned)
+bool Translator::Reown(Owner& owner, const Transport::IPAddress& session, const Transport::IPAddress& proven,
+                       const Transport::Address& learned)
 {
-    // The same host again (a restored session): everything learned, a latch included, stays.
-    if (owner.session == session)
-        return false;
-    owner = Owner{session, {}};
-    return learned.IsSet() && !session.Matches(learned);
+    if (owner.session == session) {
+        // The same host again (a restored session, or one that proved another host): what was
+        // learned and a relay socket stay.
+        if (owner.proven == proven)
+            return false;
+        owner.proven = proven;
+    } else {
+        owner = Owner{session, proven, {}, 0, false};
+    }
+    return learned.IsSet() && !owner.Counts(learned);
+}
+
+bool Translator::Relay(Owner& owner, const Transport::Address& relay, const Transport::Address& learned)
+{
+    owner.relay_host = Transport::IPAddress::Of(relay);
+    owner.relay_port = relay.getPort();
+    owner.refusal_logged = false;
+    return learned.IsSet() && !owner.Counts(learned);
 }
 
 bool Translator::Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from)
 {
-    if (owner.session.Matches(from))
+    if (owner.Counts(from))
         return true;
-    if (owner.session.IsSet()) {
-        const Transport::IPAddress host = Transport::IPAddress::Of(from);
-        if (host.IsV4() != owner.session.IsV4()) {
-            if (!owner.latched.IsSet())
-                owner.latched = host;
-            if (owner.latched == host)
-                return true;
-        }
-    }
     if (!owner.refusal_logged) {
         owner.refusal_logged = true;
+        const std::string where = owner.relay_port != 0
+                                      ? owner.relay_host.toString() + ":" + std::to_string(owner.relay_port)
+                                      : owner.session.toString();
         system_log_->warn("Translator[{0}] drops media of ssrc {1} from {2}: its session is at {3}", port_.load(),
-                          ssrc, Transport::IPAddress::Of(from).toString(), owner.latched.IsSet() ? owner.latched.toString() : owner.session.toString());
+                          ssrc, Transport::IPAddress::Of(from).toString(), where);
     }
     return false;
 }

@@ -2,8 +2,9 @@
 // The media relay: one UDP port on which authors send RTP, copied byte for byte to every receiver
 // registered for them; receivers' RTCP APP feedback goes back to the author, and the reachability
 // test (APP name 5) is echoed to known peers. The hub decides who receives whom (through the
-// translator pool); addresses are learned from the traffic, and only from the IP of the session
-// that owns the SSRC.
+// translator pool); addresses are learned from the traffic, and only from where the session that
+// owns the SSRC proved to be: its host, a host of the other address family it proved it holds, or
+// the one relay socket that carries its media.
 #include "media/transport/Address.h"
 #include "media/transport/LocalDelivery.h"
 
@@ -98,10 +99,19 @@ public:
     // for an unknown author or a receiver the author has already.
     void AddReceiver(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner);
     void DeleteReceiver(uint32_t author, uint32_t receiver);
-    // Hands an SSRC to a new owner IP (a session that reconnected from elsewhere); an address
-    // learned from another IP is forgotten. False when the SSRC is not registered so.
-    bool SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner);
-    bool SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner);
+    // Hands an SSRC to its session's hosts: `owner`, and `proven` (unset: none), a host of the other
+    // address family the session proved it holds. A new owner host (a session that reconnected
+    // from elsewhere) drops what was given before, a relay socket included; the same owner host
+    // takes the new `proven` and keeps its relay socket. An address learned from a host that no
+    // longer counts is forgotten. False when the SSRC is not registered so.
+    bool SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner, const Transport::IPAddress& proven = {});
+    bool SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner,
+                          const Transport::IPAddress& proven = {});
+    // Hands an SSRC to one relay socket (host and port) that carries its session's media: from now
+    // on only datagrams from exactly there count for it, until it is given an owner host again.
+    // False when the SSRC is not registered so.
+    bool SetAuthorRelay(uint32_t author, const Transport::Address& relay);
+    bool SetReceiverRelay(uint32_t author, uint32_t receiver, const Transport::Address& relay);
 
     uint16_t GetPort() const noexcept { return port_.load(std::memory_order_relaxed); }
     StatsSnapshot GetStatsSnapshot() const;
@@ -117,13 +127,23 @@ private:
     };
     using Snapshot = std::shared_ptr<const std::vector<Target>>;
 
-    // The host of the session an SSRC belongs to. A client whose WebSocket runs over one address
-    // family and its RTP over the other cannot be matched by host: then the first datagram for the
-    // SSRC fixes its host (latched) and only that host counts afterwards.
+    // Where the session an SSRC belongs to proved to be. Its host; a host of the other address
+    // family once the session proved it holds it (a client whose WebSocket runs over one family and
+    // its RTP over the other); or, for media the server's WebSocket relay carries, that one relay
+    // socket, which then alone counts (every relay socket shares the relay's host).
     struct Owner {
         Transport::IPAddress session;
-        Transport::IPAddress latched;
+        Transport::IPAddress proven;
+        Transport::IPAddress relay_host;
+        uint16_t relay_port = 0;  // 0: no relay socket
         bool refusal_logged = false;
+
+        bool Counts(const Transport::Address& from) const noexcept
+        {
+            if (relay_port != 0)
+                return relay_host.Matches(from) && from.getPort() == relay_port;
+            return session.Matches(from) || proven.Matches(from);
+        }
     };
 
     struct Receiver {
@@ -161,8 +181,17 @@ private:
     void Learn(Transport::Address& slot, const Transport::Address& from);
     // Whether a datagram from `from` counts for `ssrc`; the first refusal per owner is logged.
     bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);
-    // Gives an SSRC the session host `session`; true when the address learned for it must go.
-    static bool Reown(Owner& owner, const Transport::IPAddress& session, const Transport::Address& learned);
+    // Gives an SSRC the session's hosts; true when the address learned for it must go.
+    static bool Reown(Owner& owner, const Transport::IPAddress& session, const Transport::IPAddress& proven,
+                      const Transport::Address& learned);
+    // Gives an SSRC the relay socket; true when the address learned for it must go.
+    static bool Relay(Owner& owner, const Transport::Address& relay, const Transport::Address& learned);
+    // Under the mutex, hands a registered author's or receiver's owner to `give` (Owner&, the
+    // address learned for it), which says whether that address must go. False when not registered.
+    template <class Give>
+    bool HandAuthor(uint32_t author, Give&& give);
+    template <class Give>
+    bool HandReceiver(uint32_t author, uint32_t receiver, Give&& give);
     void Forget(Transport::Address& slot);
 
     std::atomic<bool> running_{false};

@@ -82,43 +82,53 @@ void TranslatorPool::DeleteReceiver(uint32_t device, uint32_t receiver)
         it->second.translator->DeleteReceiver(it->second.author, receiver);
 }
 
-bool TranslatorPool::SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip)
+bool TranslatorPool::SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip, std::string_view proven_ip)
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
     if (it == translations_.end())
         return false;
     const auto owner = Transport::IPAddress::Parse(owner_ip);
+    const auto proven = Transport::IPAddress::Parse(proven_ip);
     if (ssrc == it->second.author)
-        return it->second.translator->SetAuthorOwner(ssrc, owner);
-    return it->second.translator->SetReceiverOwner(it->second.author, ssrc, owner);
+        return it->second.translator->SetAuthorOwner(ssrc, owner, proven);
+    return it->second.translator->SetReceiverOwner(it->second.author, ssrc, owner, proven);
 }
 
-bool TranslatorPool::SetDeviceOwner(uint32_t device, std::string_view owner_ip)
+bool TranslatorPool::SetDeviceOwner(uint32_t device, std::string_view owner_ip, std::string_view proven_ip)
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
     if (it == translations_.end())
         return false;
-    return it->second.translator->SetAuthorOwner(it->second.author, Transport::IPAddress::Parse(owner_ip));
+    return it->second.translator->SetAuthorOwner(it->second.author, Transport::IPAddress::Parse(owner_ip),
+                                                 Transport::IPAddress::Parse(proven_ip));
 }
 
-bool TranslatorPool::SetAuthorOwner(uint32_t device, uint32_t author, std::string_view owner_ip)
+bool TranslatorPool::SetAuthorRelay(uint32_t device, uint32_t author, std::string_view relay_ip, uint16_t relay_port)
 {
+    const auto relay = Transport::Address::Parse(relay_ip, relay_port);
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
     if (it == translations_.end() || it->second.author != author)
         return false;
-    return it->second.translator->SetAuthorOwner(author, Transport::IPAddress::Parse(owner_ip));
+    return it->second.translator->SetAuthorRelay(author, relay);
 }
 
-bool TranslatorPool::SetReceiverOwner(uint32_t receiver, std::string_view owner_ip)
+bool TranslatorPool::IsAuthor(uint32_t device, uint32_t author) const
 {
-    const auto owner = Transport::IPAddress::Parse(owner_ip);
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    return it != translations_.end() && it->second.author == author;
+}
+
+bool TranslatorPool::SetReceiverRelay(uint32_t receiver, std::string_view relay_ip, uint16_t relay_port)
+{
+    const auto relay = Transport::Address::Parse(relay_ip, relay_port);
     bool moved = false;
     std::lock_guard lock(mutex_);
     for (const auto& [device, translation] : translations_)
-        moved |= translation.translator->SetReceiverOwner(translation.author, receiver, owner);
+        moved |= translation.translator->SetReceiverRelay(translation.author, receiver, relay);
     return moved;
 }
 

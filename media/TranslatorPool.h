@@ -47,16 +47,20 @@ public:
     // Returns the device's translator port and full author SSRC, or 0 and 0 for an unknown device.
     std::pair<uint16_t, uint32_t> AddReceiver(uint32_t device, uint32_t receiver, std::string_view owner_ip);
     void DeleteReceiver(uint32_t device, uint32_t receiver);
-    // Moves the ownership of the device's author SSRC, or of one of its receiver SSRCs, to another
-    // IP (a session that came back from elsewhere). False when nothing matched.
-    bool SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip);
-    // Moves the ownership of the device's author SSRC (whatever its value) to another IP. False for
-    // an unknown device.
-    bool SetDeviceOwner(uint32_t device, std::string_view owner_ip);
-    // Narrower forms for a session that owns the SSRC: the device's author SSRC only when it is
-    // `author`; a receiver SSRC on every device it is registered for. False when nothing matched.
-    bool SetAuthorOwner(uint32_t device, uint32_t author, std::string_view owner_ip);
-    bool SetReceiverOwner(uint32_t receiver, std::string_view owner_ip);
+    // Moves the ownership of the device's author SSRC, or of one of its receiver SSRCs, to the
+    // hosts of its session: owner_ip (a session that came back from elsewhere) and proven_ip (empty:
+    // none), a host of the other address family the session proved it holds. False when nothing
+    // matched.
+    bool SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip, std::string_view proven_ip = {});
+    // The same for the device's author SSRC, whatever its value. False for an unknown device.
+    bool SetDeviceOwner(uint32_t device, std::string_view owner_ip, std::string_view proven_ip = {});
+    // Hands an SSRC of a session to the one relay socket (relay_ip and relay_port) that carries the
+    // session's media: the device's author SSRC only when it is `author`; a receiver SSRC on every
+    // device it is registered for. False when nothing matched.
+    bool SetAuthorRelay(uint32_t device, uint32_t author, std::string_view relay_ip, uint16_t relay_port);
+    bool SetReceiverRelay(uint32_t receiver, std::string_view relay_ip, uint16_t relay_port);
+    // Whether the device is registered with this author SSRC.
+    bool IsAuthor(uint32_t device, uint32_t author) const;
 
     uint16_t GetCount() const;
     uint16_t GetStartPort() const;

@@ -46,6 +46,18 @@ bool IsLoopback(const Transport::Address& from) noexcept
     return from.GetType() == Transport::Address::IPv4 && from.V4().sin_addr.s_addr == htonl(INADDR_LOOPBACK);
 }
 
+// Whether the payload is an RTP packet of `ssrc` or an RTCP packet its sender `ssrc` sent: the SSRC
+// a translator takes it for (classed as the translators class it) is the one the frame was
+// admitted for.
+bool CarriesSsrc(const uint8_t* payload, size_t len, uint32_t ssrc) noexcept
+{
+    switch (Transport::GetPacketType(payload, static_cast<uint32_t>(len))) {
+    case Transport::kRTP: return len >= 12 && Transport::ReadBE32(payload + 8) == ssrc;
+    case Transport::kRTCP: return len >= 8 && Transport::ReadBE32(payload + 4) == ssrc;
+    default: return false;
+    }
+}
+
 // A relay socket is filed under its session and SSRC: a session only ever uses its own sockets,
 // and another session with the same SSRC (the same client's new media channel, say) gets its own.
 struct Key {
@@ -65,11 +77,12 @@ struct KeyHash {
 
 class WSMServerImpl {
 public:
-    WSMServerImpl(WSMServer::PortCheck is_translator_port, WSMServer::Admission admit)
+    WSMServerImpl(WSMServer::PortCheck is_translator_port, WSMServer::Admission admit, WSMServer::Binding bind)
         : system_log_(Common::SystemLog()),
           error_log_(Common::ErrorLog()),
           is_translator_port_(std::move(is_translator_port)),
-          admit_(std::move(admit))
+          admit_(std::move(admit)),
+          bind_(std::move(bind))
     {
     }
 
@@ -110,8 +123,9 @@ private:
         auto it = sockets_.find(Key{session.get(), ssrc});
         return it == sockets_.end() ? Socket{} : it->second;
     }
-    // With the exclusive lock held. An empty entry when the session may not open one.
-    Socket create_socket(const SessionPtr& session, uint32_t ssrc);
+    // With the exclusive lock held. An empty entry when the session may not open one; a socket
+    // opened and then refused is left in `discard`, to be stopped once the lock is released.
+    Socket create_socket(const SessionPtr& session, uint32_t ssrc, std::shared_ptr<Transport::UDPSocket>& discard);
     void SendToWS(const uint8_t* data, uint16_t size, const Transport::Address& from, uint16_t port);
 
     void LogRefusal(const char* why, const SessionPtr& session, uint32_t ssrc, uint16_t port) const
@@ -134,6 +148,7 @@ private:
     std::shared_ptr<spdlog::logger> error_log_;
     WSMServer::PortCheck is_translator_port_;
     WSMServer::Admission admit_;
+    WSMServer::Binding bind_;
 };
 
 void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
@@ -150,6 +165,12 @@ void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
     // The relay reaches the translators and nothing else on this host.
     if (!is_translator_port_(port))
         return LogRefusal("not a translator port", session, ssrc, port);
+    const uint8_t* payload = bytes + WSMServer::kHeaderSize;
+    const size_t size = frame.size() - WSMServer::kHeaderSize;
+    // The socket, and what the session may send through it, are the frame's SSRC's; the packet
+    // must not pass for another SSRC's at the translator.
+    if (!CarriesSsrc(payload, size, ssrc))
+        return LogRefusal("the payload is no packet of the frame's ssrc", session, ssrc, port);
 
     Socket entry;
     {
@@ -157,18 +178,23 @@ void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
         entry = find_socket(session, ssrc);
     }
     if (!entry.session) {
-        std::unique_lock lock(mutex_);
-        entry = create_socket(session, ssrc);
+        std::shared_ptr<Transport::UDPSocket> discard;
+        {
+            std::unique_lock lock(mutex_);
+            entry = create_socket(session, ssrc, discard);
+        }
+        if (discard)
+            discard->Stop();  // joins its receive thread, which may be waiting for the lock
         if (!entry.session)
             return;
     }
     if (!entry.socket->Runned())
         return;
-    entry.socket->Send(bytes + WSMServer::kHeaderSize, static_cast<uint16_t>(frame.size() - WSMServer::kHeaderSize),
-                       Loopback(port));
+    entry.socket->Send(payload, static_cast<uint16_t>(size), Loopback(port));
 }
 
-Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc)
+Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc,
+                                    std::shared_ptr<Transport::UDPSocket>& discard)
 {
     // Another frame may have created it between the two locks.
     if (Socket existing = find_socket(session, ssrc); existing.session)
@@ -201,12 +227,18 @@ Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc)
         error_log_->error("WSMServer :: can't start socket for ssrc: {0}, error: {1}", ssrc, e.what());
         return {};
     }
+    const uint16_t bound = socket->Runned() ? socket->GetBindedPort() : 0;
+    // The translators take the SSRC's packets from this socket alone from now on.
+    if (bound != 0 && !bind_(session, ssrc, bound)) {
+        LogRefusal("not bound", session, ssrc, 0);
+        discard = std::move(socket);
+        return {};
+    }
     // A socket that failed to open stays registered (port 0) and drops the SSRC's frames until
     // the session ends, instead of being retried for every frame.
     Socket entry{session, socket};
     const Key key{session.get(), ssrc};
     sockets_.emplace(key, entry);
-    const uint16_t bound = socket->Runned() ? socket->GetBindedPort() : 0;
     if (bound != 0)
         ports_[bound] = key;
     ++counts_[session.get()].sockets;
@@ -292,8 +324,8 @@ void WSMServerImpl::EndSession(const SessionPtr& session)
     system_log_->debug("WSMServer[{0}] :: ended session", Identity(session.get()));
 }
 
-WSMServer::WSMServer(PortCheck is_translator_port, Admission admit)
-    : impl_(std::make_unique<WSMServerImpl>(std::move(is_translator_port), std::move(admit)))
+WSMServer::WSMServer(PortCheck is_translator_port, Admission admit, Binding bind)
+    : impl_(std::make_unique<WSMServerImpl>(std::move(is_translator_port), std::move(admit), std::move(bind)))
 {
 }
 

@@ -40,6 +40,9 @@ struct Client {
     std::string name;
     std::string control_instance_id;  // the client application instance that opened the session
     std::string address;  // the IP the command session connected from (kept once the socket is gone)
+    // An IP of the other address family that the command session proved it holds (a channel of its
+    // own logged on from there): its media may come from there too. Empty: none.
+    std::string proven_address;
     std::vector<Proto::Group> groups;
     std::uint64_t time_limit = 0;
     DeviceContainer devices;

@@ -1,5 +1,7 @@
 #include "state/ClientContainer.h"
 
+#include "foundation/AddressKey.h"
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -542,6 +544,11 @@ std::vector<std::uint32_t> ClientContainer::GetSSRCs(const SessionPtr& session) 
     return Read(session, std::vector<std::uint32_t>(), [](const Client& c) { return c.ssrcs; });
 }
 
+std::string ClientContainer::GetProvenAddress(const SessionPtr& session) const
+{
+    return Read(session, std::string(), [](const Client& c) { return c.proven_address; });
+}
+
 Proto::DeviceType ClientContainer::GetDeviceType(const SessionPtr& session, std::int32_t device_id) const
 {
     return Read(session, Proto::DeviceType{}, [&](const Client& c) { return c.devices.GetType(device_id); });
@@ -669,6 +676,23 @@ Client ClientContainer::GetClientByAccessToken(std::string_view access_token) co
     return Client();
 }
 
+Client ClientContainer::ProveAddress(std::string_view access_token, std::string_view address)
+{
+    std::unique_lock lock(mutex_);
+    const auto it = by_token_.find(access_token);
+    if (it == by_token_.end())
+        return Client();
+    for (Client* record : it->second) {
+        if (!record->IsCommand())
+            continue;
+        if (record->proven_address == address || !Common::OfOtherFamilies(record->address, address))
+            return Client();
+        record->proven_address = address;
+        return *record;
+    }
+    return Client();
+}
+
 std::vector<Client> ClientContainer::GetClients() const
 {
     std::vector<Client> result;
@@ -741,7 +765,11 @@ void ClientContainer::SetStatId(const SessionPtr& session, std::int32_t stat_id)
 
 void ClientContainer::SetAddress(const SessionPtr& session, std::string_view address)
 {
-    Change(session, [&](Client& c) { c.address = address; });
+    Change(session, [&](Client& c) {
+        if (c.address != address)
+            c.proven_address.clear();
+        c.address = address;
+    });
 }
 
 void ClientContainer::SetConferenceAttendanceId(const SessionPtr& session, std::int64_t attendance_id)

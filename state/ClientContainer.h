@@ -167,6 +167,7 @@ public:
     std::int64_t GetConferenceAttendanceId(const SessionPtr& session) const;  // 0
     DeviceMap GetDevices(const SessionPtr& session) const;
     std::vector<std::uint32_t> GetSSRCs(const SessionPtr& session) const;
+    std::string GetProvenAddress(const SessionPtr& session) const;  // ""
     Proto::DeviceType GetDeviceType(const SessionPtr& session, std::int32_t device_id) const;  // 0
 
     // --- Lookups by user, login or token ("live": command session, not stale) ---
@@ -186,6 +187,11 @@ public:
     std::string GetName(std::int64_t id) const;         // of the user's first record; ""
     // The first command record (stale or not) carrying exactly this token; default record.
     Client GetClientByAccessToken(std::string_view access_token) const;
+    // That record proved it holds `address` too (a channel presenting its token connected from
+    // there): when `address` is of the other family than the record's own address and not its
+    // proven address already, it becomes that, and the record is returned as it is now, devices
+    // and receiver SSRCs included. The default record when nothing changed.
+    Client ProveAddress(std::string_view access_token, std::string_view address);
     std::vector<Client> GetClients() const;
     std::size_t GetClientsCount() const;  // live command sessions
 
@@ -202,6 +208,7 @@ public:
     void DeleteDevice(const SessionPtr& session, std::int32_t device_id);
     void SetDeviceResolution(const SessionPtr& session, std::int32_t device_id, std::uint32_t resolution);
     void SetStatId(const SessionPtr& session, std::int32_t stat_id);
+    // A new address drops the address of the other family proved from the old one.
     void SetAddress(const SessionPtr& session, std::string_view address);
     void SetConferenceAttendanceId(const SessionPtr& session, std::int64_t attendance_id);
 

@@ -126,7 +126,9 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                              me.id, cmd.device_id, kDevicesPerSession);
         return session->write(TurnOff(cmd.device_type));
     }
-    const std::uint16_t port = ctx_.translators.AddTranslation(cmd.device_id, cmd.author_ssrc, session->client_ip());
+    const std::string host = session->client_ip();
+    const std::uint16_t port = ctx_.translators.AddTranslation(cmd.device_id, cmd.author_ssrc, host);
+    MediaAnnouncements::AddProvenHost(ctx_.translators, ctx_.clients, session, cmd.device_id, cmd.author_ssrc, host);
     media_ledger_.SetTranslation(cmd.device_id, cmd.author_ssrc, port);
     const std::string address = ctx_.settings.Live()->bind_address;
 
@@ -145,8 +147,11 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             const std::uint32_t receiver = ctx_.ids.NextSSRC();
             if (!media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
-            ctx_.translators.AddReceiver(cmd.device_id, receiver, MediaAnnouncements::ReceiverHost(viewer.address, p.session));
+            const std::string viewer_host = MediaAnnouncements::ReceiverHost(viewer.address, p.session);
+            ctx_.translators.AddReceiver(cmd.device_id, receiver, viewer_host);
             ctx_.clients.AddSSRC(p.session, receiver);
+            MediaAnnouncements::AddProvenHost(ctx_.translators, ctx_.clients, p.session, cmd.device_id, receiver,
+                                              viewer_host);
             p.session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
                                                             cmd.device_type, cmd.device_id, me.id, cmd.metadata,
                                                             receiver, cmd.author_ssrc, address, port, me.name,
@@ -235,12 +240,14 @@ void ConferenceDevices::AddReceiverToTranslation(Session session, const Proto::R
     // A receiver SSRC serves one device at a time: it leaves the device it served.
     if (before && *before != cmd.device_id)
         ctx_.translators.DeleteReceiver(*before, cmd.ssrc);
-    const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, session->client_ip());
+    const std::string host = session->client_ip();
+    const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, host);
     if (port == 0) {
         media_ledger_.DeleteReceiver(cmd.ssrc);
         return;
     }
     ctx_.clients.AddSSRC(session, cmd.ssrc);
+    MediaAnnouncements::AddProvenHost(ctx_.translators, ctx_.clients, session, cmd.device_id, cmd.ssrc, host);
     ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 

@@ -40,6 +40,15 @@ std::string MediaAnnouncements::ReceiverHost(const std::string& address, const S
     return address.empty() && viewer ? viewer->client_ip() : address;
 }
 
+void MediaAnnouncements::AddProvenHost(TranslatorPool& translators, const ClientContainer& clients,
+                                       const Session& session, std::uint32_t device_id, std::uint32_t ssrc,
+                                       std::string_view host)
+{
+    const std::string proven = clients.GetProvenAddress(session);
+    if (!proven.empty())
+        translators.SetOwner(device_id, ssrc, host, proven);
+}
+
 void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
                                          const DeviceValues& device, ReceiverClaim claim)
 {
@@ -64,8 +73,10 @@ void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwne
             ledger_.AddReceiver(receiver, id, seer);
         else if (!ledger_.ClaimReceiver(receiver, id, seer))
             return;
-        std::tie(port, author) = translators_.AddReceiver(id, receiver, ReceiverHost(me.address, viewer));
+        const std::string host = ReceiverHost(me.address, viewer);
+        std::tie(port, author) = translators_.AddReceiver(id, receiver, host);
         clients_.AddSSRC(viewer, receiver);
+        AddProvenHost(translators_, clients_, viewer, id, receiver, host);
     }
     // A viewer whose connection ends after this is told again by its catch-up. A joiner is told
     // every device of the conference at once: held to the byte limit alone.

@@ -530,18 +530,33 @@ void LogonSessions::RemoveLeftoverStaleSessions(const Session& session, std::int
     }
 }
 
-// Hands the SSRCs of a session that came back from another address to that address, so the
-// translators take its packets: its own devices' author SSRCs and the streams it receives.
-void LogonSessions::MoveRelayOwnership(const Client& record, std::string_view new_ip)
+// Hands the SSRCs of a session that came back from another address to that address, or that
+// proved an address of the other family to both, so the translators take its packets: its own
+// devices' author SSRCs and the streams it receives.
+void LogonSessions::MoveRelayOwnership(const Client& record, std::string_view new_ip, std::string_view proven_ip)
 {
     for (const auto& [device_id, values] : record.devices)
-        ctx_.translators.SetDeviceOwner(static_cast<std::uint32_t>(device_id), new_ip);
+        ctx_.translators.SetDeviceOwner(static_cast<std::uint32_t>(device_id), new_ip, proven_ip);
     if (record.ssrcs.empty())
         return;
     for (const Client& other : ctx_.clients.GetClients())
         for (const auto& [device_id, values] : other.devices)
             for (const std::uint32_t ssrc : record.ssrcs)
-                ctx_.translators.SetOwner(static_cast<std::uint32_t>(device_id), ssrc, new_ip);
+                ctx_.translators.SetOwner(static_cast<std::uint32_t>(device_id), ssrc, new_ip, proven_ip);
+}
+
+void LogonSessions::ProveMediaAddress(std::string_view access_token, const std::string& address)
+{
+    // The session's token over a connection from there is the proof: nobody else holds the token,
+    // and a TCP connection's address cannot be forged. The record comes back with the SSRCs it
+    // holds now; one it registers later is given the address by whoever registers it.
+    const Client control = ctx_.clients.ProveAddress(access_token, address);
+    if (control.id == -1)
+        return;
+    MoveRelayOwnership(control, control.address, address);
+    ctx_.system_log->info("LogonChannel :: Media of the session may come from {0} as well (id: {1:d}, "
+                          "connection_id: {2:d}, address: {3})",
+                          address, control.id, control.connection_id, control.address);
 }
 
 void LogonSessions::LogonWSMedia(const Session& session, const Proto::CONNECT_REQUEST::Command& cmd)
@@ -575,6 +590,7 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
         ctx_.error_log->info(fmt::runtime(no_control_session), ip, port);
         return Refuse(session, Result::CredentialsError);
     }
+    ProveMediaAddress(cmd.access_token, ip);
     Proto::CONNECT_RESPONSE::Command reply(Result::Success);
     reply.id = record.id;
     reply.connection_id = record.connection_id;

@@ -13,7 +13,7 @@ namespace {
 constexpr char kMediaFrame = 1;
 constexpr char kBlobFrame = 2;
 
-// Where the relay's sockets send from, as the translators see it.
+// The host the relay's sockets send from, as the translators see it.
 constexpr std::string_view kRelayIP = "127.0.0.1";
 
 }  // namespace
@@ -23,7 +23,10 @@ WSMediaRelay::WSMediaRelay(HubContext& ctx, BlobFrames blob_frames)
       blob_frames_(std::move(blob_frames)),
       server_(std::make_unique<WSMServer>(
           [pool = &ctx_.translators](std::uint16_t port) { return pool->IsTranslatorPort(port); },
-          [this](const SessionPtr& session, std::uint32_t ssrc) { return Admit(session, ssrc); }))
+          [this](const SessionPtr& session, std::uint32_t ssrc) { return Admit(session, ssrc); },
+          [this](const SessionPtr& session, std::uint32_t ssrc, std::uint16_t port) {
+              return Bind(session, ssrc, port);
+          }))
 {
 }
 
@@ -48,24 +51,43 @@ std::size_t WSMediaRelay::SocketCount() const
     return server_->GetSocketCount();
 }
 
+Client WSMediaRelay::ControlOf(const Session& channel) const
+{
+    const Client record = ctx_.clients.GetClient(channel);
+    if (record.connection_type != ConnectionType::WSMedia)
+        return Client{};
+    Client control = ctx_.clients.GetClientByAccessToken(record.access_token);
+    if (control.id == -1 || control.id != record.id)
+        return Client{};
+    return control;
+}
+
 bool WSMediaRelay::Admit(const Session& session, std::uint32_t ssrc)
 {
     // Only a logged-on media channel relays, and only for an SSRC that the server gave the
     // channel's control session: an author SSRC of one of its devices or a receiver SSRC it holds.
-    const Client channel = ctx_.clients.GetClient(session);
-    if (channel.connection_type != ConnectionType::WSMedia)
+    const Client control = ControlOf(session);
+    if (control.id == -1)
         return false;
-    const Client control = ctx_.clients.GetClientByAccessToken(channel.access_token);
-    if (control.id == -1 || control.id != channel.id)
-        return false;
-    // The translators accept an SSRC's packets only from its owner's address, which for media
-    // carried here is the relay's loopback socket, not the control session's address.
-    bool owned = false;
     for (const auto& [device_id, values] : control.devices)
-        owned |= ctx_.translators.SetAuthorOwner(static_cast<std::uint32_t>(device_id), ssrc, kRelayIP);
-    if (!owned && std::find(control.ssrcs.begin(), control.ssrcs.end(), ssrc) != control.ssrcs.end())
-        owned = ctx_.translators.SetReceiverOwner(ssrc, kRelayIP);
-    return owned;
+        if (ctx_.translators.IsAuthor(static_cast<std::uint32_t>(device_id), ssrc))
+            return true;
+    return std::find(control.ssrcs.begin(), control.ssrcs.end(), ssrc) != control.ssrcs.end();
+}
+
+bool WSMediaRelay::Bind(const Session& session, std::uint32_t ssrc, std::uint16_t port)
+{
+    // The translators accept an SSRC's packets only from where its session proved to be, which for
+    // media carried here is this one relay socket: every socket of the relay shares its address.
+    const Client control = ControlOf(session);
+    if (control.id == -1)
+        return false;
+    bool bound = false;
+    for (const auto& [device_id, values] : control.devices)
+        bound |= ctx_.translators.SetAuthorRelay(static_cast<std::uint32_t>(device_id), ssrc, kRelayIP, port);
+    if (!bound && std::find(control.ssrcs.begin(), control.ssrcs.end(), ssrc) != control.ssrcs.end())
+        bound = ctx_.translators.SetReceiverRelay(ssrc, kRelayIP, port);
+    return bound;
 }
 
 }  // namespace Processor

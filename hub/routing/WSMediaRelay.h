@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "seam/IProcessor.h"
+#include "state/Client.h"
 
 namespace Processor {
 
@@ -31,11 +32,20 @@ public:
     std::size_t SocketCount() const;
 
     // Whether the session may relay media with the SSRC: it must be a logged-on media channel and
-    // the SSRC one the server gave its control session; the SSRC's translator ownership then moves
-    // to the relay's loopback address. Asked by the relay once per new SSRC.
+    // the SSRC one the server gave its control session and registered at a translator (an author
+    // SSRC of one of its devices or a receiver SSRC it holds). Asked by the relay once per new SSRC.
     bool Admit(const Session& session, std::uint32_t ssrc);
+    // Hands such an SSRC, at its translators, to the session's relay socket for it (127.0.0.1 and
+    // `port`): only what that socket sends counts for the SSRC from then on, not what another
+    // socket of the relay, or anything else on the relay's host, sends. Asked once the socket is
+    // open; false when the SSRC is no longer the session's.
+    bool Bind(const Session& session, std::uint32_t ssrc, std::uint16_t port);
 
 private:
+    // The control session of a logged-on media channel; the default record (id -1) for anything
+    // else.
+    Client ControlOf(const Session& channel) const;
+
     HubContext& ctx_;
     BlobFrames blob_frames_;
     // Last: its sockets ask the members above.

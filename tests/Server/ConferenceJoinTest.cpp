@@ -15,7 +15,21 @@ using namespace conftest;
 constexpr int kCamera = 1, kMicrophone = 4;
 constexpr unsigned kPresenter = 0x400, kSpeaker = 0x800, kModerator = 0x1000;
 
-class ConferenceJoin : public ConferenceServer {};
+class ConferenceJoin : public ConferenceServer {
+protected:
+    // The author joins "room" with its camera on and the viewer after it; the author's camera is
+    // announced, and the viewer files its receptions and makes them known from its UDP socket.
+    Device CameraInRoom(Peer& author, Peer& viewer, std::map<std::uint32_t, Reception>& receptions)
+    {
+        author.Do(Join("room", true));
+        Collect(viewer.Do(Join("room")), receptions);
+        std::vector<json> announced;
+        const Device cam = Announce(author, kCamera, announced);
+        Collect(viewer.Sync(), receptions);
+        Register(viewer, receptions);
+        return cam;
+    }
+};
 
 TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
 {
@@ -554,13 +568,8 @@ TEST_P(ForwardedClients, RelayFollowsTheForwardedAddressOnlyFromATrustedProxy)
     auto alice = Logon("alice", "", {"X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.3\r\n", false, "127.0.0.3"});
     auto bob = Logon("bob");
     std::map<std::uint32_t, Reception> bob_receptions;
-    alice->Do(Join("room", true));
-    Collect(bob->Do(Join("room")), bob_receptions);
-    std::vector<json> announced;
-    const Device cam = Announce(*alice, kCamera, announced);
-    Collect(bob->Sync(), bob_receptions);
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
     ASSERT_TRUE(bob_receptions.count(cam.id));
-    Register(*bob, bob_receptions);
     auto got = Relay({{alice.get(), cam}}, {bob.get()});
     EXPECT_EQ(got[bob.get()], trusted ? Media({cam}) : std::set<std::string>{});
     if (!trusted) {
@@ -571,30 +580,109 @@ TEST_P(ForwardedClients, RelayFollowsTheForwardedAddressOnlyFromATrustedProxy)
 INSTANTIATE_TEST_SUITE_P(Proxy, ForwardedClients, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Trusted" : "Untrusted"; });
 
-// A dual-stack client: its WebSocket runs over ::1, its RTP from 127.0.0.1. The first datagram
-// for the SSRC fixes the host; another host sending that SSRC is not relayed.
-TEST_F(ConferenceJoin, MediaOfADualStackClientIsLatchedToItsFirstHost)
+// The server on both address families. An SSRC takes datagrams from a host of the other family
+// than its session's WebSocket only once the session proved it holds that host: a channel of its
+// own (blob or media) logged on from there with its token.
+class DualStackMedia : public ConferenceJoin {
+protected:
+    void SetUp() override
+    {
+        ConferenceServer::SetUp();
+        if (HasFatalFailure())
+            return;
+        server.ini()["Network"]["UseIPv6"] = "1";
+        AddConference(1, "room", 1);
+        AddMember(1, 1, 1, 0);
+        AddMember(1, 2, 2, 0);
+    }
+
+    // A channel of the control session (channel type 1 media, 2 blob) logged on with its token,
+    // over IPv6 (::1) or IPv4 (127.0.0.1).
+    std::unique_ptr<WsConnection> Channel(const Peer& control, int type, bool ipv6)
+    {
+        auto channel = std::make_unique<WsConnection>(server.port(), "/", "", ipv6);
+        EXPECT_TRUE(channel->ok());
+        channel->SendText(
+            json{{"connect_request", {{"channel_type", type}, {"access_token", control.access_token}}}}.dump());
+        int result = 0;
+        for (const auto& m : channel->Until("connect_response")) {
+            const json j = json::parse(m, nullptr, false);
+            if (Name(j) == "connect_response")
+                result = j["connect_response"].value("result", 0);
+        }
+        EXPECT_EQ(result, 1);
+        return channel;
+    }
+};
+
+// With no session, or from a host another session proved, datagrams from ::1 naming the SSRCs of
+// sessions on IPv4 take none of them: the receiver keeps getting the author's media, and the
+// sender gets nothing.
+TEST_F(DualStackMedia, DatagramsFromAHostTheSessionNeverProvedTakeNoneOfItsSsrcs)
 {
-    server.ini()["Network"]["UseIPv6"] = "1";
-    AddConference(1, "room", 1);
-    AddMember(1, 1, 1, 0);
-    AddMember(1, 2, 2, 0);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    std::map<std::uint32_t, Reception> bob_receptions;
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
+    ASSERT_TRUE(bob_receptions.count(cam.id));
+    ASSERT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
+
+    // SSRCs are drawn from 1000 on: one datagram for each of the first 200, to both translators.
+    const auto spray = [&](const char* host) {
+        SCOPED_TRACE(host);
+        UdpPeer eve(host);
+        for (std::uint32_t ssrc = 1000; ssrc < 1200; ++ssrc)
+            for (int t = 0; t < 2; ++t)
+                eve.SendTo(static_cast<std::uint16_t>(translator_port_ + t), RtpPacket(ssrc, 5, "eve"));
+        EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
+        EXPECT_TRUE(eve.Drain().empty());
+    };
+    spray("::1");
+    // Carol's own session proves ::1 with a channel from there: ::1 is hers, nobody else's.
+    auto carol_channel = Channel(*carol, 2, true);
+    ASSERT_TRUE(server.WaitLog("Media of the session may come from ::1 as well (id: 3,")) << server.Log();
+    spray("::1");
+    spray("127.0.0.5");
+    EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) +
+                               " from ::1: its session is at 127.0.0.1"));
+}
+
+// Dual-stack clients: their WebSockets run over ::1, their RTP from 127.0.0.1. Until a channel of
+// theirs logs on from 127.0.0.1 nothing of theirs counts from there; then their SSRCs do, those
+// registered later included, and from no other host.
+TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProvedItHoldsIt)
+{
     Start();
     auto alice = Logon("alice", "", {"", true, "127.0.0.1"});
-    auto bob = Logon("bob");
-    ASSERT_GT(alice->id, 0);
+    auto bob = Logon("bob", "", {"", true, "127.0.0.1"});
     std::map<std::uint32_t, Reception> bob_receptions;
-    alice->Do(Join("room", true));
-    Collect(bob->Do(Join("room")), bob_receptions);
-    std::vector<json> announced;
-    const Device cam = Announce(*alice, kCamera, announced);
-    Collect(bob->Sync(), bob_receptions);
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
     ASSERT_TRUE(bob_receptions.count(cam.id));
+    EXPECT_TRUE(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()].empty());
+    EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) +
+                               " from 127.0.0.1: its session is at ::1"));
+
+    // A channel over IPv6 proves nothing new; Alice's blob channel and Bob's media channel over
+    // IPv4 prove 127.0.0.1 for each.
+    auto alice_v6 = Channel(*alice, 2, true);
+    auto alice_blob = Channel(*alice, 2, false);
+    auto bob_media = Channel(*bob, 1, false);
     Register(*bob, bob_receptions);
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
 
+    // Another IPv4 host naming her SSRC is refused still.
     UdpPeer other("127.0.0.5");
     other.SendTo(cam.port, RtpPacket(cam.ssrc, 3, "forged"));
-    EXPECT_TRUE(bob->udp.Drain().empty());
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
+
+    // A device announced after the proofs: its author SSRC and Bob's receiver of it count too.
+    std::vector<json> announced;
+    const Device mic = Announce(*alice, kMicrophone, announced);
+    Collect(bob->Sync(), bob_receptions);
+    ASSERT_TRUE(bob_receptions.count(mic.id));
+    Register(*bob, bob_receptions);
+    EXPECT_EQ(Relay({{alice.get(), cam}, {alice.get(), mic}}, {bob.get()})[bob.get()], Media({cam, mic}));
+    EXPECT_EQ(zvtest::Count(server.Log(), "Media of the session may come from 127.0.0.1 as well"), 2u);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The conference tests' wire: a blocking WebSocket connection over a test TCP connection (RFC 6455 framing,
 // masked client frames, no extensions, binary messages kept), and a UDP socket for RTP on
-// 127.0.0.1.
+// loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -161,16 +161,24 @@ private:
     std::mt19937 rng_{std::random_device{}()};
 };
 
-// A UDP socket on 127.0.0.1 with a port of its own.
+// A UDP socket on a loopback address with a port of its own: 127.0.0.1 unless told, which sends
+// to 127.0.0.1; an IPv6 one (::1) sends to ::1.
 class UdpPeer {
 public:
-    explicit UdpPeer(const char* host = "127.0.0.1")
+    explicit UdpPeer(const char* host = "127.0.0.1") : v6_(std::strchr(host, ':') != nullptr)
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, host, &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        if (v6_) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, host, &a.sin6_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, host, &a.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
     }
     ~UdpPeer() { ::close(fd_); }
     UdpPeer(const UdpPeer&) = delete;
@@ -178,6 +186,14 @@ public:
 
     bool SendTo(uint16_t port, const std::string& data)
     {
+        if (v6_) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(port);
+            return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                   static_cast<ssize_t>(data.size());
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -202,6 +218,7 @@ public:
     }
 
 private:
+    bool v6_ = false;
     int fd_ = -1;
 };
 

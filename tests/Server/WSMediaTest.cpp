@@ -1,6 +1,7 @@
 // Media over WebSocket end to end: the real server with its translators on loopback, Alice's
 // control session and media channel as real WebSocket clients (tests/Server/wsm_client.py) and Bob
-// on plain UDP, RTP and RTCP both ways through a translator inside binary messages.
+// on plain UDP, RTP and RTCP both ways through a translator inside binary messages; and what the
+// relay's other users may send in the name of its SSRCs.
 #include <map>
 #include <sstream>
 
@@ -31,11 +32,14 @@ protected:
     }
 
     // The script's steps by name, and its whole output for failure messages.
-    std::map<std::string, json> Script(std::string& output)
+    std::map<std::string, json> Script(std::string& output, const std::string& scenario = "")
     {
-        const auto r = zvtest::Run({"/usr/bin/python3", (zvtest::SourceDir() / "tests/Server/wsm_client.py").string(),
-                                    "ws://127.0.0.1:" + std::to_string(server.port()), "room"},
-                                   {}, 120s);
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         (zvtest::SourceDir() / "tests/Server/wsm_client.py").string(),
+                                         "ws://127.0.0.1:" + std::to_string(server.port()), "room"};
+        if (!scenario.empty())
+            args.push_back(scenario);
+        const auto r = zvtest::Run(args, {}, 180s);
         output = r.out + r.err;
         EXPECT_EQ(r.exit_code, 0) << output;
         std::map<std::string, json> steps;
@@ -107,6 +111,43 @@ TEST_F(WSMedia, RtpTravelsBothWaysThroughATranslatorInsideBinaryMessages)
     EXPECT_EQ(zvtest::Count(log, ":: EndSession :: (ssrc: "), 2u) << log;
     EXPECT_EQ(zvtest::Count(log, "connection_type: WSMedia"), 1u) << log;
     EXPECT_EQ(zvtest::Count(log, "WSMServer :: can't find session"), 0u) << log;
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Alice and Bob use media channels in the conference; Dave, outside it, relays media for the one
+// SSRC he was given. The frames of Dave's SSRC carry packets of every other SSRC (RTP, and RTCP
+// feedback in their name), and a plain socket on the relay's host sends some too: none passes for
+// Alice's camera or Bob's receiver, Bob keeps getting Alice's camera and she his feedback alone.
+TEST_F(WSMedia, NeitherAnotherChannelNorAnotherSocketOfTheRelaysHostPassesForItsSsrcs)
+{
+    server.ini()["Translator"]["Count"] = "1";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    std::string output;
+    auto steps = Script(output, "others");
+    ASSERT_FALSE(steps.count("error")) << output << server.Log();
+    const json alice_only = {{"alice", 1}, {"others", 0}};
+    const json nothing = {{"alice", 0}, {"others", 0}};
+    const json bobs_feedback = {"from bob"};
+
+    const json rtp = steps["rtp"];
+    EXPECT_EQ(rtp["bob"], alice_only) << output;
+    EXPECT_EQ(rtp["alice_arrived"], true) << output;
+    EXPECT_EQ(rtp["dave"], nothing) << output;
+    const json rtcp = steps["rtcp"];
+    EXPECT_EQ(rtcp["alice"], bobs_feedback) << output;
+    EXPECT_EQ(rtcp["bob_arrived"], true) << output;
+    const json udp = steps["udp"];
+    EXPECT_EQ(udp["bob"], alice_only) << output;
+    EXPECT_EQ(udp["alice_arrived"], true) << output;
+    EXPECT_EQ(udp["alice"], bobs_feedback) << output;
+    EXPECT_EQ(udp["bob_arrived"], true) << output;
+    EXPECT_EQ(udp["udp"], nothing) << output;
+    ASSERT_TRUE(steps.count("done")) << output;
+
+    // The plain socket's packets were refused by the translator, which names the relay socket the
+    // SSRC counts from.
+    EXPECT_TRUE(server.WaitLog("drops media of ssrc ")) << server.Log();
+    EXPECT_GE(zvtest::Count(server.Log(), ": its session is at 127.0.0.1:"), 2u) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
 }
 

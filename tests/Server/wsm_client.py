@@ -1,7 +1,10 @@
 """Media over WebSocket end to end (python3-websockets): Alice sends and receives RTP only through
-her media channel's binary messages, Bob only over UDP; both sit in one conference.
+her media channel's binary messages, Bob only over UDP; both sit in one conference. With "others",
+Bob too uses a media channel, and Dave, outside the conference, sends packets of their SSRCs
+through his (one relay socket per SSRC he was given) and from a plain UDP socket on the relay's
+host (the server runs one translator).
 
-Usage: wsm_client.py <base url> <conference tag>
+Usage: wsm_client.py <base url> <conference tag> [others]
 
 Prints one JSON object per line: {"step": name, ...}; the test reads them. Any failure to get an
 expected message prints {"step": "error", "what": ...} and ends the script with exit code 1.
@@ -33,8 +36,8 @@ def rtp(ssrc, seq, size=60, pt=96):
     return head + body
 
 
-def app(ssrc, name):
-    return struct.pack("!BBHII", 0x80, 204, 4, ssrc, name) + bytes(range(0xA0, 0xA8))
+def app(ssrc, name, body=bytes(range(0xA0, 0xA8))):
+    return struct.pack("!BBHII", 0x80, 204, 4, ssrc, name) + body
 
 
 def frame(ssrc, port, payload, second=0, ptype=0):
@@ -112,6 +115,21 @@ async def announce(c, device_type):
     return p["id"], p["ssrc"], confirm["port"]
 
 
+async def join(conns, tag):
+    for c in conns:
+        await c.send("connect_to_conference_request", {"tag": tag, "has_camera": True})
+        j = await c.until("connect_to_conference_response")
+        if j.get("result") != 1:
+            fail("join: %s" % j)
+
+
+async def camera_for(author, viewer):
+    """The author's camera: its device id, author SSRC, port, and the viewer's receiver SSRC."""
+    dev, ssrc, port = await announce(author, 1)
+    seen = await viewer.until("device_connect", lambda b: b.get("connect_type") == 2 and b.get("device_id") == dev)
+    return dev, ssrc, port, seen["receiver_ssrc"]
+
+
 class Udp:
     def __init__(self):
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -131,28 +149,36 @@ class Udp:
                 await asyncio.sleep(0.005)
         return None
 
+    def queued(self):
+        got = []
+        while True:
+            try:
+                got.append(self.s.recvfrom(65536)[0])
+            except BlockingIOError:
+                return got
+
+
+async def media_channel(base, reply):
+    media = await connect(base)
+    await media.send("connect_request", {"channel_type": 1, "access_token": reply["access_token"]})
+    r = await media.until("connect_response")
+    return media, r
+
 
 async def main():
     base, tag = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 3 and sys.argv[3] == "others":
+        return await others(base, tag)
 
     alice, alice_reply = await logon(base, "alice")
-    media = await connect(base)
-    await media.send("connect_request", {"channel_type": 1, "access_token": alice_reply["access_token"]})
-    r = await media.until("connect_response")
+    media, r = await media_channel(base, alice_reply)
     out("media_logon", result=r.get("result"), id=r.get("id"))
     bob, _ = await logon(base, "bob")
     bob_udp = Udp()
-
-    for c in (alice, bob):
-        await c.send("connect_to_conference_request", {"tag": tag, "has_camera": True})
-        j = await c.until("connect_to_conference_response")
-        if j.get("result") != 1:
-            fail("join: %s" % j)
+    await join((alice, bob), tag)
 
     # Alice's camera over the media channel, Bob receiving over UDP.
-    a_dev, a_ssrc, a_port = await announce(alice, 1)
-    seen = await bob.until("device_connect", lambda b: b.get("connect_type") == 2 and b.get("device_id") == a_dev)
-    b_recv = seen["receiver_ssrc"]
+    _, a_ssrc, a_port, b_recv = await camera_for(alice, bob)
     bob_udp.send(a_port, rtp(b_recv, 0))
     bob_udp.send(a_port, app(b_recv, 5))
     if await bob_udp.recv() is None:
@@ -182,9 +208,7 @@ async def main():
         payload_equal=p["payload"] == feedback, author_ssrc=a_ssrc, translator_port=a_port)
 
     # Bob's camera over UDP, Alice receiving on her media channel.
-    b_dev, b_ssrc, b_port = await announce(bob, 1)
-    seen = await alice.until("device_connect", lambda b: b.get("connect_type") == 2 and b.get("device_id") == b_dev)
-    a_recv = seen["receiver_ssrc"]
+    _, b_ssrc, b_port, a_recv = await camera_for(bob, alice)
     await media.ws.send(frame(a_recv, b_port, rtp(a_recv, 0)))
     await media.ws.send(frame(a_recv, b_port, app(a_recv, 5)))
     echo = await media.frame()
@@ -215,6 +239,119 @@ async def main():
     await media.ws.close(1000)
     out("done")
     for c in (alice, bob):
+        await c.ws.close(1000)
+
+
+async def frames_until(channel, last):
+    """The frames a channel receives up to and including one whose payload is `last` (None when it
+    does not come)."""
+    got = []
+    while True:
+        f = await channel.frame()
+        if f is None:
+            return got, False
+        got.append(parse(f))
+        if got[-1]["payload"] == last:
+            return got, True
+
+
+async def others(base, tag):
+    alice, alice_reply = await logon(base, "alice")
+    alice_media, _ = await media_channel(base, alice_reply)
+    bob, bob_reply = await logon(base, "bob")
+    bob_media, _ = await media_channel(base, bob_reply)
+    dave, dave_reply = await logon(base, "dave")
+    dave_media, _ = await media_channel(base, dave_reply)
+    await join((alice, bob), tag)
+
+    # Alice's camera, Bob receiving it; both only through their media channels.
+    _, a_ssrc, port, b_recv = await camera_for(alice, bob)
+    # Dave's device of his own, outside any conference: its SSRC is his to relay.
+    _, d_ssrc, d_port = await announce(dave, 1)
+    if d_port != port:
+        fail("one translator expected, got ports %d and %d" % (port, d_port))
+    await dave_media.ws.send(frame(d_ssrc, port, rtp(d_ssrc, 0)))
+
+    async def dave_fence():
+        """Dave's reachability test through his own socket: once it is echoed, the translator has
+        handled what Dave sent before, and his channel holds whatever reached his socket before."""
+        test = app(d_ssrc, 5, b"fence!!!")
+        await dave_media.ws.send(frame(d_ssrc, port, test))
+        got, echoed = await frames_until(dave_media, test)
+        if not echoed:
+            fail("dave's reachability test was not echoed")
+        return [p["payload"] for p in got[:-1]]
+
+    async def register_bob():
+        """Bob makes himself known on his receiver SSRC and waits for his reachability test."""
+        await bob_media.ws.send(frame(b_recv, port, rtp(b_recv, 0)))
+        test = app(b_recv, 5, b"bob here")
+        await bob_media.ws.send(frame(b_recv, port, test))
+        got, echoed = await frames_until(bob_media, test)
+        if not echoed:
+            fail("bob's reachability test was not echoed")
+
+    alice_sent = []
+
+    async def alice_to_bob():
+        """Alice sends one packet of her camera: what Bob's channel got until it, and whether it
+        came."""
+        packet = rtp(a_ssrc, 100 + len(alice_sent), 200)
+        alice_sent.append(packet)
+        await alice_media.ws.send(frame(a_ssrc, port, packet))
+        got, arrived = await frames_until(bob_media, packet)
+        return [p["payload"] for p in got], arrived
+
+    async def feedback_to_alice():
+        """Bob's feedback on his receiver SSRC: the feedback Alice's channel got until it, and
+        whether it came."""
+        feedback = app(b_recv, 1, b"from bob")
+        await bob_media.ws.send(frame(b_recv, port, feedback))
+        got, arrived = await frames_until(alice_media, feedback)
+        return [p["payload"][12:].decode(errors="replace") for p in got], arrived
+
+    def of_alice(payloads):
+        return {"alice": sum(p in alice_sent for p in payloads), "others": sum(p not in alice_sent for p in payloads)}
+
+    await register_bob()
+    _, arrived = await alice_to_bob()
+    _, fed = await feedback_to_alice()
+    if not arrived or not fed:
+        fail("alice's camera or bob's feedback did not go through before anything else was sent")
+    await dave_fence()
+
+    # RTP: frames for Dave's SSRC carrying packets of every SSRC handed out so far (Alice's camera
+    # and Bob's receiver among them).
+    for s in range(1000, 1050):
+        await dave_media.ws.send(frame(d_ssrc, port, rtp(s, 7, 120)))
+    dave_got = await dave_fence()
+    bob_got, arrived = await alice_to_bob()
+    dave_got += await dave_fence()
+    out("rtp", bob=of_alice(bob_got), alice_arrived=arrived, dave=of_alice(dave_got))
+
+    # RTCP: frames for Dave's SSRC carrying feedback in the name of every SSRC handed out so far.
+    for s in range(1000, 1050):
+        await dave_media.ws.send(frame(d_ssrc, port, app(s, 1, b"dave!!!!")))
+    await dave_fence()
+    feedback, fed = await feedback_to_alice()
+    out("rtcp", alice=feedback, bob_arrived=fed)
+
+    # A plain UDP socket on the relay's host: packets of Alice's SSRC and of Bob's receiver SSRC,
+    # and feedback in its name.
+    await register_bob()
+    udp = Udp()
+    udp.send(port, rtp(a_ssrc, 8, 120))
+    udp.send(port, rtp(b_recv, 9, 120))
+    udp.send(port, app(b_recv, 1, b"udp!!!!!"))
+    await dave_fence()
+    bob_got, arrived = await alice_to_bob()
+    feedback, fed = await feedback_to_alice()
+    await dave_fence()
+    out("udp", bob=of_alice(bob_got), alice_arrived=arrived, alice=feedback, bob_arrived=fed,
+        udp=of_alice(udp.queued()))
+
+    out("done")
+    for c in (alice_media, bob_media, dave_media, alice, bob, dave):
         await c.ws.close(1000)
 
 

@@ -1,6 +1,7 @@
 // Binary media frames a client sends over its WebSocket, read by the relay: the kind byte, the
-// SSRC, the translator port and the payload length. Frames name ports that are not translators or
-// SSRCs the session may not send with, so the relay reads every header and opens no socket.
+// SSRC, the translator port and the payload length, and the SSRC in the payload. Frames name ports
+// that are not translators or SSRCs the session may not send with, so the relay reads every header
+// and opens no socket.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     zvfuzz::QuietLogs();
     static Processor::WSMServer relay([](uint16_t port) { return port % 2 == 0; },
-                                      [](const std::shared_ptr<IWSSession>&, uint32_t) { return false; });
+                                      [](const std::shared_ptr<IWSSession>&, uint32_t) { return false; },
+                                      [](const std::shared_ptr<IWSSession>&, uint32_t, uint16_t) { return false; });
     static const auto peer = zvtest::RecordingSession::Counting();
     relay.Send(peer, std::string_view(reinterpret_cast<const char*>(data), size));
     if (relay.GetSocketCount() != 0)

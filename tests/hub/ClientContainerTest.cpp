@@ -586,6 +586,53 @@ TEST(ClientContainer, SsrcsDevicesAndSessionFields)
     EXPECT_EQ(registry.GetConferenceAttendanceId(s), 5);
 }
 
+// A channel presenting the command session's token from an address of the other family proves
+// that address for the session; an address of the session's own family, or the one proved
+// already, changes nothing; a new address of the session drops the proof.
+TEST(ClientContainer, AnAddressOfTheOtherFamilyIsProvedThroughTheTokenAndGoesWithANewAddress)
+{
+    struct Case {
+        const char* session;
+        const char* channel;
+        bool proved;
+    };
+    const Case cases[] = {
+        {"::1", "127.0.0.1", true},
+        {"127.0.0.1", "2001:db8::5", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"::1", "2001:db8::5", false},
+        {"127.0.0.1", "::ffff:10.0.0.1", false},  // IPv4, written mapped
+        {"127.0.0.1", "not an address", false},
+        {"", "::1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.session) + " / " + c.channel);
+        ClientContainer registry;
+        const SessionPtr s = NewSession();
+        Logon(registry, s, 1, "alice", "app-1", "token-1");
+        registry.SetAddress(s, c.session);
+        registry.AddSSRC(s, 10);
+        const Client proved = registry.ProveAddress("token-1", c.channel);
+        EXPECT_EQ(proved.id, c.proved ? 1 : -1);
+        EXPECT_EQ(registry.GetProvenAddress(s), c.proved ? c.channel : "");
+        if (c.proved) {
+            EXPECT_EQ(proved.ssrcs, (std::vector<std::uint32_t>{10}));
+        }
+    }
+
+    ClientContainer registry;
+    const SessionPtr s = NewSession();
+    Logon(registry, s, 1, "alice", "app-1", "token-1");
+    registry.SetAddress(s, "::1");
+    EXPECT_EQ(registry.ProveAddress("token-2", "127.0.0.1").id, -1);
+    EXPECT_EQ(registry.ProveAddress("token-1", "127.0.0.1").id, 1);
+    EXPECT_EQ(registry.ProveAddress("token-1", "127.0.0.1").id, -1) << "proved already";
+    registry.SetAddress(s, "::1");
+    EXPECT_EQ(registry.GetProvenAddress(s), "127.0.0.1") << "the same address keeps it";
+    registry.SetAddress(s, "2001:db8::7");
+    EXPECT_EQ(registry.GetProvenAddress(s), "") << "a new address drops it";
+}
+
 TEST(ClientContainer, ChangesByUserReachEveryRecordOfTheUser)
 {
     ClientContainer registry;

@@ -465,37 +465,116 @@ TEST_F(Relay, PerDatagramSendsBehaveLikeBatchedOnes)
     EXPECT_EQ(translator->GetStatsSnapshot().packets_out, 10u);
 }
 
-TEST_F(Relay, ASessionOnTheOtherFamilyLatchesTheFirstHostPerSsrc)
+// The sessions' WebSockets run over IPv6 (::1) while their RTP comes from IPv4 hosts: a host of
+// the other family counts for an SSRC only once its session proved it holds it, never because a
+// datagram came from there first.
+TEST_F(Relay, AHostOfTheOtherFamilyCountsOnlyOnceTheSessionProvedIt)
 {
-    // The sessions' WebSockets run over IPv6 (::1) while their RTP comes from IPv4 hosts.
     StartRelay(true);
     const IPAddress v6 = IPAddress::Parse("::1");
-    Peer author, receiver, intruder("127.0.0.2");
+    Peer witness, author, receiver, stranger("127.0.0.2");
+    translator->AddTranslation(kAuthor2, kLocal);  // an IPv4 session: the fences' peer
+    ASSERT_TRUE(Announce(witness, kAuthor2));
     translator->AddTranslation(kAuthor, v6);
     translator->AddReceiver(kAuthor, 201, v6);
-    ASSERT_TRUE(Announce(author, kAuthor));
-    ASSERT_TRUE(Announce(receiver, 201));
 
-    // A second host sending the same SSRCs is neither relayed nor learned.
-    intruder.SendTo(port, Rtp(kAuthor, 9));
-    intruder.SendTo(port, Rtp(201));
+    // Unproven: the first datagrams, from whichever IPv4 host, teach nothing and relay nothing.
+    stranger.SendTo(port, Rtp(201));
+    stranger.SendTo(port, Rtp(kAuthor, 1));
+    receiver.SendTo(port, Rtp(201));
+    author.SendTo(port, Rtp(kAuthor, 2));
+    EXPECT_TRUE(Fence(witness).empty());
+    EXPECT_FALSE(stranger.Queued());
+    EXPECT_FALSE(receiver.Queued());
+
+    // The session proved 127.0.0.1: from there both SSRCs count, from 127.0.0.2 still neither.
+    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, v6, kLocal));
+    ASSERT_TRUE(translator->SetReceiverOwner(kAuthor, 201, v6, kLocal));
+    ASSERT_TRUE(Announce(receiver, 201));
+    stranger.SendTo(port, Rtp(201));
+    stranger.SendTo(port, Rtp(kAuthor, 9));
     author.SendTo(port, Rtp(kAuthor, 7));
     auto got = receiver.Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 7u);
     Fence(author);
     EXPECT_FALSE(receiver.Queued());
-    EXPECT_FALSE(intruder.Queued());
+    EXPECT_FALSE(stranger.Queued());
 
-    // The same session restored keeps its latch; a session on IPv4 matches by host again.
-    translator->SetAuthorOwner(kAuthor, v6);
+    // The same hosts again (a restored session) keep what was learned; the proof withdrawn, the
+    // host it taught counts no more; a session on IPv4 matches by host again.
+    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, v6, kLocal));
     author.SendTo(port, Rtp(kAuthor, 8));
     got = receiver.Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 8u);
-    translator->SetAuthorOwner(kAuthor, kOther);
-    intruder.SendTo(port, Rtp(kAuthor, 10));
+    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, v6));
+    author.SendTo(port, Rtp(kAuthor, 11));
+    Fence(witness);
+    EXPECT_FALSE(receiver.Queued());
+    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kOther));
+    stranger.SendTo(port, Rtp(kAuthor, 10));
     got = receiver.Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 10u);
+}
+
+// The server's WebSocket relay sends every client's media from one host, a socket per SSRC: an
+// SSRC handed to its relay socket counts from that socket alone, on an IPv4 port and on a dual-stack
+// one (which sees the socket as an IPv4-mapped address).
+TEST_F(Relay, AnSsrcHandedToARelaySocketCountsFromThatSocketAlone)
+{
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
+        StartRelay(ipv6);
+        Peer author_socket, receiver_socket, neighbour, viewer;  // all on 127.0.0.1
+        translator->AddTranslation(kAuthor, kLocal);
+        translator->AddReceiver(kAuthor, 201, kLocal);
+        translator->AddReceiver(kAuthor, 202, kLocal);
+        ASSERT_TRUE(Announce(neighbour, kAuthor));  // learned while the host as a whole counted
+        ASSERT_TRUE(Announce(viewer, 201));
+        const auto socket = [](const Peer& p) { return Transport::Address::Parse("127.0.0.1", p.port()); };
+        ASSERT_TRUE(translator->SetAuthorRelay(kAuthor, socket(author_socket)));
+        ASSERT_TRUE(translator->SetReceiverRelay(kAuthor, 202, socket(receiver_socket)));
+        EXPECT_FALSE(translator->SetAuthorRelay(0xBAD, socket(author_socket)));
+        EXPECT_FALSE(translator->SetReceiverRelay(kAuthor, 299, socket(receiver_socket)));
+
+        // Another socket of the host: its media, its claim of the receiver and feedback in the
+        // receiver's name count for nothing.
+        neighbour.SendTo(port, Rtp(kAuthor, 1));
+        neighbour.SendTo(port, Rtp(202));
+        author_socket.SendTo(port, Rtp(kAuthor, 2));
+        auto got = viewer.Receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(Counter(*got), 2u);
+        neighbour.SendTo(port, App(202, 9));
+        ASSERT_TRUE(Announce(receiver_socket, 202));
+        author_socket.SendTo(port, Rtp(kAuthor, 3));
+        for (const Peer* p : {&viewer, &receiver_socket}) {
+            got = p->Receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(Counter(*got), 3u);
+        }
+        receiver_socket.SendTo(port, App(202, 1));
+        got = author_socket.Receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, App(202, 1)) << "the feedback of the receiver's own socket, and only that";
+        Fence(viewer);
+        EXPECT_FALSE(neighbour.Queued());
+        EXPECT_FALSE(author_socket.Queued());
+
+        // The same host again (a restored session) keeps the socket; a new host frees the SSRC.
+        ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kLocal));
+        neighbour.SendTo(port, Rtp(kAuthor, 4));
+        author_socket.SendTo(port, Rtp(kAuthor, 5));
+        got = viewer.Receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(Counter(*got), 5u);
+        ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kOther));
+        Peer elsewhere("127.0.0.2");
+        elsewhere.SendTo(port, Rtp(kAuthor, 6));
+        got = viewer.Receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(Counter(*got), 6u);
+    }
 }

@@ -73,12 +73,24 @@ Bytes Pattern(size_t n, uint8_t seed)
 // Plain peers on 127.0.0.1 posing as translators: the relay may reach exactly their ports.
 class WSMRelay : public ::testing::Test {
 protected:
+    struct Bound {
+        const IWSSession* session = nullptr;
+        uint32_t ssrc = 0;
+        uint16_t port = 0;
+        bool operator==(const Bound&) const = default;
+    };
+
     WSMRelay()
         : server(std::make_unique<WSMServer>(
               [this](uint16_t port) { return port == translator.port() || port == translator2.port(); },
               [this](const SessionPtr& s, uint32_t ssrc) {
                   std::lock_guard lock(admitted_mutex);
                   return admitted.count(s.get()) != 0 && refused.count({s.get(), ssrc}) == 0;
+              },
+              [this](const SessionPtr& s, uint32_t ssrc, uint16_t port) {
+                  std::lock_guard lock(admitted_mutex);
+                  bound.push_back({s.get(), ssrc, port});
+                  return unbindable.count(ssrc) == 0;
               }))
     {
     }
@@ -107,47 +119,119 @@ protected:
     std::mutex admitted_mutex;
     std::set<const IWSSession*> admitted;
     std::set<std::pair<const IWSSession*, uint32_t>> refused;
+    std::vector<Bound> bound;       // every binding asked for, in order
+    std::set<uint32_t> unbindable;  // SSRCs whose binding fails
     std::unique_ptr<WSMServer> server;
 };
 
-TEST_F(WSMRelay, ClientFramesWithinTheSizeLimitsBecomeDatagramsUnchanged)
+TEST_F(WSMRelay, PacketsOfTheFramesSsrcWithinTheSizeLimitsBecomeDatagramsUnchanged)
 {
     auto session = Admitted();
+    const uint32_t ssrc = 0x0A0B0C0D;
     struct Case {
-        size_t payload;
+        Bytes payload;
         uint8_t second;
         uint16_t type;
     };
+    Bytes shortest = Rtp(ssrc);
+    shortest.resize(12);  // a bare RTP header
     // The second byte and the packet type field are not read: any value goes.
-    for (Case c : {Case{0, 0, 0}, Case{1, 0xFF, 0xFFFF}, Case{200, 7, 1}, Case{2048, 0x80, 2}}) {
-        const Bytes payload = Pattern(c.payload, static_cast<uint8_t>(c.payload));
-        server->Send(session, Frame(0x0A0B0C0D, translator.port(), payload, c.second, c.type));
+    const Case cases[] = {{shortest, 0, 0},
+                          {Rtp(ssrc, 1, 200), 0xFF, 0xFFFF},
+                          {App(ssrc, 1), 7, 1},
+                          {Rtp(ssrc, 2, 2048), 0x80, 2}};
+    for (const Case& c : cases) {
+        server->Send(session, Frame(ssrc, translator.port(), c.payload, c.second, c.type));
         auto got = translator.Receive();
-        ASSERT_TRUE(got.has_value()) << c.payload;
-        EXPECT_EQ(*got, payload) << c.payload;
+        ASSERT_TRUE(got.has_value()) << c.payload.size();
+        EXPECT_EQ(*got, c.payload) << c.payload.size();
     }
     EXPECT_EQ(server->GetSocketCount(), 1u);  // one socket per SSRC
     EXPECT_TRUE(log.Errors().empty()) << zvtest::Dump(log.Lines());
 }
 
+// A frame is admitted for the SSRC in its header, and the translators take its packet for the
+// SSRC inside: a packet that names another SSRC (or none) would pass for that SSRC's owner.
+TEST_F(WSMRelay, APayloadThatIsNoPacketOfTheFramesSsrcIsDropped)
+{
+    auto session = Admitted();
+    const uint32_t ssrc = 1002, other = 1000;
+    Bytes rtcp_without_sender = App(ssrc, 1);
+    rtcp_without_sender.resize(7);
+    Bytes rtp_without_ssrc = Rtp(ssrc);
+    rtp_without_ssrc.resize(11);
+    Bytes unknown_payload_type = Rtp(ssrc);
+    unknown_payload_type[1] = 97;  // classed as neither RTP nor RTCP
+    const std::pair<const char*, Bytes> cases[] = {
+        {"rtp of another ssrc", Rtp(other, 1)},
+        {"rtcp sent by another ssrc", App(other, 1)},
+        {"the reachability test of another ssrc", App(other, 5)},
+        {"empty", {}},
+        {"rtcp too short to name its sender", rtcp_without_sender},
+        {"rtp too short to name its ssrc", rtp_without_ssrc},
+        {"neither rtp nor rtcp", unknown_payload_type},
+        {"not media", Pattern(40, 3)},
+    };
+    for (const auto& [what, payload] : cases)
+        server->Send(session, Frame(ssrc, translator.port(), payload));
+    EXPECT_EQ(server->GetSocketCount(), 0u) << "no socket for frames that carry nothing to relay";
+    EXPECT_TRUE(bound.empty());
+
+    // The same kinds again once the SSRC's socket is open: only its own packets leave.
+    const Bytes own = Rtp(ssrc, 7);
+    server->Send(session, Frame(ssrc, translator.port(), own));
+    ASSERT_EQ(translator.Receive(), own);
+    for (const auto& [what, payload] : cases)
+        server->Send(session, Frame(ssrc, translator.port(), payload));
+    const Bytes fence = App(ssrc, 5);
+    server->Send(session, Frame(ssrc, translator.port(), fence));
+    ASSERT_EQ(translator.Receive(), fence);
+    EXPECT_FALSE(translator.Queued());
+}
+
+// The admitted SSRC is bound to its socket once it is open, under the port the translators see;
+// an SSRC whose binding fails gets no socket and sends nothing.
+TEST_F(WSMRelay, EachSocketIsBoundForItsSsrcBeforeItSends)
+{
+    auto session = Admitted();
+    const uint16_t first = SocketPortOf(41, session, translator);
+    const uint16_t second = SocketPortOf(42, session, translator);
+    {
+        std::lock_guard lock(admitted_mutex);
+        EXPECT_EQ(bound, (std::vector<Bound>{{session.get(), 41, first}, {session.get(), 42, second}}));
+        unbindable.insert(43);
+    }
+    server->Send(session, Frame(43, translator.port(), Rtp(43, 1)));
+    server->Send(session, Frame(43, translator.port(), Rtp(43, 2)));
+    const Bytes fence = Rtp(41, 3);
+    server->Send(session, Frame(41, translator.port(), fence));
+    ASSERT_EQ(translator.Receive(), fence);
+    EXPECT_FALSE(translator.Queued());
+    EXPECT_EQ(server->GetSocketCount(), 2u);
+    std::lock_guard lock(admitted_mutex);
+    ASSERT_EQ(bound.size(), 4u) << "each frame of an SSRC that could not be bound tries again";
+    EXPECT_EQ(bound[2].ssrc, 43u);
+    EXPECT_NE(bound[2].port, 0);
+}
+
 TEST_F(WSMRelay, FramesOutsideTheLimitsOrPortsAreDropped)
 {
     auto session = Admitted();
-    const Bytes fence = Pattern(20, 1);
+    const Bytes fence = Rtp(1, 1);
 
     // Too short: no socket, no log.
     server->Send(session, std::string());
-    server->Send(session, Frame(1, translator.port(), {}).substr(0, 9));
+    server->Send(session, Frame(1, translator.port(), Rtp(1)).substr(0, 9));
     EXPECT_EQ(server->GetSocketCount(), 0u);
 
     // Too long: dropped with the warning naming the whole length.
-    server->Send(session, Frame(1, translator.port(), Pattern(2049, 2)));
+    server->Send(session, Frame(1, translator.port(), Rtp(1, 2, 2049)));
     EXPECT_EQ(log.Count("WSMServer::Send, too big media payload: 2059"), 1u) << zvtest::Dump(log.Lines());
     EXPECT_EQ(server->GetSocketCount(), 0u);
 
     // A port that is no translator's: nothing leaves, whatever listens there.
     Peer stranger;
-    server->Send(session, Frame(1, stranger.port(), Pattern(30, 3)));
+    server->Send(session, Frame(1, stranger.port(), Rtp(1, 3)));
     EXPECT_EQ(server->GetSocketCount(), 0u);
 
     server->Send(session, Frame(1, translator.port(), fence));
@@ -159,11 +243,11 @@ TEST_F(WSMRelay, FramesOutsideTheLimitsOrPortsAreDropped)
 TEST_F(WSMRelay, SessionsThatMayNotRelayOpenNothing)
 {
     auto stranger = std::make_shared<RecordingSession>();  // never admitted
-    server->Send(stranger, Frame(5, translator.port(), Pattern(40, 4)));
+    server->Send(stranger, Frame(5, translator.port(), Rtp(5, 4)));
     EXPECT_EQ(server->GetSocketCount(), 0u);
 
     auto session = Admitted();
-    const Bytes fence = Pattern(20, 5);
+    const Bytes fence = Rtp(6, 5);
     server->Send(session, Frame(6, translator.port(), fence));
     ASSERT_EQ(translator.Receive(), fence);
     EXPECT_FALSE(translator.Queued());
@@ -230,9 +314,9 @@ TEST_F(WSMRelay, EachSessionSendsAndReceivesOnlyThroughItsOwnSockets)
     // socket of its own; one that may not gets nothing.
     const uint16_t second_port = SocketPortOf(ssrc, second, translator);
     EXPECT_NE(first_port, second_port);
-    server->Send(intruder, Frame(ssrc, translator.port(), Pattern(50, 1)));
+    server->Send(intruder, Frame(ssrc, translator.port(), Rtp(ssrc, 1)));
     EXPECT_EQ(server->GetSocketCount(), 2u);
-    const Bytes fence = Pattern(20, 2);
+    const Bytes fence = Rtp(ssrc, 2);
     server->Send(first, Frame(ssrc, translator.port(), fence));
     uint16_t from = 0;
     ASSERT_EQ(translator.Receive(5000, &from), fence);
@@ -251,8 +335,9 @@ TEST_F(WSMRelay, EachSessionSendsAndReceivesOnlyThroughItsOwnSockets)
     EXPECT_EQ(first->PendingBinary() + second->PendingBinary() + intruder->PendingBinary(), 0u);
 
     // Its other SSRCs are the intruder's to use.
-    server->Send(intruder, Frame(ssrc + 1, translator.port(), fence));
-    EXPECT_EQ(translator.Receive(), fence);
+    const Bytes own = Rtp(ssrc + 1, 3);
+    server->Send(intruder, Frame(ssrc + 1, translator.port(), own));
+    EXPECT_EQ(translator.Receive(), own);
     EXPECT_EQ(server->GetSocketCount(), 3u);
 }
 
@@ -323,7 +408,8 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
     EXPECT_EQ(server->GetSocketCount(), 1u);
 }
 
-// The relay in front of a real translator: RTP and RTCP both ways.
+// The relay in front of a real translator: RTP and RTCP both ways, each relayed SSRC bound to its
+// socket as the hub binds it.
 TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
 {
     Processor::TranslatorPool pool;
@@ -332,7 +418,12 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     ASSERT_NE(port, 0);
     auto session = std::make_shared<RecordingSession>();
     WSMServer server([&pool](uint16_t p) { return pool.IsTranslatorPort(p); },
-                     [&session](const SessionPtr& s, uint32_t) { return s == session; });
+                     [&session](const SessionPtr& s, uint32_t) { return s == session; },
+                     [&pool](const SessionPtr&, uint32_t ssrc, uint16_t socket) {
+                         return pool.SetAuthorRelay(1, ssrc, "127.0.0.1", socket) ||
+                                pool.SetAuthorRelay(2, ssrc, "127.0.0.1", socket) ||
+                                pool.SetReceiverRelay(ssrc, "127.0.0.1", socket);
+                     });
 
     // A WebSocket author, a UDP receiver.
     const uint32_t author = 0xA1000001, receiver = 0xB1000001;
@@ -347,6 +438,14 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
         server.Send(session, Frame(author, port, rtp));
         ASSERT_EQ(udp.Receive(), rtp) << i;
     }
+    // Another socket on the relay's host naming the WebSocket author's SSRC reaches nobody: the
+    // SSRC counts from its relay socket alone.
+    Peer neighbour;
+    neighbour.SendTo(port, Rtp(author, 70, 200));
+    const Bytes after = Rtp(author, 71, 200);
+    server.Send(session, Frame(author, port, after));
+    ASSERT_EQ(udp.Receive(), after);
+
     // The receiver's feedback goes back to the WebSocket author.
     const Bytes feedback = App(receiver, 1);
     udp.SendTo(port, feedback);
@@ -380,6 +479,16 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     server.Send(session, Frame(receiver2, port, feedback2));
     EXPECT_EQ(udp_author.Receive(), feedback2);
     EXPECT_EQ(server.GetSocketCount(), 2u);
+    // The WebSocket receiver's SSRC, likewise: neither its feedback nor its address from elsewhere.
+    neighbour.SendTo(port, App(receiver2, 1));
+    neighbour.SendTo(port, Rtp(receiver2, 72));
+    const Bytes next = Rtp(author2, 73, 1200);
+    udp_author.SendTo(port, next);
+    frame = session->NextBinary();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(Decode(*frame).payload, next);
+    EXPECT_FALSE(udp_author.Queued());
+    EXPECT_FALSE(neighbour.Queued());
 
     // After the session ended its sockets are gone: the author's RTP reaches it no more.
     server.EndSession(session);
@@ -413,7 +522,7 @@ TEST(TranslatorPoolPorts, TheRangeFollowsInit)
     EXPECT_FALSE(pool.IsTranslatorPort(static_cast<uint16_t>(pool.GetStartPort() + 1)));
 }
 
-TEST(TranslatorPoolOwners, OnlyTheNamedKindOfSSRCMoves)
+TEST(TranslatorPoolOwners, OnlyTheNamedKindOfSSRCGoesToARelaySocket)
 {
     Processor::TranslatorPool pool;
     pool.Init(1, 0, false);
@@ -421,27 +530,30 @@ TEST(TranslatorPoolOwners, OnlyTheNamedKindOfSSRCMoves)
     pool.AddReceiver(1, 500, "10.0.0.1");
     pool.AddTranslation(2, 12, "10.0.0.2");
     pool.AddReceiver(2, 501, "10.0.0.2");
-    // An author moves only under its own device; a receiver SSRC never moves an author.
-    EXPECT_FALSE(pool.SetAuthorOwner(1, 12, "127.0.0.1"));
-    EXPECT_FALSE(pool.SetAuthorOwner(1, 500, "127.0.0.1"));
-    EXPECT_FALSE(pool.SetAuthorOwner(3, 11, "127.0.0.1"));
-    EXPECT_FALSE(pool.SetReceiverOwner(11, "127.0.0.1"));
-    EXPECT_FALSE(pool.SetReceiverOwner(999, "127.0.0.1"));
-    EXPECT_TRUE(pool.SetAuthorOwner(1, 11, "127.0.0.1"));
-    EXPECT_TRUE(pool.SetReceiverOwner(501, "127.0.0.1"));
-
-    // What moved relays from loopback, what did not stays refused.
-    const uint16_t port = pool.GetStartPort();
-    Peer receiver_of_1("127.0.0.1");
+    EXPECT_TRUE(pool.IsAuthor(1, 11));
+    EXPECT_FALSE(pool.IsAuthor(1, 12));
+    EXPECT_FALSE(pool.IsAuthor(3, 11));
     Peer author_of_1("127.0.0.1");
-    pool.SetReceiverOwner(500, "127.0.0.1");
+    Peer receiver_of_1("127.0.0.1");
+    Peer receiver_of_2("127.0.0.1");
+    // An author goes only under its own device; a receiver SSRC never moves an author.
+    EXPECT_FALSE(pool.SetAuthorRelay(1, 12, "127.0.0.1", author_of_1.port()));
+    EXPECT_FALSE(pool.SetAuthorRelay(1, 500, "127.0.0.1", author_of_1.port()));
+    EXPECT_FALSE(pool.SetAuthorRelay(3, 11, "127.0.0.1", author_of_1.port()));
+    EXPECT_FALSE(pool.SetReceiverRelay(11, "127.0.0.1", receiver_of_1.port()));
+    EXPECT_FALSE(pool.SetReceiverRelay(999, "127.0.0.1", receiver_of_1.port()));
+    EXPECT_TRUE(pool.SetAuthorRelay(1, 11, "127.0.0.1", author_of_1.port()));
+    EXPECT_TRUE(pool.SetReceiverRelay(500, "127.0.0.1", receiver_of_1.port()));
+    EXPECT_TRUE(pool.SetReceiverRelay(501, "127.0.0.1", receiver_of_2.port()));
+
+    // What went to a socket relays from it; author 12 still belongs to 10.0.0.2, so nothing from
+    // loopback is relayed for it.
+    const uint16_t port = pool.GetStartPort();
     receiver_of_1.SendTo(port, Rtp(500));
+    receiver_of_2.SendTo(port, Rtp(501));
     const Bytes rtp = Rtp(11, 1);
     author_of_1.SendTo(port, rtp);
     EXPECT_EQ(receiver_of_1.Receive(), rtp);
-    // Author 12 still belongs to 10.0.0.2: nothing from loopback is relayed for it.
-    Peer receiver_of_2("127.0.0.1");
-    receiver_of_2.SendTo(port, Rtp(501));
     author_of_1.SendTo(port, Rtp(12, 2));
     author_of_1.SendTo(port, Rtp(11, 3));  // the fence
     ASSERT_TRUE(receiver_of_1.Receive().has_value());

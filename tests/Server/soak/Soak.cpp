@@ -86,6 +86,8 @@ struct ClientState {
     std::string token;
     bool dual_stack = false;
     bool over_ipv6 = false;  // the WebSocket of the current connection
+    // Over IPv6, the blob channel that proves the session holds the IPv4 address its RTP comes from.
+    std::unique_ptr<conftest::WsConnection> channel;
     std::shared_ptr<Published> camera;
     std::unordered_map<std::uint32_t, std::uint32_t> device_ssrc;  // announced device -> author SSRC
     // Answers awaited by the client's thread.
@@ -188,8 +190,10 @@ public:
         receiving_ = false;
         receiver.join();
         sampler.join();
-        for (auto& c : clients_)
+        for (auto& c : clients_) {
+            c->channel.reset();
             c->ws.reset();
+        }
         Finish();
         return std::move(report_);
     }
@@ -351,7 +355,28 @@ private:
         c.connection_id = (*c.logon).value("connection_id", std::int64_t{0});
         if (c.token.empty())
             c.token = (*c.logon).value("access_token", std::string());
+        // The server takes media from the other family than the WebSocket's only from an address
+        // the session proved it holds: a channel of its own logged on from there.
+        c.channel.reset();
+        if (c.over_ipv6 && !ProveIPv4(c)) {
+            Count(&Report::command_timeouts);
+            Note(fmt::format("client {} could not open its blob channel over IPv4", c.user_id));
+            return false;
+        }
         return true;
+    }
+
+    bool ProveIPv4(ClientState& c)
+    {
+        c.channel = std::make_unique<conftest::WsConnection>(server_.port(), "/", "", false);
+        c.channel->SendText(
+            json{{"connect_request", {{"channel_type", 2}, {"access_token", c.token}}}}.dump());
+        for (const auto& m : c.channel->Until("connect_response", 60s)) {
+            const json j = json::parse(m, nullptr, false);
+            if (j.is_object() && j.contains("connect_response"))
+                return j["connect_response"].value("result", 0) == 1;
+        }
+        return false;
     }
 
     // What a traced client sends (">") and receives ("<"), on standard error.

@@ -30,7 +30,9 @@ struct Options {
     int server_threads = 2;
     unsigned seed = 1;
     bool progress = false;  // prints a line per sample
-    bool dual_stack = true;      // every fourth client's WebSocket uses IPv6 or IPv4 at random
+    // Every fourth client's WebSocket uses IPv6 or IPv4 at random (its RTP IPv4); over IPv6 its
+    // blob channel proves the IPv4 address.
+    bool dual_stack = true;
     int trace = 0;              // a user id whose messages are printed (-1: everybody's)
     int server_log_level = 2;  // 0 traces every relay registration
     std::string keep_log;   // where the server's log is copied at the end (nothing when empty)

@@ -21,11 +21,13 @@ using Processor::WSMServer;
 
 namespace {
 
-// Sessions open, use and end sockets while datagrams flow both ways (for the thread sanitizer).
+// Sessions open, use and end sockets while datagrams flow both ways (for the thread sanitizer); the
+// sockets of one SSRC cannot be bound, and are closed again as they open.
 TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
 {
     Peer translator;
-    WSMServer server([&](uint16_t p) { return p == translator.port(); }, [](const SessionPtr&, uint32_t) { return true; });
+    WSMServer server([&](uint16_t p) { return p == translator.port(); }, [](const SessionPtr&, uint32_t) { return true; },
+                     [](const SessionPtr&, uint32_t ssrc, uint16_t) { return ssrc != 2; });
     std::atomic<bool> stop{false};
 
     // The translator answers every datagram to where it came from.
@@ -42,7 +44,7 @@ TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
             for (int round = 0; round < 20; ++round) {
                 auto session = std::make_shared<RecordingSession>();
                 for (int i = 0; i < 30; ++i)
-                    server.Send(session, Frame(uint32_t(i % 3), translator.port(), Rtp(t, i)));
+                    server.Send(session, Frame(uint32_t(i % 3), translator.port(), Rtp(uint32_t(i % 3), uint32_t(t * 100 + i))));
                 server.EndSession(session);
             }
         });

@@ -1,0 +1,84 @@
+// A channel proving its control session's address of the other family while the session announces
+// devices: each device is registered at the translator either before the proof, which then hands
+// it the address, or after it, when its registration does.
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/conference/ConferenceDevices.h"
+#include "media/TranslatorPool.h"
+#include "protocol/CmdDevices.h"
+#include "tests/hub/LogonFixture.h"
+#include "tests/media/Peer.h"
+
+namespace {
+
+using hubtest::HubLogon;
+using hubtest::Session;
+using nlohmann::json;
+
+// Alice's WebSocket runs over ::1 and her RTP from 127.0.0.1, which her blob channel proves while
+// she announces devices; every device's media from there then reaches a receiver (run under
+// ThreadSanitizer too).
+TEST_F(HubLogon, AProofRacingDeviceAnnouncementsReachesEveryDevice)
+{
+    Start();
+    const Session control = LogOn("alice", "alice-pw", "", "::1");
+    const json reply = control->Reply();
+    ASSERT_EQ(reply["result"], 1);
+    Processor::ConferenceDevices devices(hub->ctx, hub->ledger, hub->announcements, hub->member_states);
+    const Processor::MediaLedger::Owner owner{reply["id"].get<std::int64_t>(),
+                                              reply["connection_id"].get<std::int32_t>()};
+
+    // Devices before, while and after the channel logs on.
+    constexpr std::uint32_t kFirstDevice = 5000, kFirstAuthor = 0x50000000, kFirstReceiver = 0x60000000;
+    constexpr std::uint32_t kBefore = 10, kAfter = 10, kAtMost = 1000;
+    std::atomic<std::uint32_t> announced{0};
+    std::atomic<bool> proved{false};
+    std::thread announcer([&] {
+        std::uint32_t after = 0;
+        for (std::uint32_t i = 0; i < kAtMost && after < kAfter; ++i) {
+            const bool was_proved = proved;
+            hub->ledger.Issue(owner, kFirstDevice + i, kFirstAuthor + i);
+            Proto::DEVICE_CONNECT::Command cmd;
+            cmd.device_type = Proto::DeviceType::Camera;
+            cmd.device_id = kFirstDevice + i;
+            cmd.author_ssrc = kFirstAuthor + i;
+            devices.AddCaptureDevice(control, cmd);
+            announced = i + 1;
+            after += was_proved ? 1 : 0;
+        }
+    });
+    while (announced < kBefore)
+        std::this_thread::yield();
+    const Session blob = Channel(2, reply["access_token"].get<std::string>());  // from 127.0.0.1
+    proved = true;
+    announcer.join();
+    ASSERT_EQ(blob->Reply()["result"], 1);
+    const std::uint32_t count = announced;
+    ASSERT_EQ(clients().GetDevices(control).size(), count);
+
+    Processor::TranslatorPool& pool = hub->ctx.translators;
+    const std::uint16_t port = pool.GetStartPort();
+    mediatest::Peer author, receiver;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        pool.AddReceiver(kFirstDevice + i, kFirstReceiver + i, "127.0.0.1");
+        receiver.SendTo(port, mediatest::Rtp(kFirstReceiver + i));
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        author.SendTo(port, mediatest::Rtp(kFirstAuthor + i, i));
+    std::set<std::uint32_t> relayed;
+    while (relayed.size() < count) {
+        const auto got = receiver.Receive();
+        if (!got)
+            break;
+        relayed.insert(mediatest::GetBE32(*got, 8));
+    }
+    EXPECT_EQ(relayed.size(), count);
+}
+
+}  // namespace
