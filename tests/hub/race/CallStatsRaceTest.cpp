@@ -142,26 +142,34 @@ struct Attempt {
     Processor::Stores::WriteError error;
 };
 
-void WriteRow(const std::string& path, Attempt& a)
+// `asking`, when given, is set as the writer asks.
+void WriteRow(const std::string& path, Attempt& a, std::atomic<bool>* asking = nullptr)
 {
     db::connection con(db::dbms::sqlite, path);
     if (a.chat)
         Processor::ConfigureHistoryConnection(con);
     a.asked = Clock::now();
+    if (asking != nullptr)
+        asking->store(true);
     Processor::Stores::Write w(con);
     a.answered = Clock::now();
     w.Step("insert", "insert into call_stats (conference_tag, client_id, time_start) values ('x', 1, 1)");
     a.ok = w.Commit(a.error);
 }
 
-// Starts one thread per attempt, each at its time from now; returns once the last has started.
+// Starts one thread per attempt, each at its time from when the first asked, and each only once
+// the one before it has asked (opening a connection can take a while on a loaded machine, and the
+// order of asking is what the tests are about); returns once the last has asked.
 std::vector<std::thread> StartWriters(const std::string& path, std::vector<Attempt>& attempts)
 {
     std::vector<std::thread> threads;
-    const Clock::time_point start = Clock::now();
     for (Attempt& a : attempts) {
-        std::this_thread::sleep_until(start + a.asks_at);
-        threads.emplace_back([&path, &a] { WriteRow(path, a); });
+        if (&a != &attempts.front())
+            std::this_thread::sleep_until(attempts.front().asked + a.asks_at);
+        std::atomic<bool> asking{false};
+        threads.emplace_back([&path, &a, &asking] { WriteRow(path, a, &asking); });
+        while (!asking.load())
+            std::this_thread::yield();
     }
     return threads;
 }

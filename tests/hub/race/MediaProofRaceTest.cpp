@@ -34,15 +34,21 @@ TEST_F(HubLogon, AProofRacingDeviceAnnouncementsReachesEveryDevice)
     const Processor::MediaLedger::Owner owner{reply["id"].get<std::int64_t>(),
                                               reply["connection_id"].get<std::int32_t>()};
 
-    // Devices before, while and after the channel logs on.
+    // Devices before, while and after the channel logs on. A session holds a few devices at once:
+    // until the announcer sees the proof it keeps the last few it announced and takes the older
+    // ones away, then it announces a few more.
     constexpr std::uint32_t kFirstDevice = 5000, kFirstAuthor = 0x50000000, kFirstReceiver = 0x60000000;
-    constexpr std::uint32_t kBefore = 10, kAfter = 10, kAtMost = 1000;
+    constexpr std::uint32_t kKept = Processor::ConferenceDevices::kDevicesPerSession / 2;
+    constexpr std::uint32_t kAfter = Processor::ConferenceDevices::kDevicesPerSession - kKept;
     std::atomic<std::uint32_t> announced{0};
     std::atomic<bool> proved{false};
     std::thread announcer([&] {
         std::uint32_t after = 0;
-        for (std::uint32_t i = 0; i < kAtMost && after < kAfter; ++i) {
+        for (std::uint32_t i = 0; after < kAfter; ++i) {
             const bool was_proved = proved;
+            if (!was_proved && i >= kKept)
+                devices.DeleteCaptureDevice(
+                    control, Proto::DEVICE_DISCONNECT::Command(Proto::DeviceType::Camera, kFirstDevice + i - kKept, 0));
             hub->ledger.Issue(owner, kFirstDevice + i, kFirstAuthor + i);
             Proto::DEVICE_CONNECT::Command cmd;
             cmd.device_type = Proto::DeviceType::Camera;
@@ -53,32 +59,34 @@ TEST_F(HubLogon, AProofRacingDeviceAnnouncementsReachesEveryDevice)
             after += was_proved ? 1 : 0;
         }
     });
-    while (announced < kBefore)
+    while (announced < kKept)
         std::this_thread::yield();
     const Session blob = Channel(2, reply["access_token"].get<std::string>());  // from 127.0.0.1
     proved = true;
     announcer.join();
     ASSERT_EQ(blob->Reply()["result"], 1);
-    const std::uint32_t count = announced;
-    ASSERT_EQ(clients().GetDevices(control).size(), count);
+    // The devices the session holds now: the last ones announced.
+    const std::uint32_t end = announced;
+    const std::uint32_t first = end - Processor::ConferenceDevices::kDevicesPerSession;
+    ASSERT_EQ(clients().GetDevices(control).size(), end - first);
 
     Processor::TranslatorPool& pool = hub->ctx.translators;
     const std::uint16_t port = pool.GetStartPort();
     mediatest::Peer author, receiver;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = first; i < end; ++i) {
         pool.AddReceiver(kFirstDevice + i, kFirstReceiver + i, "127.0.0.1");
         receiver.SendTo(port, mediatest::Rtp(kFirstReceiver + i));
     }
-    for (std::uint32_t i = 0; i < count; ++i)
+    for (std::uint32_t i = first; i < end; ++i)
         author.SendTo(port, mediatest::Rtp(kFirstAuthor + i, i));
     std::set<std::uint32_t> relayed;
-    while (relayed.size() < count) {
+    while (relayed.size() < end - first) {
         const auto got = receiver.Receive();
         if (!got)
             break;
         relayed.insert(mediatest::GetBE32(*got, 8));
     }
-    EXPECT_EQ(relayed.size(), count);
+    EXPECT_EQ(relayed.size(), end - first);
 }
 
 }  // namespace
