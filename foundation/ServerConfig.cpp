@@ -30,6 +30,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.body_timeout = Get(kNetworkBodyTimeout);
     n.logon_timeout = Get(kNetworkLogonTimeout);
     n.body_memory_limit = Get(kNetworkBodyMemoryLimit);
+    n.initial_state_memory_limit = Get(kNetworkInitialStateMemoryLimit);
     n.logons_per_address = Get(kNetworkLogonsPerAddress);
     n.cors_origins = Get(kNetworkCorsOrigins);
     n.trusted_proxies = Get(kNetworkTrustedProxies);
@@ -63,6 +64,9 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     c.chat.max_message_bytes = Get(kChatMaxMessageBytes);
     // A bound of 0 or less would let nobody found a conference: the default then.
     c.conference.max_per_user = Get(kConferenceMaxPerUser) > 0 ? Get(kConferenceMaxPerUser) : kConferenceMaxPerUser.def;
+    // A share of 0 or less would list nobody's conferences: the default then.
+    c.conference.list_bytes_per_user =
+        Get(kConferenceListBytesPerUser) > 0 ? Get(kConferenceListBytesPerUser) : kConferenceListBytesPerUser.def;
 
     auto& st = c.storage;
     st.type = Get(kStorageType);

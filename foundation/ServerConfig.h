@@ -33,6 +33,7 @@ struct ServerConfig {
         int body_timeout = Setting::kNetworkBodyTimeout.def;
         int logon_timeout = Setting::kNetworkLogonTimeout.def;
         int body_memory_limit = Setting::kNetworkBodyMemoryLimit.def;
+        int initial_state_memory_limit = Setting::kNetworkInitialStateMemoryLimit.def;
         int logons_per_address = Setting::kNetworkLogonsPerAddress.def;
         std::string cors_origins{Setting::kNetworkCorsOrigins.def};  // (comma-separated)
         std::string trusted_proxies{Setting::kNetworkTrustedProxies.def};  // (comma-separated)
@@ -74,6 +75,8 @@ struct ServerConfig {
 
     struct Conference {
         int max_per_user = Setting::kConferenceMaxPerUser.def;
+        // What one founder's conferences may take of a list (ConferenceLists).
+        int list_bytes_per_user = Setting::kConferenceListBytesPerUser.def;
     } conference;
 
     struct Storage {

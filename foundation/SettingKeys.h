@@ -59,6 +59,8 @@ inline constexpr Number kNetworkWsIdleTimeout{{"Network", "WsIdleTimeout", "ZV_W
 inline constexpr Number kNetworkBodyTimeout{{"Network", "BodyTimeout", "ZV_BODY_TIMEOUT"}, 30};
 inline constexpr Number kNetworkLogonTimeout{{"Network", "LogonTimeout", "ZV_LOGON_TIMEOUT"}, 30};
 inline constexpr Number kNetworkBodyMemoryLimit{{"Network", "BodyMemoryLimit", "ZV_BODY_MEMORY_LIMIT"}, 268435456};
+inline constexpr Number kNetworkInitialStateMemoryLimit{
+    {"Network", "InitialStateMemoryLimit", "ZV_INITIAL_STATE_MEMORY_LIMIT"}, 268435456};
 inline constexpr Number kNetworkLogonsPerAddress{{"Network", "LogonsPerAddress", "ZV_LOGONS_PER_ADDRESS"}, 64};
 inline constexpr Text kNetworkCorsOrigins{{"Network", "CorsOrigins", "ZV_CORS_ORIGINS"}, ""};
 inline constexpr Text kNetworkTrustedProxies{{"Network", "TrustedProxies", "ZV_TRUSTED_PROXIES"}, ""};
@@ -95,8 +97,11 @@ inline constexpr Flag kRecorderMP3{{"Recorder", "MP3", "ZV_RECORD_MP3"}, false};
 // [Chat]
 inline constexpr Number kChatMaxMessageBytes{{"Chat", "MaxMessageBytes", "ZV_CHAT_MAX_MESSAGE_BYTES"}, 65536};
 
-// [Conference]: the live conferences one user may have founded through his client.
+// [Conference]: the live conferences one user may have founded through his client, and the bytes
+// his conferences may take of any user's conference list.
 inline constexpr Number kConferenceMaxPerUser{{"Conference", "MaxPerUser", "ZV_CONFERENCE_MAX_PER_USER"}, 200};
+inline constexpr Number kConferenceListBytesPerUser{
+    {"Conference", "ListBytesPerUser", "ZV_CONFERENCE_LIST_BYTES_PER_USER"}, 524288};
 
 // [Storage]
 inline constexpr Text kStorageType{{"Storage", "Type", "ZV_STORAGE_TYPE"}, "fs"};

@@ -44,6 +44,9 @@ front_settings front_settings::Load(const Common::ServerConfig& config)
     s.logon_timeout = Seconds(n.logon_timeout);
     s.body_memory_limit = n.body_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.body_memory_limit);
     s.logons_per_address = n.logons_per_address < 0 ? 0u : static_cast<unsigned>(n.logons_per_address);
+    s.initial_state_memory_limit =
+        n.initial_state_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.initial_state_memory_limit);
+    s.initial = std::make_shared<initial_states>(s.initial_state_memory_limit);
     s.limits = std::make_shared<front_limits>(s.body_memory_limit, body_share_of(s.body_memory_limit),
                                               s.logons_per_address);
     s.cors_origins = List(n.cors_origins);

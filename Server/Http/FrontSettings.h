@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Server/Http/FrontLimits.h"
+#include "Server/Http/InitialStates.h"
 
 namespace Common {
 class WorkerPool;
@@ -41,6 +42,12 @@ struct front_settings {
     // The counters behind the limits, shared by every session of the listener.
     std::shared_ptr<front_limits> limits =
         std::make_shared<front_limits>(body_memory_limit, body_share_of(body_memory_limit), logons_per_address);
+    // Bytes the lists of logons' initial states that sessions have yet to write may hold together
+    // (0: no ceiling), each text held once however many sessions it goes to; a logon whose lists
+    // find no room is closed. A session that has not taken its initial state within the logon
+    // limit is closed too.
+    std::uint64_t initial_state_memory_limit = 268435456;
+    std::shared_ptr<initial_states> initial = std::make_shared<initial_states>(initial_state_memory_limit);
     // Origins that get Access-Control-Allow-Origin (exact match); empty: same origin only.
     std::vector<std::string> cors_origins;
     // Peer addresses whose X-Forwarded-Host and X-Forwarded-For are believed.
@@ -68,7 +75,8 @@ struct front_settings {
 
     // From the settings record's [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout,
     // WsHandshakeTimeout, WsIdleTimeout, BodyTimeout, LogonTimeout (seconds; below zero is none),
-    // BodyMemoryLimit (bytes), LogonsPerAddress, CorsOrigins and TrustedProxies (comma-separated).
+    // BodyMemoryLimit and InitialStateMemoryLimit (bytes), LogonsPerAddress, CorsOrigins and
+    // TrustedProxies (comma-separated).
     static front_settings Load(const Common::ServerConfig& config);
 
     bool origin_allowed(std::string_view origin) const;

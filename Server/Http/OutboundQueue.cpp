@@ -43,6 +43,8 @@ bool outbound_queue::reserve(std::size_t bytes, bool counted)
 
 void outbound_queue::release(const node& n)
 {
+    if (n.initial)
+        initial_pending_.fetch_sub(1, std::memory_order_relaxed);
     if (!n.counted)
         return;
     pending_bytes_.fetch_sub(n.view().size(), std::memory_order_relaxed);
@@ -68,11 +70,13 @@ outbound_queue::pushed outbound_queue::push(std::string&& message)
     return hand_over(n);
 }
 
-outbound_queue::pushed outbound_queue::push_unbounded(std::string&& message)
+outbound_queue::pushed outbound_queue::push_initial(std::shared_ptr<const std::string> message)
 {
     node* n = new node;
-    n->text = std::move(message);
+    n->shared = std::move(message);
     n->counted = false;
+    n->initial = true;
+    initial_pending_.fetch_add(1, std::memory_order_relaxed);
     return hand_over(n);
 }
 

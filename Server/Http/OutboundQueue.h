@@ -9,7 +9,7 @@
 // against both the message and the byte limit; a keyed notice (the newest state of one thing)
 // replaces a notice of the same key still waiting, and counts against the byte limit only, as does
 // a plain message of a catch-up (push_bytes); a message of a logon's initial state
-// (push_unbounded) counts against neither. One
+// (push_initial, its text shared with the other sessions it goes to) counts against neither. One
 // that a plain message waits behind stays, ahead of it: a peer reads every plain message after the
 // states that were written before it. So one notice per key waits, and one more per plain message
 // at most.
@@ -49,8 +49,9 @@ public:
 
     // Any thread.
     pushed push(std::string&& message);
-    // A plain message held to no limit and not counted against them (never refused).
-    pushed push_unbounded(std::string&& message);
+    // A plain message of a logon's initial state: held to no limit and not counted against them
+    // (never refused); initial_pending() counts it until it is written or dropped.
+    pushed push_initial(std::shared_ptr<const std::string> message);
     // A plain message held to the byte limit only.
     pushed push_bytes(std::string&& message);
     pushed push_latest(std::uint64_t key, std::shared_ptr<const std::string> message,
@@ -83,6 +84,9 @@ public:
     // Something waits in the line, nothing is being written, and all that waits are keyed notices.
     bool only_notices() const { return head_ != nullptr && writing_ == 0 && plain_in_line_ == 0; }
 
+    // Messages of initial states handed over and not yet written or dropped.
+    std::size_t initial_pending() const { return initial_pending_.load(std::memory_order_relaxed); }
+
     std::size_t max_messages() const { return max_messages_; }
     std::size_t max_bytes() const { return max_bytes_; }
 
@@ -90,17 +94,18 @@ private:
     struct node {
         node* next = nullptr;
         std::string text;
-        std::shared_ptr<const std::string> shared;  // a keyed notice's text
+        std::shared_ptr<const std::string> shared;  // a keyed notice's or an initial state's text
         std::uint64_t key = 0;
         std::chrono::milliseconds spacing{0};  // of a spaced notice
         std::chrono::milliseconds linger{0};   // of a lingering notice
         std::uint64_t plain_mark = 0;  // a notice's plain_appended_ when it joined the line
         bool keyed = false;
-        bool counted = true;  // against the limits (all but push_unbounded's)
+        bool counted = true;  // against the limits (all but push_initial's)
+        bool initial = false;  // a message of an initial state (push_initial)
         bool bytes_only = false;  // a plain message counted against the byte limit only (push_bytes)
         bool dropped = false;  // replaced by a newer notice of its key before it went out
         bool written = false;  // its text is being written: it cannot be called back
-        std::string_view view() const { return keyed ? std::string_view(*shared) : std::string_view(text); }
+        std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(text); }
     };
 
     bool reserve(std::size_t bytes, bool counted);
@@ -121,6 +126,7 @@ private:
     const std::size_t max_bytes_;
     std::atomic<std::size_t> pending_messages_{0};
     std::atomic<std::size_t> pending_bytes_{0};
+    std::atomic<std::size_t> initial_pending_{0};
     std::atomic<node*> handed_{nullptr};  // newest first
 
     // Strand only.

@@ -5,8 +5,10 @@
 // Reads one whole message at a time and routes it before reading the next. Writes come from any
 // thread: each is reserved against the pending limits and handed over to the connection's strand
 // without a lock (outbound_queue), written one after the other, or several at once as one run of
-// frames (frame_run); a peer that lets too much pile up is cut off (the lists of its logon's
-// initial state, write_initial, count for nothing there). Frames written in one turn of
+// frames (frame_run); a peer that lets too much pile up is cut off. The lists of its logon's
+// initial state (write_initial) count for nothing there: they are held once for every session
+// they go to, within a ceiling for all sessions together (initial_states), and a peer that has not
+// taken them within the logon limit is cut off. Frames written in one turn of
 // the strand leave together (gathering_stream). A command run on a worker pool wakes its own
 // session's strand once, when it is over: what it wrote (a logon's answer and initial state) then
 // leaves as one run.
@@ -122,7 +124,15 @@ public:
         if (closing_.load(std::memory_order_relaxed))
             return;
         const size_t size = message.size();
-        handed_over(queue_.push_unbounded(std::move(message)), size, false);
+        std::shared_ptr<const std::string> held = settings_->initial->hold(std::move(message));
+        if (!held) {
+            Common::ErrorLog()->warn("WS initial state refused: {}:{} the initial states not yet written hold {} "
+                                     "bytes (limit {} bytes, refused: {} bytes)",
+                                     ip_, port_, settings_->initial->bytes(), settings_->initial->ceiling(), size);
+            abort();
+            return;
+        }
+        handed_over(queue_.push_initial(std::move(held)), size, false);
     }
 
     void write_catch_up(std::string&& message) override
@@ -320,6 +330,11 @@ private:
     {
         queue_.take(!aborted_.load() && !close_started_);
         wait_for_parked(queue_.unpark(std::chrono::steady_clock::now()));
+        // An initial state must be taken within the logon limit.
+        if (initial_deadline_ == never && queue_.initial_pending() != 0 && !close_started_) {
+            initial_deadline_ = after(settings_->logon_timeout);
+            set_limit_timer();
+        }
     }
 
     // Strand only: the parked notices (spaced ones that came too soon) are taken into the line when
@@ -436,7 +451,7 @@ private:
     // the timer again when it ends); only a limit earlier than the wait's end sets it anew.
     void set_limit_timer()
     {
-        const time_point due = std::min({handshake_deadline_, logon_deadline_, next_tick_});
+        const time_point due = std::min({handshake_deadline_, logon_deadline_, initial_deadline_, next_tick_});
         if (due == never || (limit_wait_ && limit_timer_.expiry() <= due))
             return;
         limit_wait_ = true;
@@ -474,6 +489,15 @@ private:
                 return;
             }
         }
+        if (now >= initial_deadline_) {
+            initial_deadline_ = never;
+            if (queue_.initial_pending() != 0) {
+                Common::SystemLog()->info("WS closed: {}:{} initial state not taken within {} s", ip_, port_,
+                                          settings_->logon_timeout.count());
+                abort();
+                return;
+            }
+        }
         if (now >= next_tick_) {
             next_tick_ = never;
             if (derived().ws().is_open())
@@ -487,6 +511,7 @@ private:
     void limit_closing()
     {
         logon_deadline_ = never;
+        initial_deadline_ = never;
         next_tick_ = never;
         if (handshake_deadline_ == never)
             handshake_deadline_ = after(settings_->ws_handshake_timeout);
@@ -616,6 +641,8 @@ private:
             return;
         }
         queue_.pop_front();
+        if (initial_deadline_ != never && queue_.initial_pending() == 0)
+            initial_deadline_ = never;
         take_handed_over();
         if (close_when_drained_ && !queue_.writing()) {
             close_when_drained_ = false;
@@ -688,6 +715,7 @@ private:
     bool limit_wait_ = false;                // a wait of limit_timer_ is pending (until its expiry())
     time_point handshake_deadline_ = never;  // the opening or the closing handshake
     time_point logon_deadline_ = never;
+    time_point initial_deadline_ = never;    // an initial state waits to go out
     time_point next_tick_ = never;           // the next keep-alive tick
     // Keyed notices wait for company until the timer ends the window (set and cleared on the
     // strand, read by the threads handing messages over).

@@ -1,6 +1,13 @@
 // The clients' conference lists. One read of main.db gives every conference with its schedule and
 // members; each conference's record is then written once in each of the three forms a user can
 // see (as its founder, as a member, as an outsider), and a user's list is these texts joined.
+//
+// What one founder stores weighs on every list, so his conferences take at most a share of it
+// ([Conference] ListBytesPerUser), counted by their founder's form, in id order: a conference
+// whose whole record no longer fits goes without its avatar, description and members, and one
+// that does not fit even so is left out of its founder's and its members' lists (outsiders get
+// the record that announces a deletion). A list therefore holds at most a share per founder, and
+// a few dozen bytes for each conference past it.
 #include "hub/conference/ConferenceLists.h"
 
 #include <algorithm>
@@ -23,10 +30,11 @@ namespace Processor {
 namespace {
 
 // One conference's record as each kind of user sees it. An outsider sees it marked deleted and
-// without its members.
+// without its members. One left out of its founder's share is listed to outsiders alone.
 struct ListedTexts {
     std::int64_t founder_id = 0;
     std::string as_founder, as_member, as_outsider;
+    bool left_out = false;
 };
 
 struct ListSnapshot {
@@ -58,6 +66,9 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
             it->second = ctx.clients.IsOnline(id);
         return it->second;
     };
+
+    const auto share = static_cast<std::size_t>(ctx.config.conference.list_bytes_per_user);
+    std::unordered_map<std::int64_t, std::size_t> taken;  // by founder: bytes of the share listed
 
     ListSnapshot snapshot;
     for (ListedConference& row : rows.conferences) {
@@ -98,10 +109,27 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
         }
         ListedTexts texts;
         texts.founder_id = c.founder_id;
-        c.SerializeTo(texts.as_member);
+        // The founder's form, the largest, is what the conference takes of his share.
+        std::size_t& used = taken[c.founder_id];
         c.connect_members = true;
         c.SerializeTo(texts.as_founder);
+        if (texts.as_founder.size() > share - used) {
+            c.avatar.clear();
+            c.descr.clear();
+            c.members.clear();
+            texts.as_founder.clear();
+            c.SerializeTo(texts.as_founder);
+        }
         c.connect_members = false;
+        if (texts.as_founder.size() > share - used) {
+            texts.left_out = true;
+            texts.as_founder.clear();
+            Proto::Conference(c.id, true).SerializeTo(texts.as_outsider);
+            snapshot.conferences.push_back(std::move(texts));
+            continue;
+        }
+        used += texts.as_founder.size();
+        c.SerializeTo(texts.as_member);
         c.deleted = true;
         c.members.clear();
         c.SerializeTo(texts.as_outsider);
@@ -110,7 +138,7 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
     return snapshot;
 }
 
-// Which text of each conference the user sees.
+// Which text of each conference the user sees (none of one left out of his list).
 void ChooseTexts(const ListSnapshot& snapshot, std::int64_t user_id, std::vector<const std::string*>& texts)
 {
     static const std::vector<std::size_t> kNone;
@@ -124,6 +152,9 @@ void ChooseTexts(const ListSnapshot& snapshot, std::int64_t user_id, std::vector
         const bool member = next_membership != member_of.end() && *next_membership == i;
         if (member)
             ++next_membership;
+        const bool insider = c.founder_id == user_id || member;
+        if (insider && c.left_out)
+            continue;
         texts.push_back(c.founder_id == user_id ? &c.as_founder : member ? &c.as_member : &c.as_outsider);
     }
 }

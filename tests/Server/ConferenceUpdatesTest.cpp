@@ -494,12 +494,13 @@ TEST_F(ConferenceUpdates, TextsAndFoundedConferencesAreBounded)
     EXPECT_EQ(alice->Do(temporary("t3")).size(), 1u);
 }
 
-// What other users stored weighs on every logon's lists. However large those lists are (here
-// conferences and a profile stored before their texts had bounds, together past the 16 MiB a
-// session may have waiting), a logon gets its whole initial state and its session goes on.
+// What other users stored weighs on every logon's lists. However large those lists are (here a
+// profile stored before its texts had bounds, past the 16 MiB a session may have waiting), a
+// logon gets its whole initial state and its session goes on; conferences stored so go into the
+// list without their texts, since each is past what its founder's conferences may take of a list.
 TEST_F(ConferenceUpdates, ListsPastTheOutboundLimitNeverCutALogonOff)
 {
-    constexpr int kDescr = 3500000, kBio = 3000000;
+    constexpr int kDescr = 3500000, kBio = 17000000;
     for (int i = 0; i < 5; ++i) {
         AddConference(20 + i, "big" + std::to_string(i), 1);
         Sql("update conferences set descr = replace(hex(zeroblob(" + std::to_string(kDescr / 2) +
@@ -526,8 +527,10 @@ TEST_F(ConferenceUpdates, ListsPastTheOutboundLimitNeverCutALogonOff)
     EXPECT_EQ(bio, std::size_t(kBio));
     const json& list = got["conferences_list"]["conferences_list"];
     ASSERT_EQ(list.size(), 5u);
-    for (const json& c : list)
-        EXPECT_EQ(c["descr"].get<std::string>().size(), std::size_t(kDescr));
+    for (const json& c : list) {
+        EXPECT_FALSE(c.contains("descr"));
+        EXPECT_FALSE(c["tag"].get<std::string>().empty());
+    }
     bob.Sync();  // still answered
     EXPECT_FALSE(bob.ws.closed());
     EXPECT_EQ(server.Log().find("WS slow consumer"), std::string::npos);

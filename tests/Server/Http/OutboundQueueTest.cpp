@@ -79,14 +79,16 @@ TEST(OutboundQueue, AHeldBackNoticeGoesAheadOfThePlainMessageThatBringsItBack)
 }
 
 // The lists of a logon's initial state are taken whatever their size and leave the limits to what
-// is written around them, before and after they went out.
+// is written around them, before and after they went out; they are counted as waiting until they
+// are out.
 TEST(OutboundQueue, AnUnboundedMessageCountsAgainstNoLimit)
 {
     constexpr std::size_t kBytes = 1000;
     outbound_queue q(2, kBytes);
     EXPECT_EQ(q.push("first"), outbound_queue::pushed::first);
-    EXPECT_NE(q.push_unbounded(std::string(10 * kBytes, 'u')), outbound_queue::pushed::refused);
-    EXPECT_NE(q.push_unbounded(std::string(10 * kBytes, 'v')), outbound_queue::pushed::refused);
+    EXPECT_NE(q.push_initial(std::make_shared<const std::string>(10 * kBytes, 'u')), outbound_queue::pushed::refused);
+    EXPECT_NE(q.push_initial(std::make_shared<const std::string>(10 * kBytes, 'v')), outbound_queue::pushed::refused);
+    EXPECT_EQ(q.initial_pending(), 2u);
     // Room is left for one more counted message of the whole byte limit less the first's.
     EXPECT_NE(q.push(std::string(kBytes - 5, 'c')), outbound_queue::pushed::refused);
     EXPECT_EQ(q.push("x"), outbound_queue::pushed::refused);
@@ -96,6 +98,7 @@ TEST(OutboundQueue, AnUnboundedMessageCountsAgainstNoLimit)
         written.insert(written.end(), run.begin(), run.end());
     ASSERT_EQ(written.size(), 4u);
     EXPECT_EQ(written[1].size(), 10 * kBytes);
+    EXPECT_EQ(q.initial_pending(), 0u);
     // Once out, the limits are whole again: the unbounded ones took nothing away.
     EXPECT_NE(q.push(std::string(kBytes / 2, 'a')), outbound_queue::pushed::refused);
     EXPECT_NE(q.push(std::string(kBytes / 2, 'b')), outbound_queue::pushed::refused);
