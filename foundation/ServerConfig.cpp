@@ -31,6 +31,10 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.logon_timeout = Get(kNetworkLogonTimeout);
     n.body_memory_limit = Get(kNetworkBodyMemoryLimit);
     n.logons_per_address = Get(kNetworkLogonsPerAddress);
+    n.sessions_per_address = Get(kNetworkSessionsPerAddress);
+    n.sessions_per_user = Get(kNetworkSessionsPerUser);
+    n.credential_checks_per_address = Get(kNetworkCredentialChecksPerAddress);
+    n.credential_checks_per_user = Get(kNetworkCredentialChecksPerUser);
     n.cors_origins = Get(kNetworkCorsOrigins);
     n.trusted_proxies = Get(kNetworkTrustedProxies);
 
