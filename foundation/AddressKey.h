@@ -11,7 +11,7 @@ namespace Common {
 std::string CanonicalAddress(std::string_view text);
 
 // The key every share and rate limit counts a caller by (body memory, pre-logon WebSockets,
-// password reset requests, the ban list's guesses): an IPv4 address is itself, an IPv6 address
+// sessions, credential checks, password reset requests, the ban list's guesses): an IPv4 address is itself, an IPv6 address
 // stands for its /64 ("2001:db8:1:2::/64"), since one host is commonly given a whole /64 and
 // takes any address in it for free; an IPv4-mapped IPv6 address is its IPv4 address. Text that is
 // not a numeric address (a key this function made among them) is its own key.

@@ -32,6 +32,10 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.body_memory_limit = Get(kNetworkBodyMemoryLimit);
     n.initial_state_memory_limit = Get(kNetworkInitialStateMemoryLimit);
     n.logons_per_address = Get(kNetworkLogonsPerAddress);
+    n.sessions_per_address = Get(kNetworkSessionsPerAddress);
+    n.sessions_per_user = Get(kNetworkSessionsPerUser);
+    n.credential_checks_per_address = Get(kNetworkCredentialChecksPerAddress);
+    n.credential_checks_per_user = Get(kNetworkCredentialChecksPerUser);
     n.cors_origins = Get(kNetworkCorsOrigins);
     n.trusted_proxies = Get(kNetworkTrustedProxies);
 

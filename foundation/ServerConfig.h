@@ -35,6 +35,10 @@ struct ServerConfig {
         int body_memory_limit = Setting::kNetworkBodyMemoryLimit.def;
         int initial_state_memory_limit = Setting::kNetworkInitialStateMemoryLimit.def;
         int logons_per_address = Setting::kNetworkLogonsPerAddress.def;
+        int sessions_per_address = Setting::kNetworkSessionsPerAddress.def;
+        int sessions_per_user = Setting::kNetworkSessionsPerUser.def;  // read by the hub
+        int credential_checks_per_address = Setting::kNetworkCredentialChecksPerAddress.def;
+        int credential_checks_per_user = Setting::kNetworkCredentialChecksPerUser.def;
         std::string cors_origins{Setting::kNetworkCorsOrigins.def};  // (comma-separated)
         std::string trusted_proxies{Setting::kNetworkTrustedProxies.def};  // (comma-separated)
     } network;

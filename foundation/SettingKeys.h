@@ -62,6 +62,12 @@ inline constexpr Number kNetworkBodyMemoryLimit{{"Network", "BodyMemoryLimit", "
 inline constexpr Number kNetworkInitialStateMemoryLimit{
     {"Network", "InitialStateMemoryLimit", "ZV_INITIAL_STATE_MEMORY_LIMIT"}, 268435456};
 inline constexpr Number kNetworkLogonsPerAddress{{"Network", "LogonsPerAddress", "ZV_LOGONS_PER_ADDRESS"}, 64};
+inline constexpr Number kNetworkSessionsPerAddress{{"Network", "SessionsPerAddress", "ZV_SESSIONS_PER_ADDRESS"}, 256};
+inline constexpr Number kNetworkSessionsPerUser{{"Network", "SessionsPerUser", "ZV_SESSIONS_PER_USER"}, 32};
+inline constexpr Number kNetworkCredentialChecksPerAddress{
+    {"Network", "CredentialChecksPerAddress", "ZV_CREDENTIAL_CHECKS_PER_ADDRESS"}, 4};
+inline constexpr Number kNetworkCredentialChecksPerUser{
+    {"Network", "CredentialChecksPerUser", "ZV_CREDENTIAL_CHECKS_PER_USER"}, 4};
 inline constexpr Text kNetworkCorsOrigins{{"Network", "CorsOrigins", "ZV_CORS_ORIGINS"}, ""};
 inline constexpr Text kNetworkTrustedProxies{{"Network", "TrustedProxies", "ZV_TRUSTED_PROXIES"}, ""};
 

@@ -1,5 +1,7 @@
 // The start-up load: organisation settings, configuration overrides, conferences, users and the
 // translators.
+#include <limits>
+
 #include <spdlog/spdlog.h>
 
 #include "state/ConferenceContainer.h"
@@ -58,6 +60,9 @@ void HubContext::LoadStart()
     settings.SetLive(std::move(live));
     const int grace = config.network.stale_session_grace_sec;
     settings.stale_grace_sec = grace >= 0 ? grace : 20;
+    const int per_user = config.network.sessions_per_user;
+    settings.sessions_per_user =
+        per_user > 0 ? static_cast<std::size_t>(per_user) : std::numeric_limits<std::size_t>::max();
     const int chat_max = config.chat.max_message_bytes;
     settings.chat_max_message_bytes = chat_max > 0 ? static_cast<std::size_t>(chat_max) : 65536;
     settings.kerberos_realm = Auth::DefaultRealm();

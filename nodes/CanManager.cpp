@@ -97,7 +97,7 @@ void CanManager::Open(Session session, std::string_view bearer_token)
     }
     // A node that proved the token is known: the limits for unknown peers end.
     if (authorized)
-        session->logged_on();
+        session->logged_on({});
     Common::SystemLog()->info("CAN session opened (authorized: {}, client_socket: {}:{})", authorized ? "Y" : "N",
                               session->client_ip(), session->client_port());
 }
@@ -138,7 +138,7 @@ void CanManager::Message(Session session, std::string_view text)
                 out.Error(session, "unauthorized", "Invalid CAN service token", true);
                 return out.Run();
             }
-            session->logged_on();
+            session->logged_on({});
         }
         if (!can::TextOrAbsent(message, "node_id") || !can::TextOrAbsent(message, "role") ||
             !can::TextOrAbsent(message, "version")) {

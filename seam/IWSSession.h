@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class IWSSession {
@@ -55,8 +56,10 @@ public:
     virtual std::string client_ip() = 0;
     virtual std::string client_port() = 0;
     // Called by the hub once the peer has logged on (a client, a media or blob channel, a node
-    // whose token was accepted); from any thread, more than once is harmless. Until then the
-    // front end holds the connection to the limits of an unknown peer.
-    virtual void logged_on() {}
+    // whose token was accepted), with the login of the account it logged on as (empty for a
+    // node); from any thread, more than once is harmless (the first call counts). Until then the
+    // front end holds the connection to the limits of an unknown peer; from then on it counts the
+    // session's credential checks against that account.
+    virtual void logged_on(std::string_view account) { (void)account; }
     virtual ~IWSSession() = default;
 };

@@ -136,7 +136,7 @@ Client ClientContainer::AddClient(const SessionPtr& session, Proto::MemberType m
                                   std::string_view name, std::int64_t id, const std::vector<Proto::Group>& groups,
                                   std::int32_t number, std::uint32_t grants, std::uint64_t time_limit,
                                   std::string_view secure_key, std::string_view access_token,
-                                  std::string_view control_instance_id)
+                                  std::string_view control_instance_id, std::size_t max_per_user)
 {
     // Made before the lock: the random source is not the registry's business.
     const std::string token = access_token.empty() ? MakeOpaqueAccessToken() : std::string(access_token);
@@ -159,6 +159,8 @@ Client ClientContainer::AddClient(const SessionPtr& session, Proto::MemberType m
     std::unique_lock lock(mutex_);
     if (by_session_.count(session.get()))
         return Client();
+    if (const Bucket* held = UserRecords(id); held && held->size() >= max_per_user)
+        return Client();
     record->connection_id = NextConnectionId(id);
     Client* filed = record.get();
     by_session_.emplace(session.get(), std::move(record));
@@ -167,7 +169,7 @@ Client ClientContainer::AddClient(const SessionPtr& session, Proto::MemberType m
 }
 
 Client ClientContainer::AddClient(const SessionPtr& session, std::string_view access_token,
-                                  ConnectionType connection_type)
+                                  ConnectionType connection_type, std::size_t max_per_user)
 {
     std::unique_ptr<Client> replaced;  // destroyed after the lock is released
     std::unique_lock lock(mutex_);
@@ -175,6 +177,12 @@ Client ClientContainer::AddClient(const SessionPtr& session, std::string_view ac
     if (owners == by_token_.end())
         return Client();
     const Client& owner = *owners->second.front();
+    if (const Bucket* held = UserRecords(owner.id)) {
+        const Client* own = Find(session.get());
+        const std::size_t others = held->size() - (own && own->id == owner.id ? 1 : 0);
+        if (others >= max_per_user)
+            return Client();
+    }
 
     auto record = std::make_unique<Client>();
     record->id = owner.id;
@@ -221,6 +229,13 @@ void ClientContainer::DeleteClient(const SessionPtr& session)
     Unlink(it->second.get());
     removed = std::move(it->second);
     by_session_.erase(it);
+}
+
+std::size_t ClientContainer::CountRecords(std::int64_t id) const
+{
+    std::shared_lock lock(mutex_);
+    const Bucket* held = UserRecords(id);
+    return held ? held->size() : 0;
 }
 
 Client ClientContainer::ClaimRemoval(const SessionPtr& session)

@@ -39,16 +39,22 @@ public:
     // --- Registration and removal ---
 
     // Registers a command session. An empty access token is replaced by a random opaque one.
-    // A session that is already registered: the default record, nothing changes.
+    // A session that is already registered, or a user who holds `max_per_user` records already
+    // (command sessions, stale ones included, and channels): the default record, nothing changes.
     Client AddClient(const SessionPtr& session, Proto::MemberType member_type, std::string_view login,
                      std::string_view name, std::int64_t id, const std::vector<Proto::Group>& groups,
                      std::int32_t number, std::uint32_t grants, std::uint64_t time_limit,
                      std::string_view secure_key, std::string_view access_token,
-                     std::string_view control_instance_id);
+                     std::string_view control_instance_id,
+                     std::size_t max_per_user = std::numeric_limits<std::size_t>::max());
     // Registers a media (WSMedia) or blob channel of the logon that owns the token, replacing any
-    // record filed under the session. No record carries the token (or the token is empty): the
-    // default record, nothing registered.
-    Client AddClient(const SessionPtr& session, std::string_view access_token, ConnectionType connection_type);
+    // record filed under the session. No record carries the token (or the token is empty), or its
+    // user holds `max_per_user` records besides the session's own: the default record, nothing
+    // registered.
+    Client AddClient(const SessionPtr& session, std::string_view access_token, ConnectionType connection_type,
+                     std::size_t max_per_user = std::numeric_limits<std::size_t>::max());
+    // How many records the user holds (command sessions, stale ones included, and channels).
+    std::size_t CountRecords(std::int64_t id) const;
     // Sets these fields in every record of the user, stale ones and channels included.
     void Update(std::int64_t id, std::string_view login, std::string_view name,
                 const std::vector<Proto::Group>& groups, std::int32_t number, std::uint64_t time_limit);

@@ -8,6 +8,7 @@
 #include "seam/IProcessor.h"
 #include "seam/IWSSession.h"
 #include "foundation/Log.h"
+#include "protocol/CmdConnectRequest.h"
 #include "protocol/CommandType.h"
 #include "protocol/JsonLimit.h"
 
@@ -89,10 +90,43 @@ message_place place_ws_message(std::string_view message, bool binary, bool can_c
 
 void refuse_busy_command(IWSSession& session, int command_type)
 {
+    refuse_command(session, command_type, "worker queue full");
+}
+
+void refuse_command(IWSSession& session, int command_type, std::string_view why)
+{
     const bool answered = answer_busy_command(session, command_type);
-    Common::ErrorLog()->warn("WS command refused, worker queue full: {}:{} command={}{}", session.client_ip(),
+    Common::ErrorLog()->warn("WS command refused, {}: {}:{} command={}{}", why, session.client_ip(),
                              session.client_port(), Proto::GetCommandName(static_cast<Proto::CommandType>(command_type)),
                              answered ? "" : " (not answered)");
+}
+
+bool is_logon_command(int command_type)
+{
+    const auto type = static_cast<Proto::CommandType>(command_type);
+    return type == Proto::CommandType::ConnectRequest || type == Proto::CommandType::SsoNegotiateRequest;
+}
+
+bool is_connect_request(int command_type)
+{
+    return static_cast<Proto::CommandType>(command_type) == Proto::CommandType::ConnectRequest;
+}
+
+std::string named_login(std::string_view text)
+{
+    Proto::CONNECT_REQUEST::Command request;
+    try {
+        if (request.Parse(text))
+            return std::move(request.login);
+    } catch (...) {
+        // Not a connect_request the hub would take: it names nobody.
+    }
+    return {};
+}
+
+void answer_logon_again(IWSSession& session)
+{
+    answer_busy_command(session, Proto::ToInt(Proto::CommandType::ConnectRequest));
 }
 
 void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,

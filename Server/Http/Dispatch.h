@@ -31,6 +31,22 @@ message_place place_ws_message(std::string_view message, bool binary, bool can_c
 // one, and logged.
 void refuse_busy_command(IWSSession& session, int command_type);
 
+// A client command refused before it was placed, since what it would take is held up to its
+// limit (`why` says which): answered as a busy one, and logged.
+void refuse_command(IWSSession& session, int command_type, std::string_view why);
+
+// Whether the command logs a session on (connect_request, sso_negotiate_request), and whether it
+// is a connect_request.
+bool is_logon_command(int command_type);
+bool is_connect_request(int command_type);
+
+// The login a connect_request's text names; empty when it names none or does not parse.
+std::string named_login(std::string_view text);
+
+// A connect_request of a session that is logged on already: answered at once, as the registry
+// answers a second logon of a registered session (result 6), with nothing checked.
+void answer_logon_again(IWSSession& session);
+
 // At most `max` bytes of the text with tabs and line breaks as spaces, "..." appended when cut.
 std::string log_preview(std::string_view text, std::size_t max);
 

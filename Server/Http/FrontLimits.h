@@ -1,8 +1,10 @@
 #pragma once
 // Limits the front end keeps across all connections: the memory held by request bodies that are
-// still arriving, in all and by each source address, and the WebSocket connections of each source
-// address that have not logged on. A source address is counted by its Common::LimitKey (an IPv6
-// address by its /64). Shared by every session of a listener; safe to use from any thread.
+// still arriving, in all and by each source address; the WebSocket connections of each source
+// address that have not logged on, and those that have (or are logging on); and the credential
+// checks (password hashes, single-sign-on steps) each source address and each account has queued
+// or running. A source address is counted by its Common::LimitKey (an IPv6 address by its /64), an
+// account by its login. Shared by every session of a listener; safe to use from any thread.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,11 +35,22 @@ private:
     using body_map = std::unordered_map<std::string, address_bodies>;
 
 public:
+    // What one address or account may hold (0: no limit): WebSocket connections of the address
+    // not yet logged on, its sessions logged on or logging on, the credential checks of the
+    // address and of the account.
+    struct key_limits {
+        unsigned logons_per_address = 0;
+        unsigned sessions_per_address = 0;
+        unsigned checks_per_address = 0;
+        unsigned checks_per_account = 0;
+    };
+
     // body_ceiling: bytes all unfinished bodies may hold together (0: no ceiling);
-    // body_share: bytes the unfinished bodies of one address may hold together (0: no share);
-    // logons_per_address: WebSocket connections per address not yet logged on (0: no limit).
-    front_limits(std::uint64_t body_ceiling, std::uint64_t body_share, unsigned logons_per_address)
-        : body_ceiling_(body_ceiling), body_share_(body_share), logons_per_address_(logons_per_address)
+    // body_share: bytes the unfinished bodies of one address may hold together (0: no share).
+    front_limits(std::uint64_t body_ceiling, std::uint64_t body_share, key_limits keys)
+        : body_ceiling_(body_ceiling), body_share_(body_share), pending_logons_(keys.logons_per_address),
+          sessions_(keys.sessions_per_address), checks_by_address_(keys.checks_per_address),
+          checks_by_account_(keys.checks_per_account)
     {
     }
 
@@ -83,32 +96,57 @@ public:
         std::uint64_t bytes_ = 0;
     };
 
-    class logon_claim {
+    // Counts of a key under a limit: pre-logon connections, logged-on sessions and credential
+    // checks by address, credential checks by account.
+    struct key_counts {
+        explicit key_counts(unsigned limit) : limit(limit) {}
+        const unsigned limit;  // 0: no limit
+        std::unordered_map<std::string, unsigned> held;
+    };
+
+    // One unit of a key's count, given back by release() or when it ends. Empty (false) when it
+    // was refused.
+    class count_claim {
     public:
-        logon_claim() = default;
-        logon_claim(logon_claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), address_(std::move(o.address_)) {}
-        logon_claim& operator=(logon_claim&& o) noexcept
+        count_claim() = default;
+        count_claim(count_claim&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), counts_(o.counts_), key_(std::move(o.key_))
+        {
+        }
+        count_claim& operator=(count_claim&& o) noexcept
         {
             if (this != &o) {
                 release();
                 owner_ = std::exchange(o.owner_, nullptr);
-                address_ = std::move(o.address_);
+                counts_ = o.counts_;
+                key_ = std::move(o.key_);
             }
             return *this;
         }
-        ~logon_claim() { release(); }
+        ~count_claim() { release(); }
         explicit operator bool() const { return owner_ != nullptr; }
         void release()
         {
             if (auto* o = std::exchange(owner_, nullptr))
-                o->give_back_logon(address_);
+                o->give_back(*counts_, key_);
         }
 
     private:
         friend class front_limits;
-        logon_claim(front_limits* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
+        count_claim(front_limits* owner, key_counts* counts, std::string key)
+            : owner_(owner), counts_(counts), key_(std::move(key))
+        {
+        }
         front_limits* owner_ = nullptr;
-        std::string address_;
+        key_counts* counts_ = nullptr;
+        std::string key_;
+    };
+    using logon_claim = count_claim;
+
+    // A credential check's place: one of its address's and, when it names one, of its account's.
+    struct check_claim {
+        count_claim address, account;
+        explicit operator bool() const { return static_cast<bool>(address); }
     };
 
     // Claims `bytes` of body memory for a body from the address; refused when the ceiling or the
@@ -128,19 +166,28 @@ public:
     }
 
     // Claims a pre-logon slot of the address; refused when it holds all it may.
-    logon_claim claim_logon(std::string_view address)
+    logon_claim claim_logon(std::string_view address) { return claim(pending_logons_, Common::LimitKey(address)); }
+
+    // Claims a place for a logged-on session of the address (taken as its logon begins, held
+    // while it lasts); refused when the address holds all it may.
+    count_claim claim_session(std::string_view address) { return claim(sessions_, Common::LimitKey(address)); }
+
+    // Claims a place for a credential check of the address and of the account (its login; empty
+    // when the check names none), held while the check waits and runs; refused (empty) when
+    // either holds all it may.
+    check_claim claim_check(std::string_view address, std::string_view account)
     {
-        std::string key = Common::LimitKey(address);
-        std::lock_guard lock(mutex_);
-        unsigned& n = pending_logons_[key];
-        if (logons_per_address_ != 0 && n >= logons_per_address_) {
-            if (n == 0)
-                pending_logons_.erase(key);
-            return {};
+        check_claim c;
+        c.address = claim(checks_by_address_, Common::LimitKey(address));
+        if (c.address && !account.empty()) {
+            c.account = claim(checks_by_account_, std::string(account));
+            if (!c.account)
+                c.address.release();
         }
-        ++n;
-        return logon_claim(this, std::move(key));
+        return c;
     }
+
+    unsigned sessions_per_address() const { return sessions_.limit; }
 
     // Body memory held in all, and by the address (its key).
     std::uint64_t body_bytes() const
@@ -187,20 +234,35 @@ private:
             bodies_.erase(bodies_.find(claim.entry_->first));
     }
 
-    void give_back_logon(const std::string& address)
+    count_claim claim(key_counts& counts, std::string key)
     {
         std::lock_guard lock(mutex_);
-        const auto it = pending_logons_.find(address);
-        if (it != pending_logons_.end() && --it->second == 0)
-            pending_logons_.erase(it);
+        unsigned& n = counts.held[key];
+        if (counts.limit != 0 && n >= counts.limit) {
+            if (n == 0)
+                counts.held.erase(key);
+            return {};
+        }
+        ++n;
+        return count_claim(this, &counts, std::move(key));
+    }
+
+    void give_back(key_counts& counts, const std::string& key)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = counts.held.find(key);
+        if (it != counts.held.end() && --it->second == 0)
+            counts.held.erase(it);
     }
 
     const std::uint64_t body_ceiling_;
     const std::uint64_t body_share_;
-    const unsigned logons_per_address_;
     mutable std::mutex body_mutex_;
     std::uint64_t body_bytes_ = 0;
     body_map bodies_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, unsigned> pending_logons_;
+    std::mutex mutex_;  // guards the counts below
+    key_counts pending_logons_;
+    key_counts sessions_;
+    key_counts checks_by_address_;
+    key_counts checks_by_account_;
 };

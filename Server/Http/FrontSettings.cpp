@@ -13,6 +13,12 @@ std::chrono::seconds Seconds(int v)
     return std::chrono::seconds(v < 0 ? 0 : v);
 }
 
+// A count limit as configured; below zero is none (0).
+unsigned Count(int v)
+{
+    return v < 0 ? 0u : static_cast<unsigned>(v);
+}
+
 std::vector<std::string> List(const std::string& text)
 {
     std::vector<std::string> out;
@@ -43,12 +49,12 @@ front_settings front_settings::Load(const Common::ServerConfig& config)
     s.body_timeout = Seconds(n.body_timeout);
     s.logon_timeout = Seconds(n.logon_timeout);
     s.body_memory_limit = n.body_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.body_memory_limit);
-    s.logons_per_address = n.logons_per_address < 0 ? 0u : static_cast<unsigned>(n.logons_per_address);
+    s.key_limits = {Count(n.logons_per_address), Count(n.sessions_per_address),
+                    Count(n.credential_checks_per_address), Count(n.credential_checks_per_user)};
     s.initial_state_memory_limit =
         n.initial_state_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.initial_state_memory_limit);
     s.initial = std::make_shared<initial_states>(s.initial_state_memory_limit);
-    s.limits = std::make_shared<front_limits>(s.body_memory_limit, body_share_of(s.body_memory_limit),
-                                              s.logons_per_address);
+    s.limits = std::make_shared<front_limits>(s.body_memory_limit, body_share_of(s.body_memory_limit), s.key_limits);
     s.cors_origins = List(n.cors_origins);
     s.trusted_proxies = List(n.trusted_proxies);
     return s;

@@ -35,13 +35,17 @@ struct front_settings {
     std::chrono::seconds logon_timeout{30};
     // Bytes all request bodies still arriving may hold together (0: no ceiling), the bodies of one
     // address its share of them (body_share_of); a body is given memory as its bytes arrive, and
-    // one past either is answered 503. WebSocket connections of one address not yet logged on (0:
-    // no limit).
+    // one past either is answered 503. What one address or account may hold (0: no limit):
+    // WebSocket connections of the address not yet logged on (past that the upgrade is answered
+    // 503); client sessions of the address logged on or logging on (a connect_request or
+    // sso_negotiate_request past that is refused at once, as when the server is busy); credential
+    // checks (password hashes, single-sign-on steps) queued or running for the address and for
+    // the account (the login a password logon names, the account a session logged on as).
     std::uint64_t body_memory_limit = 268435456;
-    unsigned logons_per_address = 64;
+    front_limits::key_limits key_limits{64, 256, 4, 4};
     // The counters behind the limits, shared by every session of the listener.
     std::shared_ptr<front_limits> limits =
-        std::make_shared<front_limits>(body_memory_limit, body_share_of(body_memory_limit), logons_per_address);
+        std::make_shared<front_limits>(body_memory_limit, body_share_of(body_memory_limit), key_limits);
     // Bytes the lists of logons' initial states that sessions have yet to write may hold together
     // (0: no ceiling), each text held once however many sessions it goes to; a logon whose lists
     // find no room is closed. A session that has not taken its initial state within the logon
@@ -75,8 +79,9 @@ struct front_settings {
 
     // From the settings record's [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout,
     // WsHandshakeTimeout, WsIdleTimeout, BodyTimeout, LogonTimeout (seconds; below zero is none),
-    // BodyMemoryLimit and InitialStateMemoryLimit (bytes), LogonsPerAddress, CorsOrigins and
-    // TrustedProxies (comma-separated).
+    // BodyMemoryLimit and InitialStateMemoryLimit (bytes), LogonsPerAddress, SessionsPerAddress,
+    // CredentialChecksPerAddress, CredentialChecksPerUser, CorsOrigins and TrustedProxies
+    // (comma-separated).
     static front_settings Load(const Common::ServerConfig& config);
 
     bool origin_allowed(std::string_view origin) const;

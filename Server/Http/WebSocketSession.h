@@ -172,15 +172,18 @@ public:
     }
 
     // From any thread: the peer is known now; its pre-logon limits end.
-    void logged_on() override
+    void logged_on(std::string_view account) override
     {
         if (logged_on_.exchange(true))
             return;
         if (served_here()) {
             logged_on_due_ = true;
+            account_due_ = account;
             return;
         }
-        net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->end_logon_limits(); });
+        net::post(derived().ws().get_executor(), [self = derived().shared_from_this(), a = std::string(account)]() mutable {
+            self->end_logon_limits(std::move(a));
+        });
     }
 
     std::string client_ip() override { return gone_.load() ? std::string() : ip_; }
@@ -235,11 +238,54 @@ private:
     bool served_here() const { return served_on_this_thread == this; }
 
     // Strand only.
-    void end_logon_limits()
+    void end_logon_limits(std::string&& account)
     {
         logon_deadline_ = never;
         logon_claim_.release();
+        account_ = std::move(account);
         derived().ws().read_message_max(kMaxIncoming);
+    }
+
+    // Strand only, after a logon command has run: a session it did not log on gives back the
+    // place it took among its address's sessions.
+    void logon_command_done()
+    {
+        if (!logged_on_.load())
+            session_claim_.release();
+    }
+
+    // Strand only: whether a client command may be placed. A logon command of a session logged on
+    // already is answered at once, as the registry answers it, so that no password is checked
+    // again; one of a session not logged on takes a place among its address's sessions (kept
+    // while the logon holds, given back when it fails). A credential check takes a place among
+    // those of its address and of its account (the login it names before the logon, the logon's
+    // account after it), held in `check` while it waits and runs. A command refused is answered.
+    bool admit_command(const message_place& where, std::string_view message, front_limits::check_claim& check)
+    {
+        const int type = where.type;
+        if (is_logon_command(type)) {
+            if (logged_on_.load()) {
+                if (is_connect_request(type)) {
+                    answer_logon_again(*this);
+                    return false;
+                }
+            } else if (!session_claim_) {
+                session_claim_ = settings_->limits->claim_session(ip_);
+                if (!session_claim_) {
+                    refuse_command(*this, type, "the address holds as many sessions as it may");
+                    return false;
+                }
+            }
+        }
+        if (where.place != work_place::credentials)
+            return true;
+        const std::string named = logged_on_.load() || !is_connect_request(type) ? std::string() : named_login(message);
+        check = settings_->limits->claim_check(ip_, logged_on_.load() ? account_ : named);
+        if (check)
+            return true;
+        refuse_command(*this, type, "the address or the account has as many credential checks waiting as it may");
+        logon_command_done();
+        return false;
     }
 
     // Strand only: after a command that ran on a pool, what it asked of the strand, in the order
@@ -248,7 +294,8 @@ private:
     void resume()
     {
         if (std::exchange(logged_on_due_, false))
-            end_logon_limits();
+            end_logon_limits(std::move(account_due_));
+        logon_command_done();
         if (std::exchange(close_due_, false))
             do_close();
         else
@@ -404,7 +451,7 @@ private:
     void refuse_upgrade()
     {
         Common::ErrorLog()->warn("WS refused: {}:{} too many connections of the address not logged on (limit {})",
-                                 ip_, port_, settings_->logons_per_address);
+                                 ip_, port_, settings_->key_limits.logons_per_address);
         auto res = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable,
                                                                         upgrade_.version());
         res->set(http::field::server, kServerName);
@@ -599,6 +646,7 @@ private:
             gone_ = true;
             limit_closing();
             logon_claim_.release();
+            session_claim_.release();
             return;
         }
         active_ = true;
@@ -608,14 +656,27 @@ private:
         const bool binary = derived().ws().got_binary();
         auto self = derived().shared_from_this();
         const message_place where = place_ws_message(message, binary, can_channel_);
+        front_limits::check_claim check;
+        if (!binary && !can_channel_ && !admit_command(where, message, check)) {
+            read_buffer_.consume(read_buffer_.size());
+            return do_read();
+        }
         if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
             // Blocking commands run on a pool; the next message is read once this one is
-            // handled, so a session's commands keep their order.
-            const bool queued = pool->try_post([self, m = std::string(message), binary, can = can_channel_] {
+            // handled, so a session's commands keep their order. A credential check's place is
+            // given back as soon as it has run (or is dropped unrun), before the session may go.
+            struct pool_work {
+                std::shared_ptr<Derived> self;
+                front_limits::check_claim check;
+            };
+            const bool queued = pool->try_post([w = pool_work{self, std::move(check)}, m = std::string(message), binary,
+                                                can = can_channel_]() mutable {
+                const auto& self = w.self;
                 {
                     const serving_scope serving(self.get());
                     dispatch_ws_message(self->hub_, self, m, binary, can);
                 }
+                w.check = {};
                 net::post(self->derived().ws().get_executor(), [self] { self->resume(); });
             });
             if (!queued && !where.refusable)
@@ -625,10 +686,12 @@ private:
                 return;
             if (where.refusable)
                 refuse_busy_command(*self, where.type);
+            logon_command_done();
             return do_read();
         }
         dispatch_ws_message(hub_, self, message, binary, can_channel_);
         read_buffer_.consume(read_buffer_.size());
+        logon_command_done();
         do_read();
     }
 
@@ -732,6 +795,11 @@ private:
     bool ping_pending_ = false;
     bool timed_out_ = false;
     front_limits::logon_claim logon_claim_;  // strand only: held until the logon or the end
+    // Strand only: a place among the address's sessions, taken by the first logon command and
+    // held from the logon to the end.
+    front_limits::count_claim session_claim_;
+    std::string account_;      // strand only: the login the session logged on as
+    std::string account_due_;  // set by the pool thread that logged it on, read by its resume()
 };
 
 }  // namespace ws_detail

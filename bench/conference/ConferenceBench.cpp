@@ -400,7 +400,10 @@ Figures Run(const std::string& binary, int n, const Options& o)
     f.n = n;
     Scenario scenario(n);
     zvtest::ServerRun server(binary);
-    server.ini()["Network"]["LogonsPerAddress"] = "0";  // every participant comes from 127.0.0.1
+    // Every participant comes from 127.0.0.1.
+    server.ini()["Network"]["LogonsPerAddress"] = "0";
+    server.ini()["Network"]["SessionsPerAddress"] = "0";
+    server.ini()["Network"]["CredentialChecksPerAddress"] = "0";
     server.ini()["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}};
     server.ini()["Db"]["MainDb"] = scenario.db;
     server.ini()["Auth"] = {{"JwtSecret", kSecret}};

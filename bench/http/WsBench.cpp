@@ -62,8 +62,8 @@ public:
         io_ = std::make_unique<IoThreads>(kServerThreads);
         // The clients never log on and all come from one address.
         front_settings settings;
-        settings.logons_per_address = 0;
-        settings.limits = std::make_shared<front_limits>(settings.body_memory_limit, 0, 0);
+        settings.key_limits = {};
+        settings.limits = std::make_shared<front_limits>(settings.body_memory_limit, 0, settings.key_limits);
         auto l = std::make_shared<listener>(io_->ioc(), ctx_, tcp::endpoint(net::ip::address_v4::loopback(), 0), hub_,
                                             std::move(settings));
         port_ = l->local_endpoint().port();

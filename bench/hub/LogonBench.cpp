@@ -184,8 +184,11 @@ public:
     Server()
     {
         zvtest::Ini& ini = run_.ini();
-        // Every client comes from 127.0.0.1: no limit on its connections not yet logged on.
+        // Every client comes from 127.0.0.1: no limit on its connections, logged on or not, nor
+        // on its password checks.
         ini["Network"]["LogonsPerAddress"] = "0";
+        ini["Network"]["SessionsPerAddress"] = "0";
+        ini["Network"]["CredentialChecksPerAddress"] = "0";
         ini["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}};
         ini["User"]["LogLevel"] = "3";
         ini["Db"]["MainDb"] = Data().db;

@@ -68,6 +68,10 @@ struct HubSettings {
     // Seconds a dropped command session stays stale before the sweep removes it
     // ([Network] StaleSessionGraceSec, ZV_STALE_SESSION_GRACE_SEC; 20).
     std::int64_t stale_grace_sec = 20;
+    // Records one user may hold in the client registry: command sessions (stale ones included),
+    // media and blob channels; a logon past it is refused ([Network] SessionsPerUser,
+    // ZV_SESSIONS_PER_USER; 32, 0 for no limit).
+    std::size_t sessions_per_user = 32;
     // Bytes one chat message may carry in all its texts together, as its sender wrote them
     // ([Chat] MaxMessageBytes, ZV_CHAT_MAX_MESSAGE_BYTES; 64 KiB).
     std::size_t chat_max_message_bytes = 65536;

@@ -283,9 +283,15 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     if (!take.session) {
         record = ctx_.clients.AddClient(session, user.member_type, user.login, user.name, user.id, user.groups,
                                         user.number, user.grants, user.time_limit, secure_key, token,
-                                        control_instance_id);
-        if (record.id == -1)
+                                        control_instance_id, ctx_.settings.sessions_per_user);
+        if (record.id == -1) {
+            if (ctx_.clients.CountRecords(user.id) >= ctx_.settings.sessions_per_user)
+                ctx_.error_log->warn("LogonClient :: The user holds as many sessions as he may (sid_login: {0}, id: "
+                                     "{1:d}, limit: {2}, client_socket: {3}:{4})",
+                                     user.login, user.id, ctx_.settings.sessions_per_user, session->client_ip(),
+                                     session->client_port());
             return Refuse(session, Result::ServerError);
+        }
         ctx_.clients.SetAddress(session, session->client_ip());
     } else {
         TakeOverStaleSession(session, user, record, take, restore);
@@ -310,7 +316,7 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     reply.restore_stale_session = restore.restored;
     reply.reset_media_transport = restore.restored && restore.address_changed;
     reply.stale_conference_tag = take.tag;
-    session->logged_on();
+    session->logged_on(user.login);
     session->write(reply.Serialize());
 
     SendInitialState(session, avatar_hashes, main_db);
@@ -585,8 +591,15 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
         ctx_.error_log->info(fmt::runtime(invalid_token), ip, port);
         return Refuse(session, Result::CredentialsError);
     }
-    const Client record = ctx_.clients.AddClient(session, cmd.access_token, type);
+    const Client record = ctx_.clients.AddClient(session, cmd.access_token, type, ctx_.settings.sessions_per_user);
     if (record.id == -1) {
+        // Refused with a live control session: its user holds as many sessions as he may.
+        if (const Client control = ctx_.clients.GetClientByAccessToken(cmd.access_token); control.id != -1) {
+            ctx_.error_log->warn("LogonChannel :: The user holds as many sessions as he may (login: {0}, id: {1:d}, "
+                                 "limit: {2}, client_socket: {3}:{4})",
+                                 control.login, control.id, ctx_.settings.sessions_per_user, ip, port);
+            return Refuse(session, Result::ServerError);
+        }
         ctx_.error_log->info(fmt::runtime(no_control_session), ip, port);
         return Refuse(session, Result::CredentialsError);
     }
@@ -594,7 +607,7 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
     Proto::CONNECT_RESPONSE::Command reply(Result::Success);
     reply.id = record.id;
     reply.connection_id = record.connection_id;
-    session->logged_on();
+    session->logged_on(record.login);
     session->write(reply.Serialize());
     ctx_.system_log->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
 }

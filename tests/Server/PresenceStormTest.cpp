@@ -30,6 +30,7 @@ TEST(PresenceStorm, SlowReadersAreNotCutAndEndWithEveryonesState)
     server.ini()["Auth"]["JwtSecret"] = kSecret;
     // Every logon comes from one address and at once.
     server.ini()["Network"]["LogonsPerAddress"] = "0";
+    server.ini()["Network"]["SessionsPerAddress"] = "0";
     // The watchers stop reading (and answering pings) for as long as the storm lasts.
     server.ini()["Network"]["WsIdleTimeout"] = "600";
     server.ini()["System"]["WorkerQueue"] = "4096";

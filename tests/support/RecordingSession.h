@@ -50,7 +50,7 @@ public:
     void close() override { closed_ = true; }
     std::string client_ip() override { return gone ? std::string() : ip_; }
     std::string client_port() override { return gone ? std::string() : port_; }
-    void logged_on() override { logged_on_ = true; }
+    void logged_on(std::string_view) override { logged_on_ = true; }
 
     bool closed() const { return closed_; }
     bool was_logged_on() const { return logged_on_; }

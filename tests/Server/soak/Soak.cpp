@@ -231,6 +231,8 @@ private:
         server_.ini()["Network"]["BindAddress"] = "127.0.0.1";
         // Every client comes from the same address, all at once.
         server_.ini()["Network"]["LogonsPerAddress"] = std::to_string(2 * opt_.clients + 16);
+        server_.ini()["Network"]["SessionsPerAddress"] = "0";
+        server_.ini()["Network"]["CredentialChecksPerAddress"] = "0";
         server_.ini()["System"]["Threads"] = std::to_string(opt_.server_threads);
         server_.ini()["User"]["LogLevel"] = std::to_string(opt_.server_log_level);
         if (opt_.dual_stack)

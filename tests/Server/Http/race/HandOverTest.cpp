@@ -169,7 +169,7 @@ struct PoolHub final : zvtest::NullProcessor {
     void Logon(Session s, const Proto::CONNECT_REQUEST::Command&) override
     {
         s->write(R"({"connect_response":{"result":1}})");
-        s->logged_on();
+        s->logged_on({});
         for (int i = 0; i < kLogonNotices; ++i)
             s->write_latest(static_cast<std::uint64_t>(i % 4),
                             std::make_shared<const std::string>(json{{"key", i % 4}, {"i", i}}.dump()));
