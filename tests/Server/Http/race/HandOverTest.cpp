@@ -163,13 +163,19 @@ namespace {
 
 constexpr int kLogonNotices = 40;  // keyed notices the logon writes to its own session, 4 keys
 
-// The logon (a token: the pool) answers, ends the logon limits, writes notices and a last message;
-// the explicit logout (the pool too) writes its answer and closes.
+constexpr int kLogonRounds = 3;
+
+// The logon (a token: the pool) answers, writes notices and a last message; the last of the rounds
+// also ends the logon limits (a session logged on is not sent to the pool again). The explicit
+// logout (the pool too) writes its answer and closes.
 struct PoolHub final : zvtest::NullProcessor {
+    std::atomic<int> rounds{0};
+
     void Logon(Session s, const Proto::CONNECT_REQUEST::Command&) override
     {
         s->write(R"({"connect_response":{"result":1}})");
-        s->logged_on({});
+        if (++rounds == kLogonRounds)
+            s->logged_on({});
         for (int i = 0; i < kLogonNotices; ++i)
             s->write_latest(static_cast<std::uint64_t>(i % 4),
                             std::make_shared<const std::string>(json{{"key", i % 4}, {"i", i}}.dump()));
@@ -202,7 +208,7 @@ TEST(WebSocketHandOver, PoolCommandsResumeTheirSessionOnce)
 
     // Several rounds on one connection: each logon's messages arrive in their order, the notices
     // of each key only ever newer, the last of each among them.
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kLogonRounds; ++round) {
         ws.write(net::buffer(std::string(R"({"connect_request":{"access_token":"t"}})")));
         EXPECT_TRUE(read().contains("connect_response"));
         std::map<int, int> last_notice;
@@ -218,6 +224,9 @@ TEST(WebSocketHandOver, PoolCommandsResumeTheirSessionOnce)
         for (const auto& [key, i] : last_notice)
             EXPECT_EQ(i, kLogonNotices - 4 + key);
     }
+    // Logged on now: another logon is answered at once, with nothing behind it.
+    ws.write(net::buffer(std::string(R"({"connect_request":{"access_token":"t"}})")));
+    EXPECT_EQ(read()["connect_response"]["result"], 6);
     // The logout's answer comes before the server's close frame.
     ws.write(net::buffer(std::string(R"({"disconnect":{}})")));
     EXPECT_TRUE(read().contains("bye"));
