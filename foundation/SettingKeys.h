@@ -110,6 +110,9 @@ inline constexpr Size kStorageOrphanUploadTtlSec{{"Storage", "OrphanUploadTtlSec
 inline constexpr Size kStorageMaxOpenUploadsPerUser{
     {"Storage", "MaxOpenUploadsPerUser", "ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER"}, 16};
 inline constexpr Size kStorageMinFreeBytes{{"Storage", "MinFreeBytes", "ZV_STORAGE_MIN_FREE_BYTES"}, 1073741824};
+// The bytes one user's unfinished uploads and objects being written may hold of the free space.
+inline constexpr Size kStorageMaxReservedBytesPerUser{
+    {"Storage", "MaxReservedBytesPerUser", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_USER"}, 4294967296};
 
 // [Mail]
 inline constexpr Flag kMailEnabled{{"Mail", "Enabled", "ZV_MAIL_ENABLED"}, false};
