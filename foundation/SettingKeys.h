@@ -135,6 +135,9 @@ inline constexpr Text kPushSubject{{"Push", "Subject", "ZV_PUSH_SUBJECT"}, "mail
 inline constexpr Text kPushVapidPrivateKey{{"Push", "VapidPrivateKey", "ZV_PUSH_VAPID_PRIVATE_KEY"}, ""};
 inline constexpr Text kPushVapidPublicKey{{"Push", "VapidPublicKey", "ZV_PUSH_VAPID_PUBLIC_KEY"}, ""};
 inline constexpr Number kPushMaxQueueSize{{"Push", "MaxQueueSize", "ZV_PUSH_MAX_QUEUE_SIZE"}, 4096};
+// The push subscriptions one user keeps (at least 1); a new one beyond them replaces his oldest.
+inline constexpr Number kPushMaxSubscriptionsPerUser{
+    {"Push", "MaxSubscriptionsPerUser", "ZV_PUSH_MAX_SUBSCRIPTIONS_PER_USER"}, 16};
 
 // [Update]
 inline constexpr Flag kUpdateDisableCheck{{"Update", "DisableCheck", "ZV_DISABLE_UPDATE_CHECK"}, false};
