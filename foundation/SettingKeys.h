@@ -121,6 +121,9 @@ inline constexpr Size kStorageOrphanUploadTtlSec{{"Storage", "OrphanUploadTtlSec
 inline constexpr Size kStorageMaxOpenUploadsPerUser{
     {"Storage", "MaxOpenUploadsPerUser", "ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER"}, 16};
 inline constexpr Size kStorageMinFreeBytes{{"Storage", "MinFreeBytes", "ZV_STORAGE_MIN_FREE_BYTES"}, 1073741824};
+// The bytes one user's unfinished uploads and objects being written may hold of the free space.
+inline constexpr Size kStorageMaxReservedBytesPerUser{
+    {"Storage", "MaxReservedBytesPerUser", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_USER"}, 4294967296};
 
 // [Mail]
 inline constexpr Flag kMailEnabled{{"Mail", "Enabled", "ZV_MAIL_ENABLED"}, false};
@@ -143,6 +146,9 @@ inline constexpr Text kPushSubject{{"Push", "Subject", "ZV_PUSH_SUBJECT"}, "mail
 inline constexpr Text kPushVapidPrivateKey{{"Push", "VapidPrivateKey", "ZV_PUSH_VAPID_PRIVATE_KEY"}, ""};
 inline constexpr Text kPushVapidPublicKey{{"Push", "VapidPublicKey", "ZV_PUSH_VAPID_PUBLIC_KEY"}, ""};
 inline constexpr Number kPushMaxQueueSize{{"Push", "MaxQueueSize", "ZV_PUSH_MAX_QUEUE_SIZE"}, 4096};
+// The push subscriptions one user keeps (at least 1); a new one beyond them replaces his oldest.
+inline constexpr Number kPushMaxSubscriptionsPerUser{
+    {"Push", "MaxSubscriptionsPerUser", "ZV_PUSH_MAX_SUBSCRIPTIONS_PER_USER"}, 16};
 
 // [Update]
 inline constexpr Flag kUpdateDisableCheck{{"Update", "DisableCheck", "ZV_DISABLE_UPDATE_CHECK"}, false};

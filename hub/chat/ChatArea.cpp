@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
+#include "foundation/SettingKeys.h"
 #include "hub/context/HubContext.h"
 #include "hub/chat/BlobManager.h"
 #include "hub/chat/ChatRules.h"
@@ -55,6 +56,41 @@ bool Pushable(const Message& m)
 std::string Compact(const nlohmann::json& j)
 {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The bytes each text of a push subscription may hold: far beyond what browsers and device
+// tokens use, and together a small row. A subscription with a longer text is not stored.
+struct SubscriptionText {
+    std::string Proto::PUSH_SUBSCRIPTION_UPDATE::Command::*field;
+    std::size_t max;
+};
+constexpr SubscriptionText kSubscriptionTexts[] = {
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::endpoint, 4096},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::provider, 64},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::token, 4096},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::p256dh, 256},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::auth, 256},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::permission, 64},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::user_agent, 1024},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::platform, 256},
+    {&Proto::PUSH_SUBSCRIPTION_UPDATE::Command::subscription_json, 16384},
+};
+
+bool SubscriptionTextsFit(const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& r)
+{
+    for (const auto& t : kSubscriptionTexts)
+        if ((r.*t.field).size() > t.max)
+            return false;
+    return true;
+}
+
+// A provider's device token is an opaque name the provider hands out: visible ASCII, no spaces.
+bool IsDeviceToken(std::string_view token)
+{
+    for (const char c : token)
+        if (c < 0x21 || c > 0x7E)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -312,6 +348,12 @@ void ChatArea::PushSubscriptionUpdate(const Session& session, const Proto::PUSH_
                               "ALERT!]");
         return;
     }
+    const auto refuse = [&](const char* error, const char* why) {
+        ctx_.error_log->error("PushSubscriptionUpdate :: {0} (login: {1}, id: {2:d})", why, me.login, me.id);
+        session->write(Compact({{"push_subscription_update", {{"error", error}, {"result", 0}}}}));
+    };
+    if (!SubscriptionTextsFit(r))
+        return refuse("field_too_long", "refused, a text is too long");
     PushSubscriptionRow row;
     row.client_id = me.id;
     row.endpoint = !r.endpoint.empty() ? r.endpoint : r.token;
@@ -328,15 +370,12 @@ void ChatArea::PushSubscriptionUpdate(const Session& session, const Proto::PUSH_
 
     // The server will call this address later: only a public https endpoint is kept, whether the
     // client gave it as the endpoint or, for a Web Push subscription, as the token that becomes its
-    // key. A device token of another provider is never called.
+    // key. A device token of another provider is never called, and is kept only as a token.
     const bool called = !r.endpoint.empty() || row.provider == "webpush";
-    if (called && !row.endpoint.empty() && !hooks_.endpoint_allowed(row.endpoint)) {
-        ctx_.error_log->error("PushSubscriptionUpdate :: endpoint refused, not a public https address (login: {0}, "
-                              "id: {1:d})",
-                              me.login, me.id);
-        session->write(Compact({{"push_subscription_update", {{"error", "endpoint_not_allowed"}, {"result", 0}}}}));
-        return;
-    }
+    if (called && !row.endpoint.empty() && !hooks_.endpoint_allowed(row.endpoint))
+        return refuse("endpoint_not_allowed", "endpoint refused, not a public https address");
+    if (row.provider != "webpush" && !IsDeviceToken(r.token))
+        return refuse("endpoint_not_allowed", "device token refused, not a token");
     db::connection main_db(db::dbms::sqlite, ctx_.db.main);
     if (!main_db.is_ok()) {
         ctx_.error_log->error("Processor::PushSubscriptionUpdate :: Can't connect to main database \"{0}\", error "
@@ -344,7 +383,8 @@ void ChatArea::PushSubscriptionUpdate(const Session& session, const Proto::PUSH_
                               ctx_.db.main, main_db.get_result(), main_db.get_error_message());
         return;
     }
-    if (!UpdatePushSubscription(main_db, row, r.previous_endpoint))
+    if (!UpdatePushSubscription(main_db, row, r.previous_endpoint,
+                                Common::Setting::Get(Common::Setting::kPushMaxSubscriptionsPerUser)))
         ctx_.error_log->error("PushSubscriptionUpdate :: not stored (login: {0}, id: {1:d})", me.login, me.id);
     ctx_.system_log->info("PushSubscriptionUpdate :: {0} (login: {1}, id: {2:d}, provider: {3}, endpoint: {4}, token: "
                           "{5}, permission: {6}, supported: {7})",

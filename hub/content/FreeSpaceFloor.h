@@ -4,7 +4,9 @@
 // upload announced and has not yet written stays reserved for it from its start, and a whole
 // object is reserved while it is written. An upload idle since before the moment the caller
 // names (the pending time to live) holds nothing; if it goes on, it reserves its rest again. A
-// disk whose free space cannot be read holds nobody back.
+// disk whose free space cannot be read holds nobody back. Each user holds at most his share of
+// what is reserved, counted over all his uploads and objects together: a reservation past it is
+// refused, so what one user announces never turns other users' writes away.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,12 +23,13 @@ public:
     // The disk's free bytes; false when they cannot be read.
     using FreeReader = std::function<bool(std::uint64_t& free)>;
 
-    // What a decision is taken against: the floor, the time, and the time before which an idle
-    // upload holds nothing.
+    // What a decision is taken against: the floor, the time, the time before which an idle
+    // upload holds nothing, and the bytes one user may hold at once.
     struct When {
         std::uint64_t floor = 0;
         std::int64_t now = 0;
         std::int64_t open_since = 0;
+        std::uint64_t share = UINT64_MAX;
     };
 
     explicit FreeSpaceFloor(FreeReader free) : free_(std::move(free)) {}
@@ -34,12 +37,15 @@ public:
     // Reservations of the uploads left open by an earlier run, in place of any held.
     void Load(const std::vector<OpenUploadRow>& uploads);
 
-    // A whole object of `size` bytes: reserved while the returned hold lives; an empty hold when
-    // the object does not fit.
+    // A whole object of `size` bytes written by `owner`: reserved while the returned hold lives;
+    // an empty hold when the object does not fit or passes the owner's share.
     class Hold {
     public:
         Hold() = default;
-        Hold(Hold&& other) noexcept : floor_(other.floor_), size_(other.size_) { other.floor_ = nullptr; }
+        Hold(Hold&& other) noexcept : floor_(other.floor_), owner_(other.owner_), size_(other.size_)
+        {
+            other.floor_ = nullptr;
+        }
         Hold& operator=(Hold&&) = delete;
         Hold(const Hold&) = delete;
         ~Hold();
@@ -47,28 +53,36 @@ public:
 
     private:
         friend class FreeSpaceFloor;
-        Hold(FreeSpaceFloor* floor, std::uint64_t size) : floor_(floor), size_(size) {}
+        Hold(FreeSpaceFloor* floor, std::int64_t owner, std::uint64_t size) : floor_(floor), owner_(owner), size_(size)
+        {
+        }
         FreeSpaceFloor* floor_ = nullptr;
+        std::int64_t owner_ = 0;
         std::uint64_t size_ = 0;
     };
-    Hold HoldObject(std::uint64_t size, const When& when);
+    Hold HoldObject(std::int64_t owner, std::uint64_t size, const When& when);
 
-    // A new upload announcing `total` bytes: reserved when they fit, else false.
-    bool Announce(const std::string& upload_id, std::uint64_t total, const When& when);
+    // A new upload of `owner` announcing `total` bytes: reserved when they fit and stay within the
+    // owner's share, else false.
+    bool Announce(const std::string& upload_id, std::int64_t owner, std::uint64_t total, const When& when);
     // A chunk of an upload that still has `remaining` bytes to come (the chunk included): true when
     // it fits beside what every other write holds; its upload then holds `remaining` until
-    // `Wrote`. An upload that holds nothing (idle too long, or unknown) must fit all of its rest.
-    bool BeginChunk(const std::string& upload_id, std::uint64_t chunk, std::uint64_t remaining, const When& when);
+    // `Wrote`. An upload that holds nothing (idle too long, or unknown) must fit all of its rest,
+    // within its owner's share, as a start would.
+    bool BeginChunk(const std::string& upload_id, std::int64_t owner, std::uint64_t chunk, std::uint64_t remaining,
+                    const When& when);
     // The upload's bytes still to come once a write is on disk (or it started again); 0 ends its
-    // reservation.
+    // reservation. An upload that holds nothing gains nothing here: its next chunk reserves.
     void Wrote(const std::string& upload_id, std::uint64_t remaining, std::int64_t now);
     void Forget(const std::string& upload_id);
 
-    // The bytes held for writes to come (for tests and figures).
+    // The bytes held for writes to come, in all and by one owner (for tests and figures).
     std::uint64_t Reserved() const;
+    std::uint64_t ReservedBy(std::int64_t owner) const;
 
 private:
     struct Reservation {
+        std::int64_t owner = 0;
         std::uint64_t remaining = 0;
         std::int64_t active = 0;
     };
@@ -76,13 +90,20 @@ private:
     void DropIdleLocked(std::int64_t open_since);
     // Under the mutex: whether `size` more bytes keep the floor beside `held` bytes held for others.
     bool FitsLocked(std::uint64_t held, std::uint64_t size, std::uint64_t floor) const;
-    void SetLocked(const std::string& upload_id, std::uint64_t remaining, std::int64_t now);
-    void Release(std::uint64_t size);
+    // Under the mutex: whether the owner may hold `size` more bytes within `share`.
+    bool WithinShareLocked(std::int64_t owner, std::uint64_t size, std::uint64_t share) const;
+    // Under the mutex: the upload's reservation becomes `remaining` (0 ends it); the owner is
+    // taken when the upload holds nothing yet.
+    void SetLocked(const std::string& upload_id, std::int64_t owner, std::uint64_t remaining, std::int64_t now);
+    void AddLocked(std::int64_t owner, std::uint64_t size);
+    void SubLocked(std::int64_t owner, std::uint64_t size);
+    void Release(std::int64_t owner, std::uint64_t size);
 
     FreeReader free_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Reservation> uploads_;
     std::uint64_t reserved_ = 0;  // the uploads' remaining bytes and the objects being written
+    std::unordered_map<std::int64_t, std::uint64_t> by_owner_;  // the same, by owner; no zero entries
 };
 
 }  // namespace Processor

@@ -160,7 +160,8 @@ void StoredContentArea::ReleaseUpload(const std::string& id)
 FreeSpaceFloor::When StoredContentArea::SpaceMoment() const
 {
     const std::int64_t now = Now();
-    return {GetStorageLimit(K::kStorageMinFreeBytes), now, OpenSince(now)};
+    return {GetStorageLimit(K::kStorageMinFreeBytes), now, OpenSince(now),
+            GetStorageLimit(K::kStorageMaxReservedBytesPerUser)};
 }
 
 // --- reading ---
@@ -280,7 +281,7 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
         error = {StorageFailure::Invalid, "Object size limit exceeded"};
         return false;
     }
-    const FreeSpaceFloor::Hold room = space_.HoldObject(data.size(), SpaceMoment());
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, data.size(), SpaceMoment());
     if (!room) {
         error = {StorageFailure::NoSpace, kNoSpace};
         return false;
@@ -343,7 +344,7 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         row->owner_id = user;
         row->object_key = ObjectKey(key_id);
     }
-    const FreeSpaceFloor::Hold room = space_.HoldObject(data.size(), SpaceMoment());
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, data.size(), SpaceMoment());
     if (!room) {
         error = {StorageFailure::NoSpace, kNoSpace};
         return false;
@@ -380,8 +381,9 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     blob.id = NewUuid();
     if (upload.id.empty() || blob.id.empty())
         return Failed(up, "Can't make an object id");
-    // What the upload announces is its own from now on: the uploads admitted fit together.
-    if (!space_.Announce(upload.id, total_size, SpaceMoment()))
+    // What the upload announces is its own from now on: the uploads admitted fit together, and
+    // the user's together stay within his share.
+    if (!space_.Announce(upload.id, user, total_size, SpaceMoment()))
         return Failed(up, kNoSpace, StorageFailure::NoSpace);
     blob.owner_id = upload.owner_id = user;
     blob.scope = std::string(scope);
@@ -460,7 +462,8 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
         up.offset = row->received_size;
         return Failed(up, "Object size limit exceeded");
     }
-    if (!space_.BeginChunk(row->id, chunk.size(), row->total_size - row->received_size, SpaceMoment())) {
+    if (!space_.BeginChunk(row->id, row->owner_id, chunk.size(), row->total_size - row->received_size,
+                           SpaceMoment())) {
         up.offset = row->received_size;
         return Failed(up, kNoSpace, StorageFailure::NoSpace);
     }

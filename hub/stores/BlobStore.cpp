@@ -138,10 +138,10 @@ std::optional<std::vector<OpenUploadRow>> BlobStore::OpenUploads(std::int64_t ac
     db::connection con(db::dbms::sqlite, storage_db_);
     std::vector<OpenUploadRow> rows;
     if (!Stores::ForEachRow(con,
-                            "select id, total_size - received_size, updated_at from blob_uploads "
+                            "select id, owner_id, total_size - received_size, updated_at from blob_uploads "
                             "where state = 0 and updated_at >= ? and total_size > received_size",
                             {Int(active_since)}, [&](db::query& q) {
-                                rows.push_back({q.get_string(0), U64(q, 1), q.get_int64(2)});
+                                rows.push_back({q.get_string(0), q.get_int64(1), U64(q, 2), q.get_int64(3)});
                             }))
         return std::nullopt;
     return rows;

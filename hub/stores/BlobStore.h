@@ -51,6 +51,7 @@ struct HistoryMessage {
 // An upload session still active, as the start finds it.
 struct OpenUploadRow {
     std::string id;
+    std::int64_t owner_id = 0;
     std::uint64_t remaining = 0;  // bytes announced and not yet received
     std::int64_t updated_at = 0;  // its start or last append
 };

@@ -6,7 +6,8 @@
 
 namespace Processor {
 
-bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& r, std::string_view previous_endpoint)
+bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& r, std::string_view previous_endpoint,
+                            std::int64_t keep)
 {
     const long long id = static_cast<long long>(r.client_id);
     Stores::Write w(main_db);
@@ -22,6 +23,13 @@ bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& 
                 std::string_view(r.p256dh), std::string_view(r.auth), std::string_view(r.permission),
                 std::string_view(r.user_agent), std::string_view(r.platform), static_cast<long long>(r.expiration_time),
                 std::string_view(r.subscription_json), static_cast<long long>(r.updated_at)});
+    // A stored row takes a row id above every other (a replaced one too), so the rows with the
+    // lowest ids are the user's oldest, whatever the clock said.
+    if (!r.endpoint.empty())
+        w.Step("keep-newest",
+               "delete from push_subscriptions where client_id = ? and rowid not in (select rowid from "
+               "push_subscriptions where client_id = ? order by rowid desc limit ?)",
+               {id, id, static_cast<long long>(keep < 1 ? 1 : keep)});
     return w.Commit();
 }
 

@@ -496,6 +496,73 @@ TEST_F(ChatServer, PrivateAddressesAreRefusedWithoutTheSetting)
     EXPECT_EQ(server.Log().find("device-token"), std::string::npos);
 }
 
+// A user keeps a bounded number of push subscriptions, from however many sessions: a new one
+// beyond them replaces his oldest, never another user's. Every text has its bound and a device
+// token must be a token, so what one user stores stays a few rows of bounded size.
+TEST_F(ChatServer, PushSubscriptionsAreBoundedInCountAndSize)
+{
+    server.ini()["Push"]["MaxSubscriptionsPerUser"] = "3";
+    Start();
+    auto bob = Logon("bob"), bob2 = Logon("bob", "inst-bob-2"), carol = Logon("carol");
+    const auto device = [](const std::string& token, json fields = json::object()) {
+        fields["token"] = token;
+        fields["provider"] = "fcm";
+        fields.emplace("permission", "granted");
+        return json{{"push_subscription_update", fields}};
+    };
+    const auto rows = [&](int user) {
+        return Sql("select endpoint from push_subscriptions where client_id = " + std::to_string(user) +
+                   " order by endpoint");
+    };
+    carol->Do(device("carol-token"));
+    for (int i = 1; i <= 5; ++i)
+        (i % 2 ? bob : bob2)->Do(device("tok-" + std::to_string(i)));
+    EXPECT_EQ(rows(2), "tok-3\ntok-4\ntok-5\n");
+    // Sent again, a subscription is the newest.
+    bob2->Do(device("tok-3"));
+    bob->Do(device("tok-6"));
+    EXPECT_EQ(rows(2), "tok-3\ntok-5\ntok-6\n");
+    EXPECT_EQ(rows(3), "carol-token\n");
+
+    const std::string too_long = "field_too_long", not_allowed = "endpoint_not_allowed";
+    const struct {
+        const char* what;
+        json message;
+        const std::string& error;
+    } refused[] = {
+        {"endpoint", json{{"push_subscription_update", {{"endpoint", "https://push.example/" + std::string(4096, 'e')}}}},
+         too_long},
+        {"token", device(std::string(4097, 't')), too_long},
+        {"provider", json{{"push_subscription_update", {{"token", "tok-7"}, {"provider", std::string(65, 'p')}}}},
+         too_long},
+        {"p256dh", device("tok-7", {{"p256dh", std::string(257, 'k')}}), too_long},
+        {"auth", device("tok-7", {{"keys", {{"auth", std::string(257, 'a')}}}}), too_long},
+        {"permission", device("tok-7", {{"permission", std::string(65, 'g')}}), too_long},
+        {"user_agent", device("tok-7", {{"user_agent", std::string(1025, 'u')}}), too_long},
+        {"platform", device("tok-7", {{"platform", std::string(257, 'o')}}), too_long},
+        {"subscription", device("tok-7", {{"subscription", {{"pad", std::string(16384, 's')}}}}), too_long},
+        {"whole update", device("tok-7", {{"extra", std::string(16384, 'x')}}), too_long},
+        {"token with a space", device("tok 7"), not_allowed},
+        {"token with a line break", device("tok-7\r\nX: 1"), not_allowed},
+        {"token beside an endpoint", device("tok\x01", {{"endpoint", "https://127.0.0.1/x"}}), not_allowed},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(Dump(bob->Do(c.message)), R"({"push_subscription_update":{"error":")" + c.error + R"(","result":0}})" "\n")
+            << c.what;
+    EXPECT_EQ(rows(2), "tok-3\ntok-5\ntok-6\n");
+
+    // Texts at their bounds, sent many times over: still three rows, each of bounded size.
+    for (int i = 0; i < 20; ++i)
+        bob->Do(device(std::string(4090, 't') + std::to_string(100 + i),
+                       {{"p256dh", std::string(256, 'k')}, {"auth", std::string(256, 'a')},
+                        {"user_agent", std::string(1024, 'u')}, {"platform", std::string(256, 'o')}}));
+    EXPECT_EQ(Sql("select count(*), sum(length(endpoint) + length(token) + length(p256dh) + length(auth) + "
+                  "length(user_agent) + length(platform) + length(subscription_json)) < 3 * 32768 from "
+                  "push_subscriptions where client_id = 2"),
+              "3|1\n");
+    EXPECT_EQ(rows(3), "carol-token\n");
+}
+
 TEST_F(ChatServer, BlobChannelServesTheTestBlobAndAcknowledgesIt)
 {
     Start();

@@ -656,29 +656,56 @@ TEST_F(StoredContentServer, OpenUploadsAndFreeSpaceAreBounded)
 constexpr const char* kOnSmallDisk = "ZV_STORAGE_TEST_ON_SMALL_DISK";
 constexpr std::uint64_t kMiB = 1048576;
 
+class SmallDisk {
+public:
+    // In the test's first run: runs it again alone in a user and mount namespace of its own, where
+    // the disk can be mounted; true then (the rerun's result is the test's).
+    static bool RerunFirst()
+    {
+        if (std::getenv(kOnSmallDisk))
+            return false;
+        const auto r = zvtest::RerunAlone({"--user", "--map-root-user", "--mount"}, kOnSmallDisk, std::chrono::minutes(3));
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return true;
+    }
+    explicit SmallDisk(std::filesystem::path path) : path_(std::move(path))
+    {
+        std::filesystem::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=32m") == 0;
+        EXPECT_TRUE(mounted_) << std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    std::uint64_t Free() const
+    {
+        struct statvfs st {};
+        EXPECT_EQ(::statvfs(path_.c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
 // No write of stored content takes the disk below its floor of free space: what an upload
 // announces is held for it from its start, so uploads admitted together (also across a restart)
 // fit together and leave no room to whole objects beyond it; a chunk that would pass the floor is
 // refused with the offset the upload holds.
 TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
 {
-    if (!std::getenv(kOnSmallDisk)) {
-        const auto r = zvtest::RerunAlone({"--user", "--map-root-user", "--mount"}, kOnSmallDisk, std::chrono::minutes(3));
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (SmallDisk::RerunFirst())
         return;
-    }
     const std::filesystem::path disk = server.dir() / "storage";
-    std::filesystem::create_directories(disk);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{disk.string()};
-    const auto free_bytes = [&] {
-        struct statvfs st {};
-        EXPECT_EQ(::statvfs(disk.c_str(), &st), 0);
-        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    };
+    const SmallDisk small(disk);
+    ASSERT_TRUE(small.mounted());
+    const auto free_bytes = [&] { return small.Free(); };
     server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
     server.ini()["Storage"]["MaxChunkSize"] = std::to_string(kMiB);
     server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
@@ -763,6 +790,98 @@ TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
         const std::string id = StoreSql("select blob_id from blob_uploads where id = '" + admitted[i] + "'");
         EXPECT_TRUE(Curl("GET", "/api/storage/blobs/" + id.substr(0, id.size() - 1), Bearer(t)).body == data[i]) << i;
     }
+}
+
+// A user holds at most his share of the room that writes to come reserve, over all his uploads,
+// sessions and whole objects together: six users who announce all they can, and never write,
+// hold six shares, and a seventh user's small upload and object are still stored (also after a
+// restart). A share is freed as its bytes arrive.
+TEST_F(StoredContentServer, OneUsersReservationsLeaveRoomForOthers)
+{
+    if (SmallDisk::RerunFirst())
+        return;
+    const SmallDisk small(server.dir() / "storage");
+    ASSERT_TRUE(small.mounted());
+    MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
+            "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
+    server.ini()["Storage"]["MaxChunkSize"] = std::to_string(kMiB);
+    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
+    server.ini()["Storage"]["MaxReservedBytesPerUser"] = std::to_string(3 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto start = [&](const std::string& token, std::uint64_t size) {
+        return Curl("POST", "/api/storage/uploads", Bearer(token, {"-H", "X-Upload-Size: " + std::to_string(size)}));
+    };
+    const auto create = [&](const std::string& token, const std::string& data) {
+        return Curl("POST", "/api/storage/blobs", Bearer(token, {"--data-binary", WriteBody("whole", data)}));
+    };
+    const auto refused = [](const Answer& a) {
+        return a.status == 507 && Field(a.body, "error") == "Not enough free storage space";
+    };
+
+    // At the share: a further upload or object of the same user is refused, from any session.
+    const std::string t1 = Token(1), t1b = Token(1, "second-session");
+    const auto first = start(t1, 2 * kMiB);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_TRUE(refused(start(t1b, 2 * kMiB)));
+    EXPECT_EQ(start(t1b, kMiB).status, 200);
+    EXPECT_TRUE(refused(start(t1, 1)));
+    EXPECT_TRUE(refused(create(t1b, "x")));
+    EXPECT_EQ(create(Token(2), "x").status, 200) << "another user's write";
+
+    // Users 1 to 6 announce what they can through two sessions each, halving what is refused.
+    std::vector<int> admitted(7, 0);
+    {
+        std::vector<std::thread> threads;
+        for (int user = 1; user <= 6; ++user)
+            threads.emplace_back([&, user] {
+                const std::string tokens[] = {Token(user), Token(user, "second-session")};
+                std::uint64_t size = kMiB;
+                for (int i = 0; size > 0 && i < 64; ++i) {
+                    const auto a = start(tokens[i % 2], size);
+                    if (a.status == 200)
+                        ++admitted[user];
+                    else if (refused(a))
+                        size /= 2;
+                    else
+                        break;  // the open uploads' count
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+    }
+    EXPECT_EQ(StoreSql("select owner_id, sum(total_size) from blob_uploads where state = 0 group by owner_id"),
+              "1|3145728\n2|3145728\n3|3145728\n4|3145728\n5|3145728\n6|3145728\n");
+
+    // Eve's small writes find their room, before and after a restart.
+    const auto eve_writes = [&] {
+        const std::string t = Token(7);
+        EXPECT_EQ(create(t, "12345").status, 200);
+        const auto up = start(t, 10);
+        ASSERT_EQ(up.status, 200) << up.body;
+        const std::string id = Field(up.body, "upload_id");
+        EXPECT_EQ(Curl("PUT", "/api/storage/uploads/" + id, Bearer(t, {"--data-binary", "0123456789"})).status, 200);
+        EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + id + "/complete", Bearer(t)).status, 200);
+    };
+    eve_writes();
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2));  // the log holds both runs
+    EXPECT_TRUE(refused(start(Token(3), 1))) << "the share holds across a restart";
+    eve_writes();
+
+    // Bytes written free their share.
+    const std::string up = Field(first.body, "upload_id");
+    for (std::uint64_t off = 0; off < 2 * kMiB; off += kMiB)
+        ASSERT_EQ(Curl("PUT", "/api/storage/uploads/" + up,
+                       Bearer(t1, {"-H", "X-Upload-Offset: " + std::to_string(off), "--data-binary",
+                                   WriteBody("part", std::string(kMiB, 'p'))}))
+                      .status,
+                  200);
+    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t1)).status, 200);
+    EXPECT_EQ(start(t1, 2 * kMiB).status, 200);
+    EXPECT_TRUE(refused(start(t1, 1)));
+    EXPECT_GE(small.Free(), 8 * kMiB);
 }
 
 TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)

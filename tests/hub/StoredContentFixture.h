@@ -34,7 +34,7 @@ protected:
     void TearDown() override
     {
         for (const char* v : {"ZV_STORAGE_MAX_CHUNK_SIZE", "ZV_STORAGE_MAX_OBJECT_SIZE",
-                              "ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER"})
+                              "ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_USER"})
             unsetenv(v);
     }
     std::string Storage() const { return (dir / "storage.db").string(); }
