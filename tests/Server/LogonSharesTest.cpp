@@ -31,8 +31,9 @@ std::string Request(Channel channel, const std::string& login, const std::string
 Proto::CONNECT_RESPONSE::Command Answer(WsClient& ws, std::chrono::milliseconds timeout = 10s)
 {
     Proto::CONNECT_RESPONSE::Command reply;
-    if (const auto text = ws.ReceiveUntil("connect_response", nullptr, timeout))
+    if (const auto text = ws.ReceiveUntil("connect_response", nullptr, timeout)) {
         EXPECT_TRUE(reply.Parse(*text)) << *text;
+    }
     return reply;
 }
 
