@@ -3,7 +3,8 @@
 // whole cycle from connect to the close after the logout), with access tokens and with passwords
 // (Argon2id by design), the server's system calls per logon (through perf, when present) and its
 // CPU time per logon (user and system, from /proc). Beside it, in one process, the number of
-// SQLite connections a logon opens.
+// SQLite connections a logon opens. Then a stranger's password logon while one account holds its
+// bound of sessions and has each of them log on again as soon as it is answered.
 //
 // How the figures are taken: each client is a thread that runs whole cycles one after the other
 // (connect, upgrade, connect_request, the initial state up to conferences_list, disconnect, the
@@ -40,6 +41,7 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -65,6 +67,7 @@
 #include "tests/hub/HubAreas.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/media/Peer.h"
+#include "tests/support/SqliteFile.h"
 #include "tests/support/TempDir.h"
 #include "bench/support/ProcessFigures.h"
 
@@ -1316,6 +1319,130 @@ BENCHMARK(BM_TokenLogonsAndMediaBesidePasswordLogons)
     ->Arg(0)
     ->Arg(1)
     ->ArgNames({"password_logons"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A stranger's password logon while one account holds its bound of sessions ([Network]
+// SessionsPerUser) and each of them sends connect_request again as soon as it is answered, against
+// the same logon on the same server idle just before. Its own server with the default limits (every
+// client comes from 127.0.0.1, so the address's shares are in play too) on its own main.db. The
+// stranger's logons run one after the other, each on a fresh connection logged off after; the time
+// is from connect_request to connect_response.
+namespace resends {
+
+const std::string kHolderPassword = "holder-pw";
+const std::string kStrangerPassword = "stranger-pw";
+
+// A password logon of `login` on the control instance `instance` (one per session of a user).
+std::string PasswordRequest(const std::string& login, const std::string& password, const std::string& instance)
+{
+    return R"({"connect_request":{"login":")" + login + R"(","password":")" + password +
+           R"(","control_instance_id":")" + instance + "\"}}";
+}
+
+// `count` logons of the stranger; the milliseconds to each connect_response, sorted, and failures.
+std::vector<double> StrangerLogons(int port, int count, long& failed)
+{
+    std::vector<double> ms;
+    const std::string request = PasswordRequest("stranger", kStrangerPassword, "bench-stranger");
+    for (int i = 0; i < count; ++i) {
+        const LogonTimes t = OneLogon(port, request);
+        if (t.answer_us < 0)
+            ++failed;
+        else
+            ms.push_back(double(t.answer_us) / 1000.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+}  // namespace resends
+
+void BM_PasswordLogonBesideAnAccountResendingLogons(benchmark::State& state)
+{
+    using namespace resends;
+    const int bound = static_cast<int>(state.range(0)), logons = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        zvtest::ServerRun server;
+        const std::string main_db = (server.dir() / "db" / "main.db").string();
+        zvtest::MakeCurrentMainDb(main_db);
+        for (const auto& [login, password] : {std::pair{"stranger", kStrangerPassword},
+                                              std::pair{"holder", kHolderPassword}})
+            zvtest::Sqlite(main_db, "insert into clients (name, login, password, type, number, grants, time_limit, "
+                                    "creation_time) values ('" + std::string(login) + "', '" + login + "', '" +
+                                        Processor::Password::Hash(password) + "', 1, 100, 1, 0, 1)");
+        server.ini()["Network"]["SessionsPerUser"] = std::to_string(bound);
+        server.ini()["Auth"]["JwtSecret"] = kSecret;
+        if (!server.Start()) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        const int port = server.port();
+        long failed = 0;
+
+        const auto idle = StrangerLogons(port, logons, failed);
+
+        // The holder's sessions up to the bound, each logged on by password, and one more, refused.
+        std::vector<std::string> requests;
+        std::vector<std::unique_ptr<zvtest::WsClient>> held;
+        for (int i = 0; i <= bound; ++i) {
+            requests.push_back(PasswordRequest("holder", kHolderPassword, "bench-holder-" + std::to_string(i)));
+            held.push_back(std::make_unique<zvtest::WsClient>(port));
+            const auto answer = held.back()->Send(requests.back())
+                                    ? held.back()->ReceiveUntil("connect_response", nullptr, std::chrono::seconds(30))
+                                    : std::nullopt;
+            if (!answer || (answer->find("\"result\":1") != std::string::npos) != (i < bound)) {
+                state.SkipWithError(i < bound ? "a session within the bound was not logged on"
+                                              : "a session past the bound was logged on");
+                return;
+            }
+        }
+        held.pop_back();
+        std::atomic<bool> stop{false};
+        std::atomic<long> answers{0}, lost{0};
+        std::vector<std::thread> loops;
+        for (size_t i = 0; i < held.size(); ++i)
+            loops.emplace_back([&, c = held[i].get(), again = requests[i]] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (!c->Send(again) || !c->ReceiveUntil("connect_response", nullptr, std::chrono::seconds(10))) {
+                        lost.fetch_add(1);
+                        return;
+                    }
+                    answers.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(bench::Scaled(500, 200)));
+        const auto start = Clock::now();
+        const long answers_before = answers.load();
+        const auto loaded = StrangerLogons(port, logons, failed);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long resent = answers.load() - answers_before;
+        stop = true;
+        for (auto& t : loops)
+            t.join();
+        state.SetIterationTime(seconds);
+
+        if (idle.empty() || loaded.empty()) {
+            state.SkipWithError("no logon of the stranger was answered");
+            return;
+        }
+        const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+        state.counters["idle_p50_ms"] = median(idle);
+        state.counters["idle_max_ms"] = idle.back();
+        state.counters["p50_ms"] = median(loaded);
+        state.counters["max_ms"] = loaded.back();
+        state.counters["ratio_p50"] = median(loaded) / median(idle);
+        state.counters["ratio_max"] = loaded.back() / idle.back();
+        state.counters["resends_per_s"] = double(resent) / seconds;
+        state.counters["resends_lost"] = double(lost.load());
+        state.counters["failed"] = double(failed);
+        state.counters["worker_queue_full"] = double(zvtest::Count(server.Log(), "worker queue full"));
+    }
+}
+BENCHMARK(BM_PasswordLogonBesideAnAccountResendingLogons)
+    ->Args({bench::Scaled(32, 4), bench::Scaled(40, 3)})
+    ->ArgNames({"sessions", "logons"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
