@@ -12,7 +12,6 @@ namespace {
 
 using namespace conftest;
 
-constexpr int kCamera = 1, kMicrophone = 4;
 constexpr unsigned kPresenter = 0x400, kSpeaker = 0x800, kModerator = 0x1000;
 
 class ConferenceJoin : public ConferenceServer {

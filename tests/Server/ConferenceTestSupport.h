@@ -30,6 +30,9 @@ namespace conftest {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Device types as device_connect carries them ("type").
+inline constexpr int kCamera = 1, kDemonstration = 2, kMicrophone = 4;
+
 // The only key of a message object.
 inline std::string Name(const json& message)
 {

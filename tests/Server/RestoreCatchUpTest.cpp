@@ -10,8 +10,6 @@ namespace {
 
 using namespace conftest;
 
-constexpr int kCamera = 1;
-constexpr int kDemonstration = 2;
 constexpr int kSymmetric = 1;
 
 class RestoreCatchUp : public RestoreServer {

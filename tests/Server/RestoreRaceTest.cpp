@@ -12,7 +12,6 @@ namespace {
 
 using namespace conftest;
 
-constexpr int kCamera = 1;
 constexpr int kReceivers = 6;
 constexpr int kRounds = 12;
 

@@ -15,7 +15,6 @@ namespace {
 
 using namespace conftest;
 
-constexpr int kCamera = 1, kDemonstration = 2, kMicrophone = 4;
 // The bounds the server keeps for one session.
 constexpr int kDevices = 8;
 constexpr int kOwnReceivers = 8;
