@@ -186,6 +186,11 @@ Processor::Processor(const Common::ServerConfig& config)
     // Present at all, even empty, counts.
     ctx_.settings.downgrade_clients = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||
                          kiv::config::get_int("User", "DowngradeClients", 0) != 0;
+    // A WebRTC peer that carries a device to a session ends when the session may no longer receive it.
+    announcements_->SetWithdrawnHook([this](const Session& viewer, std::uint32_t device_id) {
+        if (webrtc_)
+            webrtc_->EndReceiving(viewer, device_id);
+    });
     can_->SetNodeRegisteredHandler([this](std::string node_id, std::string role, std::vector<std::string> caps) {
         routing_->NodeRegistered(node_id, role, caps);
     });

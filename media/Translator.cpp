@@ -57,6 +57,10 @@ struct Translator::Outbox {
     uint64_t packets_out = 0;
     uint64_t bytes_out = 0;
     uint64_t dropped = 0;  // copies a receiver of this process had no room for
+    // The feedback cut out of receivers' compound datagrams, waiting to leave with the batch.
+    static constexpr size_t kScratch = 1 << 17;
+    std::unique_ptr<uint8_t[]> scratch{new uint8_t[kScratch]};
+    size_t scratch_used = 0;
     // The queues (of receivers in this process: one per I/O thread) whose last copy offered had
     // no room: each run of drops is logged once, as it starts, and ends with the next copy its
     // queue takes.
@@ -74,6 +78,8 @@ struct Translator::Outbox {
     }
 
     bool Full() const { return count == kCapacity || delivered_count == kCapacity; }
+    // Room for `len` more bytes of cut-out feedback, or null (flush first).
+    uint8_t* ScratchFor(size_t len) { return kScratch - scratch_used >= len ? scratch.get() + scratch_used : nullptr; }
 
     // `to` must stay alive until the flush.
     void Add(const uint8_t* data, uint16_t len, const Transport::Address& to)
@@ -114,6 +120,17 @@ struct Translator::Outbox {
             }
     }
 };
+
+std::atomic<uint64_t> Translator::wiring_{0};
+
+namespace {
+
+bool SameEndpoint(const Transport::Address& a, const Transport::Address& b)
+{
+    return a.IsSet() && a.getPort() == b.getPort() && Transport::IPAddress::Of(a) == Transport::IPAddress::Of(b);
+}
+
+}  // namespace
 
 void RTPReceiver::Forward(const uint8_t* data, uint16_t len, const Transport::Address& from)
 {
@@ -169,6 +186,12 @@ void Translator::SetEchoLimit(double per_second, uint32_t burst)
         peer.tokens = std::min<double>(peer.tokens, burst);
 }
 
+void Translator::SetKeyframeInterval(int64_t milliseconds)
+{
+    std::lock_guard lock(mutex_);
+    keyframe_interval_ms_ = milliseconds;
+}
+
 void Translator::Start(uint16_t port, bool ipv6)
 {
     if (running_.exchange(true))
@@ -199,6 +222,7 @@ void Translator::Stop()
     for (auto& snapshot : outbox_->kept)
         snapshot.reset();
     outbox_->count = outbox_->kept_count = outbox_->delivered_count = outbox_->dropping_count = 0;
+    outbox_->scratch_used = 0;
     if (running_.exchange(false))
         system_log_->info("Translator[{0}] ended", port);
 }
@@ -354,6 +378,7 @@ Translator::StatsSnapshot Translator::GetStatsSnapshot() const
 
 void Translator::RebuildReceiverSnapshot(Translation& translation)
 {
+    wiring_.fetch_add(1, std::memory_order_acq_rel);
     auto targets = std::make_shared<std::vector<Target>>();
     targets->reserve(translation.receivers.size());
     // What a receiver bound to 127.0.0.1 sees as the source of our datagrams.
@@ -367,6 +392,7 @@ void Translator::RebuildReceiverSnapshot(Translation& translation)
 
 void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
 {
+    wiring_.fetch_add(1, std::memory_order_acq_rel);
     Forget(slot);
     slot = from;
     auto [it, inserted] = peers_.try_emplace(from);
@@ -419,10 +445,47 @@ void Translator::Forget(Transport::Address& slot)
 {
     if (!slot.IsSet())
         return;
+    wiring_.fetch_add(1, std::memory_order_acq_rel);
     auto it = peers_.find(slot);
     if (it != peers_.end() && --it->second.refs == 0)
         peers_.erase(it);
     slot = Transport::Address();
+}
+
+size_t Translator::TargetsAt(const uint8_t* data, size_t size, const Transport::Address& at, uint32_t* out,
+                             size_t capacity) const
+{
+    size_t n = 0;
+    const auto put = [&](uint32_t ssrc) {
+        if (n < capacity)
+            out[n++] = ssrc;
+    };
+    const auto type = Transport::GetPacketType(data, static_cast<uint32_t>(size));
+    if (type == Transport::kRTP && size >= 12) {
+        std::lock_guard lock(mutex_);
+        auto it = translations_.find(Transport::ReadBE32(data + 8));
+        if (it != translations_.end())
+            for (const auto& [ssrc, receiver] : it->second.receivers)
+                if (SameEndpoint(receiver.address, at))
+                    put(ssrc);
+    } else if (type == Transport::kRTCP && size >= 8) {
+        const uint32_t sender = Transport::ReadBE32(data + 4);
+        std::lock_guard lock(mutex_);
+        if (auto author = translations_.find(sender); author != translations_.end()) {
+            if (SameEndpoint(author->second.author, at))
+                put(sender);  // its own test, echoed
+        } else if (auto index = receiver_index_.find(sender); index != receiver_index_.end()) {
+            auto author = translations_.find(index->second);
+            if (author != translations_.end()) {
+                auto receiver = author->second.receivers.find(sender);
+                if (receiver != author->second.receivers.end() && SameEndpoint(receiver->second.address, at))
+                    put(sender);  // its own test, echoed
+                else if (SameEndpoint(author->second.author, at))
+                    put(author->first);  // a receiver's feedback
+            }
+        }
+    }
+    return n;
 }
 
 void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::Address& from)
@@ -543,26 +606,101 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
             return;
         p.tokens -= 1;
         to = from;
+        if (outbox_->Full())
+            FlushOutbox();
     } else {
-        // Feedback from a receiver goes to its author's latest address.
+        // A receiver's own feedback goes to its author's latest address.
         const uint32_t sender = Transport::ReadBE32(data + 4);
-        std::lock_guard lock(mutex_);
-        auto index = receiver_index_.find(sender);
-        if (index == receiver_index_.end())
-            return;
-        auto author = translations_.find(index->second);
-        if (author == translations_.end() || !author->second.author.IsSet())
-            return;
-        auto receiver = author->second.receivers.find(sender);
-        if (receiver == author->second.receivers.end() || !Admits(receiver->second.owner, sender, from))
-            return;
-        to = author->second.author;
+        if (outbox_->Full() || !outbox_->ScratchFor(len))
+            FlushOutbox();
+        uint8_t* kept = outbox_->ScratchFor(len);
+        size_t kept_len = 0;
+        bool whole = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto index = receiver_index_.find(sender);
+            if (index == receiver_index_.end())
+                return;
+            auto author = translations_.find(index->second);
+            if (author == translations_.end() || !author->second.author.IsSet())
+                return;
+            auto receiver = author->second.receivers.find(sender);
+            if (receiver == author->second.receivers.end() || !Admits(receiver->second.owner, sender, from))
+                return;
+            kept_len = KeepFeedback(data, len, sender, author->first, receiver->second, kept, whole);
+            if (kept_len == 0)
+                return;
+            to = author->second.author;
+        }
+        if (!whole) {
+            data = kept;
+            len = static_cast<uint16_t>(kept_len);
+            outbox_->scratch_used += kept_len;
+        }
     }
-    if (!batch_send_)
-        return socket_->SendRaw(data, len, &to);
-    if (outbox_->Full())
-        FlushOutbox();
+    if (!batch_send_) {
+        socket_->SendRaw(data, len, &to);
+        outbox_->scratch_used = 0;
+        return;
+    }
     outbox_->AddCopy(data, len, to);
+}
+
+size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t sender, uint32_t author,
+                                Receiver& receiver, uint8_t* out, bool& whole)
+{
+    namespace RTCP = Transport::RTCP;
+    // Decided once per datagram, at its first keyframe request: the others of it go or stay with it.
+    enum { Undecided, Goes, Stays } keyframe = Undecided;
+    const auto keyframe_goes = [&] {
+        if (keyframe == Undecided)
+            keyframe = Transport::ClaimKeyframeRequest(receiver.keyframe_ms, NowNs() / 1000000, keyframe_interval_ms_)
+                           ? Goes
+                           : Stays;
+        return keyframe == Goes;
+    };
+    Transport::RTCPReader reader(data, len);
+    Transport::RTCPBlock block;
+    size_t kept = 0;
+    size_t seen = 0;
+    bool dropped = false;
+    while (reader.Next(block)) {
+        seen += block.size;
+        bool keep = false;
+        if (block.SenderSSRC() == sender && block.size >= 12) {
+            const uint32_t media = Transport::FeedbackMediaSSRC(block);
+            switch (block.type) {
+            case RTCP::kApp:
+                // Its feedback on the stream it receives; a reachability test is no feedback.
+                keep = media != Transport::RTCPPacket::kUdpTest &&
+                       (media != Transport::RTCPPacket::kKeyFrameRequest || keyframe_goes());
+                break;
+            case RTCP::kTransportFeedback:
+                keep = media == author;
+                break;
+            case RTCP::kPayloadFeedback:
+                if (block.count == 1)  // PLI
+                    keep = media == author && keyframe_goes();
+                else if (block.count == 4)  // FIR: the stream it asks is named in its entry
+                    keep = (media == author || (media == 0 && block.size >= 20 &&
+                                                Transport::ReadBE32(block.data + 12) == author)) &&
+                           keyframe_goes();
+                else
+                    keep = media == author;
+                break;
+            default:
+                break;
+            }
+        }
+        if (!keep) {
+            dropped = true;
+            continue;
+        }
+        std::memcpy(out + kept, block.data, block.size);
+        kept += block.size;
+    }
+    whole = !dropped && seen == len;
+    return kept;
 }
 
 void Translator::FlushOutbox()
@@ -590,6 +728,7 @@ void Translator::FlushOutbox()
         socket_->Socket().SendMany(out.messages, out.count);
         out.count = 0;
     }
+    out.scratch_used = 0;
     for (unsigned i = 0; i < out.kept_count; ++i)
         out.kept[i].reset();
     out.kept_count = 0;

@@ -1,14 +1,18 @@
 #pragma once
 // The media relay: one UDP port on which authors send RTP, copied byte for byte to every receiver
 // registered for them; receivers' RTCP APP feedback goes back to the author, and the reachability
-// test (APP name 5) is echoed to known peers. The hub decides who receives whom (through the
+// test (APP name 5) is echoed to known peers. Of a receiver's RTCP only its own feedback on the
+// author it receives goes on (APP, NACK, PLI and FIR parts it sent; every other part of a compound
+// datagram is cut out), and its keyframe requests at most once per interval. The hub decides who receives whom (through the
 // translator pool); addresses are learned from the traffic, and only from where the session that
 // owns the SSRC proved to be: its host, a host of the other address family it proved it holds, or
 // the one relay socket that carries its media.
 #include "media/transport/Address.h"
+#include "media/transport/KeyframeLimit.h"
 #include "media/transport/LocalDelivery.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +85,9 @@ public:
     // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
     // (default 10 and 10).
     void SetEchoLimit(double per_second, uint32_t burst);
+    // The shortest time between two keyframe requests (APP name 1, PLI, FIR) of one receiver that
+    // go on to its author (default Transport::kKeyframeRequestIntervalMs).
+    void SetKeyframeInterval(int64_t milliseconds);
 
     // Opens the port (dual stack with ipv6; 0 for an ephemeral port, which GetPort then reports).
     // A port that fails to open is logged by the socket; the translator still counts as started
@@ -116,6 +123,15 @@ public:
     uint16_t GetPort() const noexcept { return port_.load(std::memory_order_relaxed); }
     StatsSnapshot GetStatsSnapshot() const;
 
+    // The SSRCs whose learned address is `at` that a datagram this translator sent there was
+    // meant for (an author's RTP: its receivers there; RTCP: the receiver whose test was echoed,
+    // or the author its feedback went to), at most `capacity` of them into `out`; their number.
+    size_t TargetsAt(const uint8_t* data, size_t size, const Transport::Address& at, uint32_t* out,
+                     size_t capacity) const;
+    // Changes whenever any translator of the process learns, forgets or moves an address: an
+    // answer of TargetsAt holds while this stays the same.
+    static uint64_t Wiring() noexcept { return wiring_.load(std::memory_order_acquire); }
+
 private:
     friend class RTPReceiver;
     friend class RTCPReceiver;
@@ -146,9 +162,12 @@ private:
         }
     };
 
+    static constexpr int64_t kNeverMs = INT64_MIN / 2;
+
     struct Receiver {
         Transport::Address address;  // unset until its first RTP datagram from its owner
         Owner owner;
+        int64_t keyframe_ms = kNeverMs;  // when its last keyframe request went on (steady clock)
     };
 
     struct Translation {
@@ -171,6 +190,11 @@ private:
 
     void ForwardRTP(const uint8_t* data, uint16_t len, const Transport::Address& from);
     void ForwardRTCP(const uint8_t* data, uint16_t len, const Transport::Address& from);
+    // With the mutex held: the parts of a receiver's compound datagram that are its own feedback
+    // on `author`, copied to `out` (room for len bytes); their length, 0 for none. `whole` tells
+    // that every part was kept (`out` then holds nothing: the datagram goes as it came).
+    size_t KeepFeedback(const uint8_t* data, uint16_t len, uint32_t sender, uint32_t author, Receiver& receiver,
+                        uint8_t* out, bool& whole);
     void FlushOutbox();
     using Taken = Transport::LocalReceiver::Taken;
     // Receive thread: one copy to a receiver of this process; a copy it has no room for is counted.
@@ -210,6 +234,9 @@ private:
     std::unordered_map<Transport::Address, Peer, Transport::AddressHash> peers_;
     double echo_per_second_ = 10;
     uint32_t echo_burst_ = 10;
+    int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
+
+    static std::atomic<uint64_t> wiring_;
 
     std::unique_ptr<Outbox> outbox_;  // receive thread only
     std::unique_ptr<RTPReceiver> rtp_;

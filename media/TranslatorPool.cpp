@@ -152,6 +152,23 @@ bool TranslatorPool::IsTranslatorPort(uint16_t port) const noexcept
     return first != 0 && port >= first && uint32_t(port) < first + count;
 }
 
+size_t TranslatorPool::RelayTargets(uint16_t port, const uint8_t* data, size_t size, uint16_t relay_port,
+                                    uint32_t* out, size_t capacity) const
+{
+    std::shared_ptr<Translator::Translator> translator;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& t : translators_)
+            if (t->GetPort() == port) {
+                translator = t;
+                break;
+            }
+    }
+    if (!translator)
+        return 0;
+    return translator->TargetsAt(data, size, Transport::Address::Parse("127.0.0.1", relay_port), out, capacity);
+}
+
 TranslatorPool::StatsSnapshot TranslatorPool::GetStatsSnapshot() const
 {
     std::lock_guard lock(mutex_);

@@ -70,6 +70,11 @@ public:
     bool IsTranslatorPort(uint16_t port) const noexcept;
     StatsSnapshot GetStatsSnapshot() const;
 
+    // The SSRCs at 127.0.0.1:relay_port that the translator at `port` sent a datagram to
+    // (Translator::TargetsAt); their number.
+    size_t RelayTargets(uint16_t port, const uint8_t* data, size_t size, uint16_t relay_port, uint32_t* out,
+                        size_t capacity) const;
+
 private:
     struct Translation {
         uint32_t author = 0;

@@ -1,10 +1,14 @@
 #include "media/WSMServer.h"
 
+#include "foundation/AddressKey.h"
 #include "foundation/Log.h"
+#include "media/Translator.h"
+#include "media/TranslatorPool.h"
 #include "seam/IWSSession.h"
 #include "media/transport/Address.h"
 #include "media/transport/Packet.h"
 #include "media/transport/UDPSocket.h"
+#include "webrtc/rtc/IoThread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,11 +16,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Processor {
@@ -58,75 +62,111 @@ bool CarriesSsrc(const uint8_t* payload, size_t len, uint32_t ssrc) noexcept
     }
 }
 
-// A relay socket is filed under its session and SSRC: a session only ever uses its own sockets,
-// and another session with the same SSRC (the same client's new media channel, say) gets its own.
-struct Key {
-    const IWSSession* session = nullptr;
-    uint32_t ssrc = 0;
-    bool operator==(const Key&) const = default;
-};
-
-struct KeyHash {
-    size_t operator()(const Key& k) const noexcept
-    {
-        return std::hash<const void*>{}(k.session) ^ (size_t(k.ssrc) * 0x9E3779B97F4A7C15ull);
+// The SSRC a datagram names: an RTP packet's, an RTCP packet's sender; 0 for neither.
+uint32_t NamedSsrc(const uint8_t* data, size_t size) noexcept
+{
+    switch (Transport::GetPacketType(data, static_cast<uint32_t>(size))) {
+    case Transport::kRTP: return size >= 12 ? Transport::ReadBE32(data + 8) : 0;
+    case Transport::kRTCP: return size >= 8 ? Transport::ReadBE32(data + 4) : 0;
+    default: return 0;
     }
+}
+
+// One media channel's socket and the SSRCs it relays.
+struct Channel {
+    SessionPtr session;
+    std::string address;  // the key its address's share counts by
+    std::shared_ptr<Transport::UDPSocket> socket;
+    std::shared_ptr<rtc::SocketReader> reader;
+    uint16_t port = 0;
+    std::unordered_set<uint32_t> ssrcs;  // the relay's lock
+    bool warned = false;                 // the relay's lock: its SSRC bound was logged
+
+    // Which of its SSRCs a translator's datagram went to, as the translators last said (on the
+    // I/O thread only): by translator port, packet kind and the SSRC the datagram names.
+    struct Targets {
+        uint64_t wiring = 0;
+        size_t next = 0;  // several receivers of one author here get its copies in turn
+        std::vector<uint32_t> ssrcs;
+    };
+    static constexpr size_t kCachedTargets = 1024;
+    std::unordered_map<uint64_t, Targets> targets;
 };
 
 }  // namespace
 
 class WSMServerImpl {
 public:
-    WSMServerImpl(WSMServer::PortCheck is_translator_port, WSMServer::Admission admit, WSMServer::Binding bind)
+    WSMServerImpl(WSMServer::PortCheck is_translator_port, WSMServer::Admission admit, WSMServer::Binding bind,
+                  const TranslatorPool* translators)
         : system_log_(Common::SystemLog()),
           error_log_(Common::ErrorLog()),
           is_translator_port_(std::move(is_translator_port)),
           admit_(std::move(admit)),
-          bind_(std::move(bind))
+          bind_(std::move(bind)),
+          translators_(translators)
     {
     }
 
     ~WSMServerImpl()
     {
-        // The receive threads use this object: they are joined before anything goes, and the
-        // entries (with their sessions) are released outside the lock.
-        std::unordered_map<Key, Socket, KeyHash> sockets;
+        // The I/O threads use this object: every reader is stopped before anything goes, and the
+        // channels (with their sessions) are released outside the lock.
+        std::unordered_map<const IWSSession*, std::shared_ptr<Channel>> channels;
         {
-            std::shared_lock lock(mutex_);
-            sockets = sockets_;
+            std::unique_lock lock(mutex_);
+            channels.swap(channels_);
+            per_address_.clear();
         }
-        for (auto& [key, entry] : sockets)
-            entry.socket->Stop();
-        std::unique_lock lock(mutex_);
-        sockets_.clear();
-        ports_.clear();
-        counts_.clear();
+        for (auto& [key, channel] : channels)
+            Close(*channel);
     }
 
     void Send(const SessionPtr& session, std::string_view frame);
     void EndSession(const SessionPtr& session);
-    void SetSocketLimit(size_t limit)
+    void SetSsrcLimit(size_t limit)
     {
         std::unique_lock lock(mutex_);
-        socket_limit_ = limit;
+        ssrc_limit_ = limit;
+    }
+    void SetSocketLimits(size_t total, size_t per_address)
+    {
+        std::unique_lock lock(mutex_);
+        socket_limit_ = total;
+        address_limit_ = per_address;
     }
     size_t GetSocketCount() const
     {
         std::shared_lock lock(mutex_);
-        return sockets_.size();
+        return channels_.size();
+    }
+    size_t GetSsrcCount() const
+    {
+        std::shared_lock lock(mutex_);
+        size_t n = 0;
+        for (const auto& [key, channel] : channels_)
+            n += channel->ssrcs.size();
+        return n;
     }
 
 private:
-    // With the lock held (shared or exclusive).
-    Socket find_socket(const SessionPtr& session, uint32_t ssrc) const
+    // With the exclusive lock held: the session's channel, opened when missing and the bounds
+    // allow; null otherwise.
+    std::shared_ptr<Channel> OpenChannel(const SessionPtr& session);
+    // With the exclusive lock held: whether the SSRC may go through the channel from now on.
+    bool AddSsrc(const SessionPtr& session, Channel& channel, uint32_t ssrc);
+    // Stops the channel's reader (no receive call after it) and closes its socket; outside the lock.
+    static void Close(Channel& channel)
     {
-        auto it = sockets_.find(Key{session.get(), ssrc});
-        return it == sockets_.end() ? Socket{} : it->second;
+        if (channel.reader)
+            channel.reader->stop();
+        else if (channel.socket)
+            channel.socket->Stop();
     }
-    // With the exclusive lock held. An empty entry when the session may not open one; a socket
-    // opened and then refused is left in `discard`, to be stopped once the lock is released.
-    Socket create_socket(const SessionPtr& session, uint32_t ssrc, std::shared_ptr<Transport::UDPSocket>& discard);
-    void SendToWS(const uint8_t* data, uint16_t size, const Transport::Address& from, uint16_t port);
+    // On the channel's I/O thread.
+    void SendToWS(Channel& channel, const uint8_t* data, size_t size, const Transport::Address& from);
+    // The channel's SSRC the datagram was sent to (into out); 0 when none is known.
+    size_t TargetsOf(Channel& channel, const uint8_t* data, size_t size, uint16_t from_port, uint32_t* out);
 
     void LogRefusal(const char* why, const SessionPtr& session, uint32_t ssrc, uint16_t port) const
     {
@@ -136,19 +176,18 @@ private:
     }
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<Key, Socket, KeyHash> sockets_;
-    std::unordered_map<uint16_t, Key> ports_;  // a socket's bound port -> its entry
-    struct Count {
-        size_t sockets = 0;
-        bool warned = false;
-    };
-    std::unordered_map<const IWSSession*, Count> counts_;  // per session
-    size_t socket_limit_ = WSMServer::kMaxSocketsPerSession;
+    std::unordered_map<const IWSSession*, std::shared_ptr<Channel>> channels_;
+    std::unordered_map<std::string, size_t> per_address_;  // sockets by address key
+    size_t ssrc_limit_ = WSMServer::kMaxSsrcsPerSession;
+    size_t socket_limit_ = WSMServer::kMaxSockets;
+    size_t address_limit_ = WSMServer::kMaxSocketsPerAddress;
+    bool warned_total_ = false;
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
     WSMServer::PortCheck is_translator_port_;
     WSMServer::Admission admit_;
     WSMServer::Binding bind_;
+    const TranslatorPool* translators_;
 };
 
 void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
@@ -167,87 +206,163 @@ void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
         return LogRefusal("not a translator port", session, ssrc, port);
     const uint8_t* payload = bytes + WSMServer::kHeaderSize;
     const size_t size = frame.size() - WSMServer::kHeaderSize;
-    // The socket, and what the session may send through it, are the frame's SSRC's; the packet
-    // must not pass for another SSRC's at the translator.
+    // What the session may send through its socket is the frame's SSRC's; the packet must not
+    // pass for another SSRC's at the translator.
     if (!CarriesSsrc(payload, size, ssrc))
         return LogRefusal("the payload is no packet of the frame's ssrc", session, ssrc, port);
 
-    Socket entry;
+    std::shared_ptr<Transport::UDPSocket> socket;
     {
         std::shared_lock lock(mutex_);
-        entry = find_socket(session, ssrc);
+        auto it = channels_.find(session.get());
+        if (it != channels_.end() && it->second->ssrcs.count(ssrc))
+            socket = it->second->socket;
     }
-    if (!entry.session) {
-        std::shared_ptr<Transport::UDPSocket> discard;
+    if (!socket) {
+        std::shared_ptr<Channel> refused;
         {
             std::unique_lock lock(mutex_);
-            entry = create_socket(session, ssrc, discard);
+            auto it = channels_.find(session.get());
+            const bool had = it != channels_.end();
+            // Admitted before a socket is opened for it: a session that may relay nothing opens
+            // nothing.
+            if (!had || !it->second->ssrcs.count(ssrc)) {
+                if (!admit_(session, ssrc)) {
+                    LogRefusal("not admitted", session, ssrc, 0);
+                    return;
+                }
+            }
+            auto channel = had ? it->second : OpenChannel(session);
+            if (!channel)
+                return;
+            if (AddSsrc(session, *channel, ssrc)) {
+                socket = channel->socket;
+            } else if (channel->ssrcs.empty()) {
+                // A channel opened for an SSRC it may not bind keeps nothing open.
+                refused = channel;
+                channels_.erase(session.get());
+                if (auto share = per_address_.find(channel->address); share != per_address_.end() && --share->second == 0)
+                    per_address_.erase(share);
+            }
         }
-        if (discard)
-            discard->Stop();  // joins its receive thread, which may be waiting for the lock
-        if (!entry.session)
+        if (refused)
+            Close(*refused);
+        if (!socket)
             return;
     }
-    if (!entry.socket->Runned())
+    if (!socket->Runned())
         return;
-    entry.socket->Send(payload, static_cast<uint16_t>(size), Loopback(port));
+    socket->Send(payload, static_cast<uint16_t>(size), Loopback(port));
 }
 
-Socket WSMServerImpl::create_socket(const SessionPtr& session, uint32_t ssrc,
-                                    std::shared_ptr<Transport::UDPSocket>& discard)
+std::shared_ptr<Channel> WSMServerImpl::OpenChannel(const SessionPtr& session)
 {
-    // Another frame may have created it between the two locks.
-    if (Socket existing = find_socket(session, ssrc); existing.session)
-        return existing;
-
-    auto count = counts_.find(session.get());
-    if (count != counts_.end() && count->second.sockets >= socket_limit_) {
-        if (!count->second.warned)  // once per session, not per frame
-            error_log_->warn("WSMServer :: too many sockets for session {0} (ssrc: {1}, limit: {2})",
-                             Identity(session.get()), ssrc, socket_limit_);
-        count->second.warned = true;
-        return {};
+    const std::string address = Common::LimitKey(session->client_ip());
+    size_t& held = per_address_[address];
+    const bool total_full = socket_limit_ != 0 && channels_.size() >= socket_limit_;
+    const bool address_full = address_limit_ != 0 && held >= address_limit_;
+    if (total_full || address_full) {
+        if (held == 0)
+            per_address_.erase(address);
+        // Logged once per run of refusals, not per frame.
+        if (!warned_total_)
+            error_log_->warn("WSMServer :: too many sockets, media channel refused (client: {0}, sockets: {1}, "
+                             "of its address: {2})",
+                             address, channels_.size(), address_full ? address_limit_ : socket_limit_);
+        warned_total_ = true;
+        return nullptr;
     }
-
-    // Asked under the lock, so a session that EndSession has already passed cannot slip an entry
-    // in behind it: the hub removes the session's record before it ends the session here.
-    if (!admit_(session, ssrc)) {
-        LogRefusal("not admitted", session, ssrc, 0);
-        return {};
+    auto channel = std::make_shared<Channel>();
+    channel->session = session;
+    channel->address = address;
+    channel->socket = std::make_shared<Transport::UDPSocket>();
+    Transport::UDPSocket::Binding binding;
+    binding.loopback = true;
+    std::string error;
+    if (!channel->socket->Open(binding, &error)) {
+        if (held == 0)
+            per_address_.erase(address);
+        error_log_->error("WSMServer :: can't open socket for session {0}, error: {1}", Identity(session.get()), error);
+        return nullptr;
     }
-    auto socket = std::make_shared<Transport::UDPSocket>(
-        [this](const uint8_t* data, uint16_t size, const Transport::Address& from, uint16_t port) {
-            SendToWS(data, size, from, port);
-        });
-    try {
-        socket->Start(Transport::Address::IPv4, 0, true);
-    } catch (const std::exception& e) {
-        // No receive thread to be had: leave nothing behind, a later frame tries again.
-        socket->Stop();
-        error_log_->error("WSMServer :: can't start socket for ssrc: {0}, error: {1}", ssrc, e.what());
-        return {};
-    }
-    const uint16_t bound = socket->Runned() ? socket->GetBindedPort() : 0;
-    // The translators take the SSRC's packets from this socket alone from now on.
-    if (bound != 0 && !bind_(session, ssrc, bound)) {
-        LogRefusal("not bound", session, ssrc, 0);
-        discard = std::move(socket);
-        return {};
-    }
-    // A socket that failed to open stays registered (port 0) and drops the SSRC's frames until
-    // the session ends, instead of being retried for every frame.
-    Socket entry{session, socket};
-    const Key key{session.get(), ssrc};
-    sockets_.emplace(key, entry);
-    if (bound != 0)
-        ports_[bound] = key;
-    ++counts_[session.get()].sockets;
-    system_log_->trace("WSMServer :: Created new socket[{}] for ssrc: {}, session: {}", bound, ssrc,
-                       Identity(session.get()));
-    return entry;
+    channel->port = channel->socket->GetBindedPort();
+    Channel* raw = channel.get();
+    channel->reader = rtc::SocketReader::Start(
+        rtc::IoThread::Pick(), channel->socket,
+        [this, raw](uint8_t* data, size_t size, const Transport::Address& from) { SendToWS(*raw, data, size, from); });
+    ++held;
+    warned_total_ = false;
+    channels_.emplace(session.get(), channel);
+    system_log_->trace("WSMServer :: Created new socket[{}] for session: {}", channel->port, Identity(session.get()));
+    return channel;
 }
 
-void WSMServerImpl::SendToWS(const uint8_t* data, uint16_t size, const Transport::Address& from, uint16_t port)
+bool WSMServerImpl::AddSsrc(const SessionPtr& session, Channel& channel, uint32_t ssrc)
+{
+    if (channel.ssrcs.count(ssrc))
+        return true;
+    if (channel.ssrcs.size() >= ssrc_limit_) {
+        if (!channel.warned)  // once per session, not per frame
+            error_log_->warn("WSMServer :: too many ssrcs for session {0} (ssrc: {1}, limit: {2})",
+                             Identity(session.get()), ssrc, ssrc_limit_);
+        channel.warned = true;
+        return false;
+    }
+    // The translators take the SSRC's packets from this socket alone from now on.
+    if (!bind_(session, ssrc, channel.port)) {
+        LogRefusal("not bound", session, ssrc, 0);
+        return false;
+    }
+    channel.ssrcs.insert(ssrc);
+    system_log_->trace("WSMServer :: Relays ssrc: {} on socket[{}], session: {}", ssrc, channel.port,
+                       Identity(session.get()));
+    return true;
+}
+
+size_t WSMServerImpl::TargetsOf(Channel& channel, const uint8_t* data, size_t size, uint16_t from_port, uint32_t* out)
+{
+    const uint32_t named = NamedSsrc(data, size);
+    const bool rtcp = Transport::GetPacketType(data, static_cast<uint32_t>(size)) == Transport::kRTCP;
+    if (translators_ && named != 0) {
+        const uint64_t key = (uint64_t(from_port) << 33) | (uint64_t(named) << 1) | (rtcp ? 1 : 0);
+        const uint64_t wiring = Translator::Translator::Wiring();
+        auto it = channel.targets.find(key);
+        if (it == channel.targets.end() || it->second.wiring != wiring) {
+            if (it == channel.targets.end()) {
+                if (channel.targets.size() >= Channel::kCachedTargets)
+                    channel.targets.clear();
+                it = channel.targets.emplace(key, Channel::Targets{}).first;
+            }
+            // Asked again only when the translators' wiring changed since.
+            Channel::Targets& t = it->second;
+            t.wiring = wiring;
+            t.next = 0;
+            thread_local std::vector<uint32_t> found(WSMServer::kMaxSsrcsPerSession);
+            const size_t n = translators_->RelayTargets(from_port, data, size, channel.port, found.data(), found.size());
+            t.ssrcs.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        Channel::Targets& t = it->second;
+        if (!t.ssrcs.empty()) {
+            out[0] = t.ssrcs[t.next];
+            t.next = (t.next + 1) % t.ssrcs.size();
+            return 1;
+        }
+    }
+    // No translator said: the SSRC the datagram names when it is the channel's, else the
+    // channel's only one.
+    std::shared_lock lock(mutex_);
+    if (named != 0 && channel.ssrcs.count(named)) {
+        out[0] = named;
+        return 1;
+    }
+    if (channel.ssrcs.size() == 1) {
+        out[0] = *channel.ssrcs.begin();
+        return 1;
+    }
+    return 0;
+}
+
+void WSMServerImpl::SendToWS(Channel& channel, const uint8_t* data, size_t size, const Transport::Address& from)
 {
     // Only the translators' replies are relayed; the socket listens on loopback, but any local
     // process could still write to it.
@@ -255,21 +370,12 @@ void WSMServerImpl::SendToWS(const uint8_t* data, uint16_t size, const Transport
         return;
     if (size > WSMServer::kMaxPayload) {
         error_log_->critical("WSMServer::SendToWS, too big input: {}, address: {}, dest port: {}", size,
-                             from.toString(), port);
+                             from.toString(), channel.port);
         return;
     }
     uint32_t ssrc = 0;
-    SessionPtr session;
-    {
-        std::shared_lock lock(mutex_);
-        if (auto key = ports_.find(port); key != ports_.end()) {
-            ssrc = key->second.ssrc;
-            if (auto it = sockets_.find(key->second); it != sockets_.end())
-                session = it->second.session;
-        }
-    }
-    if (!session) {
-        error_log_->error("WSMServer :: can't find session for ssrc: {0:d}", ssrc);
+    if (TargetsOf(channel, data, size, from.getPort(), &ssrc) == 0) {
+        error_log_->error("WSMServer :: can't find session for ssrc: {0:d}", NamedSsrc(data, size));
         return;
     }
     // The frame is the one allocation of the datagram; the session's queue takes it over.
@@ -279,53 +385,36 @@ void WSMServerImpl::SendToWS(const uint8_t* data, uint16_t size, const Transport
     out[1] = 0x00;
     Transport::WriteBE32(out + 2, ssrc);
     Transport::WriteBE16(out + 6, from.getPort());
-    Transport::WriteBE16(out + 8, static_cast<uint16_t>(Transport::GetPacketType(data, size)));
+    Transport::WriteBE16(out + 8, static_cast<uint16_t>(Transport::GetPacketType(data, static_cast<uint32_t>(size))));
     if (size != 0)
         std::memcpy(out + WSMServer::kHeaderSize, data, size);
-    session->write(std::move(frame));
+    channel.session->write(std::move(frame));
 }
 
 void WSMServerImpl::EndSession(const SessionPtr& session)
 {
-    // The sockets are stopped before their entries go, so a datagram still arriving on one is not
-    // taken for a stray; stopping joins the receive thread, which may be waiting for the lock, so
-    // it happens outside it.
-    std::vector<std::shared_ptr<Transport::UDPSocket>> stopped;
-    {
-        std::shared_lock lock(mutex_);
-        for (const auto& [key, entry] : sockets_)
-            if (key.session == session.get())
-                stopped.push_back(entry.socket);
-    }
-    for (auto& socket : stopped)
-        socket->Stop();
-    stopped.clear();
+    std::shared_ptr<Channel> channel;
     {
         std::unique_lock lock(mutex_);
-        for (auto it = sockets_.begin(); it != sockets_.end();) {
-            if (it->first.session != session.get()) {
-                ++it;
-                continue;
-            }
-            system_log_->trace("WSMServer[{}] :: EndSession :: (ssrc: {})", Identity(session.get()),
-                               it->first.ssrc);
-            // A stopped socket still reports the port it had.
-            if (auto port = ports_.find(it->second.socket->GetBindedPort());
-                port != ports_.end() && port->second == it->first)
-                ports_.erase(port);
-            stopped.push_back(std::move(it->second.socket));
-            it = sockets_.erase(it);
+        auto it = channels_.find(session.get());
+        if (it != channels_.end()) {
+            channel = std::move(it->second);
+            channels_.erase(it);
+            if (auto share = per_address_.find(channel->address); share != per_address_.end() && --share->second == 0)
+                per_address_.erase(share);
+            for (uint32_t ssrc : channel->ssrcs)
+                system_log_->trace("WSMServer[{}] :: EndSession :: (ssrc: {})", Identity(session.get()), ssrc);
         }
-        counts_.erase(session.get());
     }
-    // Anything opened in between is stopped here too, again outside the lock.
-    for (auto& socket : stopped)
-        socket->Stop();
+    // Stopping waits for the channel's I/O thread, which may be waiting for the lock: outside it.
+    if (channel)
+        Close(*channel);
     system_log_->debug("WSMServer[{0}] :: ended session", Identity(session.get()));
 }
 
-WSMServer::WSMServer(PortCheck is_translator_port, Admission admit, Binding bind)
-    : impl_(std::make_unique<WSMServerImpl>(std::move(is_translator_port), std::move(admit), std::move(bind)))
+WSMServer::WSMServer(PortCheck is_translator_port, Admission admit, Binding bind, const TranslatorPool* translators)
+    : impl_(std::make_unique<WSMServerImpl>(std::move(is_translator_port), std::move(admit), std::move(bind),
+                                            translators))
 {
 }
 
@@ -341,14 +430,24 @@ void WSMServer::EndSession(const std::shared_ptr<IWSSession>& session)
     impl_->EndSession(session);
 }
 
-void WSMServer::SetSocketLimit(size_t limit)
+void WSMServer::SetSsrcLimit(size_t limit)
 {
-    impl_->SetSocketLimit(limit);
+    impl_->SetSsrcLimit(limit);
+}
+
+void WSMServer::SetSocketLimits(size_t total, size_t per_address)
+{
+    impl_->SetSocketLimits(total, per_address);
 }
 
 size_t WSMServer::GetSocketCount() const
 {
     return impl_->GetSocketCount();
+}
+
+size_t WSMServer::GetSsrcCount() const
+{
+    return impl_->GetSsrcCount();
 }
 
 }  // namespace Processor

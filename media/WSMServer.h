@@ -1,14 +1,17 @@
 #pragma once
 // Media over WebSocket: clients that cannot reach the translators over UDP wrap each RTP or RTCP
-// packet in a binary WebSocket message. The relay sends it from a loopback UDP socket of its own,
-// one per SSRC, to the translator port named in the frame, and wraps whatever the translator sends
-// back to that socket into a frame for the session. To a translator such a client is an ordinary
-// UDP peer at 127.0.0.1, and each SSRC it relays is taken from its own socket alone.
+// packet in a binary WebSocket message. The relay sends it from the media channel's one loopback
+// UDP socket to the translator port named in the frame, and wraps whatever the translators send
+// back to that socket into a frame for the session. To a translator the channel is an ordinary UDP
+// peer at 127.0.0.1 and its socket's port, and every SSRC the channel relays is taken from that
+// socket alone. The sockets are read by the transport's shared I/O threads (rtc::IoThread), never
+// a thread of their own.
 //
 // Client to server (big-endian): kind 1, one unread byte, SSRC (4), translator port (2), packet
 // type (2, unread), payload (0..2048 bytes): one RTP packet whose SSRC, or one RTCP packet whose
 // sender's SSRC, is the frame's SSRC (anything else is dropped). Server to client: 0x01 0x00,
-// SSRC (4), the translator's port (2), the payload's packet type (2), the datagram.
+// the channel's SSRC the datagram was sent to (4), the translator's port (2), the payload's packet
+// type (2), the datagram.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,20 +20,10 @@
 
 class IWSSession;
 
-namespace Transport {
-class UDPSocket;
-}
-
 namespace Processor {
 
+class TranslatorPool;
 class WSMServerImpl;
-
-// One relay socket, filed under its session and SSRC: the session that created it (and receives
-// its datagrams) and the socket.
-struct Socket {
-    std::shared_ptr<IWSSession> session;
-    std::shared_ptr<Transport::UDPSocket> socket;
-};
 
 class WSMServer {
 public:
@@ -41,32 +34,42 @@ public:
     // SSRC its client holds at a translator); asked once per new SSRC, before a socket is opened
     // for it, under the relay's lock: it must not call back into the relay.
     using Admission = std::function<bool(const std::shared_ptr<IWSSession>& session, uint32_t ssrc)>;
-    // Once the admitted SSRC's socket is open: hands the SSRC, at the translators, to that socket
-    // (127.0.0.1 and `port`), the one source its packets then count from. False when the SSRC is
-    // no longer the session's to relay; the socket is then closed. Under the relay's lock too.
+    // Once the admitted SSRC's channel socket is open: hands the SSRC, at the translators, to that
+    // socket (127.0.0.1 and `port`), the one source its packets then count from. False when the
+    // SSRC is no longer the session's to relay. Under the relay's lock too.
     using Binding = std::function<bool(const std::shared_ptr<IWSSession>& session, uint32_t ssrc, uint16_t port)>;
 
-    // At most this many SSRCs (each a socket with its own receive thread) per session.
-    static constexpr size_t kMaxSocketsPerSession = 1024;
+    // At most this many SSRCs per session.
+    static constexpr size_t kMaxSsrcsPerSession = 1024;
+    // The relay's sockets (one per media channel), and those of one address (its /64 for IPv6).
+    static constexpr size_t kMaxSockets = 4096;
+    static constexpr size_t kMaxSocketsPerAddress = 256;
     static constexpr size_t kHeaderSize = 10;
     static constexpr size_t kMaxPayload = 2048;
 
-    WSMServer(PortCheck is_translator_port, Admission admit, Binding bind);
+    // `translators` (may be null) tells which of a channel's SSRCs a translator's datagram was sent
+    // to; without it, a datagram goes under the SSRC it names when the channel relays that one,
+    // else under the channel's only SSRC.
+    WSMServer(PortCheck is_translator_port, Admission admit, Binding bind, const TranslatorPool* translators = nullptr);
     ~WSMServer();
     WSMServer(const WSMServer&) = delete;
     WSMServer& operator=(const WSMServer&) = delete;
 
-    // Relays one client frame (kind byte included) from the session's own socket for the frame's
-    // SSRC, opened on first use. Frames that are too short or too long, that name a port outside
-    // the translators, whose payload carries another SSRC than the frame's, or that the session
-    // may not send with this SSRC are dropped.
+    // Relays one client frame (kind byte included) from the session's socket, opened on first
+    // use. Frames that are too short or too long, that name a port outside the translators, whose
+    // payload carries another SSRC than the frame's, or that the session may not send with this
+    // SSRC are dropped.
     void Send(const std::shared_ptr<IWSSession>& session, std::string_view frame);
-    // Removes and stops every socket of the session; called when the session ends.
+    // Removes and stops the session's socket; called when the session ends.
     void EndSession(const std::shared_ptr<IWSSession>& session);
 
-    // At most this many sockets per session from now on (default kMaxSocketsPerSession).
-    void SetSocketLimit(size_t limit);
+    // At most `limit` SSRCs per session from now on (default kMaxSsrcsPerSession).
+    void SetSsrcLimit(size_t limit);
+    // At most `total` sockets, `per_address` of them for one address (defaults kMaxSockets and
+    // kMaxSocketsPerAddress; 0 for no bound).
+    void SetSocketLimits(size_t total, size_t per_address);
     size_t GetSocketCount() const;
+    size_t GetSsrcCount() const;
 
 private:
     std::unique_ptr<WSMServerImpl> impl_;

@@ -2,6 +2,7 @@
 // callbacks become messages to the browser's session. Peers are owned by a session id that is
 // never reused, so a session created at a freed address never inherits another user's peers; a
 // session restored onto a new connection keeps its id.
+#include "foundation/AddressKey.h"
 #include "foundation/Log.h"
 #include "seam/IWSSession.h"
 #include "protocol/CmdWebRTC.h"
@@ -132,6 +133,7 @@ public:
             o.author_ssrc = offer.author_ssrc;
             o.receiver_ssrc = offer.receiver_ssrc;
             o.translator_port = offer.port;
+            o.address = Common::LimitKey(session->client_ip());
             bridge_->HandleBridgeOffer(o, make_bridge_callbacks(route, offer));
         } catch (const std::exception& e) {
             const std::string what = e.what();
@@ -141,7 +143,28 @@ public:
                 error_log_->error("WebRTC ICE gathering failed before local candidates were produced. Check that "
                                   "[WebRTC] PortRangeBegin/PortRangeEnd has enough free UDP ports and that the same "
                                   "UDP range is open in firewall/NAT.");
+            // The browser waits for an answer: a failed offer gets one without a description.
+            session->write(Proto::WEBRTC_ANSWER::Command(offer.peer_id, offer.conference_tag, offer.scope,
+                                                         offer.rtc_node_id, "", offer.endpoint_id)
+                               .Serialize());
         }
+    }
+
+    void EndReceiving(SessionPtr session, uint32_t device_id) override
+    {
+        if (!session || !bridge_)
+            return;
+        std::vector<std::string> owners;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = routes_.find(session);
+            if (it == routes_.end())
+                return;  // it never offered
+            std::lock_guard route_lock(it->second.route->mutex);
+            owners.assign(it->second.route->owners.begin(), it->second.route->owners.end());
+        }
+        for (const auto& owner : owners)
+            bridge_->EndReceiving(owner, device_id);
     }
 
     void HandleIceCandidate(SessionPtr session, const Proto::WEBRTC_ICE_CANDIDATE::Command& c) override

@@ -56,6 +56,11 @@ public:
         if (gateway_)
             gateway_->EndSession(std::move(session));
     }
+    void EndReceiving(std::shared_ptr<IWSSession> session, std::uint32_t device_id)
+    {
+        if (gateway_)
+            gateway_->EndReceiving(std::move(session), device_id);
+    }
 
 private:
     std::unique_ptr<IWebRTCGateway> gateway_;

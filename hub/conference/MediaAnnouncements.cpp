@@ -108,6 +108,8 @@ void MediaAnnouncements::DropReceptions(const Session& session)
         if (auto device = ledger_.ReceiverDevice(ssrc)) {
             translators_.DeleteReceiver(*device, ssrc);
             ledger_.DeleteReceiver(ssrc);
+            if (withdrawn_)
+                withdrawn_(session, *device);
         }
         clients_.DeleteSSRC(session, ssrc);
     }
@@ -160,6 +162,8 @@ void MediaAnnouncements::AnnounceDevicesOf(const Session& owner_session, const S
 
 void MediaAnnouncements::WriteOrKeep(const Session& participant, std::uint32_t device_id, const std::string& text)
 {
+    if (withdrawn_)
+        withdrawn_(participant, device_id);
     if (!clients_.KeepWithdrawal(participant, device_id, text))
         participant->write(std::string(text));
 }

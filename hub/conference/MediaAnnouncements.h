@@ -4,6 +4,7 @@
 // told (device_connect); a withdrawal undoes it and tells the viewer (device_disconnect), or keeps
 // the notice for a viewer that will catch up. A restored session's catch-up is told here too.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ public:
     void CatchUpRestored(const Session& session);
     // Ends every stream the session receives.
     void DropReceptions(const Session& session);
+    // Told of every device a session may no longer receive (withdrawn, or out of its sight), so
+    // that what carries it to the session (a WebRTC peer) ends with it. Set once, before use.
+    using Withdrawn = std::function<void(const Session& viewer, std::uint32_t device_id)>;
+    void SetWithdrawnHook(Withdrawn withdrawn) { withdrawn_ = std::move(withdrawn); }
     // Takes the session's receivers off the translators, and the receivers others have of its
     // devices: what it no longer may see, and what may no longer see it.
     void DetachConferenceMedia(const Session& session);
@@ -104,6 +109,7 @@ private:
     const HubSettings& settings_;
     HandoverGate& handover_;
     ConferenceWiring& wiring_;
+    Withdrawn withdrawn_;
 };
 
 }  // namespace Processor

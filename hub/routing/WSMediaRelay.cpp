@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "state/ClientContainer.h"
+#include "foundation/ServerConfig.h"
 #include "hub/context/HubContext.h"
 #include "hub/routing/WSMediaRelay.h"
 #include "media/TranslatorPool.h"
@@ -26,8 +27,11 @@ WSMediaRelay::WSMediaRelay(HubContext& ctx, BlobFrames blob_frames)
           [this](const SessionPtr& session, std::uint32_t ssrc) { return Admit(session, ssrc); },
           [this](const SessionPtr& session, std::uint32_t ssrc, std::uint16_t port) {
               return Bind(session, ssrc, port);
-          }))
+          },
+          &ctx_.translators))
 {
+    const auto bound = [](int value) { return value > 0 ? static_cast<std::size_t>(value) : std::size_t{0}; };
+    server_->SetSocketLimits(bound(ctx_.config.media.relay_sockets), bound(ctx_.config.media.relay_sockets_per_address));
 }
 
 WSMediaRelay::~WSMediaRelay() = default;

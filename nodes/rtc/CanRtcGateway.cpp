@@ -294,6 +294,13 @@ public:
             fallback_->EndSession(session);
     }
 
+    // The peers the in-process gateway holds for the session; a node's end their own jobs.
+    void EndReceiving(Session session, std::uint32_t device_id) override
+    {
+        if (fallback_)
+            fallback_->EndReceiving(std::move(session), device_id);
+    }
+
     // A start job's message (the handler of the job; the callback state's mutex is held).
     void OnStartJobMessage(const std::string& endpoint_id, const std::string& node, const std::string& text)
     {

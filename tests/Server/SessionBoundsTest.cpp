@@ -293,7 +293,8 @@ TEST_F(SessionBounds, AnOfferFloodKeepsAHandfulOfPeersAndStrangersAreStillAnswer
         dave->Send(Offer("flood-" + std::to_string(i), "video", sdp));
     const Answers answers = AnswersTo(*dave, kFlood);
     EXPECT_EQ(Described(answers), static_cast<size_t>(kPeers));
-    EXPECT_TRUE(server.WaitLog("WebRTC offer refused, the session holds as many peers as it may", kFlood - kPeers));
+    EXPECT_TRUE(server.WaitLog("WebRTC offer refused, the session or its address holds as many peers as it may",
+                               kFlood - kPeers));
     EXPECT_EQ(ActivePeers(*owner), kPeers);
 
     // Another user's offer is answered.
@@ -347,6 +348,43 @@ TEST_F(SessionBounds, ASubscriberHoldsOnePeerPerDeviceWhateverItsPeerIds)
         alice->Send(Offer("pub-" + std::to_string(i), "video", browser.offer("sendonly")));
     EXPECT_EQ(Described(AnswersTo(*alice, kPeers)), static_cast<size_t>(kPeers));
     EXPECT_EQ(ActivePeers(*owner), kPeers + 2);
+}
+
+// Bob announces and withdraws his camera again and again while Alice subscribes to each: her
+// receiving peer of a camera ends with it, so however long the churn goes on she holds one; and the
+// peer of a camera that went out of her sight (Bob left) ends too.
+TEST_F(SessionBounds, AReceivingPeerEndsWithItsDevice)
+{
+    server.ini()["WebRTC"]["ConnectTimeoutSec"] = "120";  // only its device's end closes a peer here
+    AddConference(1, "room", 1, 1);
+    for (int id : {1, 2})
+        AddMember(1, id, id, 0);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto owner = Logon("carol");
+    alice->Do(Join("room", true, true));
+    bob->Do(Join("room", true, true));
+    Settle({alice.get(), bob.get()});
+    rtctest::FakeBrowser browser;
+    const std::string sdp = browser.offer("recvonly");
+
+    constexpr int kChurn = 12;
+    for (int i = 0; i < kChurn; ++i) {
+        std::vector<json> announced;
+        const Device cam = Announce(*bob, kCamera, announced);
+        alice->Sync();
+        alice->Send(Offer("cam-" + std::to_string(i), "video-subscribe", sdp, cam.id, "room"));
+        EXPECT_EQ(Described(AnswersTo(*alice, 1)), 1u) << i;
+        if (i + 1 < kChurn)
+            bob->Do({{"device_disconnect", {{"type", kCamera}, {"device_id", cam.id}}}});
+    }
+    EXPECT_TRUE(WaitFor([&] { return ActivePeers(*owner) == 1; }, 10s)) << ActivePeers(*owner);
+    EXPECT_TRUE(server.WaitLog("WebRTC receiving peer ended with its device", kChurn - 1));
+
+    // Bob leaves: his last camera goes out of Alice's sight, and her peer of it with it.
+    bob->Do(Leave());
+    EXPECT_TRUE(WaitFor([&] { return ActivePeers(*owner) == 0; }, 10s)) << ActivePeers(*owner);
 }
 
 TEST_F(SessionBounds, APeerThatNeverConnectsIsClosedLongBeforeIceGivesUp)

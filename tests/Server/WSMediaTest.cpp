@@ -102,12 +102,12 @@ TEST_F(WSMedia, RtpTravelsBothWaysThroughATranslatorInsideBinaryMessages)
     EXPECT_EQ(steps["control_frame"]["next_seq"], 51) << output;
     ASSERT_TRUE(steps.count("done")) << output;
 
-    // Too long a frame was refused with its length; the channel's two sockets closed at its
-    // logout.
+    // Too long a frame was refused with its length; the channel's one socket, which carried both
+    // its SSRCs, closed at its logout.
     ASSERT_TRUE(server.WaitLog("ended session")) << server.Log();
     const std::string log = server.Log();
     EXPECT_EQ(zvtest::Count(log, "WSMServer::Send, too big media payload: 2059"), 1u) << log;
-    EXPECT_EQ(zvtest::Count(log, "WSMServer :: Created new socket["), 2u) << log;
+    EXPECT_EQ(zvtest::Count(log, "WSMServer :: Created new socket["), 1u) << log;
     EXPECT_EQ(zvtest::Count(log, ":: EndSession :: (ssrc: "), 2u) << log;
     EXPECT_EQ(zvtest::Count(log, "connection_type: WSMedia"), 1u) << log;
     EXPECT_EQ(zvtest::Count(log, "WSMServer :: can't find session"), 0u) << log;
@@ -142,6 +142,15 @@ TEST_F(WSMedia, NeitherAnotherChannelNorAnotherSocketOfTheRelaysHostPassesForIts
     EXPECT_EQ(udp["alice"], bobs_feedback) << output;
     EXPECT_EQ(udp["bob_arrived"], true) << output;
     EXPECT_EQ(udp["udp"], nothing) << output;
+    // Of Bob's compound datagram only his own keyframe request reached Alice (not the BYE naming
+    // her camera nor the report in Dave's name), and of his flood of requests none within the
+    // limit's interval after it.
+    const json compound = steps["compound"];
+    EXPECT_EQ(compound["alice"], json({"kf-bob!!", "from bob"})) << output;
+    EXPECT_EQ(compound["others"], json({"from bob"})) << output;
+    // One request per 700 ms at most, however long the flood took to send.
+    EXPECT_LE(compound["flooded"].get<double>(), compound["seconds"].get<double>() / 0.7) << output;
+    EXPECT_EQ(compound["bob_arrived"], true) << output;
     ASSERT_TRUE(steps.count("done")) << output;
 
     // The plain socket's packets were refused by the translator, which names the relay socket the

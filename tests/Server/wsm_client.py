@@ -303,9 +303,10 @@ async def others(base, tag):
         return [p["payload"] for p in got], arrived
 
     async def feedback_to_alice():
-        """Bob's feedback on his receiver SSRC: the feedback Alice's channel got until it, and
+        """Bob's feedback on his receiver SSRC (an APP packet of a name the relay passes on
+        untouched, which no rate limit holds back): the feedback Alice's channel got until it, and
         whether it came."""
-        feedback = app(b_recv, 1, b"from bob")
+        feedback = app(b_recv, 3, b"from bob")
         await bob_media.ws.send(frame(b_recv, port, feedback))
         got, arrived = await frames_until(alice_media, feedback)
         return [p["payload"][12:].decode(errors="replace") for p in got], arrived
@@ -349,6 +350,21 @@ async def others(base, tag):
     await dave_fence()
     out("udp", bob=of_alice(bob_got), alice_arrived=arrived, alice=feedback, bob_arrived=fed,
         udp=of_alice(udp.queued()))
+
+    # Bob's compound RTCP: his keyframe request, then a BYE naming Alice's camera and a report in
+    # Dave's name; then a flood of keyframe requests.
+    request = app(b_recv, 1, b"kf-bob!!")
+    bye = struct.pack("!BBHI", 0x81, 203, 1, a_ssrc)
+    report = struct.pack("!BBHI", 0x80, 201, 1, d_ssrc)
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    await bob_media.ws.send(frame(b_recv, port, request + bye + report))
+    compound, _ = await feedback_to_alice()
+    for i in range(200):
+        await bob_media.ws.send(frame(b_recv, port, app(b_recv, 1, b"flood!!!")))
+    flood, fed = await feedback_to_alice()
+    out("compound", alice=compound, flooded=sum(f == "flood!!!" for f in flood), others=[f for f in flood if f != "flood!!!"],
+        seconds=loop.time() - began, bob_arrived=fed)
 
     out("done")
     for c in (alice_media, bob_media, dave_media, alice, bob, dave):

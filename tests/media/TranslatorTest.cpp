@@ -35,6 +35,7 @@ protected:
     {
         translator = std::make_unique<Translator::Translator>();
         translator->SetEchoLimit(1e6, 1000000);  // out of the way except where a test sets it
+        translator->SetKeyframeInterval(0);      // likewise
         translator->Start(0, ipv6);
         port = translator->GetPort();
         ASSERT_NE(port, 0);
@@ -175,13 +176,15 @@ TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, key_frame_request);
 
-    // Any name but 5 is passed on untouched; a compound datagram goes whole.
-    Bytes compound = App(201, 0x41424344);
+    // Any name but 5 is passed on untouched; of a compound datagram only the receiver's own
+    // feedback goes (here not the report in another SSRC's name).
+    const Bytes app = App(201, 0x41424344);
+    Bytes compound = app;
     compound.insert(compound.end(), {0x80, 201, 0, 1, 0, 0, 0, 9});
     receiver.SendTo(port, compound);
     got = author.Receive();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, compound);
+    EXPECT_EQ(*got, app);
 
     // The author moves: feedback follows it.
     author_moved.SendTo(port, Rtp(kAuthor, 1));
@@ -577,4 +580,124 @@ TEST_F(Relay, AnSsrcHandedToARelaySocketCountsFromThatSocketAlone)
         ASSERT_TRUE(got);
         EXPECT_EQ(Counter(*got), 6u);
     }
+}
+
+namespace {
+
+// RTCP parts as a receiver's client writes them.
+Bytes Feedback(uint8_t type, uint8_t fmt, uint32_t sender, uint32_t media, size_t fci_words = 0)
+{
+    Bytes b(12 + 4 * fci_words, 0);
+    b[0] = uint8_t(0x80 | fmt);
+    b[1] = type;
+    b[3] = uint8_t(2 + fci_words);
+    mediatest::PutBE32(b, 4, sender);
+    mediatest::PutBE32(b, 8, media);
+    for (size_t i = 12; i < b.size(); ++i)
+        b[i] = uint8_t(i);
+    return b;
+}
+
+Bytes Goodbye(uint32_t ssrc)
+{
+    Bytes b{0x81, 203, 0, 1, 0, 0, 0, 0};
+    mediatest::PutBE32(b, 4, ssrc);
+    return b;
+}
+
+Bytes ReceiverReport(uint32_t ssrc)
+{
+    Bytes b{0x80, 201, 0, 1, 0, 0, 0, 0};
+    mediatest::PutBE32(b, 4, ssrc);
+    return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+}  // namespace
+
+// Alice publishes from 127.0.0.2; Bob and Carol receive her from 127.0.0.3. What Bob sends as
+// RTCP reaches Alice only as far as it is his own feedback on her stream: a BYE in her name, a
+// report as Carol and feedback on another stream are cut out of his compound datagrams.
+TEST_F(Relay, OnlyAReceiversOwnFeedbackOnItsAuthorReachesIt)
+{
+    constexpr uint32_t kBob = 301, kCarol = 302;
+    const IPAddress bob_host = IPAddress::Parse("127.0.0.3");
+    Peer alice("127.0.0.2"), bob("127.0.0.3"), carol("127.0.0.3");
+    translator->AddTranslation(kAuthor, kOther);
+    translator->AddTranslation(kAuthor2, kOther);
+    translator->AddReceiver(kAuthor, kBob, bob_host);
+    translator->AddReceiver(kAuthor, kCarol, bob_host);
+    ASSERT_TRUE(Announce(alice, kAuthor));
+    ASSERT_TRUE(Announce(bob, kBob));
+    ASSERT_TRUE(Announce(carol, kCarol));
+
+    const Bytes request = App(kBob, 1);
+    const Bytes pli = Feedback(206, 1, kBob, kAuthor);
+    const Bytes nack = Feedback(205, 1, kBob, kAuthor, 1);
+    const Bytes fir = Feedback(206, 4, kBob, 0, 2);
+    Bytes fir_for_alice = fir;
+    mediatest::PutBE32(fir_for_alice, 12, kAuthor);
+    struct Case {
+        const char* what;
+        Bytes sent;
+        Bytes arrives;  // empty: nothing
+    } cases[] = {
+        {"a keyframe request alone goes as it came", request, request},
+        {"a BYE naming the author and a report as another receiver are cut out",
+         Join({request, Goodbye(kAuthor), ReceiverReport(kCarol)}), request},
+        {"his PLI and NACK on her stream go; on another stream, or in Carol's name, they do not",
+         Join({request, pli, Feedback(206, 1, kBob, kAuthor2), nack, Feedback(205, 1, kCarol, kAuthor, 1)}),
+         Join({request, pli, nack})},
+        {"a FIR goes only for her stream", Join({request, fir_for_alice, fir}), Join({request, fir_for_alice})},
+        {"an APP part in another's name or a reachability test inside goes nowhere",
+         Join({App(kBob, 7), App(kCarol, 1), App(kBob, 5)}), App(kBob, 7)},
+        {"a part cut short ends the datagram", Join({request, Bytes{0x80, 201, 0, 9, 0, 0, 1, 45}}), request},
+        {"nothing of his own: nothing at all", Join({App(kBob, 5), ReceiverReport(kBob)}), {}},
+    };
+    for (const auto& c : cases) {
+        bob.SendTo(port, c.sent);
+        const auto got = Fence(alice);
+        if (c.arrives.empty()) {
+            EXPECT_TRUE(got.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0], c.arrives) << c.what;
+    }
+}
+
+// Keyframe requests of one receiver go on at most once per interval, whatever their form; another
+// receiver's are counted apart, and the rest of a limited datagram's feedback still goes.
+TEST_F(Relay, KeyframeRequestsAreLimitedPerReceiver)
+{
+    constexpr uint32_t kBob = 301, kCarol = 302;
+    Peer alice("127.0.0.2"), bob("127.0.0.3"), carol("127.0.0.3");
+    translator->SetKeyframeInterval(60000);
+    translator->AddTranslation(kAuthor, kOther);
+    translator->AddReceiver(kAuthor, kBob, IPAddress::Parse("127.0.0.3"));
+    translator->AddReceiver(kAuthor, kCarol, IPAddress::Parse("127.0.0.3"));
+    ASSERT_TRUE(Announce(alice, kAuthor));
+    ASSERT_TRUE(Announce(bob, kBob));
+    ASSERT_TRUE(Announce(carol, kCarol));
+
+    for (int i = 0; i < 300; ++i) {
+        bob.SendTo(port, App(kBob, 1));
+        bob.SendTo(port, Join({App(kBob, 1), Feedback(206, 1, kBob, kAuthor), Feedback(206, 4, kBob, kAuthor, 2)}));
+        carol.SendTo(port, App(kCarol, 1));
+    }
+    const Bytes other = App(kBob, 7);
+    const Bytes nack = Feedback(205, 1, kBob, kAuthor, 1);
+    bob.SendTo(port, Join({other, Feedback(206, 1, kBob, kAuthor), nack}));
+    const auto got = Fence(alice);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], App(kBob, 1));
+    EXPECT_EQ(got[1], App(kCarol, 1));
+    EXPECT_EQ(got[2], Join({other, nack}));
 }

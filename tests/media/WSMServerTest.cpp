@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -146,7 +147,7 @@ TEST_F(WSMRelay, PacketsOfTheFramesSsrcWithinTheSizeLimitsBecomeDatagramsUnchang
         ASSERT_TRUE(got.has_value()) << c.payload.size();
         EXPECT_EQ(*got, c.payload) << c.payload.size();
     }
-    EXPECT_EQ(server->GetSocketCount(), 1u);  // one socket per SSRC
+    EXPECT_EQ(server->GetSocketCount(), 1u);  // one socket per session
     EXPECT_TRUE(log.Errors().empty()) << zvtest::Dump(log.Lines());
 }
 
@@ -189,13 +190,14 @@ TEST_F(WSMRelay, APayloadThatIsNoPacketOfTheFramesSsrcIsDropped)
     EXPECT_FALSE(translator.Queued());
 }
 
-// The admitted SSRC is bound to its socket once it is open, under the port the translators see;
-// an SSRC whose binding fails gets no socket and sends nothing.
-TEST_F(WSMRelay, EachSocketIsBoundForItsSsrcBeforeItSends)
+// Every admitted SSRC is bound to the session's one socket before it sends, under the port the
+// translators see; an SSRC whose binding fails sends nothing.
+TEST_F(WSMRelay, EverySsrcIsBoundToTheSessionsSocketBeforeItSends)
 {
     auto session = Admitted();
     const uint16_t first = SocketPortOf(41, session, translator);
     const uint16_t second = SocketPortOf(42, session, translator);
+    EXPECT_EQ(first, second);
     {
         std::lock_guard lock(admitted_mutex);
         EXPECT_EQ(bound, (std::vector<Bound>{{session.get(), 41, first}, {session.get(), 42, second}}));
@@ -207,7 +209,8 @@ TEST_F(WSMRelay, EachSocketIsBoundForItsSsrcBeforeItSends)
     server->Send(session, Frame(41, translator.port(), fence));
     ASSERT_EQ(translator.Receive(), fence);
     EXPECT_FALSE(translator.Queued());
-    EXPECT_EQ(server->GetSocketCount(), 2u);
+    EXPECT_EQ(server->GetSocketCount(), 1u);
+    EXPECT_EQ(server->GetSsrcCount(), 2u);
     std::lock_guard lock(admitted_mutex);
     ASSERT_EQ(bound.size(), 4u) << "each frame of an SSRC that could not be bound tries again";
     EXPECT_EQ(bound[2].ssrc, 43u);
@@ -341,16 +344,17 @@ TEST_F(WSMRelay, EachSessionSendsAndReceivesOnlyThroughItsOwnSockets)
     EXPECT_EQ(server->GetSocketCount(), 3u);
 }
 
-TEST_F(WSMRelay, ASessionOpensAtMostTheLimitOfSockets)
+TEST_F(WSMRelay, ASessionRelaysAtMostTheLimitOfSsrcs)
 {
-    server->SetSocketLimit(2);
+    server->SetSsrcLimit(2);
     auto session = Admitted();
     auto other = Admitted();
     for (uint32_t ssrc : {1u, 2u, 3u, 4u})
         server->Send(session, Frame(ssrc, translator.port(), Rtp(ssrc)));
     server->Send(other, Frame(5, translator.port(), Rtp(5)));
-    EXPECT_EQ(server->GetSocketCount(), 3u);
-    EXPECT_EQ(log.Count("too many sockets"), 1u) << zvtest::Dump(log.Lines());
+    EXPECT_EQ(server->GetSocketCount(), 2u);
+    EXPECT_EQ(server->GetSsrcCount(), 3u);
+    EXPECT_EQ(log.Count("too many ssrcs"), 1u) << zvtest::Dump(log.Lines());
     server->Send(other, Frame(5, translator.port(), Rtp(5, 99)));  // the fence
     std::vector<uint32_t> relayed;
     while (auto d = translator.Receive()) {
@@ -373,7 +377,8 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
     const uint16_t port_a = SocketPortOf(1, ending, translator);
     const uint16_t port_b = SocketPortOf(2, ending, translator);
     const uint16_t port_c = SocketPortOf(3, staying, translator);
-    EXPECT_EQ(server->GetSocketCount(), 3u);
+    EXPECT_EQ(port_a, port_b);
+    EXPECT_EQ(server->GetSocketCount(), 2u);
 
     server->EndSession(ending);
     EXPECT_EQ(server->GetSocketCount(), 1u);
@@ -408,8 +413,8 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
     EXPECT_EQ(server->GetSocketCount(), 1u);
 }
 
-// The relay in front of a real translator: RTP and RTCP both ways, each relayed SSRC bound to its
-// socket as the hub binds it.
+// The relay in front of a real translator: RTP and RTCP both ways, each relayed SSRC bound to the
+// session's socket as the hub binds it, and each datagram framed under the SSRC it was sent to.
 TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
 {
     Processor::TranslatorPool pool;
@@ -423,7 +428,8 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
                          return pool.SetAuthorRelay(1, ssrc, "127.0.0.1", socket) ||
                                 pool.SetAuthorRelay(2, ssrc, "127.0.0.1", socket) ||
                                 pool.SetReceiverRelay(ssrc, "127.0.0.1", socket);
-                     });
+                     },
+                     &pool);
 
     // A WebSocket author, a UDP receiver.
     const uint32_t author = 0xA1000001, receiver = 0xB1000001;
@@ -478,7 +484,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     const Bytes feedback2 = App(receiver2, 1);
     server.Send(session, Frame(receiver2, port, feedback2));
     EXPECT_EQ(udp_author.Receive(), feedback2);
-    EXPECT_EQ(server.GetSocketCount(), 2u);
+    EXPECT_EQ(server.GetSocketCount(), 1u);
     // The WebSocket receiver's SSRC, likewise: neither its feedback nor its address from elsewhere.
     neighbour.SendTo(port, App(receiver2, 1));
     neighbour.SendTo(port, Rtp(receiver2, 72));
@@ -497,6 +503,76 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     udp.SendTo(port, App(receiver, 5));  // a later datagram through the same translator
     ASSERT_TRUE(udp.Receive().has_value());
     EXPECT_EQ(session->PendingBinary(), 0u);
+}
+
+size_t Entries(const char* dir)
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+// Four media channels each receive one UDP author (at 127.0.0.2) on 64 receiver SSRCs: 256 relayed
+// SSRCs take four sockets and no thread of their own, and every copy the translator sends a channel
+// comes framed under another of its receivers.
+TEST(WSMServerTranslator, ManySsrcsShareTheirChannelsSocketAndTheIoThreads)
+{
+    Processor::TranslatorPool pool;
+    pool.Init(1, 0, false);
+    const uint16_t port = pool.GetStartPort();
+    ASSERT_NE(port, 0);
+    constexpr uint32_t kAuthor = 0xA3000003;
+    constexpr uint32_t kSessions = 4, kPerSession = 64;
+    pool.AddTranslation(1, kAuthor, "127.0.0.2");
+    WSMServer server([&pool](uint16_t p) { return pool.IsTranslatorPort(p); },
+                     [](const SessionPtr&, uint32_t) { return true; },
+                     [&pool](const SessionPtr&, uint32_t ssrc, uint16_t socket) {
+                         return pool.SetReceiverRelay(ssrc, "127.0.0.1", socket);
+                     },
+                     &pool);
+    std::vector<std::shared_ptr<RecordingSession>> sessions;
+    size_t threads = 0, descriptors = 0;
+    for (uint32_t s = 0; s < kSessions; ++s) {
+        sessions.push_back(std::make_shared<RecordingSession>());
+        for (uint32_t i = 0; i < kPerSession; ++i) {
+            const uint32_t receiver = 0xB3000000 + s * 1000 + i;
+            pool.AddReceiver(1, receiver, "127.0.0.1");
+            server.Send(sessions.back(), Frame(receiver, port, Rtp(receiver)));
+            if (s == 0 && i == 0) {  // the first socket is open and the I/O threads run
+                threads = Entries("/proc/self/task");
+                descriptors = Entries("/proc/self/fd");
+            }
+        }
+    }
+    EXPECT_EQ(server.GetSocketCount(), kSessions);
+    EXPECT_EQ(server.GetSsrcCount(), kSessions * kPerSession);
+    // Three more sockets; the shared I/O threads may have grown by a few.
+    EXPECT_LE(Entries("/proc/self/fd"), descriptors + kSessions - 1);
+    EXPECT_LE(Entries("/proc/self/task"), threads + 4);
+
+    Peer author("127.0.0.2");
+    for (uint32_t packet = 0; packet < 3; ++packet) {
+        const Bytes rtp = Rtp(kAuthor, packet, 300);
+        author.SendTo(port, rtp);
+        for (uint32_t s = 0; s < kSessions; ++s) {
+            std::set<uint32_t> labels;
+            for (uint32_t i = 0; i < kPerSession; ++i) {
+                auto frame = sessions[s]->NextBinary();
+                ASSERT_TRUE(frame.has_value()) << s << " " << i;
+                const Decoded d = Decode(*frame);
+                EXPECT_EQ(d.payload, rtp);
+                EXPECT_EQ(d.port, port);
+                labels.insert(d.ssrc);
+            }
+            EXPECT_EQ(labels.size(), kPerSession) << "each receiver once";
+            EXPECT_EQ(*labels.begin(), 0xB3000000 + s * 1000);
+            EXPECT_EQ(*labels.rbegin(), 0xB3000000 + s * 1000 + kPerSession - 1);
+        }
+    }
+    for (auto& session : sessions)
+        server.EndSession(session);
+    EXPECT_EQ(server.GetSocketCount(), 0u);
 }
 
 }  // namespace

@@ -370,6 +370,7 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
         std::string owner, scope;
         uint32_t device_id = 0;
         bool subscriber = false;
+        std::string address;
     };
     PeerTable<Peer> table(3);
     struct Offer {
@@ -395,7 +396,7 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
     };
     for (const auto& o : offers) {
         const bool subscriber = o.scope == "audio-subscribe" || o.scope == "video-subscribe";
-        auto peer = std::make_shared<Peer>(Peer{o.owner, o.scope, o.device_id, subscriber});
+        auto peer = std::make_shared<Peer>(Peer{o.owner, o.scope, o.device_id, subscriber, ""});
         const auto a = table.Admit(make_peer_key(o.owner, o.peer_id, "room", o.scope), peer);
         EXPECT_EQ(a.admitted, o.admitted) << o.what;
         EXPECT_EQ(a.replaced.size(), o.replaced) << o.what;
@@ -411,8 +412,48 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
     EXPECT_EQ(table.size(), 1u);
     EXPECT_TRUE(table.EraseOwner("1").empty());
     // Its places are free again.
-    EXPECT_TRUE(table.Admit(make_peer_key("1", "n", "room", "video"), std::make_shared<Peer>(Peer{"1", "video", 0, false}))
+    EXPECT_TRUE(table.Admit(make_peer_key("1", "n", "room", "video"), std::make_shared<Peer>(Peer{"1", "video", 0, false, ""}))
                     .admitted);
+}
+
+// Receiving peers end with their device; every peer counts against its address's share, which a
+// replaced peer or an ended one gives back.
+TEST(PeerTable, ReceivingPeersEndWithTheirDeviceAndAnAddressHoldsItsShare)
+{
+    struct Peer {
+        std::string owner, scope;
+        uint32_t device_id = 0;
+        bool subscriber = false;
+        std::string address;
+    };
+    PeerTable<Peer> table(8, 3);
+    const auto admit = [&](const std::string& owner, const std::string& id, const std::string& scope, uint32_t device,
+                           const std::string& address) {
+        const bool subscriber = scope.find("subscribe") != std::string::npos;
+        return table.Admit(make_peer_key(owner, id, "room", scope),
+                           std::make_shared<Peer>(Peer{owner, scope, device, subscriber, address}))
+            .admitted;
+    };
+    // Three owners of one address (three accounts, say) share its three places.
+    EXPECT_TRUE(admit("1", "a", "video-subscribe", 9, "10.0.0.1"));
+    EXPECT_TRUE(admit("2", "a", "video-subscribe", 9, "10.0.0.1"));
+    EXPECT_TRUE(admit("3", "a", "video", 0, "10.0.0.1"));
+    EXPECT_FALSE(admit("3", "b", "video-subscribe", 9, "10.0.0.1"));
+    EXPECT_TRUE(admit("4", "a", "video-subscribe", 9, "10.0.0.2")) << "another address";
+    EXPECT_TRUE(admit("1", "a2", "video-subscribe", 9, "10.0.0.1")) << "takes its own older peer's place";
+    EXPECT_EQ(table.HeldBy("10.0.0.1"), 3u);
+
+    // Its device withdrawn from owner 1: its receiving peer ends, nobody else's.
+    EXPECT_TRUE(table.EraseReceiving("1", 10).empty());
+    EXPECT_TRUE(table.EraseReceiving("3", 9).empty()) << "a publishing peer is no receiving one";
+    EXPECT_EQ(table.EraseReceiving("1", 9).size(), 1u);
+    EXPECT_EQ(table.HeldBy("10.0.0.1"), 2u);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_TRUE(admit("3", "b", "video-subscribe", 9, "10.0.0.1"));
+    EXPECT_EQ(table.EraseOwner("3").size(), 2u);
+    EXPECT_EQ(table.HeldBy("10.0.0.1"), 1u);
+    table.Clear();
+    EXPECT_EQ(table.HeldBy("10.0.0.2"), 0u);
 }
 
 TEST(BridgeText, PeerKeysAndCandidates)

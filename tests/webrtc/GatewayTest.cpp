@@ -156,7 +156,7 @@ private:
 };
 
 // A failed offer is logged, with the hint about the port range when ICE gathering was what failed;
-// the browser hears nothing.
+// the browser, which waits for an answer, gets one without a description.
 TEST(WebRTCGateway, FailedOffersAreLoggedWithTheGatheringHint)
 {
     const std::string hint = "WebRTC ICE gathering failed before local candidates were produced. Check that [WebRTC] "
@@ -183,7 +183,12 @@ TEST(WebRTCGateway, FailedOffersAreLoggedWithTheGatheringHint)
         if (c.gathering)
             want.push_back("[Error] " + hint);
         EXPECT_EQ(errors, want);
-        EXPECT_EQ(s->Count(), 0u);
+        EXPECT_EQ(s->Count(), 1u);
+        const auto answers = s->Named("webrtc_answer");
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]["peer_id"], "p1");
+        EXPECT_EQ(answers[0]["scope"], "video");
+        EXPECT_EQ(answers[0]["sdp"], "");
     }
 }
 
@@ -244,7 +249,8 @@ TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
 
 namespace {
 
-// Offers the bridge cannot negotiate fail alone: no answer, no peer, nothing else touched.
+// Offers the bridge cannot negotiate fail alone: answered without a description, no peer, nothing
+// else touched.
 TEST(WebRTCGateway, UnusableOffersLeaveNoPeer)
 {
     auto gateway = Processor::CreateLibDataChannelGateway(Common::ServerConfig::Read());
@@ -257,7 +263,102 @@ TEST(WebRTCGateway, UnusableOffersLeaveNoPeer)
     }
     EXPECT_EQ(gateway->GetStats().peers, 0u);
     gateway.reset();
-    EXPECT_TRUE(s->Named("webrtc_answer").empty());
+    const auto answers = s->Named("webrtc_answer");
+    EXPECT_EQ(answers.size(), 10u);
+    for (const auto& a : answers)
+        EXPECT_EQ(a["sdp"], "") << a.dump();
+}
+
+// A receiving peer ends when its device is withdrawn from its session; the session's other peers,
+// and another session's peer of the same device, stay.
+TEST(WebRTCGateway, AReceivingPeerEndsWithItsDevice)
+{
+    auto gateway = Processor::CreateLibDataChannelGateway(Common::ServerConfig::Read());
+    auto viewer = std::make_shared<RecordingSession>("127.0.0.2");
+    auto other = std::make_shared<RecordingSession>("127.0.0.3");
+    const auto subscribe = [](const std::string& peer, uint32_t device) {
+        Proto::WEBRTC_OFFER::Command o(peer, "room", "video-subscribe", Fixture("chromium-h264-receive-offer.sdp"));
+        o.device_id = device;
+        return o;
+    };
+    gateway->HandleOffer(viewer, subscribe("cam9", 9), "");
+    gateway->HandleOffer(viewer, subscribe("cam10", 10), "");
+    gateway->HandleOffer(other, subscribe("cam9", 9), "");
+    ASSERT_TRUE(WaitFor([&] { return viewer->Named("webrtc_answer").size() == 2 && other->Named("webrtc_answer").size() == 1; }, 5s));
+    EXPECT_EQ(gateway->GetStats().peers, 3u);
+    gateway->EndReceiving(viewer, 9);
+    EXPECT_EQ(gateway->GetStats().peers, 2u);
+    gateway->EndReceiving(viewer, 9);      // once is enough
+    gateway->EndReceiving(viewer, 77);     // a device it does not receive
+    gateway->EndReceiving(std::make_shared<RecordingSession>("127.0.0.4"), 10);  // a session that never offered
+    EXPECT_EQ(gateway->GetStats().peers, 2u);
+    gateway->EndSession(viewer);
+    EXPECT_EQ(gateway->GetStats().peers, 1u);
+    gateway->EndSession(other);
+}
+
+// The sessions of one address, whatever their accounts, hold at most their address's share of the
+// peers (and of the port range); past it an offer is answered without a description, while another
+// address's offers are served.
+TEST(WebRTCGateway, OneAddressHoldsAtMostItsShareOfPeers)
+{
+    auto config = Common::ServerConfig::Read();
+    config.webrtc.peers_per_address = 3;
+    auto gateway = Processor::CreateLibDataChannelGateway(config);
+    std::vector<std::shared_ptr<RecordingSession>> attackers;
+    for (int i = 0; i < 3; ++i)
+        attackers.push_back(std::make_shared<RecordingSession>("127.0.0.2", std::to_string(40000 + i)));
+    for (int i = 0; i < 6; ++i) {
+        Proto::WEBRTC_OFFER::Command o("p" + std::to_string(i), "room", "video", Fixture("chromium-h264-offer.sdp"));
+        gateway->HandleOffer(attackers[i % 3], o, "");
+    }
+    auto victim = std::make_shared<RecordingSession>("127.0.0.3");
+    gateway->HandleOffer(victim, Proto::WEBRTC_OFFER::Command("v", "room", "video", Fixture("chromium-h264-offer.sdp")), "");
+    const auto answers = [&](const std::shared_ptr<RecordingSession>& s) {
+        size_t described = 0, empty = 0;
+        for (const auto& a : s->Named("webrtc_answer"))
+            ++(a["sdp"].get<std::string>().empty() ? empty : described);
+        return std::make_pair(described, empty);
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        size_t all = 0;
+        for (auto& a : attackers)
+            all += a->Named("webrtc_answer").size();
+        return all == 6 && victim->Named("webrtc_answer").size() == 1;
+    }, 5s));
+    size_t described = 0, refused = 0;
+    for (auto& a : attackers) {
+        described += answers(a).first;
+        refused += answers(a).second;
+    }
+    EXPECT_EQ(described, 3u);
+    EXPECT_EQ(refused, 3u);
+    EXPECT_EQ(answers(victim), std::make_pair(size_t{1}, size_t{0}));
+    EXPECT_EQ(gateway->GetStats().peers, 4u);
+    // An ended session gives its places back to its address.
+    gateway->EndSession(attackers[0]);
+    gateway->HandleOffer(attackers[1], Proto::WEBRTC_OFFER::Command("again", "room", "video", Fixture("chromium-h264-offer.sdp")), "");
+    ASSERT_TRUE(WaitFor([&] { return answers(attackers[1]).first == 2; }, 5s));
+    for (auto& a : attackers)
+        gateway->EndSession(a);
+    gateway->EndSession(victim);
+}
+
+// With a port range, one address holds at most half of it, whatever the setting says.
+TEST(WebRTCGateway, AnAddressShareIsAtMostHalfThePortRange)
+{
+    auto config = Common::ServerConfig::Read();
+    config.webrtc.peers_per_address = 256;
+    EXPECT_EQ(RTC::peers_per_address(config), 256u);
+    config.webrtc.port_range_begin = 46200;
+    config.webrtc.port_range_end = 46399;
+    EXPECT_EQ(RTC::peers_per_address(config), 100u);
+    config.webrtc.peers_per_address = 20;
+    EXPECT_EQ(RTC::peers_per_address(config), 20u);
+    config.webrtc.peers_per_address = 0;
+    EXPECT_EQ(RTC::peers_per_address(config), 100u);
+    config.webrtc.port_range_begin = config.webrtc.port_range_end = -1;
+    EXPECT_EQ(RTC::peers_per_address(config), 0u);
 }
 
 }  // namespace

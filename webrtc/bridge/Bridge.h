@@ -2,6 +2,7 @@
 // The in-process peer bridge: one WebRTC peer connection with one media track per browser peer,
 // bridged to and from the translators as plain RTP over a loopback UDP socket. It knows nothing of
 // sessions: a peer is named by owner "|" peer id "|" conference tag "|" scope.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct Offer {
     uint32_t receiver_ssrc = 0;
     uint16_t translator_port = 0;
     std::string translator_host = "127.0.0.1";
+    // The key the offering client's address counts by (foundation/AddressKey.h): its peers hold at
+    // most a share of the bridge's.
+    std::string address;
 };
 
 struct Answer {
@@ -58,6 +62,9 @@ struct VideoCodecProfileRequest {
     int32_t packetization_mode = 0;
     std::string fmtp;
 };
+
+// The peers one address may hold: the setting (0: none), and with a port range at most half of it.
+std::size_t peers_per_address(const Common::ServerConfig& config);
 
 struct BridgeCallbacks {
     std::function<void(const Answer&)> on_answer;
@@ -101,10 +108,17 @@ public:
     virtual void HandleBridgeIceCandidate(const IceCandidate& candidate) = 0;
     // Ends every peer whose key begins with owner "|".
     virtual void EndOwner(std::string_view owner) = 0;
+    // Ends the owner's peers that receive the device (withdrawn, or out of the owner's sight).
+    virtual void EndReceiving(std::string_view owner, uint32_t device_id)
+    {
+        (void)owner;
+        (void)device_id;
+    }
 };
 
 // Peer connections bind and advertise as the settings' [WebRTC] BindAddress, PortRangeBegin,
-// PortRangeEnd and AdvertiseAddress (else the public address) say.
+// PortRangeEnd and AdvertiseAddress (else the public address) say. The peers of one address are
+// at most [WebRTC] PeersPerAddress, and with a port range at most half of its ports.
 std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge(const Common::ServerConfig& config);
 
 std::string make_peer_key(std::string_view owner, const std::string& peer_id, const std::string& conference_tag,

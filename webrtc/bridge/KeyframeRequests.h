@@ -2,6 +2,8 @@
 // Keyframe requests of the bridge: one bounded queue in which a peer has at most one pending
 // request per direction, and the per-publisher rate limit. Times are steady-clock milliseconds
 // passed in by the caller.
+#include "media/transport/KeyframeLimit.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,7 +20,7 @@ namespace RTC {
 enum class KeyframeTarget { Publisher = 0, Subscriber = 1 };
 
 inline constexpr size_t kKeyframeQueueLimit = 1024;
-inline constexpr int64_t kKeyframeRequestIntervalMs = 700;
+inline constexpr int64_t kKeyframeRequestIntervalMs = Transport::kKeyframeRequestIntervalMs;
 inline constexpr int64_t kKeyframeRetryAfterMs = 900;
 
 // Whether a request for this reason bypasses the rate limit.
@@ -31,15 +33,12 @@ inline bool keyframe_reason_forced(std::string_view reason)
 // `last`. Forced reasons always go.
 inline bool claim_keyframe_request(std::atomic<int64_t>& last, int64_t now, std::string_view reason)
 {
-    int64_t seen = last.load();
     if (keyframe_reason_forced(reason)) {
+        int64_t seen = last.load();
         last.compare_exchange_strong(seen, now);
         return true;
     }
-    while (now - seen >= kKeyframeRequestIntervalMs)
-        if (last.compare_exchange_weak(seen, now))
-            return true;
-    return false;
+    return Transport::ClaimKeyframeRequest(last, now);
 }
 
 // A publisher that was asked for a keyframe and sent none: whether to ask again now (one caller

@@ -29,6 +29,19 @@
 
 namespace RTC {
 
+std::size_t peers_per_address(const Common::ServerConfig& config)
+{
+    const auto& w = config.webrtc;
+    std::size_t share = w.peers_per_address > 0 ? static_cast<std::size_t>(w.peers_per_address) : 0;
+    auto valid = [](int v) { return v >= 0 && v <= 65535; };
+    if (valid(w.port_range_begin) && valid(w.port_range_end) && w.port_range_begin <= w.port_range_end) {
+        // Whatever the setting, one address leaves the other half of the range to everyone else.
+        const std::size_t half = std::max<std::size_t>(1, static_cast<std::size_t>(w.port_range_end - w.port_range_begin + 1) / 2);
+        share = share == 0 ? half : std::min(share, half);
+    }
+    return share;
+}
+
 std::string make_peer_key(std::string_view owner, const std::string& peer_id, const std::string& conference_tag,
                           const std::string& scope)
 {
@@ -130,6 +143,7 @@ bool is_rtcp(const uint8_t* data, size_t size)
 struct PeerContext {
     PeerContext(const Offer& offer, BridgeCallbacks cbs)
         : owner(offer.owner),
+          address(offer.address),
           peer_id(offer.peer_id),
           conference_tag(offer.conference_tag),
           scope(offer.scope),
@@ -144,7 +158,7 @@ struct PeerContext {
     {
     }
 
-    const std::string owner, peer_id, conference_tag, scope;
+    const std::string owner, address, peer_id, conference_tag, scope;
     const uint32_t device_id, author_ssrc, receiver_ssrc;
     const std::string translator_host;
     const uint16_t translator_port;
@@ -295,6 +309,7 @@ public:
     void HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) override;
     void HandleBridgeIceCandidate(const IceCandidate& candidate) override;
     void EndOwner(std::string_view owner) override;
+    void EndReceiving(std::string_view owner, uint32_t device_id) override;
 
 private:
     PeerPtr findPeer(const std::string& key) const;
@@ -323,6 +338,7 @@ private:
 
     // Refuses the offer: its answer carries no description.
     void refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key);
+    void retire(std::vector<PeerPtr> peers);
 
     mutable std::shared_mutex peers_mutex;
     PeerTable<PeerContext> peers;
@@ -340,8 +356,8 @@ private:
 };
 
 LibDataChannelBridge::LibDataChannelBridge(const Common::ServerConfig& config)
-    : settings(config.webrtc), advertised_address(advertise_address(config)), system_log(Common::SystemLog()),
-      error_log(Common::ErrorLog())
+    : peers(kPeersPerOwner, peers_per_address(config)), settings(config.webrtc),
+      advertised_address(advertise_address(config)), system_log(Common::SystemLog()), error_log(Common::ErrorLog())
 {
     static std::once_flag hook;
     std::call_once(hook, [] { rtc::InitLogger(rtc::LogLevel::Warning, log_library); });
@@ -437,6 +453,24 @@ void LibDataChannelBridge::EndOwner(std::string_view owner)
         std::unique_lock lock(peers_mutex);
         ended = peers.EraseOwner(owner);
     }
+    retire(std::move(ended));
+}
+
+void LibDataChannelBridge::EndReceiving(std::string_view owner, uint32_t device_id)
+{
+    std::vector<PeerPtr> ended;
+    {
+        std::unique_lock lock(peers_mutex);
+        ended = peers.EraseReceiving(owner, device_id);
+    }
+    for (const auto& peer : ended)
+        system_log->info("WebRTC receiving peer ended with its device (key: {}, device_id: {})", peer->key(),
+                         device_id);
+    retire(std::move(ended));
+}
+
+void LibDataChannelBridge::retire(std::vector<PeerPtr> ended)
+{
     for (auto& peer : ended) {
         peer->active = false;
         enqueueCleanup(peer);
@@ -577,6 +611,9 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                      offer.conference_tag, offer.scope, offer.sdp.size());
     std::string key;
     PeerPtr peer;
+    // A failed offer is answered, without a description, unless its answer is under way.
+    const auto on_answer = callbacks.on_answer;
+    bool described = false;
     try {
         key = make_peer_key(offer.owner, offer.peer_id, offer.conference_tag, offer.scope);
         peer = std::make_shared<PeerContext>(offer, std::move(callbacks));
@@ -641,6 +678,7 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
             sendReceiverAdjustingRtp(key);
         peer->peer_connection->setRemoteDescription(rtc::Description(offer.sdp, rtc::Description::Type::Offer));
         peer->peer_connection->setLocalDescription();
+        described = true;
 
         if (profile_change) {
             const auto& [publisher, envelope] = *profile_change;
@@ -668,13 +706,16 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
             error_log->error("WebRTC ICE gathering failed before local candidates were produced. Check that [WebRTC] "
                              "PortRangeBegin/PortRangeEnd has enough free UDP ports and that the same UDP range is open "
                              "in firewall/NAT.");
+        if (!described && on_answer)
+            on_answer(Answer{offer.owner, offer.peer_id, offer.conference_tag, offer.scope, ""});
     }
 }
 
 void LibDataChannelBridge::refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key)
 {
-    error_log->warn("WebRTC offer refused, the session holds as many peers as it may (key: {}, peers: {})", key,
-                    kPeersPerOwner);
+    error_log->warn("WebRTC offer refused, the session or its address holds as many peers as it may (key: {}, "
+                    "peers: {}, of its address: {})",
+                    key, kPeersPerOwner, offer.address);
     if (callbacks.on_answer)
         callbacks.on_answer(Answer{offer.owner, offer.peer_id, offer.conference_tag, offer.scope, ""});
 }

@@ -37,7 +37,11 @@ public:
         std::vector<Ptr> replaced;
     };
 
-    explicit PeerTable(std::size_t per_owner = kPeersPerOwner) : per_owner_(per_owner) {}
+    // per_address 0: no share per address.
+    explicit PeerTable(std::size_t per_owner = kPeersPerOwner, std::size_t per_address = 0)
+        : per_owner_(per_owner), per_address_(per_address)
+    {
+    }
 
     // The peer is not put in: what putting it in would do.
     Admission Check(const std::string& key, const Peer& peer) const
@@ -53,6 +57,14 @@ public:
             }
         }
         a.admitted = !Counts(peer) || counted < per_owner_;
+        if (a.admitted && per_address_ != 0) {
+            std::size_t held = 0;
+            if (auto it = addresses_.find(peer.address); it != addresses_.end())
+                held = it->second;
+            for (const auto& old : a.replaced)
+                held -= old->address == peer.address ? 1 : 0;
+            a.admitted = held < per_address_;
+        }
         return a;
     }
 
@@ -67,6 +79,7 @@ public:
             EraseEntry(old);
         peers_[key] = peer;
         owners_[peer->owner].push_back(Entry{key, peer});
+        ++addresses_[peer->address];
         return a;
     }
 
@@ -95,10 +108,33 @@ public:
             return out;
         for (auto& e : it->second) {
             peers_.erase(e.key);
+            Release(e.peer->address);
             out.push_back(std::move(e.peer));
         }
         owners_.erase(it);
         return out;
+    }
+
+    // Takes out the owner's peers that receive the device.
+    std::vector<Ptr> EraseReceiving(std::string_view owner, uint32_t device_id)
+    {
+        std::vector<Ptr> out;
+        auto it = owners_.find(std::string(owner));
+        if (it == owners_.end() || device_id == 0)
+            return out;
+        for (const auto& e : it->second)
+            if (Receives(*e.peer) && e.peer->device_id == device_id)
+                out.push_back(e.peer);
+        for (const auto& peer : out)
+            EraseEntry(peer);
+        return out;
+    }
+
+    // The peers the address holds.
+    std::size_t HeldBy(const std::string& address) const
+    {
+        auto it = addresses_.find(address);
+        return it == addresses_.end() ? 0 : it->second;
     }
 
     std::vector<Ptr> Clear()
@@ -109,6 +145,7 @@ public:
             out.push_back(std::move(peer));
         peers_.clear();
         owners_.clear();
+        addresses_.clear();
         return out;
     }
 
@@ -139,6 +176,7 @@ private:
             if (e->peer != peer)
                 continue;
             peers_.erase(e->key);
+            Release(peer->address);
             entries.erase(e);
             break;
         }
@@ -146,8 +184,17 @@ private:
             owners_.erase(owner);
     }
 
+    void Release(const std::string& address)
+    {
+        auto it = addresses_.find(address);
+        if (it != addresses_.end() && --it->second == 0)
+            addresses_.erase(it);
+    }
+
     std::size_t per_owner_;
+    std::size_t per_address_;
     std::unordered_map<std::string, Ptr> peers_;
+    std::unordered_map<std::string, std::size_t> addresses_;  // peers by address
     std::unordered_map<std::string, std::vector<Entry>> owners_;
 };
 

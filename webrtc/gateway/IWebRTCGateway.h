@@ -37,6 +37,13 @@ public:
     virtual void HandleIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;
     virtual void ReplaceSession(Session old_session, Session new_session) = 0;
     virtual void EndSession(Session session) = 0;
+    // Ends the session's peers that receive the device: it was withdrawn, or went out of the
+    // session's sight.
+    virtual void EndReceiving(Session session, std::uint32_t device_id)
+    {
+        (void)session;
+        (void)device_id;
+    }
 };
 
 }  // namespace Processor

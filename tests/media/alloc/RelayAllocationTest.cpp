@@ -64,6 +64,10 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
             author.SendTo(port, Rtp(kAuthor, n, 200 + n));
             if (n % 10 == 0) {
                 receivers[n % 3].SendTo(port, App(10 + n % 3, 1));  // feedback
+                // A compound datagram whose report in another SSRC's name is cut out.
+                auto compound = App(10 + n % 3, 3);
+                compound.insert(compound.end(), {0x80, 201, 0, 1, 0, 0, 0, 99});
+                receivers[n % 3].SendTo(port, compound);
                 receivers[0].SendTo(port, Rtp(10));                  // a receiver keeping its mapping
             }
         }
