@@ -470,18 +470,23 @@ size_t Translator::TargetsAt(const uint8_t* data, size_t size, const Transport::
                     put(ssrc);
     } else if (type == Transport::kRTCP && size >= 8) {
         const uint32_t sender = Transport::ReadBE32(data + 4);
+        // The reachability test comes back to its sender; anything else is a receiver's feedback,
+        // sent to its author.
+        const bool test = size >= 12 && Transport::ReadBE32(data + 8) == Transport::RTCPPacket::kUdpTest;
         std::lock_guard lock(mutex_);
         if (auto author = translations_.find(sender); author != translations_.end()) {
-            if (SameEndpoint(author->second.author, at))
-                put(sender);  // its own test, echoed
+            if (test && SameEndpoint(author->second.author, at))
+                put(sender);
         } else if (auto index = receiver_index_.find(sender); index != receiver_index_.end()) {
             auto author = translations_.find(index->second);
             if (author != translations_.end()) {
                 auto receiver = author->second.receivers.find(sender);
-                if (receiver != author->second.receivers.end() && SameEndpoint(receiver->second.address, at))
-                    put(sender);  // its own test, echoed
-                else if (SameEndpoint(author->second.author, at))
-                    put(author->first);  // a receiver's feedback
+                if (test) {
+                    if (receiver != author->second.receivers.end() && SameEndpoint(receiver->second.address, at))
+                        put(sender);
+                } else if (SameEndpoint(author->second.author, at)) {
+                    put(author->first);
+                }
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "seam/IWSSession.h"
 #include "media/transport/Address.h"
 #include "media/transport/Packet.h"
+#include "media/transport/RTCPPacket.h"
 #include "media/transport/UDPSocket.h"
 #include "webrtc/rtc/IoThread.h"
 
@@ -322,9 +323,12 @@ bool WSMServerImpl::AddSsrc(const SessionPtr& session, Channel& channel, uint32_
 size_t WSMServerImpl::TargetsOf(Channel& channel, const uint8_t* data, size_t size, uint16_t from_port, uint32_t* out)
 {
     const uint32_t named = NamedSsrc(data, size);
-    const bool rtcp = Transport::GetPacketType(data, static_cast<uint32_t>(size)) == Transport::kRTCP;
+    // What the translator sent: an author's RTP, a receiver's feedback, or a reachability test.
+    uint64_t kind = 0;
+    if (Transport::GetPacketType(data, static_cast<uint32_t>(size)) == Transport::kRTCP)
+        kind = size >= 12 && Transport::ReadBE32(data + 8) == Transport::RTCPPacket::kUdpTest ? 2 : 1;
     if (translators_ && named != 0) {
-        const uint64_t key = (uint64_t(from_port) << 33) | (uint64_t(named) << 1) | (rtcp ? 1 : 0);
+        const uint64_t key = (uint64_t(from_port) << 34) | (uint64_t(named) << 2) | kind;
         const uint64_t wiring = Translator::Translator::Wiring();
         auto it = channel.targets.find(key);
         if (it == channel.targets.end() || it->second.wiring != wiring) {

@@ -496,6 +496,23 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     EXPECT_FALSE(udp_author.Queued());
     EXPECT_FALSE(neighbour.Queued());
 
+    // The channel receives its own camera too: its receiver's test comes back under the receiver,
+    // its feedback under the camera, although both reach the one socket from the receiver's SSRC.
+    const uint32_t self = 0xB1000003;
+    pool.AddReceiver(1, self, "127.0.0.1");
+    server.Send(session, Frame(self, port, Rtp(self)));
+    const Bytes test = App(self, 5);
+    const Bytes self_feedback = App(self, 3);
+    server.Send(session, Frame(self, port, test));
+    server.Send(session, Frame(self, port, self_feedback));
+    for (const auto& [payload, label] : {std::pair{test, self}, std::pair{self_feedback, author}}) {
+        frame = session->NextBinary();
+        ASSERT_TRUE(frame.has_value());
+        d = Decode(*frame);
+        EXPECT_EQ(d.payload, payload);
+        EXPECT_EQ(d.ssrc, label);
+    }
+
     // After the session ended its sockets are gone: the author's RTP reaches it no more.
     server.EndSession(session);
     const Bytes fence = Rtp(author2, 99, 100);
