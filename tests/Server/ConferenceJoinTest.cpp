@@ -249,7 +249,8 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
     auto got = Relay({{bob.get(), bob_cam}}, {carol.get()});
     EXPECT_EQ(got[carol.get()], Media({bob_cam}));
 
-    // Where media goes, and a WebRTC offer the gateway cannot negotiate: logged, not answered.
+    // Where media goes, and a WebRTC offer the gateway cannot negotiate: logged, and answered
+    // without a description.
     alice->SendText(R"({"request_media_addresses":{}})");
     const auto listed = alice->ws.Until("media_addresses_list");
     ASSERT_FALSE(listed.empty());
@@ -259,10 +260,12 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
               (json{"rtp://127.0.0.1:" + std::to_string(translator_port_),
                     "rtp://127.0.0.1:" + std::to_string(translator_port_ + 1),
                     "ws://127.0.0.1:" + std::to_string(server.port())}));
-    EXPECT_TRUE(carol->Do({{"webrtc_offer",
-                            {{"peer_id", "p1"}, {"conference_tag", "room"}, {"scope", "video-subscribe"},
-                             {"sdp", "v=0"}, {"device_id", bob_cam.id}}}})
-                    .empty());
+    const auto answered = carol->Do({{"webrtc_offer",
+                                      {{"peer_id", "p1"}, {"conference_tag", "room"}, {"scope", "video-subscribe"},
+                                       {"sdp", "v=0"}, {"device_id", bob_cam.id}}}});
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0]["webrtc_answer"]["peer_id"], "p1");
+    EXPECT_EQ(answered[0]["webrtc_answer"].value("sdp", "?"), "");
     EXPECT_TRUE(server.WaitLog("WebRTC offer handling failed (peer_id: p1, conference: room, scope: video-subscribe, "
                                "error: offer without ICE credentials)"));
     EXPECT_EQ(carol->Do({{"webrtc_routes_request", json::object()}}),
