@@ -136,6 +136,11 @@ void AccountStore::StampUsed(std::string_view name, std::int64_t now)
 
 // ---- rooms ----
 
+RoomStore::RoomStore(db::connection& con) : con_(con)
+{
+    ApplyBusyTimeout(con_);
+}
+
 std::optional<Room> RoomStore::Read(std::int64_t founder_id, std::string_view external_id)
 {
     std::optional<Room> found;

@@ -53,7 +53,9 @@ struct RoomAccess {
 
 class RoomStore {
 public:
-    explicit RoomStore(db::connection& con) : con_(con) {}
+    // Raises the connection's busy timeout to the integration's (ApplyBusyTimeout): a room's
+    // writes wait their turn through a stall like every other write of integration.db.
+    explicit RoomStore(db::connection& con);
     // A room is known by its partner (founder) and the partner's external id for it.
     std::optional<Room> Read(std::int64_t founder_id, std::string_view external_id);
     // (external id, founder) of the room holding this teacher or student token.
