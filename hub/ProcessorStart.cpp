@@ -210,6 +210,9 @@ bool Processor::Run()
 {
     const DatabasePaths paths = ReadDatabasePaths(ctx_.config.databases);
     ctx_.db = paths;
+    // An older release never writes into a newer release's schema.
+    if (!AcceptSchemaVersions(paths))
+        return false;
 
     const std::string& type = ctx_.config.storage.type;
     const std::string root = ctx_.config.storage.root.value_or(GetInstallPath() + "storage");
