@@ -165,8 +165,9 @@ TEST(HubStart, AFolderANewerReleaseWroteIsRefusedWithNothingWritten)
         SCOPED_TRACE(c.file);
         zvtest::Sqlite(db(c.file), c.sql_newer);
         const std::string tables = value(db("main.db"), "select count(*) from sqlite_master");
-        EXPECT_FALSE(server.Start(30s));
-        EXPECT_EQ(server.process().Wait(10s), 255);
+        // The log goes on from the runs before: the refusal is the process's end.
+        server.Launch();
+        EXPECT_EQ(server.process().Wait(30s), 255);
         EXPECT_NE(server.Log().find("Can't start: " + c.reason), std::string::npos) << server.Log();
         EXPECT_EQ(zvtest::Count(server.Log(), "The service is ready"), ready);
         // The newer file is as the newer release left it, and so is main.db.
@@ -175,8 +176,8 @@ TEST(HubStart, AFolderANewerReleaseWroteIsRefusedWithNothingWritten)
         EXPECT_EQ(value(db("main.db"), "select count(*) from sqlite_master"), tables);
 
         zvtest::Sqlite(db(c.file), c.sql_back);
-        ASSERT_TRUE(server.Start()) << server.Log();
-        ++ready;
+        server.Launch();
+        ASSERT_TRUE(server.WaitLog("The service is ready", ++ready, 60s)) << server.Log();
         ASSERT_EQ(server.Stop(), 0);
     }
 }
