@@ -95,7 +95,8 @@ Processor::Processor(const Common::ServerConfig& config)
                                  *integration_)),
       timer_(std::make_unique<WorkTimer>(
           WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
-                          [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get()},
+                          [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get(),
+                          [this] { attendance_->RetryCallStatsCloses(); }},
           ctx_.clients, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
       webrtc_(std::make_unique<WebRTCServer>(ChooseWebRTCGateway(ctx_.config, *can_))),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
@@ -214,6 +215,9 @@ bool Processor::Run()
 {
     const DatabasePaths paths = ReadDatabasePaths(ctx_.config.databases);
     ctx_.db = paths;
+    // An older release never writes into a newer release's schema.
+    if (!AcceptSchemaVersions(paths))
+        return false;
 
     const std::string& type = ctx_.config.storage.type;
     const std::string root = ctx_.config.storage.root.value_or(GetInstallPath() + "storage");

@@ -107,6 +107,7 @@ void WorkTimer::onTimer()
         // on the next tick.
         if (g_cleanup_ticks.fetch_add(1, std::memory_order_relaxed) >= kCleanupEvery - 1) {
             CleanupStaleSessions();
+            RetryCallStatsCloses();
             g_cleanup_ticks.store(0, std::memory_order_relaxed);
         }
         if (g_schedule_ticks.fetch_add(1, std::memory_order_relaxed) >= kScheduleEvery - 1) {
@@ -132,6 +133,12 @@ void WorkTimer::onTimer()
 void WorkTimer::CleanupStaleSessions()
 {
     jobs_.sweep_stale_sessions();
+}
+
+void WorkTimer::RetryCallStatsCloses()
+{
+    if (jobs_.retry_call_stats_closes)
+        jobs_.retry_call_stats_closes();
 }
 
 void WorkTimer::StoreLastSeen()

@@ -78,6 +78,8 @@ public:
         std::function<std::string()> main_db_path;
         // May be absent: invitations then go only to live sessions.
         PushNotificationSender* push = nullptr;
+        // The call statistics' ends that could not be written yet (may be absent).
+        std::function<void()> retry_call_stats_closes;
     };
 
     WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences,
@@ -97,6 +99,8 @@ private:
     void CleanupStaleSessions();
     // Every 33rd tick: update check, time schedules and auto-connect conferences.
     void ScheduledWork();
+    // Every 5th tick, with the stale sessions: the call statistics' ends written again.
+    void RetryCallStatsCloses();
     // Every 4th tick: clients.last_seen of the notices since the last store (one transaction a
     // second keeps the database free for the logons' reads).
     void StoreLastSeen();

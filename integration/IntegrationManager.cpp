@@ -6,11 +6,12 @@
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "seam/IProcessor.h"
+#include "hub/stores/SchemaVersion.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"
 #include "integration/Methods.h"
 #include "integration/WebhookDispatcher.h"
+#include "seam/IProcessor.h"
 
 namespace Integration {
 
@@ -121,8 +122,11 @@ bool IntegrationManager::Start(std::string_view main_db_path)
         db::connection con(db::dbms::sqlite, db_path_);
         if (!con.is_ok()) {
             error_->critical("Can't open integration database (path: {0})", db_path_);
+        } else if (!EnsureSchema(con)) {
+            Processor::Stores::LogNewerSchema("integration", db_path_,
+                                              std::to_string(Processor::Stores::ReadUserVersion(con)),
+                                              std::to_string(SchemaVersion()));
         } else {
-            EnsureSchema(con);
             ok = true;
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/Db.h"
+#include "hub/stores/SchemaVersion.h"
 #include "hub/stores/Rows.h"
 
 namespace Integration {
@@ -91,8 +92,12 @@ bool Found(db::connection& con, std::string_view sql, std::initializer_list<Stor
 
 }  // namespace
 
-void EnsureSchema(db::connection& con)
+bool EnsureSchema(db::connection& con)
 {
+    const auto& steps = SchemaSteps();
+    // Changes this release does not know came from a newer one: nothing is written into them.
+    if (const std::int64_t found = Stores::ReadUserVersion(con); found > static_cast<std::int64_t>(steps.size()))
+        return false;
     // Write-ahead logging: a commit costs one sync of the log, and readers (the routes, the join
     // checks) do not wait for the queue's writes.
     Stores::Exec(con, "pragma journal_mode = WAL");
@@ -103,17 +108,21 @@ void EnsureSchema(db::connection& con)
         w.Commit();
     }
 
-    std::int64_t version = 0;
-    Stores::ReadRow(con, "pragma user_version", {}, [&](db::query& q) { version = q.get_int64(0); });
-    const auto& steps = SchemaSteps();
+    const std::int64_t version = Stores::ReadUserVersion(con);
     for (auto at = static_cast<std::size_t>(std::max<std::int64_t>(version, 0)); at < steps.size(); ++at) {
         Stores::Write w(con);
         for (const std::string& sql : steps[at].statements)
             w.Step("schema step", sql);
         w.Step("version", "pragma user_version = " + std::to_string(at + 1));
         if (!w.Commit())
-            return;  // rolled back: the next start tries again
+            return true;  // rolled back: the next start tries again
     }
+    return true;
+}
+
+std::int64_t SchemaVersion()
+{
+    return static_cast<std::int64_t>(SchemaSteps().size());
 }
 
 // ---- accounts ----
@@ -135,6 +144,11 @@ void AccountStore::StampUsed(std::string_view name, std::int64_t now)
 }
 
 // ---- rooms ----
+
+RoomStore::RoomStore(db::connection& con) : con_(con)
+{
+    ApplyBusyTimeout(con_);
+}
 
 std::optional<Room> RoomStore::Read(std::int64_t founder_id, std::string_view external_id)
 {

@@ -19,7 +19,12 @@ namespace Integration {
 
 // Creates the tables and indexes that are missing, in one transaction; a failing statement does
 // not stop the others. Then the changes an older database lacks, each in its own transaction.
-void EnsureSchema(db::connection& con);
+// False, with nothing written, when the database has had changes this release does not know (a
+// newer release wrote it).
+bool EnsureSchema(db::connection& con);
+// The number of changes this release knows (the user_version of a database it made or brought up
+// to date).
+std::int64_t SchemaVersion();
 
 struct ServiceAccount {
     std::int64_t client_id = 0;
@@ -53,7 +58,9 @@ struct RoomAccess {
 
 class RoomStore {
 public:
-    explicit RoomStore(db::connection& con) : con_(con) {}
+    // Raises the connection's busy timeout to the integration's (ApplyBusyTimeout): a room's
+    // writes wait their turn through a stall like every other write of integration.db.
+    explicit RoomStore(db::connection& con);
     // A room is known by its partner (founder) and the partner's external id for it.
     std::optional<Room> Read(std::int64_t founder_id, std::string_view external_id);
     // (external id, founder) of the room holding this teacher or student token.

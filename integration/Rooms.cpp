@@ -195,12 +195,24 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
     if (op == Op::cancel && method == Method::post) {
         const std::uint32_t grants = room->conference_grants | kDeactivated;
         std::string error;
-        hub_.SaveConference(room->conference_id, room->title, room->tag, room->description, room->founder_id,
-                            room->conference_type, static_cast<int>(grants), room->avatar, error);
-        rooms.Cancel(partner, external_id, grants, now);
+        if (hub_.SaveConference(room->conference_id, room->title, room->tag, room->description, room->founder_id,
+                                room->conference_type, static_cast<int>(grants), room->avatar, error) < 1)
+            return Error(status, 500, error.empty() ? "Conference was not saved" : error);
+        if (!rooms.Cancel(partner, external_id, grants, now)) {
+            // The room stays as it was: so does its conference.
+            hub_.SaveConference(room->conference_id, room->title, room->tag, room->description, room->founder_id,
+                                room->conference_type, static_cast<int>(room->conference_grants), room->avatar, error);
+            error_->error("Partner room was not cancelled (external_id: {0}, conference_id: {1})", external_id,
+                          room->conference_id);
+            return Error(status, 500, "Room was not saved");
+        }
     } else if (op == Op::close && method == Method::post) {
         hub_.ShutdownConf(std::to_string(room->conference_id));
-        rooms.Close(partner, external_id, now);
+        if (!rooms.Close(partner, external_id, now)) {
+            error_->error("Partner room was not closed (external_id: {0}, conference_id: {1})", external_id,
+                          room->conference_id);
+            return Error(status, 500, "Room was not saved");
+        }
     } else if (op == Op::status && method == Method::get) {
         const auto tags = hub_.GetActiveConferenceTags();
         const bool live = std::find(tags.begin(), tags.end(), room->tag) != tags.end();
@@ -257,10 +269,16 @@ std::string IntegrationManager::CreateRoom(std::int64_t partner, const std::stri
 
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
-    rooms.Insert(room, NowSeconds());
+    if (!rooms.Insert(room, NowSeconds())) {
+        // A conference no room names would be nobody's: it goes with the failed creation.
+        const bool removed = hub_.DeleteConf(std::to_string(room.conference_id));
+        error_->error("Partner room was not stored (external_id: {0}, conference_id: {1}, conference removed: {2})",
+                      external_id, room.conference_id, removed ? "Y" : "N");
+        return Error(status, 500, "Room was not saved");
+    }
     const auto stored = rooms.Read(partner, external_id);
     if (!stored) {
-        error_->error("Partner room was not stored (external_id: {0}, conference_id: {1})", external_id,
+        error_->error("Partner room was not read back (external_id: {0}, conference_id: {1})", external_id,
                       room.conference_id);
         return Error(status, 500, "Room was created but cannot be loaded");
     }
@@ -293,7 +311,17 @@ std::string IntegrationManager::PatchRoom(const Room& stored, std::string_view b
     }
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
-    rooms.Patch(next, NowSeconds());
+    if (!rooms.Patch(next, NowSeconds())) {
+        if (next.title != stored.title) {
+            std::string error;
+            hub_.SaveConference(stored.conference_id, stored.title, stored.tag, stored.description, stored.founder_id,
+                                stored.conference_type, static_cast<int>(stored.conference_grants), stored.avatar,
+                                error);
+        }
+        error_->error("Partner room was not changed (external_id: {0}, conference_id: {1})", stored.external_id,
+                      stored.conference_id);
+        return Error(status, 500, "Room was not saved");
+    }
     const auto reread = rooms.Read(stored.founder_id, stored.external_id);
     if (!reread)
         return Error(status, 404, "Room not found");

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
+#include "hub/stores/SchemaVersion.h"
 #include "hub/stores/Rows.h"
 #include "hub/stores/Write.h"
 
@@ -192,6 +193,10 @@ bool ConferenceStatistics::Open(std::string path)
                       {now, now});
         ok = s.Commit(w);
         failure = w.error();
+    }
+    if (ok && !Stores::MarkSchemaGeneration(s.con)) {
+        ok = false;
+        failure = s.con.get_error_message();
     }
     if (!ok) {
         error_->critical("Can't prepare statistics database \"{0}\": {1}", path_, failure);

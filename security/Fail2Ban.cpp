@@ -8,6 +8,7 @@
 #include "foundation/AddressKey.h"
 #include "foundation/Db.h"
 #include "foundation/Log.h"
+#include "hub/stores/SchemaVersion.h"
 #include "hub/stores/Rows.h"
 #include "hub/stores/Write.h"
 
@@ -161,7 +162,7 @@ bool Fail2Ban::UpdateDB()
                                    [&](db::query& q) { version = q.get_string(0); });
     }
     if (!version.empty())
-        return true;  // any stored version is used as it is
+        return MarkGeneration();  // any stored version is used as it is
     const std::string insert_version =
         "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
     return WriteAll(db_path_, "UpdateDB",
@@ -170,7 +171,18 @@ bool Fail2Ban::UpdateDB()
                       {}},
                      {"CREATE INDEX IF NOT EXISTS `bans_index` ON `bans` ( `address`, `interface_type` )", {}},
                      {"CREATE TABLE IF NOT EXISTS `db_version` ( `db_version` TEXT )", {}},
-                     {insert_version, {}}});
+                     {insert_version, {}}}) &&
+           MarkGeneration();
+}
+
+bool Fail2Ban::MarkGeneration()
+{
+    db::connection con(db::dbms::sqlite, db_path_);
+    if (con.is_ok() && Processor::Stores::MarkSchemaGeneration(con))
+        return true;
+    error_->error("Fail2Ban::UpdateDB: can't mark the schema's version (path: {0}, message: {1})", db_path_,
+                  con.get_error_message());
+    return false;
 }
 
 bool Fail2Ban::LoadBans()

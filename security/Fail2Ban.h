@@ -84,6 +84,8 @@ public:
 
 private:
     bool UpdateDB();
+    // Raises the file's schema generation to this release's (hub/stores/SchemaVersion.h).
+    bool MarkGeneration();
     bool LoadBans();
     void MakeBanIfReady(std::string_view key, InterfaceType type);
     // Whether a record of the pair is Protected (under the lock).

@@ -35,7 +35,15 @@ void AttendanceRecords::FinishCallStats(const SessionPtr& session)
 {
     const std::int32_t stat_id = ctx_.clients.GetStatId(session);
     if (stat_id > 0) {
-        CallStatsStore(ctx_.db.history).Close(stat_id, static_cast<std::int64_t>(std::time(nullptr)));
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        Stores::WriteError error;
+        if (!CallStatsStore(ctx_.db.history).Close(stat_id, now, error)) {
+            ctx_.error_log->error("FinishCallStats :: call statistics not closed, will try again (row: {}, end: {}, "
+                                  "step: {}, code: {}, error: {})",
+                                  stat_id, now, error.step, error.code, error.message);
+            std::lock_guard lock(unclosed_mutex_);
+            unclosed_.emplace_back(stat_id, now);
+        }
         ctx_.clients.SetStatId(session, -1);
     }
     const std::int64_t attendance = ctx_.clients.GetConferenceAttendanceId(session);
@@ -43,6 +51,30 @@ void AttendanceRecords::FinishCallStats(const SessionPtr& session)
         stats_.FinishAttendance(attendance);
         ctx_.clients.SetConferenceAttendanceId(session, 0);
     }
+}
+
+void AttendanceRecords::RetryCallStatsCloses()
+{
+    std::vector<std::pair<std::int32_t, std::int64_t>> due;
+    {
+        std::lock_guard lock(unclosed_mutex_);
+        due.swap(unclosed_);
+    }
+    if (due.empty())
+        return;
+    CallStatsStore store(ctx_.db.history);
+    std::vector<std::pair<std::int32_t, std::int64_t>> failed;
+    for (const auto& [id, end] : due) {
+        Stores::WriteError error;
+        if (store.Close(id, end, error))
+            ctx_.system_log->info("Call statistics closed on a later try (row: {}, end: {})", id, end);
+        else
+            failed.emplace_back(id, end);
+    }
+    if (failed.empty())
+        return;
+    std::lock_guard lock(unclosed_mutex_);
+    unclosed_.insert(unclosed_.end(), failed.begin(), failed.end());
 }
 
 }  // namespace Processor

@@ -1,6 +1,7 @@
 #include "hub/stores/CallStatsStore.h"
 
 #include "foundation/Db.h"
+#include "hub/stores/ChatHistoryStore.h"
 #include "hub/stores/Rows.h"
 
 namespace Processor {
@@ -8,6 +9,7 @@ namespace Processor {
 CallStatsStore::CallStatsStore(const std::string& history_db_path)
     : con_(std::make_unique<db::connection>(db::dbms::sqlite, history_db_path))
 {
+    ConfigureHistoryConnection(*con_);
 }
 
 CallStatsStore::~CallStatsStore() = default;
@@ -22,12 +24,12 @@ std::int32_t CallStatsStore::Open(std::string_view tag, std::int64_t client_id, 
     return w.Commit(error) ? static_cast<std::int32_t>(id) : 0;
 }
 
-void CallStatsStore::Close(std::int32_t id, std::int64_t now)
+bool CallStatsStore::Close(std::int32_t id, std::int64_t now, Stores::WriteError& error)
 {
     Stores::Write w(*con_);
     w.Step("close", "update call_stats set time_end = ? where id = ? and time_end is null",
            {static_cast<long long>(now), static_cast<long long>(id)});
-    w.Commit();
+    return w.Commit(error);
 }
 
 std::vector<std::optional<std::int64_t>> CallStatsStore::Durations(std::int64_t from, std::int64_t to)

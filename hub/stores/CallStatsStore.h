@@ -1,5 +1,7 @@
 #pragma once
 // The call statistics rows of history.db (call_stats): one per session's stay in a conference.
+// Its connection waits for a locked file as long as the chat's writers do
+// (ConfigureHistoryConnection), so a stall the chat rides out loses no statistics either.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +27,9 @@ public:
     // Opens the row of a client's stay in the conference from `now`: its id, or 0 with `error`
     // naming the failed step.
     std::int32_t Open(std::string_view tag, std::int64_t client_id, std::int64_t now, Stores::WriteError& error);
-    // Closes the open row `id` at `now` (a closed row keeps its end).
-    void Close(std::int32_t id, std::int64_t now);
+    // Closes the open row `id` at `now` (a closed row keeps its end). False with `error` naming the
+    // failed step when it could not be written; closing a row closed already is no failure.
+    bool Close(std::int32_t id, std::int64_t now, Stores::WriteError& error);
     // The duration of every stay that began after `from` and before `to`; none for a stay still
     // going on.
     std::vector<std::optional<std::int64_t>> Durations(std::int64_t from, std::int64_t to);

@@ -13,6 +13,8 @@
 #include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "hub/stores/DbSteps.h"
+#include "hub/stores/MainDbMigration.h"
+#include "hub/stores/SchemaVersion.h"
 #include "hub/stores/Rows.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +75,8 @@ bool InTransaction(db::connection& con, const std::string& path, std::string_vie
     if (w.ok()) {
         DbSteps::Runner run(con, who, "path: " + path);
         body(run);
+        // The schema is this release's from now on, in the same commit.
+        run.Exec("pragma user_version = " + std::to_string(Stores::kSchemaGeneration));
         failures = run.failures();
         w.Commit();
     }
@@ -121,6 +125,26 @@ DatabasePaths ReadDatabasePaths(const Common::ServerConfig::Databases& configure
         "statistics: {5}, api: {6})",
         d.main, d.security, d.storage, d.history, d.records, d.statistics, d.api);
     return d;
+}
+
+bool AcceptSchemaVersions(const DatabasePaths& paths)
+{
+    bool ok = true;
+    std::error_code ec;
+    if (fs::exists(paths.main, ec)) {
+        const std::string version = ReadMainDbVersion(paths.main);
+        if (MainDbVersionIsNewer(version)) {
+            Stores::LogNewerSchema("main", paths.main, version, MainDbLatestVersion);
+            ok = false;
+        }
+    }
+    for (const auto& [kind, path] : {std::pair<std::string_view, const std::string&>{"storage", paths.storage},
+                                     {"history", paths.history},
+                                     {"records", paths.records},
+                                     {"statistics", paths.statistics},
+                                     {"security", paths.security}})
+        ok = Stores::AcceptSchemaGeneration(kind, path) && ok;
+    return ok;
 }
 
 bool CheckDBConnection(const std::string& main_db_path)

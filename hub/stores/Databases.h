@@ -29,6 +29,11 @@ std::string ResolveDatabasePath(std::string_view configured, std::string_view ma
 // "Database paths configured (...)".
 DatabasePaths ReadDatabasePaths(const Common::ServerConfig::Databases& configured);
 
+// False when a database file the server keeps was written by a newer release (logged critical with
+// the file and both versions): the server then refuses to start before it writes anything. Files
+// that do not exist yet are fine. integration.db is checked as the integration starts.
+bool AcceptSchemaVersions(const DatabasePaths& paths);
+
 // Opens the main database (an absent file is created empty); false and a critical log line when
 // it cannot be opened.
 bool CheckDBConnection(const std::string& main_db_path);

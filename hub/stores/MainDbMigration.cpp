@@ -356,7 +356,30 @@ std::string ReadVersion(db::connection& con)
     return version;
 }
 
+// "3.0.261215" as {3, 0, 261215}; empty when a part is not a number.
+std::vector<long long> VersionNumbers(std::string_view version)
+{
+    std::vector<long long> numbers;
+    while (!version.empty()) {
+        const std::size_t dot = version.find('.');
+        const std::string_view part = version.substr(0, dot);
+        if (part.empty() || part.size() > 12 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return {};
+        numbers.push_back(std::stoll(std::string(part)));
+        version = dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1);
+        if (dot != std::string_view::npos && version.empty())
+            return {};
+    }
+    return numbers;
+}
+
 }  // namespace
+
+bool MainDbVersionIsNewer(std::string_view version)
+{
+    const std::vector<long long> found = VersionNumbers(version);
+    return !found.empty() && found > VersionNumbers(MainDbLatestVersion);
+}
 
 std::string ReadMainDbVersion(const std::string& main_db_path)
 {

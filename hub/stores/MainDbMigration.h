@@ -22,6 +22,10 @@ struct MainDbUpdate {
     int failed_statements = 0;
 };
 
+// Whether `version` names a later schema than MainDbLatestVersion: its dotted numbers compared in
+// turn (a text that is not such numbers is not later).
+bool MainDbVersionIsNewer(std::string_view version);
+
 // The text of the first row of db_version; "" when there is no table, no row or no text.
 std::string ReadMainDbVersion(const std::string& main_db_path);
 

@@ -4,6 +4,9 @@
 
 #include "foundation/Text.h"
 #include "hub/stores/Databases.h"
+#include "hub/stores/MainDbMigration.h"
+#include "hub/stores/SchemaVersion.h"
+#include "integration/IntegrationStore.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/Process.h"
@@ -111,5 +114,70 @@ TEST(HubStart, AFailingStepEndsTheProcessWithItsReason)
         const std::string log = server.Log();
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_EQ(log.find("The service is ready"), std::string::npos);
+    }
+}
+
+// A data folder written by an older release is brought up to this one's schema, and every file
+// says so. Once a newer release has written a file (a later schema version), this release refuses
+// to start, names the file and both versions, and writes nothing into any file; given its own
+// schema back, the folder starts again.
+TEST(HubStart, AFolderANewerReleaseWroteIsRefusedWithNothingWritten)
+{
+    zvtest::ServerRun server;
+    server.env()["ZV_INTEGRATION_ENABLED"] = "1";
+    const auto db = [&](const char* name) { return (server.dir() / "db" / name).string(); };
+    const auto value = [](const std::string& path, const std::string& sql) {
+        std::string out = zvtest::Sqlite(path, sql);
+        return out.substr(0, out.find('\n'));
+    };
+    ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb(db("main.db")));
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_EQ(server.Stop(), 0);
+
+    const std::string generation = std::to_string(Processor::Stores::kSchemaGeneration);
+    EXPECT_EQ(value(db("main.db"), "select db_version from db_version"), Processor::MainDbLatestVersion);
+    for (const char* file : {"storage.db", "history.db", "records.db", "stats.db", "security.db"})
+        EXPECT_EQ(value(db(file), "pragma user_version"), generation) << file;
+    const std::string integration = std::to_string(Integration::SchemaVersion());
+    EXPECT_EQ(value(db("integration.db"), "pragma user_version"), integration);
+
+    struct Case {
+        const char* file;
+        std::string newer, sql_newer, sql_back, reason;
+    };
+    const std::string later = std::to_string(Processor::Stores::kSchemaGeneration + 1);
+    const std::vector<Case> cases = {
+        {"main.db", "9.0.0", "update db_version set db_version = '9.0.0'",
+         "update db_version set db_version = '" + std::string(Processor::MainDbLatestVersion) + "'",
+         "the main database \"" + db("main.db") + "\" was written by a newer release (schema version 9.0.0, this "
+         "release knows up to " + std::string(Processor::MainDbLatestVersion) + ")"},
+        {"history.db", later, "pragma user_version = " + later, "pragma user_version = " + generation,
+         "the history database \"" + db("history.db") + "\" was written by a newer release (schema version " + later +
+             ", this release knows up to " + generation + ")"},
+        {"security.db", later, "pragma user_version = " + later, "pragma user_version = " + generation,
+         "the security database"},
+        {"integration.db", std::to_string(Integration::SchemaVersion() + 1),
+         "pragma user_version = " + std::to_string(Integration::SchemaVersion() + 1),
+         "pragma user_version = " + integration, "the integration database \"" + db("integration.db") + "\""},
+    };
+    size_t ready = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        zvtest::Sqlite(db(c.file), c.sql_newer);
+        const std::string tables = value(db("main.db"), "select count(*) from sqlite_master");
+        // The log goes on from the runs before: the refusal is the process's end.
+        server.Launch();
+        EXPECT_EQ(server.process().Wait(30s), 255);
+        EXPECT_NE(server.Log().find("Can't start: " + c.reason), std::string::npos) << server.Log();
+        EXPECT_EQ(zvtest::Count(server.Log(), "The service is ready"), ready);
+        // The newer file is as the newer release left it, and so is main.db.
+        const char* read = std::string(c.file) == "main.db" ? "select db_version from db_version" : "pragma user_version";
+        EXPECT_EQ(value(db(c.file), read), c.newer);
+        EXPECT_EQ(value(db("main.db"), "select count(*) from sqlite_master"), tables);
+
+        zvtest::Sqlite(db(c.file), c.sql_back);
+        server.Launch();
+        ASSERT_TRUE(server.WaitLog("The service is ready", ++ready, 60s)) << server.Log();
+        ASSERT_EQ(server.Stop(), 0);
     }
 }

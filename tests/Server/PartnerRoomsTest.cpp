@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "protocol/CmdConferenceJoin.h"
 #include "tests/Server/PartnerServer.h"
+#include "tests/support/SqliteFile.h"
 
 namespace {
 
@@ -261,6 +263,44 @@ TEST(PartnerRoomsUpgrade, OlderRoomsStayTheirPartnersOwn)
     EXPECT_EQ(partner.Call("PUT", "integration/rooms/legacy-1", other, R"({"title":"New room"})").status, 200);
     EXPECT_EQ(zvtest::Sqlite(partner.IntegrationDb(), "select founder_id, title from rooms order by founder_id"),
               "1|Old room\n" + std::to_string(partner.running.IdOf("other")) + "|New room\n");
+}
+
+// An operator's sqlite3 holds integration.db. Held for two seconds, a rename waits its turn and is
+// written; held past the writers' wait, a cancel and a creation are answered 500, and neither
+// leaves anything behind: the cancelled room and its conference stay as they were, the created
+// room's conference is gone with it.
+TEST_F(PartnerRooms, RoomWritesWaitThroughAStallAndAWriteThatFailsIsAnswered500)
+{
+    ASSERT_EQ(Call("PUT", "stall-1", lms_, R"({"title":"Before"})").status, 200);
+    const std::string db = partner_.IntegrationDb();
+    const auto room = [&] {
+        std::string out = zvtest::Sqlite(db, "select title || '|' || status from rooms where external_id = 'stall-1'");
+        return out.substr(0, out.find('\n'));
+    };
+    const std::string grants = Main("select grants from conferences where name = 'Before'");
+    {
+        auto holder = std::make_unique<zvtest::ForeignWriter>(db, std::filesystem::path(db).parent_path() / "h1.fifo");
+        ASSERT_TRUE(holder->Holds());
+        PartnerAnswer renamed;
+        std::thread patch([&] { renamed = Call("PATCH", "stall-1", lms_, R"({"title":"After"})"); });
+        std::this_thread::sleep_for(2s);
+        holder.reset();
+        patch.join();
+        EXPECT_EQ(renamed.status, 200) << renamed.text;
+        EXPECT_EQ(room(), "After|scheduled");
+        EXPECT_EQ(Main("select count(*) from conferences where name = 'After'"), "1");
+    }
+
+    zvtest::ForeignWriter holder(db, std::filesystem::path(db).parent_path() / "h2.fifo");
+    ASSERT_TRUE(holder.Holds());
+    const PartnerAnswer cancelled = Call("POST", "stall-1/cancel", lms_);
+    EXPECT_EQ(cancelled.status, 500) << cancelled.text;
+    EXPECT_EQ(room(), "After|scheduled");
+    EXPECT_EQ(Main("select grants from conferences where name = 'After'"), grants);
+
+    const PartnerAnswer created = Call("PUT", "stall-2", lms_, R"({"title":"Never"})");
+    EXPECT_EQ(created.status, 500) << created.text;
+    EXPECT_EQ(Main("select count(*) from conferences where name = 'Never' and deleted is null"), "0");
 }
 
 }  // namespace

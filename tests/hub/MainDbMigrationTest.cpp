@@ -1,6 +1,7 @@
 #include "hub/stores/MainDbMigration.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,19 @@ TEST_F(MainDbMigrationTest, UnknownVersionsAreLeftAlone)
         EXPECT_EQ(warnings[0].logger, "Error");
         EXPECT_EQ(warnings[0].level, spdlog::level::warn);
     }
+}
+
+// What a newer release wrote, by its version's numbers in turn; what is no such version is not newer.
+TEST(MainDbVersion, NewerIsComparedNumberByNumber)
+{
+    const std::string latest(Processor::MainDbLatestVersion);
+    const std::pair<std::string, bool> cases[] = {
+        {latest, false},         {latest + ".1", true}, {"9.0.0", true},      {"3.1", true},
+        {"3.0.99999999", true},  {"2.9.999999", false}, {"1.4.180428", false}, {"", false},
+        {"3..1", false},         {"3.0.", false},       {"v4", false},         {"4.0.x", false},
+    };
+    for (const auto& [version, newer] : cases)
+        EXPECT_EQ(Processor::MainDbVersionIsNewer(version), newer) << version;
 }
 
 TEST_F(MainDbMigrationTest, BitrateChangesOnlyFromTheExactOldDefault)

@@ -1,13 +1,21 @@
 #pragma once
-// SQLite files as the tests see them from outside: the sqlite3 command-line tool's answers, and
-// a table damaged on disk.
+// SQLite files as the tests see them from outside: the sqlite3 command-line tool's answers, an
+// outside sqlite3 holding a file's write lock, and a table damaged on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/Process.h"
+#include "tests/support/WaitFor.h"
 
 namespace zvtest {
 
@@ -19,6 +27,41 @@ inline std::string Sqlite(const std::string& path, const std::string& sql)
     EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
     return r.out;
 }
+
+// An operator's sqlite3 session on the file, fed through a pipe (`fifo`, made here), that began a
+// write and never ends it: the file stays locked for writers until the object goes (killed).
+class ForeignWriter {
+public:
+    ForeignWriter(const std::string& path, const std::filesystem::path& fifo)
+    {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        process_ = std::make_unique<zvtest::Process>(
+            std::vector<std::string>{"sh", "-c", "exec sqlite3 '" + path + "' < '" + fifo.string() + "'"});
+        // The pipe opens once sqlite3 reads it (until then there is no reader).
+        zvtest::WaitFor([&] { return (fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        const std::string commands = ".timeout 5000\nbegin immediate;\n";
+        EXPECT_EQ(::write(fd_, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+        // Held once a write of this process finds the file locked.
+        holds_ = zvtest::WaitFor([&] {
+            return zvtest::Run({"sqlite3", path, "begin immediate; rollback;"}).exit_code != 0;
+        });
+    }
+    ~ForeignWriter()
+    {
+        process_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ForeignWriter(const ForeignWriter&) = delete;
+    ForeignWriter& operator=(const ForeignWriter&) = delete;
+
+    bool Holds() const { return holds_; }
+
+private:
+    std::unique_ptr<zvtest::Process> process_;
+    int fd_ = -1;
+    bool holds_ = false;
+};
 
 // Makes every page of the table and of its indexes unreadable, as in a damaged file: statements
 // on the table still prepare (the schema is intact), and fail at their first step. The file's

@@ -680,7 +680,11 @@ private:
         if (!was_in || delay <= 1.0)
             return;
         ++slow_announcements_;
-        Note(fmt::format("client {} got device {} {:.1f} s after its announcement", c.user_id, device, delay));
+        const auto at = [&](Clock::time_point t) { return t == Clock::time_point{} ? -1.0 : Seconds(t); };
+        Note(fmt::format("client {} got device {} {:.1f} s after its announcement (at {:.3f} s: announced {:.3f}, "
+                         "joined {:.3f}, left {:.3f}, dropped {:.3f}, back {:.3f}, in {}, joining {})",
+                         c.user_id, device, delay, at(Clock::now()), at(published.announced_at), at(c.joined_at),
+                         at(c.left_at), at(c.dropped_at), at(c.back_at), c.in_conference, c.joining));
     }
 
     // The receiver makes itself known on the relay, as a client does once per announcement.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -128,9 +129,9 @@ struct HeldFile {
     Processor::Stores::Write write;
 };
 
-// One writer of a call statistics row: when it asks to begin (after the others started), with the
-// chat connections' longer budget or the statistics writers' own; when the begin answered, and how
-// its write ended.
+// One writer of a call statistics row on a connection of its own: when it asks to begin (after the
+// others started), with the history writers' longer budget or a plain connection's; when the begin
+// answered, and how its write ended.
 struct Attempt {
     Attempt() = default;
     Attempt(milliseconds asks_at, bool chat = false) : asks_at(asks_at), chat(chat) {}
@@ -213,50 +214,15 @@ TEST(CallStatsRace, WritersBehindOneThatGivesUpWaitOnTheirOwnBudget)
     EXPECT_EQ(zvtest::Sqlite(history.path, "select count(*) from call_stats;"), "2\n");
 }
 
-// An operator's sqlite3 session on the file, fed through a pipe, that began a write and never ends
-// it; it ends with the object (killed).
-class ForeignWriter {
-public:
-    ForeignWriter(const std::string& path, const std::filesystem::path& fifo)
-    {
-        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        process_ = std::make_unique<zvtest::Process>(
-            std::vector<std::string>{"sh", "-c", "exec sqlite3 '" + path + "' < '" + fifo.string() + "'"});
-        // The pipe opens once sqlite3 reads it (until then there is no reader).
-        zvtest::WaitFor([&] { return (fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
-        const std::string commands = ".timeout 5000\nbegin immediate;\n";
-        EXPECT_EQ(::write(fd_, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
-        // Held once a write of this process finds the file locked.
-        holds_ = zvtest::WaitFor([&] {
-            return zvtest::Run({"sqlite3", path, "begin immediate; rollback;"}).exit_code != 0;
-        });
-    }
-    ~ForeignWriter()
-    {
-        process_.reset();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ForeignWriter(const ForeignWriter&) = delete;
-    ForeignWriter& operator=(const ForeignWriter&) = delete;
-
-    bool Holds() const { return holds_; }
-
-private:
-    std::unique_ptr<zvtest::Process> process_;
-    int fd_ = -1;
-    bool holds_ = false;
-};
-
 // An operator's sqlite3 holds history.db and never lets go: every writer gives up at the end of its
 // own budget counted from when it asked, none earlier, whatever the ones ahead of it do: the
-// statistics writers' 500 ms end long before the 5 s of the chat writer at the head of the line,
+// plain writers' 500 ms end long before the 5 s of the chat writer at the head of the line,
 // and a chat writer behind them keeps its 5 s. Once the holder is gone, the next writer gets the
 // file.
 TEST(CallStatsRace, WritersBehindOneThatNeverGetsTheLockEachGiveUpAtTheEndOfTheirOwnBudget)
 {
     History history;
-    auto holder = std::make_unique<ForeignWriter>(history.path, history.dir / "holder.fifo");
+    auto holder = std::make_unique<zvtest::ForeignWriter>(history.path, history.dir / "holder.fifo");
     ASSERT_TRUE(holder->Holds());
 
     // Chat and statistics writers, asking in this order while the first waits.
@@ -266,9 +232,9 @@ TEST(CallStatsRace, WritersBehindOneThatNeverGetsTheLockEachGiveUpAtTheEndOfThei
         th.join();
 
     for (const Attempt& a : attempts) {
-        SCOPED_TRACE(a.chat ? "chat writer" : "statistics writer");
+        SCOPED_TRACE(a.chat ? "chat writer" : "plain writer");
         ExpectGaveUp(a, milliseconds(a.chat ? 5000 : 500));
-        // A statistics writer does not wait for the chat writer at the head of the line.
+        // A plain writer does not wait for the chat writer at the head of the line.
         if (!a.chat) {
             EXPECT_LT(a.answered, attempts[0].answered);
         }
@@ -281,7 +247,7 @@ TEST(CallStatsRace, WritersBehindOneThatNeverGetsTheLockEachGiveUpAtTheEndOfThei
 }
 
 // Chat writers wait in line for their whole 5 s like any other writer: one that has waited past the
-// statistics writers' 500 ms keeps its place ahead of one that came later, and each begins as the
+// plain writers' 500 ms keeps its place ahead of one that came later, and each begins as the
 // one before it is done.
 TEST(CallStatsRace, ChatWritersKeepTheirPlaceInLineForTheirWholeBudget)
 {
@@ -300,6 +266,69 @@ TEST(CallStatsRace, ChatWritersKeepTheirPlaceInLineForTheirWholeBudget)
         EXPECT_TRUE(a.ok) << a.error.step << ": " << a.error.message;
     EXPECT_LT(attempts[0].answered, attempts[1].answered);
     EXPECT_LT(attempts[1].answered, attempts[2].answered);
+}
+
+// The hub's statistics of one participant, on a history.db that an operator's sqlite3 may hold.
+struct Attendance {
+    Attendance()
+    {
+        ctx.db.history = history.path;
+        session = hubtest::NewSession();
+        ctx.clients.AddClient(session, Proto::MemberType::Ordinary, "carol", "C", 7, {}, 0, 0, 0, "key", "", "inst");
+    }
+    std::string Row() const
+    {
+        return zvtest::Sqlite(history.path, "select client_id, time_end is null from call_stats;");
+    }
+
+    History history;
+    zvtest::LogCapture log;
+    Processor::HubContext ctx{Common::ServerConfig::Read()};
+    Processor::ConferenceStatistics stats{ctx.system_log, ctx.error_log};  // not opened: no attendance
+    Processor::AttendanceRecords attendance{ctx, stats};
+    SessionPtr session;
+};
+
+// history.db held for two seconds, a stall the chat's writers ride out: a join in it waits and
+// keeps its row.
+TEST(CallStatsRace, AJoinInAStallTheChatRidesOutKeepsItsRow)
+{
+    Attendance a;
+    auto holder = std::make_unique<zvtest::ForeignWriter>(a.history.path, a.history.dir / "holder.fifo");
+    ASSERT_TRUE(holder->Holds());
+    std::thread join([&] { a.attendance.StartCallStats(a.session, "room", 1, 7, 1000); });
+    std::this_thread::sleep_for(milliseconds(2000));
+    holder.reset();
+    join.join();
+
+    EXPECT_GT(a.ctx.clients.GetStatId(a.session), 0) << zvtest::Dump(a.log.Find("call statistics not saved"));
+    EXPECT_EQ(a.Row(), "7|1\n");
+}
+
+// A leave whose end cannot be written while history.db stays held is logged, and the end (the time
+// of the leave, not of the retry) is written once the file is free again.
+TEST(CallStatsRace, AnEndThatCannotBeWrittenIsLoggedAndWrittenLater)
+{
+    Attendance a;
+    a.attendance.StartCallStats(a.session, "room", 1, 7, 1000);
+    ASSERT_GT(a.ctx.clients.GetStatId(a.session), 0);
+    const auto left = std::time(nullptr);
+    {
+        zvtest::ForeignWriter holder(a.history.path, a.history.dir / "holder.fifo");
+        ASSERT_TRUE(holder.Holds());
+        a.attendance.FinishCallStats(a.session);
+        EXPECT_EQ(a.log.Find("call statistics not closed").size(), 1u);
+        a.attendance.RetryCallStatsCloses();  // still held: kept for the next try
+        EXPECT_EQ(a.Row(), "7|1\n");
+    }
+    const auto before_retry = std::time(nullptr);
+    a.attendance.RetryCallStatsCloses();
+    EXPECT_EQ(a.Row(), "7|0\n");
+    const long long end = std::stoll(zvtest::Sqlite(a.history.path, "select time_end from call_stats;"));
+    EXPECT_GE(end, left);
+    EXPECT_LT(end, before_retry);
+    a.attendance.RetryCallStatsCloses();  // nothing left
+    EXPECT_EQ(a.log.Find("call statistics not closed").size(), 1u);
 }
 
 }  // namespace
