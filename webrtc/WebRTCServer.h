@@ -56,6 +56,11 @@ public:
         if (gateway_)
             gateway_->EndSession(std::move(session));
     }
+    void SetMediaBinder(IWebRTCGateway::MediaBinder binder)
+    {
+        if (gateway_)
+            gateway_->SetMediaBinder(std::move(binder));
+    }
 
 private:
     std::unique_ptr<IWebRTCGateway> gateway_;
