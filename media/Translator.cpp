@@ -9,6 +9,7 @@
 #include "media/transport/UDPSocket.h"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <spdlog/spdlog.h>
 
@@ -36,6 +37,18 @@ int64_t NowNs()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// The per-datagram clock of the bindings: a few milliseconds' grain is plenty for seconds of
+// silence, and reading it costs no system call.
+int64_t CoarseNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A reachability test with its 8 bytes of data: the length word says at least 4 words follow.
+constexpr uint16_t kProvingTestLength = 20;
 
 }  // namespace
 
@@ -192,6 +205,11 @@ void Translator::SetKeyframeInterval(int64_t milliseconds)
     keyframe_interval_ms_ = milliseconds;
 }
 
+void Translator::SetRebindSilence(unsigned milliseconds)
+{
+    rebind_silence_ns_.store(int64_t(milliseconds) * 1000000, std::memory_order_relaxed);
+}
+
 void Translator::Start(uint16_t port, bool ipv6)
 {
     if (running_.exchange(true))
@@ -227,13 +245,13 @@ void Translator::Stop()
         system_log_->info("Translator[{0}] ended", port);
 }
 
-void Translator::AddTranslation(uint32_t author, const Transport::IPAddress& owner)
+void Translator::AddTranslation(uint32_t author, const Transport::MediaSource& source)
 {
     std::lock_guard lock(mutex_);
     if (translations_.count(author))
         return;
     Translation& translation = translations_[author];
-    translation.owner.session = owner;
+    translation.owner.source = source;
     translation.snapshot = std::make_shared<const std::vector<Target>>();
     system_log_->trace("Translator[{0}] added translation (author_ssrc: {1})", port_.load(), author);
 }
@@ -255,7 +273,7 @@ void Translator::DeleteTranslation(uint32_t author)
     system_log_->trace("Translator[{0}] deleted translation (author_ssrc: {1})", port_.load(), author);
 }
 
-void Translator::AddReceiver(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner)
+void Translator::AddReceiver(uint32_t author, uint32_t receiver, const Transport::MediaSource& source)
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(author);
@@ -277,7 +295,7 @@ void Translator::AddReceiver(uint32_t author, uint32_t receiver, const Transport
     auto [entry, inserted] = it->second.receivers.try_emplace(receiver);
     if (!inserted)
         return;
-    entry->second.owner.session = owner;
+    entry->second.owner.source = source;
     // Its address is learned from its first datagram: the snapshot, which lists known addresses
     // only, stays as it is until then (announcing a device to hundreds of receivers rebuilds it
     // once per receiver that sends, not once per receiver registered).
@@ -304,60 +322,77 @@ void Translator::DeleteReceiver(uint32_t author, uint32_t receiver)
                        port_.load(), author, receiver);
 }
 
-template <class Give>
-bool Translator::HandAuthor(uint32_t author, Give&& give)
+Translator::Found Translator::Find(uint32_t ssrc)
 {
-    std::lock_guard lock(mutex_);
-    auto it = translations_.find(author);
-    if (it == translations_.end())
-        return false;
-    if (give(it->second.owner, it->second.author))
-        Forget(it->second.author);
-    return true;
+    Found found;
+    if (auto it = translations_.find(ssrc); it != translations_.end()) {
+        found.translation = &it->second;
+        found.owner = &it->second.owner;
+        found.slot = &it->second.author;
+        return found;
+    }
+    auto index = receiver_index_.find(ssrc);
+    if (index == receiver_index_.end())
+        return found;
+    auto author = translations_.find(index->second);
+    if (author == translations_.end())
+        return found;
+    auto receiver = author->second.receivers.find(ssrc);
+    if (receiver == author->second.receivers.end())
+        return found;
+    found.translation = &author->second;
+    found.owner = &receiver->second.owner;
+    found.slot = &receiver->second.address;
+    found.receiver = true;
+    return found;
 }
 
-template <class Give>
-bool Translator::HandReceiver(uint32_t author, uint32_t receiver, Give&& give)
+bool Translator::SetSource(uint32_t ssrc, const Transport::MediaSource& source)
 {
     std::lock_guard lock(mutex_);
-    auto it = translations_.find(author);
-    if (it == translations_.end())
+    const Found found = Find(ssrc);
+    if (!found.owner)
         return false;
-    auto entry = it->second.receivers.find(receiver);
-    if (entry == it->second.receivers.end())
-        return false;
-    if (give(entry->second.owner, entry->second.address)) {
-        Forget(entry->second.address);
-        RebuildReceiverSnapshot(it->second);
+    if (Reown(*found.owner, source)) {
+        Forget(*found.slot);
+        if (found.receiver)
+            RebuildReceiverSnapshot(*found.translation);
     }
     return true;
 }
 
-bool Translator::SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner,
-                                const Transport::IPAddress& proven)
+bool Translator::ReleaseSocket(uint32_t ssrc, const Transport::Address& socket)
 {
-    return HandAuthor(author, [&](Owner& o, const Transport::Address& learned) {
-        return Reown(o, owner, proven, learned);
-    });
+    std::lock_guard lock(mutex_);
+    const Found found = Find(ssrc);
+    if (!found.owner || !found.owner->source.HasSocket() || !found.owner->source.IsSocket(socket))
+        return false;
+    Transport::MediaSource session = found.owner->source;
+    session.socket_host = {};
+    session.socket_port = 0;
+    found.owner->source = session;
+    found.owner->bound = {};
+    found.owner->by_proof = false;
+    found.owner->refusal_logged = false;
+    Forget(*found.slot);
+    if (found.receiver)
+        RebuildReceiverSnapshot(*found.translation);
+    return true;
 }
 
-bool Translator::SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner,
-                                  const Transport::IPAddress& proven)
+bool Translator::IsRegistered(uint32_t ssrc) const
 {
-    return HandReceiver(author, receiver, [&](Owner& o, const Transport::Address& learned) {
-        return Reown(o, owner, proven, learned);
-    });
+    std::lock_guard lock(mutex_);
+    return translations_.count(ssrc) != 0 || receiver_index_.count(ssrc) != 0;
 }
 
-bool Translator::SetAuthorRelay(uint32_t author, const Transport::Address& relay)
+std::optional<Transport::MediaSource> Translator::SourceOf(uint32_t ssrc) const
 {
-    return HandAuthor(author, [&](Owner& o, const Transport::Address& learned) { return Relay(o, relay, learned); });
-}
-
-bool Translator::SetReceiverRelay(uint32_t author, uint32_t receiver, const Transport::Address& relay)
-{
-    return HandReceiver(author, receiver,
-                        [&](Owner& o, const Transport::Address& learned) { return Relay(o, relay, learned); });
+    std::lock_guard lock(mutex_);
+    const Found found = const_cast<Translator*>(this)->Find(ssrc);
+    if (!found.owner)
+        return std::nullopt;
+    return found.owner->source;
 }
 
 Translator::StatsSnapshot Translator::GetStatsSnapshot() const
@@ -403,42 +438,95 @@ void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
     ++it->second.refs;
 }
 
-bool Translator::Reown(Owner& owner, const Transport::IPAddress& session, const Transport::IPAddress& proven,
-                       const Transport::Address& learned)
+void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from, int64_t now_ns)
 {
-    if (owner.session == session) {
-        // The same host again (a restored session, or one that proved another host): what was
-        // learned and a relay socket stay.
-        if (owner.proven == proven)
-            return false;
-        owner.proven = proven;
-    } else {
-        owner = Owner{session, proven, {}, 0, false};
-    }
-    return learned.IsSet() && !owner.Counts(learned);
+    Learn(slot, from);
+    owner.bound = from;
+    owner.heard_ns = now_ns;
+    owner.by_proof = false;
+    owner.refusal_logged = false;
 }
 
-bool Translator::Relay(Owner& owner, const Transport::Address& relay, const Transport::Address& learned)
+bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
 {
-    owner.relay_host = Transport::IPAddress::Of(relay);
-    owner.relay_port = relay.getPort();
+    Transport::MediaSource next = source;
+    if (!next.HasSocket()) {
+        // A socket keeps the SSRC until it is released.
+        next.socket_host = owner.source.socket_host;
+        next.socket_port = owner.source.socket_port;
+    }
+    const bool socket_changed =
+        !(next.socket_host == owner.source.socket_host) || next.socket_port != owner.source.socket_port;
+    const bool same_proof = next.proof == owner.source.proof;
+    owner.source = next;
     owner.refusal_logged = false;
-    return learned.IsSet() && !owner.Counts(learned);
+    if (!owner.bound.IsSet())
+        return false;
+    bool stays;
+    if (next.HasSocket())
+        stays = !socket_changed && next.IsSocket(owner.bound);
+    else
+        stays = !socket_changed && (next.IsSessionHost(owner.bound) || (owner.by_proof && same_proof));
+    if (stays)
+        return false;
+    owner.bound = {};
+    owner.by_proof = false;
+    return true;
+}
+
+bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, int64_t now_ns)
+{
+    if (owner.source.HasSocket()) {
+        if (owner.source.IsSocket(from))
+            return true;
+    } else if (owner.source.IsSessionHost(from) &&
+               (!owner.bound.IsSet() ||
+                now_ns - owner.heard_ns >= rebind_silence_ns_.load(std::memory_order_relaxed))) {
+        // First used from here, or the bound port fell silent (a new NAT mapping).
+        return true;
+    }
+    LogRefusal(owner, ssrc, from);
+    return false;
 }
 
 bool Translator::Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from)
 {
-    if (owner.Counts(from))
+    if (owner.bound.IsSet() ? owner.bound == from : owner.source.IsSocket(from))
         return true;
-    if (!owner.refusal_logged) {
-        owner.refusal_logged = true;
-        const std::string where = owner.relay_port != 0
-                                      ? owner.relay_host.toString() + ":" + std::to_string(owner.relay_port)
-                                      : owner.session.toString();
-        system_log_->warn("Translator[{0}] drops media of ssrc {1} from {2}: its session is at {3}", port_.load(),
-                          ssrc, Transport::IPAddress::Of(from).toString(), where);
-    }
+    LogRefusal(owner, ssrc, from);
     return false;
+}
+
+void Translator::LogRefusal(Owner& owner, uint32_t ssrc, const Transport::Address& from)
+{
+    if (owner.refusal_logged)
+        return;
+    owner.refusal_logged = true;
+    std::string where;
+    if (owner.source.HasSocket())
+        where = owner.source.socket_host.toString() + ":" + std::to_string(owner.source.socket_port);
+    else if (owner.bound.IsSet())
+        where = owner.bound.toString();
+    else
+        where = owner.source.host.toString();
+    system_log_->warn("Translator[{0}] drops media of ssrc {1} from {2}: its session is at {3}", port_.load(), ssrc,
+                      from.toString(), where);
+}
+
+void Translator::Prove(uint32_t ssrc, uint64_t proof, const Transport::Address& from)
+{
+    const Found found = Find(ssrc);
+    if (!found.owner)
+        return;
+    Owner& owner = *found.owner;
+    if (owner.source.HasSocket() || owner.source.proof == 0 || owner.source.proof != proof)
+        return;
+    if (owner.bound != from) {
+        Bind(owner, *found.slot, from, CoarseNowNs());
+        if (found.receiver)
+            RebuildReceiverSnapshot(*found.translation);
+    }
+    owner.by_proof = true;
 }
 
 void Translator::Forget(Transport::Address& slot)
@@ -498,6 +586,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     if (!Transport::CheckRTPDatagram(data, len))
         return;
     const uint32_t ssrc = Transport::ReadBE32(data + 8);
+    const int64_t now = CoarseNowNs();
     Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
@@ -506,9 +595,11 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Translation& translation = it->second;
             if (translation.author != from) {
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
-                if (!Admits(translation.owner, ssrc, from))
+                if (!Rebinds(translation.owner, ssrc, from, now))
                     return;
-                Learn(translation.author, from);
+                Bind(translation.owner, translation.author, from, now);
+            } else {
+                translation.owner.heard_ns = now;
             }
             snapshot = translation.snapshot;
         } else {
@@ -521,10 +612,16 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             if (author == translations_.end())
                 return;
             auto receiver = author->second.receivers.find(ssrc);
-            if (receiver == author->second.receivers.end() || receiver->second.address == from ||
-                !Admits(receiver->second.owner, ssrc, from))
+            if (receiver == author->second.receivers.end())
                 return;
-            Learn(receiver->second.address, from);
+            Owner& owner = receiver->second.owner;
+            if (receiver->second.address == from) {
+                owner.heard_ns = now;
+                return;
+            }
+            if (!Rebinds(owner, ssrc, from, now))
+                return;
+            Bind(owner, receiver->second.address, from, now);
             RebuildReceiverSnapshot(author->second);
             return;
         }
@@ -601,6 +698,9 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         // port must not answer (or be used to flood) strangers.
         const int64_t now = NowNs();
         std::lock_guard lock(mutex_);
+        // One carrying an SSRC's proof in its data moves the SSRC here first.
+        if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4)
+            Prove(Transport::ReadBE32(data + 4), Transport::ReadBE64(data + 12), from);
         auto peer = peers_.find(from);
         if (peer == peers_.end())
             return;

@@ -3,19 +3,21 @@
 // registered for them; receivers' RTCP APP feedback goes back to the author, and the reachability
 // test (APP name 5) is echoed to known peers. Of a receiver's RTCP only its own feedback on the
 // author it receives goes on (APP, NACK, PLI and FIR parts it sent; every other part of a compound
-// datagram is cut out), and its keyframe requests at most once per interval. The hub decides who receives whom (through the
-// translator pool); addresses are learned from the traffic, and only from where the session that
-// owns the SSRC proved to be: its host, a host of the other address family it proved it holds, or
-// the one relay socket that carries its media.
+// datagram is cut out), and its keyframe requests at most once per interval. The hub decides who
+// receives whom (through the translator pool); an SSRC's datagrams count only from where its source
+// (MediaSource.h) says: the socket that carries it, or the address and port of its session's host
+// it was bound to (first used from, or moved to on a proof or once the bound port fell silent).
 #include "media/transport/Address.h"
 #include "media/transport/KeyframeLimit.h"
 #include "media/transport/LocalDelivery.h"
+#include "media/transport/MediaSource.h"
 
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +90,10 @@ public:
     // The shortest time between two keyframe requests (APP name 1, PLI, FIR) of one receiver that
     // go on to its author (default Transport::kKeyframeRequestIntervalMs).
     void SetKeyframeInterval(int64_t milliseconds);
+    // How long the port an SSRC is bound to must have sent nothing before another port of its
+    // session's hosts takes it (default kRebindSilenceMs).
+    void SetRebindSilence(unsigned milliseconds);
+    static constexpr unsigned kRebindSilenceMs = 3000;
 
     // Opens the port (dual stack with ipv6; 0 for an ephemeral port, which GetPort then reports).
     // A port that fails to open is logged by the socket; the translator still counts as started
@@ -96,29 +102,28 @@ public:
     // Closes the port, joins the receive thread and forgets every author and receiver.
     void Stop();
 
-    // Registers an author SSRC owned by the session at `owner` (its IP): only datagrams from that
-    // IP are relayed for it or teach its address. Adding a present author changes nothing.
-    void AddTranslation(uint32_t author, const Transport::IPAddress& owner);
+    // Registers an author SSRC whose datagrams count only from `source`. Adding a present author
+    // changes nothing.
+    void AddTranslation(uint32_t author, const Transport::MediaSource& source);
     // Removes the author with all its receivers.
     void DeleteTranslation(uint32_t author);
-    // Registers a receiver SSRC, owned by the session at `owner`, for an author; a receiver that
-    // belonged to another author moves (and must send again before it gets media). Does nothing
-    // for an unknown author or a receiver the author has already.
-    void AddReceiver(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner);
+    // Registers a receiver SSRC, whose datagrams count only from `source`, for an author; a
+    // receiver that belonged to another author moves (and must send again before it gets media).
+    // Does nothing for an unknown author or a receiver the author has already.
+    void AddReceiver(uint32_t author, uint32_t receiver, const Transport::MediaSource& source);
     void DeleteReceiver(uint32_t author, uint32_t receiver);
-    // Hands an SSRC to its session's hosts: `owner`, and `proven` (unset: none), a host of the other
-    // address family the session proved it holds. A new owner host (a session that reconnected
-    // from elsewhere) drops what was given before, a relay socket included; the same owner host
-    // takes the new `proven` and keeps its relay socket. An address learned from a host that no
-    // longer counts is forgotten. False when the SSRC is not registered so.
-    bool SetAuthorOwner(uint32_t author, const Transport::IPAddress& owner, const Transport::IPAddress& proven = {});
-    bool SetReceiverOwner(uint32_t author, uint32_t receiver, const Transport::IPAddress& owner,
-                          const Transport::IPAddress& proven = {});
-    // Hands an SSRC to one relay socket (host and port) that carries its session's media: from now
-    // on only datagrams from exactly there count for it, until it is given an owner host again.
-    // False when the SSRC is not registered so.
-    bool SetAuthorRelay(uint32_t author, const Transport::Address& relay);
-    bool SetReceiverRelay(uint32_t author, uint32_t receiver, const Transport::Address& relay);
+    // Hands a registered SSRC (an author, or a receiver of whichever author it serves) the source of
+    // its media: the session's part is replaced; a socket, when `source` names one, takes the SSRC,
+    // else the socket that has it keeps it. An address it was bound to that no longer counts is
+    // forgotten. False when the SSRC is not registered.
+    bool SetSource(uint32_t ssrc, const Transport::MediaSource& source);
+    // The socket (host and port) that carried the SSRC is gone: the SSRC goes back to its
+    // session's part. False when that socket did not have it.
+    bool ReleaseSocket(uint32_t ssrc, const Transport::Address& socket);
+    // Whether the SSRC is registered, as an author or a receiver.
+    bool IsRegistered(uint32_t ssrc) const;
+    // The source of a registered SSRC.
+    std::optional<Transport::MediaSource> SourceOf(uint32_t ssrc) const;
 
     uint16_t GetPort() const noexcept { return port_.load(std::memory_order_relaxed); }
     StatsSnapshot GetStatsSnapshot() const;
@@ -143,35 +148,26 @@ private:
     };
     using Snapshot = std::shared_ptr<const std::vector<Target>>;
 
-    // Where the session an SSRC belongs to proved to be. Its host; a host of the other address
-    // family once the session proved it holds it (a client whose WebSocket runs over one family and
-    // its RTP over the other); or, for media the server's WebSocket relay carries, that one relay
-    // socket, which then alone counts (every relay socket shares the relay's host).
+    // Where an SSRC's datagrams count from: its source, and the address it is bound to, which is
+    // also where its copies (a receiver) or feedback (an author) go.
     struct Owner {
-        Transport::IPAddress session;
-        Transport::IPAddress proven;
-        Transport::IPAddress relay_host;
-        uint16_t relay_port = 0;  // 0: no relay socket
+        Transport::MediaSource source;
+        Transport::Address bound;  // unset until its first admitted datagram
+        int64_t heard_ns = 0;      // the bound address's latest datagram (coarse clock)
+        bool by_proof = false;     // bound by a reachability test carrying the proof
         bool refusal_logged = false;
-
-        bool Counts(const Transport::Address& from) const noexcept
-        {
-            if (relay_port != 0)
-                return relay_host.Matches(from) && from.getPort() == relay_port;
-            return session.Matches(from) || proven.Matches(from);
-        }
     };
 
     static constexpr int64_t kNeverMs = INT64_MIN / 2;
 
     struct Receiver {
-        Transport::Address address;  // unset until its first RTP datagram from its owner
+        Transport::Address address;  // where its copies go: its owner's bound address
         Owner owner;
         int64_t keyframe_ms = kNeverMs;  // when its last keyframe request went on (steady clock)
     };
 
     struct Translation {
-        Transport::Address author;  // source of the author's latest RTP datagram
+        Transport::Address author;  // where feedback goes: its owner's bound address
         Owner owner;
         std::unordered_map<uint32_t, Receiver> receivers;
         // The known receiver addresses, rebuilt whenever they change; a published vector is never
@@ -203,19 +199,29 @@ private:
     // With the mutex held.
     void RebuildReceiverSnapshot(Translation& translation);
     void Learn(Transport::Address& slot, const Transport::Address& from);
-    // Whether a datagram from `from` counts for `ssrc`; the first refusal per owner is logged.
+    // Binds the owner (and its slot, where its copies or feedback go) to `from`.
+    void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from, int64_t now_ns);
+    // RTP from `from`, which the SSRC is not bound to: whether it binds it (its socket, or a port of
+    // its session's hosts while none is bound or the bound one is silent). The first refusal per
+    // owner is logged.
+    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, int64_t now_ns);
+    // Whether a datagram from `from` counts for `ssrc` (RTCP): only from its bound address, or its
+    // socket.
     bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);
-    // Gives an SSRC the session's hosts; true when the address learned for it must go.
-    static bool Reown(Owner& owner, const Transport::IPAddress& session, const Transport::IPAddress& proven,
-                      const Transport::Address& learned);
-    // Gives an SSRC the relay socket; true when the address learned for it must go.
-    static bool Relay(Owner& owner, const Transport::Address& relay, const Transport::Address& learned);
-    // Under the mutex, hands a registered author's or receiver's owner to `give` (Owner&, the
-    // address learned for it), which says whether that address must go. False when not registered.
-    template <class Give>
-    bool HandAuthor(uint32_t author, Give&& give);
-    template <class Give>
-    bool HandReceiver(uint32_t author, uint32_t receiver, Give&& give);
+    void LogRefusal(Owner& owner, uint32_t ssrc, const Transport::Address& from);
+    // Gives an owner its new source; true when the address it was bound to must go.
+    static bool Reown(Owner& owner, const Transport::MediaSource& source);
+    // A reachability test naming `ssrc` with `proof`: binds it to `from` when that is its proof.
+    void Prove(uint32_t ssrc, uint64_t proof, const Transport::Address& from);
+    // Under the mutex, the owner of a registered SSRC (an author's or a receiver's), with the slot
+    // it is bound in and its translation; false when not registered.
+    struct Found {
+        Translation* translation = nullptr;
+        Owner* owner = nullptr;
+        Transport::Address* slot = nullptr;
+        bool receiver = false;
+    };
+    Found Find(uint32_t ssrc);
     void Forget(Transport::Address& slot);
 
     std::atomic<bool> running_{false};
@@ -237,6 +243,7 @@ private:
     int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
 
     static std::atomic<uint64_t> wiring_;
+    std::atomic<int64_t> rebind_silence_ns_{int64_t(kRebindSilenceMs) * 1000000};
 
     std::unique_ptr<Outbox> outbox_;  // receive thread only
     std::unique_ptr<RTPReceiver> rtp_;

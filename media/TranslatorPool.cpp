@@ -31,7 +31,7 @@ void TranslatorPool::Init(uint16_t count, uint16_t start_port, bool ipv6)
         range_.store(uint32_t(translators_.front()->GetPort()) << 16 | count, std::memory_order_release);
 }
 
-uint16_t TranslatorPool::AddTranslation(uint32_t device, uint32_t author, std::string_view owner_ip)
+uint16_t TranslatorPool::AddTranslation(uint32_t device, uint32_t author, const Transport::MediaSource& source)
 {
     std::lock_guard lock(mutex_);
     if (translators_.empty())
@@ -42,7 +42,7 @@ uint16_t TranslatorPool::AddTranslation(uint32_t device, uint32_t author, std::s
     if (inserted) {
         it->second.author = author;
         it->second.translator = next;
-        next->AddTranslation(author, Transport::IPAddress::Parse(owner_ip));
+        next->AddTranslation(author, source);
     }
     return it->second.translator->GetPort();
 }
@@ -64,13 +64,13 @@ void TranslatorPool::DeleteTranslation(uint32_t device)
 }
 
 std::pair<uint16_t, uint32_t> TranslatorPool::AddReceiver(uint32_t device, uint32_t receiver,
-                                                          std::string_view owner_ip)
+                                                          const Transport::MediaSource& source)
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
     if (it == translations_.end())
         return {0, 0};
-    it->second.translator->AddReceiver(it->second.author, receiver, Transport::IPAddress::Parse(owner_ip));
+    it->second.translator->AddReceiver(it->second.author, receiver, source);
     return {it->second.translator->GetPort(), it->second.author};
 }
 
@@ -82,37 +82,49 @@ void TranslatorPool::DeleteReceiver(uint32_t device, uint32_t receiver)
         it->second.translator->DeleteReceiver(it->second.author, receiver);
 }
 
-bool TranslatorPool::SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip, std::string_view proven_ip)
+bool TranslatorPool::SetSource(uint32_t ssrc, const Transport::MediaSource& source)
+{
+    bool set = false;
+    std::lock_guard lock(mutex_);
+    // Each translator once: an author SSRC is registered where its device is, a receiver SSRC
+    // wherever the device it serves is.
+    for (const auto& translator : translators_)
+        set |= translator->SetSource(ssrc, source);
+    return set;
+}
+
+bool TranslatorPool::ReleaseSocket(uint32_t ssrc, const Transport::Address& socket)
+{
+    bool released = false;
+    std::lock_guard lock(mutex_);
+    for (const auto& translator : translators_)
+        released |= translator->ReleaseSocket(ssrc, socket);
+    return released;
+}
+
+std::optional<Transport::MediaSource> TranslatorPool::SourceOf(uint32_t device, uint32_t ssrc) const
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
     if (it == translations_.end())
-        return false;
-    const auto owner = Transport::IPAddress::Parse(owner_ip);
-    const auto proven = Transport::IPAddress::Parse(proven_ip);
-    if (ssrc == it->second.author)
-        return it->second.translator->SetAuthorOwner(ssrc, owner, proven);
-    return it->second.translator->SetReceiverOwner(it->second.author, ssrc, owner, proven);
+        return std::nullopt;
+    return it->second.translator->SourceOf(ssrc);
 }
 
-bool TranslatorPool::SetDeviceOwner(uint32_t device, std::string_view owner_ip, std::string_view proven_ip)
+bool TranslatorPool::IsRegistered(uint32_t ssrc) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& translator : translators_)
+        if (translator->IsRegistered(ssrc))
+            return true;
+    return false;
+}
+
+uint32_t TranslatorPool::AuthorOf(uint32_t device) const
 {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
-    if (it == translations_.end())
-        return false;
-    return it->second.translator->SetAuthorOwner(it->second.author, Transport::IPAddress::Parse(owner_ip),
-                                                 Transport::IPAddress::Parse(proven_ip));
-}
-
-bool TranslatorPool::SetAuthorRelay(uint32_t device, uint32_t author, std::string_view relay_ip, uint16_t relay_port)
-{
-    const auto relay = Transport::Address::Parse(relay_ip, relay_port);
-    std::lock_guard lock(mutex_);
-    auto it = translations_.find(device);
-    if (it == translations_.end() || it->second.author != author)
-        return false;
-    return it->second.translator->SetAuthorRelay(author, relay);
+    return it == translations_.end() ? 0 : it->second.author;
 }
 
 bool TranslatorPool::IsAuthor(uint32_t device, uint32_t author) const
@@ -120,16 +132,6 @@ bool TranslatorPool::IsAuthor(uint32_t device, uint32_t author) const
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
     return it != translations_.end() && it->second.author == author;
-}
-
-bool TranslatorPool::SetReceiverRelay(uint32_t receiver, std::string_view relay_ip, uint16_t relay_port)
-{
-    const auto relay = Transport::Address::Parse(relay_ip, relay_port);
-    bool moved = false;
-    std::lock_guard lock(mutex_);
-    for (const auto& [device, translation] : translations_)
-        moved |= translation.translator->SetReceiverRelay(translation.author, receiver, relay);
-    return moved;
 }
 
 uint16_t TranslatorPool::GetCount() const

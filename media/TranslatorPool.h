@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "media/transport/MediaSource.h"
 
 namespace Translator {
 class Translator;
@@ -37,28 +40,30 @@ public:
     // start_port, start_port + 1, ...; dual stack when ipv6.
     void Init(uint16_t count, uint16_t start_port, bool ipv6);
 
-    // Puts a device on the next translator and registers its author SSRC there, owned by the
-    // session at owner_ip (the IP its connection comes from; 127.0.0.1 for in-process feeders).
-    // Returns the device's translator port: the existing one for a known device (nothing changes
-    // then), 0 when the pool has no translators.
-    uint16_t AddTranslation(uint32_t device, uint32_t author, std::string_view owner_ip);
+    // Puts a device on the next translator and registers its author SSRC there, counting its
+    // datagrams only from `source` (media/transport/MediaSource.h). Returns the device's translator
+    // port: the existing one for a known device (nothing changes then), 0 when the pool has no
+    // translators.
+    uint16_t AddTranslation(uint32_t device, uint32_t author, const Transport::MediaSource& source);
     void DeleteTranslation(uint32_t device);
-    // Registers a receiver SSRC, owned by the session at owner_ip, for the device's author.
+    // Registers a receiver SSRC, counted only from `source`, for the device's author.
     // Returns the device's translator port and full author SSRC, or 0 and 0 for an unknown device.
-    std::pair<uint16_t, uint32_t> AddReceiver(uint32_t device, uint32_t receiver, std::string_view owner_ip);
+    std::pair<uint16_t, uint32_t> AddReceiver(uint32_t device, uint32_t receiver, const Transport::MediaSource& source);
     void DeleteReceiver(uint32_t device, uint32_t receiver);
-    // Moves the ownership of the device's author SSRC, or of one of its receiver SSRCs, to the
-    // hosts of its session: owner_ip (a session that came back from elsewhere) and proven_ip (empty:
-    // none), a host of the other address family the session proved it holds. False when nothing
-    // matched.
-    bool SetOwner(uint32_t device, uint32_t ssrc, std::string_view owner_ip, std::string_view proven_ip = {});
-    // The same for the device's author SSRC, whatever its value. False for an unknown device.
-    bool SetDeviceOwner(uint32_t device, std::string_view owner_ip, std::string_view proven_ip = {});
-    // Hands an SSRC of a session to the one relay socket (relay_ip and relay_port) that carries the
-    // session's media: the device's author SSRC only when it is `author`; a receiver SSRC on every
-    // device it is registered for. False when nothing matched.
-    bool SetAuthorRelay(uint32_t device, uint32_t author, std::string_view relay_ip, uint16_t relay_port);
-    bool SetReceiverRelay(uint32_t receiver, std::string_view relay_ip, uint16_t relay_port);
+    // Hands an SSRC the source of its media (Translator::SetSource) wherever it is registered: as
+    // the author of a device, and as a receiver of any. Every way media comes in goes through here:
+    // a client's session (its hosts and proof), a WebSocket relay socket, a WebRTC media binding, a
+    // worker node. False when nothing matched.
+    bool SetSource(uint32_t ssrc, const Transport::MediaSource& source);
+    // The socket that carried the SSRC closed: the SSRC goes back to its session's part wherever
+    // that socket had it. False when nothing matched.
+    bool ReleaseSocket(uint32_t ssrc, const Transport::Address& socket);
+    // The source of the SSRC as the device's author or one of its receivers.
+    std::optional<Transport::MediaSource> SourceOf(uint32_t device, uint32_t ssrc) const;
+    // Whether some translator has the SSRC as an author or a receiver.
+    bool IsRegistered(uint32_t ssrc) const;
+    // The device's author SSRC; 0 for an unknown device.
+    uint32_t AuthorOf(uint32_t device) const;
     // Whether the device is registered with this author SSRC.
     bool IsAuthor(uint32_t device, uint32_t author) const;
 

@@ -133,6 +133,9 @@ public:
     std::string StatsJson();
     bool HasNode(std::string_view role, std::string_view capability) const;
     std::vector<NodeInfo> ListNodes(std::string_view role, std::string_view capability) const;
+    // The address a registered node's channel comes from; empty when no authorised channel has
+    // that node id.
+    std::string NodeHost(std::string_view node_id) const;
     std::optional<JobOrigin> FindJobOrigin(std::string_view job_id) const;
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nodes/CanInternal.h"
+#include "seam/IWSSession.h"
 
 namespace Processor {
 
@@ -175,6 +176,15 @@ std::vector<CanManager::NodeInfo> CanManager::ListNodes(std::string_view role, s
         if (Qualifies(node, role, capability))
             out.push_back({node.node_id, node.role, node.version, node.capabilities, node.messages_in, node.events_in});
     return out;
+}
+
+std::string CanManager::NodeHost(std::string_view node_id) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, node] : nodes_)
+        if (node.authorized && !node.control && node.node_id == node_id && node.session)
+            return node.session->client_ip();
+    return {};
 }
 
 }  // namespace Processor

@@ -49,9 +49,22 @@ void write_to(const RoutePtr& route, std::string message)
         session->write(std::move(message));
 }
 
-RTC::BridgeCallbacks make_bridge_callbacks(const RoutePtr& route, const Proto::WEBRTC_OFFER::Command& offer)
+RTC::BridgeCallbacks make_bridge_callbacks(const RoutePtr& route, const Proto::WEBRTC_OFFER::Command& offer,
+                                          const IWebRTCGateway::MediaBinder& binder)
 {
     RTC::BridgeCallbacks cb;
+    if (binder)
+        cb.on_media_binding = [route, binder, author = offer.author_ssrc,
+                               receiver = offer.receiver_ssrc](const Transport::Address& local) {
+            const SessionPtr session = route->current();
+            if (!session)
+                return;
+            // Whichever of the offer's SSRCs is the session's own: its camera's, or its receiver's.
+            const Transport::MediaSource source = Transport::MediaSource::Socket(local);
+            for (const std::uint32_t ssrc : {author, receiver})
+                if (ssrc != 0)
+                    binder(session, ssrc, source);
+        };
     cb.on_answer = [route, node = offer.rtc_node_id, endpoint = offer.endpoint_id](const RTC::Answer& a) {
         write_to(route, Proto::WEBRTC_ANSWER::Command(a.peer_id, a.conference_tag, a.scope, node, a.sdp, endpoint)
                             .Serialize());
@@ -102,6 +115,7 @@ public:
     }
 
     bool Available() const override { return bridge_ && bridge_->Available(); }
+    void SetMediaBinder(MediaBinder binder) override { binder_ = std::move(binder); }
 
     WebRTCGatewayStats GetStats() const override
     {
@@ -134,7 +148,7 @@ public:
             o.receiver_ssrc = offer.receiver_ssrc;
             o.translator_port = offer.port;
             o.address = Common::LimitKey(session->client_ip());
-            bridge_->HandleBridgeOffer(o, make_bridge_callbacks(route, offer));
+            bridge_->HandleBridgeOffer(o, make_bridge_callbacks(route, offer, binder_));
         } catch (const std::exception& e) {
             const std::string what = e.what();
             error_log_->error("WebRTC offer handling failed (peer_id: {}, conference: {}, scope: {}, error: {})",
@@ -260,6 +274,7 @@ private:
     }
 
     std::unique_ptr<RTC::ILibDataChannelBridge> bridge_;
+    MediaBinder binder_;
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
     std::mutex mutex_;

@@ -61,6 +61,11 @@ public:
         if (gateway_)
             gateway_->EndReceiving(std::move(session), device_id);
     }
+    void SetMediaBinder(IWebRTCGateway::MediaBinder binder)
+    {
+        if (gateway_)
+            gateway_->SetMediaBinder(std::move(binder));
+    }
 
 private:
     std::unique_ptr<IWebRTCGateway> gateway_;

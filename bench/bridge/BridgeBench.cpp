@@ -194,9 +194,9 @@ Row Run(int n, bool local_delivery)
     translator.SetLocalDelivery(local_delivery);
     translator.Start(0, false);
     const uint16_t translator_port = translator.GetPort();
-    translator.AddTranslation(kAuthorSsrc, loopback);
+    translator.AddTranslation(kAuthorSsrc, Transport::MediaSource::Session(loopback));
     for (int i = 0; i < n; ++i)
-        translator.AddReceiver(kAuthorSsrc, 5000 + uint32_t(i), loopback);
+        translator.AddReceiver(kAuthorSsrc, 5000 + uint32_t(i), Transport::MediaSource::Session(loopback));
     uint16_t publisher_port = 0;
     const int publisher = UdpSocket(publisher_port);
     auto bridge = RTC::CreateLibDataChannelBridge(Common::ServerConfig::Read());

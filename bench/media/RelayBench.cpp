@@ -807,10 +807,10 @@ public:
         translator_.Start(0, false);
         const auto owner = Transport::IPAddress::Parse("127.0.0.1");
         const auto receivers_owner = Transport::IPAddress::Parse(AddressText(g_network->receivers));
-        translator_.AddTranslation(kAuthorSsrc, owner);
+        translator_.AddTranslation(kAuthorSsrc, Transport::MediaSource::Session(owner));
         for (int i = 0; i < receivers.size(); ++i) {
             const uint32_t ssrc = 1000 + uint32_t(i);
-            translator_.AddReceiver(kAuthorSsrc, ssrc, receivers_owner);
+            translator_.AddReceiver(kAuthorSsrc, ssrc, Transport::MediaSource::Session(receivers_owner));
             LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort(), g_network->relay));
         }
         const std::string name = "udp:" + std::to_string(translator_.GetPort());
@@ -1006,11 +1006,11 @@ public:
         const auto receivers_owner = Transport::IPAddress::Parse(AddressText(g_network->receivers));
         for (int a = 0; a < authors; ++a) {
             const uint32_t author = kFirstAuthor + uint32_t(a);
-            translator_.AddTranslation(author, owner);
+            translator_.AddTranslation(author, Transport::MediaSource::Session(owner));
             for (int r = 0; r < each; ++r) {
                 const int i = a * each + r;
                 const uint32_t ssrc = 0x20000 + uint32_t(i);
-                translator_.AddReceiver(author, ssrc, receivers_owner);
+                translator_.AddReceiver(author, ssrc, Transport::MediaSource::Session(receivers_owner));
                 LearnReceiver(receivers.fd(i % receivers.size()), ssrc,
                               LocalAddress(translator_.GetPort(), g_network->relay));
             }

@@ -1,6 +1,7 @@
 // Capture devices, receivers, resolution, microphone activity and the receiving bitrate.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -11,6 +12,7 @@
 #include "state/ConferenceContainer.h"
 #include "hub/conference/ConferenceRules.h"
 #include "hub/routing/MediaChecks.h"
+#include "hub/routing/MediaSources.h"
 #include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceDevices.h"
 #include "hub/conference/MediaAnnouncements.h"
@@ -126,9 +128,9 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                              me.id, cmd.device_id, kDevicesPerSession);
         return session->write(TurnOff(cmd.device_type));
     }
-    const std::string host = session->client_ip();
-    const std::uint16_t port = ctx_.translators.AddTranslation(cmd.device_id, cmd.author_ssrc, host);
-    MediaAnnouncements::AddProvenHost(ctx_.translators, ctx_.clients, session, cmd.device_id, cmd.author_ssrc, host);
+    const std::uint16_t port = ctx_.translators.AddTranslation(
+        cmd.device_id, cmd.author_ssrc, SessionSource(ctx_.clients, session, cmd.author_ssrc, session->client_ip()));
+    CatchUpProvenHost(ctx_.translators, ctx_.clients, session, cmd.author_ssrc, session->client_ip());
     media_ledger_.SetTranslation(cmd.device_id, cmd.author_ssrc, port);
     const std::string address = ctx_.settings.Live()->bind_address;
 
@@ -148,10 +150,10 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
             if (!media_ledger_.ClaimReceiver(receiver, cmd.device_id, {viewer.id, viewer.connection_id}))
                 continue;  // the viewer's join announced it already
             const std::string viewer_host = MediaAnnouncements::ReceiverHost(viewer.address, p.session);
-            ctx_.translators.AddReceiver(cmd.device_id, receiver, viewer_host);
+            ctx_.translators.AddReceiver(cmd.device_id, receiver,
+                                         SessionSource(ctx_.clients, p.session, receiver, viewer_host));
             ctx_.clients.AddSSRC(p.session, receiver);
-            MediaAnnouncements::AddProvenHost(ctx_.translators, ctx_.clients, p.session, cmd.device_id, receiver,
-                                              viewer_host);
+            CatchUpProvenHost(ctx_.translators, ctx_.clients, p.session, receiver, viewer_host);
             p.session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
                                                             cmd.device_type, cmd.device_id, me.id, cmd.metadata,
                                                             receiver, cmd.author_ssrc, address, port, me.name,
@@ -237,17 +239,23 @@ void ConferenceDevices::AddReceiverToTranslation(Session session, const Proto::R
                              me.id, cmd.device_id, cmd.ssrc, MediaLedger::kOwnReceiversPerOwner);
         return;
     }
-    // A receiver SSRC serves one device at a time: it leaves the device it served.
+    // A receiver SSRC serves one device at a time: it leaves the device it served, and takes its
+    // source along (the socket that carries it, or where its session proved to be).
+    std::optional<Transport::MediaSource> source;
+    if (before)
+        source = ctx_.translators.SourceOf(*before, cmd.ssrc);
     if (before && *before != cmd.device_id)
         ctx_.translators.DeleteReceiver(*before, cmd.ssrc);
-    const std::string host = session->client_ip();
-    const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, host);
+    if (!source)
+        source = SessionSource(ctx_.clients, session, cmd.ssrc, session->client_ip());
+    const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, *source);
     if (port == 0) {
         media_ledger_.DeleteReceiver(cmd.ssrc);
         return;
     }
     ctx_.clients.AddSSRC(session, cmd.ssrc);
-    MediaAnnouncements::AddProvenHost(ctx_.translators, ctx_.clients, session, cmd.device_id, cmd.ssrc, host);
+    if (!source->HasSocket())
+        CatchUpProvenHost(ctx_.translators, ctx_.clients, session, cmd.ssrc, session->client_ip());
     ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 

@@ -8,6 +8,7 @@
 #include "hub/context/HubContext.h"
 #include "hub/conference/MemberNotices.h"
 #include "seam/IWSSession.h"
+#include "hub/routing/MediaSources.h"
 #include "media/TranslatorPool.h"
 #include "protocol/CmdDevices.h"
 
@@ -40,15 +41,6 @@ std::string MediaAnnouncements::ReceiverHost(const std::string& address, const S
     return address.empty() && viewer ? viewer->client_ip() : address;
 }
 
-void MediaAnnouncements::AddProvenHost(TranslatorPool& translators, const ClientContainer& clients,
-                                       const Session& session, std::uint32_t device_id, std::uint32_t ssrc,
-                                       std::string_view host)
-{
-    const std::string proven = clients.GetProvenAddress(session);
-    if (!proven.empty())
-        translators.SetOwner(device_id, ssrc, host, proven);
-}
-
 void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwner& owner, std::int32_t device_id,
                                          const DeviceValues& device, ReceiverClaim claim)
 {
@@ -74,9 +66,9 @@ void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwne
         else if (!ledger_.ClaimReceiver(receiver, id, seer))
             return;
         const std::string host = ReceiverHost(me.address, viewer);
-        std::tie(port, author) = translators_.AddReceiver(id, receiver, host);
+        std::tie(port, author) = translators_.AddReceiver(id, receiver, SessionSource(clients_, viewer, receiver, host));
         clients_.AddSSRC(viewer, receiver);
-        AddProvenHost(translators_, clients_, viewer, id, receiver, host);
+        CatchUpProvenHost(translators_, clients_, viewer, receiver, host);
     }
     // A viewer whose connection ends after this is told again by its catch-up. A joiner is told
     // every device of the conference at once: held to the byte limit alone.

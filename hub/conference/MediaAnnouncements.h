@@ -58,12 +58,6 @@ public:
     // The host a viewer's receivers belong to: the address its session logged on from, which stays
     // known while the session is stale (its socket, and the socket's address, are gone then).
     static std::string ReceiverHost(const std::string& address, const Session& viewer);
-    // Gives an SSRC that the session registered at the translators under `host` (its own address)
-    // the address of the other family the session proved it holds, when it has one. Called once
-    // the SSRC is in the session's record as well: a proof made meanwhile hands over the SSRCs it
-    // finds in the record, and this what it did not find.
-    static void AddProvenHost(TranslatorPool& translators, const ClientContainer& clients, const Session& session,
-                              std::uint32_t device_id, std::uint32_t ssrc, std::string_view host);
     // The devices of the owner session that the viewer may see in the conference, announced to
     // it as the claim says.
     void AnnounceDevicesOf(const Session& owner_session, const Session& viewer, std::string_view tag,

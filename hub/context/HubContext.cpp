@@ -1,5 +1,6 @@
 #include "hub/context/HubContext.h"
 
+#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
@@ -20,7 +21,22 @@ struct HubContext::Owned {
 
 std::uint32_t IdCounters::NextSSRC()
 {
-    return DrawId(ssrc_);
+    std::lock_guard lock(ssrc_mutex_);
+    for (;;) {
+        std::uint32_t ssrc = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&ssrc), sizeof ssrc) != 1)
+            continue;  // the generator is not ready: try again
+        // Below 1000 stays out of the way of what clients and tools treat as special.
+        if (ssrc < 1000 || recent_set_.count(ssrc) || (live_ssrcs_ && live_ssrcs_(ssrc)))
+            continue;
+        recent_ssrcs_.push_back(ssrc);
+        recent_set_.insert(ssrc);
+        if (recent_ssrcs_.size() > kRecentSsrcs) {
+            recent_set_.erase(recent_ssrcs_.front());
+            recent_ssrcs_.pop_front();
+        }
+        return ssrc;
+    }
 }
 
 std::uint32_t IdCounters::NextDeviceId()
@@ -50,6 +66,7 @@ HubContext::HubContext(Common::ServerConfig config, std::unique_ptr<Owned> owned
     live.address = this->config.network.address;
     live.bind_address = this->config.network.bind_address;
     settings.SetLive(std::move(live));
+    ids.SetLiveSsrcs([pool = &translators](std::uint32_t ssrc) { return pool->IsRegistered(ssrc); });
 }
 
 HubContext::~HubContext() = default;

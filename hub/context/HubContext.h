@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "foundation/ServerConfig.h"
 #include "hub/context/Ids.h"
@@ -84,16 +87,25 @@ private:
     std::shared_ptr<const LiveSettings> live_ = std::make_shared<const LiveSettings>();
 };
 
-// The hub's identifier counters: SSRCs and device ids from 1000 to 1999999999, then from 1000
-// again; temporary conferences' ids through their own band (hub/context/Ids.h), likewise.
+// The hub's identifiers: SSRCs drawn at random (nobody can guess another's), never one that is
+// live (registered at a translator, as `live` tells) or among the last kRecentSsrcs drawn (issued
+// and not registered yet); device ids from 1000 to 1999999999, then from 1000 again; temporary
+// conferences' ids through their own band (hub/context/Ids.h), likewise.
 class IdCounters {
 public:
+    static constexpr std::size_t kRecentSsrcs = 4096;
+
     std::uint32_t NextSSRC();
     std::uint32_t NextDeviceId();
     std::int64_t NextTemporaryConferenceId();
+    // Set once, before any draw.
+    void SetLiveSsrcs(std::function<bool(std::uint32_t)> live) { live_ssrcs_ = std::move(live); }
 
 private:
-    std::atomic<std::uint32_t> ssrc_{1000};
+    std::function<bool(std::uint32_t)> live_ssrcs_;
+    std::mutex ssrc_mutex_;
+    std::deque<std::uint32_t> recent_ssrcs_;
+    std::unordered_set<std::uint32_t> recent_set_;
     std::atomic<std::uint32_t> device_{1000};
     std::atomic<std::uint32_t> conference_{TemporaryConferenceIds::first};
 };

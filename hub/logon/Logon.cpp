@@ -11,6 +11,7 @@
 #include "hub/context/HubContext.h"
 #include "hub/conference/MediaAnnouncements.h"
 #include "hub/logon/LogonSessions.h"
+#include "hub/routing/MediaSources.h"
 #include "hub/routing/MediaLedger.h"
 #include "hub/stores/UserGroups.h"
 #include "hub/stores/AccountStore.h"
@@ -352,6 +353,7 @@ void LogonSessions::RenewSessionToken(const Session& session)
     const Client record = ctx_.clients.ReplaceAccessToken(session, token);
     if (record.id == -1)
         return;
+    MoveRelayOwnership(record);  // its media is proved with the new token from now on
     session->write(SuccessReply(user, record).Serialize());
     ctx_.system_log->info("RenewSessionToken :: Session given a fresh access token (sid_login: {0}, id: {1:d}, "
                           "connection_id: {2:d}, client_socket: {3}:{4})",
@@ -501,8 +503,10 @@ void LogonSessions::TakeOverStaleSession(const Session& session, const Client& u
         ctx_.system_log->warn("LogonClient :: Client IP changed during stale restore, media transport reset "
                               "requested (id: {0:d}, old_ip: {1}, new_ip: {2}, conference: {3})",
                               user.id, take.old_ip, ip, take.tag);
-    if (restore.address_changed)
-        MoveRelayOwnership(record, ip);
+    // Its media now comes from the new connection's host, proved with the token it holds now.
+    Client moved = record;
+    moved.address = ip;
+    MoveRelayOwnership(moved);
     if (take.adopted) {
         CanClose(take.session);
         take.session->close();
@@ -536,19 +540,12 @@ void LogonSessions::RemoveLeftoverStaleSessions(const Session& session, std::int
     }
 }
 
-// Hands the SSRCs of a session that came back from another address to that address, or that
-// proved an address of the other family to both, so the translators take its packets: its own
+// Hands the SSRCs of a session that came back from another address, or that proved an address of
+// the other family, their session's part again, so the translators take its packets: its own
 // devices' author SSRCs and the streams it receives.
-void LogonSessions::MoveRelayOwnership(const Client& record, std::string_view new_ip, std::string_view proven_ip)
+void LogonSessions::MoveRelayOwnership(const Client& record)
 {
-    for (const auto& [device_id, values] : record.devices)
-        ctx_.translators.SetDeviceOwner(static_cast<std::uint32_t>(device_id), new_ip, proven_ip);
-    if (record.ssrcs.empty())
-        return;
-    for (const Client& other : ctx_.clients.GetClients())
-        for (const auto& [device_id, values] : other.devices)
-            for (const std::uint32_t ssrc : record.ssrcs)
-                ctx_.translators.SetOwner(static_cast<std::uint32_t>(device_id), ssrc, new_ip, proven_ip);
+    RehomeSessionMedia(ctx_.translators, record);
 }
 
 void LogonSessions::ProveMediaAddress(std::string_view access_token, const std::string& address)
@@ -559,7 +556,7 @@ void LogonSessions::ProveMediaAddress(std::string_view access_token, const std::
     const Client control = ctx_.clients.ProveAddress(access_token, address);
     if (control.id == -1)
         return;
-    MoveRelayOwnership(control, control.address, address);
+    MoveRelayOwnership(control);
     ctx_.system_log->info("LogonChannel :: Media of the session may come from {0} as well (id: {1:d}, "
                           "connection_id: {2:d}, address: {3})",
                           address, control.id, control.connection_id, control.address);

@@ -194,9 +194,10 @@ private:
     // Releases what the relay holds for a removed record: its receivers on every device and the
     // translations of its own devices.
     void ReleaseRelay(const Client& removed);
-    // Hands the relay's SSRCs of a record to its hosts: the new address of a record taken over from
-    // another address, or its own address and the address of the other family it proved.
-    void MoveRelayOwnership(const Client& record, std::string_view new_ip, std::string_view proven_ip = {});
+    // Hands the relay's SSRCs of a record their session's part as the record says now: its address
+    // (a record taken over from elsewhere), the address of the other family it proved, the proof
+    // its token makes. A socket that carries one of them keeps it.
+    void MoveRelayOwnership(const Client& record);
     // A channel that logged on from an address of the other family than its control session's
     // proved that the session holds that address too: the session's media may come from there.
     void ProveMediaAddress(std::string_view access_token, const std::string& address);

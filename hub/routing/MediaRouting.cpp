@@ -13,6 +13,7 @@
 #include "hub/routing/MediaChecks.h"
 #include "hub/context/HubContext.h"
 #include "hub/routing/MediaRouting.h"
+#include "hub/routing/MediaSources.h"
 #include "media/TranslatorPool.h"
 #include "nodes/CanManager.h"
 #include "protocol/CmdDevices.h"
@@ -52,6 +53,34 @@ void Shuffle(std::vector<T>& items)
 MediaRouting::MediaRouting(HubContext& ctx, MediaLedger& ledger, CanManager& can, WebRTCServer* webrtc)
     : ctx_(ctx), ledger_(ledger), can_(can), webrtc_(webrtc)
 {
+    if (webrtc_)
+        webrtc_->SetMediaBinder([this](const Session& session, std::uint32_t ssrc,
+                                       const Transport::MediaSource& source) { BindMedia(session, ssrc, source); });
+}
+
+void MediaRouting::BindMedia(const Session& session, std::uint32_t ssrc, const Transport::MediaSource& source)
+{
+    // Only the session's own SSRCs: its devices' and the receivers it holds (a subscription names
+    // the publisher's author SSRC too, which stays where it is).
+    const Client me = ctx_.clients.GetClient(session);
+    if (me.id == -1)
+        return;
+    bool own = IsSessionSsrc(ctx_.clients, ledger_, me, ssrc);
+    for (const auto& [device_id, values] : me.devices)
+        own = own || ctx_.translators.IsAuthor(static_cast<std::uint32_t>(device_id), ssrc);
+    if (!own)
+        return;
+    Transport::MediaSource given = source;
+    if (source.HasSocket()) {
+        // The session's part stays beside the socket, for when it is released.
+        const Transport::MediaSource session_part = SessionSource(me, ssrc);
+        given.host = session_part.host;
+        given.other_host = session_part.other_host;
+        given.proof = session_part.proof;
+    }
+    if (!ctx_.translators.SetSource(ssrc, given))
+        ctx_.system_log->warn("Processor::BindMedia :: ssrc is not registered at a translator (client_id: {}, ssrc: {})",
+                              me.id, ssrc);
 }
 
 void MediaRouting::RequestMediaAddresses(const Session& session)

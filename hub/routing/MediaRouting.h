@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "media/transport/MediaSource.h"
 #include "seam/IProcessor.h"
 
 namespace Processor {
@@ -35,6 +36,9 @@ public:
                                 std::string& key) const;
     // "webrtc_routes" with the gateway nodes in random order.
     std::string BuildWebRTCRoutesMessage() const;
+    // The gateway's hand-off of an admitted offer's SSRC to the socket or node that carries it:
+    // taken only for an SSRC of the session's own.
+    void BindMedia(const Session& session, std::uint32_t ssrc, const Transport::MediaSource& source);
 
 private:
     HubContext& ctx_;

@@ -4,6 +4,7 @@
 #include "foundation/ServerConfig.h"
 #include "hub/context/HubContext.h"
 #include "hub/routing/WSMediaRelay.h"
+#include "hub/routing/MediaSources.h"
 #include "media/TranslatorPool.h"
 #include "media/WSMServer.h"
 
@@ -48,6 +49,7 @@ void WSMediaRelay::Binary(Session session, std::string_view frame)
 void WSMediaRelay::EndSession(const Session& session)
 {
     server_->EndSession(session);
+    ReleaseBindings(session);
 }
 
 std::size_t WSMediaRelay::SocketCount() const
@@ -81,17 +83,42 @@ bool WSMediaRelay::Admit(const Session& session, std::uint32_t ssrc)
 
 bool WSMediaRelay::Bind(const Session& session, std::uint32_t ssrc, std::uint16_t port)
 {
-    // The translators accept an SSRC's packets only from where its session proved to be, which for
-    // media carried here is this one relay socket: every socket of the relay shares its address.
-    const Client control = ControlOf(session);
-    if (control.id == -1)
+    // The translators take an SSRC's packets only from its source, which for media carried here is
+    // this one relay socket: every socket of the relay shares its address. The session's part goes
+    // along, for when the socket closes.
+    if (!Admit(session, ssrc))
         return false;
-    bool bound = false;
-    for (const auto& [device_id, values] : control.devices)
-        bound |= ctx_.translators.SetAuthorRelay(static_cast<std::uint32_t>(device_id), ssrc, kRelayIP, port);
-    if (!bound && std::find(control.ssrcs.begin(), control.ssrcs.end(), ssrc) != control.ssrcs.end())
-        bound = ctx_.translators.SetReceiverRelay(ssrc, kRelayIP, port);
-    return bound;
+    const Client control = ControlOf(session);
+    Transport::MediaSource source = SessionSource(control, ssrc);
+    source.socket_host = Transport::IPAddress::Parse(kRelayIP);
+    source.socket_port = port;
+    if (!ctx_.translators.SetSource(ssrc, source))
+        return false;
+    std::lock_guard lock(bound_mutex_);
+    auto& bound = bound_[session.get()];
+    for (auto& [held, at] : bound)
+        if (held == ssrc) {
+            at = port;
+            return true;
+        }
+    bound.emplace_back(ssrc, port);
+    return true;
+}
+
+void WSMediaRelay::ReleaseBindings(const Session& session)
+{
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> bound;
+    {
+        std::lock_guard lock(bound_mutex_);
+        auto it = bound_.find(session.get());
+        if (it == bound_.end())
+            return;
+        bound = std::move(it->second);
+        bound_.erase(it);
+    }
+    // Its sockets are closed: what they carried goes back to the session, to come over UDP again.
+    for (const auto& [ssrc, port] : bound)
+        ctx_.translators.ReleaseSocket(ssrc, Transport::Address::Parse(kRelayIP, port));
 }
 
 }  // namespace Processor

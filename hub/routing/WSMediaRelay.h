@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "seam/IProcessor.h"
@@ -38,16 +42,22 @@ public:
     // Hands such an SSRC, at its translators, to the session's relay socket for it (127.0.0.1 and
     // `port`): only what that socket sends counts for the SSRC from then on, not what another
     // socket of the relay, or anything else on the relay's host, sends. Asked once the socket is
-    // open; false when the SSRC is no longer the session's.
+    // open; false when the SSRC is no longer the session's. When the channel ends, the SSRCs its
+    // sockets had go back to their session (over UDP, from where it proved to be).
     bool Bind(const Session& session, std::uint32_t ssrc, std::uint16_t port);
 
 private:
+    void ReleaseBindings(const Session& session);
+
     // The control session of a logged-on media channel; the default record (id -1) for anything
     // else.
     Client ControlOf(const Session& channel) const;
 
     HubContext& ctx_;
     BlobFrames blob_frames_;
+    // The SSRCs each channel's sockets were handed, with their sockets' ports.
+    std::mutex bound_mutex_;
+    std::unordered_map<const IWSSession*, std::vector<std::pair<std::uint32_t, std::uint16_t>>> bound_;
     // Last: its sockets ask the members above.
     std::unique_ptr<WSMServer> server_;
 };

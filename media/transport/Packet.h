@@ -41,6 +41,11 @@ inline uint32_t ReadBE32(const uint8_t* p) noexcept
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+inline uint64_t ReadBE64(const uint8_t* p) noexcept
+{
+    return (uint64_t(ReadBE32(p)) << 32) | ReadBE32(p + 4);
+}
+
 inline void WriteBE16(uint8_t* p, uint16_t v) noexcept
 {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -53,6 +58,12 @@ inline void WriteBE32(uint8_t* p, uint32_t v) noexcept
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
+}
+
+inline void WriteBE64(uint8_t* p, uint64_t v) noexcept
+{
+    WriteBE32(p, static_cast<uint32_t>(v >> 32));
+    WriteBE32(p + 4, static_cast<uint32_t>(v));
 }
 
 // The same for buffers typed as std::byte (the WebRTC transport's).

@@ -118,6 +118,13 @@ public:
     {
     }
 
+    void SetMediaBinder(MediaBinder binder) override
+    {
+        binder_ = binder;
+        if (fallback_)
+            fallback_->SetMediaBinder(std::move(binder));
+    }
+
     void Start()
     {
         deadline_thread_ = std::thread([this] { DeadlineLoop(); });
@@ -318,13 +325,19 @@ public:
                 return;
             std::shared_ptr<IWSSession> session;
             std::string client_endpoint_id, peer_id, tag, scope;
+            std::uint32_t ssrcs[2] = {0, 0};
+            bool first_answer = false;
             {
                 std::lock_guard lock(mutex_);
                 const auto it = endpoints_.find(endpoint_id);
                 if (it == endpoints_.end())
                     return;
-                if (status == "answer")
+                if (status == "answer") {
+                    first_answer = !it->second.answered;
                     it->second.answered = true;
+                }
+                ssrcs[0] = it->second.offer.author_ssrc;
+                ssrcs[1] = it->second.offer.receiver_ssrc;
                 session = it->second.session;
                 client_endpoint_id = it->second.client_endpoint_id;
                 peer_id = it->second.peer_id;
@@ -336,6 +349,12 @@ public:
             const std::string e_peer = Str(data, "peer_id", peer_id), e_tag = Str(data, "conference_tag", tag),
                               e_scope = Str(data, "scope", scope), e_node = Str(data, "rtc_node_id", node);
             if (status == "answer") {
+                // The node relays the peer's media from its own host: the peer's SSRCs are its.
+                if (first_answer && binder_)
+                    if (const auto host = Transport::IPAddress::Parse(manager_.NodeHost(node)); host.IsSet())
+                        for (const std::uint32_t ssrc : ssrcs)
+                            if (ssrc != 0)
+                                binder_(session, ssrc, Transport::MediaSource::Session(host));
                 session->write(Proto::WEBRTC_ANSWER::Command(e_peer, e_tag, e_scope, e_node, Str(data, "sdp", ""),
                                                              client_endpoint_id)
                                    .Serialize());
@@ -592,6 +611,7 @@ private:
 
     CanManager& manager_;
     std::unique_ptr<IWebRTCGateway> fallback_;
+    MediaBinder binder_;
     const int offer_timeout_ms_;
     const std::string translator_host_;
     std::shared_ptr<spdlog::logger> system_log_, error_log_;

@@ -101,11 +101,27 @@ struct Route {
     std::string headers;
     bool ipv6 = false;
     const char* udp_host = "127.0.0.1";
+    // The loopback address the WebSocket comes from (null: the server's own, 127.0.0.1).
+    const char* ws_host = nullptr;
+
+    // A client on a host of its own, other than the server's: its WebSocket and its UDP socket both
+    // come from `host` (one of 127.0.0.2 and up).
+    static Route At(const char* host)
+    {
+        Route r;
+        r.udp_host = host;
+        r.ws_host = host;
+        return r;
+    }
 };
 
 // One logged-on control session with its own UDP socket.
 struct Peer {
-    explicit Peer(int port, const Route& route = {}) : ws(port, "/", route.headers, route.ipv6), udp(route.udp_host) {}
+    explicit Peer(int port, const Route& route = {})
+        : ws(route.ws_host ? WsConnection(port, route.ws_host) : WsConnection(port, "/", route.headers, route.ipv6)),
+          udp(route.udp_host)
+    {
+    }
 
     WsConnection ws;
     UdpPeer udp;

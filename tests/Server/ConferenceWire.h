@@ -29,6 +29,17 @@ public:
                           bool ipv6 = false)
         : conn_(port, ipv6)
     {
+        Handshake(port, path, extra_headers);
+    }
+    // From another loopback address than the server's (any of 127.0.0.0/8).
+    WsConnection(int port, const char* from, const std::string& path = "/") : conn_(port, from)
+    {
+        Handshake(port, path, "");
+    }
+
+private:
+    void Handshake(int port, const std::string& path, const std::string& extra_headers)
+    {
         if (!conn_.connected())
             return;
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -45,6 +56,8 @@ public:
         ok_ = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
         buf_.erase(0, end);
     }
+
+public:
     bool ok() const { return ok_; }
     bool closed() const { return closed_; }
 

@@ -178,9 +178,9 @@ TEST_F(HubLogon, TheSweepEndsExpiredSessionsAndEveryoneSeesThemGo)
     // Alice announces a camera (relayed) and receives Bob's microphone.
     clients().AddDevice(alice, 1001, Proto::DeviceType{1}, 0, "cam", "");
     clients().AddDevice(observer, 1002, Proto::DeviceType{4}, 0, "mic", "");
-    ASSERT_NE(pool.AddTranslation(1001, 5001, "127.0.0.1"), 0);
-    ASSERT_NE(pool.AddTranslation(1002, 5002, "127.0.0.1"), 0);
-    pool.AddReceiver(1002, 6001, "127.0.0.1");
+    ASSERT_NE(pool.AddTranslation(1001, 5001, Transport::MediaSource::Session("127.0.0.1")), 0);
+    ASSERT_NE(pool.AddTranslation(1002, 5002, Transport::MediaSource::Session("127.0.0.1")), 0);
+    pool.AddReceiver(1002, 6001, Transport::MediaSource::Session("127.0.0.1"));
     clients().AddSSRC(alice, 6001);
     Drop(alice);
     observer->Clear();

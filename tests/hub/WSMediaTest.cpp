@@ -122,8 +122,8 @@ TEST_F(HubWSMedia, AuthorMediaOfTheMediaChannelReachesReceivers)
     // Alice's camera, announced from her control session's address; a UDP receiver.
     const uint32_t author = 0xA7000007, receiver = 0xB7000007;
     clients().AddDevice(control, 7, Proto::DeviceType::Camera, 0, "cam", "");
-    ASSERT_EQ(pool().AddTranslation(7, author, control->client_ip()), port);
-    pool().AddReceiver(7, receiver, "127.0.0.1");
+    ASSERT_EQ(pool().AddTranslation(7, author, Transport::MediaSource::Session(control->client_ip())), port);
+    pool().AddReceiver(7, receiver, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp;
     Announce(udp, receiver);
 
@@ -159,8 +159,8 @@ TEST_F(HubWSMedia, TheChannelReceivesOnItsControlSessionsReceiverSSRCs)
 {
     // Another participant's microphone sent over UDP; Alice's control session receives it.
     const uint32_t author = 0xA8000008, receiver = 0xB8000008;
-    ASSERT_EQ(pool().AddTranslation(8, author, "127.0.0.1"), port);
-    pool().AddReceiver(8, receiver, control->client_ip());
+    ASSERT_EQ(pool().AddTranslation(8, author, Transport::MediaSource::Session("127.0.0.1")), port);
+    pool().AddReceiver(8, receiver, Transport::MediaSource::Session(control->client_ip()));
     clients().AddSSRC(control, receiver);
     Peer udp_author;
     Announce(udp_author, author);
@@ -178,8 +178,8 @@ TEST_F(HubWSMedia, SSRCsTheServerDidNotGiveTheClientAreRefused)
 {
     // Someone else's author and receiver SSRCs, and one nobody was given.
     const uint32_t author = 0xA9000009, receiver = 0xB9000009;
-    pool().AddTranslation(9, author, "127.0.0.1");
-    pool().AddReceiver(9, receiver, "127.0.0.1");
+    pool().AddTranslation(9, author, Transport::MediaSource::Session("127.0.0.1"));
+    pool().AddReceiver(9, receiver, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp;
     Announce(udp, receiver);
     for (uint32_t ssrc : {author, receiver, 0x12345678u})
@@ -195,8 +195,8 @@ TEST_F(HubWSMedia, ANewMediaChannelOfTheClientTakesOverItsSSRCs)
 {
     const uint32_t author = 0xAB00000B, receiver = 0xBB00000B;
     clients().AddDevice(control, 11, Proto::DeviceType::Camera, 0, "cam", "");
-    pool().AddTranslation(11, author, control->client_ip());
-    pool().AddReceiver(11, receiver, "127.0.0.1");
+    pool().AddTranslation(11, author, Transport::MediaSource::Session(control->client_ip()));
+    pool().AddReceiver(11, receiver, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp;
     Announce(udp, receiver);
     hub->media_relay.Binary(media, Frame(1, author, port, Rtp(author, 1)));
@@ -224,8 +224,8 @@ TEST_F(HubWSMedia, LoggingTheChannelOutClosesItsSockets)
 {
     const uint32_t author = 0xAA00000A, receiver = 0xBA00000A;
     clients().AddDevice(control, 10, Proto::DeviceType::Microphone, 0, "mic", "");
-    pool().AddTranslation(10, author, control->client_ip());
-    pool().AddReceiver(10, receiver, "127.0.0.1");
+    pool().AddTranslation(10, author, Transport::MediaSource::Session(control->client_ip()));
+    pool().AddReceiver(10, receiver, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp;
     Announce(udp, receiver);
     hub->media_relay.Binary(media, Frame(1, author, port, Rtp(author, 1)));

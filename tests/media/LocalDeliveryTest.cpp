@@ -99,8 +99,8 @@ TEST(LocalDelivery, TranslatorHandsCopiesOverOnlyWhereRegisteredAndAccepted)
         translator.SetLocalDelivery(setup != Setup::TurnedOff);
         translator.Start(0, false);
         const uint16_t port = translator.GetPort();
-        translator.AddTranslation(kAuthor, kLocal);
-        translator.AddReceiver(kAuthor, kReceiver, kLocal);
+        translator.AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+        translator.AddReceiver(kAuthor, kReceiver, Transport::MediaSource::Session(kLocal));
 
         Peer author, binding;
         const Address bound = Address::Parse("127.0.0.1", binding.port());

@@ -30,19 +30,19 @@ TEST(TranslatorPool, SpreadsDevicesRoundRobinAndKeepsExistingOnes)
     EXPECT_EQ(pool.GetCount(), 3);
     EXPECT_EQ(pool.GetStartPort(), p);
 
-    EXPECT_EQ(pool.AddTranslation(1, 11, "127.0.0.1"), p);
-    EXPECT_EQ(pool.AddTranslation(2, 12, "127.0.0.1"), p + 1);
-    EXPECT_EQ(pool.AddTranslation(3, 13, "127.0.0.1"), p + 2);
-    EXPECT_EQ(pool.AddTranslation(4, 14, "127.0.0.1"), p);
+    EXPECT_EQ(pool.AddTranslation(1, 11, Transport::MediaSource::Session("127.0.0.1")), p);
+    EXPECT_EQ(pool.AddTranslation(2, 12, Transport::MediaSource::Session("127.0.0.1")), p + 1);
+    EXPECT_EQ(pool.AddTranslation(3, 13, Transport::MediaSource::Session("127.0.0.1")), p + 2);
+    EXPECT_EQ(pool.AddTranslation(4, 14, Transport::MediaSource::Session("127.0.0.1")), p);
     // A known device keeps its translator and author; the cursor still moves on.
-    EXPECT_EQ(pool.AddTranslation(2, 99, "127.0.0.1"), p + 1);
-    EXPECT_EQ(pool.AddReceiver(2, 500, "127.0.0.1"), std::make_pair(uint16_t(p + 1), uint32_t(12)));
-    EXPECT_EQ(pool.AddTranslation(5, 15, "127.0.0.1"), p + 2);
+    EXPECT_EQ(pool.AddTranslation(2, 99, Transport::MediaSource::Session("127.0.0.1")), p + 1);
+    EXPECT_EQ(pool.AddReceiver(2, 500, Transport::MediaSource::Session("127.0.0.1")), std::make_pair(uint16_t(p + 1), uint32_t(12)));
+    EXPECT_EQ(pool.AddTranslation(5, 15, Transport::MediaSource::Session("127.0.0.1")), p + 2);
 
     // Author SSRCs keep all 32 bits; unknown devices give 0 and 0 and register nothing.
-    EXPECT_EQ(pool.AddTranslation(6, 0xFFFF0001u, "127.0.0.1"), p);
-    EXPECT_EQ(pool.AddReceiver(6, 501, "127.0.0.1"), std::make_pair(p, 0xFFFF0001u));
-    EXPECT_EQ(pool.AddReceiver(77, 502, "127.0.0.1"), std::make_pair(uint16_t(0), uint32_t(0)));
+    EXPECT_EQ(pool.AddTranslation(6, 0xFFFF0001u, Transport::MediaSource::Session("127.0.0.1")), p);
+    EXPECT_EQ(pool.AddReceiver(6, 501, Transport::MediaSource::Session("127.0.0.1")), std::make_pair(p, 0xFFFF0001u));
+    EXPECT_EQ(pool.AddReceiver(77, 502, Transport::MediaSource::Session("127.0.0.1")), std::make_pair(uint16_t(0), uint32_t(0)));
     pool.DeleteReceiver(77, 502);
     pool.DeleteTranslation(77);
 
@@ -63,17 +63,17 @@ TEST(TranslatorPool, InitAgainStartsOverEmpty)
     TranslatorPool pool;
     const uint16_t p = StartPort();
     pool.Init(2, p, false);
-    pool.AddTranslation(1, 11, "127.0.0.1");
-    pool.AddReceiver(1, 500, "127.0.0.1");
+    pool.AddTranslation(1, 11, Transport::MediaSource::Session("127.0.0.1"));
+    pool.AddReceiver(1, 500, Transport::MediaSource::Session("127.0.0.1"));
 
     const uint16_t q = StartPort();
     pool.Init(4, q, false);
     EXPECT_EQ(pool.GetCount(), 4);
     EXPECT_EQ(pool.GetStartPort(), q);
-    EXPECT_EQ(pool.AddReceiver(1, 500, "127.0.0.1"), std::make_pair(uint16_t(0), uint32_t(0)));
+    EXPECT_EQ(pool.AddReceiver(1, 500, Transport::MediaSource::Session("127.0.0.1")), std::make_pair(uint16_t(0), uint32_t(0)));
     auto stats = pool.GetStatsSnapshot();
     EXPECT_EQ(stats.translations + stats.receivers, 0u);
-    EXPECT_EQ(pool.AddTranslation(1, 11, "127.0.0.1"), q);  // the cursor starts over too
+    EXPECT_EQ(pool.AddTranslation(1, 11, Transport::MediaSource::Session("127.0.0.1")), q);  // the cursor starts over too
 }
 
 TEST(TranslatorPool, WithoutTranslatorsNothingIsHandedOut)
@@ -81,20 +81,20 @@ TEST(TranslatorPool, WithoutTranslatorsNothingIsHandedOut)
     TranslatorPool pool;
     EXPECT_EQ(pool.GetCount(), 0);
     EXPECT_EQ(pool.GetStartPort(), 0);
-    EXPECT_EQ(pool.AddTranslation(1, 11, "127.0.0.1"), 0);
-    EXPECT_EQ(pool.AddReceiver(1, 500, "127.0.0.1"), std::make_pair(uint16_t(0), uint32_t(0)));
-    EXPECT_FALSE(pool.SetOwner(1, 11, "127.0.0.1"));
+    EXPECT_EQ(pool.AddTranslation(1, 11, Transport::MediaSource::Session("127.0.0.1")), 0);
+    EXPECT_EQ(pool.AddReceiver(1, 500, Transport::MediaSource::Session("127.0.0.1")), std::make_pair(uint16_t(0), uint32_t(0)));
+    EXPECT_FALSE(pool.SetSource(11, Transport::MediaSource::Session("127.0.0.1")));
     pool.Init(0, 4000, false);
-    EXPECT_EQ(pool.AddTranslation(1, 11, "127.0.0.1"), 0);
+    EXPECT_EQ(pool.AddTranslation(1, 11, Transport::MediaSource::Session("127.0.0.1")), 0);
 }
 
 TEST(TranslatorPool, DevicesSharingAnAuthorSsrcDoNotEndEachOther)
 {
     TranslatorPool pool;
     pool.Init(1, StartPort(), false);
-    pool.AddTranslation(1, 11, "127.0.0.1");
-    pool.AddTranslation(2, 11, "127.0.0.2");  // another session announcing the same SSRC
-    pool.AddReceiver(1, 500, "127.0.0.1");
+    pool.AddTranslation(1, 11, Transport::MediaSource::Session("127.0.0.1"));
+    pool.AddTranslation(2, 11, Transport::MediaSource::Session("127.0.0.2"));  // another session announcing the same SSRC
+    pool.AddReceiver(1, 500, Transport::MediaSource::Session("127.0.0.1"));
     EXPECT_EQ(pool.GetStatsSnapshot().translations, 1u);
     pool.DeleteTranslation(2);
     auto stats = pool.GetStatsSnapshot();
@@ -111,8 +111,8 @@ TEST(TranslatorPool, RelaysThroughItsTranslatorWithOwnersFromTheCaller)
     const uint16_t port = pool.GetStartPort();
     Peer author, receiver, moved("127.0.0.2");
 
-    ASSERT_EQ(pool.AddTranslation(7, 0x80000001u, "127.0.0.1"), port);
-    ASSERT_EQ(pool.AddReceiver(7, 900, "::ffff:127.0.0.1").first, port);
+    ASSERT_EQ(pool.AddTranslation(7, 0x80000001u, Transport::MediaSource::Session("127.0.0.1")), port);
+    ASSERT_EQ(pool.AddReceiver(7, 900, Transport::MediaSource::Session("::ffff:127.0.0.1")).first, port);
     receiver.SendTo(port, Rtp(900));
     receiver.SendTo(port, App(900, 5));
     ASSERT_TRUE(receiver.Receive()) << "the echo once the receiver is known";
@@ -122,10 +122,11 @@ TEST(TranslatorPool, RelaysThroughItsTranslatorWithOwnersFromTheCaller)
     EXPECT_EQ(Counter(*got), 1u);
 
     // The receiving session reconnects from 127.0.0.2.
-    EXPECT_TRUE(pool.SetOwner(7, 900, "127.0.0.2"));
-    EXPECT_FALSE(pool.SetOwner(7, 901, "127.0.0.2"));
-    EXPECT_FALSE(pool.SetOwner(8, 900, "127.0.0.2"));
-    EXPECT_TRUE(pool.SetOwner(7, 0x80000001u, "127.0.0.1"));
+    EXPECT_TRUE(pool.SetSource(900, Transport::MediaSource::Session("127.0.0.2")));
+    EXPECT_FALSE(pool.SetSource(901, Transport::MediaSource::Session("127.0.0.2")));
+    EXPECT_TRUE(pool.SetSource(0x80000001u, Transport::MediaSource::Session("127.0.0.1")));
+    EXPECT_EQ(pool.SourceOf(7, 900)->host, Transport::IPAddress::Parse("127.0.0.2"));
+    EXPECT_FALSE(pool.SourceOf(8, 900).has_value());
     moved.SendTo(port, Rtp(900));
     moved.SendTo(port, App(900, 5));
     ASSERT_TRUE(moved.Receive());

@@ -4,11 +4,13 @@
 // returns, so by then anything wrongly sent would already be queued.
 #include "media/Translator.h"
 #include "media/transport/Address.h"
+#include "media/transport/Packet.h"
 #include "Peer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -78,10 +80,10 @@ TEST_F(Relay, AuthorRtpReachesEveryKnownReceiverByteForByteAndNobodyElse)
 {
     Peer author, unregistered, silent;
     Peer receivers[3];
-    translator->AddTranslation(kAuthor, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
     for (uint32_t i = 0; i < 3; ++i)
-        translator->AddReceiver(kAuthor, 200 + i, kLocal);
-    translator->AddReceiver(kAuthor, 299, kLocal);  // registered but never sends: address unknown
+        translator->AddReceiver(kAuthor, 200 + i, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 299, Transport::MediaSource::Session(kLocal));  // registered but never sends: address unknown
     for (uint32_t i = 0; i < 3; ++i)
         ASSERT_TRUE(Announce(receivers[i], 200 + i));
 
@@ -131,8 +133,8 @@ TEST_F(Relay, AuthorRtpReachesEveryKnownReceiverByteForByteAndNobodyElse)
 TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMapping)
 {
     Peer author, first, moved;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(author, kAuthor));  // the author is a known peer too
 
     author.SendTo(port, Rtp(kAuthor, 1));
@@ -147,7 +149,9 @@ TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMapping)
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 2u);
 
-    // Same SSRC from a new port of the same host: media follows from the next datagram on.
+    // Same SSRC from a new port of the same host once the old one fell silent (not waited for
+    // here: no silence is asked): media follows from the next datagram on.
+    translator->SetRebindSilence(0);
     ASSERT_TRUE(Announce(moved, 201));
     author.SendTo(port, Rtp(kAuthor, 3));
     got = moved.Receive();
@@ -160,8 +164,8 @@ TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMapping)
 TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
 {
     Peer author, author_moved, receiver;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(receiver, 201));
 
     // Author address not learned yet: dropped.
@@ -186,7 +190,8 @@ TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, app);
 
-    // The author moves: feedback follows it.
+    // The author moves (its old port silent; no silence is asked here): feedback follows it.
+    translator->SetRebindSilence(0);
     author_moved.SendTo(port, Rtp(kAuthor, 1));
     ASSERT_TRUE(receiver.Receive());  // the media itself, proof the move was seen
     receiver.SendTo(port, key_frame_request);
@@ -206,8 +211,8 @@ TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
 TEST_F(Relay, ReachabilityTestIsEchoedToKnownPeersOnlyAndRateLimited)
 {
     Peer known, other_known, stranger;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(known, kAuthor));
     ASSERT_TRUE(Announce(other_known, 201));
 
@@ -230,9 +235,9 @@ TEST_F(Relay, ReachabilityTestIsEchoedToKnownPeersOnlyAndRateLimited)
 TEST_F(Relay, OnlyTheOwningIPTeachesOrUsesAnSsrc)
 {
     Peer author, receiver, impostor("127.0.0.2");
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
-    translator->AddReceiver(kAuthor, 202, kOther);  // a receiver whose session is on 127.0.0.2
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kOther));  // a receiver whose session is on 127.0.0.2
     ASSERT_TRUE(Announce(author, kAuthor));
     ASSERT_TRUE(Announce(receiver, 201));
 
@@ -260,8 +265,8 @@ TEST_F(Relay, OnlyTheOwningIPTeachesOrUsesAnSsrc)
     EXPECT_TRUE(author.Receive());
 
     // The author's session moves to 127.0.0.2: its old address is forgotten, the new IP teaches.
-    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kOther));
-    EXPECT_FALSE(translator->SetAuthorOwner(0xBAD, kOther));
+    ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kOther)));
+    EXPECT_FALSE(translator->SetSource(0xBAD, Transport::MediaSource::Session(kOther)));
     receiver.SendTo(port, App(201, 1));
     impostor.SendTo(port, Rtp(kAuthor, 8));
     got = receiver.Receive();
@@ -281,17 +286,17 @@ TEST_F(Relay, OnlyTheOwningIPTeachesOrUsesAnSsrc)
 TEST_F(Relay, ReceiverMovedToAnotherAuthorMustAnnounceAgain)
 {
     Peer author_a, author_b, receiver, witness;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddTranslation(kAuthor2, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
-    translator->AddReceiver(kAuthor, 202, kLocal);
-    translator->AddReceiver(kAuthor2, 203, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddTranslation(kAuthor2, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor2, 203, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(receiver, 201));
     ASSERT_TRUE(Announce(witness, 202));
     Peer witness_b;
     ASSERT_TRUE(Announce(witness_b, 203));
 
-    translator->AddReceiver(kAuthor2, 201, kLocal);  // moves from A to B, address dropped
+    translator->AddReceiver(kAuthor2, 201, Transport::MediaSource::Session(kLocal));  // moves from A to B, address dropped
     author_a.SendTo(port, Rtp(kAuthor, 1));
     author_b.SendTo(port, Rtp(kAuthor2, 2));
     ASSERT_TRUE(witness.Receive());
@@ -314,8 +319,8 @@ TEST_F(Relay, ReceiverMovedToAnotherAuthorMustAnnounceAgain)
 TEST_F(Relay, MalformedOrForeignDatagramsAreDroppedSilently)
 {
     Peer author, receiver;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(receiver, 201));
 
     auto with = [](std::initializer_list<uint8_t> head, size_t size) {
@@ -347,9 +352,9 @@ TEST_F(Relay, MalformedOrForeignDatagramsAreDroppedSilently)
 TEST_F(Relay, RemovalDuringTrafficStopsAtOnce)
 {
     Peer author, removed, staying;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
-    translator->AddReceiver(kAuthor, 202, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(removed, 201));
     ASSERT_TRUE(Announce(staying, 202));
 
@@ -388,7 +393,7 @@ TEST_F(Relay, RemovalDuringTrafficStopsAtOnce)
 
     // Removing the whole translation stops everyone.
     Peer witness;
-    translator->AddTranslation(kAuthor2, kLocal);
+    translator->AddTranslation(kAuthor2, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(witness, kAuthor2));
     translator->DeleteTranslation(kAuthor);
     staying.DrainQueued();
@@ -402,8 +407,8 @@ TEST_F(Relay, RemovalDuringTrafficStopsAtOnce)
 TEST_F(Relay, StopAndStartForgetEverything)
 {
     Peer author, receiver;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(receiver, 201));
     author.SendTo(port, Rtp(kAuthor, 1));
     ASSERT_TRUE(receiver.Receive());
@@ -418,7 +423,7 @@ TEST_F(Relay, StopAndStartForgetEverything)
     receiver.SendTo(port, Rtp(201));
     author.SendTo(port, Rtp(kAuthor, 2));
     Peer witness;
-    translator->AddTranslation(kAuthor2, kLocal);
+    translator->AddTranslation(kAuthor2, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(witness, kAuthor2));
     EXPECT_FALSE(receiver.Queued());
     stats = translator->GetStatsSnapshot();
@@ -430,8 +435,8 @@ TEST_F(Relay, DualStackPortServesIPv4Peers)
 {
     StartRelay(true);
     Peer author, receiver;
-    translator->AddTranslation(kAuthor, kLocal);  // the session's IPv4 address matches the mapped form
-    translator->AddReceiver(kAuthor, 201, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));  // the session's IPv4 address matches the mapped form
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(receiver, 201));
     author.SendTo(port, Rtp(kAuthor, 5));
     auto got = receiver.Receive();
@@ -449,9 +454,9 @@ TEST_F(Relay, PerDatagramSendsBehaveLikeBatchedOnes)
     translator->Start(0, false);
     port = translator->GetPort();
     Peer author, a, b;
-    translator->AddTranslation(kAuthor, kLocal);
-    translator->AddReceiver(kAuthor, 201, kLocal);
-    translator->AddReceiver(kAuthor, 202, kLocal);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(author, kAuthor));
     ASSERT_TRUE(Announce(a, 201));
     ASSERT_TRUE(Announce(b, 202));
@@ -476,10 +481,10 @@ TEST_F(Relay, AHostOfTheOtherFamilyCountsOnlyOnceTheSessionProvedIt)
     StartRelay(true);
     const IPAddress v6 = IPAddress::Parse("::1");
     Peer witness, author, receiver, stranger("127.0.0.2");
-    translator->AddTranslation(kAuthor2, kLocal);  // an IPv4 session: the fences' peer
+    translator->AddTranslation(kAuthor2, Transport::MediaSource::Session(kLocal));  // an IPv4 session: the fences' peer
     ASSERT_TRUE(Announce(witness, kAuthor2));
-    translator->AddTranslation(kAuthor, v6);
-    translator->AddReceiver(kAuthor, 201, v6);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(v6));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(v6));
 
     // Unproven: the first datagrams, from whichever IPv4 host, teach nothing and relay nothing.
     stranger.SendTo(port, Rtp(201));
@@ -491,8 +496,8 @@ TEST_F(Relay, AHostOfTheOtherFamilyCountsOnlyOnceTheSessionProvedIt)
     EXPECT_FALSE(receiver.Queued());
 
     // The session proved 127.0.0.1: from there both SSRCs count, from 127.0.0.2 still neither.
-    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, v6, kLocal));
-    ASSERT_TRUE(translator->SetReceiverOwner(kAuthor, 201, v6, kLocal));
+    ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(v6, kLocal)));
+    ASSERT_TRUE(translator->SetSource(201, Transport::MediaSource::Session(v6, kLocal)));
     ASSERT_TRUE(Announce(receiver, 201));
     stranger.SendTo(port, Rtp(201));
     stranger.SendTo(port, Rtp(kAuthor, 9));
@@ -506,16 +511,16 @@ TEST_F(Relay, AHostOfTheOtherFamilyCountsOnlyOnceTheSessionProvedIt)
 
     // The same hosts again (a restored session) keep what was learned; the proof withdrawn, the
     // host it taught counts no more; a session on IPv4 matches by host again.
-    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, v6, kLocal));
+    ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(v6, kLocal)));
     author.SendTo(port, Rtp(kAuthor, 8));
     got = receiver.Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 8u);
-    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, v6));
+    ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(v6)));
     author.SendTo(port, Rtp(kAuthor, 11));
     Fence(witness);
     EXPECT_FALSE(receiver.Queued());
-    ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kOther));
+    ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kOther)));
     stranger.SendTo(port, Rtp(kAuthor, 10));
     got = receiver.Receive();
     ASSERT_TRUE(got);
@@ -531,16 +536,17 @@ TEST_F(Relay, AnSsrcHandedToARelaySocketCountsFromThatSocketAlone)
         SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
         StartRelay(ipv6);
         Peer author_socket, receiver_socket, neighbour, viewer;  // all on 127.0.0.1
-        translator->AddTranslation(kAuthor, kLocal);
-        translator->AddReceiver(kAuthor, 201, kLocal);
-        translator->AddReceiver(kAuthor, 202, kLocal);
+        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
         ASSERT_TRUE(Announce(neighbour, kAuthor));  // learned while the host as a whole counted
         ASSERT_TRUE(Announce(viewer, 201));
         const auto socket = [](const Peer& p) { return Transport::Address::Parse("127.0.0.1", p.port()); };
-        ASSERT_TRUE(translator->SetAuthorRelay(kAuthor, socket(author_socket)));
-        ASSERT_TRUE(translator->SetReceiverRelay(kAuthor, 202, socket(receiver_socket)));
-        EXPECT_FALSE(translator->SetAuthorRelay(0xBAD, socket(author_socket)));
-        EXPECT_FALSE(translator->SetReceiverRelay(kAuthor, 299, socket(receiver_socket)));
+        const auto on = [&](const Peer& p) { return Transport::MediaSource::Socket(socket(p)); };
+        ASSERT_TRUE(translator->SetSource(kAuthor, on(author_socket)));
+        ASSERT_TRUE(translator->SetSource(202, on(receiver_socket)));
+        EXPECT_FALSE(translator->SetSource(0xBAD, on(author_socket)));
+        EXPECT_FALSE(translator->SetSource(299, on(receiver_socket)));
 
         // Another socket of the host: its media, its claim of the receiver and feedback in the
         // receiver's name count for nothing.
@@ -566,14 +572,18 @@ TEST_F(Relay, AnSsrcHandedToARelaySocketCountsFromThatSocketAlone)
         EXPECT_FALSE(neighbour.Queued());
         EXPECT_FALSE(author_socket.Queued());
 
-        // The same host again (a restored session) keeps the socket; a new host frees the SSRC.
-        ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kLocal));
+        // The session's part handed again (a restored session) leaves the socket its SSRC; once the
+        // socket is released, the SSRC is its session's again.
+        ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kLocal)));
         neighbour.SendTo(port, Rtp(kAuthor, 4));
         author_socket.SendTo(port, Rtp(kAuthor, 5));
         got = viewer.Receive();
         ASSERT_TRUE(got);
         EXPECT_EQ(Counter(*got), 5u);
-        ASSERT_TRUE(translator->SetAuthorOwner(kAuthor, kOther));
+        EXPECT_FALSE(translator->ReleaseSocket(kAuthor, socket(neighbour)));
+        ASSERT_TRUE(translator->ReleaseSocket(kAuthor, socket(author_socket)));
+        EXPECT_FALSE(translator->ReleaseSocket(kAuthor, socket(author_socket)));
+        ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kOther)));
         Peer elsewhere("127.0.0.2");
         elsewhere.SendTo(port, Rtp(kAuthor, 6));
         got = viewer.Receive();
@@ -630,10 +640,10 @@ TEST_F(Relay, OnlyAReceiversOwnFeedbackOnItsAuthorReachesIt)
     constexpr uint32_t kBob = 301, kCarol = 302;
     const IPAddress bob_host = IPAddress::Parse("127.0.0.3");
     Peer alice("127.0.0.2"), bob("127.0.0.3"), carol("127.0.0.3");
-    translator->AddTranslation(kAuthor, kOther);
-    translator->AddTranslation(kAuthor2, kOther);
-    translator->AddReceiver(kAuthor, kBob, bob_host);
-    translator->AddReceiver(kAuthor, kCarol, bob_host);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kOther));
+    translator->AddTranslation(kAuthor2, Transport::MediaSource::Session(kOther));
+    translator->AddReceiver(kAuthor, kBob, Transport::MediaSource::Session(bob_host));
+    translator->AddReceiver(kAuthor, kCarol, Transport::MediaSource::Session(bob_host));
     ASSERT_TRUE(Announce(alice, kAuthor));
     ASSERT_TRUE(Announce(bob, kBob));
     ASSERT_TRUE(Announce(carol, kCarol));
@@ -680,9 +690,9 @@ TEST_F(Relay, KeyframeRequestsAreLimitedPerReceiver)
     constexpr uint32_t kBob = 301, kCarol = 302;
     Peer alice("127.0.0.2"), bob("127.0.0.3"), carol("127.0.0.3");
     translator->SetKeyframeInterval(60000);
-    translator->AddTranslation(kAuthor, kOther);
-    translator->AddReceiver(kAuthor, kBob, IPAddress::Parse("127.0.0.3"));
-    translator->AddReceiver(kAuthor, kCarol, IPAddress::Parse("127.0.0.3"));
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kOther));
+    translator->AddReceiver(kAuthor, kBob, Transport::MediaSource::Session("127.0.0.3"));
+    translator->AddReceiver(kAuthor, kCarol, Transport::MediaSource::Session("127.0.0.3"));
     ASSERT_TRUE(Announce(alice, kAuthor));
     ASSERT_TRUE(Announce(bob, kBob));
     ASSERT_TRUE(Announce(carol, kCarol));
@@ -700,4 +710,135 @@ TEST_F(Relay, KeyframeRequestsAreLimitedPerReceiver)
     EXPECT_EQ(got[0], App(kBob, 1));
     EXPECT_EQ(got[1], App(kCarol, 1));
     EXPECT_EQ(got[2], Join({other, nack}));
+}
+
+namespace {
+
+// A reachability test naming `ssrc` with `proof` in its 8 bytes of data.
+Bytes ProvingTest(uint32_t ssrc, uint64_t proof)
+{
+    Bytes b = App(ssrc, 5);
+    Transport::WriteBE64(b.data() + 12, proof);
+    return b;
+}
+
+}  // namespace
+
+// Users behind one NAT share an address: a process there with no session of its own must neither
+// take a receiver's media nor inject an author's, whatever SSRC it names, while the port its owner
+// uses is alive; a port of the session's host takes the SSRC only once the bound one fell silent (a
+// new NAT mapping).
+TEST_F(Relay, AnSsrcStaysOnThePortItWasFirstUsedFromWhileThatPortIsAlive)
+{
+    translator->SetRebindSilence(400);
+    Peer alice("127.0.0.3"), bob("127.0.0.2"), witness, neighbour("127.0.0.2"), forger("127.0.0.3");
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session("127.0.0.3"));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session("127.0.0.2"));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+    ASSERT_TRUE(Announce(bob, 201));
+    ASSERT_TRUE(Announce(witness, 202));
+    ASSERT_TRUE(Announce(alice, kAuthor));
+    bob.DrainQueued();  // the copy of Alice's first datagram
+    witness.DrainQueued();
+
+    // Bob keeps saying hello (faster than the silence) while the neighbour on his address claims
+    // his receiver, and the forger on Alice's claims her camera: longer than the silence in all.
+    for (int round = 0; round < 12; ++round) {
+        bob.SendTo(port, Rtp(201));
+        alice.SendTo(port, Rtp(kAuthor, 100 + round));
+        neighbour.SendTo(port, Rtp(201));
+        forger.SendTo(port, Rtp(kAuthor, 66));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    alice.SendTo(port, Rtp(kAuthor, 7));
+    const std::vector<Bytes> at_witness = Fence(witness);
+    ASSERT_EQ(at_witness.size(), 13u);
+    EXPECT_EQ(Counter(at_witness.back()), 7u);
+    for (const Bytes& b : at_witness)
+        EXPECT_NE(Counter(b), 66u) << "the forger's media reached a receiver";
+    const std::vector<Bytes> at_bob = bob.DrainQueued();
+    ASSERT_EQ(at_bob.size(), 13u) << "Bob gets Alice's media all along";
+    EXPECT_EQ(Counter(at_bob.back()), 7u);
+    EXPECT_FALSE(neighbour.Queued()) << "the neighbour got media as Bob";
+    EXPECT_FALSE(forger.Queued());
+
+    // Bob's NAT maps him to a new port and the old one falls silent: after the silence, the new
+    // port of his host takes his receiver (waited for: it is refused until then).
+    Peer bob_again("127.0.0.2");
+    bool moved = false;
+    for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+        bob_again.SendTo(port, Rtp(201));
+        alice.SendTo(port, Rtp(kAuthor, 1000 + attempt));
+        moved = bob_again.Receive(50).has_value();
+    }
+    EXPECT_TRUE(moved) << "the silent port's SSRC never moved";
+    bob.DrainQueued();
+    alice.SendTo(port, Rtp(kAuthor, 8));
+    auto got = bob_again.Receive();
+    ASSERT_TRUE(got);
+    bob_again.DrainQueued();
+    Fence(witness);
+    EXPECT_FALSE(bob.Queued()) << "the old port gets nothing once the SSRC moved";
+}
+
+// A client whose session runs over another address (another family, a NAT that moved it) proves
+// the SSRC's new place with the proof only its session was given, at once.
+TEST_F(Relay, AReachabilityTestCarryingTheProofMovesAnSsrcAtOnce)
+{
+    StartRelay(true);
+    const uint64_t proof = 0x1122334455667788ull;
+    const IPAddress v6 = IPAddress::Parse("::1");
+    Peer author, receiver, thief, witness("127.0.0.2");
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(v6, {}, proof));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kOther));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(witness, 202));
+
+    // From IPv4, which its session never proved: neither a hello nor a wrong proof moves it, and
+    // neither is echoed.
+    receiver.SendTo(port, Rtp(201));
+    thief.SendTo(port, ProvingTest(201, proof + 1));
+    receiver.SendTo(port, ProvingTest(201, 0));
+    author.SendTo(port, Rtp(kAuthor, 1));
+    ASSERT_TRUE(witness.Receive());
+    Fence(author);
+    EXPECT_FALSE(receiver.Queued());
+    EXPECT_FALSE(thief.Queued());
+
+    // The proof: echoed, and the media follows.
+    const Bytes test = ProvingTest(201, proof);
+    receiver.SendTo(port, test);
+    EXPECT_EQ(receiver.Receive(), test);
+    author.SendTo(port, Rtp(kAuthor, 2));
+    auto got = receiver.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 2u);
+
+    // A port that was never proven stays out while the proven one lives; a new NAT port proves
+    // itself again and the old one gets nothing more.
+    thief.SendTo(port, Rtp(201));
+    Peer receiver_again;
+    receiver_again.SendTo(port, test);
+    EXPECT_EQ(receiver_again.Receive(), test);
+    author.SendTo(port, Rtp(kAuthor, 3));
+    got = receiver_again.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 3u);
+    Fence(author);
+    EXPECT_FALSE(thief.Queued());
+    EXPECT_FALSE(receiver.Queued());
+
+    // A socket that carries the SSRC is not moved by a proof.
+    Peer relay;
+    ASSERT_TRUE(translator->SetSource(201, Transport::MediaSource::Socket(
+                                               Transport::Address::Parse("127.0.0.1", relay.port()))));
+    receiver_again.SendTo(port, test);
+    ASSERT_TRUE(Announce(relay, 201));
+    author.SendTo(port, Rtp(kAuthor, 4));
+    got = relay.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 4u);
+    Fence(author);
+    EXPECT_FALSE(receiver_again.Queued()) << "neither the echo nor the media";
 }

@@ -425,16 +425,15 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     WSMServer server([&pool](uint16_t p) { return pool.IsTranslatorPort(p); },
                      [&session](const SessionPtr& s, uint32_t) { return s == session; },
                      [&pool](const SessionPtr&, uint32_t ssrc, uint16_t socket) {
-                         return pool.SetAuthorRelay(1, ssrc, "127.0.0.1", socket) ||
-                                pool.SetAuthorRelay(2, ssrc, "127.0.0.1", socket) ||
-                                pool.SetReceiverRelay(ssrc, "127.0.0.1", socket);
+                         return pool.SetSource(
+                             ssrc, Transport::MediaSource::Socket(Transport::Address::Parse("127.0.0.1", socket)));
                      },
                      &pool);
 
     // A WebSocket author, a UDP receiver.
     const uint32_t author = 0xA1000001, receiver = 0xB1000001;
-    pool.AddTranslation(1, author, "127.0.0.1");
-    pool.AddReceiver(1, receiver, "127.0.0.1");
+    pool.AddTranslation(1, author, Transport::MediaSource::Session("127.0.0.1"));
+    pool.AddReceiver(1, receiver, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp;
     udp.SendTo(port, Rtp(receiver));  // the translator learns the receiver
     udp.SendTo(port, App(receiver, 5));
@@ -465,8 +464,8 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
 
     // A UDP author, a WebSocket receiver.
     const uint32_t author2 = 0xA2000002, receiver2 = 0xB2000002;
-    pool.AddTranslation(2, author2, "127.0.0.1");
-    pool.AddReceiver(2, receiver2, "127.0.0.1");
+    pool.AddTranslation(2, author2, Transport::MediaSource::Session("127.0.0.1"));
+    pool.AddReceiver(2, receiver2, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp_author;
     server.Send(session, Frame(receiver2, port, Rtp(receiver2)));  // learned from the relay socket
     for (uint32_t i = 0; i < 5; ++i) {
@@ -615,29 +614,27 @@ TEST(TranslatorPoolPorts, TheRangeFollowsInit)
     EXPECT_FALSE(pool.IsTranslatorPort(static_cast<uint16_t>(pool.GetStartPort() + 1)));
 }
 
-TEST(TranslatorPoolOwners, OnlyTheNamedKindOfSSRCGoesToARelaySocket)
+TEST(TranslatorPoolOwners, AnSsrcGoesToTheSocketItIsHandedAndNoOtherSsrcDoes)
 {
     Processor::TranslatorPool pool;
     pool.Init(1, 0, false);
-    pool.AddTranslation(1, 11, "10.0.0.1");
-    pool.AddReceiver(1, 500, "10.0.0.1");
-    pool.AddTranslation(2, 12, "10.0.0.2");
-    pool.AddReceiver(2, 501, "10.0.0.2");
+    pool.AddTranslation(1, 11, Transport::MediaSource::Session("10.0.0.1"));
+    pool.AddReceiver(1, 500, Transport::MediaSource::Session("10.0.0.1"));
+    pool.AddTranslation(2, 12, Transport::MediaSource::Session("10.0.0.2"));
+    pool.AddReceiver(2, 501, Transport::MediaSource::Session("10.0.0.2"));
     EXPECT_TRUE(pool.IsAuthor(1, 11));
     EXPECT_FALSE(pool.IsAuthor(1, 12));
     EXPECT_FALSE(pool.IsAuthor(3, 11));
     Peer author_of_1("127.0.0.1");
     Peer receiver_of_1("127.0.0.1");
     Peer receiver_of_2("127.0.0.1");
-    // An author goes only under its own device; a receiver SSRC never moves an author.
-    EXPECT_FALSE(pool.SetAuthorRelay(1, 12, "127.0.0.1", author_of_1.port()));
-    EXPECT_FALSE(pool.SetAuthorRelay(1, 500, "127.0.0.1", author_of_1.port()));
-    EXPECT_FALSE(pool.SetAuthorRelay(3, 11, "127.0.0.1", author_of_1.port()));
-    EXPECT_FALSE(pool.SetReceiverRelay(11, "127.0.0.1", receiver_of_1.port()));
-    EXPECT_FALSE(pool.SetReceiverRelay(999, "127.0.0.1", receiver_of_1.port()));
-    EXPECT_TRUE(pool.SetAuthorRelay(1, 11, "127.0.0.1", author_of_1.port()));
-    EXPECT_TRUE(pool.SetReceiverRelay(500, "127.0.0.1", receiver_of_1.port()));
-    EXPECT_TRUE(pool.SetReceiverRelay(501, "127.0.0.1", receiver_of_2.port()));
+    const auto socket = [](const Peer& p) {
+        return Transport::MediaSource::Socket(Transport::Address::Parse("127.0.0.1", p.port()));
+    };
+    EXPECT_FALSE(pool.SetSource(999, socket(author_of_1)));  // registered nowhere
+    EXPECT_TRUE(pool.SetSource(11, socket(author_of_1)));
+    EXPECT_TRUE(pool.SetSource(500, socket(receiver_of_1)));
+    EXPECT_TRUE(pool.SetSource(501, socket(receiver_of_2)));
 
     // What went to a socket relays from it; author 12 still belongs to 10.0.0.2, so nothing from
     // loopback is relayed for it.

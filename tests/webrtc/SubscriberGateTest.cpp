@@ -56,8 +56,8 @@ TEST(SubscriberGate, AsksAgainForAKeyframeWhileClosedAndStopsOnceOpen)
     translator.Start(0, false);
     const uint16_t port = translator.GetPort();
     ASSERT_NE(port, 0);
-    translator.AddTranslation(kAuthor, loopback);
-    translator.AddReceiver(kAuthor, kReceiver, loopback);
+    translator.AddTranslation(kAuthor, Transport::MediaSource::Session(loopback));
+    translator.AddReceiver(kAuthor, kReceiver, Transport::MediaSource::Session(loopback));
     mediatest::Peer author;
     uint16_t seq = 1;
     author.SendTo(port, Picture(seq++, false));  // the translator learns where the author is

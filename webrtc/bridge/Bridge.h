@@ -13,6 +13,9 @@
 namespace Common {
 struct ServerConfig;
 }
+namespace Transport {
+class Address;
+}
 
 namespace RTC {
 
@@ -72,6 +75,9 @@ struct BridgeCallbacks {
     // The connection failed (4) or closed (5).
     std::function<void(std::string_view peer_key, int32_t state)> on_peer_closed;
     std::function<void(const VideoCodecProfileRequest&)> on_video_profile_required;
+    // The peer's media binding is open at `local` (the socket its RTP reaches the translator
+    // from): called once, before anything is sent from it.
+    std::function<void(const Transport::Address& local)> on_media_binding;
 };
 
 struct BridgeStats {

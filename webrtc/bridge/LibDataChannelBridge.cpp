@@ -645,6 +645,9 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                     &peer->translator);  // a translator of this process hands its datagrams over in memory
             else
                 error_log->error("WebRTC media binding cannot be opened (key: {}, error: {})", key, error);
+            // The binding owns the peer's SSRCs at the translator from now on.
+            if (peer->media_reader && peer->callbacks.on_media_binding)
+                peer->callbacks.on_media_binding(peer->media_socket->LocalAddress());
             system_log->info("WebRTC media binding created (key: {}, device_id: {}, author_ssrc: {}, receiver_ssrc: {}, "
                              "translator_host: {}, translator_port: {}, udp_port: {}, subscriber: {}, crypto: false)",
                              key, peer->device_id, peer->author_ssrc, peer->receiver_ssrc, peer->translator_host,

@@ -3,8 +3,11 @@
 // that hands peers to RTC worker nodes. No operation reports an error to its caller; answers and
 // candidates reach the browser later as messages written to its session, from any thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+
+#include "media/transport/MediaSource.h"
 
 class IWSSession;
 namespace Proto::WEBRTC_OFFER {
@@ -28,6 +31,12 @@ struct WebRTCGatewayStats {
 class IWebRTCGateway {
 public:
     using Session = std::shared_ptr<IWSSession>;
+    // Hands an SSRC that an admitted offer names the source its media now comes from: the peer's
+    // media binding (a socket of this process), or the worker node that serves the peer. The hub
+    // hands it on only when the SSRC is the session's own. Called on the thread handling the offer
+    // or the node's answer.
+    using MediaBinder =
+        std::function<void(const Session& session, std::uint32_t ssrc, const Transport::MediaSource& source)>;
 
     virtual ~IWebRTCGateway() = default;
     virtual bool Available() const = 0;
@@ -44,6 +53,8 @@ public:
         (void)session;
         (void)device_id;
     }
+    // Set once, before the first offer.
+    virtual void SetMediaBinder(MediaBinder binder) { (void)binder; }
 };
 
 }  // namespace Processor

@@ -74,7 +74,7 @@ TEST_F(HubLogon, AProofRacingDeviceAnnouncementsReachesEveryDevice)
     const std::uint16_t port = pool.GetStartPort();
     mediatest::Peer author, receiver;
     for (std::uint32_t i = first; i < end; ++i) {
-        pool.AddReceiver(kFirstDevice + i, kFirstReceiver + i, "127.0.0.1");
+        pool.AddReceiver(kFirstDevice + i, kFirstReceiver + i, Transport::MediaSource::Session("127.0.0.1"));
         receiver.SendTo(port, mediatest::Rtp(kFirstReceiver + i));
     }
     for (std::uint32_t i = first; i < end; ++i)

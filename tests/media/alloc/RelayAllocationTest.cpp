@@ -47,9 +47,9 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
         ASSERT_NE(port, 0);
         Peer author;
         Peer receivers[3];
-        translator.AddTranslation(kAuthor, local);
+        translator.AddTranslation(kAuthor, Transport::MediaSource::Session(local));
         for (uint32_t i = 0; i < 3; ++i) {
-            translator.AddReceiver(kAuthor, 10 + i, local);
+            translator.AddReceiver(kAuthor, 10 + i, Transport::MediaSource::Session(local));
             receivers[i].SendTo(port, Rtp(10 + i));
             receivers[i].SendTo(port, App(10 + i, 5));
             ASSERT_TRUE(receivers[i].Receive());

@@ -32,10 +32,10 @@ TEST(TranslatorConcurrency, ReceiversChangeWhilePacketsFlow)
 
     Peer author;
     std::vector<std::unique_ptr<Peer>> receivers;
-    translator.AddTranslation(kAuthor, local);
+    translator.AddTranslation(kAuthor, Transport::MediaSource::Session(local));
     for (int i = 0; i < kReceivers; ++i) {
         receivers.push_back(std::make_unique<Peer>());
-        translator.AddReceiver(kAuthor, 100 + i, local);
+        translator.AddReceiver(kAuthor, 100 + i, Transport::MediaSource::Session(local));
         receivers.back()->SendTo(port, Rtp(100 + i));
     }
 
@@ -68,15 +68,15 @@ TEST(TranslatorConcurrency, ReceiversChangeWhilePacketsFlow)
             switch (round % 4) {
             case 0:
                 translator.DeleteReceiver(kAuthor, ssrc);
-                translator.AddReceiver(kAuthor, ssrc, local);
+                translator.AddReceiver(kAuthor, ssrc, Transport::MediaSource::Session(local));
                 break;
             case 1:
-                translator.AddTranslation(kAuthor2, local);
-                translator.AddReceiver(kAuthor2, ssrc, local);
-                translator.AddReceiver(kAuthor, ssrc, local);
+                translator.AddTranslation(kAuthor2, Transport::MediaSource::Session(local));
+                translator.AddReceiver(kAuthor2, ssrc, Transport::MediaSource::Session(local));
+                translator.AddReceiver(kAuthor, ssrc, Transport::MediaSource::Session(local));
                 break;
             case 2:
-                translator.SetReceiverOwner(kAuthor, ssrc, local);
+                translator.SetSource(ssrc, Transport::MediaSource::Session(local));
                 translator.DeleteTranslation(kAuthor2);
                 break;
             default:

@@ -123,7 +123,7 @@ struct Relay {
         translator.Start(0, false);
         port = translator.GetPort();
         at = Address::Parse("127.0.0.1", port);
-        translator.AddTranslation(kAuthor, loopback);
+        translator.AddTranslation(kAuthor, Transport::MediaSource::Session(loopback));
     }
 };
 
@@ -144,7 +144,7 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     for (int i = 0; i < kReaders; ++i) {
         bindings.push_back(std::make_unique<Binding>(io, at, &hold));
         const uint32_t ssrc = kFirstReceiver + uint32_t(i);
-        translator.AddReceiver(kAuthor, ssrc, loopback);
+        translator.AddReceiver(kAuthor, ssrc, Transport::MediaSource::Session(loopback));
         bindings.back()->Introduce(ssrc, at);
     }
     for (auto& b : bindings)
@@ -210,7 +210,7 @@ TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
     Binding held(held_io, at, nullptr), served(free_io, at, nullptr);
     for (Binding* b : {&held, &served}) {
         const uint32_t ssrc = kFirstReceiver + (b == &served);
-        translator.AddReceiver(kAuthor, ssrc, loopback);
+        translator.AddReceiver(kAuthor, ssrc, Transport::MediaSource::Session(loopback));
         b->Introduce(ssrc, at);
         ASSERT_TRUE(b->Learned());
     }
