@@ -269,12 +269,13 @@ TEST_F(ChatServer, TranscriptsReactionsAndConferenceDeletes)
 TEST_F(ChatServer, HistoryPagesCursorTotalsAndLatestPerChat)
 {
     Start();
-    // 120 conference messages at times 1000..1119 (one deleted, one reaction) and a private chat.
+    // 120 conference messages at times 1000..1119 (one deleted, one reaction) in Alice's conference,
+    // and a private chat.
     std::string sql = "begin;";
     for (int i = 0; i < 120; ++i)
         sql += "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
-               "text_value, status) values ('g" + std::to_string(1000 + i) + "', " + std::to_string(1000 + i) +
-               ", 1, 2, 2, 0, 'team', 'm" + std::to_string(i) + "', 3);";
+               "conference_founder, text_value, status) values ('g" + std::to_string(1000 + i) + "', " +
+               std::to_string(1000 + i) + ", 1, 2, 2, 0, 'team', 1, 'm" + std::to_string(i) + "', 3);";
     sql += "update messages set status = 6, text_value = '' where guid = 'g1001';"
            "update messages set type = 14, text_value = '{\"type\":\"zv.reaction.v1\"}' where guid = 'g1002';"
            "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
