@@ -178,8 +178,9 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
     EXPECT_NE(text.find("\"avatar\":\"\""), std::string::npos);  // carol: removed since, sent empty
     EXPECT_EQ(list.members[2].avatar_hash, "");
 
-    // One change of bob: every live session receives exactly one card of bob, avatar included;
-    // alice, who has bob among her contacts, sees her private group among his, nobody sees his.
+    // One change of bob: every live session whose user sees bob receives exactly one card of bob,
+    // avatar included; alice, who has bob among her contacts, sees her private group among his,
+    // nobody sees his. Carol, a limited user outside bob's groups, receives none.
     Db("insert into client_groups (client_id, group_id) values (" + Id("bob") + ", 3)");
     auto carol = Logon("carol");
     auto bob = Logon("bob");
@@ -191,6 +192,10 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         for (const auto& t : Rest(*ws))
             if (Key(t) == "contact_list")
                 cards.push_back(t);
+        if (ws == carol.get()) {
+            EXPECT_TRUE(cards.empty()) << cards.front();
+            continue;
+        }
         ASSERT_EQ(cards.size(), 1u);
         const auto card = Contacts(cards[0]);
         ASSERT_EQ(card.members.size(), 1u);
@@ -202,9 +207,7 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         std::vector<std::int64_t> groups;
         for (const auto& g : card.members[0].groups)
             groups.push_back(g.id);
-        const std::vector<std::int64_t> expected =
-            ws == alice.get() ? std::vector<std::int64_t>{2, 3} : std::vector<std::int64_t>{2};
-        EXPECT_EQ(groups, expected);
+        EXPECT_EQ(groups, (std::vector<std::int64_t>{2, 3}));
     }
     // Bob's own session: his group list, his full list, his rights, then his card with his grants.
     std::vector<std::string> keys;
