@@ -19,6 +19,7 @@
 #include "state/ConferenceContainer.h"
 #include "hub/stores/Databases.h"
 #include "hub/chat/IMManager.h"
+#include "hub/chat/TagHistory.h"
 #include "hub/logon/LastSeen.h"
 #include "hub/stores/MainDbMigration.h"
 #include "hub/admin/ServerSettingsArea.h"
@@ -110,6 +111,13 @@ Processor::Processor(const Common::ServerConfig& config)
                        [this](std::int64_t id) { return ctx_.users.GetClient(id).grants; },
                        [this](std::string_view tag, std::int64_t id) {
                            return integration_->CanAccessRecording(tag, id);
+                       },
+                       [this](std::string_view tag, std::string_view blob_id) {
+                           db::connection history(db::dbms::sqlite, ctx_.db.history);
+                           ConfigureHistoryConnection(history);
+                           const ConferenceChat chat =
+                               ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
+                           return ChatHistoryStore::LinksTo(history, chat, blob_id) == Stores::Lookup::found;
                        }},
           ctx_.system_log, ctx_.error_log)),
       web_(std::make_unique<WebFiles>(ctx_)),
@@ -134,10 +142,11 @@ Processor::Processor(const Common::ServerConfig& config)
       join_(std::make_unique<ConferenceJoin>(ctx_, *announcements_, *attendance_, *membership_, *conference_lists_,
                                              *integration_)),
       devices_(std::make_unique<ConferenceDevices>(ctx_, media_ledger_, *announcements_, *member_states_)),
-      member_actions_(std::make_unique<MemberActions>(ctx_, *announcements_, *member_states_, *join_)),
+      member_actions_(std::make_unique<MemberActions>(ctx_, *announcements_, *member_states_, *join_, *membership_)),
       calls_(std::make_unique<Calls>(ctx_, *push_)),
       speakers_(std::make_unique<Speakers>(ctx_, *announcements_, *member_states_)),
-      invitations_(std::make_unique<Invitations>(ctx_, *announcements_, *attendance_, *conference_lists_, *push_)),
+      invitations_(std::make_unique<Invitations>(ctx_, *announcements_, *attendance_, *membership_, *conference_lists_,
+                                                 *push_)),
       conference_admin_(std::make_unique<ConferenceAdmin>(
           ctx_, *join_, *membership_, *member_states_, *conference_lists_,
           ConferenceAdmin::DirectoryHooks{[this](const std::vector<Proto::Group>& groups, std::int64_t other) {
@@ -237,7 +246,7 @@ bool Processor::Run()
     api_->SetBanList(fail2ban_.get());
     content_->SetDatabases(ctx_.db.storage, ctx_.db.history);
     GarbageCollectStoredContent();
-    if (!EnsureHistoryDatabase(ctx_.db.history) || !EnsureRecordsDatabase(ctx_.db.records))
+    if (!EnsureHistoryDatabase(ctx_.db.history, ctx_.db.main) || !EnsureRecordsDatabase(ctx_.db.records))
         return false;
     if (!stats_->Open(ctx_.db.statistics))
         return false;

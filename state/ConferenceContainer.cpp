@@ -481,6 +481,19 @@ bool ConferenceContainer::IsConferenceMember(std::string_view tag, std::int64_t 
                             [&](const Client& m) { return m.client_id == client_id; });
 }
 
+std::optional<ConferenceContainer::Client> ConferenceContainer::GetMember(std::string_view tag,
+                                                                          std::int64_t client_id) const
+{
+    std::shared_lock lock(mutex_);
+    Conference* c = Find(tag);
+    if (!c)
+        return std::nullopt;
+    const auto m = FindClient(c->members, client_id);
+    if (m == c->members.end())
+        return std::nullopt;
+    return *m;
+}
+
 // --- Participants joining and leaving ---
 
 bool ConferenceContainer::TryAddClient(std::string_view tag, std::int64_t client_id, const SessionPtr& session,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -164,6 +165,8 @@ public:
     std::vector<Client> GetMembers(std::string_view tag) const;
     std::vector<std::string> GetMembersConferences(std::int64_t client_id) const;  // each tag once
     bool IsConferenceMember(std::string_view tag, std::int64_t client_id) const;
+    // The client's first member entry; none when he has no entry or no conference has the tag.
+    std::optional<Client> GetMember(std::string_view tag, std::int64_t client_id) const;
 
     // --- Participants joining and leaving ---
 

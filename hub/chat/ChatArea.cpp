@@ -11,6 +11,7 @@
 #include "hub/context/HubContext.h"
 #include "hub/chat/BlobManager.h"
 #include "hub/chat/ChatRules.h"
+#include "hub/chat/TagHistory.h"
 #include "hub/chat/IMManager.h"
 #include "hub/chat/PushText.h"
 #include "hub/content/StoredContentArea.h"
@@ -156,8 +157,15 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
             }
             ChatRules::DeleteRights who{me.id, -1, false};
             if (!stored->conference_tag.empty()) {
-                who.founder = ctx_.conferences.GetConferenceFounder(stored->conference_tag);
-                who.moderator = (hooks_.conference_grants(me.id, stored->conference_tag) & kModerator) != 0;
+                // The leaders of the conference under the tag now lead its own conversation alone.
+                const std::int64_t founder = ctx_.conferences.GetConferenceFounder(stored->conference_tag);
+                const bool ours = founder >= 1 && (stored->conference_founder == founder ||
+                                                   (stored->conference_founder == 0 &&
+                                                    ConversationOf(*history, stored->conference_tag, founder).unnoted));
+                if (ours) {
+                    who.founder = founder;
+                    who.moderator = (hooks_.conference_grants(me.id, stored->conference_tag) & kModerator) != 0;
+                }
             }
             if (!ChatRules::MayDelete(*stored, m.conference_tag, who)) {
                 ctx_.error_log->error("Processor::DeliveryMessages :: Unauthorized message delete (guid: {0}, "

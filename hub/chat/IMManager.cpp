@@ -11,6 +11,7 @@
 
 #include "foundation/Db.h"
 #include "hub/chat/ChatRules.h"
+#include "hub/chat/TagHistory.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -219,6 +220,11 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
     const std::vector<std::string> tags = conferences_.GetMembersConferences(me);
     db::connection con(db::dbms::sqlite, history_db_);
     ConfigureHistoryConnection(con);
+    // The conversation of each of his conferences: its founder's under its tag.
+    std::vector<ConferenceChat> conversations;
+    conversations.reserve(tags.size());
+    for (const std::string& tag : tags)
+        conversations.push_back(ConversationOf(con, tag, conferences_.GetConferenceFounder(tag)));
     const bool paged = request.from_dt == 0 && request.limit != 0;
     const bool latest = request.from_dt == 0 && request.latest_per_chat != 0;
 
@@ -272,7 +278,13 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
         if (request.contact_id == 0 && !request.conference_tag.empty()) {
             page.chat_key = ChatRules::ConferenceChatKey(request.conference_tag);
             chat.conference_tag = request.conference_tag;
-            valid = std::find(tags.begin(), tags.end(), request.conference_tag) != tags.end();
+            const auto mine = std::find_if(conversations.begin(), conversations.end(),
+                                           [&](const ConferenceChat& c) { return c.tag == request.conference_tag; });
+            valid = mine != conversations.end();
+            if (valid) {
+                chat.conference_founder = mine->founder;
+                chat.unnoted = mine->unnoted;
+            }
         } else if (request.contact_id >= 1 && request.conference_tag.empty()) {
             page.chat_key = ChatRules::ContactChatKey(request.contact_id);
             chat.contact = request.contact_id;
@@ -285,7 +297,7 @@ void IMManager::LoadMessages(const Session& session, const Proto::LOAD_MESSAGES:
             page.total_count = ChatHistoryStore::Count(con, chat);
         }
     } else {
-        ChatHistoryStore::Delta(con, me, tags, request.from_dt, take, streaming);
+        ChatHistoryStore::Delta(con, me, conversations, request.from_dt, take, streaming);
     }
 
     // Marked after the reading, so a changed row is never met twice by the same scan.

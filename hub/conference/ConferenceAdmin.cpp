@@ -14,7 +14,6 @@
 #include "hub/conference/AdminText.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceJoin.h"
-#include "hub/conference/TagHistory.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -118,16 +117,6 @@ std::int64_t ConferenceAdmin::Save(std::int64_t id, std::string_view name, std::
         // none either.
         if (id != 0 && RefusedUnlessStored("SaveConference", id)) {
             error = "Conference not found";
-            return 0;
-        }
-        // A tag no live conference holds (a creation, or a change that renames the conference) may
-        // still have a conversation, which goes to no other founder's conference.
-        if (holder == -1 && !MayTakeTag(ctx_.db, tag, founder_id)) {
-            ctx_.error_log->warn("SaveConference :: the tag's conversation is not the founder's, conference not "
-                                 "saved (tag: {0}, founder_id: {1})",
-                                 tag, founder_id);
-            error = "Conference tag already exists";
-            *refusal = Refusal::tag_taken;
             return 0;
         }
         const ConferenceAdminStore store(ctx_.db.main);

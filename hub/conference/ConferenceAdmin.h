@@ -88,7 +88,7 @@ private:
     // Why a save refused what it was asked.
     enum class Refusal {
         none,
-        tag_taken,   // another conference holds the tag, or its conversation is another founder's
+        tag_taken,   // another conference holds the tag
         over_bound,  // the founder has as many conferences as he may
     };
     // SaveConference without the list refresh; `refusal` tells why it refused. With
@@ -109,8 +109,17 @@ private:
     void Leave(const Session& session, std::int64_t user_id, std::int64_t conference_id);
     // The member's sessions that are in the conference are sent out of it; whether there was one.
     bool DisconnectMember(std::int64_t client_id, std::string_view tag);
-    // Every participant is told the member session's state in the conference.
+    // Every participant is told the member session's state in the conference; a read-only member
+    // is asked to switch his devices off.
     void AnnounceMemberSessions(std::int64_t client_id, std::string_view tag);
+    // The members of the conference that stand in its stored list (not those the registry holds
+    // only while they take part), with their grants.
+    std::vector<MemberGrant> ListedMembers(std::int64_t conference_id) const;
+    // After the stored member list was replaced (`before`: ListedMembers until then): the live
+    // participants follow it at once. A member taken off the list leaves the conference; a listed
+    // member whose grants changed takes them on his live entries; the participants are told.
+    void FollowStoredMembers(std::int64_t conference_id, const std::vector<MemberGrant>& before,
+                             const std::vector<MemberGrant>& list);
     // Whether the id names no stored conference: a temporary one, which has no rows, or none that
     // is live. What changes a stored conference's rows logs the refusal and changes nothing.
     bool RefusedUnlessStored(std::string_view operation, std::int64_t conference_id) const;

@@ -1,4 +1,6 @@
 // A conference's members and schedule rows as the administration changes them.
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "hub/context/HubContext.h"
@@ -74,17 +76,13 @@ bool ConferenceAdmin::SetConferenceMembers(std::int64_t conference_id, const std
         LogFailure(ctx_, "SetConferenceMembers", conference_id, error);
         return false;
     }
+    const std::vector<MemberGrant> before = ListedMembers(conference_id);
     ctx_.conferences.DeleteAllMembers(conference_id);
-    for (std::size_t order = 0; order < list.size(); ++order) {
+    for (std::size_t order = 0; order < list.size(); ++order)
         ctx_.conferences.AddMember(conference_id, list[order].client_id, list[order].grants,
                                    static_cast<std::uint32_t>(order), false);
-        ctx_.conferences.SetClientGrants(conference_id, list[order].client_id, list[order].grants);
-    }
     lists_.SendListsToAll();
-    const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
-    if (!tag.empty())
-        for (const auto& m : list)
-            AnnounceMemberSessions(m.client_id, tag);
+    FollowStoredMembers(conference_id, before, list);
     return true;
 }
 
@@ -142,26 +140,8 @@ std::string ConferenceAdmin::EditConfMembers(std::string_view conference_text, s
         return "ok";
 
     const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
-    if (tag.empty())
-        return "ok";
-    for (const auto& session : ctx_.clients.GetCommandSessions(client_id)) {
-        if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
-            continue;
-        members_.AnnounceMemberState(session, tag);
-        if ((ctx_.conferences.GetMemberValues(tag, session) & F::read_only) == 0)
-            continue;
-        using Action = Proto::MEMBER_ACTION::Action;
-        const auto switch_off = [&](Action device) {
-            session->write(
-                Proto::MEMBER_ACTION::Command(device, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize());
-        };
-        if (ctx_.conferences.IsClientHasCamera(tag, session))
-            switch_off(Action::TurnOffCamera);
-        if (ctx_.conferences.IsClientHasMicrophone(tag, session))
-            switch_off(Action::TurnOffMicrophone);
-        if (ctx_.conferences.IsClientHasDemonstration(tag, session))
-            switch_off(Action::TurnOffDemonstration);
-    }
+    if (!tag.empty())
+        AnnounceMemberSessions(client_id, tag);
     return "ok";
 }
 
@@ -222,9 +202,68 @@ bool ConferenceAdmin::DisconnectMember(std::int64_t client_id, std::string_view 
 
 void ConferenceAdmin::AnnounceMemberSessions(std::int64_t client_id, std::string_view tag)
 {
-    for (const auto& session : ctx_.clients.GetCommandSessions(client_id))
-        if (ctx_.conferences.GetConnectedClientConferenceTag(session) == tag)
-            members_.AnnounceMemberState(session, tag);
+    for (const auto& session : ctx_.clients.GetCommandSessions(client_id)) {
+        if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
+            continue;
+        members_.AnnounceMemberState(session, tag);
+        if ((ctx_.conferences.GetMemberValues(tag, session) & F::read_only) == 0)
+            continue;
+        using Action = Proto::MEMBER_ACTION::Action;
+        const auto switch_off = [&](Action device) {
+            session->write(
+                Proto::MEMBER_ACTION::Command(device, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize());
+        };
+        if (ctx_.conferences.IsClientHasCamera(tag, session))
+            switch_off(Action::TurnOffCamera);
+        if (ctx_.conferences.IsClientHasMicrophone(tag, session))
+            switch_off(Action::TurnOffMicrophone);
+        if (ctx_.conferences.IsClientHasDemonstration(tag, session))
+            switch_off(Action::TurnOffDemonstration);
+    }
+}
+
+std::vector<MemberGrant> ConferenceAdmin::ListedMembers(std::int64_t conference_id) const
+{
+    std::vector<MemberGrant> out;
+    const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
+    if (tag.empty())
+        return out;
+    for (const auto& m : ctx_.conferences.GetMembers(tag))
+        if (!m.transient)
+            out.push_back({m.client_id, m.flags});
+    return out;
+}
+
+void ConferenceAdmin::FollowStoredMembers(std::int64_t conference_id, const std::vector<MemberGrant>& before,
+                                          const std::vector<MemberGrant>& list)
+{
+    const std::string tag = ctx_.conferences.GetConferenceTag(conference_id);
+    if (tag.empty())
+        return;
+    const std::int64_t founder = ctx_.conferences.GetConferenceFounder(conference_id);
+    const auto listed = [&](std::int64_t client_id) {
+        return std::any_of(list.begin(), list.end(), [&](const MemberGrant& m) { return m.client_id == client_id; });
+    };
+    // Those taken off the list go, as a member the administration deletes does, with no rights
+    // left: the leave of a removed moderator is no leader's leave.
+    for (const MemberGrant& m : before) {
+        if (m.client_id == founder || listed(m.client_id))
+            continue;
+        ctx_.conferences.SetClientGrants(conference_id, m.client_id, 0);
+        DisconnectMember(m.client_id, tag);
+    }
+    // A member whose grants changed takes them on his live entries; the founder presents and
+    // speaks in his conference whatever his row says, as when he joined.
+    for (const MemberGrant& m : list) {
+        const auto was = std::find_if(before.begin(), before.end(),
+                                      [&](const MemberGrant& b) { return b.client_id == m.client_id; });
+        if (was != before.end() && was->grants == m.grants)
+            continue;
+        ctx_.conferences.SetClientGrants(conference_id, m.client_id,
+                                         m.client_id == founder ? m.grants | F::presenter | F::speaker : m.grants);
+    }
+    for (const MemberGrant& m : list)
+        AnnounceMemberSessions(m.client_id, tag);
 }
 
 }  // namespace Processor

@@ -161,6 +161,7 @@ void ConferenceAdmin::WriteConferenceDetails(const Session& session, std::int64_
     }
     conference.id = id;
     conference.members.clear();
+    const std::vector<MemberGrant> before = ListedMembers(id);
     ctx_.conferences.DeleteAllMembers(id);
     std::vector<std::int64_t> member_ids;
     for (std::size_t order = 0; order < details.members.size(); ++order) {
@@ -175,6 +176,7 @@ void ConferenceAdmin::WriteConferenceDetails(const Session& session, std::int64_
     SendToSessions(SessionsOf(ctx_.clients, member_ids),
                    Proto::CONFERENCES_LIST::Command(std::vector<Proto::Conference>{conference}).Serialize());
     lists_.RefreshConferenceLists();
+    FollowStoredMembers(id, before, details.members);
 }
 
 void ConferenceAdmin::JoinByTag(const Session& session, std::int64_t user_id, const Proto::Conference& request)

@@ -11,9 +11,9 @@
 #include "hub/context/HubContext.h"
 #include "hub/conference/AttendanceRecords.h"
 #include "hub/conference/ConferenceLists.h"
+#include "hub/conference/ConferenceMembership.h"
 #include "hub/conference/Invitations.h"
 #include "hub/conference/MediaAnnouncements.h"
-#include "hub/conference/TagHistory.h"
 #include "hub/stores/ConferenceStore.h"
 #include "state/UserList.h"
 #include "notify/PushNotificationSender.h"
@@ -21,8 +21,6 @@
 #include "protocol/CmdInvitations.h"
 
 namespace Processor {
-
-namespace F = ParticipantFlags;
 
 namespace {
 
@@ -32,8 +30,8 @@ constexpr std::uint32_t kInvitedMemberFlags = 0x2000;
 }  // namespace
 
 Invitations::Invitations(HubContext& ctx, MediaAnnouncements& media, AttendanceRecords& attendance,
-                         ConferenceLists& lists, PushNotificationSender& push)
-    : ctx_(ctx), media_(media), attendance_(attendance), lists_(lists), push_(push)
+                         ConferenceMembership& membership, ConferenceLists& lists, PushNotificationSender& push)
+    : ctx_(ctx), media_(media), attendance_(attendance), membership_(membership), lists_(lists), push_(push)
 {
 }
 
@@ -80,12 +78,6 @@ void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP
                              "(held: {1}, limit: {2:d})",
                              id, held, ctx_.config.conference.max_per_user);
         return;
-    } else if (!MayTakeTag(ctx_.db, tag, id)) {
-        // The conversation an ended conference left under the tag stays its founder's.
-        ctx_.error_log->warn("CreateConference error, client {0:d} asked for tag {1}, whose conversation is "
-                             "another founder's",
-                             id, tag);
-        return;
     }
     // The band's next id that no live conference holds (a stored one from an older database may).
     std::int64_t conference_id = 0;
@@ -106,10 +98,9 @@ void Invitations::SendConnectToConference(Session session, const Proto::SEND_CON
     const ConferenceContainer::Summary conference = ctx_.conferences.GetSummary(tag);
     const std::int64_t conference_id = conference.id;
     const std::string connected = ctx_.conferences.GetConnectedClientConferenceTag(session);
-    const auto flags = static_cast<std::uint32_t>(ctx_.conferences.GetMemberValues(tag, session));
-    if (conference_id < 1 || target < 1 || connected != tag ||
-        (requester != conference.founder_id && !(flags & (F::presenter | F::moderator))) ||
-        ctx_.users.GetClient(target).id == -1) {
+    // Who may invite is read from the membership as it is stored now, not from the inviter's entry.
+    if (conference_id < 1 || target < 1 || connected != tag || ctx_.users.GetClient(target).id == -1 ||
+        !membership_.IsLeaderNow(requester, tag, conference_id, conference.founder_id, conference.temp)) {
         ctx_.error_log->warn(
             "SendConnectToConference rejected (requester_id: {0:d}, target_id: {1:d}, conference: {2}, "
             "connected_conference: {3})",

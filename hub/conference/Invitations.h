@@ -7,6 +7,7 @@ namespace Processor {
 class HubContext;
 class MediaAnnouncements;
 class AttendanceRecords;
+class ConferenceMembership;
 class ConferenceLists;
 class PushNotificationSender;
 
@@ -14,8 +15,9 @@ class Invitations {
 public:
     using Session = IProcessor::Session;
 
-    Invitations(HubContext& ctx, MediaAnnouncements& media, AttendanceRecords& attendance, ConferenceLists& lists,
-                PushNotificationSender& push);
+    // Who may invite is asked of `membership` at each invitation.
+    Invitations(HubContext& ctx, MediaAnnouncements& media, AttendanceRecords& attendance,
+                ConferenceMembership& membership, ConferenceLists& lists, PushNotificationSender& push);
 
     void CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd);
     void SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd);
@@ -25,6 +27,7 @@ private:
     HubContext& ctx_;
     MediaAnnouncements& media_;
     AttendanceRecords& attendance_;
+    ConferenceMembership& membership_;
     ConferenceLists& lists_;
     PushNotificationSender& push_;
 };

@@ -13,6 +13,7 @@
 #include "hub/conference/ConferenceWindows.h"
 #include "hub/context/HubContext.h"
 #include "hub/conference/ConferenceJoin.h"
+#include "hub/conference/ConferenceMembership.h"
 #include "hub/conference/MediaAnnouncements.h"
 #include "hub/conference/MemberActions.h"
 #include "hub/conference/MemberNotices.h"
@@ -66,8 +67,9 @@ bool InList(const Participants& participants, const SessionPtr& session)
 
 }  // namespace
 
-MemberActions::MemberActions(HubContext& ctx, MediaAnnouncements& media, MemberStates& members, ConferenceJoin& join)
-    : ctx_(ctx), media_(media), members_(members), join_(join)
+MemberActions::MemberActions(HubContext& ctx, MediaAnnouncements& media, MemberStates& members, ConferenceJoin& join,
+                             ConferenceMembership& membership)
+    : ctx_(ctx), media_(media), members_(members), join_(join), membership_(membership)
 {
 }
 
@@ -114,10 +116,14 @@ void MemberActions::MemberAction(Session session, const Proto::MEMBER_ACTION::Co
         ctx_.error_log->error("Processor::MemberAction session not connected to conference");
         return;
     }
-    const std::uint32_t my_flags = ctx_.conferences.GetClientGrants(call.tag, session);
-    call.founder = ctx_.conferences.GetConferenceFounder(call.tag);
-    call.leader = ConferenceRules::IsLeader(call.me.id, call.founder, my_flags);
+    const ConferenceContainer::Summary conference = ctx_.conferences.GetSummary(call.tag);
+    call.founder = conference.founder_id;
     const auto action = static_cast<std::int32_t>(cmd.action);
+    // Who leads is read from the membership as it is stored now, whatever the requester's entry
+    // holds: a member removed or demoted meanwhile leads no more.
+    const bool asks_leader = ConferenceRules::ActionNeedsLeader(action) || action == A::music_mode;
+    call.leader = asks_leader &&
+                  membership_.IsLeaderNow(call.me.id, call.tag, conference.id, call.founder, conference.temp);
     if (ConferenceRules::ActionNeedsLeader(action) && !call.leader) {
         call.Refuse();
         ctx_.error_log->error("Processor::MemberAction client {0} not allowed to manage conference {1}", call.me.name,

@@ -15,13 +15,15 @@ class HubContext;
 class MediaAnnouncements;
 class MemberStates;
 class ConferenceJoin;
+class ConferenceMembership;
 
 class MemberActions {
 public:
     using Session = IProcessor::Session;
 
-    // A removal passes through the join's leave.
-    MemberActions(HubContext& ctx, MediaAnnouncements& media, MemberStates& members, ConferenceJoin& join);
+    // A removal passes through the join's leave; who leads is asked of `membership` at each request.
+    MemberActions(HubContext& ctx, MediaAnnouncements& media, MemberStates& members, ConferenceJoin& join,
+                  ConferenceMembership& membership);
 
     void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd);
 
@@ -48,6 +50,7 @@ private:
     MediaAnnouncements& media_;
     MemberStates& members_;
     ConferenceJoin& join_;
+    ConferenceMembership& membership_;
 };
 
 }  // namespace Processor

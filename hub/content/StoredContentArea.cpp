@@ -175,7 +175,10 @@ bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std:
         return false;
     if (user_id == owner_id)
         return true;
-    const auto is_member = [&](std::string_view tag) { return hooks_.is_member && hooks_.is_member(tag, user_id); };
+    const auto is_member = [&](std::string_view tag) {
+        return hooks_.is_member && hooks_.is_member(tag, user_id) &&
+               (!hooks_.in_conversation || hooks_.in_conversation(tag, blob_id));
+    };
     const std::function<bool(std::string_view)> reads_recordings = [&](std::string_view tag) {
         return hooks_.reads_recordings && hooks_.reads_recordings(tag, user_id);
     };

@@ -50,6 +50,10 @@ public:
         std::function<std::uint32_t(std::int64_t user_id)> grants_of;
         // Whether the user reads the recordings of the conference without a recording right.
         std::function<bool(std::string_view tag, std::int64_t user_id)> reads_recordings;
+        // Whether the conversation of the conference under the tag links to the content: a file
+        // posted in a conference is read by the members of a conference of its founder under the
+        // tag alone. None: the members of any.
+        std::function<bool(std::string_view tag, std::string_view blob_id)> in_conversation;
     };
 
     StoredContentArea(Storage::Store& store, Hooks hooks, std::shared_ptr<spdlog::logger> system_log,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -406,8 +407,24 @@ void ContactDirectory::SendContact(std::int64_t id, const std::vector<Proto::Gro
         return text.Write(std::vector<const std::string*>{&card});
     };
     const std::string common = message(base);
+    // A card reaches only those who see the user, by the sight of the contact list and the
+    // search; receivers in the same groups see alike.
+    std::map<std::vector<std::int64_t>, bool> seen_by;
+    const auto sees = [&](const Session& s) {
+        const std::vector<Proto::Group> receiver_groups = ctx_.clients.GetGroups(s);
+        std::vector<std::int64_t> key;
+        key.reserve(receiver_groups.size());
+        for (const Proto::Group& g : receiver_groups)
+            key.push_back(g.id);
+        const auto [it, fresh] = seen_by.try_emplace(std::move(key), false);
+        if (fresh)
+            it->second = SightOf(receiver_groups, id).sees;
+        return it->second;
+    };
     for (const Session& s : sessions) {
         const std::int64_t receiver = ctx_.clients.GetId(s);
+        if (receiver != id && !sees(s))
+            continue;
         const auto held = holders.find(receiver);
         if (receiver != id && held == holders.end()) {
             s->write(std::string(common));

@@ -58,7 +58,8 @@ public:
     // The group list to every live command session whose user sees `group` or is not limited;
     // to every session when `group` is 0.
     void SendGroupLists(std::int64_t group);
-    // The user's contact card, as one-member contact list, to every live command session.
+    // The user's contact card, as one-member contact list, to every live command session whose
+    // user sees him (SightOf).
     void SendContact(std::int64_t id, const std::vector<Proto::Group>& groups, bool online, std::string_view login,
                      std::string_view name, std::string_view number);
     // A deleted user: a contact list holding only him, marked deleted, to every live session.

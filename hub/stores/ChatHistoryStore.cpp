@@ -121,6 +121,7 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
 
     const long long now = Now();
     const long long st = static_cast<long long>(status);
+    const long long conversation = !m.conference_tag.empty() && founder_id >= 1 ? I64(founder_id) : 0;
     const HistoryAction action = plan(m, status, stored ? &*stored : nullptr);
     if (action == HistoryAction::Refused) {
         HistoryWrite out;
@@ -148,10 +149,10 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     case HistoryAction::Update:
         w.Step("update",
                "update messages set dt = ?, type = ?, author_id = ?, sender_id = ?, subscriber_id = ?, "
-               "conference_tag = ?, text_value = ?, call_duration = ?, call_result = ?, data_preview = ?, "
-               "data_url = ?, status = case when status < ? then ? else status end where guid = ?",
+               "conference_tag = ?, conference_founder = ?, text_value = ?, call_duration = ?, call_result = ?, "
+               "data_preview = ?, data_url = ?, status = case when status < ? then ? else status end where guid = ?",
                {now, Int(m.type), I64(m.author_id), I64(m.sender_id), I64(m.subscriber_id),
-                std::string_view(m.conference_tag), std::string_view(m.text), Int(m.call_duration),
+                std::string_view(m.conference_tag), conversation, std::string_view(m.text), Int(m.call_duration),
                 Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st, st,
                 std::string_view(m.guid)});
         break;
@@ -159,10 +160,10 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
         std::int64_t id = 0;
         w.Insert("insert",
                  "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
-                 "text_value, call_duration, call_result, data_preview, data_url, status, modify_dt) values (?, ?, ?, "
-                 "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 "conference_founder, text_value, call_duration, call_result, data_preview, data_url, status, "
+                 "modify_dt) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  {std::string_view(m.guid), now, Int(m.type), I64(m.author_id), I64(m.sender_id),
-                  I64(m.subscriber_id), std::string_view(m.conference_tag), std::string_view(m.text),
+                  I64(m.subscriber_id), std::string_view(m.conference_tag), conversation, std::string_view(m.text),
                   Int(m.call_duration), Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st,
                   0LL},
                  id);
@@ -172,14 +173,6 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     case HistoryAction::MissingTarget:
         break;
     }
-    // The conversation under the tag is the conference's that it is written in: a conference of
-    // another founder never takes the tag with it (hub/conference/TagHistory.h).
-    if ((action == HistoryAction::Insert || action == HistoryAction::Update) && !m.conference_tag.empty() &&
-        founder_id >= 1)
-        w.Step("conversation founder",
-               "insert into conference_chats (conference_tag, founder_id) values (?, ?) on conflict (conference_tag) "
-               "do update set founder_id = excluded.founder_id where founder_id <> excluded.founder_id",
-               {std::string_view(m.conference_tag), I64(founder_id)});
     if (!w.Commit()) {
         HistoryWrite out = Failed(con, w.failed_step());
         out.error = w.error();
@@ -190,30 +183,35 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     return out;
 }
 
-Stores::Lookup ChatHistoryStore::ConversationFounder(db::connection& con, std::string_view tag,
-                                                     std::int64_t& founder_id)
-{
-    return Stores::ReadRow(con, "select founder_id from conference_chats where conference_tag = ?", {tag},
-                           [&](db::query& q) { founder_id = q.get_int64(0); });
-}
-
-Stores::Lookup ChatHistoryStore::MessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id)
+Stores::Lookup ChatHistoryStore::UnnotedMessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id)
 {
     if (sender_id == 0)
-        return Stores::ReadRow(con, "select 1 from messages where conference_tag = ? limit 1", {tag},
-                               [](db::query&) {});
-    return Stores::ReadRow(con, "select 1 from messages where conference_tag = ? and sender_id = ? limit 1",
-                           {tag, I64(sender_id)}, [](db::query&) {});
+        return Stores::ReadRow(con, "select 1 from messages where conference_tag = ? and conference_founder = 0 limit 1",
+                               {tag}, [](db::query&) {});
+    return Stores::ReadRow(
+        con, "select 1 from messages where conference_tag = ? and conference_founder = 0 and sender_id = ? limit 1",
+        {tag, I64(sender_id)}, [](db::query&) {});
+}
+
+Stores::Lookup ChatHistoryStore::LinksTo(db::connection& con, const ConferenceChat& chat, std::string_view blob_id)
+{
+    return Stores::ReadRow(con,
+                           "select 1 from messages where conference_tag = ? and conference_founder in (?, ?) and "
+                           "instr(text_value, ?) > 0 limit 1",
+                           {std::string_view(chat.tag), I64(chat.founder), chat.unnoted ? 0LL : I64(chat.founder),
+                            blob_id},
+                           [](db::query&) {});
 }
 
 std::optional<StoredMessageHead> ChatHistoryStore::Find(db::connection& con, std::string_view guid)
 {
     std::optional<StoredMessageHead> head;
     Stores::ReadRow(con,
-                    "select author_id, sender_id, conference_tag, text_value, subscriber_id from messages where guid = ?",
+                    "select author_id, sender_id, conference_tag, text_value, subscriber_id, conference_founder from "
+                    "messages where guid = ?",
                     {guid}, [&](db::query& q) {
                         head = StoredMessageHead{q.get_int64(0), q.get_int64(1), q.get_int64(4), q.get_string(2),
-                                                 q.get_string(3)};
+                                                 q.get_string(3), q.get_int64(5)};
                     });
     return head;
 }
@@ -240,11 +238,13 @@ void ChatHistoryStore::Page(db::connection& con, const ChatSelector& chat, std::
     const std::string cols = kColumns;
     db::query q(con);
     if (!chat.conference_tag.empty()) {
-        if (q.prepare("select " + cols + " from messages where conference_tag = ?" + cursor +
-                      " order by dt desc, guid desc limit ?") != db::result::ok)
+        if (q.prepare("select " + cols + " from messages where conference_tag = ? and conference_founder in (?, ?)" +
+                      cursor + " order by dt desc, guid desc limit ?") != db::result::ok)
             return;
         q.set(0, chat.conference_tag);
-        q.set(BindCursor(q, 1, chat), Int(limit));
+        q.set(1, I64(chat.conference_founder));
+        q.set(2, chat.unnoted ? 0LL : I64(chat.conference_founder));
+        q.set(BindCursor(q, 3, chat), Int(limit));
     } else {
         const std::string run = "select " + cols + " from messages where sender_id = ? and subscriber_id = ?" +
                                 cursor + " order by dt desc, guid desc limit ?";
@@ -263,13 +263,18 @@ void ChatHistoryStore::Page(db::connection& con, const ChatSelector& chat, std::
     Visit(q, visit);
 }
 
-void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::vector<std::string>& tags,
+void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::vector<ConferenceChat>& chats,
                              std::uint64_t from_dt, const Visitor& visit, bool oldest_first)
 {
     const std::string order = oldest_first ? " asc" : " desc";
-    std::string in;
-    for (size_t i = 0; i < tags.size(); ++i)
-        in += i ? ",?" : "?";
+    // Each conference's conversation: its tag and its founder's messages (with the unnoted ones).
+    const auto conversations = [&](std::string_view plus) {
+        std::string out;
+        for (size_t i = 0; i < chats.size(); ++i)
+            out += std::string(i ? " or " : "") + "(" + std::string(plus) + "conference_tag = ? and " +
+                   std::string(plus) + "conference_founder in (?, ?))";
+        return chats.empty() ? std::string("0") : out;
+    };
     const auto run = [&](const std::string& sql, std::initializer_list<long long> times) {
         db::query q(con);
         if (q.prepare(sql) != db::result::ok)
@@ -279,15 +284,18 @@ void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::ve
             q.set(at++, t);
         q.set(at++, I64(me));
         q.set(at++, I64(me));
-        for (const auto& tag : tags)
-            q.set(at++, tag);
+        for (const auto& chat : chats) {
+            q.set(at++, chat.tag);
+            q.set(at++, I64(chat.founder));
+            q.set(at++, chat.unnoted ? 0LL : I64(chat.founder));
+        }
         bool more = true;
         Visit(q, [&](Proto::Message& m) { return more = visit(m); });
         return more;
     };
     const std::string select = std::string("select ") + kColumns + " from messages where ";
     if (from_dt == 0) {
-        run(select + "(subscriber_id = ? or sender_id = ? or conference_tag in (" + in + ")) order by dt" + order +
+        run(select + "(subscriber_id = ? or sender_id = ? or " + conversations("") + ") order by dt" + order +
                 ", id" + order,
             {});
         return;
@@ -295,7 +303,7 @@ void ChatHistoryStore::Delta(db::connection& con, std::int64_t me, const std::ve
     // Since a time: first the rows written after it (newest first, along the time index), then
     // the older rows changed after it, found by the change time. The "+" keeps the planner on
     // those indexes instead of the party indexes, which would read the user's whole history.
-    const std::string who = "(+subscriber_id = ? or +sender_id = ? or +conference_tag in (" + in + "))";
+    const std::string who = "(+subscriber_id = ? or +sender_id = ? or " + conversations("+") + ")";
     const auto written = [&] { return run(select + "dt > ? and " + who + " order by dt" + order + ", id" + order, {Int(from_dt)}); };
     const auto changed = [&] {
         return run(select + "modify_dt > ? and +dt <= ? and " + who + " order by +dt" + order + ", +id" + order,
@@ -309,10 +317,12 @@ std::uint64_t ChatHistoryStore::Count(db::connection& con, const ChatSelector& c
 {
     db::query q(con);
     if (!chat.conference_tag.empty()) {
-        if (q.prepare("select count(*) from messages where conference_tag = ? and status != 6 and type != 14") !=
-            db::result::ok)
+        if (q.prepare("select count(*) from messages where conference_tag = ? and conference_founder in (?, ?) and "
+                      "status != 6 and type != 14") != db::result::ok)
             return 0;
         q.set(0, chat.conference_tag);
+        q.set(1, I64(chat.conference_founder));
+        q.set(2, chat.unnoted ? 0LL : I64(chat.conference_founder));
     } else {
         if (q.prepare("select count(*) from messages where ((sender_id = ? and subscriber_id = ?) or (sender_id = ? "
                       "and subscriber_id = ?)) and status != 6 and type != 14") != db::result::ok)

@@ -29,6 +29,7 @@ struct StoredMessageHead {
     std::int64_t subscriber_id = 0;
     std::string conference_tag;
     std::string text;
+    std::int64_t conference_founder = 0;  // of a conference message: its conversation's
 };
 
 // What writing a message over the rows does: one of the four changes of a stored row with the same
@@ -58,9 +59,20 @@ struct HistoryWrite {
     int result = 0;
 };
 
-// One page of one chat: a conference's (tag) or the private chat of two users.
+// One conference's conversation: the messages under its tag written in conferences of its
+// founder, and, with `unnoted`, those written under the tag with no founder noted (by an older
+// server).
+struct ConferenceChat {
+    std::string tag;
+    std::int64_t founder = 0;
+    bool unnoted = false;
+};
+
+// One page of one chat: a conference's (tag, of the founder) or the private chat of two users.
 struct ChatSelector {
     std::string conference_tag;  // a conference chat when not empty
+    std::int64_t conference_founder = 0;
+    bool unnoted = false;  // with the messages no founder was noted for
     std::int64_t me = 0;
     std::int64_t contact = 0;
     std::uint64_t before_dt = 0;  // 0: from the newest
@@ -72,17 +84,16 @@ public:
     // Stores one message with `status`, inside its own transaction, as `plan` decides from the row
     // stored under its guid: deleted, receipted, edited or fully updated (a status is never
     // lowered by a receipt or full update), inserted, refused ("not-owner") or failed
-    // ("missing-target"). A conference message inserted or fully updated notes, in the same
-    // write, `founder_id` (the founder of the conference it is written in, when 1 or more) as
-    // the founder of its tag's conversation (table conference_chats).
+    // ("missing-target"). A conference message inserted or fully updated belongs to the
+    // conversation of `founder_id` (the founder of the conference it is written in; 0: none).
     static HistoryWrite Write(db::connection& con, const Proto::Message& message, Proto::MessageStatus status,
                               HistoryPlan plan, std::int64_t founder_id = 0);
 
-    // The founder noted for the conversation under a conference tag: found, none (no message
-    // under the tag noted one) or failed.
-    static Stores::Lookup ConversationFounder(db::connection& con, std::string_view tag, std::int64_t& founder_id);
-    // Whether a message is stored under the tag (sent by `sender_id` when it is not 0).
-    static Stores::Lookup MessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id = 0);
+    // Whether a message with no founder noted is stored under the tag (sent by `sender_id` when it
+    // is not 0).
+    static Stores::Lookup UnnotedMessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id = 0);
+    // Whether a message of the conversation links to the stored content `blob_id`.
+    static Stores::Lookup LinksTo(db::connection& con, const ConferenceChat& chat, std::string_view blob_id);
 
     static std::optional<StoredMessageHead> Find(db::connection& con, std::string_view guid);
     // The stored sender of a private message (nullopt: unknown guid or a conference message).
@@ -95,7 +106,7 @@ public:
     static void Page(db::connection& con, const ChatSelector& chat, std::uint32_t limit, const Visitor& visit);
     // Everything `me` may see: written or changed after from_dt (0: all of it); newest first, or
     // oldest first (the exact reverse).
-    static void Delta(db::connection& con, std::int64_t me, const std::vector<std::string>& tags,
+    static void Delta(db::connection& con, std::int64_t me, const std::vector<ConferenceChat>& chats,
                       std::uint64_t from_dt, const Visitor& visit, bool oldest_first = false);
     // The chat's messages that are neither deleted nor reactions.
     static std::uint64_t Count(db::connection& con, const ChatSelector& chat);

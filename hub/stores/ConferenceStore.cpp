@@ -50,6 +50,16 @@ std::uint32_t ConferenceStore::MemberGrants(std::int64_t conference_id, std::int
                 {static_cast<long long>(conference_id), static_cast<long long>(client_id)}));
 }
 
+Stores::Lookup ConferenceStore::FindMemberGrants(std::int64_t conference_id, std::int64_t client_id,
+                                                 std::uint32_t& grants)
+{
+    Stores::Lookup found = Stores::Lookup::none;
+    grants = static_cast<std::uint32_t>(
+        ReadInt(*con_, "select grants from conference_clients where conference_id = ? and client_id = ?",
+                {static_cast<long long>(conference_id), static_cast<long long>(client_id)}, &found));
+    return found;
+}
+
 std::uint32_t ConferenceStore::MemberOrder(std::int64_t conference_id, std::int64_t client_id)
 {
     return static_cast<std::uint32_t>(

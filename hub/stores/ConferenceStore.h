@@ -30,6 +30,8 @@ public:
     std::int64_t IdByTag(std::string_view tag);
     // The member's stored grants in the conference; 0 when not a member.
     std::uint32_t MemberGrants(std::int64_t conference_id, std::int64_t client_id);
+    // The grants of the client's membership row: found, none (no row) or failed.
+    Stores::Lookup FindMemberGrants(std::int64_t conference_id, std::int64_t client_id, std::uint32_t& grants);
     // The member's stored order in the conference; 0 when not a member.
     std::uint32_t MemberOrder(std::int64_t conference_id, std::int64_t client_id);
     // The member's order, or the user's own order when the membership gives none.

@@ -211,7 +211,7 @@ bool EnsureStorageDatabase(const std::string& path)
     return true;
 }
 
-bool EnsureHistoryDatabase(const std::string& path)
+bool EnsureHistoryDatabase(const std::string& path, const std::string& main_path)
 {
     db::connection con(db::dbms::sqlite, path);
     if (!Open(con, path, "history"))
@@ -238,10 +238,43 @@ bool EnsureHistoryDatabase(const std::string& path)
         run.Exec("create index if not exists messages_subscriber_idx on messages(subscriber_id)");
         run.Exec("create index if not exists messages_dt_idx on messages(dt)");
         run.Exec("create index if not exists messages_modify_dt_idx on messages(modify_dt)");
-        // The founder of the conference each conference tag's conversation was written in: the tag
-        // goes to no conference of another founder while the conversation is there.
+        // The founder of the conference each conference tag's conversation was last written in, as
+        // servers before the messages' own founder noted it.
         run.Exec("create table if not exists conference_chats (conference_tag text not null primary key, "
                  "founder_id integer not null)");
+        // A conference message's conversation: the tag's and the founder's of the conference it was
+        // written in (0: none noted). A message noted in conference_chats takes its founder.
+        // Those noted nowhere go to the newest stored conference that had the tag, whose founder
+        // alone could take the tag until then.
+        if (!HasColumn(con, run, "messages", "conference_founder")) {
+            run.Exec("alter table messages add column conference_founder integer not null default 0");
+            run.Exec("update messages set conference_founder = coalesce((select founder_id from conference_chats c "
+                     "where c.conference_tag = messages.conference_tag), 0) where conference_tag <> ''");
+            std::error_code absent;
+            if (!main_path.empty() && fs::exists(main_path, absent)) {
+                std::vector<std::string> tags;
+                const std::string unnoted = "select distinct conference_tag from messages where conference_founder = 0 "
+                                            "and conference_tag <> ''";
+                if (!Stores::ForEachRow(con, unnoted, {}, [&](db::query& q) {
+                        tags.push_back(q.get_string(0));
+                        return true;
+                    }))
+                    run.Fail(unnoted, con.get_error_message());
+                db::connection stored(db::dbms::sqlite, main_path);
+                for (const std::string& tag : tags) {
+                    long long founder = 0;
+                    const auto found = Stores::ReadRow(
+                        stored, "select founder_id from conferences where tag = ? order by id desc limit 1",
+                        {std::string_view(tag)}, [&](db::query& q) { founder = q.get_int64(0); });
+                    if (found == Stores::Lookup::failed)
+                        run.Fail("founder of " + tag, stored.get_error_message());
+                    else if (found == Stores::Lookup::found && founder >= 1)
+                        run.Exec("update messages set conference_founder = ? where conference_founder = 0 and "
+                                 "conference_tag = ?",
+                                 {founder, std::string_view(tag)});
+                }
+            }
+        }
     });
     if (!ok)
         return false;

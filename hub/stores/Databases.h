@@ -43,7 +43,10 @@ bool CheckDBConnection(const std::string& main_db_path);
 // critical) when the database or its folder cannot be opened or created, or when a statement or
 // the commit failed; the statements that succeeded are kept.
 bool EnsureStorageDatabase(const std::string& path);
-bool EnsureHistoryDatabase(const std::string& path);
+// The history's messages of conferences note their conversation's founder; those noted before by
+// neither a message nor conference_chats, when the column comes, take the founder of the newest
+// conference the main database at `main_path` holds under their tag (none when it has none).
+bool EnsureHistoryDatabase(const std::string& path, const std::string& main_path = {});
 bool EnsureRecordsDatabase(const std::string& path);
 
 // Installation: creates the main database at `path` from the SQL text of hub/sql/main-base.sql

@@ -3,6 +3,7 @@
 // push service; attachments are read with the recipients' own tokens.
 #include <regex>
 
+#include "state/Grants.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/support/Peers.h"
 #include "tests/support/WebPushPeers.h"
@@ -268,12 +269,13 @@ TEST_F(ChatServer, TranscriptsReactionsAndConferenceDeletes)
 TEST_F(ChatServer, HistoryPagesCursorTotalsAndLatestPerChat)
 {
     Start();
-    // 120 conference messages at times 1000..1119 (one deleted, one reaction) and a private chat.
+    // 120 conference messages at times 1000..1119 (one deleted, one reaction) in Alice's conference,
+    // and a private chat.
     std::string sql = "begin;";
     for (int i = 0; i < 120; ++i)
         sql += "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
-               "text_value, status) values ('g" + std::to_string(1000 + i) + "', " + std::to_string(1000 + i) +
-               ", 1, 2, 2, 0, 'team', 'm" + std::to_string(i) + "', 3);";
+               "conference_founder, text_value, status) values ('g" + std::to_string(1000 + i) + "', " +
+               std::to_string(1000 + i) + ", 1, 2, 2, 0, 'team', 1, 'm" + std::to_string(i) + "', 3);";
     sql += "update messages set status = 6, text_value = '' where guid = 'g1001';"
            "update messages set type = 14, text_value = '{\"type\":\"zv.reaction.v1\"}' where guid = 'g1002';"
            "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
@@ -625,10 +627,11 @@ namespace {
 
 using namespace conftest;
 
-// A conference's chat and the files posted in it stay with the conference's founder. The tag of a
-// deleted stored conference, of an ended temporary one, or of one whose chat an older server wrote
-// without noting its founder goes to no conference of another founder: its people never load the
-// history nor read the attachments. The founders open their conferences again and find both.
+// A conference's chat and the files posted in it stay with the conference's founder. Another
+// founder may open a conference under the tag of a deleted stored conference, of an ended
+// temporary one, or of one whose chat an older server wrote without noting its founder: his
+// conference starts with a history of its own, and its people never load the earlier history nor
+// read its attachments. The founders open their conferences again and find both.
 TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
 {
     Sql("update clients set grants = 1 where id in (1, 4)");  // Alice and Dave may create conferences
@@ -683,26 +686,37 @@ TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
     // A temporary conference's chat as an older server left it: no founder noted, Carol wrote in it.
     History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
             "status) values ('o-1', 1000, 1, 3, 3, 0, 'old-tmp', 'old words', 3)");
-    EXPECT_EQ(History("select conference_tag, founder_id from conference_chats order by conference_tag"),
-              "carol-tmp|3\nteam|1\n");
+    EXPECT_EQ(History("select guid, conference_founder from messages order by guid"), "c-1|3\no-1|0\nt-1|1\n");
 
-    // Dave takes none of the tags, by a temporary conference or a stored one, and reads nothing.
+    // Dave opens a conference of his own under each tag: he reads nothing of what was there, and
+    // what he writes is his conference's.
     const struct {
         const char* tag;
         std::string file;
     } left[] = {{"team", team_file}, {"carol-tmp", carol_file}, {"old-tmp", ""}};
     for (const auto& l : left) {
-        EXPECT_TRUE(dave->Do({{"create_temp_conference", {{"tag", l.tag}}}}).empty()) << l.tag;
-        EXPECT_NE(JoinReply(dave->Do(Join(l.tag))).value("result", -1), 1) << l.tag;
-        EXPECT_EQ(answer(dave->Do(update(1, l.tag, 0, 4))), 3) << l.tag;
+        EXPECT_EQ(Names(dave->Do({{"create_temp_conference", {{"tag", l.tag}}}})),
+                  std::vector<std::string>{"create_temp_conference"})
+            << l.tag;
+        ASSERT_EQ(JoinReply(dave->Do(Join(l.tag)))["result"], 1) << l.tag;
         EXPECT_TRUE(loaded(dave.get(), l.tag).empty()) << l.tag;
+        const std::string mine = std::string("d-") + l.tag;
+        Round(dave.get(), Batch({Msg(mine, {{"type", 1}, {"conference_tag", l.tag}, {"text", "dave's"}})}), {});
+        EXPECT_EQ(loaded(dave.get(), l.tag), std::vector<std::string>{mine}) << l.tag;
         if (!l.file.empty()) {
             EXPECT_EQ(read(dave_token, l.file), "403") << l.tag;
         }
+        dave->Do(Leave());
     }
-    EXPECT_EQ(Sql("select count(*) from conferences where founder_id = 4"), "0\n");
+    // His stored conference under a tag has his own conversation there, and nobody else's.
+    EXPECT_EQ(answer(dave->Do(update(1, "team", 0, 4))), 1);
+    EXPECT_EQ(loaded(dave.get(), "team"), std::vector<std::string>{"d-team"});
+    EXPECT_EQ(read(dave_token, team_file), "403");
+    const std::string daves = Sql("select id from conferences where founder_id = 4 and deleted is null");
+    ASSERT_FALSE(daves.empty());
+    EXPECT_EQ(answer(dave->Do(update(3, "team", std::stoll(daves), 4))), 1);
 
-    // The founders open theirs again: the chat is there.
+    // The founders open theirs again: their own chat is there, Dave's is not.
     EXPECT_EQ(Names(carol->Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}})),
               std::vector<std::string>{"create_temp_conference"});
     ASSERT_EQ(JoinReply(carol->Do(Join("carol-tmp")))["result"], 1);
@@ -715,6 +729,59 @@ TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
     EXPECT_EQ(answer(alice->Do(update(1, "team", 0, 1))), 1);
     EXPECT_EQ(loaded(alice.get(), "team"), std::vector<std::string>{"t-1"});
     EXPECT_EQ(read(dave_token, team_file), "403");
+}
+
+// One line in a temporary conference reserves no tag: the administration and other founders found
+// conferences under it, each answered; the writer's line stays out of their histories.
+TEST_F(ChatServer, OneChatLineReservesNoTag)
+{
+    AddUser(6, "erin", "Erin");
+    License::Grants admin;
+    admin.platform_admin = true;
+    Sql("update clients set grants = " + std::to_string(License::Serialize(admin)) + " where id = 6");
+    Sql("update clients set grants = 1 where id = 1");  // Alice may create conferences
+    Start();
+    auto alice = Logon("alice"), dave = Logon("dave"), erin = Logon("erin");
+    const auto loaded = [](Peer* p, const std::string& tag) {
+        p->Send(json{{"load_messages", {{"conference_tag", tag}, {"limit", 10}}}});
+        return json::parse(p->ws.Until("history_page").back())["delivery_messages"].size();
+    };
+
+    // Dave, with no rights at all, opens a temporary conference, writes one line and leaves.
+    dave->Do({{"create_temp_conference", {{"tag", "grab"}}}});
+    ASSERT_EQ(JoinReply(dave->Do(Join("grab")))["result"], 1);
+    Round(dave.get(), Batch({Msg("g-1", {{"type", 1}, {"conference_tag", "grab"}, {"text", "mine now"}})}), {});
+    dave->Do(Leave());
+
+    // Alice's temporary conference under the tag is answered, and starts empty.
+    EXPECT_EQ(Names(alice->Do({{"create_temp_conference", {{"tag", "grab"}}}})),
+              std::vector<std::string>{"create_temp_conference"});
+    ASSERT_EQ(JoinReply(alice->Do(Join("grab")))["result"], 1);
+    EXPECT_EQ(loaded(alice.get(), "grab"), 0u);
+    alice->Do(Leave());
+    // So is her stored one.
+    const auto created = Named(alice->Do({{"conference_update_request",
+                                           {{"action", 1},
+                                            {"conference",
+                                             {{"id", 0}, {"tag", "grab"}, {"name", "Alice's"}, {"founder_id", 1},
+                                              {"members", json::array({{{"id", 1}, {"grants", 0}}})}}}}}}),
+                               "conference_update_response");
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(created[0]["result"], 1) << created[0];
+    EXPECT_EQ(loaded(alice.get(), "grab"), 0u);
+    EXPECT_EQ(Named(alice->Do({{"conference_update_request",
+                                {{"action", 3}, {"conference", {{"id", created[0]["id"]}, {"founder_id", 1}}}}}}),
+                    "conference_update_response")[0]["result"],
+              1);
+
+    // The administration saves a stored conference under it.
+    const auto saved = zvtest::Run(
+        {"curl", "-s", "-H", "Authorization: Bearer " + erin->access_token, "--data-binary",
+         json{{"tag", "grab"}, {"name", "Owner's"}, {"founder_id", 2}}.dump(),
+         "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/admin_save_conference"});
+    EXPECT_EQ(json::parse(saved.out, nullptr, false).value("result", 0), 200) << saved.out;
+    EXPECT_EQ(Sql("select count(*) from conferences where tag = 'grab' and founder_id = 2 and deleted is null"),
+              "1\n");
 }
 
 }  // namespace

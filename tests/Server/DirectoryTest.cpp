@@ -20,12 +20,17 @@ std::string Id(const std::string& login)
 
 class Directory : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Start({}, ""); }
+
+    // The four users and the group tree every test starts from, with `more` users and `sql` after.
+    void Start(const std::vector<zvtest::FixtureUser>& more, const std::string& sql)
     {
         const std::string club = Processor::Password::Hash("club-pw");
+        std::vector<zvtest::FixtureUser> users{{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"},
+                                               {"carol", "carol-pw", "Carol"}, {"dave", "dave-pw", "Dave"}};
+        users.insert(users.end(), more.begin(), more.end());
         running_.Start(
-            {{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}, {"carol", "carol-pw", "Carol"},
-             {"dave", "dave-pw", "Dave"}},
+            users,
             "update clients set deleted = 1 where login = 'dave';"
             "update clients set avatar = 'B-AV', grants = 16777217, guid = 'bob-guid' where login = 'bob';"
             "delete from groups; delete from client_groups;"
@@ -37,7 +42,7 @@ protected:
             "(9, 1, 'old', 'Old', 0, 0, 'plain-pw');"
             "update groups set deleted = 1 where id = 8;"
             "insert into client_groups (client_id, group_id) values (" + Id("alice") + ", 1), (" + Id("alice") +
-                ", 3), (" + Id("bob") + ", 2), (" + Id("bob") + ", 4), (" + Id("carol") + ", 6);");
+                ", 3), (" + Id("bob") + ", 2), (" + Id("bob") + ", 4), (" + Id("carol") + ", 6);" + sql);
     }
 
     void TearDown() override { EXPECT_EQ(running_.server.Stop(), 0); }
@@ -173,8 +178,9 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
     EXPECT_NE(text.find("\"avatar\":\"\""), std::string::npos);  // carol: removed since, sent empty
     EXPECT_EQ(list.members[2].avatar_hash, "");
 
-    // One change of bob: every live session receives exactly one card of bob, avatar included;
-    // alice, who has bob among her contacts, sees her private group among his, nobody sees his.
+    // One change of bob: every live session whose user sees bob receives exactly one card of bob,
+    // avatar included; alice, who has bob among her contacts, sees her private group among his,
+    // nobody sees his. Carol, a limited user outside bob's groups, receives none.
     Db("insert into client_groups (client_id, group_id) values (" + Id("bob") + ", 3)");
     auto carol = Logon("carol");
     auto bob = Logon("bob");
@@ -186,6 +192,10 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         for (const auto& t : Rest(*ws))
             if (Key(t) == "contact_list")
                 cards.push_back(t);
+        if (ws == carol.get()) {
+            EXPECT_TRUE(cards.empty()) << cards.front();
+            continue;
+        }
         ASSERT_EQ(cards.size(), 1u);
         const auto card = Contacts(cards[0]);
         ASSERT_EQ(card.members.size(), 1u);
@@ -197,9 +207,7 @@ TEST_F(Directory, AvatarsTravelOnlyWhenTheClientLacksThem)
         std::vector<std::int64_t> groups;
         for (const auto& g : card.members[0].groups)
             groups.push_back(g.id);
-        const std::vector<std::int64_t> expected =
-            ws == alice.get() ? std::vector<std::int64_t>{2, 3} : std::vector<std::int64_t>{2};
-        EXPECT_EQ(groups, expected);
+        EXPECT_EQ(groups, (std::vector<std::int64_t>{2, 3}));
     }
     // Bob's own session: his group list, his full list, his rights, then his card with his grants.
     std::vector<std::string> keys;
@@ -310,6 +318,73 @@ TEST_F(DirectoryCards, ShowNoOtherUsersPrivateGroups)
         ASSERT_TRUE(card.has_value());
         EXPECT_EQ(groups_of(*card, "alice"), (ws == erin.get() ? Ids{1, 5} : Ids{1, 4}));
     }
+}
+
+// A contact card after a change (a profile edit, a registration, a group join) reaches only the
+// sessions whose user sees the changed user: a limited user gets the cards of the people of his
+// groups, never those of anybody else, while every other user gets them all.
+class DirectorySight : public Directory {
+protected:
+    void SetUp() override
+    {
+        Start({{"lena", "lena-pw", "Lena"}},
+              "insert into client_groups (client_id, group_id) values (" + Id("lena") + ", 6);"
+              "update enterprise set value = '1' where key = 'allow_register_on_client';");
+    }
+};
+
+TEST_F(DirectorySight, CardsAfterAChangeReachOnlyThoseWhoSeeTheUser)
+{
+    auto carol = Logon("carol");  // limited: sees the people of group 6 alone
+    auto bob = Logon("bob");      // sees everybody
+    auto alice = Logon("alice");
+    auto lena = Logon("lena");
+    for (auto* ws : {carol.get(), bob.get(), alice.get(), lena.get()})
+        Rest(*ws);
+    const auto card_of = [](zvtest::WsClient& ws, const std::string& login) {
+        for (;;) {
+            const auto list = NextContacts(ws);
+            if (!list)
+                return false;
+            if (Logins(*list) == login)
+                return true;
+        }
+    };
+
+    // Alice (outside carol's groups) changes her profile, a newcomer registers, alice joins a
+    // group: bob learns each of them.
+    ASSERT_TRUE(alice->Send(json{{"user_update_request", {{"action", 2}, {"phone", "+7 555"}}}}.dump()));
+    EXPECT_TRUE(card_of(*bob, "alice"));
+    ASSERT_TRUE(alice->Send(
+        json{{"user_update_request", {{"action", 1}, {"login", "newbie"}, {"password", "nb-pw"}, {"name", "N"}}}}
+            .dump()));
+    const auto registered = alice->ReceiveUntil("user_update_response");
+    ASSERT_TRUE(registered.has_value());
+    ASSERT_EQ(json::parse(*registered)["user_update_response"]["result"], 1) << *registered;
+    EXPECT_TRUE(card_of(*bob, "newbie"));
+    ASSERT_TRUE(alice->Send(
+        json{{"group_update_request", {{"action", 4}, {"group", {{"id", 0}, {"tag", "club"}, {"password", "club-pw"}}}}}}
+            .dump()));
+    EXPECT_TRUE(card_of(*bob, "alice"));
+
+    // Lena, in carol's group, changes hers: carol gets lena's card and, before it, none of the others.
+    ASSERT_TRUE(lena->Send(json{{"user_update_request", {{"action", 2}, {"phone", "+7 556"}}}}.dump()));
+    EXPECT_TRUE(card_of(*bob, "lena"));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(carol->ReceiveUntil("\"lena\"", &seen).has_value());
+    for (const auto& text : seen) {
+        if (Key(text) != "contact_list")
+            continue;
+        const std::string logins = Logins(Contacts(text));
+        EXPECT_EQ(logins.find("alice"), std::string::npos) << text;
+        EXPECT_EQ(logins.find("newbie"), std::string::npos) << text;
+    }
+    EXPECT_EQ(Logins(Contacts(seen.back())), "lena");
+    // Carol's lists still show her the people of her group alone.
+    ASSERT_TRUE(carol->Send(Proto::SEARCH_CONTACT::Command("").Serialize()));
+    const auto list = NextContacts(*carol);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(Logins(*list), "carol lena");
 }
 
 TEST_F(Directory, PersonalContactsAddedOnceAndRemoved)

@@ -42,9 +42,22 @@ TEST_F(DirectoryHub, NewAndDeletedAccountsReachEveryClient)
     const std::int64_t kim = hub().CreateUser({Proto::Group(2, false)}, "Kim <K>", "kim", "kim-pw", 0, 0, false, false,
                                               false, "");
     ASSERT_GT(kim, 0);
+    // Lee, a limited user, does not see the members of Dev: no card of kim reaches him.
+    EXPECT_TRUE(Of(*lee, "contact_list", l0).empty());
+    const std::int64_t joe = hub().CreateUser({Proto::Group(3, false)}, "Joe", "joe", "joe-pw", 0, 0, false, false,
+                                              false, "");
+    ASSERT_GT(joe, 0);
     for (const auto* s : {ann.get(), lee.get()}) {
-        const auto cards = Of(*s, "contact_list", s == ann.get() ? a0 : l0);
-        ASSERT_EQ(cards.size(), 1u);
+        auto cards = Of(*s, "contact_list", s == ann.get() ? a0 : l0);
+        // Ann sees both; the first card is kim's.
+        ASSERT_EQ(cards.size(), s == ann.get() ? 2u : 1u);
+        if (s == lee.get()) {
+            Proto::CONTACT_LIST::Command card;
+            ASSERT_TRUE(card.Parse(cards[0]));
+            ASSERT_EQ(card.members.size(), 1u);
+            EXPECT_EQ(card.members[0].id, joe);
+            continue;
+        }
         Proto::CONTACT_LIST::Command card;
         ASSERT_TRUE(card.Parse(cards[0]));
         ASSERT_EQ(card.members.size(), 1u);

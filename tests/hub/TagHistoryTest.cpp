@@ -1,11 +1,13 @@
-// Who may found a conference under a tag that has a chat in the history, on real history.db and
-// main.db files: the founder noted by the history's own writes, and, for a chat an older server
-// wrote without one, the stored conference that had the tag or the users who wrote in it.
+// Which conversation a conference under a tag reads, on real history.db and main.db files: its
+// founder's, noted by the history's own writes, and for a chat an older server wrote without one,
+// the founder the history took at its upgrade or a user who wrote in it.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "foundation/Db.h"
 #include "hub/chat/ChatRules.h"
-#include "hub/conference/TagHistory.h"
+#include "hub/chat/TagHistory.h"
 #include "hub/stores/ChatHistoryStore.h"
 #include "hub/stores/Databases.h"
 #include "tests/hub/MainDbFixture.h"
@@ -52,41 +54,71 @@ protected:
     DatabasePaths db_;
 };
 
-TEST_F(TagHistoryTest, AChatGoesOnlyToItsFoundersConferences)
+// A conference reads its founder's conversation under its tag alone; messages an older server
+// wrote with no founder noted go to a conference of a founder who wrote among them.
+TEST_F(TagHistoryTest, AConferenceReadsItsFoundersConversationAlone)
 {
-    Write("n-1", "noted", 2, 3);
-    Write("m-1", "moved", 2, 3);
-    Write("m-2", "moved", 2, 5);  // the conference was handed to user 5
-    WriteUnnoted("s-1", "old-stored", 2);
-    zvtest::Sqlite(db_.main, "insert into conferences (id, tag, name, founder_id, creation_time, deleted) values "
-                             "(2, 'old-stored', 'A', 3, 0, 1), (5, 'old-stored', 'B', 1, 0, 1)");
+    Write("a-1", "team", 2, 3);   // in user 3's conference
+    Write("b-1", "team", 2, 5);   // in user 5's, under the same tag later
+    WriteUnnoted("o-1", "team", 6);
     WriteUnnoted("t-1", "old-temp", 3);
-    WriteUnnoted("t-2", "old-temp", 6);
-
+    const auto page = [&](const std::string& tag, std::int64_t founder) {
+        db::connection con(db::dbms::sqlite, db_.history);
+        const ConferenceChat chat = ConversationOf(con, tag, founder);
+        ChatSelector selector;
+        selector.conference_tag = tag;
+        selector.conference_founder = chat.founder;
+        selector.unnoted = chat.unnoted;
+        std::string guids;
+        ChatHistoryStore::Page(con, selector, 10, [&](Proto::Message& m) {
+            guids += (guids.empty() ? "" : " ") + m.guid;
+            return true;
+        });
+        EXPECT_EQ(ChatHistoryStore::Count(con, selector),
+                  guids.empty() ? 0u : static_cast<std::uint64_t>(std::count(guids.begin(), guids.end(), ' ') + 1));
+        return guids;
+    };
     const struct {
         const char* tag;
         std::int64_t founder;
-        bool may;
+        const char* guids;
     } cases[] = {
-        {"fresh", 1, true},       {"fresh", 4, true},        // nothing was written under it
-        {"noted", 3, true},       {"noted", 2, false},       // a writer is not the founder
-        {"noted", 4, false},      {"moved", 5, true},        // the newest founder noted
-        {"moved", 3, false},      {"old-stored", 1, true},   // the newest stored conference's founder
-        {"old-stored", 3, false}, {"old-stored", 2, false},  //
-        {"old-temp", 3, true},    {"old-temp", 6, true},     // those who wrote in it
-        {"old-temp", 4, false},                              // nobody else
+        {"team", 3, "a-1"},       {"team", 5, "b-1"},  // each founder's own
+        {"team", 6, "o-1"},       {"team", 2, ""},     // a writer of the unnoted one; a writer of others'
+        {"team", 0, ""},                               // no live conference: nothing
+        {"old-temp", 3, "t-1"},   {"old-temp", 4, ""},  //
+        {"fresh", 1, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MayTakeTag(db_, c.tag, c.founder), c.may) << c.tag << " " << c.founder;
+        EXPECT_EQ(page(c.tag, c.founder), c.guids) << c.tag << " " << c.founder;
+}
 
-    // What cannot be read takes no tag.
-    DatabasePaths unreadable = db_;
-    unreadable.history = (dir_ / "none" / "history.db").string();
-    EXPECT_FALSE(MayTakeTag(unreadable, "fresh", 1));
-    unreadable = db_;
-    unreadable.main = (dir_ / "none" / "main.db").string();
-    EXPECT_FALSE(MayTakeTag(unreadable, "old-stored", 1));
-    EXPECT_TRUE(MayTakeTag(unreadable, "fresh", 1));
+// A history from before the founder column: the messages noted in conference_chats take its
+// founder, the others the founder of the newest stored conference that had their tag, and the
+// rest (a temporary conference's) none.
+TEST_F(TagHistoryTest, AnOlderHistoryGivesItsMessagesTheirFounders)
+{
+    const std::string old = (dir_ / "old-history.db").string();
+    zvtest::Sqlite(old,
+                   "create table messages (id integer primary key, guid text, dt integer, type integer, "
+                   "author_id integer, sender_id integer, subscriber_id integer, conference_tag text, "
+                   "text_value text, call_duration integer, call_result integer, data_preview text, data_url text, "
+                   "status integer, modify_dt integer not null default 0);"
+                   "create table conference_chats (conference_tag text not null primary key, founder_id integer not "
+                   "null);"
+                   "insert into conference_chats values ('noted', 7);"
+                   "insert into messages (guid, sender_id, subscriber_id, conference_tag) values "
+                   "('n-1', 2, 0, 'noted'), ('s-1', 2, 0, 'stored'), ('t-1', 2, 0, 'temp'), ('d-1', 2, 3, '');");
+    zvtest::Sqlite(db_.main, "insert into conferences (id, tag, name, founder_id, creation_time, deleted) values "
+                             "(2, 'stored', 'A', 3, 0, 1), (5, 'stored', 'B', 4, 0, 1), (6, 'noted', 'C', 9, 0, 1)");
+    ASSERT_TRUE(EnsureHistoryDatabase(old, db_.main));
+    EXPECT_EQ(zvtest::Sqlite(old, "select guid, conference_founder from messages order by guid"),
+              "d-1|0\nn-1|7\ns-1|4\nt-1|0\n");
+    // Once: a conference stored later under a tag takes nothing of it.
+    zvtest::Sqlite(db_.main, "insert into conferences (id, tag, name, founder_id, creation_time) values "
+                             "(8, 'temp', 'D', 5, 0)");
+    ASSERT_TRUE(EnsureHistoryDatabase(old, db_.main));
+    EXPECT_EQ(zvtest::Sqlite(old, "select conference_founder from messages where guid = 't-1'"), "0\n");
 }
 
 }  // namespace
