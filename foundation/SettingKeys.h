@@ -128,6 +128,12 @@ inline constexpr Size kStorageMinFreeBytes{{"Storage", "MinFreeBytes", "ZV_STORA
 // The bytes one user's unfinished uploads and objects being written may hold of the free space.
 inline constexpr Size kStorageMaxReservedBytesPerUser{
     {"Storage", "MaxReservedBytesPerUser", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_USER"}, 4294967296};
+// The same for all the accounts that write from one address (its limit key).
+inline constexpr Size kStorageMaxReservedBytesPerAddress{
+    {"Storage", "MaxReservedBytesPerAddress", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_ADDRESS"}, 17179869184};
+// The seconds an unfinished upload that writes nothing keeps its reservation.
+inline constexpr Size kStorageReservationIdleSec{
+    {"Storage", "ReservationIdleSec", "ZV_STORAGE_RESERVATION_IDLE_SEC"}, 300};
 
 // [Mail]
 inline constexpr Flag kMailEnabled{{"Mail", "Enabled", "ZV_MAIL_ENABLED"}, false};

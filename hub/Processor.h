@@ -104,14 +104,14 @@ public:
     StaticContent GetStaticContent(std::string_view path) const override;
     StoredContent GetStoredContent(std::string_view token, std::string_view id, std::string_view range) const override;
     bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
-                             std::string& id, StorageError& error) override;
+                             std::string& id, StorageError& error, std::string_view address) override;
     bool StoreContent(std::string_view token, std::string_view id, std::string_view data, std::string_view content_type,
-                      StorageError& error) override;
+                      StorageError& error, std::string_view address) override;
     StorageUpload StartStoredContentUpload(std::string_view token, std::string_view content_type,
                                            std::string_view filename, std::uint64_t total_size,
-                                           std::string_view scope) override;
+                                           std::string_view scope, std::string_view address) override;
     StorageUpload AppendStoredContentUpload(std::string_view token, std::string_view upload_id, std::uint64_t offset,
-                                            std::string_view chunk) override;
+                                            std::string_view chunk, std::string_view address) override;
     StorageUpload CompleteStoredContentUpload(std::string_view token, std::string_view upload_id) override;
     std::string GetBinFile(std::string_view name) const override;
     std::string GetDocFile(std::string_view name) const override;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -204,6 +208,61 @@ public:
     }
 };
 
+// A name lookup of the system's resolver cannot be cancelled and knows no deadline of its
+// caller's: it runs on a thread of its own, which the caller leaves waiting once its deadline has
+// passed. The lookups left so are few (each ends on the resolver's own time-outs), and a bounded
+// number of them may run at once.
+constexpr int kMaxLookupsAtOnce = 32;
+std::atomic<int> lookups_running{0};
+
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+std::error_code LookUpBefore(std::string host, std::string port, Clock::time_point until,
+                             std::vector<tcp::endpoint>& out)
+{
+    if (lookups_running.fetch_add(1) >= kMaxLookupsAtOnce) {
+        lookups_running.fetch_sub(1);
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host = std::move(host), port = std::move(port)] {
+            net::io_context ioc{1};
+            tcp::resolver resolver(ioc);
+            boost::system::error_code ec;
+            std::vector<tcp::endpoint> endpoints;
+            auto results = resolver.resolve(host, port, ec);
+            if (!ec)
+                for (const auto& entry : results)
+                    endpoints.push_back(entry.endpoint());
+            {
+                std::lock_guard lock(lookup->mutex);
+                lookup->ec = ec;
+                lookup->endpoints = std::move(endpoints);
+                lookup->done = true;
+            }
+            lookup->done_cv.notify_all();
+            lookups_running.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        lookups_running.fetch_sub(1);
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_cv.wait_until(lock, until, [&] { return lookup->done; }))
+        return std::make_error_code(std::errc::timed_out);
+    if (lookup->ec)
+        return lookup->ec;
+    out = std::move(lookup->endpoints);
+    return {};
+}
+
 }  // namespace
 
 bool IsNonPublicAddress(std::string_view address)
@@ -330,14 +389,10 @@ void Connection::ExpiresPerStep()
 std::error_code Connection::Resolve(std::string_view host, std::string_view port, TargetRule rule)
 {
     impl_->endpoints.clear();
-    tcp::resolver resolver(impl_->ioc);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(std::string(StripBrackets(host)), std::string(port), ec);
-    if (ec)
-        return ec;
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results)
-        endpoints.push_back(entry.endpoint());
+    if (auto ec = LookUpBefore(std::string(StripBrackets(host)), std::string(port),
+                               impl_->StepDeadline(step_timeout_), endpoints))
+        return ec;
     if (endpoints.empty())
         return make_error_code(OutboundError::no_address);
     if (rule != TargetRule::Any && !AllowPrivateTargets()) {

@@ -4,7 +4,8 @@
 // rules for leaving the server hold in one place:
 //   - a name is resolved once and the connection goes to one of the addresses that were resolved
 //     (and checked, for targets a client or partner supplied) - never to a second resolution;
-//   - every network step (connect, TLS handshake, each read and write) has a deadline;
+//   - every network step (the name lookup, connect, TLS handshake, each read and write) has a
+//     deadline;
 //   - TLS peers are verified against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR are
 //     honoured) and must match the host name or IP address that was asked for.
 // A connection belongs to one thread at a time; it has its own I/O context and starts no thread.
@@ -95,8 +96,8 @@ public:
     void ExpiresAfter(std::chrono::milliseconds d);
     void ExpiresPerStep();
 
-    // Resolves host (an address literal may be bracketed) and port, and keeps the addresses for
-    // Connect. With TargetRule::PublicOnly every address must pass the rule, else the whole target
+    // Resolves host (an address literal may be bracketed) and port within the step's deadline,
+    // and keeps the addresses for Connect. With TargetRule::PublicOnly every address must pass the rule, else the whole target
     // is refused (OutboundError::target_not_allowed).
     std::error_code Resolve(std::string_view host, std::string_view port, TargetRule rule);
     // Connects to the resolved addresses in order; the first that accepts wins.

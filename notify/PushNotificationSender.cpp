@@ -19,6 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStepTimeout = 10s;
+constexpr auto kSubscriptionDeadline = 15s;
+constexpr auto kJobDeadline = 30s;
+constexpr int kWorkers = 4;
+constexpr auto kFirstBackoff = 30s;
+constexpr auto kLongestBackoff = 1h;
+// Back-off entries kept at most; past it the ones whose time is over go first.
+constexpr std::size_t kMaxBackoffEntries = 10000;
 constexpr std::size_t kMaxReply = 4096;
 
 const char* YesNo(bool b)
@@ -38,7 +45,8 @@ PushNotificationSender::PushNotificationSender(std::shared_ptr<spdlog::logger> s
                                                std::shared_ptr<spdlog::logger> error)
     : system_(std::move(system)), error_(std::move(error))
 {
-    worker_ = std::thread([this] { WorkerLoop(); });
+    for (int i = 0; i < kWorkers; ++i)
+        workers_.emplace_back([this] { WorkerLoop(); });
 }
 
 PushNotificationSender::~PushNotificationSender()
@@ -46,10 +54,13 @@ PushNotificationSender::~PushNotificationSender()
     {
         std::lock_guard lock(queue_mutex_);
         stop_ = true;
-        queue_.clear();
+        users_.clear();
+        ready_.clear();
+        queued_ = 0;
     }
     queue_cv_.notify_all();
-    worker_.join();
+    for (auto& worker : workers_)
+        worker.join();
 }
 
 void PushNotificationSender::Configure(const Common::ServerConfig::Push& settings)
@@ -128,11 +139,29 @@ void PushNotificationSender::SendToClientAsync(const std::string& main_db_path, 
         std::lock_guard lock(queue_mutex_);
         if (stop_)
             return;
-        if (queue_.size() >= bound) {
-            queue_.pop_front();
-            dropped_now = ++dropped_;
+        if (queued_ >= bound) {
+            // The user who queued the most gives up his oldest job: one user's flood never
+            // pushes out another's notifications.
+            auto flooder = users_.end();
+            for (auto it = users_.begin(); it != users_.end(); ++it)
+                if (!it->second.jobs.empty() &&
+                    (flooder == users_.end() || it->second.jobs.size() > flooder->second.jobs.size()))
+                    flooder = it;
+            if (flooder != users_.end()) {
+                flooder->second.jobs.pop_front();
+                --queued_;
+                dropped_now = ++dropped_;
+                if (flooder->second.jobs.empty() && !flooder->second.busy) {
+                    ready_.erase(std::find(ready_.begin(), ready_.end(), flooder->first));
+                    users_.erase(flooder);
+                }
+            }
         }
-        queue_.push_back(std::move(job));
+        UserJobs& user = users_[client_id];
+        if (user.jobs.empty() && !user.busy)
+            ready_.push_back(client_id);
+        user.jobs.push_back(std::move(job));
+        ++queued_;
     }
     if (dropped_now == 1 || (dropped_now != 0 && dropped_now % 100 == 0))
         error_->warn("PushNotificationSender queue full, oldest jobs dropped (total_dropped: {0}, "
@@ -145,13 +174,19 @@ void PushNotificationSender::WorkerLoop()
 {
     for (;;) {
         PushJob job;
+        std::int64_t client_id = 0;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty())
+            queue_cv_.wait(lock, [this] { return stop_ || !ready_.empty(); });
+            if (stop_)
                 return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            client_id = ready_.front();
+            ready_.pop_front();
+            UserJobs& user = users_[client_id];
+            job = std::move(user.jobs.front());
+            user.jobs.pop_front();
+            user.busy = true;
+            --queued_;
         }
         try {
             ProcessJob(job);
@@ -161,6 +196,25 @@ void PushNotificationSender::WorkerLoop()
         } catch (...) {
             error_->warn("PushNotificationSender async task failed (client_id: {0}, unknown error)", job.client_id);
         }
+        bool more = false;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (stop_)
+                return;
+            const auto it = users_.find(client_id);
+            if (it == users_.end())
+                continue;
+            it->second.busy = false;
+            // The user's next job waits for every other user with jobs to have had one turn.
+            if (it->second.jobs.empty()) {
+                users_.erase(it);
+            } else {
+                ready_.push_back(client_id);
+                more = true;
+            }
+        }
+        if (more)
+            queue_cv_.notify_one();
     }
 }
 
@@ -178,8 +232,14 @@ void PushNotificationSender::ProcessJob(const PushJob& job)
         hosts += (hosts.empty() ? "" : ",") + EndpointHost(s.endpoint);
     system_->info("PushNotificationSender sending (client_id: {0}, subscriptions: {1}, endpoint_hosts: {2})",
                   job.client_id, subscriptions.size(), hosts);
+    const auto job_until = Clock::now() + kJobDeadline;
     for (const auto& s : subscriptions) {
-        switch (SendToSubscription(s, job.payload, job.config)) {
+        if (Clock::now() >= job_until) {
+            error_->warn("PushNotificationSender job deadline passed, subscriptions left out (client_id: {0})",
+                         job.client_id);
+            break;
+        }
+        switch (SendToSubscription(s, job.payload, job.config, job_until)) {
         case SendResult::failed:
             error_->warn("PushNotificationSender send failed (client_id: {0}, endpoint_host: {1})", job.client_id,
                          EndpointHost(s.endpoint));
@@ -225,7 +285,8 @@ std::string PushNotificationSender::BuildVapidAuthorization(const std::string& e
 
 PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(const Subscription& subscription,
                                                                               const std::string& payload,
-                                                                              const SendConfig& config) const
+                                                                              const SendConfig& config,
+                                                                              Clock::time_point until)
 {
     const auto id = subscription.client_id;
     WebPush::EndpointUrl url;
@@ -253,8 +314,17 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(co
         return SendResult::failed;
     }
 
+    const std::string name_key = "name " + host + ":" + url.port;
+    if (BackingOff(name_key)) {
+        error_->warn("PushNotificationSender skipped, the service failed lately (client_id: {0}, endpoint_host: {1})",
+                     id, host);
+        return SendResult::failed;
+    }
     try {
         Transport::Connection conn(kStepTimeout);
+        // Every step ends by the subscription's deadline, and by the job's.
+        conn.ExpiresAfter(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(until - Clock::now(), Clock::duration(kSubscriptionDeadline))));
         // The certificate must carry the host name (or address) of the endpoint.
         std::string name = host;
         if (name.size() > 2 && name.front() == '[')
@@ -265,20 +335,34 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(co
         if (auto ec = conn.Resolve(host, url.port, Transport::TargetRule::PublicOnly)) {
             error_->warn("PushNotificationSender resolve error (client_id: {0}, endpoint_host: {1}, error: {2})", id,
                          host, ec.message());
+            if (ec != Transport::OutboundError::target_not_allowed)
+                Failed(name_key);
             return SendResult::failed;
         }
         stage("connect");
         if (auto ec = conn.Connect()) {
             error_->warn("PushNotificationSender connect error (client_id: {0}, endpoint_host: {1}, error: {2})", id,
                          host, ec.message());
+            Failed(name_key);
+            return SendResult::failed;
+        }
+        const std::string address_key = "address " + conn.RemoteEndpoint();
+        if (BackingOff(address_key)) {
+            error_->warn("PushNotificationSender skipped, the service failed lately (client_id: {0}, endpoint_host: "
+                         "{1})",
+                         id, host);
             return SendResult::failed;
         }
         stage("handshake");
         if (auto ec = conn.Handshake()) {
             error_->warn("PushNotificationSender TLS handshake error (client_id: {0}, endpoint_host: {1}, error: {2})",
                          id, host, ec.message());
+            Failed(name_key);
+            Failed(address_key);
             return SendResult::failed;
         }
+        Succeeded(name_key);
+        Succeeded(address_key);
         std::string request = "POST " + url.path + " HTTP/1.1\r\nHost: " + host +
                               "\r\nUser-Agent: Zentrovia-Push/1.0\r\nTTL: " + std::to_string(config.ttl) +
                               "\r\nContent-Type: application/octet-stream\r\nContent-Encoding: aes128gcm"
@@ -334,6 +418,35 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(co
     }
 }
 
+bool PushNotificationSender::BackingOff(const std::string& key)
+{
+    std::lock_guard lock(backoff_mutex_);
+    const auto it = backoff_.find(key);
+    return it != backoff_.end() && Clock::now() < it->second.until;
+}
+
+void PushNotificationSender::Failed(const std::string& key)
+{
+    const auto now = Clock::now();
+    std::lock_guard lock(backoff_mutex_);
+    if (backoff_.size() >= kMaxBackoffEntries && !backoff_.count(key)) {
+        for (auto it = backoff_.begin(); it != backoff_.end();)
+            it = it->second.until <= now ? backoff_.erase(it) : std::next(it);
+        if (backoff_.size() >= kMaxBackoffEntries)
+            return;
+    }
+    Backoff& b = backoff_[key];
+    b.failures = std::min(b.failures + 1, 16);
+    const Clock::duration wait = std::min<Clock::duration>(kFirstBackoff * (1LL << (b.failures - 1)), kLongestBackoff);
+    b.until = now + wait;
+}
+
+void PushNotificationSender::Succeeded(const std::string& key)
+{
+    std::lock_guard lock(backoff_mutex_);
+    backoff_.erase(key);
+}
+
 bool PushNotificationSender::LoadSubscriptions(const std::string& db_path, std::int64_t client_id,
                                                std::vector<Subscription>& out) const
 {
@@ -378,12 +491,10 @@ bool PushNotificationSender::EndpointAllowed(std::string_view endpoint)
     WebPush::EndpointUrl url;
     if (!WebPush::ParseEndpointUrl(endpoint, url) || url.scheme != "https")
         return false;
-    try {
-        Transport::Connection conn(kStepTimeout);
-        return !conn.Resolve(url.host, url.port, Transport::TargetRule::PublicOnly);
-    } catch (const std::exception&) {
-        return false;
-    }
+    // A name is looked up when a notification is sent, on a worker, and held to the same rule.
+    if (!Transport::IsAddressLiteral(url.host))
+        return true;
+    return Transport::AllowPrivateTargets() || !Transport::IsRefusedAddress(url.host, Transport::TargetRule::PublicOnly);
 }
 
 }  // namespace Processor

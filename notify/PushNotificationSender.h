@@ -1,13 +1,21 @@
 #pragma once
 // The Web Push sender: notifies users who have no open client (incoming call, invitation, chat
 // message, scheduled conference) through their browsers' push services. SendToClientAsync only
-// queues; one worker thread loads the user's subscriptions from the main database, encrypts the
-// payload for each (RFC 8291) and posts it with a VAPID authorization (RFC 8292).
+// queues; a few worker threads load the user's subscriptions from the main database, encrypt the
+// payload for each (RFC 8291) and post it with a VAPID authorization (RFC 8292).
 //
 // Push services are reached like every address a client supplied: https only, the certificate
 // verified (system trust store, SSL_CERT_FILE / SSL_CERT_DIR honoured), and only public unicast
-// targets (Transport::IsNonPublicAddress) unless [Network] AllowPrivateTargets is on. Each network step has a
-// 10-second deadline. Nothing is retried; a subscription answered 404 or 410 is deleted.
+// targets (Transport::IsNonPublicAddress) unless [Network] AllowPrivateTargets is on. The name is
+// resolved here, on a worker, never when a subscription is stored; the connection goes to the
+// address checked. Each network step has a 10-second deadline, each subscription 15 seconds in
+// all and each job 30. Users are served in turn (one job of a user at a time, one worker per user
+// at a time), so one user's slow services hold no other user's notifications; a full queue drops
+// the oldest job of the user with the most jobs queued. A service that fails before it speaks
+// HTTP (name lookup, connect, TLS handshake) is skipped for a while, longer each time it fails
+// again (30 s doubling up to an hour), by its host name and by its address. Nothing is retried;
+// a subscription answered 404 or 410 is deleted.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -67,12 +76,12 @@ public:
     // Whether push is on and the user has at least one usable subscription.
     bool HasSubscriptions(const std::string& main_db_path, std::int64_t client_id) const;
     // Queues one notification for every subscription of the user; ignored while push is off or
-    // for ids below 1. A full queue drops its oldest job.
+    // for ids below 1. A full queue drops the oldest job of the user who has the most queued.
     void SendToClientAsync(const std::string& main_db_path, std::int64_t client_id, std::string title,
                            std::string body, std::string url, std::string type, const nlohmann::json& extra);
     // Whether a client may register this endpoint: an https URL (WebPush::ParseEndpointUrl) whose
-    // host resolves only to public addresses (private ones too when [Network]
-    // AllowPrivateTargets is on). Resolves the name, so it may wait on the resolver.
+    // host is a name or a public address (a private one too when [Network] AllowPrivateTargets
+    // is on). Never waits on the network: what a name resolves to is checked when sending.
     static bool EndpointAllowed(std::string_view url);
 
     // Jobs dropped from a full queue since construction.
@@ -93,10 +102,20 @@ private:
     bool LoadSubscriptions(const std::string& db_path, std::int64_t client_id, std::vector<Subscription>& out) const;
     // False (warned) when the subscription could not be removed.
     bool DeleteSubscription(const std::string& db_path, std::int64_t client_id, const std::string& endpoint) const;
+    using Clock = std::chrono::steady_clock;
     void WorkerLoop();
     void ProcessJob(const PushJob& job);
     SendResult SendToSubscription(const Subscription& subscription, const std::string& payload,
-                                  const SendConfig& config) const;
+                                  const SendConfig& config, Clock::time_point until);
+
+    // Services that failed before speaking HTTP, by "name host:port" and "address ip:port".
+    struct Backoff {
+        int failures = 0;
+        Clock::time_point until;
+    };
+    bool BackingOff(const std::string& key);
+    void Failed(const std::string& key);
+    void Succeeded(const std::string& key);
 
     std::shared_ptr<spdlog::logger> system_, error_;
 
@@ -108,12 +127,24 @@ private:
     std::string vapid_public_key_;
     int max_queue_size_ = 4096;
 
+    // The queued jobs by user; `ready_` holds the users with jobs whom no worker serves, in the
+    // order they are served.
+    struct UserJobs {
+        std::deque<PushJob> jobs;
+        bool busy = false;
+    };
     mutable std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    std::deque<PushJob> queue_;
+    std::unordered_map<std::int64_t, UserJobs> users_;
+    std::deque<std::int64_t> ready_;
+    std::size_t queued_ = 0;
     std::uint64_t dropped_ = 0;
     bool stop_ = false;
-    std::thread worker_;
+
+    std::mutex backoff_mutex_;
+    std::unordered_map<std::string, Backoff> backoff_;
+
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace Processor

@@ -79,18 +79,19 @@ public:
     virtual std::string GetDataFromFile(const std::string& path) = 0;
     virtual StaticContent GetStaticContent(std::string_view path) const = 0;
 
-    // Stored content.
+    // Stored content. `address` is the caller's (what it reserves of the disk is counted by it).
     virtual StoredContent GetStoredContent(std::string_view token, std::string_view id,
                                            std::string_view range) const = 0;
     virtual bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
-                                     std::string& id, StorageError& error) = 0;
+                                     std::string& id, StorageError& error, std::string_view address) = 0;
     virtual bool StoreContent(std::string_view token, std::string_view id, std::string_view data,
-                              std::string_view content_type, StorageError& error) = 0;
+                              std::string_view content_type, StorageError& error, std::string_view address) = 0;
     virtual StorageUpload StartStoredContentUpload(std::string_view token, std::string_view content_type,
                                                    std::string_view filename, std::uint64_t total_size,
-                                                   std::string_view scope) = 0;
+                                                   std::string_view scope, std::string_view address) = 0;
     virtual StorageUpload AppendStoredContentUpload(std::string_view token, std::string_view upload_id,
-                                                    std::uint64_t offset, std::string_view chunk) = 0;
+                                                    std::uint64_t offset, std::string_view chunk,
+                                                    std::string_view address) = 0;
     virtual StorageUpload CompleteStoredContentUpload(std::string_view token, std::string_view upload_id) = 0;
 
     virtual std::string GetBinFile(std::string_view name) const = 0;

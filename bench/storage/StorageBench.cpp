@@ -80,14 +80,15 @@ struct BenchHub final : zvtest::NullProcessor {
         return sc;
     }
     Processor::StorageUpload StartStoredContentUpload(std::string_view t, std::string_view ct, std::string_view f,
-                                                      std::uint64_t size, std::string_view scope) override
+                                                      std::uint64_t size, std::string_view scope,
+                                                      std::string_view address) override
     {
-        return area->StartUpload(t, ct, f, size, scope);
+        return area->StartUpload(t, ct, f, size, scope, address);
     }
     Processor::StorageUpload AppendStoredContentUpload(std::string_view t, std::string_view id, std::uint64_t off,
-                                                       std::string_view chunk) override
+                                                       std::string_view chunk, std::string_view address) override
     {
-        return area->AppendUpload(t, id, off, chunk);
+        return area->AppendUpload(t, id, off, chunk, address);
     }
     Processor::StorageUpload CompleteStoredContentUpload(std::string_view t, std::string_view id) override
     {

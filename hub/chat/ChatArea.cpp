@@ -391,9 +391,15 @@ void ChatArea::PushSubscriptionUpdate(const Session& session, const Proto::PUSH_
                               ctx_.db.main, main_db.get_result(), main_db.get_error_message());
         return;
     }
+    // The command has no answer: a subscription that could not be stored is told in the log alone.
+    std::string error;
     if (!UpdatePushSubscription(main_db, row, r.previous_endpoint,
-                                Common::Setting::Get(Common::Setting::kPushMaxSubscriptionsPerUser)))
-        ctx_.error_log->error("PushSubscriptionUpdate :: not stored (login: {0}, id: {1:d})", me.login, me.id);
+                                Common::Setting::Get(Common::Setting::kPushMaxSubscriptionsPerUser), error)) {
+        ctx_.error_log->error("PushSubscriptionUpdate :: subscription not stored (login: {0}, id: {1:d}, provider: {2}, "
+                              "error: {3})",
+                              me.login, me.id, row.provider, error);
+        return;
+    }
     ctx_.system_log->info("PushSubscriptionUpdate :: {0} (login: {1}, id: {2:d}, provider: {3}, endpoint: {4}, token: "
                           "{5}, permission: {6}, supported: {7})",
                           row.endpoint.empty() ? "subscription cleared/skipped" : "subscription updated", me.login,

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include "foundation/AddressKey.h"
 #include "foundation/Config.h"
 #include "foundation/Guid.h"
 #include "foundation/MediaType.h"
@@ -51,6 +52,23 @@ std::int64_t OpenSince(std::int64_t now)
 }
 
 constexpr const char* kNoSpace = "Not enough free storage space";
+constexpr const char* kUserShareTaken = "This user's share of storage space is taken by unfinished uploads";
+constexpr const char* kAddressShareTaken = "This address's share of storage space is taken by unfinished uploads";
+
+// The answer to a write that found no room: the disk is full, or the caller's share is taken.
+const char* NoRoom(FreeSpaceFloor::Room room)
+{
+    switch (room) {
+    case FreeSpaceFloor::Room::user_share:
+        return kUserShareTaken;
+    case FreeSpaceFloor::Room::address_share:
+        return kAddressShareTaken;
+    case FreeSpaceFloor::Room::fits:
+    case FreeSpaceFloor::Room::disk:
+        break;
+    }
+    return kNoSpace;
+}
 constexpr const char* kDataMissing = "Stored upload data is missing";
 
 // A random (version 4) UUID in its lower-case text form; empty when no random bytes were had.
@@ -160,8 +178,13 @@ void StoredContentArea::ReleaseUpload(const std::string& id)
 FreeSpaceFloor::When StoredContentArea::SpaceMoment() const
 {
     const std::int64_t now = Now();
-    return {GetStorageLimit(K::kStorageMinFreeBytes), now, OpenSince(now),
-            GetStorageLimit(K::kStorageMaxReservedBytesPerUser)};
+    // An upload that writes nothing keeps its reservation a few minutes only (it stays open, and
+    // reserves its rest again when it goes on).
+    const std::uint64_t idle = GetStorageLimit(K::kStorageReservationIdleSec);
+    const std::int64_t held_since =
+        std::max(OpenSince(now), idle > static_cast<std::uint64_t>(now) ? 0 : now - static_cast<std::int64_t>(idle));
+    return {GetStorageLimit(K::kStorageMinFreeBytes), now, held_since,
+            GetStorageLimit(K::kStorageMaxReservedBytesPerUser), GetStorageLimit(K::kStorageMaxReservedBytesPerAddress)};
 }
 
 // --- reading ---
@@ -272,7 +295,7 @@ bool WriteObject(Storage::Store& store, BlobStore& db, BlobRow row, std::string_
 }  // namespace
 
 bool StoredContentArea::Create(std::string_view token, std::string_view data, std::string_view content_type,
-                               std::string& id, StorageError& error)
+                               std::string& id, StorageError& error, std::string_view address)
 {
     std::int64_t user = -1;
     std::uint32_t grants = 0;
@@ -284,9 +307,10 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
         error = {StorageFailure::Invalid, "Object size limit exceeded"};
         return false;
     }
-    const FreeSpaceFloor::Hold room = space_.HoldObject(user, data.size(), SpaceMoment());
+    FreeSpaceFloor::Room why = FreeSpaceFloor::Room::fits;
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, Common::LimitKey(address), data.size(), SpaceMoment(), &why);
     if (!room) {
-        error = {StorageFailure::NoSpace, kNoSpace};
+        error = {StorageFailure::NoSpace, NoRoom(why)};
         return false;
     }
     BlobRow row;
@@ -306,7 +330,7 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
 }
 
 bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std::string_view data,
-                                std::string_view content_type, StorageError& error)
+                                std::string_view content_type, StorageError& error, std::string_view address)
 {
     std::int64_t user = -1;
     std::uint32_t grants = 0;
@@ -347,9 +371,10 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         row->owner_id = user;
         row->object_key = ObjectKey(key_id);
     }
-    const FreeSpaceFloor::Hold room = space_.HoldObject(user, data.size(), SpaceMoment());
+    FreeSpaceFloor::Room why = FreeSpaceFloor::Room::fits;
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, Common::LimitKey(address), data.size(), SpaceMoment(), &why);
     if (!room) {
-        error = {StorageFailure::NoSpace, kNoSpace};
+        error = {StorageFailure::NoSpace, NoRoom(why)};
         return false;
     }
     if (!WriteObject(store_, *db_, *row, data, content_type, error.text, created)) {
@@ -363,7 +388,7 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
 
 StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string_view content_type,
                                              std::string_view filename, std::uint64_t total_size,
-                                             std::string_view scope)
+                                             std::string_view scope, std::string_view address)
 {
     StorageUpload up = Upload();
     std::int64_t user = -1;
@@ -386,8 +411,9 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
         return Failed(up, "Can't make an object id");
     // What the upload announces is its own from now on: the uploads admitted fit together, and
     // the user's together stay within his share.
-    if (!space_.Announce(upload.id, user, total_size, SpaceMoment()))
-        return Failed(up, kNoSpace, StorageFailure::NoSpace);
+    if (const auto room = space_.Announce(upload.id, user, Common::LimitKey(address), total_size, SpaceMoment());
+        room != FreeSpaceFloor::Room::fits)
+        return Failed(up, NoRoom(room), StorageFailure::NoSpace);
     blob.owner_id = upload.owner_id = user;
     blob.scope = std::string(scope);
     blob.object_key = upload.object_key = ObjectKey(blob.id);
@@ -427,7 +453,8 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
 }
 
 StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::string_view upload_id,
-                                              std::uint64_t offset, std::string_view chunk)
+                                              std::uint64_t offset, std::string_view chunk,
+                                              std::string_view address)
 {
     StorageUpload up = Upload();
     std::int64_t user = -1;
@@ -465,10 +492,11 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
         up.offset = row->received_size;
         return Failed(up, "Object size limit exceeded");
     }
-    if (!space_.BeginChunk(row->id, row->owner_id, chunk.size(), row->total_size - row->received_size,
-                           SpaceMoment())) {
+    if (const auto room = space_.BeginChunk(row->id, row->owner_id, Common::LimitKey(address), chunk.size(),
+                                            row->total_size - row->received_size, SpaceMoment());
+        room != FreeSpaceFloor::Room::fits) {
         up.offset = row->received_size;
-        return Failed(up, kNoSpace, StorageFailure::NoSpace);
+        return Failed(up, NoRoom(room), StorageFailure::NoSpace);
     }
     // Written at the session's position rather than appended: bytes that an append which failed
     // (or a crash) left past it are overwritten by the retry. On disk before the row moves on.

@@ -66,14 +66,15 @@ public:
     void SetDatabases(std::string storage_db, std::string history_db);
 
     StoredContent Get(std::string_view token, std::string_view id, std::string_view range) const;
+    // `address`: the caller's, whose share of the disk's reservations a write counts against.
     bool Create(std::string_view token, std::string_view data, std::string_view content_type, std::string& id,
-                StorageError& error);
+                StorageError& error, std::string_view address = {});
     bool StoreAt(std::string_view token, std::string_view id, std::string_view data, std::string_view content_type,
-                 StorageError& error);
+                 StorageError& error, std::string_view address = {});
     StorageUpload StartUpload(std::string_view token, std::string_view content_type, std::string_view filename,
-                              std::uint64_t total_size, std::string_view scope);
+                              std::uint64_t total_size, std::string_view scope, std::string_view address = {});
     StorageUpload AppendUpload(std::string_view token, std::string_view upload_id, std::uint64_t offset,
-                               std::string_view chunk);
+                               std::string_view chunk, std::string_view address = {});
     StorageUpload CompleteUpload(std::string_view token, std::string_view upload_id);
 
     bool CanRead(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id, std::string_view scope,

@@ -7,7 +7,7 @@
 namespace Processor {
 
 bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& r, std::string_view previous_endpoint,
-                            std::int64_t keep)
+                            std::int64_t keep, std::string& error)
 {
     const long long id = static_cast<long long>(r.client_id);
     Stores::Write w(main_db);
@@ -30,7 +30,10 @@ bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& 
                "delete from push_subscriptions where client_id = ? and rowid not in (select rowid from "
                "push_subscriptions where client_id = ? order by rowid desc limit ?)",
                {id, id, static_cast<long long>(keep < 1 ? 1 : keep)});
-    return w.Commit();
+    if (w.Commit())
+        return true;
+    error = w.failed_step() + ": " + w.error();
+    return false;
 }
 
 bool LoadWebPushSubscriptions(db::connection& main_db, std::int64_t client_id, std::vector<PushSubscriptionRow>& rows)

@@ -22,9 +22,10 @@ struct PushSubscriptionRow {
 
 // In one transaction: the row of `previous_endpoint` goes when it is set and differs from the new
 // key; the row is inserted or replaced when its key is not empty, and the user then keeps only his
-// `keep` most recently stored rows (at least the new one). False when nothing could be written.
+// `keep` most recently stored rows (at least the new one). False, with the failed step and its
+// message in `error`, when nothing could be written.
 bool UpdatePushSubscription(db::connection& main_db, const PushSubscriptionRow& row, std::string_view previous_endpoint,
-                            std::int64_t keep);
+                            std::int64_t keep, std::string& error);
 
 // The user's Web Push subscriptions with permission granted (provider empty or "webpush"): their
 // client id, endpoint, p256dh and auth. False when they could not be read.

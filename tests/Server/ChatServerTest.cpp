@@ -1,8 +1,15 @@
 // Chat through the real server: several users' WebSocket sessions send, edit, delete, receipt and
 // load messages; the history is checked with sqlite3; offline members are reached through a local
 // push service; attachments are read with the recipients' own tokens.
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <cstdlib>
 #include <regex>
 
+#include "foundation/Db.h"
 #include "state/Grants.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/support/Peers.h"
@@ -11,6 +18,11 @@
 namespace {
 
 using namespace conftest;
+
+// The run of a test alone in network and mount namespaces of its own (see below).
+constexpr const char* kInLookupNamespace = "ZV_PUSH_LOOKUP_TEST_IN_NETNS";
+// In the namespace the loopback interface must be up before any fixture picks a port.
+const bool lookup_loopback_up = std::getenv(kInLookupNamespace) && zvtest::BringUpLoopback();
 
 json Msg(const std::string& guid, json fields)
 {
@@ -563,6 +575,119 @@ TEST_F(ChatServer, PushSubscriptionsAreBoundedInCountAndSize)
                   "push_subscriptions where client_id = 2"),
               "3|1\n");
     EXPECT_EQ(rows(3), "carol-token\n");
+}
+
+// Push subscriptions naming hosts whose name server never answers, sent by two attacking users
+// from eight sessions while push is off: the chat, the token logon and the administration of the
+// others go on at once. Alone in namespaces of its own, where the server's resolver knows one
+// name server, on this test's loopback, which never answers.
+TEST_F(ChatServer, SubscriptionsToHostsThatNeverResolveHoldUpNobody)
+{
+    if (!std::getenv(kInLookupNamespace)) {
+        const auto r = zvtest::RerunAlone({"--net", "--mount", "--pid", "--fork", "--kill-child"}, kInLookupNamespace,
+                                          240s);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        for (std::size_t at = r.out.find("figure: "); at != std::string::npos; at = r.out.find("figure: ", at + 1))
+            std::printf("%s\n", r.out.substr(at, r.out.find('\n', at) - at).c_str());
+        return;
+    }
+    ASSERT_TRUE(lookup_loopback_up);
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.53", &a.sin_addr), 1);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const auto resolv = server.dir() / "resolv.conf";
+    zvtest::WriteFile(resolv, "nameserver 127.0.0.53\noptions timeout:30 attempts:2\n");
+    ASSERT_EQ(::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    AddUser(5, "eve", "Eve");
+    AddUser(6, "admin", "Admin");
+    Sql("update clients set grants = 3145729 where login = 'admin'");
+    Start();
+
+    auto bob = Logon("bob"), carol = Logon("carol");
+    const std::string bob_token = Token("bob");
+    const std::string admin_token = Token("admin");
+    ASSERT_FALSE(bob_token.empty());
+    std::vector<std::unique_ptr<Peer>> attackers;
+    for (const std::string who : {"dave", "eve"})
+        for (int i = 0; i < 4; ++i)
+            attackers.push_back(Logon(who, who + "-" + std::to_string(i)));
+    for (std::size_t i = 0; i < attackers.size(); ++i)
+        attackers[i]->Send(json{{"push_subscription_update",
+                                 {{"endpoint", "https://push-" + std::to_string(i) + ".never.test/s"},
+                                  {"p256dh", "k"}, {"auth", "a"}, {"permission", "granted"}}}});
+    for (auto& p : attackers)
+        p->Sync();
+
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    };
+    auto t = Clock::now();
+    carol->Send(Batch({Msg("lookup-1", {{"type", 1}, {"subscriber_id", 2}, {"text", "still here"}})}));
+    const auto got = bob->ws.Until("still here", 20s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.back().find("still here"), std::string::npos);
+    const auto chat_ms = ms(t);
+
+    t = Clock::now();
+    WsConnection logon(server.port());
+    logon.SendText(json{{"connect_request", {{"access_token", bob_token}, {"client_version", 612},
+                                             {"control_instance_id", "bob-by-token"}}}}
+                       .dump());
+    const auto answer = logon.Until("connect_response", 20s);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_NE(answer.back().find("\"result\":1"), std::string::npos) << answer.back();
+    const auto logon_ms = ms(t);
+
+    t = Clock::now();
+    const auto admin = zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "60", "-H",
+                                    "Authorization: Bearer " + admin_token,
+                                    "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/admin_users"});
+    EXPECT_EQ(admin.out, "200") << admin.err;
+    const auto admin_ms = ms(t);
+    std::printf("figure: chat %lld ms, token logon %lld ms, admin_users %lld ms\n", static_cast<long long>(chat_ms),
+                static_cast<long long>(logon_ms), static_cast<long long>(admin_ms));
+    // Nothing waited for the name server: all within a fraction of its first time-out.
+    EXPECT_LT(chat_ms, 10000);
+    EXPECT_LT(logon_ms, 10000);
+    EXPECT_LT(admin_ms, 10000);
+    // The subscriptions were stored by their syntax; their hosts are looked up when sending.
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "8\n");
+    ::close(silent);
+}
+
+// A subscription sent while main.db is held by another writer is lost (the command has no
+// answer), and the log says so and why, never that it was stored.
+TEST_F(ChatServer, ASubscriptionThatCannotBeStoredIsLogged)
+{
+    Start();
+    auto bob = Logon("bob");
+    {
+        db::connection holder(db::dbms::sqlite, db_);
+        db::query lock(holder);
+        ASSERT_EQ(lock.prepare("begin immediate"), db::result::ok);
+        lock.step();
+        ASSERT_EQ(lock.last_result(), db::result::done);
+        bob->Do(json{{"push_subscription_update", {{"token", "held-token"}, {"provider", "fcm"}}}});
+        EXPECT_TRUE(server.WaitLog("PushSubscriptionUpdate :: subscription not stored (login: bob, id: 2, provider: fcm, "
+                                   "error: "))
+            << server.Log();
+        db::query rollback(holder);
+        rollback.prepare("rollback");
+        rollback.step();
+    }
+    const std::string log = server.Log();
+    const auto line = log.find("subscription not stored (login: bob");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("database is locked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("subscription updated (login: bob"), std::string::npos) << log;
+    EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "0\n");
+    // Once the file is free, the same update is stored.
+    bob->Do(json{{"push_subscription_update", {{"token", "held-token"}, {"provider", "fcm"}}}});
+    EXPECT_EQ(Sql("select endpoint from push_subscriptions"), "held-token\n");
 }
 
 TEST_F(ChatServer, BlobChannelServesTheTestBlobAndAcknowledgesIt)

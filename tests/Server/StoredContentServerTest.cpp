@@ -22,6 +22,7 @@
 #include "foundation/Db.h"
 #include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -816,7 +817,7 @@ TEST_F(StoredContentServer, OneUsersReservationsLeaveRoomForOthers)
         return Curl("POST", "/api/storage/blobs", Bearer(token, {"--data-binary", WriteBody("whole", data)}));
     };
     const auto refused = [](const Answer& a) {
-        return a.status == 507 && Field(a.body, "error") == "Not enough free storage space";
+        return a.status == 507 && Field(a.body, "error") == "This user's share of storage space is taken by unfinished uploads";
     };
 
     // At the share: a further upload or object of the same user is refused, from any session.
@@ -882,6 +883,75 @@ TEST_F(StoredContentServer, OneUsersReservationsLeaveRoomForOthers)
     EXPECT_EQ(start(t1, 2 * kMiB).status, 200);
     EXPECT_TRUE(refused(start(t1, 1)));
     EXPECT_GE(small.Free(), 8 * kMiB);
+}
+
+// Many accounts from one address hold one address's share of the room that writes to come
+// reserve, and a reservation that no bytes follow lapses within the idle time: an attacker's six
+// accounts announce all they can from 127.0.0.2 and write nothing, while Eve, from 127.0.0.4,
+// stores her upload; the answers name the share that is taken, and the disk is full for nobody.
+TEST_F(StoredContentServer, AccountsOfOneAddressShareOneReservationAndIdleOnesLapse)
+{
+    if (SmallDisk::RerunFirst())
+        return;
+    const SmallDisk small(server.dir() / "storage");
+    ASSERT_TRUE(small.mounted());
+    MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
+            "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
+    server.ini()["Storage"]["MaxChunkSize"] = std::to_string(kMiB);
+    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
+    server.ini()["Storage"]["MaxReservedBytesPerUser"] = std::to_string(4 * kMiB);
+    server.ini()["Storage"]["MaxReservedBytesPerAddress"] = std::to_string(8 * kMiB);
+    server.ini()["Storage"]["ReservationIdleSec"] = "30";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (int user = 1; user <= 7; ++user)
+        Token(user);  // signed before the clock runs
+    const auto start = [&](const std::string& token, std::uint64_t size, const char* from) {
+        return Curl("POST", "/api/storage/uploads",
+                    Bearer(token, {"-H", "X-Upload-Size: " + std::to_string(size), "--interface", from}));
+    };
+    const std::string user_share = "This user's share of storage space is taken by unfinished uploads";
+    const std::string address_share = "This address's share of storage space is taken by unfinished uploads";
+
+    // Six accounts of one address: two of them get their whole share, the others nothing.
+    std::string held;
+    for (int user = 1; user <= 6; ++user) {
+        const auto a = start(Token(user), 4 * kMiB, "127.0.0.2");
+        if (user <= 2) {
+            ASSERT_EQ(a.status, 200) << user << ": " << a.body;
+            held = Field(a.body, "upload_id");
+        } else {
+            EXPECT_EQ(a.status, 507) << user;
+            EXPECT_EQ(Field(a.body, "error"), address_share) << user;
+        }
+    }
+    EXPECT_EQ(Field(start(Token(1), 1, "127.0.0.2").body, "error"), user_share);
+    EXPECT_EQ(Field(start(Token(1), 1, "127.0.0.3").body, "error"), user_share) << "his share, from any address";
+    // Eve's upload fits beside what the address holds.
+    const std::string t7 = Token(7);
+    const auto eve_up = start(t7, 4 * kMiB, "127.0.0.4");
+    ASSERT_EQ(eve_up.status, 200) << eve_up.body;
+    const std::string id = Field(eve_up.body, "upload_id");
+    for (std::uint64_t off = 0; off < 4 * kMiB; off += kMiB)
+        ASSERT_EQ(Curl("PUT", "/api/storage/uploads/" + id,
+                       Bearer(t7, {"-H", "X-Upload-Offset: " + std::to_string(off), "--data-binary",
+                                   WriteBody("part", std::string(kMiB, 'e')), "--interface", "127.0.0.4"}))
+                      .status,
+                  200);
+    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + id + "/complete", Bearer(t7)).status, 200);
+
+    // Nothing followed the attacker's announcements: within the idle time they hold nothing, and
+    // his accounts are admitted again (the uploads themselves stay open).
+    EXPECT_TRUE(zvtest::WaitFor([&] { return start(Token(3), 4 * kMiB, "127.0.0.2").status == 200; },
+                                std::chrono::seconds(120), std::chrono::seconds(1)))
+        << server.Log();
+    // An upload whose reservation lapsed goes on: its chunk reserves its rest again.
+    EXPECT_EQ(Curl("PUT", "/api/storage/uploads/" + held,
+                   Bearer(Token(2), {"-H", "X-Upload-Offset: 0", "--data-binary", WriteBody("part", std::string(kMiB, 'a')),
+                                     "--interface", "127.0.0.2"}))
+                  .status,
+              200);
+    EXPECT_EQ(StoreSql("select count(*) from blob_uploads where state = 0 and owner_id <= 6"), "3\n");
 }
 
 TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)

@@ -25,19 +25,7 @@ using nlohmann::json;
 
 constexpr const char* kInNamespace = "ZV_BRIDGE_TEST_IN_NETNS";
 
-bool BringUpLoopback()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    ::close(fd);
-    return ok;
-}
+using zvtest::BringUpLoopback;
 
 // In the namespace the loopback interface must be up before any fixture picks a port.
 const bool loopback_up = std::getenv(kInNamespace) && BringUpLoopback();

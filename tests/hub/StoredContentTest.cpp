@@ -24,6 +24,11 @@
 
 namespace {
 
+bool Fits(Processor::FreeSpaceFloor::Room room)
+{
+    return room == Processor::FreeSpaceFloor::Room::fits;
+}
+
 using Processor::StoredContentArea;
 
 // What the floor of free space holds for whom: an upload's announced rest from its start, a whole
@@ -39,42 +44,42 @@ TEST(FreeSpaceFloor, HoldsWhatWritesStillNeed)
         return readable;
     });
     const When start{10, 0, 0};  // 90 bytes above the floor
-    EXPECT_TRUE(floor.Announce("a", 1, 60, start));
-    EXPECT_FALSE(floor.Announce("b", 1, 31, start));
+    EXPECT_TRUE(Fits(floor.Announce("a", 1, "", 60, start)));
+    EXPECT_FALSE(Fits(floor.Announce("b", 1, "", 31, start)));
     {
-        const auto hold = floor.HoldObject(1, 30, start);
+        const auto hold = floor.HoldObject(1, "", 30, start);
         EXPECT_TRUE(hold);
-        EXPECT_FALSE(floor.HoldObject(1, 1, start));
-        EXPECT_FALSE(floor.Announce("b", 1, 1, start));
+        EXPECT_FALSE(floor.HoldObject(1, "", 1, start));
+        EXPECT_FALSE(Fits(floor.Announce("b", 1, "", 1, start)));
     }
     EXPECT_EQ(floor.Reserved(), 60u);
 
     // The upload's chunks come out of its own reservation; space others take stops them only at
     // the floor.
-    ASSERT_TRUE(floor.BeginChunk("a", 1, 20, 60, start));
+    ASSERT_TRUE(Fits(floor.BeginChunk("a", 1, "", 20, 60, start)));
     free = 80;
     floor.Wrote("a", 40, 0);
     EXPECT_EQ(floor.Reserved(), 40u);
     free = 25;
-    EXPECT_FALSE(floor.HoldObject(1, 1, start));
-    EXPECT_TRUE(floor.BeginChunk("a", 1, 15, 40, start));
-    EXPECT_FALSE(floor.BeginChunk("a", 1, 16, 40, start));
+    EXPECT_FALSE(floor.HoldObject(1, "", 1, start));
+    EXPECT_TRUE(Fits(floor.BeginChunk("a", 1, "", 15, 40, start)));
+    EXPECT_FALSE(Fits(floor.BeginChunk("a", 1, "", 16, 40, start)));
 
     // At 100, with uploads idle since before 50 holding nothing.
     free = 100;
     const When later{10, 100, 50};
-    EXPECT_TRUE(floor.Announce("b", 1, 90, later));
-    EXPECT_FALSE(floor.BeginChunk("a", 1, 1, 40, later));
+    EXPECT_TRUE(Fits(floor.Announce("b", 1, "", 90, later)));
+    EXPECT_FALSE(Fits(floor.BeginChunk("a", 1, "", 1, 40, later)));
     floor.Forget("b");
-    EXPECT_TRUE(floor.BeginChunk("a", 1, 1, 40, later));
+    EXPECT_TRUE(Fits(floor.BeginChunk("a", 1, "", 1, 40, later)));
     EXPECT_EQ(floor.Reserved(), 40u);
 
     // A floor above the disk holds everybody back, without wrapping around; a disk whose free
     // space cannot be read holds nobody back.
-    EXPECT_FALSE(floor.HoldObject(1, 1, {UINT64_MAX, 100, 50}));
-    EXPECT_FALSE(floor.HoldObject(1, UINT64_MAX, later));
+    EXPECT_FALSE(floor.HoldObject(1, "", 1, {UINT64_MAX, 100, 50}));
+    EXPECT_FALSE(floor.HoldObject(1, "", UINT64_MAX, later));
     readable = false;
-    EXPECT_TRUE(floor.HoldObject(1, 1000, {UINT64_MAX, 100, 50}));
+    EXPECT_TRUE(floor.HoldObject(1, "", 1000, {UINT64_MAX, 100, 50}));
     floor.Forget("a");
     EXPECT_EQ(floor.Reserved(), 0u);
 }
@@ -90,32 +95,32 @@ TEST(FreeSpaceFloor, EachOwnerHoldsAtMostHisShare)
         return true;
     });
     const When start{10, 0, 0, 30};
-    EXPECT_TRUE(floor.Announce("a", 1, 20, start));
-    EXPECT_FALSE(floor.Announce("b", 1, 11, start));
+    EXPECT_TRUE(Fits(floor.Announce("a", 1, "", 20, start)));
+    EXPECT_FALSE(Fits(floor.Announce("b", 1, "", 11, start)));
     {
-        const auto hold = floor.HoldObject(1, 10, start);
+        const auto hold = floor.HoldObject(1, "", 10, start);
         EXPECT_TRUE(hold);
         EXPECT_EQ(floor.ReservedBy(1), 30u);
-        EXPECT_FALSE(floor.Announce("b", 1, 1, start));
-        EXPECT_FALSE(floor.HoldObject(1, 1, start));
-        EXPECT_TRUE(floor.Announce("c", 2, 30, start)) << "another owner's share is his own";
+        EXPECT_FALSE(Fits(floor.Announce("b", 1, "", 1, start)));
+        EXPECT_FALSE(floor.HoldObject(1, "", 1, start));
+        EXPECT_TRUE(Fits(floor.Announce("c", 2, "", 30, start))) << "another owner's share is his own";
     }
     EXPECT_EQ(floor.ReservedBy(1), 20u);
-    EXPECT_FALSE(floor.HoldObject(1, 11, start));
+    EXPECT_FALSE(floor.HoldObject(1, "", 11, start));
 
     // At his share, the owner's upload goes on; what it wrote is free for him again.
-    EXPECT_TRUE(floor.Announce("b", 1, 10, start));
-    EXPECT_TRUE(floor.BeginChunk("a", 1, 15, 20, start));
+    EXPECT_TRUE(Fits(floor.Announce("b", 1, "", 10, start)));
+    EXPECT_TRUE(Fits(floor.BeginChunk("a", 1, "", 15, 20, start)));
     floor.Wrote("a", 5, 0);
     EXPECT_EQ(floor.ReservedBy(1), 15u);
-    EXPECT_TRUE(floor.Announce("d", 1, 15, start));
-    EXPECT_FALSE(floor.Announce("e", 1, 1, start));
+    EXPECT_TRUE(Fits(floor.Announce("d", 1, "", 15, start)));
+    EXPECT_FALSE(Fits(floor.Announce("e", 1, "", 1, start)));
 
     // Idle since before 50: nothing held; coming back, the rest must fit the share again.
     const When later{10, 100, 50, 30};
-    EXPECT_TRUE(floor.Announce("f", 1, 20, later));
-    EXPECT_FALSE(floor.BeginChunk("a", 1, 1, 11, later));
-    EXPECT_TRUE(floor.BeginChunk("a", 1, 1, 10, later));
+    EXPECT_TRUE(Fits(floor.Announce("f", 1, "", 20, later)));
+    EXPECT_FALSE(Fits(floor.BeginChunk("a", 1, "", 1, 11, later)));
+    EXPECT_TRUE(Fits(floor.BeginChunk("a", 1, "", 1, 10, later)));
     EXPECT_EQ(floor.ReservedBy(1), 30u);
     floor.Wrote("gone", 100, 100);  // holds nothing, gains nothing
     EXPECT_EQ(floor.Reserved(), 30u);
@@ -124,9 +129,9 @@ TEST(FreeSpaceFloor, EachOwnerHoldsAtMostHisShare)
     floor.Load({{"x", 1, 25, 100}, {"y", 2, 5, 100}});
     EXPECT_EQ(floor.ReservedBy(1), 25u);
     EXPECT_EQ(floor.ReservedBy(2), 5u);
-    EXPECT_FALSE(floor.Announce("g", 1, 6, later));
-    EXPECT_TRUE(floor.Announce("g", 1, 5, later));
-    EXPECT_FALSE(floor.Announce("h", 3, 1, {10, 100, 50, 0}));
+    EXPECT_FALSE(Fits(floor.Announce("g", 1, "", 6, later)));
+    EXPECT_TRUE(Fits(floor.Announce("g", 1, "", 5, later)));
+    EXPECT_FALSE(Fits(floor.Announce("h", 3, "", 1, {10, 100, 50, 0})));
     floor.Forget("x");
     floor.Forget("y");
     floor.Forget("g");

@@ -3,6 +3,11 @@
 // made by web-push; the service's answers, refused endpoints and the bounded queue.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <thread>
@@ -96,6 +101,35 @@ protected:
     zvtest::LogCapture logs_;
     zvtest::WebPushKeys keys_;
     zvtest::TestPki pki_;
+};
+
+// A TCP port on loopback that takes connections (the kernel completes them) and never speaks: a
+// push service that never begins its TLS handshake.
+class SilentService {
+public:
+    SilentService()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 128) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~SilentService() { ::close(fd_); }
+    SilentService(const SilentService&) = delete;
+    SilentService& operator=(const SilentService&) = delete;
+    std::string Endpoint(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace
@@ -270,6 +304,74 @@ TEST_F(PushTest, FullQueueDropsTheOldestJobAndWarnsOnce)
     EXPECT_TRUE(WaitLog("HTTP response (status: 201", 2));
     EXPECT_EQ(service.Requests().size(), 2u);
     EXPECT_EQ(json::parse(zvtest::VerifyPushRequest(keys_, requests[1])["payload"].get<std::string>())["title"], "4");
+}
+
+// Alice's sixteen services take connections and never speak TLS: Bob's notification leaves at
+// once, beside her job; her first service costs its deadline and the others on the same service are
+// skipped without a wait, as they are on her next notification.
+TEST_F(PushTest, OneUsersSilentServicesHoldNoOtherUsersNotifications)
+{
+    zvtest::ScopedEnv trust("SSL_CERT_FILE", pki_.ca);
+    zvtest::PushService service(pki_);
+    SilentService silent;
+    ASSERT_NE(silent.port(), 0);
+    for (int i = 0; i < 16; ++i)
+        Subscribe(1, silent.Endpoint("/alice-" + std::to_string(i)));
+    Subscribe(2, service.Endpoint("/bob"));
+    auto sender = Sender(Keys());
+
+    sender->SendToClientAsync(Db(), 1, "to alice", "", "/", "chat", json(nullptr));
+    ASSERT_TRUE(WaitLog("stage handshake (client_id: 1", 1));
+    sender->SendToClientAsync(Db(), 2, "to bob", "", "/", "chat", json(nullptr));
+    const auto requests = service.WaitForRequests(1, 30s);
+    ASSERT_EQ(requests.size(), 1u) << zvtest::Dump(logs_.Lines());
+    EXPECT_EQ(requests[0]["path"], "/bob");
+    EXPECT_EQ(logs_.Count("TLS handshake error (client_id: 1"), 0u) << "Bob waited for Alice's services";
+
+    // Her first service times out; the fifteen others on it are skipped at once.
+    ASSERT_TRUE(WaitLog("TLS handshake error (client_id: 1", 1, 60s));
+    ASSERT_TRUE(WaitLog("skipped, the service failed lately (client_id: 1", 15, 10s)) << zvtest::Dump(logs_.Lines());
+    EXPECT_EQ(logs_.Count("TLS handshake error (client_id: 1"), 1u);
+    sender->SendToClientAsync(Db(), 1, "to alice again", "", "/", "chat", json(nullptr));
+    ASSERT_TRUE(WaitLog("skipped, the service failed lately (client_id: 1", 31, 10s)) << zvtest::Dump(logs_.Lines());
+    EXPECT_EQ(logs_.Count("TLS handshake error (client_id: 1"), 1u);
+    EXPECT_EQ(Endpoints(1).size(), 16u);
+}
+
+// Every worker is busy with a slow service, Bob's notification waits in the queue, and Alice's
+// notifications fill it: hers are dropped, his goes out.
+TEST_F(PushTest, AFullQueueDropsTheFloodingUsersJobsFirst)
+{
+    zvtest::ScopedEnv trust("SSL_CERT_FILE", pki_.ca);
+    json routes = json::object();
+    for (int user : {1, 3, 4, 5})
+        routes["/slow-" + std::to_string(user)] = {{"delay_ms", 3000}};
+    zvtest::PushService service(pki_, routes);
+    for (int user : {1, 3, 4, 5})
+        Subscribe(user, service.Endpoint("/slow-" + std::to_string(user)));
+    Subscribe(2, service.Endpoint("/bob"));
+    auto sender = Sender(Keys() + "MaxQueueSize = 4\n");
+
+    for (int user : {1, 3, 4, 5})
+        sender->SendToClientAsync(Db(), user, "first", "", "/", "chat", json(nullptr));
+    ASSERT_EQ(service.WaitForRequests(4, 30s).size(), 4u) << zvtest::Dump(logs_.Lines());
+    sender->SendToClientAsync(Db(), 2, "to bob", "", "/", "chat", json(nullptr));
+    for (int i = 0; i < 10; ++i)
+        sender->SendToClientAsync(Db(), 1, "flood", "", "/", "chat", json(nullptr));
+    EXPECT_EQ(sender->Dropped(), 7u);
+
+    const auto bob = [&] {
+        for (const auto& r : service.Requests())
+            if (r["path"] == "/bob")
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!bob() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(bob()) << zvtest::Dump(logs_.Lines());
+    // Alice's three notifications left in the queue go out after her first.
+    EXPECT_TRUE(WaitLog("HTTP response (status: 201", 4 + 1 + 3));
 }
 
 TEST_F(PushTest, SubscriptionsThatCannotBeReadOrRemovedAreWarnedAbout)

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -144,6 +146,20 @@ RunResult RerunAlone(const std::vector<std::string>& flags, const char* marker, 
     argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
     argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
     return Run(argv, {}, timeout, {{marker, "1"}});
+}
+
+bool BringUpLoopback()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    ::close(fd);
+    return ok;
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

@@ -28,6 +28,9 @@ RunResult Shell(const std::string& command, std::chrono::milliseconds timeout = 
 // body sees the marker and does its work there. A missing unshare fails the test.
 RunResult RerunAlone(const std::vector<std::string>& flags, const char* marker, std::chrono::milliseconds timeout);
 
+// Brings the loopback interface up (in a new network namespace it starts down); false on failure.
+bool BringUpLoopback();
+
 // A program running in the background; killed (SIGKILL) on destruction if still running.
 class Process {
 public:

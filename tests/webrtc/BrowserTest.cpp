@@ -30,19 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInNamespace = "ZV_RTC_BROWSER_IN_NETNS";
 
-bool BringUpLoopback()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    close(fd);
-    return ok;
-}
+using zvtest::BringUpLoopback;
 
 template <typename F>
 bool WaitFor(F&& condition, std::chrono::milliseconds timeout)

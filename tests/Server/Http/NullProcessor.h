@@ -23,22 +23,22 @@ public:
     StaticContent GetStaticContent(std::string_view) const override { return {}; }
     StoredContent GetStoredContent(std::string_view, std::string_view, std::string_view) const override { return {}; }
     bool CreateStoredContent(std::string_view, std::string_view, std::string_view, std::string&,
-                             Processor::StorageError&) override
+                             Processor::StorageError&, std::string_view) override
     {
         return false;
     }
     bool StoreContent(std::string_view, std::string_view, std::string_view, std::string_view,
-                      Processor::StorageError&) override
+                      Processor::StorageError&, std::string_view) override
     {
         return false;
     }
     StorageUpload StartStoredContentUpload(std::string_view, std::string_view, std::string_view, std::uint64_t,
-                                           std::string_view) override
+                                           std::string_view, std::string_view) override
     {
         return {};
     }
     StorageUpload AppendStoredContentUpload(std::string_view, std::string_view, std::uint64_t,
-                                            std::string_view) override
+                                            std::string_view, std::string_view) override
     {
         return {};
     }

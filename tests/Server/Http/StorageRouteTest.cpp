@@ -27,7 +27,7 @@ struct StorageHub : zvtest::NullProcessor {
         return stored;
     }
     bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view type, std::string& id,
-                             Processor::StorageError& error) override
+                             Processor::StorageError& error, std::string_view) override
     {
         calls.push_back("create token=" + std::string(token) + " data=" + std::string(data) + " type=" +
                         std::string(type));
@@ -36,21 +36,21 @@ struct StorageHub : zvtest::NullProcessor {
         return create_ok;
     }
     bool StoreContent(std::string_view token, std::string_view id, std::string_view, std::string_view,
-                      Processor::StorageError& error) override
+                      Processor::StorageError& error, std::string_view) override
     {
         calls.push_back("store token=" + std::string(token) + " id=" + std::string(id));
         error = create_error;
         return create_ok;
     }
     StorageUpload StartStoredContentUpload(std::string_view token, std::string_view type, std::string_view name,
-                                           std::uint64_t size, std::string_view scope) override
+                                           std::uint64_t size, std::string_view scope, std::string_view) override
     {
         calls.push_back("start token=" + std::string(token) + " type=" + std::string(type) + " name=" +
                         std::string(name) + " size=" + std::to_string(size) + " scope=" + std::string(scope));
         return upload;
     }
     StorageUpload AppendStoredContentUpload(std::string_view, std::string_view id, std::uint64_t offset,
-                                            std::string_view chunk) override
+                                            std::string_view chunk, std::string_view) override
     {
         calls.push_back("append id=" + std::string(id) + " offset=" + std::to_string(offset) + " chunk=" +
                         std::string(chunk));
