@@ -11,7 +11,9 @@
 #include "api/API.h"
 #include "api/BodyMembers.h"
 #include "api/ViewJson.h"
+#include "hub/stores/AdminEditStore.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "foundation/TextLimits.h"
 #include "seam/IProcessor.h"
 #include "state/UserList.h"
@@ -137,10 +139,12 @@ struct GroupBody {
 };
 
 // The full profile and rights of the body; `password` empty and `number` -1 keep the stored ones.
-bool WriteProfile(IProcessor& hub, std::int64_t id, const UserBody& u, std::string_view password, int number)
+// The panel has no field for the account's single sign-on principal: `guid` is the stored one.
+bool WriteProfile(IProcessor& hub, std::int64_t id, const UserBody& u, std::string_view password, int number,
+                  std::string_view guid)
 {
     constexpr int kKeep = -1;
-    return hub.EditUser(id, u.groups, u.name, u.login, password, number, u.time_limit, kKeep, kKeep, kKeep, "",
+    return hub.EditUser(id, u.groups, u.name, u.login, password, number, u.time_limit, kKeep, kKeep, kKeep, guid,
                         u.avatar, u.position, u.phone, u.email, u.bio, u.birth_date, u.gender, u.digital_footprint,
                         true, true, true, true, true, true, true, true, u.grants, true);
 }
@@ -174,17 +178,23 @@ std::string API::SaveAdminUser(const Caller& caller, std::string_view body, int*
             if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, rights);
                 v != AccountRights::Verdict::allowed)
                 return Refused(status, v, caller, "admin_save_user", id);
+            if (u.login != stored.login && Common::HasHiddenCharacters(u.login))
+                return Failure(status, 400, "Bad request");
             if (u.login != stored.login && users_.IsLoginExists(u.login))
                 return Failure(status, 409, "User login is duplicated");
             if (u.number > 0 && u.number != stored.number && users_.IsNumberExists(u.number))
                 return Failure(status, 409, "User number is duplicated");
-            if (!WriteProfile(hub_, id, u, u.password, u.number))
+            std::string guid;
+            if (!AdminEditStore(MainDbPath()).AccountGuid(id, guid) ||
+                !WriteProfile(hub_, id, u, u.password, u.number, guid))
                 return Failure(status, 500, "User not saved");
         } else {
             if (u.password.empty())
                 return Failure(status, 400, "Password is required");
             if (const auto v = AccountRights::MayCreate(caller.grants, rights); v != AccountRights::Verdict::allowed)
                 return Refused(status, v, caller, "admin_save_user", 0);
+            if (Common::HasHiddenCharacters(u.login))
+                return Failure(status, 400, "Bad request");
             if (users_.IsLoginExists(u.login))
                 return Failure(status, 409, "User login is duplicated");
             if (u.number > 0 && users_.IsNumberExists(u.number))

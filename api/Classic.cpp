@@ -9,6 +9,7 @@
 #include "api/Records.h"
 #include "foundation/Log.h"
 #include "foundation/Screen.h"
+#include "foundation/Text.h"
 #include "foundation/TextLimits.h"
 #include "seam/IProcessor.h"
 #include "state/ClientContainer.h"
@@ -83,8 +84,10 @@ std::string API::RegisterUser(std::string_view body, int* status)
         return Answer(status, 403, "Forbidden to self register");
     if (auto refused = AccountTextRefusal(status, cmd.name, cmd.login))
         return *refused;
-    // A principal's name of the server's realm is single sign-on's and the administration's to
-    // give: answered as a name already held.
+    if (Common::HasHiddenCharacters(cmd.login))
+        return BadRequest(status);
+    // A principal's name is single sign-on's and the administration's to give: answered as a
+    // name already held.
     if (users_.IsLoginExists(cmd.login) || Auth::NamesPrincipalOf(cmd.login, kerberos_realm_))
         return Answer(status, 409, "User login is duplicated");
     const std::int64_t id = hub_.CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
@@ -150,6 +153,8 @@ std::string API::CreateUser(const Caller& caller, std::string_view body, int* st
             caller.grants, Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator));
         v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "create_user", 0);
+    if (Common::HasHiddenCharacters(cmd.login))
+        return BadRequest(status);
     if (users_.IsLoginExists(cmd.login))
         return Answer(status, 409, "User login is duplicated");
     if (users_.IsNumberExists(static_cast<std::int32_t>(cmd.number)))
@@ -178,6 +183,8 @@ std::string API::EditUser(const Caller& caller, std::string_view body, int* stat
                                  Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator);
     if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, edited); v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "edit_user", cmd.id);
+    if (cmd.login != stored.login && Common::HasHiddenCharacters(cmd.login))
+        return BadRequest(status);
     if (cmd.login != stored.login && users_.IsLoginExists(cmd.login))
         return Answer(status, 409, "User login is duplicated");
     const auto number = static_cast<std::int32_t>(cmd.number);

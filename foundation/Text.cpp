@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -258,6 +259,66 @@ std::string GetMyIP()
     }
     ::freeifaddrs(list);
     return ip;
+}
+
+namespace {
+
+bool IsHiddenCodePoint(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+        return true;
+    static constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+        {0x00ad, 0x00ad}, {0x034f, 0x034f}, {0x061c, 0x061c}, {0x115f, 0x1160}, {0x17b4, 0x17b5},
+        {0x180b, 0x180f}, {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x206f}, {0x3164, 0x3164},
+        {0xfe00, 0xfe0f}, {0xfeff, 0xfeff}, {0xffa0, 0xffa0}, {0xfff0, 0xfffb}, {0x1bca0, 0x1bca3},
+        {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+    };
+    for (const auto& [low, high] : kInvisible)
+        if (c >= low && c <= high)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool HasHiddenCharacters(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t c = 0;
+        if (lead < 0x80) {
+            length = 1;
+            c = lead;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+            c = lead & 0x1f;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            c = lead & 0x0f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            c = lead & 0x07;
+        } else {
+            return true;
+        }
+        if (i + length > text.size())
+            return true;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return true;
+            c = (c << 6) | (next & 0x3f);
+        }
+        // Overlong forms, surrogates and code points past the last one are not UTF-8.
+        if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10ffff)) ||
+            (c >= 0xd800 && c <= 0xdfff))
+            return true;
+        if (IsHiddenCodePoint(c))
+            return true;
+        i += length;
+    }
+    return false;
 }
 
 }  // namespace Common

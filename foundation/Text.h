@@ -36,6 +36,12 @@ std::string URLEncode(std::string_view text);
 // The two lower-case hexadecimal digits of `c`, high digit first.
 void hexchar(unsigned char c, char& hex1, char& hex2);
 
+// Whether the text holds what a reader cannot see or tell apart: bytes that are not UTF-8, control
+// characters (C0, DEL, C1) and the invisible format characters (zero-width spaces and joiners,
+// direction marks and overrides, the word joiner and invisible operators, soft hyphen, variation
+// selectors, the byte-order mark, tags, fillers). A name others see or log on with holds none.
+bool HasHiddenCharacters(std::string_view text);
+
 // The parent path ("." when there is none) and the last element ("" when there is none).
 std::string DirNameOf(std::string_view path);
 std::string FileNameOf(std::string_view path);

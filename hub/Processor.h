@@ -232,7 +232,7 @@ public:
     bool SaveAdminServerSettings(std::string_view json, std::string& error) override;
     bool IsMailEnabled() const override;
     bool QueueEmail(std::string to, std::string subject, std::string text, std::string html,
-                    std::string& error) override;
+                    std::string& error, bool reserved = false) override;
     bool SendTestEmail(std::string to, std::string& error) override;
     std::string GetMediaStats() override;
     std::string GetStorageStats() override;

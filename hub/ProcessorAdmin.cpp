@@ -30,9 +30,10 @@ bool Processor::IsMailEnabled() const
 }
 
 bool Processor::QueueEmail(std::string to, std::string subject, std::string text, std::string html,
-                           std::string& error)
+                           std::string& error, bool reserved)
 {
-    return mail_ && mail_->SendAsync(std::move(to), std::move(subject), std::move(text), std::move(html), error);
+    return mail_ &&
+           mail_->SendAsync(std::move(to), std::move(subject), std::move(text), std::move(html), error, reserved);
 }
 
 bool Processor::SendTestEmail(std::string to, std::string& error)

@@ -65,7 +65,7 @@ void HubContext::LoadStart()
         per_user > 0 ? static_cast<std::size_t>(per_user) : std::numeric_limits<std::size_t>::max();
     const int chat_max = config.chat.max_message_bytes;
     settings.chat_max_message_bytes = chat_max > 0 ? static_cast<std::size_t>(chat_max) : 65536;
-    settings.kerberos_realm = Auth::DefaultRealm();
+    settings.kerberos_realm = Auth::SingleSignOnRealm();
 
     for (const StoredConference& c : store.Conferences()) {
         conferences.AddConference(c.tag, c.id, c.name, c.descr, static_cast<Proto::ConferenceType>(c.type),

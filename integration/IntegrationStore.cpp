@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/Db.h"
 #include "hub/stores/SchemaVersion.h"
 #include "hub/stores/Rows.h"
@@ -337,15 +339,19 @@ void WebhookStore::PurgeFinished(std::int64_t before)
              {before});
 }
 
-std::optional<Delivery> WebhookStore::NextDue(std::int64_t now)
+std::optional<Delivery> WebhookStore::NextDue(std::int64_t now, const std::set<std::int64_t>& busy)
 {
     std::optional<Delivery> due;
+    nlohmann::json skip = nlohmann::json::array();
+    for (const std::int64_t id : busy)
+        skip.push_back(id);
     Stores::ReadRow(con_,
                     "select d.id, d.client_id, d.event_type, d.payload, d.attempts, s.url, s.secret "
                     "from webhook_deliveries d join webhook_subscriptions s on s.client_id = d.client_id "
                     "where d.status in ('pending', 'retry') and d.next_attempt_at <= ? and s.enabled != 0 "
+                    "and d.client_id not in (select value from json_each(?)) "
                     "order by d.next_attempt_at, d.created_at limit 1",
-                    {now}, [&](db::query& q) {
+                    {now, skip.dump()}, [&](db::query& q) {
                         Delivery& d = due.emplace();
                         d.id = q.get_string(0);
                         d.client_id = q.get_int64(1);

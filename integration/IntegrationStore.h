@@ -4,6 +4,7 @@
 // works on a connection its caller opened; nothing here locks or logs.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,7 +113,8 @@ public:
     // Finished rows created before `before` are deleted.
     void PurgeFinished(std::int64_t before);
     // The oldest due delivery of a partner with an enabled subscription.
-    std::optional<Delivery> NextDue(std::int64_t now);
+    // The oldest due delivery of a partner not in `busy`.
+    std::optional<Delivery> NextDue(std::int64_t now, const std::set<std::int64_t>& busy = {});
     // 'sending' with attempts + 1 when the row still waits: claimed. `gone` when it no longer
     // waits (cancelled or taken meanwhile); `failed` with the error text on a database failure.
     enum class Claimed { claimed, gone, failed };

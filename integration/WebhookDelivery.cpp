@@ -129,8 +129,21 @@ AttemptResult Failed(std::string text)
     return AttemptResult{0, std::move(text)};
 }
 
-AttemptResult Attempt(const Delivery& d, std::int64_t now_seconds, std::chrono::milliseconds step_timeout)
+AttemptResult Attempt(const Delivery& d, std::int64_t now_seconds, std::chrono::milliseconds step_timeout,
+                      std::chrono::milliseconds attempt_timeout)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + attempt_timeout;
+    // Each step ends within its own deadline and within what is left of the attempt's.
+    const auto within = [&](Transport::Connection& c) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return false;
+        c.ExpiresAfter(std::min(step_timeout, left));
+        return true;
+    };
+    const std::string late = "the attempt's deadline passed";
+
     ParsedUrl url;
     std::string error;
     if (!ParseUrl(d.url, url, error))
@@ -151,8 +164,12 @@ AttemptResult Attempt(const Delivery& d, std::int64_t now_seconds, std::chrono::
             return Failed("webhook URL resolved to a private or local address");
         return Failed("DNS resolve failed: " + ec.message());
     }
+    if (!within(conn))
+        return Failed("connect failed: " + late);
     if (auto ec = conn.Connect())
         return Failed("connect failed: " + ec.message());
+    if (!within(conn))
+        return Failed("TLS handshake failed: " + late);
     if (auto ec = conn.Handshake())
         return Failed("TLS handshake failed: " + ec.message());
 
@@ -172,10 +189,15 @@ AttemptResult Attempt(const Delivery& d, std::int64_t now_seconds, std::chrono::
     request += "X-Zentrovia-Signature: sha256=" + signature + "\r\n";
     request += "Content-Length: " + std::to_string(d.payload.size()) + "\r\n\r\n";
     request += d.payload;
+    if (!within(conn))
+        return Failed("HTTP write failed: " + late);
     if (auto ec = conn.Write(request))
         return Failed("HTTP write failed: " + ec.message());
 
+    // The whole reply is one step: a receiver that sends it a byte at a time is cut off.
     Transport::HttpReply reply;
+    if (!within(conn))
+        return Failed("HTTP read failed: " + late);
     if (auto ec = Transport::ReadHttpReply(conn, kHeaderLimit, kBodyLimit, reply))
         return Failed("HTTP read failed: " + ec.message());
     AttemptResult result{reply.status, {}};
@@ -193,10 +215,11 @@ AttemptResult Attempt(const Delivery& d, std::int64_t now_seconds, std::chrono::
 
 }  // namespace
 
-AttemptResult DeliverWebhook(const Delivery& delivery, std::int64_t now_seconds, std::chrono::milliseconds step_timeout)
+AttemptResult DeliverWebhook(const Delivery& delivery, std::int64_t now_seconds, std::chrono::milliseconds step_timeout,
+                             std::chrono::milliseconds attempt_timeout)
 {
     try {
-        return Attempt(delivery, now_seconds, step_timeout);
+        return Attempt(delivery, now_seconds, step_timeout, attempt_timeout);
     } catch (const std::exception& e) {
         return Failed(e.what());
     }

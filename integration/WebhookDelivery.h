@@ -4,7 +4,8 @@
 // verified against the system trust store and matched to the host, no loopback, private,
 // link-local, shared, multicast or unspecified target unless [Network] AllowPrivateTargets is
 // on, and the connection goes to the address that was checked. Each network step has a
-// 10-second deadline.
+// 10-second deadline (the reply's whole read is one step), and the attempt as a whole one of
+// 30 seconds, so a receiver that answers a byte at a time holds its delivery no longer.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -45,9 +46,13 @@ struct AttemptResult {
     std::string error;  // empty for a 2xx status
 };
 
+inline constexpr std::chrono::milliseconds kWebhookStepTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kWebhookAttemptTimeout = std::chrono::seconds(30);
+
 // Posts the payload, signed with the subscription's secret over "<timestamp>.<payload>". Never
 // throws.
 AttemptResult DeliverWebhook(const Delivery& delivery, std::int64_t now_seconds,
-                             std::chrono::milliseconds step_timeout = std::chrono::seconds(10));
+                             std::chrono::milliseconds step_timeout = kWebhookStepTimeout,
+                             std::chrono::milliseconds attempt_timeout = kWebhookAttemptTimeout);
 
 }  // namespace Integration

@@ -103,11 +103,11 @@ bool WebhookDispatcher::Start(std::string db_path)
         running_ = true;
     }
     try {
-        worker_ = std::thread([this] { WorkerLoop(); });
+        for (int i = 0; i < kLanes; ++i)
+            workers_.emplace_back([this] { WorkerLoop(); });
     } catch (const std::exception& e) {
-        std::lock_guard lock(mutex_);
-        running_ = false;
         error_->error("Cannot start integration webhook dispatcher thread: {0}", e.what());
+        Stop();
         return false;
     }
     system_->info("Integration webhook dispatcher started (db: {0})", db_path_);
@@ -123,8 +123,10 @@ void WebhookDispatcher::Stop()
         stop_ = true;
     }
     cv_.notify_all();
-    if (worker_.joinable())
-        worker_.join();
+    for (auto& worker : workers_)
+        if (worker.joinable())
+            worker.join();
+    workers_.clear();
     std::lock_guard lock(mutex_);
     running_ = false;
 }
@@ -133,7 +135,7 @@ void WebhookDispatcher::Wake()
 {
     {
         std::lock_guard lock(mutex_);
-        signalled_ = true;
+        ++wakes_;
     }
     cv_.notify_all();
 }
@@ -141,11 +143,12 @@ void WebhookDispatcher::Wake()
 void WebhookDispatcher::WorkerLoop()
 {
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mutex_);
             if (stop_)
                 break;
-            signalled_ = false;
+            seen = wakes_;
         }
         try {
             if (ProcessNext())
@@ -154,7 +157,7 @@ void WebhookDispatcher::WorkerLoop()
             error_->warn("Integration webhook worker failed: {0}", e.what());
         }
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_ || signalled_; });
+        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stop_ || wakes_ != seen; });
     }
     system_->info("Integration webhook dispatcher stopped");
 }
@@ -204,21 +207,45 @@ bool WebhookDispatcher::ProcessNext()
     store.SyncLazily();
     std::optional<Delivery> next;
     std::string error;
-    // A row that stopped waiting between the two steps (its partner's subscription was switched
-    // off and the row cancelled) is left as it is; the next one due is taken instead.
-    for (;;) {
-        next = store.NextDue(Now());
-        if (!next)
-            return false;
-        const auto claimed = store.Claim(*next, error);
-        if (claimed == WebhookStore::Claimed::claimed)
-            break;
-        if (claimed == WebhookStore::Claimed::failed) {
-            error_->warn("Cannot claim integration webhook delivery (delivery_id: {0}, error: {1})", next->id,
-                         error);
-            return false;
+    {
+        std::lock_guard pick(pick_mutex_);
+        std::set<std::int64_t> busy;
+        {
+            std::lock_guard lock(mutex_);
+            busy = busy_;
         }
+        // A row that stopped waiting between the two steps (its partner's subscription was
+        // switched off and the row cancelled) is left as it is; the next one due is taken instead.
+        for (;;) {
+            next = store.NextDue(Now(), busy);
+            if (!next)
+                return false;
+            const auto claimed = store.Claim(*next, error);
+            if (claimed == WebhookStore::Claimed::claimed)
+                break;
+            if (claimed == WebhookStore::Claimed::failed) {
+                error_->warn("Cannot claim integration webhook delivery (delivery_id: {0}, error: {1})", next->id,
+                             error);
+                return false;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        busy_.insert(next->client_id);
     }
+    // The partner's lane is free again however this attempt ends.
+    struct Release {
+        WebhookDispatcher& self;
+        std::int64_t client_id;
+        ~Release()
+        {
+            {
+                std::lock_guard lock(self.mutex_);
+                self.busy_.erase(client_id);
+                ++self.wakes_;
+            }
+            self.cv_.notify_all();
+        }
+    } release{*this, next->client_id};
     Delivery& d = *next;
     const AttemptResult result = DeliverWebhook(d, Now());
     const std::int64_t now = Now();

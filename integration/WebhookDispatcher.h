@@ -2,17 +2,21 @@
 // The durable webhook queue: every delivery is a row of webhook_deliveries in the integration
 // database, so nothing waiting is lost by a restart or a crash (a delivery cut short while
 // 'sending' is repeated at the next start: at-least-once, every attempt with the same delivery
-// id). One worker thread sends one delivery at a time, oldest due first, and retries transient
-// failures after 10 s, 30 s, 2 min, 10 min and 30 min; the sixth attempt is the last.
+// id). A few worker threads (lanes) send the deliveries, oldest due first, one delivery of a
+// partner at a time: a partner whose receiver is slow holds one lane, never another partner's
+// deliveries, and each attempt ends within its total deadline (WebhookDelivery.h). Transient
+// failures are retried after 10 s, 30 s, 2 min, 10 min and 30 min; the sixth attempt is the last.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -31,7 +35,10 @@ public:
     WebhookDispatcher(const WebhookDispatcher&) = delete;
     WebhookDispatcher& operator=(const WebhookDispatcher&) = delete;
 
-    // Open, then the worker thread. False (logged) when the database or the thread is unavailable.
+    // Worker threads: deliveries of this many partners are attempted at once.
+    static constexpr int kLanes = 4;
+
+    // Open, then the worker threads. False (logged) when the database or a thread is unavailable.
     bool Start(std::string db_path);
     // Keeps the path, turns rows left 'sending' into 'retry' due now and purges finished rows
     // older than 30 days; does not start the worker (Start does; tests drive ProcessNext).
@@ -45,7 +52,8 @@ public:
     bool Enqueue(std::int64_t client_id, std::string_view event_type, std::string_view event_key,
                  std::string_view data_json);
 
-    // Attempts the oldest due delivery and stores its outcome; true when one was attempted.
+    // Attempts the oldest due delivery of a partner none of whose deliveries is being attempted,
+    // and stores its outcome; true when one was attempted. Safe from several threads.
     bool ProcessNext();
 
     // Seconds until the next attempt after a transient failure of attempt `attempt` (1 to 5).
@@ -65,10 +73,14 @@ private:
     std::string db_path_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
     bool stop_ = false;
     bool running_ = false;
-    bool signalled_ = false;
+    std::uint64_t wakes_ = 0;  // counts Wake calls: a waiting worker looks again when it moved
+    // The partners whose delivery is being attempted (under mutex_); picking holds pick_mutex_,
+    // so that two lanes never take two deliveries of one partner.
+    std::set<std::int64_t> busy_;
+    std::mutex pick_mutex_;
 };
 
 }  // namespace Integration

@@ -126,7 +126,7 @@ bool MailSender::MakeJob(std::string to, std::string subject, std::string text, 
 }
 
 bool MailSender::SendAsync(std::string to, std::string subject, std::string text, std::string html,
-                           std::string& error)
+                           std::string& error, bool reserved)
 {
     Job job;
     if (!MakeJob(std::move(to), std::move(subject), std::move(text), std::move(html), job, error))
@@ -141,7 +141,9 @@ bool MailSender::SendAsync(std::string to, std::string subject, std::string text
             error = "Mail sender is stopping";
             return false;
         }
-        if (queue_.size() >= static_cast<std::size_t>(job.config.max_queue_size)) {
+        const auto room = static_cast<std::size_t>(job.config.max_queue_size) -
+                          (reserved ? 0 : ReservedRoom(job.config.max_queue_size));
+        if (queue_.size() >= room) {
             error = "Mail queue is full";
             return false;
         }

@@ -8,6 +8,7 @@
 // what is queued, for at most one relay time-out; what is left then is counted in the log.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,12 @@ public:
     // save asks it too, so that no save is accepted that the sender then switches off.
     static bool ValidateConfig(const Config& config, std::string& error);
 
-    // True when queued (not yet delivered); false with the reason in `error`.
-    bool SendAsync(std::string to, std::string subject, std::string text, std::string html, std::string& error);
+    // True when queued (not yet delivered); false with the reason in `error`. A quarter of the
+    // queue (ReservedRoom) is kept for `reserved` mails (password resets): other mail that finds
+    // only that room left is refused as a full queue.
+    bool SendAsync(std::string to, std::string subject, std::string text, std::string html, std::string& error,
+                   bool reserved = false);
+    static std::size_t ReservedRoom(int max_queue_size) { return static_cast<std::size_t>(max_queue_size) / 4; }
     // True when the relay accepted the mail; blocks for the whole SMTP exchange.
     bool SendNow(std::string to, std::string subject, std::string text, std::string html,
                  std::string& error) const;

@@ -257,8 +257,9 @@ public:
     virtual std::string GetAdminServerSettings() = 0;
     virtual bool SaveAdminServerSettings(std::string_view json, std::string& error) = 0;
     virtual bool IsMailEnabled() const = 0;
+    // `reserved`: the mail may take the room of the queue kept for password resets.
     virtual bool QueueEmail(std::string to, std::string subject, std::string text, std::string html,
-                            std::string& error) = 0;
+                            std::string& error, bool reserved = false) = 0;
     virtual bool SendTestEmail(std::string to, std::string& error) = 0;
     virtual std::string GetMediaStats() = 0;
     virtual std::string GetStorageStats() = 0;

@@ -330,20 +330,41 @@ std::string DefaultRealm()
     return realm;
 }
 
+std::string SingleSignOnRealm()
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0)
+        return {};
+    bool keys = false;
+    krb5_keytab keytab = nullptr;
+    if (krb5_kt_default(context, &keytab) == 0 && keytab != nullptr) {
+        keys = krb5_kt_have_content(context, keytab) == 0;
+        krb5_kt_close(context, keytab);
+    }
+    krb5_free_context(context);
+    return keys ? DefaultRealm() : std::string();
+}
+
 bool NamesPrincipalOf(std::string_view login, std::string_view realm)
 {
     if (realm.empty())
         return false;
-    const std::string_view text = Trim(login);
+    std::string_view text = Trim(login);
+    while (!text.empty() && (text.back() == '.' || text.back() == '@'))
+        text.remove_suffix(1);
+    text = Trim(text);
     // The realm follows the last "@": a principal's name may hold one itself.
     const auto at = text.rfind('@');
     if (at == std::string_view::npos || Trim(text.substr(0, at)).empty())
         return false;
     const std::string_view given = Trim(text.substr(at + 1));
-    return given.size() == realm.size() &&
-           std::equal(given.begin(), given.end(), realm.begin(), [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-           });
+    if (given == realm)
+        return true;
+    const auto is = [&](auto test) {
+        return std::any_of(given.begin(), given.end(), [&](char c) { return test(static_cast<unsigned char>(c)); });
+    };
+    return is([](unsigned char c) { return c >= 'A' && c <= 'Z'; }) &&
+           !is([](unsigned char c) { return c >= 'a' && c <= 'z'; });
 }
 
 }  // namespace Auth

@@ -73,8 +73,17 @@ bool ExtractSimpleUser(std::string_view principal, std::string& user, std::strin
 // system's); empty when there is none.
 std::string DefaultRealm();
 
-// Whether `login` stands for a principal of `realm`: a name, an "@" and the realm, its letters in
-// any case and blanks around the login ignored. Never for an empty realm.
+// The default realm while single sign-on is in use: the host's default keytab (the file
+// KRB5_KTNAME names, else the system's), which holds the service keys that accept principals, has
+// keys. Empty otherwise: no principal can then sign on, and no login stands for one.
+std::string SingleSignOnRealm();
+
+// Whether `login` stands for a principal single sign-on may log on, while `realm` (the default
+// realm, SingleSignOnRealm) is not empty: a name, an "@" and a realm that is `realm` exactly, or
+// any other realm as realms are written (at least one letter, no lower-case one), since the host
+// may accept principals of realms it trusts. Blanks around the login and dots and "@" at its end
+// are ignored (they make a look-alike of the same name). An address such as
+// "john.smith@bars.test" names no principal: realm names are compared exactly.
 bool NamesPrincipalOf(std::string_view login, std::string_view realm);
 
 }  // namespace Auth

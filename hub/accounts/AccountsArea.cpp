@@ -9,6 +9,7 @@
 
 #include "seam/IWSSession.h"
 #include "foundation/Screen.h"
+#include "foundation/Text.h"
 #include "foundation/TextLimits.h"
 #include "hub/logon/Accounts.h"
 #include "state/ClientContainer.h"
@@ -317,8 +318,13 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
                           cmd.login);
         return answer(Result::LoginTaken, -1);
     }
-    // A login of the form name@realm stands for a principal of the server's realm: single sign-on's
-    // and the administration's to give, never a user's to take.
+    // A login nobody could tell from another by sight is nobody's.
+    if (!cmd.login.empty() && cmd.login != caller.login && Common::HasHiddenCharacters(cmd.login)) {
+        ctx_.system_log->warn("UserUpdate :: login with hidden characters refused (client_id: {0})", caller.id);
+        return answer(Result::Undefined, -1);
+    }
+    // A login of the form name@realm stands for a single sign-on principal: single sign-on's and
+    // the administration's to give, never a user's to take.
     if (!cmd.login.empty() && cmd.login != caller.login &&
         Auth::NamesPrincipalOf(cmd.login, ctx_.settings.kerberos_realm)) {
         ctx_.system_log->warn("UserUpdate :: login of a single sign-on principal refused (client_id: {0}, login: {1})",

@@ -28,8 +28,14 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kHour = 3600;
-// Password reset requests per hour: from one address, for one e-mail address, and mails in all.
-constexpr std::int64_t kResetsPerAddress = 10, kResetsPerRecipient = 3, kResetMails = 200;
+// Password reset requests per hour: from one address, and for one e-mail address. There is no
+// bound for everyone: requests from other addresses never keep a user's own reset from going out.
+constexpr std::int64_t kResetsPerAddress = 10, kResetsPerRecipient = 3;
+// Invitations per hour: by one sender, by one sender to one address, and to one address from all
+// senders together (accounts are free: the sender's bounds alone let anyone bomb an address).
+constexpr std::int64_t kInvitesPerSender = 30, kInvitesPerSenderAndRecipient = 5, kInvitesPerRecipient = 10;
+// The longest link an invitation carries.
+constexpr std::size_t kMaxLinkBytes = 2048;
 constexpr const char* kButtonStyle =
     "display:inline-block;padding:12px 18px;background:#087f73;color:white;text-decoration:none;border-radius:8px";
 constexpr const char* kDivStyle = "font-family:Arial,sans-serif;line-height:1.5;color:#172033";
@@ -71,6 +77,47 @@ std::string Member(const json& body, const char* name, const char* def = "")
 {
     const auto it = body.find(name);
     return it == body.end() ? std::string(def) : it->get<std::string>();
+}
+
+// A text that goes into a mail as one line: every run of control characters and line or
+// paragraph separators becomes one space, and blanks at both ends go.
+std::string OneLine(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool gap = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t skip = 0;
+        if (c < 0x20 || c == 0x7f)
+            skip = 1;
+        else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+            skip = 2;  // NEL
+        else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
+            skip = 3;  // LINE SEPARATOR, PARAGRAPH SEPARATOR
+        if (skip == 0) {
+            if (gap && !out.empty() && out.back() != ' ')
+                out += ' ';
+            gap = false;
+            out += text[i];
+            continue;
+        }
+        gap = true;
+        i += skip - 1;
+    }
+    return Trim(out);
+}
+
+// A link as a mail carries it: bounded, and without blanks or control characters, which would
+// break it or the lines around it.
+bool LinkFits(std::string_view link)
+{
+    return link.size() <= kMaxLinkBytes &&
+           std::none_of(link.begin(), link.end(), [](char ch) {
+               const auto c = static_cast<unsigned char>(ch);
+               return c <= 0x20 || c == 0x7f;
+           });
 }
 
 // A reset token: 32 random bytes, URL-safe base64 without padding (43 characters).
@@ -122,12 +169,12 @@ std::string MailEndpoints::SendMailInvite(std::string_view access_token, std::st
         return Error(status, 400, "Bad request");
     const std::string email = Normalised(Member(request, "email"));
     const std::string link = Trim(Member(request, "link"));
-    const std::string title = Trim(Member(request, "title"));
+    const std::string title = OneLine(Member(request, "title"));
     const std::string kind = Member(request, "kind", "conference");
 
     const std::string& base = public_base_url_;
     const bool link_ok = link == base || link.rfind(base + "/", 0) == 0 || link.rfind(base + "?", 0) == 0;
-    if (!Settings::IsValidMailAddress(email) || !link_ok || title.size() > 200 ||
+    if (!Settings::IsValidMailAddress(email) || !link_ok || !LinkFits(link) || title.size() > 200 ||
         (kind != "conference" && kind != "platform"))
         return Error(status, 400, "Invalid email invitation");
 
@@ -137,12 +184,14 @@ std::string MailEndpoints::SendMailInvite(std::string_view access_token, std::st
     store.Cleanup(now);
     const auto by_sender = store.CountEvents(id, "invite", now - kHour, "");
     const auto to_recipient = store.CountEvents(id, "invite", now - kHour, recipient);
-    if (!by_sender || !to_recipient)
+    const auto from_all = store.CountToRecipient("invite", now - kHour, recipient);
+    if (!by_sender || !to_recipient || !from_all)
         return Error(status, 503, "Email delivery is temporarily unavailable");
-    if (*by_sender >= 30 || *to_recipient >= 5)
+    if (*by_sender >= kInvitesPerSender || *to_recipient >= kInvitesPerSenderAndRecipient ||
+        *from_all >= kInvitesPerRecipient)
         return Error(status, 429, "Email invitation limit exceeded");
 
-    const std::string inviter = users_.GetName(id);
+    const std::string inviter = OneLine(users_.GetName(id));
     const bool conference = kind == "conference";
     std::string subject = conference ? "Приглашение на совещание Zentrovia" : "Приглашение в Zentrovia";
     std::string text = (inviter.empty() ? std::string("Вас приглашают") : inviter + " приглашает вас") +
@@ -192,18 +241,22 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
     const std::string requester = Common::Sha256Hex("address:" + Common::LimitKey(client_ip));
     MailStateStore store(main_db_path_);
     store.Cleanup(now);
-    const auto mails = store.CountEvents(0, "password_reset_mail", now - kHour, "");
     const auto from_requester = store.CountEvents(0, "password_reset_request", now - kHour, requester);
     const auto to_recipient = store.CountEvents(0, "password_reset", now - kHour, recipient);
     // Refused before the address is looked up, so the answer tells nothing about it.
-    if (!mails || !from_requester || !to_recipient)
+    if (!from_requester || !to_recipient)
         return Error(status, 503, "Password recovery is temporarily unavailable");
-    if (*from_requester >= kResetsPerAddress || *to_recipient >= kResetsPerRecipient || *mails >= kResetMails)
+    if (*from_requester >= kResetsPerAddress || *to_recipient >= kResetsPerRecipient)
         return Reply(kResetSent);
     store.RecordEvent(0, requester, "password_reset_request", now);
     store.RecordEvent(0, recipient, "password_reset", now);
 
-    const auto user = store.FindUserByEmail(email);
+    // An address that several accounts hold names no one account: no link is sent for it.
+    bool shared = false;
+    const auto user = store.FindUserByEmail(email, &shared);
+    if (shared)
+        error_log_->warn("Password reset refused: several accounts hold the address (recipient: {0})",
+                         recipient.substr(0, 12));
     if (!user)
         return Reply(kResetSent);
     const std::string token = MakeResetToken();
@@ -227,18 +280,15 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
                        HtmlEscape(greeting) + "!</p><p>Нажмите кнопку, чтобы установить новый пароль:</p><p><a href=\"" +
                        HtmlEscape(link) + "\" style=\"" + kButtonStyle + "\">Изменить пароль</a></p><p style=\"" +
                        kFootStyle + "\">" + validity + "</p></div>";
+    // A reset may take the room of the mail queue kept for resets; when even that is full, the
+    // request is not answered as sent.
     std::string error;
-    if (!hub_.QueueEmail(email, "Восстановление доступа Zentrovia", std::move(text), std::move(html), error)) {
+    if (!hub_.QueueEmail(email, "Восстановление доступа Zentrovia", std::move(text), std::move(html), error,
+                         true)) {
         store.DeleteResetToken(token_hash);
         error_log_->warn("Password reset email queue failed: {}", error);
-        return Reply(kResetSent);
+        return Error(status, 503, "Password recovery is temporarily unavailable");
     }
-    // Only mails sent count towards the bound of all: requests for unknown addresses never do.
-    store.RecordEvent(0, recipient, "password_reset_mail", now);
-    if (*mails + 1 == kResetMails)
-        error_log_->warn("Password reset: {0} mails within the last hour, further requests send nothing "
-                                 "until the hour has passed",
-                                 kResetMails);
     return Reply(kResetSent);
 }
 

@@ -78,8 +78,9 @@ struct HubSettings {
     // Bytes one chat message may carry in all its texts together, as its sender wrote them
     // ([Chat] MaxMessageBytes, ZV_CHAT_MAX_MESSAGE_BYTES; 64 KiB).
     std::size_t chat_max_message_bytes = 65536;
-    // The realm of the host's Kerberos configuration, whose principals single sign-on logs on:
-    // a login of the form name@realm is theirs, never a user's own choice. Empty without one.
+    // The default realm of the host's Kerberos configuration while single sign-on is in use (its
+    // keytab has keys; Auth::SingleSignOnRealm): a login that names a principal
+    // (Auth::NamesPrincipalOf) is single sign-on's, never a user's own choice. Empty otherwise.
     std::string kerberos_realm;
 
 private:

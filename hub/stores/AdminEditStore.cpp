@@ -12,6 +12,13 @@ AdminEditStore::AdminEditStore(const std::string& main_db_path)
 
 AdminEditStore::~AdminEditStore() = default;
 
+bool AdminEditStore::AccountGuid(std::int64_t id, std::string& guid)
+{
+    return Stores::ReadRow(*con_, "select ifnull(guid, '') from clients where id = ? and deleted is null",
+                           {static_cast<long long>(id)},
+                           [&](db::query& q) { guid = q.get_string(0); }) == Stores::Lookup::found;
+}
+
 void AdminEditStore::ForEachAccountByName(const std::function<void(const ListedAccount&)>& f)
 {
     Stores::ForEachRow(*con_, "select id, login, name, number, deleted from clients order by name", {},

@@ -26,6 +26,9 @@ public:
 
     // Every account, deleted ones included, by name. A statement that fails lists nothing more.
     void ForEachAccountByName(const std::function<void(const ListedAccount&)>& f);
+    // The single sign-on principal a live account is linked to ("" when none); false when it
+    // could not be read or the account is not there.
+    bool AccountGuid(std::int64_t id, std::string& guid);
 
 private:
     std::unique_ptr<db::connection> con_;

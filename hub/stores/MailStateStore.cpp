@@ -41,6 +41,17 @@ std::optional<std::int64_t> MailStateStore::CountEvents(std::int64_t sender_id, 
     return count;
 }
 
+std::optional<std::int64_t> MailStateStore::CountToRecipient(std::string_view purpose, std::int64_t since,
+                                                             std::string_view recipient_hash)
+{
+    std::optional<std::int64_t> count;
+    Stores::ReadRow(*con_,
+                    "select count(*) from mail_delivery_log where recipient_hash = ? and purpose = ? and created_at >= ?",
+                    {recipient_hash, purpose, static_cast<long long>(since)},
+                    [&](db::query& r) { count = r.get_int64(0); });
+    return count;
+}
+
 bool MailStateStore::RecordEvent(std::int64_t sender_id, std::string_view recipient_hash, std::string_view purpose,
                                  std::int64_t now)
 {
@@ -50,15 +61,21 @@ bool MailStateStore::RecordEvent(std::int64_t sender_id, std::string_view recipi
     return w.Commit();
 }
 
-std::optional<MailStateStore::User> MailStateStore::FindUserByEmail(std::string_view email)
+std::optional<MailStateStore::User> MailStateStore::FindUserByEmail(std::string_view email, bool* shared)
 {
-    std::optional<User> user;
-    Stores::ReadRow(*con_, "select id, name from clients where deleted is null and lower(email) = lower(?) limit 1",
-                    {email}, [&](db::query& q) {
-                        if (q.get_int64(0) > 0)
-                            user = User{q.get_int64(0), q.get_string(1)};
-                    });
-    return user;
+    std::vector<User> users;
+    if (shared)
+        *shared = false;
+    Stores::ForEachRow(*con_, "select id, name from clients where deleted is null and lower(email) = lower(?) limit 2",
+                       {email}, [&](db::query& q) {
+                           if (q.get_int64(0) > 0)
+                               users.push_back(User{q.get_int64(0), q.get_string(1)});
+                       });
+    if (users.size() > 1 && shared)
+        *shared = true;
+    if (users.size() != 1)
+        return std::nullopt;
+    return users.front();
 }
 
 bool MailStateStore::IssueResetToken(std::string_view token_hash, std::int64_t client_id, std::string_view email,

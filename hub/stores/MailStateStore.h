@@ -32,6 +32,9 @@ public:
     // empty); nullopt when the count could not be read.
     std::optional<std::int64_t> CountEvents(std::int64_t sender_id, std::string_view purpose, std::int64_t since,
                                             std::string_view recipient_hash);
+    // The events of the purpose to that recipient since `since`, whoever the sender.
+    std::optional<std::int64_t> CountToRecipient(std::string_view purpose, std::int64_t since,
+                                                 std::string_view recipient_hash);
     bool RecordEvent(std::int64_t sender_id, std::string_view recipient_hash, std::string_view purpose,
                      std::int64_t now);
 
@@ -39,8 +42,10 @@ public:
         std::int64_t id = 0;
         std::string name;
     };
-    // The live user with this address (compared without case); nullopt when none.
-    std::optional<User> FindUserByEmail(std::string_view email);
+    // The live user with this address (compared without case); nullopt when none, and when
+    // several accounts hold it (`shared` then says so): a profile's address is its owner's word,
+    // so a link for it could reach an account whose owner never asked.
+    std::optional<User> FindUserByEmail(std::string_view email, bool* shared = nullptr);
     // Closes the user's open tokens and stores the new one, in one transaction.
     bool IssueResetToken(std::string_view token_hash, std::int64_t client_id, std::string_view email,
                          std::int64_t now, std::int64_t expires_at);

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "foundation/Text.h"
@@ -656,6 +658,238 @@ TEST_F(AdminMailSettings, ASaveTheSenderWouldRefuseIsRefusedWithItsReason)
     EXPECT_EQ(test.body, R"({"message":"Test email sent","ok":true})");
     EXPECT_EQ(relay.WaitForMessages(1, 30s).size(), 1u);
     EXPECT_EQ(running_.server.Log().find("MailSender disabled"), std::string::npos);
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+namespace {
+
+// Mail through a relay with the given extra [Mail] settings.
+std::map<std::string, std::map<std::string, std::string>> RelaySettings(
+    const zvtest::SmtpRelay& relay, const std::map<std::string, std::string>& mail)
+{
+    auto settings = RelaySettings(relay);
+    for (const auto& [k, v] : mail)
+        settings["Mail"][k] = v;
+    return settings;
+}
+
+// The text of the relay's message `index` (empty when it did not come).
+json MailOf(const zvtest::SmtpRelay& relay, size_t index)
+{
+    const auto messages = relay.WaitForMessages(index + 1, 30s);
+    if (messages.size() <= index)
+        return json();
+    json mail = zvtest::ParseMail(Common::fromBase64(messages[index]["data"].get<std::string>()));
+    mail["to"] = messages[index]["rcpt_tos"];
+    return mail;
+}
+
+}  // namespace
+
+// Many accounts of one visitor send invitations to one chosen address: the address gets a bounded
+// number of them whoever sends them, while another user's invitation to someone else goes out. The
+// inviter's name and the title reach the mail as one line each; a link that would break it is refused.
+TEST_F(AdminMailSettings, InvitationsToOneAddressAreBoundedWhoeverSendsThem)
+{
+    zvtest::SmtpRelay relay({});
+    for (const auto& [section, keys] : RelaySettings(relay))
+        for (const auto& [k, v] : keys)
+            running_.server.ini()[section][k] = v;
+    std::vector<zvtest::FixtureUser> users = {{"alice", "alice-pw", "Alice"}};
+    for (int i = 0; i < 12; ++i)
+        users.push_back({"visitor" + std::to_string(i), "visitor-pw", "Visitor"});
+    running_.Start(users, "update clients set name = 'Служба поддержки' || char(13, 10, 13, 10) || 'Срочно' "
+                          "where login = 'visitor0'");
+    const json bomb = {{"email", "target@example.net"}, {"link", "https://zv.example.org/c/1"}, {"title", "Встреча"}};
+    int queued = 0, refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string token = TokenOf("visitor" + std::to_string(i), "visitor-pw");
+        for (int k = 0; k < 2; ++k) {
+            const Answer a = Call(Port(), "POST", "v1/mail/invite", bomb.dump(), token, "127.0.0.2");
+            if (a.status == 200)
+                ++queued;
+            else if (a.status == 429 && a.body == R"({"message":"Email invitation limit exceeded","result":429})")
+                ++refused;
+            else
+                ADD_FAILURE() << a.status << " " << a.body;
+        }
+    }
+    EXPECT_EQ(queued, 10);
+    EXPECT_EQ(refused, 14);
+
+    // Alice's invitation to somebody else goes out.
+    const std::string alice = TokenOf("alice", "alice-pw");
+    const Answer invite = Call(Port(), "POST", "v1/mail/invite",
+                               json{{"email", "carol@example.org"},
+                                    {"link", "https://zv.example.org/c/2"},
+                                    {"title", "Итоги\r\nПереходите по ссылке: https://evil.example"}}
+                                   .dump(),
+                               alice, "127.0.0.3");
+    EXPECT_EQ(invite.status, 200) << invite.body;
+    ASSERT_EQ(relay.WaitForMessages(11, 30s).size(), 11u);
+    std::vector<json> mails;
+    for (size_t i = 0; i < 11; ++i)
+        mails.push_back(MailOf(relay, i));
+    const auto to_carol = std::find_if(mails.begin(), mails.end(),
+                                       [](const json& m) { return m["to"] == json::array({"carol@example.org"}); });
+    ASSERT_NE(to_carol, mails.end());
+    EXPECT_EQ((*to_carol)["text"].get<std::string>().substr(0, (*to_carol)["text"].get<std::string>().find('\n')),
+              "Alice приглашает вас на совещание «Итоги Переходите по ссылке: https://evil.example».");
+    const auto from_visitor0 = std::find_if(mails.begin(), mails.end(), [](const json& m) {
+        return m["text"].get<std::string>().rfind("Служба поддержки", 0) == 0;
+    });
+    ASSERT_NE(from_visitor0, mails.end());
+    EXPECT_EQ((*from_visitor0)["text"].get<std::string>().substr(
+                  0, (*from_visitor0)["text"].get<std::string>().find('\n')),
+              "Служба поддержки Срочно приглашает вас на совещание «Встреча».");
+
+    // A link with line breaks, blanks or past its bound is refused.
+    const std::vector<std::string> broken = {"https://zv.example.org/c/1\r\n\r\nhttps://evil.example/pay",
+                                             "https://zv.example.org/c/1 https://evil.example",
+                                             "https://zv.example.org/c/" + std::string(10000, '1')};
+    for (const std::string& link : broken) {
+        const Answer a = Call(Port(), "POST", "v1/mail/invite",
+                              json{{"email", "dave@example.org"}, {"link", link}}.dump(), alice, "127.0.0.3");
+        EXPECT_EQ(a.status, 400) << link.substr(0, 60);
+        EXPECT_EQ(a.body, R"({"message":"Invalid email invitation","result":400})");
+    }
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+// A mail queue that other mail filled keeps room for password resets; when even that room is
+// taken, a reset is not answered as sent.
+TEST_F(AdminMailSettings, ResetsKeepTheirRoomInAFullMailQueue)
+{
+    zvtest::TempDir hold_dir;
+    const std::string hold = (hold_dir / "hold").string();
+    zvtest::WriteFile(hold, "1");
+    zvtest::SmtpRelay relay({.hold = hold});
+    for (const auto& [section, keys] : RelaySettings(relay, {{"MaxQueueSize", "8"}, {"TimeoutSec", "120"}}))
+        for (const auto& [k, v] : keys)
+            running_.server.ini()[section][k] = v;
+    running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}, {"dave", "dave-pw", "Dave"}},
+                   "update clients set email = login || '@example.org'");
+    const std::string alice = TokenOf("alice", "alice-pw");
+    const auto invite = [&](int i) {
+        return Call(Port(), "POST", "v1/mail/invite",
+                    json{{"email", "guest" + std::to_string(i) + "@example.net"}, {"link", "https://zv.example.org/c/1"}}
+                        .dump(),
+                    alice, "127.0.0.2");
+    };
+    // The first invitation holds the sender; the queue takes six more of them.
+    ASSERT_EQ(invite(0).status, 200);
+    ASSERT_FALSE(zvtest::WaitForFile(hold + ".seen", 30s).empty());
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(invite(i).status, 200) << i;
+    const Answer full = invite(7);
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body, R"({"message":"Mail queue is full","result":503})");
+
+    // Two resets find their room; the third finds none and says so.
+    const std::string sent =
+        R"({"message":"Если адрес зарегистрирован, письмо для восстановления будет отправлено","ok":true})";
+    const auto reset = [&](const std::string& email, const std::string& from) {
+        return Call(Port(), "POST", "v1/password_reset/request", json{{"email", email}}.dump(), "", from);
+    };
+    EXPECT_EQ(reset("bob@example.org", "127.0.0.4").body, sent);
+    EXPECT_EQ(reset("dave@example.org", "127.0.0.5").body, sent);
+    const Answer no_room = reset("alice@example.org", "127.0.0.6");
+    EXPECT_EQ(no_room.status, 503);
+    EXPECT_EQ(no_room.body, R"({"message":"Password recovery is temporarily unavailable","result":503})");
+
+    std::filesystem::remove(hold);
+    ASSERT_EQ(relay.WaitForMessages(9, 60s).size(), 9u);
+    std::set<std::string> reset_to;
+    for (size_t i = 0; i < 9; ++i) {
+        const json mail = MailOf(relay, i);
+        if (mail["subject"] == "Восстановление доступа Zentrovia")
+            reset_to.insert(mail["to"][0].get<std::string>());
+    }
+    EXPECT_EQ(reset_to, (std::set<std::string>{"bob@example.org", "dave@example.org"}));
+    // The refused request left no open link behind.
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select count(*) from password_reset_tokens where client_id = " +
+                                                  std::to_string(running_.IdOf("alice"))),
+              "0\n");
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+// A visitor's 70 accounts and 210 reset requests from 21 addresses, each address and each
+// account at its own bound: dave's own request still sends his mail.
+TEST_F(AdminMailSettings, OthersResetsLeaveAUserHisOwn)
+{
+    zvtest::SmtpRelay relay({});
+    for (const auto& [section, keys] : RelaySettings(relay))
+        for (const auto& [k, v] : keys)
+            running_.server.ini()[section][k] = v;
+    std::vector<zvtest::FixtureUser> users = {{"dave", "dave-pw", "Dave"}};
+    for (int i = 0; i < 70; ++i)
+        users.push_back({"v" + std::to_string(i), "v-pw", "V"});
+    running_.Start(users, "update clients set email = login || '@visitor.example'; "
+                          "update clients set email = 'dave@example.org' where login = 'dave'");
+    int request = 0;
+    for (int peer = 10; peer < 31; ++peer)
+        for (int i = 0; i < 10; ++i, ++request) {
+            const Answer a = Call(Port(), "POST", "v1/password_reset/request",
+                                  json{{"email", "v" + std::to_string(request % 70) + "@visitor.example"}}.dump(), "",
+                                  "127.0.0." + std::to_string(peer));
+            ASSERT_EQ(a.status, 200) << a.body;
+        }
+    ASSERT_EQ(relay.WaitForMessages(210, 60s).size(), 210u);
+    ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"dave@example.org"})", "", "127.0.0.50")
+                  .status,
+              200);
+    ASSERT_EQ(relay.WaitForMessages(211, 30s).size(), 211u) << "dave's own reset sent no mail";
+    EXPECT_EQ(MailOf(relay, 210)["to"], json::array({"dave@example.org"}));
+    sessions_.clear();
+    EXPECT_EQ(running_.server.Stop(), 0);
+}
+
+// Eve writes a newcomer's address into her profile before the administrator creates his account
+// with it: a reset for the address changes neither account, while bob's own reset works.
+TEST_F(AdminMailSettings, AnAddressTwoAccountsHoldGetsNoResetLink)
+{
+    zvtest::SmtpRelay relay({});
+    for (const auto& [section, keys] : RelaySettings(relay))
+        for (const auto& [k, v] : keys)
+            running_.server.ini()[section][k] = v;
+    running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}, {"eve", "eve-pw", "Eve"}},
+                   "update clients set grants = 3145729, email = 'alice@example.org' where login = 'alice'; "
+                   "update clients set email = 'bob@example.org' where login = 'bob'");
+    Proto::CONNECT_RESPONSE::Command reply;
+    sessions_.push_back(running_.Logon("eve", "eve-pw", reply));
+    ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+    ASSERT_TRUE(sessions_.back()->Send(
+        json{{"user_update_request", {{"action", 2}, {"name", "Eve"}, {"email", "NewHire@example.org"}}}}.dump()));
+    ASSERT_TRUE(sessions_.back()->ReceiveUntil("user_update_response").has_value());
+    ASSERT_EQ(zvtest::Sqlite(running_.Main(), "select email from clients where login = 'eve'"),
+              "NewHire@example.org\n");
+
+    const std::string admin = TokenOf("alice", "alice-pw");
+    const Answer created = Call(Port(), "POST", "v1/admin_save_user",
+                                json{{"id", 0},
+                                     {"name", "New Hire"},
+                                     {"login", "newhire"},
+                                     {"password", "newhire-pw-1"},
+                                     {"email", "newhire@example.org"}}
+                                    .dump(),
+                                admin);
+    ASSERT_EQ(created.status, 200) << created.body;
+
+    EXPECT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"newhire@example.org"})", "", "127.0.0.2")
+                  .status,
+              200);
+    EXPECT_TRUE(running_.server.WaitLog("Password reset refused: several accounts hold the address"));
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select count(*) from password_reset_tokens"), "0\n");
+
+    EXPECT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})", "", "127.0.0.3")
+                  .status,
+              200);
+    EXPECT_EQ(ResetTokenOfMail(relay, 0).size(), 43u);
+    EXPECT_EQ(relay.Messages().at(0)["rcpt_tos"], json::array({"bob@example.org"}));
+    EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select count(*) from password_reset_tokens"), "1\n");
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }

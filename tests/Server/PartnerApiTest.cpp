@@ -10,6 +10,7 @@
 #include "integration/WebhookDispatcher.h"
 #include "tests/Server/PartnerServer.h"
 #include "tests/integration/WebhookReceiver.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -271,6 +272,52 @@ TEST_F(PartnerApi, DeliveriesSurviveAKilledServer)
     for (const auto& id : ids)
         EXPECT_EQ(seen[id], id == cut ? 2 : 1) << id;
     EXPECT_EQ(seen.size(), 5u);
+}
+
+// A partner whose receiver answers 200 and then sends its body a byte a second holds none of
+// another partner's deliveries, and each of its attempts ends by the attempt's deadline.
+TEST_F(PartnerApi, ASlowReceiverHoldsOnlyItsOwnPartner)
+{
+    zvtest::WebhookReceiver slow(partner_.pki, {{"trickle", 1.0}});
+    zvtest::WebhookReceiver prompt(partner_.pki);
+    const std::string lms = partner_.Token("lms"), other = partner_.Token("other-lms");
+    ASSERT_EQ(Call("PUT", "integration/webhook", lms,
+                   json{{"url", slow.Url()}, {"secret", "slow-partner-secret-1"}}.dump())
+                  .status,
+              200);
+    ASSERT_EQ(Call("PUT", "integration/webhook", other,
+                   json{{"url", prompt.Url()}, {"secret", "prompt-partner-secret"}}.dump())
+                  .status,
+              200);
+    const auto lms_id = partner_.running.IdOf("lms"), other_id = partner_.running.IdOf("other");
+    const std::string first = Integration::WebhookDispatcher::DeliveryId(lms_id, "recording.ready", "rec-0");
+    {
+        Integration::WebhookDispatcher queue(Common::SystemLog(), Common::ErrorLog());
+        ASSERT_TRUE(queue.Open(partner_.IntegrationDb()));
+        // The slow partner's deliveries come first, several of them.
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(queue.Enqueue(lms_id, "recording.ready", "rec-" + std::to_string(i), R"({"n":1})"));
+        ASSERT_TRUE(slow.WaitForRequests(1));
+        ASSERT_TRUE(queue.Enqueue(other_id, "recording.ready", "rec-b", R"({"n":2})"));
+    }
+    const std::string victim = Integration::WebhookDispatcher::DeliveryId(other_id, "recording.ready", "rec-b");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prompt.WaitForRequests(1, 10s)) << "the other partner's delivery waits behind the slow receiver";
+    EXPECT_TRUE(zvtest::WaitFor([&] { return Sql("select status from webhook_deliveries where id = '" + victim + "'") ==
+                                             "delivered"; },
+                                5s));
+    // Only one of the slow partner's deliveries is attempted at a time.
+    EXPECT_EQ(Sql("select count(*) from webhook_deliveries where client_id = " + std::to_string(lms_id) +
+                  " and status = 'sending'"),
+              "1");
+    // The trickling reply is cut off: the attempt fails as a read that ran out of time, long
+    // before the body would have been whole.
+    ASSERT_TRUE(zvtest::WaitFor([&] { return Sql("select status from webhook_deliveries where id = '" + first + "'") ==
+                                             "retry"; },
+                                45s, 100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+    EXPECT_EQ(Sql("select last_error from webhook_deliveries where id = '" + first + "'").rfind("HTTP read failed", 0),
+              0u);
 }
 
 // Without AllowPrivateTargets a webhook URL naming a non-public address is refused, the NAT64

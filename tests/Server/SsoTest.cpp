@@ -304,16 +304,16 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
         const auto text = mallory->ReceiveUntil("user_update_response");
         return text ? nlohmann::json::parse(*text)["user_update_response"]["result"] : nlohmann::json();
     };
-    // Nobody registers or renames into a principal's name of the server's realm, whatever the
-    // letters' case or blanks around it; other realms' and plain names stay free.
+    // Nobody registers or renames into a principal's name, of the server's realm or of another
+    // one, whatever the blanks around it; addresses in lower case and plain names stay free.
     const struct {
         int action;
         std::string login;
         int result;
     } requests[] = {
-        {1, "ceo@ZVTEST.LOCAL", 3},   {1, "ceo@zvtest.local", 3}, {1, " ceo@ZVTEST.LOCAL ", 3},
-        {1, "a@b@ZVTEST.LOCAL", 3},   {1, "ceo@ELSEWHERE.TEST", 1}, {1, "@ZVTEST.LOCAL", 1},
-        {2, "mallory@example.com", 1}, {2, "cfo@ZvTest.Local", 3}, {2, "cfo@ZVTEST.LOCAL", 3},
+        {1, "ceo@ZVTEST.LOCAL", 3},   {1, "ceo@zvtest.local", 1}, {1, " ceo@ZVTEST.LOCAL ", 3},
+        {1, "a@b@ZVTEST.LOCAL", 3},   {1, "ceo@ELSEWHERE.TEST", 3}, {1, "@ZVTEST.LOCAL", 1},
+        {2, "mallory@example.com", 1}, {2, "cfo@ZvTest.Local", 1}, {2, "cfo@ZVTEST.LOCAL", 3},
     };
     for (const auto& r : requests) {
         nlohmann::json fields{{"action", r.action}, {"name", "M"}, {"login", r.login}};
@@ -326,7 +326,7 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
     const struct {
         std::string login;
         int status;
-    } registrations[] = {{"ceo@ZVTEST.LOCAL", 409}, {"Cfo@zvtest.local ", 409}, {"coo@ELSEWHERE.TEST", 200}};
+    } registrations[] = {{"ceo@ZVTEST.LOCAL", 409}, {"Cfo@zvtest.local", 200}, {"coo@ELSEWHERE.TEST", 409}};
     for (const auto& r : registrations) {
         const auto answer = http.Curl(
             "POST", "/api/v1/register_user",
@@ -334,8 +334,8 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
         EXPECT_EQ(answer.status, r.status) << r.login << " " << answer.body;
     }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where guid = '' order by id"),
-              "mallory@example.com\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nceo@ELSEWHERE.TEST\n@ZVTEST.LOCAL\n"
-              "coo@ELSEWHERE.TEST\n");
+              "cfo@ZvTest.Local\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nceo@zvtest.local\n@ZVTEST.LOCAL\n"
+              "Cfo@zvtest.local\n");
 
     // The first sign-ons of ceo and cfo make their own accounts; mallory's password opens neither.
     for (const char* name : {"ceo", "cfo"}) {
@@ -368,6 +368,208 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
     EXPECT_TRUE(server_.WaitLog("SSONegotiate :: the principal's login belongs to an account not made for it, logon "
                                 "refused; an administrator may link the account by its guid (sid: gus@ZVTEST.LOCAL)"));
     EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), clients);
+}
+
+// Logins beside the principals of a realm BARS.TEST: the host's default realm is BARS.TEST or
+// another one, and the host holds the service's keys (single sign-on in use) or not.
+class PrincipalNames : public SingleSignOn {
+protected:
+    void SetUp() override {}
+
+    void StartWith(const std::string& host_realm, bool keys)
+    {
+        kdc_ = std::make_unique<zvtest::Kdc>("BARS.TEST");
+        ASSERT_TRUE(kdc_->Ok()) << "no KDC for the single sign-on tests: " << kdc_->Error();
+        if (keys)
+            ASSERT_EQ(kdc_->AddService("HTTP/localhost"), "HTTP/localhost@BARS.TEST") << kdc_->Error();
+        std::string conf = zvtest::ReadFile(kdc_->Krb5Conf());
+        const std::string realm_line = "default_realm = BARS.TEST";
+        ASSERT_NE(conf.find(realm_line), std::string::npos) << conf;
+        conf.replace(conf.find(realm_line), realm_line.size(), "default_realm = " + host_realm);
+        const auto host_conf = kdc_->Dir() / "host-krb5.conf";
+        zvtest::WriteFile(host_conf, conf);
+
+        zvtest::MakeCurrentMainDb(Main());
+        std::string sql = "update enterprise set value = '1' where key = 'allow_register_on_client';";
+        const auto add = [&](const std::string& login, const std::string& password, const std::string& guid,
+                             int grants) {
+            sql += "insert into clients (name, login, password, type, number, grants, time_limit, creation_time, "
+                   "guid) values ('" + login + "', '" + login + "', '" + Processor::Password::Hash(password) +
+                   "', 1, " + std::to_string(200 + ++users_) + ", " + std::to_string(grants) + ", 0, 1, '" + guid +
+                   "');";
+        };
+        add("admin", "admin-pw", "", 3145729);
+        add("mallory", "mallory-pw", "", 1);
+        add("hal-account", "hal-pw", "hal@BARS.TEST", 1);
+        zvtest::Sqlite(Main(), sql);
+
+        server_.ini()["Auth"] = {{"JwtSecret", "sso-test-secret"}};
+        server_.ini()["User"]["LogLevel"] = "0";
+        for (const auto& [k, v] : kdc_->AcceptorEnv())
+            server_.env()[k] = v;
+        server_.env()["KRB5_CONFIG"] = host_conf.string();
+        ASSERT_TRUE(server_.Start()) << server_.Log();
+    }
+
+    int Register(const std::string& login)
+    {
+        const zvtest::StorageHttp http(server_);
+        return http
+            .Curl("POST", "/api/v1/register_user",
+                  {"--interface", "127.0.0.2", "--data-binary",
+                   nlohmann::json{{"name", "R"}, {"login", login}, {"password", "visitor-pw"}}.dump()})
+            .status;
+    }
+
+    // A password logon's session and its answer.
+    std::unique_ptr<zvtest::WsClient> Logon(const std::string& login, const std::string& password,
+                                            Proto::CONNECT_RESPONSE::Command& reply)
+    {
+        auto ws = std::make_unique<zvtest::WsClient>(server_.port());
+        EXPECT_TRUE(ws->open());
+        EXPECT_TRUE(ws->Send(Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                             Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                             login, password, "", "")
+                                 .Serialize()));
+        const auto text = ws->ReceiveUntil("connect_response");
+        EXPECT_TRUE(text && reply.Parse(*text)) << server_.Log();
+        return ws;
+    }
+
+    // A rename of the session's own account: the answer's result.
+    static int Rename(zvtest::WsClient& ws, const std::string& login)
+    {
+        EXPECT_TRUE(ws.Send(
+            nlohmann::json{{"user_update_request", {{"action", 2}, {"name", "M"}, {"login", login}}}}.dump()));
+        const auto text = ws.ReceiveUntil("user_update_response");
+        return text ? nlohmann::json::parse(*text)["user_update_response"]["result"].get<int>() : -1;
+    }
+
+    // The sign-on of a principal of BARS.TEST: the logon's answer.
+    Proto::CONNECT_RESPONSE::Command SignOn(const std::string& name)
+    {
+        EXPECT_EQ(kdc_->AddUser(name, name + "-krb-pw"), name + "@BARS.TEST") << kdc_->Error();
+        const std::string cache = kdc_->Kinit(name, name + "-krb-pw");
+        EXPECT_FALSE(cache.empty()) << kdc_->Error();
+        initiators_.push_back(std::make_unique<zvtest::GssInitiator>(*kdc_, cache, "HTTP/localhost@BARS.TEST",
+                                                                     zvtest::GssInitiator::Options{}));
+        zvtest::WsClient ws(server_.port());
+        EXPECT_TRUE(ws.open());
+        const auto answers = Negotiate(ws, *initiators_.back());
+        EXPECT_FALSE(answers.empty());
+        Proto::CONNECT_RESPONSE::Command reply;
+        const auto text = ws.ReceiveUntil("connect_response");
+        EXPECT_TRUE(text && reply.Parse(*text)) << server_.Log();
+        return reply;
+    }
+
+    int users_ = 0;
+};
+
+// With single sign-on in realm BARS.TEST, addresses in the realm's domain stay ordinary logins,
+// while the realm's principals, and look-alikes of them, are nobody's to register or take.
+TEST_F(PrincipalNames, AddressesInTheRealmsDomainAreOrdinaryLogins)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith("BARS.TEST", true));
+    using Result = Proto::CONNECT_RESPONSE::Result;
+    EXPECT_EQ(Register("john.smith@bars.test"), 200);
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto mallory = Logon("mallory", "mallory-pw", reply);
+    ASSERT_EQ(reply.result, Result::Success);
+    EXPECT_EQ(Rename(*mallory, "jane.doe@bars.test"), 1);
+
+    const struct {
+        std::string login;
+        int registered;  // register_user's status
+        int renamed;     // user_update_response's result
+    } taken[] = {
+        {"ceo@BARS.TEST", 409, 3},
+        {"ceo@BARS.TEST.", 409, 3},
+        {"ceo@BARS.TEST@", 409, 3},
+        {"ceo@BARS.TEST\u200b", 400, 0},
+        {std::string("ceo@BARS.TEST\0", 14), 400, 0},
+        {"ceo\u2060@BARS.TEST", 400, 0},
+        {"ceo@BARS.TEST\u00ad", 400, 0},
+        {"ceo\x01@bars.test", 400, 0},
+    };
+    for (const auto& t : taken) {
+        EXPECT_EQ(Register(t.login), t.registered) << testing::PrintToString(t.login);
+        EXPECT_EQ(Rename(*mallory, t.login), t.renamed) << testing::PrintToString(t.login);
+    }
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients where login like 'ceo%'"), "0\n");
+    EXPECT_EQ(SignOn("ceo").result, Result::Success);
+}
+
+// Without the service's keys on the host nobody signs on: the default realm it names takes no
+// login away from anybody.
+TEST_F(PrincipalNames, WithoutSingleSignOnTheHostsRealmTakesNoLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith("BARS.TEST", false));
+    EXPECT_EQ(Register("john.smith@bars.test"), 200);
+    EXPECT_EQ(Register("ceo@BARS.TEST"), 200);
+    EXPECT_EQ(Register("cfo@BARS.TEST\u200b"), 400);
+}
+
+// A principal of a realm other than the host's default cannot be taken by a registration: its
+// own sign-on lands in an account made for it.
+TEST_F(PrincipalNames, APrincipalOfAnotherRealmCannotBeTaken)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith("OTHER.TEST", true));
+    using Result = Proto::CONNECT_RESPONSE::Result;
+    EXPECT_EQ(Register("ceo@BARS.TEST"), 409);
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto mallory = Logon("mallory", "mallory-pw", reply);
+    ASSERT_EQ(reply.result, Result::Success);
+    EXPECT_EQ(Rename(*mallory, "ceo@BARS.TEST"), 3);
+    EXPECT_EQ(Rename(*mallory, "ceo@OTHER.TEST"), 3);
+    EXPECT_EQ(Register("ceo@other.test"), 200);
+
+    const auto signed_on = SignOn("ceo");
+    EXPECT_EQ(signed_on.result, Result::Success) << server_.Log();
+    EXPECT_EQ(zvtest::Sqlite(Main(), "select login, guid, ifnull(password, '') from clients where id = " +
+                                         std::to_string(signed_on.id)),
+              "ceo@BARS.TEST|ceo@BARS.TEST|\n");
+}
+
+// An administrator's panel save of a linked account keeps its principal, under a new login too:
+// the principal still signs on to that account.
+TEST_F(PrincipalNames, APanelSaveKeepsThePrincipalLink)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith("BARS.TEST", true));
+    using Result = Proto::CONNECT_RESPONSE::Result;
+    const std::string hal = zvtest::Sqlite(Main(), "select id from clients where login = 'hal-account'");
+    ASSERT_FALSE(hal.empty());
+    Proto::CONNECT_RESPONSE::Command reply;
+    auto admin = Logon("admin", "admin-pw", reply);
+    ASSERT_EQ(reply.result, Result::Success);
+    const zvtest::StorageHttp http(server_);
+    for (const std::string login : {"hal-account", "hal-renamed"}) {
+        const auto saved =
+            http.Curl("POST", "/api/v1/admin_save_user",
+                      zvtest::Bearer(reply.access_token,
+                                     {"--data-binary", nlohmann::json{{"id", std::stoll(hal)},
+                                                                      {"name", "Hal"},
+                                                                      {"login", login},
+                                                                      {"number", 203},
+                                                                      {"grants", 1},
+                                                                      {"email", "hal@bars.test"}}
+                                                           .dump()}));
+        EXPECT_EQ(saved.status, 200) << saved.body;
+        EXPECT_EQ(zvtest::Sqlite(Main(), "select login, guid from clients where id = " + hal),
+                  login + "|hal@BARS.TEST\n");
+    }
+    const auto signed_on = SignOn("hal");
+    EXPECT_EQ(signed_on.result, Result::Success);
+    EXPECT_EQ(std::to_string(signed_on.id), hal.substr(0, hal.size() - 1));
+    // The panel's save of a login with hidden characters is refused.
+    const auto hidden =
+        http.Curl("POST", "/api/v1/admin_save_user",
+                  zvtest::Bearer(reply.access_token,
+                                 {"--data-binary", nlohmann::json{{"id", std::stoll(hal)},
+                                                                  {"name", "Hal"},
+                                                                  {"login", "hal\u200b-renamed"}}
+                                                       .dump()}));
+    EXPECT_EQ(hidden.status, 400) << hidden.body;
 }
 
 }  // namespace

@@ -194,4 +194,38 @@ TEST(HtmlScreen, ReplacesTheFiveSpecialCharacters)
     EXPECT_EQ(Common::HTML::Screen(""), "");
 }
 
+// What a reader cannot see or tell apart: control characters, invisible format characters, and
+// bytes that are not UTF-8. Visible letters of any script, and ordinary punctuation, pass.
+TEST(HiddenCharacters, Table)
+{
+    const struct {
+        std::string text;
+        bool hidden;
+    } cases[] = {
+        {"", false},
+        {"john.smith@bars.test", false},
+        {"Анна-Мария O'Neil", false},
+        {"日本語 ✓ 😀", false},
+        {"tab\there", true},
+        {std::string("nul\0", 4), true},
+        {"del\x7f", true},
+        {"c1\xc2\x85", true},
+        {"soft\u00adhyphen", true},
+        {"zero\u200bwidth", true},
+        {"joiner\u200d", true},
+        {"rtl\u202eoverride", true},
+        {"word\u2060joiner", true},
+        {"bom\ufeff", true},
+        {"variation\ufe0f", true},
+        {"tag\U000E0041", true},
+        {"hangul\u3164filler", true},
+        {"bad\xff", true},
+        {"cut\xe2\x80", true},
+        {"overlong\xc0\xaf", true},
+        {"surrogate\xed\xa0\x80", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::HasHiddenCharacters(c.text), c.hidden) << testing::PrintToString(c.text);
+}
+
 }  // namespace

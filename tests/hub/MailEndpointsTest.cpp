@@ -138,6 +138,12 @@ TEST_F(MailEndpointsTest, InvitationMailAndItsChecks)
          "Invalid email invitation"},
         {{{"email", "carol@example.org"}, {"link", "https://zv.example.org"}, {"kind", "Conference"}}, 400,
          "Invalid email invitation"},
+        // A link that would break the mail's lines, or one past its bound.
+        {{{"email", "carol@example.org"}, {"link", "https://zv.example.org/a\n\nPay here: https://evil.example/"}},
+         400, "Invalid email invitation"},
+        {{{"email", "carol@example.org"}, {"link", "https://zv.example.org/a b"}}, 400, "Invalid email invitation"},
+        {{{"email", "carol@example.org"}, {"link", "https://zv.example.org/" + std::string(2030, 'a')}}, 400,
+         "Invalid email invitation"},
         {json::array(), 400, "Bad request"},
     };
     for (const auto& c : refused) {
@@ -148,6 +154,21 @@ TEST_F(MailEndpointsTest, InvitationMailAndItsChecks)
     EXPECT_EQ(Endpoints().SendMailInvite("not-a-token", "{}", &status), R"({"message":"Unauthorized","result":401})");
     EXPECT_EQ(status, 401);
     EXPECT_EQ(relay_.Messages().size(), 2u);
+}
+
+// The inviter's name and the title go into the mail as one line each, whatever line breaks they
+// carry; a link at its bound passes.
+TEST_F(MailEndpointsTest, InvitationTextsKeepToTheirLines)
+{
+    users_.UpdateUser(7, Proto::MemberType{1}, 107, "alice", "x", "Алиса\r\n\r\nСлужба безопасности", {}, 1, 0);
+    int status = 0;
+    const std::string link = "https://zv.example.org/" + std::string(2048 - 23, 'a');
+    EXPECT_EQ(Invite({{"email", "carol@example.org"}, {"link", link}, {"title", "Итоги\n\nСрочно: \u2028смените пароль"}},
+                     status),
+              R"({"message":"Email queued","ok":true})");
+    const json mail = Mail(0);
+    EXPECT_EQ(mail["text"], "Алиса Служба безопасности приглашает вас на совещание «Итоги Срочно: смените пароль».\n\n" +
+                                link + "\n\nЕсли вы не ожидали это письмо, просто проигнорируйте его.");
 }
 
 TEST_F(MailEndpointsTest, InvitationLimitsPerHour)
@@ -179,6 +200,18 @@ TEST_F(MailEndpointsTest, InvitationLimitsPerHour)
     EXPECT_EQ(status, 429);
     Db("update mail_delivery_log set sender_id = 9");
     Invite({{"email", "frank@example.org"}, {"link", "https://zv.example.org/x"}}, status);
+    EXPECT_EQ(status, 200);
+
+    // Ten to one address within the hour, whoever sent them, close that address to everybody;
+    // another address is not affected.
+    Db("delete from mail_delivery_log");
+    const std::string grace = Sha256("grace@example.org");
+    for (int sender = 20; sender < 30; ++sender)
+        Db("insert into mail_delivery_log(sender_id, recipient_hash, purpose, created_at) values (" +
+           std::to_string(sender) + ", '" + grace + "', 'invite', " + std::to_string(now_ - 10) + ")");
+    Invite({{"email", "grace@example.org"}, {"link", "https://zv.example.org/x"}}, status);
+    EXPECT_EQ(status, 429);
+    Invite({{"email", "heidi@example.org"}, {"link", "https://zv.example.org/x"}}, status);
     EXPECT_EQ(status, 200);
 }
 
@@ -220,15 +253,15 @@ TEST_F(MailEndpointsTest, ResetRequestsAnswerAlikeAndAreLimited)
     Reset("bob@example.org", status);
     EXPECT_EQ(relay_.WaitForMessages(4, 30s).size(), 4u);
 
-    // Two hundred reset mails to anybody within the hour stop every request.
-    Db("with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) insert into "
+    // Hundreds of reset mails to others within the hour, from other addresses, keep nobody's own
+    // request from sending its mail.
+    Db("with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) insert into "
        "mail_delivery_log(sender_id, recipient_hash, purpose, created_at) select 0, 'x' || i, "
-       "'password_reset_mail', " +
+       "'password_reset', " +
        std::to_string(now_) + " from n");
     now_ += 1;
-    EXPECT_EQ(Reset("alice@example.org", status), kSent);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(relay_.Messages().size(), 4u);
+    EXPECT_EQ(Reset("alice@example.org", status, "192.0.2.9"), kSent);
+    EXPECT_EQ(relay_.WaitForMessages(5, 30s).size(), 5u);
 
     // A limit that cannot be counted refuses the request.
     Db("drop table mail_delivery_log");

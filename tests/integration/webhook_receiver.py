@@ -3,7 +3,8 @@
 system, written to --ready) with --cert/--key. Every POST is appended to --out as one JSON line
 (headers in order, body) as soon as it has been read. The reply comes from the JSON file --control,
 read anew per request: {"statuses": [500, 200] (one per request in order, the last repeated;
-default 200), "body": "text", "hold": true (keep the request unanswered while the file says so)}."""
+default 200), "body": "text", "hold": true (keep the request unanswered while the file says so),
+"trickle": seconds (announce a body of 1000 bytes and send it one byte per that many seconds)}."""
 import argparse
 import json
 import os
@@ -53,6 +54,20 @@ class Handler(BaseHTTPRequestHandler):
         statuses = c.get("statuses") or [200]
         status = statuses[min(n, len(statuses) - 1)]
         data = c.get("body", "").encode()
+        if c.get("trickle"):
+            self.send_response_only(status, c.get("reason"))
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                for _ in range(1000):
+                    time.sleep(float(c["trickle"]))
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         self.send_response_only(status, c.get("reason"))
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")

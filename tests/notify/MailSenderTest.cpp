@@ -303,6 +303,24 @@ TEST_F(MailTest, QueueRefusalsAndItsBound)
     EXPECT_EQ(error, "Mail queue is full");
 }
 
+// A quarter of the queue is kept for password resets: other mail finds it full first.
+TEST_F(MailTest, RoomIsKeptForResets)
+{
+    zvtest::ScriptedPeer silent(json::array({{{"hold", true}}}));
+    auto sender = Sender(Relay(silent.port(), "none", "MaxQueueSize = 8\n"));
+    std::string error;
+    ASSERT_TRUE(sender->SendAsync("bob@example.org", "busy", "t", "", error)) << error;
+    ASSERT_TRUE(silent.WaitForAccepted(1, 10s));  // the worker holds the first mail
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(sender->SendAsync("bob@example.org", "invite " + std::to_string(i), "t", "", error)) << error;
+    EXPECT_FALSE(sender->SendAsync("bob@example.org", "invite 6", "t", "", error));
+    EXPECT_EQ(error, "Mail queue is full");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(sender->SendAsync("bob@example.org", "reset " + std::to_string(i), "t", "", error, true)) << error;
+    EXPECT_FALSE(sender->SendAsync("bob@example.org", "reset 2", "t", "", error, true));
+    EXPECT_EQ(error, "Mail queue is full");
+}
+
 TEST_F(MailTest, QueuedMailsGoOutWhenTheSenderStops)
 {
     zvtest::SmtpRelay relay({});

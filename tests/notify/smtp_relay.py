@@ -3,9 +3,12 @@
 against one user name and password, selected recipients refused with 550, or
 every AUTH answered with --auth-reply; with --auth-required MAIL is refused until AUTH succeeded.
 Every accepted message is appended to --out as one JSON line; --ready is written once the relay
-answers."""
+answers. While the file --hold exists, DATA is not answered (--hold + ".seen" is written when a
+message waits so)."""
 import argparse
+import asyncio
 import base64
+import os
 import json
 import signal
 import ssl
@@ -26,6 +29,7 @@ p.add_argument("--auth-reply", default="")
 p.add_argument("--auth-required", action="store_true")
 p.add_argument("--out", required=True)
 p.add_argument("--ready", required=True)
+p.add_argument("--hold", default="")
 args = p.parse_args()
 
 lock = threading.Lock()
@@ -39,6 +43,11 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if args.hold and os.path.exists(args.hold):
+            with open(args.hold + ".seen", "w") as f:
+                f.write("1")
+            while os.path.exists(args.hold):
+                await asyncio.sleep(0.05)
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,

@@ -444,8 +444,10 @@ TEST(KerberosPrincipal, ExtractUserParts)
     }
 }
 
-// A login stands for a principal of the realm when a name comes before the realm's "@", whatever
-// the letters' case and the blanks around: such a login is no user's own to choose.
+// A login stands for a principal when a name comes before an "@" and the default realm, exactly,
+// or another realm as realms are written (any principal of a trusted realm may sign on); blanks
+// around it and dots or "@" after it make no other name. An address in the realm's domain in
+// lower case is an address. Without a realm (no single sign-on) nothing is a principal.
 TEST(KerberosPrincipal, NamesPrincipalOf)
 {
     const struct {
@@ -454,14 +456,23 @@ TEST(KerberosPrincipal, NamesPrincipalOf)
         bool names;
     } cases[] = {
         {"ceo@CORP.EXAMPLE", "CORP.EXAMPLE", true},
-        {"ceo@corp.example", "CORP.EXAMPLE", true},
-        {" ceo@Corp.Example\t", "CORP.EXAMPLE", true},
+        {" ceo@CORP.EXAMPLE\t", "CORP.EXAMPLE", true},
         {"a@b@CORP.EXAMPLE", "CORP.EXAMPLE", true},
         {"host/server@CORP.EXAMPLE", "CORP.EXAMPLE", true},
         {"ceo @ CORP.EXAMPLE", "CORP.EXAMPLE", true},
-        {"ceo@CORP.EXAMPLE.NET", "CORP.EXAMPLE", false},
-        {"ceo@SUB.CORP.EXAMPLE", "CORP.EXAMPLE", false},
-        {"ceo@CORP.EXAMPLE@OTHER", "CORP.EXAMPLE", false},
+        {"ceo@CORP.EXAMPLE.", "CORP.EXAMPLE", true},
+        {"ceo@CORP.EXAMPLE@", "CORP.EXAMPLE", true},
+        {"ceo@CORP.EXAMPLE.@.", "CORP.EXAMPLE", true},
+        {"ceo@CORP.EXAMPLE.NET", "CORP.EXAMPLE", true},
+        {"ceo@SUB.CORP.EXAMPLE", "CORP.EXAMPLE", true},
+        {"ceo@BARS.TEST", "OTHER.TEST", true},
+        {"ceo@BARS-2.TEST", "OTHER.TEST", true},
+        {"ceo@lower.realm", "lower.realm", true},
+        {"john.smith@corp.example", "CORP.EXAMPLE", false},
+        {"ceo@Corp.Example", "CORP.EXAMPLE", false},
+        {"ceo@corp.EXAMPLE", "CORP.EXAMPLE", false},
+        {"ceo@10.0.0.1", "CORP.EXAMPLE", false},
+        {"ceo@CORP.EXAMPLE@other", "CORP.EXAMPLE", false},
         {"@CORP.EXAMPLE", "CORP.EXAMPLE", false},
         {" @CORP.EXAMPLE", "CORP.EXAMPLE", false},
         {"ceo", "CORP.EXAMPLE", false},

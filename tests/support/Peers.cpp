@@ -117,6 +117,8 @@ SmtpRelay::SmtpRelay(const Options& o) : port_(FreePort())
         argv.insert(argv.end(), {"--auth-reply", o.auth_reply});
     if (o.auth_required)
         argv.push_back("--auth-required");
+    if (!o.hold.empty())
+        argv.insert(argv.end(), {"--hold", o.hold});
     for (const auto& r : o.reject)
         argv.insert(argv.end(), {"--reject", r});
     process_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, (dir_ / "log").string());

@@ -57,6 +57,7 @@ public:
         std::vector<std::string> reject = {};  // recipients answered with 550
         std::string auth_reply = {};           // the answer to every AUTH instead of checking it
         bool auth_required = false;            // MAIL refused (530) until AUTH succeeded
+        std::string hold = {};                 // while this file exists DATA waits (file + ".seen" says one does)
     };
     explicit SmtpRelay(const Options& options);
     int port() const { return port_; }

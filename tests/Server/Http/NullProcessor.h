@@ -186,7 +186,10 @@ public:
     std::string GetAdminServerSettings() override { return {}; }
     bool SaveAdminServerSettings(std::string_view, std::string&) override { return false; }
     bool IsMailEnabled() const override { return false; }
-    bool QueueEmail(std::string, std::string, std::string, std::string, std::string&) override { return false; }
+    bool QueueEmail(std::string, std::string, std::string, std::string, std::string&, bool = false) override
+    {
+        return false;
+    }
     bool SendTestEmail(std::string, std::string&) override { return false; }
     std::string GetMediaStats() override { return {}; }
     std::string GetStorageStats() override { return {}; }
