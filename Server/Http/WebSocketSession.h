@@ -6,9 +6,10 @@
 // thread: each is reserved against the pending limits and handed over to the connection's strand
 // without a lock (outbound_queue), written one after the other, or several at once as one run of
 // frames (frame_run); a peer that lets too much pile up is cut off. The lists of its logon's
-// initial state (write_initial) count for nothing there: they are held once for every session
-// they go to, within a ceiling for all sessions together (initial_states), and a peer that has not
-// taken them within the logon limit is cut off. Frames written in one turn of
+// initial state (write_initial) and a conference's catch-up (write_catch_up) count for nothing
+// there: they are held once for every session they go to, within a ceiling for all sessions
+// together and a share per address and per account (initial_states), and a peer that takes none
+// of them for the logon limit is cut off. Frames written in one turn of
 // the strand leave together (gathering_stream). A command run on a worker pool wakes its own
 // session's strand once, when it is over: what it wrote (a logon's answer and initial state) then
 // leaves as one run.

@@ -101,11 +101,15 @@ struct Route {
     std::string headers;
     bool ipv6 = false;
     const char* udp_host = "127.0.0.1";
+    const char* from = nullptr;  // the loopback address the WebSocket comes from (null: any)
 };
 
 // One logged-on control session with its own UDP socket.
 struct Peer {
-    explicit Peer(int port, const Route& route = {}) : ws(port, "/", route.headers, route.ipv6), udp(route.udp_host) {}
+    explicit Peer(int port, const Route& route = {})
+        : ws(port, "/", route.headers, route.ipv6, route.from), udp(route.udp_host)
+    {
+    }
 
     WsConnection ws;
     UdpPeer udp;

@@ -26,8 +26,8 @@ class WsConnection {
 public:
     // extra_headers: whole header lines, each ending in "\r\n".
     explicit WsConnection(int port, const std::string& path = "/", const std::string& extra_headers = "",
-                          bool ipv6 = false)
-        : conn_(port, ipv6)
+                          bool ipv6 = false, const char* from = nullptr)
+        : conn_(port, ipv6, from)
     {
         if (!conn_.connected())
             return;
@@ -47,6 +47,7 @@ public:
     }
     bool ok() const { return ok_; }
     bool closed() const { return closed_; }
+    int fd() const { return conn_.fd(); }
 
     bool SendText(std::string_view text) { return SendFrame(0x1, text); }
     bool SendBinary(std::string_view data) { return SendFrame(0x2, data); }
