@@ -288,6 +288,22 @@ TEST_F(SessionBounds, ACatchUpStillCutsOffAPeerThatNeverReads)
     }
 }
 
+// The log's lines about sessions ended.
+std::string Closes(const std::string& log)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        if (line.find("WS closed") != line.npos || line.find("slow consumer") != line.npos ||
+            line.find("refused") != line.npos || line.find("WS read") != line.npos)
+            out.append(line.substr(0, 300)).append("\n");
+        at = end + 1;
+    }
+    return out;
+}
+
 // Two accounts hold 43 sessions (as many as one user may, and 11 more) from two addresses, each
 // session in the conference announcing 8 devices whose name and metadata are at their bounds and
 // written escaped (six bytes a character): a user's sessions hold 16 devices together, the others
@@ -296,6 +312,8 @@ TEST_F(SessionBounds, ACatchUpStillCutsOffAPeerThatNeverReads)
 TEST_F(SessionBounds, TwoAccountsOnManySessionsCannotMakeAConferenceUnjoinable)
 {
     constexpr int kPerUser = 16;
+    // The attackers' sessions are read now and then: no keep-alive limit cuts them off meanwhile.
+    server.env()["ZV_WS_IDLE_TIMEOUT"] = "600";
     AddConference(1, "open", 1, 1);
     for (int id : {1, 2, 3})
         AddMember(1, id, id, 0);
@@ -319,7 +337,7 @@ TEST_F(SessionBounds, TwoAccountsOnManySessionsCannotMakeAConferenceUnjoinable)
         Peer& a = *session;
         for (int d = 0; d < kDevices; ++d) {
             const auto params = Named(a.Do({{"device_params", {{"device_type", kDemonstration}}}}), "device_params");
-            ASSERT_EQ(params.size(), 1u);
+            ASSERT_EQ(params.size(), 1u) << Closes(server.Log());
             const auto answer = a.Do({{"device_connect",
                                        {{"device_type", kDemonstration},
                                         {"device_id", params[0]["id"]},
