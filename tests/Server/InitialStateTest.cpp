@@ -140,6 +140,8 @@ TEST_F(InitialState, SilentHoldersOfTheMostAreRefusedFirst)
         "select c.id, u.id, 1, 0 from conferences c, clients u where c.id between 101 and 200 and u.id > 200;");
     for (int i = 1; i <= 4; ++i)
         AddUserPassword(200 + i, "x" + std::to_string(i));
+    // Only the room closes the attackers' sessions here, not the time they take.
+    server.env()["ZV_LOGON_TIMEOUT"] = "600";
     server.env()["ZV_INITIAL_STATE_MEMORY_LIMIT"] = "40000000";
     server.env()["ZV_INITIAL_STATE_MEMORY_PER_ADDRESS"] = "30000000";
     server.env()["ZV_INITIAL_STATE_MEMORY_PER_USER"] = "16000000";
