@@ -31,6 +31,8 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.logon_timeout = Get(kNetworkLogonTimeout);
     n.body_memory_limit = Get(kNetworkBodyMemoryLimit);
     n.initial_state_memory_limit = Get(kNetworkInitialStateMemoryLimit);
+    n.initial_state_memory_per_address = Get(kNetworkInitialStateMemoryPerAddress);
+    n.initial_state_memory_per_user = Get(kNetworkInitialStateMemoryPerUser);
     n.logons_per_address = Get(kNetworkLogonsPerAddress);
     n.sessions_per_address = Get(kNetworkSessionsPerAddress);
     n.sessions_per_user = Get(kNetworkSessionsPerUser);

@@ -34,6 +34,8 @@ struct ServerConfig {
         int logon_timeout = Setting::kNetworkLogonTimeout.def;
         int body_memory_limit = Setting::kNetworkBodyMemoryLimit.def;
         int initial_state_memory_limit = Setting::kNetworkInitialStateMemoryLimit.def;
+        int initial_state_memory_per_address = Setting::kNetworkInitialStateMemoryPerAddress.def;
+        int initial_state_memory_per_user = Setting::kNetworkInitialStateMemoryPerUser.def;
         int logons_per_address = Setting::kNetworkLogonsPerAddress.def;
         int sessions_per_address = Setting::kNetworkSessionsPerAddress.def;
         int sessions_per_user = Setting::kNetworkSessionsPerUser.def;  // read by the hub

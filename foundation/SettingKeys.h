@@ -61,6 +61,11 @@ inline constexpr Number kNetworkLogonTimeout{{"Network", "LogonTimeout", "ZV_LOG
 inline constexpr Number kNetworkBodyMemoryLimit{{"Network", "BodyMemoryLimit", "ZV_BODY_MEMORY_LIMIT"}, 268435456};
 inline constexpr Number kNetworkInitialStateMemoryLimit{
     {"Network", "InitialStateMemoryLimit", "ZV_INITIAL_STATE_MEMORY_LIMIT"}, 268435456};
+// What one address's and one account's sessions may hold of it.
+inline constexpr Number kNetworkInitialStateMemoryPerAddress{
+    {"Network", "InitialStateMemoryPerAddress", "ZV_INITIAL_STATE_MEMORY_PER_ADDRESS"}, 67108864};
+inline constexpr Number kNetworkInitialStateMemoryPerUser{
+    {"Network", "InitialStateMemoryPerUser", "ZV_INITIAL_STATE_MEMORY_PER_USER"}, 33554432};
 inline constexpr Number kNetworkLogonsPerAddress{{"Network", "LogonsPerAddress", "ZV_LOGONS_PER_ADDRESS"}, 64};
 inline constexpr Number kNetworkSessionsPerAddress{{"Network", "SessionsPerAddress", "ZV_SESSIONS_PER_ADDRESS"}, 256};
 inline constexpr Number kNetworkSessionsPerUser{{"Network", "SessionsPerUser", "ZV_SESSIONS_PER_USER"}, 32};

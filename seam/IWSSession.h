@@ -46,9 +46,9 @@ public:
     // on cannot have fallen behind, so nothing other users create can cut a logon off.
     virtual void write_initial(std::string&& message) { write(std::move(message)); }
     // Queues one message of what a session is told of a conference it has just entered, or whose
-    // media it may now see (the announcements of the devices there), as write does, but held to
-    // the byte limit alone: their number grows with the conference's participants, and a peer cut
-    // off for it could never join a large one.
+    // media it may now see (the announcements of the devices there), as write_initial does: held
+    // to no pending limit, and written as fast as the peer reads: their number grows with the
+    // conference's participants, and a peer cut off for it could never join a large one.
     virtual void write_catch_up(std::string&& message) { write(std::move(message)); }
     // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;

@@ -750,12 +750,20 @@ void ClientContainer::SetMaxBitrate(const SessionPtr& session, std::uint32_t bit
 
 bool ClientContainer::AddDevice(const SessionPtr& session, std::int32_t device_id, Proto::DeviceType type,
                                 std::uint32_t resolution, std::string_view name, std::string_view metadata,
-                                std::size_t max_devices)
+                                std::size_t max_devices, std::size_t max_user_devices)
 {
     bool added = false;
     Change(session, [&](Client& c) {
         if (!c.devices.Has(device_id) && c.devices.size() >= max_devices)
             return;
+        if (!c.devices.Has(device_id) && max_user_devices != std::numeric_limits<std::size_t>::max()) {
+            std::size_t held = 0;
+            if (const auto it = by_id_.find(c.id); it != by_id_.end())
+                for (const Client* other : it->second)
+                    held += other->devices.size();
+            if (held >= max_user_devices)
+                return;
+        }
         c.devices.AddDevice(device_id, type, resolution, name, metadata);
         added = true;
     });

@@ -207,10 +207,12 @@ public:
     void DeleteSSRC(const SessionPtr& session, std::uint32_t ssrc);  // keeps the others' order
     void SetMaxBitrate(const SessionPtr& session, std::uint32_t bitrate);
     // Files the device under the id, replacing one there. False, with nothing changed, for an
-    // unknown session and for a new id of a session that holds `max_devices` devices already.
+    // unknown session and for a new id of a session that holds `max_devices` devices already, or
+    // whose user's sessions hold `max_user_devices` together.
     bool AddDevice(const SessionPtr& session, std::int32_t device_id, Proto::DeviceType type,
                    std::uint32_t resolution, std::string_view name, std::string_view metadata,
-                   std::size_t max_devices = std::numeric_limits<std::size_t>::max());
+                   std::size_t max_devices = std::numeric_limits<std::size_t>::max(),
+                   std::size_t max_user_devices = std::numeric_limits<std::size_t>::max());
     void DeleteDevice(const SessionPtr& session, std::int32_t device_id);
     void SetDeviceResolution(const SessionPtr& session, std::int32_t device_id, std::uint32_t resolution);
     void SetStatId(const SessionPtr& session, std::int32_t stat_id);

@@ -19,6 +19,12 @@ unsigned Count(int v)
     return v < 0 ? 0u : static_cast<unsigned>(v);
 }
 
+// A byte limit as configured; below zero is none (0).
+std::uint64_t Bytes(int v)
+{
+    return v < 0 ? 0u : static_cast<std::uint64_t>(v);
+}
+
 std::vector<std::string> List(const std::string& text)
 {
     std::vector<std::string> out;
@@ -53,7 +59,8 @@ front_settings front_settings::Load(const Common::ServerConfig& config)
                     Count(n.credential_checks_per_address), Count(n.credential_checks_per_user)};
     s.initial_state_memory_limit =
         n.initial_state_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.initial_state_memory_limit);
-    s.initial = std::make_shared<initial_states>(s.initial_state_memory_limit);
+    s.initial = std::make_shared<initial_states>(s.initial_state_memory_limit, Bytes(n.initial_state_memory_per_address),
+                                                 Bytes(n.initial_state_memory_per_user));
     s.limits = std::make_shared<front_limits>(s.body_memory_limit, body_share_of(s.body_memory_limit), s.key_limits);
     s.cors_origins = List(n.cors_origins);
     s.trusted_proxies = List(n.trusted_proxies);

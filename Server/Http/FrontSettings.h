@@ -46,10 +46,10 @@ struct front_settings {
     // The counters behind the limits, shared by every session of the listener.
     std::shared_ptr<front_limits> limits =
         std::make_shared<front_limits>(body_memory_limit, body_share_of(body_memory_limit), key_limits);
-    // Bytes the lists of logons' initial states that sessions have yet to write may hold together
-    // (0: no ceiling), each text held once however many sessions it goes to; a logon whose lists
-    // find no room is closed. A session that has not taken its initial state within the logon
-    // limit is closed too.
+    // Bytes the lists of logons' initial states and the catch-ups that sessions have yet to write
+    // may hold together (0: no ceiling), each text held once however many sessions it goes to, and
+    // within the shares of each address and account (initial_states: the sessions holding the most
+    // are refused first). A session that takes none of what it holds for the logon limit is closed.
     std::uint64_t initial_state_memory_limit = 268435456;
     std::shared_ptr<initial_states> initial = std::make_shared<initial_states>(initial_state_memory_limit);
     // Origins that get Access-Control-Allow-Origin (exact match); empty: same origin only.
@@ -79,7 +79,8 @@ struct front_settings {
 
     // From the settings record's [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout,
     // WsHandshakeTimeout, WsIdleTimeout, BodyTimeout, LogonTimeout (seconds; below zero is none),
-    // BodyMemoryLimit and InitialStateMemoryLimit (bytes), LogonsPerAddress, SessionsPerAddress,
+    // BodyMemoryLimit, InitialStateMemoryLimit, InitialStateMemoryPerAddress and
+    // InitialStateMemoryPerUser (bytes), LogonsPerAddress, SessionsPerAddress,
     // CredentialChecksPerAddress, CredentialChecksPerUser, CorsOrigins and TrustedProxies
     // (comma-separated).
     static front_settings Load(const Common::ServerConfig& config);

@@ -273,18 +273,21 @@ std::size_t outbound_queue::start_run(std::string_view* out, std::size_t max, cl
     return count;
 }
 
-void outbound_queue::pop_front()
+std::size_t outbound_queue::pop_front()
 {
     // Dropped notices between the written messages were released when they were dropped.
+    std::size_t initial = 0;
     while (writing_ > 0 && head_) {
         node* n = pop_head();
         if (n->written) {
             --writing_;
+            initial += n->initial ? 1 : 0;
             release(*n);
         }
         delete n;
     }
     writing_ = 0;
+    return initial;
 }
 
 void outbound_queue::clear()

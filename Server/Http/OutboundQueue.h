@@ -68,8 +68,9 @@ public:
     // Up to `max` messages to write next, together: their texts go to `out` in order (they stay
     // valid and in the line until pop_front). How many; 0 when none waits.
     std::size_t start_run(std::string_view* out, std::size_t max, clock::time_point now = clock::now());
-    // The messages being written are out: releases them.
-    void pop_front();
+    // The messages being written are out: releases them. How many of them were initial states'
+    // (push_initial).
+    std::size_t pop_front();
     // Drops everything waiting, parked notices too (the session's writes failed).
     void clear();
     // Another message waits behind the front one, or has been handed over since the last take().

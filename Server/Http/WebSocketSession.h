@@ -6,9 +6,10 @@
 // thread: each is reserved against the pending limits and handed over to the connection's strand
 // without a lock (outbound_queue), written one after the other, or several at once as one run of
 // frames (frame_run); a peer that lets too much pile up is cut off. The lists of its logon's
-// initial state (write_initial) count for nothing there: they are held once for every session
-// they go to, within a ceiling for all sessions together (initial_states), and a peer that has not
-// taken them within the logon limit is cut off. Frames written in one turn of
+// initial state (write_initial) and a conference's catch-up (write_catch_up) count for nothing
+// there: they are held once for every session they go to, within a ceiling for all sessions
+// together and a share per address and per account (initial_states), and a peer that takes none
+// of them for the logon limit is cut off. Frames written in one turn of
 // the strand leave together (gathering_stream). A command run on a worker pool wakes its own
 // session's strand once, when it is over: what it wrote (a logon's answer and initial state) then
 // leaves as one run.
@@ -53,6 +54,7 @@
 #include "seam/IWSSession.h"
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
+#include "foundation/AddressKey.h"
 #include "foundation/Log.h"
 #include "foundation/LogText.h"
 #include "foundation/WorkerPool.h"
@@ -119,29 +121,9 @@ public:
         handed_over(queue_.push(std::move(message)), size, false);
     }
 
-    void write_initial(std::string&& message) override
-    {
-        if (closing_.load(std::memory_order_relaxed))
-            return;
-        const size_t size = message.size();
-        std::shared_ptr<const std::string> held = settings_->initial->hold(std::move(message));
-        if (!held) {
-            Common::ErrorLog()->warn("WS initial state refused: {}:{} the initial states not yet written hold {} "
-                                     "bytes (limit {} bytes, refused: {} bytes)",
-                                     ip_, port_, settings_->initial->bytes(), settings_->initial->ceiling(), size);
-            abort();
-            return;
-        }
-        handed_over(queue_.push_initial(std::move(held)), size, false);
-    }
+    void write_initial(std::string&& message) override { write_held(std::move(message)); }
 
-    void write_catch_up(std::string&& message) override
-    {
-        if (closing_.load(std::memory_order_relaxed))
-            return;
-        const size_t size = message.size();
-        handed_over(queue_.push_bytes(std::move(message)), size, false);
-    }
+    void write_catch_up(std::string&& message) override { write_held(std::move(message)); }
 
     void write_latest(std::uint64_t key, std::shared_ptr<const std::string> message) override
     {
@@ -176,6 +158,10 @@ public:
     {
         if (logged_on_.exchange(true))
             return;
+        {
+            const std::lock_guard lock(holder_mutex_);
+            holder_account_ = account;
+        }
         if (served_here()) {
             logged_on_due_ = true;
             account_due_ = account;
@@ -233,6 +219,46 @@ public:
 
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
+
+    // A message held to none of the pending limits (an initial state's list, a catch-up's
+    // announcement): it takes room among what the front end holds unwritten, within the shares of
+    // the session's account and address; one that finds none ends the session.
+    void write_held(std::string&& message)
+    {
+        if (closing_.load(std::memory_order_relaxed))
+            return;
+        const size_t size = message.size();
+        const initial_states& room = *settings_->initial;
+        std::shared_ptr<const std::string> held = settings_->initial->hold(holder(), std::move(message));
+        if (!held) {
+            Common::ErrorLog()->warn("WS initial state refused: {}:{} the initial states not yet written hold {} "
+                                     "bytes (limit {} bytes, {} per address, {} per user; refused: {} bytes)",
+                                     ip_, port_, room.bytes(), room.ceiling(), room.per_address(), room.per_user(),
+                                     size);
+            abort();
+            return;
+        }
+        handed_over(queue_.push_initial(std::move(held)), size, false);
+    }
+
+    // What the session holds unwritten, as the front end counts it (made at its first use).
+    std::shared_ptr<initial_states::holder> holder()
+    {
+        const std::lock_guard lock(holder_mutex_);
+        if (!holder_) {
+            holder_ = std::make_shared<initial_states::holder>(
+                Common::LimitKey(ip_), holder_account_,
+                [weak = std::weak_ptr<Derived>(derived().shared_from_this())] {
+                    if (auto self = weak.lock()) {
+                        Common::ErrorLog()->warn("WS initial state refused: {}:{} its unwritten initial state makes "
+                                                 "room for other sessions' (its account or address holds the most)",
+                                                 self->ip_, self->port_);
+                        self->abort();
+                    }
+                });
+        }
+        return holder_;
+    }
 
     // This thread runs one of the session's commands on a pool: strand work waits for resume().
     bool served_here() const { return served_on_this_thread == this; }
@@ -377,7 +403,7 @@ private:
     {
         queue_.take(!aborted_.load() && !close_started_);
         wait_for_parked(queue_.unpark(std::chrono::steady_clock::now()));
-        // An initial state must be taken within the logon limit.
+        // An initial state (or a catch-up) must be taken within the logon limit.
         if (initial_deadline_ == never && queue_.initial_pending() != 0 && !close_started_) {
             initial_deadline_ = after(settings_->logon_timeout);
             set_limit_timer();
@@ -703,9 +729,15 @@ private:
             hub_.Logout(derived().shared_from_this(), false);
             return;
         }
-        queue_.pop_front();
-        if (initial_deadline_ != never && queue_.initial_pending() == 0)
-            initial_deadline_ = never;
+        const std::size_t initial_written = queue_.pop_front();
+        // What it holds beyond the pending limits goes as fast as the peer reads it: only a peer
+        // that takes none of it for the logon limit is closed.
+        if (initial_deadline_ != never) {
+            if (queue_.initial_pending() == 0)
+                initial_deadline_ = never;
+            else if (initial_written != 0)
+                initial_deadline_ = after(settings_->logon_timeout);
+        }
         take_handed_over();
         if (close_when_drained_ && !queue_.writing()) {
             close_when_drained_ = false;
@@ -800,6 +832,10 @@ private:
     front_limits::count_claim session_claim_;
     std::string account_;      // strand only: the login the session logged on as
     std::string account_due_;  // set by the pool thread that logged it on, read by its resume()
+    // What it holds unwritten beyond the pending limits, counted for its account and address.
+    std::mutex holder_mutex_;
+    std::string holder_account_;
+    std::shared_ptr<initial_states::holder> holder_;
 };
 
 }  // namespace ws_detail

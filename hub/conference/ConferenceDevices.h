@@ -22,6 +22,9 @@ public:
     // The capture devices one session may hold at once: a browser announces its camera,
     // microphone and screen (and the screen's sound), a desktop client a few more cameras.
     static constexpr std::size_t kDevicesPerSession = 8;
+    // The capture devices all sessions of one user may hold together: what one user shows in a
+    // conference, and so what every joiner there is told of him, whatever the number of his sessions.
+    static constexpr std::size_t kDevicesPerUser = 16;
 
     ConferenceDevices(HubContext& ctx, MediaLedger& ledger, MediaAnnouncements& media, MemberStates& members);
 

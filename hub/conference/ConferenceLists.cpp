@@ -2,12 +2,13 @@
 // members; each conference's record is then written once in each of the three forms a user can
 // see (as its founder, as a member, as an outsider), and a user's list is these texts joined.
 //
-// What one founder stores weighs on every list, so his conferences take at most a share of it
-// ([Conference] ListBytesPerUser), counted by their founder's form, in id order: a conference
-// whose whole record no longer fits goes without its avatar, description and members, and one
-// that does not fit even so is left out of its founder's and its members' lists (outsiders get
-// the record that announces a deletion). A list therefore holds at most a share per founder, and
-// a few dozen bytes for each conference past it.
+// What one founder stores weighs on his members' lists, so his conferences take at most a share of
+// a list ([Conference] ListBytesPerUser), counted by their founder's form, in id order: a
+// conference whose whole record no longer fits goes without its avatar, description and members,
+// and one that does not fit even so is left out of its founder's and its members' lists
+// (outsiders get the record that announces a deletion). A list therefore holds at most a share
+// per founder it is a member of, and a record without avatar, description and members for each
+// other conference. Only the avatars of the conferences that may be listed whole are read.
 #include "hub/conference/ConferenceLists.h"
 
 #include <algorithm>
@@ -68,18 +69,26 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
     };
 
     const auto share = static_cast<std::size_t>(ctx.config.conference.list_bytes_per_user);
-    std::unordered_map<std::int64_t, std::size_t> taken;  // by founder: bytes of the share listed
 
+    // The records without their avatars; the founder's form, the largest, is what a conference
+    // takes of his share.
+    struct Row {
+        Proto::Conference c;
+        std::size_t avatar_bytes = 0;
+    };
+    std::vector<Row> listed;
+    listed.reserve(rows.conferences.size());
     ListSnapshot snapshot;
     for (ListedConference& row : rows.conferences) {
         if (!row.founder_exists)
             continue;
-        Proto::Conference c;
+        Row r;
+        Proto::Conference& c = r.c;
+        r.avatar_bytes = row.avatar_bytes;
         c.id = row.id;
         c.tag = std::move(row.tag);
         c.name = std::move(row.name);
         c.descr = std::move(row.descr);
-        c.avatar = std::move(row.avatar);
         c.type = static_cast<Proto::ConferenceType>(row.type);
         c.grants = row.grants;
         c.founder = std::move(row.founder_name);
@@ -93,7 +102,7 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
             c.schedule_duration = static_cast<std::uint64_t>(choice.row.time_limit);
             c.schedule_soon_time = static_cast<std::uint64_t>(choice.next_start);
         }
-        const std::size_t index = snapshot.conferences.size();
+        const std::size_t index = listed.size();
         if (const auto it = rows.members.find(row.id); it != rows.members.end()) {
             for (ListedMember& m : it->second) {
                 Proto::Member member(m.client_id);
@@ -107,13 +116,62 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
                     of.push_back(index);
             }
         }
+        listed.push_back(std::move(r));
+    }
+
+    // Only the avatars of the conferences that may be listed whole are read: their size with the
+    // avatar's bytes (no less than its text) fits in what is left of the founder's share.
+    std::vector<std::int64_t> wanted;
+    {
+        std::unordered_map<std::int64_t, std::size_t> taken;  // by founder: bytes of the share listed
+        std::string text;
+        for (Row& r : listed) {
+            std::size_t& used = taken[r.c.founder_id];
+            r.c.connect_members = true;
+            text.clear();
+            r.c.SerializeTo(text);
+            r.c.connect_members = false;
+            const std::size_t left = share - std::min(share, used);
+            if (text.size() + r.avatar_bytes <= left) {
+                if (r.avatar_bytes != 0)
+                    wanted.push_back(r.c.id);
+                used += text.size() + r.avatar_bytes;
+                continue;
+            }
+            // As it is listed when it does not fit whole.
+            std::string descr = std::move(r.c.descr);
+            std::vector<Proto::Member> members = std::move(r.c.members);
+            r.c.descr.clear();
+            r.c.members.clear();
+            text.clear();
+            r.c.connect_members = true;
+            r.c.SerializeTo(text);
+            r.c.connect_members = false;
+            r.c.descr = std::move(descr);
+            r.c.members = std::move(members);
+            if (text.size() <= left)
+                used += text.size();
+        }
+    }
+    std::unordered_map<std::int64_t, std::string> avatars;
+    if (!LoadConferenceAvatars(ctx.db.main, wanted, avatars))
+        ctx.error_log->error("ConferencesList :: Avatars not read whole, left out (path: {}, error: reading "
+                             "avatars stopped)",
+                             ctx.db.main);
+
+    std::unordered_map<std::int64_t, std::size_t> taken;  // by founder: bytes of the share listed
+    snapshot.conferences.reserve(listed.size());
+    for (Row& r : listed) {
+        Proto::Conference& c = r.c;
+        if (const auto it = avatars.find(c.id); it != avatars.end())
+            c.avatar = std::move(it->second);
         ListedTexts texts;
         texts.founder_id = c.founder_id;
-        // The founder's form, the largest, is what the conference takes of his share.
         std::size_t& used = taken[c.founder_id];
         c.connect_members = true;
         c.SerializeTo(texts.as_founder);
-        if (texts.as_founder.size() > share - used) {
+        // One whose avatar was not read is never listed whole.
+        if (texts.as_founder.size() > share - used || (r.avatar_bytes != 0 && c.avatar.empty())) {
             c.avatar.clear();
             c.descr.clear();
             c.members.clear();
@@ -130,8 +188,12 @@ ListSnapshot TakeSnapshot(const HubContext& ctx, std::time_t now)
         }
         used += texts.as_founder.size();
         c.SerializeTo(texts.as_member);
+        // An outsider sees it deleted, without its members, avatar and description: what one
+        // founder stores weighs on his members' lists alone.
         c.deleted = true;
         c.members.clear();
+        c.avatar.clear();
+        c.descr.clear();
         c.SerializeTo(texts.as_outsider);
         snapshot.conferences.push_back(std::move(texts));
     }

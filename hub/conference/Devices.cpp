@@ -122,10 +122,10 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
     }
 
     if (!ctx_.clients.AddDevice(session, device_id, cmd.device_type, cmd.resolution, cmd.name, cmd.metadata,
-                                kDevicesPerSession)) {
-        ctx_.error_log->warn("Processor::AddCaptureDevice :: the session holds as many devices as it may, device not "
-                             "connected (client_id: {}, device_id: {}, devices: {})",
-                             me.id, cmd.device_id, kDevicesPerSession);
+                                kDevicesPerSession, kDevicesPerUser)) {
+        ctx_.error_log->warn("Processor::AddCaptureDevice :: the session or its user holds as many devices as it may, "
+                             "device not connected (client_id: {}, device_id: {}, devices: {} a session, {} a user)",
+                             me.id, cmd.device_id, kDevicesPerSession, kDevicesPerUser);
         return session->write(TurnOff(cmd.device_type));
     }
     const std::uint16_t port = ctx_.translators.AddTranslation(

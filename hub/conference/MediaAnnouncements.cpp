@@ -71,7 +71,7 @@ void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwne
         CatchUpProvenHost(translators_, clients_, viewer, receiver, host);
     }
     // A viewer whose connection ends after this is told again by its catch-up. A joiner is told
-    // every device of the conference at once: held to the byte limit alone.
+    // every device of the conference: held to no pending limit, written as fast as it reads.
     viewer->write_catch_up(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
                                                           device.type, id, owner.id, device.metadata, receiver, author,
                                                           settings_.Live()->bind_address, port, owner.name,

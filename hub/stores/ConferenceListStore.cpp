@@ -17,7 +17,7 @@ ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool 
     };
     if (!ForEachRow(con,
                     "select c.id, c.tag, c.name, c.descr, c.type, c.grants, c.founder_id, u.name, u.id is not null, "
-                    "c.avatar from conferences c left join clients u on c.founder_id = u.id where c.deleted is null "
+                    "length(cast(c.avatar as blob)) from conferences c left join clients u on c.founder_id = u.id where c.deleted is null "
                     "order by c.id",
                     {}, [&](db::query& q) {
                         ListedConference c;
@@ -30,7 +30,7 @@ ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool 
                         c.founder_id = q.get_int64(6);
                         c.founder_name = q.get_string(7);
                         c.founder_exists = q.get_int32(8) != 0;
-                        c.avatar = q.get_string(9);
+                        c.avatar_bytes = static_cast<std::size_t>(q.get_int64(9));
                         rows.conferences.push_back(std::move(c));
                     }))
         stopped("conferences");
@@ -52,6 +52,25 @@ ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool 
                     }))
         stopped("members");
     return rows;
+}
+
+bool LoadConferenceAvatars(const std::string& main_db_path, const std::vector<std::int64_t>& ids,
+                           std::unordered_map<std::int64_t, std::string>& out)
+{
+    if (ids.empty())
+        return true;
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i != 0)
+            list += ',';
+        list += std::to_string(ids[i]);
+    }
+    list += ']';
+    db::connection con(db::dbms::sqlite, main_db_path);
+    return Stores::ForEachRow(con,
+                              "select id, avatar from conferences where id in (select value from json_each(?))",
+                              {std::string_view(list)},
+                              [&](db::query& q) { out[q.get_int64(0)] = q.get_string(1); });
 }
 
 }  // namespace Processor

@@ -12,7 +12,8 @@ namespace Processor {
 
 struct ListedConference {
     std::int64_t id = 0;
-    std::string tag, name, descr, avatar;
+    std::string tag, name, descr;
+    std::size_t avatar_bytes = 0;  // the avatar is read on its own (LoadConferenceAvatars)
     std::int32_t type = 0;
     std::uint32_t grants = 0;
     std::int64_t founder_id = 0;
@@ -45,5 +46,9 @@ struct ConferenceListRows {
 // Live (not deleted) conferences; members only when asked for. Each of the reads runs whatever
 // the others did: a list keeps the rows that could be read, and names the reads that stopped.
 ConferenceListRows LoadConferenceListRows(const std::string& main_db_path, bool with_members);
+
+// The avatars of the conferences named, by id; false when the read stopped (those read are kept).
+bool LoadConferenceAvatars(const std::string& main_db_path, const std::vector<std::int64_t>& ids,
+                           std::unordered_map<std::int64_t, std::string>& out);
 
 }  // namespace Processor

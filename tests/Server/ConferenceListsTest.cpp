@@ -80,10 +80,11 @@ TEST_F(ConferenceLists, RowsThatCannotBeReadAreLeftOutAndTheListStillComes)
 }
 
 // One user founds conferences at every bound of their texts (1 KiB name and tag, 8 KiB
-// description, 256 KiB avatar) and makes Bob a member of each: whoever sees them, Bob, Dave who is
-// no member, or Alice herself, gets at most her share of them (512 KiB) and a few bytes for each
-// conference past it, not their 11 MB; Carol's conference is listed whole beside them, and a
-// join's refresh reaches every session and closes none.
+// description, 256 KiB avatar) and makes Bob a member of each: Bob and Alice herself get at most
+// her share of them (512 KiB) and a few bytes for each conference past it, not their 11 MB; Dave,
+// who is no member, gets each without avatar, description and members; Carol's conference is
+// listed whole beside them to its member, and a join's refresh reaches every session and closes
+// none.
 TEST_F(ConferenceLists, OneFoundersConferencesTakeABoundedShareOfEveryList)
 {
     constexpr int kConferences = 40;
@@ -117,8 +118,9 @@ TEST_F(ConferenceLists, OneFoundersConferencesTakeABoundedShareOfEveryList)
         int whole = 0, bare = 0;
         for (const json& c : list) {
             if (c["id"] == 10) {
-                // Carol's conference stays whole in every list: her share is her own.
-                EXPECT_EQ(c["avatar"].get<std::string>().size(), 131072u) << who.login;
+                // Carol's conference stays whole in her member's list: her share is her own.
+                EXPECT_EQ(c["avatar"].get<std::string>().size(), who.login == std::string("bob") ? 131072u : 0u)
+                    << who.login;
                 continue;
             }
             EXPECT_EQ(Flag(c, "deleted"), !who.insider) << who.login;
@@ -135,8 +137,8 @@ TEST_F(ConferenceLists, OneFoundersConferencesTakeABoundedShareOfEveryList)
                 EXPECT_EQ(c["name"].get<std::string>().size(), 1024u);
             }
         }
-        EXPECT_EQ(whole, 1) << who.login;
-        EXPECT_EQ(bare, kConferences - 1) << who.login;
+        EXPECT_EQ(whole, who.insider ? 1 : 0) << who.login;
+        EXPECT_EQ(bare, who.insider ? kConferences - 1 : kConferences) << who.login;
     }
 
     // A join refreshes every list; none of them closes a session.
@@ -185,7 +187,9 @@ TEST_F(ConferenceLists, PastTheShareConferencesGoBareOrAreLeftOut)
     EXPECT_TRUE(Flag(lists[0][0], "connect_members"));
     const json outsider = json::parse(ListAtLogon(dave, "dave"))["conferences_list"];
     ASSERT_EQ(outsider.size(), 4u);
-    EXPECT_EQ(outsider[0]["avatar"].get<std::string>().size(), 3000u);
+    // An outsider gets none of the avatars and descriptions.
+    EXPECT_EQ(outsider[0]["avatar"], "");
+    EXPECT_FALSE(outsider[0].contains("descr"));
     EXPECT_EQ(outsider[1]["avatar"], "");
     EXPECT_EQ(outsider[2], json::parse(R"({"id":3,"avatar":"","participants_count":0,"deleted":1,"members":[]})"));
     EXPECT_EQ(outsider[3]["tag"], "d");

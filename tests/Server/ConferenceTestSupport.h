@@ -118,8 +118,7 @@ struct Route {
 // One logged-on control session with its own UDP socket.
 struct Peer {
     explicit Peer(int port, const Route& route = {})
-        : ws(route.ws_host ? WsConnection(port, route.ws_host) : WsConnection(port, "/", route.headers, route.ipv6)),
-          udp(route.udp_host)
+        : ws(port, "/", route.headers, route.ipv6, route.ws_host), udp(route.udp_host)
     {
     }
 

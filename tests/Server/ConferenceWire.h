@@ -24,17 +24,13 @@ namespace conftest {
 
 class WsConnection {
 public:
-    // extra_headers: whole header lines, each ending in "\r\n".
+    // extra_headers: whole header lines, each ending in "\r\n"; from: another loopback address
+    // than the server's (any of 127.0.0.0/8) the connection comes from (null: the server's own).
     explicit WsConnection(int port, const std::string& path = "/", const std::string& extra_headers = "",
-                          bool ipv6 = false)
-        : conn_(port, ipv6)
+                          bool ipv6 = false, const char* from = nullptr)
+        : conn_(port, ipv6, from)
     {
         Handshake(port, path, extra_headers);
-    }
-    // From another loopback address than the server's (any of 127.0.0.0/8).
-    WsConnection(int port, const char* from, const std::string& path = "/") : conn_(port, from)
-    {
-        Handshake(port, path, "");
     }
 
 private:
@@ -60,6 +56,7 @@ private:
 public:
     bool ok() const { return ok_; }
     bool closed() const { return closed_; }
+    int fd() const { return conn_.fd(); }
 
     bool SendText(std::string_view text) { return SendFrame(0x1, text); }
     bool SendBinary(std::string_view data) { return SendFrame(0x2, data); }

@@ -160,28 +160,16 @@ private:
 // A blocking TCP client on 127.0.0.1 (or ::1).
 class Conn {
 public:
-    explicit Conn(int port, bool ipv6 = false)
+    explicit Conn(int port, bool ipv6 = false) { ConnectFromAny(port, ipv6); }
+    // To 127.0.0.1 from another loopback address (any of 127.0.0.0/8), so that the server sees
+    // another client address; null: as the first form.
+    Conn(int port, const char* from) : Conn(port, false, from) {}
+    Conn(int port, bool ipv6, const char* from)
     {
-        if (ipv6) {
-            fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons(static_cast<uint16_t>(port));
-            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (from == nullptr) {
+            ConnectFromAny(port, ipv6);
             return;
         }
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    // To 127.0.0.1 from another loopback address (any of 127.0.0.0/8), so that the server sees
-    // another client address.
-    Conn(int port, const char* from)
-    {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in source{};
         source.sin_family = AF_INET;
@@ -270,6 +258,24 @@ public:
     }
 
 private:
+    void ConnectFromAny(int port, bool ipv6)
+    {
+        if (ipv6) {
+            fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            return;
+        }
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
     int fd_ = -1;
     bool connected_ = false;
 };

@@ -2,6 +2,9 @@
 // registers itself, its WebRTC peer connections (one per device it receives, and a handful of
 // others; a peer that never connects is closed early), and a newcomer's catch-up in a conference
 // whose members each hold as many devices as they may.
+#include <sys/socket.h>
+
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -144,7 +147,7 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
         EXPECT_EQ(extra.port, 0);
         EXPECT_TRUE(bob->Sync().empty()) << type;
     }
-    EXPECT_TRUE(server.WaitLog("AddCaptureDevice :: the session holds as many devices as it may", 3));
+    EXPECT_TRUE(server.WaitLog("AddCaptureDevice :: the session or its user holds as many devices as it may", 3));
 
     // A device it holds may be announced again at the bound; one withdrawn makes room for another.
     announced = alice->Do({{"device_connect",
@@ -246,10 +249,12 @@ TEST_F(SessionBounds, ANewcomerCatchesUpWithAConferenceOfMembersAtTheirBound)
     EXPECT_FALSE(newcomer->ws.closed());
 }
 
-TEST_F(SessionBounds, ACatchUpHeldToTheByteLimitAloneStillCutsOffAPeerThatNeverReads)
+TEST_F(SessionBounds, ACatchUpStillCutsOffAPeerThatNeverReads)
 {
-    // What a catch-up may pass (the count of messages waiting) is no way around the bytes: a
-    // session that joins again and again and reads nothing is cut off once they pile up.
+    // What a catch-up may pass (the pending limits) is no way around the room for what sessions
+    // hold unwritten: a session that joins again and again and reads nothing is cut off once it
+    // piles up past its account's share (or its plain messages past the pending limits).
+    server.env()["ZV_INITIAL_STATE_MEMORY_PER_USER"] = "4000000";
     AddConference(1, "room", 1, 1);
     for (int id : {1, 2, 3})
         AddMember(1, id, id, 0);
@@ -263,17 +268,122 @@ TEST_F(SessionBounds, ACatchUpHeldToTheByteLimitAloneStillCutsOffAPeerThatNeverR
         owners.back()->Do(Join("room", true, true, true));
     }
     auto reader = Logon("alice");
-    // 16 devices of about 8 KiB a join: past 16 MiB after about 130 joins.
+    // 16 devices of about 8 KiB a join: past 4 MB after about 30 joins.
     for (int i = 0; i < 400 && !reader->ws.closed(); ++i)
         if (!reader->ws.SendText(Join("room", true, true, true).dump()))
             break;
-    EXPECT_TRUE(server.WaitLog("WS slow consumer disconnected", 1, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && zvtest::Count(server.Log(), "WS initial state refused") == 0 &&
+           zvtest::Count(server.Log(), "WS slow consumer disconnected") == 0)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(zvtest::Count(server.Log(), "WS initial state refused") +
+                  zvtest::Count(server.Log(), "WS slow consumer disconnected"),
+              1u)
+        << server.Log();
     reader->ws.Drain(2s);
     EXPECT_TRUE(reader->ws.closed());
     for (auto& o : owners) {
         o->Sync();
         EXPECT_FALSE(o->ws.closed());
     }
+}
+
+// The log's lines about sessions ended.
+std::string Closes(const std::string& log)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        if (line.find("WS closed") != line.npos || line.find("slow consumer") != line.npos ||
+            line.find("refused") != line.npos || line.find("WS read") != line.npos)
+            out.append(line.substr(0, 300)).append("\n");
+        at = end + 1;
+    }
+    return out;
+}
+
+// Two accounts hold 43 sessions (as many as one user may, and 11 more) from two addresses, each
+// session in the conference announcing 8 devices whose name and metadata are at their bounds and
+// written escaped (six bytes a character): a user's sessions hold 16 devices together, the others
+// are refused with the answer that turns a device off, and a newcomer from a third address joins,
+// is told every device there and stays, however slowly he reads.
+TEST_F(SessionBounds, TwoAccountsOnManySessionsCannotMakeAConferenceUnjoinable)
+{
+    constexpr int kPerUser = 16;
+    // The attackers' sessions are read now and then: no keep-alive limit cuts them off meanwhile.
+    server.env()["ZV_WS_IDLE_TIMEOUT"] = "600";
+    AddConference(1, "open", 1, 1);
+    for (int id : {1, 2, 3})
+        AddMember(1, id, id, 0);
+    Start();
+    const std::string escaped_name(1024, '\x01'), escaped_metadata(8192, '\x02');
+    std::vector<std::unique_ptr<Peer>> attackers;
+    int refused = 0;
+    const auto drain = [&] {
+        for (auto& a : attackers)
+            a->ws.Drain(std::chrono::milliseconds(1));
+    };
+    for (int i = 0; i < 43; ++i) {
+        const bool bob = i < 32;
+        const std::string login = bob ? "bob" : "carol";
+        attackers.push_back(Logon(login, login + std::to_string(i), Route{.ws_host = bob ? "127.0.0.2" : "127.0.0.3"}));
+        attackers.back()->Send(Join("open", true, true, true));
+        ASSERT_FALSE(attackers.back()->ws.Until("connect_to_conference_response", 20s).empty()) << login << i;
+        drain();
+    }
+    for (auto& session : attackers) {
+        Peer& a = *session;
+        for (int d = 0; d < kDevices; ++d) {
+            const auto params = Named(a.Do({{"device_params", {{"device_type", kDemonstration}}}}), "device_params");
+            ASSERT_EQ(params.size(), 1u) << Closes(server.Log());
+            const auto answer = a.Do({{"device_connect",
+                                       {{"device_type", kDemonstration},
+                                        {"device_id", params[0]["id"]},
+                                        {"author_ssrc", params[0]["ssrc"]},
+                                        {"name", escaped_name},
+                                        {"metadata", escaped_metadata}}}});
+            if (Named(answer, "device_connect").empty()) {
+                EXPECT_EQ(Named(answer, "member_action").size(), 1u) << Dump(answer).substr(0, 500);
+                ++refused;
+            }
+        }
+        drain();
+    }
+    EXPECT_EQ(refused, 43 * kDevices - 2 * kPerUser);
+    drain();
+
+    // The newcomer takes his catch-up slowly: a small receive window, read a little at a time.
+    Peer newcomer(server.port(), Route{.ws_host = "127.0.0.4"});
+    const int window = 65536;
+    ::setsockopt(newcomer.ws.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    newcomer.Send(json{{"connect_request",
+                        {{"login", "alice"},
+                         {"password", "alice-pw"},
+                         {"client_version", 612},
+                         {"control_instance_id", "new"}}}});
+    ASSERT_FALSE(newcomer.ws.Until("connect_response").empty());
+    newcomer.Sync();
+    const auto start = std::chrono::steady_clock::now();
+    newcomer.Send(Join("open", true, true, true));
+    std::this_thread::sleep_for(2s);  // the whole catch-up waits for him meanwhile
+    const auto joined = newcomer.Sync();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(newcomer.ws.closed()) << server.Log().substr(0, 3000);
+    EXPECT_EQ(JoinReply(joined).value("result", 0), 1);
+    std::set<std::uint32_t> devices;
+    for (const auto& c : Named(joined, "device_connect"))
+        if (c["connect_type"] == 2)
+            devices.insert(c["device_id"].get<std::uint32_t>());
+    EXPECT_EQ(devices.size(), static_cast<size_t>(2 * kPerUser));
+    EXPECT_EQ(zvtest::Count(server.Log(), "WS slow consumer disconnected"), 0u);
+    EXPECT_EQ(zvtest::Count(server.Log(), "WS initial state refused"), 0u);
+    drain();
+    for (auto& a : attackers)
+        EXPECT_FALSE(a->ws.closed());
+    std::cout << "newcomer joined beside 43 sessions of two accounts: told " << devices.size() << " devices in "
+              << took << " s (2 s of it not reading)\n";
 }
 
 TEST_F(SessionBounds, AnOfferFloodKeepsAHandfulOfPeersAndStrangersAreStillAnswered)

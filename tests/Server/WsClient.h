@@ -73,8 +73,11 @@ inline bool TakeFrame(std::string& buffer, std::uint8_t& opcode, bool& fin, std:
 
 class WsClient {
 public:
-    // `headers`: further request header lines, each ending in "\r\n".
-    explicit WsClient(int port, const std::string& path = "/", const std::string& headers = "") : conn_(port)
+    // `headers`: further request header lines, each ending in "\r\n"; `from`: the loopback address
+    // the connection comes from (null: any).
+    explicit WsClient(int port, const std::string& path = "/", const std::string& headers = "",
+                      const char* from = nullptr)
+        : conn_(port, false, from)
     {
         if (!conn_.connected())
             return;
