@@ -134,8 +134,8 @@ void answer_logon_again(IWSSession& session)
 void answer_banned_logon(IWSSession& session, std::string_view login)
 {
     session.write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::Banned).Serialize());
-    Common::ErrorLog()->error("WS logon refused, the address is banned: {}:{} login={}", session.client_ip(),
-                              session.client_port(), log_preview(login, 256));
+    Common::ErrorLog()->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})",
+                              log_preview(login, 256), session.client_ip(), session.client_port());
 }
 
 void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,

@@ -321,8 +321,7 @@ TEST(LogonShares, TwoAddressesCannotKeepAnAccountsPasswordLogonsRefused)
               << x_served.load() << " logons served, the banned one " << y_banned.load() << " answered 7\n";
     EXPECT_EQ(results[static_cast<int>(Result::Success)], kTries);
     EXPECT_GE(x_served.load(), 4) << "the other address is served too, within its share";
-    // The banned address's logons are answered at the door, taking none of alice's places.
-    EXPECT_TRUE(running.server.WaitLog("WS logon refused, the address is banned: 127.0.0.3"));
+    EXPECT_TRUE(running.server.WaitLog("LogonCommandLoop :: Banned (login: alice, client_socket: 127.0.0.3:"));
 }
 
 // An office behind one address: each user holds a control session with its media and blob
