@@ -23,6 +23,7 @@
 
 #include "Server/Certificate.h"
 #include "seam/IProcessor.h"
+#include "Server/Http/CheckLine.h"
 #include "Server/Http/Listener.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
@@ -139,9 +140,13 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     Common::WorkerPool pool(config.system.worker_threads, static_cast<size_t>(queue));
     // Hashes and single-sign-on steps take CPU time by design: they yield it to everything else.
     Common::WorkerPool credentials(config.system.credential_threads, static_cast<size_t>(queue), 10);
+    // The checks wait in their addresses' lines, which take turns at the pool's threads.
+    const int per_address = config.system.credential_threads_per_address;
+    check_line checks(credentials, static_cast<size_t>(queue), per_address > 0 ? static_cast<unsigned>(per_address) : 0u);
     front_settings settings = front_settings::Load(config);
     settings.workers = &pool;
     settings.credential_workers = &credentials;
+    settings.checks = &checks;
     // Held by the pass only while it cannot listen yet; once accepting, the pending accept keeps
     // it alive.
     std::shared_ptr<listener> unbound = std::make_shared<listener>(*ioc, *ctx, endpoint, *hub, std::move(settings));
@@ -199,6 +204,7 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
         t.join();
     keep_running.reset();
     pool.stop();
+    checks.stop();
     credentials.stop();
     hub.reset();
     workers.clear();

@@ -105,7 +105,8 @@ constexpr std::array kPostRoutes = {
           [](Call& c) { return c.api.RequestPasswordReset(c.body, c.client_ip, c.status); }},
     Route{Match::Equals, "password_reset/confirm", Gate::None,
           [](Call& c) { return c.api.ConfirmPasswordReset(c.body, c.status); }},
-    Route{Match::Contains, "register_user", Gate::None, [](Call& c) { return c.api.RegisterUser(c.body, c.status); }},
+    Route{Match::Contains, "register_user", Gate::None,
+          [](Call& c) { return c.api.RegisterUserFrom(c.client_ip, c.body, c.status); }},
     Route{Match::Contains, "auth_refresh", Gate::None,
           [](Call& c) { return c.api.hub().RefreshAccessToken(c.body, c.client_ip, c.status); }},
     Route{Match::Contains, "auth_logout", Gate::None,
@@ -258,6 +259,22 @@ bool API::AnswersInline(int method, int version, std::string_view target, bool w
         return false;
     const Route* route = FindRoute(method, target, path);
     return route && route->inline_without_token && !with_token;
+}
+
+std::string API::RegisterUserFrom(std::string_view client_ip, std::string_view body, int* status)
+{
+    RegistrationShare::Place place = registrations_.Claim(client_ip);
+    if (!place) {
+        if (const auto log = spdlog::get("Error"))
+            log->warn("API :: registration refused, the address made as many as it may within the hour (client: "
+                      "{0}, limit: {1})",
+                      client_ip, registrations_.Limit());
+        return Refusal(status, 429, "Too many registrations from this address");
+    }
+    std::string answer = RegisterUser(body, status);
+    if (*status >= 200 && *status <= 299)
+        place.Keep();
+    return answer;
 }
 
 std::uint32_t API::GetTokenGrants(std::string_view token) const

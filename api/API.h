@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/AccountRights.h"
+#include "api/RegistrationShare.h"
 
 namespace Integration {
 class IntegrationManager;
@@ -63,6 +64,9 @@ public:
     // The realm whose principals single sign-on logs on: a login of the form name@realm is not
     // a self-registration's to take. Set once as the hub starts, before requests come.
     void SetKerberosRealm(std::string realm) { kerberos_realm_ = std::move(realm); }
+    // The self-registrations one address may make within an hour ([Auth] RegistrationsPerAddress;
+    // 0: no bound). Set as the hub starts.
+    void SetRegistrationsPerAddress(unsigned per_hour) { registrations_.SetLimit(per_hour); }
 
     std::string GetServerInfo(bool full);
     std::string GetAdminServerSettings();
@@ -103,7 +107,9 @@ public:
     std::string GetConferenceList();
     std::string GetRecordingsArchive(std::string_view access_token, int* status);
 
-    // Classic commands; each answers with the result record.
+    // Classic commands; each answers with the result record. A self-registration of an address
+    // that made its bound of them within the hour is refused 429 before anything else is read.
+    std::string RegisterUserFrom(std::string_view client_ip, std::string_view body, int* status);
     std::string RegisterUser(std::string_view body, int* status);
     std::string CreateGroup(std::string_view body, int* status);
     std::string EditGroup(std::string_view body, int* status);
@@ -141,6 +147,7 @@ private:
     MailRoutes* mail_ = nullptr;
     Security::Fail2Ban* bans_ = nullptr;
     std::string kerberos_realm_;
+    RegistrationShare registrations_;
 };
 
 // Text without leading and trailing space, tab, line feed and carriage return.

@@ -35,6 +35,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.initial_state_memory_per_user = Get(kNetworkInitialStateMemoryPerUser);
     n.logons_per_address = Get(kNetworkLogonsPerAddress);
     n.sessions_per_address = Get(kNetworkSessionsPerAddress);
+    n.channels_per_session = Get(kNetworkChannelsPerSession);
     n.sessions_per_user = Get(kNetworkSessionsPerUser);
     n.credential_checks_per_address = Get(kNetworkCredentialChecksPerAddress);
     n.credential_checks_per_user = Get(kNetworkCredentialChecksPerUser);
@@ -46,6 +47,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     s.worker_threads = Get(kSystemWorkerThreads);
     s.worker_queue = Get(kSystemWorkerQueue);
     s.credential_threads = Get(kSystemCredentialThreads);
+    s.credential_threads_per_address = Get(kSystemCredentialThreadsPerAddress);
     s.restart_request_file = Get(kSystemRestartRequestFile);
 
     auto& sec = c.security;
@@ -58,6 +60,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     a.jwt_secret = Get(kAuthJwtSecret);
     a.jwt_ttl_sec = Get(kAuthJwtTtlSec);
     a.refresh_ttl_sec = Get(kAuthRefreshTtlSec);
+    a.registrations_per_address = Get(kAuthRegistrationsPerAddress);
 
     auto& m = c.media;
     m.translator_start_port = Get(kTranslatorStartPort);
@@ -70,6 +73,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     m.recording_mp3 = Get(kRecorderMP3);
 
     c.chat.max_message_bytes = Get(kChatMaxMessageBytes);
+    c.chat.bytes_per_user_per_hour = Get(kChatBytesPerUserPerHour);
     // A bound of 0 or less would let nobody found a conference: the default then.
     c.conference.max_per_user = Get(kConferenceMaxPerUser) > 0 ? Get(kConferenceMaxPerUser) : kConferenceMaxPerUser.def;
     // A share of 0 or less would list nobody's conferences: the default then.

@@ -38,6 +38,7 @@ struct ServerConfig {
         int initial_state_memory_per_user = Setting::kNetworkInitialStateMemoryPerUser.def;
         int logons_per_address = Setting::kNetworkLogonsPerAddress.def;
         int sessions_per_address = Setting::kNetworkSessionsPerAddress.def;
+        int channels_per_session = Setting::kNetworkChannelsPerSession.def;
         int sessions_per_user = Setting::kNetworkSessionsPerUser.def;  // read by the hub
         int credential_checks_per_address = Setting::kNetworkCredentialChecksPerAddress.def;
         int credential_checks_per_user = Setting::kNetworkCredentialChecksPerUser.def;
@@ -50,6 +51,7 @@ struct ServerConfig {
         int worker_threads = Setting::kSystemWorkerThreads.def;
         int worker_queue = Setting::kSystemWorkerQueue.def;
         int credential_threads = Setting::kSystemCredentialThreads.def;
+        int credential_threads_per_address = Setting::kSystemCredentialThreadsPerAddress.def;
         std::string restart_request_file{Setting::kSystemRestartRequestFile.def};
     } system;
 
@@ -64,6 +66,7 @@ struct ServerConfig {
         std::string jwt_secret{Setting::kAuthJwtSecret.def};
         std::int64_t jwt_ttl_sec = Setting::kAuthJwtTtlSec.def;
         std::int64_t refresh_ttl_sec = Setting::kAuthRefreshTtlSec.def;
+        int registrations_per_address = Setting::kAuthRegistrationsPerAddress.def;  // within an hour
     } auth;
 
     struct Media {
@@ -79,6 +82,7 @@ struct ServerConfig {
 
     struct Chat {
         int max_message_bytes = Setting::kChatMaxMessageBytes.def;
+        int bytes_per_user_per_hour = Setting::kChatBytesPerUserPerHour.def;
     } chat;
 
     struct Conference {

@@ -67,7 +67,10 @@ inline constexpr Number kNetworkInitialStateMemoryPerAddress{
 inline constexpr Number kNetworkInitialStateMemoryPerUser{
     {"Network", "InitialStateMemoryPerUser", "ZV_INITIAL_STATE_MEMORY_PER_USER"}, 33554432};
 inline constexpr Number kNetworkLogonsPerAddress{{"Network", "LogonsPerAddress", "ZV_LOGONS_PER_ADDRESS"}, 64};
-inline constexpr Number kNetworkSessionsPerAddress{{"Network", "SessionsPerAddress", "ZV_SESSIONS_PER_ADDRESS"}, 256};
+// The control sessions one address holds logged on (or logging on), and the media and blob
+// channels each control session holds.
+inline constexpr Number kNetworkSessionsPerAddress{{"Network", "SessionsPerAddress", "ZV_SESSIONS_PER_ADDRESS"}, 512};
+inline constexpr Number kNetworkChannelsPerSession{{"Network", "ChannelsPerSession", "ZV_CHANNELS_PER_SESSION"}, 4};
 inline constexpr Number kNetworkSessionsPerUser{{"Network", "SessionsPerUser", "ZV_SESSIONS_PER_USER"}, 32};
 inline constexpr Number kNetworkCredentialChecksPerAddress{
     {"Network", "CredentialChecksPerAddress", "ZV_CREDENTIAL_CHECKS_PER_ADDRESS"}, 4};
@@ -81,6 +84,9 @@ inline constexpr Number kSystemThreads{{"System", "Threads", "ZV_THREADS"}, 4};
 inline constexpr Number kSystemWorkerThreads{{"System", "WorkerThreads", "ZV_WORKER_THREADS"}, 4};
 inline constexpr Number kSystemWorkerQueue{{"System", "WorkerQueue", "ZV_WORKER_QUEUE"}, 256};
 inline constexpr Number kSystemCredentialThreads{{"System", "CredentialThreads", "ZV_CREDENTIAL_THREADS"}, 2};
+// The credential threads one address's checks may run on at once (0: all of them).
+inline constexpr Number kSystemCredentialThreadsPerAddress{
+    {"System", "CredentialThreadsPerAddress", "ZV_CREDENTIAL_THREADS_PER_ADDRESS"}, 1};
 inline constexpr Text kSystemRestartRequestFile{{"System", "RestartRequestFile", "ZV_RESTART_REQUEST_FILE"}, ""};
 
 // [User]
@@ -96,6 +102,9 @@ inline constexpr Flag kSecurityFail2Ban{{"Security", "Fail2Ban", "ZV_FAIL2BAN"},
 inline constexpr Text kAuthJwtSecret{{"Auth", "JwtSecret", "ZV_JWT_SECRET"}, ""};
 inline constexpr Number kAuthJwtTtlSec{{"Auth", "JwtTtlSec", "ZV_JWT_TTL_SEC"}, 604800};
 inline constexpr Number kAuthRefreshTtlSec{{"Auth", "RefreshTtlSec", "ZV_REFRESH_TTL_SEC"}, 2592000};
+// The self-registrations one address may make within an hour.
+inline constexpr Number kAuthRegistrationsPerAddress{
+    {"Auth", "RegistrationsPerAddress", "ZV_REGISTRATIONS_PER_ADDRESS"}, 20};
 
 // [Translator], [Recorder]
 inline constexpr Number kTranslatorStartPort{{"Translator", "StartPort", "ZV_TRANSLATOR_START_PORT"}, 5060};
@@ -111,6 +120,9 @@ inline constexpr Flag kRecorderMP3{{"Recorder", "MP3", "ZV_RECORD_MP3"}, false};
 
 // [Chat]
 inline constexpr Number kChatMaxMessageBytes{{"Chat", "MaxMessageBytes", "ZV_CHAT_MAX_MESSAGE_BYTES"}, 65536};
+// The bytes of chat one user may have stored within an hour.
+inline constexpr Number kChatBytesPerUserPerHour{{"Chat", "BytesPerUserPerHour", "ZV_CHAT_BYTES_PER_USER_PER_HOUR"},
+                                                 8388608};
 
 // [Conference]: the live conferences one user may have founded through his client, and the bytes
 // his conferences may take of any user's conference list.

@@ -22,6 +22,7 @@
 #include "hub/routing/MediaRouting.h"
 #include "hub/routing/WSMediaRelay.h"
 #include "nodes/CanManager.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 
@@ -37,6 +38,7 @@ void Processor::WSBinary(Session session, std::string_view frame) { wsm_->Binary
 
 void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) { logon_->Logon(std::move(session), cmd); }
 void Processor::Logout(Session session, bool explicit_logout) { logon_->Logout(std::move(session), explicit_logout); }
+bool Processor::IsAddressBanned(std::string_view client_ip) { return fail2ban_ && fail2ban_->CheckBanned(client_ip, Security::InterfaceType::ClientApplication); }
 void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) { logon_->SSONegotiate(std::move(session), cmd); }
 bool Processor::GetAllowRegisterOnClient() const { return ctx_.settings.allow_register_on_client; }
 bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants, std::string_view scope) const { return logon_->GetAccessTokenIdentity(token, client_id, grants, scope); }

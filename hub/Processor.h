@@ -171,6 +171,7 @@ public:
     void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) override;
     void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) override;
     void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) override;
+    bool IsAddressBanned(std::string_view client_ip) override;
     void Logout(Session session, bool explicit_logout) override;
     void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) override;
     void GroupList(Session session) override;

@@ -65,6 +65,8 @@ void HubContext::LoadStart()
         per_user > 0 ? static_cast<std::size_t>(per_user) : std::numeric_limits<std::size_t>::max();
     const int chat_max = config.chat.max_message_bytes;
     settings.chat_max_message_bytes = chat_max > 0 ? static_cast<std::size_t>(chat_max) : 65536;
+    const int chat_hourly = config.chat.bytes_per_user_per_hour;
+    settings.chat_bytes_per_user_per_hour = chat_hourly > 0 ? static_cast<std::uint64_t>(chat_hourly) : 0;
     settings.kerberos_realm = Auth::SingleSignOnRealm();
 
     for (const StoredConference& c : store.Conferences()) {

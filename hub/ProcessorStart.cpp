@@ -244,6 +244,8 @@ bool Processor::Run()
         ctx_.config, ctx_.error_log);
     api_->SetMailRoutes(mail_routes_.get());
     api_->SetBanList(fail2ban_.get());
+    const int registrations = ctx_.config.auth.registrations_per_address;
+    api_->SetRegistrationsPerAddress(registrations > 0 ? static_cast<unsigned>(registrations) : 0u);
     content_->SetDatabases(ctx_.db.storage, ctx_.db.history);
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(ctx_.db.history, ctx_.db.main) || !EnsureRecordsDatabase(ctx_.db.records))

@@ -178,6 +178,9 @@ public:
     virtual void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) = 0;
     virtual void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) = 0;
     virtual void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) = 0;
+    // Whether the ban list holds the client address for the client application's logons (from
+    // memory; any thread).
+    virtual bool IsAddressBanned(std::string_view client_ip) = 0;
     // explicit: the client said "disconnect"; false when the connection ended.
     virtual void Logout(Session session, bool explicit_logout) = 0;
     virtual void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) = 0;

@@ -9,6 +9,7 @@
 #include "seam/IWSSession.h"
 #include "foundation/Log.h"
 #include "protocol/CmdConnectRequest.h"
+#include "protocol/CmdConnectResponse.h"
 #include "protocol/CommandType.h"
 #include "protocol/JsonLimit.h"
 
@@ -112,12 +113,13 @@ bool is_connect_request(int command_type)
     return static_cast<Proto::CommandType>(command_type) == Proto::CommandType::ConnectRequest;
 }
 
-std::string named_login(std::string_view text)
+logon_names named_logon(std::string_view text)
 {
     Proto::CONNECT_REQUEST::Command request;
     try {
         if (request.Parse(text))
-            return std::move(request.login);
+            return {std::move(request.login), request.channel_type != Proto::CONNECT_REQUEST::ChannelType::Control,
+                    std::move(request.access_token)};
     } catch (...) {
         // Not a connect_request the hub would take: it names nobody.
     }
@@ -127,6 +129,13 @@ std::string named_login(std::string_view text)
 void answer_logon_again(IWSSession& session)
 {
     answer_busy_command(session, Proto::ToInt(Proto::CommandType::ConnectRequest));
+}
+
+void answer_banned_logon(IWSSession& session, std::string_view login)
+{
+    session.write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::Banned).Serialize());
+    Common::ErrorLog()->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})",
+                              log_preview(login, 256), session.client_ip(), session.client_port());
 }
 
 void dispatch_ws_message(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,

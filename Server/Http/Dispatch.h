@@ -40,12 +40,23 @@ void refuse_command(IWSSession& session, int command_type, std::string_view why)
 bool is_logon_command(int command_type);
 bool is_connect_request(int command_type);
 
-// The login a connect_request's text names; empty when it names none or does not parse.
-std::string named_login(std::string_view text);
+// What a connect_request's text names: the login (empty when none), whether it logs a media or
+// blob channel on rather than a control session, and the token it presents (a channel presents
+// its control session's). All empty when the text does not parse.
+struct logon_names {
+    std::string login;
+    bool channel = false;
+    std::string token;
+};
+logon_names named_logon(std::string_view text);
 
 // A connect_request of a session that is logged on already: answered at once, as the registry
 // answers a second logon of a registered session (result 6), with nothing checked.
 void answer_logon_again(IWSSession& session);
+
+// A password logon of an address the ban list holds: answered as the logon answers it (result 7),
+// with nothing checked, and logged.
+void answer_banned_logon(IWSSession& session, std::string_view login);
 
 // At most `max` bytes of the text with tabs and line breaks as spaces, "..." appended when cut.
 std::string log_preview(std::string_view text, std::size_t max);

@@ -1,16 +1,23 @@
 #pragma once
 // Limits the front end keeps across all connections: the memory held by request bodies that are
 // still arriving, in all and by each source address; the WebSocket connections of each source
-// address that have not logged on, and those that have (or are logging on); and the credential
-// checks (password hashes, single-sign-on steps) each source address and each account has queued
-// or running. A source address is counted by its Common::LimitKey (an IPv6 address by its /64), an
-// account by its login. Shared by every session of a listener; safe to use from any thread.
+// address that have not logged on, the control sessions it holds logged on (or logging on), and
+// the media and blob channels of each control session (counted by the session's token, which each
+// channel presents); and the credential checks (password hashes, single-sign-on steps) each source
+// address and each account has queued or running. Of an account's checks one address holds only
+// a share, and the last place is kept for the addresses that logged on to the account before. A
+// source address is counted by its Common::LimitKey (an IPv6 address by its /64), an account by its
+// login. Shared by every session of a listener; safe to use from any thread.
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "foundation/AddressKey.h"
 
@@ -35,22 +42,31 @@ private:
     using body_map = std::unordered_map<std::string, address_bodies>;
 
 public:
-    // What one address or account may hold (0: no limit): WebSocket connections of the address
-    // not yet logged on, its sessions logged on or logging on, the credential checks of the
-    // address and of the account.
+    // What one address, account or session may hold (0: no limit): WebSocket connections of the
+    // address not yet logged on, its control sessions logged on or logging on, the credential
+    // checks of the address and of the account, the channels of one control session.
     struct key_limits {
         unsigned logons_per_address = 0;
         unsigned sessions_per_address = 0;
         unsigned checks_per_address = 0;
         unsigned checks_per_account = 0;
+        unsigned channels_per_session = 0;
     };
+
+    // The places of an account's checks one address may hold: half of them (at least one).
+    static unsigned account_share(unsigned per_account) { return std::max(1u, per_account / 2); }
+    // The places of an account's checks the addresses that never logged on to it may hold
+    // together: all but one.
+    static unsigned strangers_share(unsigned per_account) { return per_account > 1 ? per_account - 1 : per_account; }
 
     // body_ceiling: bytes all unfinished bodies may hold together (0: no ceiling);
     // body_share: bytes the unfinished bodies of one address may hold together (0: no share).
     front_limits(std::uint64_t body_ceiling, std::uint64_t body_share, key_limits keys)
         : body_ceiling_(body_ceiling), body_share_(body_share), pending_logons_(keys.logons_per_address),
-          sessions_(keys.sessions_per_address), checks_by_address_(keys.checks_per_address),
-          checks_by_account_(keys.checks_per_account)
+          sessions_(keys.sessions_per_address), channels_(keys.channels_per_session),
+          checks_by_address_(keys.checks_per_address), checks_by_account_(keys.checks_per_account),
+          checks_by_pair_(account_share(keys.checks_per_account)),
+          checks_of_strangers_(strangers_share(keys.checks_per_account))
     {
     }
 
@@ -143,9 +159,11 @@ public:
     };
     using logon_claim = count_claim;
 
-    // A credential check's place: one of its address's and, when it names one, of its account's.
+    // A credential check's place: one of its address's and, when it names one, of its account's
+    // (among them one of the address's share of the account, and one of the strangers' when the
+    // address never logged on to the account).
     struct check_claim {
-        count_claim address, account;
+        count_claim address, account, pair, stranger;
         explicit operator bool() const { return static_cast<bool>(address); }
     };
 
@@ -168,23 +186,64 @@ public:
     // Claims a pre-logon slot of the address; refused when it holds all it may.
     logon_claim claim_logon(std::string_view address) { return claim(pending_logons_, Common::LimitKey(address)); }
 
-    // Claims a place for a logged-on session of the address (taken as its logon begins, held
-    // while it lasts); refused when the address holds all it may.
+    // Claims a place for a logged-on control session of the address (taken as its logon begins,
+    // held while it lasts); refused when the address holds all it may.
     count_claim claim_session(std::string_view address) { return claim(sessions_, Common::LimitKey(address)); }
 
+    // Claims a place for a media or blob channel of the control session whose token it presents
+    // (taken as its logon begins, held while it lasts); refused when that session's channels hold
+    // all they may.
+    count_claim claim_channel(std::string_view token) { return claim(channels_, std::string(token)); }
+
     // Claims a place for a credential check of the address and of the account (its login; empty
-    // when the check names none), held while the check waits and runs; refused (empty) when
-    // either holds all it may.
+    // when the check names none), held while the check waits and runs; refused (empty) when the
+    // address holds all it may, or the account, or the address its share of the account, or the
+    // strangers theirs while the address never logged on to the account.
     check_claim claim_check(std::string_view address, std::string_view account)
     {
+        std::string address_key = Common::LimitKey(address);
+        std::lock_guard lock(mutex_);
+        if (!room(checks_by_address_, address_key))
+            return {};
         check_claim c;
-        c.address = claim(checks_by_address_, Common::LimitKey(address));
-        if (c.address && !account.empty()) {
-            c.account = claim(checks_by_account_, std::string(account));
-            if (!c.account)
-                c.address.release();
+        if (!account.empty() && checks_by_account_.limit != 0) {
+            std::string pair = pair_key(account, address_key);
+            const bool stranger = !knows(account, address_key);
+            if (!room(checks_by_account_, account) || !room(checks_by_pair_, pair) ||
+                (stranger && !room(checks_of_strangers_, account)))
+                return {};
+            c.account = take(checks_by_account_, std::string(account));
+            c.pair = take(checks_by_pair_, std::move(pair));
+            if (stranger)
+                c.stranger = take(checks_of_strangers_, std::string(account));
         }
+        c.address = take(checks_by_address_, std::move(address_key));
         return c;
+    }
+
+    // The address logged on to the account: from now on its checks of the account are no
+    // stranger's. An account remembers its last few addresses, and the front end at most so many
+    // accounts (the oldest it remembers are forgotten first).
+    void note_logon(std::string_view address, std::string_view account)
+    {
+        if (account.empty())
+            return;
+        std::string key = Common::LimitKey(address);
+        std::lock_guard lock(mutex_);
+        auto found = known_.find(account);
+        if (found == known_.end()) {
+            while (known_.size() >= kKnownAccounts && !known_order_.empty()) {
+                known_.erase(known_order_.front());
+                known_order_.pop_front();
+            }
+            found = known_.try_emplace(std::string(account)).first;
+            known_order_.push_back(found->first);
+        }
+        auto& addresses = found->second;
+        addresses.erase(std::remove(addresses.begin(), addresses.end(), key), addresses.end());
+        if (addresses.size() >= kKnownAddressesPerAccount)
+            addresses.erase(addresses.begin());
+        addresses.push_back(std::move(key));
     }
 
     unsigned sessions_per_address() const { return sessions_.limit; }
@@ -237,14 +296,39 @@ private:
     count_claim claim(key_counts& counts, std::string key)
     {
         std::lock_guard lock(mutex_);
-        unsigned& n = counts.held[key];
-        if (counts.limit != 0 && n >= counts.limit) {
-            if (n == 0)
-                counts.held.erase(key);
+        if (!room(counts, key))
             return {};
-        }
-        ++n;
+        return take(counts, std::move(key));
+    }
+
+    // Under mutex_: whether the key holds less than its limit, and one more unit of it.
+    static bool room(const key_counts& counts, std::string_view key)
+    {
+        if (counts.limit == 0)
+            return true;
+        const auto it = counts.held.find(std::string(key));
+        return it == counts.held.end() || it->second < counts.limit;
+    }
+    count_claim take(key_counts& counts, std::string key)
+    {
+        ++counts.held[key];
         return count_claim(this, &counts, std::move(key));
+    }
+
+    static std::string pair_key(std::string_view account, std::string_view address_key)
+    {
+        std::string key(account);
+        key += '\n';
+        key += address_key;
+        return key;
+    }
+
+    // Under mutex_: whether the address (its key) logged on to the account.
+    bool knows(std::string_view account, std::string_view address_key) const
+    {
+        const auto it = known_.find(account);
+        return it != known_.end() &&
+               std::find(it->second.begin(), it->second.end(), address_key) != it->second.end();
     }
 
     void give_back(key_counts& counts, const std::string& key)
@@ -260,9 +344,24 @@ private:
     mutable std::mutex body_mutex_;
     std::uint64_t body_bytes_ = 0;
     body_map bodies_;
-    std::mutex mutex_;  // guards the counts below
+    static constexpr std::size_t kKnownAccounts = 65536;
+    static constexpr std::size_t kKnownAddressesPerAccount = 8;
+
+    struct text_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    std::mutex mutex_;  // guards the counts and the addresses below
     key_counts pending_logons_;
     key_counts sessions_;
+    key_counts channels_;
     key_counts checks_by_address_;
     key_counts checks_by_account_;
+    key_counts checks_by_pair_;      // by account and address
+    key_counts checks_of_strangers_;  // by account: those of addresses that never logged on to it
+    // The addresses (keys) each account logged on from lately, and the accounts in the order
+    // they were first noted.
+    std::unordered_map<std::string, std::vector<std::string>, text_hash, std::equal_to<>> known_;
+    std::deque<std::string> known_order_;
 };

@@ -56,7 +56,8 @@ front_settings front_settings::Load(const Common::ServerConfig& config)
     s.logon_timeout = Seconds(n.logon_timeout);
     s.body_memory_limit = n.body_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.body_memory_limit);
     s.key_limits = {Count(n.logons_per_address), Count(n.sessions_per_address),
-                    Count(n.credential_checks_per_address), Count(n.credential_checks_per_user)};
+                    Count(n.credential_checks_per_address), Count(n.credential_checks_per_user),
+                    Count(n.channels_per_session)};
     s.initial_state_memory_limit =
         n.initial_state_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.initial_state_memory_limit);
     s.initial = std::make_shared<initial_states>(s.initial_state_memory_limit, Bytes(n.initial_state_memory_per_address),

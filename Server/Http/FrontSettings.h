@@ -10,6 +10,8 @@
 #include "Server/Http/FrontLimits.h"
 #include "Server/Http/InitialStates.h"
 
+class check_line;
+
 namespace Common {
 class WorkerPool;
 struct ServerConfig;
@@ -37,12 +39,13 @@ struct front_settings {
     // address its share of them (body_share_of); a body is given memory as its bytes arrive, and
     // one past either is answered 503. What one address or account may hold (0: no limit):
     // WebSocket connections of the address not yet logged on (past that the upgrade is answered
-    // 503); client sessions of the address logged on or logging on (a connect_request or
+    // 503); control sessions of the address logged on or logging on (a connect_request or
     // sso_negotiate_request past that is refused at once, as when the server is busy); credential
     // checks (password hashes, single-sign-on steps) queued or running for the address and for
-    // the account (the login a password logon names, the account a session logged on as).
+    // the account (the login a password logon names, the account a session logged on as); media
+    // and blob channels of one control session (by the token they present).
     std::uint64_t body_memory_limit = 268435456;
-    front_limits::key_limits key_limits{64, 256, 4, 4};
+    front_limits::key_limits key_limits{64, 512, 4, 4, 4};
     // The counters behind the limits, shared by every session of the listener.
     std::shared_ptr<front_limits> limits =
         std::make_shared<front_limits>(body_memory_limit, body_share_of(body_memory_limit), key_limits);
@@ -63,6 +66,9 @@ struct front_settings {
     // logons never delays the rest.
     Common::WorkerPool* workers = nullptr;
     Common::WorkerPool* credential_workers = nullptr;
+    // The credential checks' line in front of credential_workers, where each address takes its
+    // turn and runs at most its share of the threads (null: straight to the pool).
+    check_line* checks = nullptr;
 
     Common::WorkerPool* pool_for(work_place place) const
     {
@@ -80,7 +86,7 @@ struct front_settings {
     // From the settings record's [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout,
     // WsHandshakeTimeout, WsIdleTimeout, BodyTimeout, LogonTimeout (seconds; below zero is none),
     // BodyMemoryLimit, InitialStateMemoryLimit, InitialStateMemoryPerAddress and
-    // InitialStateMemoryPerUser (bytes), LogonsPerAddress, SessionsPerAddress,
+    // InitialStateMemoryPerUser (bytes), LogonsPerAddress, SessionsPerAddress, ChannelsPerSession,
     // CredentialChecksPerAddress, CredentialChecksPerUser, CorsOrigins and TrustedProxies
     // (comma-separated).
     static front_settings Load(const Common::ServerConfig& config);

@@ -44,6 +44,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <spdlog/spdlog.h>
 
+#include "Server/Http/CheckLine.h"
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
@@ -268,6 +269,7 @@ private:
     {
         logon_deadline_ = never;
         logon_claim_.release();
+        settings_->limits->note_logon(ip_, account);
         account_ = std::move(account);
         derived().ws().read_message_max(kMaxIncoming);
     }
@@ -282,31 +284,45 @@ private:
 
     // Strand only: whether a client command may be placed. A logon command of a session logged on
     // already is answered at once, as the registry answers it, so that no password is checked
-    // again; one of a session not logged on takes a place among its address's sessions (kept
-    // while the logon holds, given back when it fails). A credential check takes a place among
-    // those of its address and of its account (the login it names before the logon, the logon's
-    // account after it), held in `check` while it waits and runs. A command refused is answered.
+    // again; one of a session not logged on takes a place (kept while the logon holds, given back
+    // when it fails): a control session's among its address's sessions, a media or blob channel's
+    // among the channels of the control session whose token it presents. A password logon of an
+    // address the ban list holds is answered as the logon answers it, taking no place. A
+    // credential check takes a place among those of its address and of its account (the login it
+    // names before the logon, the logon's account after it), held in `check` while it waits and
+    // runs. A command refused is answered.
     bool admit_command(const message_place& where, std::string_view message, front_limits::check_claim& check)
     {
         const int type = where.type;
+        const bool logged_on = logged_on_.load();
+        logon_names named;
+        if (!logged_on && is_connect_request(type))
+            named = named_logon(message);
+        if (where.place == work_place::credentials && is_connect_request(type) && !logged_on && !named.channel &&
+            hub_.IsAddressBanned(ip_)) {
+            answer_banned_logon(*this, named.login);
+            return false;
+        }
         if (is_logon_command(type)) {
-            if (logged_on_.load()) {
+            if (logged_on) {
                 if (is_connect_request(type)) {
                     answer_logon_again(*this);
                     return false;
                 }
             } else if (!session_claim_) {
-                session_claim_ = settings_->limits->claim_session(ip_);
+                session_claim_ = named.channel ? settings_->limits->claim_channel(named.token)
+                                               : settings_->limits->claim_session(ip_);
                 if (!session_claim_) {
-                    refuse_command(*this, type, "the address holds as many sessions as it may");
+                    refuse_command(*this, type,
+                                   named.channel ? "the session holds as many channels as it may"
+                                                 : "the address holds as many sessions as it may");
                     return false;
                 }
             }
         }
         if (where.place != work_place::credentials)
             return true;
-        const std::string named = logged_on_.load() || !is_connect_request(type) ? std::string() : named_login(message);
-        check = settings_->limits->claim_check(ip_, logged_on_.load() ? account_ : named);
+        check = settings_->limits->claim_check(ip_, logged_on ? std::string_view(account_) : named.login);
         if (check)
             return true;
         refuse_command(*this, type, "the address or the account has as many credential checks waiting as it may");
@@ -695,8 +711,8 @@ private:
                 std::shared_ptr<Derived> self;
                 front_limits::check_claim check;
             };
-            const bool queued = pool->try_post([w = pool_work{self, std::move(check)}, m = std::string(message), binary,
-                                                can = can_channel_]() mutable {
+            auto work = [w = pool_work{self, std::move(check)}, m = std::string(message), binary,
+                         can = can_channel_]() mutable {
                 const auto& self = w.self;
                 {
                     const serving_scope serving(self.get());
@@ -704,7 +720,11 @@ private:
                 }
                 w.check = {};
                 net::post(self->derived().ws().get_executor(), [self] { self->resume(); });
-            });
+            };
+            // Credential checks take their turn in their address's line.
+            const bool queued = where.place == work_place::credentials && settings_->checks
+                                    ? settings_->checks->try_post(ip_, std::move(work))
+                                    : pool->try_post(std::move(work));
             if (!queued && !where.refusable)
                 dispatch_ws_message(hub_, self, message, binary, can_channel_);
             read_buffer_.consume(read_buffer_.size());

@@ -193,6 +193,18 @@ bool ChatArea::TooLarge(const Message& m, std::int64_t sender_id) const
     return true;
 }
 
+std::uint64_t ChatArea::StoredBytes(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch)
+{
+    std::uint64_t bytes = 0;
+    for (const Message& m : batch.messages) {
+        if (ChatRules::IsTyping(m))
+            continue;
+        bytes += ChatRules::MessageBytes(m);
+        bytes += (m.author_name.empty() ? me.name.size() : 0) + (m.sender_name.empty() ? me.name.size() : 0);
+    }
+    return bytes;
+}
+
 bool ChatArea::DeliverChecked(const Proto::DELIVERY_MESSAGES::Command& batch)
 {
     for (const Message& m : batch.messages)
@@ -209,9 +221,20 @@ void ChatArea::DeliveryMessages(const Session& session, const Proto::DELIVERY_ME
         ctx_.error_log->error("Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
-    Proto::DELIVERY_MESSAGES::Command batch = command;
-    if (!Admit(me, batch))
+    // What one user stores is bounded over time: a batch past his budget is refused whole.
+    const std::uint64_t per_hour = ctx_.settings.chat_bytes_per_user_per_hour;
+    const std::uint64_t bytes = StoredBytes(me, command);
+    if (!allowance_.Take(me.id, bytes, per_hour)) {
+        ctx_.error_log->error("Processor::DeliveryMessages :: Chat bytes per hour used up (sender_id: {0}, bytes: "
+                              "{1}, limit: {2} bytes per hour)",
+                              me.id, bytes, per_hour);
         return;
+    }
+    Proto::DELIVERY_MESSAGES::Command batch = command;
+    if (!Admit(me, batch)) {
+        allowance_.GiveBack(me.id, bytes, per_hour);
+        return;
+    }
     const auto& messages = batch.messages;
     if (std::all_of(messages.begin(), messages.end(), [](const Message& m) { return ChatRules::IsTyping(m); })) {
         im_.Delivery(batch);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/chat/ChatAllowance.h"
+
 class IWSSession;
 
 namespace Proto {
@@ -68,6 +70,9 @@ private:
     bool Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch);
     // Whether the message's texts together pass [Chat] MaxMessageBytes (logged).
     bool TooLarge(const Proto::Message& m, std::int64_t sender_id) const;
+    // The bytes the batch stores (its messages but typing notices, the names the server fills
+    // in included).
+    static std::uint64_t StoredBytes(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch);
     void Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch,
               const std::vector<bool>& already_stored);
 
@@ -77,6 +82,7 @@ private:
     StoredContentArea& content_;
     PushNotificationSender& push_;
     Hooks hooks_;
+    ChatAllowance allowance_;  // [Chat] BytesPerUserPerHour
 };
 
 }  // namespace Processor

@@ -78,6 +78,9 @@ struct HubSettings {
     // Bytes one chat message may carry in all its texts together, as its sender wrote them
     // ([Chat] MaxMessageBytes, ZV_CHAT_MAX_MESSAGE_BYTES; 64 KiB).
     std::size_t chat_max_message_bytes = 65536;
+    // Bytes of chat one user may have stored within an hour, a budget that fills again at that
+    // pace ([Chat] BytesPerUserPerHour, ZV_CHAT_BYTES_PER_USER_PER_HOUR; 8 MiB, 0 for no bound).
+    std::uint64_t chat_bytes_per_user_per_hour = 8388608;
     // The default realm of the host's Kerberos configuration while single sign-on is in use (its
     // keytab has keys; Auth::SingleSignOnRealm): a login that names a principal
     // (Auth::NamesPrincipalOf) is single sign-on's, never a user's own choice. Empty otherwise.

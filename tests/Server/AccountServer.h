@@ -54,11 +54,14 @@ public:
         return out.empty() ? -1 : std::stoll(out);
     }
 
-    // A control session logged on with login and password; its "connect_response" in `reply`.
+    // A control session logged on with login and password (from another loopback address when
+    // `from` names one); its "connect_response" in `reply`.
     std::unique_ptr<WsClient> Logon(const std::string& login, const std::string& password,
-                                    Proto::CONNECT_RESPONSE::Command& reply, std::vector<std::string>* seen = nullptr)
+                                    Proto::CONNECT_RESPONSE::Command& reply, std::vector<std::string>* seen = nullptr,
+                                    const char* from = nullptr)
     {
-        auto ws = std::make_unique<WsClient>(server.port());
+        auto ws = from ? std::make_unique<WsClient>(server.port(), WsClient::From{from})
+                       : std::make_unique<WsClient>(server.port());
         EXPECT_TRUE(ws->open());
         const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
                                                       Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",

@@ -1,7 +1,11 @@
 // What one user's or one address's logons may take from everybody else, through the real server: a
-// session logged on that asks to log on again, the sessions one user and one address may hold, and
-// the places the password checks of one address or one account hold while they wait for the
-// credential pool.
+// session logged on that asks to log on again, the sessions one user and one address may hold, the
+// channels of one session, and the places and threads the password checks of one address or one
+// account hold while they wait for the credential pool.
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/Server/AccountServer.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -52,6 +57,23 @@ Proto::CONNECT_RESPONSE::Command LogOn(std::unique_ptr<WsClient>& ws, int port, 
     ws = Open(port, address);
     EXPECT_TRUE(ws->Send(request));
     return Answer(*ws);
+}
+
+// The same from a loopback address of the client's own.
+Proto::CONNECT_RESPONSE::Command LogOn(std::unique_ptr<WsClient>& ws, int port, const std::string& request,
+                                       WsClient::From from, std::chrono::milliseconds timeout = 10s)
+{
+    ws = std::make_unique<WsClient>(port, from);
+    EXPECT_TRUE(ws->open()) << from.address;
+    EXPECT_TRUE(ws->Send(request));
+    return Answer(*ws, timeout);
+}
+
+// Logs the session out and waits for the server to close it.
+void LogOut(WsClient& ws)
+{
+    ASSERT_TRUE(ws.Send(R"({"disconnect":{}})"));
+    EXPECT_FALSE(ws.ReceiveUntil("never", nullptr, 10s).has_value());
 }
 
 TEST(LogonShares, ALoggedOnSessionAskingToLogOnAgainIsAnsweredAtOnceWithNothingChecked)
@@ -224,6 +246,142 @@ TEST(LogonShares, PasswordChecksOfOneAddressOrAccountLeaveRoomForAStranger)
     EXPECT_GE(refused_account, 1);
     EXPECT_TRUE(running.server.WaitLog("has as many credential checks waiting as it may"));
     EXPECT_EQ(running.server.Log().find("worker queue full"), std::string::npos);
+}
+
+// Two addresses go for one account's password logons, each with accounts of its own: one keeps
+// the credential threads busy with the right passwords of its accounts, the other sends wrong
+// passwords naming the account on four connections until it is banned, and goes on. The
+// account's owner, from the address she logged on from before, is served each time: the banned
+// address takes no place, the other address's checks only their share of the threads and of her
+// account's places.
+TEST(LogonShares, TwoAddressesCannotKeepAnAccountsPasswordLogonsRefused)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    std::vector<zvtest::FixtureUser> users = {{"alice", "alice-pw", "Alice"}};
+    for (int i = 1; i <= 8; ++i)
+        users.push_back({"x" + std::to_string(i), "x-pw", "X" + std::to_string(i)});
+    running.Start(users);
+    const int port = running.server.port();
+    const WsClient::From x{"127.0.0.2"}, y{"127.0.0.3"}, home{"127.0.0.4"};
+
+    std::unique_ptr<WsClient> before;
+    ASSERT_EQ(LogOn(before, port, Request(Channel::Control, "alice", "alice-pw"), home).result, Result::Success);
+    LogOut(*before);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> x_served{0}, y_refused{0}, y_banned{0};
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < 4; ++t)
+        attackers.emplace_back([&, t] {
+            for (int n = 0; !stop.load(); ++n) {
+                std::unique_ptr<WsClient> ws;
+                const auto login = "x" + std::to_string(1 + (2 * t + n) % 8);
+                if (LogOn(ws, port, Request(Channel::Control, login, "x-pw"), x, 60s).result == Result::Success) {
+                    ++x_served;
+                    ws->Send(R"({"disconnect":{}})");
+                    ws->ReceiveUntil("never", nullptr, 10s);
+                }
+            }
+        });
+    for (int t = 0; t < 4; ++t)
+        attackers.emplace_back([&] {
+            WsClient ws(port, y);
+            while (!stop.load() && ws.open() && ws.Send(Request(Channel::Control, "alice", "guess"))) {
+                const Result r = Answer(ws, 60s).result;
+                (r == Result::Banned ? y_banned : y_refused) += 1;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Banned: 127.0.0.3", 1, 60s));
+    ASSERT_TRUE(zvtest::WaitFor([&] { return x_served.load() >= 4 && y_banned.load() >= 4; }, 60s));
+
+    // alice's password logons while both go on.
+    constexpr int kTries = 30;
+    std::map<int, int> results;
+    std::vector<double> seconds;
+    for (int i = 0; i < kTries; ++i) {
+        std::unique_ptr<WsClient> ws;
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = LogOn(ws, port, Request(Channel::Control, "alice", "alice-pw"), home, 30s).result;
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ++results[static_cast<int>(r)];
+        if (r == Result::Success)
+            LogOut(*ws);
+    }
+    stop = true;
+    for (auto& t : attackers)
+        t.join();
+
+    std::sort(seconds.begin(), seconds.end());
+    std::cout << "alice's logons while two addresses attack:";
+    for (const auto& [result, count] : results)
+        std::cout << " result " << result << ": " << count;
+    std::cout << "; median " << seconds[kTries / 2] << " s, slowest " << seconds.back() << " s; the other address "
+              << x_served.load() << " logons served, the banned one " << y_banned.load() << " answered 7\n";
+    EXPECT_EQ(results[static_cast<int>(Result::Success)], kTries);
+    EXPECT_GE(x_served.load(), 4) << "the other address is served too, within its share";
+    EXPECT_TRUE(running.server.WaitLog("LogonCommandLoop :: Banned (login: alice, client_socket: 127.0.0.3:"));
+}
+
+// An office behind one address: each user holds a control session with its media and blob
+// channels, and several hundred such users fit under the default bounds. One user's session still
+// holds only a few channels, whatever the address they come from, and a user elsewhere is served
+// beside them all.
+TEST(LogonShares, HundredsOfUsersBehindOneAddressHoldTheirChannels)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    constexpr int kOffice = 100;
+    std::vector<zvtest::FixtureUser> users = {{"mallory", "mallory-pw", "Mallory"}, {"carol", "carol-pw", "Carol"}};
+    for (int i = 1; i <= kOffice; ++i)
+        users.push_back({"o" + std::to_string(i), "o-pw", "O" + std::to_string(i)});
+    running.Start(users);
+    const int port = running.server.port();
+    const WsClient::From office{"127.0.0.2"}, other{"127.0.0.3"}, elsewhere{"127.0.0.4"};
+
+    // Each office user: a control session, then its media and blob channels.
+    std::vector<std::unique_ptr<WsClient>> held;
+    int served = 0;
+    for (int i = 1; i <= kOffice; ++i) {
+        std::unique_ptr<WsClient> control, media, blob;
+        const auto logon = LogOn(control, port, Request(Channel::Control, "o" + std::to_string(i), "o-pw"), office);
+        const bool ok = logon.result == Result::Success &&
+                        LogOn(media, port, Request(Channel::Media, "", "", logon.access_token), office).result ==
+                            Result::Success &&
+                        LogOn(blob, port, Request(Channel::Blob, "", "", logon.access_token), office).result ==
+                            Result::Success;
+        served += ok ? 1 : 0;
+        for (auto* ws : {&control, &media, &blob})
+            held.push_back(std::move(*ws));
+    }
+    EXPECT_EQ(served, kOffice);
+
+    // One session's channels, from the office and another address: a few, then refused.
+    std::unique_ptr<WsClient> mallory;
+    const auto own = LogOn(mallory, port, Request(Channel::Control, "mallory", "mallory-pw"), other);
+    ASSERT_EQ(own.result, Result::Success);
+    std::vector<Result> channels;
+    for (int i = 0; i < 6; ++i) {
+        std::unique_ptr<WsClient> channel;
+        channels.push_back(
+            LogOn(channel, port, Request(i % 2 ? Channel::Blob : Channel::Media, "", "", own.access_token),
+                  i < 3 ? other : office)
+                .result);
+        held.push_back(std::move(channel));
+    }
+    EXPECT_EQ(std::count(channels.begin(), channels.end(), Result::Success), 4);
+    EXPECT_EQ(std::count(channels.begin(), channels.end(), Result::ServerError), 2);
+    EXPECT_TRUE(running.server.WaitLog("WS command refused, the session holds as many channels as it may"));
+
+    // A user elsewhere logs on with his channels beside them all.
+    std::unique_ptr<WsClient> carol, carol_media, carol_blob;
+    const auto c = LogOn(carol, port, Request(Channel::Control, "carol", "carol-pw"), elsewhere);
+    ASSERT_EQ(c.result, Result::Success);
+    EXPECT_EQ(LogOn(carol_media, port, Request(Channel::Media, "", "", c.access_token), elsewhere).result,
+              Result::Success);
+    EXPECT_EQ(LogOn(carol_blob, port, Request(Channel::Blob, "", "", c.access_token), elsewhere).result,
+              Result::Success);
 }
 
 }  // namespace

@@ -79,6 +79,22 @@ public:
                       const char* from = nullptr)
         : conn_(port, false, from)
     {
+        Upgrade(port, path, headers);
+    }
+    // The loopback address (any of 127.0.0.0/8) a client connects from, which the server sees as
+    // the client's.
+    struct From {
+        const char* address;
+    };
+    WsClient(int port, From from, const std::string& path = "/", const std::string& headers = "")
+        : conn_(port, from.address)
+    {
+        Upgrade(port, path, headers);
+    }
+
+private:
+    void Upgrade(int port, const std::string& path, const std::string& headers)
+    {
         if (!conn_.connected())
             return;
         conn_.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -92,6 +108,7 @@ public:
         open_ = true;
     }
 
+public:
     bool open() const { return open_; }
     // The connection's socket, for a caller that waits on many clients at once.
     int fd() const { return conn_.fd(); }

@@ -117,6 +117,7 @@ public:
     void UserUpdate(Session, const Proto::USER_UPDATE_REQUEST::Command&) override {}
     void SSONegotiate(Session, const Proto::SSO_NEGOTIATE_REQUEST::Command&) override {}
     void Logon(Session, const Proto::CONNECT_REQUEST::Command&) override {}
+    bool IsAddressBanned(std::string_view) override { return false; }
     void Logout(Session, bool) override {}
     void SetMaxBitrate(Session, const Proto::SET_MAX_BITRATE::Command&) override {}
     void GroupList(Session) override {}
