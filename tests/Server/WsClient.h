@@ -73,8 +73,11 @@ inline bool TakeFrame(std::string& buffer, std::uint8_t& opcode, bool& fin, std:
 
 class WsClient {
 public:
-    // `headers`: further request header lines, each ending in "\r\n".
-    explicit WsClient(int port, const std::string& path = "/", const std::string& headers = "") : conn_(port)
+    // `headers`: further request header lines, each ending in "\r\n"; `from`: the loopback
+    // address the connection leaves from.
+    explicit WsClient(int port, const std::string& path = "/", const std::string& headers = "",
+                      const char* from = "127.0.0.1")
+        : conn_(port, from)
     {
         if (!conn_.connected())
             return;
