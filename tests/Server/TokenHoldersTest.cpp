@@ -47,7 +47,9 @@ bool Ended(zvtest::WsClient& ws)
 {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline)
-        if (!ws.Receive(deadline - std::chrono::steady_clock::now()) && !ws.open())
+        if (!ws.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now())) &&
+            !ws.open())
             return true;
     return !ws.open();
 }
