@@ -280,6 +280,9 @@ TEST(ClientContainer, ANewTokenTakesTheSessionsChannelsAlong)
     EXPECT_EQ(registry.GetClient(copy).access_token, "tok-old") << "a channel not proven its own stays behind";
     EXPECT_EQ(registry.GetClientByAccessToken("tok-other").session, other);
     EXPECT_EQ(registry.GetClientByAccessToken("tok-old").id, -1);
+    // Once the channel left behind is gone too (a password change ends it), the old token
+    // registers nothing.
+    registry.DeleteClient(copy);
     const SessionPtr late = NewSession();
     EXPECT_EQ(registry.AddClient(late, "tok-old", ConnectionType::BlobChannel).id, -1);
     EXPECT_EQ(registry.AddClient(late, "tok-new", ConnectionType::BlobChannel).id, 9);
