@@ -34,15 +34,15 @@ std::string Error(int* status, int code, std::string_view message)
     return JsonError(code, message);
 }
 
-// A service token carries "service": true or a non-empty "service_account" among its claims.
-bool IsServiceToken(std::string_view token)
+// The claims of a token of three parts, as a JSON value (a discarded one when they do not parse).
+json TokenClaims(std::string_view token)
 {
     const auto first = token.find('.');
     if (first == std::string_view::npos)
-        return false;
+        return json(json::value_t::discarded);
     const auto second = token.find('.', first + 1);
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-        return false;
+        return json(json::value_t::discarded);
     std::string middle(token.substr(first + 1, second - first - 1));
     for (char& c : middle) {
         if (c == '-')
@@ -52,13 +52,39 @@ bool IsServiceToken(std::string_view token)
     }
     while (middle.size() % 4 != 0)
         middle += '=';
-    const auto claims = json::parse(Common::fromBase64(middle), nullptr, false);
+    return json::parse(Common::fromBase64(middle), nullptr, false);
+}
+
+// A service token carries "service": true or a non-empty "service_account" among its claims.
+bool IsServiceToken(const json& claims)
+{
     if (!claims.is_object())
         return false;
     if (auto it = claims.find("service"); it != claims.end() && it->is_boolean() && it->get<bool>())
         return true;
     auto it = claims.find("service_account");
     return it != claims.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+// A text claim, else "".
+std::string TextClaim(const json& claims, const char* name)
+{
+    const auto it = claims.find(name);
+    return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool ServiceAccountStands(const std::string& db_path, const json& claims, std::int64_t partner)
+{
+    // Every use looks at the account as it is now: disabled, expired, given to another user or
+    // given a new secret since the token was issued, it ends the token.
+    const std::string jti = TextClaim(claims, "jti");
+    if (jti.empty())
+        return false;
+    db::connection con(db::dbms::sqlite, db_path);
+    AccountStore accounts(con);
+    const auto issued = accounts.FindToken(jti, NowSeconds());
+    return issued && issued->client_id == partner &&
+           SecretsEqual(issued->secret_digest, Common::Sha256Hex(issued->secret_hash));
 }
 
 // The string member, else "" (a member of another type is a bad request).
@@ -153,8 +179,11 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
         std::uint32_t grants = 0;
         if (!hub_.GetAccessTokenIdentity(token, partner, grants, "integration:rooms") || partner <= 0)
             return Error(status, 401, "Unauthorized");
-        if (!IsServiceToken(token))
+        const json claims = TokenClaims(token);
+        if (!IsServiceToken(claims))
             return Error(status, 403, "Service token is required");
+        if (!ServiceAccountStands(db_path_, claims, partner))
+            return Error(status, 401, "Unauthorized");
 
         if (path == "integration/webhook")
             return HandleWebhook(partner, method, body, status);
@@ -197,6 +226,15 @@ std::string IntegrationManager::HandleTokenExchange(std::string_view body_text, 
     std::string access_token, error;
     if (!hub_.IssueServiceAccessTokenForClient(row->client_id, account, scopes, access_token, error))
         return Error(status, 400, error.empty() ? "Cannot issue service token" : error);
+    // The token is good while the account stays enabled and keeps this secret: what it was issued
+    // under is recorded, and a token with no record opens nothing.
+    const json claims = TokenClaims(access_token);
+    const std::string jti = claims.is_object() ? TextClaim(claims, "jti") : std::string();
+    const auto exp = claims.is_object() ? claims.find("exp") : claims.end();
+    if (jti.empty() || exp == claims.end() || !exp->is_number_integer() ||
+        !accounts.RecordToken(jti, account, Common::Sha256Hex(row->secret_hash), exp->get<std::int64_t>(),
+                              NowSeconds()))
+        return Error(status, 400, "Cannot issue service token");
     accounts.StampUsed(account, NowSeconds());
     const auto ttl = std::max<std::int64_t>(60, config_.auth.jwt_ttl_sec);
     return Reply(status, 200,

@@ -68,6 +68,10 @@ const std::vector<SchemaStep>& SchemaSteps()
           "create index if not exists idx_rooms_conference_id on rooms(conference_id)",
           "create index if not exists idx_rooms_teacher_token on rooms(teacher_token)",
           "create index if not exists idx_rooms_student_token on rooms(student_token)"}},
+        // 2: the service tokens handed out, each with the account it was issued for and a digest
+        // of that account's secret then: a disabled account, or a new secret, ends them.
+        {{"create table if not exists service_tokens (jti text not null primary key, name text not null, "
+          "secret_digest text not null, expires_at integer not null)"}},
     };
     return steps;
 }
@@ -143,6 +147,29 @@ std::optional<ServiceAccount> AccountStore::Find(std::string_view name, std::int
 void AccountStore::StampUsed(std::string_view name, std::int64_t now)
 {
     WriteOne(con_, "update service_accounts set last_used_at = ? where name = ?", {now, name});
+}
+
+bool AccountStore::RecordToken(std::string_view jti, std::string_view name, std::string_view secret_digest,
+                               std::int64_t expires_at, std::int64_t now)
+{
+    Stores::Write w(con_);
+    w.Step("purge", "delete from service_tokens where expires_at <= ?", {now});
+    w.Step("record", "insert into service_tokens (jti, name, secret_digest, expires_at) values (?, ?, ?, ?)",
+           {jti, name, secret_digest, expires_at});
+    return w.Commit();
+}
+
+std::optional<IssuedServiceToken> AccountStore::FindToken(std::string_view jti, std::int64_t now)
+{
+    std::optional<IssuedServiceToken> token;
+    Stores::ReadRow(con_,
+                    "select a.client_id, a.secret_hash, t.secret_digest from service_tokens t join service_accounts a "
+                    "on a.name = t.name where t.jti = ? and t.expires_at > ? and a.enabled != 0 and "
+                    "(a.expires_at is null or a.expires_at > ?)",
+                    {jti, now, now}, [&](db::query& q) {
+                        token = IssuedServiceToken{q.get_int64(0), q.get_string(1), q.get_string(2)};
+                    });
+    return token;
 }
 
 // ---- rooms ----

@@ -33,12 +33,26 @@ struct ServiceAccount {
     std::string scopes;  // JSON text, "[]" when null
 };
 
+// A service token handed out, as its account stands now.
+struct IssuedServiceToken {
+    std::int64_t client_id = 0;
+    std::string secret_hash;    // the account's secret now
+    std::string secret_digest;  // the digest of the account's secret when the token was issued
+};
+
 class AccountStore {
 public:
     explicit AccountStore(db::connection& con) : con_(con) {}
     // The enabled, unexpired account of that name.
     std::optional<ServiceAccount> Find(std::string_view name, std::int64_t now);
     void StampUsed(std::string_view name, std::int64_t now);
+    // Records a service token issued for the account (its jti, and the digest of the account's
+    // secret), dropping the records of tokens expired by `now`. False when it was not stored.
+    bool RecordToken(std::string_view jti, std::string_view name, std::string_view secret_digest,
+                     std::int64_t expires_at, std::int64_t now);
+    // The token of that jti, unexpired, whose account is enabled and unexpired now; nullopt else
+    // (a failed read included).
+    std::optional<IssuedServiceToken> FindToken(std::string_view jti, std::int64_t now);
 
 private:
     db::connection& con_;

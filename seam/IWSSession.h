@@ -61,5 +61,13 @@ public:
     // front end holds the connection to the limits of an unknown peer; from then on it counts the
     // session's credential checks against that account.
     virtual void logged_on(std::string_view account) { (void)account; }
+    // Called by the hub instead of logged_on when the peer logged on as a media (1) or blob (2)
+    // channel, numbered as connect_request numbers them: from then on the session carries what
+    // such a channel carries, and no control command.
+    virtual void logged_on_channel(std::string_view account, int channel)
+    {
+        (void)channel;
+        logged_on(account);
+    }
     virtual ~IWSSession() = default;
 };

@@ -50,6 +50,12 @@ struct Client {
     std::int32_t stat_id = -1;         // current call's row in the call statistics; -1 none
     std::int64_t attendance_id = 0;    // current conference attendance; 0 none
     std::string secure_key;
+    // A channel that proved at its logon to be its command session's own (it presented that
+    // session's key, given to that session alone): the session's connection id; -1 none.
+    std::int32_t owner_connection = -1;
+    // When the access token a command session logged on with expires (Unix seconds): it ends
+    // then. 0: not watched (a session that logged on with a password holds a token of its own).
+    std::int64_t token_expires = 0;
     std::uint32_t grants = 0;
     std::uint32_t max_input_bitrate = kDefaultMaxInputBitrate;
     bool stale = false;

@@ -29,6 +29,17 @@ void Unindex(Index& index, const Key& key, const Client* record)
         index.erase(it);
 }
 
+// Whether two secrets are equal, in a time that tells nothing of where they differ.
+bool SameSecret(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
 }  // namespace
 
 ClientContainer::ClientContainer(Clock now) : now_(std::move(now))
@@ -86,6 +97,7 @@ void ClientContainer::Unlink(Client* record)
         Unindex(by_token_, record->access_token, record);
     kept_.erase(record);
     withdrawals_.erase(record);
+    expiring_.erase(record);
     if (record->IsCommand()) {
         if (record->stale)
             stale_.erase(record);
@@ -259,11 +271,59 @@ Client ClientContainer::ReplaceAccessToken(const SessionPtr& session, std::strin
     if (const auto it = by_token_.find(old); it != by_token_.end()) {
         const Bucket carriers = it->second;  // SetToken changes the bucket
         for (Client* carrier : carriers)
-            if (carrier != record && !carrier->IsCommand() && carrier->id == record->id)
+            if (carrier != record && !carrier->IsCommand() && carrier->id == record->id &&
+                carrier->owner_connection == record->connection_id)
                 SetToken(carrier, token);
     }
     SetToken(record, token);
+    // The server issued the new token to the session itself.
+    record->token_expires = 0;
+    expiring_.erase(record);
     return *record;
+}
+
+bool ClientContainer::BindChannel(const SessionPtr& channel, std::string_view session_key)
+{
+    if (session_key.empty())
+        return false;
+    std::unique_lock lock(mutex_);
+    Client* record = Find(channel.get());
+    if (!record || record->IsCommand())
+        return false;
+    const auto carriers = by_token_.find(record->access_token);
+    if (carriers == by_token_.end())
+        return false;
+    for (const Client* owner : carriers->second) {
+        if (!owner->IsLiveCommand() || owner->removing || owner->id != record->id ||
+            !SameSecret(owner->secure_key, session_key))
+            continue;
+        record->owner_connection = owner->connection_id;
+        return true;
+    }
+    return false;
+}
+
+void ClientContainer::SetTokenExpiry(const SessionPtr& session, std::int64_t expires)
+{
+    std::unique_lock lock(mutex_);
+    Client* record = Find(session.get());
+    if (!record || !record->IsCommand() || record->removing)
+        return;
+    record->token_expires = expires;
+    if (expires != 0)
+        expiring_.insert(record);
+    else
+        expiring_.erase(record);
+}
+
+std::vector<SessionPtr> ClientContainer::FindExpiredTokenSessions(std::int64_t now) const
+{
+    std::vector<SessionPtr> result;
+    std::shared_lock lock(mutex_);
+    for (const Client* record : expiring_)
+        if (record->token_expires <= now && !record->removing)
+            result.push_back(record->session);
+    return result;
 }
 
 // --- Stale command sessions ---
@@ -395,6 +455,9 @@ Client ClientContainer::RestoreStaleCommandSession(const SessionPtr& stale_sessi
     record->time_limit = time_limit;
     record->secure_key = secure_key;
     SetToken(record, token);
+    // The new logon's token is watched as the new logon says.
+    record->token_expires = 0;
+    expiring_.erase(record);
     record->stale = false;
     ++record->stale_generation;
     record->stale_since = TimePoint{};
@@ -689,6 +752,17 @@ Client ClientContainer::GetClientByAccessToken(std::string_view access_token) co
             if (record->IsCommand())
                 return *record;
     return Client();
+}
+
+std::vector<SessionPtr> ClientContainer::GetSessionsCarrying(std::int64_t id, std::string_view access_token) const
+{
+    std::vector<SessionPtr> result;
+    std::shared_lock lock(mutex_);
+    if (const auto it = by_token_.find(access_token); it != by_token_.end())
+        for (const Client* record : it->second)
+            if (record->id == id)
+                result.push_back(record->session);
+    return result;
 }
 
 Client ClientContainer::ProveAddress(std::string_view access_token, std::string_view address)

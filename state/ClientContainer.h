@@ -63,12 +63,20 @@ public:
     // does not turn stale. A copy of the record; the default record when it is unknown or its
     // removal has begun already (the caller then has nothing to remove).
     Client ClaimRemoval(const SessionPtr& session);
-    // Gives a live command session a new access token, and with it the channels of the same user
-    // that carry the old one (they logged on with it, and find their command session by it). An
+    // Gives a live command session a new access token, and with it the channels proven its own
+    // (BindChannel) that carry the old one (they find their command session by it). An
     // empty token is replaced by a random opaque one. The session's record as it is now; the
     // default record, nothing changed, when the session is unknown, not a live command session or
     // being removed.
     Client ReplaceAccessToken(const SessionPtr& session, std::string_view access_token);
+    // A channel presented the key of a live command session of its user that carries its token:
+    // it is that session's own from now on (owner_connection). False, nothing changed, when the
+    // key is empty or no such session holds it.
+    bool BindChannel(const SessionPtr& channel, std::string_view session_key);
+    // The command session's token expires then (Unix seconds; 0: never watched).
+    void SetTokenExpiry(const SessionPtr& session, std::int64_t expires);
+    // The command sessions whose token expired at or before `now` (Unix seconds).
+    std::vector<SessionPtr> FindExpiredTokenSessions(std::int64_t now) const;
 
     // --- Stale command sessions ---
 
@@ -193,6 +201,8 @@ public:
     std::string GetName(std::int64_t id) const;         // of the user's first record; ""
     // The first command record (stale or not) carrying exactly this token; default record.
     Client GetClientByAccessToken(std::string_view access_token) const;
+    // Every session (command sessions, stale ones, channels) of the user carrying exactly this token.
+    std::vector<SessionPtr> GetSessionsCarrying(std::int64_t id, std::string_view access_token) const;
     // That record proved it holds `address` too (a channel presenting its token connected from
     // there): when `address` is of the other family than the record's own address and not its
     // proven address already, it becomes that, and the record is returned as it is now, devices
@@ -255,6 +265,7 @@ private:
     TextIndex by_login_;
     TextIndex by_token_;
     std::unordered_set<Client*> stale_;  // stale command records
+    std::unordered_set<const Client*> expiring_;  // command records whose token_expires is set
     std::unordered_map<const Client*, std::vector<std::string>> kept_;  // what stale records missed
     std::unordered_map<const Client*, std::deque<Withdrawal>> withdrawals_;  // the newest, oldest first
     std::size_t live_commands_ = 0;

@@ -113,6 +113,19 @@ bool is_connect_request(int command_type)
     return static_cast<Proto::CommandType>(command_type) == Proto::CommandType::ConnectRequest;
 }
 
+bool channel_carries(int channel, int command_type)
+{
+    using Proto::CommandType;
+    switch (static_cast<CommandType>(command_type)) {
+    case CommandType::Disconnect:
+        return true;
+    case CommandType::LoadBlobs:
+        return channel == static_cast<int>(Proto::CONNECT_REQUEST::ChannelType::Blob);
+    default:
+        return false;
+    }
+}
+
 logon_names named_logon(std::string_view text)
 {
     Proto::CONNECT_REQUEST::Command request;

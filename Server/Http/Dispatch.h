@@ -40,6 +40,10 @@ void refuse_command(IWSSession& session, int command_type, std::string_view why)
 bool is_logon_command(int command_type);
 bool is_connect_request(int command_type);
 
+// Whether a session logged on as a media (1) or blob (2) channel may send a command of this type:
+// its own logoff, and the blob channel its requests of blobs. Every control command is refused.
+bool channel_carries(int channel, int command_type);
+
 // What a connect_request's text names: the login (empty when none), whether it logs a media or
 // blob channel on rather than a control session, and the token it presents (a channel presents
 // its control session's). All empty when the text does not parse.

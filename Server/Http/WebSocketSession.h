@@ -173,6 +173,13 @@ public:
         });
     }
 
+    // From any thread, before logged_on: the peer is a media or blob channel.
+    void logged_on_channel(std::string_view account, int channel) override
+    {
+        channel_.store(channel);
+        logged_on(account);
+    }
+
     std::string client_ip() override { return gone_.load() ? std::string() : ip_; }
     std::string client_port() override { return gone_.load() ? std::string() : port_; }
 
@@ -294,6 +301,12 @@ private:
     bool admit_command(const message_place& where, std::string_view message, front_limits::check_claim& check)
     {
         const int type = where.type;
+        // A media or blob channel carries no control command, whoever holds its token.
+        if (const int channel = channel_.load(); channel != 0 && !is_connect_request(type) &&
+                                                  !channel_carries(channel, type)) {
+            refuse_command(*this, type, "a media or blob channel carries no control commands");
+            return false;
+        }
         const bool logged_on = logged_on_.load();
         logon_names named;
         if (!logged_on && is_connect_request(type))
@@ -821,6 +834,7 @@ private:
     std::atomic<bool> gone_{false};
     http_request upgrade_;
     std::atomic<bool> logged_on_{false};
+    std::atomic<int> channel_{0};  // 1 media, 2 blob: logged on as that channel
     // Set by the pool thread running one of the session's commands, read by its resume() post.
     bool logged_on_due_ = false;
     bool close_due_ = false;

@@ -294,6 +294,17 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
         ctx_.error_log->error("Processor::UserUpdate :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
+    // A session whose token was revoked or ran out acts no more: it changes nothing, and no
+    // password change hands it a fresh token.
+    if (!logon_.SessionTokenHolds(session)) {
+        ctx_.error_log->warn("UserUpdate :: refused, the session's access token no longer holds, session removed "
+                             "(client_id: {0})",
+                             caller.id);
+        answer(Result::Undefined, -1);
+        logon_.HardLogout(session, false);
+        session->close();
+        return;
+    }
     // Refused before the request is logged: the log shows its name and login.
     if (const std::string_view field = Common::TextLimits::AccountTooLong(cmd.name, cmd.login, cmd); !field.empty()) {
         ctx_.system_log->warn("UserUpdate :: refused, {0} too long (client_id: {1}, action: {2})", field, caller.id,

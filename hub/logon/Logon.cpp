@@ -37,13 +37,19 @@ constexpr auto kClientApplication = Security::InterfaceType::ClientApplication;
 
 // Whether a refused token logon counts as a guess against the address. `subject` is the user the
 // server signed the token for (0 when the signature does not hold), `named` the user the request's
-// login names (0 for no login, -1 for a login nobody has).
-bool IsGuessedToken(TokenStatus status, std::int64_t subject, std::int64_t named)
+// login names (0 for no login, -1 for a login nobody has), `carrier` the user whose live session
+// carries the token (0 none).
+bool IsGuessedToken(TokenStatus status, std::int64_t subject, std::int64_t named, std::int64_t carrier)
 {
     // A login nobody has is answered 8 and not counted: what a probe learns from it is that the
     // login is free, and every login it finds taken costs it a guess.
     if (named == -1)
         return false;
+    // A token a live session carries is the server's own, signed or not (without a secret the
+    // sessions carry opaque ones): a client that sends it again guesses nothing, unless it sends it
+    // for another user's login.
+    if (carrier > 0)
+        return named != 0 && named != carrier;
     // A token the server did not sign (not three parts, a signature that does not hold) is a guess.
     if (status == TokenStatus::malformed || status == TokenStatus::bad_signature)
         return true;
@@ -164,7 +170,8 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
         }
         // The password is not read when a token was presented.
         const std::int64_t named = cmd.login.empty() ? 0 : ctx_.users.GetClient(std::string_view(cmd.login)).id;
-        if (IsGuessedToken(status, subject, named))
+        const std::int64_t carrier = ctx_.clients.GetClientByAccessToken(cmd.access_token).id;
+        if (IsGuessedToken(status, subject, named, carrier > 0 ? carrier : 0))
             fail2ban_.AddFail(ip, kClientApplication);
         if (named == -1) {
             ctx_.error_log->warn(
@@ -300,7 +307,8 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     std::string refresh_token;
     if (by != LogonBy::access_token)
         refresh_token = IssueRefreshToken(user.id);
-    if (const Result refusal = Overtaken(user, by, access_token); refusal != Result::Success) {
+    std::int64_t token_expires = 0;
+    if (const Result refusal = Overtaken(user, by, access_token, token_expires); refusal != Result::Success) {
         ctx_.error_log->warn("LogonClient :: Credentials changed during the logon, session removed (sid_login: {0}, "
                              "id: {1:d}, connection_id: {2:d}, client_socket: {3}:{4})",
                              user.login, user.id, record.connection_id, session->client_ip(), session->client_port());
@@ -309,6 +317,9 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
         HardLogout(session, false);
         return;
     }
+    // A session that logged on with a token lives as long as the token does.
+    if (token_expires != 0)
+        ctx_.clients.SetTokenExpiry(session, token_expires);
     RemoveLeftoverStaleSessions(session, user.id, control_instance_id);
     SendChangeContactState(user.id, true);
 
@@ -354,7 +365,11 @@ void LogonSessions::RenewSessionToken(const Session& session)
     if (record.id == -1)
         return;
     MoveRelayOwnership(record);  // its media is proved with the new token from now on
-    session->write(SuccessReply(user, record).Serialize());
+    // The change revoked the session's refresh token with the others: a new one comes along, as
+    // with a logon (none without a secret).
+    Proto::CONNECT_RESPONSE::Command reply = SuccessReply(user, record);
+    reply.refresh_token = IssueRefreshToken(user.id);
+    session->write(reply.Serialize());
     ctx_.system_log->info("RenewSessionToken :: Session given a fresh access token (sid_login: {0}, id: {1:d}, "
                           "connection_id: {2:d}, client_socket: {3}:{4})",
                           user.login, user.id, record.connection_id, session->client_ip(), session->client_port());
@@ -370,7 +385,8 @@ void LogonSessions::RefreshLogonUser(Client& user, db::connection& main_db)
 }
 
 Proto::CONNECT_RESPONSE::Result LogonSessions::Overtaken(const Client& user, LogonBy by,
-                                                         std::string_view access_token) const
+                                                         std::string_view access_token,
+                                                         std::int64_t& token_expires) const
 {
     // Runs once the session is registered and its tokens are issued. A password change puts the
     // new password into the registry, then stores it with the cut-off that revokes the user's
@@ -385,8 +401,10 @@ Proto::CONNECT_RESPONSE::Result LogonSessions::Overtaken(const Client& user, Log
     case LogonBy::access_token: {
         AccessTokenClaims claims;
         const TokenStatus status = VerifyAccessToken(*ctx_.error_log, access_token, "control", ctx_.db.main, claims);
-        if (status == TokenStatus::ok)
+        if (status == TokenStatus::ok) {
+            token_expires = claims.exp;
             return Result::Success;
+        }
         // As at the first check: a list that cannot be read refuses, but as the server's failure.
         return status == TokenStatus::revocation_unavailable ? Result::ServerError : Result::CredentialsError;
     }
@@ -601,10 +619,17 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
         return Refuse(session, Result::CredentialsError);
     }
     ProveMediaAddress(cmd.access_token, ip);
+    // A channel that presents its control session's key (the connect_response's secure_key, which
+    // that session alone was given) is that session's own: it outlives the session's password
+    // change. One that only presents the token is not.
+    if (ctx_.clients.BindChannel(session, cmd.password))
+        ctx_.system_log->info("LogonChannel :: Channel bound to its control session (id: {0:d}, connection_id: {1:d}, "
+                              "client_socket: {2}:{3})",
+                              record.id, record.connection_id, ip, port);
     Proto::CONNECT_RESPONSE::Command reply(Result::Success);
     reply.id = record.id;
     reply.connection_id = record.connection_id;
-    session->logged_on(record.login);
+    session->logged_on_channel(record.login, static_cast<int>(cmd.channel_type));
     session->write(reply.Serialize());
     ctx_.system_log->info(fmt::runtime(connected), record.login, record.id, record.connection_id, ip, port);
 }

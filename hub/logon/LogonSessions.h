@@ -80,6 +80,7 @@ public:
     // A refresh token nobody holds counts against the address as a failed logon; a banned address
     // is refused (403) before the token is looked at.
     std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status);
+    // A logout also ends every session of the user that carries the revoked token.
     std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status);
     bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const;
     bool IssueServiceAccessTokenForClient(std::int64_t client_id, std::string_view account,
@@ -105,11 +106,16 @@ public:
     void HardLogout(const Session& session, bool stale_cleanup);
     // Ends every session of the user at once (command sessions, stale ones, channels), each
     // removed for good and its connection closed: a deleted account, a changed or reset password.
-    // `keep`, when given, and the channels that logged on with its token go on (the session that
-    // changed its own password): its token is revoked with the others, so it is given a fresh one
-    // (RenewSessionToken).
+    // `keep`, when given, and the channels proven its own at their logon (they presented its key,
+    // not just its token) go on (the session that changed its own password): its token is revoked
+    // with the others, so it is given a fresh one (RenewSessionToken).
     void EndUserSessions(std::int64_t client_id, const Session& keep = nullptr);
-    // Removes every command session that has been stale for the grace period.
+    // Whether the token the session carries still holds: not revoked, and not expired when the
+    // session logged on with it (a password or single-sign-on session's own token may outlive its
+    // expiry, the session does not). Reads main.db: for the worker pool.
+    bool SessionTokenHolds(const Session& session) const;
+    // Removes every command session that has been stale for the grace period, and every session
+    // whose logon token expired.
     void CleanupExpiredStaleCommandSessions();
     // The rights mask a client receives, from the user's stored grant bits.
     static std::uint32_t GetFullGrants(std::uint32_t grants);
@@ -141,7 +147,9 @@ private:
     void RefreshLogonUser(Client& user, db::connection& main_db);
     // Whether a password change overtook the logon after its credentials were checked: Success
     // when not, else the result that refuses it.
-    Proto::CONNECT_RESPONSE::Result Overtaken(const Client& user, LogonBy by, std::string_view access_token) const;
+    // A token logon that was not overtaken learns when its token expires (`token_expires`).
+    Proto::CONNECT_RESPONSE::Result Overtaken(const Client& user, LogonBy by, std::string_view access_token,
+                                              std::int64_t& token_expires) const;
     std::vector<SessionPtr> StaleSessionsOf(std::int64_t client_id, std::string_view control_instance_id) const;
     StaleTakeOver ChooseStaleSession(const Client& user, std::string_view control_instance_id);
     StaleTakeOver AdoptLiveSession(const Client& user, std::string_view control_instance_id);
@@ -164,9 +172,9 @@ private:
     // The connect_response of a logon that registered `record` for `user` (result 1).
     Proto::CONNECT_RESPONSE::Command SuccessReply(const Client& user, const Client& record) const;
     // Gives a live control session a new access token in place of its own (revoked by a password
-    // change it made) and sends it in a connect_response like its logon's, without a refresh
-    // token; the channels that carry the old token carry the new one. A copy of the old token
-    // opens nothing any more.
+    // change it made) and sends it in a connect_response like its logon's, with a new refresh
+    // token; the channels proven its own carry the new token. A copy of the old token opens
+    // nothing any more.
     void RenewSessionToken(const Session& session);
     // Verifies a signed access token for the scope and fills `out` with the token user's current
     // registry record (member type 2 for service tokens). False for every refusal; *status tells
@@ -191,6 +199,9 @@ private:
     // Records clients.last_seen (stored by the work timer) and tells every live command session
     // the user's state.
     void SendChangeContactState(std::int64_t client_id, bool online);
+    // Ends every session (command sessions and channels) that carries a token the server signed
+    // for its user, now revoked by a logout.
+    void EndSessionsCarrying(std::string_view token);
     // Releases what the relay holds for a removed record: its receivers on every device and the
     // translations of its own devices.
     void ReleaseRelay(const Client& removed);

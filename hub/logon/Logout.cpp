@@ -9,6 +9,7 @@
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/logon/LastSeen.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "hub/context/HubContext.h"
 #include "hub/context/NoticeKeys.h"
 #include "hub/conference/AttendanceRecords.h"
@@ -142,14 +143,15 @@ void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
 
 void LogonSessions::EndUserSessions(std::int64_t client_id, const Session& keep)
 {
-    // The kept session's channels are those that logged on with its token.
-    const std::string kept_token = keep ? ctx_.clients.GetClient(keep).access_token : std::string();
+    // The kept session's channels are those proven its own at their logon: a copy of its token
+    // is no proof, whoever holds it.
+    const Client kept = keep ? ctx_.clients.GetClient(keep) : Client();
     for (const SessionPtr& session : ctx_.clients.GetSessions(client_id)) {
         if (session == keep)
             continue;
-        if (!kept_token.empty()) {
+        if (kept.IsLiveCommand()) {
             const Client record = ctx_.clients.GetClient(session);
-            if (!record.IsCommand() && record.access_token == kept_token)
+            if (!record.IsCommand() && record.owner_connection == kept.connection_id)
                 continue;
         }
         HardLogout(session, false);
@@ -177,8 +179,36 @@ void LogonSessions::ReleaseRelay(const Client& removed)
     }
 }
 
+bool LogonSessions::SessionTokenHolds(const Session& session) const
+{
+    const Client record = ctx_.clients.GetClient(session);
+    if (record.id == -1)
+        return false;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (record.token_expires != 0 && record.token_expires <= now)
+        return false;
+    // An opaque token (no secret configured) is the session's own and is revoked with it.
+    if (SplitJwt(record.access_token).size() != 3)
+        return true;
+    AccessTokenClaims claims;
+    const TokenStatus status = VerifyAccessToken(*ctx_.error_log, record.access_token, "", ctx_.db.main, claims);
+    return status == TokenStatus::ok || (status == TokenStatus::expired && record.token_expires == 0);
+}
+
 void LogonSessions::CleanupExpiredStaleCommandSessions()
 {
+    // A session that logged on with a token ends with it.
+    for (const SessionPtr& session :
+         ctx_.clients.FindExpiredTokenSessions(static_cast<std::int64_t>(std::time(nullptr)))) {
+        const Client record = ctx_.clients.GetClient(session);
+        if (record.id != -1)
+            ctx_.system_log->warn("CleanupExpiredStaleCommandSessions :: the session's access token expired, session "
+                                  "removed (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
+                                  record.id, record.connection_id, record.address, session->client_port());
+        HardLogout(session, false);
+        session->close();
+    }
+
     for (const SessionPtr& session : ctx_.clients.FindExpiredStaleCommandSessions(ctx_.settings.stale_grace_sec)) {
         const Client record = ctx_.clients.GetClient(session);
         if (record.id != -1) {

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hub/logon/tokens/AccessToken.h"
+#include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "hub/context/HubContext.h"
 #include "hub/logon/LogonSessions.h"
@@ -47,7 +48,30 @@ std::string LogonSessions::LogoutAccessToken(std::string_view token, std::string
 {
     TokenReply reply = RevokeTokens(token, body, ctx_.db.main, ctx_.users, TokenSettings::Current(), *ctx_.error_log);
     *status = reply.status;
+    if (reply.status == 200 && !token.empty())
+        EndSessionsCarrying(token);
     return std::move(reply.body);
+}
+
+void LogonSessions::EndSessionsCarrying(std::string_view token)
+{
+    // The token is revoked now: whoever carries it (the user's own session, or one that logged
+    // on with a copy, and their channels) acts no more. Only a token the server signed names its
+    // user; one that names nobody ends nothing.
+    AccessTokenClaims claims;
+    VerifyAccessToken(*ctx_.error_log, token, "", ctx_.db.main, claims);
+    if (claims.sub <= 0)
+        return;
+    for (const SessionPtr& session : ctx_.clients.GetSessionsCarrying(claims.sub, token)) {
+        const Client record = ctx_.clients.GetClient(session);
+        ctx_.system_log->warn("LogoutAccessToken :: session of the revoked token removed (client_id: {0}, "
+                              "connection_id: {1}, connection_type: {2}, client_socket: {3}:{4})",
+                              record.id, record.connection_id, static_cast<std::int32_t>(record.connection_type),
+                              session->client_ip(), session->client_port());
+        HardLogout(session, false);
+        // Closed also when another thread's removal of it had begun.
+        session->close();
+    }
 }
 
 bool LogonSessions::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const

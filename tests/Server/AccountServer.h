@@ -30,8 +30,8 @@ public:
     std::string Main() const { return (server.dir() / "db" / "main.db").string(); }
 
     // Call from SetUp (uses ASSERT): the database with the users (and whatever `setup_sql` adds),
-    // then the server.
-    void Start(const std::vector<FixtureUser>& users, const std::string& setup_sql = "")
+    // then the server; without `signing_secret` it issues opaque session tokens.
+    void Start(const std::vector<FixtureUser>& users, const std::string& setup_sql = "", bool signing_secret = true)
     {
         MakeCurrentMainDb(Main());
         int number = 100;
@@ -44,7 +44,8 @@ public:
         }
         if (!setup_sql.empty())
             Sqlite(Main(), setup_sql);
-        server.ini()["Auth"]["JwtSecret"] = kSecret;
+        if (signing_secret)
+            server.ini()["Auth"]["JwtSecret"] = kSecret;
         ASSERT_TRUE(server.Start()) << server.Log();
     }
 
@@ -60,8 +61,7 @@ public:
                                     Proto::CONNECT_RESPONSE::Command& reply, std::vector<std::string>* seen = nullptr,
                                     const char* from = nullptr)
     {
-        auto ws = from ? std::make_unique<WsClient>(server.port(), WsClient::From{from})
-                       : std::make_unique<WsClient>(server.port());
+        auto ws = std::make_unique<WsClient>(server.port(), "/", "", from);
         EXPECT_TRUE(ws->open());
         const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
                                                       Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",

@@ -232,13 +232,14 @@ TEST_F(AdminMailSettings, PasswordResetAndInvitationThroughTheRelay)
 
 namespace {
 
-// A channel (blob, media or control) logged on with `token`; `result` is its answer.
+// A channel (blob, media or control) logged on with `token` (a media or blob channel presenting
+// `key`, its control session's, when given); `result` is its answer.
 std::unique_ptr<zvtest::WsClient> Channel(int port, const std::string& token, Proto::CONNECT_REQUEST::ChannelType type,
-                                          Proto::CONNECT_RESPONSE::Result& result)
+                                          Proto::CONNECT_RESPONSE::Result& result, const std::string& key = "")
 {
     auto ws = std::make_unique<zvtest::WsClient>(port);
     EXPECT_TRUE(ws->open());
-    const Proto::CONNECT_REQUEST::Command logon(Proto::CONNECT_REQUEST::ClientType::Undefined, type, 0, "test", "", "",
+    const Proto::CONNECT_REQUEST::Command logon(Proto::CONNECT_REQUEST::ClientType::Undefined, type, 0, "test", "", key,
                                                 token, "");
     EXPECT_TRUE(ws->Send(logon.Serialize()));
     Proto::CONNECT_RESPONSE::Command reply;
@@ -253,11 +254,11 @@ std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token
     return Channel(port, token, Proto::CONNECT_REQUEST::ChannelType::Blob, result);
 }
 
-// A blob channel logged on with the access token of a control session.
-std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token)
+// A blob channel logged on with the access token of a control session (and its key, when given).
+std::unique_ptr<zvtest::WsClient> BlobChannel(int port, const std::string& token, const std::string& key = "")
 {
     Proto::CONNECT_RESPONSE::Result result{};
-    auto ws = BlobChannel(port, token, result);
+    auto ws = Channel(port, token, Proto::CONNECT_REQUEST::ChannelType::Blob, result, key);
     EXPECT_EQ(result, Proto::CONNECT_RESPONSE::Result::Success);
     return ws;
 }
@@ -406,7 +407,7 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
         auto first = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
         const std::string first_token = reply.access_token;
-        auto first_channel = BlobChannel(Port(), first_token);
+        auto first_channel = BlobChannel(Port(), first_token, reply.secure_key);
         auto second = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
         const std::string second_token = reply.access_token;
@@ -447,10 +448,10 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
     EXPECT_EQ(running_.server.Stop(), 0);
 }
 
-// A revoked token is refused on every route, whoever holds it and while the session it logged on
-// lives: after a logout, and, for a copy of an administrator's token, after he changed his own
-// password from his session. That session goes on: it is sent a fresh token, which its channel
-// already open carries on with and which opens new channels and the API.
+// A revoked token is refused on every route, whoever holds it: after a logout (which ends the
+// session that logged on with it), and, for a copy of an administrator's token, after he changed
+// his own password from his session. That session goes on: it is sent a fresh token, which its
+// channel already open carries on with and which opens new channels and the API.
 TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
 {
     zvtest::SmtpRelay relay({});
@@ -464,7 +465,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     const auto out = storage.Curl("POST", "/api/v1/auth_logout", zvtest::Bearer(logged_out, {"--data-binary", "{}"}));
     ASSERT_EQ(out.status, 200) << out.body;
     ExpectRefusedOnEveryRoute(Port(), storage, logged_out, "after the logout");
-    EXPECT_FALSE(ClosedByServer(*sessions_.back()));
+    EXPECT_TRUE(ClosedByServer(*sessions_.back()));
 
     // The administrator changes his own password; a thief holds a copy of his token.
     Proto::CONNECT_RESPONSE::Command logon;
@@ -472,7 +473,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
     zvtest::WsClient& own = *sessions_.back();
     const std::string copy = logon.access_token;
-    auto own_channel = BlobChannel(Port(), copy);
+    auto own_channel = BlobChannel(Port(), copy, logon.secure_key);
     ASSERT_TRUE(own.Send(json{{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}}.dump()));
     std::vector<std::string> seen;
     ASSERT_TRUE(own.ReceiveUntil("user_update_response", &seen).has_value());
@@ -488,7 +489,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     EXPECT_EQ(take.status, 401) << take.body;
     EXPECT_EQ(zvtest::Sqlite(running_.Main(), "select grants, password from clients where id = " + bob), before);
 
-    // The session was told its fresh token ahead of the answer, as a logon's reply without a
+    // The session was told its fresh token ahead of the answer, as a logon's reply, with a new
     // refresh token.
     const auto text = std::find_if(seen.begin(), seen.end(),
                                    [](const std::string& m) { return m.find("connect_response") != std::string::npos; });
@@ -499,7 +500,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     EXPECT_EQ(renewed.id, logon.id);
     EXPECT_EQ(renewed.connection_id, logon.connection_id);
     EXPECT_EQ(renewed.secure_key, logon.secure_key);
-    EXPECT_TRUE(renewed.refresh_token.empty());
+    EXPECT_EQ(renewed.refresh_token.size(), 64u);
     ASSERT_FALSE(renewed.access_token.empty());
     EXPECT_NE(renewed.access_token, copy);
 

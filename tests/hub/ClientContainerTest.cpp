@@ -242,9 +242,9 @@ TEST(ClientContainer, ChannelsAttachThroughTheCommandSessionToken)
     (void)owner;
 }
 
-// A session's new token takes its channels along (they find their command session by it); a
-// channel of another user, or of another session's token, keeps its own; the old token finds no
-// one. Only a live command session is given one.
+// A session's new token takes the channels proven its own along (they find their command session
+// by it); a channel of another user, of another session's token, or one that only carries the
+// token, keeps its own; the old token finds no command session. Only a live command session is given one.
 TEST(ClientContainer, ANewTokenTakesTheSessionsChannelsAlong)
 {
     ManualClock clock;
@@ -259,6 +259,14 @@ TEST(ClientContainer, ANewTokenTakesTheSessionsChannelsAlong)
     ASSERT_NE(registry.AddClient(media, "tok-old", ConnectionType::WSMedia).id, -1);
     ASSERT_NE(registry.AddClient(blob, "tok-old", ConnectionType::BlobChannel).id, -1);
     ASSERT_NE(registry.AddClient(foreign, "tok-other", ConnectionType::BlobChannel).id, -1);
+    // Only a channel that presents its session's key is the session's own.
+    const SessionPtr copy = NewSession();
+    ASSERT_NE(registry.AddClient(copy, "tok-old", ConnectionType::WSMedia).id, -1);
+    EXPECT_FALSE(registry.BindChannel(copy, "kez"));
+    EXPECT_FALSE(registry.BindChannel(copy, ""));
+    EXPECT_FALSE(registry.BindChannel(control, "key"));
+    for (const SessionPtr& channel : {media, blob})
+        ASSERT_TRUE(registry.BindChannel(channel, "key"));
 
     const Client renewed = registry.ReplaceAccessToken(control, "tok-new");
     EXPECT_EQ(renewed.session, control);
@@ -269,8 +277,12 @@ TEST(ClientContainer, ANewTokenTakesTheSessionsChannelsAlong)
         EXPECT_EQ(registry.GetClientByAccessToken(registry.GetClient(channel).access_token).session, control);
     }
     EXPECT_EQ(registry.GetClient(foreign).access_token, "tok-other");
+    EXPECT_EQ(registry.GetClient(copy).access_token, "tok-old") << "a channel not proven its own stays behind";
     EXPECT_EQ(registry.GetClientByAccessToken("tok-other").session, other);
     EXPECT_EQ(registry.GetClientByAccessToken("tok-old").id, -1);
+    // Once the channel left behind is gone too (a password change ends it), the old token
+    // registers nothing.
+    registry.DeleteClient(copy);
     const SessionPtr late = NewSession();
     EXPECT_EQ(registry.AddClient(late, "tok-old", ConnectionType::BlobChannel).id, -1);
     EXPECT_EQ(registry.AddClient(late, "tok-new", ConnectionType::BlobChannel).id, 9);

@@ -1,0 +1,345 @@
+// Who a token lets act, on the real server: the channels a password change keeps (those that
+// presented their control session's key, not just its token), what media and blob channels may
+// send, what a logout and an expired token end, re-sent tokens and the ban list without a signing
+// secret, and a partner's service token after its account is disabled or given a new secret.
+// The owner's clients come from 127.0.0.2, a holder of a copied token from 127.0.0.3.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/Server/AccountServer.h"
+#include "tests/Server/PartnerServer.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kOwner = "127.0.0.2";
+constexpr const char* kThief = "127.0.0.3";
+
+// A connect_request of a media (1) or blob (2) channel; `key` goes where the channel presents
+// its control session's key.
+std::string ChannelLogon(int channel, const std::string& token, const std::string& key = "")
+{
+    json request{{"channel_type", channel}, {"access_token", token}};
+    if (!key.empty())
+        request["password"] = key;
+    return json{{"connect_request", request}}.dump();
+}
+
+// The result of the first connect_response, -1 when none came.
+int ResultOf(zvtest::WsClient& ws, std::vector<std::string>* seen = nullptr)
+{
+    const auto text = ws.ReceiveUntil("connect_response", seen);
+    if (!text)
+        return -1;
+    return json::parse(*text)["connect_response"].value("result", -1);
+}
+
+// Whether the server ended the connection (reading until it does, for up to ten seconds).
+bool Ended(zvtest::WsClient& ws)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (!ws.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now())) &&
+            !ws.open())
+            return true;
+    return !ws.open();
+}
+
+// Whether the connection is still served: a second connect_request is answered (6) at once.
+bool Served(zvtest::WsClient& ws)
+{
+    return ws.Send(ChannelLogon(1, "x")) && ResultOf(ws) == 6;
+}
+
+class TokenHolders : public ::testing::Test {
+protected:
+    void SetUp() override { running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}}); }
+    void TearDown() override { EXPECT_EQ(running_.server.Stop(), 0); }
+
+    int Port() const { return running_.server.port(); }
+
+    std::unique_ptr<zvtest::WsClient> Client(const char* from)
+    {
+        auto ws = std::make_unique<zvtest::WsClient>(Port(), "/", "", from);
+        EXPECT_TRUE(ws->open());
+        return ws;
+    }
+
+    // A channel logged on from `from`; its logon result in `result`.
+    std::unique_ptr<zvtest::WsClient> Channel(int channel, const std::string& token, const std::string& key,
+                                              const char* from, int& result)
+    {
+        auto ws = Client(from);
+        EXPECT_TRUE(ws->Send(ChannelLogon(channel, token, key)));
+        result = ResultOf(*ws);
+        return ws;
+    }
+
+    // A control session logged on with a token from `from`; its result in `result`.
+    std::unique_ptr<zvtest::WsClient> TokenLogon(const std::string& token, const char* from, int& result,
+                                                 const std::string& login = "")
+    {
+        auto ws = Client(from);
+        const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                      Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                      login, "", token, "");
+        EXPECT_TRUE(ws->Send(request.Serialize()));
+        result = ResultOf(*ws);
+        return ws;
+    }
+
+    int PasswordLogon(const std::string& login, const std::string& password, const char* from)
+    {
+        Proto::CONNECT_RESPONSE::Command reply;
+        auto ws = running_.Logon(login, password, reply, nullptr, from);
+        return static_cast<int>(reply.result);
+    }
+
+    zvtest::RunResult Api(const std::string& endpoint, const std::string& bearer, const std::string& body = "{}")
+    {
+        return zvtest::Run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--interface", kOwner, "-X", "POST",
+                            "-H", "Content-Type: application/json", "-H", "Authorization: Bearer " + bearer,
+                            "--data-binary", body,
+                            "http://127.0.0.1:" + std::to_string(Port()) + "/api/v1.0/" + endpoint});
+    }
+
+    zvtest::AccountServer running_;
+};
+
+// A password change from the owner's own session keeps the channels that presented its key and
+// ends those that only carry its token (a copy's), media and blob alike; the renewed
+// connect_response carries a new refresh token beside the new access token.
+TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
+{
+    Proto::CONNECT_RESPONSE::Command logon;
+    auto own = running_.Logon("alice", "alice-pw", logon, nullptr, kOwner);
+    ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
+    ASSERT_EQ(logon.secure_key.size(), 64u);
+    struct Held {
+        const char* who;
+        std::unique_ptr<zvtest::WsClient> ws;
+    };
+    std::vector<Held> owners, thieves;
+    for (const int channel : {1, 2}) {
+        int result = 0;
+        owners.push_back({"own channel", Channel(channel, logon.access_token, logon.secure_key, kOwner, result)});
+        ASSERT_EQ(result, 1);
+        thieves.push_back({"copied token", Channel(channel, logon.access_token, "", kThief, result)});
+        ASSERT_EQ(result, 1);
+        thieves.push_back({"copied token, made-up key",
+                           Channel(channel, logon.access_token, std::string(64, 'a'), kThief, result)});
+        ASSERT_EQ(result, 1);
+    }
+
+    ASSERT_TRUE(own->Send(json{{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}}.dump()));
+    std::vector<std::string> seen;
+    const auto renewed = own->ReceiveUntil("connect_response", &seen);
+    ASSERT_TRUE(renewed.has_value()) << running_.server.Log();
+    Proto::CONNECT_RESPONSE::Command reply;
+    ASSERT_TRUE(reply.Parse(*renewed));
+    EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+    EXPECT_NE(reply.access_token, logon.access_token);
+    EXPECT_EQ(reply.refresh_token.size(), 64u) << *renewed;
+
+    for (auto& [who, ws] : thieves)
+        EXPECT_TRUE(Ended(*ws)) << who;
+    for (auto& [who, ws] : owners)
+        EXPECT_TRUE(Served(*ws)) << who;
+
+    // The new refresh token is good, the one of the logon is revoked.
+    const auto body = [](const std::string& t) { return json{{"login", "alice"}, {"refresh_token", t}}.dump(); };
+    const auto fresh = Api("auth_refresh", "", body(reply.refresh_token));
+    EXPECT_EQ(fresh.out.substr(fresh.out.rfind('\n') + 1), "200") << fresh.out;
+    const auto old = Api("auth_refresh", "", body(logon.refresh_token));
+    EXPECT_EQ(old.out.substr(old.out.rfind('\n') + 1), "401") << old.out;
+    EXPECT_EQ(PasswordLogon("alice", "alice-pw2", kOwner), 1);
+}
+
+// Media and blob channels carry no control command, whoever holds their token: a copy of the
+// owner's token opens a channel, but reads no contact list, conference list or chat and changes
+// no password through it; the owner's control session is answered the same commands.
+TEST_F(TokenHolders, ChannelsCarryNoControlCommands)
+{
+    Proto::CONNECT_RESPONSE::Command logon;
+    auto own = running_.Logon("alice", "alice-pw", logon, nullptr, kOwner);
+    ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {json{{"search_contact", {{"query", "==UPDATE=="}}}}.dump(), "contact_list"},
+        {R"({"conferences_list":{}})", "conferences_list"},
+        {R"({"group_list":{}})", "group_list"},
+        {json{{"load_messages", {{"tag", "x"}}}}.dump(), "\"load_messages\""},
+        {json{{"user_update_request", {{"action", 2}, {"password", "thief-pw"}}}}.dump(), "user_update_response"},
+    };
+    for (const int channel : {1, 2}) {
+        int result = 0;
+        auto thief = Channel(channel, logon.access_token, "", kThief, result);
+        ASSERT_EQ(result, 1);
+        for (const auto& [command, answer] : commands) {
+            ASSERT_TRUE(thief->Send(command));
+            // The channel's second logon is answered at once, after whatever the command wrote.
+            std::vector<std::string> seen;
+            ASSERT_TRUE(thief->Send(ChannelLogon(1, "x")));
+            EXPECT_EQ(ResultOf(*thief, &seen), 6) << command;
+            for (const auto& m : seen)
+                EXPECT_EQ(m.find(answer), std::string::npos) << "channel " << channel << " answered: " << m;
+        }
+    }
+    EXPECT_EQ(PasswordLogon("alice", "thief-pw", kThief), 2);
+    EXPECT_EQ(PasswordLogon("alice", "alice-pw", kOwner), 1);
+    // The control session is answered.
+    ASSERT_TRUE(own->Send(R"({"conferences_list":{}})"));
+    EXPECT_TRUE(own->ReceiveUntil("conferences_list").has_value());
+}
+
+// A logout ends every session and channel that carries the revoked token: the owner's own and a
+// control session and channel that logged on with a copy. Whether the owner's session is still
+// there when it logs out or said "disconnect" first, the copy's sessions end.
+TEST_F(TokenHolders, ALogoutEndsEverySessionOfItsToken)
+{
+    for (const bool disconnect_first : {false, true}) {
+        SCOPED_TRACE(disconnect_first ? "disconnect, then logout" : "logout while connected");
+        Proto::CONNECT_RESPONSE::Command logon;
+        auto own = running_.Logon("alice", "alice-pw", logon, nullptr, kOwner);
+        ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
+        int result = 0;
+        auto thief = TokenLogon(logon.access_token, kThief, result);
+        ASSERT_EQ(result, 1);
+        auto thief_media = Channel(1, logon.access_token, "", kThief, result);
+        ASSERT_EQ(result, 1);
+        // Bob's session carries a token of his own and is untouched.
+        Proto::CONNECT_RESPONSE::Command bob_logon;
+        auto bob = running_.Logon("bob", "bob-pw", bob_logon, nullptr, kOwner);
+        ASSERT_EQ(bob_logon.result, Proto::CONNECT_RESPONSE::Result::Success);
+
+        if (disconnect_first) {
+            ASSERT_TRUE(own->Send(R"({"disconnect":{}})"));
+            EXPECT_TRUE(Ended(*own));
+        }
+        const auto out = Api("auth_logout", logon.access_token).out;
+        ASSERT_EQ(out.substr(out.rfind('\n') + 1), "200") << out;
+        EXPECT_TRUE(Ended(*thief));
+        EXPECT_TRUE(Ended(*thief_media));
+        if (!disconnect_first)
+            EXPECT_TRUE(Ended(*own));
+        EXPECT_TRUE(bob->Send(R"({"conferences_list":{}})"));
+        EXPECT_TRUE(bob->ReceiveUntil("conferences_list").has_value());
+        auto refused = TokenLogon(logon.access_token, kThief, result);
+        EXPECT_EQ(result, 2);
+    }
+    EXPECT_EQ(PasswordLogon("alice", "alice-pw", kOwner), 1);
+}
+
+// A session that logged on with a token ends when the token expires; a session logged on with a
+// password beside it, whose token is of the same lifetime, goes on. The expired session is never
+// handed a fresh token: its password change is refused, and the password stays.
+TEST_F(TokenHolders, ASessionEndsWithItsToken)
+{
+    const std::int64_t now = std::time(nullptr);
+    const json claims{{"aud", "zentrovia"}, {"exp", now + 3}, {"grants", 0}, {"iat", now}, {"iss", "Zentrovia"},
+                      {"jti", "00112233445566778899aabbccddeeff"}, {"login", "alice"}, {"name", "Alice"},
+                      {"scope", {"control", "media", "blob", "api"}}, {"sub", running_.IdOf("alice")},
+                      {"typ", "access"}};
+    const auto signed_token =
+        zvtest::Run({"/usr/bin/python3", (zvtest::SourceDir() / "tests/Server/jwt_tool.py").string(), "sign",
+                     zvtest::AccountServer::kSecret, claims.dump()});
+    const std::string token = signed_token.out.substr(0, signed_token.out.find('\n'));
+    int result = 0;
+    auto holder = TokenLogon(token, kThief, result);
+    ASSERT_EQ(result, 1) << running_.server.Log();
+    Proto::CONNECT_RESPONSE::Command logon;
+    auto own = running_.Logon("alice", "alice-pw", logon, nullptr, kOwner);
+    ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
+
+    EXPECT_TRUE(zvtest::WaitFor([&] { return std::time(nullptr) > now + 3; }, 10s));
+    // Sent as the token runs out: answered with a refusal or not at all, never with a new token.
+    holder->Send(json{{"user_update_request", {{"action", 2}, {"password", "holder-pw"}}}}.dump());
+    std::vector<std::string> seen;
+    EXPECT_FALSE(holder->ReceiveUntil("connect_response", &seen).has_value());
+    EXPECT_TRUE(Ended(*holder));
+    EXPECT_EQ(PasswordLogon("alice", "holder-pw", kOwner), 2);
+    EXPECT_EQ(PasswordLogon("alice", "alice-pw", kOwner), 1);
+    EXPECT_TRUE(own->Send(R"({"conferences_list":{}})"));
+    EXPECT_TRUE(own->ReceiveUntil("conferences_list").has_value());
+}
+
+// Without a signing secret the sessions carry opaque tokens. A client that sends its live
+// session's token again (as a control logon, which it does not open) is refused without a count
+// against its address; tokens the server never issued, sent from another address beside it, are
+// guesses that ban that address, not the owner's.
+TEST(TokenHoldersWithoutSecret, ResentSessionTokensAreNoGuesses)
+{
+    zvtest::AccountServer running;
+    ASSERT_NO_FATAL_FAILURE(running.Start({{"alice", "alice-pw", "Alice"}}, "", false));
+    const int port = running.server.port();
+    Proto::CONNECT_RESPONSE::Command logon;
+    auto own = running.Logon("alice", "alice-pw", logon, nullptr, kOwner);
+    ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
+    ASSERT_EQ(logon.access_token.size(), 32u);
+
+    const auto token_logon = [&](const std::string& token, const std::string& login, const char* from) {
+        zvtest::WsClient ws(port, "/", "", from);
+        const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                      Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                      login, "", token, "");
+        EXPECT_TRUE(ws.Send(request.Serialize()));
+        return ResultOf(ws);
+    };
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(token_logon(logon.access_token, i % 2 ? "alice" : "", kOwner), 2) << i;
+    Proto::CONNECT_RESPONSE::Command again;
+    auto second = running.Logon("alice", "alice-pw", again, nullptr, kOwner);
+    EXPECT_EQ(again.result, Proto::CONNECT_RESPONSE::Result::Success);
+
+    const char* kGuesser = "127.0.0.4";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(token_logon("0123456789abcdef0123456789abcde" + std::to_string(i), "", kGuesser), 2) << i;
+    Proto::CONNECT_RESPONSE::Command banned;
+    auto refused = running.Logon("alice", "alice-pw", banned, nullptr, kGuesser);
+    EXPECT_EQ(banned.result, Proto::CONNECT_RESPONSE::Result::Banned);
+    EXPECT_EQ(token_logon(logon.access_token, "", kOwner), 2);
+    EXPECT_EQ(running.server.Stop(), 0);
+}
+
+// A partner's service token ends when its account is disabled or given a new secret, on every
+// route; a token the new secret obtains works, and the other partner's token is untouched.
+TEST(PartnerServiceTokens, EndWithTheirAccountAndSecret)
+{
+    zvtest::PartnerServer partner;
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    const std::string leaked = partner.Token("lms");
+    const std::string other = partner.Token("other-lms");
+    ASSERT_FALSE(leaked.empty());
+    const auto status = [&](const std::string& method, const std::string& path, const std::string& token) {
+        return partner.Call(method, path, token).status;
+    };
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "integration/server_info"}, {"GET", "integration/webhook"}, {"GET", "integration/rooms/r1/status"}};
+    EXPECT_EQ(status("GET", "integration/server_info", leaked), 200);
+
+    zvtest::Sqlite(partner.IntegrationDb(), "update service_accounts set enabled = 0 where name = 'lms'");
+    for (const auto& [method, path] : routes) {
+        EXPECT_EQ(status(method, path, leaked), 401) << "disabled: " << path;
+        EXPECT_NE(status(method, path, other), 401) << "the other partner: " << path;
+    }
+    zvtest::Sqlite(partner.IntegrationDb(),
+                   "update service_accounts set enabled = 1, secret_hash = 'plain:lms-secret-2' where name = 'lms'");
+    for (const auto& [method, path] : routes)
+        EXPECT_EQ(status(method, path, leaked), 401) << "new secret: " << path;
+    const auto fresh = partner.Call("POST", "integration/auth/token", "",
+                                    json{{"service_account", "lms"}, {"client_secret", "lms-secret-2"}}.dump());
+    ASSERT_EQ(fresh.status, 200) << fresh.text;
+    EXPECT_EQ(status("GET", "integration/server_info", fresh.body.value("access_token", "")), 200);
+    EXPECT_EQ(status("GET", "integration/server_info", other), 200);
+    EXPECT_EQ(partner.running.server.Stop(), 0);
+}
+
+}  // namespace
