@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -33,6 +34,11 @@ std::string HmacSha256(std::string_view key, std::string_view data)
              data.size(), out, &n) == nullptr)
         return {};
     return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace Common

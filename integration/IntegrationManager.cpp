@@ -84,7 +84,7 @@ bool ServiceAccountStands(const std::string& db_path, const json& claims, std::i
     AccountStore accounts(con);
     const auto issued = accounts.FindToken(jti, NowSeconds());
     return issued && issued->client_id == partner &&
-           SecretsEqual(issued->secret_digest, Common::Sha256Hex(issued->secret_hash));
+           Common::SecretsEqual(issued->secret_digest, Common::Sha256Hex(issued->secret_hash));
 }
 
 // The string member, else "" (a member of another type is a bad request).
@@ -100,11 +100,11 @@ bool SecretMatches(std::string_view stored, std::string_view secret, const std::
 {
     constexpr std::string_view kPlain = "plain:", kHmac = "hmac-sha256:";
     if (stored.starts_with(kPlain))
-        return !secret.empty() && SecretsEqual(stored.substr(kPlain.size()), secret);
+        return !secret.empty() && Common::SecretsEqual(stored.substr(kPlain.size()), secret);
     if (stored.starts_with(kHmac)) {
         if (key.empty())
             return false;
-        return SecretsEqual(stored, std::string(kHmac) + Common::toBase64Url(Common::HmacSha256(key, secret)));
+        return Common::SecretsEqual(stored, std::string(kHmac) + Common::toBase64Url(Common::HmacSha256(key, secret)));
     }
     return false;
 }

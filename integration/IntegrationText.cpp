@@ -31,16 +31,6 @@ std::string RandomBytes(std::size_t n, bool hex)
     return hex ? Common::toHex(bytes) : Common::toBase64Url(bytes);
 }
 
-bool SecretsEqual(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 namespace {
 
 std::string TrimTrailingSlashes(std::string s)

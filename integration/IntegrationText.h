@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers the partner integration shares: error replies, random credentials, the
-// comparison of secrets and the public base URL of links.
+// Small helpers the partner integration shares: error replies, random credentials and the public
+// base URL of links.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +25,6 @@ void ApplyBusyTimeout(db::connection& con);
 // n random bytes as 2n lower-case hex digits, or as unpadded base64url; "" when the generator
 // fails.
 std::string RandomBytes(std::size_t n, bool hex);
-
-// Equal lengths, then every byte compared without stopping at the first difference.
-bool SecretsEqual(std::string_view a, std::string_view b);
 
 // The server's public base URL for links (the integration's and those in mails), without trailing
 // '/': [Integration] PublicUrl (ZV_SERVER_URL), else [Network] Address when it is a URL, else

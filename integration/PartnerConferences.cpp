@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "foundation/Db.h"
+#include "foundation/Digest.h"
 #include "seam/IProcessor.h"
 #include "state/ConferenceContainer.h"
 #include "integration/IntegrationManager.h"
@@ -40,9 +41,9 @@ ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag, std
     access.partner = true;
     access.external_id = room->external_id;
     if (!join_token.empty() && join_token.size() <= kMaxJoinToken) {
-        if (SecretsEqual(join_token, room->teacher_token))
+        if (Common::SecretsEqual(join_token, room->teacher_token))
             access.role = "teacher";
-        else if (SecretsEqual(join_token, room->student_token))
+        else if (Common::SecretsEqual(join_token, room->student_token))
             access.role = "student";
     }
     return access;

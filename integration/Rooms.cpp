@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Db.h"
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "foundation/TextLimits.h"
 #include "seam/IProcessor.h"
@@ -341,7 +342,7 @@ std::string IntegrationManager::HandleJoin(std::string_view token_text, int* sta
     const auto room = rooms.Read(key->second, key->first);
     if (!room)
         return Error(status, 404, "Join link not found");
-    const bool teacher = SecretsEqual(token, room->teacher_token);
+    const bool teacher = Common::SecretsEqual(token, room->teacher_token);
     return Reply(status, JoinJson(*room, teacher ? "teacher" : "student", PublicBaseUrl(config_)));
 }
 

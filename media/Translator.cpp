@@ -502,15 +502,13 @@ void Translator::LogRefusal(Owner& owner, uint32_t ssrc, const Transport::Addres
     if (owner.refusal_logged)
         return;
     owner.refusal_logged = true;
-    std::string where;
-    if (owner.source.HasSocket())
-        where = owner.source.socket_host.toString() + ":" + std::to_string(owner.source.socket_port);
-    else if (owner.bound.IsSet())
-        where = owner.bound.toString();
-    else
-        where = owner.source.host.toString();
+    // Hosts only, as the session's address is logged everywhere else; the port says little to an
+    // operator and changes with every NAT mapping.
+    const Transport::IPAddress where = owner.source.HasSocket() ? owner.source.socket_host
+                                       : owner.bound.IsSet()    ? Transport::IPAddress::Of(owner.bound)
+                                                                : owner.source.host;
     system_log_->warn("Translator[{0}] drops media of ssrc {1} from {2}: its session is at {3}", port_.load(), ssrc,
-                      from.toString(), where);
+                      Transport::IPAddress::Of(from).toString(), where.toString());
 }
 
 void Translator::Prove(uint32_t ssrc, uint64_t proof, const Transport::Address& from)

@@ -1,6 +1,7 @@
 #include "state/ClientContainer.h"
 
 #include "foundation/AddressKey.h"
+#include "foundation/Digest.h"
 
 #include <algorithm>
 #include <iterator>
@@ -27,17 +28,6 @@ void Unindex(Index& index, const Key& key, const Client* record)
     Remove(it->second, record);
     if (it->second.empty())
         index.erase(it);
-}
-
-// Whether two secrets are equal, in a time that tells nothing of where they differ.
-bool SameSecret(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char differ = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return differ == 0;
 }
 
 }  // namespace
@@ -295,7 +285,7 @@ bool ClientContainer::BindChannel(const SessionPtr& channel, std::string_view se
         return false;
     for (const Client* owner : carriers->second) {
         if (!owner->IsLiveCommand() || owner->removing || owner->id != record->id ||
-            !SameSecret(owner->secure_key, session_key))
+            !Common::SecretsEqual(owner->secure_key, session_key))
             continue;
         record->owner_connection = owner->connection_id;
         return true;

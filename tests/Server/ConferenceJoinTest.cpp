@@ -631,13 +631,15 @@ TEST_F(DualStackMedia, DatagramsFromAHostTheSessionNeverProvedTakeNoneOfItsSsrcs
     ASSERT_TRUE(bob_receptions.count(cam.id));
     ASSERT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
 
-    // SSRCs are drawn from 1000 on: one datagram for each of the first 200, to both translators.
+    // One datagram for each of 200 SSRCs a counter would have given, and for alice's camera's (as if
+    // eve had learned it), to both translators.
     const auto spray = [&](const char* host) {
         SCOPED_TRACE(host);
         UdpPeer eve(host);
-        for (std::uint32_t ssrc = 1000; ssrc < 1200; ++ssrc)
+        for (std::uint32_t ssrc = 1000; ssrc <= 1200; ++ssrc)
             for (int t = 0; t < 2; ++t)
-                eve.SendTo(static_cast<std::uint16_t>(translator_port_ + t), RtpPacket(ssrc, 5, "eve"));
+                eve.SendTo(static_cast<std::uint16_t>(translator_port_ + t),
+                           RtpPacket(ssrc == 1200 ? cam.ssrc : ssrc, 5, "eve"));
         EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
         EXPECT_TRUE(eve.Drain().empty());
     };

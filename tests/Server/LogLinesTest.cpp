@@ -82,14 +82,15 @@ TEST_F(LogLines, ClientTextCannotForgeLines)
         << running_.server.Log();
     EXPECT_TRUE(running_.server.WaitLog("login: newbie" + kForgedShown)) << running_.server.Log();
 
-    // An account registered through the API, then logged on: its login is in the logon's line.
+    // A login with line breaks is no login: the API refuses to register it, and a logon that names
+    // it is logged escaped.
     const std::string login = "api-user" + kForged;
     const std::string answer =
         Http("POST", "/api/v1/register_user", json{{"name", "Api"}, {"login", login}, {"password", "api-pw"}}.dump());
-    ASSERT_NE(answer.find("\"user_id\""), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\"user_id\""), std::string::npos) << answer;
     auto api_user = running_.Logon(login, "api-pw", reply);
-    ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success) << running_.server.Log();
-    EXPECT_TRUE(running_.server.WaitLog("Connected (sid_login: api-user" + kForgedShown)) << running_.server.Log();
+    EXPECT_NE(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
+    EXPECT_TRUE(running_.server.WaitLog("api-user" + kForgedShown)) << running_.server.Log();
 
     const std::string log = running_.server.Log();
     EXPECT_FALSE(HasForgedLine(log)) << log;

@@ -62,7 +62,12 @@ bool Served(zvtest::WsClient& ws)
 
 class TokenHolders : public ::testing::Test {
 protected:
-    void SetUp() override { running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}}); }
+    void SetUp() override
+    {
+        // Room for the owner's and the thief's channels side by side.
+        running_.server.ini()["Network"]["ChannelsPerSession"] = "8";
+        running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}});
+    }
     void TearDown() override { EXPECT_EQ(running_.server.Stop(), 0); }
 
     int Port() const { return running_.server.port(); }

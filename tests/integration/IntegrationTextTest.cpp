@@ -5,6 +5,7 @@
 
 #include "foundation/ServerConfig.h"
 #include "foundation/Config.h"
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "integration/IntegrationText.h"
 #include "tests/support/Peers.h"
@@ -61,10 +62,10 @@ TEST(IntegrationText, DatabasePathAndEncodings)
     EXPECT_EQ(hex.size(), 8u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-    EXPECT_TRUE(Integration::SecretsEqual("abc", "abc"));
-    EXPECT_FALSE(Integration::SecretsEqual("abc", "abd"));
-    EXPECT_FALSE(Integration::SecretsEqual("abc", "abcd"));
-    EXPECT_FALSE(Integration::SecretsEqual("", "a"));
+    EXPECT_TRUE(Common::SecretsEqual("abc", "abc"));
+    EXPECT_FALSE(Common::SecretsEqual("abc", "abd"));
+    EXPECT_FALSE(Common::SecretsEqual("abc", "abcd"));
+    EXPECT_FALSE(Common::SecretsEqual("", "a"));
 }
 
 }  // namespace

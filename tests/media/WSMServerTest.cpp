@@ -564,8 +564,9 @@ TEST(WSMServerTranslator, ManySsrcsShareTheirChannelsSocketAndTheIoThreads)
     }
     EXPECT_EQ(server.GetSocketCount(), kSessions);
     EXPECT_EQ(server.GetSsrcCount(), kSessions * kPerSession);
-    // Three more sockets; the shared I/O threads may have grown by a few.
-    EXPECT_LE(Entries("/proc/self/fd"), descriptors + kSessions - 1);
+    // Three more sockets, and the few descriptors of I/O threads the shared pool may have added:
+    // nothing that grows with the SSRCs.
+    EXPECT_LE(Entries("/proc/self/fd"), descriptors + kSessions - 1 + 4);
     EXPECT_LE(Entries("/proc/self/task"), threads + 4);
 
     Peer author("127.0.0.2");

@@ -38,17 +38,6 @@ std::string Sign(std::string_view secret, std::string_view signing_input)
     return Common::toBase64Url(Common::HmacSha256(secret, signing_input));
 }
 
-// Equal length and bytes; the time taken does not depend on where the texts differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 }  // namespace
 
 const char* toString(TokenStatus status)
@@ -243,7 +232,7 @@ TokenStatus Verify(spdlog::logger& error_log, std::string_view token, std::strin
         return TokenStatus::malformed;
     // The signature covers the text up to the second dot; a forged or damaged token costs one HMAC.
     const std::string_view signing_input = token.substr(0, parts[0].size() + 1 + parts[1].size());
-    if (!ConstantTimeEqual(Sign(secret, signing_input), parts[2]))
+    if (!Common::SecretsEqual(Sign(secret, signing_input), parts[2]))
         return TokenStatus::bad_signature;
 
     try {
