@@ -3,8 +3,9 @@ her media channel's binary messages, Bob only over UDP; both sit in one conferen
 Bob too uses a media channel, and Dave, outside the conference, sends packets of their SSRCs
 through his (one relay socket per SSRC he was given) and from a plain UDP socket on the relay's
 host (the server runs one translator). With "moved", Alice (127.0.0.2) and Bob (127.0.0.3) are on
-hosts of their own: Alice moves the receiver her media channel relays to Bob's other camera, then
-closes the channel and receives that camera over UDP from her host.
+hosts of their own: Alice's media channel relays her receivers of Bob's two cameras, she moves the
+first to the second camera, then closes the channel and receives the second camera over UDP from
+her host.
 
 Usage: wsm_client.py <base url> <conference tag> [others|moved]
 
@@ -384,7 +385,7 @@ async def moved(base, tag):
     bob_udp = Udp(b_host)
     await join((alice, bob), tag)
     _, first_ssrc, first_port, a_recv = await camera_for(bob, alice)
-    second, second_ssrc, second_port, _ = await camera_for(bob, alice)
+    second, second_ssrc, second_port, a_recv2 = await camera_for(bob, alice)
 
     async def relayed(author_ssrc, port, count, label):
         """Bob sends `count` packets of a camera: how many of them Alice's channel gets on a_recv."""
@@ -403,11 +404,12 @@ async def moved(base, tag):
             got += p["ssrc"] == a_recv and p["payload"] in sent
         return got
 
-    async def register(port, body):
-        """Alice's hello and reachability test on a_recv through her channel: whether it was echoed."""
-        await media.ws.send(frame(a_recv, port, rtp(a_recv, 0)))
-        test = app(a_recv, 5, body)
-        await media.ws.send(frame(a_recv, port, test))
+    async def register(ssrc, port, body):
+        """Alice's hello and reachability test on a receiver through her channel: whether it was
+        echoed."""
+        await media.ws.send(frame(ssrc, port, rtp(ssrc, 0)))
+        test = app(ssrc, 5, body)
+        await media.ws.send(frame(ssrc, port, test))
         while True:
             f = await media.frame(3)
             if f is None:
@@ -415,23 +417,24 @@ async def moved(base, tag):
             if parse(f)["payload"] == test:
                 return True
 
-    echoed = await register(first_port, b"first!!!")
+    echoed = await register(a_recv, first_port, b"first!!!") and await register(a_recv2, second_port, b"second!!")
     out("before", echoed=echoed, received=await relayed(first_ssrc, first_port, 5, "before"))
 
     # The receiver moves to Bob's other camera; the probe's answer says the server handled it.
     await alice.send("renderer_connect", {"device_id": second, "ssrc": a_recv})
     await alice.send("request_media_addresses", {})
     await alice.until("media_addresses_list")
-    echoed = await register(second_port, b"moved!!!")
+    echoed = await register(a_recv, second_port, b"moved!!!")
     out("moved", echoed=echoed, received=await relayed(second_ssrc, second_port, 5, "moved"))
 
-    # The channel closes: Alice's UDP socket on her host takes the receiver over.
+    # The channel closes: Alice's UDP socket on her host takes over her receiver of the second
+    # camera, which the channel carried until then.
     await media.ws.close(1000)
     alice_udp = Udp(a_host)
-    test = app(a_recv, 5, b"by udp!!")
+    test = app(a_recv2, 5, b"by udp!!")
     echoed = False
     for _ in range(50):
-        alice_udp.send(second_port, rtp(a_recv, 1))
+        alice_udp.send(second_port, rtp(a_recv2, 1))
         alice_udp.send(second_port, test)
         got = await alice_udp.recv(0.2)
         if got == test:
