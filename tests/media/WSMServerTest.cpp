@@ -498,7 +498,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     // The channel receives its own camera too: its receiver's test comes back under the receiver,
     // its feedback under the camera, although both reach the one socket from the receiver's SSRC.
     const uint32_t self = 0xB1000003;
-    pool.AddReceiver(1, self, "127.0.0.1");
+    pool.AddReceiver(1, self, Transport::MediaSource::Session("127.0.0.1"));
     server.Send(session, Frame(self, port, Rtp(self)));
     const Bytes test = App(self, 5);
     const Bytes self_feedback = App(self, 3);
@@ -540,11 +540,12 @@ TEST(WSMServerTranslator, ManySsrcsShareTheirChannelsSocketAndTheIoThreads)
     ASSERT_NE(port, 0);
     constexpr uint32_t kAuthor = 0xA3000003;
     constexpr uint32_t kSessions = 4, kPerSession = 64;
-    pool.AddTranslation(1, kAuthor, "127.0.0.2");
+    pool.AddTranslation(1, kAuthor, Transport::MediaSource::Session("127.0.0.2"));
     WSMServer server([&pool](uint16_t p) { return pool.IsTranslatorPort(p); },
                      [](const SessionPtr&, uint32_t) { return true; },
                      [&pool](const SessionPtr&, uint32_t ssrc, uint16_t socket) {
-                         return pool.SetReceiverRelay(ssrc, "127.0.0.1", socket);
+                         return pool.SetSource(
+                             ssrc, Transport::MediaSource::Socket(Transport::Address::Parse("127.0.0.1", socket)));
                      },
                      &pool);
     std::vector<std::shared_ptr<RecordingSession>> sessions;
@@ -553,7 +554,7 @@ TEST(WSMServerTranslator, ManySsrcsShareTheirChannelsSocketAndTheIoThreads)
         sessions.push_back(std::make_shared<RecordingSession>());
         for (uint32_t i = 0; i < kPerSession; ++i) {
             const uint32_t receiver = 0xB3000000 + s * 1000 + i;
-            pool.AddReceiver(1, receiver, "127.0.0.1");
+            pool.AddReceiver(1, receiver, Transport::MediaSource::Session("127.0.0.1"));
             server.Send(sessions.back(), Frame(receiver, port, Rtp(receiver)));
             if (s == 0 && i == 0) {  // the first socket is open and the I/O threads run
                 threads = Entries("/proc/self/task");
