@@ -502,13 +502,15 @@ void Translator::LogRefusal(Owner& owner, uint32_t ssrc, const Transport::Addres
     if (owner.refusal_logged)
         return;
     owner.refusal_logged = true;
-    // Hosts only, as the session's address is logged everywhere else; the port says little to an
-    // operator and changes with every NAT mapping.
-    const Transport::IPAddress where = owner.source.HasSocket() ? owner.source.socket_host
-                                       : owner.bound.IsSet()    ? Transport::IPAddress::Of(owner.bound)
-                                                                : owner.source.host;
+    std::string where;
+    if (owner.source.HasSocket())
+        where = owner.source.socket_host.toString() + ":" + std::to_string(owner.source.socket_port);
+    else if (owner.bound.IsSet())
+        where = owner.bound.toString();
+    else
+        where = owner.source.host.toString();
     system_log_->warn("Translator[{0}] drops media of ssrc {1} from {2}: its session is at {3}", port_.load(), ssrc,
-                      Transport::IPAddress::Of(from).toString(), where.toString());
+                      from.toString(), where);
 }
 
 void Translator::Prove(uint32_t ssrc, uint64_t proof, const Transport::Address& from)

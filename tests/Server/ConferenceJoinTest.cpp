@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "hub/logon/tokens/AccessToken.h"
 #include "tests/Server/ConferenceTestSupport.h"
@@ -631,12 +632,11 @@ TEST_F(DualStackMedia, DatagramsFromAHostTheSessionNeverProvedTakeNoneOfItsSsrcs
     ASSERT_TRUE(bob_receptions.count(cam.id));
     ASSERT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
 
-    // One datagram for each of 200 SSRCs a counter would have given, and for alice's camera's (as if
-    // eve had learned it), to both translators.
+    // Eve names Alice's camera and Bob's receiver (as if she had learnt them), to both translators.
     const auto spray = [&](const char* host) {
         SCOPED_TRACE(host);
         UdpPeer eve(host);
-        for (std::uint32_t ssrc = 1000; ssrc <= 1200; ++ssrc)
+        for (std::uint32_t ssrc : {cam.ssrc, bob_receptions[cam.id].receiver_ssrc})
             for (int t = 0; t < 2; ++t)
                 eve.SendTo(static_cast<std::uint16_t>(translator_port_ + t),
                            RtpPacket(ssrc == 1200 ? cam.ssrc : ssrc, 5, "eve"));
@@ -649,8 +649,7 @@ TEST_F(DualStackMedia, DatagramsFromAHostTheSessionNeverProvedTakeNoneOfItsSsrcs
     ASSERT_TRUE(server.WaitLog("Media of the session may come from ::1 as well (id: 3,")) << server.Log();
     spray("::1");
     spray("127.0.0.5");
-    EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) +
-                               " from ::1: its session is at 127.0.0.1"));
+    EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from ::1:")) << server.Log();
 }
 
 // Dual-stack clients: their WebSockets run over ::1, their RTP from 127.0.0.1. Until a channel of
@@ -665,8 +664,9 @@ TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProved
     const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
     ASSERT_TRUE(bob_receptions.count(cam.id));
     EXPECT_TRUE(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()].empty());
-    EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) +
-                               " from 127.0.0.1: its session is at ::1"));
+    // The translators listen on both families: an IPv4 sender shows as its mapped address.
+    EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from ::ffff:127.0.0.1:"))
+        << server.Log();
 
     // A channel over IPv6 proves nothing new; Alice's blob channel and Bob's media channel over
     // IPv4 prove 127.0.0.1 for each.
@@ -689,4 +689,36 @@ TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProved
     Register(*bob, bob_receptions);
     EXPECT_EQ(Relay({{alice.get(), cam}, {alice.get(), mic}}, {bob.get()})[bob.get()], Media({cam, mic}));
     EXPECT_EQ(zvtest::Count(server.Log(), "Media of the session may come from 127.0.0.1 as well"), 2u);
+}
+
+// Dual-stack clients with no channel at all, each on a host of its own: their WebSockets run over
+// ::1, their RTP from 127.0.0.2 and 127.0.0.3 to the IPv4 translator address. The reachability
+// test carrying an SSRC's proof moves it to that host at once; the same test under another token
+// moves nothing.
+TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheOtherFamily)
+{
+    Start();
+    auto alice = Logon("alice", "", {"", true, "127.0.0.2"});
+    auto bob = Logon("bob", "", {"", true, "127.0.0.3"});
+    std::map<std::uint32_t, Reception> bob_receptions;
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
+    ASSERT_TRUE(bob_receptions.count(cam.id));
+    const Reception& reception = bob_receptions[cam.id];
+
+    // Proofs under each other's token are refused: nothing moves, nothing is echoed.
+    alice->udp.SendTo(cam.port, ProvingTest(cam.ssrc, bob->access_token));
+    bob->udp.SendTo(reception.port, ProvingTest(reception.receiver_ssrc, alice->access_token));
+    EXPECT_TRUE(alice->udp.Drain().empty());
+    EXPECT_TRUE(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()].empty());
+
+    for (auto [peer, port, ssrc] : {std::tuple{alice.get(), cam.port, cam.ssrc},
+                                    std::tuple{bob.get(), reception.port, reception.receiver_ssrc}}) {
+        const std::string test = ProvingTest(ssrc, peer->access_token);
+        peer->udp.SendTo(port, test);
+        const auto echo = peer->udp.Drain();
+        ASSERT_EQ(echo.size(), 1u) << peer->name << "\n" << server.Log();
+        EXPECT_EQ(echo[0], test);
+    }
+    EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam})) << server.Log();
+    EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
 }

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/Digest.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/Server/ServerTestSupport.h"
 
@@ -18,25 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using conftest::ProvingTest;
 using conftest::Route;
-
-// What a client names an SSRC with in a reachability test to move it (the first 8 bytes of
-// HMAC-SHA256 of the SSRC under its session's access token).
-std::string ProvingTest(std::uint32_t ssrc, const std::string& access_token)
-{
-    std::string name(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        name[i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
-    const std::string mac = Common::HmacSha256(access_token, name);
-    std::string p(20, '\0');
-    p[0] = static_cast<char>(0x80);
-    p[1] = static_cast<char>(204);
-    p[3] = 4;
-    p.replace(4, 4, name);
-    p[11] = 5;
-    p.replace(12, 8, mac.substr(0, 8));
-    return p;
-}
 
 std::size_t Count(const std::vector<std::string>& datagrams, const std::string& marker)
 {

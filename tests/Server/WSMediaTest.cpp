@@ -160,4 +160,26 @@ TEST_F(WSMedia, NeitherAnotherChannelNorAnotherSocketOfTheRelaysHostPassesForIts
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// Alice on a host of her own (127.0.0.2) relays her receiver through her media channel, Bob sends
+// over UDP from his (127.0.0.3). Her receiver keeps its channel when she moves it to Bob's other
+// camera, and once the channel has closed her UDP socket on her host receives it.
+TEST_F(WSMedia, AMovedReceiverKeepsItsChannelAndUdpTakesItOverOnceTheChannelCloses)
+{
+    ASSERT_TRUE(server.Start()) << server.Log();
+    std::string output;
+    auto steps = Script(output, "moved");
+    ASSERT_FALSE(steps.count("error")) << output << server.Log();
+    const json before = steps["before"];
+    EXPECT_EQ(before["echoed"], true) << output;
+    EXPECT_EQ(before["received"], 5) << output;
+    const json moved = steps["moved"];
+    EXPECT_EQ(moved["echoed"], true) << output << server.Log();
+    EXPECT_EQ(moved["received"], 5) << output << server.Log();
+    const json after = steps["after_close"];
+    EXPECT_EQ(after["echoed"], true) << output << server.Log();
+    EXPECT_EQ(after["received"], 10) << output << server.Log();
+    ASSERT_TRUE(steps.count("done")) << output;
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The WebRTC bridge end to end, alone in its own network namespace: the real server with its
 // translators, two headless Chromium browsers that log on over the command WebSocket (A publishes
-// its fake camera and microphone, B subscribes), and Carol, a plain RTP client on UDP.
+// its fake camera and microphone, B subscribes), and Carol, a plain RTP client on UDP. Each client
+// is on a host of its own, none on the server's: A's WebSocket reaches the server from 127.0.0.2
+// and B's from 127.0.0.3 (through a forwarder each), Carol's sockets are bound to 127.0.0.4.
 #include <net/if.h>
 #include <sys/ioctl.h>
 
@@ -15,6 +17,7 @@
 #include "media/transport/Packet.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/support/TcpForwarder.h"
 #include "tests/webrtc/Chromium.h"
 #include "webrtc/bridge/H264KeyframeGate.h"
 
@@ -117,6 +120,8 @@ protected:
     {
         a.reset();  // the browsers end before the server
         page.reset();
+        via_b.reset();
+        via_a.reset();
         ConferenceServer::TearDown();
     }
 
@@ -132,7 +137,10 @@ protected:
         ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
         server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
         Start();
-        ws = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+        via_a = std::make_unique<zvtest::TcpForwarder>("127.0.0.2", server.port());
+        via_b = std::make_unique<zvtest::TcpForwarder>("127.0.0.3", server.port());
+        ws = "ws://127.0.0.2:" + std::to_string(via_a->port()) + "/";
+        ws_b = "ws://127.0.0.3:" + std::to_string(via_b->port()) + "/";
         page = std::make_unique<rtctest::PageServer>(
             zvtest::ReadFile(zvtest::SourceDir() / "tests/webrtc/data/bridge_page.html"));
         url = "http://127.0.0.1:" + std::to_string(page->port()) + "/";
@@ -149,12 +157,14 @@ protected:
         auto b = std::make_unique<Browser>(url, dir_b.str());
         EXPECT_TRUE(b->ready) << b->chrome.log();
         if (b->ready) {
-            EXPECT_EQ(b->Eval("viewer(" + Quote(ws) + ", 'bob', 'room')"), true);
+            EXPECT_EQ(b->Eval("viewer(" + Quote(ws_b) + ", 'bob', 'room')"), true);
         }
         return b;
     }
 
-    std::string ws, url;
+    // A's and B's command WebSockets, through the forwarders that put them on hosts of their own.
+    std::string ws, ws_b, url;
+    std::unique_ptr<zvtest::TcpForwarder> via_a, via_b;
     std::unique_ptr<rtctest::PageServer> page;
     zvtest::TempDir dir_a, dir_b;
     std::unique_ptr<Browser> a;
@@ -186,7 +196,7 @@ void WebRTCBridge::Scenario()
     const uint32_t mic_ssrc = published["microphone"]["author_ssrc"];
 
     // Carol, on plain UDP, receives A's media through the translators.
-    auto carol = Logon("carol");
+    auto carol = Logon("carol", "", conftest::Route::At("127.0.0.4"));
     auto devices = Announced(carol->Do(Join("room")), 1);
     ASSERT_TRUE(devices.count(1) && devices.count(4)) << server.Log();
     for (int type : {1, 4}) {
@@ -288,6 +298,9 @@ void WebRTCBridge::Scenario()
     ASSERT_FALSE(line.empty()) << log;
     EXPECT_EQ(line.find("dropped_packets: 0)"), std::string::npos) << "the pictures before the IDR were held back: " << line;
     std::printf("browser B from Carol: %s\n", from_carol.dump().c_str());
+
+    // Each peer's media counted from its binding, whatever host its session logged on from.
+    EXPECT_EQ(zvtest::Count(log, "drops media of ssrc "), 0u) << log;
 
     b.Eval("closeAll()");
     a->Eval("closeAll()");

@@ -2,9 +2,12 @@
 her media channel's binary messages, Bob only over UDP; both sit in one conference. With "others",
 Bob too uses a media channel, and Dave, outside the conference, sends packets of their SSRCs
 through his (one relay socket per SSRC he was given) and from a plain UDP socket on the relay's
-host (the server runs one translator).
+host (the server runs one translator). With "moved", Alice (127.0.0.2) and Bob (127.0.0.3) are on
+hosts of their own: Alice's media channel relays her receivers of Bob's two cameras, she moves the
+first to the second camera, then closes the channel and receives the second camera over UDP from
+her host.
 
-Usage: wsm_client.py <base url> <conference tag> [others]
+Usage: wsm_client.py <base url> <conference tag> [others|moved]
 
 Prints one JSON object per line: {"step": name, ...}; the test reads them. Any failure to get an
 expected message prints {"step": "error", "what": ...} and ends the script with exit code 1.
@@ -91,13 +94,15 @@ class Conn:
             return None
 
 
-async def connect(base):
-    ws = await websockets.connect(base + "/", max_size=None, ping_interval=None, compression=None)
+async def connect(base, host=None):
+    """A WebSocket to the server, from `host` when given (a loopback address of the client's own)."""
+    extra = {"local_addr": (host, 0)} if host else {}
+    ws = await websockets.connect(base + "/", max_size=None, ping_interval=None, compression=None, **extra)
     return Conn(ws)
 
 
-async def logon(base, login):
-    c = await connect(base)
+async def logon(base, login, host=None):
+    c = await connect(base, host)
     await c.send("connect_request", {"login": login, "password": login + "-pw", "client_version": 612,
                                      "control_instance_id": "inst-" + login})
     r = await c.until("connect_response")
@@ -131,9 +136,9 @@ async def camera_for(author, viewer):
 
 
 class Udp:
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.bind(("127.0.0.1", 0))
+        self.s.bind((host, 0))
         self.s.setblocking(False)
 
     def send(self, port, data):
@@ -158,8 +163,8 @@ class Udp:
                 return got
 
 
-async def media_channel(base, reply):
-    media = await connect(base)
+async def media_channel(base, reply, host=None):
+    media = await connect(base, host)
     await media.send("connect_request", {"channel_type": 1, "access_token": reply["access_token"]})
     r = await media.until("connect_response")
     return media, r
@@ -169,6 +174,8 @@ async def main():
     base, tag = sys.argv[1], sys.argv[2]
     if len(sys.argv) > 3 and sys.argv[3] == "others":
         return await others(base, tag)
+    if len(sys.argv) > 3 and sys.argv[3] == "moved":
+        return await moved(base, tag)
 
     alice, alice_reply = await logon(base, "alice")
     media, r = await media_channel(base, alice_reply)
@@ -370,5 +377,84 @@ async def others(base, tag):
     for c in (alice_media, bob_media, dave_media, alice, bob, dave):
         await c.ws.close(1000)
 
+async def moved(base, tag):
+    a_host, b_host = "127.0.0.2", "127.0.0.3"
+    alice, alice_reply = await logon(base, "alice", a_host)
+    media, _ = await media_channel(base, alice_reply, a_host)
+    bob, _ = await logon(base, "bob", b_host)
+    bob_udp = Udp(b_host)
+    await join((alice, bob), tag)
+    _, first_ssrc, first_port, a_recv = await camera_for(bob, alice)
+    second, second_ssrc, second_port, a_recv2 = await camera_for(bob, alice)
+
+    async def relayed(author_ssrc, port, count, label):
+        """Bob sends `count` packets of a camera: how many of them Alice's channel gets on a_recv."""
+        sent = []
+        for i in range(count):
+            packet = rtp(author_ssrc, 200 + i, 100, pt=96)[:12] + (label + "%02d" % i).encode()
+            sent.append(packet)
+            bob_udp.send(port, packet)
+            await asyncio.sleep(0.02)
+        got = 0
+        while got < count:
+            f = await media.frame(3)
+            if f is None:
+                break
+            p = parse(f)
+            got += p["ssrc"] == a_recv and p["payload"] in sent
+        return got
+
+    async def register(ssrc, port, body):
+        """Alice's hello and reachability test on a receiver through her channel: whether it was
+        echoed."""
+        await media.ws.send(frame(ssrc, port, rtp(ssrc, 0)))
+        test = app(ssrc, 5, body)
+        await media.ws.send(frame(ssrc, port, test))
+        while True:
+            f = await media.frame(3)
+            if f is None:
+                return False
+            if parse(f)["payload"] == test:
+                return True
+
+    echoed = await register(a_recv, first_port, b"first!!!") and await register(a_recv2, second_port, b"second!!")
+    out("before", echoed=echoed, received=await relayed(first_ssrc, first_port, 5, "before"))
+
+    # The receiver moves to Bob's other camera; the probe's answer says the server handled it.
+    await alice.send("renderer_connect", {"device_id": second, "ssrc": a_recv})
+    await alice.send("request_media_addresses", {})
+    await alice.until("media_addresses_list")
+    echoed = await register(a_recv, second_port, b"moved!!!")
+    out("moved", echoed=echoed, received=await relayed(second_ssrc, second_port, 5, "moved"))
+
+    # The channel closes: Alice's UDP socket on her host takes over her receiver of the second
+    # camera, which the channel carried until then.
+    await media.ws.close(1000)
+    alice_udp = Udp(a_host)
+    test = app(a_recv2, 5, b"by udp!!")
+    echoed = False
+    for _ in range(50):
+        alice_udp.send(second_port, rtp(a_recv2, 1))
+        alice_udp.send(second_port, test)
+        got = await alice_udp.recv(0.2)
+        if got == test:
+            echoed = True
+            break
+    alice_udp.queued()
+    sent = [rtp(second_ssrc, 300 + i, 80) for i in range(10)]
+    for packet in sent:
+        bob_udp.send(second_port, packet)
+        await asyncio.sleep(0.02)
+    received = 0
+    while received < len(sent):
+        got = await alice_udp.recv(3)
+        if got is None:
+            break
+        received += got in sent
+    out("after_close", echoed=echoed, received=received)
+    out("done")
+    for c in (alice, bob):
+        await c.ws.close(1000)
 
 asyncio.run(main())
+
