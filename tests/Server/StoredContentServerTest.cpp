@@ -3,6 +3,7 @@
 // collection.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -837,10 +838,14 @@ TEST_F(StoredContentServer, OneUsersReservationsLeaveRoomForOthers)
     // Users 1 to 6 announce what they can through two sessions each, halving what is refused.
     std::vector<int> admitted(7, 0);
     {
+        // Signed here: the fixture's cache of tokens is not for several threads.
+        std::vector<std::array<std::string, 2>> signed_tokens(7);
+        for (int user = 1; user <= 6; ++user)
+            signed_tokens[user] = {Token(user), Token(user, "second-session")};
         std::vector<std::thread> threads;
         for (int user = 1; user <= 6; ++user)
             threads.emplace_back([&, user] {
-                const std::string tokens[] = {Token(user), Token(user, "second-session")};
+                const std::array<std::string, 2>& tokens = signed_tokens[user];
                 std::uint64_t size = kMiB;
                 for (int i = 0; size > 0 && i < 64; ++i) {
                     const auto a = start(tokens[i % 2], size);
