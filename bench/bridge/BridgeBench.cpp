@@ -226,7 +226,9 @@ Row Run(int n, bool local_delivery)
                 raw->port = uint16_t(port);
         };
         RTC::Offer offer;
-        offer.owner = "bench";
+        // Each browser is a session of its own, as in a conference: one session holds few peers.
+        offer.owner = "bench" + std::to_string(i);
+        offer.address = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
         offer.peer_id = "sub" + std::to_string(i);
         offer.conference_tag = "room";
         offer.scope = "video-subscribe";
