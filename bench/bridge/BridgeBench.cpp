@@ -130,6 +130,7 @@ struct Row {
     double bridge_us = 0, ceiling_us = 0, pps = 0, loss = 0, sent_loss = 0, allocations = 0;
     uint32_t p50 = 0, p99 = 0;
     int threads = 0;
+    size_t silent = 0;  // browsers that got no media: the row's figures mean nothing
 };
 
 // Bare libsrtp2 protect (the profile the browsers negotiated) plus one sendto per packet, for the
@@ -313,7 +314,8 @@ Row Run(int n, bool local_delivery)
             relay(VideoPacket(0, true));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (warm.reached.load() < fds.size())
+        row.silent = fds.size() - warm.reached.load();
+        if (row.silent != 0)
             std::fprintf(stderr, "%zu of %zu browsers had no media\n", fds.size() - warm.reached.load(), fds.size());
         stream(0, kRate * kWarmupSeconds);
         // Whatever queued up meanwhile is sent before the measurement starts.
@@ -395,20 +397,23 @@ int main(int argc, char** argv)
         else
             ns.push_back(std::atoi(argv[i]));
     }
+    // Two browsers in the smoke run, so that a bound refusing the second shows.
     if (ns.empty() && bench::Smoke())
-        ns = {1};
+        ns = {2};
     if (ns.empty())
         ns = {1, 10, 100, 500};
     std::printf("translator to bindings: %s\n", local_delivery ? "in memory" : "through the sockets");
     std::printf("%6s %14s %14s %8s %14s %12s %8s %9s %9s %9s %8s %11s\n", "N", "bridge us/pkt", "ceiling us/pkt", "ratio",
                 "streams/core", "pkts/s", "loss %", "unsent %", "p50 us", "p99 us", "threads", "allocs/pkt");
+    bool failed = false;
     for (int n : ns) {
         Row r = Run(n, local_delivery);
+        failed = failed || r.silent != 0;
         std::printf("%6d %14.2f %14.2f %7.0f%% %14.0f %12.0f %8.3f %9.3f %9u %9u %8d %11.3f\n", r.n, r.bridge_us, r.ceiling_us,
                     100.0 * r.ceiling_us / r.bridge_us, 1e6 / (r.bridge_us * kRate), r.pps, 100.0 * r.loss,
                     100.0 * r.sent_loss, r.p50, r.p99,
                     r.threads, r.allocations);
         std::fflush(stdout);
     }
-    return 0;
+    return failed ? 1 : 0;
 }
