@@ -144,6 +144,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     w.port_range_begin = Get(kWebRtcPortRangeBegin);
     w.port_range_end = Get(kWebRtcPortRangeEnd);
     w.peers_per_address = Get(kWebRtcPeersPerAddress);
+    w.peers_per_user = Get(kWebRtcPeersPerUser);
     // A time of 0 or less would close every peer before it could connect: the default then.
     w.connect_timeout_sec =
         Get(kWebRtcConnectTimeoutSec) > 0 ? Get(kWebRtcConnectTimeoutSec) : kWebRtcConnectTimeoutSec.def;

@@ -166,6 +166,7 @@ struct ServerConfig {
         int port_range_begin = Setting::kWebRtcPortRangeBegin.def;
         int port_range_end = Setting::kWebRtcPortRangeEnd.def;
         int peers_per_address = Setting::kWebRtcPeersPerAddress.def;
+        int peers_per_user = Setting::kWebRtcPeersPerUser.def;
         int connect_timeout_sec = Setting::kWebRtcConnectTimeoutSec.def;
     } webrtc;
 

@@ -217,6 +217,8 @@ inline constexpr Number kWebRtcPortRangeBegin{{"WebRTC", "PortRangeBegin", "ZV_W
 inline constexpr Number kWebRtcPortRangeEnd{{"WebRTC", "PortRangeEnd", "ZV_WEBRTC_PORT_RANGE_END"}, -1};
 // The peers (each a port of the range) the sessions of one address may hold together.
 inline constexpr Number kWebRtcPeersPerAddress{{"WebRTC", "PeersPerAddress", "ZV_WEBRTC_PEERS_PER_ADDRESS"}, 256};
+// The peers one user's sessions may hold together, wherever they are.
+inline constexpr Number kWebRtcPeersPerUser{{"WebRTC", "PeersPerUser", "ZV_WEBRTC_PEERS_PER_USER"}, 256};
 // A browser's peer connection that is not connected this many seconds after its answer is closed.
 inline constexpr Number kWebRtcConnectTimeoutSec{{"WebRTC", "ConnectTimeoutSec", "ZV_WEBRTC_CONNECT_TIMEOUT_SEC"}, 10};
 

@@ -125,7 +125,8 @@ public:
         return {s.peers, s.publishers, s.subscribers, s.audio_peers, s.video_peers, s.conferences};
     }
 
-    void HandleOffer(SessionPtr session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view) override
+    void HandleOffer(SessionPtr session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view,
+                     int64_t user) override
     {
         if (!session || !bridge_)
             return;
@@ -148,6 +149,7 @@ public:
             o.receiver_ssrc = offer.receiver_ssrc;
             o.translator_port = offer.port;
             o.address = Common::LimitKey(session->client_ip());
+            o.user = user;
             bridge_->HandleBridgeOffer(o, make_bridge_callbacks(route, offer, binder_));
         } catch (const std::exception& e) {
             const std::string what = e.what();
@@ -168,16 +170,7 @@ public:
     {
         if (!session || !bridge_)
             return;
-        std::vector<std::string> owners;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = routes_.find(session);
-            if (it == routes_.end())
-                return;  // it never offered
-            std::lock_guard route_lock(it->second.route->mutex);
-            owners.assign(it->second.route->owners.begin(), it->second.route->owners.end());
-        }
-        for (const auto& owner : owners)
+        for (const auto& owner : OwnersOf(session, Route::Keep))
             bridge_->EndReceiving(owner, device_id);
     }
 
@@ -235,23 +228,7 @@ public:
     {
         if (!session || !bridge_)
             return;
-        std::vector<std::string> owners;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = routes_.find(session);
-            // A session without a route never offered, so no peer is its.
-            if (it == routes_.end())
-                return;
-            RoutePtr route = it->second.route;
-            routes_.erase(it);
-            std::lock_guard route_lock(route->mutex);
-            if (route->session != session)
-                return;  // replaced by a restore: the peers belong to the new session
-            for (auto other = routes_.begin(); other != routes_.end();)
-                other = other->second.route == route ? routes_.erase(other) : std::next(other);
-            owners.assign(route->owners.begin(), route->owners.end());
-        }
-        for (const auto& owner : owners)
+        for (const auto& owner : OwnersOf(session, Route::End))
             bridge_->EndOwner(owner);
     }
 
@@ -260,6 +237,29 @@ private:
         uint64_t id = 0;
         RoutePtr route;
     };
+
+    enum class Route { Keep, End };
+    // The owners of the session's peers, none when it never offered. With Route::End the session
+    // ends: its route goes, unless a restore handed it to a newer session, whose peers they are
+    // then (none are named).
+    std::vector<std::string> OwnersOf(const SessionPtr& session, Route what)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = routes_.find(session);
+        if (it == routes_.end())
+            return {};
+        RoutePtr route = it->second.route;
+        if (what == Route::End)
+            routes_.erase(it);
+        std::lock_guard route_lock(route->mutex);
+        if (what == Route::End) {
+            if (route->session != session)
+                return {};
+            for (auto other = routes_.begin(); other != routes_.end();)
+                other = other->second.route == route ? routes_.erase(other) : std::next(other);
+        }
+        return {route->owners.begin(), route->owners.end()};
+    }
 
     std::pair<RoutePtr, std::string> GetOrCreateSessionRoute(const SessionPtr& session)
     {

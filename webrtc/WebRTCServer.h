@@ -36,10 +36,10 @@ public:
     bool Available() const { return gateway_ && gateway_->Available(); }
     WebRTCGatewayStats GetStats() const { return gateway_ ? gateway_->GetStats() : WebRTCGatewayStats{}; }
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                     std::string_view secure_key)
+                     std::string_view secure_key, std::int64_t user)
     {
         if (gateway_)
-            gateway_->HandleOffer(std::move(session), offer, secure_key);
+            gateway_->HandleOffer(std::move(session), offer, secure_key, user);
     }
     void HandleIceCandidate(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate)
     {

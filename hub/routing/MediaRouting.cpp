@@ -149,7 +149,7 @@ void MediaRouting::WebRTCOffer(const Session& session, const Proto::WEBRTC_OFFER
                 .Serialize());
         return;
     }
-    webrtc_->HandleOffer(session, cmd, key);
+    webrtc_->HandleOffer(session, cmd, key, id);
 }
 
 void MediaRouting::WebRTCIceCandidate(const Session& session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd)

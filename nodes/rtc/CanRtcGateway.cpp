@@ -178,16 +178,17 @@ public:
 
     WebRTCGatewayStats GetStats() const override { return fallback_ ? fallback_->GetStats() : WebRTCGatewayStats{}; }
 
-    void HandleOffer(Session session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view secure_key) override
+    void HandleOffer(Session session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view secure_key,
+                     std::int64_t user) override
     {
         if (!manager_.HasNode(kRtcNodeRole, kRtcCapability))
-            return ToFallbackOffer(session, offer, secure_key);
+            return ToFallbackOffer(session, offer, secure_key, user);
         std::vector<std::string> candidates;
         for (auto& n : manager_.ListNodes(kRtcNodeRole, kRtcCapability))
             if (offer.rtc_node_id.empty() || n.node_id == offer.rtc_node_id)
                 candidates.push_back(std::move(n.node_id));
         if (candidates.empty())
-            return ToFallbackOffer(session, offer, secure_key);
+            return ToFallbackOffer(session, offer, secure_key, user);
         StartOfferAttempt(session, offer, std::string(secure_key), std::move(candidates), 0);
     }
 
@@ -419,10 +420,11 @@ public:
     }
 
 private:
-    void ToFallbackOffer(const Session& session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view key)
+    void ToFallbackOffer(const Session& session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view key,
+                         std::int64_t user)
     {
         if (fallback_)
-            fallback_->HandleOffer(session, offer, key);
+            fallback_->HandleOffer(session, offer, key, user);
     }
 
     void StartOfferAttempt(const Session& session, const Proto::WEBRTC_OFFER::Command& offer, std::string secure_key,

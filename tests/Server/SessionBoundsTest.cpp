@@ -1,7 +1,8 @@
 // What one session may hold, through the real server: its capture devices, the receivers it
 // registers itself, its WebRTC peer connections (one per device it receives, and a handful of
-// others; a peer that never connects is closed early), and a newcomer's catch-up in a conference
-// whose members each hold as many devices as they may.
+// others; a peer that never connects is closed early; one user's sessions hold his share
+// together), and a newcomer's catch-up in a conference whose members each hold as many devices as
+// they may.
 #include <sys/socket.h>
 
 #include <iostream>
@@ -425,6 +426,51 @@ TEST_F(SessionBounds, AnOfferFloodKeepsAHandfulOfPeersAndStrangersAreStillAnswer
         back->Send(Offer("after-" + std::to_string(i), "video", sdp));
     EXPECT_EQ(Described(AnswersTo(*back, 3)), 0u);
     EXPECT_EQ(ActivePeers(*owner), kPeers + 1);
+}
+
+// Alice's sessions, from two addresses, hold at most her share of the peers together: past it her
+// offers are answered without a description, while Dave's are served; the places of a session that
+// ends are hers again.
+TEST_F(SessionBounds, OneUserHoldsHisShareOfPeersOverAllHisSessions)
+{
+    constexpr int kPerUser = 12;
+    constexpr const char* kRefused = "WebRTC offer refused, its user holds as many peers as he may";
+    server.ini()["WebRTC"]["PeersPerUser"] = std::to_string(kPerUser);
+    server.ini()["WebRTC"]["ConnectTimeoutSec"] = "120";  // only a session's end closes a peer here
+    Start();
+    auto owner = Logon("carol");
+    std::vector<std::unique_ptr<Peer>> alice;
+    for (const char* host : {"127.0.0.2", "127.0.0.2", "127.0.0.3"})
+        alice.push_back(Logon("alice", "alice-" + std::to_string(alice.size()), Route::At(host)));
+    rtctest::FakeBrowser browser;
+    const std::string sdp = browser.offer("sendonly");
+
+    // Each session offers as many peers as a session may hold: the first gets them all, the
+    // second what is left of her share, the third none.
+    std::vector<size_t> described;
+    for (auto& session : alice) {
+        for (int i = 0; i < kPeers; ++i)
+            session->Send(Offer("pub-" + std::to_string(i), "video", sdp));
+        described.push_back(Described(AnswersTo(*session, kPeers)));
+    }
+    EXPECT_EQ(described, (std::vector<size_t>{kPeers, kPerUser - kPeers, 0}));
+    EXPECT_TRUE(server.WaitLog(kRefused, 3 * kPeers - kPerUser));
+    EXPECT_EQ(ActivePeers(*owner), kPerUser);
+
+    auto dave = Logon("dave", "", Route::At("127.0.0.4"));
+    dave->Send(Offer("mine", "video", sdp));
+    EXPECT_EQ(Described(AnswersTo(*dave, 1)), 1u);
+
+    // Her first session ends: its places are hers again, from wherever she offers, up to her share.
+    alice[0]->Send({{"disconnect", json::object()}});
+    EXPECT_TRUE(WaitFor([&] { return ActivePeers(*owner) == kPerUser - kPeers + 1; }, 10s)) << ActivePeers(*owner);
+    for (int i = 0; i < kPeers; ++i)
+        alice[2]->Send(Offer("again-" + std::to_string(i), "video", sdp));
+    EXPECT_EQ(Described(AnswersTo(*alice[2], kPeers)), static_cast<size_t>(kPeers));
+    alice[1]->Send(Offer("one-more", "video", sdp));
+    EXPECT_EQ(Described(AnswersTo(*alice[1], 1)), 0u);
+    EXPECT_TRUE(server.WaitLog(kRefused, 3 * kPeers - kPerUser + 1));
+    EXPECT_EQ(ActivePeers(*owner), kPerUser + 1);
 }
 
 TEST_F(SessionBounds, ASubscriberHoldsOnePeerPerDeviceWhateverItsPeerIds)

@@ -21,10 +21,11 @@ class Fallback : public Processor::IWebRTCGateway {
 public:
     bool Available() const override { return true; }
     Processor::WebRTCGatewayStats GetStats() const override { return {3, 2, 1, 1, 2, 1}; }
-    void HandleOffer(Session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view key) override
+    void HandleOffer(Session, const Proto::WEBRTC_OFFER::Command& offer, std::string_view key,
+                     std::int64_t user) override
     {
         std::lock_guard lock(mutex);
-        calls.push_back("offer " + offer.peer_id + " " + std::string(key));
+        calls.push_back("offer " + offer.peer_id + " " + std::string(key) + " of " + std::to_string(user));
     }
     void HandleIceCandidate(Session, const Proto::WEBRTC_ICE_CANDIDATE::Command& c) override
     {
@@ -107,13 +108,13 @@ TEST(CanRtcGateway, WithoutAQualifyingNodeTheInProcessGatewayServes)
     Node other(rig.can, "rec", "recorder", {"rtc"});
     EXPECT_TRUE(rig.gateway->Available());
     EXPECT_EQ(rig.gateway->GetStats().peers, 3u);
-    rig.gateway->HandleOffer(rig.browser, Offer(), "key-1");
+    rig.gateway->HandleOffer(rig.browser, Offer(), "key-1", 4);
     rig.gateway->HandleIceCandidate(rig.browser, Proto::WEBRTC_ICE_CANDIDATE::Command("peer-1", "room", "video", "c",
                                                                                      "0", 0));
     // A named node that is not an RTC node: the fallback too, even with RTC nodes around.
     Node rtc(rig.can, "rtc1", "rtc-translator", {"rtc"});
-    rig.gateway->HandleOffer(rig.browser, Offer("rec"), "key-2");
-    EXPECT_EQ(rig.fallback->Calls(), (std::vector<std::string>{"offer peer-1 key-1", "ice peer-1", "offer peer-1 key-2"}));
+    rig.gateway->HandleOffer(rig.browser, Offer("rec"), "key-2", 4);
+    EXPECT_EQ(rig.fallback->Calls(), (std::vector<std::string>{"offer peer-1 key-1 of 4", "ice peer-1", "offer peer-1 key-2 of 4"}));
     EXPECT_TRUE(rtc.session->TakeOfType("job").empty());
 }
 
@@ -121,7 +122,7 @@ TEST(CanRtcGateway, AnswerAndCandidatesReachTheBrowserAndTrickleIceReachesTheNod
 {
     Rig rig;
     Node rtc(rig.can, "rtc1", "rtc-translator", {"rtc"});
-    rig.gateway->HandleOffer(rig.browser, Offer(), "key");
+    rig.gateway->HandleOffer(rig.browser, Offer(), "key", 4);
     const json job = StartJob(rtc);
     ASSERT_EQ(job["job_type"], "rtc.endpoint.start");
     const json& p = job["payload"];
@@ -181,7 +182,7 @@ TEST(CanRtcGateway, SilentAndFailingNodesAreStoppedAndTheNextIsTriedThenTheEmpty
     Rig rig;
     Node first(rig.can, "rtc1", "rtc-translator", {"rtc"});
     Node second(rig.can, "rtc2", "rtc-translator", {"rtc"});
-    rig.gateway->HandleOffer(rig.browser, Offer(), "key");
+    rig.gateway->HandleOffer(rig.browser, Offer(), "key", 4);
     // The manager's order decides which node goes first.
     const auto first_jobs = first.session->TakeOfType("job");
     const auto second_jobs = second.session->TakeOfType("job");
@@ -217,7 +218,7 @@ TEST(CanRtcGateway, ALostNodeTellsTheBrowsersItServed)
 {
     Rig rig;
     Node rtc(rig.can, "rtc1", "rtc-translator", {"rtc"});
-    rig.gateway->HandleOffer(rig.browser, Offer(), "key");
+    rig.gateway->HandleOffer(rig.browser, Offer(), "key", 4);
     StartJob(rtc);
     rig.can.Close(rtc.session);
     const auto lost = rig.browser->TakeParsed();
@@ -233,7 +234,7 @@ TEST(CanRtcGateway, RestoredSessionKeepsItsEndpoints)
 {
     Rig rig;
     Node rtc(rig.can, "rtc1", "rtc-translator", {"rtc"});
-    rig.gateway->HandleOffer(rig.browser, Offer("rtc1"), "key");
+    rig.gateway->HandleOffer(rig.browser, Offer("rtc1"), "key", 4);
     const json job = StartJob(rtc);
     auto restored = std::make_shared<Session>();
     rig.gateway->ReplaceSession(rig.browser, restored);

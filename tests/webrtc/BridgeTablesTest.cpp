@@ -1,6 +1,6 @@
 // The bridge's pure parts as tables: codec candidates of real Chromium offers, H264 scores and
 // compatibility, the keyframe gate, RTP rewriting, the keyframe queue with its rate limits, and what
-// an owner may hold of the peer table.
+// an owner, an address and a user may hold of the peer table.
 #include "media/transport/Packet.h"
 #include "tests/support/TempDir.h"
 #include "webrtc/bridge/Bridge.h"
@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -371,6 +373,7 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
         uint32_t device_id = 0;
         bool subscriber = false;
         std::string address;
+        int64_t user = 0;
     };
     PeerTable<Peer> table(3);
     struct Offer {
@@ -425,6 +428,7 @@ TEST(PeerTable, ReceivingPeersEndWithTheirDeviceAndAnAddressHoldsItsShare)
         uint32_t device_id = 0;
         bool subscriber = false;
         std::string address;
+        int64_t user = 0;
     };
     PeerTable<Peer> table(8, 3);
     const auto admit = [&](const std::string& owner, const std::string& id, const std::string& scope, uint32_t device,
@@ -454,6 +458,60 @@ TEST(PeerTable, ReceivingPeersEndWithTheirDeviceAndAnAddressHoldsItsShare)
     EXPECT_EQ(table.HeldBy("10.0.0.1"), 1u);
     table.Clear();
     EXPECT_EQ(table.HeldBy("10.0.0.2"), 0u);
+}
+
+// A user's peers, over all his sessions and addresses, hold at most his share, beside the other
+// users at his addresses; whatever ends one of them gives its place back.
+TEST(PeerTable, AUserHoldsHisShareAndEveryEndOfAPeerGivesItBack)
+{
+    struct Peer {
+        std::string owner, scope;
+        uint32_t device_id = 0;
+        bool subscriber = false;
+        std::string address;
+        int64_t user = 0;
+    };
+    using Bound = PeerTable<Peer>::Bound;
+    PeerTable<Peer> table(8, 8, 3);
+    std::map<std::string, std::shared_ptr<Peer>> made;
+    const auto admit = [&](const std::string& owner, const std::string& id, const std::string& scope, uint32_t device,
+                           const std::string& address, int64_t user) {
+        const bool subscriber = scope.find("subscribe") != std::string::npos;
+        const std::string key = make_peer_key(owner, id, "room", scope);
+        auto peer = std::make_shared<Peer>(Peer{owner, scope, device, subscriber, address, user});
+        const auto a = table.Admit(key, peer);
+        if (a.admitted)
+            made[key] = peer;
+        return a.refused_by;
+    };
+    // User 1 on three sessions from two addresses.
+    EXPECT_EQ(admit("1", "a", "video", 0, "10.0.0.2", 1), Bound::None);
+    EXPECT_EQ(admit("2", "a", "video-subscribe", 9, "10.0.0.2", 1), Bound::None);
+    EXPECT_EQ(admit("3", "a", "audio", 0, "10.0.0.3", 1), Bound::None);
+    EXPECT_EQ(admit("3", "b", "video", 0, "10.0.0.3", 1), Bound::User);
+    EXPECT_EQ(admit("1", "b", "video-subscribe", 10, "10.0.0.2", 1), Bound::User) << "receiving peers count too";
+    EXPECT_EQ(admit("4", "a", "video", 0, "10.0.0.3", 2), Bound::None) << "another user at his address";
+    EXPECT_EQ(admit("2", "a2", "video-subscribe", 9, "10.0.0.2", 1), Bound::None) << "in its older peer's place";
+    EXPECT_EQ(table.HeldByUser(1), 3u);
+    EXPECT_EQ(table.HeldByUser(2), 1u);
+
+    // Each end frees one place, which the user may take again, from anywhere, and no more.
+    const std::string connection = make_peer_key("1", "a", "room", "video");
+    const std::pair<const char*, std::function<size_t()>> ends[] = {
+        {"its connection failed or timed out", [&] { return table.Erase(connection, made[connection]) ? 1u : 0u; }},
+        {"its device was withdrawn", [&] { return table.EraseReceiving("2", 9).size(); }},
+        {"its session ended", [&] { return table.EraseOwner("3").size(); }},
+    };
+    int again = 0;
+    for (const auto& [what, end] : ends) {
+        EXPECT_EQ(end(), 1u) << what;
+        EXPECT_EQ(table.HeldByUser(1), 2u) << what;
+        EXPECT_EQ(admit("5", "again" + std::to_string(again++), "video", 0, "10.0.0.4", 1), Bound::None) << what;
+        EXPECT_EQ(admit("5", "past", "video", 0, "10.0.0.4", 1), Bound::User) << what;
+    }
+    EXPECT_EQ(table.HeldByUser(2), 1u);
+    table.Clear();
+    EXPECT_EQ(table.HeldByUser(1), 0u);
 }
 
 TEST(BridgeText, PeerKeysAndCandidates)

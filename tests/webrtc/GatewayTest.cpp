@@ -74,12 +74,13 @@ TEST(WebRTCGateway, RestoredSessionKeepsItsPeersAndEndsThemLater)
     auto a = std::make_shared<RecordingSession>();
     auto b = std::make_shared<RecordingSession>();
 
-    gateway->HandleOffer(a, Offer("p1", "video"), "key");
+    gateway->HandleOffer(a, Offer("p1", "video"), "key", 5);
     gateway->HandleIceCandidate(a, Candidate("p1", "video"));
     const std::string owner_a = r->offers.at(0).owner;
     EXPECT_EQ(r->candidates.at(0).owner, owner_a);
     EXPECT_EQ(r->offers[0].translator_port, 41000);
     EXPECT_EQ(r->offers[0].translator_host, "127.0.0.1");
+    EXPECT_EQ(r->offers[0].user, 5) << "the bridge counts the peer against its user";
 
     gateway->ReplaceSession(a, b);
     gateway->HandleIceCandidate(b, Candidate("p1", "video"));
@@ -91,7 +92,7 @@ TEST(WebRTCGateway, RestoredSessionKeepsItsPeersAndEndsThemLater)
 
     // The restored session is the same owner: what it offers now counts with what it offered
     // before the restore.
-    gateway->HandleOffer(b, Offer("p2", "audio"), "key");
+    gateway->HandleOffer(b, Offer("p2", "audio"), "key", 5);
     const std::string owner_b = r->offers.at(1).owner;
     EXPECT_EQ(owner_b, owner_a);
     gateway->EndSession(a);
@@ -101,7 +102,7 @@ TEST(WebRTCGateway, RestoredSessionKeepsItsPeersAndEndsThemLater)
 
     // A hard logout of a session that was never restored ends its peers.
     auto c = std::make_shared<RecordingSession>();
-    gateway->HandleOffer(c, Offer("p3", "video-subscribe"), "key");
+    gateway->HandleOffer(c, Offer("p3", "video-subscribe"), "key", 1);
     const std::string owner_c = r->offers.at(2).owner;
     gateway->EndSession(c);
     EXPECT_EQ(r->ended.back(), owner_c);
@@ -119,9 +120,9 @@ TEST(WebRTCGateway, NoticesToTheBrowser)
     auto r = std::make_shared<Recorded>();
     auto gateway = Processor::CreateLibDataChannelGateway(std::make_unique<RecordingBridge>(r));
     auto s = std::make_shared<RecordingSession>();
-    gateway->HandleOffer(s, Offer("pub", "video"), "");
-    gateway->HandleOffer(s, Offer("sub", "video-subscribe"), "");
-    gateway->HandleOffer(s, Offer("pub", "Video"), "");
+    gateway->HandleOffer(s, Offer("pub", "video"), "", 1);
+    gateway->HandleOffer(s, Offer("sub", "video-subscribe"), "", 1);
+    gateway->HandleOffer(s, Offer("pub", "Video"), "", 1);
     r->callbacks[0].on_peer_closed("1|pub|room|video", 5);
     r->callbacks[1].on_peer_closed("1|sub|room|video-subscribe", 4);
     r->callbacks[2].on_peer_closed("1|pub|room|Video", 4);
@@ -137,7 +138,7 @@ TEST(WebRTCGateway, NoticesToTheBrowser)
 
     Processor::WebRTCServer none(std::unique_ptr<Processor::IWebRTCGateway>{});
     EXPECT_FALSE(none.Available());
-    none.HandleOffer(s, Offer("x", "audio"), "");
+    none.HandleOffer(s, Offer("x", "audio"), "", 1);
     EXPECT_EQ(none.GetStats().peers, 0u);
 }
 
@@ -174,7 +175,7 @@ TEST(WebRTCGateway, FailedOffersAreLoggedWithTheGatheringHint)
         zvtest::LogCapture logs;
         auto gateway = Processor::CreateLibDataChannelGateway(std::make_unique<FailingBridge>(c.what));
         auto s = std::make_shared<RecordingSession>();
-        gateway->HandleOffer(s, Offer("p1", "video"), "");
+        gateway->HandleOffer(s, Offer("p1", "video"), "", 1);
         std::vector<std::string> errors;
         for (const auto& line : logs.Errors())
             errors.push_back("[" + line.logger + "] " + line.text);
@@ -210,9 +211,9 @@ TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
     Proto::WEBRTC_OFFER::Command video("pub", "room", "video", Fixture("chromium-h264-offer.sdp"));
     Proto::WEBRTC_OFFER::Command audio("mic", "room", "audio", Fixture("chromium-opus-offer.sdp"));
     Proto::WEBRTC_OFFER::Command sub("view", "room", "video-subscribe", Fixture("chromium-h264-receive-offer.sdp"));
-    gateway->HandleOffer(s, video, "");
-    gateway->HandleOffer(s, audio, "");
-    gateway->HandleOffer(s, sub, "");
+    gateway->HandleOffer(s, video, "", 1);
+    gateway->HandleOffer(s, audio, "", 1);
+    gateway->HandleOffer(s, sub, "", 1);
     ASSERT_TRUE(WaitFor([&] { return s->Named("webrtc_answer").size() == 3 && s->Named("webrtc_ice_candidate").size() >= 3; }, 5s));
     for (const auto& answer : s->Named("webrtc_answer")) {
         const std::string sdp = answer["sdp"];
@@ -236,7 +237,7 @@ TEST(WebRTCGateway, RealBridgeAnswersChromiumOffersAndCountsPeers)
     EXPECT_EQ(stats.conferences, 1u);
 
     // A new offer for the publisher replaces it: the old peer closes and its browser is told.
-    gateway->HandleOffer(s, video, "");
+    gateway->HandleOffer(s, video, "", 1);
     ASSERT_TRUE(WaitFor([&] { return s->Named("webrtc_publish_lost").size() == 1; }, 5s));
     EXPECT_EQ(s->Named("webrtc_publish_lost")[0]["state"], 5);
     EXPECT_EQ(gateway->GetStats().peers, 3u);
@@ -258,8 +259,8 @@ TEST(WebRTCGateway, UnusableOffersLeaveNoPeer)
     for (const char* scope : {"video-subscribe", "video", "audio", "audio-subscribe", "screen"}) {
         Proto::WEBRTC_OFFER::Command bad("p1", "room", scope, "v=0");
         bad.device_id = 3;
-        gateway->HandleOffer(s, bad, "");
-        gateway->HandleOffer(s, Proto::WEBRTC_OFFER::Command("p2", "room", scope, "not an sdp"), "");
+        gateway->HandleOffer(s, bad, "", 1);
+        gateway->HandleOffer(s, Proto::WEBRTC_OFFER::Command("p2", "room", scope, "not an sdp"), "", 1);
     }
     EXPECT_EQ(gateway->GetStats().peers, 0u);
     gateway.reset();
@@ -281,9 +282,9 @@ TEST(WebRTCGateway, AReceivingPeerEndsWithItsDevice)
         o.device_id = device;
         return o;
     };
-    gateway->HandleOffer(viewer, subscribe("cam9", 9), "");
-    gateway->HandleOffer(viewer, subscribe("cam10", 10), "");
-    gateway->HandleOffer(other, subscribe("cam9", 9), "");
+    gateway->HandleOffer(viewer, subscribe("cam9", 9), "", 1);
+    gateway->HandleOffer(viewer, subscribe("cam10", 10), "", 1);
+    gateway->HandleOffer(other, subscribe("cam9", 9), "", 2);
     ASSERT_TRUE(WaitFor([&] { return viewer->Named("webrtc_answer").size() == 2 && other->Named("webrtc_answer").size() == 1; }, 5s));
     EXPECT_EQ(gateway->GetStats().peers, 3u);
     gateway->EndReceiving(viewer, 9);
@@ -310,10 +311,10 @@ TEST(WebRTCGateway, OneAddressHoldsAtMostItsShareOfPeers)
         attackers.push_back(std::make_shared<RecordingSession>("127.0.0.2", std::to_string(40000 + i)));
     for (int i = 0; i < 6; ++i) {
         Proto::WEBRTC_OFFER::Command o("p" + std::to_string(i), "room", "video", Fixture("chromium-h264-offer.sdp"));
-        gateway->HandleOffer(attackers[i % 3], o, "");
+        gateway->HandleOffer(attackers[i % 3], o, "", 10 + i % 3);
     }
     auto victim = std::make_shared<RecordingSession>("127.0.0.3");
-    gateway->HandleOffer(victim, Proto::WEBRTC_OFFER::Command("v", "room", "video", Fixture("chromium-h264-offer.sdp")), "");
+    gateway->HandleOffer(victim, Proto::WEBRTC_OFFER::Command("v", "room", "video", Fixture("chromium-h264-offer.sdp")), "", 2);
     const auto answers = [&](const std::shared_ptr<RecordingSession>& s) {
         size_t described = 0, empty = 0;
         for (const auto& a : s->Named("webrtc_answer"))
@@ -337,7 +338,7 @@ TEST(WebRTCGateway, OneAddressHoldsAtMostItsShareOfPeers)
     EXPECT_EQ(gateway->GetStats().peers, 4u);
     // An ended session gives its places back to its address.
     gateway->EndSession(attackers[0]);
-    gateway->HandleOffer(attackers[1], Proto::WEBRTC_OFFER::Command("again", "room", "video", Fixture("chromium-h264-offer.sdp")), "");
+    gateway->HandleOffer(attackers[1], Proto::WEBRTC_OFFER::Command("again", "room", "video", Fixture("chromium-h264-offer.sdp")), "", 11);
     ASSERT_TRUE(WaitFor([&] { return answers(attackers[1]).first == 2; }, 5s));
     for (auto& a : attackers)
         gateway->EndSession(a);
@@ -359,6 +360,24 @@ TEST(WebRTCGateway, AnAddressShareIsAtMostHalfThePortRange)
     EXPECT_EQ(RTC::peers_per_address(config), 100u);
     config.webrtc.port_range_begin = config.webrtc.port_range_end = -1;
     EXPECT_EQ(RTC::peers_per_address(config), 0u);
+}
+
+// So does one user, whatever the setting says.
+TEST(WebRTCGateway, AUserShareIsAtMostHalfThePortRange)
+{
+    const struct {
+        int setting, begin, end;
+        size_t share;
+    } cases[] = {
+        {256, -1, -1, 256}, {256, 46200, 46399, 100}, {20, 46200, 46399, 20}, {0, 46200, 46399, 100}, {0, -1, -1, 0},
+    };
+    for (const auto& c : cases) {
+        auto config = Common::ServerConfig::Read();
+        config.webrtc.peers_per_user = c.setting;
+        config.webrtc.port_range_begin = c.begin;
+        config.webrtc.port_range_end = c.end;
+        EXPECT_EQ(RTC::peers_per_user(config), c.share) << c.setting << " " << c.begin << "-" << c.end;
+    }
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct Offer {
     // The key the offering client's address counts by (foundation/AddressKey.h): its peers hold at
     // most a share of the bridge's.
     std::string address;
+    // The account the offering session logged on as: his peers, over all his sessions and
+    // addresses, hold at most a share of the bridge's.
+    int64_t user = 0;
 };
 
 struct Answer {
@@ -66,8 +69,10 @@ struct VideoCodecProfileRequest {
     std::string fmtp;
 };
 
-// The peers one address may hold: the setting (0: none), and with a port range at most half of it.
+// The peers one address, and one user, may hold: the setting (0: none), and with a port range at
+// most half of it.
 std::size_t peers_per_address(const Common::ServerConfig& config);
+std::size_t peers_per_user(const Common::ServerConfig& config);
 
 struct BridgeCallbacks {
     std::function<void(const Answer&)> on_answer;
@@ -124,7 +129,8 @@ public:
 
 // Peer connections bind and advertise as the settings' [WebRTC] BindAddress, PortRangeBegin,
 // PortRangeEnd and AdvertiseAddress (else the public address) say. The peers of one address are
-// at most [WebRTC] PeersPerAddress, and with a port range at most half of its ports.
+// at most [WebRTC] PeersPerAddress, those of one user at most [WebRTC] PeersPerUser, each with a
+// port range at most half of its ports.
 std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge(const Common::ServerConfig& config);
 
 std::string make_peer_key(std::string_view owner, const std::string& peer_id, const std::string& conference_tag,

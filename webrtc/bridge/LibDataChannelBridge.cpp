@@ -29,17 +29,31 @@
 
 namespace RTC {
 
-std::size_t peers_per_address(const Common::ServerConfig& config)
+namespace {
+
+// A share of the peers: the setting (0 or less: none), and with a port range at most half of it.
+std::size_t share_of_ports(int setting, const Common::ServerConfig::WebRtc& w)
 {
-    const auto& w = config.webrtc;
-    std::size_t share = w.peers_per_address > 0 ? static_cast<std::size_t>(w.peers_per_address) : 0;
+    std::size_t share = setting > 0 ? static_cast<std::size_t>(setting) : 0;
     auto valid = [](int v) { return v >= 0 && v <= 65535; };
     if (valid(w.port_range_begin) && valid(w.port_range_end) && w.port_range_begin <= w.port_range_end) {
-        // Whatever the setting, one address leaves the other half of the range to everyone else.
+        // Whatever the setting, one address or user leaves the other half of the range to everyone else.
         const std::size_t half = std::max<std::size_t>(1, static_cast<std::size_t>(w.port_range_end - w.port_range_begin + 1) / 2);
         share = share == 0 ? half : std::min(share, half);
     }
     return share;
+}
+
+}  // namespace
+
+std::size_t peers_per_address(const Common::ServerConfig& config)
+{
+    return share_of_ports(config.webrtc.peers_per_address, config.webrtc);
+}
+
+std::size_t peers_per_user(const Common::ServerConfig& config)
+{
+    return share_of_ports(config.webrtc.peers_per_user, config.webrtc);
 }
 
 std::string make_peer_key(std::string_view owner, const std::string& peer_id, const std::string& conference_tag,
@@ -144,6 +158,7 @@ struct PeerContext {
     PeerContext(const Offer& offer, BridgeCallbacks cbs)
         : owner(offer.owner),
           address(offer.address),
+          user(offer.user),
           peer_id(offer.peer_id),
           conference_tag(offer.conference_tag),
           scope(offer.scope),
@@ -158,7 +173,9 @@ struct PeerContext {
     {
     }
 
-    const std::string owner, address, peer_id, conference_tag, scope;
+    const std::string owner, address;
+    const int64_t user;
+    const std::string peer_id, conference_tag, scope;
     const uint32_t device_id, author_ssrc, receiver_ssrc;
     const std::string translator_host;
     const uint16_t translator_port;
@@ -337,7 +354,8 @@ private:
     void askAgainThroughClosedGate(const PeerPtr& peer, const std::string& key);
 
     // Refuses the offer: its answer carries no description.
-    void refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key);
+    void refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key,
+                     PeerTable<PeerContext>::Bound bound);
     void retire(std::vector<PeerPtr> peers);
 
     mutable std::shared_mutex peers_mutex;
@@ -356,7 +374,7 @@ private:
 };
 
 LibDataChannelBridge::LibDataChannelBridge(const Common::ServerConfig& config)
-    : peers(kPeersPerOwner, peers_per_address(config)), settings(config.webrtc),
+    : peers(kPeersPerOwner, peers_per_address(config), peers_per_user(config)), settings(config.webrtc),
       advertised_address(advertise_address(config)), system_log(Common::SystemLog()), error_log(Common::ErrorLog())
 {
     static std::once_flag hook;
@@ -617,13 +635,13 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
     try {
         key = make_peer_key(offer.owner, offer.peer_id, offer.conference_tag, offer.scope);
         peer = std::make_shared<PeerContext>(offer, std::move(callbacks));
-        bool admitted = false;
+        PeerTable<PeerContext>::Bound refused_by{};
         {
             std::shared_lock lock(peers_mutex);
-            admitted = peers.Check(key, *peer).admitted;
+            refused_by = peers.Check(key, *peer).refused_by;
         }
-        if (!admitted)
-            return refuseOffer(offer, peer->callbacks, key);
+        if (refused_by != PeerTable<PeerContext>::Bound::None)
+            return refuseOffer(offer, peer->callbacks, key, refused_by);
         peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_configuration(settings));
 
         if (peer->device_id != 0 && peer->author_ssrc != 0 && peer->translator_port != 0) {
@@ -668,10 +686,10 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
             admission = peers.Admit(key, peer);
         }
         if (!admission.admitted) {
-            // Another offer of the owner took the last place meanwhile.
+            // Another offer took the last place meanwhile.
             peer->active = false;
             enqueueCleanup(peer);
-            return refuseOffer(offer, peer->callbacks, key);
+            return refuseOffer(offer, peer->callbacks, key, admission.refused_by);
         }
         for (const auto& older : admission.replaced) {
             older->active = false;
@@ -714,11 +732,16 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
     }
 }
 
-void LibDataChannelBridge::refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key)
+void LibDataChannelBridge::refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key,
+                                       PeerTable<PeerContext>::Bound bound)
 {
-    error_log->warn("WebRTC offer refused, the session or its address holds as many peers as it may (key: {}, "
-                    "peers: {}, of its address: {})",
-                    key, kPeersPerOwner, offer.address);
+    if (bound == PeerTable<PeerContext>::Bound::User)
+        error_log->warn("WebRTC offer refused, its user holds as many peers as he may (key: {}, user: {})", key,
+                        offer.user);
+    else
+        error_log->warn("WebRTC offer refused, the session or its address holds as many peers as it may (key: {}, "
+                        "peers: {}, of its address: {})",
+                        key, kPeersPerOwner, offer.address);
     if (callbacks.on_answer)
         callbacks.on_answer(Answer{offer.owner, offer.peer_id, offer.conference_tag, offer.scope, ""});
 }

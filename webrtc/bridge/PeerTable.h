@@ -6,15 +6,18 @@
 // peer id, so their number is bounded by the devices the owner may receive. Every other peer
 // (publishing, or naming no device) counts against the owner's bound; one naming a device also
 // takes the place of the owner's older peer of that device and scope. A peer under the same key
-// is always replaced. A peer that would pass the bound is not admitted.
+// is always replaced. A peer that would pass the bound is not admitted. Every peer also counts
+// against the share of its address and that of its user (all his sessions, wherever they are);
+// whatever takes a peer out gives its places back.
 //
 // Not locked: the bridge holds its own lock around every call. `Peer` has `owner`, `scope`,
-// `device_id` and `subscriber`.
+// `device_id`, `subscriber`, `address` and `user`.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,17 +32,20 @@ template <class Peer>
 class PeerTable {
 public:
     using Ptr = std::shared_ptr<Peer>;
+    using UserKey = std::decay_t<decltype(std::declval<const Peer&>().user)>;
 
     // What an offer would do to its owner's peers: the peers it takes the place of, and whether
-    // it passes the owner's bound.
+    // it stays within its owner's bound and the shares of its address and user.
+    enum class Bound { None, Owner, Address, User };
     struct Admission {
         bool admitted = false;
+        Bound refused_by = Bound::None;  // the bound it would pass, when not admitted
         std::vector<Ptr> replaced;
     };
 
-    // per_address 0: no share per address.
-    explicit PeerTable(std::size_t per_owner = kPeersPerOwner, std::size_t per_address = 0)
-        : per_owner_(per_owner), per_address_(per_address)
+    // per_address, per_user 0: no share per address, per user.
+    explicit PeerTable(std::size_t per_owner = kPeersPerOwner, std::size_t per_address = 0, std::size_t per_user = 0)
+        : per_owner_(per_owner), per_address_(per_address), per_user_(per_user)
     {
     }
 
@@ -56,20 +62,23 @@ public:
                     ++counted;
             }
         }
-        a.admitted = !Counts(peer) || counted < per_owner_;
-        if (a.admitted && per_address_ != 0) {
-            std::size_t held = 0;
-            if (auto it = addresses_.find(peer.address); it != addresses_.end())
-                held = it->second;
-            for (const auto& old : a.replaced)
-                held -= old->address == peer.address ? 1 : 0;
-            a.admitted = held < per_address_;
+        std::size_t same_address = 0, same_user = 0;
+        for (const auto& old : a.replaced) {
+            same_address += old->address == peer.address ? 1 : 0;
+            same_user += old->user == peer.user ? 1 : 0;
         }
+        if (Counts(peer) && counted >= per_owner_)
+            a.refused_by = Bound::Owner;
+        else if (!Within(addresses_, per_address_, peer.address, same_address))
+            a.refused_by = Bound::Address;
+        else if (!Within(users_, per_user_, peer.user, same_user))
+            a.refused_by = Bound::User;
+        a.admitted = a.refused_by == Bound::None;
         return a;
     }
 
     // Puts the peer in, taking out the peers it replaces (handed back for retiring), when the
-    // owner's bound allows; otherwise nothing changes.
+    // bounds allow; otherwise nothing changes.
     Admission Admit(const std::string& key, const Ptr& peer)
     {
         Admission a = Check(key, *peer);
@@ -80,6 +89,7 @@ public:
         peers_[key] = peer;
         owners_[peer->owner].push_back(Entry{key, peer});
         ++addresses_[peer->address];
+        ++users_[peer->user];
         return a;
     }
 
@@ -108,7 +118,7 @@ public:
             return out;
         for (auto& e : it->second) {
             peers_.erase(e.key);
-            Release(e.peer->address);
+            Release(*e.peer);
             out.push_back(std::move(e.peer));
         }
         owners_.erase(it);
@@ -130,12 +140,9 @@ public:
         return out;
     }
 
-    // The peers the address holds.
-    std::size_t HeldBy(const std::string& address) const
-    {
-        auto it = addresses_.find(address);
-        return it == addresses_.end() ? 0 : it->second;
-    }
+    // The peers the address holds, and those the user holds.
+    std::size_t HeldBy(const std::string& address) const { return Held(addresses_, address); }
+    std::size_t HeldByUser(const UserKey& user) const { return Held(users_, user); }
 
     std::vector<Ptr> Clear()
     {
@@ -146,6 +153,7 @@ public:
         peers_.clear();
         owners_.clear();
         addresses_.clear();
+        users_.clear();
         return out;
     }
 
@@ -176,7 +184,7 @@ private:
             if (e->peer != peer)
                 continue;
             peers_.erase(e->key);
-            Release(peer->address);
+            Release(*peer);
             entries.erase(e);
             break;
         }
@@ -184,17 +192,38 @@ private:
             owners_.erase(owner);
     }
 
-    void Release(const std::string& address)
+    template <class Map, class Key>
+    static std::size_t Held(const Map& held, const Key& key)
     {
-        auto it = addresses_.find(address);
-        if (it != addresses_.end() && --it->second == 0)
-            addresses_.erase(it);
+        auto it = held.find(key);
+        return it == held.end() ? 0 : it->second;
+    }
+    // Whether one more peer of the key stays within the share (0: none), `freed` of its peers
+    // making room.
+    template <class Map, class Key>
+    static bool Within(const Map& held, std::size_t share, const Key& key, std::size_t freed)
+    {
+        return share == 0 || Held(held, key) - freed < share;
+    }
+    template <class Map, class Key>
+    static void Give(Map& held, const Key& key)
+    {
+        auto it = held.find(key);
+        if (it != held.end() && --it->second == 0)
+            held.erase(it);
+    }
+    void Release(const Peer& peer)
+    {
+        Give(addresses_, peer.address);
+        Give(users_, peer.user);
     }
 
     std::size_t per_owner_;
     std::size_t per_address_;
+    std::size_t per_user_;
     std::unordered_map<std::string, Ptr> peers_;
     std::unordered_map<std::string, std::size_t> addresses_;  // peers by address
+    std::unordered_map<UserKey, std::size_t> users_;          // peers by user
     std::unordered_map<std::string, std::vector<Entry>> owners_;
 };
 

@@ -41,8 +41,10 @@ public:
     virtual ~IWebRTCGateway() = default;
     virtual bool Available() const = 0;
     virtual WebRTCGatewayStats GetStats() const = 0;
+    // `user`: the account the session logged on as; the peers of one user are bounded over all his
+    // sessions.
     virtual void HandleOffer(Session session, const Proto::WEBRTC_OFFER::Command& offer,
-                             std::string_view secure_key) = 0;
+                             std::string_view secure_key, std::int64_t user) = 0;
     virtual void HandleIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;
     virtual void ReplaceSession(Session old_session, Session new_session) = 0;
     virtual void EndSession(Session session) = 0;

@@ -38,7 +38,7 @@ TEST(WebRTCGatewayConcurrency, RacingOffersCandidatesAndSessionEnds)
                 for (int i = 0; i < 3; ++i) {
                     Proto::WEBRTC_OFFER::Command o("p" + std::to_string(i % 2), "room" + std::to_string(t), scopes[i],
                                                    offers[i], 7, 1000, 1001, 0);
-                    gateway->HandleOffer(s, o, "");
+                    gateway->HandleOffer(s, o, "", t + 1);
                     gateway->HandleIceCandidate(s, Candidate(o.peer_id, scopes[i]));
                     gateway->GetStats();
                 }
