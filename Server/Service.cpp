@@ -23,7 +23,7 @@
 
 #include "Server/Certificate.h"
 #include "seam/IProcessor.h"
-#include "Server/Http/CheckLine.h"
+#include "Server/Http/WorkLine.h"
 #include "Server/Http/Listener.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
@@ -136,17 +136,24 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
                                                                   : net::ip::address(net::ip::address_v4::any()),
                                           static_cast<unsigned short>(port));
     // Blocking work of the sessions; it calls the hub, so it stops before the hub goes.
+    // The work waits in the lines in front of the pools; each pool's own queue holds at most what
+    // its line hands over, a job for each of its threads.
     const int queue = std::max(1, config.system.worker_queue);
-    Common::WorkerPool pool(config.system.worker_threads, static_cast<size_t>(queue));
+    const auto pool_queue = [queue](int threads) { return static_cast<size_t>(std::max(queue, threads)); };
+    const auto share = [](int threads) { return threads > 0 ? static_cast<unsigned>(threads) : 0u; };
+    Common::WorkerPool pool(config.system.worker_threads, pool_queue(config.system.worker_threads));
     // Hashes and single-sign-on steps take CPU time by design: they yield it to everything else.
-    Common::WorkerPool credentials(config.system.credential_threads, static_cast<size_t>(queue), 10);
-    // The checks wait in their addresses' lines, which take turns at the pool's threads.
-    const int per_address = config.system.credential_threads_per_address;
-    check_line checks(credentials, static_cast<size_t>(queue), per_address > 0 ? static_cast<unsigned>(per_address) : 0u);
+    Common::WorkerPool credentials(config.system.credential_threads, pool_queue(config.system.credential_threads), 10);
+    // The addresses' lines take turns at the pools' threads; at the worker pool, the accounts'
+    // commands also run within their shares.
+    work_line checks(credentials, static_cast<size_t>(queue), share(config.system.credential_threads_per_address));
+    work_line commands(pool, static_cast<size_t>(queue), share(config.system.worker_threads_per_address),
+                       share(config.system.worker_threads_per_user));
     front_settings settings = front_settings::Load(config);
     settings.workers = &pool;
     settings.credential_workers = &credentials;
     settings.checks = &checks;
+    settings.worker_line = &commands;
     // Held by the pass only while it cannot listen yet; once accepting, the pending accept keeps
     // it alive.
     std::shared_ptr<listener> unbound = std::make_shared<listener>(*ioc, *ctx, endpoint, *hub, std::move(settings));
@@ -204,6 +211,7 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
         t.join();
     keep_running.reset();
     pool.stop();
+    commands.stop();
     checks.stop();
     credentials.stop();
     hub.reset();

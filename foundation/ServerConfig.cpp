@@ -48,6 +48,8 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     s.worker_queue = Get(kSystemWorkerQueue);
     s.credential_threads = Get(kSystemCredentialThreads);
     s.credential_threads_per_address = Get(kSystemCredentialThreadsPerAddress);
+    s.worker_threads_per_address = Get(kSystemWorkerThreadsPerAddress);
+    s.worker_threads_per_user = Get(kSystemWorkerThreadsPerUser);
     s.restart_request_file = Get(kSystemRestartRequestFile);
 
     auto& sec = c.security;

@@ -52,6 +52,8 @@ struct ServerConfig {
         int worker_queue = Setting::kSystemWorkerQueue.def;
         int credential_threads = Setting::kSystemCredentialThreads.def;
         int credential_threads_per_address = Setting::kSystemCredentialThreadsPerAddress.def;
+        int worker_threads_per_address = Setting::kSystemWorkerThreadsPerAddress.def;
+        int worker_threads_per_user = Setting::kSystemWorkerThreadsPerUser.def;
         std::string restart_request_file{Setting::kSystemRestartRequestFile.def};
     } system;
 

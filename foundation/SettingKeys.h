@@ -87,6 +87,11 @@ inline constexpr Number kSystemCredentialThreads{{"System", "CredentialThreads",
 // The credential threads one address's checks may run on at once (0: all of them).
 inline constexpr Number kSystemCredentialThreadsPerAddress{
     {"System", "CredentialThreadsPerAddress", "ZV_CREDENTIAL_THREADS_PER_ADDRESS"}, 1};
+// The worker threads one address's client commands and HTTP requests, and one account's client
+// commands, may run on at once (0: all of them).
+inline constexpr Number kSystemWorkerThreadsPerAddress{
+    {"System", "WorkerThreadsPerAddress", "ZV_WORKER_THREADS_PER_ADDRESS"}, 2};
+inline constexpr Number kSystemWorkerThreadsPerUser{{"System", "WorkerThreadsPerUser", "ZV_WORKER_THREADS_PER_USER"}, 2};
 inline constexpr Text kSystemRestartRequestFile{{"System", "RestartRequestFile", "ZV_RESTART_REQUEST_FILE"}, ""};
 
 // [User]

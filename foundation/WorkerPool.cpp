@@ -29,7 +29,7 @@ WorkerPool::~WorkerPool()
     stop();
 }
 
-bool WorkerPool::push(std::unique_ptr<job> j)
+bool WorkerPool::push(std::unique_ptr<job>& j)
 {
     bool wake = false;
     {

@@ -30,6 +30,12 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // A job as the pool keeps it, for a line that queues work in front of the pool and makes its own.
+    struct job {
+        virtual ~job() = default;
+        virtual void run() = 0;
+    };
+
     // Queues the callable (move-only callables allowed); false, with the callable dropped, when the
     // queue is full or the pool has stopped. A job that throws is logged; the thread goes on.
     template <class F>
@@ -40,8 +46,12 @@ public:
             explicit holder(F&& f) : fn(std::forward<F>(f)) {}
             void run() override { fn(); }
         };
-        return push(std::make_unique<holder>(std::forward<F>(f)));
+        std::unique_ptr<job> j = std::make_unique<holder>(std::forward<F>(f));
+        return push(j);
     }
+
+    // Queues a job made by the caller, as try_post does; one refused is left to the caller.
+    bool post(std::unique_ptr<job>& j) { return push(j); }
 
     // Ends the threads after the jobs they are running; jobs still waiting are dropped unrun.
     void stop();
@@ -50,12 +60,8 @@ public:
     std::size_t queue_limit() const { return limit_; }
 
 private:
-    struct job {
-        virtual ~job() = default;
-        virtual void run() = 0;
-    };
-
-    bool push(std::unique_ptr<job> j);
+    // Takes the job when it queues it; leaves it to the caller otherwise.
+    bool push(std::unique_ptr<job>& j);
     void work(int niceness);
     // Watches the queue, unlocked, unless another thread does.
     void watch_queue(std::unique_lock<std::mutex>& lock);

@@ -10,7 +10,7 @@
 #include "Server/Http/FrontLimits.h"
 #include "Server/Http/InitialStates.h"
 
-class check_line;
+class work_line;
 
 namespace Common {
 class WorkerPool;
@@ -66,9 +66,12 @@ struct front_settings {
     // logons never delays the rest.
     Common::WorkerPool* workers = nullptr;
     Common::WorkerPool* credential_workers = nullptr;
-    // The credential checks' line in front of credential_workers, where each address takes its
-    // turn and runs at most its share of the threads (null: straight to the pool).
-    check_line* checks = nullptr;
+    // The lines in front of the pools, where each address takes its turn and runs at most its
+    // share of the threads (null: straight to the pool): the credential checks' in front of
+    // credential_workers; the client commands' and HTTP requests' in front of workers, where one
+    // account's commands, from whatever address, also run on at most its share.
+    work_line* checks = nullptr;
+    work_line* worker_line = nullptr;
 
     Common::WorkerPool* pool_for(work_place place) const
     {
@@ -77,6 +80,20 @@ struct front_settings {
             return workers;
         case work_place::credentials:
             return credential_workers ? credential_workers : workers;
+        case work_place::io_thread:
+            break;
+        }
+        return nullptr;
+    }
+
+    // The line in front of the place's pool (null: none, or straight to the pool).
+    work_line* line_for(work_place place) const
+    {
+        switch (place) {
+        case work_place::pool:
+            return worker_line;
+        case work_place::credentials:
+            return credential_workers ? checks : worker_line;
         case work_place::io_thread:
             break;
         }

@@ -32,6 +32,7 @@
 #include "Server/Http/Fail.h"
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
+#include "Server/Http/WorkLine.h"
 #include "foundation/AddressKey.h"
 #include "foundation/Log.h"
 #include "foundation/LogText.h"
@@ -170,6 +171,7 @@ protected:
     beast::flat_buffer buffer_;
     std::shared_ptr<const front_settings> settings_;
     std::string ip_, port_;
+    std::string limit_key_;  // the client's address as its shares count it (Common::LimitKey)
 
 private:
     // The wait for a request's header block is limited; while answers are still being written
@@ -291,9 +293,15 @@ private:
         if (pool && request_needs_worker(hub_, request)) {
             // Answered on the pool; the next request is read once the answer is queued, so the
             // answers keep the order of the requests.
+            // They take their turn in their address's line, within its share.
+            if (limit_key_.empty() || !settings_->trusted_proxies.empty())
+                limit_key_ = Common::LimitKey(
+                    settings_->trusted_proxies.empty()
+                        ? ip_
+                        : client_address(ip_, forwarded_for(request), settings_->trusted_proxies));
             auto req = std::make_shared<http_request>(std::move(request));
             auto self = derived().shared_from_this();
-            const bool queued = pool->try_post([self, req, keep_alive] {
+            auto work = [self, req, keep_alive] {
                 captured_answer answer;
                 handle_request(self->hub_, std::move(*req), answer, request_context{*self->settings_, self->ip_});
                 net::post(self->derived().stream().get_executor(),
@@ -301,7 +309,10 @@ private:
                               a.pass_to(self->queue_);
                               self->after_answer(keep_alive);
                           });
-            });
+            };
+            const bool queued = settings_->worker_line
+                                    ? settings_->worker_line->try_post(limit_key_, {}, std::move(work))
+                                    : pool->try_post(std::move(work));
             if (queued)
                 return;
             queue_(service_unavailable(*req, ctx));

@@ -44,7 +44,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <spdlog/spdlog.h>
 
-#include "Server/Http/CheckLine.h"
+#include "Server/Http/WorkLine.h"
 #include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
@@ -198,6 +198,7 @@ public:
         const std::string_view ua = uav.empty() ? std::string_view("-") : std::string_view(uav.data(), uav.size());
         const std::string_view target(req.target().data(), req.target().size());
         ip_ = client_address(ip_, forwarded_for(req), settings_->trusted_proxies);
+        limit_key_ = Common::LimitKey(ip_);
         can_channel_ = is_can_target(target);
         if (can_channel_)
             can_token_ = get_bearer_token(req);
@@ -255,7 +256,7 @@ private:
         const std::lock_guard lock(holder_mutex_);
         if (!holder_) {
             holder_ = std::make_shared<initial_states::holder>(
-                Common::LimitKey(ip_), holder_account_,
+                limit_key_, holder_account_,
                 [weak = std::weak_ptr<Derived>(derived().shared_from_this())] {
                     if (auto self = weak.lock()) {
                         Common::ErrorLog()->warn("WS initial state refused: {}:{} its unwritten initial state makes "
@@ -734,10 +735,10 @@ private:
                 w.check = {};
                 net::post(self->derived().ws().get_executor(), [self] { self->resume(); });
             };
-            // Credential checks take their turn in their address's line.
-            const bool queued = where.place == work_place::credentials && settings_->checks
-                                    ? settings_->checks->try_post(ip_, std::move(work))
-                                    : pool->try_post(std::move(work));
+            // They take their turn in their address's line, within its share and the account's.
+            work_line* line = settings_->line_for(where.place);
+            const bool queued =
+                line ? line->try_post(limit_key_, account_, std::move(work)) : pool->try_post(std::move(work));
             if (!queued && !where.refusable)
                 dispatch_ws_message(hub_, self, message, binary, can_channel_);
             read_buffer_.consume(read_buffer_.size());
@@ -831,6 +832,7 @@ private:
     std::string can_token_;
     std::shared_ptr<const front_settings> settings_;
     std::string ip_, port_;
+    std::string limit_key_;  // the address as its shares count it (Common::LimitKey)
     std::atomic<bool> gone_{false};
     http_request upgrade_;
     std::atomic<bool> logged_on_{false};

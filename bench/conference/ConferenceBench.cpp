@@ -404,7 +404,8 @@ Figures Run(const std::string& binary, int n, const Options& o)
     server.ini()["Network"]["LogonsPerAddress"] = "0";
     server.ini()["Network"]["SessionsPerAddress"] = "0";
     server.ini()["Network"]["CredentialChecksPerAddress"] = "0";
-    server.ini()["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}, {"CredentialThreadsPerAddress", "0"}};
+    server.ini()["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}, {"CredentialThreadsPerAddress", "0"},
+                             {"WorkerThreadsPerAddress", "0"}};
     server.ini()["Db"]["MainDb"] = scenario.db;
     server.ini()["Auth"] = {{"JwtSecret", kSecret}};
     server.ini()["WebRTC"] = {{"BindAddress", "127.0.0.1"}, {"AdvertiseAddress", "127.0.0.1"}};

@@ -192,7 +192,8 @@ public:
         ini["Network"]["LogonsPerAddress"] = "0";
         ini["Network"]["SessionsPerAddress"] = "0";
         ini["Network"]["CredentialChecksPerAddress"] = "0";
-        ini["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}, {"CredentialThreadsPerAddress", "0"}};
+        ini["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}, {"CredentialThreadsPerAddress", "0"},
+                         {"WorkerThreadsPerAddress", "0"}};
         ini["User"]["LogLevel"] = "3";
         ini["Db"]["MainDb"] = Data().db;
         ini["Translator"].erase("Count");

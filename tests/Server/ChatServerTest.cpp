@@ -13,6 +13,7 @@
 #include "state/Grants.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/support/Peers.h"
+#include "tests/support/SqliteFile.h"
 #include "tests/support/WebPushPeers.h"
 
 namespace {
@@ -657,6 +658,120 @@ TEST_F(ChatServer, SubscriptionsToHostsThatNeverResolveHoldUpNobody)
     // The subscriptions were stored by their syntax; their hosts are looked up when sending.
     EXPECT_EQ(Sql("select count(*) from push_subscriptions"), "8\n");
     ::close(silent);
+}
+
+// Another writer holds main.db, so that every push subscription update waits the store's budget
+// for it on a worker thread and gives up. Attackers send one each from many sessions: many
+// accounts from one address, then one account from two addresses. Meanwhile Carol's chat message
+// (history.db) reaches Bob, a token logon is answered and the administration answers, each
+// before most of the attackers' updates have given up: one address, and one user, runs on at most
+// its share of the worker threads, and the others' work takes its turn beside theirs.
+TEST_F(ChatServer, OneAddressOrOneUserHoldsOnlyItsShareOfTheWorkers)
+{
+    AddUser(6, "admin", "Admin");
+    Sql("update clients set grants = 3145729 where login = 'admin'");
+    std::vector<std::string> many;
+    for (int i = 0; i < 8; ++i) {
+        many.push_back("m" + std::to_string(i));
+        AddUser(10 + i, many.back(), "M" + std::to_string(i));
+    }
+    AddUser(20, "x", "X");
+    server.ini()["Network"]["SessionsPerUser"] = "100";
+    server.ini()["Network"]["WsIdleTimeout"] = "0";
+    Start();
+
+    auto bob = Logon("bob"), carol = Logon("carol", "", Route::At("127.0.0.4"));
+    const std::string bob_token = Token("bob"), admin_token = Token("admin");
+    ASSERT_FALSE(bob_token.empty());
+    std::map<std::string, std::string> tokens;
+    for (const auto& login : many)
+        tokens[login] = Token(login);
+    tokens["x"] = Token("x");
+    const auto by_token = [&](const std::string& token, const std::string& instance, const char* host) {
+        auto peer = std::make_unique<Peer>(server.port(), Route::At(host));
+        peer->Send(json{{"connect_request",
+                         {{"access_token", token}, {"client_version", 612}, {"control_instance_id", instance}}}});
+        const auto answer = peer->ws.Until("connect_response", 20s);
+        EXPECT_TRUE(!answer.empty() && answer.back().find("\"result\":1") != std::string::npos) << instance;
+        return peer;
+    };
+
+    struct Attack {
+        const char* what;
+        std::vector<std::string> logins;
+        std::vector<const char*> hosts;
+        int sessions;  // of each login from each host
+    };
+    const Attack attacks[] = {
+        {"eight accounts from one address", many, {"127.0.0.2"}, 8},
+        {"one account from two addresses", {"x"}, {"127.0.0.2", "127.0.0.3"}, 24},
+    };
+    const std::string gave_up = "PushSubscriptionUpdate :: subscription not stored";
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point since) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    };
+    int round = 0;
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        ++round;
+        std::vector<std::unique_ptr<Peer>> attackers;
+        for (const auto& login : attack.logins)
+            for (const char* host : attack.hosts)
+                for (int i = 0; i < attack.sessions; ++i)
+                    attackers.push_back(by_token(tokens[login], login + "-" + host + "-" + std::to_string(i), host));
+        for (auto& p : attackers)
+            p->Sync();
+        const std::size_t n = attackers.size();
+        const std::size_t before = zvtest::Count(server.Log(), gave_up);
+        const auto given_up = [&] { return zvtest::Count(server.Log(), gave_up) - before; };
+
+        auto holder = std::make_unique<zvtest::ForeignWriter>(db_, server.dir() / ("hold-" + std::to_string(round) + ".fifo"));
+        ASSERT_TRUE(holder->Holds());
+        for (std::size_t i = 0; i < n; ++i)
+            attackers[i]->Send(json{{"push_subscription_update",
+                                     {{"token", "held-" + std::to_string(round) + "-" + std::to_string(i)},
+                                      {"provider", "fcm"}}}});
+        // The attack is under way: the first updates have waited their time.
+        ASSERT_TRUE(server.WaitLog(gave_up, before + 1));
+
+        auto t = Clock::now();
+        const std::string text = "served " + std::to_string(round);
+        carol->Send(Batch({Msg("share-" + std::to_string(round), {{"type", 1}, {"subscriber_id", 2}, {"text", text}})}));
+        const auto got = bob->ws.Until(text, 60s);
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(got.back().find(text), std::string::npos);
+        const auto chat_ms = ms(t);
+        const std::size_t at_chat = given_up();
+
+        t = Clock::now();
+        Peer logon(server.port(), Route::At("127.0.0.6"));
+        logon.Send(json{{"connect_request", {{"access_token", bob_token}, {"client_version", 612},
+                                             {"control_instance_id", "bob-by-token-" + std::to_string(round)}}}});
+        const auto answer = logon.ws.Until("connect_response", 60s);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_NE(answer.back().find("\"result\":1"), std::string::npos) << answer.back();
+        const auto logon_ms = ms(t);
+
+        t = Clock::now();
+        const auto admin = zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "60",
+                                        "--interface", "127.0.0.5", "-H", "Authorization: Bearer " + admin_token,
+                                        "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/admin_users"});
+        EXPECT_EQ(admin.out, "200") << admin.err;
+        const auto admin_ms = ms(t);
+        const std::size_t at_end = given_up();
+        std::printf("figure: %s: chat %lld ms, token logon %lld ms, admin_users %lld ms; attacker updates given up "
+                    "by then %zu and %zu of %zu\n",
+                    attack.what, chat_ms, logon_ms, admin_ms, at_chat, at_end, n);
+        // Served while most of the attack still waits: the attackers' updates, one after the
+        // other, would each have waited its time ahead of them.
+        EXPECT_LT(at_chat, n / 2);
+        EXPECT_LT(at_end, n / 2);
+        // Once the file is free, what still waits is stored.
+        holder.reset();
+        for (auto& p : attackers)
+            p->Sync();
+    }
 }
 
 // A subscription sent while main.db is held by another writer is lost (the command has no

@@ -34,6 +34,7 @@ TEST(PresenceStorm, SlowReadersAreNotCutAndEndWithEveryonesState)
     // The watchers stop reading (and answering pings) for as long as the storm lasts.
     server.ini()["Network"]["WsIdleTimeout"] = "600";
     server.ini()["System"]["WorkerQueue"] = "4096";
+    server.ini()["System"]["WorkerThreadsPerAddress"] = "0";
     // The leavers just close their connections: their offline notices wait for the grace period.
     server.ini()["Network"]["StaleSessionGraceSec"] = "1";
     ASSERT_TRUE(server.Start()) << server.Log();

@@ -234,6 +234,7 @@ private:
         server_.ini()["Network"]["SessionsPerAddress"] = "0";
         server_.ini()["Network"]["CredentialChecksPerAddress"] = "0";
         server_.ini()["System"]["CredentialThreadsPerAddress"] = "0";
+        server_.ini()["System"]["WorkerThreadsPerAddress"] = "0";
         server_.ini()["System"]["Threads"] = std::to_string(opt_.server_threads);
         server_.ini()["User"]["LogLevel"] = std::to_string(opt_.server_log_level);
         if (opt_.dual_stack)
