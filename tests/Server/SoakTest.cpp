@@ -24,6 +24,7 @@ TEST(Soak, TwentyClientsDroppingAndRestoringKeepTheirMedia)
     EXPECT_EQ(report.command_timeouts, 0) << summary;
     EXPECT_EQ(report.media_resets, 0) << summary;  // the address never changes
     EXPECT_EQ(report.slow_announcements, 0) << summary;
+    EXPECT_EQ(report.missing_announcements, 0) << summary;
     EXPECT_EQ(report.double_announcements, 0) << summary;
     EXPECT_EQ(report.duplicates, 0u) << summary;
     EXPECT_EQ(report.LostAcrossRestore(), 0) << summary;

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -67,6 +69,9 @@ struct ClientState {
     // The receive thread and the client's own thread share the windows.
     std::mutex mutex;
     std::unordered_map<std::uint32_t, OpenWindow> windows;  // by author SSRC
+    std::unordered_set<std::uint32_t> missing;  // author SSRCs found unannounced (noted once)
+    // The client's own thread only: every (author SSRC, receiver SSRC) it was announced.
+    std::unordered_set<std::uint64_t> told;
 
     // The client's own thread only.
     std::unique_ptr<conftest::WsConnection> ws;
@@ -169,10 +174,12 @@ public:
         if (!Prepare())
             return std::move(report_);
         start_ = Clock::now();
-        const std::time_t wall = std::time(nullptr);
+        const auto wall_now = std::chrono::system_clock::now();
+        const std::time_t wall = std::chrono::system_clock::to_time_t(wall_now);
         char text[32];
         std::strftime(text, sizeof text, "%H:%M:%S", std::gmtime(&wall));
-        report_.started_at = text;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now.time_since_epoch()).count() % 1000;
+        report_.started_at = fmt::format("{}.{:03d}", text, ms);
         end_ = start_ + opt_.duration;
         std::thread sampler([this] { Sample(); });
         std::thread receiver([this] { Receive(); });
@@ -324,6 +331,7 @@ private:
             // from reading.
             const auto soon = Clock::now() + 20ms;
             Pump(c, std::max(soon, std::min({join_at, leave_at, drop_at, restart_at, end_, soon + 230ms})));
+            CheckMissing(c);  // once what came has been read
         }
         if (c.camera)
             c.camera->sending = false;
@@ -669,7 +677,10 @@ private:
     // An announcement to a client that was in the conference when the device came is written at
     // once, or, when the client was away then, as soon as it is back; one held back for more than a
     // second is counted.
-    void CheckLateness(const ClientState& c, const Published& published, std::uint32_t device)
+    // The note names the author, the client's timeline, the receiver SSRC the announcement came
+    // with and the one of the window the client held open for the author, if any.
+    void CheckLateness(const ClientState& c, const Published& published, std::uint32_t device,
+                       std::uint32_t receiver_ssrc, std::uint32_t held_receiver)
     {
         const bool was_in = c.joined_at < published.announced_at &&
                             (c.in_conference || published.announced_at < c.left_at);
@@ -683,10 +694,47 @@ private:
             return;
         ++slow_announcements_;
         const auto at = [&](Clock::time_point t) { return t == Clock::time_point{} ? -1.0 : Seconds(t); };
-        Note(fmt::format("client {} got device {} {:.1f} s after its announcement (at {:.3f} s: announced {:.3f}, "
-                         "joined {:.3f}, left {:.3f}, dropped {:.3f}, back {:.3f}, in {}, joining {})",
-                         c.user_id, device, delay, at(Clock::now()), at(published.announced_at), at(c.joined_at),
-                         at(c.left_at), at(c.dropped_at), at(c.back_at), c.in_conference, c.joining));
+        Note(fmt::format("client {} got device {} of client {} {:.1f} s after its announcement (at {:.3f} s: "
+                         "announced {:.3f}, joined {:.3f}, left {:.3f}, dropped {:.3f}, back {:.3f}, in {}, joining "
+                         "{}; receiver ssrc {}, held {})",
+                         c.user_id, device, published.author, delay, at(Clock::now()), at(published.announced_at),
+                         at(c.joined_at), at(c.left_at), at(c.dropped_at), at(c.back_at), c.in_conference, c.joining,
+                         receiver_ssrc, held_receiver == 0 ? std::string("none") : std::to_string(held_receiver)),
+             {static_cast<int>(c.user_id), published.author});
+    }
+
+    // A camera of the client's conference announced two seconds ago or more, while the client was
+    // there (in it since its join, caught up since its last logon), must have been announced to it:
+    // an announcement the server never writes shows here, not only when a later catch-up brings it.
+    void CheckMissing(ClientState& c)
+    {
+        if (!c.in_conference || c.joining || c.away || !c.ws || c.ws->closed())
+            return;
+        const auto now = Clock::now();
+        const auto since = std::max(c.joined_at, c.back_at);
+        std::vector<std::shared_ptr<Published>> cameras;
+        {
+            std::lock_guard lock(registry_mutex_);
+            for (const auto& [ssrc, p] : registry_)
+                if (p->author != c.user_id && p->sending && clients_[p->author - 2]->tag == c.tag)
+                    cameras.push_back(p);
+        }
+        for (const auto& p : cameras) {
+            if (now - std::max(since, p->announced_at) < 2s)
+                continue;
+            {
+                std::lock_guard lock(c.mutex);
+                if (c.windows.count(p->ssrc) || !c.missing.insert(p->ssrc).second)
+                    continue;
+            }
+            ++missing_announcements_;
+            const auto at = [&](Clock::time_point t) { return t == Clock::time_point{} ? -1.0 : Seconds(t); };
+            Note(fmt::format("client {} was not announced device {} of client {} (at {:.3f} s: announced {:.3f}, "
+                             "joined {:.3f}, left {:.3f}, dropped {:.3f}, back {:.3f})",
+                             c.user_id, p->device, p->author, at(now), at(p->announced_at), at(c.joined_at),
+                             at(c.left_at), at(c.dropped_at), at(c.back_at)),
+                 {static_cast<int>(c.user_id), p->author});
+        }
     }
 
     // The receiver makes itself known on the relay, as a client does once per announcement.
@@ -712,18 +760,24 @@ private:
         const auto port = static_cast<std::uint16_t>(body.value("port", 0));
         if (c.rejoining)
             return;  // ended by the join on its way
+        // Told again of a receiver it was told before (a restored client's catch-up): nothing
+        // changes. Its window may be closed by now: a client whose leave fell due while it was
+        // away leaves as soon as it is back, and the catch-up that follows the logon answer may
+        // come after that leave; it repeats what was announced long before, under the same
+        // receiver SSRC, and is no late announcement.
+        if (!c.told.insert((std::uint64_t{author_ssrc} << 32) | receiver_ssrc).second) {
+            Count(&Report::repeated_announcements);
+            return;
+        }
+        std::uint32_t held_receiver = 0;  // of a window open for the author SSRC
         {
-            // Told again of a receiver it holds (a restored client's catch-up): nothing changes.
             std::lock_guard lock(c.mutex);
-            const auto held = c.windows.find(author_ssrc);
-            if (held != c.windows.end() && held->second.receiver_ssrc == receiver_ssrc) {
-                Count(&Report::repeated_announcements);
-                return;
-            }
+            if (const auto held = c.windows.find(author_ssrc); held != c.windows.end())
+                held_receiver = held->second.receiver_ssrc;
         }
         const std::shared_ptr<Published> published = Find(author_ssrc);
         if (published)
-            CheckLateness(c, *published, device);
+            CheckLateness(c, *published, device, receiver_ssrc, held_receiver);
         if (!c.in_conference && !c.joining)
             return;  // written before the server took the leave
         Count(&Report::announcements);
@@ -732,7 +786,8 @@ private:
         if (c.windows.count(author_ssrc)) {
             Count(&Report::double_announcements);
             Note(fmt::format("client {} was announced device {} twice (receiver ssrcs {} and {})", c.user_id, device,
-                             c.windows[author_ssrc].receiver_ssrc, receiver_ssrc));
+                             c.windows[author_ssrc].receiver_ssrc, receiver_ssrc),
+                 {static_cast<int>(c.user_id)});
             return;
         }
         if (!published)
@@ -895,14 +950,48 @@ private:
         }
         const std::string log = server_.Log();
         report_.server_log_tail = Tail(log);
+        for (int id : report_.logged_clients)
+            report_.client_logs.push_back(ClientLines(log, id));
         if (!opt_.keep_log.empty())
             std::filesystem::copy_file(server_.log_path(), opt_.keep_log,
                                        std::filesystem::copy_options::overwrite_existing);
         const auto code = server_.Stop(std::chrono::seconds(30));
         report_.server_exit = code ? *code : -2;
         report_.slow_announcements = slow_announcements_.load();
+        report_.missing_announcements = missing_announcements_.load();
         for (auto& c : clients_)
             ::close(c->udp);
+    }
+
+    // The lines of the server's log that name the user (its logons, restores, stale marks and
+    // conference entries), with those of the connections they name (reads that ended, closes).
+    static std::string ClientLines(const std::string& log, int id)
+    {
+        const std::regex names(fmt::format(R"((\b(client_)?id: {0}[,)]|\bsoak{0}\b|\bClient {0} ))", id));
+        const std::regex socket(R"(client_socket: ([0-9a-f.:]+:[0-9]+))");
+        std::vector<std::string_view> lines;
+        for (std::size_t at = 0; at < log.size();) {
+            const std::size_t end = std::min(log.find('\n', at), log.size());
+            lines.emplace_back(log.data() + at, end - at);
+            at = end + 1;
+        }
+        std::unordered_set<std::string> sockets;
+        for (const auto line : lines) {
+            std::match_results<std::string_view::const_iterator> m;
+            if (std::regex_search(line.begin(), line.end(), names) &&
+                std::regex_search(line.begin(), line.end(), m, socket))
+                sockets.insert(" " + m[1].str() + " ");
+        }
+        std::string out;
+        std::size_t shown = 0;
+        for (const auto line : lines) {
+            bool named = std::regex_search(line.begin(), line.end(), names);
+            for (auto it = sockets.begin(); !named && it != sockets.end(); ++it)
+                named = (std::string(line) + " ").find(*it) != std::string::npos;
+            if (named && shown++ < 80)
+                out.append(line).append("\n");
+        }
+        return out;
     }
 
     static std::string Tail(const std::string& log)
@@ -922,11 +1011,17 @@ private:
         ++(report_.*counter);
     }
 
-    void Note(const std::string& line)
+    // `clients`: user ids whose lines of the server's log the summary shows.
+    void Note(const std::string& line, std::initializer_list<int> clients = {})
     {
         std::lock_guard lock(report_mutex_);
         if (report_.notes.size() < 50)
             report_.notes.push_back(line);
+        for (int id : clients)
+            if (report_.logged_clients.size() < 4 &&
+                std::find(report_.logged_clients.begin(), report_.logged_clients.end(), id) ==
+                    report_.logged_clients.end())
+                report_.logged_clients.push_back(id);
     }
 
     Options opt_;
@@ -941,6 +1036,7 @@ private:
     Report report_;
     std::vector<std::vector<double>> restores_;  // restore times per client
     std::atomic<int> slow_announcements_{0};
+    std::atomic<int> missing_announcements_{0};
 };
 
 }  // namespace
@@ -972,6 +1068,8 @@ std::string Report::Summary() const
                        "to a restored client {}\n",
                        camera_announcements, announcements, slow_announcements, double_announcements,
                        repeated_announcements);
+    out += fmt::format("devices not announced to a receiver in their conference within two seconds {}\n",
+                       missing_announcements);
     out += fmt::format("windows {} (spanning a restore {}) stalled {} lost across a restore {}\n", windows.size(),
                        spanning, Stalled(), LostAcrossRestore());
     out += fmt::format("delivery {:.4f}% ({} of {} packets inside registered windows) duplicates {}\n",
@@ -999,6 +1097,9 @@ std::string Report::Summary() const
                                w.spans_restore ? " across a restore" : "");
     for (const auto& n : notes)
         out += n + "\n";
+    for (std::size_t i = 0; i < logged_clients.size() && i < client_logs.size(); ++i)
+        out += fmt::format("server log of client {} (the server's clock; the run started at {}):\n{}",
+                           logged_clients[i], started_at, client_logs[i]);
     return out;
 }
 

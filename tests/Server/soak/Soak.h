@@ -65,14 +65,18 @@ struct Report {
     int logons = 0, joins = 0, leaves = 0, announcements = 0, camera_announcements = 0;
     int drops = 0, silent_drops = 0, hasty_drops = 0, lost_logons = 0, restores = 0, media_resets = 0, family_changes = 0, failed_restores = 0, lost_conference_places = 0;
     int double_announcements = 0;    // a device announced again under another receiver SSRC
-    int repeated_announcements = 0;  // told again under the receiver SSRC held (a restore's catch-up)
+    int repeated_announcements = 0;  // told again under a receiver SSRC told before (a restore's catch-up)
     int slow_announcements = 0;  // reached a receiver more than a second after the device_connect
+    int missing_announcements = 0;  // not announced to a receiver in its conference within two seconds
     int command_timeouts = 0, refused_joins = 0;
     int server_closes = 0;  // connections in use that the server closed
     std::uint64_t expected = 0, received = 0, duplicates = 0;
     std::vector<Window> windows;
     std::vector<Sample> samples;
     std::vector<std::string> notes;  // the first few faults, one line each
+    // The clients the notes name first (a few), and the lines of the server's log about each.
+    std::vector<int> logged_clients;
+    std::vector<std::string> client_logs;
     int server_exit = -2;            // the server's exit code after SIGTERM (-2: it did not end)
     std::string server_log_tail;
 
