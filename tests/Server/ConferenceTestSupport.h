@@ -100,7 +100,7 @@ inline int FreeUdpPorts(int count)
 // How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
 // host its RTP comes from.
 struct Route {
-    std::string headers;
+    std::string headers = {};
     bool ipv6 = false;
     const char* udp_host = "127.0.0.1";
     // The loopback address the WebSocket comes from (null: the server's own, 127.0.0.1).
