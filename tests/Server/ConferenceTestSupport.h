@@ -1,7 +1,8 @@
 #pragma once
 // The conference runtime end to end: the real server on a scratch main.db with fixture users and
-// conferences, logged-on WebSocket clients that each own a UDP socket, and a barrier that tells
-// exactly which messages an operation sent to whom.
+// conferences, logged-on WebSocket clients that each own a UDP socket (each user's on a host of
+// its own unless a test says otherwise), and a barrier that tells exactly which messages an
+// operation sent to whom.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -99,7 +100,7 @@ inline int FreeUdpPorts(int count)
 // How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
 // host its RTP comes from.
 struct Route {
-    std::string headers;
+    std::string headers = {};
     bool ipv6 = false;
     const char* udp_host = "127.0.0.1";
     // The loopback address the WebSocket comes from (null: the server's own, 127.0.0.1).
@@ -119,10 +120,11 @@ struct Route {
 // One logged-on control session with its own UDP socket.
 struct Peer {
     explicit Peer(int port, const Route& route = {})
-        : ws(port, "/", route.headers, route.ipv6, route.ws_host), udp(route.udp_host)
+        : route(route), ws(port, "/", route.headers, route.ipv6, route.ws_host), udp(route.udp_host)
     {
     }
 
+    Route route;  // where it comes from (a reconnection of the client comes from there too)
     WsConnection ws;
     UdpPeer udp;
     std::int64_t id = 0;
@@ -193,6 +195,8 @@ protected:
 
     void AddUser(int id, const std::string& login, const std::string& name)
     {
+        if (id > 0 && id < 255)
+            hosts_[login] = "127.0.1." + std::to_string(id);
         Sql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) "
             "values (" +
             std::to_string(id) + ", '" + login + "', '" + Processor::Password::Hash(login + "-pw") + "', '" + name +
@@ -250,8 +254,14 @@ protected:
         EXPECT_EQ(server.Stop(), 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
 
-    // A logged-on control session of the user (password login-pw).
-    std::unique_ptr<Peer> Logon(const std::string& login, const std::string& instance = "", const Route& route = {})
+    // A logged-on control session of the user (password login-pw), from the user's own host
+    // (`HostOf`).
+    std::unique_ptr<Peer> Logon(const std::string& login, const std::string& instance = "")
+    {
+        return Logon(login, instance, clients_on_server_host_ ? Route{} : Route::At(HostOf(login)));
+    }
+    // ... from where the route says.
+    std::unique_ptr<Peer> Logon(const std::string& login, const std::string& instance, const Route& route)
     {
         auto peer = std::make_unique<Peer>(server.port(), route);
         EXPECT_TRUE(peer->ws.ok());
@@ -309,10 +319,26 @@ protected:
         return json{{"member_action", {{"id", ids}, {"action", action}, {"result", result}, {"grants", grants}}}};
     }
 
+    // Where a user's clients come from when a test names no route: a host of the user's own,
+    // 127.0.1.<user id> (127.0.2.x for a login the fixture did not add), WebSocket and UDP alike:
+    // never the server's 127.0.0.1, and apart from the 127.0.0.x a test names for the hosts it
+    // sets up itself.
+    const char* HostOf(const std::string& login)
+    {
+        auto [it, added] = hosts_.try_emplace(login);
+        if (added)
+            it->second = "127.0.2." + std::to_string(hosts_.size());
+        return it->second.c_str();
+    }
+
     zvtest::ServerRun server;
+    // Set before the first logon: every client whose test names no route comes from the server's
+    // own host, for the tests of what clients on one host share.
+    bool clients_on_server_host_ = false;
     std::string db_;
     int translator_port_ = 0;
     bool started_ = false;
+    std::map<std::string, std::string> hosts_;  // by login; a map, so the texts routes point to stay put
 };
 
 // The join reply's body from an operation's messages (null when there is none).

@@ -78,7 +78,7 @@ protected:
     // every message the connection got up to the answer of a probe sent after it.
     std::unique_ptr<Peer> Restore(const Peer& old, json& reply, std::vector<json>& after)
     {
-        auto peer = std::make_unique<Peer>(server.port());
+        auto peer = std::make_unique<Peer>(server.port(), old.route);
         peer->Send(json{{"connect_request",
                          {{"access_token", old.access_token},
                           {"client_version", 612},
@@ -188,7 +188,7 @@ TEST_F(RestoreCatchUp, JoinRacingATakeOverLeavesNoDeadSessionInTheConference)
         Settle({alice.get()});
         // The new logon goes out from 2 ms before the join to 2 ms after it.
         const int lead_us = 250 * (round % 16) - 2000;
-        auto next = std::make_unique<Peer>(server.port());
+        auto next = std::make_unique<Peer>(server.port(), bob->route);
         ASSERT_TRUE(next->ws.ok());
         const std::string logon = json{{"connect_request",
                                         {{"access_token", bob->access_token},

@@ -16,7 +16,10 @@ constexpr int kReceivers = 6;
 constexpr int kRounds = 12;
 
 struct Receiver {
+    Receiver(std::string name, const Route& from) : login(std::move(name)), route(from), udp(from.udp_host) {}
+
     std::string login;
+    Route route;  // where its connections and its UDP come from
     std::unique_ptr<WsConnection> ws;
     UdpPeer udp;
     std::string token;
@@ -81,7 +84,7 @@ protected:
     // The first logon and the join; the receiver makes itself known on the camera's translator.
     void Enter(Receiver& r, std::uint32_t device)
     {
-        r.ws = std::make_unique<WsConnection>(server.port());
+        r.ws = std::make_unique<WsConnection>(server.port(), "/", "", false, r.route.ws_host);
         ASSERT_TRUE(r.ws->SendText(LogonRequest(r).dump()));
         const json logon = First(r.ws->Until("connect_response"), "connect_response");
         ASSERT_EQ(logon.value("result", 0), 1) << logon.dump();
@@ -104,7 +107,7 @@ protected:
     // back as itself, with its conference place.
     void DropAndRestore(Receiver& r, int lead_us)
     {
-        auto next = std::make_unique<WsConnection>(server.port());
+        auto next = std::make_unique<WsConnection>(server.port(), "/", "", false, r.route.ws_host);
         if (!next->ok()) {
             r.fault = "no new connection";
             return;
@@ -150,8 +153,9 @@ TEST_F(RestoreRace, ReceiversRestoredAroundTheirOldConnectionsEndKeepTheirMedia)
 
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (int i = 0; i < kReceivers; ++i) {
-        receivers.push_back(std::make_unique<Receiver>());
-        receivers.back()->login = "viewer" + std::to_string(i);
+        const std::string login = "viewer" + std::to_string(i);
+        const Route from = clients_on_server_host_ ? Route{} : Route::At(HostOf(login));
+        receivers.push_back(std::make_unique<Receiver>(login, from));
         ASSERT_NO_FATAL_FAILURE(Enter(*receivers.back(), device));
     }
 

@@ -163,8 +163,9 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
     EXPECT_EQ(bob_receptions.size(), 1u);
     EXPECT_TRUE(bob_receptions.count(again.id));
 
-    // Bob registers receivers of his own for Alice's first device, each from a socket of its own:
-    // the ones past his bound are refused, and the camera's media reaches only those he holds.
+    // Bob registers receivers of his own for Alice's first device, each from a socket of its own on
+    // his host: the ones past his bound are refused, and the camera's media reaches only those he
+    // holds.
     std::vector<std::unique_ptr<UdpPeer>> sockets;
     std::vector<std::uint32_t> own;
     for (int i = 0; i < kOwnReceivers + 2; ++i) {
@@ -172,7 +173,7 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
         ASSERT_EQ(params.size(), 1u);
         own.push_back(params[0]["ssrc"]);
         EXPECT_TRUE(bob->Do({{"renderer_connect", {{"device_id", held[0].id}, {"ssrc", own.back()}}}}).empty());
-        sockets.push_back(std::make_unique<UdpPeer>());
+        sockets.push_back(std::make_unique<UdpPeer>(bob->route.udp_host));
         sockets.back()->SendTo(held[0].port, RtpPacket(own.back(), 1, "hello"));
     }
     EXPECT_TRUE(server.WaitLog("AddReceiverToTranslation :: the session holds as many receivers of its own as it may", 2));

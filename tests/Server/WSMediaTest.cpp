@@ -1,7 +1,7 @@
 // Media over WebSocket end to end: the real server with its translators on loopback, Alice's
 // control session and media channel as real WebSocket clients (tests/Server/wsm_client.py) and Bob
-// on plain UDP, RTP and RTCP both ways through a translator inside binary messages; and what the
-// relay's other users may send in the name of its SSRCs.
+// on plain UDP, each on a host of its own, RTP and RTCP both ways through a translator inside
+// binary messages; and what the relay's other users may send in the name of its SSRCs.
 #include <map>
 #include <sstream>
 
@@ -116,8 +116,9 @@ TEST_F(WSMedia, RtpTravelsBothWaysThroughATranslatorInsideBinaryMessages)
 
 // Alice and Bob use media channels in the conference; Dave, outside it, relays media for the one
 // SSRC he was given. The frames of Dave's SSRC carry packets of every other SSRC (RTP, and RTCP
-// feedback in their name), and a plain socket on the relay's host sends some too: none passes for
-// Alice's camera or Bob's receiver, Bob keeps getting Alice's camera and she his feedback alone.
+// feedback in their name), and a plain socket on the relay's host (the server's) sends some too:
+// none passes for Alice's camera or Bob's receiver, Bob keeps getting Alice's camera and she his
+// feedback alone.
 TEST_F(WSMedia, NeitherAnotherChannelNorAnotherSocketOfTheRelaysHostPassesForItsSsrcs)
 {
     server.ini()["Translator"]["Count"] = "1";

@@ -1,11 +1,11 @@
-"""Media over WebSocket end to end (python3-websockets): Alice sends and receives RTP only through
-her media channel's binary messages, Bob only over UDP; both sit in one conference. With "others",
-Bob too uses a media channel, and Dave, outside the conference, sends packets of their SSRCs
-through his (one relay socket per SSRC he was given) and from a plain UDP socket on the relay's
-host (the server runs one translator). With "moved", Alice (127.0.0.2) and Bob (127.0.0.3) are on
-hosts of their own: Alice's media channel relays her receivers of Bob's two cameras, she moves the
-first to the second camera, then closes the channel and receives the second camera over UDP from
-her host.
+"""Media over WebSocket end to end (python3-websockets), every client on a host of its own (Alice
+127.0.0.2, Bob 127.0.0.3, Dave 127.0.0.4; the server is 127.0.0.1): Alice sends and receives RTP
+only through her media channel's binary messages, Bob only over UDP; both sit in one conference.
+With "others", Bob too uses a media channel, and Dave, outside the conference, sends packets of
+their SSRCs through his (one relay socket per SSRC he was given) and from a plain UDP socket on the
+relay's host, the server's (the server runs one translator). With "moved", Alice's media channel
+relays her receivers of Bob's two cameras, she moves the first to the second camera, then closes
+the channel and receives the second camera over UDP from her host.
 
 Usage: wsm_client.py <base url> <conference tag> [others|moved]
 
@@ -21,6 +21,8 @@ import sys
 import websockets
 
 TIMEOUT = 10
+# Each client's WebSockets and UDP socket come from a host of its own, none the server's.
+ALICE, BOB, DAVE = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 
 
 def out(step, **fields):
@@ -177,11 +179,11 @@ async def main():
     if len(sys.argv) > 3 and sys.argv[3] == "moved":
         return await moved(base, tag)
 
-    alice, alice_reply = await logon(base, "alice")
-    media, r = await media_channel(base, alice_reply)
+    alice, alice_reply = await logon(base, "alice", ALICE)
+    media, r = await media_channel(base, alice_reply, ALICE)
     out("media_logon", result=r.get("result"), id=r.get("id"))
-    bob, _ = await logon(base, "bob")
-    bob_udp = Udp()
+    bob, _ = await logon(base, "bob", BOB)
+    bob_udp = Udp(BOB)
     await join((alice, bob), tag)
 
     # Alice's camera over the media channel, Bob receiving over UDP.
@@ -263,12 +265,12 @@ async def frames_until(channel, last):
 
 
 async def others(base, tag):
-    alice, alice_reply = await logon(base, "alice")
-    alice_media, _ = await media_channel(base, alice_reply)
-    bob, bob_reply = await logon(base, "bob")
-    bob_media, _ = await media_channel(base, bob_reply)
-    dave, dave_reply = await logon(base, "dave")
-    dave_media, _ = await media_channel(base, dave_reply)
+    alice, alice_reply = await logon(base, "alice", ALICE)
+    alice_media, _ = await media_channel(base, alice_reply, ALICE)
+    bob, bob_reply = await logon(base, "bob", BOB)
+    bob_media, _ = await media_channel(base, bob_reply, BOB)
+    dave, dave_reply = await logon(base, "dave", DAVE)
+    dave_media, _ = await media_channel(base, dave_reply, DAVE)
     await join((alice, bob), tag)
 
     # Alice's camera, Bob receiving it; both only through their media channels.
@@ -378,7 +380,7 @@ async def others(base, tag):
         await c.ws.close(1000)
 
 async def moved(base, tag):
-    a_host, b_host = "127.0.0.2", "127.0.0.3"
+    a_host, b_host = ALICE, BOB
     alice, alice_reply = await logon(base, "alice", a_host)
     media, _ = await media_channel(base, alice_reply, a_host)
     bob, _ = await logon(base, "bob", b_host)

@@ -17,14 +17,23 @@
 using mediatest::App;
 using mediatest::Bytes;
 using mediatest::Counter;
-using mediatest::Peer;
 using mediatest::Rtp;
 using Transport::IPAddress;
 
 namespace {
 
-const IPAddress kLocal = IPAddress::Parse("127.0.0.1");
+// The clients' sockets are on a host of their own unless a test names one (127.0.0.2 and 127.0.0.3
+// are the hosts it names); the translator is on the server's, 127.0.0.1, where the server's own
+// sockets that carry SSRCs (the WebSocket relay's) are too.
+constexpr const char* kClientHost = "127.0.0.4";
+constexpr const char* kServerHost = "127.0.0.1";
+const IPAddress kLocal = IPAddress::Parse(kClientHost);
+const IPAddress kServer = IPAddress::Parse(kServerHost);
 const IPAddress kOther = IPAddress::Parse("127.0.0.2");
+
+struct Peer : mediatest::Peer {
+    explicit Peer(const char* host = kClientHost) : mediatest::Peer(host) {}
+};
 
 constexpr uint32_t kAuthor = 0x10000001;
 constexpr uint32_t kAuthor2 = 0x10000002;
@@ -495,7 +504,8 @@ TEST_F(Relay, AHostOfTheOtherFamilyCountsOnlyOnceTheSessionProvedIt)
     EXPECT_FALSE(stranger.Queued());
     EXPECT_FALSE(receiver.Queued());
 
-    // The session proved 127.0.0.1: from there both SSRCs count, from 127.0.0.2 still neither.
+    // The session proved the clients' host: from there both SSRCs count, from 127.0.0.2 still
+    // neither.
     ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(v6, kLocal)));
     ASSERT_TRUE(translator->SetSource(201, Transport::MediaSource::Session(v6, kLocal)));
     ASSERT_TRUE(Announce(receiver, 201));
@@ -535,10 +545,12 @@ TEST_F(Relay, AnSsrcHandedToARelaySocketCountsFromThatSocketAlone)
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
         StartRelay(ipv6);
-        Peer author_socket, receiver_socket, neighbour, viewer;  // all on 127.0.0.1
-        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
-        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
-        translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+        // All on the server's host, whose sockets they are or share the host of.
+        Peer author_socket(kServerHost), receiver_socket(kServerHost);
+        Peer neighbour(kServerHost), viewer(kServerHost);
+        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kServer));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kServer));
+        translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kServer));
         ASSERT_TRUE(Announce(neighbour, kAuthor));  // learned while the host as a whole counted
         ASSERT_TRUE(Announce(viewer, 201));
         const auto socket = [](const Peer& p) { return Transport::Address::Parse("127.0.0.1", p.port()); };
@@ -574,7 +586,7 @@ TEST_F(Relay, AnSsrcHandedToARelaySocketCountsFromThatSocketAlone)
 
         // The session's part handed again (a restored session) leaves the socket its SSRC; once the
         // socket is released, the SSRC is its session's again.
-        ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kLocal)));
+        ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kServer)));
         neighbour.SendTo(port, Rtp(kAuthor, 4));
         author_socket.SendTo(port, Rtp(kAuthor, 5));
         got = viewer.Receive();
@@ -830,7 +842,7 @@ TEST_F(Relay, AReachabilityTestCarryingTheProofMovesAnSsrcAtOnce)
     EXPECT_FALSE(receiver.Queued());
 
     // A socket that carries the SSRC is not moved by a proof.
-    Peer relay;
+    Peer relay(kServerHost);
     ASSERT_TRUE(translator->SetSource(201, Transport::MediaSource::Socket(
                                                Transport::Address::Parse("127.0.0.1", relay.port()))));
     receiver_again.SendTo(port, test);

@@ -68,13 +68,12 @@ struct FakeBrowser::Tls {
     }
 };
 
-FakeBrowser::FakeBrowser() : tls_(std::make_unique<Tls>())
+FakeBrowser::FakeBrowser(std::string host) : host_(std::move(host)), tls_(std::make_unique<Tls>())
 {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         throw std::runtime_error("fake browser cannot bind");
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -158,7 +157,7 @@ bool FakeBrowser::check(bool nominate)
             continue;  // something else (a DTLS retransmission)
         auto mapped = m.xorMappedAddress();
         return m.type() == rtc::stun::kBindingSuccess && m.checkIntegrity(serverPwd_) && m.checkFingerprint() &&
-               mapped && mapped->port == port_ && mapped->host() == "127.0.0.1";
+               mapped && mapped->port == port_ && mapped->host() == host_;
     }
     return false;
 }

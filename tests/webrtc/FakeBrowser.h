@@ -1,7 +1,8 @@
 #pragma once
-// The browser's side of a connection, for tests: a UDP socket on 127.0.0.1 that sends ICE
-// checks, runs a DTLS 1.2 client with its own certificate (OpenSSL) and protects media with
-// the exported keys (the transport's SrtpSession: its own transform out, libsrtp2 in).
+// The browser's side of a connection, for tests: a UDP socket on a host of its own (127.0.0.2
+// unless told; the server's is 127.0.0.1) that sends ICE checks, runs a DTLS 1.2 client with its
+// own certificate (OpenSSL) and protects media with the exported keys (the transport's
+// SrtpSession: its own transform out, libsrtp2 in).
 #include "webrtc/rtc/SrtpSession.h"
 
 #include <chrono>
@@ -16,10 +17,11 @@ class FakeBrowser {
 public:
     using Bytes = std::vector<std::byte>;
 
-    FakeBrowser();
+    explicit FakeBrowser(std::string host = "127.0.0.2");
     ~FakeBrowser();
 
     uint16_t port() const { return port_; }
+    const std::string& host() const { return host_; }
     // The socket, for a caller that polls many browsers itself.
     int fd() const { return fd_; }
     // "sha-256 AB:CD:..." of this browser's certificate.
@@ -56,6 +58,7 @@ public:
 private:
     std::optional<Bytes> receiveRaw(std::chrono::milliseconds timeout);
 
+    std::string host_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::string ufrag_ = "fakeUfrag";

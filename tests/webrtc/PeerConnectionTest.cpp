@@ -1,5 +1,6 @@
-// A peer connection against a scripted browser over real UDP on 127.0.0.1: checks, DTLS,
-// SRTP both ways through tracks and their handlers, and what it must refuse.
+// A peer connection against a scripted browser over real UDP (the browser on 127.0.0.2, the
+// transport on 127.0.0.1): checks, DTLS, SRTP both ways through tracks and their handlers, and
+// what it must refuse.
 #include "media/transport/RTCPPacket.h"
 #include "media/transport/RTPPacket.h"
 #include "media/transport/UDPSocket.h"

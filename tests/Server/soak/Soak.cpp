@@ -63,6 +63,7 @@ struct ClientState {
     std::string login;
     std::string tag;
     bool publisher = false;
+    std::string host;  // its IPv4 host: its RTP and its WebSockets over IPv4 come from there
     int udp = -1;
     std::mt19937 rng;
 
@@ -131,14 +132,14 @@ void SendUdp(int fd, std::uint16_t port, const std::string& data)
     ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-int OpenUdp()
+int OpenUdp(const std::string& host)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     const int size = 1 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
 }
@@ -260,7 +261,9 @@ private:
             c->login = fmt::format("soak{}", i + 2);
             c->tag = fmt::format("soak-{}", i / opt_.conference_size + 1);
             c->publisher = (i % opt_.conference_size) < opt_.publishers * opt_.conference_size;
-            c->udp = OpenUdp();
+            c->host = opt_.clients_on_server_host ? std::string("127.0.0.1")
+                                                  : fmt::format("127.1.{}.{}", i / 250, i % 250 + 1);
+            c->udp = OpenUdp(c->host);
             c->dual_stack = i % 4 == 3 && opt_.dual_stack;
             c->rng.seed(seeder());
             clients_.push_back(std::move(c));
@@ -351,11 +354,14 @@ private:
         return json{{"connect_request", request}}.dump();
     }
 
+    // Where the client's connection of the moment comes from: its IPv4 host, or ::1.
+    static const char* From(const ClientState& c) { return c.over_ipv6 ? nullptr : c.host.c_str(); }
+
     bool Logon(ClientState& c)
     {
         // A dual-stack client reaches the server over either family; its RTP stays on IPv4.
         c.over_ipv6 = c.dual_stack && std::bernoulli_distribution(0.5)(c.rng);
-        c.ws = std::make_unique<conftest::WsConnection>(server_.port(), "/", "", c.over_ipv6);
+        c.ws = std::make_unique<conftest::WsConnection>(server_.port(), "/", "", c.over_ipv6, From(c));
         c.logon.reset();
         c.ws->SendText(LogonRequest(c));
         if (!Await(c, c.logon, 60s) || (*c.logon)["result"] != 1) {
@@ -380,7 +386,7 @@ private:
 
     bool ProveIPv4(ClientState& c)
     {
-        c.channel = std::make_unique<conftest::WsConnection>(server_.port(), "/", "", false);
+        c.channel = std::make_unique<conftest::WsConnection>(server_.port(), "/", "", false, c.host.c_str());
         c.channel->SendText(
             json{{"connect_request", {{"channel_type", 2}, {"access_token", c.token}}}}.dump());
         for (const auto& m : c.channel->Until("connect_response", 60s)) {
@@ -522,7 +528,7 @@ private:
         if (std::bernoulli_distribution(0.2)(c.rng)) {
             // A flaky network: the first attempt asks to log on and is gone before the answer.
             Trace(c, "> logon and drop");
-            conftest::WsConnection lost(server_.port(), "/", "", c.over_ipv6);
+            conftest::WsConnection lost(server_.port(), "/", "", c.over_ipv6, From(c));
             lost.SendText(LogonRequest(c));
             lost.Drop();
             Count(&Report::lost_logons);

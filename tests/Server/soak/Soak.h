@@ -33,6 +33,9 @@ struct Options {
     // Every fourth client's WebSocket uses IPv6 or IPv4 at random (its RTP IPv4); over IPv6 its
     // blob channel proves the IPv4 address.
     bool dual_stack = true;
+    // Every client on the server's host, 127.0.0.1, instead of an IPv4 host of its own
+    // (127.1.x.y).
+    bool clients_on_server_host = false;
     int trace = 0;              // a user id whose messages are printed (-1: everybody's)
     int server_log_level = 2;  // 0 traces every relay registration
     std::string keep_log;   // where the server's log is copied at the end (nothing when empty)
