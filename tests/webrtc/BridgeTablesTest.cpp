@@ -366,15 +366,17 @@ TEST(KeyframeRequests, AClosedGateAsksAgainAtWideningIntervals)
     EXPECT_EQ(asks.again, 1u);
 }
 
+// What the peer table reads of a peer.
+struct Peer {
+    std::string owner, scope;
+    uint32_t device_id = 0;
+    bool subscriber = false;
+    std::string address;
+    int64_t user = 0;
+};
+
 TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
 {
-    struct Peer {
-        std::string owner, scope;
-        uint32_t device_id = 0;
-        bool subscriber = false;
-        std::string address;
-        int64_t user = 0;
-    };
     PeerTable<Peer> table(3);
     struct Offer {
         const char* what;
@@ -423,13 +425,6 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
 // replaced peer or an ended one gives back.
 TEST(PeerTable, ReceivingPeersEndWithTheirDeviceAndAnAddressHoldsItsShare)
 {
-    struct Peer {
-        std::string owner, scope;
-        uint32_t device_id = 0;
-        bool subscriber = false;
-        std::string address;
-        int64_t user = 0;
-    };
     PeerTable<Peer> table(8, 3);
     const auto admit = [&](const std::string& owner, const std::string& id, const std::string& scope, uint32_t device,
                            const std::string& address) {
@@ -464,13 +459,6 @@ TEST(PeerTable, ReceivingPeersEndWithTheirDeviceAndAnAddressHoldsItsShare)
 // users at his addresses; whatever ends one of them gives its place back.
 TEST(PeerTable, AUserHoldsHisShareAndEveryEndOfAPeerGivesItBack)
 {
-    struct Peer {
-        std::string owner, scope;
-        uint32_t device_id = 0;
-        bool subscriber = false;
-        std::string address;
-        int64_t user = 0;
-    };
     using Bound = PeerTable<Peer>::Bound;
     PeerTable<Peer> table(8, 8, 3);
     std::map<std::string, std::shared_ptr<Peer>> made;
