@@ -227,9 +227,11 @@ Row Run(int n, bool local_delivery)
                 raw->port = uint16_t(port);
         };
         RTC::Offer offer;
-        // Each browser is a session of its own, as in a conference: one session holds few peers.
+        // Each browser is a session of its own user, as in a conference: one session, one address
+        // and one user hold few peers.
         offer.owner = "bench" + std::to_string(i);
         offer.address = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+        offer.user = i + 1;
         offer.peer_id = "sub" + std::to_string(i);
         offer.conference_tag = "room";
         offer.scope = "video-subscribe";
