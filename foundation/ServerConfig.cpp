@@ -69,7 +69,6 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     m.translator_count = Get(kTranslatorCount);
     m.max_output_bitrate = Get(kTranslatorMaxOutputBitrate);
     m.relay_sockets = Get(kTranslatorRelaySockets);
-    m.relay_sockets_per_address = Get(kTranslatorRelaySocketsPerAddress);
     m.recording_enabled = Get(kRecorderEnabled);
     m.recording_path = Get(kRecorderPath);
     m.recording_mp3 = Get(kRecorderMP3);
@@ -145,8 +144,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     w.advertise_address = Get(kWebRtcAdvertiseAddress);
     w.port_range_begin = Get(kWebRtcPortRangeBegin);
     w.port_range_end = Get(kWebRtcPortRangeEnd);
-    w.peers_per_address = Get(kWebRtcPeersPerAddress);
-    w.peers_per_user = Get(kWebRtcPeersPerUser);
+    w.peers = Get(kWebRtcPeers);
     // A time of 0 or less would close every peer before it could connect: the default then.
     w.connect_timeout_sec =
         Get(kWebRtcConnectTimeoutSec) > 0 ? Get(kWebRtcConnectTimeoutSec) : kWebRtcConnectTimeoutSec.def;

@@ -76,7 +76,6 @@ struct ServerConfig {
         int translator_count = Setting::kTranslatorCount.def;
         int max_output_bitrate = Setting::kTranslatorMaxOutputBitrate.def;
         int relay_sockets = Setting::kTranslatorRelaySockets.def;
-        int relay_sockets_per_address = Setting::kTranslatorRelaySocketsPerAddress.def;
         bool recording_enabled = Setting::kRecorderEnabled.def;
         std::string recording_path{Setting::kRecorderPath.def};
         bool recording_mp3 = Setting::kRecorderMP3.def;
@@ -167,8 +166,7 @@ struct ServerConfig {
         std::string advertise_address{Setting::kWebRtcAdvertiseAddress.def};
         int port_range_begin = Setting::kWebRtcPortRangeBegin.def;
         int port_range_end = Setting::kWebRtcPortRangeEnd.def;
-        int peers_per_address = Setting::kWebRtcPeersPerAddress.def;
-        int peers_per_user = Setting::kWebRtcPeersPerUser.def;
+        int peers = Setting::kWebRtcPeers.def;
         int connect_timeout_sec = Setting::kWebRtcConnectTimeoutSec.def;
     } webrtc;
 

@@ -115,10 +115,9 @@ inline constexpr Number kAuthRegistrationsPerAddress{
 inline constexpr Number kTranslatorStartPort{{"Translator", "StartPort", "ZV_TRANSLATOR_START_PORT"}, 5060};
 inline constexpr Number kTranslatorCount{{"Translator", "Count", "ZV_TRANSLATORS_COUNT"}, 1};
 inline constexpr Number kTranslatorMaxOutputBitrate{{"Translator", "MaxOutputBitrate", "ZV_MAX_OUTPUT_BITRATE"}, 0};
-// The media-over-WebSocket relay's sockets (one per media channel): in all, and of one address.
+// The media-over-WebSocket relay's sockets (one per media channel) in all, shared out as
+// Common::ShareLedger says (0 or less: no bound).
 inline constexpr Number kTranslatorRelaySockets{{"Translator", "RelaySockets", "ZV_RELAY_SOCKETS"}, 4096};
-inline constexpr Number kTranslatorRelaySocketsPerAddress{
-    {"Translator", "RelaySocketsPerAddress", "ZV_RELAY_SOCKETS_PER_ADDRESS"}, 256};
 inline constexpr Flag kRecorderEnabled{{"Recorder", "Enabled", "ZV_RECORD_ENABLED"}, false};
 inline constexpr Text kRecorderPath{{"Recorder", "Path", "ZV_RECORD_PATH"}, ""};
 inline constexpr Flag kRecorderMP3{{"Recorder", "MP3", "ZV_RECORD_MP3"}, false};
@@ -220,10 +219,9 @@ inline constexpr Text kWebRtcBindAddress{{"WebRTC", "BindAddress", "ZV_WEBRTC_BI
 inline constexpr Text kWebRtcAdvertiseAddress{{"WebRTC", "AdvertiseAddress", "ZV_WEBRTC_ADVERTISE_ADDRESS"}, ""};
 inline constexpr Number kWebRtcPortRangeBegin{{"WebRTC", "PortRangeBegin", "ZV_WEBRTC_PORT_RANGE_BEGIN"}, -1};
 inline constexpr Number kWebRtcPortRangeEnd{{"WebRTC", "PortRangeEnd", "ZV_WEBRTC_PORT_RANGE_END"}, -1};
-// The peers (each a port of the range) the sessions of one address may hold together.
-inline constexpr Number kWebRtcPeersPerAddress{{"WebRTC", "PeersPerAddress", "ZV_WEBRTC_PEERS_PER_ADDRESS"}, 256};
-// The peers one user's sessions may hold together, wherever they are.
-inline constexpr Number kWebRtcPeersPerUser{{"WebRTC", "PeersPerUser", "ZV_WEBRTC_PEERS_PER_USER"}, 256};
+// The WebRTC peers (two sockets each) the bridge holds in all, at most one per port of a port range,
+// shared out as Common::ShareLedger says (0 or less: no bound but the range).
+inline constexpr Number kWebRtcPeers{{"WebRTC", "Peers", "ZV_WEBRTC_PEERS"}, 8192};
 // A browser's peer connection that is not connected this many seconds after its answer is closed.
 inline constexpr Number kWebRtcConnectTimeoutSec{{"WebRTC", "ConnectTimeoutSec", "ZV_WEBRTC_CONNECT_TIMEOUT_SEC"}, 10};
 

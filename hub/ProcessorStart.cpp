@@ -158,6 +158,7 @@ Processor::Processor(const Common::ServerConfig& config)
           media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
                                [this](const Session& s) { wsm_->EndSession(s); },
+                               [this](const Session& s, std::int64_t user) { return wsm_->OpenChannel(s, user); },
                                [this](std::string_view login, std::string_view name) {
                                    // No password: the account logs on only through single sign-on
                                    // (or a token).

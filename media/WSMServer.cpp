@@ -2,6 +2,7 @@
 
 #include "foundation/AddressKey.h"
 #include "foundation/Log.h"
+#include "foundation/Shares.h"
 #include "media/Translator.h"
 #include "media/TranslatorPool.h"
 #include "seam/IWSSession.h"
@@ -18,6 +19,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -77,6 +79,8 @@ uint32_t NamedSsrc(const uint8_t* data, size_t size) noexcept
 struct Channel {
     SessionPtr session;
     std::string address;  // the key its address's share counts by
+    std::string account;
+    uint64_t opened = 0;  // the order channels were opened in
     std::shared_ptr<Transport::UDPSocket> socket;
     std::shared_ptr<rtc::SocketReader> reader;
     uint16_t port = 0;
@@ -99,12 +103,13 @@ struct Channel {
 class WSMServerImpl {
 public:
     WSMServerImpl(WSMServer::PortCheck is_translator_port, WSMServer::Admission admit, WSMServer::Binding bind,
-                  const TranslatorPool* translators)
+                  const TranslatorPool* translators, WSMServer::Released released)
         : system_log_(Common::SystemLog()),
           error_log_(Common::ErrorLog()),
           is_translator_port_(std::move(is_translator_port)),
           admit_(std::move(admit)),
           bind_(std::move(bind)),
+          released_(std::move(released)),
           translators_(translators)
     {
     }
@@ -117,12 +122,12 @@ public:
         {
             std::unique_lock lock(mutex_);
             channels.swap(channels_);
-            per_address_.clear();
         }
         for (auto& [key, channel] : channels)
             Close(*channel);
     }
 
+    WSMServer::Opening Open(const SessionPtr& session, std::string_view account);
     void Send(const SessionPtr& session, std::string_view frame);
     void EndSession(const SessionPtr& session);
     void SetSsrcLimit(size_t limit)
@@ -130,11 +135,12 @@ public:
         std::unique_lock lock(mutex_);
         ssrc_limit_ = limit;
     }
-    void SetSocketLimits(size_t total, size_t per_address)
+    void SetSocketLimit(size_t total)
     {
         std::unique_lock lock(mutex_);
-        socket_limit_ = total;
-        address_limit_ = per_address;
+        sockets_.emplace(total);
+        for (const auto& [key, channel] : channels_)
+            sockets_->Add(channel->address, channel->account);
     }
     size_t GetSocketCount() const
     {
@@ -151,9 +157,10 @@ public:
     }
 
 private:
-    // With the exclusive lock held: the session's channel, opened when missing and the bounds
-    // allow; null otherwise.
-    std::shared_ptr<Channel> OpenChannel(const SessionPtr& session);
+    // With the exclusive lock held: the newest channel of the holder, taken out of the relay.
+    std::shared_ptr<Channel> TakeNewest(const std::string& address, const std::string& account);
+    // Outside the lock: the channel's SSRCs go back, its socket closes, and (`close`) its session.
+    void Release(Channel& channel, bool close);
     // With the exclusive lock held: whether the SSRC may go through the channel from now on.
     bool AddSsrc(const SessionPtr& session, Channel& channel, uint32_t ssrc);
     // Stops the channel's reader (no receive call after it) and closes its socket; outside the lock.
@@ -178,18 +185,121 @@ private:
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<const IWSSession*, std::shared_ptr<Channel>> channels_;
-    std::unordered_map<std::string, size_t> per_address_;  // sockets by address key
+    // Who holds the sockets, and how they give way.
+    std::optional<Common::ShareLedger> sockets_{std::in_place, WSMServer::kMaxSockets};
+    uint64_t opened_ = 0;
     size_t ssrc_limit_ = WSMServer::kMaxSsrcsPerSession;
-    size_t socket_limit_ = WSMServer::kMaxSockets;
-    size_t address_limit_ = WSMServer::kMaxSocketsPerAddress;
-    bool warned_total_ = false;
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;
     WSMServer::PortCheck is_translator_port_;
     WSMServer::Admission admit_;
     WSMServer::Binding bind_;
+    WSMServer::Released released_;
     const TranslatorPool* translators_;
 };
+
+WSMServer::Opening WSMServerImpl::Open(const SessionPtr& session, std::string_view account)
+{
+    const std::string address = Common::LimitKey(session->client_ip());
+    WSMServer::Opening result;
+    {
+        std::shared_lock lock(mutex_);
+        if (channels_.count(session.get())) {
+            result.open = true;
+            return result;
+        }
+    }
+    // The socket first: one that cannot be opened makes nobody give way.
+    auto channel = std::make_shared<Channel>();
+    channel->session = session;
+    channel->address = address;
+    channel->account = std::string(account);
+    channel->socket = std::make_shared<Transport::UDPSocket>();
+    Transport::UDPSocket::Binding binding;
+    binding.loopback = true;
+    std::string error;
+    if (!channel->socket->Open(binding, &error)) {
+        error_log_->error("WSMServer :: can't open socket for session {0}, error: {1}", Identity(session.get()), error);
+        result.refused_by = "socket";
+        return result;
+    }
+    channel->port = channel->socket->GetBindedPort();
+    std::vector<std::shared_ptr<Channel>> gave_way;
+    uint64_t held = 0, capacity = 0;
+    {
+        std::unique_lock lock(mutex_);
+        capacity = sockets_->capacity();
+        result.open = channels_.count(session.get()) != 0;  // opened meanwhile by another logon of the session
+        while (!result.open) {
+            const auto d = sockets_->Claim(address, account);
+            if (d.verdict == Common::ShareLedger::Verdict::Take)
+                break;
+            std::shared_ptr<Channel> newest;
+            if (d.verdict == Common::ShareLedger::Verdict::GiveWay)
+                newest = TakeNewest(d.address, d.account);
+            if (!newest) {
+                result.refused_by = d.verdict == Common::ShareLedger::Verdict::Refuse ? d.refused_by : "address";
+                result.part = d.part;
+                held = std::string_view(result.refused_by) == "account" ? sockets_->HeldByAccount(account)
+                                                                         : sockets_->HeldBy(address);
+                break;
+            }
+            held = sockets_->HeldBy(newest->address);
+            gave_way.push_back(std::move(newest));
+        }
+        if (!result.open && result.refused_by[0] == '\0') {
+            channel->opened = ++opened_;
+            Channel* raw = channel.get();
+            channel->reader = rtc::SocketReader::Start(
+                rtc::IoThread::Pick(), channel->socket,
+                [this, raw](uint8_t* data, size_t size, const Transport::Address& from) { SendToWS(*raw, data, size, from); });
+            sockets_->Add(address, account);
+            channels_.emplace(session.get(), channel);
+            result.open = true;
+            system_log_->trace("WSMServer :: Created new socket[{}] for session: {}", channel->port,
+                               Identity(session.get()));
+            channel.reset();
+        }
+    }
+    if (channel)  // not taken: refused, or the session had one already
+        channel->socket->Stop();
+    for (const auto& yielded : gave_way) {
+        error_log_->warn("WSMServer :: media channel closed to make room for another address's: the relay's {0} "
+                         "sockets are all taken and its address holds the most (client: {1}, account: {2}, sockets of "
+                         "its address: {3}; the newcomer's address: {4}, account: {5})",
+                         capacity, yielded->address, yielded->account, held, address, account);
+        Release(*yielded, true);
+    }
+    if (!result.open && std::string_view(result.refused_by) != "socket")
+        error_log_->warn("WSMServer :: media channel refused, its {0} holds its part of the relay's sockets (client: "
+                         "{1}, account: {2}, its part: {3}, it holds: {4}, sockets: {5})",
+                         result.refused_by, address, account, result.part, held, capacity);
+    return result;
+}
+
+std::shared_ptr<Channel> WSMServerImpl::TakeNewest(const std::string& address, const std::string& account)
+{
+    auto newest = channels_.end();
+    for (auto it = channels_.begin(); it != channels_.end(); ++it)
+        if (it->second->address == address && it->second->account == account &&
+            (newest == channels_.end() || it->second->opened > newest->second->opened))
+            newest = it;
+    if (newest == channels_.end())
+        return nullptr;
+    std::shared_ptr<Channel> channel = std::move(newest->second);
+    channels_.erase(newest);
+    sockets_->Remove(channel->address, channel->account);
+    return channel;
+}
+
+void WSMServerImpl::Release(Channel& channel, bool close)
+{
+    if (released_)
+        released_(channel.session);
+    Close(channel);
+    if (close)
+        channel.session->close();
+}
 
 void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
 {
@@ -216,86 +326,29 @@ void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)
     {
         std::shared_lock lock(mutex_);
         auto it = channels_.find(session.get());
-        if (it != channels_.end() && it->second->ssrcs.count(ssrc))
+        // Only a channel that logged on holds a socket (not one that gave way to another's, whose
+        // session is closing).
+        if (it == channels_.end())
+            return LogRefusal("no relay socket", session, ssrc, port);
+        if (it->second->ssrcs.count(ssrc))
             socket = it->second->socket;
     }
     if (!socket) {
-        std::shared_ptr<Channel> refused;
-        {
-            std::unique_lock lock(mutex_);
-            auto it = channels_.find(session.get());
-            const bool had = it != channels_.end();
-            // Admitted before a socket is opened for it: a session that may relay nothing opens
-            // nothing.
-            if (!had || !it->second->ssrcs.count(ssrc)) {
-                if (!admit_(session, ssrc)) {
-                    LogRefusal("not admitted", session, ssrc, 0);
-                    return;
-                }
-            }
-            auto channel = had ? it->second : OpenChannel(session);
-            if (!channel)
+        std::unique_lock lock(mutex_);
+        auto it = channels_.find(session.get());
+        if (it == channels_.end())
+            return LogRefusal("no relay socket", session, ssrc, port);
+        if (!it->second->ssrcs.count(ssrc)) {
+            if (!admit_(session, ssrc))
+                return LogRefusal("not admitted", session, ssrc, 0);
+            if (!AddSsrc(session, *it->second, ssrc))
                 return;
-            if (AddSsrc(session, *channel, ssrc)) {
-                socket = channel->socket;
-            } else if (channel->ssrcs.empty()) {
-                // A channel opened for an SSRC it may not bind keeps nothing open.
-                refused = channel;
-                channels_.erase(session.get());
-                if (auto share = per_address_.find(channel->address); share != per_address_.end() && --share->second == 0)
-                    per_address_.erase(share);
-            }
         }
-        if (refused)
-            Close(*refused);
-        if (!socket)
-            return;
+        socket = it->second->socket;
     }
     if (!socket->Runned())
         return;
     socket->Send(payload, static_cast<uint16_t>(size), Loopback(port));
-}
-
-std::shared_ptr<Channel> WSMServerImpl::OpenChannel(const SessionPtr& session)
-{
-    const std::string address = Common::LimitKey(session->client_ip());
-    size_t& held = per_address_[address];
-    const bool total_full = socket_limit_ != 0 && channels_.size() >= socket_limit_;
-    const bool address_full = address_limit_ != 0 && held >= address_limit_;
-    if (total_full || address_full) {
-        if (held == 0)
-            per_address_.erase(address);
-        // Logged once per run of refusals, not per frame.
-        if (!warned_total_)
-            error_log_->warn("WSMServer :: too many sockets, media channel refused (client: {0}, sockets: {1}, "
-                             "of its address: {2})",
-                             address, channels_.size(), address_full ? address_limit_ : socket_limit_);
-        warned_total_ = true;
-        return nullptr;
-    }
-    auto channel = std::make_shared<Channel>();
-    channel->session = session;
-    channel->address = address;
-    channel->socket = std::make_shared<Transport::UDPSocket>();
-    Transport::UDPSocket::Binding binding;
-    binding.loopback = true;
-    std::string error;
-    if (!channel->socket->Open(binding, &error)) {
-        if (held == 0)
-            per_address_.erase(address);
-        error_log_->error("WSMServer :: can't open socket for session {0}, error: {1}", Identity(session.get()), error);
-        return nullptr;
-    }
-    channel->port = channel->socket->GetBindedPort();
-    Channel* raw = channel.get();
-    channel->reader = rtc::SocketReader::Start(
-        rtc::IoThread::Pick(), channel->socket,
-        [this, raw](uint8_t* data, size_t size, const Transport::Address& from) { SendToWS(*raw, data, size, from); });
-    ++held;
-    warned_total_ = false;
-    channels_.emplace(session.get(), channel);
-    system_log_->trace("WSMServer :: Created new socket[{}] for session: {}", channel->port, Identity(session.get()));
-    return channel;
 }
 
 bool WSMServerImpl::AddSsrc(const SessionPtr& session, Channel& channel, uint32_t ssrc)
@@ -404,22 +457,27 @@ void WSMServerImpl::EndSession(const SessionPtr& session)
         if (it != channels_.end()) {
             channel = std::move(it->second);
             channels_.erase(it);
-            if (auto share = per_address_.find(channel->address); share != per_address_.end() && --share->second == 0)
-                per_address_.erase(share);
+            sockets_->Remove(channel->address, channel->account);
             for (uint32_t ssrc : channel->ssrcs)
                 system_log_->trace("WSMServer[{}] :: EndSession :: (ssrc: {})", Identity(session.get()), ssrc);
         }
     }
     // Stopping waits for the channel's I/O thread, which may be waiting for the lock: outside it.
     if (channel)
-        Close(*channel);
+        Release(*channel, false);
     system_log_->debug("WSMServer[{0}] :: ended session", Identity(session.get()));
 }
 
-WSMServer::WSMServer(PortCheck is_translator_port, Admission admit, Binding bind, const TranslatorPool* translators)
+WSMServer::WSMServer(PortCheck is_translator_port, Admission admit, Binding bind, const TranslatorPool* translators,
+                     Released released)
     : impl_(std::make_unique<WSMServerImpl>(std::move(is_translator_port), std::move(admit), std::move(bind),
-                                            translators))
+                                            translators, std::move(released)))
 {
+}
+
+WSMServer::Opening WSMServer::Open(const std::shared_ptr<IWSSession>& session, std::string_view account)
+{
+    return impl_->Open(session, account);
 }
 
 WSMServer::~WSMServer() = default;
@@ -439,9 +497,9 @@ void WSMServer::SetSsrcLimit(size_t limit)
     impl_->SetSsrcLimit(limit);
 }
 
-void WSMServer::SetSocketLimits(size_t total, size_t per_address)
+void WSMServer::SetSocketLimit(size_t total)
 {
-    impl_->SetSocketLimits(total, per_address);
+    impl_->SetSocketLimit(total);
 }
 
 size_t WSMServer::GetSocketCount() const

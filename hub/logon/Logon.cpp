@@ -618,6 +618,23 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
         ctx_.error_log->info(fmt::runtime(no_control_session), ip, port);
         return Refuse(session, Result::CredentialsError);
     }
+    // A media channel that will relay nothing is refused here, not left to find it out.
+    if (type == ConnectionType::WSMedia && hooks_.open_media_channel && !hooks_.open_media_channel(session, record.id)) {
+        ctx_.clients.DeleteClient(session);
+        ctx_.error_log->warn("LogonWSMedia :: No relay socket for the media channel, refused (login: {0}, id: {1:d}, "
+                             "client_socket: {2}:{3})",
+                             record.login, record.id, ip, port);
+        return Refuse(session, Result::ServerError);
+    }
+    if (type == ConnectionType::WSMedia && hooks_.end_media_session) {
+        // Ended meanwhile (its connection dropped, its user's sessions ended): its end may have
+        // looked for the socket before it was opened.
+        const Client now = ctx_.clients.GetClient(session);
+        if (now.id == -1 || now.removing) {
+            hooks_.end_media_session(session);
+            return;
+        }
+    }
     ProveMediaAddress(cmd.access_token, ip);
     // A channel that presents its control session's key (the connect_response's secure_key, which
     // that session alone was given) is that session's own: it outlives the session's password

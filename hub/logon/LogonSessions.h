@@ -47,12 +47,14 @@ public:
     using Session = IProcessor::Session;
 
     // What this area asks of the hub's other parts: a session's end closes its node channel and
-    // its media-over-WebSocket sockets; a principal seen for the first time gets an account
-    // (its id, or -1); the directory's group list and contact list of the initial state, in this
-    // order (empty lists when not set).
+    // its media-over-WebSocket socket; a media channel's logon opens that socket for the user, and
+    // is refused when it finds no place (not set: the channel logs on without one); a principal
+    // seen for the first time gets an account (its id, or -1); the directory's group list and
+    // contact list of the initial state, in this order (empty lists when not set).
     struct Hooks {
         std::function<void(const Session&)> close_node_channel;
         std::function<void(const Session&)> end_media_session;
+        std::function<bool(const Session&, std::int64_t user)> open_media_channel;
         std::function<std::int64_t(std::string_view login, std::string_view name)> create_sso_account;
         std::function<void(const Session&, const Proto::AvatarHashes&)> send_directory_lists;
     };

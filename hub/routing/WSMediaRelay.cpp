@@ -29,10 +29,10 @@ WSMediaRelay::WSMediaRelay(HubContext& ctx, BlobFrames blob_frames)
           [this](const SessionPtr& session, std::uint32_t ssrc, std::uint16_t port) {
               return Bind(session, ssrc, port);
           },
-          &ctx_.translators))
+          &ctx_.translators, [this](const SessionPtr& session) { ReleaseBindings(session); }))
 {
-    const auto bound = [](int value) { return value > 0 ? static_cast<std::size_t>(value) : std::size_t{0}; };
-    server_->SetSocketLimits(bound(ctx_.config.media.relay_sockets), bound(ctx_.config.media.relay_sockets_per_address));
+    const int sockets = ctx_.config.media.relay_sockets;
+    server_->SetSocketLimit(sockets > 0 ? static_cast<std::size_t>(sockets) : 0);
 }
 
 WSMediaRelay::~WSMediaRelay() = default;
@@ -46,8 +46,14 @@ void WSMediaRelay::Binary(Session session, std::string_view frame)
         server_->Send(session, frame);
 }
 
+bool WSMediaRelay::OpenChannel(const Session& session, std::int64_t user)
+{
+    return server_->Open(session, std::to_string(user)).open;
+}
+
 void WSMediaRelay::EndSession(const Session& session)
 {
+    // The socket's SSRCs go back before it closes (WSMServer's Released).
     server_->EndSession(session);
     ReleaseBindings(session);
 }

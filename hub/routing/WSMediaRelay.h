@@ -31,7 +31,11 @@ public:
 
     // One binary message: its first byte says whether it is media or a blob.
     void Binary(Session session, std::string_view frame);
-    // Closes the session's relay sockets.
+    // Opens the relay socket of a media channel that logs on as the user (WSMServer::Open: it may
+    // make another address's channel give way); false when it finds no place, and the logon is
+    // then refused.
+    bool OpenChannel(const Session& session, std::int64_t user);
+    // Closes the session's relay socket.
     void EndSession(const Session& session);
     std::size_t SocketCount() const;
 

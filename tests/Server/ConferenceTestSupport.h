@@ -287,6 +287,16 @@ protected:
         return peer;
     }
 
+    // The server's figures of its WebRTC gateway, as a user with the owner's rights reads them.
+    int ActivePeers(const Peer& owner)
+    {
+        const auto info = zvtest::Run({"curl", "-s", "-H", "Authorization: Bearer " + owner.access_token,
+                                       "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/server_info"});
+        const json figures = json::parse(info.out, nullptr, false);
+        EXPECT_TRUE(figures.contains("active_webrtc_peers")) << info.out;
+        return figures.value("active_webrtc_peers", -1);
+    }
+
     // Everyone's pending messages are read and dropped.
     static void Settle(const std::vector<Peer*>& peers)
     {
@@ -437,6 +447,29 @@ inline std::string ProvingTest(std::uint32_t ssrc, const std::string& access_tok
     p[11] = 5;
     p.replace(12, 8, mac.substr(0, 8));
     return p;
+}
+
+// A reachability test (RTCP APP, name 5) from the SSRC: the translator echoes it to the SSRC's
+// source once it took it from there.
+inline std::string ReachabilityTest(std::uint32_t ssrc)
+{
+    std::string p = ProvingTest(ssrc, "any");
+    for (std::size_t i = 12; i < p.size(); ++i)
+        p[i] = static_cast<char>(0xA0 + i);
+    return p;
+}
+
+// A media channel's frame: kind 1, a byte, the SSRC and translator port it is for, the packet
+// type field, the datagram.
+inline std::string ChannelFrame(std::uint32_t ssrc, std::uint16_t port, const std::string& datagram)
+{
+    std::string f(10, '\0');
+    f[0] = 1;
+    for (int i = 0; i < 4; ++i)
+        f[2 + i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
+    f[6] = static_cast<char>(port >> 8);
+    f[7] = static_cast<char>(port & 0xFF);
+    return f + datagram;
 }
 
 }  // namespace conftest

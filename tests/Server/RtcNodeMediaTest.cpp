@@ -26,28 +26,8 @@ constexpr const char* kToken = "rtc-node-media-token";
 constexpr const char* kNodeHost = "127.0.0.2";
 constexpr const char* kOtherNodeHost = "127.0.0.6";
 
-// A reachability test (RTCP APP, name 5) from the SSRC: the translator echoes it to the SSRC's
-// source once it took it from there.
-std::string ReachabilityTest(std::uint32_t ssrc)
-{
-    std::string p = conftest::ProvingTest(ssrc, "any");
-    for (std::size_t i = 12; i < p.size(); ++i)
-        p[i] = static_cast<char>(0xA0 + i);
-    return p;
-}
-
-// A media channel's frame: kind 1, a byte, the SSRC and translator port it is for, the packet
-// type field, the datagram.
-std::string ChannelFrame(std::uint32_t ssrc, std::uint16_t port, const std::string& datagram)
-{
-    std::string f(10, '\0');
-    f[0] = 1;
-    for (int i = 0; i < 4; ++i)
-        f[2 + i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
-    f[6] = static_cast<char>(port >> 8);
-    f[7] = static_cast<char>(port & 0xFF);
-    return f + datagram;
-}
+using conftest::ChannelFrame;
+using conftest::ReachabilityTest;
 
 bool Holds(const std::vector<std::string>& messages, const std::string& marker)
 {

@@ -1,8 +1,8 @@
 // What one session may hold, through the real server: its capture devices, the receivers it
 // registers itself, its WebRTC peer connections (one per device it receives, and a handful of
-// others; a peer that never connects is closed early; one user's sessions hold his share
-// together), and a newcomer's catch-up in a conference whose members each hold as many devices as
-// they may.
+// others; a peer that never connects is closed early; one user's sessions hold his part of a
+// full bridge together), and a newcomer's catch-up in a conference whose members each hold as many
+// devices as they may.
 #include <sys/socket.h>
 
 #include <iostream>
@@ -31,16 +31,6 @@ protected:
     {
         ConferenceServer::SetUp();
         Sql("update clients set grants = 1048577 where login = 'carol'");
-    }
-
-    // The server's figures of its WebRTC gateway, as the owner reads them.
-    int ActivePeers(const Peer& owner)
-    {
-        const auto info = zvtest::Run({"curl", "-s", "-H", "Authorization: Bearer " + owner.access_token,
-                                       "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/server_info"});
-        const json figures = json::parse(info.out, nullptr, false);
-        EXPECT_TRUE(figures.contains("active_webrtc_peers")) << info.out;
-        return figures.value("active_webrtc_peers", -1);
     }
 
     template <typename F>
@@ -405,8 +395,7 @@ TEST_F(SessionBounds, AnOfferFloodKeepsAHandfulOfPeersAndStrangersAreStillAnswer
         dave->Send(Offer("flood-" + std::to_string(i), "video", sdp));
     const Answers answers = AnswersTo(*dave, kFlood);
     EXPECT_EQ(Described(answers), static_cast<size_t>(kPeers));
-    EXPECT_TRUE(server.WaitLog("WebRTC offer refused, the session or its address holds as many peers as it may",
-                               kFlood - kPeers));
+    EXPECT_TRUE(server.WaitLog("WebRTC offer refused, the session holds as many peers as it may", kFlood - kPeers));
     EXPECT_EQ(ActivePeers(*owner), kPeers);
 
     // Another user's offer is answered.
@@ -429,14 +418,15 @@ TEST_F(SessionBounds, AnOfferFloodKeepsAHandfulOfPeersAndStrangersAreStillAnswer
     EXPECT_EQ(ActivePeers(*owner), kPeers + 1);
 }
 
-// Alice's sessions, from two addresses, hold at most her share of the peers together: past it her
-// offers are answered without a description, while Dave's are served; the places of a session that
-// ends are hers again.
-TEST_F(SessionBounds, OneUserHoldsHisShareOfPeersOverAllHisSessions)
+// Alice's sessions, from two addresses, take every place of the bridge while there are free ones,
+// and then hold her part of them together: past it her offers are answered without a description
+// from wherever she offers, while Dave's take their places from her; the places of a session that
+// ends are free again.
+TEST_F(SessionBounds, OneUserHoldsHisPartOfAFullBridgeOverAllHisSessions)
 {
-    constexpr int kPerUser = 12;
-    constexpr const char* kRefused = "WebRTC offer refused, its user holds as many peers as he may";
-    server.ini()["WebRTC"]["PeersPerUser"] = std::to_string(kPerUser);
+    constexpr int kPlaces = 12;
+    constexpr const char* kRefused = "holds its part of the bridge's peers";
+    server.ini()["WebRTC"]["Peers"] = std::to_string(kPlaces);
     server.ini()["WebRTC"]["ConnectTimeoutSec"] = "120";  // only a session's end closes a peer here
     Start();
     auto owner = Logon("carol");
@@ -447,31 +437,40 @@ TEST_F(SessionBounds, OneUserHoldsHisShareOfPeersOverAllHisSessions)
     const std::string sdp = browser.offer("sendonly");
 
     // Each session offers as many peers as a session may hold: the first gets them all, the
-    // second what is left of her share, the third none.
+    // second what is left of the places, the third none (her address, then she, holds them all).
     std::vector<size_t> described;
     for (auto& session : alice) {
         for (int i = 0; i < kPeers; ++i)
             session->Send(Offer("pub-" + std::to_string(i), "video", sdp));
         described.push_back(Described(AnswersTo(*session, kPeers)));
     }
-    EXPECT_EQ(described, (std::vector<size_t>{kPeers, kPerUser - kPeers, 0}));
-    EXPECT_TRUE(server.WaitLog(kRefused, 3 * kPeers - kPerUser));
-    EXPECT_EQ(ActivePeers(*owner), kPerUser);
+    EXPECT_EQ(described, (std::vector<size_t>{kPeers, kPlaces - kPeers, 0}));
+    EXPECT_TRUE(server.WaitLog(kRefused, 3 * kPeers - kPlaces));
+    EXPECT_EQ(zvtest::Count(server.Log(), "WebRTC offer refused, its user holds its part"), static_cast<size_t>(kPeers));
+    EXPECT_EQ(ActivePeers(*owner), kPlaces);
 
+    // Dave, another user at another address: his offer takes the place of her newest peer, whose
+    // browser is told it is lost.
     auto dave = Logon("dave", "", Route::At("127.0.0.4"));
     dave->Send(Offer("mine", "video", sdp));
     EXPECT_EQ(Described(AnswersTo(*dave, 1)), 1u);
+    EXPECT_TRUE(server.WaitLog("WebRTC peer ended to make room for another address's offer"));
+    const auto lost = alice[1]->ws.Until("webrtc_publish_lost");
+    ASSERT_FALSE(lost.empty());
+    EXPECT_NE(lost.back().find("\"peer_id\":\"pub-3\""), std::string::npos) << lost.back();
+    EXPECT_EQ(ActivePeers(*owner), kPlaces);
 
-    // Her first session ends: its places are hers again, from wherever she offers, up to her share.
+    // Her first session ends: its places are free, hers to take again from anywhere, until the
+    // bridge is full and she holds her part (half, beside Dave).
     alice[0]->Send({{"disconnect", json::object()}});
-    EXPECT_TRUE(WaitFor([&] { return ActivePeers(*owner) == kPerUser - kPeers + 1; }, 10s)) << ActivePeers(*owner);
+    EXPECT_TRUE(WaitFor([&] { return ActivePeers(*owner) == kPlaces - kPeers; }, 10s)) << ActivePeers(*owner);
     for (int i = 0; i < kPeers; ++i)
         alice[2]->Send(Offer("again-" + std::to_string(i), "video", sdp));
     EXPECT_EQ(Described(AnswersTo(*alice[2], kPeers)), static_cast<size_t>(kPeers));
     alice[1]->Send(Offer("one-more", "video", sdp));
     EXPECT_EQ(Described(AnswersTo(*alice[1], 1)), 0u);
-    EXPECT_TRUE(server.WaitLog(kRefused, 3 * kPeers - kPerUser + 1));
-    EXPECT_EQ(ActivePeers(*owner), kPerUser + 1);
+    EXPECT_TRUE(server.WaitLog("WebRTC offer refused, its user holds its part", kPeers + 1));
+    EXPECT_EQ(ActivePeers(*owner), kPlaces);
 }
 
 TEST_F(SessionBounds, ASubscriberHoldsOnePeerPerDeviceWhateverItsPeerIds)

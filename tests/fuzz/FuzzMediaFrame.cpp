@@ -1,7 +1,7 @@
 // Binary media frames a client sends over its WebSocket, read by the relay: the kind byte, the
 // SSRC, the translator port and the payload length, and the SSRC in the payload. Frames name ports
 // that are not translators or SSRCs the session may not send with, so the relay reads every header
-// and opens no socket.
+// of a channel that logged on and opens nothing more than that channel's socket.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                       [](const std::shared_ptr<IWSSession>&, uint32_t) { return false; },
                                       [](const std::shared_ptr<IWSSession>&, uint32_t, uint16_t) { return false; });
     static const auto peer = zvtest::RecordingSession::Counting();
+    static const size_t sockets = (relay.Open(peer, "fuzz"), relay.GetSocketCount());
     relay.Send(peer, std::string_view(reinterpret_cast<const char*>(data), size));
-    if (relay.GetSocketCount() != 0)
+    if (relay.GetSocketCount() != sockets || relay.GetSsrcCount() != 0)
         std::abort();
     return 0;
 }

@@ -71,6 +71,9 @@ struct HubAreas {
     Processor::LogonSessions logon{
         ctx, Processor::LogonSessions::ConferenceParts{join, attendance, announcements, lists}, ledger, sspi, fail2ban, last_seen, nullptr,
         Processor::LogonSessions::Hooks{[](const Session&) {}, [this](const Session& s) { media_relay.EndSession(s); },
+                                        [this](const Session& s, std::int64_t user) {
+                                            return media_relay.OpenChannel(s, user);
+                                        },
                                         [](std::string_view, std::string_view) { return std::int64_t{-1}; }, {}}};
     // The hub's periodic work over these areas (ticked by hand).
     Processor::WorkTimer timer{Processor::WorkTimer::Jobs{[this] { logon.CleanupExpiredStaleCommandSessions(); },

@@ -128,13 +128,14 @@ TEST_F(HubWSMedia, AuthorMediaOfTheMediaChannelReachesReceivers)
     Announce(udp, receiver);
 
     // Not from the control session, not with a kind byte other than 1, not for a port that is no
-    // translator's: none of these opens a relay socket.
+    // translator's: none of these is relayed, nor opens a relay socket beside the one the channel
+    // opened at its logon.
     hub->media_relay.Binary(control, Frame(1, author, port, Rtp(author, 1)));
     hub->media_relay.Binary(media, Frame(3, author, port, Rtp(author, 2)));
     hub->media_relay.Binary(media, Frame(1, author, static_cast<uint16_t>(port + 1), Rtp(author, 3)));
     hub->media_relay.Binary(media, std::string());
     hub->media_relay.Binary(media, Frame(2, author, port, Bytes(30, 0)));  // a blob frame goes elsewhere
-    EXPECT_EQ(sockets(), 0u);
+    EXPECT_EQ(sockets(), 1u);
 
     for (uint32_t i = 10; i < 13; ++i) {
         const Bytes rtp = Rtp(author, i, 300);
@@ -184,7 +185,7 @@ TEST_F(HubWSMedia, SSRCsTheServerDidNotGiveTheClientAreRefused)
     Announce(udp, receiver);
     for (uint32_t ssrc : {author, receiver, 0x12345678u})
         hub->media_relay.Binary(media, Frame(1, ssrc, port, Rtp(ssrc, 7)));
-    EXPECT_EQ(sockets(), 0u);
+    EXPECT_EQ(sockets(), 1u);  // the channel's own, from its logon
     // The translator kept its owners: a stranger from loopback does not become the author.
     udp.SendTo(port, App(receiver, 5));
     ASSERT_TRUE(udp.Receive().has_value());

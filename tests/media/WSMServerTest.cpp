@@ -92,15 +92,24 @@ protected:
                   std::lock_guard lock(admitted_mutex);
                   bound.push_back({s.get(), ssrc, port});
                   return unbindable.count(ssrc) == 0;
+              },
+              nullptr,
+              [this](const SessionPtr& s) {
+                  std::lock_guard lock(admitted_mutex);
+                  released.push_back(s.get());
               }))
     {
     }
 
-    std::shared_ptr<RecordingSession> Admitted()
+    // A session logged on as a media channel (of `account`, from `ip`): its socket is open.
+    std::shared_ptr<RecordingSession> Admitted(const std::string& ip = "127.0.0.1", const std::string& account = "7")
     {
-        auto s = std::make_shared<RecordingSession>();
-        std::lock_guard lock(admitted_mutex);
-        admitted.insert(s.get());
+        auto s = std::make_shared<RecordingSession>(ip);
+        {
+            std::lock_guard lock(admitted_mutex);
+            admitted.insert(s.get());
+        }
+        EXPECT_TRUE(server->Open(s, account).open);
         return s;
     }
 
@@ -122,6 +131,7 @@ protected:
     std::set<std::pair<const IWSSession*, uint32_t>> refused;
     std::vector<Bound> bound;       // every binding asked for, in order
     std::set<uint32_t> unbindable;  // SSRCs whose binding fails
+    std::vector<const IWSSession*> released;  // sessions whose sockets closed, in order
     std::unique_ptr<WSMServer> server;
 };
 
@@ -175,7 +185,7 @@ TEST_F(WSMRelay, APayloadThatIsNoPacketOfTheFramesSsrcIsDropped)
     };
     for (const auto& [what, payload] : cases)
         server->Send(session, Frame(ssrc, translator.port(), payload));
-    EXPECT_EQ(server->GetSocketCount(), 0u) << "no socket for frames that carry nothing to relay";
+    EXPECT_EQ(server->GetSsrcCount(), 0u) << "no SSRC for frames that carry nothing to relay";
     EXPECT_TRUE(bound.empty());
 
     // The same kinds again once the SSRC's socket is open: only its own packets leave.
@@ -225,17 +235,17 @@ TEST_F(WSMRelay, FramesOutsideTheLimitsOrPortsAreDropped)
     // Too short: no socket, no log.
     server->Send(session, std::string());
     server->Send(session, Frame(1, translator.port(), Rtp(1)).substr(0, 9));
-    EXPECT_EQ(server->GetSocketCount(), 0u);
+    EXPECT_EQ(server->GetSsrcCount(), 0u);
 
     // Too long: dropped with the warning naming the whole length.
     server->Send(session, Frame(1, translator.port(), Rtp(1, 2, 2049)));
     EXPECT_EQ(log.Count("WSMServer::Send, too big media payload: 2059"), 1u) << zvtest::Dump(log.Lines());
-    EXPECT_EQ(server->GetSocketCount(), 0u);
+    EXPECT_EQ(server->GetSsrcCount(), 0u);
 
     // A port that is no translator's: nothing leaves, whatever listens there.
     Peer stranger;
     server->Send(session, Frame(1, stranger.port(), Rtp(1, 3)));
-    EXPECT_EQ(server->GetSocketCount(), 0u);
+    EXPECT_EQ(server->GetSsrcCount(), 0u);
 
     server->Send(session, Frame(1, translator.port(), fence));
     ASSERT_EQ(translator.Receive(), fence);
@@ -243,11 +253,20 @@ TEST_F(WSMRelay, FramesOutsideTheLimitsOrPortsAreDropped)
     EXPECT_FALSE(stranger.Queued());
 }
 
+// Only a session that logged on as a media channel holds a socket: one that did not, even one that
+// may send the SSRC, opens nothing with its frames.
 TEST_F(WSMRelay, SessionsThatMayNotRelayOpenNothing)
 {
     auto stranger = std::make_shared<RecordingSession>();  // never admitted
     server->Send(stranger, Frame(5, translator.port(), Rtp(5, 4)));
+    auto unlogged = std::make_shared<RecordingSession>();
+    {
+        std::lock_guard lock(admitted_mutex);
+        admitted.insert(unlogged.get());
+    }
+    server->Send(unlogged, Frame(5, translator.port(), Rtp(5, 5)));
     EXPECT_EQ(server->GetSocketCount(), 0u);
+    EXPECT_TRUE(bound.empty());
 
     auto session = Admitted();
     const Bytes fence = Rtp(6, 5);
@@ -318,7 +337,8 @@ TEST_F(WSMRelay, EachSessionSendsAndReceivesOnlyThroughItsOwnSockets)
     const uint16_t second_port = SocketPortOf(ssrc, second, translator);
     EXPECT_NE(first_port, second_port);
     server->Send(intruder, Frame(ssrc, translator.port(), Rtp(ssrc, 1)));
-    EXPECT_EQ(server->GetSocketCount(), 2u);
+    EXPECT_EQ(server->GetSocketCount(), 3u);
+    EXPECT_EQ(server->GetSsrcCount(), 2u);
     const Bytes fence = Rtp(ssrc, 2);
     server->Send(first, Frame(ssrc, translator.port(), fence));
     uint16_t from = 0;
@@ -363,10 +383,12 @@ TEST_F(WSMRelay, ASessionRelaysAtMostTheLimitOfSsrcs)
         relayed.push_back(mediatest::GetBE32(*d, 8));
     }
     EXPECT_EQ(relayed, (std::vector<uint32_t>{1, 2, 5}));
-    // Ending the session gives its room back.
+    // Ending the session gives its room back: logged on again, it relays what it could not.
     server->EndSession(session);
     server->Send(session, Frame(3, translator.port(), Rtp(3)));
-    EXPECT_EQ(translator.Receive(), Rtp(3));
+    ASSERT_TRUE(server->Open(session, "7").open);
+    server->Send(session, Frame(3, translator.port(), Rtp(3, 1)));
+    EXPECT_EQ(translator.Receive(), Rtp(3, 1));
 }
 
 TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
@@ -413,6 +435,64 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
     EXPECT_EQ(server->GetSocketCount(), 1u);
 }
 
+// The sockets of a full relay: one address takes them all while there are free ones; then a
+// newcomer's channel closes the newest channel of the address, and there of the account, holding
+// the most (its SSRCs released before its socket closes, its session closed), and a channel at its
+// part is refused at its logon.
+TEST_F(WSMRelay, AFullRelayClosesTheNewestChannelOfTheHolderOfTheMostForANewcomer)
+{
+    server->SetSocketLimit(4);
+    std::vector<std::shared_ptr<RecordingSession>> office;
+    for (const char* account : {"a", "a", "b", "b"})
+        office.push_back(Admitted("127.0.0.2", account));
+    for (uint32_t i = 0; i < office.size(); ++i)
+        SocketPortOf(10 + i, office[i], translator);
+    auto refused = std::make_shared<RecordingSession>("127.0.0.2");
+    const auto fifth = server->Open(refused, "c");
+    EXPECT_FALSE(fifth.open);
+    EXPECT_STREQ(fifth.refused_by, "address");
+    EXPECT_EQ(fifth.part, 4u);
+    EXPECT_EQ(log.Count("WSMServer :: media channel refused, its address holds its part of the relay's sockets "
+                        "(client: 127.0.0.2, account: c, its part: 4, it holds: 4, sockets: 4)"),
+              1u)
+        << zvtest::Dump(log.Lines());
+
+    // A newcomer: account a's newest channel gives way (a and b hold alike, a is first).
+    auto newcomer = Admitted("127.0.0.3", "d");
+    EXPECT_TRUE(office[1]->closed());
+    EXPECT_FALSE(office[0]->closed() || office[2]->closed() || office[3]->closed());
+    {
+        std::lock_guard lock(admitted_mutex);
+        EXPECT_EQ(released, std::vector<const IWSSession*>{office[1].get()});
+    }
+    EXPECT_EQ(log.Count("WSMServer :: media channel closed to make room for another address's: the relay's 4 "
+                        "sockets are all taken and its address holds the most (client: 127.0.0.2, account: a, "
+                        "sockets of its address: 3; the newcomer's address: 127.0.0.3, account: d)"),
+              1u)
+        << zvtest::Dump(log.Lines());
+    EXPECT_NE(SocketPortOf(20, newcomer, translator), 0);
+    // What the closed channel sends goes nowhere.
+    server->Send(office[1], Frame(11, translator.port(), Rtp(11, 9)));
+    const Bytes fence = Rtp(20, 1);
+    server->Send(newcomer, Frame(20, translator.port(), fence));
+    ASSERT_EQ(translator.Receive(), fence);
+    EXPECT_FALSE(translator.Queued());
+
+    // Up to its part (two of four, with two addresses): then b's newest gives way; past it, refused.
+    auto second = Admitted("127.0.0.3", "e");
+    EXPECT_TRUE(office[3]->closed());
+    EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.3"), "f").open);
+    EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.2"), "a").open);
+    EXPECT_EQ(server->GetSocketCount(), 4u);
+
+    // A channel that ends gives its socket back; a session open already stays so.
+    server->EndSession(second);
+    EXPECT_TRUE(server->Open(office[0], "a").open);
+    EXPECT_EQ(server->GetSocketCount(), 3u);
+    EXPECT_TRUE(server->Open(std::make_shared<RecordingSession>("127.0.0.2"), "a").open);
+    EXPECT_EQ(server->GetSocketCount(), 4u);
+}
+
 // The relay in front of a real translator: RTP and RTCP both ways, each relayed SSRC bound to the
 // session's socket as the hub binds it, and each datagram framed under the SSRC it was sent to.
 TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
@@ -429,6 +509,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
                              ssrc, Transport::MediaSource::Socket(Transport::Address::Parse("127.0.0.1", socket)));
                      },
                      &pool);
+    ASSERT_TRUE(server.Open(session, "1").open);
 
     // A WebSocket author, a UDP receiver.
     const uint32_t author = 0xA1000001, receiver = 0xB1000001;
@@ -552,6 +633,7 @@ TEST(WSMServerTranslator, ManySsrcsShareTheirChannelsSocketAndTheIoThreads)
     size_t threads = 0, descriptors = 0;
     for (uint32_t s = 0; s < kSessions; ++s) {
         sessions.push_back(std::make_shared<RecordingSession>());
+        ASSERT_TRUE(server.Open(sessions.back(), std::to_string(s)).open);
         for (uint32_t i = 0; i < kPerSession; ++i) {
             const uint32_t receiver = 0xB3000000 + s * 1000 + i;
             pool.AddReceiver(1, receiver, Transport::MediaSource::Session("127.0.0.1"));

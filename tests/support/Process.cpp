@@ -299,6 +299,31 @@ int FreePort(bool udp)
     throw std::runtime_error("bind failed");
 }
 
+int FreeUdpRange(int count)
+{
+    // Below the ports FreePort hands out one at a time (10000 and up), so that no other test's
+    // single port falls inside a range; claimed like them, so no two ranges overlap.
+    constexpr int kLow = 2000, kHigh = 9999;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()) ^ 0x5eed);
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    if (count < 1 || kHigh - kLow + 1 < count)
+        throw std::runtime_error("no room for a range of ports");
+    std::uniform_int_distribution<int> pick(kLow, kHigh + 1 - count);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int first = pick(rng);
+        bool free = true;
+        for (int port = first; port < first + count && free; ++port)
+            free = TryBind(SOCK_DGRAM, port) == port;
+        // Claimed only once all were free; a claim another process holds means another try.
+        for (int port = first; port < first + count && free; ++port)
+            free = Claim(SOCK_DGRAM, port);
+        if (free)
+            return first;
+    }
+    throw std::runtime_error("no free range of ports");
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -421,46 +421,101 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
                     .admitted);
 }
 
-// Receiving peers end with their device; every peer counts against its address's share, which a
-// replaced peer or an ended one gives back.
-TEST(PeerTable, ReceivingPeersEndWithTheirDeviceAndAnAddressHoldsItsShare)
-{
-    PeerTable<Peer> table(8, 3);
-    const auto admit = [&](const std::string& owner, const std::string& id, const std::string& scope, uint32_t device,
-                           const std::string& address) {
-        const bool subscriber = scope.find("subscribe") != std::string::npos;
-        return table.Admit(make_peer_key(owner, id, "room", scope),
-                           std::make_shared<Peer>(Peer{owner, scope, device, subscriber, address}))
-            .admitted;
-    };
-    // Three owners of one address (three accounts, say) share its three places.
-    EXPECT_TRUE(admit("1", "a", "video-subscribe", 9, "10.0.0.1"));
-    EXPECT_TRUE(admit("2", "a", "video-subscribe", 9, "10.0.0.1"));
-    EXPECT_TRUE(admit("3", "a", "video", 0, "10.0.0.1"));
-    EXPECT_FALSE(admit("3", "b", "video-subscribe", 9, "10.0.0.1"));
-    EXPECT_TRUE(admit("4", "a", "video-subscribe", 9, "10.0.0.2")) << "another address";
-    EXPECT_TRUE(admit("1", "a2", "video-subscribe", 9, "10.0.0.1")) << "takes its own older peer's place";
-    EXPECT_EQ(table.HeldBy("10.0.0.1"), 3u);
-
-    // Its device withdrawn from owner 1: its receiving peer ends, nobody else's.
-    EXPECT_TRUE(table.EraseReceiving("1", 10).empty());
-    EXPECT_TRUE(table.EraseReceiving("3", 9).empty()) << "a publishing peer is no receiving one";
-    EXPECT_EQ(table.EraseReceiving("1", 9).size(), 1u);
-    EXPECT_EQ(table.HeldBy("10.0.0.1"), 2u);
-    EXPECT_EQ(table.size(), 3u);
-    EXPECT_TRUE(admit("3", "b", "video-subscribe", 9, "10.0.0.1"));
-    EXPECT_EQ(table.EraseOwner("3").size(), 2u);
-    EXPECT_EQ(table.HeldBy("10.0.0.1"), 1u);
-    table.Clear();
-    EXPECT_EQ(table.HeldBy("10.0.0.2"), 0u);
-}
-
-// A user's peers, over all his sessions and addresses, hold at most his share, beside the other
-// users at his addresses; whatever ends one of them gives its place back.
-TEST(PeerTable, AUserHoldsHisShareAndEveryEndOfAPeerGivesItBack)
+// A table whose places are all taken: one address alone takes every place while there is room;
+// then a newcomer below its part takes the place of the newest receiving peer of the address (and
+// there the account) holding the most, one at its part is refused, and a peer that replaces its
+// owner's own takes no other's place. Receiving peers end with their device, and every end gives
+// its place back.
+TEST(PeerTable, AFullTableGivesWayToANewcomerFromTheHolderOfTheMost)
 {
     using Bound = PeerTable<Peer>::Bound;
-    PeerTable<Peer> table(8, 8, 3);
+    PeerTable<Peer> table(8, 4);
+    std::map<std::string, std::shared_ptr<Peer>> made;
+    struct Got {
+        Bound refused_by;
+        std::string share_held_by;
+        std::vector<std::string> gave_way;  // keys
+        size_t replaced;
+    };
+    const auto admit = [&](const std::string& owner, const std::string& id, const std::string& scope,
+                           uint32_t device, const std::string& address, int64_t user) {
+        const bool subscriber = scope.find("subscribe") != std::string::npos;
+        const std::string key = make_peer_key(owner, id, "room", scope);
+        auto peer = std::make_shared<Peer>(Peer{owner, scope, device, subscriber, address, user});
+        const auto checked = table.Check(key, *peer);
+        const auto a = table.Admit(key, peer);
+        EXPECT_EQ(checked.refused_by, a.refused_by) << key << ": the look before matches the admission";
+        Got got{a.refused_by, a.share_held_by, {}, a.replaced.size()};
+        for (const auto& p : a.gave_way)
+            for (const auto& [k, held] : made)
+                if (held == p)
+                    got.gave_way.push_back(k);
+        if (a.admitted)
+            made[key] = peer;
+        return got;
+    };
+    const auto key = [](const std::string& owner, const std::string& id, const std::string& scope) {
+        return make_peer_key(owner, id, "room", scope);
+    };
+
+    // An office (users 1 and 2 on 10.0.0.1) alone takes all four places, and no more.
+    EXPECT_EQ(admit("1", "a", "video-subscribe", 9, "10.0.0.1", 1).refused_by, Bound::None);
+    EXPECT_EQ(admit("2", "a", "video-subscribe", 9, "10.0.0.1", 2).refused_by, Bound::None);
+    EXPECT_EQ(admit("2", "b", "video", 0, "10.0.0.1", 2).refused_by, Bound::None);
+    EXPECT_EQ(admit("1", "b", "audio", 0, "10.0.0.1", 1).refused_by, Bound::None);
+    EXPECT_EQ(table.HeldBy("10.0.0.1"), 4u);
+    const Got fifth = admit("1", "c", "screen", 0, "10.0.0.1", 1);
+    EXPECT_EQ(fifth.refused_by, Bound::Share);
+    EXPECT_EQ(fifth.share_held_by, "address");
+
+    // A replacement at its owner's own place takes nobody else's.
+    const Got again = admit("2", "b", "video", 0, "10.0.0.1", 2);
+    EXPECT_EQ(again.refused_by, Bound::None);
+    EXPECT_EQ(again.replaced, 1u);
+    EXPECT_TRUE(again.gave_way.empty());
+
+    // A newcomer (users 3 and 5 at 10.0.0.2) takes a place from the office: from its first
+    // account (they hold alike), its newest receiving peer.
+    const Got newcomer = admit("3", "a", "video", 0, "10.0.0.2", 3);
+    EXPECT_EQ(newcomer.refused_by, Bound::None);
+    EXPECT_EQ(newcomer.gave_way, std::vector<std::string>{key("1", "a", "video-subscribe")});
+    EXPECT_FALSE(table.Find(key("1", "a", "video-subscribe")));
+    // Again: now the office's second account holds the most there.
+    const Got second = admit("5", "b", "audio", 0, "10.0.0.2", 5);
+    EXPECT_EQ(second.refused_by, Bound::None);
+    EXPECT_EQ(second.gave_way, std::vector<std::string>{key("2", "a", "video-subscribe")});
+    EXPECT_EQ(table.HeldBy("10.0.0.1"), 2u);
+    EXPECT_EQ(table.HeldBy("10.0.0.2"), 2u);
+    EXPECT_EQ(table.size(), 4u);
+    // Each holds its part: neither takes from the other.
+    EXPECT_EQ(admit("3", "c", "screen", 0, "10.0.0.2", 3).share_held_by, "address");
+    EXPECT_EQ(admit("1", "d", "screen", 0, "10.0.0.1", 1).share_held_by, "address");
+
+    // A receiving peer ends with its device, nobody else's; each end frees a place the office
+    // takes again.
+    EXPECT_EQ(admit("4", "a", "audio-subscribe", 11, "10.0.0.2", 4).share_held_by, "address");
+    EXPECT_EQ(table.EraseOwner("3").size(), 1u);
+    EXPECT_EQ(table.EraseOwner("5").size(), 1u);
+    EXPECT_EQ(table.HeldBy("10.0.0.2"), 0u);
+    EXPECT_EQ(admit("4", "a", "audio-subscribe", 11, "10.0.0.1", 4).refused_by, Bound::None);
+    EXPECT_TRUE(table.EraseReceiving("4", 12).empty());
+    EXPECT_TRUE(table.EraseReceiving("1", 11).empty()) << "another owner's device";
+    EXPECT_EQ(table.EraseReceiving("4", 11).size(), 1u);
+    EXPECT_EQ(table.HeldByUser(4), 0u);
+    EXPECT_EQ(admit("1", "d", "screen", 0, "10.0.0.1", 1).refused_by, Bound::None);
+    EXPECT_EQ(table.HeldBy("10.0.0.1"), 3u);
+    table.Clear();
+    EXPECT_EQ(table.HeldBy("10.0.0.1"), 0u);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+// A user's peers, over all his sessions and addresses, hold his part of a full table beside the
+// other users: at his part he is refused from any address, while another user below his part takes
+// a place from the address holding the most; whatever ends one of his peers gives its place back.
+TEST(PeerTable, AUserHoldsHisPartOfAFullTableOverAllHisSessions)
+{
+    using Bound = PeerTable<Peer>::Bound;
+    PeerTable<Peer> table(8, 6);
     std::map<std::string, std::shared_ptr<Peer>> made;
     const auto admit = [&](const std::string& owner, const std::string& id, const std::string& scope, uint32_t device,
                            const std::string& address, int64_t user) {
@@ -470,34 +525,52 @@ TEST(PeerTable, AUserHoldsHisShareAndEveryEndOfAPeerGivesItBack)
         const auto a = table.Admit(key, peer);
         if (a.admitted)
             made[key] = peer;
-        return a.refused_by;
+        return std::make_pair(a.refused_by, std::string(a.share_held_by));
     };
-    // User 1 on three sessions from two addresses.
-    EXPECT_EQ(admit("1", "a", "video", 0, "10.0.0.2", 1), Bound::None);
-    EXPECT_EQ(admit("2", "a", "video-subscribe", 9, "10.0.0.2", 1), Bound::None);
-    EXPECT_EQ(admit("3", "a", "audio", 0, "10.0.0.3", 1), Bound::None);
-    EXPECT_EQ(admit("3", "b", "video", 0, "10.0.0.3", 1), Bound::User);
-    EXPECT_EQ(admit("1", "b", "video-subscribe", 10, "10.0.0.2", 1), Bound::User) << "receiving peers count too";
-    EXPECT_EQ(admit("4", "a", "video", 0, "10.0.0.3", 2), Bound::None) << "another user at his address";
-    EXPECT_EQ(admit("2", "a2", "video-subscribe", 9, "10.0.0.2", 1), Bound::None) << "in its older peer's place";
+    const std::pair<Bound, std::string> taken{Bound::None, ""};
+    // User 1 on three sessions from two addresses takes all six places.
+    for (const char* id : {"a", "b", "c"})
+        EXPECT_EQ(admit("1", id, "video", 0, "10.0.0.2", 1), taken);
+    EXPECT_EQ(admit("2", "a", "video-subscribe", 9, "10.0.0.2", 1), taken);
+    for (const char* id : {"a", "b"})
+        EXPECT_EQ(admit("3", id, "audio", 0, "10.0.0.3", 1), taken);
+    EXPECT_EQ(table.HeldByUser(1), 6u);
+    // From a third address he holds his part already (the only user, all of it).
+    EXPECT_EQ(admit("5", "a", "video", 0, "10.0.0.4", 1), std::make_pair(Bound::Share, std::string("account")));
+    // User 2 at user 1's second address takes a place of the address holding the most: the
+    // receiving peer there.
+    EXPECT_EQ(admit("4", "a", "video", 0, "10.0.0.3", 2), taken);
+    EXPECT_FALSE(table.Find(make_peer_key("2", "a", "room", "video-subscribe")));
+    EXPECT_EQ(table.HeldByUser(1), 5u);
+    // That address holds its part now; from another he takes two more, each from whichever
+    // address holds the most then (10.0.0.2, then 10.0.0.3), and so holds his part.
+    EXPECT_EQ(admit("4", "b", "video", 0, "10.0.0.3", 2), std::make_pair(Bound::Share, std::string("address")));
+    EXPECT_EQ(admit("7", "b", "video", 0, "10.0.0.6", 2), taken);
+    EXPECT_FALSE(table.Find(make_peer_key("1", "c", "room", "video")));
+    EXPECT_EQ(admit("7", "c", "video", 0, "10.0.0.6", 2), taken);
+    EXPECT_FALSE(table.Find(make_peer_key("3", "b", "room", "audio")));
     EXPECT_EQ(table.HeldByUser(1), 3u);
-    EXPECT_EQ(table.HeldByUser(2), 1u);
+    EXPECT_EQ(table.HeldByUser(2), 3u);
+    // Each of them is at his part, from wherever he asks.
+    EXPECT_EQ(admit("8", "d", "video", 0, "10.0.0.7", 2), std::make_pair(Bound::Share, std::string("account")));
+    EXPECT_EQ(admit("9", "d", "video", 0, "10.0.0.8", 1), std::make_pair(Bound::Share, std::string("account")));
 
-    // Each end frees one place, which the user may take again, from anywhere, and no more.
+    // Each end frees one place, which he takes again from anywhere (there is room), and no more.
     const std::string connection = make_peer_key("1", "a", "room", "video");
     const std::pair<const char*, std::function<size_t()>> ends[] = {
         {"its connection failed or timed out", [&] { return table.Erase(connection, made[connection]) ? 1u : 0u; }},
-        {"its device was withdrawn", [&] { return table.EraseReceiving("2", 9).size(); }},
         {"its session ended", [&] { return table.EraseOwner("3").size(); }},
     };
-    int again = 0;
+    int n = 0;
     for (const auto& [what, end] : ends) {
-        EXPECT_EQ(end(), 1u) << what;
-        EXPECT_EQ(table.HeldByUser(1), 2u) << what;
-        EXPECT_EQ(admit("5", "again" + std::to_string(again++), "video", 0, "10.0.0.4", 1), Bound::None) << what;
-        EXPECT_EQ(admit("5", "past", "video", 0, "10.0.0.4", 1), Bound::User) << what;
+        const size_t ended = end();
+        EXPECT_GE(ended, 1u) << what;
+        EXPECT_EQ(table.HeldByUser(1), 3u - ended) << what;
+        for (size_t i = 0; i < ended; ++i)
+            EXPECT_EQ(admit("6", "again" + std::to_string(n++), "video", 0, "10.0.0.5", 1), taken) << what;
+        EXPECT_EQ(admit("6", "past" + std::to_string(n), "video", 0, "10.0.0.5", 1).first, Bound::Share) << what;
     }
-    EXPECT_EQ(table.HeldByUser(2), 1u);
+    EXPECT_EQ(table.HeldByUser(2), 3u);
     table.Clear();
     EXPECT_EQ(table.HeldByUser(1), 0u);
 }

@@ -6,6 +6,7 @@
 #include "tests/support/RecordingSession.h"
 #include "protocol/CmdWebRTC.h"
 #include "tests/hub/LogCapture.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/webrtc/GatewaySupport.h"
 #include "webrtc/WebRTCServer.h"
@@ -298,85 +299,140 @@ TEST(WebRTCGateway, AReceivingPeerEndsWithItsDevice)
     gateway->EndSession(other);
 }
 
-// The sessions of one address, whatever their accounts, hold at most their address's share of the
-// peers (and of the port range); past it an offer is answered without a description, while another
-// address's offers are served.
-TEST(WebRTCGateway, OneAddressHoldsAtMostItsShareOfPeers)
+// One address takes every place of the bridge while there is room, whatever its sessions and
+// accounts; once they are all taken, another address's offer is served by ending a peer of the
+// address holding the most (its browser told as of any ended peer), and an address at its part is
+// answered without a description. An ended session gives its places back.
+TEST(WebRTCGateway, AFullBridgeGivesWayToAnotherAddressAndRefusesOneAtItsPart)
 {
     auto config = Common::ServerConfig::Read();
-    config.webrtc.peers_per_address = 3;
+    config.webrtc.peers = 6;
+    config.webrtc.connect_timeout_sec = 300;  // nobody connects here: only the test ends a peer
     auto gateway = Processor::CreateLibDataChannelGateway(config);
-    std::vector<std::shared_ptr<RecordingSession>> attackers;
-    for (int i = 0; i < 3; ++i)
-        attackers.push_back(std::make_shared<RecordingSession>("127.0.0.2", std::to_string(40000 + i)));
-    for (int i = 0; i < 6; ++i) {
-        Proto::WEBRTC_OFFER::Command o("p" + std::to_string(i), "room", "video", Fixture("chromium-h264-offer.sdp"));
-        gateway->HandleOffer(attackers[i % 3], o, "", 10 + i % 3);
-    }
-    auto victim = std::make_shared<RecordingSession>("127.0.0.3");
-    gateway->HandleOffer(victim, Proto::WEBRTC_OFFER::Command("v", "room", "video", Fixture("chromium-h264-offer.sdp")), "", 2);
+    const auto offer = [&](const std::shared_ptr<RecordingSession>& s, const std::string& id, int64_t user) {
+        gateway->HandleOffer(s, Proto::WEBRTC_OFFER::Command(id, "room", "video", Fixture("chromium-h264-offer.sdp")),
+                             "", user);
+    };
     const auto answers = [&](const std::shared_ptr<RecordingSession>& s) {
         size_t described = 0, empty = 0;
         for (const auto& a : s->Named("webrtc_answer"))
             ++(a["sdp"].get<std::string>().empty() ? empty : described);
         return std::make_pair(described, empty);
     };
-    ASSERT_TRUE(WaitFor([&] {
+    const auto answered = [&](const std::vector<std::shared_ptr<RecordingSession>>& sessions, size_t n) {
+        return WaitFor(
+            [&] {
+                size_t all = 0;
+                for (const auto& s : sessions)
+                    all += s->Named("webrtc_answer").size();
+                return all == n;
+            },
+            10s);
+    };
+    const auto lost = [](const std::vector<std::shared_ptr<RecordingSession>>& sessions) {
         size_t all = 0;
-        for (auto& a : attackers)
-            all += a->Named("webrtc_answer").size();
-        return all == 6 && victim->Named("webrtc_answer").size() == 1;
-    }, 5s));
-    size_t described = 0, refused = 0;
-    for (auto& a : attackers) {
-        described += answers(a).first;
-        refused += answers(a).second;
+        for (const auto& s : sessions)
+            all += s->Named("webrtc_publish_lost").size();
+        return all;
+    };
+
+    // An office of three accounts on one address takes all six places.
+    std::vector<std::shared_ptr<RecordingSession>> office;
+    for (int i = 0; i < 3; ++i)
+        office.push_back(std::make_shared<RecordingSession>("127.0.0.2", std::to_string(40000 + i)));
+    for (int i = 0; i < 6; ++i)
+        offer(office[i % 3], "p" + std::to_string(i), 10 + i % 3);
+    ASSERT_TRUE(answered(office, 6));
+    for (const auto& s : office)
+        EXPECT_EQ(answers(s), std::make_pair(size_t{2}, size_t{0}));
+    EXPECT_EQ(gateway->GetStats().peers, 6u);
+
+    // Newcomers from another address (four users): each offer ends one office peer, up to the
+    // address's part (three of six).
+    std::vector<std::shared_ptr<RecordingSession>> newcomers;
+    for (int i = 0; i < 4; ++i) {
+        newcomers.push_back(std::make_shared<RecordingSession>("127.0.0.3", std::to_string(41000 + i)));
+        offer(newcomers.back(), "v", 2 + i);
+        ASSERT_TRUE(answered({newcomers.back()}, 1));
+        EXPECT_EQ(answers(newcomers.back()).first, i < 3 ? 1u : 0u) << i;
     }
-    EXPECT_EQ(described, 3u);
-    EXPECT_EQ(refused, 3u);
-    EXPECT_EQ(answers(victim), std::make_pair(size_t{1}, size_t{0}));
-    EXPECT_EQ(gateway->GetStats().peers, 4u);
-    // An ended session gives its places back to its address.
-    gateway->EndSession(attackers[0]);
-    gateway->HandleOffer(attackers[1], Proto::WEBRTC_OFFER::Command("again", "room", "video", Fixture("chromium-h264-offer.sdp")), "", 11);
-    ASSERT_TRUE(WaitFor([&] { return answers(attackers[1]).first == 2; }, 5s));
-    for (auto& a : attackers)
-        gateway->EndSession(a);
-    gateway->EndSession(victim);
+    ASSERT_TRUE(WaitFor([&] { return lost(office) == 3; }, 10s));
+    for (const auto& s : office)
+        EXPECT_EQ(s->Named("webrtc_publish_lost").size(), 1u) << "the accounts holding the most give way in turn";
+    EXPECT_EQ(gateway->GetStats().peers, 6u);
+
+    // The office holds its part too: its next offer is refused, nobody's peer ends for it.
+    offer(office[0], "more", 10);
+    ASSERT_TRUE(answered(office, 7));
+    EXPECT_EQ(answers(office[0]), std::make_pair(size_t{2}, size_t{1}));
+    EXPECT_EQ(gateway->GetStats().peers, 6u);
+
+    // The newcomers' sessions end: their places are free for the office again.
+    for (auto& s : newcomers)
+        gateway->EndSession(s);
+    offer(office[1], "again", 11);
+    ASSERT_TRUE(answered(office, 8));
+    EXPECT_EQ(answers(office[1]), std::make_pair(size_t{3}, size_t{0}));
+    EXPECT_EQ(lost(office), 3u);
+    for (auto& s : office)
+        gateway->EndSession(s);
+    EXPECT_EQ(gateway->GetStats().peers, 0u);
 }
 
-// With a port range, one address holds at most half of it, whatever the setting says.
-TEST(WebRTCGateway, AnAddressShareIsAtMostHalfThePortRange)
+// A port range full of one address's peers: a newcomer's offer takes the port of the peer that
+// gives way to it, once that one is closed, and is answered with a description.
+TEST(WebRTCGateway, ANewcomerTakesItsPortFromTheHolderOfTheMostInAFullRange)
 {
+    constexpr int kPorts = 4;
     auto config = Common::ServerConfig::Read();
-    config.webrtc.peers_per_address = 256;
-    EXPECT_EQ(RTC::peers_per_address(config), 256u);
-    config.webrtc.port_range_begin = 46200;
-    config.webrtc.port_range_end = 46399;
-    EXPECT_EQ(RTC::peers_per_address(config), 100u);
-    config.webrtc.peers_per_address = 20;
-    EXPECT_EQ(RTC::peers_per_address(config), 20u);
-    config.webrtc.peers_per_address = 0;
-    EXPECT_EQ(RTC::peers_per_address(config), 100u);
-    config.webrtc.port_range_begin = config.webrtc.port_range_end = -1;
-    EXPECT_EQ(RTC::peers_per_address(config), 0u);
+    config.webrtc.port_range_begin = zvtest::FreeUdpRange(kPorts);
+    config.webrtc.port_range_end = config.webrtc.port_range_begin + kPorts - 1;
+    config.webrtc.connect_timeout_sec = 300;
+    auto gateway = Processor::CreateLibDataChannelGateway(config);
+    auto office = std::make_shared<RecordingSession>("127.0.0.2");
+    for (int i = 0; i < kPorts; ++i)
+        gateway->HandleOffer(office, Proto::WEBRTC_OFFER::Command("p" + std::to_string(i), "room", "video",
+                                                                  Fixture("chromium-h264-offer.sdp")),
+                             "", 10);
+    ASSERT_TRUE(WaitFor([&] { return office->Named("webrtc_ice_candidate").size() >= kPorts; }, 10s));
+    for (const auto& a : office->Named("webrtc_answer"))
+        EXPECT_FALSE(a["sdp"].get<std::string>().empty());
+
+    auto newcomer = std::make_shared<RecordingSession>("127.0.0.3");
+    for (int round = 0; round < 2; ++round) {
+        gateway->HandleOffer(newcomer, Proto::WEBRTC_OFFER::Command("n" + std::to_string(round), "room", "video",
+                                                                    Fixture("chromium-h264-offer.sdp")),
+                             "", 2);
+        ASSERT_TRUE(WaitFor([&] { return newcomer->Named("webrtc_answer").size() == static_cast<size_t>(round + 1); }, 10s));
+        EXPECT_FALSE(newcomer->Named("webrtc_answer").back()["sdp"].get<std::string>().empty()) << round;
+    }
+    ASSERT_TRUE(WaitFor([&] { return office->Named("webrtc_publish_lost").size() == 2; }, 10s));
+    // Each holds its part now: neither takes another port.
+    gateway->HandleOffer(newcomer, Proto::WEBRTC_OFFER::Command("n2", "room", "video", Fixture("chromium-h264-offer.sdp")),
+                         "", 2);
+    ASSERT_TRUE(WaitFor([&] { return newcomer->Named("webrtc_answer").size() == 3; }, 10s));
+    EXPECT_TRUE(newcomer->Named("webrtc_answer").back()["sdp"].get<std::string>().empty());
+    EXPECT_EQ(gateway->GetStats().peers, static_cast<uint32_t>(kPorts));
+    gateway->EndSession(office);
+    gateway->EndSession(newcomer);
 }
 
-// So does one user, whatever the setting says.
-TEST(WebRTCGateway, AUserShareIsAtMostHalfThePortRange)
+// The places the bridge's peers share: [WebRTC] Peers, and at most one per port of a port range.
+TEST(WebRTCGateway, TheBridgeHoldsItsPeersAndOnePerPortOfItsRange)
 {
     const struct {
-        int setting, begin, end;
-        size_t share;
+        int peers, begin, end;
+        size_t places;
     } cases[] = {
-        {256, -1, -1, 256}, {256, 46200, 46399, 100}, {20, 46200, 46399, 20}, {0, 46200, 46399, 100}, {0, -1, -1, 0},
+        {8192, -1, -1, 8192}, {8192, 46200, 46399, 200}, {100, 46200, 46399, 100}, {0, 46200, 46399, 200},
+        {0, -1, -1, 0},       {8192, 5000, 4000, 8192}, {8192, 43000, -1, 8192},    {-5, 46200, 46200, 1},
     };
     for (const auto& c : cases) {
         auto config = Common::ServerConfig::Read();
-        config.webrtc.peers_per_user = c.setting;
+        config.webrtc.peers = c.peers;
         config.webrtc.port_range_begin = c.begin;
         config.webrtc.port_range_end = c.end;
-        EXPECT_EQ(RTC::peers_per_user(config), c.share) << c.setting << " " << c.begin << "-" << c.end;
+        EXPECT_EQ(RTC::peer_places(config), c.places) << c.peers << " " << c.begin << "-" << c.end;
     }
 }
 

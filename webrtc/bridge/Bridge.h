@@ -30,11 +30,10 @@ struct Offer {
     uint32_t receiver_ssrc = 0;
     uint16_t translator_port = 0;
     std::string translator_host = "127.0.0.1";
-    // The key the offering client's address counts by (foundation/AddressKey.h): its peers hold at
-    // most a share of the bridge's.
+    // The key the offering client's address counts by (foundation/AddressKey.h), and the account
+    // the offering session logged on as (0: none): once the bridge's places are all taken, each
+    // holds an equal part of them (over all the user's sessions and addresses).
     std::string address;
-    // The account the offering session logged on as: his peers, over all his sessions and
-    // addresses, hold at most a share of the bridge's.
     int64_t user = 0;
 };
 
@@ -69,10 +68,9 @@ struct VideoCodecProfileRequest {
     std::string fmtp;
 };
 
-// The peers one address, and one user, may hold: the setting (0: none), and with a port range at
-// most half of it.
-std::size_t peers_per_address(const Common::ServerConfig& config);
-std::size_t peers_per_user(const Common::ServerConfig& config);
+// The places the bridge's peers share: [WebRTC] Peers (0 or less: no bound), and with a port range
+// at most one per port of it (0: no bound).
+std::size_t peer_places(const Common::ServerConfig& config);
 
 struct BridgeCallbacks {
     std::function<void(const Answer&)> on_answer;
@@ -128,9 +126,9 @@ public:
 };
 
 // Peer connections bind and advertise as the settings' [WebRTC] BindAddress, PortRangeBegin,
-// PortRangeEnd and AdvertiseAddress (else the public address) say. The peers of one address are
-// at most [WebRTC] PeersPerAddress, those of one user at most [WebRTC] PeersPerUser, each with a
-// port range at most half of its ports.
+// PortRangeEnd and AdvertiseAddress (else the public address) say. The peers share the bridge's
+// places (peer_places) as PeerTable says: all of them for whoever asks while there are free ones,
+// an equal part for each address and user once they are all taken.
 std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge(const Common::ServerConfig& config);
 
 std::string make_peer_key(std::string_view owner, const std::string& peer_id, const std::string& conference_tag,

@@ -31,29 +31,29 @@ namespace RTC {
 
 namespace {
 
-// A share of the peers: the setting (0 or less: none), and with a port range at most half of it.
-std::size_t share_of_ports(int setting, const Common::ServerConfig::WebRtc& w)
+bool valid_port(int v)
 {
-    std::size_t share = setting > 0 ? static_cast<std::size_t>(setting) : 0;
-    auto valid = [](int v) { return v >= 0 && v <= 65535; };
-    if (valid(w.port_range_begin) && valid(w.port_range_end) && w.port_range_begin <= w.port_range_end) {
-        // Whatever the setting, one address or user leaves the other half of the range to everyone else.
-        const std::size_t half = std::max<std::size_t>(1, static_cast<std::size_t>(w.port_range_end - w.port_range_begin + 1) / 2);
-        share = share == 0 ? half : std::min(share, half);
-    }
-    return share;
+    return v >= 0 && v <= 65535;
+}
+
+// Whether the settings give a port range (both ends valid, in order).
+bool has_port_range(const Common::ServerConfig::WebRtc& w)
+{
+    return valid_port(w.port_range_begin) && valid_port(w.port_range_end) && w.port_range_begin <= w.port_range_end;
 }
 
 }  // namespace
 
-std::size_t peers_per_address(const Common::ServerConfig& config)
+std::size_t peer_places(const Common::ServerConfig& config)
 {
-    return share_of_ports(config.webrtc.peers_per_address, config.webrtc);
-}
-
-std::size_t peers_per_user(const Common::ServerConfig& config)
-{
-    return share_of_ports(config.webrtc.peers_per_user, config.webrtc);
+    const auto& w = config.webrtc;
+    std::size_t places = w.peers > 0 ? static_cast<std::size_t>(w.peers) : 0;
+    if (has_port_range(w)) {
+        // Each peer connection takes a port of the range.
+        const auto ports = static_cast<std::size_t>(w.port_range_end - w.port_range_begin + 1);
+        places = places == 0 ? ports : std::min(places, ports);
+    }
+    return places;
 }
 
 std::string make_peer_key(std::string_view owner, const std::string& peer_id, const std::string& conference_tag,
@@ -126,6 +126,10 @@ int64_t now_ms()
 }
 
 constexpr size_t kMaxRtp = Transport::kMaxDatagram;
+// What a peer connection says when every port of its range is taken, and how long an offer waits
+// for one that a closing peer still holds.
+constexpr std::string_view kNoFreePort = "no free UDP port in";
+constexpr auto kPortWait = std::chrono::seconds(2);
 constexpr size_t kGatePackets = 64;
 constexpr size_t kGateBytes = 262144;
 constexpr int kVideoBitrate = 3000;
@@ -291,8 +295,8 @@ rtc::Configuration make_configuration(const Common::ServerConfig::WebRtc& settin
     }
     const int begin = settings.port_range_begin;
     const int end = settings.port_range_end;
-    auto valid = [](int v) { return v >= 0 && v <= 65535; };
-    if (valid(begin) && valid(end) && begin <= end) {
+    const auto valid = valid_port;
+    if (has_port_range(settings)) {
         config.portRangeBegin = static_cast<uint16_t>(begin);
         config.portRangeEnd = static_cast<uint16_t>(end);
         system->info("WebRTC UDP port range configured: {}-{}", begin, end);
@@ -353,10 +357,34 @@ private:
     void sendTranslatorKeyframeRequest(const PeerPtr& peer, const std::string& key);
     void askAgainThroughClosedGate(const PeerPtr& peer, const std::string& key);
 
+    using Admission = PeerTable<PeerContext>::Admission;
+    // What an offer admitted to the table still does once its peer is described: a publisher's
+    // profile change; and how it is answered should it fail.
+    struct OfferEnd {
+        std::function<void(const Answer&)> on_answer;
+        std::optional<std::pair<PeerPtr, SdpCodecCandidate>> profile_change;
+    };
+
     // Refuses the offer: its answer carries no description.
     void refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key,
-                     PeerTable<PeerContext>::Bound bound);
+                     const Admission& admission);
+    // Logs the peers that gave way to the offer's and retires them; `held` is what their address
+    // holds now.
+    void giveWay(const Offer& offer, const std::vector<PeerPtr>& peers, uint64_t held);
+    // Makes the peer's answer, which opens its port of the range: false when every port of the
+    // range is still taken (by peers that ended but are not closed yet); throws on any other failure.
+    bool describe(const PeerPtr& peer);
+    // On the cleanup worker, after the peers queued before it are closed: describes the peer, or
+    // tries again after the next ones until `deadline`, then fails the offer.
+    void describeLater(const PeerPtr& peer, const std::string& key, std::shared_ptr<OfferEnd> end,
+                       Clock::time_point deadline);
+    void requestProfileChange(const OfferEnd& end);
+    // The offer failed after its peer was made: the peer is retired and the browser answered
+    // without a description (unless `described`).
+    void failOffer(const Offer& offer, const std::string& key, const PeerPtr& peer, const std::string& what,
+                   const std::function<void(const Answer&)>& on_answer, bool described);
     void retire(std::vector<PeerPtr> peers);
+    void enqueueTask(std::function<void()> task);
 
     mutable std::shared_mutex peers_mutex;
     PeerTable<PeerContext> peers;
@@ -364,9 +392,15 @@ private:
     std::thread keyframe_thread;
     std::mutex cleanup_mutex;
     std::condition_variable cleanup_cv;
-    std::deque<PeerPtr> cleanup_queue;
+    // Peers to close, and the offers waiting for their ports, in order.
+    struct CleanupItem {
+        PeerPtr peer;
+        std::function<void()> task;
+    };
+    std::deque<CleanupItem> cleanup_queue;
     std::thread cleanup_thread;
     bool cleanup_stop = false;
+    std::atomic<bool> stopping{false};
     const Common::ServerConfig::WebRtc settings;
     const std::string advertised_address;
     std::shared_ptr<spdlog::logger> system_log;
@@ -374,7 +408,7 @@ private:
 };
 
 LibDataChannelBridge::LibDataChannelBridge(const Common::ServerConfig& config)
-    : peers(kPeersPerOwner, peers_per_address(config), peers_per_user(config)), settings(config.webrtc),
+    : peers(kPeersPerOwner, peer_places(config)), settings(config.webrtc),
       advertised_address(advertise_address(config)), system_log(Common::SystemLog()), error_log(Common::ErrorLog())
 {
     static std::once_flag hook;
@@ -391,6 +425,7 @@ LibDataChannelBridge::LibDataChannelBridge(const Common::ServerConfig& config)
 
 LibDataChannelBridge::~LibDataChannelBridge()
 {
+    stopping = true;
     keyframe_requests.Stop();
     keyframe_thread.join();
     std::vector<PeerPtr> all;
@@ -513,7 +548,16 @@ void LibDataChannelBridge::enqueueCleanup(const PeerPtr& peer)
         return;
     {
         std::lock_guard lock(cleanup_mutex);
-        cleanup_queue.push_back(peer);
+        cleanup_queue.push_back(CleanupItem{peer, {}});
+    }
+    cleanup_cv.notify_one();
+}
+
+void LibDataChannelBridge::enqueueTask(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(cleanup_mutex);
+        cleanup_queue.push_back(CleanupItem{nullptr, std::move(task)});
     }
     cleanup_cv.notify_one();
 }
@@ -521,15 +565,26 @@ void LibDataChannelBridge::enqueueCleanup(const PeerPtr& peer)
 void LibDataChannelBridge::cleanupLoop()
 {
     for (;;) {
-        PeerPtr peer;
+        CleanupItem item;
         {
             std::unique_lock lock(cleanup_mutex);
             cleanup_cv.wait(lock, [&] { return cleanup_stop || !cleanup_queue.empty(); });
             if (cleanup_queue.empty())
                 return;
-            peer = std::move(cleanup_queue.front());
+            item = std::move(cleanup_queue.front());
             cleanup_queue.pop_front();
         }
+        if (item.task) {
+            // A bridge that stops answers nothing more.
+            try {
+                if (!stopping.load())
+                    item.task();
+            } catch (...) {
+                error_log->warn("WebRTC offer waiting for a port failed (error: unknown)");
+            }
+            continue;
+        }
+        const PeerPtr& peer = item.peer;
         try {
             peer->active = false;
             if (peer->peer_connection)
@@ -635,13 +690,16 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
     try {
         key = make_peer_key(offer.owner, offer.peer_id, offer.conference_tag, offer.scope);
         peer = std::make_shared<PeerContext>(offer, std::move(callbacks));
-        PeerTable<PeerContext>::Bound refused_by{};
         {
-            std::shared_lock lock(peers_mutex);
-            refused_by = peers.Check(key, *peer).refused_by;
+            // Refused before anything is made for it; the table decides again when it goes in.
+            Admission check;
+            {
+                std::shared_lock lock(peers_mutex);
+                check = peers.Check(key, *peer);
+            }
+            if (!check.admitted)
+                return refuseOffer(offer, peer->callbacks, key, check);
         }
-        if (refused_by != PeerTable<PeerContext>::Bound::None)
-            return refuseOffer(offer, peer->callbacks, key, refused_by);
         peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_configuration(settings));
 
         if (peer->device_id != 0 && peer->author_ssrc != 0 && peer->translator_port != 0) {
@@ -680,68 +738,143 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
         installConnectionCallbacks(peer);
         name_binding_state(peer, false);
 
-        PeerTable<PeerContext>::Admission admission;
+        Admission admission;
+        uint64_t held = 0;
         {
             std::unique_lock lock(peers_mutex);
             admission = peers.Admit(key, peer);
+            if (!admission.gave_way.empty())
+                held = peers.HeldBy(admission.gave_way.front()->address);
         }
         if (!admission.admitted) {
-            // Another offer took the last place meanwhile.
+            // Others took the last places meanwhile.
             peer->active = false;
             enqueueCleanup(peer);
-            return refuseOffer(offer, peer->callbacks, key, admission.refused_by);
+            return refuseOffer(offer, peer->callbacks, key, admission);
         }
         for (const auto& older : admission.replaced) {
             older->active = false;
             enqueueCleanup(older);
         }
+        giveWay(offer, admission.gave_way, held);
         if (peer->subscriber)
             sendReceiverAdjustingRtp(key);
         peer->peer_connection->setRemoteDescription(rtc::Description(offer.sdp, rtc::Description::Type::Offer));
-        peer->peer_connection->setLocalDescription();
-        described = true;
-
-        if (profile_change) {
-            const auto& [publisher, envelope] = *profile_change;
-            if (publisher->callbacks.on_video_profile_required) {
-                VideoCodecProfileRequest r{publisher->key(),
-                                           publisher->conference_tag,
-                                           publisher->device_id,
-                                           publisher->author_ssrc,
-                                           h264_profile_level_id(envelope),
-                                           h264_packetization_mode(envelope),
-                                           envelope.fmtp};
-                system_log->info("WebRTC publisher H264 profile change requested (publisher_peer_id: {}, conference: {}, "
-                                 "device_id: {}, profile_level_id: {}, packetization_mode: {})",
-                                 publisher->peer_id, publisher->conference_tag, publisher->device_id,
-                                 r.profile_level_id, r.packetization_mode);
-                publisher->callbacks.on_video_profile_required(r);
-            }
+        auto end = std::make_shared<OfferEnd>(OfferEnd{on_answer, std::move(profile_change)});
+        if (!describe(peer)) {
+            // Its port is still held by a peer that ended (one that gave way to it, say): it is
+            // described once the peers ended before it are closed, never on this thread.
+            system_log->info("WebRTC offer waits for a port of the range (key: {})", key);
+            enqueueTask([this, peer, key, end, deadline = Clock::now() + kPortWait] {
+                describeLater(peer, key, end, deadline);
+            });
+            return;  // answered from there
         }
+        described = true;
+        requestProfileChange(*end);
     } catch (const std::exception& e) {
-        removePeer(key, peer);
-        const std::string what = e.what();
-        error_log->error("WebRTC offer handling failed (peer_id: {}, conference: {}, scope: {}, error: {})",
-                         offer.peer_id, offer.conference_tag, offer.scope, what);
-        if (what.find("Failed to gather local ICE candidates") != std::string::npos)
-            error_log->error("WebRTC ICE gathering failed before local candidates were produced. Check that [WebRTC] "
-                             "PortRangeBegin/PortRangeEnd has enough free UDP ports and that the same UDP range is open "
-                             "in firewall/NAT.");
-        if (!described && on_answer)
-            on_answer(Answer{offer.owner, offer.peer_id, offer.conference_tag, offer.scope, ""});
+        failOffer(offer, key, peer, e.what(), on_answer, described);
     }
 }
 
-void LibDataChannelBridge::refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key,
-                                       PeerTable<PeerContext>::Bound bound)
+void LibDataChannelBridge::failOffer(const Offer& offer, const std::string& key, const PeerPtr& peer,
+                                     const std::string& what, const std::function<void(const Answer&)>& on_answer,
+                                     bool described)
 {
-    if (bound == PeerTable<PeerContext>::Bound::User)
-        error_log->warn("WebRTC offer refused, its user holds as many peers as he may (key: {}, user: {})", key,
-                        offer.user);
-    else
-        error_log->warn("WebRTC offer refused, the session or its address holds as many peers as it may (key: {}, "
-                        "peers: {}, of its address: {})",
+    removePeer(key, peer);
+    error_log->error("WebRTC offer handling failed (peer_id: {}, conference: {}, scope: {}, error: {})", offer.peer_id,
+                     offer.conference_tag, offer.scope, what);
+    if (what.find("Failed to gather local ICE candidates") != std::string::npos)
+        error_log->error("WebRTC ICE gathering failed before local candidates were produced. Check that [WebRTC] "
+                         "PortRangeBegin/PortRangeEnd has enough free UDP ports and that the same UDP range is open "
+                         "in firewall/NAT.");
+    if (!described && on_answer)
+        on_answer(Answer{offer.owner, offer.peer_id, offer.conference_tag, offer.scope, ""});
+}
+
+bool LibDataChannelBridge::describe(const PeerPtr& peer)
+{
+    try {
+        peer->peer_connection->setLocalDescription();
+        return true;
+    } catch (const std::exception& e) {
+        if (std::string_view(e.what()).find(kNoFreePort) == std::string_view::npos)
+            throw;
+        return false;
+    }
+}
+
+void LibDataChannelBridge::describeLater(const PeerPtr& peer, const std::string& key, std::shared_ptr<OfferEnd> end,
+                                         Clock::time_point deadline)
+{
+    // Ended meanwhile (its session ended, or a newer offer took its place): nobody waits for it.
+    if (!peer->active.load())
+        return;
+    Offer named;
+    named.owner = peer->owner;
+    named.peer_id = peer->peer_id;
+    named.conference_tag = peer->conference_tag;
+    named.scope = peer->scope;
+    try {
+        if (describe(peer))
+            return requestProfileChange(*end);
+    } catch (const std::exception& e) {
+        return failOffer(named, key, peer, e.what(), end->on_answer, false);
+    }
+    if (Clock::now() >= deadline)
+        return failOffer(named, key, peer,
+                         std::string("Failed to gather local ICE candidates: ") + std::string(kNoFreePort) + " " +
+                             std::to_string(settings.port_range_begin) + "-" + std::to_string(settings.port_range_end),
+                         end->on_answer, false);
+    // The ports of closed peers come free on their I/O threads: after what is queued now, again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    enqueueTask([this, peer, key, end = std::move(end), deadline] { describeLater(peer, key, end, deadline); });
+}
+
+void LibDataChannelBridge::requestProfileChange(const OfferEnd& end)
+{
+    if (!end.profile_change)
+        return;
+    const auto& [publisher, envelope] = *end.profile_change;
+    if (!publisher->callbacks.on_video_profile_required)
+        return;
+    VideoCodecProfileRequest r{publisher->key(),
+                               publisher->conference_tag,
+                               publisher->device_id,
+                               publisher->author_ssrc,
+                               h264_profile_level_id(envelope),
+                               h264_packetization_mode(envelope),
+                               envelope.fmtp};
+    system_log->info("WebRTC publisher H264 profile change requested (publisher_peer_id: {}, conference: {}, "
+                     "device_id: {}, profile_level_id: {}, packetization_mode: {})",
+                     publisher->peer_id, publisher->conference_tag, publisher->device_id, r.profile_level_id,
+                     r.packetization_mode);
+    publisher->callbacks.on_video_profile_required(r);
+}
+
+void LibDataChannelBridge::giveWay(const Offer& offer, const std::vector<PeerPtr>& yielding, uint64_t held)
+{
+    // Each is told as any ended peer is, when the cleanup worker closes it.
+    for (const auto& p : yielding)
+        error_log->warn("WebRTC peer ended to make room for another address's offer: the bridge's {} places are all "
+                        "taken and its address holds the most (key: {}, address: {}, user: {}, peers of its address: "
+                        "{}; the offer's address: {}, user: {})",
+                        peers.places(), p->key(), p->address, p->user, held, offer.address, offer.user);
+    retire(yielding);
+}
+
+void LibDataChannelBridge::refuseOffer(const Offer& offer, const BridgeCallbacks& callbacks, const std::string& key,
+                                       const Admission& admission)
+{
+    if (admission.refused_by == PeerTable<PeerContext>::Bound::Owner)
+        error_log->warn("WebRTC offer refused, the session holds as many peers as it may (key: {}, peers: {}, address: "
+                        "{})",
                         key, kPeersPerOwner, offer.address);
+    else
+        error_log->warn("WebRTC offer refused, its {} holds its part of the bridge's peers (key: {}, address: {}, "
+                        "user: {}, part: {}, places: {})",
+                        std::string_view(admission.share_held_by) == "account" ? "user" : "address", key,
+                        offer.address, offer.user, admission.part, peers.places());
     if (callbacks.on_answer)
         callbacks.on_answer(Answer{offer.owner, offer.peer_id, offer.conference_tag, offer.scope, ""});
 }

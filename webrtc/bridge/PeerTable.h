@@ -1,26 +1,33 @@
 #pragma once
-// The bridge's peers by key, and what each owner (a session) holds of them.
+// The bridge's peers by key, and what each owner (a session), address and user holds of them.
 //
 // An owner holds one peer per device it receives: a receiving peer (a subscriber scope, naming a
 // device) takes the place of the owner's older peer of the same device and scope, whatever its
 // peer id, so their number is bounded by the devices the owner may receive. Every other peer
 // (publishing, or naming no device) counts against the owner's bound; one naming a device also
 // takes the place of the owner's older peer of that device and scope. A peer under the same key
-// is always replaced. A peer that would pass the bound is not admitted. Every peer also counts
-// against the share of its address and that of its user (all his sessions, wherever they are);
-// whatever takes a peer out gives its places back.
+// is always replaced. A peer that would pass the owner's bound is not admitted.
+//
+// All peers together share the bridge's places (its peers, and one port each of a port range) by
+// the rule of Common::ShareLedger, each peer counted for its address and its user (all his
+// sessions, wherever they are): while there is room an offer takes a place, however many its
+// address holds; once the places are all taken, a newcomer below its part takes the place of a
+// peer of the holder of the most (its newest receiving peer, else its newest), and one at its part
+// is refused. A peer that replaces one of its owner's takes that one's place and claims no other.
+// Whatever takes a peer out gives its place back.
 //
 // Not locked: the bridge holds its own lock around every call. `Peer` has `owner`, `scope`,
-// `device_id`, `subscriber`, `address` and `user`.
+// `device_id`, `subscriber`, `address` and `user` (an integer: 0 for none).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "foundation/Shares.h"
 
 namespace RTC {
 
@@ -32,64 +39,69 @@ template <class Peer>
 class PeerTable {
 public:
     using Ptr = std::shared_ptr<Peer>;
-    using UserKey = std::decay_t<decltype(std::declval<const Peer&>().user)>;
 
-    // What an offer would do to its owner's peers: the peers it takes the place of, and whether
-    // it stays within its owner's bound and the shares of its address and user.
-    enum class Bound { None, Owner, Address, User };
+    // What an offer would do to the peers: the owner's peers it takes the place of, the peers of
+    // others that give way to it (Admit only), and whether it stays within its owner's bound and
+    // its share of the places.
+    enum class Bound { None, Owner, Share };
     struct Admission {
         bool admitted = false;
         Bound refused_by = Bound::None;  // the bound it would pass, when not admitted
+        // Bound::Share: whose part it holds ("address" or "account") and that part.
+        const char* share_held_by = "";
+        std::uint64_t part = 0;
         std::vector<Ptr> replaced;
+        std::vector<Ptr> gave_way;
     };
 
-    // per_address, per_user 0: no share per address, per user.
-    explicit PeerTable(std::size_t per_owner = kPeersPerOwner, std::size_t per_address = 0, std::size_t per_user = 0)
-        : per_owner_(per_owner), per_address_(per_address), per_user_(per_user)
+    // places: the peers all owners may hold together (0: no bound).
+    explicit PeerTable(std::size_t per_owner = kPeersPerOwner, std::uint64_t places = 0)
+        : per_owner_(per_owner), ledger_(places)
     {
     }
 
-    // The peer is not put in: what putting it in would do.
+    // The peer is not put in: what putting it in would do (no peer gives way yet).
     Admission Check(const std::string& key, const Peer& peer) const
     {
-        Admission a;
-        std::size_t counted = 0;
-        if (auto it = owners_.find(peer.owner); it != owners_.end()) {
-            for (const auto& e : it->second) {
-                if (e.key == key || SameSlot(*e.peer, peer))
-                    a.replaced.push_back(e.peer);
-                else if (Counts(*e.peer))
-                    ++counted;
-            }
-        }
-        std::size_t same_address = 0, same_user = 0;
-        for (const auto& old : a.replaced) {
-            same_address += old->address == peer.address ? 1 : 0;
-            same_user += old->user == peer.user ? 1 : 0;
-        }
-        if (Counts(peer) && counted >= per_owner_)
-            a.refused_by = Bound::Owner;
-        else if (!Within(addresses_, per_address_, peer.address, same_address))
-            a.refused_by = Bound::Address;
-        else if (!Within(users_, per_user_, peer.user, same_user))
-            a.refused_by = Bound::User;
+        Admission a = OwnerCheck(key, peer);
+        if (a.refused_by == Bound::None && a.replaced.empty())
+            Judge(a, ledger_.Claim(peer.address, AccountOf(peer)));
         a.admitted = a.refused_by == Bound::None;
         return a;
     }
 
-    // Puts the peer in, taking out the peers it replaces (handed back for retiring), when the
-    // bounds allow; otherwise nothing changes.
+    // Puts the peer in, taking out the peers it replaces and those that give way to it (both
+    // handed back for retiring), when the bounds allow; otherwise nothing changes.
     Admission Admit(const std::string& key, const Ptr& peer)
     {
-        Admission a = Check(key, *peer);
+        Admission a = OwnerCheck(key, *peer);
+        const std::string account = AccountOf(*peer);
+        if (a.refused_by == Bound::None && a.replaced.empty()) {
+            for (;;) {
+                const auto d = ledger_.Claim(peer->address, account);
+                if (d.verdict != Common::ShareLedger::Verdict::GiveWay) {
+                    Judge(a, d);
+                    break;
+                }
+                Ptr yields = YieldingPeer(d.address, d.account);
+                if (!yields) {  // the ledger names a holder the table does not know: never so
+                    a.refused_by = Bound::Share;
+                    a.share_held_by = "address";
+                    break;
+                }
+                EraseEntry(yields);
+                a.gave_way.push_back(std::move(yields));
+            }
+        }
+        a.admitted = a.refused_by == Bound::None;
         if (!a.admitted)
             return a;
         for (const auto& old : a.replaced)
             EraseEntry(old);
         peers_[key] = peer;
         owners_[peer->owner].push_back(Entry{key, peer});
-        ++addresses_[peer->address];
-        ++users_[peer->user];
+        holders_[HolderKey(peer->address, account)].push_back(peer);
+        ledger_.Add(peer->address, account);
         return a;
     }
 
@@ -116,12 +128,10 @@ public:
         auto it = owners_.find(std::string(owner));
         if (it == owners_.end())
             return out;
-        for (auto& e : it->second) {
-            peers_.erase(e.key);
-            Release(*e.peer);
-            out.push_back(std::move(e.peer));
-        }
-        owners_.erase(it);
+        for (const auto& e : it->second)
+            out.push_back(e.peer);
+        for (const auto& peer : out)
+            EraseEntry(peer);
         return out;
     }
 
@@ -140,20 +150,19 @@ public:
         return out;
     }
 
-    // The peers the address holds, and those the user holds.
-    std::size_t HeldBy(const std::string& address) const { return Held(addresses_, address); }
-    std::size_t HeldByUser(const UserKey& user) const { return Held(users_, user); }
+    // The places the address holds, and those the user holds; all the places.
+    std::uint64_t HeldBy(std::string_view address) const { return ledger_.HeldBy(address); }
+    std::uint64_t HeldByUser(std::int64_t user) const { return user == 0 ? 0 : ledger_.HeldByAccount(Account(user)); }
+    std::uint64_t places() const { return ledger_.capacity(); }
 
     std::vector<Ptr> Clear()
     {
         std::vector<Ptr> out;
         out.reserve(peers_.size());
-        for (auto& [key, peer] : peers_)
-            out.push_back(std::move(peer));
-        peers_.clear();
-        owners_.clear();
-        addresses_.clear();
-        users_.clear();
+        for (const auto& [key, peer] : peers_)
+            out.push_back(peer);
+        for (const auto& peer : out)
+            EraseEntry(peer);
         return out;
     }
 
@@ -173,6 +182,55 @@ private:
     {
         return a.device_id != 0 && a.device_id == b.device_id && a.scope == b.scope;
     }
+    static std::string Account(std::int64_t user) { return user == 0 ? std::string() : std::to_string(user); }
+    static std::string AccountOf(const Peer& p) { return Account(p.user); }
+    static std::string HolderKey(std::string_view address, std::string_view account)
+    {
+        std::string key(address);
+        key.push_back('\n');
+        key.append(account);
+        return key;
+    }
+
+    // The owner's peers the offer takes the place of, and whether it passes the owner's bound.
+    Admission OwnerCheck(const std::string& key, const Peer& peer) const
+    {
+        Admission a;
+        std::size_t counted = 0;
+        if (auto it = owners_.find(peer.owner); it != owners_.end()) {
+            for (const auto& e : it->second) {
+                if (e.key == key || SameSlot(*e.peer, peer))
+                    a.replaced.push_back(e.peer);
+                else if (Counts(*e.peer))
+                    ++counted;
+            }
+        }
+        if (Counts(peer) && counted >= per_owner_)
+            a.refused_by = Bound::Owner;
+        return a;
+    }
+
+    static void Judge(Admission& a, const Common::ShareLedger::Decision& d)
+    {
+        if (d.verdict != Common::ShareLedger::Verdict::Refuse)
+            return;
+        a.refused_by = Bound::Share;
+        a.share_held_by = d.refused_by;
+        a.part = d.part;
+    }
+
+    // The peer of the holder that gives way: its newest receiving peer (one viewer loses one
+    // stream), else its newest.
+    Ptr YieldingPeer(const std::string& address, const std::string& account) const
+    {
+        const auto it = holders_.find(HolderKey(address, account));
+        if (it == holders_.end() || it->second.empty())
+            return nullptr;
+        for (auto p = it->second.rbegin(); p != it->second.rend(); ++p)
+            if (Receives(**p))
+                return *p;
+        return it->second.back();
+    }
 
     void EraseEntry(const Ptr& peer)
     {
@@ -180,51 +238,39 @@ private:
         if (owner == owners_.end())
             return;
         auto& entries = owner->second;
+        bool found = false;
         for (auto e = entries.begin(); e != entries.end(); ++e) {
             if (e->peer != peer)
                 continue;
             peers_.erase(e->key);
-            Release(*peer);
             entries.erase(e);
+            found = true;
             break;
         }
         if (entries.empty())
             owners_.erase(owner);
-    }
-
-    template <class Map, class Key>
-    static std::size_t Held(const Map& held, const Key& key)
-    {
-        auto it = held.find(key);
-        return it == held.end() ? 0 : it->second;
-    }
-    // Whether one more peer of the key stays within the share (0: none), `freed` of its peers
-    // making room.
-    template <class Map, class Key>
-    static bool Within(const Map& held, std::size_t share, const Key& key, std::size_t freed)
-    {
-        return share == 0 || Held(held, key) - freed < share;
-    }
-    template <class Map, class Key>
-    static void Give(Map& held, const Key& key)
-    {
-        auto it = held.find(key);
-        if (it != held.end() && --it->second == 0)
-            held.erase(it);
-    }
-    void Release(const Peer& peer)
-    {
-        Give(addresses_, peer.address);
-        Give(users_, peer.user);
+        if (!found)
+            return;
+        const std::string account = AccountOf(*peer);
+        ledger_.Remove(peer->address, account);
+        if (auto held = holders_.find(HolderKey(peer->address, account)); held != holders_.end()) {
+            auto& list = held->second;
+            for (auto p = list.rbegin(); p != list.rend(); ++p)
+                if (*p == peer) {
+                    list.erase(std::next(p).base());
+                    break;
+                }
+            if (list.empty())
+                holders_.erase(held);
+        }
     }
 
     std::size_t per_owner_;
-    std::size_t per_address_;
-    std::size_t per_user_;
+    Common::ShareLedger ledger_;
     std::unordered_map<std::string, Ptr> peers_;
-    std::unordered_map<std::string, std::size_t> addresses_;  // peers by address
-    std::unordered_map<UserKey, std::size_t> users_;          // peers by user
     std::unordered_map<std::string, std::vector<Entry>> owners_;
+    // Each holder's (address and account) peers, oldest first.
+    std::unordered_map<std::string, std::vector<Ptr>> holders_;
 };
 
 }  // namespace RTC

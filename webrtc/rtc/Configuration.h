@@ -11,9 +11,12 @@ namespace rtc {
 struct Configuration {
     // Local address to bind (IPv4 or IPv6 literal); unset or empty: every IPv4 address.
     std::optional<std::string> bindAddress;
-    // The UDP port is the first free one of this range, searched from a random start.
-    uint16_t portRangeBegin = 1024;
-    uint16_t portRangeEnd = 65535;
+    // The UDP port is the first free one of this range, searched from a random start; without a
+    // range (a begin of 0) it is one the system hands out, from its range for outgoing traffic, so
+    // that the ports other programs of the host expect to bind (and the ranges set for other
+    // purposes) stay theirs.
+    uint16_t portRangeBegin = 0;
+    uint16_t portRangeEnd = 0;
     // Without a valid connectivity check for this long the connection fails (RFC 7675); a third
     // of it marks the connection disconnected.
     std::chrono::milliseconds iceConsentTimeout{30000};

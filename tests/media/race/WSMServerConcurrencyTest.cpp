@@ -21,13 +21,17 @@ using Processor::WSMServer;
 
 namespace {
 
-// Sessions open, use and end sockets while datagrams flow both ways (for the thread sanitizer); the
-// sockets of one SSRC cannot be bound, and are closed again as they open.
+// Sessions log on, use and end sockets while datagrams flow both ways (for the thread sanitizer);
+// one SSRC cannot be bound. The relay has fewer sockets than the sessions that want one at once,
+// from two addresses: channels give way to each other's logons while they send and receive.
 TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
 {
     Peer translator;
+    std::atomic<int> released{0};
     WSMServer server([&](uint16_t p) { return p == translator.port(); }, [](const SessionPtr&, uint32_t) { return true; },
-                     [](const SessionPtr&, uint32_t ssrc, uint16_t) { return ssrc != 2; });
+                     [](const SessionPtr&, uint32_t ssrc, uint16_t) { return ssrc != 2; }, nullptr,
+                     [&](const SessionPtr&) { ++released; });
+    server.SetSocketLimit(3);
     std::atomic<bool> stop{false};
 
     // The translator answers every datagram to where it came from.
@@ -42,7 +46,8 @@ TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
     for (int t = 0; t < 4; ++t)
         clients.emplace_back([&, t] {
             for (int round = 0; round < 20; ++round) {
-                auto session = std::make_shared<RecordingSession>();
+                auto session = std::make_shared<RecordingSession>(t % 2 ? "127.0.0.2" : "127.0.0.3");
+                server.Open(session, std::to_string(t));
                 for (int i = 0; i < 30; ++i)
                     server.Send(session, Frame(uint32_t(i % 3), translator.port(), Rtp(uint32_t(i % 3), uint32_t(t * 100 + i))));
                 server.EndSession(session);
@@ -53,6 +58,7 @@ TEST(WSMServerConcurrency, SessionsComeAndGoWhileMediaFlows)
     stop = true;
     echo.join();
     EXPECT_EQ(server.GetSocketCount(), 0u);
+    EXPECT_GT(released.load(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Offers, candidates and session ends of the in-process gateway racing on several threads.
 #include "foundation/ServerConfig.h"
 #include "protocol/CmdWebRTC.h"
+#include "tests/support/Process.h"
 #include "tests/webrtc/GatewaySupport.h"
 #include "webrtc/WebRTCServer.h"
 
@@ -55,6 +56,40 @@ TEST(WebRTCGatewayConcurrency, RacingOffersCandidatesAndSessionEnds)
     EXPECT_EQ(gateway->GetStats().peers, 0u);
     gateway.reset();
     EXPECT_GT(answers.load(), 0);
+}
+
+// A port range that offers from several addresses keep full: each newcomer's offer makes a peer of
+// the address holding the most give way and waits on the cleanup worker for its port, while
+// sessions end and statistics are read on other threads.
+TEST(WebRTCGatewayConcurrency, AFullRangeGivesWayWhileSessionsComeAndGo)
+{
+    constexpr int kPorts = 6;
+    auto config = Common::ServerConfig::Read();
+    config.webrtc.port_range_begin = zvtest::FreeUdpRange(kPorts);
+    config.webrtc.port_range_end = config.webrtc.port_range_begin + kPorts - 1;
+    auto gateway = Processor::CreateLibDataChannelGateway(config);
+    const std::string sdp = Fixture("chromium-h264-offer.sdp");
+    std::vector<std::thread> threads;
+    std::atomic<int> described{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                auto s = std::make_shared<RecordingSession>("127.0.0." + std::to_string(2 + t));
+                for (int i = 0; i < 3; ++i)
+                    gateway->HandleOffer(s, Proto::WEBRTC_OFFER::Command("p" + std::to_string(i), "room", "video", sdp),
+                                         "", 10 + t);
+                gateway->GetStats();
+                std::this_thread::sleep_for(20ms);
+                for (const auto& a : s->Named("webrtc_answer"))
+                    described += a["sdp"].get<std::string>().empty() ? 0 : 1;
+                gateway->EndSession(s);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(gateway->GetStats().peers, 0u);
+    gateway.reset();
+    EXPECT_GT(described.load(), kPorts);
 }
 
 }  // namespace

@@ -240,20 +240,21 @@ void PeerConnectionImpl::setLocalDescription()
         throw std::logic_error("the answer was already made");
     if (state_.load() == State::Closed)
         throw std::logic_error("peer connection is closed");
-    std::vector<std::shared_ptr<Track>> announced;
-    Description answer = createAnswer(announced);
 
+    // The socket first: a connection that finds no free port has changed nothing and may be
+    // asked again.
     std::string error;
     Transport::UDPSocket::Binding binding;
     binding.host = config_.bindAddress.value_or("");
     binding.port_begin = config_.portRangeBegin;
     binding.port_end = config_.portRangeEnd;
     binding.local_addresses = true;
-    socket_ = std::make_unique<Transport::UDPSocket>();
-    if (!socket_->Open(binding, &error)) {
-        socket_.reset();
+    auto socket = std::make_unique<Transport::UDPSocket>();
+    if (!socket->Open(binding, &error))
         throw std::runtime_error("Failed to gather local ICE candidates: " + error);
-    }
+    std::vector<std::shared_ptr<Track>> announced;
+    Description answer = createAnswer(announced);
+    socket_ = std::move(socket);
     std::string mid = answer.mediaCount() ? answer.media(0).mid() : "0";
     for (size_t i = 0; i < answer.mediaCount(); ++i)
         if (answer.media(i).port() != 0) {
