@@ -23,6 +23,7 @@
 #include "foundation/Db.h"
 #include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/Peers.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -918,6 +919,55 @@ TEST_F(StoredContentServer, AReservationKeepsItsAddressAcrossAKill)
                                "127.0.0.2, size: 4194304, room: "));
     EXPECT_TRUE(server.WaitLog("reserved: 25165824, part: 87", 1));  // a third of the room: 8.3 MiB, less a little
     EXPECT_TRUE(server.WaitLog("held: 12582912)")) << server.Log();
+}
+
+// Behind a trusted reverse proxy (a real nginx) the stored-content routes count each client by
+// the address the proxy forwards, as the other routes do: five free accounts of one client that
+// announce all the room and write nothing make nobody else behind the proxy wait; a small object
+// and an upload start of other clients are served, by taking from the client that holds the most.
+TEST_F(StoredContentServer, BehindAReverseProxyEachClientHoldsItsOwnPart)
+{
+    if (SmallDisk::RerunFirst())
+        return;
+    const SmallDisk small(server.dir() / "storage");
+    ASSERT_TRUE(small.mounted());
+    MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
+            "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(7 * kMiB);  // 25 MiB above it
+    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
+    server.ini()["Network"]["TrustedProxies"] = "127.0.0.9";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const zvtest::NginxProxy proxy(server.port(), "127.0.0.9");
+    const auto via = [&](const char* from, const std::string& method, const std::string& target,
+                         std::vector<std::string> args) {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "--interface", from, "-X", method};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("http://127.0.0.1:" + std::to_string(proxy.port()) + target);
+        return zvtest::ParseCurlAnswer(zvtest::Run(argv).out);
+    };
+    const auto start = [&](int user, std::uint64_t size, const char* from) {
+        return via(from, "POST", "/api/storage/uploads",
+                   Bearer(Token(user), {"-H", "X-Upload-Size: " + std::to_string(size)}));
+    };
+
+    // Five free accounts of one client announce all the room, and write nothing.
+    for (int user = 1; user <= 5; ++user)
+        ASSERT_EQ(start(user, 4 * kMiB, "127.0.0.2").status, 200) << user << server.Log();
+    ASSERT_EQ(start(1, 4 * kMiB, "127.0.0.2").status, 200);
+    const auto full = start(2, 2 * kMiB, "127.0.0.2");
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_EQ(StoreSql("select limit_key, count(*) from blob_uploads group by limit_key"), "127.0.0.2|6\n");
+
+    // Other clients of the proxy: a 5-byte object and a 1 MiB upload start are served.
+    const auto object = via("127.0.0.3", "POST", "/api/storage/blobs", Bearer(Token(6), {"--data-binary", "12345"}));
+    EXPECT_EQ(object.status, 200) << object.body << server.Log();
+    const auto upload = start(7, kMiB, "127.0.0.4");
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    EXPECT_TRUE(server.WaitLog("Storage reservation given way: the upload reserves again with its next chunk"));
+    EXPECT_NE(server.Log().find(", address: 127.0.0.2, bytes: 4194304)"), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Log().find("address: 127.0.0.9"), std::string::npos) << "the proxy is nobody's address";
+    EXPECT_EQ(StoreSql("select count(*) from blob_uploads where limit_key = '127.0.0.4'"), "1\n");
+    EXPECT_GE(small.Free(), 7 * kMiB);
 }
 
 TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)
