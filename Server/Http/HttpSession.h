@@ -313,6 +313,9 @@ private:
                                     : pool->try_post(std::move(work));
             if (queued)
                 return;
+            Common::ErrorLog()->warn("HTTP request refused: {}:{} the worker line is full, or its address's part of "
+                                     "it (address: {})",
+                                     client_, port_, limit_key_);
             queue_(service_unavailable(*req, ctx));
             return after_answer(keep_alive);
         }
