@@ -50,17 +50,7 @@ protected:
     Proto::CONNECT_RESPONSE::Command Logon(const char* from, const std::string& login, const std::string& password,
                                            const std::string& token = "")
     {
-        zvtest::WsClient ws(proxy->port(), "/", "", from);
-        EXPECT_TRUE(ws.open()) << proxy->Log();
-        const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
-                                                      Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test", login,
-                                                      password, token, "");
-        EXPECT_TRUE(ws.Send(request.Serialize()));
-        Proto::CONNECT_RESPONSE::Command reply;
-        const auto text = ws.ReceiveUntil("connect_response");
-        if (!text || !reply.Parse(*text))
-            reply.result = Result{};
-        return reply;
+        return zvtest::LogonOnce(proxy->port(), login, password, token, from);
     }
 
     zvtest::AccountServer running;

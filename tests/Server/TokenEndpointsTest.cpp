@@ -306,17 +306,7 @@ TEST(BanList, ColleaguesWhoMistypeLockNobodyOutForGood)
     using Result = Proto::CONNECT_RESPONSE::Result;
     const auto logon = [&](const std::string& login, const std::string& password, const std::string& token,
                            const char* from = kOffice) {
-        zvtest::WsClient ws(port, "/", "", from);
-        EXPECT_TRUE(ws.open());
-        const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
-                                                      Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test", login,
-                                                      password, token, "");
-        EXPECT_TRUE(ws.Send(request.Serialize()));
-        Proto::CONNECT_RESPONSE::Command reply;
-        const auto text = ws.ReceiveUntil("connect_response");
-        if (!text || !reply.Parse(*text))
-            reply.result = Result{};
-        return reply;
+        return zvtest::LogonOnce(port, login, password, token, from);
     };
     const auto refresh = [&](const std::string& login, const std::string& token) {
         const auto r = zvtest::Run({"curl", "-s", "-i", "--interface", kOffice, "-X", "POST", "-H",
