@@ -57,12 +57,14 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     sec.cert = Get(kSecurityCert);
     sec.private_key = Get(kSecurityPrivKey);
     sec.fail2ban = Get(kSecurityFail2Ban);
+    sec.ban_seconds = Get(kSecurityBanSeconds);
 
     auto& a = c.auth;
     a.jwt_secret = Get(kAuthJwtSecret);
     a.jwt_ttl_sec = Get(kAuthJwtTtlSec);
     a.refresh_ttl_sec = Get(kAuthRefreshTtlSec);
     a.registrations_per_address = Get(kAuthRegistrationsPerAddress);
+    a.resets_per_address = Get(kAuthResetsPerAddress);
 
     auto& m = c.media;
     m.translator_start_port = Get(kTranslatorStartPort);

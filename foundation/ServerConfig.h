@@ -62,6 +62,7 @@ struct ServerConfig {
         std::string cert{Setting::kSecurityCert.def};
         std::string private_key{Setting::kSecurityPrivKey.def};
         bool fail2ban = Setting::kSecurityFail2Ban.def;
+        int ban_seconds = Setting::kSecurityBanSeconds.def;  // 0: bans last for good
     } security;
 
     struct Auth {
@@ -69,6 +70,7 @@ struct ServerConfig {
         std::int64_t jwt_ttl_sec = Setting::kAuthJwtTtlSec.def;
         std::int64_t refresh_ttl_sec = Setting::kAuthRefreshTtlSec.def;
         int registrations_per_address = Setting::kAuthRegistrationsPerAddress.def;  // within an hour
+        int resets_per_address = Setting::kAuthResetsPerAddress.def;                // within an hour
     } auth;
 
     struct Media {

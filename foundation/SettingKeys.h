@@ -102,6 +102,8 @@ inline constexpr Text kSecurityCerts{{"Security", "Certs", "ZV_CERTS"}, "./certs
 inline constexpr Text kSecurityCert{{"Security", "Cert", "ZV_CERT"}, ""};
 inline constexpr Text kSecurityPrivKey{{"Security", "PrivKey", "ZV_PRIVKEY"}, ""};
 inline constexpr Flag kSecurityFail2Ban{{"Security", "Fail2Ban", "ZV_FAIL2BAN"}, true};
+// The seconds a ban of the ban list lasts (0: for good).
+inline constexpr Number kSecurityBanSeconds{{"Security", "BanSeconds", "ZV_BAN_SECONDS"}, 900};
 
 // [Auth]
 inline constexpr Text kAuthJwtSecret{{"Auth", "JwtSecret", "ZV_JWT_SECRET"}, ""};
@@ -110,6 +112,8 @@ inline constexpr Number kAuthRefreshTtlSec{{"Auth", "RefreshTtlSec", "ZV_REFRESH
 // The self-registrations one address may make within an hour.
 inline constexpr Number kAuthRegistrationsPerAddress{
     {"Auth", "RegistrationsPerAddress", "ZV_REGISTRATIONS_PER_ADDRESS"}, 20};
+// The password reset requests one address may make within an hour.
+inline constexpr Number kAuthResetsPerAddress{{"Auth", "ResetsPerAddress", "ZV_RESETS_PER_ADDRESS"}, 10};
 
 // [Translator], [Recorder]
 inline constexpr Number kTranslatorStartPort{{"Translator", "StartPort", "ZV_TRANSLATOR_START_PORT"}, 5060};
@@ -147,12 +151,6 @@ inline constexpr Size kStorageOrphanUploadTtlSec{{"Storage", "OrphanUploadTtlSec
 inline constexpr Size kStorageMaxOpenUploadsPerUser{
     {"Storage", "MaxOpenUploadsPerUser", "ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER"}, 16};
 inline constexpr Size kStorageMinFreeBytes{{"Storage", "MinFreeBytes", "ZV_STORAGE_MIN_FREE_BYTES"}, 1073741824};
-// The bytes one user's unfinished uploads and objects being written may hold of the free space.
-inline constexpr Size kStorageMaxReservedBytesPerUser{
-    {"Storage", "MaxReservedBytesPerUser", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_USER"}, 4294967296};
-// The same for all the accounts that write from one address (its limit key).
-inline constexpr Size kStorageMaxReservedBytesPerAddress{
-    {"Storage", "MaxReservedBytesPerAddress", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_ADDRESS"}, 17179869184};
 // The seconds an unfinished upload that writes nothing keeps its reservation.
 inline constexpr Size kStorageReservationIdleSec{
     {"Storage", "ReservationIdleSec", "ZV_STORAGE_RESERVATION_IDLE_SEC"}, 300};

@@ -65,6 +65,9 @@ public:
         return capacity_ == 0 || (amount <= capacity_ && held_ <= capacity_ - amount);
     }
 
+    // A resource whose size moves (the free bytes of a disk) sets it before a claim: what is held
+    // stays held, and claims are measured against the new capacity (0: no bound).
+    void SetCapacity(std::uint64_t capacity) { capacity_ = capacity; }
     std::uint64_t capacity() const { return capacity_; }
     std::uint64_t Held() const { return held_; }
     std::uint64_t HeldBy(std::string_view address) const { return Get(addresses_, address); }
@@ -86,7 +89,7 @@ private:
     }
     static std::uint64_t Part(std::uint64_t capacity, std::size_t holders, bool holds);
 
-    const std::uint64_t capacity_;
+    std::uint64_t capacity_;
     std::uint64_t held_ = 0;
     Counts addresses_;  // no zero entries
     Counts accounts_;   // named accounts only; no zero entries

@@ -1,4 +1,5 @@
 // The hub's construction, start sequence, restart flag and destruction.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -268,8 +269,9 @@ bool Processor::Run()
     push_->Configure(ctx_.config.push);
 
     const bool ban_list = ctx_.config.security.fail2ban;
-    ctx_.system_log->info("Fail2Ban configured (enabled: {0})", ban_list ? "Y" : "N");
-    fail2ban_->Start(paths.security, ban_list);
+    const int ban_seconds = std::max(0, ctx_.config.security.ban_seconds);
+    ctx_.system_log->info("Fail2Ban configured (enabled: {0}, ban seconds: {1})", ban_list ? "Y" : "N", ban_seconds);
+    fail2ban_->Start(paths.security, ban_list, ban_seconds);
     timer_->Start();
     return true;
 }

@@ -45,7 +45,6 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Http/WorkLine.h"
-#include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
 #include "Server/Http/FrameRun.h"
@@ -197,7 +196,7 @@ public:
         const auto uav = req[http::field::user_agent];
         const std::string_view ua = uav.empty() ? std::string_view("-") : std::string_view(uav.data(), uav.size());
         const std::string_view target(req.target().data(), req.target().size());
-        ip_ = client_address(ip_, forwarded_for(req), settings_->trusted_proxies);
+        ip_ = request_client(ip_, req, *settings_);
         limit_key_ = Common::LimitKey(ip_);
         can_channel_ = is_can_target(target);
         if (can_channel_)
@@ -294,8 +293,9 @@ private:
     // already is answered at once, as the registry answers it, so that no password is checked
     // again; one of a session not logged on takes a place (kept while the logon holds, given back
     // when it fails): a control session's among its address's sessions, a media or blob channel's
-    // among the channels of the control session whose token it presents. A password logon of an
-    // address the ban list holds is answered as the logon answers it, taking no place. A
+    // among the channels of the control session whose token it presents. A logon without a token
+    // (by password) of an address the ban list holds is answered as the logon answers it, taking
+    // no place; one with a token goes on, as a valid token is served whatever the ban. A
     // credential check takes a place among those of its address and of its account (the login it
     // names before the logon, the logon's account after it), held in `check` while it waits and
     // runs. A command refused is answered.
@@ -313,7 +313,7 @@ private:
         if (!logged_on && is_connect_request(type))
             named = named_logon(message);
         if (where.place == work_place::credentials && is_connect_request(type) && !logged_on && !named.channel &&
-            hub_.IsAddressBanned(ip_)) {
+            named.token.empty() && hub_.IsAddressBanned(ip_)) {
             answer_banned_logon(*this, named.login);
             return false;
         }

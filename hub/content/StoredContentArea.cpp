@@ -146,13 +146,19 @@ StoredContentArea::StoredContentArea(Storage::Store& store, Hooks hooks, std::sh
       system_log_(std::move(system_log)),
       error_log_(std::move(error_log)),
       db_(std::make_unique<BlobStore>("", "")),
-      space_([this](std::uint64_t& free) {
-          std::string error;
-          if (store_.FreeSpace(free, &error))
-              return true;
-          error_log_->warn("Storage free space unknown (error: {0})", error);
-          return false;
-      })
+      space_(
+          [this](std::uint64_t& free) {
+              std::string error;
+              if (store_.FreeSpace(free, &error))
+                  return true;
+              error_log_->warn("Storage free space unknown (error: {0})", error);
+              return false;
+          },
+          [this](const std::string& upload_id, std::int64_t owner, const std::string& address, std::uint64_t bytes) {
+              error_log_->warn("Storage reservation given way: the upload reserves again with its next chunk "
+                               "(upload_id: {0}, owner_id: {1}, address: {2}, bytes: {3})",
+                               upload_id, owner, address.empty() ? "-" : address, bytes);
+          })
 {
 }
 
@@ -183,8 +189,19 @@ FreeSpaceFloor::When StoredContentArea::SpaceMoment() const
     const std::uint64_t idle = GetStorageLimit(K::kStorageReservationIdleSec);
     const std::int64_t held_since =
         std::max(OpenSince(now), idle > static_cast<std::uint64_t>(now) ? 0 : now - static_cast<std::int64_t>(idle));
-    return {GetStorageLimit(K::kStorageMinFreeBytes), now, held_since,
-            GetStorageLimit(K::kStorageMaxReservedBytesPerUser), GetStorageLimit(K::kStorageMaxReservedBytesPerAddress)};
+    return {GetStorageLimit(K::kStorageMinFreeBytes), now, held_since};
+}
+
+void StoredContentArea::LogNoRoom(const char* what, std::int64_t user, const std::string& address, std::uint64_t size,
+                                  FreeSpaceFloor::Room room, const FreeSpaceFloor::Measure& measure) const
+{
+    const char* share = room == FreeSpaceFloor::Room::user_share      ? "user"
+                        : room == FreeSpaceFloor::Room::address_share ? "address"
+                                                                      : "disk";
+    error_log_->warn("Storage {0} refused, no room (share: {1}, owner_id: {2}, address: {3}, size: {4}, room: {5}, "
+                     "reserved: {6}, part: {7}, held: {8})",
+                     what, share, user, address.empty() ? "-" : address, size, measure.room, measure.reserved,
+                     measure.part, measure.held);
 }
 
 // --- reading ---
@@ -308,8 +325,11 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
         return false;
     }
     FreeSpaceFloor::Room why = FreeSpaceFloor::Room::fits;
-    const FreeSpaceFloor::Hold room = space_.HoldObject(user, Common::LimitKey(address), data.size(), SpaceMoment(), &why);
+    FreeSpaceFloor::Measure measure;
+    const std::string key = Common::LimitKey(address);
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, key, data.size(), SpaceMoment(), &why, &measure);
     if (!room) {
+        LogNoRoom("object write", user, key, data.size(), why, measure);
         error = {StorageFailure::NoSpace, NoRoom(why)};
         return false;
     }
@@ -372,8 +392,11 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         row->object_key = ObjectKey(key_id);
     }
     FreeSpaceFloor::Room why = FreeSpaceFloor::Room::fits;
-    const FreeSpaceFloor::Hold room = space_.HoldObject(user, Common::LimitKey(address), data.size(), SpaceMoment(), &why);
+    FreeSpaceFloor::Measure measure;
+    const std::string key = Common::LimitKey(address);
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, key, data.size(), SpaceMoment(), &why, &measure);
     if (!room) {
+        LogNoRoom("object write", user, key, data.size(), why, measure);
         error = {StorageFailure::NoSpace, NoRoom(why)};
         return false;
     }
@@ -410,10 +433,14 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     if (upload.id.empty() || blob.id.empty())
         return Failed(up, "Can't make an object id");
     // What the upload announces is its own from now on: the uploads admitted fit together, and
-    // the user's together stay within his share.
-    if (const auto room = space_.Announce(upload.id, user, Common::LimitKey(address), total_size, SpaceMoment());
-        room != FreeSpaceFloor::Room::fits)
+    // under contention each address and user holds its part.
+    upload.limit_key = Common::LimitKey(address);
+    FreeSpaceFloor::Measure measure;
+    if (const auto room = space_.Announce(upload.id, user, upload.limit_key, total_size, SpaceMoment(), &measure);
+        room != FreeSpaceFloor::Room::fits) {
+        LogNoRoom("upload start", user, upload.limit_key, total_size, room, measure);
         return Failed(up, NoRoom(room), StorageFailure::NoSpace);
+    }
     blob.owner_id = upload.owner_id = user;
     blob.scope = std::string(scope);
     blob.object_key = upload.object_key = ObjectKey(blob.id);
@@ -492,9 +519,12 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
         up.offset = row->received_size;
         return Failed(up, "Object size limit exceeded");
     }
-    if (const auto room = space_.BeginChunk(row->id, row->owner_id, Common::LimitKey(address), chunk.size(),
-                                            row->total_size - row->received_size, SpaceMoment());
+    const std::string key = Common::LimitKey(address);
+    FreeSpaceFloor::Measure measure;
+    if (const auto room = space_.BeginChunk(row->id, row->owner_id, key, chunk.size(),
+                                            row->total_size - row->received_size, SpaceMoment(), &measure);
         room != FreeSpaceFloor::Room::fits) {
+        LogNoRoom("upload chunk", row->owner_id, key, row->total_size - row->received_size, room, measure);
         up.offset = row->received_size;
         return Failed(up, NoRoom(room), StorageFailure::NoSpace);
     }

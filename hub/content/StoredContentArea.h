@@ -96,6 +96,10 @@ private:
     void ReleaseUpload(const std::string& id);
     // The floor of free space and the time as a write is decided.
     FreeSpaceFloor::When SpaceMoment() const;
+    // Logs a write that found no room: who asked (user, address), what, and the share it was
+    // measured against.
+    void LogNoRoom(const char* what, std::int64_t user, const std::string& address, std::uint64_t size,
+                   FreeSpaceFloor::Room room, const FreeSpaceFloor::Measure& measure) const;
 
     Storage::Store& store_;
     Hooks hooks_;

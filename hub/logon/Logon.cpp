@@ -130,10 +130,15 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
 
-    if (fail2ban_.CheckBanned(ip, kClientApplication)) {
+    // The ban list guards passwords: an address it holds logs on with a valid token only (one
+    // proves no guessing, and the ban must not lock out everyone else behind the address).
+    const bool banned = fail2ban_.CheckBanned(ip, kClientApplication);
+    const auto refuse_banned = [&] {
         ctx_.error_log->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
-        return Refuse(session, Result::Banned);
-    }
+        Refuse(session, Result::Banned);
+    };
+    if (banned && cmd.access_token.empty())
+        return refuse_banned();
 
     // Version 0 means "not given" and always passes; with downgrade clients only the minimum
     // version itself is accepted.
@@ -173,6 +178,8 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
         const std::int64_t carrier = ctx_.clients.GetClientByAccessToken(cmd.access_token).id;
         if (IsGuessedToken(status, subject, named, carrier > 0 ? carrier : 0))
             fail2ban_.AddFail(ip, kClientApplication);
+        if (banned)
+            return refuse_banned();
         if (named == -1) {
             ctx_.error_log->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, client_socket: {1}:{2})",

@@ -105,9 +105,10 @@ BlobStore::Inserted BlobStore::InsertUpload(const BlobRow& blob, const UploadRow
             Int(now)});
     w.Step("upload row",
            "insert into blob_uploads (id, blob_id, owner_id, object_key, content_type, total_size, "
-           "received_size, max_size, state, created_at, updated_at) values (?, ?, ?, ?, ?, ?, 0, ?, 0, ?, ?)",
+           "received_size, max_size, state, created_at, updated_at, limit_key) values (?, ?, ?, ?, ?, ?, 0, ?, 0, "
+           "?, ?, ?)",
            {upload.id, upload.blob_id, Int(upload.owner_id), upload.object_key, upload.content_type,
-            Int(upload.total_size), Int(upload.max_size), Int(now), Int(now)});
+            Int(upload.total_size), Int(upload.max_size), Int(now), Int(now), upload.limit_key});
     return w.Commit() ? Inserted::ok : Inserted::failed;
 }
 
@@ -138,10 +139,11 @@ std::optional<std::vector<OpenUploadRow>> BlobStore::OpenUploads(std::int64_t ac
     db::connection con(db::dbms::sqlite, storage_db_);
     std::vector<OpenUploadRow> rows;
     if (!Stores::ForEachRow(con,
-                            "select id, owner_id, total_size - received_size, updated_at from blob_uploads "
-                            "where state = 0 and updated_at >= ? and total_size > received_size",
+                            "select id, owner_id, total_size - received_size, updated_at, limit_key from "
+                            "blob_uploads where state = 0 and updated_at >= ? and total_size > received_size",
                             {Int(active_since)}, [&](db::query& q) {
-                                rows.push_back({q.get_string(0), q.get_int64(1), U64(q, 2), q.get_int64(3)});
+                                rows.push_back(
+                                    {q.get_string(0), q.get_int64(1), U64(q, 2), q.get_int64(3), q.get_string(4)});
                             }))
         return std::nullopt;
     return rows;

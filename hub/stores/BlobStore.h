@@ -36,6 +36,7 @@ struct UploadRow {
     std::uint64_t received_size = 0;
     std::uint64_t max_size = 0;
     int state = 0;  // 0 active, 1 completed
+    std::string limit_key;  // the address that started it (Common::LimitKey); empty when unknown
 };
 
 // A chat history row as the attachment rules read it.
@@ -54,6 +55,7 @@ struct OpenUploadRow {
     std::int64_t owner_id = 0;
     std::uint64_t remaining = 0;  // bytes announced and not yet received
     std::int64_t updated_at = 0;  // its start or last append
+    std::string address;          // the limit key it started from; empty for rows of older releases
 };
 
 struct KeyedBlob {

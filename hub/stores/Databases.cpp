@@ -201,7 +201,12 @@ bool EnsureStorageDatabase(const std::string& path)
                  "owner_id integer not null default 0, object_key text not null, content_type text, "
                  "total_size integer not null default 0, received_size integer not null default 0, "
                  "max_size integer not null default 0, state integer not null default 0, "
-                 "created_at integer not null default 0, updated_at integer not null default 0)");
+                 "created_at integer not null default 0, updated_at integer not null default 0, "
+                 "limit_key text not null default '')");
+        // The address (its limit key) an upload's reservation of free space is counted under; rows
+        // of older releases have none.
+        if (!HasColumn(con, run, "blob_uploads", "limit_key"))
+            run.Exec("alter table blob_uploads add column limit_key text not null default ''");
         run.Exec("create index if not exists blob_uploads_blob_idx on blob_uploads(blob_id)");
         run.Exec("create index if not exists blob_uploads_owner_idx on blob_uploads(owner_id)");
     });

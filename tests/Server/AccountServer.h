@@ -23,6 +23,24 @@ struct FixtureUser {
     std::string name;
 };
 
+// One control logon on a connection of its own, with a password or a token (from another loopback
+// address when `from` names one); its "connect_response" (result 0 when none came).
+inline Proto::CONNECT_RESPONSE::Command LogonOnce(int port, const std::string& login, const std::string& password,
+                                                  const std::string& token, const char* from = nullptr)
+{
+    WsClient ws(port, "/", "", from);
+    EXPECT_TRUE(ws.open());
+    const Proto::CONNECT_REQUEST::Command request(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                  Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test", login,
+                                                  password, token, "");
+    EXPECT_TRUE(ws.Send(request.Serialize()));
+    Proto::CONNECT_RESPONSE::Command reply;
+    const auto text = ws.ReceiveUntil("connect_response");
+    if (!text || !reply.Parse(*text))
+        reply.result = Proto::CONNECT_RESPONSE::Result{};
+    return reply;
+}
+
 class AccountServer {
 public:
     static constexpr const char* kSecret = "account-server-secret";

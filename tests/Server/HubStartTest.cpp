@@ -37,7 +37,7 @@ TEST(HubStart, EveryStepRunsInOrder)
         "Directory read (users: 0)",
         "Partner integration disabled",
         "Storage attachment ACL backfill completed (messages_scanned: 0)",
-        "Fail2Ban configured (enabled: Y)",
+        "Fail2Ban configured (enabled: Y, ban seconds: 900)",
         "Fail2Ban started",
         "Try cert",
         "The service is ready",

@@ -454,7 +454,8 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
     steps.push_back({{"until", "connect_response"}});
     auto replies = Named(Messages(Script(steps), "a"), "connect_response");
     ASSERT_EQ(replies.size(), 7u);
-    const std::vector<int> expected = {2, 8, 2, 2, 8, 7, 7};
+    // The ban guards passwords: a valid token still logs on.
+    const std::vector<int> expected = {2, 8, 2, 2, 8, 7, 1};
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(replies[i]["result"], expected[i]) << i;
     EXPECT_NE(server.Log().find("LogonCommandLoop :: Banned (login: alice, client_socket: 127.0.0.1:"),

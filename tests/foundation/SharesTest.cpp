@@ -37,6 +37,7 @@ TEST(ShareLedger, WhoGivesWay)
         V verdict;
         const char* address = "";  // who gives way, or which part refused
         const char* account = "";
+        std::uint64_t moved_to = 0;  // the capacity set after the holdings were taken (0: none)
     } cases[] = {
         {"no bound", 0, {{"office", "a", 1000}}, {"office", "a", 1}, V::Take},
         {"an office alone takes all there is", 10, {{"office", "a", 5}, {"office", "b", 4}}, {"office", "c", 1}, V::Take},
@@ -62,9 +63,14 @@ TEST(ShareLedger, WhoGivesWay)
         {"bytes: within its part it takes from the biggest", 100, {{"a", "", 90}}, {"b", "", 40}, V::GiveWay, "a",
          ""},
         {"more than the whole is refused", 10, {}, {"a", "", 11}, V::Refuse, "address"},
+        {"a bound that shrank below what is held: a newcomer takes from the biggest", 100, {{"a", "", 90}},
+         {"b", "", 10}, V::GiveWay, "a", "", 50},
+        {"a bound that grew: room again", 100, {{"a", "", 100}}, {"b", "", 10}, V::Take, "", "", 200},
     };
     for (const auto& c : cases) {
-        const ShareLedger l = Ledger(c.capacity, c.held);
+        ShareLedger l = Ledger(c.capacity, c.held);
+        if (c.moved_to != 0)
+            l.SetCapacity(c.moved_to);
         const auto d = l.Claim(c.claim.address, c.claim.account, c.claim.amount);
         EXPECT_EQ(d.verdict, c.verdict) << c.name;
         if (c.verdict == V::GiveWay) {

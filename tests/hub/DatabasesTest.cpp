@@ -1,4 +1,5 @@
 #include "foundation/ServerConfig.h"
+#include "hub/stores/BlobStore.h"
 #include "hub/stores/Databases.h"
 
 #include <filesystem>
@@ -132,6 +133,13 @@ TEST_F(DatabasesTest, OlderFilesGainTheirNewColumns)
     Sqlite(storage, "create table blobs (id text not null primary key, owner_id integer not null default 0, scope text "
                     "not null default '', object_key text not null); insert into blobs (id, object_key) values ('x', "
                     "'k');");
+    // An open upload as the release before knew it, without the address it came from.
+    Sqlite(storage, "create table blob_uploads (id text not null primary key, blob_id text not null, owner_id integer "
+                    "not null default 0, object_key text not null, content_type text, total_size integer not null "
+                    "default 0, received_size integer not null default 0, max_size integer not null default 0, state "
+                    "integer not null default 0, created_at integer not null default 0, updated_at integer not null "
+                    "default 0); insert into blob_uploads (id, blob_id, owner_id, object_key, total_size, updated_at) "
+                    "values ('u', 'x', 3, 'k', 10, 5);");
     Sqlite(records, "create table recordings (id text not null primary key, job_id text not null default '', "
                     "conference_tag text not null default '', profile text, status text, started_at_ms integer, "
                     "ended_at_ms integer, duration_ms integer, output_dir text, report_blob_id text, report_url text, "
@@ -141,6 +149,12 @@ TEST_F(DatabasesTest, OlderFilesGainTheirNewColumns)
     ASSERT_TRUE(Processor::EnsureStorageDatabase(storage));
     ASSERT_TRUE(Processor::EnsureRecordsDatabase(records));
     EXPECT_EQ(Sqlite(storage, "select id, object_key, filename is null from blobs"), "x|k|1\n");
+    EXPECT_EQ(Sqlite(storage, "select id, owner_id, total_size, limit_key = '' from blob_uploads"), "u|3|10|1\n");
+    const auto open = Processor::BlobStore(storage, "").OpenUploads(0);
+    ASSERT_TRUE(open.has_value());
+    ASSERT_EQ(open->size(), 1u);
+    EXPECT_EQ((*open)[0].address, "") << "loaded under no address, as before";
+    EXPECT_EQ((*open)[0].remaining, 10u);
     EXPECT_EQ(Sqlite(records, "select id, conference_session_id from recordings order by id"), "r1|0\nr2|0\n");
     EXPECT_TRUE(log.Errors().empty()) << Dump(log.Errors());
 }
