@@ -272,8 +272,10 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     // Stale sessions past their grace go before one is chosen for the take-over.
     CleanupExpiredStaleCommandSessions();
 
-    // This hub always runs secure: every session's media is keyed.
+    // This hub always runs secure: every session's media is keyed. The key goes to the viewers of
+    // the session's devices too; the secret goes to the session alone.
     const std::string secure_key = genKeyHex(32);
+    const std::string session_secret = genKeyHex(32);
 
     RefreshLogonUser(user, main_db);
 
@@ -308,7 +310,9 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
             return Refuse(session, Result::ServerError);
         }
         ctx_.clients.SetAddress(session, session->client_ip());
+        GiveSessionSecret(session, session_secret, record);
     } else {
+        GiveSessionSecret(session, session_secret, record);
         TakeOverStaleSession(session, user, record, take, restore);
     }
     std::string refresh_token;
@@ -349,13 +353,22 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
                           session->client_ip(), session->client_port());
 }
 
+void LogonSessions::GiveSessionSecret(const Session& session, const std::string& secret, Client& record)
+{
+    record.session_secret = secret;
+    record.media_proof = std::make_shared<Transport::MediaProof>(secret);
+    ctx_.clients.SetSessionSecret(session, record.session_secret, record.media_proof);
+}
+
 Proto::CONNECT_RESPONSE::Command LogonSessions::SuccessReply(const Client& user, const Client& record) const
 {
     const auto live = ctx_.settings.Live();
-    return Proto::CONNECT_RESPONSE::Command(Result::Success, kServerVersion, user.id, record.connection_id,
-                                            record.access_token, user.name, "", record.secure_key,
-                                            live->organisation_name, kLogonOptions, GetFullGrants(user.grants),
-                                            static_cast<std::uint32_t>(live->max_output_bitrate));
+    Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
+                                           record.access_token, user.name, "", record.secure_key,
+                                           live->organisation_name, kLogonOptions, GetFullGrants(user.grants),
+                                           static_cast<std::uint32_t>(live->max_output_bitrate));
+    reply.session_secret = record.session_secret;
+    return reply;
 }
 
 void LogonSessions::RenewSessionToken(const Session& session)
@@ -626,9 +639,10 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
         return Refuse(session, Result::CredentialsError);
     }
     ProveMediaAddress(cmd.access_token, ip);
-    // A channel that presents its control session's key (the connect_response's secure_key, which
-    // that session alone was given) is that session's own: it outlives the session's password
-    // change. One that only presents the token is not.
+    // A channel that presents its control session's secret (the connect_response's session_secret,
+    // which that session alone was given) is that session's own: it outlives the session's password
+    // change. One that presents only the token, or the secure_key that announcements of the
+    // session's devices carry to every viewer, is not: it serves until the token is revoked.
     if (ctx_.clients.BindChannel(session, cmd.password))
         ctx_.system_log->info("LogonChannel :: Channel bound to its control session (id: {0:d}, connection_id: {1:d}, "
                               "client_socket: {2}:{3})",

@@ -161,6 +161,9 @@ private:
     Client MoveStaleSession(const Session& session, const Client& user, std::string_view secure_key,
                             std::string_view token, std::string_view control_instance_id, StaleTakeOver& take,
                             StaleRestore& restore);
+    // Gives the registered session (and its copy `record`) its secret, sent to it alone, and the
+    // proof of its media made under it.
+    void GiveSessionSecret(const Session& session, const std::string& secret, Client& record);
     // Moves the stale session's WebRTC peers and relay ownership to `session`.
     void TakeOverStaleSession(const Session& session, const Client& user, const Client& record,
                               const StaleTakeOver& take, StaleRestore& restore);

@@ -139,6 +139,7 @@ inline constexpr std::string_view kSenderId = "sender_id";
 inline constexpr std::string_view kSenderName = "sender_name";
 inline constexpr std::string_view kServerName = "server_name";
 inline constexpr std::string_view kServerVersion = "server_version";
+inline constexpr std::string_view kSessionSecret = "session_secret";
 inline constexpr std::string_view kShowNumbers = "show_numbers";
 inline constexpr std::string_view kSortType = "sort_type";
 inline constexpr std::string_view kSpn = "spn";

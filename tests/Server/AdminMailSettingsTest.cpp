@@ -407,7 +407,7 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
         auto first = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
         const std::string first_token = reply.access_token;
-        auto first_channel = BlobChannel(Port(), first_token, reply.secure_key);
+        auto first_channel = BlobChannel(Port(), first_token, reply.session_secret);
         auto second = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
         const std::string second_token = reply.access_token;
@@ -473,7 +473,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
     zvtest::WsClient& own = *sessions_.back();
     const std::string copy = logon.access_token;
-    auto own_channel = BlobChannel(Port(), copy, logon.secure_key);
+    auto own_channel = BlobChannel(Port(), copy, logon.session_secret);
     ASSERT_TRUE(own.Send(json{{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}}.dump()));
     std::vector<std::string> seen;
     ASSERT_TRUE(own.ReceiveUntil("user_update_response", &seen).has_value());
@@ -500,6 +500,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     EXPECT_EQ(renewed.id, logon.id);
     EXPECT_EQ(renewed.connection_id, logon.connection_id);
     EXPECT_EQ(renewed.secure_key, logon.secure_key);
+    EXPECT_EQ(renewed.session_secret, logon.session_secret);
     EXPECT_EQ(renewed.refresh_token.size(), 64u);
     ASSERT_FALSE(renewed.access_token.empty());
     EXPECT_NE(renewed.access_token, copy);

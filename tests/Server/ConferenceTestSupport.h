@@ -97,6 +97,29 @@ inline int FreeUdpPorts(int count)
     return 0;
 }
 
+// What a client names an SSRC with in a reachability test to move it: 8 bytes of data, a number
+// its session has not proved with before (3 bytes), then the first 5 bytes of HMAC-SHA256 under its
+// session secret (the connect_response's "session_secret") of the SSRC (4 bytes) followed by the
+// number's 3 bytes, all big-endian.
+inline std::string ProvingTest(std::uint32_t ssrc, const std::string& secret, std::uint32_t number)
+{
+    std::string name(7, '\0');
+    for (int i = 0; i < 4; ++i)
+        name[i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 3; ++i)
+        name[4 + i] = static_cast<char>((number >> (16 - 8 * i)) & 0xFF);
+    const std::string mac = Common::HmacSha256(secret, name);
+    std::string p(20, '\0');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>(204);
+    p[3] = 4;
+    p.replace(4, 4, name.substr(0, 4));
+    p[11] = 5;
+    p.replace(12, 3, name.substr(4));
+    p.replace(15, 5, mac.substr(0, 5));
+    return p;
+}
+
 // How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
 // host its RTP comes from.
 struct Route {
@@ -131,7 +154,12 @@ struct Peer {
     std::int64_t connection_id = 0;
     std::string name;
     std::string key;
+    std::string secret;  // the session's own, which its channels and its media's proofs present
     std::string access_token;
+    std::uint32_t proofs = 0;  // the numbers of its proving tests so far
+
+    // A proving test of the SSRC with the session's next number.
+    std::string Prove(std::uint32_t ssrc) { return ProvingTest(ssrc, secret, ++proofs); }
 
     void Send(const json& message) { ASSERT_TRUE(ws.SendText(message.dump())); }
     void SendText(const std::string& text) { ASSERT_TRUE(ws.SendText(text)); }
@@ -280,6 +308,7 @@ protected:
             peer->connection_id = r.value("connection_id", 0);
             peer->name = r.value("name", "");
             peer->key = r.value("secure_key", "");
+            peer->secret = r.value("session_secret", "");
             peer->access_token = r.value("access_token", "");
         }
         EXPECT_GT(peer->id, 0) << server.Log();
@@ -419,24 +448,6 @@ inline std::set<std::string> Media(std::initializer_list<Device> devices)
     for (const auto& d : devices)
         out.insert("media-" + std::to_string(d.id));
     return out;
-}
-
-// What a client names an SSRC with in a reachability test to move it (the first 8 bytes of
-// HMAC-SHA256 of the SSRC under its session's access token).
-inline std::string ProvingTest(std::uint32_t ssrc, const std::string& access_token)
-{
-    std::string name(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        name[i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
-    const std::string mac = Common::HmacSha256(access_token, name);
-    std::string p(20, '\0');
-    p[0] = static_cast<char>(0x80);
-    p[1] = static_cast<char>(204);
-    p[3] = 4;
-    p.replace(4, 4, name);
-    p[11] = 5;
-    p.replace(12, 8, mac.substr(0, 8));
-    return p;
 }
 
 }  // namespace conftest

@@ -30,7 +30,7 @@ constexpr const char* kOtherNodeHost = "127.0.0.6";
 // source once it took it from there.
 std::string ReachabilityTest(std::uint32_t ssrc)
 {
-    std::string p = conftest::ProvingTest(ssrc, "any");
+    std::string p = conftest::ProvingTest(ssrc, "any", 1);
     for (std::size_t i = 12; i < p.size(); ++i)
         p[i] = static_cast<char>(0xA0 + i);
     return p;

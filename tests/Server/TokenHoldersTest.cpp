@@ -1,5 +1,5 @@
 // Who a token lets act, on the real server: the channels a password change keeps (those that
-// presented their control session's key, not just its token), what media and blob channels may
+// presented their control session's secret, not just its token or the key its announcements carry), what media and blob channels may
 // send, what a logout and an expired token end, re-sent tokens and the ban list without a signing
 // secret, and a partner's service token after its account is disabled or given a new secret.
 // The owner's clients come from 127.0.0.2, a holder of a copied token from 127.0.0.3.
@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         // Room for the owner's and the thief's channels side by side.
-        running_.server.ini()["Network"]["ChannelsPerSession"] = "8";
+        running_.server.ini()["Network"]["ChannelsPerSession"] = "12";
         running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}});
     }
     void TearDown() override { EXPECT_EQ(running_.server.Stop(), 0); }
@@ -120,15 +120,19 @@ protected:
     zvtest::AccountServer running_;
 };
 
-// A password change from the owner's own session keeps the channels that presented its key and
-// ends those that only carry its token (a copy's), media and blob alike; the renewed
-// connect_response carries a new refresh token beside the new access token.
+// A password change from the owner's own session keeps the channels that presented its secret and
+// ends those that only carry its token (a copy's), with a made-up key or with the session's
+// secure_key (which the announcements of its devices carry to every viewer), media and blob alike;
+// the renewed connect_response carries a new refresh token beside the new access token, and the
+// same secret.
 TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
 {
     Proto::CONNECT_RESPONSE::Command logon;
     auto own = running_.Logon("alice", "alice-pw", logon, nullptr, kOwner);
     ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
     ASSERT_EQ(logon.secure_key.size(), 64u);
+    ASSERT_EQ(logon.session_secret.size(), 64u);
+    ASSERT_NE(logon.session_secret, logon.secure_key);
     struct Held {
         const char* who;
         std::unique_ptr<zvtest::WsClient> ws;
@@ -136,7 +140,10 @@ TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
     std::vector<Held> owners, thieves;
     for (const int channel : {1, 2}) {
         int result = 0;
-        owners.push_back({"own channel", Channel(channel, logon.access_token, logon.secure_key, kOwner, result)});
+        owners.push_back({"own channel", Channel(channel, logon.access_token, logon.session_secret, kOwner, result)});
+        ASSERT_EQ(result, 1);
+        thieves.push_back({"copied token, announced key",
+                           Channel(channel, logon.access_token, logon.secure_key, kThief, result)});
         ASSERT_EQ(result, 1);
         thieves.push_back({"copied token", Channel(channel, logon.access_token, "", kThief, result)});
         ASSERT_EQ(result, 1);
@@ -154,6 +161,7 @@ TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
     EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
     EXPECT_NE(reply.access_token, logon.access_token);
     EXPECT_EQ(reply.refresh_token.size(), 64u) << *renewed;
+    EXPECT_EQ(reply.session_secret, logon.session_secret);
 
     for (auto& [who, ws] : thieves)
         EXPECT_TRUE(Ended(*ws)) << who;
