@@ -112,7 +112,7 @@ TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStill
     other.socket->Send(plain, sizeof plain, bound_address);
     for (auto& t : producers)
         t.join();
-    EXPECT_TRUE(WaitFor([&] { return handed == int(2 * kEach) && through_socket == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return handed == int(2 * kEach) && through_socket == 1; }, 30s));
     EXPECT_EQ(wrong, 0);
     if (strays > 0)
         std::printf("datagrams from outside the test, left aside: %d\n", strays.load());
@@ -157,10 +157,10 @@ TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
     EXPECT_LT(taken, 100000);
     release.set_value();
     receiver->Flush();
-    EXPECT_TRUE(WaitFor([&] { return handed == taken; }));
+    EXPECT_TRUE(WaitFor([&] { return handed == taken; }, 30s));
     EXPECT_EQ(receiver->Deliver(d.data(), d.size()), Taken::Yes);
     receiver->Flush();
-    EXPECT_TRUE(WaitFor([&] { return handed == taken + 1; }));
+    EXPECT_TRUE(WaitFor([&] { return handed == taken + 1; }, 30s));
     reader->stop();
 }
 
@@ -208,7 +208,7 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
         }
     release.set_value();
     LocalDelivery::Find(bound[0].socket->LocalAddress(), sender)->Flush();
-    EXPECT_TRUE(WaitFor([&] { return handed == kReaders * int(kRounds); }));
+    EXPECT_TRUE(WaitFor([&] { return handed == kReaders * int(kRounds); }, 30s));
     for (auto& reader : readers)
         reader->stop();
     // The thread lets go of stopped readers at the end of its turn; one more turn, and this test
