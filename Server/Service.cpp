@@ -26,6 +26,7 @@
 #include "Server/Http/WorkLine.h"
 #include "Server/Http/Listener.h"
 #include "foundation/Config.h"
+#include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "foundation/Logger.h"
 #include "foundation/ServerConfig.h"
@@ -287,7 +288,11 @@ int RunLinuxService(std::string_view config_path, const HubFactory& make_hub)
     }
 
     for (;;) {
-        switch (run_pass(make_hub, threads)) {
+        const PassEnd end = run_pass(make_hub, threads);
+        // The pass's connections are gone: the files' last ones close, so that neither a stop nor a
+        // refused start leaves a write-ahead log or its shared-memory file behind.
+        db::release_idle_handles();
+        switch (end) {
         case PassEnd::Restart:
             continue;
         case PassEnd::Failed:

@@ -219,15 +219,26 @@ Processor::~Processor()
     // No tick may run against a member that is already gone, nor an update check in flight.
     timer_->Stop();
     update_check_.reset();
+    // The calls going on end with the stop, and the ends that waited for the history are written.
+    attendance_->Stop();
 }
 
 bool Processor::Run()
 {
     const DatabasePaths paths = ReadDatabasePaths(ctx_.config.databases);
     ctx_.db = paths;
-    // An older release never writes into a newer release's schema.
-    if (!AcceptSchemaVersions(paths))
+    // An older release never writes into a newer release's schema: the version of every file is
+    // looked at before any is written.
+    const bool known = AcceptSchemaVersions(paths);
+    if (!integration_->AcceptSchemaVersion(ctx_.db.main) || !known)
         return false;
+    // Each step's failure stops the start: the steps log why (critical), those that do not are
+    // named here.
+    const auto step = [this](const char* name, bool ok) {
+        if (!ok)
+            ctx_.error_log->critical("Can't start: {0} failed", name);
+        return ok;
+    };
 
     const std::string& type = ctx_.config.storage.type;
     const std::string root = ctx_.config.storage.root.value_or(GetInstallPath() + "storage");
@@ -251,13 +262,23 @@ bool Processor::Run()
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(ctx_.db.history, ctx_.db.main) || !EnsureRecordsDatabase(ctx_.db.records))
         return false;
-    if (!stats_->Open(ctx_.db.statistics))
+    // Before the statistics settle what an unclean stop left open: their record of each stay is
+    // what the calls left open end at.
+    if (!attendance_->CloseLeftOpen(ctx_.db.statistics) || !stats_->Open(ctx_.db.statistics))
         return false;
-    RepairRecordingArtifactStorageScopes();
-    UpdateDatabase(ctx_.db.main);
+    if (!step("the repair of recording artifacts' storage scopes", RepairRecordingArtifactStorageScopes()))
+        return false;
+    const MainDbUpdate migrated = UpdateDatabase(ctx_.db.main);
+    if (!migrated.ok)
+        return false;
     updates_ = std::make_unique<UpdateReports>(ctx_.db.main, ctx_.db.history,
                                                UpdateService::FromSettings(ctx_.config.update), ctx_.error_log);
-    FirstRunActions();
+    // A main database without the installation's tables (no version) has no rows to keep: the
+    // server starts and serves no accounts until one is supplied.
+    if (!FirstRunActions() && !migrated.to.empty()) {
+        step("the first-run bookkeeping", false);
+        return false;
+    }
     LoadStart();
     api_->SetKerberosRealm(ctx_.settings.kerberos_realm);
     ctx_.system_log->info("Directory read (users: {0})", directory_->ReadDirectory());
@@ -271,7 +292,8 @@ bool Processor::Run()
     const bool ban_list = ctx_.config.security.fail2ban;
     const int ban_seconds = std::max(0, ctx_.config.security.ban_seconds);
     ctx_.system_log->info("Fail2Ban configured (enabled: {0}, ban seconds: {1})", ban_list ? "Y" : "N", ban_seconds);
-    fail2ban_->Start(paths.security, ban_list, ban_seconds);
+    if (!step("the ban list's start (security database)", fail2ban_->Start(paths.security, ban_list, ban_seconds)))
+        return false;
     timer_->Start();
     return true;
 }

@@ -6,7 +6,7 @@
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "hub/stores/SchemaVersion.h"
+#include "hub/stores/PartnerRoomChanges.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"
 #include "integration/Methods.h"
@@ -134,6 +134,13 @@ IntegrationManager::IntegrationManager(Processor::IProcessor& hub, Processor::Co
 
 IntegrationManager::~IntegrationManager() = default;
 
+bool IntegrationManager::AcceptSchemaVersion(std::string_view main_db_path) const
+{
+    if (!config_.integration.enabled)
+        return true;
+    return Integration::AcceptSchemaVersion(ResolveIntegrationDbPath(config_.integration.db, main_db_path));
+}
+
 bool IntegrationManager::Start(std::string_view main_db_path)
 {
     enabled_ = config_.integration.enabled;
@@ -143,18 +150,33 @@ bool IntegrationManager::Start(std::string_view main_db_path)
         return true;
     }
     db_path_ = ResolveIntegrationDbPath(config_.integration.db, main_db_path);
+    main_db_path_ = std::string(main_db_path);
     bool ok = false;
     {
         db::connection con(db::dbms::sqlite, db_path_);
-        if (!con.is_ok()) {
+        std::string failure;
+        if (!con.is_ok())
             error_->critical("Can't open integration database (path: {0})", db_path_);
-        } else if (!EnsureSchema(con)) {
-            Processor::Stores::LogNewerSchema("integration", db_path_,
-                                              std::to_string(Processor::Stores::ReadUserVersion(con)),
-                                              std::to_string(SchemaVersion()));
-        } else {
+        else if (!EnsureSchema(con, &failure))
+            error_->critical("Can't start: the integration database \"{0}\" is not ready: {1}", db_path_, failure);
+        else
             ok = true;
+    }
+    if (ok) {
+        db::connection main_db(db::dbms::sqlite, main_db_path_);
+        const auto changes = Processor::PartnerRoomChanges::All(main_db);
+        if (!changes) {
+            error_->critical("Can't start: the partner rooms' changes cannot be read (main database: {0}, error: {1})",
+                             main_db_path_, main_db.get_error_message());
+            ok = false;
         }
+        for (std::size_t i = 0; ok && changes && i < changes->size(); ++i)
+            if (!SettleRoomChange((*changes)[i].tag, (*changes)[i].external_id)) {
+                error_->critical("Can't start: a partner room and its conference do not agree and cannot be made to "
+                                 "(conference: {0}, external_id: {1})",
+                                 (*changes)[i].tag, (*changes)[i].external_id);
+                ok = false;
+            }
     }
     if (ok && dispatcher_->Start(db_path_)) {
         system_->info("Partner integration enabled (db: {0})", db_path_);

@@ -158,22 +158,32 @@ bool Fail2Ban::UpdateDB()
                           db_path_, con.get_result(), con.get_error_message());
             return false;
         }
-        // A database without the table yet has no version: the tables are made below.
-        Processor::Stores::ReadRow(con, "select db_version from db_version", {},
-                                   [&](db::query& q) { version = q.get_string(0); });
+        // A database without the table yet has no version: the tables are made below. Any other
+        // failure to read it is no answer.
+        if (Processor::Stores::ReadRow(con, "select db_version from db_version", {}, [&](db::query& q) {
+                version = q.get_string(0);
+            }) == Processor::Stores::Lookup::failed &&
+            con.get_error_code() != db::result::error) {
+            error_->error("Fail2Ban::UpdateDB: can't read the version (path: {0}, message: {1})", db_path_,
+                          con.get_error_message());
+            return false;
+        }
     }
     if (!version.empty())
         return MarkGeneration();  // any stored version is used as it is
     const std::string insert_version =
         "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
-    return WriteAll(db_path_, "UpdateDB",
-                    {{"CREATE TABLE IF NOT EXISTS \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
-                      "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)",
-                      {}},
-                     {"CREATE INDEX IF NOT EXISTS `bans_index` ON `bans` ( `address`, `interface_type` )", {}},
-                     {"CREATE TABLE IF NOT EXISTS `db_version` ( `db_version` TEXT )", {}},
-                     {insert_version, {}}}) &&
-           MarkGeneration();
+    // The tables, their version and the schema's mark commit together, or none of them.
+    return WriteSteps(db_path_, "UpdateDB", [&](Processor::Stores::Write& w) {
+        for (const char* sql :
+             {"CREATE TABLE IF NOT EXISTS \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
+              "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)",
+              "CREATE INDEX IF NOT EXISTS `bans_index` ON `bans` ( `address`, `interface_type` )",
+              "CREATE TABLE IF NOT EXISTS `db_version` ( `db_version` TEXT )", insert_version.c_str()})
+            w.Step(sql, sql);
+        w.Step("schema generation",
+               "pragma user_version = " + std::to_string(Processor::Stores::kSchemaGeneration));
+    });
 }
 
 bool Fail2Ban::MarkGeneration()

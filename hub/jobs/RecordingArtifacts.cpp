@@ -292,12 +292,15 @@ std::vector<std::pair<std::string, std::int64_t>> RecordingArtifacts::IndexedWit
     return RecordingStore(ctx_.db.records).TaggedSince(NowMs() - window_sec * 1000);
 }
 
-void RecordingArtifacts::RepairStorageScopes() const
+bool RecordingArtifacts::RepairStorageScopes() const
 {
     bool usable = false;
     const auto rows = RecordingStore(ctx_.db.records).TaggedArtifacts(usable);
-    if (!usable)
-        return;
+    if (!usable) {
+        ctx_.error_log->error("Cannot verify recording artifact storage scopes: recordings unreadable (db: {0})",
+                              ctx_.db.records);
+        return false;
+    }
     std::size_t count = 0;
     std::map<std::string, std::string> scopes;
     for (const auto& [tag, text] : rows) {
@@ -314,11 +317,12 @@ void RecordingArtifacts::RepairStorageScopes() const
             ctx_.error_log->warn(
                 "Cannot verify recording artifact storage scopes: storage database unavailable (db: {0})",
                 ctx_.db.storage);
-            return;
+            return false;
         }
     }
     if (count != 0)
         ctx_.system_log->info("Recording artifact storage scopes verified (recordings: {0})", count);
+    return true;
 }
 
 }  // namespace Processor

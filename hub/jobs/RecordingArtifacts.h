@@ -34,7 +34,7 @@ public:
     // Indexes again every finished event with data of the jobs in the node service's statistics
     // document (a recording whose indexing failed once, the database being busy, gets its row).
     void IndexFinishedJobs(std::string_view can_stats_json) const;
-    void RepairStorageScopes() const;
+    bool RepairStorageScopes() const;
     // (artefact JSON text, first indexed at in ms) of the conferences' recordings indexed within
     // the last `window_sec` seconds.
     std::vector<std::pair<std::string, std::int64_t>> IndexedWithin(std::int64_t window_sec) const;

@@ -59,6 +59,16 @@ protected:
                 out.push_back(m);
         return out;
     }
+    // The guids of the conference's history page the peer loads.
+    static std::vector<std::string> Loaded(Peer* p, const std::string& tag)
+    {
+        p->Send(json{{"load_messages", {{"conference_tag", tag}, {"limit", 10}}}});
+        std::vector<std::string> guids;
+        const json page = json::parse(p->ws.Until("history_page").back());
+        for (const auto& m : page["delivery_messages"])
+            guids.push_back(m["guid"]);
+        return guids;
+    }
     // The access token a logon answered with.
     std::string Token(const std::string& login)
     {
@@ -891,14 +901,7 @@ TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
                             "Authorization: Bearer " + token, base + "/" + file})
             .out;
     };
-    const auto loaded = [](Peer* p, const std::string& tag) {
-        p->Send(json{{"load_messages", {{"conference_tag", tag}, {"limit", 10}}}});
-        std::vector<std::string> guids;
-        const json page = json::parse(p->ws.Until("history_page").back());
-        for (const auto& m : page["delivery_messages"])
-            guids.push_back(m["guid"]);
-        return guids;
-    };
+    const auto loaded = &ChatServer::Loaded;
     const auto update = [](int action, const std::string& tag, std::int64_t id, std::int64_t founder) {
         return json{{"conference_update_request",
                      {{"action", action},
@@ -1022,6 +1025,43 @@ TEST_F(ChatServer, OneChatLineReservesNoTag)
     EXPECT_EQ(json::parse(saved.out, nullptr, false).value("result", 0), 200) << saved.out;
     EXPECT_EQ(Sql("select count(*) from conferences where tag = 'grab' and founder_id = 2 and deleted is null"),
               "1\n");
+}
+
+// The previous release, run again for a while (a roll-back), writes its messages without a founder:
+// it notes the founder of the conference it writes in as its tag's (conference_chats), or nothing
+// when it knows none. This release's next start gives them theirs, from that note or from the
+// stored conference of the tag, so that the conferences' members read them as before.
+TEST_F(ChatServer, MessagesThePreviousReleaseWroteAreReadAgainAfterARollBack)
+{
+    AddConference(2, "plan", 2);
+    for (int id : {2, 3})
+        AddMember(2, id, id, 0);
+    Start();
+    ASSERT_EQ(server.Stop(), 0);
+    // Its own statements: a message, and for one of them the note of its tag's founder.
+    const std::string now = std::to_string(std::time(nullptr));
+    const auto insert = [&](const std::string& guid, int sender, const std::string& tag) {
+        return "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+               "text_value, call_duration, call_result, data_preview, data_url, status, modify_dt) values ('" +
+               guid + "', " + now + ", 1, " + std::to_string(sender) + ", " + std::to_string(sender) + ", 0, '" +
+               tag + "', 'words', 0, 0, '', '', 3, 0);";
+    };
+    History(insert("r-1", 2, "team") + insert("r-2", 3, "team") +
+            "insert into conference_chats (conference_tag, founder_id) values ('team', 1) on conflict "
+            "(conference_tag) do update set founder_id = excluded.founder_id where founder_id <> "
+            "excluded.founder_id;" +
+            insert("r-3", 3, "plan"));
+    EXPECT_EQ(History("select guid, conference_founder from messages order by guid"), "r-1|0\nr-2|0\nr-3|0\n");
+
+    server.Launch();
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2, 60s)) << server.Log();
+    EXPECT_EQ(History("select guid, conference_founder from messages order by guid"), "r-1|1\nr-2|1\nr-3|2\n");
+    const auto loaded = &ChatServer::Loaded;
+    auto alice = Logon("alice"), bob = Logon("bob");
+    // Alice wrote none of the team's: she reads Bob's and Carol's.
+    EXPECT_EQ(loaded(alice.get(), "team"), (std::vector<std::string>{"r-1", "r-2"}));
+    EXPECT_EQ(loaded(bob.get(), "team"), (std::vector<std::string>{"r-1", "r-2"}));
+    EXPECT_EQ(loaded(bob.get(), "plan"), std::vector<std::string>{"r-3"});
 }
 
 }  // namespace

@@ -15,8 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +22,7 @@
 #include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/Peers.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -658,48 +657,8 @@ TEST_F(StoredContentServer, OpenUploadsAndFreeSpaceAreBounded)
     EXPECT_EQ(StoreSql("select count(*) from blobs"), rows);
 }
 
-// The object store on a disk of its own: a 32 MiB file system of this test's mount namespace,
-// whose free space nothing else on the machine changes.
-constexpr const char* kOnSmallDisk = "ZV_STORAGE_TEST_ON_SMALL_DISK";
 constexpr std::uint64_t kMiB = 1048576;
-
-class SmallDisk {
-public:
-    // In the test's first run: runs it again alone in a user and mount namespace of its own, where
-    // the disk can be mounted; true then (the rerun's result is the test's).
-    static bool RerunFirst()
-    {
-        if (std::getenv(kOnSmallDisk))
-            return false;
-        const auto r = zvtest::RerunAlone({"--user", "--map-root-user", "--mount"}, kOnSmallDisk, std::chrono::minutes(3));
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return true;
-    }
-    explicit SmallDisk(std::filesystem::path path) : path_(std::move(path))
-    {
-        std::filesystem::create_directories(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=32m") == 0;
-        EXPECT_TRUE(mounted_) << std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (mounted_)
-            ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    std::uint64_t Free() const
-    {
-        struct statvfs st {};
-        EXPECT_EQ(::statvfs(path_.c_str(), &st), 0);
-        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    }
-
-private:
-    std::filesystem::path path_;
-    bool mounted_ = false;
-};
+using zvtest::SmallDisk;
 
 // No write of stored content takes the disk below its floor of free space: what an upload
 // announces is held for it from its start, so uploads admitted together (also across a restart)
@@ -707,10 +666,11 @@ private:
 // refused with the offset the upload holds.
 TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
 {
-    if (SmallDisk::RerunFirst())
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
         return;
     const std::filesystem::path disk = server.dir() / "storage";
-    const SmallDisk small(disk);
+    // The object store on a disk of its own: 32 MiB of this test's mount namespace.
+    const SmallDisk small(disk, 32 * kMiB);
     ASSERT_TRUE(small.mounted());
     const auto free_bytes = [&] { return small.Free(); };
     server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
@@ -807,9 +767,9 @@ TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
 // idle time. Every refusal names the share that is taken, and the disk is full for nobody.
 TEST_F(StoredContentServer, AnOfficeTakesAllTheRoomAloneAndGivesWayToANewcomer)
 {
-    if (SmallDisk::RerunFirst())
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
         return;
-    const SmallDisk small(server.dir() / "storage");
+    const SmallDisk small(server.dir() / "storage", 32 * kMiB);
     ASSERT_TRUE(small.mounted());
     MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
             "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");
@@ -883,9 +843,9 @@ TEST_F(StoredContentServer, AnOfficeTakesAllTheRoomAloneAndGivesWayToANewcomer)
 // of what it held. Rows an older release wrote, without an address, load as before.
 TEST_F(StoredContentServer, AReservationKeepsItsAddressAcrossAKill)
 {
-    if (SmallDisk::RerunFirst())
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
         return;
-    const SmallDisk small(server.dir() / "storage");
+    const SmallDisk small(server.dir() / "storage", 32 * kMiB);
     ASSERT_TRUE(small.mounted());
     // 25 MiB above it, less what the uploads' side files take.
     server.ini()["Storage"]["MinFreeBytes"] = std::to_string(7 * kMiB);
@@ -927,9 +887,9 @@ TEST_F(StoredContentServer, AReservationKeepsItsAddressAcrossAKill)
 // and an upload start of other clients are served, by taking from the client that holds the most.
 TEST_F(StoredContentServer, BehindAReverseProxyEachClientHoldsItsOwnPart)
 {
-    if (SmallDisk::RerunFirst())
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
         return;
-    const SmallDisk small(server.dir() / "storage");
+    const SmallDisk small(server.dir() / "storage", 32 * kMiB);
     ASSERT_TRUE(small.mounted());
     MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
             "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");

@@ -106,8 +106,9 @@ TEST_F(DatabasesTest, SchemasAreCreatedInTheirFoldersAndOnlyOnce)
                               "order by name"),
               "recordings_conference_idx\nrecordings_job_idx\nrecordings_session_idx\nrecordings_updated_idx\n");
     EXPECT_EQ(Sqlite(history, "select name from sqlite_master where type in ('table', 'index') order by name"),
-              "call_stats\nconference_chats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\n"
+              "call_stats\ncall_stats_open_idx\nconference_chats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\n"
               "messages_dt_idx\nmessages_guid_idx\nmessages_modify_dt_idx\nmessages_subscriber_idx\n"
+              "messages_unfounded_idx\n"
               "sqlite_autoindex_call_stats_1\nsqlite_autoindex_conference_chats_1\nsqlite_sequence\n");
 
     // The trigger removes the access rows of a deleted blob.
@@ -172,17 +173,23 @@ TEST_F(DatabasesTest, FailuresAreReportedNotAnsweredAsReady)
     EXPECT_FALSE(Processor::EnsureStorageDatabase(storage));
     EXPECT_TRUE(log.Has("Can't create storage database directory \"" + (dir / "file").string() + "\": "));
 
-    // A statement that fails (an object of another kind holds the name) leaves the schema
-    // incomplete: the rest is written, and the step is reported as failed.
+    // A statement that fails (an object of another kind holds the name) ends the step: nothing of
+    // it is written, neither the statements before it nor the schema's mark, and the step is
+    // reported as failed, naming the database, the step and the statement.
     const std::string records = (dir / "records.db").string();
     Sqlite(records, "create view recordings_job_idx as select 1");
     log.Clear();
     EXPECT_FALSE(Processor::EnsureRecordsDatabase(records));
     EXPECT_TRUE(log.Has("EnsureRecordsDatabase :: Statement failed (path: " + records +
                         ", statement: create index if not exists recordings_job_idx on recordings(job_id), error: "));
-    EXPECT_TRUE(log.Has("Can't complete records database schema \"" + records + "\", failed statements: 1"));
+    const auto critical = log.Find("Can't complete records database schema \"" + records +
+                                   "\" (step: EnsureRecordsDatabase, failed: create index if not exists "
+                                   "recordings_job_idx on recordings(job_id): ");
+    ASSERT_EQ(critical.size(), 1u) << Dump(log.Lines());
+    EXPECT_EQ(critical[0].level, spdlog::level::critical);
     EXPECT_FALSE(log.Has("Records database is ready"));
-    EXPECT_EQ(Sqlite(records, "select count(*) from sqlite_master where name = 'recordings_updated_idx'"), "1\n");
+    EXPECT_EQ(Sqlite(records, "select name from sqlite_master order by name"), "recordings_job_idx\n");
+    EXPECT_EQ(Sqlite(records, "pragma user_version"), "0\n");
 }
 
 TEST_F(DatabasesTest, MainDatabaseIsCreatedFromTheBaseSqlOnlyWhenMissing)
