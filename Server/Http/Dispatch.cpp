@@ -89,14 +89,9 @@ message_place place_ws_message(std::string_view message, bool binary, bool can_c
     return {client_command_place(type, message), type, client_command_refusable(type)};
 }
 
-void refuse_busy_command(IWSSession& session, int command_type)
+void refuse_command(IWSSession& session, int command_type, std::string_view why, std::string_view text)
 {
-    refuse_command(session, command_type, "worker queue full");
-}
-
-void refuse_command(IWSSession& session, int command_type, std::string_view why)
-{
-    const bool answered = answer_busy_command(session, command_type);
+    const bool answered = answer_busy_command(session, command_type, text);
     Common::ErrorLog()->warn("WS command refused, {}: {}:{} command={}{}", why, session.client_ip(),
                              session.client_port(), Proto::GetCommandName(static_cast<Proto::CommandType>(command_type)),
                              answered ? "" : " (not answered)");

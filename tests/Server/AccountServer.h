@@ -1,6 +1,7 @@
 #pragma once
 // The real server on a main database that already holds user accounts (passwords as Argon2id
 // hashes), and a control session logged on with a password over a real WebSocket.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +36,20 @@ public:
     {
         MakeCurrentMainDb(Main());
         int number = 100;
+        // Users of one password share its hash (each hash takes tens of milliseconds).
+        std::map<std::string, std::string> hashes;
+        std::string inserts;
         for (const auto& u : users) {
-            const std::string hash = Processor::Password::Hash(u.password);
+            std::string& hash = hashes[u.password];
+            if (hash.empty())
+                hash = Processor::Password::Hash(u.password);
             ASSERT_FALSE(hash.empty());
-            Sqlite(Main(), "insert into clients (name, login, password, type, number, grants, time_limit, "
-                           "creation_time) values ('" + u.name + "', '" + u.login + "', '" + hash + "', 1, " +
-                               std::to_string(++number) + ", 1, 0, 1)");
+            inserts += "insert into clients (name, login, password, type, number, grants, time_limit, "
+                       "creation_time) values ('" + u.name + "', '" + u.login + "', '" + hash + "', 1, " +
+                       std::to_string(++number) + ", 1, 0, 1);";
         }
+        if (!inserts.empty())
+            Sqlite(Main(), "begin;" + inserts + "commit;");
         if (!setup_sql.empty())
             Sqlite(Main(), setup_sql);
         if (signing_secret)

@@ -208,8 +208,6 @@ TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
     server.ini()["System"]["WorkerThreads"] = "1";
     server.ini()["System"]["CredentialThreads"] = "1";
     server.ini()["System"]["WorkerQueue"] = "1";
-    // All three name one account from one address: no share of the account's checks here.
-    server.ini()["Network"]["CredentialChecksPerUser"] = "0";
     Start();
     const std::string hold = R"({"connect_request":{"login":"hold","password":"pw"}})";
     const std::string light = R"({"set_max_bitrate":{"bitrate":321}})";
