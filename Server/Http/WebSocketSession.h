@@ -346,7 +346,7 @@ private:
                 session_claim_ = named.channel ? settings_->limits->claim_channel(named.token, give_way("WS closed"))
                                                : settings_->limits->claim_session(ip_, give_way("WS closed"), why);
                 if (!session_claim_) {
-                    refuse_command(*this, type, why);
+                    refuse_busy_command(*this, type, why);
                     return false;
                 }
             }
@@ -362,7 +362,7 @@ private:
     void not_run(std::string_view message, const message_place& where, bool binary, bool can, const std::string& why)
     {
         if (where.refusable)
-            refuse_command(*this, where.type, "worker queue full (" + why + ")", message);
+            refuse_busy_command(*this, where.type, "worker queue full (" + why + ")", message);
         else
             dispatch_ws_message(hub_, derived().shared_from_this(), message, binary, can);
         logon_command_done();

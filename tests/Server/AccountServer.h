@@ -1,6 +1,7 @@
 #pragma once
 // The real server on a main database that already holds user accounts (passwords as Argon2id
 // hashes), and a control session logged on with a password over a real WebSocket.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,26 @@ struct FixtureUser {
     std::string password;
     std::string name;
 };
+
+// The text of a connect_request of a client of no particular type.
+inline std::string ConnectRequest(Proto::CONNECT_REQUEST::ChannelType channel, const std::string& login,
+                                  const std::string& password, const std::string& token = "",
+                                  const std::string& instance = "")
+{
+    return Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined, channel, 0, "test", login,
+                                           password, token, instance)
+        .Serialize();
+}
+
+// The next connect_response of the client (a default one, result 0, when none comes in time).
+inline Proto::CONNECT_RESPONSE::Command ConnectAnswer(WsClient& ws, std::chrono::milliseconds timeout)
+{
+    Proto::CONNECT_RESPONSE::Command reply;
+    if (const auto text = ws.ReceiveUntil("connect_response", nullptr, timeout)) {
+        EXPECT_TRUE(reply.Parse(*text)) << *text;
+    }
+    return reply;
+}
 
 class AccountServer {
 public:

@@ -27,19 +27,12 @@ using Channel = Proto::CONNECT_REQUEST::ChannelType;
 std::string Request(Channel channel, const std::string& login, const std::string& password,
                     const std::string& token = "", const std::string& instance = "")
 {
-    return Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined, channel, 0, "test", login,
-                                           password, token, instance)
-        .Serialize();
+    return zvtest::ConnectRequest(channel, login, password, token, instance);
 }
 
-// The next connect_response of the client (a default one, result 0, when none comes).
 Proto::CONNECT_RESPONSE::Command Answer(WsClient& ws, std::chrono::milliseconds timeout = 10s)
 {
-    Proto::CONNECT_RESPONSE::Command reply;
-    if (const auto text = ws.ReceiveUntil("connect_response", nullptr, timeout)) {
-        EXPECT_TRUE(reply.Parse(*text)) << *text;
-    }
-    return reply;
+    return zvtest::ConnectAnswer(ws, timeout);
 }
 
 // A client from `address` (told to the server as a trusted proxy would), or from loopback.

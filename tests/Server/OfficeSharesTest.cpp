@@ -31,19 +31,12 @@ using Channel = Proto::CONNECT_REQUEST::ChannelType;
 std::string Request(Channel channel, const std::string& login, const std::string& password,
                     const std::string& token = "", const std::string& instance = "")
 {
-    return Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined, channel, 0, "test", login,
-                                           password, token, instance)
-        .Serialize();
+    return zvtest::ConnectRequest(channel, login, password, token, instance);
 }
 
-// The next connect_response of the client (result 0 when none comes).
 Proto::CONNECT_RESPONSE::Command Answer(WsClient& ws, std::chrono::milliseconds timeout = 30s)
 {
-    Proto::CONNECT_RESPONSE::Command reply;
-    if (const auto text = ws.ReceiveUntil("connect_response", nullptr, timeout)) {
-        EXPECT_TRUE(reply.Parse(*text)) << *text;
-    }
-    return reply;
+    return zvtest::ConnectAnswer(ws, timeout);
 }
 
 // A new client from the loopback address, logged on with the request; its connect_response.
@@ -388,25 +381,23 @@ TEST(OfficeShares, AChatMessageTheLineRefusesIsAnsweredWithItsErrorForm)
             ASSERT_TRUE(office[i]->Send(message("office-" + std::to_string(i))));
             std::this_thread::sleep_for(200ms);
         }
+        // Whether `n` of the office's messages have been answered with their refusal, within 10 s.
         std::vector<int> answered;
-        ASSERT_TRUE(zvtest::WaitFor([&] {
-            for (int i = 0; i < kOffice; ++i)
-                if (std::find(answered.begin(), answered.end(), i) == answered.end() &&
-                    refused(*office[i], "office-" + std::to_string(i), 10ms))
-                    answered.push_back(i);
-            return answered.size() == 1;
-        }, 10s));
+        const auto refusals = [&](std::size_t n) {
+            return zvtest::WaitFor([&] {
+                for (int i = 0; i < kOffice; ++i)
+                    if (std::find(answered.begin(), answered.end(), i) == answered.end() &&
+                        refused(*office[i], "office-" + std::to_string(i), 10ms))
+                        answered.push_back(i);
+                return answered.size() == n;
+            }, 10s);
+        };
+        ASSERT_TRUE(refusals(1));
         EXPECT_TRUE(running.server.WaitLog("WS command refused, worker queue full (the line is full and the address "
                                            "holds its part (2 of 2 places, part 2)): 127.0.0.2:"));
-        // Another address: the office's waiting message gives way to it, and is answered so.
+        // Another address: the office's newest waiting message gives way to it, and is answered so.
         ASSERT_TRUE(elsewhere->Send(message("elsewhere")));
-        ASSERT_TRUE(zvtest::WaitFor([&] {
-            for (int i = 0; i < kOffice; ++i)
-                if (std::find(answered.begin(), answered.end(), i) == answered.end() &&
-                    refused(*office[i], "office-" + std::to_string(i), 10ms))
-                    answered.push_back(i);
-            return answered.size() == 2;
-        }, 10s));
+        ASSERT_TRUE(refusals(2));
         EXPECT_TRUE(running.server.WaitLog("its place in the full line went to a newcomer (127.0.0.2 held the most: 2 "
                                            "of 2 places)"));
     }

@@ -105,7 +105,8 @@ TEST(Dispatch, MessagesArePlacedByWhatTheyMayWaitOn)
 
 // A command the line in front of its pool refused (or whose place went to a newcomer) is answered
 // with its reply's refusal where it has one: a chat batch's names the guids it carried; the
-// commands without a reply of their own are only logged.
+// commands without a reply of their own are only logged. One refused for what it is is answered
+// only where the reply has a refusal of its own.
 TEST(Dispatch, ARefusedCommandIsAnsweredWithItsErrorForm)
 {
     zvtest::CapturedLogs logs;
@@ -131,7 +132,7 @@ TEST(Dispatch, ARefusedCommandIsAnsweredWithItsErrorForm)
     for (const Case& c : cases) {
         zvtest::RecordingSession session;
         const auto type = Proto::ToInt(Proto::GetCommandType(c.text));
-        refuse_command(session, type, "worker queue full (test)", c.text);
+        refuse_busy_command(session, type, "worker queue full (test)", c.text);
         const auto written = session.Written();
         if (!c.answer) {
             EXPECT_TRUE(written.empty()) << c.text;
@@ -139,6 +140,16 @@ TEST(Dispatch, ARefusedCommandIsAnsweredWithItsErrorForm)
         }
         ASSERT_EQ(written.size(), 1u) << c.text;
         EXPECT_EQ(written[0].rfind(c.answer, 0), 0u) << c.text << " -> " << written[0];
+    }
+    // Refused for what it is (a control command on a channel), only a logon's and a member action's
+    // replies say so.
+    for (const Case& c : cases) {
+        zvtest::RecordingSession session;
+        const auto type = Proto::ToInt(Proto::GetCommandType(c.text));
+        refuse_command(session, type, "a media or blob channel carries no control commands");
+        const bool answers = type == Proto::ToInt(Proto::CommandType::ConnectRequest) ||
+                             type == Proto::ToInt(Proto::CommandType::MemberAction);
+        EXPECT_EQ(session.Written().size(), answers ? 1u : 0u) << c.text;
     }
     EXPECT_NE(logs.text().find("WS command refused, worker queue full (test)"), std::string::npos);
     EXPECT_NE(logs.text().find("command=group_list (not answered)"), std::string::npos);
