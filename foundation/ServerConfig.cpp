@@ -33,12 +33,10 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.initial_state_memory_limit = Get(kNetworkInitialStateMemoryLimit);
     n.initial_state_memory_per_address = Get(kNetworkInitialStateMemoryPerAddress);
     n.initial_state_memory_per_user = Get(kNetworkInitialStateMemoryPerUser);
-    n.logons_per_address = Get(kNetworkLogonsPerAddress);
-    n.sessions_per_address = Get(kNetworkSessionsPerAddress);
+    n.pending_logons = Get(kNetworkPendingLogons);
+    n.control_sessions = Get(kNetworkControlSessions);
     n.channels_per_session = Get(kNetworkChannelsPerSession);
     n.sessions_per_user = Get(kNetworkSessionsPerUser);
-    n.credential_checks_per_address = Get(kNetworkCredentialChecksPerAddress);
-    n.credential_checks_per_user = Get(kNetworkCredentialChecksPerUser);
     n.cors_origins = Get(kNetworkCorsOrigins);
     n.trusted_proxies = Get(kNetworkTrustedProxies);
 
@@ -47,9 +45,6 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     s.worker_threads = Get(kSystemWorkerThreads);
     s.worker_queue = Get(kSystemWorkerQueue);
     s.credential_threads = Get(kSystemCredentialThreads);
-    s.credential_threads_per_address = Get(kSystemCredentialThreadsPerAddress);
-    s.worker_threads_per_address = Get(kSystemWorkerThreadsPerAddress);
-    s.worker_threads_per_user = Get(kSystemWorkerThreadsPerUser);
     s.restart_request_file = Get(kSystemRestartRequestFile);
 
     auto& sec = c.security;

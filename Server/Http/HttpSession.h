@@ -297,29 +297,57 @@ private:
             // answers keep the order of the requests.
             // They take their turn in their address's line, within its share.
             auto req = std::make_shared<http_request>(std::move(request));
-            auto self = derived().shared_from_this();
-            auto work = [self, req, keep_alive, client = client_] {
-                captured_answer answer;
-                handle_request(self->hub_, std::move(*req), answer,
-                               request_context{*self->settings_, self->ip_, client});
-                net::post(self->derived().stream().get_executor(),
-                          [self, keep_alive, a = std::move(answer)]() mutable {
-                              a.pass_to(self->queue_);
-                              self->after_answer(keep_alive);
-                          });
+            struct http_work {
+                std::shared_ptr<Derived> self;
+                std::shared_ptr<http_request> req;
+                bool keep_alive;
+                std::string client;
+                void operator()()
+                {
+                    captured_answer answer;
+                    handle_request(self->hub_, std::move(*req), answer,
+                                   request_context{*self->settings_, self->ip_, client});
+                    net::post(self->derived().stream().get_executor(),
+                              [s = self, keep = keep_alive, a = std::move(answer)]() mutable {
+                                  a.pass_to(s->queue_);
+                                  s->after_answer(keep);
+                              });
+                }
+                // Its place went to a newcomer: answered 503 on the connection's strand.
+                void gave_way(const work_line::refusal& why)
+                {
+                    net::post(self->derived().stream().get_executor(),
+                              [s = self, r = req, keep = keep_alive, t = why.text()] { s->busy(*r, keep, t); });
+                }
             };
-            const bool queued = settings_->worker_line
-                                    ? settings_->worker_line->try_post(limit_key_, {}, std::move(work))
-                                    : pool->try_post(std::move(work));
+            http_work work{derived().shared_from_this(), req, keep_alive, client_};
+            std::string why = "the worker queue is full";
+            bool queued = false;
+            if (settings_->worker_line) {
+                const auto posted = settings_->worker_line->try_post(limit_key_, {}, std::move(work));
+                queued = posted.queued;
+                if (!queued)
+                    why = posted.why.text();
+            } else {
+                queued = pool->try_post(std::move(work));
+            }
             if (queued)
                 return;
-            Common::ErrorLog()->warn("HTTP request refused: {}:{} the worker line is full, or its address's part of "
-                                     "it (address: {})",
-                                     client_, port_, limit_key_);
-            queue_(service_unavailable(*req, ctx));
-            return after_answer(keep_alive);
+            return busy(*req, keep_alive, why);
         }
         handle_request(hub_, std::move(request), queue_, ctx);
+        after_answer(keep_alive);
+    }
+
+    // A request the line in front of the worker pool refused, or whose place went to a newcomer:
+    // answered 503 with Retry-After, and logged with why.
+    void busy(const http_request& req, bool keep_alive, const std::string& why)
+    {
+        Common::ErrorLog()->warn("HTTP request refused, worker queue full ({}): {}:{} (address: {}) {} {}", why, client_,
+                                 port_, limit_key_,
+                                 std::string_view(req.method_string().data(), req.method_string().size()),
+                                 Common::RedactTarget(std::string_view(req.target().data(), req.target().size())));
+        queue_(service_unavailable(req, request_context{*settings_, ip_, client_}));
         after_answer(keep_alive);
     }
 

@@ -400,12 +400,8 @@ Figures Run(const std::string& binary, int n, const Options& o)
     f.n = n;
     Scenario scenario(n);
     zvtest::ServerRun server(binary);
-    // Every participant comes from 127.0.0.1.
-    server.ini()["Network"]["LogonsPerAddress"] = "0";
-    server.ini()["Network"]["SessionsPerAddress"] = "0";
-    server.ini()["Network"]["CredentialChecksPerAddress"] = "0";
-    server.ini()["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}, {"CredentialThreadsPerAddress", "0"},
-                             {"WorkerThreadsPerAddress", "0"}};
+    // Every participant comes from 127.0.0.1: with nobody else asking, it may hold every place.
+    server.ini()["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}};
     server.ini()["Db"]["MainDb"] = scenario.db;
     server.ini()["Auth"] = {{"JwtSecret", kSecret}};
     server.ini()["WebRTC"] = {{"BindAddress", "127.0.0.1"}, {"AdvertiseAddress", "127.0.0.1"}};

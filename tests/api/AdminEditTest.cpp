@@ -334,8 +334,6 @@ protected:
     void SetUp() override
     {
         extra_sql_ = "update clients set password = 'plain-pw' where login = 'plain';";
-        // The racing logons all name one account from one address: no share of its checks.
-        running_.server.ini()["Network"]["CredentialChecksPerUser"] = "0";
         Api::SetUp();
     }
 };

@@ -209,8 +209,6 @@ TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
     server.ini()["System"]["WorkerThreads"] = "1";
     server.ini()["System"]["CredentialThreads"] = "1";
     server.ini()["System"]["WorkerQueue"] = "1";
-    // All three name one account from one address: no share of the account's checks here.
-    server.ini()["Network"]["CredentialChecksPerUser"] = "0";
     Start();
     const std::string hold = R"({"connect_request":{"login":"hold","password":"pw"}})";
     const std::string light = R"({"set_max_bitrate":{"bitrate":321}})";
@@ -290,7 +288,8 @@ TEST_F(WebSocket, BehindAReverseProxyTheWorkerLineCountsEachClient)
     std::vector<std::string> same(statuses.begin() + 1, statuses.begin() + 3);
     std::sort(same.begin(), same.end());
     EXPECT_EQ(same, (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 503"})) << server.Log();
-    EXPECT_TRUE(server.WaitLog("the worker line is full, or its address's part of it (address: 127.0.0.2)"))
+    EXPECT_TRUE(server.WaitLog("HTTP request refused, worker queue full"));
+    EXPECT_TRUE(server.WaitLog("(address: 127.0.0.2)"))
         << server.Log();
     EXPECT_EQ(Count(server.Log(), "HOLD file"), 3u);
     EXPECT_EQ(server.Stop(), 0);
