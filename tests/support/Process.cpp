@@ -299,6 +299,19 @@ int FreePort(bool udp)
     throw std::runtime_error("bind failed");
 }
 
+int FreeUdpPorts(int count)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int first = FreePort(true);
+        bool all = first + count <= 65536;
+        for (int i = 1; i < count && all; ++i)
+            all = TryBind(SOCK_DGRAM, first + i) == first + i;
+        if (all)
+            return first;
+    }
+    return 0;
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
