@@ -12,8 +12,8 @@
 #include <map>
 #include <set>
 
-#include "tests/support/Process.h"
 #include "bench/office/Browsers.h"
+#include "tests/support/Process.h"
 
 namespace office {
 
@@ -543,8 +543,10 @@ std::string ProbeRelay(int port, const std::string& login, const std::string& fr
         std::this_thread::sleep_for(120ms);  // the translator echoes at most 10 tests a second to one peer
     }
     size_t echoed = 0;
-    while (auto f = channel.Recv(2s))
-        if (f->size() > 10 && sent.erase(f->substr(10)))
+    for (const auto until = Clock::now() + 5s; Clock::now() < until;)
+        if (const auto f = channel.Recv(1s); !f)
+            break;
+        else if (f->size() > 10 && sent.erase(f->substr(10)))
             ++echoed;
     return "channel answered 1, " + OutOf(echoed, 20) + " tests came back";
 }
@@ -730,7 +732,7 @@ Figures ProxyStorage(const Context& context, int accounts)
     Proxy proxy(server.port());
     if (!proxy.ready())
         return Broken("nginx did not start: " + proxy.Log());
-    struct statvfs disk { };
+    struct statvfs disk{};
     ::statvfs((server.dir() / "storage").string().c_str(), &disk);
     const double free_gib = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) / (1u << 30);
 

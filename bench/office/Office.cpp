@@ -225,7 +225,7 @@ size_t Server::UdpSockets()
     while (std::getline(udp, line)) {
         std::istringstream words(line);
         std::string w;
-        for (int i = 0; i < 10 && words >> w; ++i) { }
+        for (int i = 0; i < 10 && words >> w; ++i) {}
         count += held.count(w);
     }
     return count;
@@ -323,7 +323,7 @@ ClientLogon LogOnAsClient(int port, const std::string& from, const std::string& 
 void LogOut(Ws& ws)
 {
     if (ws.SendText(R"({"disconnect":{}})"))
-        while (ws.Recv(2s)) { }
+        for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline && ws.Recv(2s);) {}
 }
 
 // --- Media ---
@@ -476,7 +476,7 @@ HttpAnswer HttpClient::Request(const std::string& method, const std::string& tar
                         break;
                 }
             } else {
-                while (Fill(deadline)) { }
+                while (Fill(deadline)) {}
                 answer.body = std::move(buffer_);
                 close = true;
             }
@@ -502,7 +502,7 @@ void Crowd::Join()
     threads_.clear();
 }
 
-Keeper::Keeper() : thread_([this] { Run(); }) { }
+Keeper::Keeper() : thread_([this] { Run(); }) {}
 
 Keeper::~Keeper()
 {
@@ -535,7 +535,7 @@ void Keeper::Run()
             if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0)
                 for (size_t i = 0; i < kept_.size(); ++i)
                     if (fds[i].revents != 0 && !kept_[i]->closed())
-                        while (kept_[i]->Recv(0ms)) { }
+                        while (kept_[i]->Recv(0ms)) {}
         }
         for (int i = 0; i < 10 && !stop_; ++i)
             std::this_thread::sleep_for(100ms);

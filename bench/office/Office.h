@@ -133,7 +133,7 @@ struct ClientLogon {
 };
 ClientLogon LogOnAsClient(int port, const std::string& from, const std::string& request, Clock::time_point deadline,
                           bool lists = false);
-// Asks the server to end the session (and waits a little for it to close the connection).
+// Asks the server to end the session (and waits for it to close the connection, 5 s at most).
 void LogOut(Ws& ws);
 
 // The body of the next message named `name` (those before it go to `others` when given); nullopt
@@ -162,7 +162,7 @@ struct HttpAnswer {
 // One keep-alive HTTP/1.1 connection from `from` to 127.0.0.1:port, opened again when it ends.
 class HttpClient {
 public:
-    HttpClient(int port, std::string from) : port_(port), from_(std::move(from)) { }
+    HttpClient(int port, std::string from) : port_(port), from_(std::move(from)) {}
     HttpAnswer Request(const std::string& method, const std::string& target, const std::string& token,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = {}, Clock::duration timeout = 15s);
@@ -213,7 +213,7 @@ private:
 // A start line: those who arrive wait until `count` have arrived or the deadline passed.
 class Barrier {
 public:
-    explicit Barrier(int count) : left_(count) { }
+    explicit Barrier(int count) : left_(count) {}
     // `meanwhile` runs every half second while it waits (to read connections that must not go quiet).
     void Arrive(Clock::time_point deadline, const std::function<void()>& meanwhile = {});
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include "bench/office/Browsers.h"
 
@@ -29,7 +28,6 @@ Figures Meeting(const Context& context, Layout layout, int n)
         ClientLogon logon;
         std::map<std::string, OfferedPeer> peers;  // "camera": the publisher; "sub-<device>": one per camera seen
         bool joined = false;
-        std::string failure;
     };
     std::vector<Attendee> people(static_cast<size_t>(n));
     Keeper keeper;
@@ -101,10 +99,8 @@ Figures Meeting(const Context& context, Layout layout, int n)
                     const json body = json::parse(*m, nullptr, false)[name];
                     if (name == "connect_to_conference_response") {
                         a->joined = body.value("result", 0) == 1;
-                        if (!a->joined) {
-                            a->failure = "join refused";
+                        if (!a->joined)
                             break;
-                        }
                         ws.SendText(R"({"device_params":{"device_type":1,"name":"camera"}})");
                     } else if (name == "device_params" && !camera) {
                         camera = body.value("id", 0u);
@@ -137,11 +133,12 @@ Figures Meeting(const Context& context, Layout layout, int n)
     connector.Finish();
     const double took = Since(start);
 
-    size_t logged_on = 0, tried_again = 0, offers = 0, described = 0, refused = 0, connected = 0;
+    size_t logged_on = 0, tried_again = 0, joined = 0, offers = 0, described = 0, refused = 0, connected = 0;
     size_t publishing = 0, publishing_connected = 0, everyone = 0, everyone_connected = 0;
     for (const Attendee& a : people) {
         logged_on += a.logon.ok();
         tried_again += a.logon.tries > 1;
+        joined += a.joined;
         size_t seen = 0, seen_connected = 0;
         for (const auto& [id, peer] : a.peers) {
             const bool granted = peer.answered && !peer.sdp.empty();
@@ -164,8 +161,9 @@ Figures Meeting(const Context& context, Layout layout, int n)
     return {
         {"browsers logged on (tried again after a refusal)",
          OutOf(logged_on, n) + " (" + std::to_string(tried_again) + ")"},
+        {"joined the meeting", OutOf(joined, n)},
         {"offers answered with a description (of N x N)", OutOf(described, expected)},
-        {"offers answered without one / not answered",
+        {"offers answered without one / not answered or not made",
          std::to_string(refused) + " / " + std::to_string(expected - described - refused)},
         {"peers connected, ICE and DTLS (of offers made) [*]", OutOf(connected, offers)},
         {"users who may publish their camera / connected [*]",
