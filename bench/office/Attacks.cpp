@@ -506,27 +506,11 @@ std::string ProbeRelay(int port, const std::string& login, const std::string& fr
     ClientLogon control = LogOnAsClient(port, from, PasswordLogon(login, "probe"), deadline);
     if (!control.ok())
         return "control logon failed (" + ResultKind(control.logon.result) + ")";
-    Ws& ws = *control.logon.ws;
-    ws.SendText(R"({"device_params":{"device_type":1,"name":"camera"}})");
-    const auto params = Await(ws, "device_params", deadline);
-    if (!params)
-        return "no device_params";
-    const std::uint32_t device = params->value("id", 0u), ssrc = params->value("ssrc", 0u);
-    ws.SendText(json{{"device_connect",
-                      {{"device_type", 1},
-                       {"device_id", device},
-                       {"author_ssrc", ssrc},
-                       {"name", "camera"},
-                       {"resolution", 47187200}}}}
-                    .dump());
-    std::uint16_t camera_port = 0;
-    while (!camera_port) {
-        const auto d = Await(ws, "device_connect", deadline);
-        if (!d)
-            return "no device_connect";
-        if (d->value("connect_type", 0) == 1)
-            camera_port = static_cast<std::uint16_t>(d->value("port", 0));
-    }
+    const Camera camera = AnnounceCamera(*control.logon.ws, deadline);
+    if (!camera.port)
+        return "no camera announced";
+    const std::uint32_t ssrc = camera.ssrc;
+    const std::uint16_t camera_port = camera.port;
     ClientLogon media
         = LogOnAsClient(port, from, ChannelLogon(1, control.logon.token(), control.logon.key()), deadline);
     if (!media.ok())
@@ -591,24 +575,9 @@ Figures RelaySockets(const Context& context, int addresses)
                         if (!h.control.ok())
                             continue;
                         Ws& ws = *h.control.logon.ws;
-                        ws.SendText(R"({"device_params":{"device_type":1,"name":"camera"}})");
-                        const auto params = Await(ws, "device_params", deadline);
-                        if (!params)
-                            continue;
-                        const std::uint32_t ssrc = params->value("ssrc", 0u);
-                        ws.SendText(json{{"device_connect",
-                                          {{"device_type", 1},
-                                           {"device_id", params->value("id", 0u)},
-                                           {"author_ssrc", ssrc},
-                                           {"name", "camera"},
-                                           {"resolution", 47187200}}}}
-                                        .dump());
-                        std::uint16_t camera_port = 0;
-                        while (!camera_port)
-                            if (const auto d = Await(ws, "device_connect", deadline); !d)
-                                break;
-                            else if (d->value("connect_type", 0) == 1)
-                                camera_port = static_cast<std::uint16_t>(d->value("port", 0));
+                        const Camera camera = AnnounceCamera(ws, deadline);
+                        const std::uint32_t ssrc = camera.ssrc;
+                        const std::uint16_t camera_port = camera.port;
                         keeper.Add(&ws);
                         for (int c = 0; c < channels && camera_port; ++c) {
                             ClientLogon channel = LogOnAsClient(

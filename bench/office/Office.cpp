@@ -326,6 +326,39 @@ void LogOut(Ws& ws)
         for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline && ws.Recv(2s);) {}
 }
 
+// --- Cameras ---
+
+std::string CameraConnect(std::uint32_t device, std::uint32_t ssrc)
+{
+    return json{{"device_connect",
+                 {{"device_type", 1},
+                  {"device_id", device},
+                  {"author_ssrc", ssrc},
+                  {"name", "camera"},
+                  {"resolution", 47187200}}}}
+        .dump();
+}
+
+Camera AnnounceCamera(Ws& ws, Clock::time_point deadline)
+{
+    Camera camera;
+    ws.SendText(kCameraParams);
+    const auto params = Await(ws, "device_params", deadline);
+    if (!params)
+        return camera;
+    camera.device = params->value("id", 0u);
+    camera.ssrc = params->value("ssrc", 0u);
+    ws.SendText(CameraConnect(camera.device, camera.ssrc));
+    while (!camera.port) {
+        const auto d = Await(ws, "device_connect", deadline);
+        if (!d)
+            break;
+        if (d->value("connect_type", 0) == 1 && d->value("device_id", 0u) == camera.device)
+            camera.port = static_cast<std::uint16_t>(d->value("port", 0));
+    }
+    return camera;
+}
+
 // --- Media ---
 
 namespace {

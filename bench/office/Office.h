@@ -143,6 +143,19 @@ std::optional<json> Await(Ws& ws, std::string_view name, Clock::time_point deadl
 // A message's name (its only key) when it is a JSON object, else "".
 std::string NameOf(const std::string& message);
 
+// --- Cameras ---
+
+// A camera of the session: its device id and SSRC asked for, then announced with them.
+inline constexpr const char* kCameraParams = R"({"device_params":{"device_type":1,"name":"camera"}})";
+std::string CameraConnect(std::uint32_t device, std::uint32_t ssrc);
+struct Camera {
+    std::uint32_t device = 0, ssrc = 0;
+    std::uint16_t port = 0;  // the translator's, 0 when the server gave none in time
+};
+// Asks for a camera and announces it (in the session's conference, or outside any), waiting for
+// each answer; what came before them is dropped.
+Camera AnnounceCamera(Ws& ws, Clock::time_point deadline);
+
 // --- Media frames and packets ---
 
 std::string Rtp(std::uint32_t ssrc, std::uint16_t seq, size_t size = 60);

@@ -101,17 +101,11 @@ Figures Meeting(const Context& context, Layout layout, int n)
                         a->joined = body.value("result", 0) == 1;
                         if (!a->joined)
                             break;
-                        ws.SendText(R"({"device_params":{"device_type":1,"name":"camera"}})");
+                        ws.SendText(kCameraParams);
                     } else if (name == "device_params" && !camera) {
                         camera = body.value("id", 0u);
                         camera_ssrc = body.value("ssrc", 0u);
-                        ws.SendText(json{{"device_connect",
-                                          {{"device_type", 1},
-                                           {"device_id", camera},
-                                           {"author_ssrc", camera_ssrc},
-                                           {"name", "camera"},
-                                           {"resolution", 47187200}}}}
-                                        .dump());
+                        ws.SendText(CameraConnect(camera, camera_ssrc));
                     } else if (name == "device_connect" && body.value("connect_type", 0) == 1
                                && body.value("device_id", 0u) == camera && !a->peers.count("camera")) {
                         offer("camera", "video", "sendonly",
@@ -468,17 +462,11 @@ Figures WsMedia(const Context& context, Layout layout, int n)
                     if (name == "connect_to_conference_response") {
                         if (body.value("result", 0) != 1)
                             break;
-                        ws.SendText(R"({"device_params":{"device_type":1,"name":"camera"}})");
+                        ws.SendText(kCameraParams);
                     } else if (name == "device_params" && !m.camera) {
                         m.camera = body.value("id", 0u);
                         m.ssrc = body.value("ssrc", 0u);
-                        ws.SendText(json{{"device_connect",
-                                          {{"device_type", 1},
-                                           {"device_id", m.camera},
-                                           {"author_ssrc", m.ssrc},
-                                           {"name", "camera"},
-                                           {"resolution", 47187200}}}}
-                                        .dump());
+                        ws.SendText(CameraConnect(m.camera, m.ssrc));
                     } else if (body.value("connect_type", 0) == 1 && body.value("device_id", 0u) == m.camera) {
                         m.camera_port = static_cast<std::uint16_t>(body.value("port", 0));
                     } else if (body.value("connect_type", 0) == 2 && body.value("client_id", 0) != me) {
