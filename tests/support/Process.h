@@ -56,7 +56,8 @@ private:
 int FreePort(bool udp = false);
 
 // `count` consecutive UDP ports that were free a moment ago (the first of them; 0 when none were
-// found): the first handed out as FreePort hands it, the others only free.
+// found). A few: the first handed out as FreePort hands it, the others only free; more than 16: a
+// run above the range the kernel numbers outgoing sockets from, else below it.
 int FreeUdpPorts(int count);
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds.
