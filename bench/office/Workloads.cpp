@@ -440,6 +440,7 @@ Figures WsMedia(const Context& context, Layout layout, int n)
                 }
                 Ws& ws = *m.control.logon.ws;
                 Ws& media = *m.media.logon.ws;
+                keeper.Add(&media);  // until the room is complete (a quiet channel that answers no ping is cut)
                 // What reaches the member's channel: packets of the cameras he receives, counted by
                 // his receiver SSRC.
                 auto take = [&](const std::string& frame) {
@@ -475,6 +476,7 @@ Figures WsMedia(const Context& context, Layout layout, int n)
                     }
                 }
                 keeper.Add(&ws);
+                keeper.Remove(&media);
                 // Each receiver makes itself known through the channel, then a reachability test on
                 // the camera's own SSRC shows the channel relays (its echo comes back).
                 for (const auto& [device, r] : m.seen)
