@@ -76,26 +76,7 @@ inline bool Flag(const json& record, const std::string& key)
     return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0;
 }
 
-// Two consecutive free UDP ports on 127.0.0.1 (the first of them).
-inline int FreeUdpPorts(int count)
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int first = zvtest::FreePort(true);
-        bool all = true;
-        for (int i = 1; i < count && all; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(first + i));
-            all = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (all && first + count < 65536)
-            return first;
-    }
-    return 0;
-}
+using zvtest::FreeUdpPorts;
 
 // What a client names an SSRC with in a reachability test to move it: 8 bytes of data, a number
 // its session has not proved with before (3 bytes), then the first 5 bytes of HMAC-SHA256 under its

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -261,13 +262,18 @@ bool Claim(int type, int port)
     return true;  // the descriptor stays open for the life of the process
 }
 
-// The lowest port the kernel hands out to outgoing connections.
-int EphemeralLow()
+// The ports the kernel hands out to outgoing connections: the lowest and the highest.
+std::pair<int, int> EphemeralRange()
 {
     std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 32768;
-    in >> low;
-    return low;
+    int low = 32768, high = 60999;
+    in >> low >> high;
+    return {low, high};
+}
+
+int EphemeralLow()
+{
+    return EphemeralRange().first;
 }
 
 }  // namespace
@@ -297,6 +303,36 @@ int FreePort(bool udp)
             return port;
     }
     throw std::runtime_error("bind failed");
+}
+
+int FreeUdpPorts(int count)
+{
+    // A few: the first handed out as FreePort hands one, the others found free.
+    if (count <= 16) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int first = FreePort(true);
+            bool all = first + count <= 65536;
+            for (int i = 1; i < count && all; ++i)
+                all = TryBind(SOCK_DGRAM, first + i) == first + i;
+            if (all)
+                return first;
+        }
+        return 0;
+    }
+    // Many: among the ports FreePort hands out to other tests, a long run free now is rare on a busy
+    // machine. The first free run above the kernel's range, where nobody is handed a port, else
+    // below it.
+    const auto [low, high] = EphemeralRange();
+    for (const auto& [from, to] : {std::pair{high + 1, 65535}, std::pair{10000, low - 2}})
+        for (int first = from; first + count - 1 <= to;) {
+            int port = first;
+            while (port < first + count && TryBind(SOCK_DGRAM, port) == port)
+                ++port;
+            if (port == first + count)
+                return first;
+            first = port + 1;
+        }
+    return 0;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout)

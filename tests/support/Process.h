@@ -55,6 +55,11 @@ private:
 // connections from, and handed to no other test process of this machine.
 int FreePort(bool udp = false);
 
+// `count` consecutive UDP ports that were free a moment ago (the first of them; 0 when none were
+// found). A few: the first handed out as FreePort hands it, the others only free; more than 16: a
+// run above the range the kernel numbers outgoing sockets from, else below it.
+int FreeUdpPorts(int count);
+
 // Waits until a TCP connection to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
