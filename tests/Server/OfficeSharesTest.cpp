@@ -247,7 +247,9 @@ struct Attack {
 class WorkLineAttack : public ::testing::TestWithParam<Attack> {};
 
 // Attackers on a few or many addresses keep the worker line full with 16-byte object writes over
-// keep-alive connections, each sent again as soon as it is answered (503 included). Victims on
+// keep-alive connections, each sent again as soon as it is answered (503 included). They hold more
+// connections than the line has places and threads (256 + 4), so the line stays full however fast
+// the writes run. Victims on
 // other addresses are served every time: a newcomer's job takes the place of the newest of the
 // address holding the most, and runs on the next thread that comes free.
 TEST_P(WorkLineAttack, VictimsOnOtherAddressesAreServed)
@@ -331,7 +333,7 @@ TEST_P(WorkLineAttack, VictimsOnOtherAddressesAreServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(OfficeShares, WorkLineAttack,
-                         ::testing::Values(Attack{2, 130, 22}, Attack{60, 5, 9}),
+                         ::testing::Values(Attack{2, 140, 22}, Attack{60, 5, 9}),
                          [](const ::testing::TestParamInfo<Attack>& info) {
                              return std::to_string(info.param.addresses) + "Addresses";
                          });
