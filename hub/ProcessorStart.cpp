@@ -154,7 +154,8 @@ Processor::Processor(const Common::ServerConfig& config)
               return ConferenceAdmin::Sight{sight.limited, sight.sees};
           }})),
       logon_(std::make_unique<LogonSessions>(
-          ctx_, LogonSessions::ConferenceParts{*join_, *attendance_, *announcements_, *conference_lists_},
+          ctx_, LogonSessions::ConferenceParts{*join_, *attendance_, *announcements_, *conference_lists_,
+                                         *conference_admin_},
           media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
                                [this](const Session& s) { wsm_->EndSession(s); },

@@ -9,6 +9,7 @@
 #include "state/ConferenceContainer.h"
 #include "hub/logon/Passwords.h"
 #include "hub/context/HubContext.h"
+#include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/MediaAnnouncements.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/MediaSources.h"
@@ -303,6 +304,12 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
         ctx_.clients.SetAddress(session, session->client_ip());
     } else {
         TakeOverStaleSession(session, user, record, take, restore);
+        // A removal or a demotion it missed in its grace holds: it stays only where the stored
+        // membership admits it now.
+        if (restore.restored && !conference_.admin.ReadmitRestored(session, user)) {
+            restore.restored = false;
+            take.tag.clear();
+        }
     }
     std::string refresh_token;
     if (by != LogonBy::access_token)

@@ -30,6 +30,7 @@ namespace Processor {
 
 class HubContext;
 class ConferenceJoin;
+class ConferenceAdmin;
 class AttendanceRecords;
 class MediaAnnouncements;
 class ConferenceLists;
@@ -58,13 +59,15 @@ public:
     };
 
     // What this area uses of the conferences: a logout leaves its conference, a removed session's
-    // statistics close, a leaver's withdrawals are written or kept and a restored session catches
-    // up, and the initial state carries the conference list.
+    // statistics close, a leaver's withdrawals are written or kept, a restored session stays in its
+    // conference only as the stored membership admits it now and catches up, and the initial
+    // state carries the conference list.
     struct ConferenceParts {
         ConferenceJoin& join;
         AttendanceRecords& attendance;
         MediaAnnouncements& media;
         ConferenceLists& lists;
+        ConferenceAdmin& admin;
     };
 
     // `webrtc` may be absent (no gateway in this process).
