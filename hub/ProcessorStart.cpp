@@ -128,7 +128,13 @@ Processor::Processor(const Common::ServerConfig& config)
               return IssueServiceAccessToken(account, token, error);
           },
           [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
-      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
+      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_,
+                                                       [this](std::string_view token) -> std::int64_t {
+                                                           std::int64_t id = -1;
+                                                           std::uint32_t grants = 0;
+                                                           return GetAccessTokenIdentity(token, id, grants, "") ? id
+                                                                                                                : -1;
+                                                       })),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main, ctx_.error_log)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
       conference_lists_(std::make_unique<ConferenceLists>(
@@ -166,6 +172,9 @@ Processor::Processor(const Common::ServerConfig& config)
                                },
                                [this](const Session& s, const Proto::AvatarHashes& known) {
                                    directory_->InitialLists(s, known);
+                               },
+                               [this](std::string_view jti, std::int64_t user_id) {
+                                   return integration_->ServiceTokenStands(jti, user_id);
                                }})),
       admin_(std::make_unique<AdminFigures>(
           ctx_, *stats_,

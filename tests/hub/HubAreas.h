@@ -74,7 +74,7 @@ struct HubAreas {
     Processor::LogonSessions logon{
         ctx, Processor::LogonSessions::ConferenceParts{join, attendance, announcements, lists, admin}, ledger, sspi, fail2ban, last_seen, nullptr,
         Processor::LogonSessions::Hooks{[](const Session&) {}, [this](const Session& s) { media_relay.EndSession(s); },
-                                        [](std::string_view, std::string_view) { return std::int64_t{-1}; }, {}}};
+                                        [](std::string_view, std::string_view) { return std::int64_t{-1}; }, {}, {}}};
     // The hub's periodic work over these areas (ticked by hand).
     Processor::WorkTimer timer{Processor::WorkTimer::Jobs{[this] { logon.CleanupExpiredStaleCommandSessions(); },
                                                           [this] { last_seen.Store(); }, [] {},
