@@ -112,12 +112,10 @@ Processor::Processor(const Common::ServerConfig& config)
                        [this](std::string_view tag, std::int64_t id) {
                            return integration_->CanAccessRecording(tag, id);
                        },
-                       [this](std::string_view tag, std::string_view blob_id) {
+                       [this](std::string_view tag) {
                            db::connection history(db::dbms::sqlite, ctx_.db.history);
                            ConfigureHistoryConnection(history);
-                           const ConferenceChat chat =
-                               ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
-                           return ChatHistoryStore::LinksTo(history, chat, blob_id) == Stores::Lookup::found;
+                           return ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
                        }},
           ctx_.system_log, ctx_.error_log)),
       web_(std::make_unique<WebFiles>(ctx_)),

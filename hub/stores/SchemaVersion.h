@@ -16,7 +16,7 @@ class connection;
 
 namespace Processor::Stores {
 
-inline constexpr std::int64_t kSchemaGeneration = 1;
+inline constexpr std::int64_t kSchemaGeneration = 2;
 
 // The file's user_version; -1 when it cannot be read.
 std::int64_t ReadUserVersion(db::connection& con);
