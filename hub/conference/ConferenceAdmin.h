@@ -83,7 +83,8 @@ public:
                                  std::string_view action);
 
     // A session its client took over within its grace: it stays in its conference only as the
-    // stored membership admits it now, with the rights stored now, whatever it missed meanwhile.
+    // stored membership admits it now, with the rights stored now (a stored conference's),
+    // whatever it missed meanwhile.
     // False when it was sent out of a conference that no longer admits it: it leaves as any
     // participant does, and its client is answered as a join of a non-member is (once caught up).
     bool ReadmitRestored(const Session& session, const Client& user);

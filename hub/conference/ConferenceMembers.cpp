@@ -185,7 +185,8 @@ bool ConferenceAdmin::ReplaceSchedule(std::int64_t conference_id, const std::vec
     return false;
 }
 
-std::vector<ConferenceAdmin::Session> ConferenceAdmin::MemberSessionsIn(std::int64_t client_id, std::string_view tag) const
+std::vector<ConferenceAdmin::Session> ConferenceAdmin::MemberSessionsIn(std::int64_t client_id,
+                                                                        std::string_view tag) const
 {
     std::vector<Session> sessions;
     for (auto& participant : ctx_.conferences.GetClients(tag))
@@ -217,8 +218,8 @@ void ConferenceAdmin::AnnounceMemberSessions(std::int64_t client_id, std::string
             continue;
         using Action = Proto::MEMBER_ACTION::Action;
         const auto switch_off = [&](Action device) {
-            ctx_.WriteOrKeep(session,
-                             Proto::MEMBER_ACTION::Command(device, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize());
+            Proto::MEMBER_ACTION::Command note(device, Proto::MEMBER_ACTION::Result::None, -1, "");
+            ctx_.WriteOrKeep(session, note.Serialize());
         };
         if (ctx_.conferences.IsClientHasCamera(tag, session))
             switch_off(Action::TurnOffCamera);
@@ -248,11 +249,15 @@ bool ConferenceAdmin::ReadmitRestored(const Session& session, const Client& user
                                       .Serialize());
         return false;
     }
+    // A temporary conference keeps its rights in the registry alone, where every change reaches
+    // the sessions in their grace too: nothing stored to read again.
+    if (conference.temp)
+        return true;
     // The floor a speaker holds is his entry's own, not a right: it stays.
     constexpr std::uint32_t kRights = F::grant_mask & ~F::speaker;
-    const std::uint32_t flags = ConferenceRules::EntryFlags(
-        membership_.CurrentRights(user.id, tag, conference.id, conference.temp), founder,
-        conference.type == Proto::ConferenceType::Symmetric, user.grants);
+    const std::uint32_t flags =
+        ConferenceRules::EntryFlags(membership_.CurrentRights(user.id, tag, conference.id, false), founder,
+                                    conference.type == Proto::ConferenceType::Symmetric, user.grants);
     if ((ctx_.conferences.GetClientGrants(tag, session) & kRights) != (flags & kRights)) {
         ctx_.system_log->warn("ConferenceAdmin::ReadmitRestored :: Restored session takes its stored rights "
                               "(client_id: {0:d}, conference: {1}, grants: {2})",
