@@ -10,6 +10,7 @@
 
 #include "api/API.h"
 #include "api/BodyMembers.h"
+#include "api/LoginRefusal.h"
 #include "api/ViewJson.h"
 #include "hub/stores/AdminEditStore.h"
 #include "foundation/Log.h"
@@ -158,20 +159,12 @@ std::string Refused(int* status, AccountRights::Verdict verdict, const API::Call
     return Failure(status, 403, "Forbidden");
 }
 
-// 409 for a login another account has (even but for letter case), 400 for one that could pass for
-// another by sight; none for a free one.
+// The answer to a login the registry does not give; none for a free one.
 std::optional<std::string> LoginFailure(int* status, UserList::NewLogin check)
 {
-    switch (check) {
-    case UserList::NewLogin::free:
-        return std::nullopt;
-    case UserList::NewLogin::taken:
-        return Failure(status, 409, "User login is duplicated");
-    case UserList::NewLogin::hidden:
-    case UserList::NewLogin::unclear:
-        break;
-    }
-    return Failure(status, 400, "Bad request");
+    if (const auto refusal = LoginRefusal(check))
+        return Failure(status, refusal->first, refusal->second);
+    return std::nullopt;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "api/API.h"
 #include "api/BodyMembers.h"
+#include "api/LoginRefusal.h"
 #include "api/Records.h"
 #include "foundation/Log.h"
 #include "foundation/Screen.h"
@@ -64,20 +65,12 @@ std::optional<std::string> AccountTextRefusal(int* status, std::string_view name
     return TextRefusal(status, "User", Common::TextLimits::AccountTooLong(name, login, UserProfile{}));
 }
 
-// 409 for a login another account has (even but for letter case), 400 for one that could pass for
-// another by sight; none for a free one.
-std::optional<std::string> LoginRefusal(int* status, UserList::NewLogin check)
+// The answer to a login the registry does not give; none for a free one.
+std::optional<std::string> LoginAnswer(int* status, UserList::NewLogin check)
 {
-    switch (check) {
-    case UserList::NewLogin::free:
-        return std::nullopt;
-    case UserList::NewLogin::taken:
-        return Answer(status, 409, "User login is duplicated");
-    case UserList::NewLogin::hidden:
-    case UserList::NewLogin::unclear:
-        break;
-    }
-    return BadRequest(status);
+    if (const auto refusal = LoginRefusal(check))
+        return Answer(status, static_cast<std::uint32_t>(refusal->first), refusal->second);
+    return std::nullopt;
 }
 
 // A change the caller's rights do not allow: logged, and answered 403.
@@ -107,7 +100,7 @@ std::string API::RegisterUser(std::string_view body, int* status)
         return BadRequest(status);
     if (check == UserList::NewLogin::taken || Auth::NamesPrincipalOf(cmd.login, kerberos_realm_))
         return Answer(status, 409, "User login is duplicated");
-    if (auto refused = LoginRefusal(status, check))
+    if (auto refused = LoginAnswer(status, check))
         return *refused;
     const std::int64_t id = hub_.CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
     if (id < 1)
@@ -172,7 +165,7 @@ std::string API::CreateUser(const Caller& caller, std::string_view body, int* st
             caller.grants, Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator));
         v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "create_user", 0);
-    if (auto refused = LoginRefusal(status, users_.CheckNewLogin(cmd.login)))
+    if (auto refused = LoginAnswer(status, users_.CheckNewLogin(cmd.login)))
         return *refused;
     if (users_.IsNumberExists(static_cast<std::int32_t>(cmd.number)))
         return Answer(status, 409, "User number is duplicated");
@@ -200,7 +193,7 @@ std::string API::EditUser(const Caller& caller, std::string_view body, int* stat
                                  Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator);
     if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, edited); v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "edit_user", cmd.id);
-    if (auto refused = LoginRefusal(status, users_.CheckNewLogin(cmd.login, cmd.id)))
+    if (auto refused = LoginAnswer(status, users_.CheckNewLogin(cmd.login, cmd.id)))
         return *refused;
     const auto number = static_cast<std::int32_t>(cmd.number);
     if (number != stored.number && users_.IsNumberExists(number))

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "state/Grants.h"
 #include "tests/Server/RestoreServer.h"
 #include "tests/Server/StorageHttp.h"
 
@@ -28,11 +27,7 @@ protected:
     void SetUp() override
     {
         RestoreServer::SetUp();
-        AddUser(kAdmin, "erin", "Erin");
-        License::Grants admin;
-        admin.platform_admin = true;
-        Sql("update clients set grants = " + std::to_string(License::Serialize(admin)) +
-            " where id = " + std::to_string(kAdmin));
+        AddAdministrator(kAdmin, "erin", "Erin");
         Sql("update clients set grants = 1 where id = " + std::to_string(kAlice));  // she may found
     }
 
@@ -54,19 +49,23 @@ protected:
         return answer.status;
     }
 
-    // Whether a frame the author sends on the device now reaches the receiver's UDP socket, once
-    // the receiver made itself known there under its receiver SSRC.
+    // Whether a frame the author sends on the device now reaches the receiver's UDP socket.
     static bool Gets(Peer& receiver, std::uint32_t receiver_ssrc, Peer& author, const Device& d)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            receiver.udp.SendTo(d.port, RtpPacket(receiver_ssrc, 1, "hello"));
-            receiver.udp.Drain(std::chrono::milliseconds(50));
-            author.udp.SendTo(d.port, RtpPacket(d.ssrc, static_cast<std::uint16_t>(100 + attempt), "frame"));
-            for (const auto& datagram : receiver.udp.Drain(std::chrono::milliseconds(400)))
-                if (datagram.substr(12) == "frame")
-                    return true;
-        }
-        return false;
+        return RestoreServer::Gets(receiver, receiver_ssrc, author, d.ssrc, d.port);
+    }
+
+    // A team for each case (its id and tag), the server, and Alice's, Bob's and Erin's sessions.
+    template <class Cases>
+    void StartWithTeams(const Cases& cases)
+    {
+        for (const auto& c : cases)
+            AddTeam(c.id, c.tag);
+        Start();
+        alice = Logon("alice");
+        bob = Logon("bob");
+        bob->name = "bob";
+        erin = Logon("erin");
     }
 
     // Bob's connection drops; his session turns stale (the `drops`th time in this run).
@@ -122,13 +121,7 @@ TEST_F(GraceMembership, AMemberRemovedInHisGraceStaysOut)
         {"the conference's shut-down", 16, "gf", By::shutdown, "disconnect_from_conference", 1},
         {"his own leave from another device", 17, "gg", By::own_leave, "connect_to_conference_response", 3},
     };
-    for (const Case& c : cases)
-        AddTeam(c.id, c.tag);
-    Start();
-    alice = Logon("alice");
-    bob = Logon("bob");
-    bob->name = "bob";
-    erin = Logon("erin");
+    StartWithTeams(cases);
     int drops = 0;
 
     for (const Case& c : cases) {
@@ -234,13 +227,7 @@ TEST_F(GraceMembership, AMemberDemotedInHisGraceComesBackDemoted)
         {"the administration's save", 22, "db", By::admin_save},
         {"its stored row alone", 23, "dc", By::stored_row},
     };
-    for (const Case& c : cases)
-        AddTeam(c.id, c.tag);
-    Start();
-    alice = Logon("alice");
-    bob = Logon("bob");
-    bob->name = "bob";
-    erin = Logon("erin");
+    StartWithTeams(cases);
     int drops = 0;
 
     for (const Case& c : cases) {

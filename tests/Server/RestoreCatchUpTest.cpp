@@ -77,15 +77,7 @@ protected:
     // The media of the device reaches the receiver over UDP once it made itself known there.
     static bool Receives(Peer& receiver, std::uint32_t receiver_ssrc, Peer& sender, const Device& d)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            receiver.udp.SendTo(d.port, RtpPacket(receiver_ssrc, 1, "hello"));
-            receiver.udp.Drain(std::chrono::milliseconds(50));
-            sender.udp.SendTo(d.port, RtpPacket(d.author, static_cast<std::uint16_t>(100 + attempt), "frame"));
-            for (const auto& datagram : receiver.udp.Drain(std::chrono::milliseconds(300)))
-                if (datagram.substr(12) == "frame")
-                    return true;
-        }
-        return false;
+        return Gets(receiver, receiver_ssrc, sender, d.author, d.port);
     }
 };
 

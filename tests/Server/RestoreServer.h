@@ -40,6 +40,22 @@ protected:
         return peer;
     }
 
+    // Whether a frame the author sends on its SSRC to the relay port now reaches the receiver's UDP
+    // socket, once the receiver made itself known there under its receiver SSRC.
+    static bool Gets(Peer& receiver, std::uint32_t receiver_ssrc, Peer& author, std::uint32_t author_ssrc,
+                     std::uint16_t port)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            receiver.udp.SendTo(port, RtpPacket(receiver_ssrc, 1, "hello"));
+            receiver.udp.Drain(std::chrono::milliseconds(50));
+            author.udp.SendTo(port, RtpPacket(author_ssrc, static_cast<std::uint16_t>(100 + attempt), "frame"));
+            for (const auto& datagram : receiver.udp.Drain(std::chrono::milliseconds(400)))
+                if (datagram.substr(12) == "frame")
+                    return true;
+        }
+        return false;
+    }
+
     // The body of the message if it is one with this name (null otherwise).
     static json Body(const std::string& text, const std::string& name)
     {
