@@ -113,12 +113,10 @@ Processor::Processor(const Common::ServerConfig& config)
                        [this](std::string_view tag, std::int64_t id) {
                            return integration_->CanAccessRecording(tag, id);
                        },
-                       [this](std::string_view tag, std::string_view blob_id) {
+                       [this](std::string_view tag) {
                            db::connection history(db::dbms::sqlite, ctx_.db.history);
                            ConfigureHistoryConnection(history);
-                           const ConferenceChat chat =
-                               ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
-                           return ChatHistoryStore::LinksTo(history, chat, blob_id) == Stores::Lookup::found;
+                           return ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
                        }},
           ctx_.system_log, ctx_.error_log)),
       web_(std::make_unique<WebFiles>(ctx_)),
@@ -129,7 +127,13 @@ Processor::Processor(const Common::ServerConfig& config)
               return IssueServiceAccessToken(account, token, error);
           },
           [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
-      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
+      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_,
+                                                       [this](std::string_view token) -> std::int64_t {
+                                                           std::int64_t id = -1;
+                                                           std::uint32_t grants = 0;
+                                                           return GetAccessTokenIdentity(token, id, grants, "") ? id
+                                                                                                                : -1;
+                                                       })),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main, ctx_.error_log)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
       conference_lists_(std::make_unique<ConferenceLists>(
@@ -155,7 +159,8 @@ Processor::Processor(const Common::ServerConfig& config)
               return ConferenceAdmin::Sight{sight.limited, sight.sees};
           }})),
       logon_(std::make_unique<LogonSessions>(
-          ctx_, LogonSessions::ConferenceParts{*join_, *attendance_, *announcements_, *conference_lists_},
+          ctx_, LogonSessions::ConferenceParts{*join_, *attendance_, *announcements_, *conference_lists_,
+                                         *conference_admin_},
           media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
                                [this](const Session& s) { wsm_->EndSession(s); },
@@ -166,6 +171,9 @@ Processor::Processor(const Common::ServerConfig& config)
                                },
                                [this](const Session& s, const Proto::AvatarHashes& known) {
                                    directory_->InitialLists(s, known);
+                               },
+                               [this](std::string_view jti, std::int64_t user_id) {
+                                   return integration_->ServiceTokenStands(jti, user_id);
                                }})),
       admin_(std::make_unique<AdminFigures>(
           ctx_, *stats_,

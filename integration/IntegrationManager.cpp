@@ -73,20 +73,6 @@ std::string TextClaim(const json& claims, const char* name)
     return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool ServiceAccountStands(const std::string& db_path, const json& claims, std::int64_t partner)
-{
-    // Every use looks at the account as it is now: disabled, expired, given to another user or
-    // given a new secret since the token was issued, it ends the token.
-    const std::string jti = TextClaim(claims, "jti");
-    if (jti.empty())
-        return false;
-    db::connection con(db::dbms::sqlite, db_path);
-    AccountStore accounts(con);
-    const auto issued = accounts.FindToken(jti, NowSeconds());
-    return issued && issued->client_id == partner &&
-           Common::SecretsEqual(issued->secret_digest, Common::Sha256Hex(issued->secret_hash));
-}
-
 // The string member, else "" (a member of another type is a bad request).
 std::string StringMember(const json& body, const char* name)
 {
@@ -186,6 +172,27 @@ bool IntegrationManager::Start(std::string_view main_db_path)
     return false;
 }
 
+std::optional<bool> IntegrationManager::ServiceTokenStands(std::string_view jti, std::int64_t client_id) const
+{
+    if (!enabled_ || jti.empty())
+        return std::nullopt;
+    // Every use looks at the account as it is now: disabled, expired, given to another user or
+    // given a new secret since the token was issued, it ends the token.
+    db::connection con(db::dbms::sqlite, db_path_);
+    AccountStore accounts(con);
+    IssuedServiceToken issued;
+    switch (accounts.FindToken(jti, NowSeconds(), issued)) {
+    case Processor::Stores::Lookup::none:
+        return std::nullopt;
+    case Processor::Stores::Lookup::failed:
+        return false;  // a check that cannot run refuses
+    case Processor::Stores::Lookup::found:
+        break;
+    }
+    return issued.usable && issued.client_id == client_id &&
+           Common::SecretsEqual(issued.secret_digest, Common::Sha256Hex(issued.secret_hash));
+}
+
 std::string IntegrationManager::Handle(std::string_view token, int method, std::string_view path,
                                        std::string_view body, int* status)
 {
@@ -197,6 +204,7 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
         if (method == Method::get && path.starts_with(kJoinPrefix))
             return HandleJoin(path.substr(kJoinPrefix.size()), status);
 
+        // The hub's check of the token holds a service token to its record (ours among them).
         std::int64_t partner = -1;
         std::uint32_t grants = 0;
         if (!hub_.GetAccessTokenIdentity(token, partner, grants, "integration:rooms") || partner <= 0)
@@ -204,7 +212,8 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
         const json claims = TokenClaims(token);
         if (!IsServiceToken(claims))
             return Error(status, 403, "Service token is required");
-        if (!ServiceAccountStands(db_path_, claims, partner))
+        // The partner routes take only the tokens this integration issued to a partner.
+        if (ServiceTokenStands(TextClaim(claims, "jti"), partner) != std::optional<bool>(true))
             return Error(status, 401, "Unauthorized");
 
         if (path == "integration/webhook")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,12 @@ public:
     bool Start(std::string_view main_db_path);
     bool Enabled() const { return enabled_; }
     const std::string& DbPath() const { return db_path_; }
+
+    // Whether a service token this integration issued (`jti`, for the user `client_id`) stands now:
+    // its account is enabled, unexpired, still the user's and has the secret it was issued under.
+    // Nullopt when the integration issued no token of that jti (or is off); false also when the
+    // record could not be read. Reads integration.db: not for the I/O threads.
+    std::optional<bool> ServiceTokenStands(std::string_view jti, std::int64_t client_id) const;
 
     // One request of the partner API: `path` begins with "integration/" and has no query;
     // method in the HTTP library's verb numbers. Writes the status in every case.

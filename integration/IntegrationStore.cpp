@@ -173,17 +173,17 @@ bool AccountStore::RecordToken(std::string_view jti, std::string_view name, std:
     return w.Commit();
 }
 
-std::optional<IssuedServiceToken> AccountStore::FindToken(std::string_view jti, std::int64_t now)
+Lookup AccountStore::FindToken(std::string_view jti, std::int64_t now, IssuedServiceToken& out)
 {
-    std::optional<IssuedServiceToken> token;
-    Stores::ReadRow(con_,
-                    "select a.client_id, a.secret_hash, t.secret_digest from service_tokens t join service_accounts a "
-                    "on a.name = t.name where t.jti = ? and t.expires_at > ? and a.enabled != 0 and "
-                    "(a.expires_at is null or a.expires_at > ?)",
-                    {jti, now, now}, [&](db::query& q) {
-                        token = IssuedServiceToken{q.get_int64(0), q.get_string(1), q.get_string(2)};
-                    });
-    return token;
+    out = IssuedServiceToken{};
+    return Stores::ReadRow(con_,
+                           "select a.name is not null and a.enabled != 0 and (a.expires_at is null or a.expires_at > "
+                           "?), coalesce(a.client_id, 0), coalesce(a.secret_hash, ''), t.secret_digest from "
+                           "service_tokens t left join service_accounts a on a.name = t.name where t.jti = ?",
+                           {now, jti}, [&](db::query& q) {
+                               out = IssuedServiceToken{q.get_int64(0) != 0, q.get_int64(1), q.get_string(2),
+                                                        q.get_string(3)};
+                           });
 }
 
 // ---- rooms ----

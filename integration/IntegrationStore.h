@@ -40,6 +40,7 @@ struct ServiceAccount {
 
 // A service token handed out, as its account stands now.
 struct IssuedServiceToken {
+    bool usable = false;        // its account is there, enabled and unexpired
     std::int64_t client_id = 0;
     std::string secret_hash;    // the account's secret now
     std::string secret_digest;  // the digest of the account's secret when the token was issued
@@ -55,9 +56,9 @@ public:
     // secret), dropping the records of tokens expired by `now`. False when it was not stored.
     bool RecordToken(std::string_view jti, std::string_view name, std::string_view secret_digest,
                      std::int64_t expires_at, std::int64_t now);
-    // The token of that jti, unexpired, whose account is enabled and unexpired now; nullopt else
-    // (a failed read included).
-    std::optional<IssuedServiceToken> FindToken(std::string_view jti, std::int64_t now);
+    // The record of the token of that jti, with its account as it stands at `now` (gone,
+    // disabled or expired: not usable); none when no token of that jti is recorded.
+    Processor::Stores::Lookup FindToken(std::string_view jti, std::int64_t now, IssuedServiceToken& out);
 
 private:
     db::connection& con_;

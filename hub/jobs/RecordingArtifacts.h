@@ -23,9 +23,15 @@ class HubContext;
 class RecordingArtifacts {
 public:
     using ReadyHook = std::function<void(std::string_view artifact_json)>;
+    // The user an access token stands for, by the hub's check of tokens (whatever their scopes);
+    // -1 for none.
+    using TokenUser = std::function<std::int64_t(std::string_view token)>;
 
     // The database paths are the context's, read at each call.
-    RecordingArtifacts(const HubContext& ctx, const CanManager& can) : ctx_(ctx), can_(can) {}
+    RecordingArtifacts(const HubContext& ctx, const CanManager& can, TokenUser token_user)
+        : ctx_(ctx), can_(can), token_user_(std::move(token_user))
+    {
+    }
 
     // The partner integration's notice of a ready recording.
     void SetRecordingReady(ReadyHook hook) { ready_ = std::move(hook); }
@@ -42,6 +48,7 @@ public:
 private:
     const HubContext& ctx_;
     const CanManager& can_;
+    TokenUser token_user_;
     ReadyHook ready_;
 };
 

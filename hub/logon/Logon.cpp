@@ -1,4 +1,6 @@
 // Logon of control sessions, media channels and blob channels, and the access-token identity.
+#include <ctime>
+
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
@@ -8,7 +10,9 @@
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/logon/Passwords.h"
+#include "hub/logon/ServiceTokens.h"
 #include "hub/context/HubContext.h"
+#include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/MediaAnnouncements.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/MediaSources.h"
@@ -314,6 +318,12 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     } else {
         GiveSessionSecret(session, session_secret, record);
         TakeOverStaleSession(session, user, record, take, restore);
+        // A removal or a demotion it missed in its grace holds: it stays only where the stored
+        // membership admits it now.
+        if (restore.restored && !conference_.admin.ReadmitRestored(session, user)) {
+            restore.restored = false;
+            take.tag.clear();
+        }
     }
     std::string refresh_token;
     if (by != LogonBy::access_token)
@@ -420,7 +430,7 @@ Proto::CONNECT_RESPONSE::Result LogonSessions::Overtaken(const Client& user, Log
         return ctx_.users.HasPassword(user.id, user.password) ? Result::Success : Result::CredentialsError;
     case LogonBy::access_token: {
         AccessTokenClaims claims;
-        const TokenStatus status = VerifyAccessToken(*ctx_.error_log, access_token, "control", ctx_.db.main, claims);
+        const TokenStatus status = CheckAccessToken(access_token, "control", nullptr, claims);
         if (status == TokenStatus::ok) {
             token_expires = claims.exp;
             return Result::Success;
@@ -660,8 +670,7 @@ bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& ou
                                               db::connection* main_db) const
 {
     AccessTokenClaims claims;
-    const TokenStatus status = main_db ? VerifyAccessToken(*ctx_.error_log, token, required_scope, *main_db, claims)
-                                       : VerifyAccessToken(*ctx_.error_log, token, required_scope, ctx_.db.main, claims);
+    const TokenStatus status = CheckAccessToken(token, required_scope, main_db, claims);
     if (out_status)
         *out_status = status;
     if (subject)
@@ -675,6 +684,30 @@ bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& ou
     if (claims.service)
         out.member_type = Proto::MemberType::AnyConference;
     return true;
+}
+
+TokenStatus LogonSessions::CheckAccessToken(std::string_view token, std::string_view required_scope,
+                                           db::connection* main_db, AccessTokenClaims& claims) const
+{
+    const TokenStatus status = main_db ? VerifyAccessToken(*ctx_.error_log, token, required_scope, *main_db, claims)
+                                       : VerifyAccessToken(*ctx_.error_log, token, required_scope, ctx_.db.main, claims);
+    if (status != TokenStatus::ok || !claims.service || ServiceTokenStands(claims))
+        return status;
+    ctx_.error_log->warn("CheckAccessToken :: Service token refused, its account no longer stands (client_id: {0}, "
+                         "service_account: {1})",
+                         claims.sub, claims.service_account);
+    return TokenStatus::revoked;
+}
+
+bool LogonSessions::ServiceTokenStands(const AccessTokenClaims& claims) const
+{
+    if (hooks_.partner_service_token)
+        if (const std::optional<bool> partner = hooks_.partner_service_token(claims.jti, claims.sub))
+            return *partner;
+    ServiceAccount account;
+    return FindServiceAccount(ctx_.db.main, claims.service_account, static_cast<std::int64_t>(std::time(nullptr)),
+                              account) == ServiceAccountLookup::found &&
+           account.client_id == claims.sub;
 }
 
 bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,

@@ -268,7 +268,7 @@ bool BlobStore::RestartUpload(const UploadRow& upload, std::uint64_t from, std::
 }
 
 bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id,
-                       std::int64_t now)
+                       std::int64_t now, const BlobConversation* conversation)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
@@ -280,7 +280,33 @@ bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view sco
                {scope, Int(now), id, Int(sender_id)});
         w.Step("read scope", "insert or ignore into blob_acl (blob_id, scope, created_at) values (?, ?, ?)",
                {id, scope, Int(now)});
+        if (conversation)
+            w.Step("conversation",
+                   "insert or ignore into blob_conversations (blob_id, tag, founder, created_at) values (?, ?, ?, ?)",
+                   {id, std::string_view(conversation->tag), Int(conversation->founder), Int(now)});
     }
+    return w.Commit();
+}
+
+Stores::Lookup BlobStore::InConversation(std::string_view blob_id, std::string_view tag, std::int64_t founder,
+                                         bool unnoted) const
+{
+    db::connection con(db::dbms::sqlite, storage_db_);
+    return Stores::ReadRow(con,
+                           "select 1 from blob_conversations where blob_id = ? and tag = ? and founder in (?, ?) "
+                           "limit 1",
+                           {blob_id, tag, Int(founder), Int(unnoted ? 0 : founder)}, [](db::query&) {});
+}
+
+bool BlobStore::NoteConversations(const std::vector<BlobConversation>& rows, std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    for (const BlobConversation& r : rows)
+        w.Step("conversation",
+               "insert or ignore into blob_conversations (blob_id, tag, founder, created_at) values (?, ?, ?, ?)",
+               {std::string_view(r.blob_id), std::string_view(r.tag), Int(r.founder), Int(now)});
     return w.Commit();
 }
 
@@ -337,7 +363,7 @@ std::vector<HistoryMessage> BlobStore::MessagesWithLinks() const
     std::vector<HistoryMessage> out;
     db::connection con(db::dbms::sqlite, history_db_);
     Stores::ForEachRow(con,
-                       "select sender_id, subscriber_id, conference_tag, text_value from messages "
+                       "select sender_id, subscriber_id, conference_tag, text_value, conference_founder from messages "
                        "where text_value like '%/api/storage/blobs/%' order by id asc",
                        {}, [&](db::query& r) {
                            HistoryMessage& m = out.emplace_back();
@@ -345,6 +371,7 @@ std::vector<HistoryMessage> BlobStore::MessagesWithLinks() const
                            m.subscriber_id = r.get_int64(1);
                            m.conference_tag = r.get_string(2);
                            m.text = r.get_string(3);
+                           m.conference_founder = r.get_int64(4);
                        });
     return out;
 }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "foundation/Db.h"
@@ -972,6 +973,127 @@ TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
     EXPECT_EQ(answer(alice->Do(update(1, "team", 0, 1))), 1);
     EXPECT_EQ(loaded(alice.get(), "team"), std::vector<std::string>{"t-1"});
     EXPECT_EQ(read(dave_token, team_file), "403");
+}
+
+// Who reads a file that chat messages brought into conferences: Carol shares her file in her
+// temporary conference and in the team's; Bob, who reads it there, passes it on into a temporary
+// conference of his own, where his invitee Dave reads it.
+class ChatSharing : public ChatServer {
+protected:
+    void SetUp() override
+    {
+        ChatServer::SetUp();
+        AddUser(5, "eve", "Eve");
+    }
+
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/api/storage/blobs"; }
+    // The status of the peer's download of the file, from its own host.
+    std::string Read(Peer& p, const std::string& file)
+    {
+        return zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", p.route.ws_host,
+                            "-H", "Authorization: Bearer " + p.access_token, Base() + "/" + file})
+            .out;
+    }
+    static void Post(Peer& p, const std::string& guid, const std::string& tag, const std::string& file)
+    {
+        Round(&p, Batch({Msg(guid, {{"type", 1}, {"conference_tag", tag}, {"text", "see /api/storage/blobs/" + file}})}),
+              {});
+    }
+    // Bob's temporary conference "bobs", with Dave invited into it and both in.
+    void OpenBobs(Peer& bob, Peer& dave)
+    {
+        bob.Do({{"create_temp_conference", {{"tag", "bobs"}}}});
+        ASSERT_EQ(JoinReply(bob.Do(Join("bobs")))["result"], 1);
+        bob.Do({{"send_connect_to_conference",
+                 {{"tag", "bobs"}, {"connecter_id", 4}, {"connecter_connection_id", -1}, {"flags", 0}}}});
+        ASSERT_EQ(JoinReply(dave.Do(Join("bobs")))["result"], 1);
+    }
+    // Carol's file, shared as above; the file's id.
+    std::string Share(Peer& bob, Peer& carol, Peer& dave)
+    {
+        const auto created = zvtest::Run({"curl", "-s", "--interface", carol.route.ws_host, "-H",
+                                          "Authorization: Bearer " + carol.access_token, "-H",
+                                          "Content-Type: text/plain", "--data-binary", "carol's plan", Base()});
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+        const std::string file = id.size() > 1 ? id[1].str() : std::string();
+        carol.Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}});
+        EXPECT_EQ(JoinReply(carol.Do(Join("carol-tmp")))["result"], 1);
+        Post(carol, "c-1", "carol-tmp", file);
+        carol.Do(Leave());
+        EXPECT_EQ(JoinReply(carol.Do(Join("team")))["result"], 1);
+        Post(carol, "c-2", "team", file);
+        EXPECT_EQ(Read(bob, file), "200");
+        OpenBobs(bob, dave);
+        EXPECT_EQ(Read(dave, file), "403");
+        Post(bob, "b-1", "bobs", file);
+        EXPECT_EQ(Read(dave, file), "200");
+        for (Peer* p : {&dave, &bob, &carol})
+            p->Do(Leave());
+        return file;
+    }
+};
+
+// A message makes a file readable only where its author could read it. Once Carol's and Bob's
+// conferences ended, Eve founds conferences under their tags and posts the file's link in their
+// chats: the link is refused there, and neither she nor anybody else in her conferences reads the
+// file through it; those who could read it still do.
+TEST_F(ChatSharing, AMessageSharesOnlyWhatItsAuthorCouldRead)
+{
+    Start();
+    auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
+    const std::string file = Share(*bob, *carol, *dave);
+    ASSERT_FALSE(file.empty());
+    for (const char* tag : {"carol-tmp", "bobs"}) {
+        EXPECT_EQ(Names(eve->Do({{"create_temp_conference", {{"tag", tag}}}})),
+                  std::vector<std::string>{"create_temp_conference"})
+            << tag;
+        ASSERT_EQ(JoinReply(eve->Do(Join(tag)))["result"], 1) << tag;
+        Post(*eve, std::string("e-") + tag, tag, file);
+        EXPECT_EQ(Read(*eve, file), "403") << tag;
+        eve->Do(Leave());
+    }
+    EXPECT_TRUE(server.WaitLog("Storage attachment forwarding denied (blob_id: " + file + ", sender_id: 5"));
+    EXPECT_EQ(Read(*bob, file), "200");
+    EXPECT_EQ(Read(*carol, file), "200");
+}
+
+// The files an older server let messages bring into conferences, before it noted where, are noted
+// once as the server starts: where their owners posted them, and where the first message under a
+// tag brought a file that the tag's scope was granted for; a later message of somebody else under
+// the tag brings nothing. Eve's link under Carol's tag, as an older server stored it, opens nothing
+// to her conference under that tag; Carol's and Bob's sharing holds on.
+TEST_F(ChatSharing, AnOlderServersSharedFilesAreNotedWhereTheyWereShared)
+{
+    Start();
+    std::string file;
+    {
+        auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave");
+        file = Share(*bob, *carol, *dave);
+    }
+    ASSERT_FALSE(file.empty());
+    History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
+            "status, conference_founder) values ('e-1', 9999999999, 1, 5, 5, 0, 'carol-tmp', 'see "
+            "/api/storage/blobs/" + file + "', 3, 5)");
+    const std::string storage = (server.dir() / "db" / "storage.db").string();
+    zvtest::Sqlite(storage, "delete from blob_conversations; delete from storage_meta where key = "
+                            "'blob_conversations_v1'");
+    ASSERT_EQ(server.Stop(), 0);
+    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_TRUE(server.WaitLog("Storage attachment conversations noted (messages_scanned: 4, noted: 3)"))
+        << server.Log();
+    EXPECT_EQ(zvtest::Sqlite(storage, "select tag, founder from blob_conversations order by tag"),
+              "bobs|2\ncarol-tmp|3\nteam|1\n");
+
+    auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
+    EXPECT_EQ(Read(*bob, file), "200");
+    OpenBobs(*bob, *dave);
+    EXPECT_EQ(Read(*dave, file), "200");
+    EXPECT_EQ(Names(eve->Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}})),
+              std::vector<std::string>{"create_temp_conference"});
+    ASSERT_EQ(JoinReply(eve->Do(Join("carol-tmp")))["result"], 1);
+    EXPECT_EQ(Read(*eve, file), "403");
 }
 
 // One line in a temporary conference reserves no tag: the administration and other founders found

@@ -21,6 +21,7 @@
 #include "hub/stores/Databases.h"
 #include "hub/stores/MainDbMigration.h"
 #include "hub/logon/Passwords.h"
+#include "state/Grants.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/ConferenceWire.h"
 #include "tests/hub/MainDbFixture.h"
@@ -210,6 +211,15 @@ protected:
             "values (" +
             std::to_string(id) + ", '" + login + "', '" + Processor::Password::Hash(login + "-pw") + "', '" + name +
             "', " + std::to_string(100 + id) + ", 1, 0, 0, 0)");
+    }
+    // A user with the platform administrator's rights.
+    void AddAdministrator(int id, const std::string& login, const std::string& name)
+    {
+        AddUser(id, login, name);
+        License::Grants admin;
+        admin.platform_admin = true;
+        Sql("update clients set grants = " + std::to_string(License::Serialize(admin)) +
+            " where id = " + std::to_string(id));
     }
     void AddConference(int id, const std::string& tag, int founder, int type = 0, unsigned grants = 0)
     {

@@ -353,10 +353,10 @@ TEST_F(StoredContentServer, WhoMayRead)
              "'conference:team' where id = '" + conf + "'; update blobs set scope = 'recording:team' where id = '" +
              rec + "'; insert into blob_acl (blob_id, scope) values ('" + extra + "', 'conference:other'); "
              "update blobs set visibility = 1 where id = '" + pub + "'");
-    // A conference's files are read by its members as the chat of its founder (user 1) links them.
-    zvtest::Sqlite((server.dir() / "db" / "history.db").string(),
-                   "insert into messages (guid, dt, conference_tag, conference_founder, text_value) values ('m1', 1, "
-                   "'team', 1, 'file " + conf + "'), ('m2', 2, 'other', 1, 'file " + extra + "')");
+    // A conference's files are read by its members as messages brought them into the conversation
+    // of its founder (user 1).
+    StoreSql("insert into blob_conversations (blob_id, tag, founder) values ('" + conf + "', 'team', 1), ('" + extra +
+             "', 'other', 1)");
     const std::string revoked = Token(2, "revoked-jti");
     MainSql("insert into jwt_revoked (jti, client_id, revoked_at, expires_at) values ('revoked-jti', 2, 0, " +
             std::to_string(std::time(nullptr) + 3600) + ")");

@@ -355,4 +355,94 @@ TEST(PartnerServiceTokens, EndWithTheirAccountAndSecret)
     EXPECT_EQ(partner.running.server.Stop(), 0);
 }
 
+// A partner's service token with the scopes of the API, stored content and control sessions is
+// held to its account on every route that takes it, not on the partner routes alone: once the
+// account is disabled or given a new secret, stored content refuses it (reading and writing), so
+// do the API and a control logon; a token of the new secret works everywhere, and its logout
+// revokes it, ending the control session it opened. Every client comes from another address
+// than the server's.
+TEST(PartnerServiceTokens, AreHeldToTheirAccountOnEveryRoute)
+{
+    zvtest::PartnerServer partner;
+    // The partner's user reads the recordings archive through the API.
+    constexpr std::uint32_t kRecordingsAccess = 1u << 23;
+    ASSERT_NO_FATAL_FAILURE(partner.Start("update clients set grants = " + std::to_string(kRecordingsAccess | 1) +
+                                          " where login = 'lms'"));
+    zvtest::Sqlite(partner.IntegrationDb(), "update service_accounts set scopes = "
+                                            "'[\"integration:rooms\",\"blob\",\"api\",\"control\"]' where name = 'lms'");
+    const int port = partner.running.server.port();
+    // The status of a stored-content request (and its body, when `body_out` is given).
+    const auto storage = [&](const std::string& method, const std::string& path, const std::string& token,
+                             const std::string& body = "", std::string* body_out = nullptr) {
+        std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--interface",
+                                         kThief, "-X", method, "-H", "Authorization: Bearer " + token};
+        if (!body.empty())
+            argv.insert(argv.end(), {"-H", "Content-Type: text/plain", "--data-binary", body});
+        argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        const auto r = zvtest::Run(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const size_t cut = r.out.rfind('\n');
+        if (body_out)
+            *body_out = r.out.substr(0, cut);
+        return std::atoi(r.out.c_str() + cut + 1);
+    };
+    const auto control_logon = [&](const std::string& token) {
+        auto ws = std::make_unique<zvtest::WsClient>(port, "/", "", kThief);
+        EXPECT_TRUE(ws->Send(json{{"connect_request",
+                                   {{"channel_type", 0}, {"client_version", 612}, {"access_token", token}}}}
+                                 .dump()));
+        return std::make_pair(ResultOf(*ws), std::move(ws));
+    };
+    const auto api = [&](const std::string& token) {
+        return partner.Call("GET", "recordings", token, "", kThief).status;
+    };
+
+    const std::string leaked = partner.Token("lms");
+    ASSERT_FALSE(leaked.empty());
+    // Everything the scopes give works while the account stands.
+    std::string created;
+    ASSERT_EQ(storage("POST", "/api/storage/blobs", leaked, "kept", &created), 200) << created;
+    const json answer = json::parse(created, nullptr, false);
+    const std::string blob = answer.is_object() ? answer.value("id", std::string()) : std::string();
+    ASSERT_FALSE(blob.empty()) << created;
+    EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, leaked), 200);
+    EXPECT_EQ(api(leaked), 200);
+    EXPECT_EQ(control_logon(leaked).first, 1);
+
+    const struct {
+        const char* name;
+        const char* sql;
+    } ends[] = {
+        {"disabled", "update service_accounts set enabled = 0 where name = 'lms'"},
+        {"given a new secret", "update service_accounts set enabled = 1, secret_hash = 'plain:lms-secret-2' where "
+                               "name = 'lms'"},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        zvtest::Sqlite(partner.IntegrationDb(), end.sql);
+        EXPECT_EQ(partner.Call("GET", "integration/server_info", leaked, "", kThief).status, 401);
+        EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, leaked), 403);
+        EXPECT_EQ(storage("POST", "/api/storage/blobs", leaked, "more"), 401);
+        EXPECT_EQ(api(leaked), 401);
+        EXPECT_EQ(control_logon(leaked).first, 2);
+    }
+
+    // The new secret's token works everywhere; its logout revokes it and ends its session.
+    const auto fresh = partner.Call("POST", "integration/auth/token", "",
+                                    json{{"service_account", "lms"}, {"client_secret", "lms-secret-2"}}.dump(),
+                                    kThief);
+    ASSERT_EQ(fresh.status, 200) << fresh.text;
+    const std::string token = fresh.body.value("access_token", "");
+    EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, token), 200);
+    auto [result, session] = control_logon(token);
+    ASSERT_EQ(result, 1);
+    const auto out = partner.Call("POST", "auth_logout", token, "", kThief);
+    EXPECT_EQ(out.status, 200) << out.text;
+    EXPECT_TRUE(Ended(*session));
+    EXPECT_EQ(partner.Call("GET", "integration/server_info", token, "", kThief).status, 401);
+    EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, token), 403);
+    EXPECT_EQ(control_logon(token).first, 2);
+    EXPECT_EQ(partner.running.server.Stop(), 0);
+}
+
 }  // namespace
