@@ -26,6 +26,7 @@
 #include "Server/Http/WorkLine.h"
 #include "Server/Http/Listener.h"
 #include "foundation/Config.h"
+#include "foundation/Db.h"
 #include "foundation/Log.h"
 #include "foundation/Logger.h"
 #include "foundation/ServerConfig.h"
@@ -140,16 +141,18 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     // its line hands over, a job for each of its threads.
     const int queue = std::max(1, config.system.worker_queue);
     const auto pool_queue = [queue](int threads) { return static_cast<size_t>(std::max(queue, threads)); };
-    const auto share = [](int threads) { return threads > 0 ? static_cast<unsigned>(threads) : 0u; };
     Common::WorkerPool pool(config.system.worker_threads, pool_queue(config.system.worker_threads));
     // Hashes and single-sign-on steps take CPU time by design: they yield it to everything else.
     Common::WorkerPool credentials(config.system.credential_threads, pool_queue(config.system.credential_threads), 10);
-    // The addresses' lines take turns at the pools' threads; at the worker pool, the accounts'
-    // commands also run within their shares.
-    work_line checks(credentials, static_cast<size_t>(queue), share(config.system.credential_threads_per_address));
-    work_line commands(pool, static_cast<size_t>(queue), share(config.system.worker_threads_per_address),
-                       share(config.system.worker_threads_per_user));
+    // The lines share out their places and the pools' threads among the addresses and accounts
+    // that wait.
+    work_line checks(credentials, static_cast<size_t>(queue));
+    work_line commands(pool, static_cast<size_t>(queue));
     front_settings settings = front_settings::Load(config);
+    Common::SystemLog()->info("Shared out among the addresses that ask: {} connections not logged on, {} control "
+                              "sessions, {} places in each line; {} channels a session",
+                              settings.key_limits.pending_logons, settings.key_limits.sessions, queue,
+                              settings.key_limits.channels_per_session);
     settings.workers = &pool;
     settings.credential_workers = &credentials;
     settings.checks = &checks;
@@ -287,7 +290,11 @@ int RunLinuxService(std::string_view config_path, const HubFactory& make_hub)
     }
 
     for (;;) {
-        switch (run_pass(make_hub, threads)) {
+        const PassEnd end = run_pass(make_hub, threads);
+        // The pass's connections are gone: the files' last ones close, so that neither a stop nor a
+        // refused start leaves a write-ahead log or its shared-memory file behind.
+        db::release_idle_handles();
+        switch (end) {
         case PassEnd::Restart:
             continue;
         case PassEnd::Failed:

@@ -44,8 +44,8 @@ public:
     using Caller = AccountRights::Caller;
 
     // One request. `target`: the request target after its first "api/", query included;
-    // `client_ip`: the peer's address. Writes the HTTP status into *status where the route says
-    // so (preset 200) and returns the body.
+    // `client_ip`: the client's address (the forwarded one behind a trusted proxy). Writes the HTTP
+    // status into *status where the route says so (preset 200) and returns the body.
     std::string Handle(std::string_view token, int method, int version, std::string_view target,
                        std::string_view body, std::string_view client_ip, int* status);
     // Whether Handle answers the request from memory alone: a version refusal, or a route that

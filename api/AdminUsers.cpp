@@ -10,6 +10,7 @@
 
 #include "api/API.h"
 #include "api/BodyMembers.h"
+#include "api/LoginRefusal.h"
 #include "api/ViewJson.h"
 #include "hub/stores/AdminEditStore.h"
 #include "foundation/Log.h"
@@ -158,6 +159,14 @@ std::string Refused(int* status, AccountRights::Verdict verdict, const API::Call
     return Failure(status, 403, "Forbidden");
 }
 
+// The answer to a login the registry does not give; none for a free one.
+std::optional<std::string> LoginFailure(int* status, UserList::NewLogin check)
+{
+    if (const auto refusal = LoginRefusal(check))
+        return Failure(status, refusal->first, refusal->second);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string API::SaveAdminUser(const Caller& caller, std::string_view body, int* status)
@@ -178,10 +187,8 @@ std::string API::SaveAdminUser(const Caller& caller, std::string_view body, int*
             if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, rights);
                 v != AccountRights::Verdict::allowed)
                 return Refused(status, v, caller, "admin_save_user", id);
-            if (u.login != stored.login && Common::HasHiddenCharacters(u.login))
-                return Failure(status, 400, "Bad request");
-            if (u.login != stored.login && users_.IsLoginExists(u.login))
-                return Failure(status, 409, "User login is duplicated");
+            if (auto refused = LoginFailure(status, users_.CheckNewLogin(u.login, id)))
+                return *refused;
             if (u.number > 0 && u.number != stored.number && users_.IsNumberExists(u.number))
                 return Failure(status, 409, "User number is duplicated");
             std::string guid;
@@ -193,10 +200,8 @@ std::string API::SaveAdminUser(const Caller& caller, std::string_view body, int*
                 return Failure(status, 400, "Password is required");
             if (const auto v = AccountRights::MayCreate(caller.grants, rights); v != AccountRights::Verdict::allowed)
                 return Refused(status, v, caller, "admin_save_user", 0);
-            if (Common::HasHiddenCharacters(u.login))
-                return Failure(status, 400, "Bad request");
-            if (users_.IsLoginExists(u.login))
-                return Failure(status, 409, "User login is duplicated");
+            if (auto refused = LoginFailure(status, users_.CheckNewLogin(u.login)))
+                return *refused;
             if (u.number > 0 && users_.IsNumberExists(u.number))
                 return Failure(status, 409, "User number is duplicated");
             // The account, then its profile and full rights mask, in one write. Without a number

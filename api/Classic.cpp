@@ -6,6 +6,7 @@
 
 #include "api/API.h"
 #include "api/BodyMembers.h"
+#include "api/LoginRefusal.h"
 #include "api/Records.h"
 #include "foundation/Log.h"
 #include "foundation/Screen.h"
@@ -64,6 +65,14 @@ std::optional<std::string> AccountTextRefusal(int* status, std::string_view name
     return TextRefusal(status, "User", Common::TextLimits::AccountTooLong(name, login, UserProfile{}));
 }
 
+// The answer to a login the registry does not give; none for a free one.
+std::optional<std::string> LoginAnswer(int* status, UserList::NewLogin check)
+{
+    if (const auto refusal = LoginRefusal(check))
+        return Answer(status, static_cast<std::uint32_t>(refusal->first), refusal->second);
+    return std::nullopt;
+}
+
 // A change the caller's rights do not allow: logged, and answered 403.
 std::string Refused(int* status, AccountRights::Verdict verdict, const API::Caller& caller, std::string_view command,
                     std::int64_t target)
@@ -84,12 +93,15 @@ std::string API::RegisterUser(std::string_view body, int* status)
         return Answer(status, 403, "Forbidden to self register");
     if (auto refused = AccountTextRefusal(status, cmd.name, cmd.login))
         return *refused;
-    if (Common::HasHiddenCharacters(cmd.login))
-        return BadRequest(status);
     // A principal's name is single sign-on's and the administration's to give: answered as a
-    // name already held.
-    if (users_.IsLoginExists(cmd.login) || Auth::NamesPrincipalOf(cmd.login, kerberos_realm_))
+    // name already held (one with hidden characters as a bad request first).
+    const UserList::NewLogin check = users_.CheckNewLogin(cmd.login);
+    if (check == UserList::NewLogin::hidden)
+        return BadRequest(status);
+    if (check == UserList::NewLogin::taken || Auth::NamesPrincipalOf(cmd.login, kerberos_realm_))
         return Answer(status, 409, "User login is duplicated");
+    if (auto refused = LoginAnswer(status, check))
+        return *refused;
     const std::int64_t id = hub_.CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
     if (id < 1)
         return BadRequest(status);
@@ -153,10 +165,8 @@ std::string API::CreateUser(const Caller& caller, std::string_view body, int* st
             caller.grants, Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator));
         v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "create_user", 0);
-    if (Common::HasHiddenCharacters(cmd.login))
-        return BadRequest(status);
-    if (users_.IsLoginExists(cmd.login))
-        return Answer(status, 409, "User login is duplicated");
+    if (auto refused = LoginAnswer(status, users_.CheckNewLogin(cmd.login)))
+        return *refused;
     if (users_.IsNumberExists(static_cast<std::int32_t>(cmd.number)))
         return Answer(status, 409, "User number is duplicated");
     Proto::Group group;
@@ -183,10 +193,8 @@ std::string API::EditUser(const Caller& caller, std::string_view body, int* stat
                                  Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator);
     if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, edited); v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "edit_user", cmd.id);
-    if (cmd.login != stored.login && Common::HasHiddenCharacters(cmd.login))
-        return BadRequest(status);
-    if (cmd.login != stored.login && users_.IsLoginExists(cmd.login))
-        return Answer(status, 409, "User login is duplicated");
+    if (auto refused = LoginAnswer(status, users_.CheckNewLogin(cmd.login, cmd.id)))
+        return *refused;
     const auto number = static_cast<std::int32_t>(cmd.number);
     if (number != stored.number && users_.IsNumberExists(number))
         return Answer(status, 409, "User number is duplicated");

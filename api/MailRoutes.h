@@ -12,7 +12,8 @@ public:
     virtual ~MailRoutes() = default;
     virtual std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status) = 0;
     virtual std::string SendTestMail(std::string_view body, int* status) = 0;
-    // `client_ip`: the requesting peer's address, which the request limits count by.
+    // `client_ip`: the client's address (the forwarded one behind a trusted proxy), which the
+    // request limits count by.
     virtual std::string RequestPasswordReset(std::string_view body, std::string_view client_ip, int* status) = 0;
     virtual std::string ConfirmPasswordReset(std::string_view body, int* status) = 0;
 };

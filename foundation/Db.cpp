@@ -22,6 +22,8 @@
 
 #include <sqlite3.h>
 
+#include "foundation/SqliteVfs.h"
+
 namespace db {
 
 namespace sqlite {
@@ -138,6 +140,20 @@ public:
         }
         if (evicted.handle != nullptr)
             close_handle(evicted.handle, evicted.statements);
+    }
+
+    // Closes every handle kept (outside the lock: a close may fold a log into its file).
+    void release_all()
+    {
+        std::unordered_map<std::string, std::vector<entry>> all;
+        {
+            std::lock_guard guard(lock);
+            all.swap(idle);
+            total = 0;
+        }
+        for (auto& [path, list] : all)
+            for (auto& e : list)
+                close_handle(e.handle, e.statements);
     }
 
 private:
@@ -287,7 +303,8 @@ class connection final : public i_connection {
 public:
     explicit connection(std::string_view path) : path(path)
     {
-        auto& pool = handle_pool::instance();
+        auto& pool = handle_pool::instance();  // first: it configures SQLite before its start
+        install_shm_vfs();
         // Only files that exist are pooled: not ":memory:", "" (a private temporary database) or a
         // file this open creates.
         pooled = !this->path.empty() && this->path != ":memory:" && ::stat(this->path.c_str(), &st) == 0 &&
@@ -383,6 +400,8 @@ public:
     bool is_ok() const override { return result == SQLITE_OK; }
     int get_result() const override { return result; }
     const char* get_error_message() override { return sqlite3_errmsg(handle); }
+    int get_error_code() override { return handle != nullptr ? sqlite3_errcode(handle) & 0xff : result; }
+    bool in_transaction() override { return handle != nullptr && sqlite3_get_autocommit(handle) == 0; }
     dbms get_dbms() override { return dbms::sqlite; }
 
     sqlite3* handle = nullptr;
@@ -525,6 +544,8 @@ public:
     bool is_ok() const override { return false; }
     int get_result() const override { return 1; }
     const char* get_error_message() override { return ""; }
+    int get_error_code() override { return 1; }
+    bool in_transaction() override { return false; }
     dbms get_dbms() override { return dbms::none; }
     void set_busy_timeout(std::chrono::milliseconds) override {}
     int begin_write() override { return 1; }
@@ -571,6 +592,8 @@ connection::~connection() = default;
 bool connection::is_ok() const { return impl->is_ok(); }
 int connection::get_result() const { return impl->get_result(); }
 const char* connection::get_error_message() { return impl->get_error_message(); }
+int connection::get_error_code() { return impl->get_error_code(); }
+bool connection::in_transaction() { return impl->in_transaction(); }
 dbms connection::get_dbms() { return impl->get_dbms(); }
 void connection::set_busy_timeout(std::chrono::milliseconds budget) { impl->set_busy_timeout(budget); }
 int connection::begin_write() { return impl->begin_write(); }
@@ -614,5 +637,10 @@ transaction::~transaction() = default;
 int transaction::start() { return impl->start(); }
 int transaction::commit() { return impl->commit(); }
 int transaction::rollback() { return impl->rollback(); }
+
+void release_idle_handles()
+{
+    sqlite::handle_pool::instance().release_all();
+}
 
 }  // namespace db

@@ -20,7 +20,10 @@ enum class dbms : int { none = 0, sqlite = 1 };
 // SQLite's result codes that callers test.
 namespace result {
 constexpr int ok = 0;
+constexpr int error = 1;  // a plain error: an SQL error or a missing object
 constexpr int busy = 5;
+constexpr int full = 13;
+constexpr int constraint = 19;
 constexpr int row = 100;
 constexpr int done = 101;
 }  // namespace result
@@ -30,6 +33,11 @@ public:
     virtual bool is_ok() const = 0;
     virtual int get_result() const = 0;
     virtual const char* get_error_message() = 0;
+    // SQLite's (primary) result code of the last statement that failed on the connection.
+    virtual int get_error_code() = 0;
+    // Whether a transaction is open: a statement that fails on a full disk or an I/O error may
+    // have rolled it back, after which further statements would each commit on their own.
+    virtual bool in_transaction() = 0;
     virtual dbms get_dbms() = 0;
     // How long a statement of this connection waits for a locked file before it fails busy (500 ms
     // unless set). It is the one wait of every connection of the process: never run "pragma
@@ -102,6 +110,8 @@ public:
     bool is_ok() const override;
     int get_result() const override;
     const char* get_error_message() override;
+    int get_error_code() override;
+    bool in_transaction() override;
     dbms get_dbms() override;
     void set_busy_timeout(std::chrono::milliseconds budget) override;
     int begin_write() override;
@@ -155,5 +165,11 @@ public:
 private:
     std::unique_ptr<i_transaction> impl;
 };
+
+// Closes the handles kept for reuse (connections of the process that are not in use). The last
+// connection of a file that goes ends its write-ahead log: SQLite folds it into the file and
+// removes the log and its shared-memory file. For the end of the process, once no connection is
+// in use any more, so that it leaves no such file behind.
+void release_idle_handles();
 
 }  // namespace db

@@ -33,12 +33,10 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.initial_state_memory_limit = Get(kNetworkInitialStateMemoryLimit);
     n.initial_state_memory_per_address = Get(kNetworkInitialStateMemoryPerAddress);
     n.initial_state_memory_per_user = Get(kNetworkInitialStateMemoryPerUser);
-    n.logons_per_address = Get(kNetworkLogonsPerAddress);
-    n.sessions_per_address = Get(kNetworkSessionsPerAddress);
+    n.pending_logons = Get(kNetworkPendingLogons);
+    n.control_sessions = Get(kNetworkControlSessions);
     n.channels_per_session = Get(kNetworkChannelsPerSession);
     n.sessions_per_user = Get(kNetworkSessionsPerUser);
-    n.credential_checks_per_address = Get(kNetworkCredentialChecksPerAddress);
-    n.credential_checks_per_user = Get(kNetworkCredentialChecksPerUser);
     n.cors_origins = Get(kNetworkCorsOrigins);
     n.trusted_proxies = Get(kNetworkTrustedProxies);
 
@@ -47,9 +45,6 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     s.worker_threads = Get(kSystemWorkerThreads);
     s.worker_queue = Get(kSystemWorkerQueue);
     s.credential_threads = Get(kSystemCredentialThreads);
-    s.credential_threads_per_address = Get(kSystemCredentialThreadsPerAddress);
-    s.worker_threads_per_address = Get(kSystemWorkerThreadsPerAddress);
-    s.worker_threads_per_user = Get(kSystemWorkerThreadsPerUser);
     s.restart_request_file = Get(kSystemRestartRequestFile);
 
     auto& sec = c.security;
@@ -57,12 +52,14 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     sec.cert = Get(kSecurityCert);
     sec.private_key = Get(kSecurityPrivKey);
     sec.fail2ban = Get(kSecurityFail2Ban);
+    sec.ban_seconds = Get(kSecurityBanSeconds);
 
     auto& a = c.auth;
     a.jwt_secret = Get(kAuthJwtSecret);
     a.jwt_ttl_sec = Get(kAuthJwtTtlSec);
     a.refresh_ttl_sec = Get(kAuthRefreshTtlSec);
     a.registrations_per_address = Get(kAuthRegistrationsPerAddress);
+    a.resets_per_address = Get(kAuthResetsPerAddress);
 
     auto& m = c.media;
     m.translator_start_port = Get(kTranslatorStartPort);

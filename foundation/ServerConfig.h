@@ -36,12 +36,10 @@ struct ServerConfig {
         int initial_state_memory_limit = Setting::kNetworkInitialStateMemoryLimit.def;
         int initial_state_memory_per_address = Setting::kNetworkInitialStateMemoryPerAddress.def;
         int initial_state_memory_per_user = Setting::kNetworkInitialStateMemoryPerUser.def;
-        int logons_per_address = Setting::kNetworkLogonsPerAddress.def;
-        int sessions_per_address = Setting::kNetworkSessionsPerAddress.def;
+        int pending_logons = Setting::kNetworkPendingLogons.def;
+        int control_sessions = Setting::kNetworkControlSessions.def;  // 0: from the open-file limit
         int channels_per_session = Setting::kNetworkChannelsPerSession.def;
         int sessions_per_user = Setting::kNetworkSessionsPerUser.def;  // read by the hub
-        int credential_checks_per_address = Setting::kNetworkCredentialChecksPerAddress.def;
-        int credential_checks_per_user = Setting::kNetworkCredentialChecksPerUser.def;
         std::string cors_origins{Setting::kNetworkCorsOrigins.def};  // (comma-separated)
         std::string trusted_proxies{Setting::kNetworkTrustedProxies.def};  // (comma-separated)
     } network;
@@ -51,9 +49,6 @@ struct ServerConfig {
         int worker_threads = Setting::kSystemWorkerThreads.def;
         int worker_queue = Setting::kSystemWorkerQueue.def;
         int credential_threads = Setting::kSystemCredentialThreads.def;
-        int credential_threads_per_address = Setting::kSystemCredentialThreadsPerAddress.def;
-        int worker_threads_per_address = Setting::kSystemWorkerThreadsPerAddress.def;
-        int worker_threads_per_user = Setting::kSystemWorkerThreadsPerUser.def;
         std::string restart_request_file{Setting::kSystemRestartRequestFile.def};
     } system;
 
@@ -62,6 +57,7 @@ struct ServerConfig {
         std::string cert{Setting::kSecurityCert.def};
         std::string private_key{Setting::kSecurityPrivKey.def};
         bool fail2ban = Setting::kSecurityFail2Ban.def;
+        int ban_seconds = Setting::kSecurityBanSeconds.def;  // 0: bans last for good
     } security;
 
     struct Auth {
@@ -69,6 +65,7 @@ struct ServerConfig {
         std::int64_t jwt_ttl_sec = Setting::kAuthJwtTtlSec.def;
         std::int64_t refresh_ttl_sec = Setting::kAuthRefreshTtlSec.def;
         int registrations_per_address = Setting::kAuthRegistrationsPerAddress.def;  // within an hour
+        int resets_per_address = Setting::kAuthResetsPerAddress.def;                // within an hour
     } auth;
 
     struct Media {

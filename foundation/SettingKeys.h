@@ -66,32 +66,23 @@ inline constexpr Number kNetworkInitialStateMemoryPerAddress{
     {"Network", "InitialStateMemoryPerAddress", "ZV_INITIAL_STATE_MEMORY_PER_ADDRESS"}, 67108864};
 inline constexpr Number kNetworkInitialStateMemoryPerUser{
     {"Network", "InitialStateMemoryPerUser", "ZV_INITIAL_STATE_MEMORY_PER_USER"}, 33554432};
-inline constexpr Number kNetworkLogonsPerAddress{{"Network", "LogonsPerAddress", "ZV_LOGONS_PER_ADDRESS"}, 64};
-// The control sessions one address holds logged on (or logging on), and the media and blob
-// channels each control session holds.
-inline constexpr Number kNetworkSessionsPerAddress{{"Network", "SessionsPerAddress", "ZV_SESSIONS_PER_ADDRESS"}, 512};
+// The WebSocket connections not yet logged on, and the control sessions logged on (or logging
+// on), that all addresses hold together, shared out among the addresses that ask (0 ControlSessions:
+// a quarter of the open-file limit); and the media and blob channels each control session holds.
+inline constexpr Number kNetworkPendingLogons{{"Network", "PendingLogons", "ZV_PENDING_LOGONS"}, 4096};
+inline constexpr Number kNetworkControlSessions{{"Network", "ControlSessions", "ZV_CONTROL_SESSIONS"}, 0};
 inline constexpr Number kNetworkChannelsPerSession{{"Network", "ChannelsPerSession", "ZV_CHANNELS_PER_SESSION"}, 4};
 inline constexpr Number kNetworkSessionsPerUser{{"Network", "SessionsPerUser", "ZV_SESSIONS_PER_USER"}, 32};
-inline constexpr Number kNetworkCredentialChecksPerAddress{
-    {"Network", "CredentialChecksPerAddress", "ZV_CREDENTIAL_CHECKS_PER_ADDRESS"}, 4};
-inline constexpr Number kNetworkCredentialChecksPerUser{
-    {"Network", "CredentialChecksPerUser", "ZV_CREDENTIAL_CHECKS_PER_USER"}, 4};
 inline constexpr Text kNetworkCorsOrigins{{"Network", "CorsOrigins", "ZV_CORS_ORIGINS"}, ""};
 inline constexpr Text kNetworkTrustedProxies{{"Network", "TrustedProxies", "ZV_TRUSTED_PROXIES"}, ""};
 
 // [System]
 inline constexpr Number kSystemThreads{{"System", "Threads", "ZV_THREADS"}, 4};
 inline constexpr Number kSystemWorkerThreads{{"System", "WorkerThreads", "ZV_WORKER_THREADS"}, 4};
+// The places of each line in front of the worker and the credential pools (shared out among the
+// addresses and accounts that wait there), and the pools' threads.
 inline constexpr Number kSystemWorkerQueue{{"System", "WorkerQueue", "ZV_WORKER_QUEUE"}, 256};
 inline constexpr Number kSystemCredentialThreads{{"System", "CredentialThreads", "ZV_CREDENTIAL_THREADS"}, 2};
-// The credential threads one address's checks may run on at once (0: all of them).
-inline constexpr Number kSystemCredentialThreadsPerAddress{
-    {"System", "CredentialThreadsPerAddress", "ZV_CREDENTIAL_THREADS_PER_ADDRESS"}, 1};
-// The worker threads one address's client commands and HTTP requests, and one account's client
-// commands, may run on at once (0: all of them).
-inline constexpr Number kSystemWorkerThreadsPerAddress{
-    {"System", "WorkerThreadsPerAddress", "ZV_WORKER_THREADS_PER_ADDRESS"}, 2};
-inline constexpr Number kSystemWorkerThreadsPerUser{{"System", "WorkerThreadsPerUser", "ZV_WORKER_THREADS_PER_USER"}, 2};
 inline constexpr Text kSystemRestartRequestFile{{"System", "RestartRequestFile", "ZV_RESTART_REQUEST_FILE"}, ""};
 
 // [User]
@@ -102,6 +93,8 @@ inline constexpr Text kSecurityCerts{{"Security", "Certs", "ZV_CERTS"}, "./certs
 inline constexpr Text kSecurityCert{{"Security", "Cert", "ZV_CERT"}, ""};
 inline constexpr Text kSecurityPrivKey{{"Security", "PrivKey", "ZV_PRIVKEY"}, ""};
 inline constexpr Flag kSecurityFail2Ban{{"Security", "Fail2Ban", "ZV_FAIL2BAN"}, true};
+// The seconds a ban of the ban list lasts (0: for good).
+inline constexpr Number kSecurityBanSeconds{{"Security", "BanSeconds", "ZV_BAN_SECONDS"}, 900};
 
 // [Auth]
 inline constexpr Text kAuthJwtSecret{{"Auth", "JwtSecret", "ZV_JWT_SECRET"}, ""};
@@ -110,6 +103,8 @@ inline constexpr Number kAuthRefreshTtlSec{{"Auth", "RefreshTtlSec", "ZV_REFRESH
 // The self-registrations one address may make within an hour.
 inline constexpr Number kAuthRegistrationsPerAddress{
     {"Auth", "RegistrationsPerAddress", "ZV_REGISTRATIONS_PER_ADDRESS"}, 20};
+// The password reset requests one address may make within an hour.
+inline constexpr Number kAuthResetsPerAddress{{"Auth", "ResetsPerAddress", "ZV_RESETS_PER_ADDRESS"}, 10};
 
 // [Translator], [Recorder]
 inline constexpr Number kTranslatorStartPort{{"Translator", "StartPort", "ZV_TRANSLATOR_START_PORT"}, 5060};
@@ -146,12 +141,6 @@ inline constexpr Size kStorageOrphanUploadTtlSec{{"Storage", "OrphanUploadTtlSec
 inline constexpr Size kStorageMaxOpenUploadsPerUser{
     {"Storage", "MaxOpenUploadsPerUser", "ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER"}, 16};
 inline constexpr Size kStorageMinFreeBytes{{"Storage", "MinFreeBytes", "ZV_STORAGE_MIN_FREE_BYTES"}, 1073741824};
-// The bytes one user's unfinished uploads and objects being written may hold of the free space.
-inline constexpr Size kStorageMaxReservedBytesPerUser{
-    {"Storage", "MaxReservedBytesPerUser", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_USER"}, 4294967296};
-// The same for all the accounts that write from one address (its limit key).
-inline constexpr Size kStorageMaxReservedBytesPerAddress{
-    {"Storage", "MaxReservedBytesPerAddress", "ZV_STORAGE_MAX_RESERVED_BYTES_PER_ADDRESS"}, 17179869184};
 // The seconds an unfinished upload that writes nothing keeps its reservation.
 inline constexpr Size kStorageReservationIdleSec{
     {"Storage", "ReservationIdleSec", "ZV_STORAGE_RESERVATION_IDLE_SEC"}, 300};

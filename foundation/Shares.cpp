@@ -1,31 +1,20 @@
 #include "foundation/Shares.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace Common {
 
 namespace {
 
-template <class Map>
-void Lower(Map& map, std::string_view key, std::uint64_t amount)
-{
-    const auto it = map.find(key);
-    if (it == map.end())
-        return;
-    if (it->second <= amount)
-        map.erase(it);
-    else
-        it->second -= amount;
-}
-
 // The key holding the most among the counts (the smaller key when they hold alike), other than
-// `except` when one is given; null when there is none.
+// `except` when one is given; null when none holds anything.
 template <class Map>
 const typename Map::value_type* Most(const Map& counts, const std::string_view* except = nullptr)
 {
     const typename Map::value_type* most = nullptr;
     for (const auto& entry : counts) {
-        if (except && entry.first == *except)
+        if (entry.second == 0 || (except && entry.first == *except))
             continue;
         if (!most || entry.second > most->second || (entry.second == most->second && entry.first < most->first))
             most = &entry;
@@ -41,18 +30,29 @@ std::uint64_t ShareLedger::Part(std::uint64_t capacity, std::size_t holders, boo
     return capacity / std::max<std::uint64_t>(1, sharing);
 }
 
+bool ShareLedger::Within(std::uint64_t held, std::uint64_t amount, std::uint64_t capacity, std::size_t holders)
+{
+    const std::uint64_t part = Part(capacity, holders, held != 0);
+    if (amount <= part && held <= part - amount)
+        return true;
+    // One that holds nothing is below any part, however many share: it may take a part rounded up
+    // (a unit, when there are more of them than units).
+    const std::uint64_t sharing = holders + 1;
+    return held == 0 && amount <= capacity / sharing + (capacity % sharing != 0 ? 1 : 0);
+}
+
 std::uint64_t ShareLedger::AddressPart(std::string_view address) const
 {
     if (capacity_ == 0)
         return 0;
-    return Part(capacity_, addresses_.size(), addresses_.find(address) != addresses_.end());
+    return Part(capacity_, address_holders_, Get(addresses_, address) != 0);
 }
 
 std::uint64_t ShareLedger::AccountPart(std::string_view account) const
 {
     if (capacity_ == 0)
         return 0;
-    return Part(capacity_, accounts_.size(), accounts_.find(account) != accounts_.end());
+    return Part(capacity_, account_holders_, Get(accounts_, account) != 0);
 }
 
 ShareLedger::Decision ShareLedger::Claim(std::string_view address, std::string_view account,
@@ -63,23 +63,21 @@ ShareLedger::Decision ShareLedger::Claim(std::string_view address, std::string_v
         return d;
     d.verdict = Verdict::Refuse;
     d.part = AddressPart(address);
-    const std::uint64_t held = HeldBy(address);
-    if (amount > d.part || held > d.part - amount) {
+    if (!Within(HeldBy(address), amount, capacity_, address_holders_)) {
         d.refused_by = "address";
         return d;
     }
-    if (!account.empty()) {
-        const std::uint64_t account_part = AccountPart(account), account_held = HeldByAccount(account);
-        if (amount > account_part || account_held > account_part - amount) {
-            d.refused_by = "account";
-            d.part = account_part;
-            return d;
-        }
+    if (!account.empty() && !Within(HeldByAccount(account), amount, capacity_, account_holders_)) {
+        d.refused_by = "account";
+        d.part = AccountPart(account);
+        return d;
     }
-    // The claimant holds less than its part and the resource is full, so some other address holds
-    // more than its part: the one holding the most gives way, through its account holding the most.
+    // The claimant holds less than its part and the resource is full: the address holding the most
+    // gives way, through its account holding the most.
+    // Taking from an address that would then hold no more than the claimant makes nothing more
+    // equal (more share than there are units, each holding one): the claimant waits its turn.
     const auto* most = Most(addresses_, &address);
-    if (!most) {
+    if (!most || most->second <= HeldBy(address) + amount) {
         d.refused_by = "address";
         return d;
     }
@@ -96,19 +94,27 @@ void ShareLedger::Add(std::string_view address, std::string_view account, std::u
     if (amount == 0)
         return;
     held_ += amount;
-    const auto add = [amount](auto& map, std::string_view key) {
+    // The count of the key, its entry made (or kept from before) when missing; counts a holder that
+    // held nothing before.
+    const auto add = [&](Counts& map, std::string_view key, std::size_t* holders) {
         auto it = map.find(key);
-        if (it == map.end())
+        if (it == map.end()) {
             it = map.emplace(std::string(key), 0).first;
+            ++entries_;
+        }
+        if (it->second == 0 && holders)
+            ++*holders;
         it->second += amount;
     };
-    add(addresses_, address);
+    if (entries_ >= kept_)
+        ForgetIdle();
+    add(addresses_, address, &address_holders_);
     if (!account.empty())
-        add(accounts_, account);
+        add(accounts_, account, &account_holders_);
     auto it = by_address_.find(address);
     if (it == by_address_.end())
         it = by_address_.emplace(std::string(address), Counts{}).first;
-    add(it->second, account);
+    add(it->second, account, nullptr);
 }
 
 void ShareLedger::Remove(std::string_view address, std::string_view account, std::uint64_t amount)
@@ -116,16 +122,41 @@ void ShareLedger::Remove(std::string_view address, std::string_view account, std
     const auto it = by_address_.find(address);
     if (it == by_address_.end())
         return;
-    amount = std::min(amount, Get(it->second, account));
+    const auto within = it->second.find(account);
+    if (within == it->second.end())
+        return;
+    amount = std::min(amount, within->second);
     if (amount == 0)
         return;
     held_ -= amount;
-    Lower(addresses_, address, amount);
+    within->second -= amount;
+    const auto lower = [amount](Counts& map, std::string_view key, std::size_t& holders) {
+        const auto entry = map.find(key);
+        if (entry == map.end())
+            return;
+        entry->second -= std::min(amount, entry->second);
+        if (entry->second == 0)
+            --holders;
+    };
+    lower(addresses_, address, address_holders_);
     if (!account.empty())
-        Lower(accounts_, account, amount);
-    Lower(it->second, account, amount);
-    if (it->second.empty())
-        by_address_.erase(it);
+        lower(accounts_, account, account_holders_);
+}
+
+void ShareLedger::ForgetIdle()
+{
+    entries_ = 0;
+    const auto forget = [this](Counts& map) {
+        std::erase_if(map, [](const auto& e) { return e.second == 0; });
+        entries_ += map.size();
+    };
+    forget(addresses_);
+    forget(accounts_);
+    for (auto it = by_address_.begin(); it != by_address_.end();) {
+        forget(it->second);
+        it = it->second.empty() ? by_address_.erase(it) : std::next(it);
+    }
+    kept_ = std::max(kKeptEntries, 2 * entries_);
 }
 
 }  // namespace Common

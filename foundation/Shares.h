@@ -11,9 +11,18 @@
 // gets an equal part of it, and so does every account: a claim whose address and account both
 // hold less than their equal part is served by taking from whoever holds the most (the address
 // holding the most, and there the account holding the most), never from a newcomer holding less
-// than its part; a claim of an address or account that holds its part already is refused. The
+// than its part; a claim of an address or account that holds its part already is refused. One
+// that holds nothing is below any part, even when more share than there are units: it takes one. The
 // resource decides which of the holder's units gives way (its newest waiting job, its oldest idle
 // connection) and tells it so; this ledger only counts and decides.
+//
+// What cannot give way once taken (a thread running a job) is shared the other way round: when
+// one comes free, the claim whose address holds the fewest, and among those whose account holds
+// the fewest, goes first (GoesFirst); so one address alone uses them all, and under contention
+// each ends with its equal part.
+//
+// A holder that gave everything back keeps its entry for a while, so that one that comes and goes
+// (a session's commands, one at a time) allocates nothing each time.
 //
 // Not locked: the resource holds its own lock around every call.
 #include <cstddef>
@@ -59,19 +68,34 @@ public:
     std::uint64_t AddressPart(std::string_view address) const;
     std::uint64_t AccountPart(std::string_view account) const;
 
+    // Of two claims waiting for one unit that comes free and cannot be taken back once given (a
+    // thread): whether the first goes ahead of the other. The one whose address holds less goes
+    // first, and of addresses holding alike the one whose account holds less; false when they hold
+    // alike (the one that waited longer goes first).
+    static bool GoesFirst(std::uint64_t address_held, std::uint64_t account_held, std::uint64_t other_address_held,
+                          std::uint64_t other_account_held)
+    {
+        if (address_held != other_address_held)
+            return address_held < other_address_held;
+        return account_held < other_account_held;
+    }
+
     // Whether the claim fits beside what is held: no claim has to wait or give way.
     bool HasRoom(std::uint64_t amount = 1) const
     {
         return capacity_ == 0 || (amount <= capacity_ && held_ <= capacity_ - amount);
     }
 
+    // A resource whose size moves (the free bytes of a disk) sets it before a claim: what is held
+    // stays held, and claims are measured against the new capacity (0: no bound).
+    void SetCapacity(std::uint64_t capacity) { capacity_ = capacity; }
     std::uint64_t capacity() const { return capacity_; }
     std::uint64_t Held() const { return held_; }
     std::uint64_t HeldBy(std::string_view address) const { return Get(addresses_, address); }
     std::uint64_t HeldByAccount(std::string_view account) const { return Get(accounts_, account); }
     // Addresses and accounts holding some.
-    std::size_t Addresses() const { return addresses_.size(); }
-    std::size_t Accounts() const { return accounts_.size(); }
+    std::size_t Addresses() const { return address_holders_; }
+    std::size_t Accounts() const { return account_holders_; }
 
 private:
     struct Hash {
@@ -85,12 +109,22 @@ private:
         return it == counts.end() ? 0 : it->second;
     }
     static std::uint64_t Part(std::uint64_t capacity, std::size_t holders, bool holds);
+    // Whether a holder holding `held` (of `holders` holding some) may claim `amount` more: within its
+    // equal part, or holding nothing (below any part) a part rounded up.
+    static bool Within(std::uint64_t held, std::uint64_t amount, std::uint64_t capacity, std::size_t holders);
+    // Drops the entries of holders that hold nothing, once they outnumber those that hold some.
+    void ForgetIdle();
 
-    const std::uint64_t capacity_;
+    std::uint64_t capacity_;
     std::uint64_t held_ = 0;
-    Counts addresses_;  // no zero entries
-    Counts accounts_;   // named accounts only; no zero entries
-    // What each account (the empty one among them) holds from each address; no zero entries.
+    // Zero entries are holders that gave everything back, kept until ForgetIdle.
+    Counts addresses_;
+    Counts accounts_;  // named accounts only
+    std::size_t address_holders_ = 0, account_holders_ = 0;  // entries above zero
+    std::size_t entries_ = 0;                                // entries of the three maps
+    std::size_t kept_ = kKeptEntries;                        // entries at which ForgetIdle runs
+    static constexpr std::size_t kKeptEntries = 256;
+    // What each account (the empty one among them) holds from each address.
     std::unordered_map<std::string, Counts, Hash, std::equal_to<>> by_address_;
 };
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <utility>
+
+#include <locale.h>
+#include <wctype.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -279,46 +283,144 @@ bool IsHiddenCodePoint(char32_t c)
     return false;
 }
 
+bool InRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> ranges)
+{
+    return std::any_of(ranges.begin(), ranges.end(), [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+
+// White space by Unicode's White_Space property.
+bool IsWhiteSpace(char32_t c)
+{
+    return InRanges(c, {{0x09, 0x0d}, {0x20, 0x20}, {0x85, 0x85}, {0xa0, 0xa0}, {0x1680, 0x1680}, {0x2000, 0x200a},
+                        {0x2028, 0x2029}, {0x202f, 0x202f}, {0x205f, 0x205f}, {0x3000, 0x3000}});
+}
+
+// Characters that are no white space yet show as a blank: the Braille blank, the signs that
+// stand before a number (Arabic, Syriac, Kaithi) and show nothing alone, the Egyptian hieroglyph
+// format controls and the musical null notehead.
+bool IsBlankLooking(char32_t c)
+{
+    return InRanges(c, {{0x0600, 0x0605}, {0x06dd, 0x06dd}, {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2},
+                        {0x2800, 0x2800}, {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+                        {0x1d159, 0x1d159}});
+}
+
+// The combining diacritics that go on any letter (and the Cyrillic ones): a keyboard writes the
+// accented letter itself.
+bool IsCombiningDiacritic(char32_t c)
+{
+    return InRanges(c, {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x20d0, 0x20ff},
+                        {0xfe20, 0xfe2f}});
+}
+
+// The code point that starts at text[i] and its length in bytes; length 0 for bytes that are not
+// UTF-8 (a bad or cut sequence, an overlong form, a surrogate, a code point past the last one).
+std::pair<char32_t, std::size_t> DecodeAt(std::string_view text, std::size_t i)
+{
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t c = 0;
+    if (lead < 0x80) {
+        return {lead, 1};
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        c = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        c = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        c = lead & 0x07;
+    } else {
+        return {0, 0};
+    }
+    if (i + length > text.size())
+        return {0, 0};
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xc0) != 0x80)
+            return {0, 0};
+        c = (c << 6) | (next & 0x3f);
+    }
+    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10ffff)) ||
+        (c >= 0xd800 && c <= 0xdfff))
+        return {0, 0};
+    return {c, length};
+}
+
+void AppendUtf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+// The Unicode case tables of the C.UTF-8 locale, made once; null when the host has no such locale.
+locale_t Utf8Locale()
+{
+    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
 }  // namespace
 
 bool HasHiddenCharacters(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t c = 0;
-        if (lead < 0x80) {
-            length = 1;
-            c = lead;
-        } else if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-            c = lead & 0x1f;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            c = lead & 0x0f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            c = lead & 0x07;
-        } else {
-            return true;
-        }
-        if (i + length > text.size())
-            return true;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return true;
-            c = (c << 6) | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and code points past the last one are not UTF-8.
-        if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10ffff)) ||
-            (c >= 0xd800 && c <= 0xdfff))
-            return true;
-        if (IsHiddenCodePoint(c))
+        const auto [c, length] = DecodeAt(text, i);
+        if (length == 0 || IsHiddenCodePoint(c))
             return true;
         i += length;
     }
     return false;
+}
+
+bool IsClearLogin(std::string_view login)
+{
+    if (HasHiddenCharacters(login))
+        return false;
+    for (std::size_t i = 0; i < login.size();) {
+        const auto [c, length] = DecodeAt(login, i);
+        const bool at_end = i == 0 || i + length == login.size();
+        if ((IsWhiteSpace(c) && (at_end || c != 0x20)) || IsBlankLooking(c) || IsCombiningDiacritic(c))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string FoldCase(std::string_view text)
+{
+    const locale_t locale = Utf8Locale();
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, length] = DecodeAt(text, i);
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        if (c < 0x80)
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        else if (locale != static_cast<locale_t>(nullptr))
+            AppendUtf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale)));
+        else
+            out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
 }
 
 }  // namespace Common

@@ -42,6 +42,19 @@ void hexchar(unsigned char c, char& hex1, char& hex2);
 // selectors, the byte-order mark, tags, fillers). A name others see or log on with holds none.
 bool HasHiddenCharacters(std::string_view text);
 
+// Whether a login given to a new account (or taken by an account) can be told from others by
+// sight: no hidden characters (HasHiddenCharacters), no white space at either end, no white space
+// but the ASCII space anywhere (no-break, ideographic, the typographic spaces...), no character
+// that shows as a blank (the Braille blank, the Arabic and Syriac signs that stand for a number
+// to come, the musical null notehead...) and no combining diacritic, which a keyboard gives as
+// the letter it makes. An empty text passes (callers decide on emptiness).
+bool IsClearLogin(std::string_view login);
+
+// The text with every letter in its lower case by the Unicode case mappings (the C.UTF-8 locale's
+// tables; ASCII letters alone where the host lacks it), for telling texts apart but for case.
+// Bytes that are not UTF-8 stay as they are.
+std::string FoldCase(std::string_view text);
+
 // The parent path ("." when there is none) and the last element ("" when there is none).
 std::string DirNameOf(std::string_view path);
 std::string FileNameOf(std::string_view path);

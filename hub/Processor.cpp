@@ -178,7 +178,7 @@ std::string Processor::SubmitCanJob(std::string_view job_json, int* status) { re
 std::string Processor::SubmitClientCanJob(std::string_view job_json, std::int64_t client_id, int* status) { return jobs_->SubmitCanJob(job_json, status, client_id); }
 std::string Processor::CancelCanJob(std::string_view json, int* status) { return can_->CancelJobJson(json, status); }
 std::string Processor::CancelConferenceCanJob(std::string_view json, std::string_view job_type, std::string_view conference_tag, int* status) { return can_->CancelJobJson(json, status, job_type, conference_tag); }
-void Processor::RepairRecordingArtifactStorageScopes() { recordings_->RepairStorageScopes(); }
+bool Processor::RepairRecordingArtifactStorageScopes() { return recordings_->RepairStorageScopes(); }
 void Processor::IndexRecordingArtifactFromCanEvent(std::string event_json) { recordings_->IndexFromCanEvent(event_json); }
 
 }  // namespace Processor

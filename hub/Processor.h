@@ -249,8 +249,8 @@ public:
 
     // Steps of the start and stop that belong to other subsystems.
     void GarbageCollectStoredContent();
-    void RepairRecordingArtifactStorageScopes();
-    void FirstRunActions();
+    bool RepairRecordingArtifactStorageScopes();
+    bool FirstRunActions();
     void LoadStart();
     void BackfillStoredContentMessageAccess();
     void SendUninstalled();

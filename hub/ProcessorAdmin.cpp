@@ -69,10 +69,10 @@ void Processor::CheckUpdates()
     });
 }
 
-void Processor::FirstRunActions()
+bool Processor::FirstRunActions()
 {
     ctx_.system_log->info("Processor::FirstRunActions");
-    updates_->FirstRunActions(ctx_.config.network.ip);
+    return updates_->FirstRunActions(ctx_.config.network.ip);
 }
 
 void Processor::SendUninstalled()

@@ -1,4 +1,5 @@
 // The hub's construction, start sequence, restart flag and destruction.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -112,12 +113,10 @@ Processor::Processor(const Common::ServerConfig& config)
                        [this](std::string_view tag, std::int64_t id) {
                            return integration_->CanAccessRecording(tag, id);
                        },
-                       [this](std::string_view tag, std::string_view blob_id) {
+                       [this](std::string_view tag) {
                            db::connection history(db::dbms::sqlite, ctx_.db.history);
                            ConfigureHistoryConnection(history);
-                           const ConferenceChat chat =
-                               ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
-                           return ChatHistoryStore::LinksTo(history, chat, blob_id) == Stores::Lookup::found;
+                           return ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
                        }},
           ctx_.system_log, ctx_.error_log)),
       web_(std::make_unique<WebFiles>(ctx_)),
@@ -128,7 +127,13 @@ Processor::Processor(const Common::ServerConfig& config)
               return IssueServiceAccessToken(account, token, error);
           },
           [this](std::string_view tag) { return stats_->GetActiveSessionId(tag); })),
-      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_)),
+      recordings_(std::make_unique<RecordingArtifacts>(ctx_, *can_,
+                                                       [this](std::string_view token) -> std::int64_t {
+                                                           std::int64_t id = -1;
+                                                           std::uint32_t grants = 0;
+                                                           return GetAccessTokenIdentity(token, id, grants, "") ? id
+                                                                                                                : -1;
+                                                       })),
       last_seen_(std::make_unique<LastSeenRecorder>(ctx_.db.main, ctx_.error_log)),
       routing_(std::make_unique<MediaRouting>(ctx_, media_ledger_, *can_, webrtc_.get())),
       conference_lists_(std::make_unique<ConferenceLists>(
@@ -154,7 +159,8 @@ Processor::Processor(const Common::ServerConfig& config)
               return ConferenceAdmin::Sight{sight.limited, sight.sees};
           }})),
       logon_(std::make_unique<LogonSessions>(
-          ctx_, LogonSessions::ConferenceParts{*join_, *attendance_, *announcements_, *conference_lists_},
+          ctx_, LogonSessions::ConferenceParts{*join_, *attendance_, *announcements_, *conference_lists_,
+                                         *conference_admin_},
           media_ledger_, *sspi_, *fail2ban_, *last_seen_, webrtc_.get(),
           LogonSessions::Hooks{[this](const Session& s) { CanClose(s); },
                                [this](const Session& s) { wsm_->EndSession(s); },
@@ -166,6 +172,9 @@ Processor::Processor(const Common::ServerConfig& config)
                                },
                                [this](const Session& s, const Proto::AvatarHashes& known) {
                                    directory_->InitialLists(s, known);
+                               },
+                               [this](std::string_view jti, std::int64_t user_id) {
+                                   return integration_->ServiceTokenStands(jti, user_id);
                                }})),
       admin_(std::make_unique<AdminFigures>(
           ctx_, *stats_,
@@ -219,15 +228,26 @@ Processor::~Processor()
     // No tick may run against a member that is already gone, nor an update check in flight.
     timer_->Stop();
     update_check_.reset();
+    // The calls going on end with the stop, and the ends that waited for the history are written.
+    attendance_->Stop();
 }
 
 bool Processor::Run()
 {
     const DatabasePaths paths = ReadDatabasePaths(ctx_.config.databases);
     ctx_.db = paths;
-    // An older release never writes into a newer release's schema.
-    if (!AcceptSchemaVersions(paths))
+    // An older release never writes into a newer release's schema: the version of every file is
+    // looked at before any is written.
+    const bool known = AcceptSchemaVersions(paths);
+    if (!integration_->AcceptSchemaVersion(ctx_.db.main) || !known)
         return false;
+    // Each step's failure stops the start: the steps log why (critical), those that do not are
+    // named here.
+    const auto step = [this](const char* name, bool ok) {
+        if (!ok)
+            ctx_.error_log->critical("Can't start: {0} failed", name);
+        return ok;
+    };
 
     const std::string& type = ctx_.config.storage.type;
     const std::string root = ctx_.config.storage.root.value_or(GetInstallPath() + "storage");
@@ -251,13 +271,23 @@ bool Processor::Run()
     GarbageCollectStoredContent();
     if (!EnsureHistoryDatabase(ctx_.db.history, ctx_.db.main) || !EnsureRecordsDatabase(ctx_.db.records))
         return false;
-    if (!stats_->Open(ctx_.db.statistics))
+    // Before the statistics settle what an unclean stop left open: their record of each stay is
+    // what the calls left open end at.
+    if (!attendance_->CloseLeftOpen(ctx_.db.statistics) || !stats_->Open(ctx_.db.statistics))
         return false;
-    RepairRecordingArtifactStorageScopes();
-    UpdateDatabase(ctx_.db.main);
+    if (!step("the repair of recording artifacts' storage scopes", RepairRecordingArtifactStorageScopes()))
+        return false;
+    const MainDbUpdate migrated = UpdateDatabase(ctx_.db.main);
+    if (!migrated.ok)
+        return false;
     updates_ = std::make_unique<UpdateReports>(ctx_.db.main, ctx_.db.history,
                                                UpdateService::FromSettings(ctx_.config.update), ctx_.error_log);
-    FirstRunActions();
+    // A main database without the installation's tables (no version) has no rows to keep: the
+    // server starts and serves no accounts until one is supplied.
+    if (!FirstRunActions() && !migrated.to.empty()) {
+        step("the first-run bookkeeping", false);
+        return false;
+    }
     LoadStart();
     api_->SetKerberosRealm(ctx_.settings.kerberos_realm);
     ctx_.system_log->info("Directory read (users: {0})", directory_->ReadDirectory());
@@ -269,8 +299,10 @@ bool Processor::Run()
     push_->Configure(ctx_.config.push);
 
     const bool ban_list = ctx_.config.security.fail2ban;
-    ctx_.system_log->info("Fail2Ban configured (enabled: {0})", ban_list ? "Y" : "N");
-    fail2ban_->Start(paths.security, ban_list);
+    const int ban_seconds = std::max(0, ctx_.config.security.ban_seconds);
+    ctx_.system_log->info("Fail2Ban configured (enabled: {0}, ban seconds: {1})", ban_list ? "Y" : "N", ban_seconds);
+    if (!step("the ban list's start (security database)", fail2ban_->Start(paths.security, ban_list, ban_seconds)))
+        return false;
     timer_->Start();
     return true;
 }

@@ -6,7 +6,7 @@
 #include "foundation/Db.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
-#include "hub/stores/SchemaVersion.h"
+#include "hub/stores/PartnerRoomChanges.h"
 #include "integration/IntegrationStore.h"
 #include "integration/IntegrationText.h"
 #include "integration/Methods.h"
@@ -73,20 +73,6 @@ std::string TextClaim(const json& claims, const char* name)
     return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool ServiceAccountStands(const std::string& db_path, const json& claims, std::int64_t partner)
-{
-    // Every use looks at the account as it is now: disabled, expired, given to another user or
-    // given a new secret since the token was issued, it ends the token.
-    const std::string jti = TextClaim(claims, "jti");
-    if (jti.empty())
-        return false;
-    db::connection con(db::dbms::sqlite, db_path);
-    AccountStore accounts(con);
-    const auto issued = accounts.FindToken(jti, NowSeconds());
-    return issued && issued->client_id == partner &&
-           Common::SecretsEqual(issued->secret_digest, Common::Sha256Hex(issued->secret_hash));
-}
-
 // The string member, else "" (a member of another type is a bad request).
 std::string StringMember(const json& body, const char* name)
 {
@@ -134,6 +120,13 @@ IntegrationManager::IntegrationManager(Processor::IProcessor& hub, Processor::Co
 
 IntegrationManager::~IntegrationManager() = default;
 
+bool IntegrationManager::AcceptSchemaVersion(std::string_view main_db_path) const
+{
+    if (!config_.integration.enabled)
+        return true;
+    return Integration::AcceptSchemaVersion(ResolveIntegrationDbPath(config_.integration.db, main_db_path));
+}
+
 bool IntegrationManager::Start(std::string_view main_db_path)
 {
     enabled_ = config_.integration.enabled;
@@ -143,18 +136,33 @@ bool IntegrationManager::Start(std::string_view main_db_path)
         return true;
     }
     db_path_ = ResolveIntegrationDbPath(config_.integration.db, main_db_path);
+    main_db_path_ = std::string(main_db_path);
     bool ok = false;
     {
         db::connection con(db::dbms::sqlite, db_path_);
-        if (!con.is_ok()) {
+        std::string failure;
+        if (!con.is_ok())
             error_->critical("Can't open integration database (path: {0})", db_path_);
-        } else if (!EnsureSchema(con)) {
-            Processor::Stores::LogNewerSchema("integration", db_path_,
-                                              std::to_string(Processor::Stores::ReadUserVersion(con)),
-                                              std::to_string(SchemaVersion()));
-        } else {
+        else if (!EnsureSchema(con, &failure))
+            error_->critical("Can't start: the integration database \"{0}\" is not ready: {1}", db_path_, failure);
+        else
             ok = true;
+    }
+    if (ok) {
+        db::connection main_db(db::dbms::sqlite, main_db_path_);
+        const auto changes = Processor::PartnerRoomChanges::All(main_db);
+        if (!changes) {
+            error_->critical("Can't start: the partner rooms' changes cannot be read (main database: {0}, error: {1})",
+                             main_db_path_, main_db.get_error_message());
+            ok = false;
         }
+        for (std::size_t i = 0; ok && changes && i < changes->size(); ++i)
+            if (!SettleRoomChange((*changes)[i].tag, (*changes)[i].external_id)) {
+                error_->critical("Can't start: a partner room and its conference do not agree and cannot be made to "
+                                 "(conference: {0}, external_id: {1})",
+                                 (*changes)[i].tag, (*changes)[i].external_id);
+                ok = false;
+            }
     }
     if (ok && dispatcher_->Start(db_path_)) {
         system_->info("Partner integration enabled (db: {0})", db_path_);
@@ -162,6 +170,27 @@ bool IntegrationManager::Start(std::string_view main_db_path)
     }
     enabled_ = false;
     return false;
+}
+
+std::optional<bool> IntegrationManager::ServiceTokenStands(std::string_view jti, std::int64_t client_id) const
+{
+    if (!enabled_ || jti.empty())
+        return std::nullopt;
+    // Every use looks at the account as it is now: disabled, expired, given to another user or
+    // given a new secret since the token was issued, it ends the token.
+    db::connection con(db::dbms::sqlite, db_path_);
+    AccountStore accounts(con);
+    IssuedServiceToken issued;
+    switch (accounts.FindToken(jti, NowSeconds(), issued)) {
+    case Processor::Stores::Lookup::none:
+        return std::nullopt;
+    case Processor::Stores::Lookup::failed:
+        return false;  // a check that cannot run refuses
+    case Processor::Stores::Lookup::found:
+        break;
+    }
+    return issued.usable && issued.client_id == client_id &&
+           Common::SecretsEqual(issued.secret_digest, Common::Sha256Hex(issued.secret_hash));
 }
 
 std::string IntegrationManager::Handle(std::string_view token, int method, std::string_view path,
@@ -175,6 +204,7 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
         if (method == Method::get && path.starts_with(kJoinPrefix))
             return HandleJoin(path.substr(kJoinPrefix.size()), status);
 
+        // The hub's check of the token holds a service token to its record (ours among them).
         std::int64_t partner = -1;
         std::uint32_t grants = 0;
         if (!hub_.GetAccessTokenIdentity(token, partner, grants, "integration:rooms") || partner <= 0)
@@ -182,7 +212,8 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
         const json claims = TokenClaims(token);
         if (!IsServiceToken(claims))
             return Error(status, 403, "Service token is required");
-        if (!ServiceAccountStands(db_path_, claims, partner))
+        // The partner routes take only the tokens this integration issued to a partner.
+        if (ServiceTokenStands(TextClaim(claims, "jti"), partner) != std::optional<bool>(true))
             return Error(status, 401, "Unauthorized");
 
         if (path == "integration/webhook")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,24 @@ public:
     IntegrationManager(const IntegrationManager&) = delete;
     IntegrationManager& operator=(const IntegrationManager&) = delete;
 
+    // Enabled, false (logged critical) when its database ([Db] IntegrationDb, ZV_INTEGRATION_DB,
+    // next to the main database) was written by a newer release. The hub asks before it writes
+    // any database; disabled, or with no database yet, true.
+    bool AcceptSchemaVersion(std::string_view main_db_path) const;
     // [Integration] Enabled (ZV_INTEGRATION_ENABLED). Disabled: true, nothing opened. Enabled:
-    // opens the database ([Db] IntegrationDb, ZV_INTEGRATION_DB, next to the main database) and
-    // starts the webhook worker; false when either fails.
+    // opens the database, brings its schema up to date, settles the room changes a crash left
+    // between their two writes (each room and its conference made to agree again) and starts the
+    // webhook worker; false (logged critical) when any of them fails. After the main database's
+    // migration and the start-up load: a settled change may write a conference through the hub.
     bool Start(std::string_view main_db_path);
     bool Enabled() const { return enabled_; }
     const std::string& DbPath() const { return db_path_; }
+
+    // Whether a service token this integration issued (`jti`, for the user `client_id`) stands now:
+    // its account is enabled, unexpired, still the user's and has the secret it was issued under.
+    // Nullopt when the integration issued no token of that jti (or is off); false also when the
+    // record could not be read. Reads integration.db: not for the I/O threads.
+    std::optional<bool> ServiceTokenStands(std::string_view jti, std::int64_t client_id) const;
 
     // One request of the partner API: `path` begins with "integration/" and has no query;
     // method in the HTTP library's verb numbers. Writes the status in every case.
@@ -101,12 +114,23 @@ private:
     std::string CreateRoom(std::int64_t partner, const std::string& external_id, std::string_view body,
                            int* status);
     std::string PatchRoom(const Room& room, std::string_view body, int* status);
+    // A change of a partner room writes its conference (main.db) first, then the room
+    // (integration.db). It is noted in main.db before the first write and the note goes after the
+    // second; false when the note could not be written (then nothing is).
+    bool NoteRoomChange(const Room& room);
+    void EndRoomChange(const Room& room);
+    // Makes the room of the tag and its conference agree after a change that may have stopped
+    // between its writes, and drops its note: a room's conference takes the room's name and grants
+    // again; a conference no room names goes. False (logged) when that could not be done: the
+    // note stays for the next try.
+    bool SettleRoomChange(std::string_view tag, std::string_view external_id);
 
     Processor::IProcessor& hub_;
     Processor::ConferenceContainer& conferences_;
     const Common::ServerConfig config_;
     std::shared_ptr<spdlog::logger> system_, error_;
     std::string db_path_;
+    std::string main_db_path_;
     std::unique_ptr<WebhookDispatcher> dispatcher_;
     bool enabled_ = false;
     std::mutex rooms_mutex_;

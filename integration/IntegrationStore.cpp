@@ -98,32 +98,46 @@ bool Found(db::connection& con, std::string_view sql, std::initializer_list<Stor
 
 }  // namespace
 
-bool EnsureSchema(db::connection& con)
+bool EnsureSchema(db::connection& con, std::string* failure)
 {
     const auto& steps = SchemaSteps();
-    // Changes this release does not know came from a newer one: nothing is written into them.
-    if (const std::int64_t found = Stores::ReadUserVersion(con); found > static_cast<std::int64_t>(steps.size()))
+    const auto fail = [&](std::string text) {
+        if (failure)
+            *failure = std::move(text);
         return false;
+    };
+    // Changes this release does not know came from a newer one: nothing is written into them.
+    const std::int64_t found = Stores::ReadUserVersion(con);
+    if (found < 0)
+        return fail("its version cannot be read: " + std::string(con.get_error_message()));
+    if (found > static_cast<std::int64_t>(steps.size()))
+        return fail("it was written by a newer release (schema version " + std::to_string(found) + ")");
     // Write-ahead logging: a commit costs one sync of the log, and readers (the routes, the join
     // checks) do not wait for the queue's writes.
     Stores::Exec(con, "pragma journal_mode = WAL");
+    // The tables, then each change an older database lacks with its version's raise: each step
+    // whole or not at all, and the first that fails ends the start.
     {
         Stores::Write w(con);
         for (const char* sql : kSchema)
-            Stores::Exec(con, sql);  // a failing statement does not stop the others
-        w.Commit();
+            w.Step(sql, sql);
+        if (!w.Commit())
+            return fail(w.failed_step() + ": " + w.error());
     }
-
-    const std::int64_t version = Stores::ReadUserVersion(con);
-    for (auto at = static_cast<std::size_t>(std::max<std::int64_t>(version, 0)); at < steps.size(); ++at) {
+    for (auto at = static_cast<std::size_t>(std::max<std::int64_t>(found, 0)); at < steps.size(); ++at) {
         Stores::Write w(con);
         for (const std::string& sql : steps[at].statements)
-            w.Step("schema step", sql);
-        w.Step("version", "pragma user_version = " + std::to_string(at + 1));
+            w.Step(sql, sql);
+        w.Step("version " + std::to_string(at + 1), "pragma user_version = " + std::to_string(at + 1));
         if (!w.Commit())
-            return true;  // rolled back: the next start tries again
+            return fail(w.failed_step() + ": " + w.error());
     }
     return true;
+}
+
+bool AcceptSchemaVersion(const std::string& path)
+{
+    return Stores::AcceptSchemaGeneration("integration", path, SchemaVersion());
 }
 
 std::int64_t SchemaVersion()
@@ -159,17 +173,17 @@ bool AccountStore::RecordToken(std::string_view jti, std::string_view name, std:
     return w.Commit();
 }
 
-std::optional<IssuedServiceToken> AccountStore::FindToken(std::string_view jti, std::int64_t now)
+Lookup AccountStore::FindToken(std::string_view jti, std::int64_t now, IssuedServiceToken& out)
 {
-    std::optional<IssuedServiceToken> token;
-    Stores::ReadRow(con_,
-                    "select a.client_id, a.secret_hash, t.secret_digest from service_tokens t join service_accounts a "
-                    "on a.name = t.name where t.jti = ? and t.expires_at > ? and a.enabled != 0 and "
-                    "(a.expires_at is null or a.expires_at > ?)",
-                    {jti, now, now}, [&](db::query& q) {
-                        token = IssuedServiceToken{q.get_int64(0), q.get_string(1), q.get_string(2)};
-                    });
-    return token;
+    out = IssuedServiceToken{};
+    return Stores::ReadRow(con_,
+                           "select a.name is not null and a.enabled != 0 and (a.expires_at is null or a.expires_at > "
+                           "?), coalesce(a.client_id, 0), coalesce(a.secret_hash, ''), t.secret_digest from "
+                           "service_tokens t left join service_accounts a on a.name = t.name where t.jti = ?",
+                           {now, jti}, [&](db::query& q) {
+                               out = IssuedServiceToken{q.get_int64(0) != 0, q.get_int64(1), q.get_string(2),
+                                                        q.get_string(3)};
+                           });
 }
 
 // ---- rooms ----
@@ -179,35 +193,49 @@ RoomStore::RoomStore(db::connection& con) : con_(con)
     ApplyBusyTimeout(con_);
 }
 
+namespace {
+
+constexpr const char* kReadRoom =
+    "select conference_id, founder_id, conference_type, conference_grants, external_id, tag, title, "
+    "coalesce(description, ''), coalesce(avatar, ''), coalesce(starts_at, ''), coalesce(ends_at, ''), "
+    "coalesce(status, 'scheduled'), teacher_token, student_token, coalesce(teacher_display_name, ''), "
+    "coalesce(student_display_name, '') from rooms where ";
+
+Room RoomOf(db::query& q)
+{
+    Room r;
+    r.conference_id = q.get_int64(0);
+    r.founder_id = q.get_int64(1);
+    r.conference_type = q.get_int32(2);
+    r.conference_grants = static_cast<std::uint32_t>(q.get_int64(3));
+    r.external_id = q.get_string(4);
+    r.tag = q.get_string(5);
+    r.title = q.get_string(6);
+    r.description = q.get_string(7);
+    r.avatar = q.get_string(8);
+    r.starts_at = q.get_string(9);
+    r.ends_at = q.get_string(10);
+    r.status = q.get_string(11);
+    r.teacher_token = q.get_string(12);
+    r.student_token = q.get_string(13);
+    r.teacher_display_name = q.get_string(14);
+    r.student_display_name = q.get_string(15);
+    return r;
+}
+
+}  // namespace
+
 std::optional<Room> RoomStore::Read(std::int64_t founder_id, std::string_view external_id)
 {
     std::optional<Room> found;
-    Stores::ReadRow(con_,
-                    "select conference_id, founder_id, conference_type, conference_grants, external_id, tag, title, "
-                    "coalesce(description, ''), coalesce(avatar, ''), coalesce(starts_at, ''), coalesce(ends_at, ''), "
-                    "coalesce(status, 'scheduled'), teacher_token, student_token, "
-                    "coalesce(teacher_display_name, ''), coalesce(student_display_name, '') from rooms where "
-                    "founder_id = ? and external_id = ?",
-                    {founder_id, external_id}, [&](db::query& q) {
-                        Room& r = found.emplace();
-                        r.conference_id = q.get_int64(0);
-                        r.founder_id = q.get_int64(1);
-                        r.conference_type = q.get_int32(2);
-                        r.conference_grants = static_cast<std::uint32_t>(q.get_int64(3));
-                        r.external_id = q.get_string(4);
-                        r.tag = q.get_string(5);
-                        r.title = q.get_string(6);
-                        r.description = q.get_string(7);
-                        r.avatar = q.get_string(8);
-                        r.starts_at = q.get_string(9);
-                        r.ends_at = q.get_string(10);
-                        r.status = q.get_string(11);
-                        r.teacher_token = q.get_string(12);
-                        r.student_token = q.get_string(13);
-                        r.teacher_display_name = q.get_string(14);
-                        r.student_display_name = q.get_string(15);
-                    });
+    Stores::ReadRow(con_, std::string(kReadRoom) + "founder_id = ? and external_id = ?", {founder_id, external_id},
+                    [&](db::query& q) { found = RoomOf(q); });
     return found;
+}
+
+Stores::Lookup RoomStore::ReadByTag(std::string_view tag, Room& room)
+{
+    return Stores::ReadRow(con_, std::string(kReadRoom) + "tag = ?", {tag}, [&](db::query& q) { room = RoomOf(q); });
 }
 
 std::optional<std::pair<std::string, std::int64_t>> RoomStore::FindByToken(std::string_view token)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/stores/Write.h"
 #include "integration/WebhookDelivery.h"
 
 namespace db {
@@ -18,11 +19,15 @@ class connection;
 
 namespace Integration {
 
-// Creates the tables and indexes that are missing, in one transaction; a failing statement does
-// not stop the others. Then the changes an older database lacks, each in its own transaction.
-// False, with nothing written, when the database has had changes this release does not know (a
-// newer release wrote it).
-bool EnsureSchema(db::connection& con);
+// Creates the tables and indexes that are missing, in one transaction, then the changes an older
+// database lacks, each in its own transaction with the raise of its version. False, with
+// `failure` saying why, when the database has had changes this release does not know (a newer
+// release wrote it: nothing is written) or when a step could not be written (nothing of that step
+// is: the database stays at the version before it).
+bool EnsureSchema(db::connection& con, std::string* failure = nullptr);
+// False (logged critical) when the database at `path` was written by a newer release; true when
+// there is none yet. For the start, before any database is written.
+bool AcceptSchemaVersion(const std::string& path);
 // The number of changes this release knows (the user_version of a database it made or brought up
 // to date).
 std::int64_t SchemaVersion();
@@ -35,6 +40,7 @@ struct ServiceAccount {
 
 // A service token handed out, as its account stands now.
 struct IssuedServiceToken {
+    bool usable = false;        // its account is there, enabled and unexpired
     std::int64_t client_id = 0;
     std::string secret_hash;    // the account's secret now
     std::string secret_digest;  // the digest of the account's secret when the token was issued
@@ -50,9 +56,9 @@ public:
     // secret), dropping the records of tokens expired by `now`. False when it was not stored.
     bool RecordToken(std::string_view jti, std::string_view name, std::string_view secret_digest,
                      std::int64_t expires_at, std::int64_t now);
-    // The token of that jti, unexpired, whose account is enabled and unexpired now; nullopt else
-    // (a failed read included).
-    std::optional<IssuedServiceToken> FindToken(std::string_view jti, std::int64_t now);
+    // The record of the token of that jti, with its account as it stands at `now` (gone,
+    // disabled or expired: not usable); none when no token of that jti is recorded.
+    Processor::Stores::Lookup FindToken(std::string_view jti, std::int64_t now, IssuedServiceToken& out);
 
 private:
     db::connection& con_;
@@ -78,6 +84,8 @@ public:
     explicit RoomStore(db::connection& con);
     // A room is known by its partner (founder) and the partner's external id for it.
     std::optional<Room> Read(std::int64_t founder_id, std::string_view external_id);
+    // The room whose conference has the tag: found (into `room`), none, or a read that failed.
+    Processor::Stores::Lookup ReadByTag(std::string_view tag, Room& room);
     // (external id, founder) of the room holding this teacher or student token.
     std::optional<std::pair<std::string, std::int64_t>> FindByToken(std::string_view token);
     std::optional<RoomAccess> FindByTag(std::string_view tag);

@@ -10,6 +10,7 @@
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "foundation/TextLimits.h"
+#include "hub/stores/PartnerRoomChanges.h"
 #include "seam/IProcessor.h"
 #include "state/ConferenceContainer.h"
 #include "integration/IntegrationManager.h"
@@ -195,18 +196,23 @@ std::string IntegrationManager::HandleRooms(std::int64_t partner, int method, st
         return PatchRoom(*room, body, status);
     if (op == Op::cancel && method == Method::post) {
         const std::uint32_t grants = room->conference_grants | kDeactivated;
+        if (!NoteRoomChange(*room))
+            return Error(status, 500, "Room was not saved");
         std::string error;
         if (hub_.SaveConference(room->conference_id, room->title, room->tag, room->description, room->founder_id,
-                                room->conference_type, static_cast<int>(grants), room->avatar, error) < 1)
+                                room->conference_type, static_cast<int>(grants), room->avatar, error) < 1) {
+            EndRoomChange(*room);
             return Error(status, 500, error.empty() ? "Conference was not saved" : error);
+        }
         if (!rooms.Cancel(partner, external_id, grants, now)) {
             // The room stays as it was: so does its conference.
-            hub_.SaveConference(room->conference_id, room->title, room->tag, room->description, room->founder_id,
-                                room->conference_type, static_cast<int>(room->conference_grants), room->avatar, error);
-            error_->error("Partner room was not cancelled (external_id: {0}, conference_id: {1})", external_id,
-                          room->conference_id);
+            const bool settled = SettleRoomChange(room->tag, external_id);
+            error_->error("Partner room was not cancelled (external_id: {0}, conference_id: {1}, conference as it "
+                          "was: {2})",
+                          external_id, room->conference_id, settled ? "Y" : "N");
             return Error(status, 500, "Room was not saved");
         }
+        EndRoomChange(*room);
     } else if (op == Op::close && method == Method::post) {
         hub_.ShutdownConf(std::to_string(room->conference_id));
         if (!rooms.Close(partner, external_id, now)) {
@@ -262,21 +268,26 @@ std::string IntegrationManager::CreateRoom(std::int64_t partner, const std::stri
     if (room.tag.empty() || room.teacher_token.empty() || room.student_token.empty())
         return Error(status, 500, "Cannot generate room credentials");
 
+    if (!NoteRoomChange(room))
+        return Error(status, 500, "Room was not saved");
     std::string error;
     room.conference_id = hub_.SaveConference(0, room.title, room.tag, room.description, partner, room.conference_type,
                                              static_cast<int>(room.conference_grants), "", error);
-    if (room.conference_id < 1)
+    if (room.conference_id < 1) {
+        EndRoomChange(room);
         return Error(status, 400, error.empty() ? "Conference was not saved" : error);
+    }
 
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
     if (!rooms.Insert(room, NowSeconds())) {
         // A conference no room names would be nobody's: it goes with the failed creation.
-        const bool removed = hub_.DeleteConf(std::to_string(room.conference_id));
+        const bool removed = SettleRoomChange(room.tag, external_id);
         error_->error("Partner room was not stored (external_id: {0}, conference_id: {1}, conference removed: {2})",
                       external_id, room.conference_id, removed ? "Y" : "N");
         return Error(status, 500, "Room was not saved");
     }
+    EndRoomChange(room);
     const auto stored = rooms.Read(partner, external_id);
     if (!stored) {
         error_->error("Partner room was not read back (external_id: {0}, conference_id: {1})", external_id,
@@ -303,30 +314,104 @@ std::string IntegrationManager::PatchRoom(const Room& stored, std::string_view b
         next.student_display_name = ReadDisplayName(body, "student");
     if (const std::string_view field = RoomTooLong(next); !field.empty())
         return Error(status, 400, std::string(field) + " is too long");
-    if (next.title != stored.title) {
+    // Only a new title is its conference's too: then the change writes both databases.
+    const bool renamed = next.title != stored.title;
+    if (renamed) {
+        if (!NoteRoomChange(stored))
+            return Error(status, 500, "Room was not saved");
         std::string error;
         if (hub_.SaveConference(stored.conference_id, next.title, stored.tag, stored.description, stored.founder_id,
                                 stored.conference_type, static_cast<int>(stored.conference_grants), stored.avatar,
-                                error) < 1)
+                                error) < 1) {
+            EndRoomChange(stored);
             return Error(status, 400, error.empty() ? "Conference was not saved" : error);
+        }
     }
     db::connection con(db::dbms::sqlite, db_path_);
     RoomStore rooms(con);
     if (!rooms.Patch(next, NowSeconds())) {
-        if (next.title != stored.title) {
-            std::string error;
-            hub_.SaveConference(stored.conference_id, stored.title, stored.tag, stored.description, stored.founder_id,
-                                stored.conference_type, static_cast<int>(stored.conference_grants), stored.avatar,
-                                error);
-        }
-        error_->error("Partner room was not changed (external_id: {0}, conference_id: {1})", stored.external_id,
-                      stored.conference_id);
+        const bool settled = !renamed || SettleRoomChange(stored.tag, stored.external_id);
+        error_->error("Partner room was not changed (external_id: {0}, conference_id: {1}, conference as it was: {2})",
+                      stored.external_id, stored.conference_id, settled ? "Y" : "N");
         return Error(status, 500, "Room was not saved");
     }
+    if (renamed)
+        EndRoomChange(stored);
     const auto reread = rooms.Read(stored.founder_id, stored.external_id);
     if (!reread)
         return Error(status, 404, "Room not found");
     return Reply(status, RoomJson(*reread, PublicBaseUrl(config_)));
+}
+
+bool IntegrationManager::NoteRoomChange(const Room& room)
+{
+    db::connection main_db(db::dbms::sqlite, main_db_path_);
+    if (Processor::PartnerRoomChanges::Note(main_db, {room.tag, room.founder_id, room.external_id, NowSeconds()}))
+        return true;
+    error_->error("Partner room change not noted, nothing written (external_id: {0}, conference: {1}, error: {2})",
+                  room.external_id, room.tag, main_db.get_error_message());
+    return false;
+}
+
+void IntegrationManager::EndRoomChange(const Room& room)
+{
+    db::connection main_db(db::dbms::sqlite, main_db_path_);
+    // The room and its conference agree: a note left behind is only settled again at the next start.
+    if (!Processor::PartnerRoomChanges::Drop(main_db, room.tag))
+        error_->warn("Partner room change note not dropped (external_id: {0}, conference: {1}, error: {2})",
+                     room.external_id, room.tag, main_db.get_error_message());
+}
+
+bool IntegrationManager::SettleRoomChange(std::string_view tag, std::string_view external_id)
+{
+    Room room;
+    Processor::Stores::Lookup found = Processor::Stores::Lookup::failed;
+    {
+        db::connection con(db::dbms::sqlite, db_path_);
+        found = RoomStore(con).ReadByTag(tag, room);
+    }
+    if (found == Processor::Stores::Lookup::failed) {
+        error_->error("Partner room change not settled: the room cannot be read (external_id: {0}, conference: {1})",
+                      external_id, tag);
+        return false;
+    }
+    const std::int64_t conference = conferences_.GetConferenceId(tag);
+    std::string error;
+    const char* outcome = "agreed";
+    if (found == Processor::Stores::Lookup::found) {
+        // The room is what its partner was told: its conference takes its name and grants again (a
+        // conference removed meanwhile stays removed).
+        if (conference == room.conference_id) {
+            if (hub_.SaveConference(room.conference_id, room.title, room.tag, room.description, room.founder_id,
+                                    room.conference_type, static_cast<int>(room.conference_grants), room.avatar,
+                                    error) < 1) {
+                error_->error("Partner room change not settled: the conference was not saved (external_id: {0}, "
+                              "conference: {1}, error: {2})",
+                              external_id, tag, error);
+                return false;
+            }
+            outcome = "conference as its room";
+        }
+    } else if (conference >= 1) {
+        // A conference no room names is nobody's: it goes, as its failed creation would have.
+        if (!hub_.DeleteConf(std::to_string(conference))) {
+            error_->error("Partner room change not settled: the conference without a room was not removed "
+                          "(external_id: {0}, conference: {1})",
+                          external_id, tag);
+            return false;
+        }
+        outcome = "conference without a room removed";
+    }
+    db::connection main_db(db::dbms::sqlite, main_db_path_);
+    if (!Processor::PartnerRoomChanges::Drop(main_db, tag)) {
+        error_->error("Partner room change not settled: its note was not dropped (external_id: {0}, conference: {1}, "
+                      "error: {2})",
+                      external_id, tag, main_db.get_error_message());
+        return false;
+    }
+    system_->info("Partner room change settled (external_id: {0}, conference: {1}, outcome: {2})", external_id, tag,
+                  outcome);
+    return true;
 }
 
 std::string IntegrationManager::HandleJoin(std::string_view token_text, int* status)

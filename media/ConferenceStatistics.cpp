@@ -153,6 +153,47 @@ ConferenceStatistics::ConferenceStatistics(std::shared_ptr<spdlog::logger> syste
 {
 }
 
+std::optional<ConferenceStatistics::Recorded> ConferenceStatistics::ReadRecorded(const std::string& path,
+                                                                                const std::vector<Stay>& stays)
+{
+    Recorded recorded;
+    recorded.ends.resize(stays.size());
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return recorded;
+    db::connection con(db::dbms::sqlite, path);
+    if (!con.is_ok())
+        return std::nullopt;
+    const auto made = Stores::ReadRow(
+        con, "select 1 from sqlite_master where type = 'table' and name = 'conference_attendance'", {},
+        [](db::query&) {});
+    if (made == Stores::Lookup::failed)
+        return std::nullopt;
+    if (made == Stores::Lookup::none)
+        return recorded;
+    for (std::size_t i = 0; i < stays.size(); ++i) {
+        const Stay& stay = stays[i];
+        // The attendance begins just after the stay's row is opened (a join writes both).
+        const auto read = Stores::ReadRow(
+            con,
+            "select a.left_at from conference_attendance a join conference_sessions s on s.id = a.session_id where "
+            "s.conference_tag = ? and a.client_id = ? and a.joined_at between ? and ? and a.left_at is not null "
+            "order by a.joined_at limit 1",
+            {std::string_view(stay.tag), static_cast<long long>(stay.client_id),
+             static_cast<long long>(stay.start - 5), static_cast<long long>(stay.start + 60)},
+            [&](db::query& q) { recorded.ends[i] = q.get_int64(0); });
+        if (read == Stores::Lookup::failed)
+            return std::nullopt;
+    }
+    if (Stores::ReadRow(con,
+                        "select max(coalesce((select max(last_activity_at) from conference_sessions), 0), "
+                        "coalesce((select max(joined_at) from conference_attendance), 0), coalesce((select "
+                        "max(left_at) from conference_attendance), 0))",
+                        {}, [&](db::query& q) { recorded.last_known = q.get_int64(0); }) != Stores::Lookup::found)
+        return std::nullopt;
+    return recorded;
+}
+
 bool ConferenceStatistics::Open(std::string path)
 {
     std::lock_guard guard(mutex_);
@@ -191,12 +232,10 @@ bool ConferenceStatistics::Open(std::string path)
                       "update conference_sessions set ended_at = ?, last_activity_at = ?, end_reason = "
                       "'server_restart' where ended_at is null",
                       {now, now});
+        // The schema's mark commits with it, or neither does.
+        Stores::MarkSchemaGeneration(s.con, w);
         ok = s.Commit(w);
-        failure = w.error();
-    }
-    if (ok && !Stores::MarkSchemaGeneration(s.con)) {
-        ok = false;
-        failure = s.con.get_error_message();
+        failure = w.failed_step() + ": " + w.error();
     }
     if (!ok) {
         error_->critical("Can't prepare statistics database \"{0}\": {1}", path_, failure);

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "seam/ConferenceReview.h"
 
@@ -30,6 +32,23 @@ public:
                          Clock clock = {});
     ConferenceStatistics(const ConferenceStatistics&) = delete;
     ConferenceStatistics& operator=(const ConferenceStatistics&) = delete;
+
+    // One stay of a client in a conference, as the call statistics of the history know it.
+    struct Stay {
+        std::string tag;
+        std::int64_t client_id = 0;
+        std::int64_t start = 0;
+    };
+    // What the statistics database at `path` recorded, read before Open closes what an unclean
+    // stop left open: for each stay, the end of the client's attendance in a session of the tag
+    // that began within a minute of the stay's start (nullopt where none was recorded); and the
+    // last time it recorded anything (0 when nothing). A database not made yet recorded nothing;
+    // nullopt when one cannot be read.
+    struct Recorded {
+        std::vector<std::optional<std::int64_t>> ends;
+        std::int64_t last_known = 0;
+    };
+    static std::optional<Recorded> ReadRecorded(const std::string& path, const std::vector<Stay>& stays);
 
     // Creates the folder and the schema when missing and closes what an unclean stop left open
     // (end_reason 'server_restart'). False (logged) when the database cannot be made ready.

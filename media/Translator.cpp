@@ -9,7 +9,6 @@
 #include "media/transport/UDPSocket.h"
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <spdlog/spdlog.h>
 
@@ -38,17 +37,8 @@ int64_t NowNs()
         .count();
 }
 
-// The per-datagram clock of the bindings: a few milliseconds' grain is plenty for seconds of
-// silence, and reading it costs no system call.
-int64_t CoarseNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // A reachability test with its 8 bytes of data: the length word says at least 4 words follow.
-constexpr uint16_t kProvingTestLength = 20;
+constexpr uint16_t kProvingTestLength = 12 + Transport::MediaProof::kDataSize;
 
 }  // namespace
 
@@ -203,11 +193,6 @@ void Translator::SetKeyframeInterval(int64_t milliseconds)
 {
     std::lock_guard lock(mutex_);
     keyframe_interval_ms_ = milliseconds;
-}
-
-void Translator::SetRebindSilence(unsigned milliseconds)
-{
-    rebind_silence_ns_.store(int64_t(milliseconds) * 1000000, std::memory_order_relaxed);
 }
 
 void Translator::Start(uint16_t port, bool ipv6)
@@ -380,6 +365,24 @@ bool Translator::ReleaseSocket(uint32_t ssrc, const Transport::Address& socket)
     return true;
 }
 
+bool Translator::Unbind(uint32_t ssrc)
+{
+    std::lock_guard lock(mutex_);
+    const Found found = Find(ssrc);
+    if (!found.owner)
+        return false;
+    Owner& owner = *found.owner;
+    if (owner.source.HasSocket() || !owner.bound.IsSet())
+        return true;
+    owner.bound = {};
+    owner.by_proof = false;
+    owner.refusal_logged = false;
+    Forget(*found.slot);
+    if (found.receiver)
+        RebuildReceiverSnapshot(*found.translation);
+    return true;
+}
+
 bool Translator::IsRegistered(uint32_t ssrc) const
 {
     std::lock_guard lock(mutex_);
@@ -438,11 +441,10 @@ void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
     ++it->second.refs;
 }
 
-void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from, int64_t now_ns)
+void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from)
 {
     Learn(slot, from);
     owner.bound = from;
-    owner.heard_ns = now_ns;
     owner.by_proof = false;
     owner.refusal_logged = false;
 }
@@ -474,15 +476,15 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
     return true;
 }
 
-bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, int64_t now_ns)
+bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from)
 {
     if (owner.source.HasSocket()) {
         if (owner.source.IsSocket(from))
             return true;
-    } else if (owner.source.IsSessionHost(from) &&
-               (!owner.bound.IsSet() ||
-                now_ns - owner.heard_ns >= rebind_silence_ns_.load(std::memory_order_relaxed))) {
-        // First used from here, or the bound port fell silent (a new NAT mapping).
+    } else if (owner.source.IsSessionHost(from) && !owner.bound.IsSet()) {
+        // First used from here, or registered again by its session (a new NAT mapping). A bound
+        // port that fell silent keeps it: a muted camera or a receiver that sends only reports is
+        // still there, and another port of its host may be somebody else's.
         return true;
     }
     LogRefusal(owner, ssrc, from);
@@ -513,16 +515,16 @@ void Translator::LogRefusal(Owner& owner, uint32_t ssrc, const Transport::Addres
                       from.toString(), where);
 }
 
-void Translator::Prove(uint32_t ssrc, uint64_t proof, const Transport::Address& from)
+void Translator::Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from)
 {
     const Found found = Find(ssrc);
     if (!found.owner)
         return;
     Owner& owner = *found.owner;
-    if (owner.source.HasSocket() || owner.source.proof == 0 || owner.source.proof != proof)
+    if (owner.source.HasSocket() || !owner.source.proof || !owner.source.proof->Take(ssrc, proof))
         return;
     if (owner.bound != from) {
-        Bind(owner, *found.slot, from, CoarseNowNs());
+        Bind(owner, *found.slot, from);
         if (found.receiver)
             RebuildReceiverSnapshot(*found.translation);
     }
@@ -586,7 +588,6 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     if (!Transport::CheckRTPDatagram(data, len))
         return;
     const uint32_t ssrc = Transport::ReadBE32(data + 8);
-    const int64_t now = CoarseNowNs();
     Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
@@ -595,11 +596,9 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Translation& translation = it->second;
             if (translation.author != from) {
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
-                if (!Rebinds(translation.owner, ssrc, from, now))
+                if (!Rebinds(translation.owner, ssrc, from))
                     return;
-                Bind(translation.owner, translation.author, from, now);
-            } else {
-                translation.owner.heard_ns = now;
+                Bind(translation.owner, translation.author, from);
             }
             snapshot = translation.snapshot;
         } else {
@@ -615,13 +614,11 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             if (receiver == author->second.receivers.end())
                 return;
             Owner& owner = receiver->second.owner;
-            if (receiver->second.address == from) {
-                owner.heard_ns = now;
+            if (receiver->second.address == from)
                 return;
-            }
-            if (!Rebinds(owner, ssrc, from, now))
+            if (!Rebinds(owner, ssrc, from))
                 return;
-            Bind(owner, receiver->second.address, from, now);
+            Bind(owner, receiver->second.address, from);
             RebuildReceiverSnapshot(author->second);
             return;
         }
@@ -700,7 +697,7 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         std::lock_guard lock(mutex_);
         // One carrying an SSRC's proof in its data moves the SSRC here first.
         if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4)
-            Prove(Transport::ReadBE32(data + 4), Transport::ReadBE64(data + 12), from);
+            Prove(Transport::ReadBE32(data + 4), data + 12, from);
         auto peer = peers_.find(from);
         if (peer == peers_.end())
             return;
@@ -732,7 +729,7 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
             auto receiver = author->second.receivers.find(sender);
             if (receiver == author->second.receivers.end() || !Admits(receiver->second.owner, sender, from))
                 return;
-            kept_len = KeepFeedback(data, len, sender, author->first, receiver->second, kept, whole);
+            kept_len = KeepFeedback(data, len, sender, author->first, author->second, kept, whole);
             if (kept_len == 0)
                 return;
             to = author->second.author;
@@ -752,14 +749,17 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
 }
 
 size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t sender, uint32_t author,
-                                Receiver& receiver, uint8_t* out, bool& whole)
+                                Translation& translation, uint8_t* out, bool& whole)
 {
     namespace RTCP = Transport::RTCP;
     // Decided once per datagram, at its first keyframe request: the others of it go or stay with it.
+    // The author is asked at most once per interval, by all its receivers together: one keyframe
+    // serves them all.
     enum { Undecided, Goes, Stays } keyframe = Undecided;
     const auto keyframe_goes = [&] {
         if (keyframe == Undecided)
-            keyframe = Transport::ClaimKeyframeRequest(receiver.keyframe_ms, NowNs() / 1000000, keyframe_interval_ms_)
+            keyframe = Transport::ClaimKeyframeRequest(translation.keyframe_ms, NowNs() / 1000000,
+                                                       keyframe_interval_ms_)
                            ? Goes
                            : Stays;
         return keyframe == Goes;

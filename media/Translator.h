@@ -3,10 +3,11 @@
 // registered for them; receivers' RTCP APP feedback goes back to the author, and the reachability
 // test (APP name 5) is echoed to known peers. Of a receiver's RTCP only its own feedback on the
 // author it receives goes on (APP, NACK, PLI and FIR parts it sent; every other part of a compound
-// datagram is cut out), and its keyframe requests at most once per interval. The hub decides who
-// receives whom (through the translator pool); an SSRC's datagrams count only from where its source
-// (MediaSource.h) says: the socket that carries it, or the address and port of its session's host
-// it was bound to (first used from, or moved to on a proof or once the bound port fell silent).
+// datagram is cut out), and keyframe requests reach an author at most once per interval, whichever
+// of its receivers asks. The hub decides who receives whom (through the translator pool); an SSRC's
+// datagrams count only from where its source (MediaSource.h) says: the socket that carries it, or
+// the address and port of its session's host it was bound to (first used from, or moved to on a
+// proof), silent or not, until its session registers it again.
 #include "media/transport/Address.h"
 #include "media/transport/KeyframeLimit.h"
 #include "media/transport/LocalDelivery.h"
@@ -87,13 +88,9 @@ public:
     // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
     // (default 10 and 10).
     void SetEchoLimit(double per_second, uint32_t burst);
-    // The shortest time between two keyframe requests (APP name 1, PLI, FIR) of one receiver that
-    // go on to its author (default Transport::kKeyframeRequestIntervalMs).
+    // The shortest time between two keyframe requests (APP name 1, PLI, FIR) that go on to one
+    // author, whichever of its receivers asks (default Transport::kKeyframeRequestIntervalMs).
     void SetKeyframeInterval(int64_t milliseconds);
-    // How long the port an SSRC is bound to must have sent nothing before another port of its
-    // session's hosts takes it (default kRebindSilenceMs).
-    void SetRebindSilence(unsigned milliseconds);
-    static constexpr unsigned kRebindSilenceMs = 3000;
 
     // Opens the port (dual stack with ipv6; 0 for an ephemeral port, which GetPort then reports).
     // A port that fails to open is logged by the socket; the translator still counts as started
@@ -120,6 +117,10 @@ public:
     // The socket (host and port) that carried the SSRC is gone: the SSRC goes back to its
     // session's part. False when that socket did not have it.
     bool ReleaseSocket(uint32_t ssrc, const Transport::Address& socket);
+    // The SSRC's session registered it again: the address and port it is bound to count no more,
+    // and the next datagram from its session's hosts binds it (a socket that carries it keeps
+    // it). False when the SSRC is not registered.
+    bool Unbind(uint32_t ssrc);
     // Whether the SSRC is registered, as an author or a receiver.
     bool IsRegistered(uint32_t ssrc) const;
     // The source of a registered SSRC.
@@ -153,7 +154,6 @@ private:
     struct Owner {
         Transport::MediaSource source;
         Transport::Address bound;  // unset until its first admitted datagram
-        int64_t heard_ns = 0;      // the bound address's latest datagram (coarse clock)
         bool by_proof = false;     // bound by a reachability test carrying the proof
         bool refusal_logged = false;
     };
@@ -163,12 +163,12 @@ private:
     struct Receiver {
         Transport::Address address;  // where its copies go: its owner's bound address
         Owner owner;
-        int64_t keyframe_ms = kNeverMs;  // when its last keyframe request went on (steady clock)
     };
 
     struct Translation {
         Transport::Address author;  // where feedback goes: its owner's bound address
         Owner owner;
+        int64_t keyframe_ms = kNeverMs;  // when the last keyframe request went on to it (steady clock)
         std::unordered_map<uint32_t, Receiver> receivers;
         // The known receiver addresses, rebuilt whenever they change; a published vector is never
         // modified, so the receive thread sends from it without the lock.
@@ -187,10 +187,11 @@ private:
     void ForwardRTP(const uint8_t* data, uint16_t len, const Transport::Address& from);
     void ForwardRTCP(const uint8_t* data, uint16_t len, const Transport::Address& from);
     // With the mutex held: the parts of a receiver's compound datagram that are its own feedback
-    // on `author`, copied to `out` (room for len bytes); their length, 0 for none. `whole` tells
-    // that every part was kept (`out` then holds nothing: the datagram goes as it came).
-    size_t KeepFeedback(const uint8_t* data, uint16_t len, uint32_t sender, uint32_t author, Receiver& receiver,
-                        uint8_t* out, bool& whole);
+    // on `author` (whose translation counts its keyframe requests), copied to `out` (room for len
+    // bytes); their length, 0 for none. `whole` tells that every part was kept (`out` then holds
+    // nothing: the datagram goes as it came).
+    size_t KeepFeedback(const uint8_t* data, uint16_t len, uint32_t sender, uint32_t author,
+                        Translation& translation, uint8_t* out, bool& whole);
     void FlushOutbox();
     using Taken = Transport::LocalReceiver::Taken;
     // Receive thread: one copy to a receiver of this process; a copy it has no room for is counted.
@@ -200,19 +201,19 @@ private:
     void RebuildReceiverSnapshot(Translation& translation);
     void Learn(Transport::Address& slot, const Transport::Address& from);
     // Binds the owner (and its slot, where its copies or feedback go) to `from`.
-    void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from, int64_t now_ns);
+    void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from);
     // RTP from `from`, which the SSRC is not bound to: whether it binds it (its socket, or a port of
-    // its session's hosts while none is bound or the bound one is silent). The first refusal per
-    // owner is logged.
-    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, int64_t now_ns);
+    // its session's hosts while none is bound). The first refusal per owner is logged.
+    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from);
     // Whether a datagram from `from` counts for `ssrc` (RTCP): only from its bound address, or its
     // socket.
     bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);
     void LogRefusal(Owner& owner, uint32_t ssrc, const Transport::Address& from);
     // Gives an owner its new source; true when the address it was bound to must go.
     static bool Reown(Owner& owner, const Transport::MediaSource& source);
-    // A reachability test naming `ssrc` with `proof`: binds it to `from` when that is its proof.
-    void Prove(uint32_t ssrc, uint64_t proof, const Transport::Address& from);
+    // A reachability test naming `ssrc` with its data bytes (MediaProof::kDataSize at `proof`):
+    // binds it to `from` when they prove it.
+    void Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from);
     // Under the mutex, the owner of a registered SSRC (an author's or a receiver's), with the slot
     // it is bound in and its translation; false when not registered.
     struct Found {
@@ -243,7 +244,6 @@ private:
     int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
 
     static std::atomic<uint64_t> wiring_;
-    std::atomic<int64_t> rebind_silence_ns_{int64_t(kRebindSilenceMs) * 1000000};
 
     std::unique_ptr<Outbox> outbox_;  // receive thread only
     std::unique_ptr<RTPReceiver> rtp_;

@@ -102,6 +102,15 @@ bool TranslatorPool::ReleaseSocket(uint32_t ssrc, const Transport::Address& sock
     return released;
 }
 
+bool TranslatorPool::Unbind(uint32_t ssrc)
+{
+    bool unbound = false;
+    std::lock_guard lock(mutex_);
+    for (const auto& translator : translators_)
+        unbound |= translator->Unbind(ssrc);
+    return unbound;
+}
+
 std::optional<Transport::MediaSource> TranslatorPool::SourceOf(uint32_t device, uint32_t ssrc) const
 {
     std::lock_guard lock(mutex_);

@@ -58,6 +58,9 @@ public:
     // The socket that carried the SSRC closed: the SSRC goes back to its session's part wherever
     // that socket had it. False when nothing matched.
     bool ReleaseSocket(uint32_t ssrc, const Transport::Address& socket);
+    // The SSRC's session registered it again (Translator::Unbind) wherever it is registered: the
+    // next datagram from its session's hosts binds it. False when nothing matched.
+    bool Unbind(uint32_t ssrc);
     // The source of the SSRC as the device's author or one of its receivers.
     std::optional<Transport::MediaSource> SourceOf(uint32_t device, uint32_t ssrc) const;
     // Whether some translator has the SSRC as an author or a receiver.

@@ -100,6 +100,24 @@ std::string Command::Serialize(const HistoryPage& page) const
     return out;
 }
 
+std::string Command::SerializeRefusal(std::string_view error) const
+{
+    Json guids = Json::array();
+    for (const Message& m : messages)
+        guids.push_back(m.guid);
+    Json refused = Json::object();
+    refused[kError] = error;
+    refused[kGuids] = std::move(guids);
+    std::string out;
+    SerializeList({}, out);
+    out += ",\"";
+    out += kRefused;
+    out += "\":";
+    out += refused.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += '}';
+    return out;
+}
+
 }  // namespace DELIVERY_MESSAGES
 
 namespace LOAD_MESSAGES {

@@ -38,6 +38,12 @@ public:
     // page's texts.
     std::string Serialize(const HistoryPage& page) const;
 
+    // The answer to a batch the server did not take (nothing of it stored or delivered): an empty
+    // list, which a client that knows no refusal reads as nothing new, followed by
+    // "refused":{"error":<why>,"guids":[<the batch's guids, in order>]}, written by the JSON
+    // library. The sender may send the batch again.
+    std::string SerializeRefusal(std::string_view error) const;
+
     std::vector<Message> messages;
 };
 

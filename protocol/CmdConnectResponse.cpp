@@ -33,6 +33,7 @@ bool Command::Parse(std::string_view text)
     ReadString(p, kRedirectUrl, redirect_url);
     ReadString(p, kName, name);
     ReadString(p, kSecureKey, secure_key);
+    ReadString(p, kSessionSecret, session_secret);
     ReadString(p, kServerName, server_name);
     Read(p, kOptions, options);
     Read(p, kGrants, grants);
@@ -58,6 +59,7 @@ std::string Command::Serialize() const
         .Str(kName, name)
         .StrIf(kRedirectUrl, redirect_url)
         .StrIf(kSecureKey, secure_key)
+        .StrIf(kSessionSecret, session_secret)
         .StrIf(kServerName, server_name)
         .Int(kOptions, options)
         .Int(kGrants, grants)

@@ -42,6 +42,9 @@ public:
     std::string redirect_url;
     std::string name;
     std::string secure_key;   // 32 random bytes as 64 lower-case hex characters
+    // The secret of this session alone (never sent to another): its channels present it to be its
+    // own, and its media's proofs are made under it. 64 lower-case hex characters; none in a refusal.
+    std::string session_secret;
     std::string server_name;  // the organisation name
     std::uint32_t options = 0;
     std::uint32_t grants = 0;  // the user's rights mask

@@ -79,7 +79,8 @@ public:
     virtual std::string GetDataFromFile(const std::string& path) = 0;
     virtual StaticContent GetStaticContent(std::string_view path) const = 0;
 
-    // Stored content. `address` is the caller's (what it reserves of the disk is counted by it).
+    // Stored content. `address` is the caller's, the forwarded one behind a trusted proxy (what it
+    // reserves of the disk is counted by it).
     virtual StoredContent GetStoredContent(std::string_view token, std::string_view id,
                                            std::string_view range) const = 0;
     virtual bool CreateStoredContent(std::string_view token, std::string_view data, std::string_view content_type,
@@ -178,8 +179,8 @@ public:
     virtual void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) = 0;
     virtual void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) = 0;
     virtual void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) = 0;
-    // Whether the ban list holds the client address for the client application's logons (from
-    // memory; any thread).
+    // Whether the ban list holds the client address for the client application's password logons
+    // (a ban that has not lifted; from memory; any thread).
     virtual bool IsAddressBanned(std::string_view client_ip) = 0;
     // explicit: the client said "disconnect"; false when the connection ended.
     virtual void Logout(Session session, bool explicit_logout) = 0;
@@ -236,7 +237,8 @@ public:
     virtual void WSBinary(Session session, std::string_view frame) = 0;
 
     // Administration and integration API; method in Beast's verb numbers (GET 2, POST 4);
-    // `client_ip`: the requesting peer's address (empty when unknown).
+    // `client_ip`: the client's address, the forwarded one behind a trusted proxy (empty when
+    // unknown).
     virtual std::string HandleAPI(std::string_view token, int method, int version, std::string_view category,
                                   std::string_view body, std::string_view client_ip, int* status) = 0;
     // Whether HandleAPI answers this request from memory alone (no database, hash or file), so
@@ -246,7 +248,9 @@ public:
     // Tokens.
     virtual bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                         std::string_view scope) const = 0;
-    // `client_ip`: the peer's address, which the ban list counts an unknown refresh token against.
+    // `client_ip`: the client's address, which the ban list counts an unknown refresh token against;
+    // a valid refresh token is exchanged whatever its ban, a refused one from a banned address is
+    // answered 403 "Banned".
     virtual std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) = 0;
     virtual std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status) = 0;
     virtual bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const = 0;

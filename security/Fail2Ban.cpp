@@ -122,9 +122,10 @@ Fail2Ban::~Fail2Ban()
     Stop();
 }
 
-bool Fail2Ban::Start(std::string_view db_path, bool enabled)
+bool Fail2Ban::Start(std::string_view db_path, bool enabled, time_t ban_seconds)
 {
     db_path_ = std::string(db_path);
+    ban_seconds_ = ban_seconds > 0 ? ban_seconds : 0;
     enabled_ = enabled;
     if (!enabled) {
         system_->info("Fail2Ban disabled");
@@ -157,22 +158,32 @@ bool Fail2Ban::UpdateDB()
                           db_path_, con.get_result(), con.get_error_message());
             return false;
         }
-        // A database without the table yet has no version: the tables are made below.
-        Processor::Stores::ReadRow(con, "select db_version from db_version", {},
-                                   [&](db::query& q) { version = q.get_string(0); });
+        // A database without the table yet has no version: the tables are made below. Any other
+        // failure to read it is no answer.
+        if (Processor::Stores::ReadRow(con, "select db_version from db_version", {}, [&](db::query& q) {
+                version = q.get_string(0);
+            }) == Processor::Stores::Lookup::failed &&
+            con.get_error_code() != db::result::error) {
+            error_->error("Fail2Ban::UpdateDB: can't read the version (path: {0}, message: {1})", db_path_,
+                          con.get_error_message());
+            return false;
+        }
     }
     if (!version.empty())
         return MarkGeneration();  // any stored version is used as it is
     const std::string insert_version =
         "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
-    return WriteAll(db_path_, "UpdateDB",
-                    {{"CREATE TABLE IF NOT EXISTS \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
-                      "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)",
-                      {}},
-                     {"CREATE INDEX IF NOT EXISTS `bans_index` ON `bans` ( `address`, `interface_type` )", {}},
-                     {"CREATE TABLE IF NOT EXISTS `db_version` ( `db_version` TEXT )", {}},
-                     {insert_version, {}}}) &&
-           MarkGeneration();
+    // The tables, their version and the schema's mark commit together, or none of them.
+    return WriteSteps(db_path_, "UpdateDB", [&](Processor::Stores::Write& w) {
+        for (const char* sql :
+             {"CREATE TABLE IF NOT EXISTS \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
+              "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)",
+              "CREATE INDEX IF NOT EXISTS `bans_index` ON `bans` ( `address`, `interface_type` )",
+              "CREATE TABLE IF NOT EXISTS `db_version` ( `db_version` TEXT )", insert_version.c_str()})
+            w.Step(sql, sql);
+        w.Step("schema generation",
+               "pragma user_version = " + std::to_string(Processor::Stores::kSchemaGeneration));
+    });
 }
 
 bool Fail2Ban::MarkGeneration()
@@ -213,14 +224,20 @@ bool Fail2Ban::IsProtected(std::string_view key, InterfaceType type) const
                        [&](const Record& r) { return SamePair(r, key, type) && r.status == BanStatus::Protected; });
 }
 
+bool Fail2Ban::Lifted(const Record& r, time_t now) const
+{
+    return r.status == BanStatus::Banned && ban_seconds_ > 0 && r.dt <= now - ban_seconds_;
+}
+
 bool Fail2Ban::CheckBanned(std::string_view address, InterfaceType type)
 {
     if (!enabled_)
         return false;
     const std::string key = Common::LimitKey(address);
+    const time_t now = clock_();
     std::lock_guard guard(lock_);
     return !IsProtected(key, type) && std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) {
-        return SamePair(r, key, type) && r.status == BanStatus::Banned;
+        return SamePair(r, key, type) && r.status == BanStatus::Banned && !Lifted(r, now);
     });
 }
 
@@ -264,18 +281,31 @@ bool Fail2Ban::Ban(std::string_view address, InterfaceType type)
     if (!enabled_)
         return true;
     const std::string key = Common::LimitKey(address);
-    std::lock_guard guard(lock_);
-    if (std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, key, type); }))
-        return true;
     const time_t now = clock_();
-    // What is banned is stored: the key. Kept in memory even when the row cannot be written: the
-    // address stays refused until the process ends.
+    std::lock_guard guard(lock_);
+    if (std::any_of(bans_.begin(), bans_.end(), [&](const Record& r) { return SamePair(r, key, type) && !Lifted(r, now); }))
+        return true;
+    // The bans that lifted go (this pair's earlier one among them), from memory and from the
+    // database in the write that stores the new one. What is banned is stored: the key. Kept in
+    // memory even when the row cannot be written: the address stays refused until the ban lifts
+    // or the process ends.
+    const size_t held = bans_.size();
+    bans_.erase(std::remove_if(bans_.begin(), bans_.end(), [&](const Record& r) { return Lifted(r, now); }),
+                bans_.end());
+    const bool purge = bans_.size() != held;
     bans_.push_back(Record{now, key, type, BanStatus::Banned, key});
-    const bool stored = WriteAll(db_path_, "Ban",
-                                 {{"insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)",
-                                   {static_cast<long long>(now), std::string_view(key), static_cast<long long>(type),
-                                    1LL}}});
-    error_->error("Fail2Ban::Banned: {0}, interface: {1}", key, toString(type));
+    const bool stored = WriteSteps(db_path_, "Ban", [&](Processor::Stores::Write& w) {
+        if (purge) {
+            constexpr std::string_view kLifted = "delete from bans where status = 1 and dt <= ?";
+            w.Step(kLifted, kLifted, {static_cast<long long>(now - ban_seconds_)});
+        }
+        constexpr std::string_view kInsert = "insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)";
+        w.Step(kInsert, kInsert, {static_cast<long long>(now), std::string_view(key), static_cast<long long>(type), 1LL});
+    });
+    if (ban_seconds_ > 0)
+        error_->error("Fail2Ban::Banned: {0}, interface: {1}, for {2} s", key, toString(type), ban_seconds_);
+    else
+        error_->error("Fail2Ban::Banned: {0}, interface: {1}", key, toString(type));
     return stored;
 }
 

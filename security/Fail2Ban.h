@@ -1,14 +1,18 @@
 #pragma once
-// The ban list of failed logons. Failures are counted per remote address and entry point; the
-// fifth failure of one pair within 300 seconds bans the pair. An address is counted, banned and
-// protected by its Common::LimitKey: an IPv6 address with its whole /64, which one host takes
-// any address of for free (a ban stores that key as its address). Bans are kept in their own SQLite
-// database (security.db) so that they survive restarts, and never expire; a Protected pair is
-// never counted or banned. Failures live in memory only.
+// The ban list of failed logons: it guards passwords against guessing. Failures are counted per
+// remote address and entry point; the fifth failure of one pair within 300 seconds bans the pair.
+// An address is counted, banned and protected by its Common::LimitKey: an IPv6 address with its
+// whole /64, which one host takes any address of for free (a ban stores that key as its address).
+// Bans are kept in their own SQLite database (security.db) with the time they were made, so that
+// they survive restarts, and lift once they are as old as the ban time ([Security] BanSeconds;
+// 0 keeps them for good): many people share one address (an office, a carrier's NAT), and what a
+// few of them mistype must not lock the others out for ever. A Protected pair is never counted or
+// banned. Failures live in memory only.
 //
-// The hub owns one instance and starts it at the end of its start-up; the logon asks CheckBanned
-// before it looks at credentials and reports each failed logon with AddFail. CheckBanned and
-// AddFail run on any thread.
+// The hub owns one instance and starts it at the end of its start-up; a password logon asks
+// CheckBanned before it looks at the password (a valid token is served whatever the ban: it
+// proves no guessing), and every failed logon is reported with AddFail. CheckBanned and AddFail
+// run on any thread; CheckBanned touches no file.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -58,21 +62,25 @@ public:
     Fail2Ban(const Fail2Ban&) = delete;
     Fail2Ban& operator=(const Fail2Ban&) = delete;
 
-    // Remembers the path and the flag; when enabled creates the database's tables if it has no
-    // version yet and loads the stored bans. False (logged) when enabled and the database could
-    // not be prepared or read: the list then starts empty.
-    bool Start(std::string_view db_path, bool enabled);
+    // Remembers the path, the flag and the seconds a ban lasts (0: for good); when enabled creates
+    // the database's tables if it has no version yet and loads the stored bans (those that lifted
+    // meanwhile count no more). False (logged) when enabled and the database could not be
+    // prepared or read: the list then starts empty.
+    bool Start(std::string_view db_path, bool enabled, time_t ban_seconds = 0);
     // Clears both lists and disables; the destructor calls it.
     void Stop();
 
-    // True when the pair is banned (not Protected); always false when disabled.
+    // True when the pair is banned (not Protected) and its ban has not lifted; always false when
+    // disabled.
     bool CheckBanned(std::string_view address, InterfaceType type);
     // Records one failed logon; the fifth of the pair within 300 seconds bans it.
     void AddFail(std::string_view address, InterfaceType type);
 
     // Maintenance of the list and its database; nothing when disabled. Each returns false when
     // its database write failed (logged). A ban is kept in memory even then, so the address stays
-    // refused until the process ends; the others change memory only after the write succeeded.
+    // refused until it lifts or the process ends; the others change memory only after the write
+    // succeeded. A ban of a pair whose earlier ban lifted is a new ban from now; the bans that
+    // lifted leave the list and the database with it.
     bool Ban(std::string_view address, InterfaceType type);
     bool Unban(std::string_view address, InterfaceType type);
     bool Protect(std::string_view address, InterfaceType type);
@@ -90,9 +98,12 @@ private:
     void MakeBanIfReady(std::string_view key, InterfaceType type);
     // Whether a record of the pair is Protected (under the lock).
     bool IsProtected(std::string_view key, InterfaceType type) const;
+    // Whether the record is a ban that has lifted by `now`.
+    bool Lifted(const Record& r, time_t now) const;
 
     std::string db_path_;
     std::atomic<bool> enabled_{false};
+    time_t ban_seconds_ = 0;  // how long a ban lasts; 0: for good
     std::mutex lock_;
     std::deque<Record> failures_;
     std::vector<Record> bans_;

@@ -13,6 +13,10 @@
 
 class IWSSession;
 
+namespace Transport {
+class MediaProof;
+}
+
 namespace Processor {
 
 using SessionPtr = std::shared_ptr<IWSSession>;
@@ -49,9 +53,14 @@ struct Client {
     std::vector<std::uint32_t> ssrcs;  // streams this session receives, no duplicates
     std::int32_t stat_id = -1;         // current call's row in the call statistics; -1 none
     std::int64_t attendance_id = 0;    // current conference attendance; 0 none
-    std::string secure_key;
+    std::string secure_key;  // the session's key, which announcements of its devices carry to viewers
+    // What the command session alone was given (its connect_response, never any other session):
+    // a channel presenting it at its logon is the session's own, and its media's proof is made
+    // under it (media_proof).
+    std::string session_secret;
+    std::shared_ptr<Transport::MediaProof> media_proof;
     // A channel that proved at its logon to be its command session's own (it presented that
-    // session's key, given to that session alone): the session's connection id; -1 none.
+    // session's secret, given to that session alone): the session's connection id; -1 none.
     std::int32_t owner_connection = -1;
     // When the access token a command session logged on with expires (Unix seconds): it ends
     // then. 0: not watched (a session that logged on with a password holds a token of its own).

@@ -272,9 +272,20 @@ Client ClientContainer::ReplaceAccessToken(const SessionPtr& session, std::strin
     return *record;
 }
 
-bool ClientContainer::BindChannel(const SessionPtr& channel, std::string_view session_key)
+void ClientContainer::SetSessionSecret(const SessionPtr& session, std::string_view secret,
+                                       std::shared_ptr<Transport::MediaProof> proof)
 {
-    if (session_key.empty())
+    std::unique_lock lock(mutex_);
+    Client* record = Find(session.get());
+    if (!record || !record->IsCommand() || record->removing)
+        return;
+    record->session_secret = secret;
+    record->media_proof = std::move(proof);
+}
+
+bool ClientContainer::BindChannel(const SessionPtr& channel, std::string_view session_secret)
+{
+    if (session_secret.empty())
         return false;
     std::unique_lock lock(mutex_);
     Client* record = Find(channel.get());
@@ -285,7 +296,7 @@ bool ClientContainer::BindChannel(const SessionPtr& channel, std::string_view se
         return false;
     for (const Client* owner : carriers->second) {
         if (!owner->IsLiveCommand() || owner->removing || owner->id != record->id ||
-            !Common::SecretsEqual(owner->secure_key, session_key))
+            !Common::SecretsEqual(owner->session_secret, session_secret))
             continue;
         record->owner_connection = owner->connection_id;
         return true;
@@ -444,6 +455,9 @@ Client ClientContainer::RestoreStaleCommandSession(const SessionPtr& stale_sessi
     record->grants = grants;
     record->time_limit = time_limit;
     record->secure_key = secure_key;
+    // The new logon gives its own secret (SetSessionSecret): the old one proves nothing from now on.
+    record->session_secret.clear();
+    record->media_proof.reset();
     SetToken(record, token);
     // The new logon's token is watched as the new logon says.
     record->token_expires = 0;

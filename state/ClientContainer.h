@@ -69,10 +69,15 @@ public:
     // default record, nothing changed, when the session is unknown, not a live command session or
     // being removed.
     Client ReplaceAccessToken(const SessionPtr& session, std::string_view access_token);
-    // A channel presented the key of a live command session of its user that carries its token:
+    // Gives a command session the secret that it alone is sent (in its connect_response), and the
+    // proof of its media made under it. Unknown, channel or removed sessions: nothing changes.
+    void SetSessionSecret(const SessionPtr& session, std::string_view secret,
+                          std::shared_ptr<Transport::MediaProof> proof);
+    // A channel presented the secret of a live command session of its user that carries its token:
     // it is that session's own from now on (owner_connection). False, nothing changed, when the
-    // key is empty or no such session holds it.
-    bool BindChannel(const SessionPtr& channel, std::string_view session_key);
+    // secret is empty or no such session holds it (its secure_key, which announcements carry to
+    // other sessions, proves nothing).
+    bool BindChannel(const SessionPtr& channel, std::string_view session_secret);
     // The command session's token expires then (Unix seconds; 0: never watched).
     void SetTokenExpiry(const SessionPtr& session, std::int64_t expires);
     // The command sessions whose token expired at or before `now` (Unix seconds).
@@ -96,8 +101,9 @@ public:
     // The user's live command session of this instance with the highest connection id; an empty
     // instance id finds nothing.
     SessionPtr FindActiveCommandSession(std::int64_t id, std::string_view control_instance_id) const;
-    // Moves a stale command record to new_session with fresh logon data; id, connection id,
-    // devices, receiver SSRCs, statistics ids and bitrate stay. An empty access token is replaced
+    // Moves a stale command record to new_session with fresh logon data (its session secret is
+    // cleared, for SetSessionSecret); id, connection id, devices, receiver SSRCs, statistics ids
+    // and bitrate stay. An empty access token is replaced
     // by a random opaque one. new_session already registered, or stale_session unknown, not a
     // command session, not stale or being removed: the default record, nothing changes.
     Client RestoreStaleCommandSession(const SessionPtr& stale_session, const SessionPtr& new_session,

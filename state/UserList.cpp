@@ -4,25 +4,39 @@
 #include <limits>
 #include <mutex>
 
+#include "foundation/Text.h"
+
 namespace Processor {
 
 UserList::UserList() = default;
 UserList::~UserList() = default;
 
+namespace {
+
+template <class Index, class Record>
+void Drop(Index& index, std::string_view key, const Record* record)
+{
+    if (const auto it = index.find(key); it != index.end()) {
+        auto& bucket = it->second;
+        bucket.erase(std::remove(bucket.begin(), bucket.end(), record), bucket.end());
+        if (bucket.empty())
+            index.erase(it);
+    }
+}
+
+}  // namespace
+
 void UserList::Link(const Client* user)
 {
     by_login_[user->login].push_back(user);
+    by_folded_login_[Common::FoldCase(user->login)].push_back(user);
     ++numbers_[user->number];
 }
 
 void UserList::Unlink(const Client* user)
 {
-    if (const auto it = by_login_.find(user->login); it != by_login_.end()) {
-        auto& bucket = it->second;
-        bucket.erase(std::remove(bucket.begin(), bucket.end(), user), bucket.end());
-        if (bucket.empty())
-            by_login_.erase(it);
-    }
+    Drop(by_login_, user->login, user);
+    Drop(by_folded_login_, Common::FoldCase(user->login), user);
     if (const auto it = numbers_.find(user->number); it != numbers_.end() && --it->second == 0)
         numbers_.erase(it);
 }
@@ -165,6 +179,24 @@ bool UserList::IsLoginExists(std::string_view login) const
 {
     std::shared_lock lock(mutex_);
     return by_login_.find(login) != by_login_.end();
+}
+
+UserList::NewLogin UserList::CheckNewLogin(std::string_view login, std::int64_t account) const
+{
+    const std::string folded = Common::FoldCase(login);
+    {
+        std::shared_lock lock(mutex_);
+        if (account != -1)
+            if (const auto own = by_id_.find(account); own != by_id_.end() && own->second->login == login)
+                return NewLogin::free;
+        if (const auto it = by_folded_login_.find(folded); it != by_folded_login_.end())
+            for (const Client* user : it->second)
+                if (user->id != account)
+                    return NewLogin::taken;
+    }
+    if (Common::HasHiddenCharacters(login))
+        return NewLogin::hidden;
+    return Common::IsClearLogin(login) ? NewLogin::free : NewLogin::unclear;
 }
 
 bool UserList::IsNumberExists(std::int32_t number) const

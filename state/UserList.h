@@ -5,8 +5,8 @@
 // grants and time limit.
 //
 // One reader-writer lock guards everything; results are copies. Users are indexed by id, login
-// and number. Logins and numbers are not unique keys: callers test IsLoginExists and
-// IsNumberExists before they add or change a user.
+// (also as it reads but for letter case) and number. Logins and numbers are not unique keys:
+// callers test CheckNewLogin and IsNumberExists before they add or change a user.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +55,15 @@ public:
     // Byte-for-byte login match (the first user filed with it); default record.
     Client GetClient(std::string_view login) const;
     bool IsLoginExists(std::string_view login) const;
+    // Whether `login` may be given to a new account (`account` -1) or taken by the account
+    // `account`: refused as taken when another user has it or one equal to it but for letter case
+    // (Common::FoldCase), as hidden when it holds what a reader cannot see
+    // (Common::HasHiddenCharacters), as unclear when it could pass for another by sight otherwise
+    // (Common::IsClearLogin: blanks at its ends, blank-looking characters...). An account's own
+    // login, byte for byte, is always free for it: existing accounts keep theirs. The one check of
+    // every path that gives a login.
+    enum class NewLogin { free, taken, hidden, unclear };
+    NewLogin CheckNewLogin(std::string_view login, std::int64_t account = -1) const;
     bool IsNumberExists(std::int32_t number) const;
     std::size_t GetCount() const;
 
@@ -71,6 +80,7 @@ private:
     mutable Common::BriefSharedMutex mutex_;
     std::unordered_map<std::int64_t, std::shared_ptr<Client>> by_id_;
     std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_login_;
+    std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_folded_login_;
     std::unordered_map<std::int32_t, std::size_t> numbers_;  // number -> users holding it
 };
 

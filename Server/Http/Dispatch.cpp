@@ -89,17 +89,25 @@ message_place place_ws_message(std::string_view message, bool binary, bool can_c
     return {client_command_place(type, message), type, client_command_refusable(type)};
 }
 
-void refuse_busy_command(IWSSession& session, int command_type)
+namespace {
+
+void log_refusal(IWSSession& session, int command_type, std::string_view why, bool answered)
 {
-    refuse_command(session, command_type, "worker queue full");
+    Common::ErrorLog()->warn("WS command refused, {}: {}:{} command={}{}", why, session.client_ip(),
+                             session.client_port(), Proto::GetCommandName(static_cast<Proto::CommandType>(command_type)),
+                             answered ? "" : " (not answered)");
+}
+
+}  // namespace
+
+void refuse_busy_command(IWSSession& session, int command_type, std::string_view why, std::string_view text)
+{
+    log_refusal(session, command_type, why, answer_busy_command(session, command_type, text));
 }
 
 void refuse_command(IWSSession& session, int command_type, std::string_view why)
 {
-    const bool answered = answer_busy_command(session, command_type);
-    Common::ErrorLog()->warn("WS command refused, {}: {}:{} command={}{}", why, session.client_ip(),
-                             session.client_port(), Proto::GetCommandName(static_cast<Proto::CommandType>(command_type)),
-                             answered ? "" : " (not answered)");
+    log_refusal(session, command_type, why, answer_refused_command(session, command_type));
 }
 
 bool is_logon_command(int command_type)

@@ -27,12 +27,15 @@ struct message_place {
 };
 message_place place_ws_message(std::string_view message, bool binary, bool can_channel);
 
-// A pool command the full queue refused: answered with the command's error reply where it has
-// one, and logged.
-void refuse_busy_command(IWSSession& session, int command_type);
+// A client command refused for want of room (`why` says which share it passed, or that the line
+// in front of its pool refused it or gave its place to a newcomer): answered as a busy one, with
+// the command's error reply where it has one (`text`, the command's text, names what it answers
+// for), and logged.
+void refuse_busy_command(IWSSession& session, int command_type, std::string_view why, std::string_view text = {});
 
-// A client command refused before it was placed, since what it would take is held up to its
-// limit (`why` says which): answered as a busy one, and logged.
+// A client command refused for what it is (a control command on a media or blob channel):
+// answered only where its reply has a refusal of its own (a logon's, a member action's), and
+// logged.
 void refuse_command(IWSSession& session, int command_type, std::string_view why);
 
 // Whether the command logs a session on (connect_request, sso_negotiate_request), and whether it

@@ -129,6 +129,24 @@ const command_row* find_row(int type)
     return type > 0 && type <= Proto::kCommandCount ? kIndex[static_cast<size_t>(type)] : nullptr;
 }
 
+// What a busy answer names as its error, where the reply has room for one.
+constexpr std::string_view kBusy = "server_busy";
+
+// The record of a refused command's text, for what its refusal names; a default one when the
+// text does not parse.
+template <class Record>
+Record parsed_or_none(std::string_view text)
+{
+    Record record;
+    try {
+        if (record.Parse(text))
+            return record;
+    } catch (...) {
+        // Named nothing the refusal could name.
+    }
+    return Record{};
+}
+
 }  // namespace
 
 work_place client_command_place(int type, std::string_view text)
@@ -154,7 +172,7 @@ void dispatch_client_command(Hub& hub, const Session& session, std::string_view 
     hub.HandleClientDiagnosticCommand(session, text);
 }
 
-bool answer_busy_command(IWSSession& session, int type)
+bool answer_refused_command(IWSSession& session, int type)
 {
     switch (static_cast<CommandType>(type)) {
     case CommandType::ConnectRequest:
@@ -162,6 +180,46 @@ bool answer_busy_command(IWSSession& session, int type)
         return true;
     case CommandType::MemberAction:
         session.write(Proto::MEMBER_ACTION::Command(Proto::MEMBER_ACTION::Result::Refused).Serialize());
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool answer_busy_command(IWSSession& session, int type, std::string_view text)
+{
+    if (answer_refused_command(session, type))
+        return true;
+    switch (static_cast<CommandType>(type)) {
+    case CommandType::DeliveryMessages:
+        // The guids of a batch that does not parse are unknown: the refusal names none.
+        session.write(parsed_or_none<Proto::DELIVERY_MESSAGES::Command>(text).SerializeRefusal(kBusy));
+        return true;
+    case CommandType::ConnectToConferenceRequest:
+        session.write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(
+                          Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result::Undefined)
+                          .Serialize());
+        return true;
+    case CommandType::ConferenceUpdateRequest:
+        session.write(Proto::CONFERENCE_UPDATE_RESPONSE::Command(
+                          parsed_or_none<Proto::CONFERENCE_UPDATE_REQUEST::Command>(text).conference.id,
+                          Proto::CONFERENCE_UPDATE_RESPONSE::Result::Failed)
+                          .Serialize());
+        return true;
+    case CommandType::GroupUpdateRequest:
+        session.write(
+            Proto::GROUP_UPDATE_RESPONSE::Command(Proto::GROUP_UPDATE_RESPONSE::Result::Undefined).Serialize());
+        return true;
+    case CommandType::UserUpdateRequest:
+        session.write(Proto::USER_UPDATE_RESPONSE::Command(
+                          parsed_or_none<Proto::USER_UPDATE_REQUEST::Command>(text).action,
+                          Proto::USER_UPDATE_RESPONSE::Result::Undefined, 0, kBusy)
+                          .Serialize());
+        return true;
+    case CommandType::SsoNegotiateRequest:
+        session.write(
+            Proto::SSO_NEGOTIATE_RESPONSE::Command(Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus::Failed, "", "", kBusy, 0)
+                .Serialize());
         return true;
     default:
         return false;

@@ -22,6 +22,11 @@ bool client_command_refusable(int type);
 void dispatch_client_command(Processor::IProcessor& hub, const std::shared_ptr<IWSSession>& session,
                              std::string_view text, int type);
 
-// Answers a pool command that could not be queued: the command's error reply where it has one;
-// false when it has none (the caller logs the refusal).
-bool answer_busy_command(IWSSession& session, int type);
+// Answers a pool command that could not be queued (or lost its place in the line): the command's
+// error reply where it has one (a chat batch's names the guids of its text); false when it has
+// none (the caller logs the refusal).
+bool answer_busy_command(IWSSession& session, int type, std::string_view text = {});
+
+// Answers a command refused for what it is: only a logon (result 6) and a member action (refused),
+// whose replies have a refusal of their own; false for every other command.
+bool answer_refused_command(IWSSession& session, int type);

@@ -1,18 +1,23 @@
 #pragma once
 // Limits the front end keeps across all connections: the memory held by request bodies that are
-// still arriving, in all and by each source address; the WebSocket connections of each source
-// address that have not logged on, the control sessions it holds logged on (or logging on), and
-// the media and blob channels of each control session (counted by the session's token, which each
-// channel presents); and the credential checks (password hashes, single-sign-on steps) each source
-// address and each account has queued or running. Of an account's checks one address holds only
-// a share, and the last place is kept for the addresses that logged on to the account before. A
-// source address is counted by its Common::LimitKey (an IPv6 address by its /64), an account by its
-// login. Shared by every session of a listener; safe to use from any thread.
+// still arriving, in all and by each source address; the WebSocket connections not logged on and
+// the control sessions logged on (or logging on), all addresses together, shared out by the rule
+// of Common::ShareLedger (one address may hold them all while nobody else asks; once they are all
+// held, a newcomer below its equal part takes the place of the oldest connection of the address,
+// and there of the account, holding the most, which is closed; one at its part is refused); the
+// media and blob channels of each control session (counted by the session's token, which each
+// channel presents: a new one past the bound takes the place of the session's own oldest); and the
+// account a credential check counts under in its line (a check naming an account from an address
+// that never logged on to it counts under the account's strangers, so that guesses at an account
+// never take its owner's part). A source address is counted by its Common::LimitKey (an IPv6
+// address by its /64), an account by its login. Shared by every session of a listener; safe to use
+// from any thread.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "foundation/AddressKey.h"
+#include "foundation/Shares.h"
 
 // The largest request body the front end reads.
 inline constexpr std::uint64_t kRequestBodyLimit = 8388608;
@@ -40,33 +46,28 @@ private:
         unsigned claims = 0;
     };
     using body_map = std::unordered_map<std::string, address_bodies>;
+    struct units;
 
 public:
-    // What one address, account or session may hold (0: no limit): WebSocket connections of the
-    // address not yet logged on, its control sessions logged on or logging on, the credential
-    // checks of the address and of the account, the channels of one control session.
+    // How many of each kind all addresses may hold together (0: no bound): WebSocket connections
+    // not yet logged on, control sessions logged on or logging on; and the media and blob channels
+    // of one control session.
     struct key_limits {
-        unsigned logons_per_address = 0;
-        unsigned sessions_per_address = 0;
-        unsigned checks_per_address = 0;
-        unsigned checks_per_account = 0;
+        unsigned pending_logons = 0;
+        unsigned sessions = 0;
         unsigned channels_per_session = 0;
     };
 
-    // The places of an account's checks one address may hold: half of them (at least one).
-    static unsigned account_share(unsigned per_account) { return std::max(1u, per_account / 2); }
-    // The places of an account's checks the addresses that never logged on to it may hold
-    // together: all but one.
-    static unsigned strangers_share(unsigned per_account) { return per_account > 1 ? per_account - 1 : per_account; }
+    // What a unit that gives way to a newcomer is told (outside every lock), with why for its log
+    // line: its connection is to be closed.
+    using give_way_fn = std::function<void(const std::string& why)>;
 
     // body_ceiling: bytes all unfinished bodies may hold together (0: no ceiling);
     // body_share: bytes the unfinished bodies of one address may hold together (0: no share).
     front_limits(std::uint64_t body_ceiling, std::uint64_t body_share, key_limits keys)
-        : body_ceiling_(body_ceiling), body_share_(body_share), pending_logons_(keys.logons_per_address),
-          sessions_(keys.sessions_per_address), channels_(keys.channels_per_session),
-          checks_by_address_(keys.checks_per_address), checks_by_account_(keys.checks_per_account),
-          checks_by_pair_(account_share(keys.checks_per_account)),
-          checks_of_strangers_(strangers_share(keys.checks_per_account))
+        : body_ceiling_(body_ceiling), body_share_(body_share), keys_(keys),
+          pending_(keys.pending_logons, "connections not logged on"), sessions_(keys.sessions, "sessions"),
+          channels_(0, "channels")
     {
     }
 
@@ -112,60 +113,47 @@ public:
         std::uint64_t bytes_ = 0;
     };
 
-    // Counts of a key under a limit: pre-logon connections, logged-on sessions and credential
-    // checks by address, credential checks by account.
-    struct key_counts {
-        explicit key_counts(unsigned limit) : limit(limit) {}
-        const unsigned limit;  // 0: no limit
-        std::unordered_map<std::string, unsigned> held;
-    };
-
-    // One unit of a key's count, given back by release() or when it ends. Empty (false) when it
-    // was refused.
-    class count_claim {
+    // One connection's place among those of its kind, given back by release() or when it ends
+    // (nothing then, when it gave way to a newcomer). Empty (false) when it was refused.
+    class unit_claim {
     public:
-        count_claim() = default;
-        count_claim(count_claim&& o) noexcept
-            : owner_(std::exchange(o.owner_, nullptr)), counts_(o.counts_), key_(std::move(o.key_))
+        unit_claim() = default;
+        unit_claim(unit_claim&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), units_(o.units_), id_(o.id_)
         {
         }
-        count_claim& operator=(count_claim&& o) noexcept
+        unit_claim& operator=(unit_claim&& o) noexcept
         {
             if (this != &o) {
                 release();
                 owner_ = std::exchange(o.owner_, nullptr);
-                counts_ = o.counts_;
-                key_ = std::move(o.key_);
+                units_ = o.units_;
+                id_ = o.id_;
             }
             return *this;
         }
-        ~count_claim() { release(); }
+        ~unit_claim() { release(); }
         explicit operator bool() const { return owner_ != nullptr; }
         void release()
         {
             if (auto* o = std::exchange(owner_, nullptr))
-                o->give_back(*counts_, key_);
+                o->give_back(*units_, id_);
+        }
+        // The connection logged on as the account: its place counts under it from now on.
+        void held_by(std::string_view account)
+        {
+            if (owner_)
+                owner_->move_to(*units_, id_, account);
         }
 
     private:
         friend class front_limits;
-        count_claim(front_limits* owner, key_counts* counts, std::string key)
-            : owner_(owner), counts_(counts), key_(std::move(key))
-        {
-        }
+        unit_claim(front_limits* owner, units* u, std::uint64_t id) : owner_(owner), units_(u), id_(id) {}
         front_limits* owner_ = nullptr;
-        key_counts* counts_ = nullptr;
-        std::string key_;
+        units* units_ = nullptr;
+        std::uint64_t id_ = 0;
     };
-    using logon_claim = count_claim;
-
-    // A credential check's place: one of its address's and, when it names one, of its account's
-    // (among them one of the address's share of the account, and one of the strangers' when the
-    // address never logged on to the account).
-    struct check_claim {
-        count_claim address, account, pair, stranger;
-        explicit operator bool() const { return static_cast<bool>(address); }
-    };
+    using logon_claim = unit_claim;
 
     // Claims `bytes` of body memory for a body from the address; refused when the ceiling or the
     // address's share would be passed.
@@ -183,42 +171,46 @@ public:
         return body_claim(this, &entry, bytes);
     }
 
-    // Claims a pre-logon slot of the address; refused when it holds all it may.
-    logon_claim claim_logon(std::string_view address) { return claim(pending_logons_, Common::LimitKey(address)); }
+    // Claims a place for a WebSocket connection of the address not yet logged on (held until it
+    // logs on or ends): while they are not all held it is taken; else one of the address holding
+    // the most gives way (`give_way` of its oldest is called), or, when the address holds its part
+    // already, it is refused with why in `why`.
+    logon_claim claim_logon(std::string_view address, give_way_fn give_way, std::string& why)
+    {
+        return claim(pending_, Common::LimitKey(address), {}, std::move(give_way), why);
+    }
 
-    // Claims a place for a logged-on control session of the address (taken as its logon begins,
-    // held while it lasts); refused when the address holds all it may.
-    count_claim claim_session(std::string_view address) { return claim(sessions_, Common::LimitKey(address)); }
+    // Claims a place for a control session of the address (taken as its logon begins, held while
+    // it lasts; it counts under its account once held_by names it), shared out as claim_logon's.
+    unit_claim claim_session(std::string_view address, give_way_fn give_way, std::string& why)
+    {
+        return claim(sessions_, Common::LimitKey(address), {}, std::move(give_way), why);
+    }
 
     // Claims a place for a media or blob channel of the control session whose token it presents
-    // (taken as its logon begins, held while it lasts); refused when that session's channels hold
-    // all they may.
-    count_claim claim_channel(std::string_view token) { return claim(channels_, std::string(token)); }
-
-    // Claims a place for a credential check of the address and of the account (its login; empty
-    // when the check names none), held while the check waits and runs; refused (empty) when the
-    // address holds all it may, or the account, or the address its share of the account, or the
-    // strangers theirs while the address never logged on to the account.
-    check_claim claim_check(std::string_view address, std::string_view account)
+    // (taken as its logon begins, held while it lasts): past the session's bound, the session's own
+    // oldest channel gives way (a channel whose connection died unseen, or one the session opened
+    // again); never refused.
+    unit_claim claim_channel(std::string_view token, give_way_fn give_way)
     {
-        std::string address_key = Common::LimitKey(address);
-        std::lock_guard lock(mutex_);
-        if (!room(checks_by_address_, address_key))
+        std::string why;
+        return claim(channels_, std::string(token), {}, std::move(give_way), why);
+    }
+
+    // The account a credential check naming `login` from the address counts under in its line: the
+    // login when the address logged on to it lately, else the login's strangers (one account for
+    // all of them). Empty when it names none.
+    std::string check_account(std::string_view address, std::string_view login) const
+    {
+        if (login.empty())
             return {};
-        check_claim c;
-        if (!account.empty() && checks_by_account_.limit != 0) {
-            std::string pair = pair_key(account, address_key);
-            const bool stranger = !knows(account, address_key);
-            if (!room(checks_by_account_, account) || !room(checks_by_pair_, pair) ||
-                (stranger && !room(checks_of_strangers_, account)))
-                return {};
-            c.account = take(checks_by_account_, std::string(account));
-            c.pair = take(checks_by_pair_, std::move(pair));
-            if (stranger)
-                c.stranger = take(checks_of_strangers_, std::string(account));
-        }
-        c.address = take(checks_by_address_, std::move(address_key));
-        return c;
+        const std::string key = Common::LimitKey(address);
+        std::lock_guard lock(mutex_);
+        if (knows(login, key))
+            return std::string(login);
+        std::string strangers(1, '\n');
+        strangers += login;
+        return strangers;
     }
 
     // The address logged on to the account: from now on its checks of the account are no
@@ -246,7 +238,12 @@ public:
         addresses.push_back(std::move(key));
     }
 
-    unsigned sessions_per_address() const { return sessions_.limit; }
+    const key_limits& limits() const { return keys_; }
+    // Connections not logged on, and control sessions, held in all and by the address.
+    std::uint64_t pending_logons() const { return held(pending_, {}); }
+    std::uint64_t pending_logons(std::string_view address) const { return held(pending_, Common::LimitKey(address)); }
+    std::uint64_t sessions() const { return held(sessions_, {}); }
+    std::uint64_t sessions(std::string_view address) const { return held(sessions_, Common::LimitKey(address)); }
 
     // Body memory held in all, and by the address (its key).
     std::uint64_t body_bytes() const
@@ -263,6 +260,30 @@ public:
     }
 
 private:
+    // One connection holding a place.
+    struct unit {
+        std::string address;  // for channels: the session's token
+        std::string account;
+        give_way_fn give_way;
+    };
+    // The places of one kind: counted by address and account in the ledger (channels: by the
+    // session's token alone), and each holder's units oldest first.
+    struct units {
+        units(std::uint64_t capacity, const char* what) : ledger(capacity), what(what) {}
+        Common::ShareLedger ledger;
+        const char* what;
+        std::uint64_t next_id = 0;
+        std::unordered_map<std::uint64_t, unit> by_id;
+        std::unordered_map<std::string, std::set<std::uint64_t>> by_holder;  // by holder_key
+    };
+    static std::string holder_key(std::string_view address, std::string_view account)
+    {
+        std::string key(address);
+        key += '\n';
+        key += account;
+        return key;
+    }
+
     // Whether `more` bytes fit beside what all bodies and the address's bodies hold.
     bool fits(std::uint64_t address_held, std::uint64_t more) const
     {
@@ -293,34 +314,129 @@ private:
             bodies_.erase(bodies_.find(claim.entry_->first));
     }
 
-    count_claim claim(key_counts& counts, std::string key)
+    // A place for a unit of the address (channels: of the token) and account; what gives way to
+    // it is told outside the lock.
+    unit_claim claim(units& u, std::string address, std::string account, give_way_fn give_way, std::string& why)
+    {
+        std::vector<std::pair<give_way_fn, std::string>> gave_way;
+        unit_claim out;
+        {
+            std::lock_guard lock(mutex_);
+            if (&u == &channels_)
+                make_room_among_own(u, holder_key(address, account), gave_way);
+            else
+                make_room(u, address, account, gave_way, why);
+            if (why.empty()) {
+                const std::uint64_t id = ++u.next_id;
+                u.ledger.Add(address, account);
+                u.by_holder[holder_key(address, account)].insert(id);
+                u.by_id.emplace(id, unit{std::move(address), std::move(account), std::move(give_way)});
+                out = unit_claim(this, &u, id);
+            }
+        }
+        return finish(gave_way, std::move(out));
+    }
+
+    // Under mutex_: the holder's own oldest units give way until it holds less than its bound.
+    void make_room_among_own(units& u, const std::string& key, std::vector<std::pair<give_way_fn, std::string>>& gave_way)
+    {
+        const unsigned bound = keys_.channels_per_session;
+        for (auto own = u.by_holder.find(key); bound != 0 && own != u.by_holder.end() && own->second.size() >= bound;
+             own = u.by_holder.find(key))
+            gave_way.emplace_back(take(u, *own->second.begin()),
+                                  "a newer channel of its session took its place (a session holds " +
+                                      std::to_string(bound) + ")");
+    }
+
+    // Under mutex_: room for one more unit of the address and account, units of whoever holds the
+    // most giving way; `why` says why there is none.
+    void make_room(units& u, std::string_view address, std::string_view account,
+                   std::vector<std::pair<give_way_fn, std::string>>& gave_way, std::string& why)
+    {
+        for (;;) {
+            const auto d = u.ledger.Claim(address, account);
+            if (d.verdict == Common::ShareLedger::Verdict::Take)
+                return;
+            if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
+                const bool by_account = std::string_view(d.refused_by) == "account";
+                why = std::string("the ") + u.what + " are all held (" + std::to_string(u.ledger.capacity()) +
+                      ") and the " + d.refused_by + " holds its part (" +
+                      std::to_string(by_account ? u.ledger.HeldByAccount(account) : u.ledger.HeldBy(address)) +
+                      ", part " + std::to_string(d.part) + ")";
+                return;
+            }
+            const auto holder = u.by_holder.find(holder_key(d.address, d.account));
+            if (holder == u.by_holder.end() || holder->second.empty()) {
+                why = std::string("the ") + u.what + " are all held";
+                return;
+            }
+            std::string text = std::string("its place among the ") + u.what + " went to a newcomer (" + d.address +
+                               " held the most: " + std::to_string(u.ledger.HeldBy(d.address)) + " of " +
+                               std::to_string(u.ledger.capacity()) + ")";
+            gave_way.emplace_back(take(u, *holder->second.begin()), std::move(text));
+        }
+    }
+
+    static unit_claim finish(std::vector<std::pair<give_way_fn, std::string>>& gave_way, unit_claim out)
+    {
+        for (auto& [fn, text] : gave_way)
+            if (fn)
+                fn(text);
+        return out;
+    }
+
+    // Under mutex_: the unit leaves its place; what it was to be told when it gives way.
+    give_way_fn take(units& u, std::uint64_t id)
+    {
+        const auto it = u.by_id.find(id);
+        if (it == u.by_id.end())
+            return {};
+        unit& x = it->second;
+        u.ledger.Remove(x.address, x.account);
+        const auto holder = u.by_holder.find(holder_key(x.address, x.account));
+        if (holder != u.by_holder.end()) {
+            holder->second.erase(id);
+            if (holder->second.empty())
+                u.by_holder.erase(holder);
+        }
+        give_way_fn fn = std::move(x.give_way);
+        u.by_id.erase(it);
+        return fn;
+    }
+
+    void give_back(units& u, std::uint64_t id)
+    {
+        give_way_fn dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped = take(u, id);
+        }
+        // Destroyed outside the lock: it may hold the last reference to a session.
+    }
+
+    void move_to(units& u, std::uint64_t id, std::string_view account)
     {
         std::lock_guard lock(mutex_);
-        if (!room(counts, key))
-            return {};
-        return take(counts, std::move(key));
+        const auto it = u.by_id.find(id);
+        if (it == u.by_id.end() || it->second.account == account)
+            return;
+        unit& x = it->second;
+        u.ledger.Remove(x.address, x.account);
+        auto holder = u.by_holder.find(holder_key(x.address, x.account));
+        if (holder != u.by_holder.end()) {
+            holder->second.erase(id);
+            if (holder->second.empty())
+                u.by_holder.erase(holder);
+        }
+        x.account = account;
+        u.ledger.Add(x.address, x.account);
+        u.by_holder[holder_key(x.address, x.account)].insert(id);
     }
 
-    // Under mutex_: whether the key holds less than its limit, and one more unit of it.
-    static bool room(const key_counts& counts, std::string_view key)
+    std::uint64_t held(const units& u, std::string_view address) const
     {
-        if (counts.limit == 0)
-            return true;
-        const auto it = counts.held.find(std::string(key));
-        return it == counts.held.end() || it->second < counts.limit;
-    }
-    count_claim take(key_counts& counts, std::string key)
-    {
-        ++counts.held[key];
-        return count_claim(this, &counts, std::move(key));
-    }
-
-    static std::string pair_key(std::string_view account, std::string_view address_key)
-    {
-        std::string key(account);
-        key += '\n';
-        key += address_key;
-        return key;
+        std::lock_guard lock(mutex_);
+        return address.empty() ? u.ledger.Held() : u.ledger.HeldBy(address);
     }
 
     // Under mutex_: whether the address (its key) logged on to the account.
@@ -331,16 +447,9 @@ private:
                std::find(it->second.begin(), it->second.end(), address_key) != it->second.end();
     }
 
-    void give_back(key_counts& counts, const std::string& key)
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = counts.held.find(key);
-        if (it != counts.held.end() && --it->second == 0)
-            counts.held.erase(it);
-    }
-
     const std::uint64_t body_ceiling_;
     const std::uint64_t body_share_;
+    const key_limits keys_;
     mutable std::mutex body_mutex_;
     std::uint64_t body_bytes_ = 0;
     body_map bodies_;
@@ -352,14 +461,10 @@ private:
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
-    std::mutex mutex_;  // guards the counts and the addresses below
-    key_counts pending_logons_;
-    key_counts sessions_;
-    key_counts channels_;
-    key_counts checks_by_address_;
-    key_counts checks_by_account_;
-    key_counts checks_by_pair_;      // by account and address
-    key_counts checks_of_strangers_;  // by account: those of addresses that never logged on to it
+    mutable std::mutex mutex_;  // guards the units and the addresses below
+    units pending_;
+    units sessions_;
+    units channels_;
     // The addresses (keys) each account logged on from lately, and the accounts in the order
     // they were first noted.
     std::unordered_map<std::string, std::vector<std::string>, text_hash, std::equal_to<>> known_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 #include "Server/Http/ClientAddress.h"
 #include "foundation/Config.h"
 #include "foundation/ServerConfig.h"
@@ -55,9 +57,12 @@ front_settings front_settings::Load(const Common::ServerConfig& config)
     s.body_timeout = Seconds(n.body_timeout);
     s.logon_timeout = Seconds(n.logon_timeout);
     s.body_memory_limit = n.body_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.body_memory_limit);
-    s.key_limits = {Count(n.logons_per_address), Count(n.sessions_per_address),
-                    Count(n.credential_checks_per_address), Count(n.credential_checks_per_user),
-                    Count(n.channels_per_session)};
+    unsigned sessions = Count(n.control_sessions);
+    if (n.control_sessions == 0) {
+        rlimit files{};
+        sessions = control_sessions_for(::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024);
+    }
+    s.key_limits = {Count(n.pending_logons), sessions, Count(n.channels_per_session)};
     s.initial_state_memory_limit =
         n.initial_state_memory_limit < 0 ? 0 : static_cast<std::uint64_t>(n.initial_state_memory_limit);
     s.initial = std::make_shared<initial_states>(s.initial_state_memory_limit, Bytes(n.initial_state_memory_per_address),
@@ -66,6 +71,13 @@ front_settings front_settings::Load(const Common::ServerConfig& config)
     s.cors_origins = List(n.cors_origins);
     s.trusted_proxies = List(n.trusted_proxies);
     return s;
+}
+
+unsigned front_settings::control_sessions_for(std::uint64_t open_files)
+{
+    if (open_files == RLIM_INFINITY)
+        open_files = 1u << 20;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(open_files / 4, 256, 1u << 24));
 }
 
 bool front_settings::origin_allowed(std::string_view origin) const

@@ -37,15 +37,13 @@ struct front_settings {
     std::chrono::seconds logon_timeout{30};
     // Bytes all request bodies still arriving may hold together (0: no ceiling), the bodies of one
     // address its share of them (body_share_of); a body is given memory as its bytes arrive, and
-    // one past either is answered 503. What one address or account may hold (0: no limit):
-    // WebSocket connections of the address not yet logged on (past that the upgrade is answered
-    // 503); control sessions of the address logged on or logging on (a connect_request or
-    // sso_negotiate_request past that is refused at once, as when the server is busy); credential
-    // checks (password hashes, single-sign-on steps) queued or running for the address and for
-    // the account (the login a password logon names, the account a session logged on as); media
-    // and blob channels of one control session (by the token they present).
+    // one past either is answered 503. What all addresses may hold together (0: no bound),
+    // shared out among those that ask (front_limits): WebSocket connections not yet logged on (one
+    // refused is answered 503 at the upgrade), control sessions logged on or logging on (a
+    // connect_request or sso_negotiate_request refused is answered as when the server is busy);
+    // and the media and blob channels of one control session (by the token they present).
     std::uint64_t body_memory_limit = 268435456;
-    front_limits::key_limits key_limits{64, 512, 4, 4, 4};
+    front_limits::key_limits key_limits{4096, 0, 4};
     // The counters behind the limits, shared by every session of the listener.
     std::shared_ptr<front_limits> limits =
         std::make_shared<front_limits>(body_memory_limit, body_share_of(body_memory_limit), key_limits);
@@ -66,10 +64,9 @@ struct front_settings {
     // logons never delays the rest.
     Common::WorkerPool* workers = nullptr;
     Common::WorkerPool* credential_workers = nullptr;
-    // The lines in front of the pools, where each address takes its turn and runs at most its
-    // share of the threads (null: straight to the pool): the credential checks' in front of
-    // credential_workers; the client commands' and HTTP requests' in front of workers, where one
-    // account's commands, from whatever address, also run on at most its share.
+    // The lines in front of the pools, whose places and threads are shared out among the addresses
+    // and accounts that wait (null: straight to the pool): the credential checks' in front of
+    // credential_workers; the client commands' and HTTP requests' in front of workers.
     work_line* checks = nullptr;
     work_line* worker_line = nullptr;
 
@@ -103,10 +100,15 @@ struct front_settings {
     // From the settings record's [Network] DetectTimeout, TlsHandshakeTimeout, HeaderTimeout,
     // WsHandshakeTimeout, WsIdleTimeout, BodyTimeout, LogonTimeout (seconds; below zero is none),
     // BodyMemoryLimit, InitialStateMemoryLimit, InitialStateMemoryPerAddress and
-    // InitialStateMemoryPerUser (bytes), LogonsPerAddress, SessionsPerAddress, ChannelsPerSession,
-    // CredentialChecksPerAddress, CredentialChecksPerUser, CorsOrigins and TrustedProxies
+    // InitialStateMemoryPerUser (bytes), PendingLogons, ControlSessions (0: control_sessions_for of
+    // the process's open-file limit), ChannelsPerSession, CorsOrigins and TrustedProxies
     // (comma-separated).
     static front_settings Load(const Common::ServerConfig& config);
+
+    // The control sessions all addresses may hold together when the setting leaves it to the
+    // open-file limit: a quarter of the descriptors (a session, its media and blob channels and the
+    // media channel's relay socket), at least 256.
+    static unsigned control_sessions_for(std::uint64_t open_files);
 
     bool origin_allowed(std::string_view origin) const;
     bool proxy_trusted(std::string_view address) const;

@@ -28,7 +28,6 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Http/ArrivingBody.h"
-#include "Server/Http/ClientAddress.h"
 #include "Server/Http/Fail.h"
 #include "Server/Http/Router.h"
 #include "Server/Http/SessionStart.h"
@@ -171,6 +170,7 @@ protected:
     beast::flat_buffer buffer_;
     std::shared_ptr<const front_settings> settings_;
     std::string ip_, port_;
+    std::string client_;     // who sent the request being read (request_client)
     std::string limit_key_;  // the client's address as its shares count it (Common::LimitKey)
 
 private:
@@ -219,15 +219,18 @@ private:
     void on_header(beast::error_code ec, std::size_t bytes)
     {
         stop_header_timer();
+        // Who sent it, once per request: the body's memory, the worker line and the routes count
+        // the request by it.
+        if (!ec && (client_.empty() || !settings_->trusted_proxies.empty())) {
+            client_ = request_client(ip_, parser_->get(), *settings_);
+            limit_key_ = Common::LimitKey(client_);
+        }
         if (ec || parser_->is_done())
             return on_read(ec, bytes);
         // A first reservation now; the rest as the body arrives.
         const auto length = parser_->content_length();
-        body_address_ = settings_->trusted_proxies.empty()
-                            ? ip_
-                            : client_address(ip_, forwarded_for(parser_->get()), settings_->trusted_proxies);
-        body_ = settings_->limits->claim_body(body_address_, std::min(length.value_or(kFirstBodyReservation),
-                                                                      kFirstBodyReservation));
+        body_ = settings_->limits->claim_body(client_, std::min(length.value_or(kFirstBodyReservation),
+                                                                kFirstBodyReservation));
         if (!body_)
             return refuse_body();
         parser_->get().body().claim = &body_;
@@ -240,9 +243,8 @@ private:
     void refuse_body()
     {
         Common::ErrorLog()->warn(
-            "HTTP body refused: {}:{} the memory for request bodies is in use ({} bytes, {} of them by {})", ip_,
-            port_, settings_->limits->body_bytes(), settings_->limits->body_bytes(body_address_),
-            Common::LimitKey(body_address_));
+            "HTTP body refused: {}:{} the memory for request bodies is in use ({} bytes, {} of them by {})", client_,
+            port_, settings_->limits->body_bytes(), settings_->limits->body_bytes(client_), limit_key_);
         body_.release();
         string_response res{http::status::service_unavailable, parser_->get().version()};
         res.set(http::field::server, kServerName);
@@ -287,38 +289,65 @@ private:
         }
 
         const bool keep_alive = parser_->get().keep_alive();
-        const request_context ctx{*settings_, ip_};
+        const request_context ctx{*settings_, ip_, client_};
         Common::WorkerPool* pool = settings_->workers;
         http_request request = take_request();
         if (pool && request_needs_worker(hub_, request)) {
             // Answered on the pool; the next request is read once the answer is queued, so the
             // answers keep the order of the requests.
             // They take their turn in their address's line, within its share.
-            if (limit_key_.empty() || !settings_->trusted_proxies.empty())
-                limit_key_ = Common::LimitKey(
-                    settings_->trusted_proxies.empty()
-                        ? ip_
-                        : client_address(ip_, forwarded_for(request), settings_->trusted_proxies));
             auto req = std::make_shared<http_request>(std::move(request));
-            auto self = derived().shared_from_this();
-            auto work = [self, req, keep_alive] {
-                captured_answer answer;
-                handle_request(self->hub_, std::move(*req), answer, request_context{*self->settings_, self->ip_});
-                net::post(self->derived().stream().get_executor(),
-                          [self, keep_alive, a = std::move(answer)]() mutable {
-                              a.pass_to(self->queue_);
-                              self->after_answer(keep_alive);
-                          });
+            struct http_work {
+                std::shared_ptr<Derived> self;
+                std::shared_ptr<http_request> req;
+                bool keep_alive;
+                std::string client;
+                void operator()()
+                {
+                    captured_answer answer;
+                    handle_request(self->hub_, std::move(*req), answer,
+                                   request_context{*self->settings_, self->ip_, client});
+                    net::post(self->derived().stream().get_executor(),
+                              [s = self, keep = keep_alive, a = std::move(answer)]() mutable {
+                                  a.pass_to(s->queue_);
+                                  s->after_answer(keep);
+                              });
+                }
+                // Its place went to a newcomer: answered 503 on the connection's strand.
+                void gave_way(const work_line::refusal& why)
+                {
+                    net::post(self->derived().stream().get_executor(),
+                              [s = self, r = req, keep = keep_alive, t = why.text()] { s->busy(*r, keep, t); });
+                }
             };
-            const bool queued = settings_->worker_line
-                                    ? settings_->worker_line->try_post(limit_key_, {}, std::move(work))
-                                    : pool->try_post(std::move(work));
+            http_work work{derived().shared_from_this(), req, keep_alive, client_};
+            std::string why = "the worker queue is full";
+            bool queued = false;
+            if (settings_->worker_line) {
+                const auto posted = settings_->worker_line->try_post(limit_key_, {}, std::move(work));
+                queued = posted.queued;
+                if (!queued)
+                    why = posted.why.text();
+            } else {
+                queued = pool->try_post(std::move(work));
+            }
             if (queued)
                 return;
-            queue_(service_unavailable(*req, ctx));
-            return after_answer(keep_alive);
+            return busy(*req, keep_alive, why);
         }
         handle_request(hub_, std::move(request), queue_, ctx);
+        after_answer(keep_alive);
+    }
+
+    // A request the line in front of the worker pool refused, or whose place went to a newcomer:
+    // answered 503 with Retry-After, and logged with why.
+    void busy(const http_request& req, bool keep_alive, const std::string& why)
+    {
+        Common::ErrorLog()->warn("HTTP request refused, worker queue full ({}): {}:{} (address: {}) {} {}", why, client_,
+                                 port_, limit_key_,
+                                 std::string_view(req.method_string().data(), req.method_string().size()),
+                                 Common::RedactTarget(std::string_view(req.target().data(), req.target().size())));
+        queue_(service_unavailable(req, request_context{*settings_, ip_, client_}));
         after_answer(keep_alive);
     }
 
@@ -378,8 +407,7 @@ private:
     net::steady_timer header_timer_;
     std::chrono::steady_clock::time_point header_deadline_;
     bool header_timer_armed_ = false;  // a wait on header_timer_ is pending
-    front_limits::body_claim body_;  // the memory share of the body being read
-    std::string body_address_;      // whose share it is: the client's address
+    front_limits::body_claim body_;  // the memory share of the body being read, the client's
     std::optional<http_request> upgrade_;
     bool header_wait_ = false;
     bool stopped_ = false;      // no further request is read

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "seam/IProcessor.h"
-#include "Server/Http/ClientAddress.h"
 #include "Server/Http/RouterApi.h"
 #include "protocol/JsonLimit.h"
 
@@ -104,11 +103,9 @@ void handle_api_request(Processor::IProcessor& hub, http_request&& req, response
         }
     }
 
-    // The address the ban list and the request limits count by: the proxy's client when a trusted
-    // proxy forwarded the request.
-    const std::string client = client_address(ctx.peer_address, forwarded_for(req), ctx.settings.trusted_proxies);
-    std::string answer =
-        hub.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(route), category, body, client, &status);
+    // The ban list and the request limits count by the client's address.
+    std::string answer = hub.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(route), category, body,
+                                       ctx.client_address, &status);
     json reply = cookie_name.empty() ? json() : json::parse(answer, nullptr, false);
     string_response res =
         value(std::move(answer), static_cast<http::status>(status), "text/json; charset=utf-8", req, ctx);

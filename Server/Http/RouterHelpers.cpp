@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "Server/Http/ClientAddress.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 #include "foundation/Version.h"
@@ -217,6 +218,13 @@ std::string forwarded_for(const http::fields& req)
         joined.append(it->value().data(), it->value().size());
     }
     return joined;
+}
+
+std::string request_client(std::string_view peer, const http::fields& req, const front_settings& settings)
+{
+    if (settings.trusted_proxies.empty())
+        return std::string(peer);
+    return client_address(peer, forwarded_for(req), settings.trusted_proxies);
 }
 
 bool is_same_origin_request(const http_request& req, const request_context& ctx)

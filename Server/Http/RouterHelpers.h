@@ -29,7 +29,8 @@ protected:
 // What the router knows of the connection besides the request.
 struct request_context {
     const front_settings& settings;
-    std::string peer_address;  // empty when unknown
+    std::string peer_address;    // the TCP peer; empty when unknown
+    std::string client_address;  // who sent the request (request_client): what every share counts
 };
 
 extern const char* const kServerName;  // Common::kServerName
@@ -59,6 +60,12 @@ string_response bad_request(std::string_view text, const http_request& req);
 std::string get_bearer_token(const http_request& req);
 // Every X-Forwarded-For field of the request, joined by ",".
 std::string forwarded_for(const boost::beast::http::fields& req);
+// Who sent a request that came from `peer` (canonical): behind a trusted proxy ([Network]
+// TrustedProxies) the client its X-Forwarded-For names, else the peer itself. The one answer every
+// route, session, share, rate limit and ban of the front end and the hub takes for "the client's
+// address".
+std::string request_client(std::string_view peer, const boost::beast::http::fields& req,
+                           const front_settings& settings);
 std::string get_bearer_token(std::string_view authorization);
 std::string get_cookie(const http_request& req, std::string_view name);
 std::string get_query_token(std::string_view target);

@@ -341,7 +341,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             return;
         const Processor::StorageUpload up = hub.StartStoredContentUpload(
             token, content_type, Common::URLDecode(header(req, "X-Upload-Filename")),
-            storage_header_number(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"), ctx.peer_address);
+            storage_header_number(header(req, "X-Upload-Size")), header(req, "X-Upload-Scope"), ctx.client_address);
         return json(storage_upload_json(up), upload_status(up, upload_operation::start));
     }
     if (which == storage_route::upload_step) {
@@ -360,7 +360,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             return send(bad_request("Unknown upload operation", req));
         const Processor::StorageUpload up =
             hub.AppendStoredContentUpload(token, id, storage_header_number(header(req, "X-Upload-Offset")), req.body(),
-                                          ctx.peer_address);
+                                          ctx.client_address);
         return json(storage_upload_json(up), upload_status(up, upload_operation::append));
     }
     // The store route's texts are escaped like every other text of these answers; the id that the
@@ -397,7 +397,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
             return;
         std::string id;
         Processor::StorageError error;
-        const bool ok = hub.CreateStoredContent(token, req.body(), content_type, id, error, ctx.peer_address);
+        const bool ok = hub.CreateStoredContent(token, req.body(), content_type, id, error, ctx.client_address);
         return object_answer(ok, id, false, error);
     }
 
@@ -410,7 +410,7 @@ void handle_storage_request(Processor::IProcessor& hub, http_request&& req, resp
         if (write_refused())
             return;
         Processor::StorageError error;
-        const bool ok = hub.StoreContent(token, id, req.body(), content_type, error, ctx.peer_address);
+        const bool ok = hub.StoreContent(token, id, req.body(), content_type, error, ctx.client_address);
         return object_answer(ok, id, true, error);
     }
     std::string read_token;

@@ -15,8 +15,9 @@
 // leaves as one run.
 //
 // Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
-// 64 KiB, it is closed when the logon limit of the settings passes, and each source address may
-// hold only so many such connections (past that the upgrade is answered 503).
+// 64 KiB, it is closed when the logon limit of the settings passes, and it holds a place among the
+// connections not logged on (front_limits: refused, the upgrade is answered 503; one that gives way
+// to a newcomer is closed).
 //
 // One timer keeps every time limit of a session: the opening and the closing handshake, the logon
 // and the keep-alive ticks. It waits for the earliest of them and is not cancelled when a phase
@@ -45,7 +46,6 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Http/WorkLine.h"
-#include "Server/Http/ClientAddress.h"
 #include "Server/Http/Dispatch.h"
 #include "Server/Http/Fail.h"
 #include "Server/Http/FrameRun.h"
@@ -197,7 +197,7 @@ public:
         const auto uav = req[http::field::user_agent];
         const std::string_view ua = uav.empty() ? std::string_view("-") : std::string_view(uav.data(), uav.size());
         const std::string_view target(req.target().data(), req.target().size());
-        ip_ = client_address(ip_, forwarded_for(req), settings_->trusted_proxies);
+        ip_ = request_client(ip_, req, *settings_);
         limit_key_ = Common::LimitKey(ip_);
         can_channel_ = is_can_target(target);
         if (can_channel_)
@@ -217,9 +217,10 @@ public:
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
         upgrade_ = std::move(req);
-        logon_claim_ = settings_->limits->claim_logon(ip_);
+        std::string why;
+        logon_claim_ = settings_->limits->claim_logon(ip_, give_way("WS closed"), why);
         if (!logon_claim_)
-            return refuse_upgrade();
+            return refuse_upgrade(why);
         start_limits();
         ws.async_accept(upgrade_, beast::bind_front_handler(&websocket_session::on_accept, derived().shared_from_this()));
     }
@@ -272,11 +273,24 @@ private:
     // This thread runs one of the session's commands on a pool: strand work waits for resume().
     bool served_here() const { return served_on_this_thread == this; }
 
+    // What the session does when a place it holds goes to a newcomer: it logs why and ends.
+    front_limits::give_way_fn give_way(const char* what)
+    {
+        return [weak = std::weak_ptr<Derived>(derived().shared_from_this()), what](const std::string& why) {
+            if (auto self = weak.lock()) {
+                Common::ErrorLog()->warn("{}: {}:{} {}", what, self->ip_, self->port_, why);
+                self->abort();
+            }
+        };
+    }
+
     // Strand only.
     void end_logon_limits(std::string&& account)
     {
         logon_deadline_ = never;
         logon_claim_.release();
+        if (channel_.load() == 0)
+            session_claim_.held_by(account);
         settings_->limits->note_logon(ip_, account);
         account_ = std::move(account);
         derived().ws().read_message_max(kMaxIncoming);
@@ -290,16 +304,18 @@ private:
             session_claim_.release();
     }
 
-    // Strand only: whether a client command may be placed. A logon command of a session logged on
-    // already is answered at once, as the registry answers it, so that no password is checked
-    // again; one of a session not logged on takes a place (kept while the logon holds, given back
-    // when it fails): a control session's among its address's sessions, a media or blob channel's
-    // among the channels of the control session whose token it presents. A password logon of an
-    // address the ban list holds is answered as the logon answers it, taking no place. A
-    // credential check takes a place among those of its address and of its account (the login it
-    // names before the logon, the logon's account after it), held in `check` while it waits and
-    // runs. A command refused is answered.
-    bool admit_command(const message_place& where, std::string_view message, front_limits::check_claim& check)
+    // Strand only: whether a client command may be placed, and where. A logon command of a
+    // session logged on already is answered at once, as the registry answers it, so that no
+    // password is checked again; one of a session not logged on takes a place (kept while the logon
+    // holds, given back when it fails): a control session's among the sessions, a media or blob
+    // channel's among the channels of the control session whose token it presents. A channel's
+    // logon checks no password (its "password" carries the session's key): it goes to the worker
+    // pool, never to the credential line. A logon without a token (by password) of an address the
+    // ban list holds is answered as the logon answers it, taking no place; one with a token goes
+    // on, as a valid token is served whatever the ban. A credential check counts in its line
+    // under the account check_account names (the login it names before the logon, the logon's
+    // account after it), returned in `check_account`. A command refused is answered.
+    bool admit_command(message_place& where, std::string_view message, std::string& check_account)
     {
         const int type = where.type;
         // A media or blob channel carries no control command, whoever holds its token.
@@ -312,8 +328,10 @@ private:
         logon_names named;
         if (!logged_on && is_connect_request(type))
             named = named_logon(message);
-        if (where.place == work_place::credentials && is_connect_request(type) && !logged_on && !named.channel &&
-            hub_.IsAddressBanned(ip_)) {
+        if (named.channel && where.place == work_place::credentials)
+            where.place = work_place::pool;
+        if (where.place == work_place::credentials && is_connect_request(type) && !logged_on &&
+            named.token.empty() && hub_.IsAddressBanned(ip_)) {
             answer_banned_logon(*this, named.login);
             return false;
         }
@@ -324,24 +342,30 @@ private:
                     return false;
                 }
             } else if (!session_claim_) {
-                session_claim_ = named.channel ? settings_->limits->claim_channel(named.token)
-                                               : settings_->limits->claim_session(ip_);
+                std::string why;
+                session_claim_ = named.channel ? settings_->limits->claim_channel(named.token, give_way("WS closed"))
+                                               : settings_->limits->claim_session(ip_, give_way("WS closed"), why);
                 if (!session_claim_) {
-                    refuse_command(*this, type,
-                                   named.channel ? "the session holds as many channels as it may"
-                                                 : "the address holds as many sessions as it may");
+                    refuse_busy_command(*this, type, why);
                     return false;
                 }
             }
         }
-        if (where.place != work_place::credentials)
-            return true;
-        check = settings_->limits->claim_check(ip_, logged_on ? std::string_view(account_) : named.login);
-        if (check)
-            return true;
-        refuse_command(*this, type, "the address or the account has as many credential checks waiting as it may");
+        if (where.place == work_place::credentials)
+            check_account = settings_->limits->check_account(ip_, logged_on ? std::string_view(account_) : named.login);
+        return true;
+    }
+
+    // Strand only: a command the line in front of its pool refused, or whose place went to a
+    // newcomer: answered with its busy answer and logged with why, or run here when it may not be
+    // refused.
+    void not_run(std::string_view message, const message_place& where, bool binary, bool can, const std::string& why)
+    {
+        if (where.refusable)
+            refuse_busy_command(*this, where.type, "worker queue full (" + why + ")", message);
+        else
+            dispatch_ws_message(hub_, derived().shared_from_this(), message, binary, can);
         logon_command_done();
-        return false;
     }
 
     // Strand only: after a command that ran on a pool, what it asked of the strand, in the order
@@ -503,11 +527,11 @@ private:
         ws.async_write(net::buffer(m.data(), m.size()), std::move(done));
     }
 
-    // Too many connections of this address wait for their logon: the upgrade is answered 503.
-    void refuse_upgrade()
+    // The connections not logged on are all held and this address holds its part: the upgrade
+    // is answered 503.
+    void refuse_upgrade(const std::string& why)
     {
-        Common::ErrorLog()->warn("WS refused: {}:{} too many connections of the address not logged on (limit {})",
-                                 ip_, port_, settings_->key_limits.logons_per_address);
+        Common::ErrorLog()->warn("WS refused: {}:{} {}", ip_, port_, why);
         auto res = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable,
                                                                         upgrade_.version());
         res->set(http::field::server, kServerName);
@@ -711,42 +735,61 @@ private:
         const std::string_view message(static_cast<const char*>(data.data()), data.size());
         const bool binary = derived().ws().got_binary();
         auto self = derived().shared_from_this();
-        const message_place where = place_ws_message(message, binary, can_channel_);
-        front_limits::check_claim check;
-        if (!binary && !can_channel_ && !admit_command(where, message, check)) {
+        message_place where = place_ws_message(message, binary, can_channel_);
+        std::string check_account;
+        if (!binary && !can_channel_ && !admit_command(where, message, check_account)) {
             read_buffer_.consume(read_buffer_.size());
             return do_read();
         }
         if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
-            // Blocking commands run on a pool; the next message is read once this one is
-            // handled, so a session's commands keep their order. A credential check's place is
-            // given back as soon as it has run (or is dropped unrun), before the session may go.
+            // Blocking commands run on a pool; the next message is read once this one is handled
+            // (or refused), so a session's commands keep their order.
             struct pool_work {
                 std::shared_ptr<Derived> self;
-                front_limits::check_claim check;
-            };
-            auto work = [w = pool_work{self, std::move(check)}, m = std::string(message), binary,
-                         can = can_channel_]() mutable {
-                const auto& self = w.self;
+                std::string message;
+                message_place where;
+                bool binary, can;
+                void operator()()
                 {
-                    const serving_scope serving(self.get());
-                    dispatch_ws_message(self->hub_, self, m, binary, can);
+                    {
+                        const serving_scope serving(self.get());
+                        dispatch_ws_message(self->hub_, self, message, binary, can);
+                    }
+                    net::post(self->derived().ws().get_executor(), [s = self] { s->resume(); });
                 }
-                w.check = {};
-                net::post(self->derived().ws().get_executor(), [self] { self->resume(); });
+                // Its place went to a newcomer: answered on the session's strand as a command the
+                // full line refused (one that may not be refused runs there).
+                void gave_way(const work_line::refusal& why)
+                {
+                    net::post(self->derived().ws().get_executor(),
+                              [s = self, m = std::move(message), w = where, b = binary, c = can, t = why.text()] {
+                                  s->not_run(m, w, b, c, t);
+                                  s->do_read();
+                              });
+                }
             };
-            // They take their turn in their address's line, within its share and the account's.
+            pool_work work{self, std::string(message), where, binary, can_channel_};
+            // They wait in the line in front of the pool, within the shares of their address and account.
             work_line* line = settings_->line_for(where.place);
-            const bool queued =
-                line ? line->try_post(limit_key_, account_, std::move(work)) : pool->try_post(std::move(work));
-            if (!queued && !where.refusable)
-                dispatch_ws_message(hub_, self, message, binary, can_channel_);
-            read_buffer_.consume(read_buffer_.size());
-            if (queued)
+            std::string why;
+            bool queued = false;
+            if (line) {
+                const auto posted = line->try_post(
+                    limit_key_, where.place == work_place::credentials ? std::string_view(check_account) : account_,
+                    std::move(work));
+                queued = posted.queued;
+                if (!queued)
+                    why = posted.why.text();
+            } else {
+                queued = pool->try_post(std::move(work));
+                why = "the worker queue is full";
+            }
+            if (queued) {
+                read_buffer_.consume(read_buffer_.size());
                 return;
-            if (where.refusable)
-                refuse_busy_command(*self, where.type);
-            logon_command_done();
+            }
+            not_run(message, where, binary, can_channel_, why);
+            read_buffer_.consume(read_buffer_.size());
             return do_read();
         }
         dispatch_ws_message(hub_, self, message, binary, can_channel_);
@@ -863,9 +906,9 @@ private:
     bool ping_pending_ = false;
     bool timed_out_ = false;
     front_limits::logon_claim logon_claim_;  // strand only: held until the logon or the end
-    // Strand only: a place among the address's sessions, taken by the first logon command and
-    // held from the logon to the end.
-    front_limits::count_claim session_claim_;
+    // Strand only: a place among the sessions (a channel's among its control session's channels),
+    // taken by the first logon command and held from the logon to the end.
+    front_limits::unit_claim session_claim_;
     std::string account_;      // strand only: the login the session logged on as
     std::string account_due_;  // set by the pool thread that logged it on, read by its resume()
     // What it holds unwritten beyond the pending limits, counted for its account and address.

@@ -1,18 +1,24 @@
 #pragma once
-// The line in front of a worker pool, where the work of the users who share the pool takes turns
-// (the credential checks in front of theirs; the client commands and HTTP requests in front of the
-// worker pool). Each source address (its Common::LimitKey) has a line of its own, and the
-// addresses take turns: when a thread of the pool is free, the next address in turn whose share
-// is not running hands over its oldest job. One address runs at most `per_address` of the pool's
-// threads at once, and the jobs of one account, from whatever addresses, at most `per_user`: an
-// address whose next job's account runs its share steps aside until a job of that account ends,
-// and the other addresses go on. So neither the work of one address, however many accounts it
-// names, nor that of one account, from however many addresses, holds every thread, and a job of
-// another address waits for no more than the jobs running when it came. At most `queue_limit` jobs
-// wait in all, and half of them for one address; one past either is refused. Safe to use from any
-// thread.
+// The line in front of a worker pool, where the work of the users who share the pool waits (the
+// credential checks in front of theirs; the client commands and HTTP requests in front of the
+// worker pool). Both its places and its threads are shared by the rule of Common::ShareLedger.
+//
+// Places: at most `queue_limit` jobs wait. While there is room a job takes a place, however many
+// its address (its Common::LimitKey) and account hold: one address alone may fill the line. Once
+// it is full, a job whose address and account hold less than their equal part takes the place of
+// the newest waiting job of the address holding the most (of its account holding the most there);
+// that job gives way: it is told so (its gave_way), never run. A job of an address or account that
+// holds its part already is refused.
+//
+// Threads: each address has a line of its own, first in first out. When a thread of the pool is
+// free, the address whose jobs run on the fewest threads, and of those the one whose next job's
+// account runs on the fewest, hands over its oldest job (ShareLedger::GoesFirst); alike, the one
+// served longest ago. So one address alone runs on every thread, and under contention each
+// address (each account) ends with its equal part, a job of another address waiting for no more
+// than the jobs running when it came. Safe to use from any thread.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,38 +30,76 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Shares.h"
 #include "foundation/WorkerPool.h"
 
 class work_line {
 public:
-    // per_address, per_user: the threads the jobs of one address, of one account, run on at most
-    // (0, or more than the pool has: all of them). The pool's queue must hold as many jobs as it
-    // has threads: the line hands over no more than that.
-    work_line(Common::WorkerPool& pool, std::size_t queue_limit, unsigned per_address, unsigned per_user = 0)
+    // Why a job found no place, or lost its place to a newcomer: the share measured, for the
+    // answer's log line.
+    struct refusal {
+        bool gave_way = false;      // it waited and its place went to a newcomer
+        const char* share = "";     // refused: "address" or "account" holds its part
+        std::string holder;         // gave way: the address holding the most
+        std::uint64_t held = 0;     // what that address (account) held of the places
+        std::uint64_t part = 0;     // the equal part it was measured against
+        std::uint64_t places = 0;   // the places of the line
+        bool stopped = false;       // the line has stopped
+
+        std::string text() const
+        {
+            if (stopped)
+                return "the line has stopped";
+            if (gave_way)
+                return "its place in the full line went to a newcomer (" + holder + " held the most: " +
+                       std::to_string(held) + " of " + std::to_string(places) + " places)";
+            return std::string("the line is full and the ") + share + " holds its part (" + std::to_string(held) +
+                   " of " + std::to_string(places) + " places, part " + std::to_string(part) + ")";
+        }
+    };
+
+    // What try_post did: queued, or refused and why.
+    struct posted {
+        bool queued = false;
+        refusal why;
+        explicit operator bool() const { return queued; }
+    };
+
+    // The pool's queue must hold as many jobs as it has threads: the line hands over no more than
+    // that.
+    work_line(Common::WorkerPool& pool, std::size_t queue_limit)
         : pool_(pool), threads_(static_cast<unsigned>(std::max(1, pool.threads()))),
-          per_address_(share(per_address)), per_user_(share(per_user)), limit_(queue_limit),
-          address_limit_(std::max<std::size_t>(1, queue_limit / 2))
+          limit_(std::max<std::size_t>(1, queue_limit)), places_(limit_)
     {
     }
     work_line(const work_line&) = delete;
     work_line& operator=(const work_line&) = delete;
 
     // Queues the callable as a job of the address (its Common::LimitKey) and of the account (empty:
-    // of none, as before a logon); false, with the callable dropped, when the line or the address's
-    // part of it is full, or the line has stopped.
+    // of none, as before a logon). Refused (the callable dropped) when the line is full and the
+    // address or the account holds its part, or the line has stopped. A job that gives way to a
+    // newcomer later is dropped unrun; when the callable has a member gave_way(const refusal&), it
+    // is called first, outside the line's lock, on the thread that queued the newcomer.
     template <class F>
-    bool try_post(std::string_view address_key, std::string_view account, F&& f)
+    posted try_post(std::string_view address_key, std::string_view account, F&& f)
     {
         struct holder final : job {
             std::decay_t<F> fn;
             explicit holder(F&& f) : fn(std::forward<F>(f)) {}
             void call() override { fn(); }
+            void give_way(const refusal& why) override
+            {
+                if constexpr (requires(std::decay_t<F>& g) { g.gave_way(why); })
+                    fn.gave_way(why);
+                else
+                    (void)why;
+            }
         };
         return queue(address_key, account, std::make_unique<holder>(std::forward<F>(f)));
     }
 
-    // Drops the jobs still waiting (unrun); nothing is queued from then on. The line outlives the
-    // jobs that are running.
+    // Drops the jobs still waiting (unrun, not told); nothing is queued from then on. The line
+    // outlives the jobs that are running.
     void stop()
     {
         std::vector<std::unique_ptr<job>> dropped;
@@ -63,23 +107,31 @@ public:
             std::lock_guard lock(mutex_);
             stopped_ = true;
             for (auto& [key, line] : lines_) {
-                for (auto& j : line.waiting)
+                for (auto& j : line.waiting) {
+                    places_.Remove(key, j->account_key());
                     dropped.push_back(std::move(j));
+                }
                 line.waiting.clear();
-                line.in_turn = line.aside = false;
+                line.in_turn = false;
             }
-            for (auto& [key, account] : accounts_)
-                account.aside.clear();
             turns_.clear();
-            waiting_ = 0;
         }
         // Destroyed outside the lock: a job may own objects whose destructors queue more work.
     }
 
-    unsigned per_address() const { return per_address_; }
-    unsigned per_user() const { return per_user_; }
-    // The jobs one address may have waiting.
-    std::size_t address_limit() const { return address_limit_; }
+    std::size_t places() const { return limit_; }
+    unsigned threads() const { return threads_; }
+    // Jobs waiting, in all and of one address (its key).
+    std::size_t waiting() const
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(places_.Held());
+    }
+    std::size_t waiting(std::string_view address_key) const
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(places_.HeldBy(address_key));
+    }
 
 private:
     struct address_line;
@@ -88,8 +140,10 @@ private:
     struct job : Common::WorkerPool::job {
         work_line* line = nullptr;
         address_line* address = nullptr;
-        account_share* account = nullptr;  // null: of no account, or accounts take no share
+        account_share* account = nullptr;  // null: of no account
         virtual void call() = 0;
+        virtual void give_way(const refusal& why) = 0;
+        std::string_view account_key() const;
         void run() final
         {
             struct finish {
@@ -100,15 +154,16 @@ private:
         }
     };
     struct address_line {
+        const std::string* key = nullptr;  // its key in lines_ (nodes stay put)
         std::deque<std::unique_ptr<job>> waiting;
         unsigned running = 0;
-        bool in_turn = false;  // in turns_
-        bool aside = false;    // stepped aside for its next job's account
+        std::uint64_t served = 0;  // when it last handed a job over (0: never)
+        bool in_turn = false;      // in turns_
     };
     struct account_share {
+        const std::string* key = nullptr;  // its key in accounts_ (nodes stay put)
         unsigned running = 0;
         std::size_t held = 0;  // its jobs waiting or running
-        std::vector<address_line*> aside;  // the addresses that stepped aside for it
     };
     struct key_hash {
         using is_transparent = void;
@@ -117,29 +172,100 @@ private:
     template <class T>
     using keyed = std::unordered_map<std::string, T, key_hash, std::equal_to<>>;
 
-    unsigned share(unsigned n) const { return n == 0 ? threads_ : std::min(n, threads_); }
-
-    bool queue(std::string_view address_key, std::string_view account, std::unique_ptr<job> j)
+    posted queue(std::string_view address_key, std::string_view account, std::unique_ptr<job> j)
     {
-        std::lock_guard lock(mutex_);
-        if (stopped_ || waiting_ >= limit_)
-            return false;
+        std::vector<std::pair<std::unique_ptr<job>, refusal>> gave_way;
+        posted out;
+        {
+            std::lock_guard lock(mutex_);
+            out = place(address_key, account, std::move(j), gave_way);
+        }
+        // Outside the lock: what gave way is told, then dropped (its destructor may queue work).
+        for (auto& [given, why] : gave_way)
+            given->give_way(why);
+        return out;
+    }
+
+    // Under mutex_: the job takes a place (others giving way to it), or is refused.
+    posted place(std::string_view address_key, std::string_view account, std::unique_ptr<job> j,
+                 std::vector<std::pair<std::unique_ptr<job>, refusal>>& gave_way)
+    {
+        posted out;
+        out.why.places = limit_;
+        if (stopped_) {
+            out.why.stopped = true;
+            return out;
+        }
+        for (;;) {
+            const auto d = places_.Claim(address_key, account);
+            if (d.verdict == Common::ShareLedger::Verdict::Take)
+                break;
+            if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
+                out.why.share = d.refused_by;
+                out.why.part = d.part;
+                out.why.held = std::string_view(d.refused_by) == "account" ? places_.HeldByAccount(account)
+                                                                           : places_.HeldBy(address_key);
+                return out;
+            }
+            refusal why;
+            why.gave_way = true;
+            why.holder = d.address;
+            why.held = places_.HeldBy(d.address);
+            why.places = limit_;
+            std::unique_ptr<job> newest = take_newest(d.address, d.account);
+            if (!newest) {
+                // The ledger counts only what waits here: this cannot be, but refuse rather than loop.
+                out.why.share = "address";
+                return out;
+            }
+            gave_way.emplace_back(std::move(newest), std::move(why));
+        }
         address_line& line = entry(lines_, address_key, lines_kept_, [](const address_line& l) {
             return l.running == 0 && l.waiting.empty();
         });
-        if (line.waiting.size() >= address_limit_)
-            return false;
-        if (!account.empty() && per_user_ < threads_) {
-            j->account = &entry(accounts_, account, accounts_kept_, [](const account_share& a) { return a.held == 0; });
-            ++j->account->held;
+        if (!line.key)
+            line.key = &lines_.find(address_key)->first;
+        if (!account.empty()) {
+            auto& share = entry(accounts_, account, accounts_kept_, [](const account_share& a) { return a.held == 0; });
+            if (!share.key)
+                share.key = &accounts_.find(account)->first;
+            j->account = &share;
+            ++share.held;
         }
         j->line = this;
         j->address = &line;
+        places_.Add(address_key, account);
         line.waiting.push_back(std::move(j));
-        ++waiting_;
         offer(line);
         take_due();
-        return true;
+        out.queued = true;
+        return out;
+    }
+
+    // Under mutex_: the newest waiting job of the address and account, out of the line.
+    std::unique_ptr<job> take_newest(std::string_view address_key, std::string_view account)
+    {
+        const auto found = lines_.find(address_key);
+        if (found == lines_.end())
+            return nullptr;
+        auto& waiting = found->second.waiting;
+        for (auto it = waiting.end(); it != waiting.begin();) {
+            --it;
+            if ((*it)->account_key() != account)
+                continue;
+            std::unique_ptr<job> out = std::move(*it);
+            waiting.erase(it);
+            places_.Remove(address_key, account);
+            if (out->account)
+                --out->account->held;
+            // An address in turn has jobs waiting (an idle entry may be dropped).
+            if (waiting.empty() && found->second.in_turn) {
+                found->second.in_turn = false;
+                turns_.erase(std::find(turns_.begin(), turns_.end(), &found->second));
+            }
+            return out;
+        }
+        return nullptr;
     }
 
     // Under mutex_: the key's entry, made when missing. The entries of keys with nothing in the
@@ -156,50 +282,62 @@ private:
         return map.try_emplace(std::string(key)).first->second;
     }
 
-    // Under mutex_: the address takes its turn when it has jobs waiting, runs less than its share
-    // and has not stepped aside.
+    // Under mutex_: the address takes its turn when it has jobs waiting.
     void offer(address_line& line)
     {
-        if (line.in_turn || line.aside || line.waiting.empty() || line.running >= per_address_)
+        if (line.in_turn || line.waiting.empty())
             return;
         line.in_turn = true;
         turns_.push_back(&line);
     }
 
-    // Under mutex_: the jobs that may run now go to the pool, each address in its turn.
+    static unsigned account_running(const address_line& line)
+    {
+        const account_share* a = line.waiting.front()->account;
+        return a ? a->running : 0;
+    }
+
+    // Under mutex_: while a thread is free, the address with jobs waiting that runs the fewest (its
+    // next job's account the fewest among equals; alike, the one served longest ago) hands over its
+    // oldest.
     void take_due()
     {
         while (running_ < threads_ && !turns_.empty()) {
-            address_line& line = *turns_.front();
-            turns_.pop_front();
-            line.in_turn = false;
-            if (line.waiting.empty() || line.running >= per_address_)
-                continue;
-            account_share* account = line.waiting.front()->account;
-            if (account && account->running >= per_user_) {
-                line.aside = true;
-                account->aside.push_back(&line);
-                continue;
+            auto chosen = turns_.begin();
+            for (auto it = std::next(chosen); it != turns_.end(); ++it) {
+                const address_line& line = **it;
+                const address_line& best = **chosen;
+                const unsigned account = account_running(line), best_account = account_running(best);
+                if (Common::ShareLedger::GoesFirst(line.running, account, best.running, best_account) ||
+                    (!Common::ShareLedger::GoesFirst(best.running, best_account, line.running, account) &&
+                     line.served < best.served))
+                    chosen = it;
             }
-            std::unique_ptr<Common::WorkerPool::job> handed(line.waiting.front().release());
+            address_line& line = **chosen;
+            turns_.erase(chosen);
+            line.in_turn = false;
+            // The pool owns the job once it takes it; it cannot end before this lock is let go.
+            job* started = line.waiting.front().release();
+            std::unique_ptr<Common::WorkerPool::job> handed(started);
             if (!pool_.post(handed)) {
                 // The pool has stopped: the job waits to be dropped with the line.
-                line.waiting.front().reset(static_cast<job*>(handed.release()));
+                handed.release();
+                line.waiting.front().reset(started);
                 offer(line);
                 return;
             }
             line.waiting.pop_front();
-            --waiting_;
+            places_.Remove(*line.key, started->account_key());
+            line.served = ++served_;
             ++line.running;
             ++running_;
-            if (account)
-                ++account->running;
+            if (started->account)
+                ++started->account->running;
             offer(line);
         }
     }
 
-    // A job has run: its address's and its account's share has room again, and the next jobs due
-    // go to the pool.
+    // A job has run: the next jobs due go to the pool.
     void done(address_line& line, account_share* account)
     {
         std::lock_guard lock(mutex_);
@@ -208,11 +346,6 @@ private:
         if (account) {
             --account->running;
             --account->held;
-            for (address_line* aside : account->aside) {
-                aside->aside = false;
-                offer(*aside);
-            }
-            account->aside.clear();
         }
         offer(line);
         if (!stopped_)
@@ -224,16 +357,19 @@ private:
 
     Common::WorkerPool& pool_;
     const unsigned threads_;
-    const unsigned per_address_;
-    const unsigned per_user_;
     const std::size_t limit_;
-    const std::size_t address_limit_;
-    std::mutex mutex_;  // guards what follows
+    mutable std::mutex mutex_;  // guards what follows
     bool stopped_ = false;
+    Common::ShareLedger places_;  // the jobs waiting, by address and account
     keyed<address_line> lines_;
     keyed<account_share> accounts_;
     std::size_t lines_kept_ = kKeptEntries, accounts_kept_ = kKeptEntries;
-    std::deque<address_line*> turns_;  // addresses whose turn comes, each at most once
-    std::size_t waiting_ = 0;          // jobs in the lines
+    std::deque<address_line*> turns_;  // addresses with jobs waiting, each once
     unsigned running_ = 0;             // jobs handed to the pool and not yet ended
+    std::uint64_t served_ = 0;         // hand-overs so far
 };
+
+inline std::string_view work_line::job::account_key() const
+{
+    return account && account->key ? std::string_view(*account->key) : std::string_view();
+}

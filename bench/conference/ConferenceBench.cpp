@@ -23,6 +23,7 @@
 //     this build's server only unless --baseline is given; --server: the binary to measure
 //     (default this build's); --seconds: the measurement's length (default 5).
 #include "bench/support/BrowserReceiver.h"
+#include "bench/support/Consent.h"
 #include "bench/support/ProcessFigures.h"
 #include "foundation/Db.h"
 #include "hub/logon/tokens/AccessToken.h"
@@ -400,12 +401,8 @@ Figures Run(const std::string& binary, int n, const Options& o)
     f.n = n;
     Scenario scenario(n);
     zvtest::ServerRun server(binary);
-    // Every participant comes from 127.0.0.1.
-    server.ini()["Network"]["LogonsPerAddress"] = "0";
-    server.ini()["Network"]["SessionsPerAddress"] = "0";
-    server.ini()["Network"]["CredentialChecksPerAddress"] = "0";
-    server.ini()["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}, {"CredentialThreadsPerAddress", "0"},
-                             {"WorkerThreadsPerAddress", "0"}};
+    // Every participant comes from 127.0.0.1: with nobody else asking, it may hold every place.
+    server.ini()["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}};
     server.ini()["Db"]["MainDb"] = scenario.db;
     server.ini()["Auth"] = {{"JwtSecret", kSecret}};
     server.ini()["WebRTC"] = {{"BindAddress", "127.0.0.1"}, {"AdvertiseAddress", "127.0.0.1"}};
@@ -432,21 +429,7 @@ Figures Run(const std::string& binary, int n, const Options& o)
     }
     auto drainer = std::make_unique<Drainer>();
     // Consent: every browser in renews it every two seconds, as browsers do.
-    std::mutex ready_mutex;
-    std::vector<rtctest::FakeBrowser*> browsers;
-    std::atomic<bool> done{false};
-    std::thread consent([&] {
-        std::byte tid[12];
-        while (!done) {
-            {
-                std::lock_guard lock(ready_mutex);
-                for (auto* b : browsers)
-                    b->sendCheck(true, tid);
-            }
-            for (int i = 0; i < 20 && !done; ++i)
-                std::this_thread::sleep_for(100ms);
-        }
-    });
+    auto consent = std::make_unique<zvbench::Consent>();
     const auto start = Clock::now();
     std::atomic<int> next{0};
     std::vector<std::thread> clients;
@@ -457,10 +440,8 @@ Figures Run(const std::string& binary, int n, const Options& o)
                 SetUp(p, port, scenario.tokens[size_t(p.id - 1)], publisher.device());
                 if (p.ws && p.ws->open())
                     drainer->Add(p);
-                if (p.ok) {
-                    std::lock_guard lock(ready_mutex);
-                    browsers.push_back(p.browser.get());
-                }
+                if (p.ok)
+                    consent->Add(p.browser.get());
             }
         });
     for (auto& c : clients)
@@ -526,8 +507,7 @@ Figures Run(const std::string& binary, int n, const Options& o)
         f.loss = expected > 0 ? 1.0 - double(delivered) / expected : 1.0;
         f.reordered = receiver.reordered.load();
     }
-    done = true;
-    consent.join();
+    consent.reset();
     drainer.reset();
     for (const auto& p : people) {
         f.lists += double(p->lists);

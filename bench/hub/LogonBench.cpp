@@ -187,13 +187,9 @@ public:
     Server()
     {
         zvtest::Ini& ini = run_.ini();
-        // Every client comes from 127.0.0.1: no limit on its connections, logged on or not, nor
-        // on its password checks.
-        ini["Network"]["LogonsPerAddress"] = "0";
-        ini["Network"]["SessionsPerAddress"] = "0";
-        ini["Network"]["CredentialChecksPerAddress"] = "0";
-        ini["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}, {"CredentialThreadsPerAddress", "0"},
-                         {"WorkerThreadsPerAddress", "0"}};
+        // Every client comes from 127.0.0.1: with nobody else asking, it may hold every place of
+        // its connections, logged on or not, and of the lines.
+        ini["System"] = {{"Threads", "4"}, {"WorkerQueue", "4096"}};
         ini["User"]["LogLevel"] = "3";
         ini["Db"]["MainDb"] = Data().db;
         ini["Translator"].erase("Count");

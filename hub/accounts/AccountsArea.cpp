@@ -90,6 +90,9 @@ std::int64_t AccountsArea::CreateAccount(const std::vector<Proto::Group>& groups
         ctx_.error_log->error("CreateUser :: password could not be hashed, account not created (login: {0})", login);
         return -1;
     }
+    const std::lock_guard one_login_at_a_time(logins_);
+    if (!GivesLogin("CreateUser", login, -1))
+        return -1;
     std::uint32_t grants = (allow_create_conference ? kCreateConference : 0) | (use_tcp_only ? kTcpOnly : 0) |
                            (use_consolidator ? kConsolidator : 0);
 
@@ -185,11 +188,18 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
         ctx_.error_log->warn("EditUser :: {0} too long, account not changed (client_id: {1})", field, e.id);
         return false;
     }
-    AccountStore store(ctx_.db.main);
-    const AccountRow stored = store.Load(e.id);
     AccountRow row;
     if (!EditedPassword(e, row.password))
         return false;
+    // A new login is checked and stored before another account may take it.
+    std::unique_lock<std::mutex> one_login_at_a_time;
+    if (!e.login.empty()) {
+        one_login_at_a_time = std::unique_lock(logins_);
+        if (!GivesLogin("EditUser", e.login, e.id))
+            return false;
+    }
+    AccountStore store(ctx_.db.main);
+    const AccountRow stored = store.Load(e.id);
     row.name = e.name.empty() ? stored.name : Common::HTML::Screen(e.name);
     row.login = e.login.empty() ? stored.login : Common::HTML::Screen(e.login);
     row.number = e.number == -1 ? stored.number : e.number;
@@ -233,6 +243,8 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
     // elsewhere since this edit read the row (a reset, a logon's upgrade of a legacy password) stays.
     ctx_.users.UpdateUser(e.id, Proto::MemberType{1}, row.number, plain_login, std::nullopt, plain_name, list,
                           row.grants, static_cast<std::uint64_t>(row.time_limit));
+    if (one_login_at_a_time.owns_lock())
+        one_login_at_a_time.unlock();
     // Whoever held the old password is logged off everywhere but where the change was made.
     if (!e.password.empty())
         logon_.EndUserSessions(e.id, changer);
@@ -251,6 +263,25 @@ bool AccountsArea::EditedPassword(const AccountEdit& e, std::string& password) c
     if (!hashed)
         ctx_.error_log->error("EditUser :: password could not be hashed, account not changed (client_id: {0})", e.id);
     return hashed;
+}
+
+bool AccountsArea::GivesLogin(std::string_view operation, std::string_view login, std::int64_t account) const
+{
+    switch (ctx_.users.CheckNewLogin(login, account)) {
+    case UserList::NewLogin::free:
+        return true;
+    case UserList::NewLogin::taken:
+        ctx_.error_log->warn("{0} :: the login is another account's, or is but for letter case; nothing stored "
+                             "(client_id: {1}, login: {2})",
+                             operation, account, login);
+        return false;
+    case UserList::NewLogin::hidden:
+    case UserList::NewLogin::unclear:
+        ctx_.error_log->warn("{0} :: the login could pass for another by sight; nothing stored (client_id: {1})",
+                             operation, account);
+        return false;
+    }
+    return false;
 }
 
 std::uint32_t AccountsArea::EditedGrants(const AccountEdit& e, std::uint32_t stored)
@@ -321,16 +352,17 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
                           caller.id);
         return answer(Result::Undefined, -1);
     }
-    const bool login_free = registration ? !ctx_.users.IsLoginExists(cmd.login)
-                                         : cmd.login.empty() || cmd.login == caller.login ||
-                                               !ctx_.users.IsLoginExists(cmd.login);
-    if (!login_free) {
+    // A login another account has, even but for letter case, is taken; one nobody could tell from
+    // another by sight is nobody's.
+    const bool new_login = registration || (!cmd.login.empty() && cmd.login != caller.login);
+    const UserList::NewLogin check =
+        new_login ? ctx_.users.CheckNewLogin(cmd.login, registration ? -1 : caller.id) : UserList::NewLogin::free;
+    if (check == UserList::NewLogin::taken) {
         ctx_.system_log->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})", caller.id,
-                          cmd.login);
+                              cmd.login);
         return answer(Result::LoginTaken, -1);
     }
-    // A login nobody could tell from another by sight is nobody's.
-    if (!cmd.login.empty() && cmd.login != caller.login && Common::HasHiddenCharacters(cmd.login)) {
+    if (check == UserList::NewLogin::hidden) {
         ctx_.system_log->warn("UserUpdate :: login with hidden characters refused (client_id: {0})", caller.id);
         return answer(Result::Undefined, -1);
     }
@@ -341,6 +373,10 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
         ctx_.system_log->warn("UserUpdate :: login of a single sign-on principal refused (client_id: {0}, login: {1})",
                               caller.id, cmd.login);
         return answer(Result::LoginTaken, -1);
+    }
+    if (check == UserList::NewLogin::unclear) {
+        ctx_.system_log->warn("UserUpdate :: login that could pass for another refused (client_id: {0})", caller.id);
+        return answer(Result::Undefined, -1);
     }
 
     if (cmd.action == Action::ChangeMeta) {

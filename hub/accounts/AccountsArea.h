@@ -3,6 +3,7 @@
 // profile change or self-registration), and telling the registries, the directory and the user's
 // own sessions of the change.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,10 @@ public:
     void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd);
 
     // The account writers behind CreateUser and EditUser, telling whether anything was stored:
-    // the new id or -1, true or false. Nothing is half-written. A new password ends every token
-    // and every other session of the user; `changer`, the user's own session that made the
-    // change, goes on.
+    // the new id or -1, true or false. Nothing is half-written. A login the user registry does
+    // not give (UserList::CheckNewLogin: taken, even but for letter case, or unclear) is refused;
+    // an account keeps its own. A new password ends every token and every other session of the
+    // user; `changer`, the user's own session that made the change, goes on.
     std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
                                std::string_view password, int number, std::uint64_t time_limit,
                                bool allow_create_conference, bool use_tcp_only, bool use_consolidator,
@@ -65,10 +67,17 @@ private:
     void AnnounceAccountEdit(std::int64_t id, const std::string& login, const std::string& name,
                              const AccountRow& row, const std::vector<Proto::Group>& list, std::uint32_t old_grants);
 
+    // Whether the account (-1: a new one) may take the login; the refusal is logged for
+    // `operation`.
+    bool GivesLogin(std::string_view operation, std::string_view login, std::int64_t account) const;
+
     HubContext& ctx_;
     ContactDirectory& directory_;
     LogonSessions& logon_;
     MediaRouting& routing_;
+    // A login's check and its write happen one at a time: two new accounts never both take a
+    // login that each found free.
+    std::mutex logins_;
 };
 
 }  // namespace Processor

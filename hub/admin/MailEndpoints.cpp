@@ -28,9 +28,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kHour = 3600;
-// Password reset requests per hour: from one address, and for one e-mail address. There is no
-// bound for everyone: requests from other addresses never keep a user's own reset from going out.
-constexpr std::int64_t kResetsPerAddress = 10, kResetsPerRecipient = 3;
+// Password reset requests per hour for one e-mail address (those from one address are a setting,
+// [Auth] ResetsPerAddress). There is no bound for everyone: requests from other addresses never
+// keep a user's own reset from going out.
+constexpr std::int64_t kResetsPerRecipient = 3;
 // Invitations per hour: by one sender, by one sender to one address, and to one address from all
 // senders together (accounts are free: the sender's bounds alone let anyone bomb an address).
 constexpr std::int64_t kInvitesPerSender = 30, kInvitesPerSenderAndRecipient = 5, kInvitesPerRecipient = 10;
@@ -147,6 +148,7 @@ MailEndpoints::MailEndpoints(IProcessor& hub, UserList& users, ClientContainer& 
       main_db_path_(std::move(main_db_path)),
       public_base_url_(Integration::PublicBaseUrl(config)),
       reset_token_ttl_sec_(std::clamp(config.mail.reset_token_ttl_sec, 300, 86400)),
+      resets_per_address_(std::max(0, config.auth.resets_per_address)),
       error_log_(std::move(error_log)),
       now_(std::move(now))
 {
@@ -246,8 +248,21 @@ std::string MailEndpoints::RequestPasswordReset(std::string_view body, std::stri
     // Refused before the address is looked up, so the answer tells nothing about it.
     if (!from_requester || !to_recipient)
         return Error(status, 503, "Password recovery is temporarily unavailable");
-    if (*from_requester >= kResetsPerAddress || *to_recipient >= kResetsPerRecipient)
+    // An address past its bound is told so, as at the other rate bounds: the answer depends on
+    // what the address asked, never on the account.
+    if (resets_per_address_ > 0 && *from_requester >= resets_per_address_) {
+        error_log_->warn("Password reset refused, the address made as many requests as it may within the hour "
+                         "(client: {0}, limit: {1})",
+                         client_ip, resets_per_address_);
+        return Error(status, 429, "Too many password reset requests from this address");
+    }
+    // One e-mail address's bound is kept from the requester: the answer says nothing of it.
+    if (*to_recipient >= kResetsPerRecipient) {
+        error_log_->warn("Password reset not sent, the e-mail address had as many requests as it may within the "
+                         "hour (recipient: {0}, client: {1}, limit: {2})",
+                         recipient.substr(0, 12), client_ip, kResetsPerRecipient);
         return Reply(kResetSent);
+    }
     store.RecordEvent(0, requester, "password_reset_request", now);
     store.RecordEvent(0, recipient, "password_reset", now);
 

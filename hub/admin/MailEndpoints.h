@@ -35,9 +35,9 @@ public:
 
     std::string SendMailInvite(std::string_view access_token, std::string_view body, int* status) override;
     std::string SendTestMail(std::string_view body, int* status) override;
-    // Limits per hour: 10 requests from one address, 3 for one e-mail address, and, as the last
-    // resort, 200 reset mails in all (logged when reached). A request over a limit is answered
-    // like any other and sends nothing.
+    // Limits per hour: [Auth] ResetsPerAddress requests from one address (0: no bound), answered
+    // 429 past it, and 3 for one e-mail address, past which a request is answered like any other
+    // and sends nothing. Both are logged.
     std::string RequestPasswordReset(std::string_view body, std::string_view client_ip, int* status) override;
     std::string ConfirmPasswordReset(std::string_view body, int* status) override;
 
@@ -49,6 +49,7 @@ private:
     std::string main_db_path_;
     std::string public_base_url_;
     int reset_token_ttl_sec_;
+    std::int64_t resets_per_address_;  // within an hour; 0: no bound
     std::shared_ptr<spdlog::logger> error_log_;
     Clock now_;
 };

@@ -64,7 +64,7 @@ std::string UpdateReports::InstallationId()
     return Value("installation_id").value_or(std::string());
 }
 
-void UpdateReports::FirstRunActions(std::string_view client_address)
+bool UpdateReports::FirstRunActions(std::string_view client_address)
 {
     const std::map<std::string, std::string> rows = store_.Values();
 
@@ -80,14 +80,22 @@ void UpdateReports::FirstRunActions(std::string_view client_address)
     const std::string version(Common::kServerVersion);
     if (IsSet(rows, "first_run_completed")) {
         const std::string stored = Get(rows, "current_version");
-        if (stored != version && SetValue("current_version", version))
-            service_.SendUpdated(stored, InstallationId(), Get(rows, "name"));
-        return;
+        if (stored == version)
+            return true;
+        if (!SetValue("current_version", version)) {
+            error_log_->error("UpdateReports: the current version could not be stored");
+            return false;
+        }
+        service_.SendUpdated(stored, InstallationId(), Get(rows, "name"));
+        return true;
     }
     if (!store_.SetValues({{"addr_for_clients", std::string(client_address)},
                            {"current_version", version},
-                           {"first_run_completed", "1"}}))
+                           {"first_run_completed", "1"}})) {
         error_log_->error("UpdateReports: the first-run rows could not be stored");
+        return false;
+    }
+    return true;
 }
 
 std::optional<bool> UpdateReports::CheckUpdates(std::int64_t now)

@@ -28,8 +28,9 @@ public:
 
     // At the hub's start, after the migration: the install report (once), the id range (until it
     // was applied), the first-run rows, and one update report per version change.
-    // `client_address` is [Network] IP, the address recorded for clients on the first run.
-    void FirstRunActions(std::string_view client_address);
+    // `client_address` is [Network] IP, the address recorded for clients on the first run. False
+    // (logged) when the first-run rows or the version could not be stored.
+    bool FirstRunActions(std::string_view client_address);
     // The daily update check at `now` (Unix seconds): nullopt when it was not due or nothing was
     // asked, else whether the service announces an update.
     std::optional<bool> CheckUpdates(std::int64_t now);

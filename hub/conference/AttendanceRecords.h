@@ -28,6 +28,16 @@ public:
     // Writes the ends that could not be written before, with the time each stay ended; those that
     // fail again stay for the next try. The work timer calls it; nothing to do costs one lock.
     void RetryCallStatsCloses();
+    // At a clean stop (the work timer stopped): the stays of the sessions still in a conference end
+    // now, and every end still waiting is written, in one write that waits for the history as any
+    // does. What cannot be written is logged and left to the next start. False then.
+    bool Stop();
+    // At the start, before the statistics database at `statistics_path` settles what an unclean
+    // stop left open: closes the call statistics rows a crash left open (a stay going on, or an
+    // end that waited in memory), each at the end the statistics recorded for the same stay, else
+    // at the last time the history or the statistics knew of, never before its start nor after
+    // now. False (logged critical) when they cannot be read or written.
+    bool CloseLeftOpen(const std::string& statistics_path);
 
 private:
     HubContext& ctx_;

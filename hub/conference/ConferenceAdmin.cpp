@@ -190,9 +190,12 @@ bool ConferenceAdmin::DeleteConf(std::string_view text)
                               id, failure.message);
         return false;
     }
-    // A deleted conference's tag may name a newer conference by now: that one stays.
-    if (!tag.empty() && ctx_.conferences.GetConferenceId(tag) == id)
+    // A deleted conference's tag may name a newer conference by now: that one stays. Its
+    // participants leave as at a shut-down: none of them goes on receiving the others.
+    if (!tag.empty() && ctx_.conferences.GetConferenceId(tag) == id) {
+        SendParticipantsOut(tag);
         ctx_.conferences.DeleteConference(tag);
+    }
     const std::string notice =
         Proto::CONFERENCES_LIST::Command(std::vector<Proto::Conference>{Proto::Conference(id, true)}).Serialize();
     for (const auto& session : ctx_.clients.GetCommandSessions())
@@ -213,16 +216,23 @@ bool ConferenceAdmin::RefusedUnlessStored(std::string_view operation, std::int64
     return true;
 }
 
+std::size_t ConferenceAdmin::SendParticipantsOut(std::string_view tag)
+{
+    if (tag.empty())
+        return 0;
+    const std::string notice = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const auto& participant : ctx_.conferences.GetClients(tag)) {
+        ctx_.WriteOrKeep(participant.session, notice);
+        join_.ReleaseParticipant(participant.session);
+    }
+    return ctx_.conferences.DeleteClients(tag).size();
+}
+
 void ConferenceAdmin::ShutdownConf(std::string_view text)
 {
     const std::int64_t id = AdminText::ReadId(text);
     const std::string tag = ctx_.conferences.GetConferenceTag(id);
-    const std::string notice = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
-    for (const auto& participant : ctx_.conferences.GetClients(tag)) {
-        participant.session->write(std::string(notice));
-        join_.ReleaseParticipant(participant.session);
-    }
-    const std::size_t removed = tag.empty() ? 0 : ctx_.conferences.DeleteClients(tag).size();
+    const std::size_t removed = SendParticipantsOut(tag);
     ctx_.system_log->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}", tag,
                           removed);
     lists_.SendListsToAll();

@@ -3,6 +3,7 @@
 // deleting and shutting down a conference, its members and its schedule rows, and the clients'
 // own conference updates. Rows are written through ConferenceAdminStore, the registry is kept in
 // step, and every client concerned gets its fresh conference list.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "seam/IProcessor.h"
+#include "state/Client.h"
 
 namespace Proto {
 class Conference;
@@ -80,6 +82,13 @@ public:
                                  const std::string_view (&week_days)[7], std::string_view time_limit,
                                  std::string_view action);
 
+    // A session its client took over within its grace: it stays in its conference only as the
+    // stored membership admits it now, with the rights stored now (a stored conference's),
+    // whatever it missed meanwhile.
+    // False when it was sent out of a conference that no longer admits it: it leaves as any
+    // participant does, and its client is answered as a join of a non-member is (once caught up).
+    bool ReadmitRestored(const Session& session, const Client& user);
+
     void UpdateConference(Session session, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd);
     // Whether the user may create, change or delete the conference of the request as its founder.
     bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
@@ -107,10 +116,17 @@ private:
     void WriteConferenceDetails(const Session& session, std::int64_t id, Proto::Conference conference);
     void JoinByTag(const Session& session, std::int64_t user_id, const Proto::Conference& request);
     void Leave(const Session& session, std::int64_t user_id, std::int64_t conference_id);
-    // The member's sessions that are in the conference are sent out of it; whether there was one.
+    // The member's sessions that take part in the conference, those in their grace (stale, not yet
+    // taken over) included.
+    std::vector<Session> MemberSessionsIn(std::int64_t client_id, std::string_view tag) const;
+    // The member's sessions that are in the conference (in their grace too) are sent out of it;
+    // whether there was one.
     bool DisconnectMember(std::int64_t client_id, std::string_view tag);
+    // Every participant (those in their grace too) is sent out of the conference, told so on its
+    // return, its statistics closed and its media released. How many were removed.
+    std::size_t SendParticipantsOut(std::string_view tag);
     // Every participant is told the member session's state in the conference; a read-only member
-    // is asked to switch his devices off.
+    // is asked to switch his devices off (a session in its grace on its return).
     void AnnounceMemberSessions(std::int64_t client_id, std::string_view tag);
     // The members of the conference that stand in its stored list (not those the registry holds
     // only while they take part), with their grants.

@@ -9,6 +9,7 @@
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceJoin.h"
 #include "hub/conference/ConferenceMembership.h"
+#include "hub/conference/ConferenceRules.h"
 #include "hub/conference/MemberNotices.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
@@ -184,17 +185,26 @@ bool ConferenceAdmin::ReplaceSchedule(std::int64_t conference_id, const std::vec
     return false;
 }
 
+std::vector<ConferenceAdmin::Session> ConferenceAdmin::MemberSessionsIn(std::int64_t client_id,
+                                                                        std::string_view tag) const
+{
+    std::vector<Session> sessions;
+    for (auto& participant : ctx_.conferences.GetClients(tag))
+        if (participant.client_id == client_id)
+            sessions.push_back(std::move(participant.session));
+    return sessions;
+}
+
 bool ConferenceAdmin::DisconnectMember(std::int64_t client_id, std::string_view tag)
 {
     if (tag.empty())
         return false;
     bool any = false;
     const std::string notice = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
-    for (const auto& session : ctx_.clients.GetCommandSessions(client_id)) {
-        if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
-            continue;
-        session->write(std::string(notice));
-        join_.DisconnectFromConference(session);
+    // A session in its grace leaves as a live one does, and is told on its return.
+    for (const auto& session : MemberSessionsIn(client_id, tag)) {
+        ctx_.WriteOrKeep(session, notice);
+        join_.DisconnectFromConference(session, tag);
         any = true;
     }
     return any;
@@ -202,16 +212,14 @@ bool ConferenceAdmin::DisconnectMember(std::int64_t client_id, std::string_view 
 
 void ConferenceAdmin::AnnounceMemberSessions(std::int64_t client_id, std::string_view tag)
 {
-    for (const auto& session : ctx_.clients.GetCommandSessions(client_id)) {
-        if (ctx_.conferences.GetConnectedClientConferenceTag(session) != tag)
-            continue;
+    for (const auto& session : MemberSessionsIn(client_id, tag)) {
         members_.AnnounceMemberState(session, tag);
         if ((ctx_.conferences.GetMemberValues(tag, session) & F::read_only) == 0)
             continue;
         using Action = Proto::MEMBER_ACTION::Action;
         const auto switch_off = [&](Action device) {
-            session->write(
-                Proto::MEMBER_ACTION::Command(device, Proto::MEMBER_ACTION::Result::None, -1, "").Serialize());
+            Proto::MEMBER_ACTION::Command note(device, Proto::MEMBER_ACTION::Result::None, -1, "");
+            ctx_.WriteOrKeep(session, note.Serialize());
         };
         if (ctx_.conferences.IsClientHasCamera(tag, session))
             switch_off(Action::TurnOffCamera);
@@ -220,6 +228,44 @@ void ConferenceAdmin::AnnounceMemberSessions(std::int64_t client_id, std::string
         if (ctx_.conferences.IsClientHasDemonstration(tag, session))
             switch_off(Action::TurnOffDemonstration);
     }
+}
+
+bool ConferenceAdmin::ReadmitRestored(const Session& session, const Client& user)
+{
+    const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+    if (tag.empty())
+        return true;
+    // Admitted as a join would admit him now; his rights read where they are kept.
+    const ConferenceContainer::Summary conference = ctx_.conferences.GetSummary(tag);
+    const bool founder = user.id == conference.founder_id;
+    if (!founder && user.member_type != Proto::MemberType::AnyConference &&
+        !membership_.CheckConnectToConferenceAllowed(user.id, tag)) {
+        ctx_.system_log->warn("ConferenceAdmin::ReadmitRestored :: Restored session no longer admitted, it leaves the "
+                              "conference (client_id: {0:d}, conference: {1})",
+                              user.id, tag);
+        join_.DisconnectFromConference(session, tag);
+        ctx_.WriteOrKeep(session, Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(
+                                      Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result::NotAllowed)
+                                      .Serialize());
+        return false;
+    }
+    // A temporary conference keeps its rights in the registry alone, where every change reaches
+    // the sessions in their grace too: nothing stored to read again.
+    if (conference.temp)
+        return true;
+    // The floor a speaker holds is his entry's own, not a right: it stays.
+    constexpr std::uint32_t kRights = F::grant_mask & ~F::speaker;
+    const std::uint32_t flags =
+        ConferenceRules::EntryFlags(membership_.CurrentRights(user.id, tag, conference.id, false), founder,
+                                    conference.type == Proto::ConferenceType::Symmetric, user.grants);
+    if ((ctx_.conferences.GetClientGrants(tag, session) & kRights) != (flags & kRights)) {
+        ctx_.system_log->warn("ConferenceAdmin::ReadmitRestored :: Restored session takes its stored rights "
+                              "(client_id: {0:d}, conference: {1}, grants: {2})",
+                              user.id, tag, flags);
+        ctx_.conferences.SetClientGrants(conference.id, user.id, flags);
+        AnnounceMemberSessions(user.id, tag);
+    }
+    return true;
 }
 
 std::vector<MemberGrant> ConferenceAdmin::ListedMembers(std::int64_t conference_id) const

@@ -37,6 +37,16 @@ bool IsDeviceRefused(Proto::DeviceType type, std::uint32_t flags, std::uint32_t 
     }
 }
 
+std::uint32_t EntryFlags(std::uint32_t rights, bool founder, bool symmetric, std::uint32_t account_grants)
+{
+    constexpr std::uint32_t kConsolidatorGrant = 0x20;
+    constexpr std::uint32_t kConsolidatorFlag = 0x80000000u;
+    std::uint32_t flags = founder ? rights | ParticipantFlags::presenter : rights;
+    if (founder || symmetric)
+        flags |= ParticipantFlags::speaker;
+    return (flags & ~kConsolidatorFlag) | ((account_grants & kConsolidatorGrant) ? kConsolidatorFlag : 0u);
+}
+
 bool IsLeader(std::int64_t client_id, std::int64_t founder_id, std::uint32_t flags)
 {
     return client_id == founder_id || (flags & (F::presenter | F::moderator)) != 0;

@@ -40,6 +40,11 @@ Devices AllowedAtEntry(std::uint32_t flags, std::uint32_t conference_grants, Dev
 // Whether the announcement of a capture device of this type is refused to a participant.
 bool IsDeviceRefused(Proto::DeviceType type, std::uint32_t flags, std::uint32_t conference_grants);
 
+// The flag word a participant holds in a conference: the rights he was given there (`rights`),
+// presenter for its founder, speaker for its founder and for everybody in a symmetric conference,
+// and the top bit for an account with the consolidator right (a client cannot ask for it).
+std::uint32_t EntryFlags(std::uint32_t rights, bool founder, bool symmetric, std::uint32_t account_grants);
+
 // Presenter or moderator, or the conference's founder.
 bool IsLeader(std::int64_t client_id, std::int64_t founder_id, std::uint32_t flags);
 

@@ -97,7 +97,11 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
     const Client me = ctx_.clients.GetClient(session);
     if (me.id == -1 || me.removing)
         return ctx_.Unauthorized("AddCaptureDevice");
-    if (!media_ledger_.IsIssued({me.id, me.connection_id}, cmd.device_id, cmd.author_ssrc)) {
+    const auto device_id = static_cast<std::int32_t>(cmd.device_id);
+    // A device the session holds, registered again with its SSRC: the client's way of saying its
+    // media comes from a new port now (a NAT that moved it). No new SSRC, no new receivers.
+    const bool again = me.devices.Has(device_id) && ctx_.translators.IsAuthor(cmd.device_id, cmd.author_ssrc);
+    if (!again && !media_ledger_.IsIssued({me.id, me.connection_id}, cmd.device_id, cmd.author_ssrc)) {
         ctx_.error_log->warn(
             "Processor::AddCaptureDevice :: device id or ssrc not issued to the session (client_id: {}, device_id: {}, "
             "ssrc: {})",
@@ -110,7 +114,6 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                              field, me.id, cmd.device_id);
         return;
     }
-    const auto device_id = static_cast<std::int32_t>(cmd.device_id);
     const ConferenceContainer::Room before = ctx_.conferences.GetSessionRoom(session);
     const std::string& tag = before.tag;
     std::unique_lock<std::mutex> wiring;
@@ -129,8 +132,10 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
         return session->write(TurnOff(cmd.device_type));
     }
     const std::uint16_t port = ctx_.translators.AddTranslation(
-        cmd.device_id, cmd.author_ssrc, SessionSource(ctx_.clients, session, cmd.author_ssrc, session->client_ip()));
+        cmd.device_id, cmd.author_ssrc, SessionSource(ctx_.clients, session, session->client_ip()));
     CatchUpProvenHost(ctx_.translators, ctx_.clients, session, cmd.author_ssrc, session->client_ip());
+    if (again)
+        ctx_.translators.Unbind(cmd.author_ssrc);  // the next datagram from the session's hosts binds it
     media_ledger_.SetTranslation(cmd.device_id, cmd.author_ssrc, port);
     const std::string address = ctx_.settings.Live()->bind_address;
 
@@ -151,7 +156,7 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                 continue;  // the viewer's join announced it already
             const std::string viewer_host = MediaAnnouncements::ReceiverHost(viewer.address, p.session);
             ctx_.translators.AddReceiver(cmd.device_id, receiver,
-                                         SessionSource(ctx_.clients, p.session, receiver, viewer_host));
+                                         SessionSource(ctx_.clients, p.session, viewer_host));
             ctx_.clients.AddSSRC(p.session, receiver);
             CatchUpProvenHost(ctx_.translators, ctx_.clients, p.session, receiver, viewer_host);
             p.session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Announcement,
@@ -233,7 +238,10 @@ void ConferenceDevices::AddReceiverToTranslation(Session session, const Proto::R
     if (!media_ledger_.GetTranslation(cmd.device_id))
         return;  // not relayed (yet): nothing to receive
     const auto before = media_ledger_.ReceiverDevice(cmd.ssrc);
-    if (!media_ledger_.AddOwnReceiver(cmd.ssrc, cmd.device_id, {me.id, me.connection_id})) {
+    // A receiver the session holds for the device, registered again: the client's way of saying
+    // it receives on a new port now (a NAT that moved it). It takes no further place.
+    const bool again = media_ledger_.Receives({me.id, me.connection_id}, cmd.device_id, cmd.ssrc);
+    if (!again && !media_ledger_.AddOwnReceiver(cmd.ssrc, cmd.device_id, {me.id, me.connection_id})) {
         ctx_.error_log->warn("Processor::AddReceiverToTranslation :: the session holds as many receivers of its own as "
                              "it may (client_id: {}, device_id: {}, ssrc: {}, receivers: {})",
                              me.id, cmd.device_id, cmd.ssrc, MediaLedger::kOwnReceiversPerOwner);
@@ -247,7 +255,7 @@ void ConferenceDevices::AddReceiverToTranslation(Session session, const Proto::R
     if (before && *before != cmd.device_id)
         ctx_.translators.DeleteReceiver(*before, cmd.ssrc);
     if (!source)
-        source = SessionSource(ctx_.clients, session, cmd.ssrc, session->client_ip());
+        source = SessionSource(ctx_.clients, session, session->client_ip());
     const auto [port, author] = ctx_.translators.AddReceiver(cmd.device_id, cmd.ssrc, *source);
     if (port == 0) {
         media_ledger_.DeleteReceiver(cmd.ssrc);
@@ -256,6 +264,8 @@ void ConferenceDevices::AddReceiverToTranslation(Session session, const Proto::R
     ctx_.clients.AddSSRC(session, cmd.ssrc);
     if (!source->HasSocket())
         CatchUpProvenHost(ctx_.translators, ctx_.clients, session, cmd.ssrc, session->client_ip());
+    if (again)
+        ctx_.translators.Unbind(cmd.ssrc);  // the next datagram from the session's hosts binds it
     ctx_.system_log->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 

@@ -65,7 +65,7 @@ void Invitations::CreateTempConference(Session session, const Proto::CREATE_TEMP
         const std::string bye = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
         for (const auto& p : ctx_.conferences.GetClients(tag)) {
             if (p.session != session)
-                p.session->write(std::string(bye));
+                ctx_.WriteOrKeep(p.session, bye);
             attendance_.FinishCallStats(p.session);
             media_.DetachConferenceMedia(p.session);
         }

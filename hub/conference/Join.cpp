@@ -46,11 +46,6 @@ void Reply(const ConferenceJoin::Session& session, JoinResult result)
     session->write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(result).Serialize());
 }
 
-// A user with the consolidator grant joins with the participant's top flag bit set; a client
-// cannot ask for that bit itself.
-constexpr std::uint32_t kConsolidatorGrant = 0x20;
-constexpr std::uint32_t kConsolidatorFlag = 0x80000000u;
-
 std::uint64_t EntryValues(const ConferenceContainer::Client& e)
 {
     return (std::uint64_t{e.order} << 32) | e.flags;
@@ -156,19 +151,16 @@ bool ConferenceJoin::AdmitToConference(const Session& session, const Client& me,
     plan.stored = !plan.conference.temp;
     std::uint32_t g = plan.stored ? membership_.GetUsersConferenceGrants(me.id, plan.conference.id) : 0;
     plan.order = plan.stored ? membership_.GetUsersConferenceOrder(me.id, plan.conference.id) : 0;
-    if (plan.is_founder)
-        g |= F::presenter;
     g = integration_.ApplyRoleGrants(plan.access, g);
+    plan.flags = Rules::EntryFlags(g, plan.is_founder, plan.conference.type == Proto::ConferenceType::Symmetric,
+                                   me.grants);
 
     plan.now = Now();
-    if (plan.stored && !ResolveJoinWindow(session, me, g, plan))
+    if (plan.stored && !ResolveJoinWindow(session, me, plan.flags, plan))
         return false;
 
-    const bool speaker = plan.is_founder || plan.conference.type == Proto::ConferenceType::Symmetric;
-    const std::uint32_t flags = speaker ? g | F::speaker : g;
-    plan.devices = Rules::AllowedAtEntry(flags, plan.conference.grants,
+    plan.devices = Rules::AllowedAtEntry(plan.flags, plan.conference.grants,
                                          {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration});
-    plan.flags = (flags & ~kConsolidatorFlag) | ((me.grants & kConsolidatorGrant) ? kConsolidatorFlag : 0u);
     return true;
 }
 

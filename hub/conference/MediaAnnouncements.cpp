@@ -66,7 +66,7 @@ void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwne
         else if (!ledger_.ClaimReceiver(receiver, id, seer))
             return;
         const std::string host = ReceiverHost(me.address, viewer);
-        std::tie(port, author) = translators_.AddReceiver(id, receiver, SessionSource(clients_, viewer, receiver, host));
+        std::tie(port, author) = translators_.AddReceiver(id, receiver, SessionSource(clients_, viewer, host));
         clients_.AddSSRC(viewer, receiver);
         CatchUpProvenHost(translators_, clients_, viewer, receiver, host);
     }

@@ -60,11 +60,6 @@ std::uint64_t MemberValues(const ConferenceContainer::Client& p)
 constexpr std::uint32_t kReactionStatusBits = 0xFFu;
 constexpr std::uint32_t kReactionStatusCount = 6;
 
-bool InList(const Participants& participants, const SessionPtr& session)
-{
-    return std::any_of(participants.begin(), participants.end(), [&](const auto& p) { return p.session == session; });
-}
-
 }  // namespace
 
 MemberActions::MemberActions(HubContext& ctx, MediaAnnouncements& media, MemberStates& members, ConferenceJoin& join,
@@ -141,31 +136,32 @@ void MemberActions::MemberAction(Session session, const Proto::MEMBER_ACTION::Co
 
 std::vector<SessionPtr> MemberActions::TargetSessionsInConference(const MemberActionCall& call) const
 {
+    // Those in their grace (stale, not yet taken over) among them: what is done to a member
+    // holds for the session he comes back to.
     std::vector<SessionPtr> out;
-    for (std::int64_t target : call.cmd.id)
-        for (auto& s : ctx_.clients.GetCommandSessions(target))
-            if (ctx_.conferences.GetConnectedClientConferenceTag(s) == call.tag)
-                out.push_back(s);
+    for (const auto& p : ctx_.conferences.GetClients(call.tag))
+        if (std::find(call.cmd.id.begin(), call.cmd.id.end(), p.client_id) != call.cmd.id.end())
+            out.push_back(p.session);
     return out;
 }
 
 void MemberActions::PassOnMemberAction(MemberActionCall& call)
 {
-    // The targets' command sessions that were in the conference when the request came.
+    // The targets' sessions that were in the conference when the request came, those in their
+    // grace included: they are told on their return.
     std::vector<SessionPtr> sessions;
-    for (std::int64_t target : call.cmd.id)
-        for (auto& s : ctx_.clients.GetCommandSessions(target))
-            if (InList(call.participants, s))
-                sessions.push_back(s);
+    for (const auto& p : call.participants)
+        if (std::find(call.cmd.id.begin(), call.cmd.id.end(), p.client_id) != call.cmd.id.end())
+            sessions.push_back(p.session);
 
     const auto action = static_cast<std::int32_t>(call.cmd.action);
     const auto result = static_cast<std::int32_t>(call.cmd.result);
     const std::string text = Note(action, result, call.me, 0);
     for (auto& s : sessions)
-        s->write(std::string(text));
+        ctx_.WriteOrKeep(s, text);
     if (action == A::remove && !ConferenceRules::IsRelayedResult(result))
         for (auto& s : sessions)
-            join_.DisconnectFromConference(s);
+            join_.DisconnectFromConference(s, call.tag);
 }
 
 void MemberActions::MoveMemberToTop(MemberActionCall& call)
@@ -223,9 +219,9 @@ void MemberActions::ApplyMemberGrants(const MemberActionCall& call, const Sessio
     const bool no_camera = (v & F::read_only) || ((v & F::deny_camera) && !(v & F::speaker));
     const bool no_microphone = (v & F::read_only) || ((v & F::deny_microphone) && !(v & F::speaker));
     if (no_camera && ctx_.conferences.IsClientHasCamera(call.tag, target))
-        target->write(Note(A::turn_off_camera, 0, call.me, 0));
+        ctx_.WriteOrKeep(target, Note(A::turn_off_camera, 0, call.me, 0));
     if (no_microphone && ctx_.conferences.IsClientHasMicrophone(call.tag, target))
-        target->write(Note(A::turn_off_microphone, 0, call.me, 0));
+        ctx_.WriteOrKeep(target, Note(A::turn_off_microphone, 0, call.me, 0));
 
     // Which of the others' microphones the target hears now.
     for (const auto& a : call.participants) {
@@ -375,7 +371,7 @@ void MemberActions::SetMicrophoneGain(MemberActionCall& call)
     const std::string text = Note(A::microphone_gain, 0, call.me, gain);
     const auto sessions = TargetSessionsInConference(call);
     for (auto& s : sessions)
-        s->write(std::string(text));
+        ctx_.WriteOrKeep(s, text);
     ctx_.system_log->info("Conference microphone gain changed by moderator (conference: {}, actor_id: {}, "
                           "gain_percent: {}, targets: {})",
                           call.tag, call.me.id, gain, sessions.size());

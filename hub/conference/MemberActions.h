@@ -31,7 +31,7 @@ private:
     struct MemberActionCall;
     using MemberActionHandler = void (MemberActions::*)(MemberActionCall&);
     static const std::unordered_map<std::int32_t, MemberActionHandler>& MemberActionHandlers();
-    // The targets' command sessions in the action's conference now.
+    // The targets' command sessions in the action's conference now, those in their grace too.
     std::vector<SessionPtr> TargetSessionsInConference(const MemberActionCall& call) const;
     void PassOnMemberAction(MemberActionCall& call);
     void MoveMemberToTop(MemberActionCall& call);

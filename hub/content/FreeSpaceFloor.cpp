@@ -6,25 +6,10 @@ namespace Processor {
 
 namespace {
 
-// held + size <= share, without overflowing.
-bool Within(std::uint64_t held, std::uint64_t size, std::uint64_t share)
+// The ledger's account of an owner: his decimal id (none for 0).
+std::string Account(std::int64_t owner)
 {
-    return held <= share && share - held >= size;
-}
-
-template <class Map, class Key>
-std::uint64_t HeldIn(const Map& map, const Key& key)
-{
-    const auto it = map.find(key);
-    return it != map.end() ? it->second : 0;
-}
-
-template <class Map, class Key>
-void Take(Map& map, const Key& key, std::uint64_t size)
-{
-    const auto it = map.find(key);
-    if (it != map.end() && (it->second -= size) == 0)
-        map.erase(it);
+    return owner == 0 ? std::string() : std::to_string(owner);
 }
 
 }  // namespace
@@ -39,32 +24,33 @@ void FreeSpaceFloor::Load(const std::vector<OpenUploadRow>& uploads)
 {
     std::lock_guard lock(mutex_);
     for (const auto& [id, held] : uploads_)
-        SubLocked(held.owner, held.address, held.remaining);
+        ledger_.Remove(held.address, Account(held.owner), held.remaining);
     uploads_.clear();
     for (const OpenUploadRow& u : uploads)
-        SetLocked(u.id, u.owner_id, std::string(), u.remaining, u.updated_at);
+        SetLocked(u.id, u.owner_id, u.address, u.remaining, u.updated_at);
 }
 
 FreeSpaceFloor::Hold FreeSpaceFloor::HoldObject(std::int64_t owner, const std::string& address, std::uint64_t size,
-                                                const When& when, Room* why)
+                                                const When& when, Room* why, Measure* measure)
 {
     std::lock_guard lock(mutex_);
     DropIdleLocked(when.open_since);
-    const Room room = RoomLocked(owner, address, reserved_, size, when);
+    const Room room = ClaimLocked(owner, address, size, when, measure);
     if (why)
         *why = room;
     if (room != Room::fits)
         return {};
-    AddLocked(owner, address, size);
+    ledger_.Add(address, Account(owner), size);
     return Hold(this, owner, address, size);
 }
 
 FreeSpaceFloor::Room FreeSpaceFloor::Announce(const std::string& upload_id, std::int64_t owner,
-                                              const std::string& address, std::uint64_t total, const When& when)
+                                              const std::string& address, std::uint64_t total, const When& when,
+                                              Measure* measure)
 {
     std::lock_guard lock(mutex_);
     DropIdleLocked(when.open_since);
-    const Room room = RoomLocked(owner, address, reserved_, total, when);
+    const Room room = ClaimLocked(owner, address, total, when, measure);
     if (room == Room::fits)
         SetLocked(upload_id, owner, address, total, when.now);
     return room;
@@ -72,16 +58,25 @@ FreeSpaceFloor::Room FreeSpaceFloor::Announce(const std::string& upload_id, std:
 
 FreeSpaceFloor::Room FreeSpaceFloor::BeginChunk(const std::string& upload_id, std::int64_t owner,
                                                 const std::string& address, std::uint64_t chunk,
-                                                std::uint64_t remaining, const When& when)
+                                                std::uint64_t remaining, const When& when, Measure* measure)
 {
     std::lock_guard lock(mutex_);
     DropIdleLocked(when.open_since);
     const auto it = uploads_.find(upload_id);
-    // The upload's own rest is its own business: the chunk must not eat into what the others hold.
-    // One that holds nothing reserves its rest again, as a start would.
-    const Room room = it != uploads_.end()
-                          ? (FitsLocked(reserved_ - it->second.remaining, chunk, when.floor) ? Room::fits : Room::disk)
-                          : RoomLocked(owner, address, reserved_, remaining, when);
+    Room room = Room::fits;
+    if (it != uploads_.end()) {
+        // The upload's own rest is its own: the chunk must only not eat into what the others hold.
+        Measure m;
+        const std::uint64_t others = ledger_.Held() - it->second.remaining;
+        const bool above = MeasureRoomLocked(when.floor, m);
+        if (!above || (m.room != 0 && (m.room < others || m.room - others < chunk)))
+            room = Room::disk;
+        if (room != Room::fits && measure)
+            *measure = m;
+    } else {
+        // One that holds nothing reserves its rest again, as a start would.
+        room = ClaimLocked(owner, address, remaining, when, measure);
+    }
     if (room == Room::fits)
         SetLocked(upload_id, owner, address, remaining, when.now);
     return room;
@@ -105,26 +100,32 @@ void FreeSpaceFloor::Forget(const std::string& upload_id)
 std::uint64_t FreeSpaceFloor::Reserved() const
 {
     std::lock_guard lock(mutex_);
-    return reserved_;
+    return ledger_.Held();
 }
 
 std::uint64_t FreeSpaceFloor::ReservedBy(std::int64_t owner) const
 {
     std::lock_guard lock(mutex_);
-    return HeldIn(by_owner_, owner);
+    return ledger_.HeldByAccount(Account(owner));
 }
 
 std::uint64_t FreeSpaceFloor::ReservedFrom(const std::string& address) const
 {
     std::lock_guard lock(mutex_);
-    return HeldIn(by_address_, address);
+    return ledger_.HeldBy(address);
+}
+
+bool FreeSpaceFloor::Holds(const std::string& upload_id) const
+{
+    std::lock_guard lock(mutex_);
+    return uploads_.count(upload_id) != 0;
 }
 
 void FreeSpaceFloor::DropIdleLocked(std::int64_t open_since)
 {
     for (auto it = uploads_.begin(); it != uploads_.end();) {
         if (it->second.active < open_since) {
-            SubLocked(it->second.owner, it->second.address, it->second.remaining);
+            ledger_.Remove(it->second.address, Account(it->second.owner), it->second.remaining);
             it = uploads_.erase(it);
         } else {
             ++it;
@@ -132,23 +133,73 @@ void FreeSpaceFloor::DropIdleLocked(std::int64_t open_since)
     }
 }
 
-bool FreeSpaceFloor::FitsLocked(std::uint64_t held, std::uint64_t size, std::uint64_t floor) const
+bool FreeSpaceFloor::MeasureRoomLocked(std::uint64_t floor, Measure& measure)
 {
+    measure.reserved = ledger_.Held();
     std::uint64_t free = 0;
-    if (!free_ || !free_(free))
+    if (!free_ || !free_(free)) {
+        // Unknown: nobody is held back.
+        ledger_.SetCapacity(0);
+        measure.room = 0;
         return true;
-    // free >= floor + held + size, without overflowing.
-    return free >= floor && free - floor >= held && free - floor - held >= size;
+    }
+    if (free <= floor) {
+        measure.room = 0;
+        return false;
+    }
+    measure.room = free - floor;
+    ledger_.SetCapacity(measure.room);
+    return true;
 }
 
-FreeSpaceFloor::Room FreeSpaceFloor::RoomLocked(std::int64_t owner, const std::string& address, std::uint64_t held,
-                                                std::uint64_t size, const When& when) const
+FreeSpaceFloor::Room FreeSpaceFloor::ClaimLocked(std::int64_t owner, const std::string& address, std::uint64_t size,
+                                                 const When& when, Measure* measure)
 {
-    if (!Within(HeldIn(by_owner_, owner), size, when.share))
-        return Room::user_share;
-    if (!Within(HeldIn(by_address_, address), size, when.address_share))
-        return Room::address_share;
-    return FitsLocked(held, size, when.floor) ? Room::fits : Room::disk;
+    if (size == 0)
+        return Room::fits;
+    Measure m;
+    if (!MeasureRoomLocked(when.floor, m)) {
+        if (measure)
+            *measure = m;
+        return Room::disk;
+    }
+    const std::string account = Account(owner);
+    for (;;) {
+        const Common::ShareLedger::Decision d = ledger_.Claim(address, account, size);
+        if (d.verdict == Common::ShareLedger::Verdict::Take)
+            return Room::fits;
+        m.reserved = ledger_.Held();
+        m.part = d.part;
+        if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
+            const bool by_account = std::string_view(d.refused_by) == "account";
+            m.held = by_account ? ledger_.HeldByAccount(account) : ledger_.HeldBy(address);
+            if (measure)
+                *measure = m;
+            // Holding nothing, the claim is larger than the part anyone may have now; holding
+            // everything, nobody else wants any: either way the disk is what is full.
+            if (m.held == 0 || m.held == ledger_.Held())
+                return Room::disk;
+            return by_account ? Room::user_share : Room::address_share;
+        }
+        // The holder's upload idle the longest gives way; it reserves again with its next chunk.
+        auto gives = uploads_.end();
+        for (auto it = uploads_.begin(); it != uploads_.end(); ++it)
+            if (it->second.address == d.address && Account(it->second.owner) == d.account &&
+                (gives == uploads_.end() || it->second.active < gives->second.active))
+                gives = it;
+        if (gives == uploads_.end()) {
+            // The holder holds only objects being written, which finish on their own.
+            m.held = ledger_.HeldBy(address);
+            if (measure)
+                *measure = m;
+            return Room::disk;
+        }
+        const Reservation r = gives->second;
+        ledger_.Remove(r.address, Account(r.owner), r.remaining);
+        if (gave_way_)
+            gave_way_(gives->first, r.owner, r.address, r.remaining);
+        uploads_.erase(gives);
+    }
 }
 
 void FreeSpaceFloor::SetLocked(const std::string& upload_id, std::int64_t owner, const std::string& address,
@@ -159,42 +210,24 @@ void FreeSpaceFloor::SetLocked(const std::string& upload_id, std::int64_t owner,
     if (it != uploads_.end()) {
         owner = it->second.owner;
         from = it->second.address;
-        SubLocked(owner, from, it->second.remaining);
+        ledger_.Remove(from, Account(owner), it->second.remaining);
     }
     if (remaining == 0) {
         if (it != uploads_.end())
             uploads_.erase(it);
         return;
     }
-    AddLocked(owner, from, remaining);
+    ledger_.Add(from, Account(owner), remaining);
     if (it != uploads_.end())
         it->second = {owner, std::move(from), remaining, now};
     else
         uploads_.emplace(upload_id, Reservation{owner, std::move(from), remaining, now});
 }
 
-void FreeSpaceFloor::AddLocked(std::int64_t owner, const std::string& address, std::uint64_t size)
-{
-    if (size == 0)
-        return;
-    reserved_ += size;
-    by_owner_[owner] += size;
-    by_address_[address] += size;
-}
-
-void FreeSpaceFloor::SubLocked(std::int64_t owner, const std::string& address, std::uint64_t size)
-{
-    if (size == 0)
-        return;
-    reserved_ -= size;
-    Take(by_owner_, owner, size);
-    Take(by_address_, address, size);
-}
-
 void FreeSpaceFloor::Release(std::int64_t owner, const std::string& address, std::uint64_t size)
 {
     std::lock_guard lock(mutex_);
-    SubLocked(owner, address, size);
+    ledger_.Remove(address, Account(owner), size);
 }
 
 }  // namespace Processor

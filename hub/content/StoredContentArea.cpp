@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <openssl/rand.h>
@@ -25,6 +28,7 @@ namespace {
 
 namespace K = Common::Setting;
 constexpr const char* kBackfillMarker = "blob_acl_messages_v1";
+constexpr const char* kConversationsMarker = "blob_conversations_v1";
 
 std::uint64_t MaxChunkSize()
 {
@@ -146,13 +150,19 @@ StoredContentArea::StoredContentArea(Storage::Store& store, Hooks hooks, std::sh
       system_log_(std::move(system_log)),
       error_log_(std::move(error_log)),
       db_(std::make_unique<BlobStore>("", "")),
-      space_([this](std::uint64_t& free) {
-          std::string error;
-          if (store_.FreeSpace(free, &error))
-              return true;
-          error_log_->warn("Storage free space unknown (error: {0})", error);
-          return false;
-      })
+      space_(
+          [this](std::uint64_t& free) {
+              std::string error;
+              if (store_.FreeSpace(free, &error))
+                  return true;
+              error_log_->warn("Storage free space unknown (error: {0})", error);
+              return false;
+          },
+          [this](const std::string& upload_id, std::int64_t owner, const std::string& address, std::uint64_t bytes) {
+              error_log_->warn("Storage reservation given way: the upload reserves again with its next chunk "
+                               "(upload_id: {0}, owner_id: {1}, address: {2}, bytes: {3})",
+                               upload_id, owner, address.empty() ? "-" : address, bytes);
+          })
 {
 }
 
@@ -183,8 +193,19 @@ FreeSpaceFloor::When StoredContentArea::SpaceMoment() const
     const std::uint64_t idle = GetStorageLimit(K::kStorageReservationIdleSec);
     const std::int64_t held_since =
         std::max(OpenSince(now), idle > static_cast<std::uint64_t>(now) ? 0 : now - static_cast<std::int64_t>(idle));
-    return {GetStorageLimit(K::kStorageMinFreeBytes), now, held_since,
-            GetStorageLimit(K::kStorageMaxReservedBytesPerUser), GetStorageLimit(K::kStorageMaxReservedBytesPerAddress)};
+    return {GetStorageLimit(K::kStorageMinFreeBytes), now, held_since};
+}
+
+void StoredContentArea::LogNoRoom(const char* what, std::int64_t user, const std::string& address, std::uint64_t size,
+                                  FreeSpaceFloor::Room room, const FreeSpaceFloor::Measure& measure) const
+{
+    const char* share = room == FreeSpaceFloor::Room::user_share      ? "user"
+                        : room == FreeSpaceFloor::Room::address_share ? "address"
+                                                                      : "disk";
+    error_log_->warn("Storage {0} refused, no room (share: {1}, owner_id: {2}, address: {3}, size: {4}, room: {5}, "
+                     "reserved: {6}, part: {7}, held: {8})",
+                     what, share, user, address.empty() ? "-" : address, size, measure.room, measure.reserved,
+                     measure.part, measure.held);
 }
 
 // --- reading ---
@@ -198,9 +219,17 @@ bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std:
         return false;
     if (user_id == owner_id)
         return true;
+    // A conference's members read what a message brought into its conversation, where its
+    // author could read it; what was said under the tag in another founder's conference, or
+    // posted by one who could not read it, stays out.
     const auto is_member = [&](std::string_view tag) {
-        return hooks_.is_member && hooks_.is_member(tag, user_id) &&
-               (!hooks_.in_conversation || hooks_.in_conversation(tag, blob_id));
+        if (!hooks_.is_member || !hooks_.is_member(tag, user_id))
+            return false;
+        if (!hooks_.conversation)
+            return true;
+        const ConferenceChat chat = hooks_.conversation(tag);
+        return chat.founder >= 1 && !blob_id.empty() &&
+               db_->InConversation(blob_id, tag, chat.founder, chat.unnoted) == Stores::Lookup::found;
     };
     const std::function<bool(std::string_view)> reads_recordings = [&](std::string_view tag) {
         return hooks_.reads_recordings && hooks_.reads_recordings(tag, user_id);
@@ -308,8 +337,11 @@ bool StoredContentArea::Create(std::string_view token, std::string_view data, st
         return false;
     }
     FreeSpaceFloor::Room why = FreeSpaceFloor::Room::fits;
-    const FreeSpaceFloor::Hold room = space_.HoldObject(user, Common::LimitKey(address), data.size(), SpaceMoment(), &why);
+    FreeSpaceFloor::Measure measure;
+    const std::string key = Common::LimitKey(address);
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, key, data.size(), SpaceMoment(), &why, &measure);
     if (!room) {
+        LogNoRoom("object write", user, key, data.size(), why, measure);
         error = {StorageFailure::NoSpace, NoRoom(why)};
         return false;
     }
@@ -372,8 +404,11 @@ bool StoredContentArea::StoreAt(std::string_view token, std::string_view id, std
         row->object_key = ObjectKey(key_id);
     }
     FreeSpaceFloor::Room why = FreeSpaceFloor::Room::fits;
-    const FreeSpaceFloor::Hold room = space_.HoldObject(user, Common::LimitKey(address), data.size(), SpaceMoment(), &why);
+    FreeSpaceFloor::Measure measure;
+    const std::string key = Common::LimitKey(address);
+    const FreeSpaceFloor::Hold room = space_.HoldObject(user, key, data.size(), SpaceMoment(), &why, &measure);
     if (!room) {
+        LogNoRoom("object write", user, key, data.size(), why, measure);
         error = {StorageFailure::NoSpace, NoRoom(why)};
         return false;
     }
@@ -410,10 +445,14 @@ StorageUpload StoredContentArea::StartUpload(std::string_view token, std::string
     if (upload.id.empty() || blob.id.empty())
         return Failed(up, "Can't make an object id");
     // What the upload announces is its own from now on: the uploads admitted fit together, and
-    // the user's together stay within his share.
-    if (const auto room = space_.Announce(upload.id, user, Common::LimitKey(address), total_size, SpaceMoment());
-        room != FreeSpaceFloor::Room::fits)
+    // under contention each address and user holds its part.
+    upload.limit_key = Common::LimitKey(address);
+    FreeSpaceFloor::Measure measure;
+    if (const auto room = space_.Announce(upload.id, user, upload.limit_key, total_size, SpaceMoment(), &measure);
+        room != FreeSpaceFloor::Room::fits) {
+        LogNoRoom("upload start", user, upload.limit_key, total_size, room, measure);
         return Failed(up, NoRoom(room), StorageFailure::NoSpace);
+    }
     blob.owner_id = upload.owner_id = user;
     blob.scope = std::string(scope);
     blob.object_key = upload.object_key = ObjectKey(blob.id);
@@ -492,9 +531,12 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
         up.offset = row->received_size;
         return Failed(up, "Object size limit exceeded");
     }
-    if (const auto room = space_.BeginChunk(row->id, row->owner_id, Common::LimitKey(address), chunk.size(),
-                                            row->total_size - row->received_size, SpaceMoment());
+    const std::string key = Common::LimitKey(address);
+    FreeSpaceFloor::Measure measure;
+    if (const auto room = space_.BeginChunk(row->id, row->owner_id, key, chunk.size(),
+                                            row->total_size - row->received_size, SpaceMoment(), &measure);
         room != FreeSpaceFloor::Room::fits) {
+        LogNoRoom("upload chunk", row->owner_id, key, row->total_size - row->received_size, room, measure);
         up.offset = row->received_size;
         return Failed(up, NoRoom(room), StorageFailure::NoSpace);
     }
@@ -602,7 +644,8 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
 
 // --- chat messages ---
 
-void StoredContentArea::AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants)
+void StoredContentArea::AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants,
+                                        std::int64_t founder)
 {
     if (message.text.empty())
         return;
@@ -624,8 +667,18 @@ void StoredContentArea::AttachToMessage(const Proto::Message& message, std::uint
                 "Storage attachment forwarding denied (blob_id: {0}, sender_id: {1}, target_scope: {2})", id,
                 message.sender_id, scope);
     }
-    if (!kept.empty())
-        db_->Attach(kept, scope, message.sender_id, Now());
+    if (kept.empty())
+        return;
+    // A conference message brings its files into its conversation: the live conference's under
+    // the tag, unless the caller names the founder it was written under.
+    BlobConversation conversation;
+    if (!message.conference_tag.empty()) {
+        conversation.tag = message.conference_tag;
+        if (founder < 0 && hooks_.conversation)
+            founder = hooks_.conversation(conversation.tag).founder;
+        conversation.founder = std::max<std::int64_t>(founder, 0);
+    }
+    db_->Attach(kept, scope, message.sender_id, Now(), message.conference_tag.empty() ? nullptr : &conversation);
 }
 
 void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command)
@@ -685,19 +738,69 @@ void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES:
 
 void StoredContentArea::BackfillMessageAccess()
 {
-    if (!db_->HasHistory() || db_->HasMarker(kBackfillMarker))
+    if (!db_->HasHistory())
         return;
+    if (!db_->HasMarker(kBackfillMarker)) {
+        const auto rows = db_->MessagesWithLinks();
+        for (const auto& h : rows) {
+            Proto::Message m;
+            m.sender_id = h.sender_id;
+            m.subscriber_id = h.subscriber_id;
+            m.conference_tag = h.conference_tag;
+            m.text = h.text;
+            AttachToMessage(m, hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0, h.conference_founder);
+        }
+        db_->SetMarker(kBackfillMarker, std::to_string(Now()));
+        system_log_->info("Storage attachment ACL backfill completed (messages_scanned: {0})", rows.size());
+    }
+    BackfillConversations();
+}
+
+void StoredContentArea::BackfillConversations()
+{
+    if (db_->HasMarker(kConversationsMarker))
+        return;
+    // The files that conference messages brought in before the conversations were noted: each
+    // message of the file's owner brought it into its conversation, and the first message under
+    // a tag that links it brought it into that one's, when the tag's scope was granted for it
+    // (the server granted a tag's scope only for a message whose sender could read the file, and
+    // the first such message created it). Later messages of others under the tag bring nothing.
+    std::vector<BlobConversation> noted;
+    std::set<std::pair<std::string, std::string>> seen;  // (blob, tag) with a message met
+    std::map<std::string, std::optional<BlobRow>> blobs;
+    std::map<std::string, std::vector<std::string>> scopes;
     const auto rows = db_->MessagesWithLinks();
     for (const auto& h : rows) {
-        Proto::Message m;
-        m.sender_id = h.sender_id;
-        m.subscriber_id = h.subscriber_id;
-        m.conference_tag = h.conference_tag;
-        m.text = h.text;
-        AttachToMessage(m, hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0);
+        if (h.conference_tag.empty())
+            continue;
+        for (const auto& id : ExtractStoredContentBlobIds(h.text)) {
+            auto found = blobs.find(id);
+            if (found == blobs.end())
+                found = blobs.emplace(id, db_->Find(id)).first;
+            const std::optional<BlobRow>& row = found->second;
+            if (!row || row->state != 1)
+                continue;
+            const bool first = seen.emplace(id, h.conference_tag).second;
+            const std::string scope = "conference:" + h.conference_tag;
+            const auto granted = [&] {
+                auto extra = scopes.find(id);
+                if (extra == scopes.end())
+                    extra = scopes.emplace(id, db_->ExtraScopes(id)).first;
+                return row->scope == scope ||
+                       std::find(extra->second.begin(), extra->second.end(), scope) != extra->second.end();
+            };
+            if (h.sender_id == row->owner_id || (first && granted()))
+                noted.push_back({id, h.conference_tag, h.conference_founder});
+        }
     }
-    db_->SetMarker(kBackfillMarker, std::to_string(Now()));
-    system_log_->info("Storage attachment ACL backfill completed (messages_scanned: {0})", rows.size());
+    if (!db_->NoteConversations(noted, Now())) {
+        error_log_->error("Storage attachment conversations not noted, the next start tries again (db: {0})",
+                          db_->storage_db());
+        return;
+    }
+    db_->SetMarker(kConversationsMarker, std::to_string(Now()));
+    system_log_->info("Storage attachment conversations noted (messages_scanned: {0}, noted: {1})", rows.size(),
+                      noted.size());
 }
 
 void StoredContentArea::GarbageCollect()

@@ -17,6 +17,7 @@ class logger;
 
 #include "foundation/SettingKeys.h"
 #include "hub/content/FreeSpaceFloor.h"
+#include "hub/stores/ChatHistoryStore.h"
 #include "seam/StorageUpload.h"
 #include "seam/StoredContent.h"
 
@@ -50,10 +51,11 @@ public:
         std::function<std::uint32_t(std::int64_t user_id)> grants_of;
         // Whether the user reads the recordings of the conference without a recording right.
         std::function<bool(std::string_view tag, std::int64_t user_id)> reads_recordings;
-        // Whether the conversation of the conference under the tag links to the content: a file
-        // posted in a conference is read by the members of a conference of its founder under the
-        // tag alone. None: the members of any.
-        std::function<bool(std::string_view tag, std::string_view blob_id)> in_conversation;
+        // The conversation of the live conference under the tag (founder -1: none). A file a
+        // message brought into a conference is read by the members of a conference of the same
+        // founder under the tag alone, and only where its author could read it. None: the
+        // members of any.
+        std::function<ConferenceChat(std::string_view tag)> conversation;
     };
 
     StoredContentArea(Storage::Store& store, Hooks hooks, std::shared_ptr<spdlog::logger> system_log,
@@ -79,14 +81,22 @@ public:
 
     bool CanRead(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id, std::string_view scope,
                  std::int64_t visibility, std::string_view blob_id) const;
-    void AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants);
+    // Grants the message's readers the files it links that its sender may read, and notes a
+    // conference message's files in its conversation: that of the conference of `founder`
+    // under its tag (-1: the conference live under the tag now; 0: none noted).
+    void AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants, std::int64_t founder = -1);
     void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
+    // The one-time passes over the chat history at start: the read scopes its messages grant, then
+    // the conversations a file was brought into before the server noted them (see the
+    // definition for which).
     void BackfillMessageAccess();
     // The start-up collection of abandoned uploads and unfinished writes; the uploads that stay
     // open then hold the room they announced and have not yet filled.
     void GarbageCollect();
 
 private:
+    // The one-time pass that notes the conversations the history's messages brought files into.
+    void BackfillConversations();
     // At most one append per upload session runs at a time; a second one is turned away.
     class UploadGuard;
     bool TryHoldUpload(const std::string& id);
@@ -96,6 +106,10 @@ private:
     void ReleaseUpload(const std::string& id);
     // The floor of free space and the time as a write is decided.
     FreeSpaceFloor::When SpaceMoment() const;
+    // Logs a write that found no room: who asked (user, address), what, and the share it was
+    // measured against.
+    void LogNoRoom(const char* what, std::int64_t user, const std::string& address, std::uint64_t size,
+                   FreeSpaceFloor::Room room, const FreeSpaceFloor::Measure& measure) const;
 
     Storage::Store& store_;
     Hooks hooks_;

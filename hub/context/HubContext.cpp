@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/Log.h"
+#include "seam/IWSSession.h"
 #include "hub/context/Ids.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -74,6 +75,12 @@ HubContext::~HubContext() = default;
 void HubContext::Unauthorized(const char* operation) const
 {
     error_log->error("Processor::{} :: Request from unauthorized session [SECURITY ALERT!]", operation);
+}
+
+void HubContext::WriteOrKeep(const std::shared_ptr<IWSSession>& session, std::string message) const
+{
+    if (!clients.KeepWhileStale(session, message))
+        session->write(std::move(message));
 }
 
 }  // namespace Processor

@@ -22,6 +22,7 @@
 namespace spdlog {
 class logger;
 }
+class IWSSession;
 
 namespace Processor {
 
@@ -149,6 +150,10 @@ public:
 
     // One error line for a request that needs a logged-on session and came without one.
     void Unauthorized(const char* operation) const;
+    // Writes the message to a command session, or keeps it for the client that takes the session
+    // over when its connection is gone (stale) or it is not caught up since its take-over: what a
+    // removal, a demotion or a revocation tells a session in its grace reaches it on its return.
+    void WriteOrKeep(const std::shared_ptr<IWSSession>& session, std::string message) const;
 
 private:
     struct Owned;

@@ -1,16 +1,19 @@
 #include "hub/directory/Import.h"
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "foundation/Screen.h"
+#include "foundation/Text.h"
 #include "foundation/TextLimits.h"
 #include "hub/logon/Accounts.h"
 #include "hub/context/HubContext.h"
 #include "hub/directory/Contacts.h"
 #include "hub/stores/GroupStore.h"
+#include "state/UserList.h"
 
 namespace Processor {
 
@@ -122,6 +125,21 @@ std::vector<ImportedUser> ParseImportText(std::string_view text)
 void ContactDirectory::LoadUsersList(std::string_view text)
 {
     std::vector<ImportedUser> users = ParseImportText(text);
+    // A login the user registry does not give (another account's, even but for letter case, or
+    // one that could pass for another), or one of an earlier line but for case, is left out.
+    std::set<std::string> folded;
+    std::erase_if(users, [&](const ImportedUser& u) {
+        const UserList::NewLogin check = ctx_.users.CheckNewLogin(u.login);
+        if (check == UserList::NewLogin::free && folded.insert(Common::FoldCase(u.login)).second)
+            return false;
+        if (check == UserList::NewLogin::hidden || check == UserList::NewLogin::unclear)
+            ctx_.error_log->warn("LoadUsersList :: a login that could pass for another left out");
+        else
+            ctx_.error_log->warn("LoadUsersList :: a login another account has, or has but for letter case, left "
+                                 "out (login: {0})",
+                                 u.login);
+        return true;
+    });
     const UserProfile no_profile;
     for (std::size_t i = 0; i < users.size(); ++i)
         if (const std::string_view field = Common::TextLimits::AccountTooLong(users[i].name, users[i].login, no_profile);
@@ -148,9 +166,14 @@ void ContactDirectory::LoadUsersList(std::string_view text)
         return ctx_.error_log->error("LoadUsersList :: {0} failed, nothing imported (error: {1})", error.step,
                                      error.message);
     const std::vector<Proto::Group> groups{Proto::Group(base, false)};
-    for (std::size_t i = 0; i < users.size(); ++i)
-        if (users[i].id > 0)
-            SendContact(users[i].id, groups, false, plain[i].first, plain[i].second, std::to_string(users[i].number));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        if (users[i].id <= 0)
+            continue;
+        SendContact(users[i].id, groups, false, plain[i].first, plain[i].second, std::to_string(users[i].number));
+        // The new accounts log on, and hold their logins against the next ones, at once.
+        ctx_.users.AddUser(users[i].id, Proto::MemberType{1}, users[i].number, plain[i].first, users[i].password,
+                           plain[i].second, groups, users[i].grants, static_cast<std::uint64_t>(users[i].time_limit));
+    }
 }
 
 }  // namespace Processor

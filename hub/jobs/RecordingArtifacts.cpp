@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "hub/logon/tokens/AccessToken.h"
 #include "hub/context/HubContext.h"
 #include "hub/logon/Passwords.h"
 #include "hub/logon/ServiceTokens.h"
@@ -87,7 +86,7 @@ std::int64_t NowSec()
 // access token of this server, in the payload itself or in its "auth" object. Only credentials
 // that hold count, so naming a user in a job claims none of that user's files.
 std::set<std::int64_t> CredentialUsers(const json& payload, const std::set<std::int64_t>& candidates,
-                                       const HubContext& ctx)
+                                       const HubContext& ctx, const RecordingArtifacts::TokenUser& token_user)
 {
     std::set<std::int64_t> users;
     const auto text = [](const json& holder, const char* key) -> const std::string* {
@@ -97,11 +96,9 @@ std::set<std::int64_t> CredentialUsers(const json& payload, const std::set<std::
     const auto check = [&](const json& holder) {
         if (!holder.is_object())
             return;
-        if (const std::string* token = text(holder, "access_token")) {
-            AccessTokenClaims claims;
-            if (VerifyAccessToken(*ctx.error_log, *token, "", ctx.db.main, claims) == TokenStatus::ok &&
-                candidates.contains(claims.sub) && ctx.users.GetClient(claims.sub).id == claims.sub)
-                users.insert(claims.sub);
+        if (const std::string* token = text(holder, "access_token"); token && token_user) {
+            if (const std::int64_t user = token_user(*token); candidates.contains(user))
+                users.insert(user);
         }
         const std::string* login = text(holder, "login");
         const std::string* password = text(holder, "password");
@@ -121,7 +118,8 @@ std::set<std::int64_t> CredentialUsers(const json& payload, const std::set<std::
 
 // Moves the artefact blobs into the conference's recording scope: those of the job's service
 // account and those stored under the credentials the job carries; anybody else's stay.
-void MoveArtefactBlobs(const HubContext& ctx, const json& data, const std::string& tag, const std::string& job_payload)
+void MoveArtefactBlobs(const HubContext& ctx, const RecordingArtifacts::TokenUser& token_user, const json& data,
+                       const std::string& tag, const std::string& job_payload)
 {
     const auto moves = InScope(RecordingBlobIds(data), tag);
     if (moves.empty())
@@ -140,7 +138,7 @@ void MoveArtefactBlobs(const HubContext& ctx, const json& data, const std::strin
         waiting.contains(service.client_id))
         owners.insert(service.client_id);
     if (owners.size() < waiting.size() && payload.is_object())
-        owners.merge(CredentialUsers(payload, waiting, ctx));
+        owners.merge(CredentialUsers(payload, waiting, ctx, token_user));
     MoveBlobsToScope(ctx.db.storage, moves, owners, NowSec());
 }
 
@@ -219,7 +217,7 @@ void RecordingArtifacts::IndexFromCanEvent(const std::string& event_json) const
         row.artifact_json = data.dump();
 
         if (!row.conference_tag.empty())
-            MoveArtefactBlobs(ctx_, data, row.conference_tag, origin->payload);
+            MoveArtefactBlobs(ctx_, token_user_, data, row.conference_tag, origin->payload);
 
         RecordingStore store(ctx_.db.records);
         std::string error;
@@ -292,12 +290,15 @@ std::vector<std::pair<std::string, std::int64_t>> RecordingArtifacts::IndexedWit
     return RecordingStore(ctx_.db.records).TaggedSince(NowMs() - window_sec * 1000);
 }
 
-void RecordingArtifacts::RepairStorageScopes() const
+bool RecordingArtifacts::RepairStorageScopes() const
 {
     bool usable = false;
     const auto rows = RecordingStore(ctx_.db.records).TaggedArtifacts(usable);
-    if (!usable)
-        return;
+    if (!usable) {
+        ctx_.error_log->error("Cannot verify recording artifact storage scopes: recordings unreadable (db: {0})",
+                              ctx_.db.records);
+        return false;
+    }
     std::size_t count = 0;
     std::map<std::string, std::string> scopes;
     for (const auto& [tag, text] : rows) {
@@ -314,11 +315,12 @@ void RecordingArtifacts::RepairStorageScopes() const
             ctx_.error_log->warn(
                 "Cannot verify recording artifact storage scopes: storage database unavailable (db: {0})",
                 ctx_.db.storage);
-            return;
+            return false;
         }
     }
     if (count != 0)
         ctx_.system_log->info("Recording artifact storage scopes verified (recordings: {0})", count);
+    return true;
 }
 
 }  // namespace Processor

@@ -23,9 +23,15 @@ class HubContext;
 class RecordingArtifacts {
 public:
     using ReadyHook = std::function<void(std::string_view artifact_json)>;
+    // The user an access token stands for, by the hub's check of tokens (whatever their scopes);
+    // -1 for none.
+    using TokenUser = std::function<std::int64_t(std::string_view token)>;
 
     // The database paths are the context's, read at each call.
-    RecordingArtifacts(const HubContext& ctx, const CanManager& can) : ctx_(ctx), can_(can) {}
+    RecordingArtifacts(const HubContext& ctx, const CanManager& can, TokenUser token_user)
+        : ctx_(ctx), can_(can), token_user_(std::move(token_user))
+    {
+    }
 
     // The partner integration's notice of a ready recording.
     void SetRecordingReady(ReadyHook hook) { ready_ = std::move(hook); }
@@ -34,7 +40,7 @@ public:
     // Indexes again every finished event with data of the jobs in the node service's statistics
     // document (a recording whose indexing failed once, the database being busy, gets its row).
     void IndexFinishedJobs(std::string_view can_stats_json) const;
-    void RepairStorageScopes() const;
+    bool RepairStorageScopes() const;
     // (artefact JSON text, first indexed at in ms) of the conferences' recordings indexed within
     // the last `window_sec` seconds.
     std::vector<std::pair<std::string, std::int64_t>> IndexedWithin(std::int64_t window_sec) const;
@@ -42,6 +48,7 @@ public:
 private:
     const HubContext& ctx_;
     const CanManager& can_;
+    TokenUser token_user_;
     ReadyHook ready_;
 };
 

@@ -1,4 +1,6 @@
 // Logon of control sessions, media channels and blob channels, and the access-token identity.
+#include <ctime>
+
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
@@ -8,7 +10,9 @@
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/logon/Passwords.h"
+#include "hub/logon/ServiceTokens.h"
 #include "hub/context/HubContext.h"
+#include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/MediaAnnouncements.h"
 #include "hub/logon/LogonSessions.h"
 #include "hub/routing/MediaSources.h"
@@ -130,10 +134,15 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
 
-    if (fail2ban_.CheckBanned(ip, kClientApplication)) {
+    // The ban list guards passwords: an address it holds logs on with a valid token only (one
+    // proves no guessing, and the ban must not lock out everyone else behind the address).
+    const bool banned = fail2ban_.CheckBanned(ip, kClientApplication);
+    const auto refuse_banned = [&] {
         ctx_.error_log->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
-        return Refuse(session, Result::Banned);
-    }
+        Refuse(session, Result::Banned);
+    };
+    if (banned && cmd.access_token.empty())
+        return refuse_banned();
 
     // Version 0 means "not given" and always passes; with downgrade clients only the minimum
     // version itself is accepted.
@@ -173,6 +182,8 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
         const std::int64_t carrier = ctx_.clients.GetClientByAccessToken(cmd.access_token).id;
         if (IsGuessedToken(status, subject, named, carrier > 0 ? carrier : 0))
             fail2ban_.AddFail(ip, kClientApplication);
+        if (banned)
+            return refuse_banned();
         if (named == -1) {
             ctx_.error_log->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, client_socket: {1}:{2})",
@@ -265,8 +276,10 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     // Stale sessions past their grace go before one is chosen for the take-over.
     CleanupExpiredStaleCommandSessions();
 
-    // This hub always runs secure: every session's media is keyed.
+    // This hub always runs secure: every session's media is keyed. The key goes to the viewers of
+    // the session's devices too; the secret goes to the session alone.
     const std::string secure_key = genKeyHex(32);
+    const std::string session_secret = genKeyHex(32);
 
     RefreshLogonUser(user, main_db);
 
@@ -301,8 +314,16 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
             return Refuse(session, Result::ServerError);
         }
         ctx_.clients.SetAddress(session, session->client_ip());
+        GiveSessionSecret(session, session_secret, record);
     } else {
+        GiveSessionSecret(session, session_secret, record);
         TakeOverStaleSession(session, user, record, take, restore);
+        // A removal or a demotion it missed in its grace holds: it stays only where the stored
+        // membership admits it now.
+        if (restore.restored && !conference_.admin.ReadmitRestored(session, user)) {
+            restore.restored = false;
+            take.tag.clear();
+        }
     }
     std::string refresh_token;
     if (by != LogonBy::access_token)
@@ -342,13 +363,22 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
                           session->client_ip(), session->client_port());
 }
 
+void LogonSessions::GiveSessionSecret(const Session& session, const std::string& secret, Client& record)
+{
+    record.session_secret = secret;
+    record.media_proof = std::make_shared<Transport::MediaProof>(secret);
+    ctx_.clients.SetSessionSecret(session, record.session_secret, record.media_proof);
+}
+
 Proto::CONNECT_RESPONSE::Command LogonSessions::SuccessReply(const Client& user, const Client& record) const
 {
     const auto live = ctx_.settings.Live();
-    return Proto::CONNECT_RESPONSE::Command(Result::Success, kServerVersion, user.id, record.connection_id,
-                                            record.access_token, user.name, "", record.secure_key,
-                                            live->organisation_name, kLogonOptions, GetFullGrants(user.grants),
-                                            static_cast<std::uint32_t>(live->max_output_bitrate));
+    Proto::CONNECT_RESPONSE::Command reply(Result::Success, kServerVersion, user.id, record.connection_id,
+                                           record.access_token, user.name, "", record.secure_key,
+                                           live->organisation_name, kLogonOptions, GetFullGrants(user.grants),
+                                           static_cast<std::uint32_t>(live->max_output_bitrate));
+    reply.session_secret = record.session_secret;
+    return reply;
 }
 
 void LogonSessions::RenewSessionToken(const Session& session)
@@ -400,7 +430,7 @@ Proto::CONNECT_RESPONSE::Result LogonSessions::Overtaken(const Client& user, Log
         return ctx_.users.HasPassword(user.id, user.password) ? Result::Success : Result::CredentialsError;
     case LogonBy::access_token: {
         AccessTokenClaims claims;
-        const TokenStatus status = VerifyAccessToken(*ctx_.error_log, access_token, "control", ctx_.db.main, claims);
+        const TokenStatus status = CheckAccessToken(access_token, "control", nullptr, claims);
         if (status == TokenStatus::ok) {
             token_expires = claims.exp;
             return Result::Success;
@@ -636,9 +666,10 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
         }
     }
     ProveMediaAddress(cmd.access_token, ip);
-    // A channel that presents its control session's key (the connect_response's secure_key, which
-    // that session alone was given) is that session's own: it outlives the session's password
-    // change. One that only presents the token is not.
+    // A channel that presents its control session's secret (the connect_response's session_secret,
+    // which that session alone was given) is that session's own: it outlives the session's password
+    // change. One that presents only the token, or the secure_key that announcements of the
+    // session's devices carry to every viewer, is not: it serves until the token is revoked.
     if (ctx_.clients.BindChannel(session, cmd.password))
         ctx_.system_log->info("LogonChannel :: Channel bound to its control session (id: {0:d}, connection_id: {1:d}, "
                               "client_socket: {2}:{3})",
@@ -656,8 +687,7 @@ bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& ou
                                               db::connection* main_db) const
 {
     AccessTokenClaims claims;
-    const TokenStatus status = main_db ? VerifyAccessToken(*ctx_.error_log, token, required_scope, *main_db, claims)
-                                       : VerifyAccessToken(*ctx_.error_log, token, required_scope, ctx_.db.main, claims);
+    const TokenStatus status = CheckAccessToken(token, required_scope, main_db, claims);
     if (out_status)
         *out_status = status;
     if (subject)
@@ -671,6 +701,30 @@ bool LogonSessions::TryGetClientByAccessToken(std::string_view token, Client& ou
     if (claims.service)
         out.member_type = Proto::MemberType::AnyConference;
     return true;
+}
+
+TokenStatus LogonSessions::CheckAccessToken(std::string_view token, std::string_view required_scope,
+                                           db::connection* main_db, AccessTokenClaims& claims) const
+{
+    const TokenStatus status = main_db ? VerifyAccessToken(*ctx_.error_log, token, required_scope, *main_db, claims)
+                                       : VerifyAccessToken(*ctx_.error_log, token, required_scope, ctx_.db.main, claims);
+    if (status != TokenStatus::ok || !claims.service || ServiceTokenStands(claims))
+        return status;
+    ctx_.error_log->warn("CheckAccessToken :: Service token refused, its account no longer stands (client_id: {0}, "
+                         "service_account: {1})",
+                         claims.sub, claims.service_account);
+    return TokenStatus::revoked;
+}
+
+bool LogonSessions::ServiceTokenStands(const AccessTokenClaims& claims) const
+{
+    if (hooks_.partner_service_token)
+        if (const std::optional<bool> partner = hooks_.partner_service_token(claims.jti, claims.sub))
+            return *partner;
+    ServiceAccount account;
+    return FindServiceAccount(ctx_.db.main, claims.service_account, static_cast<std::int64_t>(std::time(nullptr)),
+                              account) == ServiceAccountLookup::found &&
+           account.client_id == claims.sub;
 }
 
 bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,

@@ -4,6 +4,7 @@
 // receives, stale command sessions and their takeover, logout and the online/offline broadcast.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ namespace Processor {
 
 class HubContext;
 class ConferenceJoin;
+class ConferenceAdmin;
 class AttendanceRecords;
 class MediaAnnouncements;
 class ConferenceLists;
@@ -37,6 +39,7 @@ class MediaLedger;
 class LastSeenRecorder;
 class WebRTCServer;
 enum class TokenStatus;
+struct AccessTokenClaims;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -51,22 +54,27 @@ public:
     // is refused when it finds no place (not set: the channel logs on without one); a principal
     // seen for the first time gets an account (its id, or -1); the directory's group list and
     // contact list of the initial state, in this order (empty lists when not set).
+    // The partner integration's word on a service token it issued (`jti`, of the user): whether
+    // its record stands now; nullopt when it issued no such token (none when not set).
     struct Hooks {
         std::function<void(const Session&)> close_node_channel;
         std::function<void(const Session&)> end_media_session;
         std::function<bool(const Session&, std::int64_t user)> open_media_channel;
         std::function<std::int64_t(std::string_view login, std::string_view name)> create_sso_account;
         std::function<void(const Session&, const Proto::AvatarHashes&)> send_directory_lists;
+        std::function<std::optional<bool>(std::string_view jti, std::int64_t user_id)> partner_service_token;
     };
 
     // What this area uses of the conferences: a logout leaves its conference, a removed session's
-    // statistics close, a leaver's withdrawals are written or kept and a restored session catches
-    // up, and the initial state carries the conference list.
+    // statistics close, a leaver's withdrawals are written or kept, a restored session stays in its
+    // conference only as the stored membership admits it now and catches up, and the initial
+    // state carries the conference list.
     struct ConferenceParts {
         ConferenceJoin& join;
         AttendanceRecords& attendance;
         MediaAnnouncements& media;
         ConferenceLists& lists;
+        ConferenceAdmin& admin;
     };
 
     // `webrtc` may be absent (no gateway in this process).
@@ -163,6 +171,9 @@ private:
     Client MoveStaleSession(const Session& session, const Client& user, std::string_view secure_key,
                             std::string_view token, std::string_view control_instance_id, StaleTakeOver& take,
                             StaleRestore& restore);
+    // Gives the registered session (and its copy `record`) its secret, sent to it alone, and the
+    // proof of its media made under it.
+    void GiveSessionSecret(const Session& session, const std::string& secret, Client& record);
     // Moves the stale session's WebRTC peers and relay ownership to `session`.
     void TakeOverStaleSession(const Session& session, const Client& user, const Client& record,
                               const StaleTakeOver& take, StaleRestore& restore);
@@ -186,6 +197,16 @@ private:
     bool TryGetClientByAccessToken(std::string_view token, Client& out, std::string_view required_scope,
                                    TokenStatus* status = nullptr, std::int64_t* subject = nullptr,
                                    db::connection* main_db = nullptr) const;
+    // The one check of an access token wherever one is taken (logons, channels, the HTTP API,
+    // stored content, a session's token): VerifyAccessToken for the scope (the revocation list
+    // read on `main_db` when given), and for a service token its record as it stands now: the
+    // partner integration's for a token it issued, else the service account of main.db the token
+    // names (enabled, unexpired and the token's user). A service token whose record has fallen is
+    // refused as revoked. Reads the databases: for the worker pool.
+    TokenStatus CheckAccessToken(std::string_view token, std::string_view required_scope, db::connection* main_db,
+                                 AccessTokenClaims& claims) const;
+    // Whether the record of the verified service token stands now (see CheckAccessToken).
+    bool ServiceTokenStands(const AccessTokenClaims& claims) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db, in `user` and in the registry (while it still holds that
     // plain text).

@@ -191,7 +191,7 @@ bool LogonSessions::SessionTokenHolds(const Session& session) const
     if (SplitJwt(record.access_token).size() != 3)
         return true;
     AccessTokenClaims claims;
-    const TokenStatus status = VerifyAccessToken(*ctx_.error_log, record.access_token, "", ctx_.db.main, claims);
+    const TokenStatus status = CheckAccessToken(record.access_token, "", nullptr, claims);
     return status == TokenStatus::ok || (status == TokenStatus::expired && record.token_expires == 0);
 }
 

@@ -78,7 +78,8 @@ void LogonSessions::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQ
         AccountStore(ctx_.db.main).SingleSignOnAccount(sid, Common::HTML::Screen(sid), id);
     if (found == Stores::Lookup::failed)
         ctx_.error_log->error("SSONegotiate :: account of the principal not read (sid: {0})", sid);
-    else if (found == Stores::Lookup::none && ctx_.users.IsLoginExists(sid))
+    else if (found == Stores::Lookup::none && ctx_.users.CheckNewLogin(sid) != UserList::NewLogin::free)
+        // (or does but for letter case: no two logins are equal but for case)
         ctx_.error_log->error("SSONegotiate :: the principal's login belongs to an account not made for it, "
                               "logon refused; an administrator may link the account by its guid (sid: {0})",
                               sid);

@@ -27,11 +27,7 @@ bool LogonSessions::IsSessionToken(std::string_view token) const
 
 std::string LogonSessions::RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status)
 {
-    if (!client_ip.empty() && fail2ban_.CheckBanned(client_ip, Security::InterfaceType::ClientApplication)) {
-        ctx_.error_log->warn("RefreshAccessToken :: Banned (client: {0})", client_ip);
-        *status = 403;
-        return R"({"message":"Banned","result":403})";
-    }
+    // A valid refresh token is exchanged whatever the ban of its address: it proves no guessing.
     TokenReply reply = ExchangeRefreshToken(body, ctx_.db.main, ctx_.users, TokenSettings::Current());
     // A token that was never issued is a guess, whether the login it names exists (401) or not
     // (404); a token consumed by a racing refresh of its holder, or none presented, is none.
@@ -39,6 +35,12 @@ std::string LogonSessions::RefreshAccessToken(std::string_view body, std::string
         fail2ban_.AddFail(client_ip, Security::InterfaceType::ClientApplication);
         ctx_.error_log->warn("RefreshAccessToken :: Unknown refresh token (status: {0}, client: {1})", reply.status,
                              client_ip);
+    }
+    if (reply.status != 200 && !client_ip.empty() &&
+        fail2ban_.CheckBanned(client_ip, Security::InterfaceType::ClientApplication)) {
+        ctx_.error_log->warn("RefreshAccessToken :: Banned (status: {0}, client: {1})", reply.status, client_ip);
+        *status = 403;
+        return R"({"message":"Banned","result":403})";
     }
     *status = reply.status;
     return std::move(reply.body);

@@ -139,6 +139,13 @@ std::uint32_t MediaLedger::HeldReceiver(const Owner& viewer, std::uint32_t devic
     return it == views_.end() ? 0 : it->second;
 }
 
+bool MediaLedger::Receives(const Owner& viewer, std::uint32_t device_id, std::uint32_t ssrc) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = receiver_device_.find(ssrc);
+    return it != receiver_device_.end() && it->second.device_id == device_id && it->second.viewer == viewer;
+}
+
 bool MediaLedger::WasGiven(const Owner& viewer, std::uint32_t ssrc) const
 {
     std::lock_guard lock(mutex_);

@@ -68,6 +68,9 @@ public:
     bool AddOwnReceiver(std::uint32_t ssrc, std::uint32_t device_id, const Owner& viewer);
     // The viewer's receiver SSRC of the device; 0 when it has none.
     std::uint32_t HeldReceiver(const Owner& viewer, std::uint32_t device_id) const;
+    // Whether the viewer receives the device under this SSRC now (given by the server or
+    // registered by the viewer itself).
+    bool Receives(const Owner& viewer, std::uint32_t device_id, std::uint32_t ssrc) const;
     // The SSRC was given to the viewer as a receiver at some time (it may be gone since).
     bool WasGiven(const Owner& viewer, std::uint32_t ssrc) const;
     std::optional<std::uint32_t> ReceiverDevice(std::uint32_t ssrc) const;

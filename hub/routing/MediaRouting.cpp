@@ -73,7 +73,7 @@ void MediaRouting::BindMedia(const Session& session, std::uint32_t ssrc, const T
     Transport::MediaSource given = source;
     if (source.HasSocket()) {
         // The session's part stays beside the socket, for when it is released.
-        const Transport::MediaSource session_part = SessionSource(me, ssrc);
+        const Transport::MediaSource session_part = SessionSource(me);
         given.host = session_part.host;
         given.other_host = session_part.other_host;
         given.proof = session_part.proof;

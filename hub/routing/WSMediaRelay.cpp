@@ -95,7 +95,7 @@ bool WSMediaRelay::Bind(const Session& session, std::uint32_t ssrc, std::uint16_
     if (!Admit(session, ssrc))
         return false;
     const Client control = ControlOf(session);
-    Transport::MediaSource source = SessionSource(control, ssrc);
+    Transport::MediaSource source = SessionSource(control);
     source.socket_host = Transport::IPAddress::Parse(kRelayIP);
     source.socket_port = port;
     if (!ctx_.translators.SetSource(ssrc, source))

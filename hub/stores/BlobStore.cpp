@@ -105,9 +105,10 @@ BlobStore::Inserted BlobStore::InsertUpload(const BlobRow& blob, const UploadRow
             Int(now)});
     w.Step("upload row",
            "insert into blob_uploads (id, blob_id, owner_id, object_key, content_type, total_size, "
-           "received_size, max_size, state, created_at, updated_at) values (?, ?, ?, ?, ?, ?, 0, ?, 0, ?, ?)",
+           "received_size, max_size, state, created_at, updated_at, limit_key) values (?, ?, ?, ?, ?, ?, 0, ?, 0, "
+           "?, ?, ?)",
            {upload.id, upload.blob_id, Int(upload.owner_id), upload.object_key, upload.content_type,
-            Int(upload.total_size), Int(upload.max_size), Int(now), Int(now)});
+            Int(upload.total_size), Int(upload.max_size), Int(now), Int(now), upload.limit_key});
     return w.Commit() ? Inserted::ok : Inserted::failed;
 }
 
@@ -138,10 +139,11 @@ std::optional<std::vector<OpenUploadRow>> BlobStore::OpenUploads(std::int64_t ac
     db::connection con(db::dbms::sqlite, storage_db_);
     std::vector<OpenUploadRow> rows;
     if (!Stores::ForEachRow(con,
-                            "select id, owner_id, total_size - received_size, updated_at from blob_uploads "
-                            "where state = 0 and updated_at >= ? and total_size > received_size",
+                            "select id, owner_id, total_size - received_size, updated_at, limit_key from "
+                            "blob_uploads where state = 0 and updated_at >= ? and total_size > received_size",
                             {Int(active_since)}, [&](db::query& q) {
-                                rows.push_back({q.get_string(0), q.get_int64(1), U64(q, 2), q.get_int64(3)});
+                                rows.push_back(
+                                    {q.get_string(0), q.get_int64(1), U64(q, 2), q.get_int64(3), q.get_string(4)});
                             }))
         return std::nullopt;
     return rows;
@@ -266,7 +268,7 @@ bool BlobStore::RestartUpload(const UploadRow& upload, std::uint64_t from, std::
 }
 
 bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id,
-                       std::int64_t now)
+                       std::int64_t now, const BlobConversation* conversation)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
@@ -278,7 +280,33 @@ bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view sco
                {scope, Int(now), id, Int(sender_id)});
         w.Step("read scope", "insert or ignore into blob_acl (blob_id, scope, created_at) values (?, ?, ?)",
                {id, scope, Int(now)});
+        if (conversation)
+            w.Step("conversation",
+                   "insert or ignore into blob_conversations (blob_id, tag, founder, created_at) values (?, ?, ?, ?)",
+                   {id, std::string_view(conversation->tag), Int(conversation->founder), Int(now)});
     }
+    return w.Commit();
+}
+
+Stores::Lookup BlobStore::InConversation(std::string_view blob_id, std::string_view tag, std::int64_t founder,
+                                         bool unnoted) const
+{
+    db::connection con(db::dbms::sqlite, storage_db_);
+    return Stores::ReadRow(con,
+                           "select 1 from blob_conversations where blob_id = ? and tag = ? and founder in (?, ?) "
+                           "limit 1",
+                           {blob_id, tag, Int(founder), Int(unnoted ? 0 : founder)}, [](db::query&) {});
+}
+
+bool BlobStore::NoteConversations(const std::vector<BlobConversation>& rows, std::int64_t now)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    for (const BlobConversation& r : rows)
+        w.Step("conversation",
+               "insert or ignore into blob_conversations (blob_id, tag, founder, created_at) values (?, ?, ?, ?)",
+               {std::string_view(r.blob_id), std::string_view(r.tag), Int(r.founder), Int(now)});
     return w.Commit();
 }
 
@@ -335,7 +363,7 @@ std::vector<HistoryMessage> BlobStore::MessagesWithLinks() const
     std::vector<HistoryMessage> out;
     db::connection con(db::dbms::sqlite, history_db_);
     Stores::ForEachRow(con,
-                       "select sender_id, subscriber_id, conference_tag, text_value from messages "
+                       "select sender_id, subscriber_id, conference_tag, text_value, conference_founder from messages "
                        "where text_value like '%/api/storage/blobs/%' order by id asc",
                        {}, [&](db::query& r) {
                            HistoryMessage& m = out.emplace_back();
@@ -343,6 +371,7 @@ std::vector<HistoryMessage> BlobStore::MessagesWithLinks() const
                            m.subscriber_id = r.get_int64(1);
                            m.conference_tag = r.get_string(2);
                            m.text = r.get_string(3);
+                           m.conference_founder = r.get_int64(4);
                        });
     return out;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/stores/Write.h"
+
 namespace Processor {
 
 struct BlobRow {
@@ -36,6 +38,7 @@ struct UploadRow {
     std::uint64_t received_size = 0;
     std::uint64_t max_size = 0;
     int state = 0;  // 0 active, 1 completed
+    std::string limit_key;  // the address that started it (Common::LimitKey); empty when unknown
 };
 
 // A chat history row as the attachment rules read it.
@@ -43,9 +46,18 @@ struct HistoryMessage {
     std::int64_t sender_id = 0;
     std::int64_t subscriber_id = 0;
     std::string conference_tag;
+    std::int64_t conference_founder = 0;  // the founder of its conversation (0: none noted)
     std::string text;
     std::string preview;
     std::string url;
+};
+
+// A conference's conversation a blob was brought into: the tag and the founder of the
+// conference it was written in (0: messages no founder was noted for).
+struct BlobConversation {
+    std::string blob_id;
+    std::string tag;
+    std::int64_t founder = 0;
 };
 
 // An upload session still active, as the start finds it.
@@ -54,6 +66,7 @@ struct OpenUploadRow {
     std::int64_t owner_id = 0;
     std::uint64_t remaining = 0;  // bytes announced and not yet received
     std::int64_t updated_at = 0;  // its start or last append
+    std::string address;          // the limit key it started from; empty for rows of older releases
 };
 
 struct KeyedBlob {
@@ -98,8 +111,17 @@ public:
 
     // --- attachment ---
     // Moves each blob still unattached and owned by the sender into the scope and adds the scope
-    // as an extra read scope.
-    bool Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id, std::int64_t now);
+    // as an extra read scope; a conference message's blobs are noted in its conversation
+    // (`conversation`, its tag and founder) as well.
+    bool Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id, std::int64_t now,
+                const BlobConversation* conversation = nullptr);
+    // Whether a message brought the blob into the conversation of the conference of `founder`
+    // under `tag` (or, with `unnoted`, into the messages no founder was noted for under the tag,
+    // which that conversation reads too).
+    Stores::Lookup InConversation(std::string_view blob_id, std::string_view tag, std::int64_t founder,
+                                  bool unnoted) const;
+    // Notes each blob in its conversation (those noted already stay).
+    bool NoteConversations(const std::vector<BlobConversation>& rows, std::int64_t now);
     // Removes the rows of a blob (its upload session and extra scopes with it).
     bool DeleteRows(std::string_view blob_id);
 

@@ -32,6 +32,43 @@ bool CallStatsStore::Close(std::int32_t id, std::int64_t now, Stores::WriteError
     return w.Commit(error);
 }
 
+bool CallStatsStore::CloseAll(const std::vector<std::pair<std::int32_t, std::int64_t>>& ends,
+                              Stores::WriteError& error)
+{
+    Stores::Write w(*con_);
+    for (const auto& [id, end] : ends)
+        w.Step("close", "update call_stats set time_end = ? where id = ? and time_end is null",
+               {static_cast<long long>(end), static_cast<long long>(id)});
+    return w.Commit(error);
+}
+
+std::optional<std::vector<OpenStay>> CallStatsStore::LeftOpen()
+{
+    std::vector<OpenStay> open;
+    if (!Stores::ForEachRow(*con_,
+                            "select id, conference_tag, client_id, time_start from call_stats where time_end is null "
+                            "order by id",
+                            {}, [&](db::query& q) {
+                                open.push_back({q.get_int32(0), q.get_string(1), q.get_int64(2), q.get_int64(3)});
+                            }))
+        return std::nullopt;
+    return open;
+}
+
+std::optional<std::int64_t> CallStatsStore::LastKnownTime()
+{
+    std::int64_t last = 0;
+    const auto read = Stores::ReadRow(
+        *con_,
+        "select max(coalesce((select max(time_start) from call_stats), 0), coalesce((select max(time_end) from "
+        "call_stats), 0), coalesce((select max(dt) from messages), 0), coalesce((select max(modify_dt) from "
+        "messages), 0))",
+        {}, [&](db::query& q) { last = q.get_int64(0); });
+    if (read != Stores::Lookup::found)
+        return std::nullopt;
+    return last;
+}
+
 std::vector<std::optional<std::int64_t>> CallStatsStore::Durations(std::int64_t from, std::int64_t to)
 {
     std::vector<std::optional<std::int64_t>> durations;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/stores/Write.h"
@@ -16,6 +17,14 @@ class connection;
 }
 
 namespace Processor {
+
+// A row left open: a stay whose end was never written.
+struct OpenStay {
+    std::int32_t id = 0;
+    std::string tag;
+    std::int64_t client_id = 0;
+    std::int64_t start = 0;
+};
 
 class CallStatsStore {
 public:
@@ -30,6 +39,13 @@ public:
     // Closes the open row `id` at `now` (a closed row keeps its end). False with `error` naming the
     // failed step when it could not be written; closing a row closed already is no failure.
     bool Close(std::int32_t id, std::int64_t now, Stores::WriteError& error);
+    // Closes each open row (row id, end) in one write: all of them or none.
+    bool CloseAll(const std::vector<std::pair<std::int32_t, std::int64_t>>& ends, Stores::WriteError& error);
+    // The rows whose end was never written; nullopt when they cannot be read.
+    std::optional<std::vector<OpenStay>> LeftOpen();
+    // The last time the history holds of anything: a stay's start or end, a message's time or
+    // change (0 for an empty history); nullopt when it cannot be read.
+    std::optional<std::int64_t> LastKnownTime();
     // The duration of every stay that began after `from` and before `to`; none for a stay still
     // going on.
     std::vector<std::optional<std::int64_t>> Durations(std::int64_t from, std::int64_t to);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -63,37 +64,93 @@ bool Open(db::connection& con, const std::string& path, std::string_view kind)
     return false;
 }
 
-// Runs the schema statements in one transaction. A statement that fails does not stop the others
-// (it is logged) but makes the step fail, as does a transaction that cannot be started or
-// committed.
+// Runs the schema statements in one transaction, which ends by marking the file with this
+// release's schema generation. A statement that fails breaks it: nothing of it is committed, the
+// mark neither, and the step fails (a critical line names the database and the statement), as it
+// does when the transaction cannot be started or committed.
 template <class Body>
 bool InTransaction(db::connection& con, const std::string& path, std::string_view kind, std::string_view who,
                    Body&& body)
 {
     Stores::Write w(con);
-    int failures = 0;
     if (w.ok()) {
         DbSteps::Runner run(con, who, "path: " + path);
         body(run);
-        // The schema is this release's from now on, in the same commit.
         run.Exec("pragma user_version = " + std::to_string(Stores::kSchemaGeneration));
-        failures = run.failures();
+        if (run.failures() > 0) {
+            Common::ErrorLog()->critical(
+                fmt::runtime("Can't complete " + std::string(kind) +
+                             " database schema \"{0}\" (step: {1}, failed: {2}); nothing of the step was written"),
+                path, who, run.first_failure());
+            return false;  // rolled back as the write goes
+        }
         w.Commit();
     }
     if (!w.ok()) {
         Common::ErrorLog()->critical(
-            fmt::runtime("Can't write " + std::string(kind) + " database \"{0}\", error code: {1:d}, message: {2}"),
-            path, w.failure().code, w.error());
-        return false;
-    }
-    // What did succeed is kept, but a schema with missing parts is not ready.
-    if (failures > 0) {
-        Common::ErrorLog()->critical(
-            fmt::runtime("Can't complete " + std::string(kind) + " database schema \"{0}\", failed statements: {1}"),
-            path, failures);
+            fmt::runtime("Can't write " + std::string(kind) +
+                         " database \"{0}\" (step: {1}, at its {2}), error code: {3:d}, message: {4}"),
+            path, who, w.failed_step(), w.failure().code, w.error());
         return false;
     }
     return true;
+}
+
+// The messages without a founder (noted nowhere) whose tag a stored conference of the main
+// database had when they were written take the founder of the newest such conference: until a
+// conference of another founder took the tag, his alone could be written under it. When the column
+// is new, the newest conference that had the tag takes them all, whenever they were written (a
+// history from before the column); later, a conference stored after a message takes nothing of it,
+// so that a tag taken again does not carry an older conversation to its new founder.
+void GiveStoredFounders(db::connection& con, DbSteps::Runner& run, const std::string& main_path, bool column_added)
+{
+    std::error_code absent;
+    if (run.broken() || main_path.empty() || !fs::exists(main_path, absent))
+        return;
+    std::vector<std::string> tags;
+    const std::string unnoted = "select distinct conference_tag from messages where conference_founder = 0 and "
+                                "conference_tag <> ''";
+    if (!Stores::ForEachRow(con, unnoted, {}, [&](db::query& q) { tags.push_back(q.get_string(0)); }))
+        run.Fail(unnoted, con.get_error_message());
+    if (tags.empty() || run.broken())
+        return;
+    db::connection stored(db::dbms::sqlite, main_path);
+    // A main database without conferences yet (an installation that supplies none) stores none.
+    const auto has_table = Stores::ReadRow(stored, "select 1 from sqlite_master where type = 'table' and name = "
+                                                   "'conferences'", {}, [](db::query&) {});
+    if (has_table != Stores::Lookup::found) {
+        if (has_table == Stores::Lookup::failed)
+            run.Fail("conferences of " + main_path, stored.get_error_message(), stored.get_error_code());
+        return;
+    }
+    for (const std::string& tag : tags) {
+        struct Conference {
+            long long founder, created;
+        };
+        std::vector<Conference> conferences;  // newest first
+        const std::string sql = column_added
+                                    ? "select founder_id, 0 from conferences where tag = ? order by id desc limit 1"
+                                    : "select founder_id, coalesce(creation_time, 0) from conferences where tag = ? "
+                                      "and founder_id >= 1 order by coalesce(creation_time, 0) desc, id desc";
+        if (!Stores::ForEachRow(stored, sql, {std::string_view(tag)}, [&](db::query& q) {
+                conferences.push_back({q.get_int64(0), q.get_int64(1)});
+            })) {
+            run.Fail("founder of " + tag, stored.get_error_message(), stored.get_error_code());
+            return;
+        }
+        for (const Conference& c : conferences) {
+            if (c.founder < 1)
+                continue;
+            if (column_added)
+                run.Exec("update messages set conference_founder = ? where conference_founder = 0 and "
+                         "conference_tag = ?",
+                         {c.founder, std::string_view(tag)});
+            else
+                run.Exec("update messages set conference_founder = ? where conference_founder = 0 and "
+                         "conference_tag = ? and dt >= ?",
+                         {c.founder, std::string_view(tag), c.created});
+        }
+    }
 }
 
 }  // namespace
@@ -195,13 +252,26 @@ bool EnsureStorageDatabase(const std::string& path)
         run.Exec("create index if not exists blob_acl_scope_idx on blob_acl(scope)");
         run.Exec("create trigger if not exists blob_acl_delete after delete on blobs begin "
                  "delete from blob_acl where blob_id = old.id; end");
+        // The conferences' conversations (a tag and the founder of the conference under it, 0 for
+        // messages no founder was noted for) a message brought the blob into, by an author who
+        // could read it: a conference's members read a blob through its scope only there.
+        run.Exec("create table if not exists blob_conversations (blob_id text not null, tag text not null, "
+                 "founder integer not null, created_at integer not null default 0, "
+                 "primary key (blob_id, tag, founder))");
+        run.Exec("create trigger if not exists blob_conversations_delete after delete on blobs begin "
+                 "delete from blob_conversations where blob_id = old.id; end");
         run.Exec("create table if not exists storage_meta (key text not null primary key, "
                  "value text not null default '')");
         run.Exec("create table if not exists blob_uploads (id text not null primary key, blob_id text not null, "
                  "owner_id integer not null default 0, object_key text not null, content_type text, "
                  "total_size integer not null default 0, received_size integer not null default 0, "
                  "max_size integer not null default 0, state integer not null default 0, "
-                 "created_at integer not null default 0, updated_at integer not null default 0)");
+                 "created_at integer not null default 0, updated_at integer not null default 0, "
+                 "limit_key text not null default '')");
+        // The address (its limit key) an upload's reservation of free space is counted under; rows
+        // of older releases have none.
+        if (!HasColumn(con, run, "blob_uploads", "limit_key"))
+            run.Exec("alter table blob_uploads add column limit_key text not null default ''");
         run.Exec("create index if not exists blob_uploads_blob_idx on blob_uploads(blob_id)");
         run.Exec("create index if not exists blob_uploads_owner_idx on blob_uploads(owner_id)");
     });
@@ -238,43 +308,28 @@ bool EnsureHistoryDatabase(const std::string& path, const std::string& main_path
         run.Exec("create index if not exists messages_subscriber_idx on messages(subscriber_id)");
         run.Exec("create index if not exists messages_dt_idx on messages(dt)");
         run.Exec("create index if not exists messages_modify_dt_idx on messages(modify_dt)");
+        // The stays whose end was never written, which every start closes: few, found by this index.
+        run.Exec("create index if not exists call_stats_open_idx on call_stats(id) where time_end is null");
         // The founder of the conference each conference tag's conversation was last written in, as
         // servers before the messages' own founder noted it.
         run.Exec("create table if not exists conference_chats (conference_tag text not null primary key, "
                  "founder_id integer not null)");
         // A conference message's conversation: the tag's and the founder's of the conference it was
-        // written in (0: none noted). A message noted in conference_chats takes its founder.
-        // Those noted nowhere go to the newest stored conference that had the tag, whose founder
-        // alone could take the tag until then.
-        if (!HasColumn(con, run, "messages", "conference_founder")) {
+        // written in (0: none noted). An older release writes its messages without one, also after
+        // this release made the column (when it runs again for a while), so those without one are
+        // given theirs at every start, as far as it is known.
+        const bool added = !HasColumn(con, run, "messages", "conference_founder");
+        if (added)
             run.Exec("alter table messages add column conference_founder integer not null default 0");
-            run.Exec("update messages set conference_founder = coalesce((select founder_id from conference_chats c "
-                     "where c.conference_tag = messages.conference_tag), 0) where conference_tag <> ''");
-            std::error_code absent;
-            if (!main_path.empty() && fs::exists(main_path, absent)) {
-                std::vector<std::string> tags;
-                const std::string unnoted = "select distinct conference_tag from messages where conference_founder = 0 "
-                                            "and conference_tag <> ''";
-                if (!Stores::ForEachRow(con, unnoted, {}, [&](db::query& q) {
-                        tags.push_back(q.get_string(0));
-                        return true;
-                    }))
-                    run.Fail(unnoted, con.get_error_message());
-                db::connection stored(db::dbms::sqlite, main_path);
-                for (const std::string& tag : tags) {
-                    long long founder = 0;
-                    const auto found = Stores::ReadRow(
-                        stored, "select founder_id from conferences where tag = ? order by id desc limit 1",
-                        {std::string_view(tag)}, [&](db::query& q) { founder = q.get_int64(0); });
-                    if (found == Stores::Lookup::failed)
-                        run.Fail("founder of " + tag, stored.get_error_message());
-                    else if (found == Stores::Lookup::found && founder >= 1)
-                        run.Exec("update messages set conference_founder = ? where conference_founder = 0 and "
-                                 "conference_tag = ?",
-                                 {founder, std::string_view(tag)});
-                }
-            }
-        }
+        // They are few (and some, a temporary conference's, never get one): found by this index.
+        run.Exec("create index if not exists messages_unfounded_idx on messages(conference_tag) where "
+                 "conference_founder = 0 and conference_tag <> ''");
+        // An older release notes, with each message it writes, the founder of the conference it
+        // writes it in as its tag's (conference_chats).
+        run.Exec("update messages set conference_founder = (select founder_id from conference_chats c where "
+                 "c.conference_tag = messages.conference_tag) where conference_founder = 0 and conference_tag <> '' "
+                 "and conference_tag in (select conference_tag from conference_chats where founder_id >= 1)");
+        GiveStoredFounders(con, run, main_path, added);
     });
     if (!ok)
         return false;

@@ -29,9 +29,10 @@ std::string ResolveDatabasePath(std::string_view configured, std::string_view ma
 // "Database paths configured (...)".
 DatabasePaths ReadDatabasePaths(const Common::ServerConfig::Databases& configured);
 
-// False when a database file the server keeps was written by a newer release (logged critical with
-// the file and both versions): the server then refuses to start before it writes anything. Files
-// that do not exist yet are fine. integration.db is checked as the integration starts.
+// False when a database file the server keeps was written by a newer release, or cannot be read
+// (logged critical with the file and both versions): the server then refuses to start before it
+// writes anything. Files that do not exist yet are fine; none is made. integration.db, the
+// integration's own, is checked beside them (Integration::IntegrationManager::AcceptSchemaVersion).
 bool AcceptSchemaVersions(const DatabasePaths& paths);
 
 // Opens the main database (an absent file is created empty); false and a critical log line when
@@ -39,13 +40,16 @@ bool AcceptSchemaVersions(const DatabasePaths& paths);
 bool CheckDBConnection(const std::string& main_db_path);
 
 // Create what is missing of the storage, history and records schemas (every statement is
-// "if not exists", so running them again changes nothing), in one transaction. False (logged
-// critical) when the database or its folder cannot be opened or created, or when a statement or
-// the commit failed; the statements that succeeded are kept.
+// "if not exists", so running them again changes nothing), in one transaction that ends with the
+// file's schema generation (pragma user_version). False (logged critical, naming the database, the
+// step and the statement) when the database or its folder cannot be opened or created, or when a
+// statement or the commit failed: then nothing of the transaction is written, the mark neither.
 bool EnsureStorageDatabase(const std::string& path);
-// The history's messages of conferences note their conversation's founder; those noted before by
-// neither a message nor conference_chats, when the column comes, take the founder of the newest
-// conference the main database at `main_path` holds under their tag (none when it has none).
+// The history's messages of conferences note their conversation's founder. At every start those
+// without one (an older release writes none) take the founder conference_chats notes for their
+// tag, else that of the newest conference the main database at `main_path` stored under their tag
+// by the time they were written (when the column comes: under their tag at all); none when it has
+// none.
 bool EnsureHistoryDatabase(const std::string& path, const std::string& main_path = {});
 bool EnsureRecordsDatabase(const std::string& path);
 

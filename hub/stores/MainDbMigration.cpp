@@ -345,6 +345,12 @@ const std::vector<Step>& Steps()
               "create index if not exists idx_jwt_revoked_expires_at on jwt_revoked(expires_at)"})},
         {{"3.0.260809"}, "3.0.261214", NoteDirectoryChanges},
         {{"3.0.261214"}, "3.0.261215", LogDirectoryShape},
+        // A partner room's change writes its conference here, then its room in integration.db:
+        // the change is noted here first, so that a start after a crash between the two makes
+        // them agree again (integration/Rooms.cpp).
+        {{"3.0.261215"}, "3.0.261216",
+         Sql({"create table if not exists partner_room_changes (tag text not null primary key, founder_id integer "
+              "not null, external_id text not null, started_at integer not null)"})},
     };
     return steps;
 }
@@ -399,8 +405,8 @@ MainDbUpdate UpdateDatabase(const std::string& path, std::string_view stop_at)
     MainDbUpdate result;
     db::connection con(db::dbms::sqlite, path);
     if (!con.is_ok()) {
-        error->error("UpdateDatabase :: Can't open main database (path: {0}, error code: {1:d}, message: {2})", path,
-                     con.get_result(), con.get_error_message());
+        error->critical("UpdateDatabase :: Can't open main database (path: {0}, error code: {1:d}, message: {2})",
+                        path, con.get_result(), con.get_error_message());
         result.ok = false;
         return result;
     }
@@ -419,18 +425,26 @@ MainDbUpdate UpdateDatabase(const std::string& path, std::string_view stop_at)
 
         Stores::Write w(con);
         bool written = w.ok();
+        std::string failed;
         if (written) {
-            Runner run(con, "UpdateDatabase", "path: " + path + ", to: " + std::string(step.to));
+            // The older steps' statements may meet a schema of their own (a column added already,
+            // a table an installation never had): such a statement is logged and the step goes on.
+            // A full disk, an I/O error or a rolled-back transaction breaks the step.
+            Runner run(con, "UpdateDatabase", "path: " + path + ", to: " + std::string(step.to),
+                       DbSteps::Failed::tolerated);
             step.action(con, run);
             result.failed_statements += run.failures();
             // A step is done only when its version is written with it; otherwise nothing of it
             // is kept and the run stops here.
-            written = run.Exec("update db_version set db_version = '" + std::string(step.to) + "'") &&
-                      w.Commit();
+            written = !run.broken() &&
+                      run.Exec("update db_version set db_version = '" + std::string(step.to) + "'") && w.Commit();
+            failed = run.broken() ? run.first_failure() : w.ok() ? con.get_error_message() : w.error();
+        } else {
+            failed = w.error();
         }
         if (!written) {
-            error->error("UpdateDatabase :: Step not committed (path: {0}, from: {1}, to: {2}, message: {3})", path,
-                         Shown(result.to), step.to, w.ok() ? con.get_error_message() : w.error());
+            error->critical("UpdateDatabase :: Step not committed (path: {0}, from: {1}, to: {2}, message: {3})",
+                            path, Shown(result.to), step.to, failed);
             result.ok = false;
             break;
         }

@@ -9,14 +9,16 @@ namespace Processor {
 
 // The version of the installation's base tables (hub/sql/main-base.sql) and the newest version.
 inline constexpr std::string_view MainDbBaseVersion = "1.4.180428";
-inline constexpr std::string_view MainDbLatestVersion = "3.0.261215";
+inline constexpr std::string_view MainDbLatestVersion = "3.0.261216";
 
 struct MainDbUpdate {
     std::string from;  // version found ("" when none)
     std::string to;    // version the database holds afterwards
     // False when the database could not be opened or a step could not be started or committed
-    // (logged; the database stays at the last committed version). Single statements that fail
-    // are logged and do not make the run fail.
+    // (logged critical; the database stays at the last version committed, each step whole or not
+    // at all). A statement of a step that fails with a plain SQL error or a constraint while the
+    // step's transaction stays open (a schema of the installation's own) is logged and the step
+    // goes on; any other failure (a full disk, an I/O error) leaves the step out and ends the run.
     bool ok = true;
     // Statements that failed for another reason than an existing object (logged as errors).
     int failed_statements = 0;

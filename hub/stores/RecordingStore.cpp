@@ -96,10 +96,9 @@ std::vector<std::pair<std::string, std::string>> RecordingStore::TaggedArtifacts
 {
     std::vector<std::pair<std::string, std::string>> out;
     db::connection con(db::dbms::sqlite, path_);
-    usable = con.is_ok();
-    if (usable)
-        Stores::ForEachRow(con, "select conference_tag, artifact_json from recordings where conference_tag != ''", {},
-                           [&](db::query& q) { out.emplace_back(q.get_string(0), q.get_string(1)); });
+    usable = con.is_ok() &&
+             Stores::ForEachRow(con, "select conference_tag, artifact_json from recordings where conference_tag != ''",
+                                {}, [&](db::query& q) { out.emplace_back(q.get_string(0), q.get_string(1)); });
     return out;
 }
 

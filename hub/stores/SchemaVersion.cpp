@@ -26,7 +26,7 @@ void LogNewerSchema(std::string_view kind, const std::string& path, std::string_
         kind, path, found, known);
 }
 
-bool AcceptSchemaGeneration(std::string_view kind, const std::string& path)
+bool AcceptSchemaGeneration(std::string_view kind, const std::string& path, std::int64_t known)
 {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
@@ -35,20 +35,35 @@ bool AcceptSchemaGeneration(std::string_view kind, const std::string& path)
     if (!con.is_ok())
         return true;  // whoever opens it reports that
     const std::int64_t found = ReadUserVersion(con);
-    if (found <= kSchemaGeneration)
+    if (found < 0) {
+        Common::ErrorLog()->critical("Can't start: the {0} database \"{1}\" cannot be read ({2})", kind, path,
+                                     con.get_error_message());
+        return false;
+    }
+    if (found <= known)
         return true;
-    LogNewerSchema(kind, path, std::to_string(found), std::to_string(kSchemaGeneration));
+    LogNewerSchema(kind, path, std::to_string(found), std::to_string(known));
     return false;
 }
 
 bool MarkSchemaGeneration(db::connection& con)
 {
-    const std::int64_t found = ReadUserVersion(con);
-    if (found >= kSchemaGeneration)
+    if (ReadUserVersion(con) >= kSchemaGeneration)
         return true;
     Write w(con);
-    w.Step("schema generation", "pragma user_version = " + std::to_string(kSchemaGeneration));
-    return w.Commit();
+    return MarkSchemaGeneration(con, w) && w.Commit();
+}
+
+bool MarkSchemaGeneration(db::connection& con, Write& w)
+{
+    if (!w.ok())
+        return false;
+    const std::int64_t found = ReadUserVersion(con);
+    if (found < 0)
+        return w.Fail("schema generation");
+    if (found >= kSchemaGeneration)
+        return true;
+    return w.Step("schema generation", "pragma user_version = " + std::to_string(kSchemaGeneration));
 }
 
 }  // namespace Processor::Stores

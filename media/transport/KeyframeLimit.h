@@ -1,7 +1,8 @@
 #pragma once
-// The rate limit of keyframe requests, shared by the relay (a receiver's requests to its author)
-// and the WebRTC bridge (the requests to a publishing browser): at most one request per interval
-// goes on; the others are dropped. Times are steady-clock milliseconds passed in by the caller.
+// The rate limit of keyframe requests, shared by the relay (the requests of an author's receivers,
+// all of them together) and the WebRTC bridge (the requests to a publishing browser, whoever asks):
+// a publisher is asked at most once per interval, its own; the others are dropped, since the one
+// keyframe serves every receiver. Times are steady-clock milliseconds passed in by the caller.
 #include <atomic>
 #include <cstdint>
 
@@ -15,7 +16,7 @@ inline bool KeyframeRequestDue(int64_t last, int64_t now, int64_t interval = kKe
     return now - last >= interval;
 }
 
-// For one requester kept under its owner's lock: true when a request may go now, which then is
+// For one publisher kept under its owner's lock: true when a request may go now, which then is
 // recorded in `last`.
 inline bool ClaimKeyframeRequest(int64_t& last, int64_t now, int64_t interval = kKeyframeRequestIntervalMs) noexcept
 {

@@ -1,6 +1,8 @@
 #pragma once
 // The real server on a main database that already holds user accounts (passwords as Argon2id
 // hashes), and a control session logged on with a password over a real WebSocket.
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,37 @@ struct FixtureUser {
     std::string name;
 };
 
+// The text of a connect_request of a client of no particular type.
+inline std::string ConnectRequest(Proto::CONNECT_REQUEST::ChannelType channel, const std::string& login,
+                                  const std::string& password, const std::string& token = "",
+                                  const std::string& instance = "")
+{
+    return Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined, channel, 0, "test", login,
+                                           password, token, instance)
+        .Serialize();
+}
+
+// The next connect_response of the client (a default one, result 0, when none comes in time).
+inline Proto::CONNECT_RESPONSE::Command ConnectAnswer(WsClient& ws, std::chrono::milliseconds timeout)
+{
+    Proto::CONNECT_RESPONSE::Command reply;
+    if (const auto text = ws.ReceiveUntil("connect_response", nullptr, timeout)) {
+        EXPECT_TRUE(reply.Parse(*text)) << *text;
+    }
+    return reply;
+}
+
+// One control logon on a connection of its own, with a password or a token (from another loopback
+// address when `from` names one); its "connect_response" (result 0 when none came).
+inline Proto::CONNECT_RESPONSE::Command LogonOnce(int port, const std::string& login, const std::string& password,
+                                                  const std::string& token, const char* from = nullptr)
+{
+    WsClient ws(port, "/", "", from);
+    EXPECT_TRUE(ws.open());
+    EXPECT_TRUE(ws.Send(ConnectRequest(Proto::CONNECT_REQUEST::ChannelType::Control, login, password, token)));
+    return ConnectAnswer(ws, std::chrono::seconds(30));
+}
+
 class AccountServer {
 public:
     static constexpr const char* kSecret = "account-server-secret";
@@ -35,13 +68,20 @@ public:
     {
         MakeCurrentMainDb(Main());
         int number = 100;
+        // Users of one password share its hash (each hash takes tens of milliseconds).
+        std::map<std::string, std::string> hashes;
+        std::string inserts;
         for (const auto& u : users) {
-            const std::string hash = Processor::Password::Hash(u.password);
+            std::string& hash = hashes[u.password];
+            if (hash.empty())
+                hash = Processor::Password::Hash(u.password);
             ASSERT_FALSE(hash.empty());
-            Sqlite(Main(), "insert into clients (name, login, password, type, number, grants, time_limit, "
-                           "creation_time) values ('" + u.name + "', '" + u.login + "', '" + hash + "', 1, " +
-                               std::to_string(++number) + ", 1, 0, 1)");
+            inserts += "insert into clients (name, login, password, type, number, grants, time_limit, "
+                       "creation_time) values ('" + u.name + "', '" + u.login + "', '" + hash + "', 1, " +
+                       std::to_string(++number) + ", 1, 0, 1);";
         }
+        if (!inserts.empty())
+            Sqlite(Main(), "begin;" + inserts + "commit;");
         if (!setup_sql.empty())
             Sqlite(Main(), setup_sql);
         if (signing_secret)

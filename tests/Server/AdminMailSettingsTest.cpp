@@ -407,7 +407,7 @@ TEST_F(AdminMailSettings, EveryPasswordChangeEndsTheOtherSessions)
         auto first = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
         const std::string first_token = reply.access_token;
-        auto first_channel = BlobChannel(Port(), first_token, reply.secure_key);
+        auto first_channel = BlobChannel(Port(), first_token, reply.session_secret);
         auto second = running_.Logon("bob", password, reply);
         ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
         const std::string second_token = reply.access_token;
@@ -473,7 +473,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
     zvtest::WsClient& own = *sessions_.back();
     const std::string copy = logon.access_token;
-    auto own_channel = BlobChannel(Port(), copy, logon.secure_key);
+    auto own_channel = BlobChannel(Port(), copy, logon.session_secret);
     ASSERT_TRUE(own.Send(json{{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}}.dump()));
     std::vector<std::string> seen;
     ASSERT_TRUE(own.ReceiveUntil("user_update_response", &seen).has_value());
@@ -500,6 +500,7 @@ TEST_F(AdminMailSettings, ARevokedTokenIsRefusedOnEveryRouteWhoeverHoldsIt)
     EXPECT_EQ(renewed.id, logon.id);
     EXPECT_EQ(renewed.connection_id, logon.connection_id);
     EXPECT_EQ(renewed.secure_key, logon.secure_key);
+    EXPECT_EQ(renewed.session_secret, logon.session_secret);
     EXPECT_EQ(renewed.refresh_token.size(), 64u);
     ASSERT_FALSE(renewed.access_token.empty());
     EXPECT_NE(renewed.access_token, copy);
@@ -621,17 +622,35 @@ TEST_F(AdminMailSettings, JunkResetRequestsLeaveRealOnesWorking)
     ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})").status, 200);
     EXPECT_EQ(ResetTokenOfMail(relay, 0).size(), 43u) << "the real request sends its mail";
 
-    // One address is limited on its own: its eleventh request issues no token.
+    // One address is limited on its own: its eleventh request within the hour is refused (429,
+    // saying nothing of the account) and sends no mail; another address is still served.
     const std::string bob = std::to_string(running_.IdOf("bob"));
     const std::string kTokens = "select count(*) from password_reset_tokens where client_id = " + bob;
-    for (int i = 0; i < 10; ++i)
-        Call(Port(), "POST", "v1/password_reset/request", json{{"email", "x" + std::to_string(i) + "@ex.net"}}.dump(),
-             "", "127.0.0.40");
-    const std::string issued = zvtest::Sqlite(running_.Main(), kTokens);
-    EXPECT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})", "", "127.0.0.40")
+    for (int i = 0; i < 9; ++i)
+        ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request",
+                       json{{"email", "x" + std::to_string(i) + "@ex.net"}}.dump(), "", "127.0.0.40")
+                      .status,
+                  200);
+    ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})", "", "127.0.0.40")
                   .status,
               200);
+    ASSERT_EQ(ResetTokenOfMail(relay, 1).size(), 43u) << "the tenth is served";
+    const std::string issued = zvtest::Sqlite(running_.Main(), kTokens);
+    for (const char* email : {"bob@example.org", "nobody@example.net"}) {
+        const Answer refused = Call(Port(), "POST", "v1/password_reset/request", json{{"email", email}}.dump(), "",
+                                    "127.0.0.40");
+        EXPECT_EQ(refused.status, 429) << email;
+        EXPECT_EQ(refused.body, R"({"message":"Too many password reset requests from this address","result":429})");
+    }
     EXPECT_EQ(zvtest::Sqlite(running_.Main(), kTokens), issued);
+    EXPECT_TRUE(running_.server.WaitLog("Password reset refused, the address made as many requests as it may within "
+                                        "the hour (client: 127.0.0.40, limit: 10)"));
+    ASSERT_EQ(Call(Port(), "POST", "v1/password_reset/request", R"({"email":"bob@example.org"})", "", "127.0.0.41")
+                  .status,
+              200);
+    EXPECT_EQ(ResetTokenOfMail(relay, 2).size(), 43u) << "another address is served";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(relay.Messages().size(), 3u) << "no mail for the refused requests";
     sessions_.clear();
     EXPECT_EQ(running_.server.Stop(), 0);
 }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "foundation/Db.h"
@@ -58,6 +59,16 @@ protected:
             for (const auto& m : pack)
                 out.push_back(m);
         return out;
+    }
+    // The guids of the conference's history page the peer loads.
+    static std::vector<std::string> Loaded(Peer* p, const std::string& tag)
+    {
+        p->Send(json{{"load_messages", {{"conference_tag", tag}, {"limit", 10}}}});
+        std::vector<std::string> guids;
+        const json page = json::parse(p->ws.Until("history_page").back());
+        for (const auto& m : page["delivery_messages"])
+            guids.push_back(m["guid"]);
+        return guids;
     }
     // The access token a logon answered with.
     std::string Token(const std::string& login)
@@ -891,14 +902,7 @@ TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
                             "Authorization: Bearer " + token, base + "/" + file})
             .out;
     };
-    const auto loaded = [](Peer* p, const std::string& tag) {
-        p->Send(json{{"load_messages", {{"conference_tag", tag}, {"limit", 10}}}});
-        std::vector<std::string> guids;
-        const json page = json::parse(p->ws.Until("history_page").back());
-        for (const auto& m : page["delivery_messages"])
-            guids.push_back(m["guid"]);
-        return guids;
-    };
+    const auto loaded = &ChatServer::Loaded;
     const auto update = [](int action, const std::string& tag, std::int64_t id, std::int64_t founder) {
         return json{{"conference_update_request",
                      {{"action", action},
@@ -971,6 +975,127 @@ TEST_F(ChatServer, ATagsConversationStaysWithItsFounder)
     EXPECT_EQ(read(dave_token, team_file), "403");
 }
 
+// Who reads a file that chat messages brought into conferences: Carol shares her file in her
+// temporary conference and in the team's; Bob, who reads it there, passes it on into a temporary
+// conference of his own, where his invitee Dave reads it.
+class ChatSharing : public ChatServer {
+protected:
+    void SetUp() override
+    {
+        ChatServer::SetUp();
+        AddUser(5, "eve", "Eve");
+    }
+
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/api/storage/blobs"; }
+    // The status of the peer's download of the file, from its own host.
+    std::string Read(Peer& p, const std::string& file)
+    {
+        return zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", p.route.ws_host,
+                            "-H", "Authorization: Bearer " + p.access_token, Base() + "/" + file})
+            .out;
+    }
+    static void Post(Peer& p, const std::string& guid, const std::string& tag, const std::string& file)
+    {
+        Round(&p, Batch({Msg(guid, {{"type", 1}, {"conference_tag", tag}, {"text", "see /api/storage/blobs/" + file}})}),
+              {});
+    }
+    // Bob's temporary conference "bobs", with Dave invited into it and both in.
+    void OpenBobs(Peer& bob, Peer& dave)
+    {
+        bob.Do({{"create_temp_conference", {{"tag", "bobs"}}}});
+        ASSERT_EQ(JoinReply(bob.Do(Join("bobs")))["result"], 1);
+        bob.Do({{"send_connect_to_conference",
+                 {{"tag", "bobs"}, {"connecter_id", 4}, {"connecter_connection_id", -1}, {"flags", 0}}}});
+        ASSERT_EQ(JoinReply(dave.Do(Join("bobs")))["result"], 1);
+    }
+    // Carol's file, shared as above; the file's id.
+    std::string Share(Peer& bob, Peer& carol, Peer& dave)
+    {
+        const auto created = zvtest::Run({"curl", "-s", "--interface", carol.route.ws_host, "-H",
+                                          "Authorization: Bearer " + carol.access_token, "-H",
+                                          "Content-Type: text/plain", "--data-binary", "carol's plan", Base()});
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+        const std::string file = id.size() > 1 ? id[1].str() : std::string();
+        carol.Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}});
+        EXPECT_EQ(JoinReply(carol.Do(Join("carol-tmp")))["result"], 1);
+        Post(carol, "c-1", "carol-tmp", file);
+        carol.Do(Leave());
+        EXPECT_EQ(JoinReply(carol.Do(Join("team")))["result"], 1);
+        Post(carol, "c-2", "team", file);
+        EXPECT_EQ(Read(bob, file), "200");
+        OpenBobs(bob, dave);
+        EXPECT_EQ(Read(dave, file), "403");
+        Post(bob, "b-1", "bobs", file);
+        EXPECT_EQ(Read(dave, file), "200");
+        for (Peer* p : {&dave, &bob, &carol})
+            p->Do(Leave());
+        return file;
+    }
+};
+
+// A message makes a file readable only where its author could read it. Once Carol's and Bob's
+// conferences ended, Eve founds conferences under their tags and posts the file's link in their
+// chats: the link is refused there, and neither she nor anybody else in her conferences reads the
+// file through it; those who could read it still do.
+TEST_F(ChatSharing, AMessageSharesOnlyWhatItsAuthorCouldRead)
+{
+    Start();
+    auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
+    const std::string file = Share(*bob, *carol, *dave);
+    ASSERT_FALSE(file.empty());
+    for (const char* tag : {"carol-tmp", "bobs"}) {
+        EXPECT_EQ(Names(eve->Do({{"create_temp_conference", {{"tag", tag}}}})),
+                  std::vector<std::string>{"create_temp_conference"})
+            << tag;
+        ASSERT_EQ(JoinReply(eve->Do(Join(tag)))["result"], 1) << tag;
+        Post(*eve, std::string("e-") + tag, tag, file);
+        EXPECT_EQ(Read(*eve, file), "403") << tag;
+        eve->Do(Leave());
+    }
+    EXPECT_TRUE(server.WaitLog("Storage attachment forwarding denied (blob_id: " + file + ", sender_id: 5"));
+    EXPECT_EQ(Read(*bob, file), "200");
+    EXPECT_EQ(Read(*carol, file), "200");
+}
+
+// The files an older server let messages bring into conferences, before it noted where, are noted
+// once as the server starts: where their owners posted them, and where the first message under a
+// tag brought a file that the tag's scope was granted for; a later message of somebody else under
+// the tag brings nothing. Eve's link under Carol's tag, as an older server stored it, opens nothing
+// to her conference under that tag; Carol's and Bob's sharing holds on.
+TEST_F(ChatSharing, AnOlderServersSharedFilesAreNotedWhereTheyWereShared)
+{
+    Start();
+    std::string file;
+    {
+        auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave");
+        file = Share(*bob, *carol, *dave);
+    }
+    ASSERT_FALSE(file.empty());
+    History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
+            "status, conference_founder) values ('e-1', 9999999999, 1, 5, 5, 0, 'carol-tmp', 'see "
+            "/api/storage/blobs/" + file + "', 3, 5)");
+    const std::string storage = (server.dir() / "db" / "storage.db").string();
+    zvtest::Sqlite(storage, "delete from blob_conversations; delete from storage_meta where key = "
+                            "'blob_conversations_v1'");
+    ASSERT_EQ(server.Stop(), 0);
+    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_TRUE(server.WaitLog("Storage attachment conversations noted (messages_scanned: 4, noted: 3)"))
+        << server.Log();
+    EXPECT_EQ(zvtest::Sqlite(storage, "select tag, founder from blob_conversations order by tag"),
+              "bobs|2\ncarol-tmp|3\nteam|1\n");
+
+    auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
+    EXPECT_EQ(Read(*bob, file), "200");
+    OpenBobs(*bob, *dave);
+    EXPECT_EQ(Read(*dave, file), "200");
+    EXPECT_EQ(Names(eve->Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}})),
+              std::vector<std::string>{"create_temp_conference"});
+    ASSERT_EQ(JoinReply(eve->Do(Join("carol-tmp")))["result"], 1);
+    EXPECT_EQ(Read(*eve, file), "403");
+}
+
 // One line in a temporary conference reserves no tag: the administration and other founders found
 // conferences under it, each answered; the writer's line stays out of their histories.
 TEST_F(ChatServer, OneChatLineReservesNoTag)
@@ -1022,6 +1147,43 @@ TEST_F(ChatServer, OneChatLineReservesNoTag)
     EXPECT_EQ(json::parse(saved.out, nullptr, false).value("result", 0), 200) << saved.out;
     EXPECT_EQ(Sql("select count(*) from conferences where tag = 'grab' and founder_id = 2 and deleted is null"),
               "1\n");
+}
+
+// The previous release, run again for a while (a roll-back), writes its messages without a founder:
+// it notes the founder of the conference it writes in as its tag's (conference_chats), or nothing
+// when it knows none. This release's next start gives them theirs, from that note or from the
+// stored conference of the tag, so that the conferences' members read them as before.
+TEST_F(ChatServer, MessagesThePreviousReleaseWroteAreReadAgainAfterARollBack)
+{
+    AddConference(2, "plan", 2);
+    for (int id : {2, 3})
+        AddMember(2, id, id, 0);
+    Start();
+    ASSERT_EQ(server.Stop(), 0);
+    // Its own statements: a message, and for one of them the note of its tag's founder.
+    const std::string now = std::to_string(std::time(nullptr));
+    const auto insert = [&](const std::string& guid, int sender, const std::string& tag) {
+        return "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+               "text_value, call_duration, call_result, data_preview, data_url, status, modify_dt) values ('" +
+               guid + "', " + now + ", 1, " + std::to_string(sender) + ", " + std::to_string(sender) + ", 0, '" +
+               tag + "', 'words', 0, 0, '', '', 3, 0);";
+    };
+    History(insert("r-1", 2, "team") + insert("r-2", 3, "team") +
+            "insert into conference_chats (conference_tag, founder_id) values ('team', 1) on conflict "
+            "(conference_tag) do update set founder_id = excluded.founder_id where founder_id <> "
+            "excluded.founder_id;" +
+            insert("r-3", 3, "plan"));
+    EXPECT_EQ(History("select guid, conference_founder from messages order by guid"), "r-1|0\nr-2|0\nr-3|0\n");
+
+    server.Launch();
+    ASSERT_TRUE(server.WaitLog("The service is ready", 2, 60s)) << server.Log();
+    EXPECT_EQ(History("select guid, conference_founder from messages order by guid"), "r-1|1\nr-2|1\nr-3|2\n");
+    const auto loaded = &ChatServer::Loaded;
+    auto alice = Logon("alice"), bob = Logon("bob");
+    // Alice wrote none of the team's: she reads Bob's and Carol's.
+    EXPECT_EQ(loaded(alice.get(), "team"), (std::vector<std::string>{"r-1", "r-2"}));
+    EXPECT_EQ(loaded(bob.get(), "team"), (std::vector<std::string>{"r-1", "r-2"}));
+    EXPECT_EQ(loaded(bob.get(), "plan"), std::vector<std::string>{"r-3"});
 }
 
 }  // namespace

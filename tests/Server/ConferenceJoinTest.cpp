@@ -693,8 +693,8 @@ TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProved
 
 // Dual-stack clients with no channel at all, each on a host of its own: their WebSockets run over
 // ::1, their RTP from 127.0.0.2 and 127.0.0.3 to the IPv4 translator address. The reachability
-// test carrying an SSRC's proof moves it to that host at once; the same test under another token
-// moves nothing.
+// test carrying an SSRC's proof moves it to that host at once; the same test under another
+// session's secret moves nothing.
 TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheOtherFamily)
 {
     Start();
@@ -705,15 +705,15 @@ TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheO
     ASSERT_TRUE(bob_receptions.count(cam.id));
     const Reception& reception = bob_receptions[cam.id];
 
-    // Proofs under each other's token are refused: nothing moves, nothing is echoed.
-    alice->udp.SendTo(cam.port, ProvingTest(cam.ssrc, bob->access_token));
-    bob->udp.SendTo(reception.port, ProvingTest(reception.receiver_ssrc, alice->access_token));
+    // Proofs under each other's secret are refused: nothing moves, nothing is echoed.
+    alice->udp.SendTo(cam.port, bob->Prove(cam.ssrc));
+    bob->udp.SendTo(reception.port, alice->Prove(reception.receiver_ssrc));
     EXPECT_TRUE(alice->udp.Drain().empty());
     EXPECT_TRUE(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()].empty());
 
     for (auto [peer, port, ssrc] : {std::tuple{alice.get(), cam.port, cam.ssrc},
                                     std::tuple{bob.get(), reception.port, reception.receiver_ssrc}}) {
-        const std::string test = ProvingTest(ssrc, peer->access_token);
+        const std::string test = peer->Prove(ssrc);
         peer->udp.SendTo(port, test);
         const auto echo = peer->udp.Drain();
         ASSERT_EQ(echo.size(), 1u) << peer->name << "\n" << server.Log();

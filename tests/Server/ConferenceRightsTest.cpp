@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "state/Grants.h"
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/Server/StorageHttp.h"
 
@@ -22,11 +21,7 @@ protected:
     void SetUp() override
     {
         ConferenceServer::SetUp();
-        AddUser(kAdmin, "erin", "Erin");
-        License::Grants admin;
-        admin.platform_admin = true;
-        Sql("update clients set grants = " + std::to_string(License::Serialize(admin)) +
-            " where id = " + std::to_string(kAdmin));
+        AddAdministrator(kAdmin, "erin", "Erin");
         Sql("update clients set grants = 1 where id = " + std::to_string(kAlice));  // she may found
     }
 

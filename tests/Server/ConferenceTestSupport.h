@@ -21,6 +21,7 @@
 #include "hub/stores/Databases.h"
 #include "hub/stores/MainDbMigration.h"
 #include "hub/logon/Passwords.h"
+#include "state/Grants.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/ConferenceWire.h"
 #include "tests/hub/MainDbFixture.h"
@@ -76,25 +77,29 @@ inline bool Flag(const json& record, const std::string& key)
     return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0;
 }
 
-// Two consecutive free UDP ports on 127.0.0.1 (the first of them).
-inline int FreeUdpPorts(int count)
+using zvtest::FreeUdpPorts;
+
+// What a client names an SSRC with in a reachability test to move it: 8 bytes of data, a number
+// its session has not proved with before (3 bytes), then the first 5 bytes of HMAC-SHA256 under its
+// session secret (the connect_response's "session_secret") of the SSRC (4 bytes) followed by the
+// number's 3 bytes, all big-endian.
+inline std::string ProvingTest(std::uint32_t ssrc, const std::string& secret, std::uint32_t number)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int first = zvtest::FreePort(true);
-        bool all = true;
-        for (int i = 1; i < count && all; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(first + i));
-            all = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (all && first + count < 65536)
-            return first;
-    }
-    return 0;
+    std::string name(7, '\0');
+    for (int i = 0; i < 4; ++i)
+        name[i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 3; ++i)
+        name[4 + i] = static_cast<char>((number >> (16 - 8 * i)) & 0xFF);
+    const std::string mac = Common::HmacSha256(secret, name);
+    std::string p(20, '\0');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>(204);
+    p[3] = 4;
+    p.replace(4, 4, name.substr(0, 4));
+    p[11] = 5;
+    p.replace(12, 3, name.substr(4));
+    p.replace(15, 5, mac.substr(0, 5));
+    return p;
 }
 
 // How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
@@ -131,7 +136,12 @@ struct Peer {
     std::int64_t connection_id = 0;
     std::string name;
     std::string key;
+    std::string secret;  // the session's own, which its channels and its media's proofs present
     std::string access_token;
+    std::uint32_t proofs = 0;  // the numbers of its proving tests so far
+
+    // A proving test of the SSRC with the session's next number.
+    std::string Prove(std::uint32_t ssrc) { return ProvingTest(ssrc, secret, ++proofs); }
 
     void Send(const json& message) { ASSERT_TRUE(ws.SendText(message.dump())); }
     void SendText(const std::string& text) { ASSERT_TRUE(ws.SendText(text)); }
@@ -201,6 +211,15 @@ protected:
             "values (" +
             std::to_string(id) + ", '" + login + "', '" + Processor::Password::Hash(login + "-pw") + "', '" + name +
             "', " + std::to_string(100 + id) + ", 1, 0, 0, 0)");
+    }
+    // A user with the platform administrator's rights.
+    void AddAdministrator(int id, const std::string& login, const std::string& name)
+    {
+        AddUser(id, login, name);
+        License::Grants admin;
+        admin.platform_admin = true;
+        Sql("update clients set grants = " + std::to_string(License::Serialize(admin)) +
+            " where id = " + std::to_string(id));
     }
     void AddConference(int id, const std::string& tag, int founder, int type = 0, unsigned grants = 0)
     {
@@ -280,6 +299,7 @@ protected:
             peer->connection_id = r.value("connection_id", 0);
             peer->name = r.value("name", "");
             peer->key = r.value("secure_key", "");
+            peer->secret = r.value("session_secret", "");
             peer->access_token = r.value("access_token", "");
         }
         EXPECT_GT(peer->id, 0) << server.Log();
@@ -431,29 +451,11 @@ inline std::set<std::string> Media(std::initializer_list<Device> devices)
     return out;
 }
 
-// What a client names an SSRC with in a reachability test to move it (the first 8 bytes of
-// HMAC-SHA256 of the SSRC under its session's access token).
-inline std::string ProvingTest(std::uint32_t ssrc, const std::string& access_token)
-{
-    std::string name(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        name[i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
-    const std::string mac = Common::HmacSha256(access_token, name);
-    std::string p(20, '\0');
-    p[0] = static_cast<char>(0x80);
-    p[1] = static_cast<char>(204);
-    p[3] = 4;
-    p.replace(4, 4, name);
-    p[11] = 5;
-    p.replace(12, 8, mac.substr(0, 8));
-    return p;
-}
-
 // A reachability test (RTCP APP, name 5) from the SSRC: the translator echoes it to the SSRC's
 // source once it took it from there.
 inline std::string ReachabilityTest(std::uint32_t ssrc)
 {
-    std::string p = ProvingTest(ssrc, "any");
+    std::string p = ProvingTest(ssrc, "any", 1);
     for (std::size_t i = 12; i < p.size(); ++i)
         p[i] = static_cast<char>(0xA0 + i);
     return p;

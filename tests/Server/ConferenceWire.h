@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -68,7 +69,7 @@ public:
     }
 
     // The next text or binary message, or nothing when none came within the time or the
-    // connection closed.
+    // connection closed (with no time, one that has arrived already).
     std::optional<std::string> Recv(std::chrono::milliseconds timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -132,16 +133,16 @@ private:
         return conn_.fd() >= 0 && conn_.Send(zvtest::MaskedFrame(static_cast<std::uint8_t>(opcode), true, payload, rng_));
     }
 
+    // Reads what arrives until the deadline; once it has passed, only what has arrived already (so
+    // that Recv(0ms) takes the messages at hand without waiting).
     bool Fill(std::chrono::steady_clock::time_point deadline)
     {
         if (conn_.fd() < 0)
             return false;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
         pollfd p{conn_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) <= 0)
             return false;
         char tmp[65536];
         const ssize_t n = ::recv(conn_.fd(), tmp, sizeof tmp, 0);

@@ -1,7 +1,11 @@
 // The hub's start sequence as the real server runs it, and a failing step ending the process.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "hub/stores/Databases.h"
 #include "hub/stores/MainDbMigration.h"
@@ -37,7 +41,7 @@ TEST(HubStart, EveryStepRunsInOrder)
         "Directory read (users: 0)",
         "Partner integration disabled",
         "Storage attachment ACL backfill completed (messages_scanned: 0)",
-        "Fail2Ban configured (enabled: Y)",
+        "Fail2Ban configured (enabled: Y, ban seconds: 900)",
         "Fail2Ban started",
         "Try cert",
         "The service is ready",
@@ -119,8 +123,9 @@ TEST(HubStart, AFailingStepEndsTheProcessWithItsReason)
 
 // A data folder written by an older release is brought up to this one's schema, and every file
 // says so. Once a newer release has written a file (a later schema version), this release refuses
-// to start, names the file and both versions, and writes nothing into any file; given its own
-// schema back, the folder starts again.
+// to start, names the file and both versions, and writes nothing into any file, nor leaves a new
+// one beside them (the versions of all are read before any is written, integration.db's too);
+// given its own schema back, the folder starts again.
 TEST(HubStart, AFolderANewerReleaseWroteIsRefusedWithNothingWritten)
 {
     zvtest::ServerRun server;
@@ -160,14 +165,23 @@ TEST(HubStart, AFolderANewerReleaseWroteIsRefusedWithNothingWritten)
          "pragma user_version = " + std::to_string(Integration::SchemaVersion() + 1),
          "pragma user_version = " + integration, "the integration database \"" + db("integration.db") + "\""},
     };
+    // Every file of the folder, with a digest of its bytes.
+    const auto folder = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(server.dir() / "db"))
+            files[e.path().filename().string()] = Common::Sha256Hex(zvtest::ReadFile(e.path()));
+        return files;
+    };
     size_t ready = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         zvtest::Sqlite(db(c.file), c.sql_newer);
         const std::string tables = value(db("main.db"), "select count(*) from sqlite_master");
+        const auto before = folder();
         // The log goes on from the runs before: the refusal is the process's end.
         server.Launch();
         EXPECT_EQ(server.process().Wait(30s), 255);
+        EXPECT_EQ(folder(), before);
         EXPECT_NE(server.Log().find("Can't start: " + c.reason), std::string::npos) << server.Log();
         EXPECT_EQ(zvtest::Count(server.Log(), "The service is ready"), ready);
         // The newer file is as the newer release left it, and so is main.db.

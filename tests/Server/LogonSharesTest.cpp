@@ -27,19 +27,12 @@ using Channel = Proto::CONNECT_REQUEST::ChannelType;
 std::string Request(Channel channel, const std::string& login, const std::string& password,
                     const std::string& token = "", const std::string& instance = "")
 {
-    return Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined, channel, 0, "test", login,
-                                           password, token, instance)
-        .Serialize();
+    return zvtest::ConnectRequest(channel, login, password, token, instance);
 }
 
-// The next connect_response of the client (a default one, result 0, when none comes).
 Proto::CONNECT_RESPONSE::Command Answer(WsClient& ws, std::chrono::milliseconds timeout = 10s)
 {
-    Proto::CONNECT_RESPONSE::Command reply;
-    if (const auto text = ws.ReceiveUntil("connect_response", nullptr, timeout)) {
-        EXPECT_TRUE(reply.Parse(*text)) << *text;
-    }
-    return reply;
+    return zvtest::ConnectAnswer(ws, timeout);
 }
 
 // A client from `address` (told to the server as a trusted proxy would), or from loopback.
@@ -161,13 +154,15 @@ TEST(LogonShares, OneUserHoldsHisBoundOfSessionsOfEveryKind)
               Result::Success);
 }
 
-// One address (an IPv6 one by its /64) holds at most SessionsPerAddress sessions logged on or
-// logging on; a logon that fails gives its place back, and so does a session that ends.
-TEST(LogonShares, OneAddressHoldsItsBoundOfSessions)
+// The control sessions (logged on or logging on) all addresses hold together: one address (an IPv6
+// one by its /64) takes them all while nobody else asks and is refused then; another address takes
+// the place of the oldest session of the biggest account of the address holding the most, which is
+// closed; a logon that fails gives its place back, and so does a session that ends.
+TEST(LogonShares, SessionsGoToOneAddressUntilAnotherAsks)
 {
     zvtest::AccountServer running;
     running.server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
-    running.server.ini()["Network"]["SessionsPerAddress"] = "3";
+    running.server.ini()["Network"]["ControlSessions"] = "3";
     std::vector<zvtest::FixtureUser> users;
     for (int i = 1; i <= 5; ++i)
         users.push_back({"u" + std::to_string(i), "pw" + std::to_string(i), "U" + std::to_string(i)});
@@ -183,20 +178,28 @@ TEST(LogonShares, OneAddressHoldsItsBoundOfSessions)
               Result::CredentialsError);
     ASSERT_EQ(LogOn(s3, port, as(3), "2001:db8:5:6:ffff::4").result, Result::Success);
 
-    // The /64 is full: its next logon, over the connection that failed before too, is refused at once.
+    // The /64 holds every place: its next logon, over the connection that failed before too, is
+    // refused at once.
     ASSERT_TRUE(wrong->Send(as(4)));
     EXPECT_EQ(Answer(*wrong).result, Result::ServerError);
-    EXPECT_TRUE(running.server.WaitLog("WS command refused, the address holds as many sessions as it may"));
+    EXPECT_TRUE(running.server.WaitLog(
+        "WS command refused, the sessions are all held (3) and the address holds its part (3, part 3)"));
     EXPECT_EQ(running.server.Log().find("Connected (sid_login: u4"), std::string::npos);
-    // Another /64 and another IPv4 address are not.
+    // Another /64, then an IPv4 address: each takes the place of the /64's oldest session, whose
+    // connection is closed.
     EXPECT_EQ(LogOn(other, port, as(4), "2001:db8:5:7::1").result, Result::Success);
+    EXPECT_FALSE(s1->ReceiveUntil("never", nullptr, 10s).has_value()) << "u1's session is closed";
+    EXPECT_TRUE(running.server.WaitLog("its place among the sessions went to a newcomer (2001:db8:5:6::/64 held the "
+                                       "most: 3 of 3)"));
     EXPECT_EQ(LogOn(s5, port, as(5), "203.0.113.20").result, Result::Success);
+    EXPECT_FALSE(s2->ReceiveUntil("never", nullptr, 10s).has_value()) << "u2's session is closed";
+    EXPECT_TRUE(s3->Send(R"({"group_list":{}})"));
+    EXPECT_TRUE(s3->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "u3's goes on";
 
     // A session that ends gives its place back once its connection is gone.
-    ASSERT_TRUE(s1->Send(R"({"disconnect":{}})"));
-    EXPECT_FALSE(s1->ReceiveUntil("never", nullptr, 10s).has_value());
-    s1.reset();
-    ASSERT_TRUE(running.server.WaitLog("WS read"));
+    ASSERT_TRUE(s3->Send(R"({"disconnect":{}})"));
+    EXPECT_FALSE(s3->ReceiveUntil("never", nullptr, 10s).has_value());
+    s3.reset();
     Proto::CONNECT_RESPONSE::Command reply;
     std::unique_ptr<WsClient> again;
     for (int i = 0; i < 50 && reply.result != Result::Success; ++i) {
@@ -206,9 +209,10 @@ TEST(LogonShares, OneAddressHoldsItsBoundOfSessions)
     EXPECT_EQ(reply.result, Result::Success);
 }
 
-// Password checks wait for a credential pool of one thread and a short queue. One address that
+// Password checks wait for a credential pool of one thread and a short line. One address that
 // sends a burst of password logons for several accounts, and one account that many addresses log
-// on to at once, each hold only a few places; a stranger's logon sent behind both finds room.
+// on to at once, fill the line; a stranger's logon sent behind both takes a place of the address
+// holding the most and is served.
 TEST(LogonShares, PasswordChecksOfOneAddressOrAccountLeaveRoomForAStranger)
 {
     zvtest::AccountServer running;
@@ -236,16 +240,16 @@ TEST(LogonShares, PasswordChecksOfOneAddressOrAccountLeaveRoomForAStranger)
 
     EXPECT_EQ(Answer(*stranger, 30s).result, Result::Success);
     // Every logon of the bursts is answered: checked, or refused at once past its share.
-    int refused_address = 0, refused_account = 0;
+    int refused = 0;
     for (int i = 0; i < 2 * kBurst; ++i) {
         const Result r = Answer(*burst[i], 30s).result;
         EXPECT_TRUE(r == Result::Success || r == Result::ServerError) << i << ": " << static_cast<int>(r);
-        (i < kBurst ? refused_address : refused_account) += r == Result::ServerError ? 1 : 0;
+        refused += r == Result::ServerError ? 1 : 0;
     }
-    EXPECT_GE(refused_address, 1);
-    EXPECT_GE(refused_account, 1);
-    EXPECT_TRUE(running.server.WaitLog("has as many credential checks waiting as it may"));
-    EXPECT_EQ(running.server.Log().find("worker queue full"), std::string::npos);
+    // 25 checks, one thread and twelve places: at least ten of the bursts found none, each refused
+    // at its part or having given way to a newcomer, and said so.
+    EXPECT_GE(refused, 10);
+    EXPECT_TRUE(running.server.WaitLog("WS command refused, worker queue full (", 10));
 }
 
 // Two addresses go for one account's password logons, each with accounts of its own: one keeps
@@ -326,8 +330,8 @@ TEST(LogonShares, TwoAddressesCannotKeepAnAccountsPasswordLogonsRefused)
 
 // An office behind one address: each user holds a control session with its media and blob
 // channels, and several hundred such users fit under the default bounds. One user's session still
-// holds only a few channels, whatever the address they come from, and a user elsewhere is served
-// beside them all.
+// holds only a few channels, whatever the address they come from (a new one past them takes the
+// place of its oldest), and a user elsewhere is served beside them all.
 TEST(LogonShares, HundredsOfUsersBehindOneAddressHoldTheirChannels)
 {
     zvtest::AccountServer running;
@@ -370,9 +374,13 @@ TEST(LogonShares, HundredsOfUsersBehindOneAddressHoldTheirChannels)
                 .result);
         held.push_back(std::move(channel));
     }
-    EXPECT_EQ(std::count(channels.begin(), channels.end(), Result::Success), 4);
-    EXPECT_EQ(std::count(channels.begin(), channels.end(), Result::ServerError), 2);
-    EXPECT_TRUE(running.server.WaitLog("WS command refused, the session holds as many channels as it may"));
+    // Each of the two past its bound took the place of the session's own oldest, which is closed.
+    EXPECT_EQ(std::count(channels.begin(), channels.end(), Result::Success), 6);
+    EXPECT_TRUE(running.server.WaitLog("a newer channel of its session took its place (a session holds 4)", 2));
+    const std::size_t first = held.size() - 6;
+    for (std::size_t i = first; i < first + 2; ++i)
+        EXPECT_FALSE(held[i]->ReceiveUntil("never", nullptr, 10s).has_value()) << "closed: channel " << i - first;
+
 
     // A user elsewhere logs on with his channels beside them all.
     std::unique_ptr<WsClient> carol, carol_media, carol_blob;

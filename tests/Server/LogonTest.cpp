@@ -375,6 +375,9 @@ TEST_F(Logon, SignedTokensAreCheckedClaimByClaim)
     Sql("insert into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values "
         "('revokedrevokedrevokedrevoked0001', 1, null, 1, 'logout'), "
         "('revokedrevokedrevokedrevoked0002', 1, 1, 1, 'expired row')");
+    // The service account the service tokens below name (one names none).
+    Sql("insert into service_accounts (name, client_id, scopes, enabled, created_at) values "
+        "('robot', 2, '[\"control\"]', 1, 1)");
     server.ini()["Security"]["Fail2Ban"] = "0";
     ASSERT_TRUE(server.Start()) << server.Log();
 
@@ -388,6 +391,11 @@ TEST_F(Logon, SignedTokensAreCheckedClaimByClaim)
     json service = Claims(2, {"control"});
     service["service"] = true;
     service["service_account"] = "robot";
+    json stranger = service;
+    stranger["service_account"] = "nobody";
+    json borrowed = Claims(1, {"control"});
+    borrowed["service"] = true;
+    borrowed["service_account"] = "robot";
     struct Case {
         std::string name;
         std::string token;
@@ -405,6 +413,8 @@ TEST_F(Logon, SignedTokensAreCheckedClaimByClaim)
         {"revocation expired", Sign(Claims(1, {"control"}, 0, 600, "revokedrevokedrevokedrevoked0002")), 1},
         {"deleted user", Sign(Claims(4, {"control"})), 2},
         {"service token", Sign(service), 1},
+        {"service token of no service account", Sign(stranger), 2},
+        {"service token of another user's service account", Sign(borrowed), 2},
     };
     json steps = json::array();
     for (size_t i = 0; i < cases.size(); ++i)
@@ -454,7 +464,8 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
     steps.push_back({{"until", "connect_response"}});
     auto replies = Named(Messages(Script(steps), "a"), "connect_response");
     ASSERT_EQ(replies.size(), 7u);
-    const std::vector<int> expected = {2, 8, 2, 2, 8, 7, 7};
+    // The ban guards passwords: a valid token still logs on.
+    const std::vector<int> expected = {2, 8, 2, 2, 8, 7, 1};
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(replies[i]["result"], expected[i]) << i;
     EXPECT_NE(server.Log().find("LogonCommandLoop :: Banned (login: alice, client_socket: 127.0.0.1:"),

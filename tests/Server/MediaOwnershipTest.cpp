@@ -1,6 +1,8 @@
 // Who owns an SSRC's media, end to end: the real server and its translators, every client on a
-// host of its own (127.0.0.2 and up, never the server's), and a process that shares a client's
-// address (as behind one NAT) but has no session.
+// host of its own (127.0.0.2 and up, never the server's), and processes that share a client's
+// address (as behind one NAT), with a session of their own or none, or that hold a copy of a
+// client's token.
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "tests/Server/ConferenceTestSupport.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -19,12 +22,40 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using conftest::ProvingTest;
 using conftest::Route;
+using conftest::RtpPacket;
+using conftest::UdpPeer;
+using conftest::WsConnection;
 
 std::size_t Count(const std::vector<std::string>& datagrams, const std::string& marker)
 {
     std::size_t n = 0;
     for (const auto& d : datagrams)
         n += d.size() > 12 && d.substr(12).rfind(marker, 0) == 0;
+    return n;
+}
+
+// An RTCP APP packet (16 bytes) from the SSRC with the name: 1 asks its author for a keyframe,
+// 3 stands for any other feedback.
+std::string App(std::uint32_t ssrc, std::uint32_t name)
+{
+    std::string p(16, '\0');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>(204);
+    p[3] = 3;
+    for (int i = 0; i < 4; ++i) {
+        p[4 + i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xFF);
+        p[8 + i] = static_cast<char>((name >> (24 - 8 * i)) & 0xFF);
+    }
+    return p;
+}
+
+// The APP packets with this name among the datagrams.
+std::size_t CountApps(const std::vector<std::string>& datagrams, std::uint32_t name)
+{
+    std::size_t n = 0;
+    for (const auto& d : datagrams)
+        n += d.size() >= 12 && static_cast<unsigned char>(d[1]) == 204 &&
+             d.substr(8, 4) == App(0, name).substr(8, 4);
     return n;
 }
 
@@ -36,15 +67,20 @@ protected:
         if (HasFatalFailure())
             return;
         AddConference(1, "room", 1);
-        AddMember(1, 1, 1, 2048);
-        AddMember(1, 2, 2, 2048);
+        for (int member : {1, 2, 3, 4})
+            AddMember(1, member, member, 2048);
+        server.ini()["Network"]["ChannelsPerSession"] = "8";  // room for a thief's channels beside hers
+        Configure();
         Start();
     }
+    virtual void Configure() {}
 
-    // Alice (127.0.0.3) publishes her camera in "room"; Bob (127.0.0.2) sees it.
-    void Publish()
+    // Alice (127.0.0.3) publishes her camera in "room"; Bob (127.0.0.2) sees it, has made himself
+    // known to the translator and received her first datagram. Alice's session may run over IPv6
+    // while her media comes from 127.0.0.3: she proves it first.
+    void Publish(const Route& alice_route = Route::At("127.0.0.3"))
     {
-        alice = Logon("alice", "", Route::At("127.0.0.3"));
+        alice = Logon("alice", "", alice_route);
         bob = Logon("bob", "", Route::At("127.0.0.2"));
         alice->Do(Join("room"));
         std::map<std::uint32_t, conftest::Reception> seen;
@@ -55,6 +91,61 @@ protected:
         conftest::Collect(bob->Sync(), seen);
         ASSERT_EQ(seen.count(camera.id), 1u) << server.Log();
         reception = seen[camera.id];
+        bob->udp.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, "hello"));
+        if (alice_route.ipv6) {
+            alice->udp.SendTo(camera.port, alice->Prove(camera.ssrc));
+            ASSERT_EQ(alice->udp.Drain().size(), 1u) << server.Log();
+        }
+        alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, 1, "first"));
+        ASSERT_EQ(Count(bob->udp.Drain(), "first"), 1u) << server.Log();
+    }
+
+    // Alice's camera sends `n` datagrams marked `marker` from `from`; how many of them Bob got,
+    // on the socket `at`.
+    std::size_t FromAliceTo(UdpPeer& from, UdpPeer& at, const std::string& marker, int n = 5)
+    {
+        for (int i = 0; i < n; ++i)
+            from.SendTo(camera.port, RtpPacket(camera.ssrc, static_cast<std::uint16_t>(100 + i), marker));
+        return Count(at.Drain(), marker);
+    }
+
+    // A channel (1 media, 2 blob) logged on from `from` with the token and what it presents as its
+    // control session's own; its logon result in `result`.
+    std::unique_ptr<WsConnection> Channel(int type, const std::string& token, const std::string& key,
+                                          const char* from, int& result)
+    {
+        auto ws = std::make_unique<WsConnection>(server.port(), "/", "", false, from);
+        EXPECT_TRUE(ws->ok());
+        ws->SendText(json{{"connect_request", {{"channel_type", type}, {"access_token", token}, {"password", key}}}}
+                         .dump());
+        result = ResultOf(*ws);
+        return ws;
+    }
+
+    static int ResultOf(WsConnection& ws)
+    {
+        for (const auto& m : ws.Until("connect_response")) {
+            const json j = json::parse(m, nullptr, false);
+            if (conftest::Name(j) == "connect_response")
+                return j["connect_response"].value("result", 0);
+        }
+        return -1;
+    }
+
+    // Whether the server ended the connection (reading until it does, for up to ten seconds).
+    static bool Ended(WsConnection& ws)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ws.closed() && std::chrono::steady_clock::now() < deadline)
+            ws.Recv(100ms);
+        return ws.closed();
+    }
+
+    // Whether the connection is still served: a second connect_request is answered (6) at once.
+    static bool Served(WsConnection& ws)
+    {
+        ws.SendText(json{{"connect_request", {{"channel_type", 1}, {"access_token", "x"}}}}.dump());
+        return ResultOf(ws) == 6;
     }
 
     std::unique_ptr<conftest::Peer> alice, bob;
@@ -69,18 +160,14 @@ TEST_F(MediaOwnership, ANeighbourOnAClientsAddressWithoutASessionTakesAndInjects
 {
     Publish();
     ASSERT_FALSE(HasFatalFailure());
-    conftest::UdpPeer neighbour("127.0.0.2"), forger("127.0.0.3");
-    bob->udp.SendTo(reception.port, conftest::RtpPacket(reception.receiver_ssrc, 1, "hello"));
-    alice->udp.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 1, "first"));
-    ASSERT_EQ(Count(bob->udp.Drain(), "first"), 1u) << server.Log();
+    UdpPeer neighbour("127.0.0.2"), forger("127.0.0.3");
 
-    // Longer than the silence after which a port of the host may take an SSRC over.
     constexpr int kRounds = 40;
     for (int i = 0; i < kRounds; ++i) {
-        bob->udp.SendTo(reception.port, conftest::RtpPacket(reception.receiver_ssrc, 2, "hello"));
-        neighbour.SendTo(reception.port, conftest::RtpPacket(reception.receiver_ssrc, 2, "hello"));
-        forger.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 3, "forged"));
-        alice->udp.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 4, "media"));
+        bob->udp.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, "hello"));
+        neighbour.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, "hello"));
+        forger.SendTo(camera.port, RtpPacket(camera.ssrc, 3, "forged"));
+        alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, 4, "media"));
         std::this_thread::sleep_for(100ms);
     }
     const auto at_bob = bob->udp.Drain();
@@ -110,42 +197,303 @@ TEST_F(MediaOwnership, SsrcsCannotBeTold)
     EXPECT_EQ(neighbours, 0) << "SSRCs drawn close to each other";
 }
 
-// Bob's client sends its media from another address than his session's (another family behind a
-// dual-stack host, a NAT that moved him): a reachability test carrying the proof only his session
-// can make moves his receiver there at once; the same test from a process that does not hold his
-// token moves nothing. Then his NAT moves him to a new port: once the old one is silent, the new
-// one of his host takes his receiver, and the old one gets nothing more.
-TEST_F(MediaOwnership, AProofMovesAnSsrcToAnotherAddressAndASilentPortIsFollowed)
+// Who shares an owner's address: another member of the conference (a session of its own, another
+// port) or a process with no session; on an IPv4 server and on a dual-stack one.
+struct Neighbours {
+    bool with_session;
+    bool ipv6;
+};
+
+class SilentOwners : public MediaOwnership, public ::testing::WithParamInterface<Neighbours> {
+protected:
+    void Configure() override
+    {
+        if (GetParam().ipv6)
+            server.ini()["Network"]["UseIPv6"] = "1";
+    }
+};
+
+// Alice's camera falls silent for longer than any pause (a muted camera, a background tab) and Bob
+// sends only reports: the neighbours on their addresses send as Alice's camera and as Bob's
+// receiver, and take neither. Bob gets none of the forged media and all of Alice's when she
+// resumes, his keyframe request goes to her, and the neighbours get nothing.
+TEST_P(SilentOwners, KeepTheirSsrcsWhoeverSendsFromTheirAddresses)
 {
     Publish();
     ASSERT_FALSE(HasFatalFailure());
-    conftest::UdpPeer elsewhere("127.0.0.4"), thief("127.0.0.5");
-    thief.SendTo(reception.port, ProvingTest(reception.receiver_ssrc, "not-bob's-token"));
-    elsewhere.SendTo(reception.port, conftest::RtpPacket(reception.receiver_ssrc, 1, "hello"));
-    alice->udp.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 1, "unproven"));
-    EXPECT_TRUE(elsewhere.Drain(300ms).empty());
-    EXPECT_TRUE(thief.Drain(100ms).empty());
+    std::unique_ptr<conftest::Peer> carol, dave;
+    std::unique_ptr<UdpPeer> alone_at_alice, alone_at_bob;
+    UdpPeer* at_alice = nullptr;
+    UdpPeer* at_bob = nullptr;
+    if (GetParam().with_session) {
+        carol = Logon("carol", "", Route::At("127.0.0.3"));
+        dave = Logon("dave", "", Route::At("127.0.0.2"));
+        carol->Do(Join("room"));
+        dave->Do(Join("room"));
+        at_alice = &carol->udp;
+        at_bob = &dave->udp;
+    } else {
+        alone_at_alice = std::make_unique<UdpPeer>("127.0.0.3");
+        alone_at_bob = std::make_unique<UdpPeer>("127.0.0.2");
+        at_alice = alone_at_alice.get();
+        at_bob = alone_at_bob.get();
+    }
+    alice->udp.Drain(100ms);
 
-    const std::string test = ProvingTest(reception.receiver_ssrc, bob->access_token);
-    elsewhere.SendTo(reception.port, test);
-    const auto echo = elsewhere.Drain();
+    // Four seconds of silence from Alice; Bob sends only feedback.
+    for (int i = 0; i < 8; ++i) {
+        bob->udp.SendTo(reception.port, App(reception.receiver_ssrc, 3));
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(CountApps(alice->udp.Drain(), 3), 8u) << "Bob's reports reach Alice";
+    for (int i = 0; i < 8; ++i) {
+        at_alice->SendTo(camera.port, RtpPacket(camera.ssrc, static_cast<std::uint16_t>(50 + i), "forged"));
+        at_bob->SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, "hello"));
+        std::this_thread::sleep_for(50ms);
+    }
+    bob->udp.SendTo(reception.port, App(reception.receiver_ssrc, 1));
+    EXPECT_EQ(CountApps(alice->udp.Drain(), 1), 1u) << "Bob's keyframe request went elsewhere";
+    EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "resumed", 20), 20u) << server.Log();
+    EXPECT_EQ(Count(bob->udp.Drain(100ms), "forged"), 0u);
+    EXPECT_TRUE(at_alice->Drain(100ms).empty()) << "the neighbour on Alice's address got her feedback";
+    EXPECT_TRUE(at_bob->Drain(100ms).empty()) << "the neighbour on Bob's address got his media";
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, SilentOwners,
+                         ::testing::Values(Neighbours{true, false}, Neighbours{false, false}, Neighbours{true, true},
+                                           Neighbours{false, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.with_session ? "WithASession" : "WithoutASession") +
+                                    (info.param.ipv6 ? "OnADualStackServer" : "");
+                         });
+
+// Across families: Alice's WebSocket runs over IPv6 (::1), her media comes from IPv4 (127.0.0.3),
+// which she proved with a reachability test. Silent for four seconds, her camera stays on her port:
+// a process on 127.0.0.3 with no session takes nothing, and Bob gets all of hers when she resumes.
+class DualStackOwners : public MediaOwnership {
+protected:
+    void Configure() override { server.ini()["Network"]["UseIPv6"] = "1"; }
+};
+
+TEST_F(DualStackOwners, AnSsrcProvenOnTheOtherFamilyStaysWithItsPortWhileSilent)
+{
+    Publish({"", true, "127.0.0.3"});
+    ASSERT_FALSE(HasFatalFailure());
+    UdpPeer neighbour("127.0.0.3");
+    std::this_thread::sleep_for(4s);
+    for (int i = 0; i < 8; ++i) {
+        neighbour.SendTo(camera.port, RtpPacket(camera.ssrc, static_cast<std::uint16_t>(50 + i), "forged"));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "resumed", 20), 20u) << server.Log();
+    EXPECT_EQ(Count(bob->udp.Drain(100ms), "forged"), 0u);
+    bob->udp.SendTo(reception.port, App(reception.receiver_ssrc, 1));
+    EXPECT_EQ(CountApps(alice->udp.Drain(), 1), 1u);
+    EXPECT_TRUE(neighbour.Drain(100ms).empty());
+}
+
+// A client's NAT moves it to another port of its address. Its media stays on the old port until
+// the client says so: a reachability test with a fresh proof from the new port moves it at once,
+// and so does the registration of its SSRC sent again over the control session (after which the
+// next datagram from its address takes it), as often as it likes, with no new SSRC and no new
+// receiver for anybody.
+TEST_F(MediaOwnership, ANatRebindingFollowedByTheProofOrTheRegistrationSentAgainMovesTheSsrc)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Bob's receiver: a new port of his is refused, whatever it sends, until it proves itself.
+    UdpPeer bob_moved("127.0.0.2");
+    bob_moved.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, "hello"));
+    EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "before"), 5u);
+    EXPECT_TRUE(bob_moved.Drain(100ms).empty());
+    const std::string test = bob->Prove(reception.receiver_ssrc);
+    bob_moved.SendTo(reception.port, test);
+    const auto echo = bob_moved.Drain();
     ASSERT_EQ(echo.size(), 1u) << server.Log();
     EXPECT_EQ(echo[0], test);
-    alice->udp.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 2, "proven"));
-    EXPECT_EQ(Count(elsewhere.Drain(), "proven"), 1u) << server.Log();
+    EXPECT_EQ(FromAliceTo(alice->udp, bob_moved, "proven"), 5u) << server.Log();
+    EXPECT_TRUE(bob->udp.Drain(100ms).empty());
 
-    // Back on his own host, on a port of his NAT: once the proven port is silent, it is followed.
-    bool moved = false;
-    for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
-        bob->udp.SendTo(reception.port, conftest::RtpPacket(reception.receiver_ssrc, 3, "hello"));
-        alice->udp.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 3, "after"));
-        moved = Count(bob->udp.Drain(100ms), "after") > 0;
+    // Moved again, Bob sends his receiver's registration again (ten times over: no limit of the
+    // receivers he registers himself is touched), then says hello from the new port.
+    UdpPeer bob_again("127.0.0.2");
+    for (int i = 0; i < 10; ++i) {
+        const auto got = bob->Do({{"renderer_connect", {{"device_id", camera.id}, {"ssrc", reception.receiver_ssrc}}}});
+        EXPECT_TRUE(got.empty()) << conftest::Dump(got);
     }
-    EXPECT_TRUE(moved) << server.Log();
-    elsewhere.Drain(100ms);
-    alice->udp.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 4, "last"));
-    EXPECT_EQ(Count(bob->udp.Drain(), "last"), 1u);
-    EXPECT_TRUE(elsewhere.Drain(100ms).empty());
+    bob_again.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, "hello"));
+    EXPECT_EQ(FromAliceTo(alice->udp, bob_again, "registered"), 5u) << server.Log();
+    EXPECT_TRUE(bob_moved.Drain(100ms).empty());
+
+    // Alice's camera: the same, with its device_connect sent again. She is confirmed the same
+    // port and SSRC, and Bob is given no new receiver.
+    UdpPeer alice_moved("127.0.0.3");
+    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "unregistered"), 0u);
+    const auto confirmed = conftest::Named(
+        alice->Do({{"device_connect",
+                    {{"device_type", conftest::kCamera}, {"device_id", camera.id}, {"author_ssrc", camera.ssrc},
+                     {"name", "cam"}, {"resolution", 47187200}}}}),
+        "device_connect");
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed[0]["port"], camera.port);
+    EXPECT_EQ(confirmed[0]["author_ssrc"], camera.ssrc);
+    EXPECT_TRUE(conftest::Named(bob->Sync(), "device_connect").empty()) << "Bob was given another receiver";
+    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "re-registered"), 5u) << server.Log();
+    EXPECT_EQ(FromAliceTo(alice->udp, bob_again, "old port"), 0u);
+
+    // And with a proof from yet another port of hers.
+    UdpPeer alice_again("127.0.0.3");
+    alice_again.SendTo(camera.port, alice->Prove(camera.ssrc));
+    ASSERT_EQ(alice_again.Drain().size(), 1u) << server.Log();
+    EXPECT_EQ(FromAliceTo(alice_again, bob_again, "proven"), 5u);
+    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "left behind"), 0u);
+}
+
+// A proving test seen on the wire and sent again from elsewhere (127.0.0.9, no session) moves
+// nothing: the replayer neither receives Bob's stream nor injects as Alice. A fresh one from the
+// client does.
+TEST_F(MediaOwnership, AProvingTestSentAgainFromElsewhereMovesNothing)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    UdpPeer replayer("127.0.0.9");
+
+    // Bob's client proves another address of his (127.0.0.4): the test is captured.
+    UdpPeer bob_elsewhere("127.0.0.4");
+    const std::string bobs = bob->Prove(reception.receiver_ssrc);
+    bob_elsewhere.SendTo(reception.port, bobs);
+    ASSERT_EQ(bob_elsewhere.Drain().size(), 1u) << server.Log();
+    replayer.SendTo(reception.port, bobs);
+    EXPECT_TRUE(replayer.Drain().empty()) << "the replay was echoed";
+    EXPECT_EQ(FromAliceTo(alice->udp, bob_elsewhere, "bob's"), 5u);
+    EXPECT_TRUE(replayer.Drain(100ms).empty()) << "the replayer received Bob's stream";
+
+    // Alice's client proves 127.0.0.5 for her camera: the replay from 127.0.0.9 lets nothing in.
+    UdpPeer alice_elsewhere("127.0.0.5");
+    const std::string alices = alice->Prove(camera.ssrc);
+    alice_elsewhere.SendTo(camera.port, alices);
+    ASSERT_EQ(alice_elsewhere.Drain().size(), 1u) << server.Log();
+    replayer.SendTo(camera.port, alices);
+    EXPECT_EQ(FromAliceTo(replayer, bob_elsewhere, "forged"), 0u);
+    EXPECT_EQ(FromAliceTo(alice_elsewhere, bob_elsewhere, "alice's"), 5u);
+
+    // A fresh test from Bob's first socket takes his receiver back.
+    bob->udp.SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
+    ASSERT_EQ(bob->udp.Drain().size(), 1u);
+    EXPECT_EQ(FromAliceTo(alice_elsewhere, bob->udp, "back"), 5u);
+    EXPECT_TRUE(bob_elsewhere.Drain(100ms).empty());
+}
+
+// A thief holding a copy of Alice's access token logs on a session of his own, joins her
+// conference and reads her session's key from her camera's announcement. His channels opened with
+// her token and that key are not hers: her password change ends them with his session, and they
+// cannot be opened again. Her own channels, which presented the secret only her session was given,
+// go on.
+TEST_F(MediaOwnership, AThiefsChannelsEndWithTheOwnersPasswordChangeAndHersGoOn)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(alice->secret.size(), 64u);
+    EXPECT_NE(alice->secret, alice->key);
+
+    auto thief = std::make_unique<conftest::Peer>(server.port(), Route::At("127.0.0.9"));
+    thief->Send({{"connect_request",
+                  {{"access_token", alice->access_token}, {"client_version", 612}, {"control_instance_id", "thief"}}}});
+    ASSERT_EQ(ResultOf(thief->ws), 1);
+    std::string announced_key;
+    const auto joined = thief->Do(Join("room"));
+    for (const auto& d : conftest::Named(joined, "device_connect"))
+        if (d["author_ssrc"] == camera.ssrc)
+            announced_key = d["secure_key"];
+    ASSERT_EQ(announced_key, alice->key);
+    if (!alice->secret.empty())
+        EXPECT_EQ(conftest::Dump(joined).find(alice->secret), std::string::npos) << "the secret went to another session";
+
+    struct Held {
+        std::string who;
+        std::unique_ptr<WsConnection> ws;
+    };
+    std::vector<Held> hers, his;
+    for (const int type : {1, 2}) {
+        int result = 0;
+        hers.push_back({"her channel " + std::to_string(type),
+                        Channel(type, alice->access_token, alice->secret, "127.0.0.3", result)});
+        ASSERT_EQ(result, 1);
+        his.push_back({"his channel " + std::to_string(type),
+                       Channel(type, alice->access_token, announced_key, "127.0.0.9", result)});
+        ASSERT_EQ(result, 1);
+    }
+
+    alice->Send({{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}});
+    bool renewed = false;
+    for (const auto& m : alice->ws.Until("connect_response"))
+        renewed = renewed || m.find("connect_response") != std::string::npos;
+    ASSERT_TRUE(renewed) << server.Log();
+
+    for (auto& [who, ws] : his)
+        EXPECT_TRUE(Ended(*ws)) << who << " outlived her password change";
+    EXPECT_TRUE(Ended(thief->ws)) << "the thief's session";
+    for (auto& [who, ws] : hers)
+        EXPECT_TRUE(Served(*ws)) << who << " ended with her password change";
+    for (const int type : {1, 2}) {
+        int result = 0;
+        Channel(type, alice->access_token, announced_key, "127.0.0.9", result);
+        EXPECT_EQ(result, 2) << "a channel with the old token and the announced key";
+    }
+    // Her camera goes on reaching Bob.
+    EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "after"), 5u);
+}
+
+// Keyframe requests reach a publisher at a rate of its own, whoever asks: one account's four
+// sessions, each with its receiver of Alice's camera and eight it registered itself (36 in all),
+// ask many times a second; Alice is asked at most once per 700 ms.
+TEST_F(MediaOwnership, KeyframeRequestsReachAPublisherAtItsOwnRateWhoeverAsks)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    struct Asker {
+        std::unique_ptr<conftest::Peer> peer;
+        std::vector<std::uint32_t> receivers;
+    };
+    std::vector<Asker> askers;
+    for (const char* host : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+        Asker a{Logon("carol", std::string("carol-") + host, Route::At(host)), {}};
+        std::map<std::uint32_t, conftest::Reception> seen;
+        conftest::Collect(a.peer->Do(Join("room")), seen);
+        ASSERT_EQ(seen.count(camera.id), 1u) << server.Log();
+        a.receivers.push_back(seen[camera.id].receiver_ssrc);
+        for (int i = 0; i < 8; ++i) {
+            const auto params = conftest::Named(a.peer->Do({{"device_params", {{"device_type", 1}}}}), "device_params");
+            ASSERT_EQ(params.size(), 1u);
+            const std::uint32_t ssrc = params[0]["ssrc"];
+            a.peer->Do({{"renderer_connect", {{"device_id", camera.id}, {"ssrc", ssrc}}}});
+            a.receivers.push_back(ssrc);
+        }
+        for (const std::uint32_t r : a.receivers)
+            a.peer->udp.SendTo(camera.port, RtpPacket(r, 1, "hello"));
+        askers.push_back(std::move(a));
+    }
+    // Every receiver is known: each gets Alice's media.
+    for (int i = 0; i < 3; ++i)
+        alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, static_cast<std::uint16_t>(10 + i), "media"));
+    for (auto& a : askers)
+        ASSERT_EQ(Count(a.peer->udp.Drain(), "media"), 3u * a.receivers.size()) << server.Log();
+    alice->udp.Drain(100ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 30; ++round) {
+        for (auto& a : askers)
+            for (const std::uint32_t r : a.receivers)
+                a.peer->udp.SendTo(camera.port, App(r, 1));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto asked_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t reached = CountApps(alice->udp.Drain(), 1);
+    EXPECT_GE(reached, 1u);
+    EXPECT_LE(reached, static_cast<std::size_t>(asked_ms / 700 + 2))
+        << "in " << asked_ms << " ms, from 36 receivers";
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ protected:
     // The bridge's peers on a range of ports of their own; peers nobody connects stay while they may.
     void UsePortRange(int ports)
     {
-        const int begin = zvtest::FreeUdpRange(ports);
+        const int begin = zvtest::FreeUdpPorts(ports);
+        ASSERT_NE(begin, 0) << "no free run of " << ports << " UDP ports";
         server.ini()["WebRTC"]["PortRangeBegin"] = std::to_string(begin);
         server.ini()["WebRTC"]["PortRangeEnd"] = std::to_string(begin + ports - 1);
         server.ini()["WebRTC"]["ConnectTimeoutSec"] = "600";

@@ -36,15 +36,6 @@ long RssKiB(pid_t pid)
     return 0;
 }
 
-// Many connections need more descriptors than a shell's usual soft limit.
-void RaiseOwnDescriptorLimit()
-{
-    rlimit lim{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-    lim.rlim_cur = lim.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-}
-
 std::string Nested(size_t depth, const std::string& inner = "")
 {
     return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -154,7 +145,7 @@ TEST(OutsideJson, DeepNestingIsRefusedEverywhere)
 // body limit passes.
 TEST(OutsideBodies, UnfinishedBodiesAreBoundedInMemoryAndTime)
 {
-    RaiseOwnDescriptorLimit();
+    ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
     ServerRun server;
     constexpr long kCeiling = 32L << 20;
     server.ini()["Network"]["BodyTimeout"] = "2";
@@ -194,7 +185,7 @@ TEST(OutsideBodies, UnfinishedBodiesAreBoundedInMemoryAndTime)
 // registrations, token refreshes and uploads from the same address are answered meanwhile.
 TEST(OutsideBodies, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive)
 {
-    RaiseOwnDescriptorLimit();
+    ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
     zvtest::AccountServer running;
     running.Start({{"alice", "alice-pw", "Alice"}});
     const int port = running.server.port();
@@ -227,7 +218,7 @@ TEST(OutsideBodies, AnnouncedBodiesTakeMemoryOnlyAsTheyArrive)
 // here one 8 MiB body's room): its further bodies are refused, while another address is served.
 TEST(OutsideBodies, OneAddressHoldsOnlyItsShareOfBodyMemory)
 {
-    RaiseOwnDescriptorLimit();
+    ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
     zvtest::AccountServer running;
     running.server.ini()["Network"]["BodyMemoryLimit"] = std::to_string(16 << 20);
     running.Start({{"alice", "alice-pw", "Alice"}});
@@ -253,13 +244,12 @@ TEST(OutsideBodies, OneAddressHoldsOnlyItsShareOfBodyMemory)
 }
 
 // Peers that never log on: fragments past 64 KiB end the connection; idle ones end at the logon
-// limit; one address holds only so many at a time.
+// limit.
 TEST(OutsideWebSockets, PeersNotLoggedOnAreHeldShort)
 {
-    RaiseOwnDescriptorLimit();
+    ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
     ServerRun server;
     server.ini()["Network"]["LogonTimeout"] = "2";
-    server.ini()["Network"]["LogonsPerAddress"] = "2500";
     ASSERT_TRUE(server.Start()) << server.Log();
     const int port = server.port();
     const long before = RssKiB(server.process().pid());
@@ -303,39 +293,53 @@ TEST(OutsideWebSockets, PeersNotLoggedOnAreHeldShort)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(OutsideWebSockets, OneAddressHoldsFewPeersNotLoggedOn)
+// The connections not logged on: one address takes them all while nobody else asks; another
+// address then takes the place of the oldest of the first, which is closed; an address holding its
+// equal part is answered 503 at the upgrade. A connection that logs on gives its place back.
+TEST(OutsideWebSockets, PeersNotLoggedOnGiveWayToAnotherAddress)
 {
     zvtest::AccountServer running;
-    running.server.ini()["Network"]["LogonsPerAddress"] = "2";
+    running.server.ini()["Network"]["PendingLogons"] = "2";
     running.Start({{"alice", "alice-pw", "Alice"}});
     const int port = running.server.port();
 
-    Conn first(port), second(port), third(port);
+    Conn first(port, "127.0.0.2"), second(port, "127.0.0.2"), third(port, "127.0.0.2");
     ASSERT_EQ(Upgrade(first, port), "HTTP/1.1 101 Switching Protocols");
     ASSERT_EQ(Upgrade(second, port), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(Upgrade(third, port), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(running.server.WaitLog("WS refused: 127.0.0.2:"));
+    EXPECT_NE(running.server.Log().find("the connections not logged on are all held (2) and the address holds its "
+                                        "part (2, part 2)"),
+              std::string::npos);
 
-    // A slot comes free when a peer leaves, and when one logs on.
-    first.Close();
-    ASSERT_TRUE(running.server.WaitLog("WS read"));
-    Proto::CONNECT_RESPONSE::Command reply;
-    std::unique_ptr<zvtest::WsClient> alice;
-    for (int i = 0; i < 50 && reply.result != Proto::CONNECT_RESPONSE::Result::Success; ++i) {
-        alice = running.Logon("alice", "alice-pw", reply);
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
-    Conn fourth(port);
+    // Another address: the oldest of the first gives way and is closed.
+    Conn other(port, "127.0.0.3"), again(port, "127.0.0.3");
+    ASSERT_EQ(Upgrade(other, port), "HTTP/1.1 101 Switching Protocols");
+    bool closed = false;
+    first.ReadUntilClose(10s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(running.server.WaitLog("its place among the connections not logged on went to a newcomer (127.0.0.2 "
+                                       "held the most: 2 of 2)"));
+    EXPECT_EQ(Upgrade(again, port), "HTTP/1.1 503 Service Unavailable") << "one each";
+
+    // One that logs on gives its place back.
+    const std::string logon = Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined,
+                                                              Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
+                                                              "alice", "alice-pw", "", "")
+                                  .Serialize();
+    ASSERT_TRUE(second.Send(Frame(0x1, true, logon)));
+    EXPECT_NE(second.ReadUntil("connect_response", 1, 10s).find("\"result\":1"), std::string::npos);
+    Conn fourth(port, "127.0.0.3");
     EXPECT_EQ(Upgrade(fourth, port), "HTTP/1.1 101 Switching Protocols");
 }
 
-// Behind a trusted proxy, the clients of one IPv6 /64 share what one address may hold: its
-// WebSockets not logged on and its request bodies' memory.
+// Behind a trusted proxy, the clients of one IPv6 /64 share what one address may hold: its part of
+// the WebSockets not logged on and its request bodies' memory.
 TEST(OutsideLimits, OneIPv6Slash64HoldsWhatOneAddressMay)
 {
     zvtest::AccountServer running;
     running.server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
-    running.server.ini()["Network"]["LogonsPerAddress"] = "2";
+    running.server.ini()["Network"]["PendingLogons"] = "3";
     running.server.ini()["Network"]["BodyMemoryLimit"] = std::to_string(64 << 20);  // 8 MiB an address
     running.Start({{"alice", "alice-pw", "Alice"}});
     const int port = running.server.port();
@@ -344,12 +348,15 @@ TEST(OutsideLimits, OneIPv6Slash64HoldsWhatOneAddressMay)
     struct Peer {
         std::string address, status;
     } peers[] = {
+        // One /64 alone takes the three places, and holds its part then.
         {"2001:db8:a:b::1", "HTTP/1.1 101 Switching Protocols"},
         {"2001:db8:a:b:ffff:ffff:ffff:fffe", "HTTP/1.1 101 Switching Protocols"},
-        {"2001:db8:a:b:1::3", "HTTP/1.1 503 Service Unavailable"},
+        {"2001:db8:a:b:1::3", "HTTP/1.1 101 Switching Protocols"},
+        {"2001:db8:a:b:2::4", "HTTP/1.1 503 Service Unavailable"},
+        // Another /64 and an IPv4 address take places of the first; the IPv4 address mapped or not
+        // is one address.
         {"2001:db8:a:c::1", "HTTP/1.1 101 Switching Protocols"},
         {"::ffff:203.0.113.9", "HTTP/1.1 101 Switching Protocols"},
-        {"203.0.113.9", "HTTP/1.1 101 Switching Protocols"},
         {"203.0.113.9", "HTTP/1.1 503 Service Unavailable"},
     };
     std::vector<std::unique_ptr<Conn>> sockets;
@@ -373,7 +380,7 @@ TEST(OutsideLimits, OneIPv6Slash64HoldsWhatOneAddressMay)
 // once, a client connected before is served on, and the log does not fill with warnings.
 TEST(OutsideDescriptors, AtTheLimitNewConnectionsCloseAndOldOnesAreServed)
 {
-    RaiseOwnDescriptorLimit();
+    ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
     zvtest::TempDir wrapper_dir;
     const auto wrapper = wrapper_dir / "limited";
     zvtest::WriteFile(wrapper, std::string("#!/bin/sh\nexec prlimit --nofile=1024:1024 ") + zvtest::ServerBinary() +

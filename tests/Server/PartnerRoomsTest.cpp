@@ -3,6 +3,7 @@
 // rooms out of reach; join links looked up and used by real WebSocket clients.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "protocol/CmdConferenceJoin.h"
 #include "tests/Server/PartnerServer.h"
 #include "tests/support/SqliteFile.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -301,6 +303,73 @@ TEST_F(PartnerRooms, RoomWritesWaitThroughAStallAndAWriteThatFailsIsAnswered500)
     const PartnerAnswer created = Call("PUT", "stall-2", lms_, R"({"title":"Never"})");
     EXPECT_EQ(created.status, 500) << created.text;
     EXPECT_EQ(Main("select count(*) from conferences where name = 'Never' and deleted is null"), "0");
+}
+
+// A room's change writes its conference into main.db, then the room into integration.db. An
+// operator's sqlite3 holds integration.db, so the second write waits; the server is killed
+// (kill -9) right between the two and started again: the room and its conference agree, for a
+// creation (no conference without its room), a rename and a cancel (the conference as its room,
+// which is what the partner was last told).
+TEST_F(PartnerRooms, AKillBetweenARoomsTwoWritesIsSettledAtTheNextStart)
+{
+    ASSERT_EQ(Call("PUT", "k-rename", lms_, R"({"title":"Kept"})").status, 200);
+    ASSERT_EQ(Call("PUT", "k-cancel", lms_, R"({"title":"Live"})").status, 200);
+    const std::string db = partner_.IntegrationDb();
+    auto& server = partner_.running.server;
+    // Every room's conference is there with the room's title and grants, and every conference of
+    // a partner room has its room.
+    const auto disagreements = [&] {
+        return zvtest::Sqlite(partner_.running.Main(),
+                              "attach '" + db + "' as i;"
+                              "select 'room ' || r.external_id || ': ' || coalesce(c.name, '(none)') || ' ' || "
+                              "coalesce(c.grants, '') from i.rooms r left join conferences c on c.id = "
+                              "r.conference_id and c.deleted is null where c.id is null or c.name <> r.title or "
+                              "c.grants <> r.conference_grants;"
+                              "select 'conference ' || c.tag || ' without its room' from conferences c where c.tag "
+                              "like 'lesson-%' and c.deleted is null and c.tag not in (select tag from i.rooms);");
+    };
+    ASSERT_EQ(disagreements(), "");
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        const char* body;
+        std::string written;  // true (1) once the conference's write is in main.db
+    };
+    const Case cases[] = {
+        {"create", "PUT", "k-new", R"({"title":"Fresh"})",
+         "select count(*) from conferences where name = 'Fresh' and deleted is null"},
+        {"rename", "PATCH", "k-rename", R"({"title":"Renamed"})",
+         "select count(*) from conferences where name = 'Renamed' and deleted is null"},
+        {"cancel", "POST", "k-cancel/cancel", "",
+         "select count(*) from conferences where name = 'Live' and grants & 1048576 <> 0"},
+    };
+    std::size_t starts = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto holder = std::make_unique<zvtest::ForeignWriter>(
+            db, std::filesystem::path(db).parent_path() / (std::string("k-") + c.name + ".fifo"));
+        ASSERT_TRUE(holder->Holds());
+        std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-X", c.method, "-H",
+                                         "Authorization: Bearer " + lms_};
+        if (*c.body)
+            argv.insert(argv.end(), {"--data-binary", c.body});
+        argv.push_back("http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/integration/rooms/" + c.path);
+        std::thread request([argv] { zvtest::Run(argv); });  // answered by no one: the server dies
+        EXPECT_TRUE(zvtest::WaitFor([&] { return Main(c.written) == "1"; }, std::chrono::seconds(4)));
+        server.process().Signal(SIGKILL);
+        server.process().Wait(10s);
+        request.join();
+        holder.reset();
+
+        server.Launch();
+        ASSERT_TRUE(server.WaitLog("The service is ready", ++starts, 60s)) << server.Log();
+        EXPECT_EQ(disagreements(), "");
+        EXPECT_EQ(Main("select count(*) from partner_room_changes"), "0");
+    }
+    // The partner goes on: the room it was never told of it makes again.
+    EXPECT_EQ(Call("PUT", "k-new", lms_, R"({"title":"Fresh"})").status, 200);
+    EXPECT_EQ(disagreements(), "");
 }
 
 }  // namespace

@@ -28,13 +28,11 @@ TEST(PresenceStorm, SlowReadersAreNotCutAndEndWithEveryonesState)
              "select i, 'u' || i, '', 'U' || i, 1000 + i, 1, 0, 0, 0 from n"});
     ASSERT_EQ(users.exit_code, 0) << users.err;
     server.ini()["Auth"]["JwtSecret"] = kSecret;
-    // Every logon comes from one address and at once.
-    server.ini()["Network"]["LogonsPerAddress"] = "0";
-    server.ini()["Network"]["SessionsPerAddress"] = "0";
+    // Every logon comes from one address and at once: with nobody else asking, it may hold every
+    // place.
     // The watchers stop reading (and answering pings) for as long as the storm lasts.
     server.ini()["Network"]["WsIdleTimeout"] = "600";
     server.ini()["System"]["WorkerQueue"] = "4096";
-    server.ini()["System"]["WorkerThreadsPerAddress"] = "0";
     // The leavers just close their connections: their offline notices wait for the grace period.
     server.ini()["Network"]["StaleSessionGraceSec"] = "1";
     ASSERT_TRUE(server.Start()) << server.Log();

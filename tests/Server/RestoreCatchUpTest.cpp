@@ -74,42 +74,10 @@ protected:
         return scene;
     }
 
-    // The session's logon on a new connection with its access token and instance: the reply, and
-    // every message the connection got up to the answer of a probe sent after it.
-    std::unique_ptr<Peer> Restore(const Peer& old, json& reply, std::vector<json>& after)
-    {
-        auto peer = std::make_unique<Peer>(server.port(), old.route);
-        peer->Send(json{{"connect_request",
-                         {{"access_token", old.access_token},
-                          {"client_version", 612},
-                          {"control_instance_id", "inst-" + old.name}}}});
-        for (const auto& text : peer->ws.Until("connect_response")) {
-            if (const json r = Body(text, "connect_response"); r.is_object())
-                reply = r;
-            else if (json j = json::parse(text, nullptr, false); !j.is_discarded())
-                after.push_back(std::move(j));
-        }
-        peer->id = old.id;
-        peer->connection_id = reply.value("connection_id", 0);
-        peer->name = old.name;
-        peer->access_token = reply.value("access_token", "");
-        for (auto& m : peer->Sync())
-            after.push_back(std::move(m));
-        return peer;
-    }
-
     // The media of the device reaches the receiver over UDP once it made itself known there.
     static bool Receives(Peer& receiver, std::uint32_t receiver_ssrc, Peer& sender, const Device& d)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            receiver.udp.SendTo(d.port, RtpPacket(receiver_ssrc, 1, "hello"));
-            receiver.udp.Drain(std::chrono::milliseconds(50));
-            sender.udp.SendTo(d.port, RtpPacket(d.author, static_cast<std::uint16_t>(100 + attempt), "frame"));
-            for (const auto& datagram : receiver.udp.Drain(std::chrono::milliseconds(300)))
-                if (datagram.substr(12) == "frame")
-                    return true;
-        }
-        return false;
+        return Gets(receiver, receiver_ssrc, sender, d.author, d.port);
     }
 };
 

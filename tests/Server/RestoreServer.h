@@ -16,6 +16,46 @@ protected:
         AddConference(1, "room", 1);
     }
 
+    // The session's logon on a new connection with its access token and instance: the reply, and
+    // every message the connection got up to the answer of a probe sent after it.
+    std::unique_ptr<Peer> Restore(const Peer& old, json& reply, std::vector<json>& after)
+    {
+        auto peer = std::make_unique<Peer>(server.port(), old.route);
+        peer->Send(json{{"connect_request",
+                         {{"access_token", old.access_token},
+                          {"client_version", 612},
+                          {"control_instance_id", "inst-" + old.name}}}});
+        for (const auto& text : peer->ws.Until("connect_response")) {
+            if (const json r = Body(text, "connect_response"); r.is_object())
+                reply = r;
+            else if (json j = json::parse(text, nullptr, false); !j.is_discarded())
+                after.push_back(std::move(j));
+        }
+        peer->id = old.id;
+        peer->connection_id = reply.value("connection_id", 0);
+        peer->name = old.name;
+        peer->access_token = reply.value("access_token", "");
+        for (auto& m : peer->Sync())
+            after.push_back(std::move(m));
+        return peer;
+    }
+
+    // Whether a frame the author sends on its SSRC to the relay port now reaches the receiver's UDP
+    // socket, once the receiver made itself known there under its receiver SSRC.
+    static bool Gets(Peer& receiver, std::uint32_t receiver_ssrc, Peer& author, std::uint32_t author_ssrc,
+                     std::uint16_t port)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            receiver.udp.SendTo(port, RtpPacket(receiver_ssrc, 1, "hello"));
+            receiver.udp.Drain(std::chrono::milliseconds(50));
+            author.udp.SendTo(port, RtpPacket(author_ssrc, static_cast<std::uint16_t>(100 + attempt), "frame"));
+            for (const auto& datagram : receiver.udp.Drain(std::chrono::milliseconds(400)))
+                if (datagram.substr(12) == "frame")
+                    return true;
+        }
+        return false;
+    }
+
     // The body of the message if it is one with this name (null otherwise).
     static json Body(const std::string& text, const std::string& name)
     {

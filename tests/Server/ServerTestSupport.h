@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ inline std::string RenderIni(const Ini& ini)
         out += "\n";
     }
     return out;
+}
+
+// Many connections need more descriptors than a shell's usual soft limit: this process's goes up
+// to its hard limit (the server raises its own).
+inline bool RaiseOwnDescriptorLimit()
+{
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return false;
+    lim.rlim_cur = lim.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 inline size_t Count(const std::string& text, const std::string& needle)

@@ -241,12 +241,13 @@ protected:
         };
         add("mallory", "mallory-pw", "");
         // An older server's: a user's own registration under gus's name, single sign-on's own
-        // account of dan, fay's with its guid cleared by an administrator's edit, and an account an
-        // administrator linked to hal.
+        // account of dan, fay's with its guid cleared by an administrator's edit, an account an
+        // administrator linked to hal, and a registration under ivy's name but for letter case.
         add("gus@ZVTEST.LOCAL", "squatter-pw", "");
         add("dan@ZVTEST.LOCAL", "", "dan@ZVTEST.LOCAL");
         add("fay@ZVTEST.LOCAL", "", "");
         add("hal-account", "hal-pw", "hal@ZVTEST.LOCAL");
+        add("ivy@zvtest.local", "squatter-pw", "");
         zvtest::Sqlite(Main(), sql);
     }
 
@@ -305,15 +306,17 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
         return text ? nlohmann::json::parse(*text)["user_update_response"]["result"] : nlohmann::json();
     };
     // Nobody registers or renames into a principal's name, of the server's realm or of another
-    // one, whatever the blanks around it; addresses in lower case and plain names stay free.
+    // one, whatever the blanks around it; addresses in lower case and plain names stay free, but
+    // for one another's logins in another letter case.
     const struct {
         int action;
         std::string login;
         int result;
     } requests[] = {
-        {1, "ceo@ZVTEST.LOCAL", 3},   {1, "ceo@zvtest.local", 1}, {1, " ceo@ZVTEST.LOCAL ", 3},
+        {1, "ceo@ZVTEST.LOCAL", 3},   {1, "cto@zvtest.local", 1}, {1, " ceo@ZVTEST.LOCAL ", 3},
         {1, "a@b@ZVTEST.LOCAL", 3},   {1, "ceo@ELSEWHERE.TEST", 3}, {1, "@ZVTEST.LOCAL", 1},
-        {2, "mallory@example.com", 1}, {2, "cfo@ZvTest.Local", 1}, {2, "cfo@ZVTEST.LOCAL", 3},
+        {1, "CTO@zvtest.local", 3},   {2, "mallory@example.com", 1}, {2, "cmo@ZvTest.Local", 1},
+        {2, "cfo@ZVTEST.LOCAL", 3},
     };
     for (const auto& r : requests) {
         nlohmann::json fields{{"action", r.action}, {"name", "M"}, {"login", r.login}};
@@ -326,7 +329,8 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
     const struct {
         std::string login;
         int status;
-    } registrations[] = {{"ceo@ZVTEST.LOCAL", 409}, {"Cfo@zvtest.local", 200}, {"coo@ELSEWHERE.TEST", 409}};
+    } registrations[] = {
+        {"ceo@ZVTEST.LOCAL", 409}, {"Cso@zvtest.local", 200}, {"coo@ELSEWHERE.TEST", 409}, {"CMO@zvtest.local", 409}};
     for (const auto& r : registrations) {
         const auto answer = http.Curl(
             "POST", "/api/v1/register_user",
@@ -334,8 +338,8 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
         EXPECT_EQ(answer.status, r.status) << r.login << " " << answer.body;
     }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where guid = '' order by id"),
-              "cfo@ZvTest.Local\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nceo@zvtest.local\n@ZVTEST.LOCAL\n"
-              "Cfo@zvtest.local\n");
+              "cmo@ZvTest.Local\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nivy@zvtest.local\ncto@zvtest.local\n"
+              "@ZVTEST.LOCAL\nCso@zvtest.local\n");
 
     // The first sign-ons of ceo and cfo make their own accounts; mallory's password opens neither.
     for (const char* name : {"ceo", "cfo"}) {
@@ -363,10 +367,16 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
         EXPECT_EQ(signed_on.result, Result::Success) << e.name;
         EXPECT_EQ(signed_on.id, e.account) << e.name;
     }
+    // Nor does the registration under ivy's name but for letter case (an address in the realm's
+    // domain): no account is made beside it that would pass for it, until an administrator links
+    // the principal to an account.
     const std::string clients = zvtest::Sqlite(Main(), "select count(*) from clients");
-    EXPECT_EQ(SignOn("gus").result, Result::ServerError);
-    EXPECT_TRUE(server_.WaitLog("SSONegotiate :: the principal's login belongs to an account not made for it, logon "
-                                "refused; an administrator may link the account by its guid (sid: gus@ZVTEST.LOCAL)"));
+    for (const char* name : {"gus", "ivy"}) {
+        EXPECT_EQ(SignOn(name).result, Result::ServerError) << name;
+        EXPECT_TRUE(server_.WaitLog("SSONegotiate :: the principal's login belongs to an account not made for it, "
+                                    "logon refused; an administrator may link the account by its guid (sid: " +
+                                    std::string(name) + "@ZVTEST.LOCAL)"));
+    }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients"), clients);
 }
 

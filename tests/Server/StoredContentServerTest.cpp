@@ -15,14 +15,14 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/Db.h"
 #include "tests/Server/StorageHttp.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/Peers.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -353,10 +353,10 @@ TEST_F(StoredContentServer, WhoMayRead)
              "'conference:team' where id = '" + conf + "'; update blobs set scope = 'recording:team' where id = '" +
              rec + "'; insert into blob_acl (blob_id, scope) values ('" + extra + "', 'conference:other'); "
              "update blobs set visibility = 1 where id = '" + pub + "'");
-    // A conference's files are read by its members as the chat of its founder (user 1) links them.
-    zvtest::Sqlite((server.dir() / "db" / "history.db").string(),
-                   "insert into messages (guid, dt, conference_tag, conference_founder, text_value) values ('m1', 1, "
-                   "'team', 1, 'file " + conf + "'), ('m2', 2, 'other', 1, 'file " + extra + "')");
+    // A conference's files are read by its members as messages brought them into the conversation
+    // of its founder (user 1).
+    StoreSql("insert into blob_conversations (blob_id, tag, founder) values ('" + conf + "', 'team', 1), ('" + extra +
+             "', 'other', 1)");
     const std::string revoked = Token(2, "revoked-jti");
     MainSql("insert into jwt_revoked (jti, client_id, revoked_at, expires_at) values ('revoked-jti', 2, 0, " +
             std::to_string(std::time(nullptr) + 3600) + ")");
@@ -657,48 +657,8 @@ TEST_F(StoredContentServer, OpenUploadsAndFreeSpaceAreBounded)
     EXPECT_EQ(StoreSql("select count(*) from blobs"), rows);
 }
 
-// The object store on a disk of its own: a 32 MiB file system of this test's mount namespace,
-// whose free space nothing else on the machine changes.
-constexpr const char* kOnSmallDisk = "ZV_STORAGE_TEST_ON_SMALL_DISK";
 constexpr std::uint64_t kMiB = 1048576;
-
-class SmallDisk {
-public:
-    // In the test's first run: runs it again alone in a user and mount namespace of its own, where
-    // the disk can be mounted; true then (the rerun's result is the test's).
-    static bool RerunFirst()
-    {
-        if (std::getenv(kOnSmallDisk))
-            return false;
-        const auto r = zvtest::RerunAlone({"--user", "--map-root-user", "--mount"}, kOnSmallDisk, std::chrono::minutes(3));
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return true;
-    }
-    explicit SmallDisk(std::filesystem::path path) : path_(std::move(path))
-    {
-        std::filesystem::create_directories(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=32m") == 0;
-        EXPECT_TRUE(mounted_) << std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (mounted_)
-            ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    std::uint64_t Free() const
-    {
-        struct statvfs st {};
-        EXPECT_EQ(::statvfs(path_.c_str(), &st), 0);
-        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    }
-
-private:
-    std::filesystem::path path_;
-    bool mounted_ = false;
-};
+using zvtest::SmallDisk;
 
 // No write of stored content takes the disk below its floor of free space: what an upload
 // announces is held for it from its start, so uploads admitted together (also across a restart)
@@ -706,10 +666,11 @@ private:
 // refused with the offset the upload holds.
 TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
 {
-    if (SmallDisk::RerunFirst())
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
         return;
     const std::filesystem::path disk = server.dir() / "storage";
-    const SmallDisk small(disk);
+    // The object store on a disk of its own: 32 MiB of this test's mount namespace.
+    const SmallDisk small(disk, 32 * kMiB);
     ASSERT_TRUE(small.mounted());
     const auto free_bytes = [&] { return small.Free(); };
     server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
@@ -798,119 +759,24 @@ TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
     }
 }
 
-// A user holds at most his share of the room that writes to come reserve, over all his uploads,
-// sessions and whole objects together: six users who announce all they can, and never write,
-// hold six shares, and a seventh user's small upload and object are still stored (also after a
-// restart). A share is freed as its bytes arrive.
-TEST_F(StoredContentServer, OneUsersReservationsLeaveRoomForOthers)
+// The room above the floor is shared as every resource all users share: an office whose users
+// all write from one address takes all of it while nobody else wants some; a newcomer from another
+// address is then served by taking from the office, whose user holding the most loses the
+// reservation of his upload idle the longest, which must reserve again with its next chunk and
+// is refused while the office holds its part. Reservations that no bytes follow lapse within the
+// idle time. Every refusal names the share that is taken, and the disk is full for nobody.
+TEST_F(StoredContentServer, AnOfficeTakesAllTheRoomAloneAndGivesWayToANewcomer)
 {
-    if (SmallDisk::RerunFirst())
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
         return;
-    const SmallDisk small(server.dir() / "storage");
+    const SmallDisk small(server.dir() / "storage", 32 * kMiB);
     ASSERT_TRUE(small.mounted());
     MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
             "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");
-    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
+    // 25 MiB above it, less what the uploads' side files take.
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(7 * kMiB);
     server.ini()["Storage"]["MaxChunkSize"] = std::to_string(kMiB);
     server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
-    server.ini()["Storage"]["MaxReservedBytesPerUser"] = std::to_string(3 * kMiB);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    const auto start = [&](const std::string& token, std::uint64_t size) {
-        return Curl("POST", "/api/storage/uploads", Bearer(token, {"-H", "X-Upload-Size: " + std::to_string(size)}));
-    };
-    const auto create = [&](const std::string& token, const std::string& data) {
-        return Curl("POST", "/api/storage/blobs", Bearer(token, {"--data-binary", WriteBody("whole", data)}));
-    };
-    const auto refused = [](const Answer& a) {
-        return a.status == 507 && Field(a.body, "error") == "This user's share of storage space is taken by unfinished uploads";
-    };
-
-    // At the share: a further upload or object of the same user is refused, from any session.
-    const std::string t1 = Token(1), t1b = Token(1, "second-session");
-    const auto first = start(t1, 2 * kMiB);
-    ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_TRUE(refused(start(t1b, 2 * kMiB)));
-    EXPECT_EQ(start(t1b, kMiB).status, 200);
-    EXPECT_TRUE(refused(start(t1, 1)));
-    EXPECT_TRUE(refused(create(t1b, "x")));
-    EXPECT_EQ(create(Token(2), "x").status, 200) << "another user's write";
-
-    // Users 1 to 6 announce what they can through two sessions each, halving what is refused.
-    std::vector<int> admitted(7, 0);
-    {
-        // Signed here: the fixture's cache of tokens is not for several threads.
-        std::vector<std::array<std::string, 2>> signed_tokens(7);
-        for (int user = 1; user <= 6; ++user)
-            signed_tokens[user] = {Token(user), Token(user, "second-session")};
-        std::vector<std::thread> threads;
-        for (int user = 1; user <= 6; ++user)
-            threads.emplace_back([&, user] {
-                const std::array<std::string, 2>& tokens = signed_tokens[user];
-                std::uint64_t size = kMiB;
-                for (int i = 0; size > 0 && i < 64; ++i) {
-                    const auto a = start(tokens[i % 2], size);
-                    if (a.status == 200)
-                        ++admitted[user];
-                    else if (refused(a))
-                        size /= 2;
-                    else
-                        break;  // the open uploads' count
-                }
-            });
-        for (auto& th : threads)
-            th.join();
-    }
-    EXPECT_EQ(StoreSql("select owner_id, sum(total_size) from blob_uploads where state = 0 group by owner_id"),
-              "1|3145728\n2|3145728\n3|3145728\n4|3145728\n5|3145728\n6|3145728\n");
-
-    // Eve's small writes find their room, before and after a restart.
-    const auto eve_writes = [&] {
-        const std::string t = Token(7);
-        EXPECT_EQ(create(t, "12345").status, 200);
-        const auto up = start(t, 10);
-        ASSERT_EQ(up.status, 200) << up.body;
-        const std::string id = Field(up.body, "upload_id");
-        EXPECT_EQ(Curl("PUT", "/api/storage/uploads/" + id, Bearer(t, {"--data-binary", "0123456789"})).status, 200);
-        EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + id + "/complete", Bearer(t)).status, 200);
-    };
-    eve_writes();
-    ASSERT_EQ(server.Stop(), 0);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(server.WaitLog("The service is ready", 2));  // the log holds both runs
-    EXPECT_TRUE(refused(start(Token(3), 1))) << "the share holds across a restart";
-    eve_writes();
-
-    // Bytes written free their share.
-    const std::string up = Field(first.body, "upload_id");
-    for (std::uint64_t off = 0; off < 2 * kMiB; off += kMiB)
-        ASSERT_EQ(Curl("PUT", "/api/storage/uploads/" + up,
-                       Bearer(t1, {"-H", "X-Upload-Offset: " + std::to_string(off), "--data-binary",
-                                   WriteBody("part", std::string(kMiB, 'p'))}))
-                      .status,
-                  200);
-    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + up + "/complete", Bearer(t1)).status, 200);
-    EXPECT_EQ(start(t1, 2 * kMiB).status, 200);
-    EXPECT_TRUE(refused(start(t1, 1)));
-    EXPECT_GE(small.Free(), 8 * kMiB);
-}
-
-// Many accounts from one address hold one address's share of the room that writes to come
-// reserve, and a reservation that no bytes follow lapses within the idle time: an attacker's six
-// accounts announce all they can from 127.0.0.2 and write nothing, while Eve, from 127.0.0.4,
-// stores her upload; the answers name the share that is taken, and the disk is full for nobody.
-TEST_F(StoredContentServer, AccountsOfOneAddressShareOneReservationAndIdleOnesLapse)
-{
-    if (SmallDisk::RerunFirst())
-        return;
-    const SmallDisk small(server.dir() / "storage");
-    ASSERT_TRUE(small.mounted());
-    MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
-            "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");
-    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(8 * kMiB);  // 24 MiB above it
-    server.ini()["Storage"]["MaxChunkSize"] = std::to_string(kMiB);
-    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
-    server.ini()["Storage"]["MaxReservedBytesPerUser"] = std::to_string(4 * kMiB);
-    server.ini()["Storage"]["MaxReservedBytesPerAddress"] = std::to_string(8 * kMiB);
     server.ini()["Storage"]["ReservationIdleSec"] = "30";
     ASSERT_NO_FATAL_FAILURE(Start());
     for (int user = 1; user <= 7; ++user)
@@ -919,48 +785,149 @@ TEST_F(StoredContentServer, AccountsOfOneAddressShareOneReservationAndIdleOnesLa
         return Curl("POST", "/api/storage/uploads",
                     Bearer(token, {"-H", "X-Upload-Size: " + std::to_string(size), "--interface", from}));
     };
-    const std::string user_share = "This user's share of storage space is taken by unfinished uploads";
+    const auto put = [&](int user, const std::string& id, std::uint64_t offset, char fill, const char* from) {
+        return Curl("PUT", "/api/storage/uploads/" + id,
+                    Bearer(Token(user), {"-H", "X-Upload-Offset: " + std::to_string(offset), "--data-binary",
+                                         WriteBody("part", std::string(kMiB, fill)), "--interface", from}));
+    };
     const std::string address_share = "This address's share of storage space is taken by unfinished uploads";
 
-    // Six accounts of one address: two of them get their whole share, the others nothing.
-    std::string held;
+    // Six accounts of the office take the whole room, one after another.
+    std::vector<std::string> office(7);
     for (int user = 1; user <= 6; ++user) {
         const auto a = start(Token(user), 4 * kMiB, "127.0.0.2");
-        if (user <= 2) {
-            ASSERT_EQ(a.status, 200) << user << ": " << a.body;
-            held = Field(a.body, "upload_id");
-        } else {
-            EXPECT_EQ(a.status, 507) << user;
-            EXPECT_EQ(Field(a.body, "error"), address_share) << user;
-        }
+        ASSERT_EQ(a.status, 200) << user << ": " << a.body;
+        office[user] = Field(a.body, "upload_id");
     }
-    EXPECT_EQ(Field(start(Token(1), 1, "127.0.0.2").body, "error"), user_share);
-    EXPECT_EQ(Field(start(Token(1), 1, "127.0.0.3").body, "error"), user_share) << "his share, from any address";
-    // Eve's upload fits beside what the address holds.
-    const std::string t7 = Token(7);
-    const auto eve_up = start(t7, 4 * kMiB, "127.0.0.4");
-    ASSERT_EQ(eve_up.status, 200) << eve_up.body;
-    const std::string id = Field(eve_up.body, "upload_id");
-    for (std::uint64_t off = 0; off < 4 * kMiB; off += kMiB)
-        ASSERT_EQ(Curl("PUT", "/api/storage/uploads/" + id,
-                       Bearer(t7, {"-H", "X-Upload-Offset: " + std::to_string(off), "--data-binary",
-                                   WriteBody("part", std::string(kMiB, 'e')), "--interface", "127.0.0.4"}))
-                      .status,
-                  200);
-    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + id + "/complete", Bearer(t7)).status, 200);
+    EXPECT_EQ(StoreSql("select count(*), sum(total_size) from blob_uploads where limit_key = '127.0.0.2'"),
+              "6|25165824\n");
+    const auto more = start(Token(1), 2 * kMiB, "127.0.0.2");
+    EXPECT_EQ(more.status, 507);
+    EXPECT_EQ(Field(more.body, "error"), "Not enough free storage space") << "the office alone asks for more";
 
-    // Nothing followed the attacker's announcements: within the idle time they hold nothing, and
-    // his accounts are admitted again (the uploads themselves stay open).
-    EXPECT_TRUE(zvtest::WaitFor([&] { return start(Token(3), 4 * kMiB, "127.0.0.2").status == 200; },
+    // Eve, from elsewhere, is served within her part (a seventh of the room: seven users want
+    // some): the office's first user's upload gives way.
+    const std::string t7 = Token(7);
+    const auto eve_up = start(t7, 3 * kMiB, "127.0.0.4");
+    ASSERT_EQ(eve_up.status, 200) << eve_up.body << server.Log();
+    EXPECT_TRUE(server.WaitLog("Storage reservation given way: the upload reserves again with its next chunk "
+                               "(upload_id: " + office[1] + ", owner_id: 1, address: 127.0.0.2, bytes: 4194304)"));
+    // That upload reserves again with its next chunk, refused while the office holds its part.
+    const auto again = put(1, office[1], 0, 'a', "127.0.0.2");
+    EXPECT_EQ(again.status, 507) << again.body;
+    EXPECT_EQ(Field(again.body, "error"), address_share);
+    EXPECT_EQ(Field(again.body, "offset"), "0");
+    EXPECT_TRUE(server.WaitLog("Storage upload chunk refused, no room (share: address, owner_id: 1, address: "
+                               "127.0.0.2, size: 4194304, room: "));
+    EXPECT_TRUE(server.WaitLog("reserved: 24117248, part: ", 1));
+    EXPECT_TRUE(server.WaitLog("held: 20971520)")) << server.Log();
+    // The others' uploads go on from their reservations, and Eve's is written whole.
+    EXPECT_EQ(put(2, office[2], 0, 'b', "127.0.0.2").status, 200);
+    const std::string id = Field(eve_up.body, "upload_id");
+    for (std::uint64_t off = 0; off < 3 * kMiB; off += kMiB)
+        ASSERT_EQ(put(7, id, off, 'e', "127.0.0.4").status, 200) << off;
+    EXPECT_EQ(Curl("POST", "/api/storage/uploads/" + id + "/complete", Bearer(t7)).status, 200);
+    EXPECT_GE(small.Free(), 7 * kMiB);
+
+    // Nothing followed the office's announcements: within the idle time they hold nothing, and the
+    // upload that gave way goes on, reserving its rest again (the uploads themselves stay open).
+    EXPECT_TRUE(zvtest::WaitFor([&] { return put(1, office[1], 0, 'a', "127.0.0.2").status == 200; },
                                 std::chrono::seconds(120), std::chrono::seconds(1)))
         << server.Log();
-    // An upload whose reservation lapsed goes on: its chunk reserves its rest again.
-    EXPECT_EQ(Curl("PUT", "/api/storage/uploads/" + held,
-                   Bearer(Token(2), {"-H", "X-Upload-Offset: 0", "--data-binary", WriteBody("part", std::string(kMiB, 'a')),
-                                     "--interface", "127.0.0.2"}))
-                  .status,
-              200);
-    EXPECT_EQ(StoreSql("select count(*) from blob_uploads where state = 0 and owner_id <= 6"), "3\n");
+    EXPECT_EQ(StoreSql("select count(*) from blob_uploads where state = 0 and owner_id <= 6"), "6\n");
+    EXPECT_GE(small.Free(), 7 * kMiB);
+}
+
+// An unfinished upload's reservation is stored with the address it came from, and counted under
+// it again when the server starts after a kill -9: the address does not get its part again on top
+// of what it held. Rows an older release wrote, without an address, load as before.
+TEST_F(StoredContentServer, AReservationKeepsItsAddressAcrossAKill)
+{
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
+        return;
+    const SmallDisk small(server.dir() / "storage", 32 * kMiB);
+    ASSERT_TRUE(small.mounted());
+    // 25 MiB above it, less what the uploads' side files take.
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(7 * kMiB);
+    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (int user = 1; user <= 6; ++user)
+        Token(user);
+    const auto start = [&](int user, std::uint64_t size, const char* from) {
+        return Curl("POST", "/api/storage/uploads",
+                    Bearer(Token(user), {"-H", "X-Upload-Size: " + std::to_string(size), "--interface", from}));
+    };
+    for (int user = 1; user <= 3; ++user)
+        ASSERT_EQ(start(user, 4 * kMiB, "127.0.0.2").status, 200) << user;
+    ASSERT_EQ(start(6, kMiB, "127.0.0.6").status, 200);
+    // As an older release left it: no address.
+    StoreSql("update blob_uploads set limit_key = '' where owner_id = 6");
+    server.process().Signal(SIGKILL);
+    server.process().Wait(std::chrono::seconds(10));
+    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    // 12 MiB of the office's and 1 MiB of nobody's are held again: a newcomer fills the room...
+    const auto newcomer = start(4, 11 * kMiB, "127.0.0.3");
+    ASSERT_EQ(newcomer.status, 200) << newcomer.body;
+    // ...and the office, past its part of it (25 MiB shared by the office, nobody and the
+    // newcomer), is refused.
+    const auto office = start(5, 4 * kMiB, "127.0.0.2");
+    EXPECT_EQ(office.status, 507) << office.body;
+    EXPECT_EQ(Field(office.body, "error"), "This address's share of storage space is taken by unfinished uploads");
+    EXPECT_TRUE(server.WaitLog("Storage upload start refused, no room (share: address, owner_id: 5, address: "
+                               "127.0.0.2, size: 4194304, room: "));
+    EXPECT_TRUE(server.WaitLog("reserved: 25165824, part: 87", 1));  // a third of the room: 8.3 MiB, less a little
+    EXPECT_TRUE(server.WaitLog("held: 12582912)")) << server.Log();
+}
+
+// Behind a trusted reverse proxy (a real nginx) the stored-content routes count each client by
+// the address the proxy forwards, as the other routes do: five free accounts of one client that
+// announce all the room and write nothing make nobody else behind the proxy wait; a small object
+// and an upload start of other clients are served, by taking from the client that holds the most.
+TEST_F(StoredContentServer, BehindAReverseProxyEachClientHoldsItsOwnPart)
+{
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
+        return;
+    const SmallDisk small(server.dir() / "storage", 32 * kMiB);
+    ASSERT_TRUE(small.mounted());
+    MainSql("insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) values "
+            "(7, 'eve', '', 'Eve', 107, 1, 0, 0, 0)");
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(7 * kMiB);  // 25 MiB above it
+    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
+    server.ini()["Network"]["TrustedProxies"] = "127.0.0.9";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const zvtest::NginxProxy proxy(server.port(), "127.0.0.9");
+    const auto via = [&](const char* from, const std::string& method, const std::string& target,
+                         std::vector<std::string> args) {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "--interface", from, "-X", method};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("http://127.0.0.1:" + std::to_string(proxy.port()) + target);
+        return zvtest::ParseCurlAnswer(zvtest::Run(argv).out);
+    };
+    const auto start = [&](int user, std::uint64_t size, const char* from) {
+        return via(from, "POST", "/api/storage/uploads",
+                   Bearer(Token(user), {"-H", "X-Upload-Size: " + std::to_string(size)}));
+    };
+
+    // Five free accounts of one client announce all the room, and write nothing.
+    for (int user = 1; user <= 5; ++user)
+        ASSERT_EQ(start(user, 4 * kMiB, "127.0.0.2").status, 200) << user << server.Log();
+    ASSERT_EQ(start(1, 4 * kMiB, "127.0.0.2").status, 200);
+    const auto full = start(2, 2 * kMiB, "127.0.0.2");
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_EQ(StoreSql("select limit_key, count(*) from blob_uploads group by limit_key"), "127.0.0.2|6\n");
+
+    // Other clients of the proxy: a 5-byte object and a 1 MiB upload start are served.
+    const auto object = via("127.0.0.3", "POST", "/api/storage/blobs", Bearer(Token(6), {"--data-binary", "12345"}));
+    EXPECT_EQ(object.status, 200) << object.body << server.Log();
+    const auto upload = start(7, kMiB, "127.0.0.4");
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    EXPECT_TRUE(server.WaitLog("Storage reservation given way: the upload reserves again with its next chunk"));
+    EXPECT_NE(server.Log().find(", address: 127.0.0.2, bytes: 4194304)"), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Log().find("address: 127.0.0.9"), std::string::npos) << "the proxy is nobody's address";
+    EXPECT_EQ(StoreSql("select count(*) from blob_uploads where limit_key = '127.0.0.4'"), "1\n");
+    EXPECT_GE(small.Free(), 7 * kMiB);
 }
 
 TEST_F(StoredContentServer, LargeDownloadsStreamFromTheFile)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/Server/AccountServer.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -210,6 +211,8 @@ int LogonResult(int port, const std::string& login, const std::string& password,
 
 // Refresh tokens guessed for a login, whether it exists (401) or not (404), count towards the ban
 // of the address as wrong passwords do; a refresh consumed by its holder's other request does not.
+// The ban guards passwords: a valid refresh token is still exchanged from the banned address, a
+// guessed one is answered "Banned".
 TEST_F(TokenEndpoints, GuessedRefreshTokensBanTheAddress)
 {
     const auto logon = LogonAlice();
@@ -224,11 +227,14 @@ TEST_F(TokenEndpoints, GuessedRefreshTokensBanTheAddress)
     }
     const HttpAnswer fresh = Post("auth_refresh", RefreshBody(successor));
     ASSERT_EQ(fresh.status, 200) << "four guesses do not ban: " << fresh.body;
-    EXPECT_EQ(Post("auth_refresh", json{{"login", "alice"}, {"refresh_token", "guess"}}.dump()).status, 401);
-    const HttpAnswer banned = Post("auth_refresh", RefreshBody(json::parse(fresh.body)["refresh_token"]));
+    EXPECT_EQ(Post("auth_refresh", json{{"login", "alice"}, {"refresh_token", "guess"}}.dump()).status, 403)
+        << "the fifth bans, and is answered so";
+    const HttpAnswer served = Post("auth_refresh", RefreshBody(json::parse(fresh.body)["refresh_token"]));
+    EXPECT_EQ(served.status, 200) << "a valid refresh token proves no guessing: " << served.body;
+    const HttpAnswer banned = Post("auth_refresh", json{{"login", "alice"}, {"refresh_token", "guess"}}.dump());
     EXPECT_EQ(banned.status, 403);
     EXPECT_EQ(banned.body, R"({"message":"Banned","result":403})");
-    EXPECT_EQ(LogonResult(running_.server.port(), "bob", "bob-pw", ""), 7) << "the logon is banned too";
+    EXPECT_EQ(LogonResult(running_.server.port(), "bob", "bob-pw", ""), 7) << "the password logon is banned";
 }
 
 // A probe of logins with tokens that are not the server's: a login nobody has is answered 8 and
@@ -280,6 +286,81 @@ TEST_F(TokenEndpoints, APasswordChangeEndsTheTokensOfItsOwnSecond)
     // The session that made the change still acts.
     ASSERT_TRUE(own.Send(json{{"user_update_request", {{"action", 2}, {"phone", "1"}}}}.dump()));
     EXPECT_TRUE(own.ReceiveUntil("user_update_response").has_value());
+}
+
+// Many people share one address (an office, a carrier's NAT): three colleagues who mistype 2, 2
+// and 1 times ban it, but the ban guards passwords only. Everyone else's token logons and token
+// refreshes from there are still served; password logons are refused until the ban lifts after
+// [Security] BanSeconds, and served after; a ban made before a restart lifts as well.
+TEST(BanList, ColleaguesWhoMistypeLockNobodyOutForGood)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Security"]["BanSeconds"] = "20";
+    ASSERT_NO_FATAL_FAILURE(running.Start({{"alice", "alice-pw", "Alice"},
+                                           {"bob", "bob-pw", "Bob"},
+                                           {"carol", "carol-pw", "Carol"},
+                                           {"dave", "dave-pw", "Dave"},
+                                           {"erin", "erin-pw", "Erin"}}));
+    const int port = running.server.port();
+    constexpr const char* kOffice = "127.0.0.2";
+    using Result = Proto::CONNECT_RESPONSE::Result;
+    const auto logon = [&](const std::string& login, const std::string& password, const std::string& token,
+                           const char* from = kOffice) {
+        return zvtest::LogonOnce(port, login, password, token, from);
+    };
+    const auto refresh = [&](const std::string& login, const std::string& token) {
+        const auto r = zvtest::Run({"curl", "-s", "-i", "--interface", kOffice, "-X", "POST", "-H",
+                                    "Content-Type: application/json", "--data-binary",
+                                    json{{"login", login}, {"refresh_token", token}}.dump(),
+                                    "http://127.0.0.1:" + std::to_string(port) + "/api/v1.0/auth_refresh"});
+        return ParseCurl(r.out);
+    };
+    const auto mistype = [&](const std::vector<std::pair<std::string, int>>& colleagues) {
+        for (const auto& [login, times] : colleagues)
+            for (int i = 0; i < times; ++i)
+                EXPECT_EQ(logon(login, "typo", "").result, Result::CredentialsError) << login;
+    };
+
+    // Dave and Erin logged on this morning: they hold their tokens.
+    auto dave = logon("dave", "dave-pw", "");
+    auto erin = logon("erin", "erin-pw", "");
+    ASSERT_EQ(dave.result, Result::Success);
+    ASSERT_EQ(erin.result, Result::Success);
+    std::string erin_refresh = erin.refresh_token;
+
+    mistype({{"alice", 2}, {"bob", 2}, {"carol", 1}});
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Banned: 127.0.0.2, interface: ClientApplication, for 20 s"));
+    const auto banned_for_now = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(logon("dave", "", dave.access_token).result, Result::Success) << "a token logon";
+        const HttpAnswer refreshed = refresh("erin", erin_refresh);
+        EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+        if (refreshed.status == 200)
+            erin_refresh = json::parse(refreshed.body)["refresh_token"];
+        EXPECT_EQ(logon("erin", "", json::parse(refreshed.body).value("access_token", "")).result, Result::Success);
+        EXPECT_EQ(logon("erin", "erin-pw", "").result, Result::Banned) << "a password logon";
+        EXPECT_EQ(logon("erin", "erin-pw", "", "127.0.0.3").result, Result::Success) << "another address";
+    };
+    banned_for_now("right after the ban");
+    EXPECT_TRUE(zvtest::WaitFor([&] { return logon("alice", "alice-pw", "").result == Result::Success; },
+                                std::chrono::seconds(90), std::chrono::seconds(1)))
+        << "the ban lifts";
+
+    // A ban made before a restart lifts too.
+    mistype({{"alice", 2}, {"bob", 2}, {"carol", 1}});
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Banned: 127.0.0.2, interface: ClientApplication, for 20 s", 2));
+    ASSERT_EQ(running.server.Stop(), 0);
+    std::filesystem::rename(running.server.log_path(), running.server.log_path() + ".1");
+    ASSERT_TRUE(running.server.Start()) << running.server.Log();
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Loaded: 1 bans"));
+    banned_for_now("after the restart");
+    // Tokens that are not the server's are guesses, refused as the ban's (and counted).
+    EXPECT_EQ(logon("dave", "", "not.a.token").result, Result::Banned) << "a token that is not the server's";
+    EXPECT_EQ(refresh("erin", "guess").status, 403) << "a guessed refresh token";
+    EXPECT_TRUE(zvtest::WaitFor([&] { return logon("bob", "bob-pw", "").result == Result::Success; },
+                                std::chrono::seconds(90), std::chrono::seconds(1)))
+        << "the ban lifts after the restart";
+    EXPECT_EQ(running.server.Stop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Who a token lets act, on the real server: the channels a password change keeps (those that
-// presented their control session's key, not just its token), what media and blob channels may
+// presented their control session's secret, not just its token or the key its announcements carry), what media and blob channels may
 // send, what a logout and an expired token end, re-sent tokens and the ban list without a signing
 // secret, and a partner's service token after its account is disabled or given a new secret.
 // The owner's clients come from 127.0.0.2, a holder of a copied token from 127.0.0.3.
@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         // Room for the owner's and the thief's channels side by side.
-        running_.server.ini()["Network"]["ChannelsPerSession"] = "8";
+        running_.server.ini()["Network"]["ChannelsPerSession"] = "12";
         running_.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}});
     }
     void TearDown() override { EXPECT_EQ(running_.server.Stop(), 0); }
@@ -120,15 +120,19 @@ protected:
     zvtest::AccountServer running_;
 };
 
-// A password change from the owner's own session keeps the channels that presented its key and
-// ends those that only carry its token (a copy's), media and blob alike; the renewed
-// connect_response carries a new refresh token beside the new access token.
+// A password change from the owner's own session keeps the channels that presented its secret and
+// ends those that only carry its token (a copy's), with a made-up key or with the session's
+// secure_key (which the announcements of its devices carry to every viewer), media and blob alike;
+// the renewed connect_response carries a new refresh token beside the new access token, and the
+// same secret.
 TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
 {
     Proto::CONNECT_RESPONSE::Command logon;
     auto own = running_.Logon("alice", "alice-pw", logon, nullptr, kOwner);
     ASSERT_EQ(logon.result, Proto::CONNECT_RESPONSE::Result::Success);
     ASSERT_EQ(logon.secure_key.size(), 64u);
+    ASSERT_EQ(logon.session_secret.size(), 64u);
+    ASSERT_NE(logon.session_secret, logon.secure_key);
     struct Held {
         const char* who;
         std::unique_ptr<zvtest::WsClient> ws;
@@ -136,7 +140,10 @@ TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
     std::vector<Held> owners, thieves;
     for (const int channel : {1, 2}) {
         int result = 0;
-        owners.push_back({"own channel", Channel(channel, logon.access_token, logon.secure_key, kOwner, result)});
+        owners.push_back({"own channel", Channel(channel, logon.access_token, logon.session_secret, kOwner, result)});
+        ASSERT_EQ(result, 1);
+        thieves.push_back({"copied token, announced key",
+                           Channel(channel, logon.access_token, logon.secure_key, kThief, result)});
         ASSERT_EQ(result, 1);
         thieves.push_back({"copied token", Channel(channel, logon.access_token, "", kThief, result)});
         ASSERT_EQ(result, 1);
@@ -154,6 +161,7 @@ TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
     EXPECT_EQ(reply.result, Proto::CONNECT_RESPONSE::Result::Success);
     EXPECT_NE(reply.access_token, logon.access_token);
     EXPECT_EQ(reply.refresh_token.size(), 64u) << *renewed;
+    EXPECT_EQ(reply.session_secret, logon.session_secret);
 
     for (auto& [who, ws] : thieves)
         EXPECT_TRUE(Ended(*ws)) << who;
@@ -344,6 +352,96 @@ TEST(PartnerServiceTokens, EndWithTheirAccountAndSecret)
     ASSERT_EQ(fresh.status, 200) << fresh.text;
     EXPECT_EQ(status("GET", "integration/server_info", fresh.body.value("access_token", "")), 200);
     EXPECT_EQ(status("GET", "integration/server_info", other), 200);
+    EXPECT_EQ(partner.running.server.Stop(), 0);
+}
+
+// A partner's service token with the scopes of the API, stored content and control sessions is
+// held to its account on every route that takes it, not on the partner routes alone: once the
+// account is disabled or given a new secret, stored content refuses it (reading and writing), so
+// do the API and a control logon; a token of the new secret works everywhere, and its logout
+// revokes it, ending the control session it opened. Every client comes from another address
+// than the server's.
+TEST(PartnerServiceTokens, AreHeldToTheirAccountOnEveryRoute)
+{
+    zvtest::PartnerServer partner;
+    // The partner's user reads the recordings archive through the API.
+    constexpr std::uint32_t kRecordingsAccess = 1u << 23;
+    ASSERT_NO_FATAL_FAILURE(partner.Start("update clients set grants = " + std::to_string(kRecordingsAccess | 1) +
+                                          " where login = 'lms'"));
+    zvtest::Sqlite(partner.IntegrationDb(), "update service_accounts set scopes = "
+                                            "'[\"integration:rooms\",\"blob\",\"api\",\"control\"]' where name = 'lms'");
+    const int port = partner.running.server.port();
+    // The status of a stored-content request (and its body, when `body_out` is given).
+    const auto storage = [&](const std::string& method, const std::string& path, const std::string& token,
+                             const std::string& body = "", std::string* body_out = nullptr) {
+        std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--interface",
+                                         kThief, "-X", method, "-H", "Authorization: Bearer " + token};
+        if (!body.empty())
+            argv.insert(argv.end(), {"-H", "Content-Type: text/plain", "--data-binary", body});
+        argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        const auto r = zvtest::Run(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const size_t cut = r.out.rfind('\n');
+        if (body_out)
+            *body_out = r.out.substr(0, cut);
+        return std::atoi(r.out.c_str() + cut + 1);
+    };
+    const auto control_logon = [&](const std::string& token) {
+        auto ws = std::make_unique<zvtest::WsClient>(port, "/", "", kThief);
+        EXPECT_TRUE(ws->Send(json{{"connect_request",
+                                   {{"channel_type", 0}, {"client_version", 612}, {"access_token", token}}}}
+                                 .dump()));
+        return std::make_pair(ResultOf(*ws), std::move(ws));
+    };
+    const auto api = [&](const std::string& token) {
+        return partner.Call("GET", "recordings", token, "", kThief).status;
+    };
+
+    const std::string leaked = partner.Token("lms");
+    ASSERT_FALSE(leaked.empty());
+    // Everything the scopes give works while the account stands.
+    std::string created;
+    ASSERT_EQ(storage("POST", "/api/storage/blobs", leaked, "kept", &created), 200) << created;
+    const json answer = json::parse(created, nullptr, false);
+    const std::string blob = answer.is_object() ? answer.value("id", std::string()) : std::string();
+    ASSERT_FALSE(blob.empty()) << created;
+    EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, leaked), 200);
+    EXPECT_EQ(api(leaked), 200);
+    EXPECT_EQ(control_logon(leaked).first, 1);
+
+    const struct {
+        const char* name;
+        const char* sql;
+    } ends[] = {
+        {"disabled", "update service_accounts set enabled = 0 where name = 'lms'"},
+        {"given a new secret", "update service_accounts set enabled = 1, secret_hash = 'plain:lms-secret-2' where "
+                               "name = 'lms'"},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        zvtest::Sqlite(partner.IntegrationDb(), end.sql);
+        EXPECT_EQ(partner.Call("GET", "integration/server_info", leaked, "", kThief).status, 401);
+        EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, leaked), 403);
+        EXPECT_EQ(storage("POST", "/api/storage/blobs", leaked, "more"), 401);
+        EXPECT_EQ(api(leaked), 401);
+        EXPECT_EQ(control_logon(leaked).first, 2);
+    }
+
+    // The new secret's token works everywhere; its logout revokes it and ends its session.
+    const auto fresh = partner.Call("POST", "integration/auth/token", "",
+                                    json{{"service_account", "lms"}, {"client_secret", "lms-secret-2"}}.dump(),
+                                    kThief);
+    ASSERT_EQ(fresh.status, 200) << fresh.text;
+    const std::string token = fresh.body.value("access_token", "");
+    EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, token), 200);
+    auto [result, session] = control_logon(token);
+    ASSERT_EQ(result, 1);
+    const auto out = partner.Call("POST", "auth_logout", token, "", kThief);
+    EXPECT_EQ(out.status, 200) << out.text;
+    EXPECT_TRUE(Ended(*session));
+    EXPECT_EQ(partner.Call("GET", "integration/server_info", token, "", kThief).status, 401);
+    EXPECT_EQ(storage("GET", "/api/storage/blobs/" + blob, token), 403);
+    EXPECT_EQ(control_logon(token).first, 2);
     EXPECT_EQ(partner.running.server.Stop(), 0);
 }
 

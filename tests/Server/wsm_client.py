@@ -166,8 +166,11 @@ class Udp:
 
 
 async def media_channel(base, reply, host=None):
+    """The media channel of the control session whose connect_response is `reply`: its token, and its
+    session secret (which that session alone was given) to be the session's own."""
     media = await connect(base, host)
-    await media.send("connect_request", {"channel_type": 1, "access_token": reply["access_token"]})
+    await media.send("connect_request", {"channel_type": 1, "access_token": reply["access_token"],
+                                         "password": reply["session_secret"]})
     r = await media.until("connect_response")
     return media, r
 

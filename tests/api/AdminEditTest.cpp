@@ -85,6 +85,12 @@ TEST_F(AdminEdit, SaveUserChecksInOrderThenStores)
               {R"({"id":)" + plain + R"(,"name":"P","login":"plain","number":102})", 409, "User number is duplicated"},
               {R"({"name":"New","login":"new"})", 400, "Password is required"},
               {R"({"name":"New","login":"owner","password":"pw"})", 409, "User login is duplicated"},
+              // A login equal to another's but for letter case is his; one that could pass for
+              // another by sight is nobody's, on a creation and on a change.
+              {R"({"name":"New","login":"OWNER","password":"pw"})", 409, "User login is duplicated"},
+              {R"({"id":)" + plain + R"(,"name":"P","login":"Admin"})", 409, "User login is duplicated"},
+              {R"({"name":"New","login":"new\u00a0","password":"pw"})", 400, "Bad request"},
+              {R"({"id":)" + plain + R"(,"name":"P","login":" plain2"})", 400, "Bad request"},
               {R"({"name":"New","login":"new","password":"pw","number":105})", 409, "User number is duplicated"},
               // Members of another type than their field refuse the request before anything changes.
               {R"({"id":"x","name":"N","login":"n","password":"pw"})", 400, "Bad request"},
@@ -334,8 +340,6 @@ protected:
     void SetUp() override
     {
         extra_sql_ = "update clients set password = 'plain-pw' where login = 'plain';";
-        // The racing logons all name one account from one address: no share of its checks.
-        running_.server.ini()["Network"]["CredentialChecksPerUser"] = "0";
         Api::SetUp();
     }
 };

@@ -228,4 +228,66 @@ TEST(HiddenCharacters, Table)
         EXPECT_EQ(Common::HasHiddenCharacters(c.text), c.hidden) << testing::PrintToString(c.text);
 }
 
+// A new login is refused when it could pass for another by sight: white space at its ends, white
+// space other than the ASCII space anywhere, characters that show as blanks, combining
+// diacritics, and whatever HasHiddenCharacters refuses. Visible letters of any script, ordinary
+// punctuation and an inner ASCII space pass.
+TEST(ClearLogins, Table)
+{
+    const struct {
+        std::string login;
+        bool clear;
+    } cases[] = {
+        {"alice", true},
+        {"john.smith@bars.test", true},
+        {"Анна-Мария O'Neil", true},
+        {"José", true},  // the accented letter itself
+        {"日本語", true},
+        {"", true},
+        {" alice", false},
+        {"alice ", false},
+        {"alice\t", false},
+        {"alice\u2800", false},      // Braille blank
+        {"\u2800alice", false},
+        {"alice\u3000", false},      // ideographic space
+        {"alice\u2000", false},      // en quad
+        {"al\u2000ice", false},
+        {"alice\u00a0", false},      // no-break space
+        {"\u00a0alice", false},
+        {"alice\u202f", false},      // narrow no-break space
+        {"alice\u205f", false},      // medium mathematical space
+        {"alice\u1680", false},      // ogham space mark
+        {"alice\u0600", false},      // Arabic number sign
+        {"\u0600alice", false},
+        {"alice\u070f", false},      // Syriac abbreviation mark
+        {"alice\u0301", false},      // combining acute accent
+        {"\u0301alice", false},
+        {"alice\U0001D159", false},  // musical symbol null notehead
+        {"\U0001D159alice", false},
+        {"alice\u200b", false},      // zero width space, hidden
+        {"alice\xff", false},        // not UTF-8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::IsClearLogin(c.login), c.clear) << testing::PrintToString(c.login);
+}
+
+// Texts equal but for letter case fold to one text, in every script the Unicode tables know.
+TEST(FoldCase, Table)
+{
+    const struct {
+        std::string text, folded;
+    } cases[] = {
+        {"ALICE", "alice"},
+        {"Alice.Smith@Bars.Test", "alice.smith@bars.test"},
+        {"ÄLICE", "älice"},
+        {"АЛИСА", "алиса"},
+        {"ΣΟΦΙΑ", "σοφια"},
+        {"ＡＬＩＣＥ", "ａｌｉｃｅ"},
+        {"日本語 42", "日本語 42"},
+        {"bad\xff" "BYTE", "bad\xff" "byte"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::FoldCase(c.text), c.folded) << testing::PrintToString(c.text);
+}
+
 }  // namespace

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     req.prepare_payload();
 
     CountingQueue queue;
-    handle_request(hub, std::move(req), queue, request_context{settings, "127.0.0.1"});
+    handle_request(hub, std::move(req), queue, request_context{settings, "127.0.0.1", "127.0.0.1"});
     if (queue.answers != 1)
         std::abort();
     // The depth measure and the parser agree: a text the measure refuses never parses.

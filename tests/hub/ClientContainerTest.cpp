@@ -259,19 +259,27 @@ TEST(ClientContainer, ANewTokenTakesTheSessionsChannelsAlong)
     ASSERT_NE(registry.AddClient(media, "tok-old", ConnectionType::WSMedia).id, -1);
     ASSERT_NE(registry.AddClient(blob, "tok-old", ConnectionType::BlobChannel).id, -1);
     ASSERT_NE(registry.AddClient(foreign, "tok-other", ConnectionType::BlobChannel).id, -1);
-    // Only a channel that presents its session's key is the session's own.
+    // Only a channel that presents its session's secret is the session's own: not its key, which
+    // announcements of its devices carry to others, nor another session's secret.
+    registry.SetSessionSecret(control, "secret", nullptr);
+    registry.SetSessionSecret(other, "secret-2", nullptr);
+    registry.SetSessionSecret(media, "secret-3", nullptr);  // a channel holds none
+    EXPECT_TRUE(registry.GetClient(media).session_secret.empty());
     const SessionPtr copy = NewSession();
     ASSERT_NE(registry.AddClient(copy, "tok-old", ConnectionType::WSMedia).id, -1);
-    EXPECT_FALSE(registry.BindChannel(copy, "kez"));
+    EXPECT_FALSE(registry.BindChannel(copy, "key"));
+    EXPECT_FALSE(registry.BindChannel(copy, "secret-2"));
+    EXPECT_FALSE(registry.BindChannel(copy, "secreu"));
     EXPECT_FALSE(registry.BindChannel(copy, ""));
-    EXPECT_FALSE(registry.BindChannel(control, "key"));
+    EXPECT_FALSE(registry.BindChannel(control, "secret"));
     for (const SessionPtr& channel : {media, blob})
-        ASSERT_TRUE(registry.BindChannel(channel, "key"));
+        ASSERT_TRUE(registry.BindChannel(channel, "secret"));
 
     const Client renewed = registry.ReplaceAccessToken(control, "tok-new");
     EXPECT_EQ(renewed.session, control);
     EXPECT_EQ(renewed.access_token, "tok-new");
     EXPECT_EQ(renewed.secure_key, "key");
+    EXPECT_EQ(renewed.session_secret, "secret");
     for (const SessionPtr& channel : {media, blob}) {
         EXPECT_EQ(registry.GetClient(channel).access_token, "tok-new");
         EXPECT_EQ(registry.GetClientByAccessToken(registry.GetClient(channel).access_token).session, control);
@@ -528,6 +536,7 @@ TEST(ClientContainer, TakingOverAStaleSessionKeepsItsPlaceAndMovesItsKey)
                   .id,
               -1);  // unknown
     EXPECT_TRUE(registry.IsStale(old_session));
+    registry.SetSessionSecret(old_session, "old-secret", nullptr);
 
     const SessionPtr new_session = NewSession();
     const Client after = registry.RestoreStaleCommandSession(old_session, new_session, Proto::MemberType::Ordinary,
@@ -546,6 +555,7 @@ TEST(ClientContainer, TakingOverAStaleSessionKeepsItsPlaceAndMovesItsKey)
     EXPECT_EQ(after.max_input_bitrate, 2048u);
     EXPECT_EQ(after.login, "alice2");
     EXPECT_EQ(after.secure_key, "new-key");
+    EXPECT_TRUE(after.session_secret.empty()) << "the new logon gives its own";
     EXPECT_EQ(after.control_instance_id, "inst-2");
     EXPECT_TRUE(IsLowerHex32(after.access_token));
 

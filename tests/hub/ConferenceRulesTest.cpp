@@ -49,6 +49,30 @@ TEST(ConferenceRules, DevicesAtEntry)
     }
 }
 
+// The flag word a participant holds, at his join and when a restored session takes its rights
+// again: what was given him, the founder's presenter and speaker, everybody's speaker in a
+// symmetric conference, and the consolidator bit from the account alone.
+TEST(ConferenceRules, EntryFlags)
+{
+    constexpr std::uint32_t consolidator_grant = 0x20, consolidator_flag = 0x80000000u;
+    struct Case {
+        const char* name;
+        std::uint32_t rights;
+        bool founder, symmetric;
+        std::uint32_t account;
+        std::uint32_t expected;
+    } cases[] = {
+        {"a member as given", moderator | read_only, false, false, 0, moderator | read_only},
+        {"the founder presents and speaks", 0, true, false, 0, presenter | speaker},
+        {"everybody speaks in a symmetric conference", deny_cam, false, true, 0, deny_cam | speaker},
+        {"the account's consolidator right", 0, false, false, consolidator_grant | 0x1, consolidator_flag},
+        {"a stored top bit without the right is dropped", consolidator_flag | read_only, false, false, 0,
+         read_only},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(R::EntryFlags(c.rights, c.founder, c.symmetric, c.account), c.expected) << c.name;
+}
+
 TEST(ConferenceRules, DeviceAnnouncementRefusals)
 {
     struct Case {

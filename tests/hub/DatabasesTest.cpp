@@ -1,4 +1,5 @@
 #include "foundation/ServerConfig.h"
+#include "hub/stores/BlobStore.h"
 #include "hub/stores/Databases.h"
 
 #include <filesystem>
@@ -96,17 +97,19 @@ TEST_F(DatabasesTest, SchemasAreCreatedInTheirFoldersAndOnlyOnce)
     EXPECT_TRUE(log.Has("History database is ready (path: " + history + ")"));
 
     EXPECT_EQ(Sqlite(storage, "select type, name from sqlite_master order by name"),
-              "table|blob_acl\ntrigger|blob_acl_delete\nindex|blob_acl_scope_idx\ntable|blob_uploads\n"
+              "table|blob_acl\ntrigger|blob_acl_delete\nindex|blob_acl_scope_idx\ntable|blob_conversations\n"
+              "trigger|blob_conversations_delete\ntable|blob_uploads\n"
               "index|blob_uploads_blob_idx\nindex|blob_uploads_owner_idx\ntable|blobs\nindex|blobs_object_key_idx\n"
               "index|blobs_owner_idx\nindex|blobs_scope_idx\nindex|sqlite_autoindex_blob_acl_1\n"
-              "index|sqlite_autoindex_blob_uploads_1\nindex|sqlite_autoindex_blobs_1\n"
-              "index|sqlite_autoindex_storage_meta_1\ntable|storage_meta\n");
+              "index|sqlite_autoindex_blob_conversations_1\nindex|sqlite_autoindex_blob_uploads_1\n"
+              "index|sqlite_autoindex_blobs_1\nindex|sqlite_autoindex_storage_meta_1\ntable|storage_meta\n");
     EXPECT_EQ(Sqlite(records, "select name from sqlite_master where type = 'index' and name like 'recordings_%' "
                               "order by name"),
               "recordings_conference_idx\nrecordings_job_idx\nrecordings_session_idx\nrecordings_updated_idx\n");
     EXPECT_EQ(Sqlite(history, "select name from sqlite_master where type in ('table', 'index') order by name"),
-              "call_stats\nconference_chats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\n"
+              "call_stats\ncall_stats_open_idx\nconference_chats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\n"
               "messages_dt_idx\nmessages_guid_idx\nmessages_modify_dt_idx\nmessages_subscriber_idx\n"
+              "messages_unfounded_idx\n"
               "sqlite_autoindex_call_stats_1\nsqlite_autoindex_conference_chats_1\nsqlite_sequence\n");
 
     // The trigger removes the access rows of a deleted blob.
@@ -132,6 +135,13 @@ TEST_F(DatabasesTest, OlderFilesGainTheirNewColumns)
     Sqlite(storage, "create table blobs (id text not null primary key, owner_id integer not null default 0, scope text "
                     "not null default '', object_key text not null); insert into blobs (id, object_key) values ('x', "
                     "'k');");
+    // An open upload as the release before knew it, without the address it came from.
+    Sqlite(storage, "create table blob_uploads (id text not null primary key, blob_id text not null, owner_id integer "
+                    "not null default 0, object_key text not null, content_type text, total_size integer not null "
+                    "default 0, received_size integer not null default 0, max_size integer not null default 0, state "
+                    "integer not null default 0, created_at integer not null default 0, updated_at integer not null "
+                    "default 0); insert into blob_uploads (id, blob_id, owner_id, object_key, total_size, updated_at) "
+                    "values ('u', 'x', 3, 'k', 10, 5);");
     Sqlite(records, "create table recordings (id text not null primary key, job_id text not null default '', "
                     "conference_tag text not null default '', profile text, status text, started_at_ms integer, "
                     "ended_at_ms integer, duration_ms integer, output_dir text, report_blob_id text, report_url text, "
@@ -141,6 +151,12 @@ TEST_F(DatabasesTest, OlderFilesGainTheirNewColumns)
     ASSERT_TRUE(Processor::EnsureStorageDatabase(storage));
     ASSERT_TRUE(Processor::EnsureRecordsDatabase(records));
     EXPECT_EQ(Sqlite(storage, "select id, object_key, filename is null from blobs"), "x|k|1\n");
+    EXPECT_EQ(Sqlite(storage, "select id, owner_id, total_size, limit_key = '' from blob_uploads"), "u|3|10|1\n");
+    const auto open = Processor::BlobStore(storage, "").OpenUploads(0);
+    ASSERT_TRUE(open.has_value());
+    ASSERT_EQ(open->size(), 1u);
+    EXPECT_EQ((*open)[0].address, "") << "loaded under no address, as before";
+    EXPECT_EQ((*open)[0].remaining, 10u);
     EXPECT_EQ(Sqlite(records, "select id, conference_session_id from recordings order by id"), "r1|0\nr2|0\n");
     EXPECT_TRUE(log.Errors().empty()) << Dump(log.Errors());
 }
@@ -158,17 +174,23 @@ TEST_F(DatabasesTest, FailuresAreReportedNotAnsweredAsReady)
     EXPECT_FALSE(Processor::EnsureStorageDatabase(storage));
     EXPECT_TRUE(log.Has("Can't create storage database directory \"" + (dir / "file").string() + "\": "));
 
-    // A statement that fails (an object of another kind holds the name) leaves the schema
-    // incomplete: the rest is written, and the step is reported as failed.
+    // A statement that fails (an object of another kind holds the name) ends the step: nothing of
+    // it is written, neither the statements before it nor the schema's mark, and the step is
+    // reported as failed, naming the database, the step and the statement.
     const std::string records = (dir / "records.db").string();
     Sqlite(records, "create view recordings_job_idx as select 1");
     log.Clear();
     EXPECT_FALSE(Processor::EnsureRecordsDatabase(records));
     EXPECT_TRUE(log.Has("EnsureRecordsDatabase :: Statement failed (path: " + records +
                         ", statement: create index if not exists recordings_job_idx on recordings(job_id), error: "));
-    EXPECT_TRUE(log.Has("Can't complete records database schema \"" + records + "\", failed statements: 1"));
+    const auto critical = log.Find("Can't complete records database schema \"" + records +
+                                   "\" (step: EnsureRecordsDatabase, failed: create index if not exists "
+                                   "recordings_job_idx on recordings(job_id): ");
+    ASSERT_EQ(critical.size(), 1u) << Dump(log.Lines());
+    EXPECT_EQ(critical[0].level, spdlog::level::critical);
     EXPECT_FALSE(log.Has("Records database is ready"));
-    EXPECT_EQ(Sqlite(records, "select count(*) from sqlite_master where name = 'recordings_updated_idx'"), "1\n");
+    EXPECT_EQ(Sqlite(records, "select name from sqlite_master order by name"), "recordings_job_idx\n");
+    EXPECT_EQ(Sqlite(records, "pragma user_version"), "0\n");
 }
 
 TEST_F(DatabasesTest, MainDatabaseIsCreatedFromTheBaseSqlOnlyWhenMissing)

@@ -184,12 +184,23 @@ TEST_F(DirectoryHub, BulkImportStoresNewLoginsOnce)
     hub().LoadUsersList("Pat <P>;x;y;pat;pat-pw;500;1:30;1\n"
                         "Pat again;;;pat;other\n"
                         "Ann's twin;;;ann;pw\n"
+                        "Ann in capitals;;;ANN;pw\n"
+                        "Pat in capitals;;;Pat;pw\n"
+                        "Pat with a blank;;;pat\u2800;pw\n"
                         "short;line\n"
                         "Quinn\t\t\tquinn\n");
     EXPECT_EQ(Db("select name, login, number, time_limit, grants, type from clients where login in ('pat', 'quinn') "
                  "order by id"),
               "Pat &lt;P&gt;|pat|500|5400|1|1\nQuinn|quinn|501|0|0|1\n");
     EXPECT_EQ(Db("select count(*) from clients where login = 'ann'"), "1\n");
+    EXPECT_EQ(Db("select count(*) from clients where name like '%capitals' or name like '%blank'"), "0\n");
+    // The new accounts log on at once.
+    const auto pat = LogOn("pat");
+    bool logged_on = false;
+    for (const std::string& text : pat->Written())
+        logged_on = logged_on || (text.find("connect_response") != std::string::npos &&
+                                  text.find("\"result\":1") != std::string::npos);
+    EXPECT_TRUE(logged_on);
     EXPECT_EQ(Db("select group_id from client_groups where client_id = (select id from clients where login = 'pat')"),
               "1\n");  // the base group, no private group
     const std::string stored = Db("select password from clients where login = 'pat'");

@@ -16,6 +16,7 @@
 #include "hub/logon/SSOContexts.h"
 #include "hub/WorkTimer.h"
 #include "hub/conference/AttendanceRecords.h"
+#include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceJoin.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/conference/ConferenceMembership.h"
@@ -66,15 +67,17 @@ struct HubAreas {
     Processor::MediaAnnouncements announcements{ctx.clients, ctx.conferences, ledger, ctx.translators,
                                                 ctx.ids, ctx.settings, ctx.handover, ctx.wiring};
     Processor::ConferenceJoin join{ctx, announcements, attendance, membership, lists, integration};
+    // Without the directory: every user sees every other.
+    Processor::ConferenceAdmin admin{ctx, join, membership, member_states, lists, {}};
     // No node channels here; a principal seen for the first time gets no account; the directory's
     // lists at logon are empty.
     Processor::LogonSessions logon{
-        ctx, Processor::LogonSessions::ConferenceParts{join, attendance, announcements, lists}, ledger, sspi, fail2ban, last_seen, nullptr,
+        ctx, Processor::LogonSessions::ConferenceParts{join, attendance, announcements, lists, admin}, ledger, sspi, fail2ban, last_seen, nullptr,
         Processor::LogonSessions::Hooks{[](const Session&) {}, [this](const Session& s) { media_relay.EndSession(s); },
                                         [this](const Session& s, std::int64_t user) {
                                             return media_relay.OpenChannel(s, user);
                                         },
-                                        [](std::string_view, std::string_view) { return std::int64_t{-1}; }, {}}};
+                                        [](std::string_view, std::string_view) { return std::int64_t{-1}; }, {}, {}}};
     // The hub's periodic work over these areas (ticked by hand).
     Processor::WorkTimer timer{Processor::WorkTimer::Jobs{[this] { logon.CleanupExpiredStaleCommandSessions(); },
                                                           [this] { last_seen.Store(); }, [] {},

@@ -411,6 +411,8 @@ TEST_F(HubLogon, WithoutASecretOpaqueSessionTokensServe)
 TEST_F(HubLogon, AServiceTokenLogsOnAsServiceWithoutChangingTheUser)
 {
     Start();
+    Exec("insert into service_accounts (name, client_id, scopes, enabled, created_at) values "
+         "('robot', 2, '[\"control\",\"api\"]', 1, 1)");
     ::setenv("ZV_JWT_SECRET", "hub-test-secret", 1);
     const std::string token =
         Processor::MakeServiceAccessToken({2, "bob", "Bob", 0}, "robot", {"control", "api"});
@@ -427,6 +429,48 @@ TEST_F(HubLogon, AServiceTokenLogsOnAsServiceWithoutChangingTheUser)
     EXPECT_TRUE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
     EXPECT_EQ(id, 2);
     EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(token, id, grants, "blob"));
+}
+
+// A service token stands only while the service account it names does: enabled, unexpired and
+// still the token's user's. Once it does not, no logon, channel or API call takes the token, and
+// a session that logged on with it changes nothing any more; a service token naming no account at
+// all is taken nowhere.
+TEST_F(HubLogon, AServiceTokenEndsWithItsAccount)
+{
+    Start();
+    Exec("insert into service_accounts (name, client_id, scopes, enabled, created_at) values "
+         "('robot', 2, '[\"control\",\"api\"]', 1, 1)");
+    ::setenv("ZV_JWT_SECRET", "hub-test-secret", 1);
+    const std::string token = Processor::MakeServiceAccessToken({2, "bob", "Bob", 0}, "robot", {"control", "api"});
+    const std::string unnamed = Processor::MakeServiceAccessToken({2, "bob", "Bob", 0}, "nobody", {"control", "api"});
+    ::unsetenv("ZV_JWT_SECRET");
+    Proto::CONNECT_REQUEST::Command cmd;
+    cmd.access_token = token;
+    const Session robot = LogOn(cmd);
+    ASSERT_EQ(robot->Reply()["result"], 1);
+    EXPECT_TRUE(hub->logon.SessionTokenHolds(robot));
+
+    const char* ends[] = {
+        "update service_accounts set enabled = 0 where name = 'robot'",
+        "update service_accounts set enabled = 1, expires_at = 1 where name = 'robot'",
+        "update service_accounts set expires_at = null, client_id = 3 where name = 'robot'",
+    };
+    for (const char* end : ends) {
+        SCOPED_TRACE(end);
+        Exec(end);
+        std::int64_t id = 0;
+        std::uint32_t grants = 0;
+        EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
+        EXPECT_FALSE(hub->logon.SessionTokenHolds(robot));
+        EXPECT_EQ(LogOn(cmd)->Reply()["result"], 2);
+    }
+    Exec("update service_accounts set client_id = 2 where name = 'robot'");
+    std::int64_t id = 0;
+    std::uint32_t grants = 0;
+    EXPECT_TRUE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
+    EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(unnamed, id, grants, "api"));
+    cmd.access_token = unnamed;
+    EXPECT_EQ(LogOn(cmd)->Reply()["result"], 2);
 }
 
 TEST_F(HubLogon, TheStartUpLoadFillsTheRegistriesFromTheDatabase)

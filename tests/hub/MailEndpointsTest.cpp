@@ -3,6 +3,7 @@
 // texts, and a rate-limit query that cannot run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -278,13 +279,16 @@ TEST_F(MailEndpointsTest, ResetRequestsOfOneIPv6Slash64CountTogether)
         return Db("select count(*) from mail_delivery_log where purpose = 'password_reset_request'");
     };
     // Ten requests, each from another address of one /64, use up its hour; the eleventh, from yet
-    // another address of it, is answered alike and counts nothing.
+    // another address of it, is refused as the other rate bounds are, saying nothing of the
+    // account, and counts nothing.
     for (int i = 1; i <= 10; ++i)
         EXPECT_EQ(Reset("nobody" + std::to_string(i) + "@example.org", status, "2001:db8:5:6::" + std::to_string(i)),
                   kSent);
     EXPECT_EQ(counted(), "10\n");
-    EXPECT_EQ(Reset("bob@example.org", status, "2001:db8:5:6:ffff:1:2:3"), kSent);
-    EXPECT_EQ(status, 200);
+    const std::string refused = R"({"message":"Too many password reset requests from this address","result":429})";
+    EXPECT_EQ(Reset("bob@example.org", status, "2001:db8:5:6:ffff:1:2:3"), refused);
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(Reset("nobody@example.org", status, "2001:db8:5:6::1"), refused) << "the same for an unknown address";
     EXPECT_EQ(counted(), "10\n");
     EXPECT_EQ(Db("select count(*) from password_reset_tokens"), "0\n");
     // Another /64, and an IPv4 address, have their own counts.
@@ -295,6 +299,27 @@ TEST_F(MailEndpointsTest, ResetRequestsOfOneIPv6Slash64CountTogether)
     EXPECT_EQ(Db("select count(distinct recipient_hash) from mail_delivery_log where purpose = "
                  "'password_reset_request'"),
               "3\n");
+}
+
+// The bound of one address is [Auth] ResetsPerAddress (0: none); it is counted over the hour.
+TEST_F(MailEndpointsTest, TheBoundOfOneAddressIsASetting)
+{
+    int status = 0;
+    for (const auto& [bound, served] : std::vector<std::pair<const char*, int>>{{"2", 2}, {"0", 25}}) {
+        SCOPED_TRACE(bound);
+        setenv("ZV_RESETS_PER_ADDRESS", bound, 1);
+        const std::string from = std::string("198.51.100.") + bound;
+        for (int i = 0; i < served; ++i)
+            EXPECT_EQ(Reset("x" + std::to_string(i) + "@example.net", status, from), kSent) << i;
+        if (served == 2) {
+            Reset("x@example.net", status, from);
+            EXPECT_EQ(status, 429);
+            EXPECT_EQ(Reset("x@example.net", status, "198.51.100.99"), kSent) << "another address";
+            now_ += 3601;
+            EXPECT_EQ(Reset("x@example.net", status, from), kSent) << "an hour later";
+        }
+    }
+    unsetenv("ZV_RESETS_PER_ADDRESS");
 }
 
 TEST_F(MailEndpointsTest, TokenLifetimeIsClampedAndExpires)

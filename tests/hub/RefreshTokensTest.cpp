@@ -174,6 +174,32 @@ TEST_F(RefreshTokens, LogoutRevokesTheAccessToken)
     EXPECT_EQ(RevokeTokens(access, "{}", db_, users_, At(kNow + 6), *Common::ErrorLog()).status, 401);
 }
 
+// Whoever holds a token may revoke it, whatever its scopes: a token for control sessions only and
+// a partner's service token without "api" end at their logout.
+TEST_F(RefreshTokens, LogoutRevokesATokenWhateverItsScopes)
+{
+    const Processor::Client alice = users_.GetClient(kAlice);
+    const std::string tokens[] = {
+        AccessToken(kAlice, {"control"}),
+        MakeServiceAccessToken(TokenSubject{alice.id, alice.login, alice.name, alice.grants}, "lms",
+                               {"integration:rooms", "control"}, "refresh-secret", kNow, 3600),
+    };
+    for (const std::string& access : tokens) {
+        EXPECT_EQ(RevokeTokens(access, "", db_, users_, At(kNow + 1), *Common::ErrorLog()).status, 200);
+        AccessTokenClaims claims;
+        EXPECT_EQ(VerifyAccessToken(*Common::ErrorLog(), access, "", "refresh-secret", kNow + 2, db_, claims),
+                  TokenStatus::revoked);
+    }
+    EXPECT_EQ(Sqlite(db_, "select count(*) from jwt_revoked where client_id = 11"), "2\n");
+    // It revokes what is its user's alone.
+    const std::string bobs = Issue(kBob);
+    EXPECT_EQ(RevokeTokens(AccessToken(kAlice, {"control"}), json{{"refresh_token", bobs}}.dump(), db_, users_,
+                           At(kNow + 3), *Common::ErrorLog())
+                  .status,
+              401);
+    EXPECT_EQ(RowOf(bobs), "12|1700000000|1700086400|-\n");
+}
+
 TEST_F(RefreshTokens, LogoutWithTheRefreshToken)
 {
     const std::string alices = Issue(kAlice);
@@ -203,13 +229,11 @@ TEST_F(RefreshTokens, LogoutWithTheRefreshToken)
 
 TEST_F(RefreshTokens, LogoutRefusals)
 {
-    const std::string control_only = AccessToken(kAlice, {"control"});
     struct Case {
         std::string token;
         std::string body;
         int status;
     } cases[] = {
-        {control_only, "", 401},                               // no "api" scope
         {"0123456789abcdef0123456789abcdef", "", 401},         // an opaque session token
         {"", "", 401},                                         // nothing at all
         {AccessToken(kAlice), "[1]", 400},                     // a body that is no object

@@ -84,59 +84,84 @@ TEST(FreeSpaceFloor, HoldsWhatWritesStillNeed)
     EXPECT_EQ(floor.Reserved(), 0u);
 }
 
-// One owner holds at most his share, counted over his uploads and objects together; an upload's
-// chunks come out of what it holds, and one that went idle and comes back, or that an earlier run
-// left open, counts against its owner's share like a new one.
-TEST(FreeSpaceFloor, EachOwnerHoldsAtMostHisShare)
+// The room above the floor is shared as the ledger shares: an office alone takes all of it; once
+// it is full, a newcomer within its equal part takes from the address holding the most, whose
+// user holding the most loses the reservation of his upload idle the longest (it reserves again
+// with its next chunk); an address or user at its part is refused; objects being written and the
+// uploads an earlier run left open (under the address they were stored with) count too.
+TEST(FreeSpaceFloor, ClaimsGiveWayToEqualParts)
 {
-    using When = Processor::FreeSpaceFloor::When;
-    Processor::FreeSpaceFloor floor([](std::uint64_t& f) {
-        f = 1000;
-        return true;
-    });
-    const When start{10, 0, 0, 30};
-    EXPECT_TRUE(Fits(floor.Announce("a", 1, "", 20, start)));
-    EXPECT_FALSE(Fits(floor.Announce("b", 1, "", 11, start)));
+    using Floor = Processor::FreeSpaceFloor;
+    using Room = Floor::Room;
+    std::vector<std::string> gave_way;
+    Floor floor(
+        [](std::uint64_t& f) {
+            f = 100;
+            return true;
+        },
+        [&](const std::string& id, std::int64_t owner, const std::string& address, std::uint64_t bytes) {
+            gave_way.push_back(id + " " + std::to_string(owner) + " " + address + " " + std::to_string(bytes));
+        });
+    const auto at = [](std::int64_t now) { return Floor::When{10, now, 0}; };  // 90 bytes above the floor
+    // The office's three users take all the room between them.
+    EXPECT_EQ(floor.Announce("a1", 1, "office", 30, at(1)), Room::fits);
+    EXPECT_EQ(floor.Announce("a2", 2, "office", 30, at(2)), Room::fits);
+    EXPECT_EQ(floor.Announce("a3", 3, "office", 20, at(3)), Room::fits);
+    EXPECT_EQ(floor.Announce("a4", 3, "office", 10, at(4)), Room::fits);
+    EXPECT_EQ(floor.ReservedFrom("office"), 90u);
+    EXPECT_EQ(floor.Announce("a5", 1, "office", 1, at(5)), Room::disk) << "the office alone asks for more";
+
+    // A newcomer: the office's biggest user (1 and 2 hold alike: the smaller id) gives way.
+    Floor::Measure m;
+    EXPECT_EQ(floor.Announce("h1", 4, "home", 20, at(6), &m), Room::fits);
+    EXPECT_FALSE(floor.Holds("a1"));
+    EXPECT_EQ(gave_way, std::vector<std::string>{"a1 1 office 30"});
+    EXPECT_EQ(floor.ReservedFrom("home"), 20u);
+    // The upload that gave way reserves again with its next chunk, and the office is at its part.
+    EXPECT_EQ(floor.BeginChunk("a1", 1, "office", 5, 30, at(7), &m), Room::address_share);
+    EXPECT_EQ(m.part, 45u);
+    EXPECT_EQ(m.held, 60u);
+    EXPECT_EQ(m.room, 90u);
+    // The newcomer's own user is at his part (90 shared by users 2, 3 and 4)...
+    EXPECT_EQ(floor.Announce("h2", 4, "home", 25, at(8), &m), Room::user_share);
+    EXPECT_EQ(m.part, 30u);
+    // ...a claim larger than any part now is refused for the disk...
+    EXPECT_EQ(floor.Announce("h3", 5, "home", 25, at(8)), Room::disk);
+    // ...and another user of his takes from the office again.
+    EXPECT_EQ(floor.Announce("h3", 5, "home", 20, at(9)), Room::fits);
+    EXPECT_EQ(gave_way.back(), "a2 2 office 30");
+    EXPECT_EQ(floor.Announce("h4", 5, "home", 5, at(10)), Room::fits);
+    EXPECT_EQ(floor.Announce("c1", 6, "cafe", 15, at(11)), Room::fits);
+    EXPECT_EQ(gave_way.size(), 2u);
+    // Full again: home holds the most now, its user 5 the most there, and of his uploads the one
+    // idle the longest gives way.
+    EXPECT_EQ(floor.Announce("c2", 7, "cafe", 10, at(12)), Room::fits);
+    EXPECT_EQ(gave_way.back(), "h3 5 home 20");
+    EXPECT_TRUE(floor.Holds("h4"));
+    EXPECT_EQ(floor.ReservedFrom("office"), 30u);
+    EXPECT_EQ(floor.ReservedFrom("home"), 25u);
+    EXPECT_EQ(floor.ReservedFrom("cafe"), 25u);
+
+    // An upload's chunk comes out of its own reservation, from wherever it comes.
+    EXPECT_EQ(floor.BeginChunk("h1", 4, "elsewhere", 20, 20, at(13)), Room::fits);
+    floor.Wrote("h1", 0, 13);
+    EXPECT_EQ(floor.ReservedFrom("home"), 5u);
+    // An object being written holds its bytes, and cannot give way.
     {
-        const auto hold = floor.HoldObject(1, "", 10, start);
+        const auto hold = floor.HoldObject(8, "shop", 20, at(14));
         EXPECT_TRUE(hold);
-        EXPECT_EQ(floor.ReservedBy(1), 30u);
-        EXPECT_FALSE(Fits(floor.Announce("b", 1, "", 1, start)));
-        EXPECT_FALSE(floor.HoldObject(1, "", 1, start));
-        EXPECT_TRUE(Fits(floor.Announce("c", 2, "", 30, start))) << "another owner's share is his own";
+        EXPECT_EQ(floor.ReservedFrom("shop"), 20u);
     }
-    EXPECT_EQ(floor.ReservedBy(1), 20u);
-    EXPECT_FALSE(floor.HoldObject(1, "", 11, start));
+    EXPECT_EQ(floor.ReservedFrom("shop"), 0u);
 
-    // At his share, the owner's upload goes on; what it wrote is free for him again.
-    EXPECT_TRUE(Fits(floor.Announce("b", 1, "", 10, start)));
-    EXPECT_TRUE(Fits(floor.BeginChunk("a", 1, "", 15, 20, start)));
-    floor.Wrote("a", 5, 0);
-    EXPECT_EQ(floor.ReservedBy(1), 15u);
-    EXPECT_TRUE(Fits(floor.Announce("d", 1, "", 15, start)));
-    EXPECT_FALSE(Fits(floor.Announce("e", 1, "", 1, start)));
-
-    // Idle since before 50: nothing held; coming back, the rest must fit the share again.
-    const When later{10, 100, 50, 30};
-    EXPECT_TRUE(Fits(floor.Announce("f", 1, "", 20, later)));
-    EXPECT_FALSE(Fits(floor.BeginChunk("a", 1, "", 1, 11, later)));
-    EXPECT_TRUE(Fits(floor.BeginChunk("a", 1, "", 1, 10, later)));
-    EXPECT_EQ(floor.ReservedBy(1), 30u);
-    floor.Wrote("gone", 100, 100);  // holds nothing, gains nothing
+    // Uploads an earlier run left open count under the address they were stored with.
+    floor.Load({{"x", 1, 25, 100, "office"}, {"y", 2, 5, 100, ""}});
+    EXPECT_EQ(floor.ReservedFrom("office"), 25u);
+    EXPECT_EQ(floor.ReservedFrom(""), 5u);
     EXPECT_EQ(floor.Reserved(), 30u);
-
-    // Uploads an earlier run left open hold their owners' shares; a share of 0 holds nothing.
-    floor.Load({{"x", 1, 25, 100}, {"y", 2, 5, 100}});
-    EXPECT_EQ(floor.ReservedBy(1), 25u);
-    EXPECT_EQ(floor.ReservedBy(2), 5u);
-    EXPECT_FALSE(Fits(floor.Announce("g", 1, "", 6, later)));
-    EXPECT_TRUE(Fits(floor.Announce("g", 1, "", 5, later)));
-    EXPECT_FALSE(Fits(floor.Announce("h", 3, "", 1, {10, 100, 50, 0})));
     floor.Forget("x");
     floor.Forget("y");
-    floor.Forget("g");
     EXPECT_EQ(floor.Reserved(), 0u);
-    EXPECT_EQ(floor.ReservedBy(1), 0u);
 }
 
 TEST(StoredContentRules, RangesScopesAndLinks)

@@ -102,6 +102,42 @@ TEST(UserList, UnknownUsersAndLoginCase)
     EXPECT_FALSE(users.IsNumberExists(1));
 }
 
+// A login is free for a new account only when nobody has it, even but for letter case, and it can
+// be told from others by sight; an account keeps its own, and may change the case of its own.
+// The index follows renames and deletions.
+TEST(UserList, NewLoginsAreFreeOnlyButForCaseAndWhenClear)
+{
+    using NewLogin = UserList::NewLogin;
+    UserList users;
+    Add(users, 1, "Alice", 0);
+    Add(users, 2, "bob\u00a0", 1);  // an older account's
+    const struct {
+        const char* login;
+        std::int64_t account;
+        NewLogin expected;
+    } cases[] = {
+        {"alice", -1, NewLogin::taken},
+        {"ALICE", -1, NewLogin::taken},
+        {"Alice", -1, NewLogin::taken},
+        {"alice", 1, NewLogin::free},    // her own, in another case
+        {"alice", 2, NewLogin::taken},   // somebody else's
+        {"bob\u00a0", 2, NewLogin::free},  // his own as it is
+        {"BOB\u00a0", 2, NewLogin::unclear},
+        {"BOB\u00a0", -1, NewLogin::taken},
+        {"alice ", -1, NewLogin::unclear},
+        {"alice\u200b", -1, NewLogin::hidden},
+        {"carol", -1, NewLogin::free},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(users.CheckNewLogin(c.login, c.account), c.expected) << c.login << " for " << c.account;
+
+    users.UpdateUser(1, Proto::MemberType::Ordinary, 0, "alicia", std::nullopt, "A", {}, 0, 0);
+    EXPECT_EQ(users.CheckNewLogin("ALICE"), NewLogin::free);
+    EXPECT_EQ(users.CheckNewLogin("ALICIA"), NewLogin::taken);
+    users.DeleteUser(1);
+    EXPECT_EQ(users.CheckNewLogin("ALICIA"), NewLogin::free);
+}
+
 TEST(UserList, SharedLoginsAndNumbersStayFindable)
 {
     UserList users;

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "foundation/Digest.h"
 
 namespace mediatest {
 
@@ -132,6 +135,31 @@ inline Bytes App(uint32_t ssrc, uint32_t name)
     PutBE32(b, 8, name);
     for (size_t i = 12; i < b.size(); ++i)
         b[i] = uint8_t(0xA0 + i);
+    return b;
+}
+
+// What a client sends to prove an SSRC, made here from its description (not from the server's
+// code): the 8 data bytes of a reachability test, a number (3 bytes), then the first 5 bytes of
+// HMAC-SHA256 under the session's secret of the SSRC (4 bytes) and the number's 3 bytes.
+inline Bytes ProofData(const std::string& secret, uint32_t ssrc, uint32_t number)
+{
+    std::string name(7, '\0');
+    for (int i = 0; i < 4; ++i)
+        name[i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    for (int i = 0; i < 3; ++i)
+        name[4 + i] = static_cast<char>(number >> (16 - 8 * i));
+    const std::string mac = Common::HmacSha256(secret, name);
+    Bytes data(name.begin() + 4, name.end());
+    data.insert(data.end(), mac.begin(), mac.begin() + 5);
+    return data;
+}
+
+// A reachability test (APP name 5) from `ssrc` carrying those 8 bytes.
+inline Bytes ProvingTest(const std::string& secret, uint32_t ssrc, uint32_t number)
+{
+    Bytes b = App(ssrc, 5);
+    const Bytes data = ProofData(secret, ssrc, number);
+    std::copy(data.begin(), data.end(), b.begin() + 12);
     return b;
 }
 

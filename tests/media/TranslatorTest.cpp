@@ -9,14 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 using mediatest::App;
 using mediatest::Bytes;
 using mediatest::Counter;
+using mediatest::ProofData;
+using mediatest::ProvingTest;
 using mediatest::Rtp;
 using Transport::IPAddress;
 
@@ -139,7 +143,7 @@ TEST_F(Relay, AuthorRtpReachesEveryKnownReceiverByteForByteAndNobodyElse)
     EXPECT_EQ(stats.bytes_out, 3 * bytes);
 }
 
-TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMapping)
+TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMappingOnceRegisteredAgain)
 {
     Peer author, first, moved;
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
@@ -158,14 +162,25 @@ TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMapping)
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 2u);
 
-    // Same SSRC from a new port of the same host once the old one fell silent (not waited for
-    // here: no silence is asked): media follows from the next datagram on.
-    translator->SetRebindSilence(0);
-    ASSERT_TRUE(Announce(moved, 201));
+    // Same SSRC from a new port of the same host: refused while the session says nothing, however
+    // quiet the first port is.
+    moved.SendTo(port, Rtp(201));
     author.SendTo(port, Rtp(kAuthor, 3));
-    got = moved.Receive();
+    got = first.Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 3u);
+    Fence(author);
+    EXPECT_FALSE(moved.Queued());
+
+    // Its session registers it again (a NAT that moved it): media follows from the new port's
+    // next datagram on.
+    ASSERT_TRUE(translator->Unbind(201));
+    EXPECT_FALSE(translator->Unbind(4242));
+    ASSERT_TRUE(Announce(moved, 201));
+    author.SendTo(port, Rtp(kAuthor, 4));
+    got = moved.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 4u);
     Fence(moved);
     EXPECT_FALSE(first.Queued());
 }
@@ -199,8 +214,8 @@ TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, app);
 
-    // The author moves (its old port silent; no silence is asked here): feedback follows it.
-    translator->SetRebindSilence(0);
+    // The author moves (its session registered it again): feedback follows it.
+    ASSERT_TRUE(translator->Unbind(kAuthor));
     author_moved.SendTo(port, Rtp(kAuthor, 1));
     ASSERT_TRUE(receiver.Receive());  // the media itself, proof the move was seen
     receiver.SendTo(port, key_frame_request);
@@ -695,54 +710,93 @@ TEST_F(Relay, OnlyAReceiversOwnFeedbackOnItsAuthorReachesIt)
     }
 }
 
-// Keyframe requests of one receiver go on at most once per interval, whatever their form; another
-// receiver's are counted apart, and the rest of a limited datagram's feedback still goes.
-TEST_F(Relay, KeyframeRequestsAreLimitedPerReceiver)
+// An author is asked for a keyframe at most once per interval, whichever of its receivers asks and
+// in whatever form: one keyframe serves them all. Another author's receivers ask it apart, and the
+// rest of a limited datagram's feedback still goes.
+TEST_F(Relay, KeyframeRequestsAreLimitedPerAuthorWhoeverAsks)
 {
-    constexpr uint32_t kBob = 301, kCarol = 302;
-    Peer alice("127.0.0.2"), bob("127.0.0.3"), carol("127.0.0.3");
+    constexpr uint32_t kBob = 301, kCarol = 302, kDave = 303;
+    Peer alice("127.0.0.2"), erin("127.0.0.2"), bob("127.0.0.3"), carol("127.0.0.3"), dave("127.0.0.3");
     translator->SetKeyframeInterval(60000);
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kOther));
+    translator->AddTranslation(kAuthor2, Transport::MediaSource::Session(kOther));
     translator->AddReceiver(kAuthor, kBob, Transport::MediaSource::Session("127.0.0.3"));
     translator->AddReceiver(kAuthor, kCarol, Transport::MediaSource::Session("127.0.0.3"));
+    translator->AddReceiver(kAuthor2, kDave, Transport::MediaSource::Session("127.0.0.3"));
     ASSERT_TRUE(Announce(alice, kAuthor));
+    ASSERT_TRUE(Announce(erin, kAuthor2));
     ASSERT_TRUE(Announce(bob, kBob));
     ASSERT_TRUE(Announce(carol, kCarol));
+    ASSERT_TRUE(Announce(dave, kDave));
+    bob.DrainQueued();
+    carol.DrainQueued();
+    dave.DrainQueued();
 
     for (int i = 0; i < 300; ++i) {
         bob.SendTo(port, App(kBob, 1));
         bob.SendTo(port, Join({App(kBob, 1), Feedback(206, 1, kBob, kAuthor), Feedback(206, 4, kBob, kAuthor, 2)}));
         carol.SendTo(port, App(kCarol, 1));
+        carol.SendTo(port, Feedback(206, 1, kCarol, kAuthor));
+        dave.SendTo(port, App(kDave, 1));
     }
-    const Bytes other = App(kBob, 7);
-    const Bytes nack = Feedback(205, 1, kBob, kAuthor, 1);
-    bob.SendTo(port, Join({other, Feedback(206, 1, kBob, kAuthor), nack}));
+    const Bytes other = App(kCarol, 7);
+    const Bytes nack = Feedback(205, 1, kCarol, kAuthor, 1);
+    carol.SendTo(port, Join({other, Feedback(206, 1, kCarol, kAuthor), nack}));
     const auto got = Fence(alice);
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], App(kBob, 1));
-    EXPECT_EQ(got[1], App(kCarol, 1));
-    EXPECT_EQ(got[2], Join({other, nack}));
+    EXPECT_EQ(got[1], Join({other, nack}));
+    const auto at_erin = Fence(erin);
+    ASSERT_EQ(at_erin.size(), 1u);
+    EXPECT_EQ(at_erin[0], App(kDave, 1));
 }
 
 namespace {
 
-// A reachability test naming `ssrc` with `proof` in its 8 bytes of data.
-Bytes ProvingTest(uint32_t ssrc, uint64_t proof)
-{
-    Bytes b = App(ssrc, 5);
-    Transport::WriteBE64(b.data() + 12, proof);
-    return b;
-}
+constexpr const char* kSecret = "5e55i0n-5ecre7-0f-a-5e55i0n";
 
 }  // namespace
 
-// Users behind one NAT share an address: a process there with no session of its own must neither
-// take a receiver's media nor inject an author's, whatever SSRC it names, while the port its owner
-// uses is alive; a port of the session's host takes the SSRC only once the bound one fell silent (a
-// new NAT mapping).
-TEST_F(Relay, AnSsrcStaysOnThePortItWasFirstUsedFromWhileThatPortIsAlive)
+// Which proofs a session's proof takes: the MAC under its secret of the SSRC and the number, each
+// number once for all its SSRCs, numbers a little out of order, none from further back.
+TEST(MediaProof, EachNumberProvesOnceUnderTheSessionsSecret)
 {
-    translator->SetRebindSilence(400);
+    Transport::MediaProof proof(kSecret);
+    struct Case {
+        const char* what;
+        std::string secret;
+        uint32_t ssrc;
+        uint32_t number;
+        bool taken;
+    } const cases[] = {
+        {"a first number", kSecret, 201, 5, true},
+        {"the same again", kSecret, 201, 5, false},
+        {"the same number for another SSRC", kSecret, 202, 5, false},
+        {"number 0", kSecret, 201, 0, false},
+        {"another secret", "another-secret", 201, 6, false},
+        {"a later one", kSecret, 202, 7, true},
+        {"one that was overtaken", kSecret, 201, 6, true},
+        {"far ahead", kSecret, 201, 100, true},
+        {"within the window behind", kSecret, 202, 100 - 63, true},
+        {"beyond the window behind", kSecret, 202, 100 - 64, false},
+        {"the last number there is", kSecret, 201, 0xFFFFFF, true},
+        {"any earlier one now", kSecret, 201, 101, false},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = ProofData(c.secret, c.ssrc, c.number);
+        EXPECT_EQ(proof.Take(c.ssrc, data.data()), c.taken) << c.what;
+    }
+    Bytes forged = ProofData(kSecret, 201, 0xFFFFF0);
+    forged[7] ^= 1;
+    EXPECT_FALSE(proof.Take(201, forged.data())) << "a MAC off by one bit";
+}
+
+// Users behind one NAT share an address: a process there, with or without a session of its own,
+// must neither take a receiver's media nor inject an author's, whatever SSRC it names, however long
+// the owners are silent (a muted camera, a receiver that sends only reports); another port of the
+// session's host takes the SSRC only once the session registered it again (a new NAT mapping).
+TEST_F(Relay, AnSsrcStaysOnItsPortUntilItsSessionMovesIt)
+{
     Peer alice("127.0.0.3"), bob("127.0.0.2"), witness, neighbour("127.0.0.2"), forger("127.0.0.3");
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session("127.0.0.3"));
     translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session("127.0.0.2"));
@@ -753,52 +807,54 @@ TEST_F(Relay, AnSsrcStaysOnThePortItWasFirstUsedFromWhileThatPortIsAlive)
     bob.DrainQueued();  // the copy of Alice's first datagram
     witness.DrainQueued();
 
-    // Bob keeps saying hello (faster than the silence) while the neighbour on his address claims
-    // his receiver, and the forger on Alice's claims her camera: longer than the silence in all.
+    // Alice falls silent; Bob sends only reports (his feedback). The neighbour on his address
+    // claims his receiver, the forger on Alice's her camera.
     for (int round = 0; round < 12; ++round) {
-        bob.SendTo(port, Rtp(201));
-        alice.SendTo(port, Rtp(kAuthor, 100 + round));
+        bob.SendTo(port, App(201, 3));
         neighbour.SendTo(port, Rtp(201));
         forger.SendTo(port, Rtp(kAuthor, 66));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    alice.SendTo(port, Rtp(kAuthor, 7));
+    EXPECT_TRUE(Fence(witness).empty()) << "the forger's media reached a receiver";
+    EXPECT_FALSE(neighbour.Queued());
+    // Alice resumes: Bob, not the neighbour, gets all of it; the forger gets Bob's feedback no more.
+    EXPECT_EQ(alice.DrainQueued().size(), 12u) << "Bob's feedback went to Alice";
+    for (uint32_t n = 1; n <= 5; ++n)
+        alice.SendTo(port, Rtp(kAuthor, n));
+    bob.SendTo(port, App(201, 3));
     const std::vector<Bytes> at_witness = Fence(witness);
-    ASSERT_EQ(at_witness.size(), 13u);
-    EXPECT_EQ(Counter(at_witness.back()), 7u);
-    for (const Bytes& b : at_witness)
-        EXPECT_NE(Counter(b), 66u) << "the forger's media reached a receiver";
-    const std::vector<Bytes> at_bob = bob.DrainQueued();
-    ASSERT_EQ(at_bob.size(), 13u) << "Bob gets Alice's media all along";
-    EXPECT_EQ(Counter(at_bob.back()), 7u);
+    ASSERT_EQ(at_witness.size(), 5u);
+    EXPECT_EQ(Counter(at_witness.back()), 5u);
+    ASSERT_EQ(bob.DrainQueued().size(), 5u) << "Bob gets Alice's media all along";
     EXPECT_FALSE(neighbour.Queued()) << "the neighbour got media as Bob";
     EXPECT_FALSE(forger.Queued());
+    Fence(alice);
 
-    // Bob's NAT maps him to a new port and the old one falls silent: after the silence, the new
-    // port of his host takes his receiver (waited for: it is refused until then).
+    // Bob's NAT maps him to a new port: refused there until his session registers his receiver
+    // again; then its next datagram takes it, and the old port gets nothing more.
     Peer bob_again("127.0.0.2");
-    bool moved = false;
-    for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
-        bob_again.SendTo(port, Rtp(201));
-        alice.SendTo(port, Rtp(kAuthor, 1000 + attempt));
-        moved = bob_again.Receive(50).has_value();
-    }
-    EXPECT_TRUE(moved) << "the silent port's SSRC never moved";
-    bob.DrainQueued();
+    bob_again.SendTo(port, Rtp(201));
+    alice.SendTo(port, Rtp(kAuthor, 6));
+    ASSERT_EQ(Fence(witness).size(), 1u);
+    EXPECT_FALSE(bob_again.Queued());
+    ASSERT_TRUE(bob.Receive());
+    ASSERT_TRUE(translator->Unbind(201));
+    ASSERT_TRUE(Announce(bob_again, 201));
     alice.SendTo(port, Rtp(kAuthor, 8));
     auto got = bob_again.Receive();
     ASSERT_TRUE(got);
-    bob_again.DrainQueued();
+    EXPECT_EQ(Counter(*got), 8u);
     Fence(witness);
     EXPECT_FALSE(bob.Queued()) << "the old port gets nothing once the SSRC moved";
 }
 
 // A client whose session runs over another address (another family, a NAT that moved it) proves
-// the SSRC's new place with the proof only its session was given, at once.
-TEST_F(Relay, AReachabilityTestCarryingTheProofMovesAnSsrcAtOnce)
+// the SSRC's new place at once with a proof made under what only its session was given. A proof
+// seen on the wire and sent again, from anywhere, moves nothing; a fresh one does.
+TEST_F(Relay, AReachabilityTestCarryingAFreshProofMovesAnSsrcAtOnce)
 {
     StartRelay(true);
-    const uint64_t proof = 0x1122334455667788ull;
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
     const IPAddress v6 = IPAddress::Parse("::1");
     Peer author, receiver, thief, witness("127.0.0.2");
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
@@ -810,8 +866,8 @@ TEST_F(Relay, AReachabilityTestCarryingTheProofMovesAnSsrcAtOnce)
     // From IPv4, which its session never proved: neither a hello nor a wrong proof moves it, and
     // neither is echoed.
     receiver.SendTo(port, Rtp(201));
-    thief.SendTo(port, ProvingTest(201, proof + 1));
-    receiver.SendTo(port, ProvingTest(201, 0));
+    thief.SendTo(port, ProvingTest("not-the-secret", 201, 1));
+    receiver.SendTo(port, App(201, 5));
     author.SendTo(port, Rtp(kAuthor, 1));
     ASSERT_TRUE(witness.Receive());
     Fence(author);
@@ -819,7 +875,7 @@ TEST_F(Relay, AReachabilityTestCarryingTheProofMovesAnSsrcAtOnce)
     EXPECT_FALSE(thief.Queued());
 
     // The proof: echoed, and the media follows.
-    const Bytes test = ProvingTest(201, proof);
+    const Bytes test = ProvingTest(kSecret, 201, 1);
     receiver.SendTo(port, test);
     EXPECT_EQ(receiver.Receive(), test);
     author.SendTo(port, Rtp(kAuthor, 2));
@@ -827,16 +883,26 @@ TEST_F(Relay, AReachabilityTestCarryingTheProofMovesAnSsrcAtOnce)
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 2u);
 
-    // A port that was never proven stays out while the proven one lives; a new NAT port proves
-    // itself again and the old one gets nothing more.
+    // The same test sent again from elsewhere (seen on the wire) moves nothing, nor does a port
+    // that was never proven; the receiver's next proof from a new NAT port moves it, and the old
+    // port gets nothing more.
+    thief.SendTo(port, test);
     thief.SendTo(port, Rtp(201));
-    Peer receiver_again;
-    receiver_again.SendTo(port, test);
-    EXPECT_EQ(receiver_again.Receive(), test);
     author.SendTo(port, Rtp(kAuthor, 3));
-    got = receiver_again.Receive();
+    got = receiver.Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 3u);
+    Fence(author);
+    EXPECT_FALSE(thief.Queued());
+    Peer receiver_again;
+    const Bytes fresh = ProvingTest(kSecret, 201, 2);
+    receiver_again.SendTo(port, fresh);
+    EXPECT_EQ(receiver_again.Receive(), fresh);
+    thief.SendTo(port, fresh);
+    author.SendTo(port, Rtp(kAuthor, 4));
+    got = receiver_again.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 4u);
     Fence(author);
     EXPECT_FALSE(thief.Queued());
     EXPECT_FALSE(receiver.Queued());
@@ -845,12 +911,12 @@ TEST_F(Relay, AReachabilityTestCarryingTheProofMovesAnSsrcAtOnce)
     Peer relay(kServerHost);
     ASSERT_TRUE(translator->SetSource(201, Transport::MediaSource::Socket(
                                                Transport::Address::Parse("127.0.0.1", relay.port()))));
-    receiver_again.SendTo(port, test);
+    receiver_again.SendTo(port, ProvingTest(kSecret, 201, 3));
     ASSERT_TRUE(Announce(relay, 201));
-    author.SendTo(port, Rtp(kAuthor, 4));
+    author.SendTo(port, Rtp(kAuthor, 5));
     got = relay.Receive();
     ASSERT_TRUE(got);
-    EXPECT_EQ(Counter(*got), 4u);
+    EXPECT_EQ(Counter(*got), 5u);
     Fence(author);
     EXPECT_FALSE(receiver_again.Queued()) << "neither the echo nor the media";
 }

@@ -1,10 +1,14 @@
 #include "tests/support/Peers.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 namespace zvtest {
 
@@ -225,6 +229,62 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) : p
     process_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, (dir_ / "log").string());
     if (!WaitForPort(port_, 20s))
         throw std::runtime_error("microsocks did not start: " + ReadFile(dir_ / "log"));
+}
+
+NginxProxy::NginxProxy(int upstream_port, const std::string& from) : port_(FreePort())
+{
+    const std::string d = dir_.path().string();
+    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        std::filesystem::create_directories(dir_ / sub);
+    // Run by root (as in a user namespace of the test's own), nginx would hand its temporary
+    // folders to "nobody": it stays root instead.
+    const std::string conf =
+        std::string(::geteuid() == 0 ? "user root root;\n" : "") +
+        "master_process off;\n"
+        "pid " + d + "/nginx.pid;\n"
+        "error_log " + d + "/error.log info;\n"
+        "events { worker_connections 1024; }\n"
+        "http {\n"
+        "  access_log " + d + "/access.log;\n"
+        "  client_body_temp_path " + d + "/body;\n"
+        "  proxy_temp_path " + d + "/proxy;\n"
+        "  fastcgi_temp_path " + d + "/fastcgi;\n"
+        "  uwsgi_temp_path " + d + "/uwsgi;\n"
+        "  scgi_temp_path " + d + "/scgi;\n"
+        "  client_max_body_size 0;\n"
+        "  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+        "    location / {\n"
+        "      proxy_pass http://127.0.0.1:" + std::to_string(upstream_port) + ";\n"
+        "      proxy_bind " + from + ";\n"
+        "      proxy_http_version 1.1;\n"
+        "      proxy_set_header Host $http_host;\n"
+        "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+        "      proxy_set_header Upgrade $http_upgrade;\n"
+        "      proxy_set_header Connection $connection_upgrade;\n"
+        "      proxy_request_buffering off;\n"
+        "      proxy_buffering off;\n"
+        "      proxy_read_timeout 300s;\n"
+        "      proxy_send_timeout 300s;\n"
+        "    }\n"
+        "  }\n"
+        "}\n";
+    WriteFile(dir_ / "nginx.conf", conf);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf", "-g",
+                                 "daemon off;"},
+        std::map<std::string, std::string>{}, (dir_ / "out.log").string());
+    if (!WaitForPort(port_, 20s))
+        throw std::runtime_error("nginx did not start: " + ReadFile(dir_ / "out.log") + ReadFile(dir_ / "error.log"));
+}
+
+NginxProxy::~NginxProxy()
+{
+    if (process_ && process_->Running()) {
+        process_->Signal(SIGTERM);
+        process_->Wait(10s);
+    }
 }
 
 nlohmann::json ParseMail(const std::string& raw)

@@ -129,6 +129,26 @@ private:
     std::unique_ptr<Process> process_;
 };
 
+// nginx as a reverse proxy in front of the server on 127.0.0.1:`upstream_port`: it listens on
+// 127.0.0.1 on a port of its own, connects to the server from `from` (a loopback address: the
+// server's TrustedProxies names it) and sets X-Forwarded-For to the client's address, passing
+// WebSocket upgrades and request bodies as they come. It runs as the test's own user, in one
+// process, with every file under a folder of its own.
+class NginxProxy {
+public:
+    NginxProxy(int upstream_port, const std::string& from);
+    ~NginxProxy();
+    NginxProxy(const NginxProxy&) = delete;
+    NginxProxy& operator=(const NginxProxy&) = delete;
+    int port() const { return port_; }
+    std::string Log() const { return ReadFile(dir_ / "error.log") + ReadFile(dir_ / "access.log"); }
+
+private:
+    TempDir dir_;
+    int port_;
+    std::unique_ptr<Process> process_;
+};
+
 // Parses a raw message with python's email package: subject, from, to (decoded header texts),
 // text and html (the decoded bodies of the two parts), content_type.
 nlohmann::json ParseMail(const std::string& raw);

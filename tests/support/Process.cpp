@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -261,13 +262,18 @@ bool Claim(int type, int port)
     return true;  // the descriptor stays open for the life of the process
 }
 
-// The lowest port the kernel hands out to outgoing connections.
-int EphemeralLow()
+// The ports the kernel hands out to outgoing connections: the lowest and the highest.
+std::pair<int, int> EphemeralRange()
 {
     std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 32768;
-    in >> low;
-    return low;
+    int low = 32768, high = 60999;
+    in >> low >> high;
+    return {low, high};
+}
+
+int EphemeralLow()
+{
+    return EphemeralRange().first;
 }
 
 }  // namespace
@@ -299,16 +305,28 @@ int FreePort(bool udp)
     throw std::runtime_error("bind failed");
 }
 
-int FreeUdpRange(int count)
+int FreeUdpPorts(int count)
 {
-    // Below the ports FreePort hands out one at a time (10000 and up), so that no other test's
-    // single port falls inside a range; claimed like them, so no two ranges overlap.
+    // A few: the first handed out as FreePort hands one, the others found free and claimed too.
+    if (count <= 16) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int first = FreePort(true);
+            bool all = first + count <= 65536;
+            for (int i = 1; i < count && all; ++i)
+                all = TryBind(SOCK_DGRAM, first + i) == first + i && Claim(SOCK_DGRAM, first + i);
+            if (all)
+                return first;
+        }
+        return 0;
+    }
+    // Many: below the ports FreePort hands out one at a time (10000 and up), so that no other
+    // test's single port falls inside the run; claimed like them, so no two runs overlap.
     constexpr int kLow = 2000, kHigh = 9999;
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()) ^ 0x5eed);
     static std::mutex lock;
     std::lock_guard guard(lock);
-    if (count < 1 || kHigh - kLow + 1 < count)
-        throw std::runtime_error("no room for a range of ports");
+    if (kHigh - kLow + 1 < count)
+        return 0;
     std::uniform_int_distribution<int> pick(kLow, kHigh + 1 - count);
     for (int attempt = 0; attempt < 500; ++attempt) {
         const int first = pick(rng);
@@ -321,7 +339,7 @@ int FreeUdpRange(int count)
         if (free)
             return first;
     }
-    throw std::runtime_error("no free range of ports");
+    return 0;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout)

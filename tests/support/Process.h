@@ -54,10 +54,11 @@ private:
 // A TCP (or UDP) port that was free a moment ago, below the range the kernel numbers outgoing
 // connections from, and handed to no other test process of this machine.
 int FreePort(bool udp = false);
-// The first of `count` consecutive UDP ports (up to 8000), all free a moment ago and handed to no
-// other test process: below the ports FreePort hands out and the kernel's range for outgoing
-// connections, so that no socket bound to port 0 and no other test's port falls inside it.
-int FreeUdpRange(int count);
+// `count` consecutive UDP ports that were free a moment ago (the first of them; 0 when none were
+// found), handed to no other test process. A few: the first handed out as FreePort hands it, the
+// others claimed as well; more than 16 (up to 8000): a run below the ports FreePort hands out and
+// the kernel's range for outgoing connections, so that no socket bound to port 0 falls inside it.
+int FreeUdpPorts(int count);
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);

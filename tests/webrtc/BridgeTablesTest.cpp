@@ -320,19 +320,20 @@ TEST(KeyframeRequests, QueueDeduplicatesAndIsBounded)
 
 TEST(KeyframeRequests, RateLimitWithAnInjectedClock)
 {
+    // One publisher is asked at most once per 700 ms, whoever asks: a new subscriber too.
     std::atomic<int64_t> last{0};
     struct Step {
         int64_t now;
         const char* reason;
         bool goes;
     } steps[] = {
-        {10000, "translator-rtcp", true}, {10300, "translator-rtcp", false}, {10400, "subscriber-open", true},
-        {10500, "browser-rtcp", false},   {11099, "browser-rtcp", false},    {11100, "browser-rtcp", true},
-        {11150, "first-translator-rtp", true}, {11800, "keyframe-not-observed", false},
-        {11850, "publisher-open", true},
+        {10000, "translator-rtcp", true}, {10300, "translator-rtcp", false}, {10400, "subscriber-open", false},
+        {10500, "browser-rtcp", false},   {10699, "first-translator-rtp", false}, {10700, "browser-rtcp", true},
+        {11150, "first-translator-rtp", false}, {11399, "keyframe-not-observed", false},
+        {11400, "subscriber-open", true}, {12100, "publisher-open", true},
     };
     for (const auto& s : steps)
-        EXPECT_EQ(claim_keyframe_request(last, s.now, s.reason), s.goes) << s.now << " " << s.reason;
+        EXPECT_EQ(claim_keyframe_request(last, s.now), s.goes) << s.now << " " << s.reason;
 
     // Retries after an unanswered request: 900 ms after it, then at most every 900 ms.
     std::atomic<int64_t> retry{0};

@@ -385,7 +385,8 @@ TEST(WebRTCGateway, ANewcomerTakesItsPortFromTheHolderOfTheMostInAFullRange)
 {
     constexpr int kPorts = 4;
     auto config = Common::ServerConfig::Read();
-    config.webrtc.port_range_begin = zvtest::FreeUdpRange(kPorts);
+    config.webrtc.port_range_begin = zvtest::FreeUdpPorts(kPorts);
+    ASSERT_NE(config.webrtc.port_range_begin, 0);
     config.webrtc.port_range_end = config.webrtc.port_range_begin + kPorts - 1;
     config.webrtc.connect_timeout_sec = 300;
     auto gateway = Processor::CreateLibDataChannelGateway(config);

@@ -23,21 +23,11 @@ inline constexpr size_t kKeyframeQueueLimit = 1024;
 inline constexpr int64_t kKeyframeRequestIntervalMs = Transport::kKeyframeRequestIntervalMs;
 inline constexpr int64_t kKeyframeRetryAfterMs = 900;
 
-// Whether a request for this reason bypasses the rate limit.
-inline bool keyframe_reason_forced(std::string_view reason)
+// The rate limit of one publisher, whoever asks and why (a new subscriber too: the keyframe
+// asked for within the interval reaches it as well, and its gate asks again if it got none):
+// true when a request may go now, which then is recorded in `last`.
+inline bool claim_keyframe_request(std::atomic<int64_t>& last, int64_t now)
 {
-    return reason == "first-translator-rtp" || reason == "subscriber-open";
-}
-
-// The rate limit of one publisher: true when a request may go now, which then is recorded in
-// `last`. Forced reasons always go.
-inline bool claim_keyframe_request(std::atomic<int64_t>& last, int64_t now, std::string_view reason)
-{
-    if (keyframe_reason_forced(reason)) {
-        int64_t seen = last.load();
-        last.compare_exchange_strong(seen, now);
-        return true;
-    }
     return Transport::ClaimKeyframeRequest(last, now);
 }
 

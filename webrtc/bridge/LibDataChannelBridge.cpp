@@ -647,7 +647,7 @@ void LibDataChannelBridge::requestKeyframeOnPublisherNow(const PeerPtr& publishe
 {
     if (!publisher || publisher->kind != Kind::Video)
         return;
-    if (!claim_keyframe_request(publisher->last_keyframe_request_ms, now_ms(), reason))
+    if (!claim_keyframe_request(publisher->last_keyframe_request_ms, now_ms()))
         return;
     int count = 0;
     for (const auto& track : publisher->all_tracks()) {

@@ -1,6 +1,6 @@
 #include "webrtc/rtc/SrtpSender.h"
 
-#include "webrtc/rtc/HmacSha1.h"
+#include "foundation/Hmac.h"
 
 #include "media/transport/Packet.h"
 
@@ -73,7 +73,7 @@ void Derive(const unsigned char* masterKey, const unsigned char* salt14, uint8_t
 // The session keys of one direction's packets (RTP or RTCP), ready for use.
 struct SessionKeys {
     CipherContext cipher;
-    std::optional<HmacSha1> mac;  // AES-CM profile
+    std::optional<Common::HmacSha1Key> mac;  // AES-CM profile
     unsigned char salt[kCmSaltLength] = {};
 
     // `labels` is 0 for SRTP's keys, kRtcpLabels for SRTCP's.
@@ -101,7 +101,7 @@ struct SessionKeys {
     // The 80-bit tag: HMAC-SHA1 of `size` bytes at `data` followed by `suffix` (4 bytes, if any).
     void tag(const unsigned char* data, size_t size, const unsigned char* suffix, unsigned char* out) const
     {
-        unsigned char digest[HmacSha1::kSize];
+        unsigned char digest[Common::HmacSha1Key::kSize];
         mac->sign(data, size, suffix, suffix ? 4 : 0, digest);
         std::memcpy(out, digest, kCmTagLength);
     }

@@ -1,6 +1,6 @@
 #include "webrtc/rtc/Stun.h"
 
-#include "webrtc/rtc/HmacSha1.h"
+#include "foundation/Hmac.h"
 
 #include "media/transport/Packet.h"
 
@@ -41,7 +41,7 @@ struct CrcTable {
 // HMAC-SHA1 without allocating: checks and answers run on the I/O threads.
 void Sign(std::string_view key, const std::byte* data, size_t size, unsigned char* out)
 {
-    HmacSha1(key.data(), key.size()).sign(data, size, nullptr, 0, out);
+    Common::HmacSha1Key(key.data(), key.size()).sign(data, size, nullptr, 0, out);
 }
 
 }  // namespace

@@ -194,12 +194,13 @@ TokenReply RevokeTokens(std::string_view access_token, std::string_view body, co
     }
     const std::string hash = HashRefreshToken(settings.secret, presented);
 
-    // The caller: the user of a valid "api" access token. Opaque session tokens are accepted
-    // only by the channels of their own session, never here.
+    // The caller: the user of a valid access token, whatever its scopes: whoever holds a token may
+    // revoke it (a service token without the "api" scope too). Opaque session tokens are
+    // accepted only by the channels of their own session, never here.
     Client caller;
     AccessTokenClaims claims;
     bool have_jti = false;
-    if (VerifyAccessToken(error_log, access_token, "api", settings.secret, settings.now, main_db_path, claims) ==
+    if (VerifyAccessToken(error_log, access_token, "", settings.secret, settings.now, main_db_path, claims) ==
         TokenStatus::ok) {
         caller = users.GetClient(claims.sub);
         have_jti = caller.id != -1;

@@ -61,7 +61,7 @@ Sent Post(TokenHub& hub, const std::string& target, const std::string& body,
     req.prepare_payload();
     Capture q;
     const front_settings settings;
-    handle_request(hub, std::move(req), q, request_context{settings, "127.0.0.1"});
+    handle_request(hub, std::move(req), q, request_context{settings, "127.0.0.1", "127.0.0.1"});
     EXPECT_EQ(q.strings.size(), 1u);
     Sent s;
     if (q.strings.empty())

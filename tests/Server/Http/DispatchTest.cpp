@@ -5,6 +5,7 @@
 
 #include "Server/Http/Dispatch.h"
 #include "protocol/CmdReceivers.h"
+#include "protocol/CommandType.h"
 #include "tests/Server/Http/NullProcessor.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/support/RecordingSession.h"
@@ -100,4 +101,56 @@ TEST(Dispatch, MessagesArePlacedByWhatTheyMayWaitOn)
         EXPECT_EQ(p.place, c.place) << c.what;
         EXPECT_EQ(p.refusable, c.refusable) << c.what;
     }
+}
+
+// A command the line in front of its pool refused (or whose place went to a newcomer) is answered
+// with its reply's refusal where it has one: a chat batch's names the guids it carried; the
+// commands without a reply of their own are only logged. One refused for what it is is answered
+// only where the reply has a refusal of its own.
+TEST(Dispatch, ARefusedCommandIsAnsweredWithItsErrorForm)
+{
+    zvtest::CapturedLogs logs;
+    struct Case {
+        std::string_view text;
+        const char* answer;  // null: none
+    };
+    const Case cases[] = {
+        {R"({"connect_request":{"login":"a","password":"p"}})", R"({"connect_response":{"result":6)"},
+        {R"({"delivery_messages":[{"guid":"g1","type":1,"subscriber_id":2,"text":"x"},{"guid":"g2","type":11,"status":1}]})",
+         R"({"delivery_messages":[],"refused":{"error":"server_busy","guids":["g1","g2"]}})"},
+        {R"({"delivery_messages":[{"type":1}]})", R"({"delivery_messages":[],"refused":{"error":"server_busy","guids":[]}})"},
+        {R"({"member_action":{"action":1,"id":[5]}})", R"({"member_action":{)"},
+        {R"({"connect_to_conference_request":{"tag":"t"}})", R"({"connect_to_conference_response":{)"},
+        {R"({"conference_update_request":{"action":2,"conference":{"id":77}}})",
+         R"({"conference_update_response":{"id":77,"result":0)"},
+        {R"({"group_update_request":{"action":4,"group":{"tag":"g"}}})", R"({"group_update_response":{)"},
+        {R"({"user_update_request":{"action":1}})", R"({"user_update_response":{)"},
+        {R"({"sso_negotiate_request":{"in_token_b64":"x"}})", R"({"sso_negotiate_response":{)"},
+        {R"({"group_list":{}})", nullptr},
+        {R"({"load_messages":{}})", nullptr},
+    };
+    for (const Case& c : cases) {
+        zvtest::RecordingSession session;
+        const auto type = Proto::ToInt(Proto::GetCommandType(c.text));
+        refuse_busy_command(session, type, "worker queue full (test)", c.text);
+        const auto written = session.Written();
+        if (!c.answer) {
+            EXPECT_TRUE(written.empty()) << c.text;
+            continue;
+        }
+        ASSERT_EQ(written.size(), 1u) << c.text;
+        EXPECT_EQ(written[0].rfind(c.answer, 0), 0u) << c.text << " -> " << written[0];
+    }
+    // Refused for what it is (a control command on a channel), only a logon's and a member action's
+    // replies say so.
+    for (const Case& c : cases) {
+        zvtest::RecordingSession session;
+        const auto type = Proto::ToInt(Proto::GetCommandType(c.text));
+        refuse_command(session, type, "a media or blob channel carries no control commands");
+        const bool answers = type == Proto::ToInt(Proto::CommandType::ConnectRequest) ||
+                             type == Proto::ToInt(Proto::CommandType::MemberAction);
+        EXPECT_EQ(session.Written().size(), answers ? 1u : 0u) << c.text;
+    }
+    EXPECT_NE(logs.text().find("WS command refused, worker queue full (test)"), std::string::npos);
+    EXPECT_NE(logs.text().find("command=group_list (not answered)"), std::string::npos);
 }

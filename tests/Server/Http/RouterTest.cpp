@@ -71,7 +71,7 @@ Sent Route(FakeHub& hub, http::verb method, std::string target,
     req.body() = std::move(body);
     req.prepare_payload();
     Capture q;
-    handle_request(hub, std::move(req), q, request_context{settings, "10.0.0.9"});
+    handle_request(hub, std::move(req), q, request_context{settings, "10.0.0.9", "10.0.0.9"});
     EXPECT_EQ(q.strings.size(), 1u) << target;
     Sent s;
     if (q.strings.empty())

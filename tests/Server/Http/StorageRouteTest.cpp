@@ -80,7 +80,7 @@ Capture Route(StorageHub& hub, http::verb method, const std::string& target,
     req.prepare_payload();
     Capture q;
     front_settings settings;
-    handle_request(hub, std::move(req), q, request_context{settings, ""});
+    handle_request(hub, std::move(req), q, request_context{settings, "", ""});
     EXPECT_EQ(q.strings.size() + q.files.size(), 1u);
     return q;
 }

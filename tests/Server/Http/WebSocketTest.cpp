@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/support/Peers.h"
 #include "tests/Server/WsClient.h"
 
 namespace {
@@ -208,8 +209,6 @@ TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
     server.ini()["System"]["WorkerThreads"] = "1";
     server.ini()["System"]["CredentialThreads"] = "1";
     server.ini()["System"]["WorkerQueue"] = "1";
-    // All three name one account from one address: no share of the account's checks here.
-    server.ini()["Network"]["CredentialChecksPerUser"] = "0";
     Start();
     const std::string hold = R"({"connect_request":{"login":"hold","password":"pw"}})";
     const std::string light = R"({"set_max_bitrate":{"bitrate":321}})";
@@ -261,6 +260,38 @@ TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
     EXPECT_EQ(statuses[1], "HTTP/1.1 200");
     EXPECT_EQ(statuses[2], "HTTP/1.1 503");
     EXPECT_EQ(Count(server.Log(), "HOLD file"), 2u);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Behind a trusted reverse proxy (a real nginx) the worker line counts each client by the address
+// the proxy forwards: one client past its part of the waiting places is refused (503, logged with
+// its address), while another client of the same proxy waits for its turn and is served.
+TEST_F(WebSocket, BehindAReverseProxyTheWorkerLineCountsEachClient)
+{
+    server.ini()["System"]["WorkerThreads"] = "1";
+    server.ini()["System"]["WorkerQueue"] = "2";  // one waiting place for one address
+    Start({{"TrustedProxies", "127.0.0.9"}});
+    const zvtest::NginxProxy proxy(server.port(), "127.0.0.9");
+    const std::string get = "GET /assets/hold-long HTTP/1.1\r\nHost: x\r\n\r\n";
+    zvtest::Conn h1(proxy.port(), "127.0.0.2"), h2(proxy.port(), "127.0.0.2"), h3(proxy.port(), "127.0.0.2"),
+        other(proxy.port(), "127.0.0.3");
+    ASSERT_TRUE(h1.Send(get));
+    ASSERT_TRUE(server.WaitLog("HOLD file", 1)) << server.Log();
+    ASSERT_TRUE(h2.Send(get));
+    ASSERT_TRUE(other.Send(get));
+    ASSERT_TRUE(h3.Send(get));
+    std::vector<std::string> statuses;
+    for (zvtest::Conn* h : {&h1, &h2, &h3, &other})
+        statuses.push_back(h->ReadUntil("\r\n\r\n", 1, 60s).substr(0, 12));
+    EXPECT_EQ(statuses[0], "HTTP/1.1 200");
+    EXPECT_EQ(statuses[3], "HTTP/1.1 200") << "another client of the proxy waits for its turn";
+    std::vector<std::string> same(statuses.begin() + 1, statuses.begin() + 3);
+    std::sort(same.begin(), same.end());
+    EXPECT_EQ(same, (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 503"})) << server.Log();
+    EXPECT_TRUE(server.WaitLog("HTTP request refused, worker queue full"));
+    EXPECT_TRUE(server.WaitLog("(address: 127.0.0.2)"))
+        << server.Log();
+    EXPECT_EQ(Count(server.Log(), "HOLD file"), 3u);
     EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -237,12 +237,9 @@ private:
         server_.ini()["Auth"]["JwtSecret"] = "soak-secret-5c1d";
         server_.ini()["Translator"] = {{"StartPort", std::to_string(translators)}, {"Count", "2"}};
         server_.ini()["Network"]["BindAddress"] = "127.0.0.1";
-        // Every client comes from the same address, all at once.
-        server_.ini()["Network"]["LogonsPerAddress"] = std::to_string(2 * opt_.clients + 16);
-        server_.ini()["Network"]["SessionsPerAddress"] = "0";
-        server_.ini()["Network"]["CredentialChecksPerAddress"] = "0";
-        server_.ini()["System"]["CredentialThreadsPerAddress"] = "0";
-        server_.ini()["System"]["WorkerThreadsPerAddress"] = "0";
+        // Every client comes from the same address, all at once: with nobody else asking, it may
+        // hold every place (enough of them not logged on for all its connections at once).
+        server_.ini()["Network"]["PendingLogons"] = std::to_string(std::max(4096, 2 * opt_.clients + 16));
         server_.ini()["System"]["Threads"] = std::to_string(opt_.server_threads);
         server_.ini()["User"]["LogLevel"] = std::to_string(opt_.server_log_level);
         if (opt_.dual_stack)

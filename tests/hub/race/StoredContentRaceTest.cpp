@@ -1,4 +1,4 @@
-// Appends to one upload racing with each other; one user's starts and objects racing for his share.
+// Appends to one upload racing with each other; starts of many users racing for the room.
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/content/FreeSpaceFloor.h"
 #include "tests/hub/StoredContentFixture.h"
 
 namespace {
@@ -38,36 +39,42 @@ TEST_F(StoredContentTest, ParallelAppendsNeverOverlap)
     }
 }
 
-// Starts of one user at once, from many sessions: together they never hold more than his share;
-// objects he then writes find it full, and another user's share is his own.
-TEST_F(StoredContentTest, ParallelStartsStayWithinTheUsersShare)
+// Starts from several addresses and users at once, each taking, giving way or refused by the
+// share ledger under the floor's lock: together they never hold more than the room above the
+// floor, every byte held is counted under its address, and a newcomer still finds its part.
+TEST(FreeSpaceFloorRace, ParallelClaimsFitTheRoomTogether)
 {
-    setenv("ZV_STORAGE_MAX_OPEN_UPLOADS_PER_USER", "100", 1);
-    setenv("ZV_STORAGE_MAX_RESERVED_BYTES_PER_USER", "1000", 1);
-    std::atomic<int> started{0}, refused{0}, other{0};
+    using Floor = Processor::FreeSpaceFloor;
+    std::atomic<int> gave_way{0};
+    Floor floor(
+        [](std::uint64_t& f) {
+            f = 1010;  // 1000 above the floor
+            return true;
+        },
+        [&](const std::string&, std::int64_t, const std::string&, std::uint64_t) { ++gave_way; });
+    const std::vector<std::string> addresses = {"a", "b", "c", "d"};
+    std::atomic<int> taken{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i)
-        threads.emplace_back([&] {
-            const auto r = area.StartUpload("t7", "", "", 100, "");
-            (r.ok ? started : r.failure == Processor::StorageFailure::NoSpace ? refused : other)++;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const std::string& address = addresses[t % 4];
+            for (int i = 0; i < 200; ++i)
+                if (floor.Announce(std::to_string(t) + "/" + std::to_string(i), 1 + t, address, 25, {10, i, 0}) ==
+                    Floor::Room::fits)
+                    ++taken;
         });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(started, 10);
-    EXPECT_EQ(refused, 6);
-    EXPECT_EQ(other, 0);
-    EXPECT_EQ(Sql("select count(*), sum(total_size) from blob_uploads where owner_id = 7 and state = 0"), "10|1000\n");
-    threads.clear();
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] {
-            std::string id;
-            Processor::StorageError error;
-            EXPECT_FALSE(area.Create("t7", "o", "", id, error));
-            EXPECT_EQ(error.failure, Processor::StorageFailure::NoSpace);
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_TRUE(area.StartUpload("t8", "", "", 1000, "").ok);
+    for (auto& th : threads)
+        th.join();
+    std::uint64_t held = 0;
+    for (const auto& address : addresses) {
+        EXPECT_EQ(floor.ReservedFrom(address) % 25, 0u) << address;
+        held += floor.ReservedFrom(address);
+    }
+    EXPECT_EQ(held, floor.Reserved());
+    EXPECT_LE(floor.Reserved(), 1000u);
+    EXPECT_GT(taken.load(), 40);
+    EXPECT_GT(gave_way.load(), 0);
+    EXPECT_EQ(floor.Announce("new", 99, "e", 25, {10, 1000, 0}), Floor::Room::fits);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -30,7 +31,7 @@ void Note()
 
 }  // namespace
 
-TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
+TEST(RelayAllocation, ForwardingFeedbackEchoAndProofsAllocateNothing)
 {
     using mediatest::App;
     using mediatest::Peer;
@@ -47,9 +48,10 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
         ASSERT_NE(port, 0);
         Peer author;
         Peer receivers[3];
+        const auto proof = std::make_shared<Transport::MediaProof>("secret");
         translator.AddTranslation(kAuthor, Transport::MediaSource::Session(local));
         for (uint32_t i = 0; i < 3; ++i) {
-            translator.AddReceiver(kAuthor, 10 + i, Transport::MediaSource::Session(local));
+            translator.AddReceiver(kAuthor, 10 + i, Transport::MediaSource::Session(local, {}, proof));
             receivers[i].SendTo(port, Rtp(10 + i));
             receivers[i].SendTo(port, App(10 + i, 5));
             ASSERT_TRUE(receivers[i].Receive());
@@ -69,6 +71,10 @@ TEST(RelayAllocation, ForwardingFeedbackAndEchoAllocateNothing)
                 compound.insert(compound.end(), {0x80, 201, 0, 1, 0, 0, 0, 99});
                 receivers[n % 3].SendTo(port, compound);
                 receivers[0].SendTo(port, Rtp(10));                  // a receiver keeping its mapping
+                // A proof (from where the receiver is) and a replay of it (refused).
+                const auto test = mediatest::ProvingTest("secret", 10 + n % 3, n);
+                receivers[n % 3].SendTo(port, test);
+                receivers[n % 3].SendTo(port, test);
             }
         }
         author.SendTo(port, App(kAuthor, 5));  // the echo closes the traffic

@@ -65,7 +65,8 @@ TEST(WebRTCGatewayConcurrency, AFullRangeGivesWayWhileSessionsComeAndGo)
 {
     constexpr int kPorts = 6;
     auto config = Common::ServerConfig::Read();
-    config.webrtc.port_range_begin = zvtest::FreeUdpRange(kPorts);
+    config.webrtc.port_range_begin = zvtest::FreeUdpPorts(kPorts);
+    ASSERT_NE(config.webrtc.port_range_begin, 0);
     config.webrtc.port_range_end = config.webrtc.port_range_begin + kPorts - 1;
     auto gateway = Processor::CreateLibDataChannelGateway(config);
     const std::string sdp = Fixture("chromium-h264-offer.sdp");

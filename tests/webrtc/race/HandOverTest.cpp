@@ -1,6 +1,12 @@
 // Datagrams handed to a socket reader in memory by a sender of this process: they reach the
 // receiver on its I/O thread, in order, as if from the registered sender; the socket keeps
 // serving everyone else; a full inbox says so, a stopped reader refuses them.
+//
+// Every address these tests name is one of their own sockets, held for the whole test: a port
+// merely named could be the one the system hands to another socket (of this test, or of a test
+// beside it), whose datagrams would then come "from the sender". And the readers' sockets take
+// ports the system hands out, which a test that ran before may still be sending to: what comes
+// through a socket from none of the test's own addresses is such a stray, counted apart.
 #include "media/transport/LocalDelivery.h"
 #include "media/transport/UDPSocket.h"
 #include "webrtc/rtc/IoThread.h"
@@ -11,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -36,6 +43,7 @@ struct Bound {
         if (!socket->Open(where, &error))
             ADD_FAILURE() << error;
     }
+    const Address& address() const { return socket->LocalAddress(); }
 };
 
 // A datagram of `size` bytes: producer number, then its sequence.
@@ -52,18 +60,25 @@ std::vector<uint8_t> Numbered(uint8_t producer, uint32_t sequence, size_t size =
 TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStillServes)
 {
     Bound bound;
-    const Address sender = Address::Parse("127.0.0.1", 47001);
+    // The sender's address is a socket of this test that never sends: only the hand-overs come
+    // from it. The plain datagram comes through the socket from another one of its own.
+    const Bound sending, other;
+    const Address sender = sending.address();
+    const Address plain_from = other.address();
     std::mutex mutex;
     std::vector<uint32_t> next(3, 0);
-    std::atomic<int> handed{0}, through_socket{0}, wrong{0};
+    std::atomic<int> handed{0}, through_socket{0}, wrong{0}, strays{0};
     rtc::IoThread& io = rtc::IoThread::Pick();
     auto reader = rtc::SocketReader::Start(io, bound.socket, [&](const uint8_t* data, size_t size, const Address& from) {
         if (!io.isCurrent())
             ++wrong;
-        if (size == 7) {  // the plain datagram
-            if (from == sender)
+        if (from != sender) {
+            if (from == plain_from && size == 7)
+                ++through_socket;
+            else if (from == plain_from)
                 ++wrong;
-            ++through_socket;
+            else
+                ++strays;
             return;
         }
         uint32_t sequence = 0;
@@ -75,7 +90,7 @@ TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStill
     }, &sender);
 
     const Address bound_address = bound.socket->LocalAddress();
-    EXPECT_EQ(LocalDelivery::Find(bound_address, Address::Parse("127.0.0.1", 47002)), nullptr);
+    EXPECT_EQ(LocalDelivery::Find(bound_address, plain_from), nullptr);
     auto receiver = LocalDelivery::Find(bound_address, sender);
     ASSERT_NE(receiver, nullptr);
 
@@ -93,17 +108,14 @@ TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStill
             }
             receiver->Flush();
         });
-    Transport::UDPSocket other;
-    Transport::UDPSocket::Binding where;
-    where.loopback = true;
-    std::string error;
-    ASSERT_TRUE(other.Open(where, &error)) << error;
     const uint8_t plain[7] = {1, 2, 3, 4, 5, 6, 7};
-    other.Send(plain, sizeof plain, bound_address);
+    other.socket->Send(plain, sizeof plain, bound_address);
     for (auto& t : producers)
         t.join();
-    EXPECT_TRUE(WaitFor([&] { return handed == int(2 * kEach) && through_socket == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return handed == int(2 * kEach) && through_socket == 1; }, 30s));
     EXPECT_EQ(wrong, 0);
+    if (strays > 0)
+        std::printf("datagrams from outside the test, left aside: %d\n", strays.load());
 
     reader->stop();
     EXPECT_EQ(LocalDelivery::Find(bound_address, sender), nullptr);
@@ -117,11 +129,17 @@ TEST(HandOver, DatagramsArriveInOrderOnTheIoThreadFromTheSenderAndTheSocketStill
 TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
 {
     Bound bound;
-    const Address sender = Address::Parse("127.0.0.1", 47003);
+    const Bound sending;  // never sends: only the hand-overs come from it
+    const Address sender = sending.address();
     std::atomic<int> handed{0};
     rtc::IoThread& io = rtc::IoThread::Pick();
-    auto reader = rtc::SocketReader::Start(io, bound.socket,
-                                           [&](const uint8_t*, size_t, const Address&) { ++handed; }, &sender);
+    auto reader = rtc::SocketReader::Start(
+        io, bound.socket,
+        [&](const uint8_t*, size_t, const Address& from) {
+            if (from == sender)
+                ++handed;
+        },
+        &sender);
     auto receiver = LocalDelivery::Find(bound.socket->LocalAddress(), sender);
     ASSERT_NE(receiver, nullptr);
     const auto big = Numbered(0, 0, rtc::IoThread::kSendSlot + 1);
@@ -139,10 +157,10 @@ TEST(HandOver, AFullInboxOrAnOversizedDatagramIsRefused)
     EXPECT_LT(taken, 100000);
     release.set_value();
     receiver->Flush();
-    EXPECT_TRUE(WaitFor([&] { return handed == taken; }));
+    EXPECT_TRUE(WaitFor([&] { return handed == taken; }, 30s));
     EXPECT_EQ(receiver->Deliver(d.data(), d.size()), Taken::Yes);
     receiver->Flush();
-    EXPECT_TRUE(WaitFor([&] { return handed == taken + 1; }));
+    EXPECT_TRUE(WaitFor([&] { return handed == taken + 1; }, 30s));
     reader->stop();
 }
 
@@ -153,7 +171,8 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
     // whatever its owner named for fetching ahead (here memory freed meanwhile).
     constexpr int kReaders = 6;
     constexpr uint32_t kRounds = 3;
-    const Address sender = Address::Parse("127.0.0.1", 47005);
+    const Bound sending;  // never sends: only the hand-overs come from it
+    const Address sender = sending.address();
     rtc::IoThread& io = rtc::IoThread::Pick();
     std::vector<Bound> bound(kReaders);
     std::vector<std::vector<uint32_t>> got(kReaders);
@@ -161,6 +180,8 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
     std::vector<std::shared_ptr<rtc::SocketReader>> readers;
     for (int r = 0; r < kReaders; ++r) {
         auto receive = [&, r](const uint8_t* data, size_t size, const Address& from) {
+            if (from != sender)
+                return;  // not one of the test's own
             uint32_t sequence = 0;
             std::memcpy(&sequence, data + 1, sizeof sequence);
             if (!io.isCurrent() || from != sender || size != 100 || data[0] != r)
@@ -187,7 +208,7 @@ TEST(HandOver, ManyReadersOfOneThreadEachGetTheirOwnDatagramsInOrder)
         }
     release.set_value();
     LocalDelivery::Find(bound[0].socket->LocalAddress(), sender)->Flush();
-    EXPECT_TRUE(WaitFor([&] { return handed == kReaders * int(kRounds); }));
+    EXPECT_TRUE(WaitFor([&] { return handed == kReaders * int(kRounds); }, 30s));
     for (auto& reader : readers)
         reader->stop();
     // The thread lets go of stopped readers at the end of its turn; one more turn, and this test

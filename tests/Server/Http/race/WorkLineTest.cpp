@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,42 +50,59 @@ struct Tally {
     }
 };
 
-// Two threads, one of them for an address at a time: a busy address's checks wait while another
-// address's check runs beside them.
-TEST(FrontShares, AnAddressRunsItsShareOfTheCredentialThreadsAndTheOthersTakeTurns)
+// Two threads and an otherwise idle line: one address runs on both. Once another address waits,
+// the next thread that comes free is its, ahead of the busy address's own jobs.
+TEST(FrontShares, AnAddressAloneRunsOnEveryThreadAndANewcomerRunsNext)
 {
     Common::WorkerPool pool(2, 64);
-    work_line line(pool, 64, 1);
-    Gate gate;
+    work_line line(pool, 64);
+    Gate first, rest;
     Tally busy;
-    std::atomic<int> other_done{0};
-    const auto held = [&] {
-        busy.Enter();
-        gate.Wait();
-        busy.Leave();
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(m);
+        order.push_back(std::move(what));
     };
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(line.try_post("198.51.100.1", "", held));
-    ASSERT_TRUE(line.try_post("192.0.2.1", "", [&] { ++other_done; }));
-    EXPECT_TRUE(zvtest::WaitFor([&] { return other_done.load() == 1; }));
-    EXPECT_EQ(busy.running.load(), 1);
-    gate.Open();
-    EXPECT_TRUE(zvtest::WaitFor([&] { return busy.done.load() == 4; }));
-    EXPECT_EQ(busy.most.load(), 1);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(line.try_post("198.51.100.1", "", [&] {
+            busy.Enter();
+            first.Wait();
+            busy.Leave();
+        }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return busy.running.load() == 2; })) << "one address on both threads";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(line.try_post("198.51.100.1", "", [&, i] {
+            rest.Wait();
+            note("busy-" + std::to_string(i));
+        }));
+    ASSERT_TRUE(line.try_post("192.0.2.1", "", [&] { note("newcomer"); }));
+    first.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] {
+        std::lock_guard lock(m);
+        return !order.empty();
+    }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(order.front(), "newcomer");
+    }
+    rest.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] {
+        std::lock_guard lock(m);
+        return order.size() == 4;
+    }));
+    EXPECT_EQ(busy.most.load(), 2);
     line.stop();
     pool.stop();
 }
 
-// One account's blocking commands from two addresses, each address within its share of two
-// threads: together they run on one thread, the account's share, and an address whose next job is
-// the account's steps aside; another user's commands, from a third address, run beside them.
-// Unlimited by account, the account would hold all three threads.
-TEST(FrontShares, AnAccountRunsItsShareOfTheWorkersFromEveryAddress)
+// Three threads: one account's commands from two addresses hold them all while nobody else asks.
+// Of the addresses waiting alike, the one whose next job's account runs the fewest goes first: a
+// user of a third address is served on every thread that comes free, ahead of the account's own.
+TEST(FrontShares, OfAddressesAlikeTheAccountRunningTheFewestGoesFirst)
 {
     Common::WorkerPool pool(3, 64);
-    work_line line(pool, 64, 2, 1);
-    EXPECT_EQ(line.per_address(), 2u);
-    EXPECT_EQ(line.per_user(), 1u);
+    work_line line(pool, 64);
     Gate gate;
     Tally mallory;
     std::atomic<int> bob_done{0};
@@ -93,33 +111,36 @@ TEST(FrontShares, AnAccountRunsItsShareOfTheWorkersFromEveryAddress)
         gate.Wait();
         mallory.Leave();
     };
+    // Three run at once (one address on two threads, the other on one); the rest wait.
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(line.try_post("198.51.100.1", "mallory", held));
         ASSERT_TRUE(line.try_post("198.51.100.2", "mallory", held));
     }
-    // A job of another account behind the account's, on the address that steps aside: in its turn.
-    std::atomic<int> behind{0};
-    ASSERT_TRUE(line.try_post("198.51.100.2", "trent", [&] { ++behind; }));
-    EXPECT_TRUE(zvtest::WaitFor([&] { return mallory.running.load() == 1; }));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(line.try_post("192.0.2.1", "bob", [&] { ++bob_done; }));
-    EXPECT_TRUE(zvtest::WaitFor([&] { return bob_done.load() == 3; }));
-    EXPECT_EQ(mallory.running.load(), 1);
-    EXPECT_EQ(behind.load(), 0);
+    EXPECT_TRUE(zvtest::WaitFor([&] { return mallory.running.load() == 3; }));
+    std::mutex m;
+    std::vector<std::string> order;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(line.try_post("192.0.2.1", "bob", [&] {
+            {
+                std::lock_guard lock(m);
+                order.push_back("bob");
+            }
+            ++bob_done;
+        }));
+    EXPECT_EQ(bob_done.load(), 0);
     gate.Open();
-    EXPECT_TRUE(zvtest::WaitFor([&] { return mallory.done.load() == 8 && behind.load() == 1; }));
-    EXPECT_EQ(mallory.most.load(), 1);
+    EXPECT_TRUE(zvtest::WaitFor([&] { return mallory.done.load() == 8 && bob_done.load() == 2; }));
+    EXPECT_EQ(mallory.most.load(), 3);
     line.stop();
     pool.stop();
 }
 
 // One thread: the addresses take turns job by job, so the next address's job runs after the one
-// running, ahead of the busy address's others; sessions of no account run within the address's
-// share alone.
+// running, ahead of the busy address's others.
 TEST(FrontShares, TheNextAddressRunsNextAheadOfTheBusyAddresssOtherJobs)
 {
     Common::WorkerPool pool(1, 64);
-    work_line line(pool, 64, 1, 1);
+    work_line line(pool, 64);
     Gate gate;
     std::mutex m;
     std::vector<std::string> order;
@@ -145,31 +166,126 @@ TEST(FrontShares, TheNextAddressRunsNextAheadOfTheBusyAddresssOtherJobs)
     pool.stop();
 }
 
-// A line of eight places: one address holds at most four waiting, the next is refused while
-// another address finds room; the whole line full refuses every address. What waited runs once
-// the thread is free, and nothing waits after stop().
-TEST(FrontShares, AnAddressHoldsAtMostHalfOfTheLinesPlaces)
+// A job that is told when it gives way.
+struct Told {
+    std::atomic<int>* ran;
+    std::atomic<int>* told;
+    std::string* why;
+    std::mutex* m;
+    void operator()() { ++*ran; }
+    void gave_way(const work_line::refusal& r)
+    {
+        {
+            std::lock_guard lock(*m);
+            *why = r.text();
+        }
+        ++*told;
+    }
+};
+
+// A line of eight places: one address fills it alone. Newcomers below their equal part each take
+// the place of the newest job of the address holding the most, which is told and never runs; an
+// address at its part is refused. What waited runs once the thread is free, and nothing is
+// queued after stop().
+TEST(FrontShares, AnAddressAloneFillsTheLineAndGivesWayToNewcomers)
 {
     Common::WorkerPool pool(1, 64);
-    work_line line(pool, 8, 1);
-    EXPECT_EQ(line.address_limit(), 4u);
+    work_line line(pool, 8);
     Gate gate;
-    std::atomic<int> ran{0};
+    std::atomic<int> ran{0}, gave_way{0};
+    std::string why;
+    std::mutex m;
     ASSERT_TRUE(line.try_post("198.51.100.1", "", [&] {
         gate.Wait();
         ++ran;
     }));
-    // The first has left the line for the thread: four more of the address wait.
-    for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(line.try_post("198.51.100.1", "", [&] { ++ran; })) << i;
-    EXPECT_FALSE(line.try_post("198.51.100.1", "", [&] { ++ran; }));
-    for (int i = 0; i < 4; ++i)
+    // The first has left the line for the thread: eight more of the address wait.
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(line.try_post("198.51.100.1", "", Told{&ran, &gave_way, &why, &m})) << i;
+    const auto refused = line.try_post("198.51.100.1", "", Told{&ran, &gave_way, &why, &m});
+    EXPECT_FALSE(refused);
+    EXPECT_STREQ(refused.why.share, "address");
+    EXPECT_EQ(gave_way.load(), 0);
+    // Three newcomers: each takes a place of the full address.
+    for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(line.try_post("192.0.2." + std::to_string(i + 1), "", [&] { ++ran; })) << i;
-    EXPECT_FALSE(line.try_post("203.0.113.1", "", [&] { ++ran; }));
+    EXPECT_EQ(gave_way.load(), 3);
+    {
+        std::lock_guard lock(m);
+        EXPECT_NE(why.find("198.51.100.1 held the most"), std::string::npos) << why;
+    }
+    EXPECT_EQ(line.waiting("198.51.100.1"), 5u);
+    // Four addresses share eight places: two each. The newcomers take places until each holds two.
+    EXPECT_TRUE(line.try_post("192.0.2.1", "", [&] { ++ran; }));
+    EXPECT_TRUE(line.try_post("192.0.2.2", "", [&] { ++ran; }));
+    EXPECT_TRUE(line.try_post("192.0.2.3", "", [&] { ++ran; }));
+    EXPECT_EQ(gave_way.load(), 6);
+    EXPECT_EQ(line.waiting("198.51.100.1"), 2u);
+    EXPECT_FALSE(line.try_post("192.0.2.1", "", [&] { ++ran; })) << "at its part";
+    EXPECT_FALSE(line.try_post("198.51.100.1", "", [&] { ++ran; })) << "at its part";
     gate.Open();
     EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 9; }));
     line.stop();
     EXPECT_FALSE(line.try_post("203.0.113.1", "", [&] { ++ran; }));
+    pool.stop();
+}
+
+// Places by account within an address: an account alone fills the line; once it is full, the
+// account of the address holding the most that itself holds the most gives way.
+TEST(FrontShares, WithinTheAddressHoldingTheMostItsAccountHoldingTheMostGivesWay)
+{
+    Common::WorkerPool pool(1, 64);
+    work_line line(pool, 6);
+    Gate gate;
+    std::atomic<int> ran{0}, gave_way{0}, ann_ran{0};
+    std::string why;
+    std::mutex m;
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", [&] { gate.Wait(); }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(line.try_post("198.51.100.1", "ann", [&] { ++ann_ran; }));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(line.try_post("198.51.100.1", "bot", Told{&ran, &gave_way, &why, &m}));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(line.try_post("192.0.2.1", "carol", [&] { ++ran; }));
+    EXPECT_EQ(gave_way.load(), 2) << "bot's, never ann's";
+    EXPECT_FALSE(line.try_post("192.0.2.1", "carol", [&] { ++ran; })) << "carol holds her account's part";
+    gate.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] { return ann_ran.load() == 2 && ran.load() == 4; }));
+    line.stop();
+    pool.stop();
+}
+
+// Many threads post while others give way and the pool runs: every job either runs or is told it
+// gave way, exactly once, and the counts settle at nothing waiting.
+TEST(FrontShares, UnderContentionEveryJobRunsOrIsToldOnce)
+{
+    Common::WorkerPool pool(3, 64);
+    work_line line(pool, 16);
+    std::atomic<int> ran{0}, told{0}, refused{0};
+    struct Counted {
+        std::atomic<int>* ran;
+        std::atomic<int>* told;
+        void operator()() { ++*ran; }
+        void gave_way(const work_line::refusal&) { ++*told; }
+    };
+    std::vector<std::thread> posters;
+    constexpr int kPosters = 6, kEach = 400;
+    for (int t = 0; t < kPosters; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string address = "10.0.0." + std::to_string(t % 3 == 0 ? 1 : t);
+                if (!line.try_post(address, "u" + std::to_string(i % 4), Counted{&ran, &told}))
+                    ++refused;
+            }
+        });
+    for (auto& p : posters)
+        p.join();
+    EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() + told.load() + refused.load() == kPosters * kEach; },
+                                std::chrono::seconds(30)));
+    EXPECT_EQ(line.waiting(), 0u);
+    line.stop();
     pool.stop();
 }
 

@@ -71,12 +71,13 @@ public:
             Hold("HOLD logon");
         Reply(s, "Logon", r.Serialize());
     }
-    // "/assets/hold" stands for a slow file: it holds the thread that reads it.
+    // "/assets/hold" stands for a slow file: it holds the thread that reads it ("/assets/hold-long"
+    // longer, for requests that pass through a proxy first).
     Processor::StaticContent GetStaticContent(std::string_view path) const override
     {
         Processor::StaticContent sc;
-        if (path == "/assets/hold") {
-            Hold("HOLD file");
+        if (path == "/assets/hold" || path == "/assets/hold-long") {
+            Hold("HOLD file", path == "/assets/hold" ? 1500 : 6000);
             sc.body = "held";
         }
         return sc;
@@ -244,10 +245,10 @@ public:
 
 private:
     // Blocks the calling thread for a while, as a password hash or a slow disk would.
-    static void Hold(const std::string& line)
+    static void Hold(const std::string& line, int ms = 1500)
     {
         Print(line);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 
     static void Print(const std::string& line)

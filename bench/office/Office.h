@@ -1,0 +1,264 @@
+#pragma once
+// The office bench's common pieces: the real server binary with the default settings on a main
+// database of accounts made beforehand, where each client comes from, logons over a real
+// WebSocket, a keep-alive HTTP client on an address of its own, and the figures a scenario reports.
+// Every wait has a deadline, whatever the server does.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/Server/ConferenceWire.h"
+#include "tests/Server/ServerTestSupport.h"
+
+namespace office {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using Ws = conftest::WsConnection;
+using namespace std::chrono_literals;
+
+// --- Where clients come from ---
+
+// The office's clients: all from one address (127.0.0.2, an office behind its NAT), or spread,
+// each user from an address of his own (127.1.x.y).
+enum class Layout { One, Spread };
+const char* LayoutName(Layout layout);
+std::string OfficeAddress(Layout layout, int user);
+// The i-th address (from 0) of a numbered block: 127.0.<block>.<i + 1>, and on into 127.<block>.x.y
+// past 250 of them.
+std::string BlockAddress(int block, int i);
+
+// --- The accounts and the server ---
+
+inline constexpr const char* kPassword = "office-password-1";
+// The platform owner (id 1): he reads the administration's views.
+inline constexpr const char* kOwner = "owner";
+
+// A conference whose members all see and hear one another: users first .. first + count - 1.
+struct Room {
+    std::string tag;
+    int first = 1;
+    int count = 0;
+};
+
+// Users u1 .. uN (ids 2 .. N + 1), ordinary accounts as a registration makes them, all with the
+// password kPassword; the owner; and the rooms.
+struct Accounts {
+    int users = 0;
+    std::vector<Room> rooms;
+};
+std::string Login(int user);
+inline std::int64_t UserId(int user)
+{
+    return user + 1;
+}
+
+// The server binary on a loopback port with everything in a scratch folder, its settings the
+// defaults but for what the bench must set (its addresses and ports, the WebRTC gateway on
+// loopback) and what a scenario adds.
+class Server {
+public:
+    Server(const std::string& binary, const Accounts& accounts, const zvtest::Ini& extra = {});
+    // Stops the server (SIGTERM, then SIGKILL when it takes too long).
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Starts it; false (with the reason) when it did not come up.
+    bool Start(std::string& error);
+    int port() const { return run_.port(); }
+    pid_t pid() { return run_.process().pid(); }
+    const zvtest::TempDir& dir() const { return run_.dir(); }
+    std::string Log() const { return run_.Log(); }
+    // The log lines holding `needle`.
+    size_t LogCount(const std::string& needle) const { return zvtest::Count(run_.Log(), needle); }
+    // The UDP sockets the server process holds (its relay sockets, translators and WebRTC peers).
+    size_t UdpSockets();
+
+private:
+    zvtest::ServerRun run_;
+    std::string seed_error_;
+    bool started_ = false;
+};
+
+// Folders a server wrote are deleted on a thread of their own (thousands of stored objects take
+// many seconds to delete), off the scenarios' time; FinishDeleting waits for all of them.
+void DeleteLater(const std::filesystem::path& folder);
+void FinishDeleting();
+
+// --- Logons ---
+
+// connect_response results.
+inline constexpr int kSuccess = 1;
+inline constexpr int kRefused = 6;       // every check passed, but the server could not complete it (busy, bounds)
+inline constexpr int kNoAnswer = 0;      // no connect_response in time
+inline constexpr int kNotUpgraded = -1;  // the connection or its upgrade failed (503 at the upgrade)
+
+std::string PasswordLogon(const std::string& login, const std::string& instance);
+std::string TokenLogon(const std::string& token, const std::string& instance);
+// A media (1) or blob (2) channel of the control session whose token and key it presents.
+std::string ChannelLogon(int channel_type, const std::string& token, const std::string& key);
+
+struct Logon {
+    std::unique_ptr<Ws> ws;
+    int result = kNoAnswer;
+    json body;  // the connect_response
+    std::string token() const { return body.value("access_token", ""); }
+    std::string key() const { return body.value("secure_key", ""); }
+};
+// One try: a new WebSocket from `from`, the request, its connect_response.
+Logon LogOn(int port, const std::string& from, const std::string& request, Clock::duration timeout = 15s);
+
+// A logon as a client makes it: tried again a second after a refusal (6, or an upgrade refused)
+// until it succeeds or the deadline passes; with `lists`, also waits for the initial state's last
+// list (conferences_list).
+struct ClientLogon {
+    Logon logon;
+    int tries = 0;
+    int first_result = kNoAnswer;
+    Clock::time_point first_try{}, lists{};
+    bool ok() const { return logon.result == kSuccess; }
+};
+ClientLogon LogOnAsClient(int port, const std::string& from, const std::string& request, Clock::time_point deadline,
+                          bool lists = false);
+// Asks the server to end the session (and waits for it to close the connection, 5 s at most).
+void LogOut(Ws& ws);
+
+// The body of the next message named `name` (those before it go to `others` when given); nullopt
+// at the deadline or when the connection ended.
+std::optional<json> Await(Ws& ws, std::string_view name, Clock::time_point deadline,
+                          std::vector<std::string>* others = nullptr);
+// A message's name (its only key) when it is a JSON object, else "".
+std::string NameOf(const std::string& message);
+
+// --- Cameras ---
+
+// A camera of the session: its device id and SSRC asked for, then announced with them.
+inline constexpr const char* kCameraParams = R"({"device_params":{"device_type":1,"name":"camera"}})";
+std::string CameraConnect(std::uint32_t device, std::uint32_t ssrc);
+struct Camera {
+    std::uint32_t device = 0, ssrc = 0;
+    std::uint16_t port = 0;  // the translator's, 0 when the server gave none in time
+};
+// Asks for a camera and announces it (in the session's conference, or outside any), waiting for
+// each answer; what came before them is dropped.
+Camera AnnounceCamera(Ws& ws, Clock::time_point deadline);
+
+// --- Media frames and packets ---
+
+std::string Rtp(std::uint32_t ssrc, std::uint16_t seq, size_t size = 60);
+// An RTCP APP packet; name 5 is a reachability test, which the translator echoes.
+std::string App(std::uint32_t ssrc, std::uint32_t name, std::string_view body);
+// A media channel's frame for a translator port.
+std::string MediaFrame(std::uint32_t ssrc, std::uint16_t port, std::string_view payload);
+// The SSRC a frame from the server names (the channel's SSRC the datagram went to); 0 for text.
+std::uint32_t FrameSsrc(const std::string& frame);
+
+// --- HTTP ---
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer in time, or the connection failed
+    std::string body;
+};
+// One keep-alive HTTP/1.1 connection from `from` to 127.0.0.1:port, opened again when it ends.
+class HttpClient {
+public:
+    HttpClient(int port, std::string from) : port_(port), from_(std::move(from)) {}
+    HttpAnswer Request(const std::string& method, const std::string& target, const std::string& token,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = {}, Clock::duration timeout = 15s);
+
+private:
+    bool Fill(Clock::time_point deadline);
+    int port_;
+    std::string from_;
+    std::unique_ptr<zvtest::Conn> conn_;
+    std::string buffer_;
+};
+
+// --- Running many clients ---
+
+// Threads that all run to their end before the object goes.
+class Crowd {
+public:
+    ~Crowd() { Join(); }
+    template <class F> void Add(F&& f) { threads_.emplace_back(std::forward<F>(f)); }
+    void Join();
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Keeps WebSocket connections that nobody else reads alive while a scenario runs: reads what they
+// receive every second, answering the server's pings (it cuts a quiet connection that does not
+// answer). A connection handed to it is read by it alone until it is taken back, and must outlive
+// it (or be taken back first).
+class Keeper {
+public:
+    Keeper();
+    ~Keeper();
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+    void Add(Ws* ws);
+    // Hands the connection back: the keeper reads it no more once this returns.
+    void Remove(Ws* ws);
+
+private:
+    void Run();
+    std::mutex mutex_;
+    std::vector<Ws*> kept_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A start line: those who arrive wait until `count` have arrived or the deadline passed.
+class Barrier {
+public:
+    explicit Barrier(int count) : left_(count) {}
+    // `meanwhile` runs every half second while it waits (to read connections that must not go quiet).
+    void Arrive(Clock::time_point deadline, const std::function<void()>& meanwhile = {});
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int left_;
+};
+
+// --- Figures ---
+
+struct Figure {
+    std::string label;
+    std::string value;
+};
+using Figures = std::vector<Figure>;
+
+std::string OutOf(size_t part, size_t whole);
+std::string Seconds(double s);
+double Since(Clock::time_point start);
+// The q-quantile (0..1) of the values (0 when there are none).
+double Quantile(std::vector<double> values, double q);
+// "1.23 1.10 0.98": the machine's load averages now.
+std::string LoadAverage();
+
+// What a scenario is run with.
+struct Context {
+    std::string binary;  // the server
+    bool smoke = false;
+};
+
+// A scenario's end when something it needs did not come up: the reason, as its only figure.
+Figures Broken(const std::string& why);
+
+}  // namespace office
