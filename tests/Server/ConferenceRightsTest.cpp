@@ -120,12 +120,14 @@ TEST_F(ConferenceRights, AMemberTakenOffOrDemotedLosesHisRightsAtOnce)
         bob->Do(Invite(c.tag, kBob));
         bob->Do(Invite(c.tag, kDave));
         const auto again = bob->Do(Action(10, {kBob}, kModerator));
-        if (!c.removed)
+        if (!c.removed) {
             EXPECT_EQ(Named(again, "member_action"), (std::vector<json>{json::parse(R"({"id":[],"result":2})")}));
+        }
         EXPECT_EQ(Rows(c.id), c.removed ? "1|0\n3|0\n" : "1|0\n2|0\n3|0\n");
         EXPECT_TRUE(Named(dave->Sync(), "send_connect_to_conference").empty());
-        if (c.removed)
+        if (c.removed) {
             EXPECT_EQ(JoinReply(bob->Do(Join(c.tag)))["result"], 3);
+        }
 
         // The founder, who leads still, does invite Dave.
         alice->Do(Invite(c.tag, kDave));

@@ -182,8 +182,9 @@ TEST_F(GraceMembership, AMemberRemovedInHisGraceStaysOut)
         }
         }
         // The socket his client still holds gets nothing of the conference any more.
-        if (c.by != By::own_leave)
+        if (c.by != By::own_leave) {
             EXPECT_FALSE(Gets(*bob, receiver, *alice, camera));
+        }
 
         json reply;
         std::vector<json> after;
@@ -193,10 +194,12 @@ TEST_F(GraceMembership, AMemberRemovedInHisGraceStaysOut)
         EXPECT_EQ(reply.value("stale_conference_tag", ""), "") << reply.dump();
         const auto told = Named(after, c.told);
         ASSERT_EQ(told.size(), 1u) << Dump(after);
-        if (c.by == By::leader_action)
+        if (c.by == By::leader_action) {
             EXPECT_EQ(told[0].value("action", 0), kRemove) << Dump(after);
-        if (c.by == By::own_leave)
+        }
+        if (c.by == By::own_leave) {
             EXPECT_EQ(told[0].value("result", 0), 3) << Dump(after);
+        }
         EXPECT_TRUE(Named(after, "device_connect").empty()) << Dump(after);
         // Nothing of the conference reaches his new connection's host either, and his old
         // reception is gone for good.
@@ -269,8 +272,9 @@ TEST_F(GraceMembership, AMemberDemotedInHisGraceComesBackDemoted)
 
         // Alice sees him read-only (now, or when it happened).
         const auto seen = alice->Sync();
-        if (c.by == By::stored_row)
+        if (c.by == By::stored_row) {
             EXPECT_EQ(ShownGrants(seen) & kReadOnly, kReadOnly) << Dump(seen);
+        }
         for (auto* p : {bob.get(), alice.get()})
             p->Do(Leave());
         Settle({alice.get(), bob.get(), erin.get()});

@@ -407,8 +407,9 @@ TEST_F(MediaOwnership, AThiefsChannelsEndWithTheOwnersPasswordChangeAndHersGoOn)
         if (d["author_ssrc"] == camera.ssrc)
             announced_key = d["secure_key"];
     ASSERT_EQ(announced_key, alice->key);
-    if (!alice->secret.empty())
+    if (!alice->secret.empty()) {
         EXPECT_EQ(conftest::Dump(joined).find(alice->secret), std::string::npos) << "the secret went to another session";
+    }
 
     struct Held {
         std::string who;

@@ -4,6 +4,7 @@
 // all at once, a phone whose connections die unseen), and attackers on many addresses take
 // nothing from users elsewhere (the worker line, the password line).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -152,8 +153,8 @@ struct Victims {
             std::lock_guard lock(m);
             f.failures.push_back(what);
         };
-        std::vector<std::thread> threads;
-        threads.emplace_back([&] {
+        std::array<std::thread, 4> threads;
+        threads[0] = std::thread([&] {
             HttpClient http(port, "127.0.0.5");
             for (int i = 0; i < each; ++i) {
                 const int status = http.Send("GET", "/api/v1/admin_users", BearerHeader(admin_token));
@@ -163,7 +164,7 @@ struct Victims {
                     fail("admin " + std::to_string(status));
             }
         });
-        threads.emplace_back([&] {
+        threads[1] = std::thread([&] {
             HttpClient http(port, "127.0.0.6");
             const std::string id = NewObject(http, writer_token);
             if (id.empty())
@@ -179,7 +180,7 @@ struct Victims {
                     fail("write " + std::to_string(status));
             }
         });
-        threads.emplace_back([&] {
+        threads[2] = std::thread([&] {
             for (int i = 0; i < each; ++i) {
                 std::unique_ptr<WsClient> ws;
                 const auto r = LogOn(ws, port, "127.0.0.7", Request(Channel::Control, "", "", logon_token, "desk"));
@@ -189,7 +190,7 @@ struct Victims {
                     fail("token logon " + std::to_string(static_cast<int>(r.result)));
             }
         });
-        threads.emplace_back([&] {
+        threads[3] = std::thread([&] {
             std::unique_ptr<WsClient> ws;
             if (LogOn(ws, port, "127.0.0.8", Request(Channel::Control, "", "", chat_token, "chat")).result !=
                 Result::Success)

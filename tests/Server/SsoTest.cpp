@@ -390,8 +390,9 @@ protected:
     {
         kdc_ = std::make_unique<zvtest::Kdc>("BARS.TEST");
         ASSERT_TRUE(kdc_->Ok()) << "no KDC for the single sign-on tests: " << kdc_->Error();
-        if (keys)
+        if (keys) {
             ASSERT_EQ(kdc_->AddService("HTTP/localhost"), "HTTP/localhost@BARS.TEST") << kdc_->Error();
+        }
         std::string conf = zvtest::ReadFile(kdc_->Krb5Conf());
         const std::string realm_line = "default_realm = BARS.TEST";
         ASSERT_NE(conf.find(realm_line), std::string::npos) << conf;

@@ -288,10 +288,14 @@ TEST_F(TokenEndpoints, APasswordChangeEndsTheTokensOfItsOwnSecond)
     EXPECT_TRUE(own.ReceiveUntil("user_update_response").has_value());
 }
 
+// The office every colleague of the ban test logs on from.
+constexpr const char* kOffice = "127.0.0.2";
+
 // Many people share one address (an office, a carrier's NAT): three colleagues who mistype 2, 2
 // and 1 times ban it, but the ban guards passwords only. Everyone else's token logons and token
 // refreshes from there are still served; password logons are refused until the ban lifts after
 // [Security] BanSeconds, and served after; a ban made before a restart lifts as well.
+
 TEST(BanList, ColleaguesWhoMistypeLockNobodyOutForGood)
 {
     zvtest::AccountServer running;
@@ -302,7 +306,6 @@ TEST(BanList, ColleaguesWhoMistypeLockNobodyOutForGood)
                                            {"dave", "dave-pw", "Dave"},
                                            {"erin", "erin-pw", "Erin"}}));
     const int port = running.server.port();
-    constexpr const char* kOffice = "127.0.0.2";
     using Result = Proto::CONNECT_RESPONSE::Result;
     const auto logon = [&](const std::string& login, const std::string& password, const std::string& token,
                            const char* from = kOffice) {

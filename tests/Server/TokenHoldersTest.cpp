@@ -241,8 +241,9 @@ TEST_F(TokenHolders, ALogoutEndsEverySessionOfItsToken)
         ASSERT_EQ(out.substr(out.rfind('\n') + 1), "200") << out;
         EXPECT_TRUE(Ended(*thief));
         EXPECT_TRUE(Ended(*thief_media));
-        if (!disconnect_first)
+        if (!disconnect_first) {
             EXPECT_TRUE(Ended(*own));
+        }
         EXPECT_TRUE(bob->Send(R"({"conferences_list":{}})"));
         EXPECT_TRUE(bob->ReceiveUntil("conferences_list").has_value());
         auto refused = TokenLogon(logon.access_token, kThief, result);

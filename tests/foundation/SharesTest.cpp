@@ -95,8 +95,9 @@ TEST(ShareLedger, WhoGivesWay)
             EXPECT_EQ(d.address, c.address) << c.name;
             EXPECT_EQ(d.account, c.account) << c.name;
         }
-        if (c.verdict == V::Refuse)
+        if (c.verdict == V::Refuse) {
             EXPECT_STREQ(d.refused_by, c.address) << c.name;
+        }
     }
 }
 

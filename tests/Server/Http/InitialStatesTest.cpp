@@ -102,8 +102,9 @@ TEST_F(Room, TheHoldersOfTheMostAreRefusedForANewcomer)
             ASSERT_TRUE(Hold(*earlier.back(), e.bytes, fill++)) << c.what;
         }
         Session& newcomer = Open(c.address, c.account);
-        if (c.before != 0)
+        if (c.before != 0) {
             ASSERT_TRUE(Hold(newcomer, c.before, 'y')) << c.what;
+        }
         EXPECT_EQ(Hold(newcomer, c.bytes, 'z'), c.served) << c.what;
         EXPECT_FALSE(newcomer.refused) << c.what;
         for (std::size_t i = 0; i < earlier.size(); ++i)
