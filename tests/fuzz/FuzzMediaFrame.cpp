@@ -10,12 +10,16 @@
 
 #include "seam/IWSSession.h"
 #include "media/WSMServer.h"
+#include "webrtc/rtc/IoThread.h"
 #include "tests/fuzz/FuzzQuiet.h"
 #include "tests/support/RecordingSession.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     zvfuzz::QuietLogs();
+    // The I/O threads first, so that they are still there when the relay closes its channel's
+    // socket at exit (statics end in the reverse order they were made).
+    [[maybe_unused]] static rtc::IoThread& io = rtc::IoThread::Pick();
     static Processor::WSMServer relay([](uint16_t port) { return port % 2 == 0; },
                                       [](const std::shared_ptr<IWSSession>&, uint32_t) { return false; },
                                       [](const std::shared_ptr<IWSSession>&, uint32_t, uint16_t) { return false; });
