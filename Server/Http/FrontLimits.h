@@ -62,6 +62,10 @@ public:
     // line: its connection is to be closed.
     using give_way_fn = std::function<void(const std::string& why)>;
 
+    // When a claim that finds every place held makes someone give way: at once, or only once
+    // the claim is settled (a logon's, once its credentials proved good).
+    enum class displace { now, once_settled };
+
     // body_ceiling: bytes all unfinished bodies may hold together (0: no ceiling);
     // body_share: bytes the unfinished bodies of one address may hold together (0: no share).
     front_limits(std::uint64_t body_ceiling, std::uint64_t body_share, key_limits keys)
@@ -114,12 +118,16 @@ public:
     };
 
     // One connection's place among those of its kind, given back by release() or when it ends
-    // (nothing then, when it gave way to a newcomer). Empty (false) when it was refused.
+    // (nothing then, when it gave way to a newcomer). Empty (false) when it was refused. A claim
+    // made with `displace::once_settled` that found every place held and someone to give way holds
+    // no place yet: settle() takes it, and only then does anyone give way, so a logon that fails
+    // closes nobody's connection.
     class unit_claim {
     public:
         unit_claim() = default;
         unit_claim(unit_claim&& o) noexcept
-            : owner_(std::exchange(o.owner_, nullptr)), units_(o.units_), id_(o.id_)
+            : owner_(std::exchange(o.owner_, nullptr)), units_(o.units_), id_(o.id_),
+              pending_address_(std::move(o.pending_address_)), pending_give_way_(std::move(o.pending_give_way_))
         {
         }
         unit_claim& operator=(unit_claim&& o) noexcept
@@ -129,6 +137,8 @@ public:
                 owner_ = std::exchange(o.owner_, nullptr);
                 units_ = o.units_;
                 id_ = o.id_;
+                pending_address_ = std::move(o.pending_address_);
+                pending_give_way_ = std::move(o.pending_give_way_);
             }
             return *this;
         }
@@ -136,13 +146,30 @@ public:
         explicit operator bool() const { return owner_ != nullptr; }
         void release()
         {
-            if (auto* o = std::exchange(owner_, nullptr))
+            pending_give_way_ = nullptr;
+            if (auto* o = std::exchange(owner_, nullptr); o && id_ != 0)
                 o->give_back(*units_, id_);
+        }
+        // Whether it waits for settle() to take its place.
+        bool pending() const { return owner_ && id_ == 0; }
+        // Takes the place of a pending claim, whoever holds the most giving way now; false (and
+        // empty from now on) when it is refused meanwhile, with why in `why`. True for any other.
+        bool settle(std::string& why)
+        {
+            if (!pending())
+                return true;
+            unit_claim taken = owner_->claim(*units_, std::move(pending_address_), {}, std::move(pending_give_way_),
+                                             why, displace::now);
+            owner_ = nullptr;
+            if (!taken)
+                return false;
+            *this = std::move(taken);
+            return true;
         }
         // The connection logged on as the account: its place counts under it from now on.
         void held_by(std::string_view account)
         {
-            if (owner_)
+            if (owner_ && id_ != 0)
                 owner_->move_to(*units_, id_, account);
         }
 
@@ -151,7 +178,9 @@ public:
         unit_claim(front_limits* owner, units* u, std::uint64_t id) : owner_(owner), units_(u), id_(id) {}
         front_limits* owner_ = nullptr;
         units* units_ = nullptr;
-        std::uint64_t id_ = 0;
+        std::uint64_t id_ = 0;  // 0: pending
+        std::string pending_address_;
+        give_way_fn pending_give_way_;
     };
     using logon_claim = unit_claim;
 
@@ -177,24 +206,25 @@ public:
     // already, it is refused with why in `why`.
     logon_claim claim_logon(std::string_view address, give_way_fn give_way, std::string& why)
     {
-        return claim(pending_, Common::LimitKey(address), {}, std::move(give_way), why);
+        return claim(pending_, Common::LimitKey(address), {}, std::move(give_way), why, displace::now);
     }
 
     // Claims a place for a control session of the address (taken as its logon begins, held while
     // it lasts; it counts under its account once held_by names it), shared out as claim_logon's.
-    unit_claim claim_session(std::string_view address, give_way_fn give_way, std::string& why)
+    unit_claim claim_session(std::string_view address, give_way_fn give_way, std::string& why,
+                             displace when = displace::now)
     {
-        return claim(sessions_, Common::LimitKey(address), {}, std::move(give_way), why);
+        return claim(sessions_, Common::LimitKey(address), {}, std::move(give_way), why, when);
     }
 
     // Claims a place for a media or blob channel of the control session whose token it presents
     // (taken as its logon begins, held while it lasts): past the session's bound, the session's own
     // oldest channel gives way (a channel whose connection died unseen, or one the session opened
     // again); never refused.
-    unit_claim claim_channel(std::string_view token, give_way_fn give_way)
+    unit_claim claim_channel(std::string_view token, give_way_fn give_way, displace when = displace::now)
     {
         std::string why;
-        return claim(channels_, std::string(token), {}, std::move(give_way), why);
+        return claim(channels_, std::string(token), {}, std::move(give_way), why, when);
     }
 
     // The account a credential check naming `login` from the address counts under in its line: the
@@ -315,13 +345,21 @@ private:
     }
 
     // A place for a unit of the address (channels: of the token) and account; what gives way to
-    // it is told outside the lock.
-    unit_claim claim(units& u, std::string address, std::string account, give_way_fn give_way, std::string& why)
+    // it is told outside the lock. With displace::once_settled, a claim that would make someone
+    // give way comes back pending instead.
+    unit_claim claim(units& u, std::string address, std::string account, give_way_fn give_way, std::string& why,
+                     displace when)
     {
         std::vector<std::pair<give_way_fn, std::string>> gave_way;
         unit_claim out;
         {
             std::lock_guard lock(mutex_);
+            if (when == displace::once_settled && would_displace(u, address, account)) {
+                out = unit_claim(this, &u, 0);
+                out.pending_address_ = std::move(address);
+                out.pending_give_way_ = std::move(give_way);
+                return out;
+            }
             if (&u == &channels_)
                 make_room_among_own(u, holder_key(address, account), gave_way);
             else
@@ -335,6 +373,17 @@ private:
             }
         }
         return finish(gave_way, std::move(out));
+    }
+
+    // Under mutex_: whether a unit of the address and account would make another give way.
+    bool would_displace(const units& u, std::string_view address, std::string_view account) const
+    {
+        if (&u == &channels_) {
+            const auto own = u.by_holder.find(holder_key(address, account));
+            return keys_.channels_per_session != 0 && own != u.by_holder.end() &&
+                   own->second.size() >= keys_.channels_per_session;
+        }
+        return u.ledger.Claim(address, account).verdict == Common::ShareLedger::Verdict::GiveWay;
     }
 
     // Under mutex_: the holder's own oldest units give way until it holds less than its bound.

@@ -289,6 +289,12 @@ private:
     {
         logon_deadline_ = never;
         logon_claim_.release();
+        // Only a logon whose credentials proved good makes another connection give way.
+        if (std::string why; !session_claim_.settle(why)) {
+            Common::ErrorLog()->warn("WS closed after its logon: {}:{} {}", ip_, port_, why);
+            abort();
+            return;
+        }
         if (channel_.load() == 0)
             session_claim_.held_by(account);
         settings_->limits->note_logon(ip_, account);
@@ -308,7 +314,8 @@ private:
     // session logged on already is answered at once, as the registry answers it, so that no
     // password is checked again; one of a session not logged on takes a place (kept while the logon
     // holds, given back when it fails): a control session's among the sessions, a media or blob
-    // channel's among the channels of the control session whose token it presents. A channel's
+    // channel's among the channels of the control session whose token it presents; where that
+    // takes another's place, the other gives way only once the logon succeeded. A channel's
     // logon checks no password (its "password" carries the session's key): it goes to the worker
     // pool, never to the credential line. A logon without a token (by password) of an address the
     // ban list holds is answered as the logon answers it, taking no place; one with a token goes
@@ -343,8 +350,11 @@ private:
                 }
             } else if (!session_claim_) {
                 std::string why;
-                session_claim_ = named.channel ? settings_->limits->claim_channel(named.token, give_way("WS closed"))
-                                               : settings_->limits->claim_session(ip_, give_way("WS closed"), why);
+                // Whoever is to give way does so only once this logon succeeds (end_logon_limits).
+                constexpr auto later = front_limits::displace::once_settled;
+                session_claim_ = named.channel
+                                     ? settings_->limits->claim_channel(named.token, give_way("WS closed"), later)
+                                     : settings_->limits->claim_session(ip_, give_way("WS closed"), why, later);
                 if (!session_claim_) {
                     refuse_busy_command(*this, type, why);
                     return false;

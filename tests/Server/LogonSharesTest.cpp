@@ -209,6 +209,40 @@ TEST(LogonShares, SessionsGoToOneAddressUntilAnotherAsks)
     EXPECT_EQ(reply.result, Result::Success);
 }
 
+// The sessions all held by one /64: logons from another address that fail (a made-up token, a
+// wrong password), one after another, close nobody's session; the first that succeeds takes the
+// place of the /64's oldest.
+TEST(LogonShares, ALogonThatFailsClosesNobodysSession)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
+    running.server.ini()["Network"]["ControlSessions"] = "3";
+    running.Start({{"u1", "pw1", "U1"}, {"u2", "pw2", "U2"}, {"u3", "pw3", "U3"}, {"eve", "eve-pw", "Eve"}});
+    const int port = running.server.port();
+    std::unique_ptr<WsClient> office[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i + 1);
+        ASSERT_EQ(LogOn(office[i], port, Request(Channel::Control, "u" + n, "pw" + n), "2001:db8:5:6::" + n).result,
+                  Result::Success);
+    }
+    std::unique_ptr<WsClient> eve;
+    for (int i = 0; i < 6; ++i) {
+        const auto request = i % 2 ? Request(Channel::Control, "eve", "", "not.a.token")
+                                   : Request(Channel::Control, "eve", "wrong-" + std::to_string(i));
+        EXPECT_NE(LogOn(eve, port, request, "198.51.100.7").result, Result::Success) << i;
+    }
+    for (auto& ws : office) {
+        EXPECT_TRUE(ws->Send(R"({"group_list":{}})"));
+        EXPECT_TRUE(ws->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "a session of the office goes on";
+    }
+    EXPECT_EQ(running.server.Log().find("its place among the sessions went to a newcomer"), std::string::npos);
+
+    ASSERT_EQ(LogOn(eve, port, Request(Channel::Control, "eve", "eve-pw"), "203.0.113.9").result, Result::Success);
+    EXPECT_FALSE(office[0]->ReceiveUntil("never", nullptr, 10s).has_value()) << "u1's session is closed";
+    EXPECT_TRUE(office[1]->Send(R"({"group_list":{}})"));
+    EXPECT_TRUE(office[1]->ReceiveUntil("group_list", nullptr, 10s).has_value());
+}
+
 // Password checks wait for a credential pool of one thread and a short line. One address that
 // sends a burst of password logons for several accounts, and one account that many addresses log
 // on to at once, fill the line; a stranger's logon sent behind both takes a place of the address

@@ -136,6 +136,76 @@ TEST(FrontShares, ASessionsNewChannelTakesThePlaceOfItsOwnOldest)
     EXPECT_EQ(c.Told(), 2);
 }
 
+// A logon's claim waits to make anyone give way until its credentials proved good: a claim that
+// finds every place held is pending, takes nobody's place while it is, gives nothing back when it
+// is dropped, and makes the biggest holder give way only as it is settled. The same for a
+// session's channels. A claim with room takes its place at once, and settling it changes nothing.
+TEST(FrontShares, OnlyALogonThatSucceedsMakesAnotherGiveWay)
+{
+    front_limits limits = Limits(0, 2, 1);
+    Connections c;
+    const auto later = front_limits::displace::once_settled;
+    const auto session = [&](const char* address, std::string& why) {
+        c.claims.push_back(limits.claim_session(address, c.Teller(), why, later));
+        return c.claims.size() - 1;
+    };
+    std::string why;
+    const auto first = session("198.51.100.1", why);
+    session("198.51.100.1", why);
+    EXPECT_FALSE(c.claims[first].pending()) << "room: taken at once";
+    ASSERT_TRUE(c.claims[first].settle(why));
+    // Failed logons from elsewhere, one after another: nobody gives way.
+    for (int i = 0; i < 5; ++i) {
+        const auto failed = session("192.0.2.7", why);
+        ASSERT_TRUE(c.claims[failed]) << why;
+        EXPECT_TRUE(c.claims[failed].pending());
+        c.claims[failed].release();
+    }
+    EXPECT_EQ(c.Told(), 0);
+    EXPECT_EQ(limits.sessions("198.51.100.1"), 2u);
+    EXPECT_EQ(limits.sessions(), 2u);
+    // One that succeeds takes the office's oldest place.
+    const auto good = session("192.0.2.7", why);
+    ASSERT_TRUE(c.claims[good].settle(why)) << why;
+    EXPECT_FALSE(c.claims[good].pending());
+    EXPECT_FALSE(c.told[0].empty());
+    EXPECT_EQ(c.Told(), 1);
+    EXPECT_EQ(limits.sessions("192.0.2.7"), 1u);
+    // Two logons of a newcomer waiting at once: the first to succeed takes its part, the other is
+    // refused as it settles, and holds nothing.
+    {
+        front_limits two = Limits(0, 2);
+        Connections d;
+        const auto claim = [&](const char* address) {
+            std::string ignored;
+            d.claims.push_back(two.claim_session(address, d.Teller(), ignored, later));
+            return d.claims.size() - 1;
+        };
+        claim("198.51.100.1");
+        claim("198.51.100.1");
+        const auto early = claim("192.0.2.9");
+        const auto late = claim("192.0.2.9");
+        ASSERT_TRUE(d.claims[early].pending() && d.claims[late].pending());
+        ASSERT_TRUE(d.claims[early].settle(why));
+        std::string why_late;
+        EXPECT_FALSE(d.claims[late].settle(why_late));
+        EXPECT_FALSE(d.claims[late]);
+        EXPECT_NE(why_late.find("holds its part"), std::string::npos) << why_late;
+        EXPECT_EQ(d.Told(), 1);
+        EXPECT_EQ(two.sessions(), 2u);
+    }
+
+    // A channel past its session's bound: its session's oldest gives way only as it settles.
+    c.claims.push_back(limits.claim_channel("token-a", c.Teller(), later));
+    const auto oldest = c.claims.size() - 1;
+    c.claims.push_back(limits.claim_channel("token-a", c.Teller(), later));
+    const auto newer = c.claims.size() - 1;
+    ASSERT_TRUE(c.claims[newer].pending());
+    EXPECT_TRUE(c.told[oldest].empty());
+    ASSERT_TRUE(c.claims[newer].settle(why));
+    EXPECT_FALSE(c.told[oldest].empty());
+}
+
 // A credential check counts under the account it names only from an address that logged on to
 // it; the checks of every other address count under the account's strangers.
 TEST(FrontShares, ACheckCountsUnderItsAccountOnlyFromAnAddressThatLoggedOnToIt)
