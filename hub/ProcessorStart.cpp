@@ -117,6 +117,11 @@ Processor::Processor(const Common::ServerConfig& config)
                            db::connection history(db::dbms::sqlite, ctx_.db.history);
                            ConfigureHistoryConnection(history);
                            return ConversationOf(history, tag, ctx_.conferences.GetConferenceFounder(tag));
+                       },
+                       [this](const ConferenceChat& chat, std::string_view blob_id) {
+                           db::connection history(db::dbms::sqlite, ctx_.db.history);
+                           ConfigureHistoryConnection(history);
+                           return ChatHistoryStore::LinksTo(history, chat, blob_id) == Stores::Lookup::found;
                        }},
           ctx_.system_log, ctx_.error_log)),
       web_(std::make_unique<WebFiles>(ctx_)),

@@ -220,8 +220,8 @@ bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std:
     if (user_id == owner_id)
         return true;
     // A conference's members read what a message brought into its conversation, where its
-    // author could read it; what was said under the tag in another founder's conference, or
-    // posted by one who could not read it, stays out.
+    // author could read it, while a message there links it; what was said under the tag in
+    // another founder's conference, or posted by one who could not read it, stays out.
     const auto is_member = [&](std::string_view tag) {
         if (!hooks_.is_member || !hooks_.is_member(tag, user_id))
             return false;
@@ -229,7 +229,8 @@ bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std:
             return true;
         const ConferenceChat chat = hooks_.conversation(tag);
         return chat.founder >= 1 && !blob_id.empty() &&
-               db_->InConversation(blob_id, tag, chat.founder, chat.unnoted) == Stores::Lookup::found;
+               db_->InConversation(blob_id, tag, chat.founder, chat.unnoted) == Stores::Lookup::found &&
+               (!hooks_.links || hooks_.links(chat, blob_id));
     };
     const std::function<bool(std::string_view)> reads_recordings = [&](std::string_view tag) {
         return hooks_.reads_recordings && hooks_.reads_recordings(tag, user_id);

@@ -56,6 +56,9 @@ public:
         // founder under the tag alone, and only where its author could read it. None: the
         // members of any.
         std::function<ConferenceChat(std::string_view tag)> conversation;
+        // Whether a message of the conversation still links the file (one deleted or edited away,
+        // or never written, does not). None: any noted file counts.
+        std::function<bool(const ConferenceChat& chat, std::string_view blob_id)> links;
     };
 
     StoredContentArea(Storage::Store& store, Hooks hooks, std::shared_ptr<spdlog::logger> system_log,

@@ -193,6 +193,16 @@ Stores::Lookup ChatHistoryStore::UnnotedMessageUnder(db::connection& con, std::s
         {tag, I64(sender_id)}, [](db::query&) {});
 }
 
+Stores::Lookup ChatHistoryStore::LinksTo(db::connection& con, const ConferenceChat& chat, std::string_view blob_id)
+{
+    return Stores::ReadRow(con,
+                           "select 1 from messages where conference_tag = ? and conference_founder in (?, ?) and "
+                           "instr(text_value, ?) > 0 limit 1",
+                           {std::string_view(chat.tag), I64(chat.founder), chat.unnoted ? 0LL : I64(chat.founder),
+                            blob_id},
+                           [](db::query&) {});
+}
+
 std::optional<StoredMessageHead> ChatHistoryStore::Find(db::connection& con, std::string_view guid)
 {
     std::optional<StoredMessageHead> head;

@@ -92,6 +92,8 @@ public:
     // Whether a message with no founder noted is stored under the tag (sent by `sender_id` when it
     // is not 0).
     static Stores::Lookup UnnotedMessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id = 0);
+    // Whether a message of the conversation links to the stored content `blob_id`.
+    static Stores::Lookup LinksTo(db::connection& con, const ConferenceChat& chat, std::string_view blob_id);
 
     static std::optional<StoredMessageHead> Find(db::connection& con, std::string_view guid);
     // The stored sender of a private message (nullopt: unknown guid or a conference message).

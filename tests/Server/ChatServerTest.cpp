@@ -1058,6 +1058,24 @@ TEST_F(ChatSharing, AMessageSharesOnlyWhatItsAuthorCouldRead)
     EXPECT_EQ(Read(*carol, file), "200");
 }
 
+// A file stays readable in a conversation only while a message there links it: once Bob deletes
+// the message that brought Carol's file into his conference, Dave reads it no more; Bob still does
+// through the team's conversation, where Carol's own message stands.
+TEST_F(ChatSharing, ADeletedMessageSharesNothingAnyMore)
+{
+    Start();
+    auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave");
+    const std::string file = Share(*bob, *carol, *dave);
+    ASSERT_FALSE(file.empty());
+    OpenBobs(*bob, *dave);
+    ASSERT_EQ(Read(*dave, file), "200");
+    Round(bob.get(), Batch({Msg("b-1", {{"type", 1}, {"status", 6}, {"conference_tag", "bobs"}, {"text", "x"}})}),
+          {dave.get()});
+    EXPECT_EQ(History("select text_value from messages where guid = 'b-1'"), "\n");
+    EXPECT_EQ(Read(*dave, file), "403");
+    EXPECT_EQ(Read(*bob, file), "200");
+}
+
 // The files an older server let messages bring into conferences, before it noted where, are noted
 // once as the server starts: where their owners posted them, and where the first message under a
 // tag brought a file that the tag's scope was granted for; a later message of somebody else under
