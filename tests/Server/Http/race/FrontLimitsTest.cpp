@@ -1,7 +1,9 @@
-// The places front_limits shares out, claimed, given way and given back from many threads at once:
-// every claim is taken or refused, every one that gives way is told once, and the counts settle at
-// nothing held once every claim has ended.
+// The places front_limits shares out, claimed (at once, or pending until settled), given way and
+// given back from many threads at once: every claim is taken or refused, every one that gives way
+// is told once, and the counts settle at nothing held once every claim has ended. Each thread alone
+// holds more than there are places, so places give way however the threads interleave.
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,9 +21,12 @@ TEST(FrontShares, ClaimsGivingWayFromManyThreadsSettleAtNothingHeld)
     front_limits limits(0, 0, {16, 12, 2});
     std::atomic<int> taken{0}, refused{0}, told{0};
     constexpr int kThreads = 6, kEach = 500;
+    constexpr std::size_t kKept = 64;
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+            start.arrive_and_wait();
             // Each claim's place, kept a while and then given back; one told it gave way is let go
             // by its own thread, as a session ending after its close.
             struct held {
@@ -43,7 +48,13 @@ TEST(FrontShares, ClaimsGivingWayFromManyThreadsSettleAtNothingHeld)
                     h.claim = limits.claim_logon(address, give_way, why);
                     break;
                 case 1:
-                    h.claim = limits.claim_session(address, give_way, why);
+                    if (i % 4 == 1) {
+                        h.claim = limits.claim_session(address, give_way, why, front_limits::displace::once_settled);
+                        if (!h.claim.settle(why))
+                            break;
+                    } else {
+                        h.claim = limits.claim_session(address, give_way, why);
+                    }
                     if (h.claim && i % 2)
                         h.claim.held_by("u" + std::to_string(i % 5));
                     break;
@@ -54,7 +65,7 @@ TEST(FrontShares, ClaimsGivingWayFromManyThreadsSettleAtNothingHeld)
                 (h.claim ? taken : refused) += 1;
                 if (h.claim)
                     mine.push_back(std::move(h));
-                if (mine.size() > 8)
+                if (mine.size() > kKept)
                     mine.erase(mine.begin());
             }
         });
