@@ -767,8 +767,11 @@ private:
                     }
                     net::post(self->derived().ws().get_executor(), [s = self] { s->resume(); });
                 }
+                // A command that may not be refused (a logout) keeps its place: it never runs on
+                // the session's strand for want of one.
+                bool may_give_way() const { return where.refusable; }
                 // Its place went to a newcomer: answered on the session's strand as a command the
-                // full line refused (one that may not be refused runs there).
+                // full line refused.
                 void gave_way(const work_line::refusal& why)
                 {
                     net::post(self->derived().ws().get_executor(),

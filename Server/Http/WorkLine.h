@@ -79,7 +79,8 @@ public:
     // of none, as before a logon). Refused (the callable dropped) when the line is full and the
     // address or the account holds its part, or the line has stopped. A job that gives way to a
     // newcomer later is dropped unrun; when the callable has a member gave_way(const refusal&), it
-    // is called first, outside the line's lock, on the thread that queued the newcomer.
+    // is called first, outside the line's lock, on the thread that queued the newcomer. A callable
+    // whose member may_give_way() says false (a command that may not be refused) never gives way.
     template <class F>
     posted try_post(std::string_view address_key, std::string_view account, F&& f)
     {
@@ -93,6 +94,13 @@ public:
                     fn.gave_way(why);
                 else
                     (void)why;
+            }
+            bool may_give_way() const override
+            {
+                if constexpr (requires(const std::decay_t<F>& g) { g.may_give_way(); })
+                    return fn.may_give_way();
+                else
+                    return true;
             }
         };
         return queue(address_key, account, std::make_unique<holder>(std::forward<F>(f)));
@@ -143,6 +151,7 @@ private:
         account_share* account = nullptr;  // null: of no account
         virtual void call() = 0;
         virtual void give_way(const refusal& why) = 0;
+        virtual bool may_give_way() const = 0;
         std::string_view account_key() const;
         void run() final
         {
@@ -214,7 +223,7 @@ private:
             why.places = limit_;
             std::unique_ptr<job> newest = take_newest(d.address, d.account);
             if (!newest) {
-                // The ledger counts only what waits here: this cannot be, but refuse rather than loop.
+                // None of the holder's waiting jobs may give way (commands that may not be refused).
                 out.why.share = "address";
                 return out;
             }
@@ -242,7 +251,8 @@ private:
         return out;
     }
 
-    // Under mutex_: the newest waiting job of the address and account, out of the line.
+    // Under mutex_: the newest waiting job of the address and account that may give way, out of
+    // the line.
     std::unique_ptr<job> take_newest(std::string_view address_key, std::string_view account)
     {
         const auto found = lines_.find(address_key);
@@ -251,7 +261,7 @@ private:
         auto& waiting = found->second.waiting;
         for (auto it = waiting.end(); it != waiting.begin();) {
             --it;
-            if ((*it)->account_key() != account)
+            if ((*it)->account_key() != account || !(*it)->may_give_way())
                 continue;
             std::unique_ptr<job> out = std::move(*it);
             waiting.erase(it);

@@ -257,6 +257,38 @@ TEST(FrontShares, WithinTheAddressHoldingTheMostItsAccountHoldingTheMostGivesWay
     pool.stop();
 }
 
+// A job that may not be refused keeps its place: a newcomer takes the place of the holder's newest
+// job that may give way, and is refused when the holder waits with such jobs alone.
+TEST(FrontShares, AJobThatMayNotBeRefusedNeverGivesWay)
+{
+    struct Kept {
+        std::atomic<int>* ran;
+        std::atomic<int>* told;
+        void operator()() { ++*ran; }
+        void gave_way(const work_line::refusal&) { ++*told; }
+        bool may_give_way() const { return false; }
+    };
+    Common::WorkerPool pool(1, 64);
+    work_line line(pool, 3);
+    Gate gate;
+    std::atomic<int> ran{0}, told{0}, kept_told{0};
+    std::string why;
+    std::mutex m;
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", [&] { gate.Wait(); }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", Told{&ran, &told, &why, &m}));
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", Kept{&ran, &kept_told}));
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", Kept{&ran, &kept_told}));
+    EXPECT_TRUE(line.try_post("192.0.2.1", "", [&] { ++ran; })) << "the one that may give way does";
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_FALSE(line.try_post("192.0.2.2", "", [&] { ++ran; })) << "what is left may not give way";
+    EXPECT_EQ(kept_told.load(), 0);
+    gate.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 3; }));
+    line.stop();
+    pool.stop();
+}
+
 // Many threads post while others give way and the pool runs: every job either runs or is told it
 // gave way, exactly once, and the counts settle at nothing waiting.
 TEST(FrontShares, UnderContentionEveryJobRunsOrIsToldOnce)
