@@ -19,7 +19,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -138,9 +137,7 @@ public:
     void SetSocketLimit(size_t total)
     {
         std::unique_lock lock(mutex_);
-        sockets_.emplace(total);
-        for (const auto& [key, channel] : channels_)
-            sockets_->Add(channel->address, channel->account);
+        sockets_.SetCapacity(total);
     }
     size_t GetSocketCount() const
     {
@@ -186,7 +183,7 @@ private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<const IWSSession*, std::shared_ptr<Channel>> channels_;
     // Who holds the sockets, and how they give way.
-    std::optional<Common::ShareLedger> sockets_{std::in_place, WSMServer::kMaxSockets};
+    Common::ShareLedger sockets_{WSMServer::kMaxSockets};
     uint64_t opened_ = 0;
     size_t ssrc_limit_ = WSMServer::kMaxSsrcsPerSession;
     std::shared_ptr<spdlog::logger> system_log_;
@@ -228,10 +225,10 @@ WSMServer::Opening WSMServerImpl::Open(const SessionPtr& session, std::string_vi
     uint64_t held = 0, capacity = 0;
     {
         std::unique_lock lock(mutex_);
-        capacity = sockets_->capacity();
+        capacity = sockets_.capacity();
         result.open = channels_.count(session.get()) != 0;  // opened meanwhile by another logon of the session
         while (!result.open) {
-            const auto d = sockets_->Claim(address, account);
+            const auto d = sockets_.Claim(address, account);
             if (d.verdict == Common::ShareLedger::Verdict::Take)
                 break;
             std::shared_ptr<Channel> newest;
@@ -240,11 +237,11 @@ WSMServer::Opening WSMServerImpl::Open(const SessionPtr& session, std::string_vi
             if (!newest) {
                 result.refused_by = d.verdict == Common::ShareLedger::Verdict::Refuse ? d.refused_by : "address";
                 result.part = d.part;
-                held = std::string_view(result.refused_by) == "account" ? sockets_->HeldByAccount(account)
-                                                                         : sockets_->HeldBy(address);
+                held = std::string_view(result.refused_by) == "account" ? sockets_.HeldByAccount(account)
+                                                                         : sockets_.HeldBy(address);
                 break;
             }
-            held = sockets_->HeldBy(newest->address);
+            held = sockets_.HeldBy(newest->address);
             gave_way.push_back(std::move(newest));
         }
         if (!result.open && result.refused_by[0] == '\0') {
@@ -253,7 +250,7 @@ WSMServer::Opening WSMServerImpl::Open(const SessionPtr& session, std::string_vi
             channel->reader = rtc::SocketReader::Start(
                 rtc::IoThread::Pick(), channel->socket,
                 [this, raw](uint8_t* data, size_t size, const Transport::Address& from) { SendToWS(*raw, data, size, from); });
-            sockets_->Add(address, account);
+            sockets_.Add(address, account);
             channels_.emplace(session.get(), channel);
             result.open = true;
             system_log_->trace("WSMServer :: Created new socket[{}] for session: {}", channel->port,
@@ -288,7 +285,7 @@ std::shared_ptr<Channel> WSMServerImpl::TakeNewest(const std::string& address, c
         return nullptr;
     std::shared_ptr<Channel> channel = std::move(newest->second);
     channels_.erase(newest);
-    sockets_->Remove(channel->address, channel->account);
+    sockets_.Remove(channel->address, channel->account);
     return channel;
 }
 
@@ -457,7 +454,7 @@ void WSMServerImpl::EndSession(const SessionPtr& session)
         if (it != channels_.end()) {
             channel = std::move(it->second);
             channels_.erase(it);
-            sockets_->Remove(channel->address, channel->account);
+            sockets_.Remove(channel->address, channel->account);
             for (uint32_t ssrc : channel->ssrcs)
                 system_log_->trace("WSMServer[{}] :: EndSession :: (ssrc: {})", Identity(session.get()), ssrc);
         }
