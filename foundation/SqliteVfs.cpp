@@ -86,8 +86,11 @@ int AllocateIndex(const char* database, sqlite3_int64 bytes)
     const int fd = WritableDescriptorOf(st);
     if (fd < 0)
         return SQLITE_OK;
-    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-    return rc == ENOSPC || rc == EDQUOT ? SQLITE_FULL : SQLITE_OK;
+    // fallocate itself, never posix_fallocate: where the file system cannot allocate ahead, the
+    // latter writes bytes into the index, which other processes may be using.
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0)
+        return SQLITE_OK;
+    return errno == ENOSPC || errno == EDQUOT ? SQLITE_FULL : SQLITE_OK;
 }
 
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp)
