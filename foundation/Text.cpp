@@ -415,7 +415,10 @@ std::string FoldCase(std::string_view text)
         if (c < 0x80)
             out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         else if (locale != static_cast<locale_t>(nullptr))
-            AppendUtf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale)));
+            // Through the upper case first, so that letters with two lower forms meet (final
+            // and medial sigma, the long s and s).
+            AppendUtf8(out, static_cast<char32_t>(
+                                ::towlower_l(::towupper_l(static_cast<wint_t>(c), locale), locale)));
         else
             out.append(text.substr(i, length));
         i += length;
