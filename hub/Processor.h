@@ -251,7 +251,7 @@ public:
     void GarbageCollectStoredContent();
     bool RepairRecordingArtifactStorageScopes();
     bool FirstRunActions();
-    void LoadStart();
+    bool LoadStart();
     void BackfillStoredContentMessageAccess();
     void SendUninstalled();
     bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;

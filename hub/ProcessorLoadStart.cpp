@@ -23,12 +23,12 @@ std::uint16_t Port(int value, std::uint16_t otherwise)
 
 }  // namespace
 
-void Processor::LoadStart()
+bool Processor::LoadStart()
 {
-    ctx_.LoadStart();
+    return ctx_.LoadStart();
 }
 
-void HubContext::LoadStart()
+bool HubContext::LoadStart()
 {
     StartLoadStore store(db.main);
     LiveSettings live = *settings.Live();
@@ -80,6 +80,7 @@ void HubContext::LoadStart()
                            std::move(u.groups), u.grants, u.time_limit);
 
     translators.Init(translator_count, translator_start_port, config.network.use_ipv6);
+    return store.whole();
 }
 
 }  // namespace Processor

@@ -293,7 +293,12 @@ bool Processor::Run()
         step("the first-run bookkeeping", false);
         return false;
     }
-    LoadStart();
+    // Served with users or conferences missing, the registries would answer for them wrongly (a
+    // login taken would look free): a load that could not read everything stops the start.
+    if (!LoadStart() && !migrated.to.empty()) {
+        step("the start-up load (main database)", false);
+        return false;
+    }
     api_->SetKerberosRealm(ctx_.settings.kerberos_realm);
     ctx_.system_log->info("Directory read (users: {0})", directory_->ReadDirectory());
     if (!integration_->Start(ctx_.db.main))

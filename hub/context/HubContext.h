@@ -144,9 +144,9 @@ public:
     IdCounters ids;
 
     // The start-up load: organisation settings and configuration into `settings`, stored
-    // conferences and users into the registries, and the translators started. Reports nothing
-    // and never fails: a query that cannot run yields no rows.
-    void LoadStart();
+    // conferences and users into the registries, and the translators started. False when a query
+    // could not run to its end (its rows are missing; everything else is done).
+    bool LoadStart();
 
     // One error line for a request that needs a logged-on session and came without one.
     void Unauthorized(const char* operation) const;

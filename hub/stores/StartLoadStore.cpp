@@ -16,8 +16,9 @@ StartLoadStore::~StartLoadStore() = default;
 std::vector<std::pair<std::string, std::string>> StartLoadStore::OrganisationSettings()
 {
     std::vector<std::pair<std::string, std::string>> settings;
-    Stores::ForEachRow(*con_, "select key, value from enterprise", {},
-                       [&](db::query& q) { settings.emplace_back(q.get_string(0), q.get_string(1)); });
+    whole_ = Stores::ForEachRow(*con_, "select key, value from enterprise", {},
+                                [&](db::query& q) { settings.emplace_back(q.get_string(0), q.get_string(1)); }) &&
+             whole_;
     return settings;
 }
 
@@ -32,9 +33,12 @@ std::vector<StoredConference> StartLoadStore::Conferences()
     const bool have_values = member_values.prepare("select grants, rank from conference_clients where "
                                                    "conference_id = ? and client_id = ?") == db::result::ok;
     if (conferences.prepare("select tag, id, founder_id, name, descr, type, grants from conferences where "
-                            "deleted is null") != db::result::ok)
+                            "deleted is null") != db::result::ok ||
+        !have_members || !have_values) {
+        whole_ = false;
         return out;
-    Stores::ForEachRow(conferences, [&](db::query& row) {
+    }
+    whole_ = Stores::ForEachRow(conferences, [&](db::query& row) {
         StoredConference& c = out.emplace_back();
         c.tag = row.get_string(0);
         c.id = row.get_int32(1);
@@ -43,24 +47,23 @@ std::vector<StoredConference> StartLoadStore::Conferences()
         c.descr = row.get_string(4);
         c.type = row.get_int32(5);
         c.grants = static_cast<std::uint32_t>(row.get_int32(6));
-        if (!have_members)
-            return;
         members.reset();
-        if (!Stores::Bind(members, {static_cast<long long>(c.id)}))
+        if (!Stores::Bind(members, {static_cast<long long>(c.id)})) {
+            whole_ = false;
             return;
-        Stores::ForEachRow(members, [&](db::query& member) {
+        }
+        whole_ = Stores::ForEachRow(members, [&](db::query& member) {
             StoredMember& m = c.members.emplace_back();
             m.client_id = member.get_int64(0);
-            if (!have_values)
-                return;
             member_values.reset();
-            if (Stores::Bind(member_values, {static_cast<long long>(c.id), static_cast<long long>(m.client_id)}))
+            if (!Stores::Bind(member_values, {static_cast<long long>(c.id), static_cast<long long>(m.client_id)}) ||
                 Stores::ReadRow(member_values, [&](db::query& values) {
                     m.grants = static_cast<std::uint32_t>(values.get_int32(0));
                     m.order = static_cast<std::uint32_t>(values.get_int32(1));
-                });
-        });
-    });
+                }) == Stores::Lookup::failed)
+                whole_ = false;
+        }) && whole_;
+    }) && whole_;
     return out;
 }
 
@@ -69,9 +72,11 @@ std::vector<StoredUser> StartLoadStore::Users()
     std::vector<StoredUser> out;
     db::query users(*con_);
     if (users.prepare("select id, type, number, login, password, name, grants, time_limit from clients where "
-                      "deleted is null") != db::result::ok)
+                      "deleted is null") != db::result::ok) {
+        whole_ = false;
         return out;
-    Stores::ForEachRow(users, [&](db::query& row) {
+    }
+    whole_ = Stores::ForEachRow(users, [&](db::query& row) {
         StoredUser& u = out.emplace_back();
         u.id = row.get_int64(0);
         u.type = row.get_int32(1);
@@ -82,7 +87,7 @@ std::vector<StoredUser> StartLoadStore::Users()
         u.grants = static_cast<std::uint32_t>(row.get_int32(6));
         u.time_limit = static_cast<std::uint64_t>(row.get_int64(7));
         u.groups = LoadStartUserGroups(*con_, u.id);
-    });
+    }) && whole_;
     return out;
 }
 

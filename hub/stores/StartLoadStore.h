@@ -1,7 +1,7 @@
 #pragma once
 // What the start-up load reads from main.db: the organisation settings, the stored conferences
 // with their members, and the active users with their groups. Reads only; a query that cannot
-// run yields no rows.
+// run yields no rows, and whole() says so.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,9 +56,12 @@ public:
     std::vector<StoredConference> Conferences();
     // The users that are not deleted, each with its groups as the start-up load files them.
     std::vector<StoredUser> Users();
+    // Whether every query so far ran to its end.
+    bool whole() const { return whole_; }
 
 private:
     std::unique_ptr<db::connection> con_;
+    bool whole_ = true;
 };
 
 }  // namespace Processor

@@ -121,6 +121,31 @@ TEST(HubStart, AFailingStepEndsTheProcessWithItsReason)
     }
 }
 
+// A main database whose users or conferences the start-up load cannot read whole stops the start
+// with its reason: served, the registries would miss what the file holds (a login taken would look
+// free to a registration). Given the table back, it starts.
+TEST(HubStart, AMainDatabaseTheLoadCannotReadWholeStopsTheStart)
+{
+    zvtest::ServerRun server;
+    const std::string main_db = (server.dir() / "db" / "main.db").string();
+    ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb(main_db));
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_EQ(server.Stop(), 0);
+    const std::string schema = zvtest::Sqlite(main_db, ".schema conference_clients");
+    ASSERT_FALSE(schema.empty());
+    zvtest::Sqlite(main_db, "alter table conference_clients rename to conference_clients_away");
+    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
+    EXPECT_FALSE(server.Start(30s));
+    EXPECT_EQ(server.process().Wait(10s), 255);
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("Can't start: the start-up load (main database) failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("The service is ready"), std::string::npos);
+
+    zvtest::Sqlite(main_db, "alter table conference_clients_away rename to conference_clients");
+    std::filesystem::rename(server.log_path(), server.log_path() + ".2");
+    EXPECT_TRUE(server.Start()) << server.Log();
+}
+
 // A data folder written by an older release is brought up to this one's schema, and every file
 // says so. Once a newer release has written a file (a later schema version), this release refuses
 // to start, names the file and both versions, and writes nothing into any file, nor leaves a new
