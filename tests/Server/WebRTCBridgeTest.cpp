@@ -135,7 +135,9 @@ protected:
     void StartWithPublisher(const std::string& codecs, int streams)
     {
         ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
-        server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
+        const int ports = zvtest::FreeUdpPorts(1000);
+        server.ini()["WebRTC"] = {{"PortRangeBegin", std::to_string(ports)},
+                                  {"PortRangeEnd", std::to_string(ports + 999)}};
         Start();
         via_a = std::make_unique<zvtest::TcpForwarder>("127.0.0.2", server.port());
         via_b = std::make_unique<zvtest::TcpForwarder>("127.0.0.3", server.port());
