@@ -314,7 +314,7 @@ void WebRTCBridge::Scenario()
 std::string RunAlone()
 {
     if (access("/usr/bin/chromium", X_OK) != 0) {
-        ADD_FAILURE() << "chromium is not installed (scripts/deps)";
+        ADD_FAILURE() << "chromium is not installed (scripts/deps --tests)";
         return {};
     }
     auto r = zvtest::RerunAlone({"--net", "--pid", "--fork", "--kill-child"}, kInNamespace, 150s);
