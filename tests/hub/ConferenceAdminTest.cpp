@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/Config.h"
 #include "hub/conference/ConferenceAdmin.h"
 #include "hub/conference/ConferenceLists.h"
 #include "hub/context/Ids.h"
@@ -23,8 +22,6 @@
 #include "tests/hub/MainDbFixture.h"
 #include "tests/hub/PinnedZone.h"
 #include "tests/hub/RunningHub.h"
-#include "tests/support/Process.h"
-#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -44,10 +41,6 @@ protected:
 
     void Build()
     {
-        // A translator of its own, so tests run side by side.
-        const auto ini = dir_ / "hub.ini";
-        zvtest::WriteFile(ini, "[Translator]\nStartPort = " + std::to_string(zvtest::FreePort(true)) + "\nCount = 1\n");
-        ASSERT_TRUE(kiv::config::use_ini_file(ini.string()));
         areas_ = std::make_unique<zvtest::HubAreas>(db_, [this] { return now_; });
         lists_ = &areas_->lists;
         admin_ = std::make_unique<Processor::ConferenceAdmin>(areas_->ctx, areas_->join, areas_->membership,
