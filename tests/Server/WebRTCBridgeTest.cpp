@@ -135,9 +135,9 @@ protected:
     void StartWithPublisher(const std::string& codecs, int streams)
     {
         ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
-        const int ports = zvtest::FreeUdpPorts(1000);
+        const int ports = zvtest::FreeUdpPorts(64);  // far more than the few peers of the scenarios
         server.ini()["WebRTC"] = {{"PortRangeBegin", std::to_string(ports)},
-                                  {"PortRangeEnd", std::to_string(ports + 999)}};
+                                  {"PortRangeEnd", std::to_string(ports + 63)}};
         Start();
         via_a = std::make_unique<zvtest::TcpForwarder>("127.0.0.2", server.port());
         via_b = std::make_unique<zvtest::TcpForwarder>("127.0.0.3", server.port());
