@@ -194,6 +194,15 @@ TEST(HtmlScreen, ReplacesTheFiveSpecialCharacters)
     EXPECT_EQ(Common::HTML::Screen(""), "");
 }
 
+// Unscreen gives back what Screen was given, also a text that holds entities itself; an "&" that
+// starts none of the five stays.
+TEST(HtmlScreen, UnscreenTakesBackWhatScreenGave)
+{
+    for (const std::string text : {"Eve&Co", "O'Brien", "a<b>\"c", "&amp;", "&&lt;;", "&quot", "x&", "", "plain"})
+        EXPECT_EQ(Common::HTML::Unscreen(Common::HTML::Screen(text)), text) << text;
+    EXPECT_EQ(Common::HTML::Unscreen("a&amp;lt;b &copy; & &#39;"), "a&lt;b &copy; & &#39;");
+}
+
 // What a reader cannot see or tell apart: control characters, invisible format characters, and
 // bytes that are not UTF-8. Visible letters of any script, and ordinary punctuation, pass.
 TEST(HiddenCharacters, Table)
