@@ -15,38 +15,64 @@ namespace Common {
 
 namespace {
 
-// The process's one checker, set up once: ICU lets any number of threads check and take
-// skeletons through one checker at a time. Null when ICU cannot make one (its data missing).
-const USpoofChecker* SpoofChecker()
+// What ICU gives the process once: the spoof checker and the NFKC normaliser. ICU lets any number
+// of threads check and normalise through them at a time.
+struct Unicode {
+    const USpoofChecker* checker = nullptr;  // null when ICU cannot make one (its data missing)
+    const UNormalizer2* nfkc = nullptr;
+};
+
+// The checker: words held to the identifier profile (the recommended characters and those of the
+// inclusion set: the apostrophes, hyphens and dots that words hold), the highly restrictive level
+// of mixed scripts, and digits of one system.
+USpoofChecker* MakeChecker()
 {
-    static const USpoofChecker* const checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* made = uspoof_open(&status);
+    const USet* recommended = uspoof_getRecommendedSet(&status);
+    USet* profile = U_SUCCESS(status) ? uset_cloneAsThawed(recommended) : nullptr;
+    if (profile != nullptr) {
+        uset_addAll(profile, uspoof_getInclusionSet(&status));
+        if (U_SUCCESS(status))
+            uspoof_setAllowedChars(made, profile, &status);  // takes a copy
+        uset_close(profile);
+    }
+    uspoof_setChecks(made, USPOOF_RESTRICTION_LEVEL | USPOOF_MIXED_NUMBERS, &status);
+    uspoof_setRestrictionLevel(made, USPOOF_HIGHLY_RESTRICTIVE);
+    if (U_FAILURE(status)) {
+        uspoof_close(made);
+        return nullptr;
+    }
+    return made;
+}
+
+std::string LookalikeFormWith(const Unicode& unicode, std::string_view text);
+
+// Made by the first caller, and used once right away: the data ICU loads the first time it is
+// used is loaded there, before any other thread may use it.
+const Unicode& Icu()
+{
+    static const Unicode unicode = [] {
+        Unicode made;
         UErrorCode status = U_ZERO_ERROR;
-        USpoofChecker* made = uspoof_open(&status);
-        // The identifier profile: the recommended characters and those of the inclusion set (the
-        // apostrophes, hyphens and dots that words hold).
-        const USet* recommended = uspoof_getRecommendedSet(&status);
-        USet* profile = U_SUCCESS(status) ? uset_cloneAsThawed(recommended) : nullptr;
-        if (profile != nullptr) {
-            uset_addAll(profile, uspoof_getInclusionSet(&status));
-            if (U_SUCCESS(status))
-                uspoof_setAllowedChars(made, profile, &status);  // takes a copy
-            uset_close(profile);
+        made.nfkc = unorm2_getNFKCInstance(&status);
+        if (U_FAILURE(status))
+            made.nfkc = nullptr;
+        made.checker = MakeChecker();
+        if (made.checker != nullptr) {
+            status = U_ZERO_ERROR;
+            uspoof_checkUTF8(made.checker, "a1", 2, nullptr, &status);
         }
-        uspoof_setChecks(made, USPOOF_RESTRICTION_LEVEL | USPOOF_MIXED_NUMBERS, &status);
-        uspoof_setRestrictionLevel(made, USPOOF_HIGHLY_RESTRICTIVE);
-        if (U_FAILURE(status)) {
-            uspoof_close(made);
-            return static_cast<USpoofChecker*>(nullptr);
-        }
+        LookalikeFormWith(made, "a1");
         return made;
     }();
-    return checker;
+    return unicode;
 }
 
 // The text as UTF-16; nothing when it is not UTF-8 (or too long for ICU).
 std::optional<std::u16string> Utf16Of(std::string_view text)
 {
-    if (text.size() > INT_MAX / 2)
+    if (text.size() > INT_MAX / 4)
         return std::nullopt;
     std::u16string out(text.size(), u'\0');
     int32_t length = 0;
@@ -72,7 +98,7 @@ std::optional<std::u16string> Written(std::size_t guess, Write write)
         status = U_ZERO_ERROR;
         length = write(reinterpret_cast<UChar*>(out.data()), length, &status);
     }
-    if (U_FAILURE(status))
+    if (U_FAILURE(status) || length < 0 || length > INT_MAX / 4)
         return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
     return out;
@@ -80,31 +106,27 @@ std::optional<std::u16string> Written(std::size_t guess, Write write)
 
 // The look-alike form of the text: its compatibility forms (fullwidth, mathematical and
 // letter-like letters, roman numerals...) as the letters they stand for (NFKC), then the
-// confusable skeleton of that. The text itself when it has none (not UTF-8, or no checker).
-std::string LookalikeFormOf(std::string_view text)
+// confusable skeleton of that. The text itself when it has none (not UTF-8, or no ICU).
+std::string LookalikeFormWith(const Unicode& unicode, std::string_view text)
 {
-    const USpoofChecker* checker = SpoofChecker();
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
     const auto utf16 = Utf16Of(text);
-    if (checker == nullptr || U_FAILURE(status) || !utf16 || utf16->size() > INT_MAX / 4)
+    if (unicode.checker == nullptr || unicode.nfkc == nullptr || !utf16)
         return std::string(text);
-    const auto* source = reinterpret_cast<const UChar*>(utf16->data());
     const auto normal = Written(utf16->size() + 16, [&](UChar* out, int32_t capacity, UErrorCode* error) {
-        return unorm2_normalize(nfkc, source, static_cast<int32_t>(utf16->size()), out, capacity, error);
+        return unorm2_normalize(unicode.nfkc, reinterpret_cast<const UChar*>(utf16->data()),
+                                static_cast<int32_t>(utf16->size()), out, capacity, error);
     });
-    if (!normal || normal->size() > INT_MAX / 4)
+    if (!normal)
         return std::string(text);
-    const auto* normalized = reinterpret_cast<const UChar*>(normal->data());
     const auto skeleton = Written(normal->size() * 2 + 16, [&](UChar* out, int32_t capacity, UErrorCode* error) {
-        return uspoof_getSkeleton(checker, 0, normalized, static_cast<int32_t>(normal->size()), out, capacity,
-                                  error);
+        return uspoof_getSkeleton(unicode.checker, 0, reinterpret_cast<const UChar*>(normal->data()),
+                                  static_cast<int32_t>(normal->size()), out, capacity, error);
     });
-    if (!skeleton || skeleton->size() > INT_MAX / 4)
+    if (!skeleton)
         return std::string(text);
     std::string utf8(skeleton->size() * 3, '\0');
     int32_t length = 0;
-    status = U_ZERO_ERROR;
+    UErrorCode status = U_ZERO_ERROR;
     u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &length,
                 reinterpret_cast<const UChar*>(skeleton->data()), static_cast<int32_t>(skeleton->size()), &status);
     if (U_FAILURE(status))
@@ -123,10 +145,11 @@ bool IsAsciiSeparator(char c)
 
 LookalikeKeys LoginLookalikeKeys(std::string_view login)
 {
+    const Unicode& unicode = Icu();
     LookalikeKeys keys;
-    keys.first = FoldCase(LookalikeFormOf(login));
+    keys.first = FoldCase(LookalikeFormWith(unicode, login));
     if (const std::string folded = FoldCase(login); folded != login) {
-        keys.second = FoldCase(LookalikeFormOf(folded));
+        keys.second = FoldCase(LookalikeFormWith(unicode, folded));
         if (keys.second == keys.first)
             keys.second.clear();
     }
@@ -135,7 +158,7 @@ LookalikeKeys LoginLookalikeKeys(std::string_view login)
 
 bool HasClearWords(std::string_view text)
 {
-    const USpoofChecker* checker = SpoofChecker();
+    const USpoofChecker* checker = Icu().checker;
     if (checker == nullptr || text.size() > INT_MAX)
         return true;
     for (std::size_t start = 0; start < text.size();) {

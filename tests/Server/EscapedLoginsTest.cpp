@@ -89,11 +89,7 @@ TEST(EscapedLogins, AreOneLoginBeforeAndAfterARestart)
                     post("/api/v1/register_user", {{"name", "N"}, {"login", taken}, {"password", "pw"}}).status,
                     409)
                     << taken;
-                EXPECT_TRUE(renamer_session->Send(
-                    json{{"user_update_request", {{"action", 2}, {"name", "P"}, {"login", taken}}}}.dump()));
-                const auto renamed = renamer_session->ReceiveUntil("user_update_response");
-                ASSERT_TRUE(renamed.has_value());
-                EXPECT_EQ(json::parse(*renamed)["user_update_response"].value("result", -1), 3) << taken;
+                EXPECT_EQ(zvtest::RenameOwnAccount(*renamer_session, taken), 3) << taken;
                 EXPECT_EQ(post("/api/v1/create_user",
                                {{"group_id", 0}, {"name", "N"}, {"login", taken}, {"password", "pw"}, {"number", 0}},
                                admin.access_token)

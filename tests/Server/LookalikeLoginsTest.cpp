@@ -165,11 +165,7 @@ TEST(LookalikeLogins, OfAnExistingLoginAreTakenOnEveryPath)
         EXPECT_EQ(admin_call("/api/v1/admin_save_user",
                              {{"id", std::stoll(dave_id)}, {"name", "Dave"}, {"login", c.login}, {"grants", 1}}),
                   c.status);
-        EXPECT_TRUE(dave_session->Send(
-            json{{"user_update_request", {{"action", 2}, {"name", "Dave"}, {"login", c.login}}}}.dump()));
-        const auto renamed = dave_session->ReceiveUntil("user_update_response");
-        ASSERT_TRUE(renamed.has_value());
-        EXPECT_EQ(json::parse(*renamed)["user_update_response"].value("result", -1), c.renamed);
+        EXPECT_EQ(zvtest::RenameOwnAccount(*dave_session, c.login, "Dave"), c.renamed);
         EXPECT_EQ(running.IdOf(c.login), -1);
         Proto::CONNECT_RESPONSE::Command reply;
         auto ws = running.Logon(c.login, "pw", reply, nullptr, kClient);
