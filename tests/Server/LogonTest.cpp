@@ -481,10 +481,19 @@ TEST_F(Logon, AServiceTokenEndedByItsAccountStaysEnded)
         {"given to another user and back", "update service_accounts set client_id = 1 where name = 'robot'",
          "update service_accounts set client_id = 2 where name = 'robot'"},
     };
+    // Waits until the name's cut-off (the first second whose tokens stand; several changes within
+    // one second move it on by a second each) has come.
+    const auto past_cut_off = [&] {
+        const std::string cut_off =
+            Sql("select coalesce(max(revoked_at), 0) from jwt_revoked where jti = 'service:robot'");
+        const std::int64_t first = std::stoll(cut_off.empty() ? "0" : cut_off);
+        while (std::time(nullptr) < first)
+            std::this_thread::sleep_for(100ms);
+    };
     for (const auto& l : lapses) {
         SCOPED_TRACE(l.name);
-        // A token issued two seconds after the last lapse, past its cut-off, stands.
-        std::this_thread::sleep_for(2s);
+        // A token issued past the cut-off of the last lapse stands.
+        past_cut_off();
         const std::string earlier = issue();
         EXPECT_EQ(logon(earlier), 1);
         Sql(l.lapse);
@@ -492,7 +501,7 @@ TEST_F(Logon, AServiceTokenEndedByItsAccountStaysEnded)
         Sql(l.stands);
         EXPECT_EQ(logon(earlier), 2);
     }
-    std::this_thread::sleep_for(2s);
+    past_cut_off();
     EXPECT_EQ(logon(issue()), 1);
 }
 

@@ -291,8 +291,9 @@ TEST_F(TokenEndpoints, APasswordChangeEndsTheTokensOfItsOwnSecond)
 // The office every colleague of the ban test logs on from.
 constexpr const char* kOffice = "127.0.0.2";
 
-// Many people share one address (an office, a carrier's NAT): three colleagues who mistype 2, 2
-// and 1 times ban it, but the ban guards passwords only. Everyone else's token logons and token
+// Many people share one address (an office, a carrier's NAT): five wrong passwords for accounts that
+// never logged on from there (three colleagues who mistype 2, 2 and 1 times before their first logon
+// there) ban it, but the ban guards passwords only. Everyone else's token logons and token
 // refreshes from there are still served; password logons are refused until the ban lifts after
 // [Security] BanSeconds, and served after; a ban made before a restart lifts as well.
 
@@ -349,8 +350,9 @@ TEST(BanList, ColleaguesWhoMistypeLockNobodyOutForGood)
                                 std::chrono::seconds(90), std::chrono::seconds(1)))
         << "the ban lifts";
 
-    // A ban made before a restart lifts too.
-    mistype({{"alice", 2}, {"bob", 2}, {"carol", 1}});
+    // A ban made before a restart lifts too. Alice has logged on from the office meanwhile: her
+    // mistypes there would count against her account, so the guesses are at the others'.
+    mistype({{"bob", 3}, {"carol", 2}});
     ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Banned: 127.0.0.2, interface: ClientApplication, for 20 s", 2));
     ASSERT_EQ(running.server.Stop(), 0);
     std::filesystem::rename(running.server.log_path(), running.server.log_path() + ".1");
