@@ -693,8 +693,8 @@ TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProved
 
 // Dual-stack clients with no channel at all, each on a host of its own: their WebSockets run over
 // ::1, their RTP from 127.0.0.2 and 127.0.0.3 to the IPv4 translator address. The reachability
-// test carrying an SSRC's proof moves it to that host at once; the same test under another
-// session's secret moves nothing.
+// test carrying an SSRC's proof moves it to that host once the host answered the translator's
+// challenge; the same test under another session's secret moves nothing.
 TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheOtherFamily)
 {
     Start();
@@ -713,11 +713,11 @@ TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheO
 
     for (auto [peer, port, ssrc] : {std::tuple{alice.get(), cam.port, cam.ssrc},
                                     std::tuple{bob.get(), reception.port, reception.receiver_ssrc}}) {
-        const std::string test = peer->Prove(ssrc);
-        peer->udp.SendTo(port, test);
-        const auto echo = peer->udp.Drain();
-        ASSERT_EQ(echo.size(), 1u) << peer->name << "\n" << server.Log();
-        EXPECT_EQ(echo[0], test);
+        // The translator asks the address first (the test itself is not echoed); the client answers.
+        const std::size_t asked = peer->udp.Challenges();
+        peer->udp.SendTo(port, peer->Prove(ssrc));
+        EXPECT_TRUE(peer->udp.Drain().empty()) << peer->name;
+        EXPECT_EQ(peer->udp.Challenges(), asked + 1) << peer->name << "\n" << server.Log();
     }
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam})) << server.Log();
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));

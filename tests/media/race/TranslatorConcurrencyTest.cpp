@@ -36,16 +36,18 @@ TEST(TranslatorConcurrency, ReceiversChangeWhilePacketsFlow)
     for (int i = 0; i < kReceivers; ++i) {
         receivers.push_back(std::make_unique<Peer>());
         translator.AddReceiver(kAuthor, 100 + i, Transport::MediaSource::Session(local));
-        receivers.back()->SendTo(port, Rtp(100 + i));
+        ASSERT_TRUE(mediatest::Introduce(*receivers.back(), port, 100 + i));
     }
+    ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
 
     std::atomic<bool> done{false};
     std::atomic<uint64_t> corrupt{0};
     std::vector<std::atomic<uint64_t>> received(kReceivers);
     std::vector<std::thread> threads;
 
-    // Each receiver is drained on its own thread and checks every copy against what the author
-    // sent (the counter in the payload fixes every other byte).
+    // Each receiver is drained on its own thread, which answers the translator's challenges, and
+    // checks every copy against what the author sent (the counter in the payload fixes every other
+    // byte).
     for (int i = 0; i < kReceivers; ++i)
         threads.emplace_back([&, i] {
             while (!done.load()) {
