@@ -612,4 +612,38 @@ TEST_F(MediaOwnership, APortThatReportsItselfUnreachableGetsNothingMore)
     EXPECT_EQ(Count(reopened.Drain(), "reopened"), 0u) << "media went on to a port that reported itself unreachable";
 }
 
+// A thief holding a copy of Alice's access token opens a media channel with the key her viewers are
+// sent, and takes her camera's SSRC from her own channel (a channel of her session, which he may
+// be until her password change). Her password change ends his channel, and the SSRC's binding
+// with it: her own channel's frames reach Bob again.
+TEST_F(MediaOwnership, AnSsrcBoundToAChannelIsReleasedWhenTheChannelEnds)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    int result = 0;
+    auto hers = Channel(1, alice->access_token, alice->secret, "127.0.0.3", result);
+    ASSERT_EQ(result, 1);
+    std::uint16_t seq = 200;
+    const auto through = [&](WsConnection& channel, const std::string& marker) {
+        for (int i = 0; i < 5; ++i)
+            channel.SendBinary(conftest::ChannelFrame(camera.ssrc, camera.port, RtpPacket(camera.ssrc, ++seq, marker)));
+        return Count(bob->udp.Drain(), marker);
+    };
+    EXPECT_EQ(through(*hers, "hers"), 5u) << server.Log();
+    auto his = Channel(1, alice->access_token, alice->key, "127.0.0.9", result);
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(through(*his, "his"), 5u);
+
+    alice->Send({{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}});
+    bool renewed = false;
+    for (const auto& m : alice->ws.Until("connect_response"))
+        renewed = renewed || m.find("connect_response") != std::string::npos;
+    ASSERT_TRUE(renewed) << server.Log();
+    ASSERT_TRUE(Ended(*his));
+    ASSERT_TRUE(Served(*hers));
+    // Her channel's frames go on reaching Bob (once the end of his channel is handled).
+    EXPECT_TRUE(zvtest::WaitFor([&] { return through(*hers, "hers again") != 0; }, 10s, 100ms)) << server.Log();
+    EXPECT_EQ(through(*hers, "hers at last"), 5u);
+}
+
 }  // namespace
