@@ -61,11 +61,12 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     EXPECT_EQ(reply["name"], "Conference room");
     EXPECT_TRUE(bob->Sync().empty());
 
-    // Alice's camera and microphone: each is confirmed to her after her own new entry.
+    // Alice's camera and microphone: each is confirmed to her before anybody hears of it, then her
+    // own new entry.
     std::vector<json> announced;
     const Device alice_cam = Announce(*alice, kCamera, announced);
-    EXPECT_EQ(Names(announced), (std::vector<std::string>{"change_member_state", "device_connect"})) << Dump(announced);
-    const json confirmation = announced[1]["device_connect"];
+    EXPECT_EQ(Names(announced), (std::vector<std::string>{"device_connect", "change_member_state"})) << Dump(announced);
+    const json confirmation = announced[0]["device_connect"];
     EXPECT_EQ(confirmation["connect_type"], 1);
     EXPECT_EQ(confirmation["client_id"], 1);
     EXPECT_EQ(confirmation["author_ssrc"], alice_cam.ssrc);
@@ -74,9 +75,9 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     EXPECT_EQ(confirmation["secure_key"], alice->key);
     EXPECT_GE(alice_cam.port, translator_port_);
     EXPECT_LT(alice_cam.port, translator_port_ + 2);
-    EXPECT_TRUE(Flag(announced[0]["change_member_state"][0], "has_camera"));
+    EXPECT_TRUE(Flag(announced[1]["change_member_state"][0], "has_camera"));
     const Device alice_mic = Announce(*alice, kMicrophone, announced);
-    EXPECT_EQ(Names(announced), (std::vector<std::string>{"change_member_state", "device_connect"}));
+    EXPECT_EQ(Names(announced), (std::vector<std::string>{"device_connect", "change_member_state"}));
     EXPECT_NE(alice_mic.port, alice_cam.port);  // devices are spread over the translators
 
     // Bob joins: everybody present, the reply, then Alice's devices; Alice hears of Bob.

@@ -646,4 +646,66 @@ TEST_F(MediaOwnership, AnSsrcBoundToAChannelIsReleasedWhenTheChannelEnds)
     EXPECT_EQ(through(*hers, "hers at last"), 5u);
 }
 
+// A neighbour behind Alice's NAT (127.0.0.3: Carol, a member with a session of her own, who read
+// the SSRC in her announcement; or a process with none) sends Alice's camera SSRC before Alice
+// does: at the first bind, and after Alice's client registered the camera again (a NAT that moved
+// it). The neighbour takes nothing: sent from two ports of the host, the SSRC binds to neither (the
+// log names both) until Alice's proof decides, and Bob gets none of the neighbour's packets.
+TEST_F(MediaOwnership, AnSsrcTwoPortsOfTheOwnersHostSendBindsToNeitherUntilTheOwnerProvesIt)
+{
+    alice = Logon("alice", "", Route::At("127.0.0.3"));
+    bob = Logon("bob", "", Route::At("127.0.0.2"));
+    auto carol = Logon("carol", "", Route::At("127.0.0.3"));
+    alice->Do(Join("room"));
+    carol->Do(Join("room"));
+    std::map<std::uint32_t, conftest::Reception> seen, carol_seen;
+    conftest::Collect(bob->Do(Join("room")), seen);
+    std::vector<json> announced;
+    camera = conftest::Announce(*alice, conftest::kCamera, announced);
+    ASSERT_NE(camera.port, 0) << server.Log();
+    conftest::Collect(bob->Sync(), seen);
+    conftest::Collect(carol->Sync(), carol_seen);
+    ASSERT_EQ(seen.count(camera.id), 1u);
+    ASSERT_EQ(carol_seen.count(camera.id), 1u) << "Carol was not told the SSRC";
+    reception = seen[camera.id];
+    ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
+
+    UdpPeer alone("127.0.0.3");
+    struct Case {
+        const char* what;
+        UdpPeer* neighbour;
+        bool registered_again;
+    } cases[] = {{"the first bind, a member", &carol->udp, false},
+                 {"registered again, no session", &alone, true}};
+    std::uint16_t seq = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.registered_again) {
+            const auto confirmed = conftest::Named(
+                alice->Do({{"device_connect",
+                            {{"device_type", conftest::kCamera}, {"device_id", camera.id},
+                             {"author_ssrc", camera.ssrc}, {"name", "cam"}, {"resolution", 47187200}}}}),
+                "device_connect");
+            ASSERT_EQ(confirmed.size(), 1u);
+        }
+        for (int i = 0; i < 20; ++i)
+            c.neighbour->SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, "neighbour"));
+        for (int i = 0; i < 5; ++i)
+            alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, kHello));
+        EXPECT_EQ(Count(bob->udp.Drain(), "neighbour"), 0u) << "the neighbour's packets went out as Alice's";
+        EXPECT_TRUE(server.WaitLog("ssrc " + std::to_string(camera.ssrc) + " is sent from 127.0.0.3:" +
+                                   std::to_string(c.neighbour->port()) + " and from 127.0.0.3:" +
+                                   std::to_string(alice->udp.port())))
+            << server.Log();
+
+        // Her proof decides: asked, answered, bound.
+        alice->udp.SendTo(camera.port, alice->Prove(camera.ssrc));
+        alice->udp.Drain();
+        for (int i = 0; i < 20; ++i)
+            c.neighbour->SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, "neighbour"));
+        EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "proven"), 5u) << server.Log();
+        EXPECT_EQ(Count(bob->udp.Drain(100ms), "neighbour"), 0u);
+    }
+}
+
 }  // namespace
