@@ -1002,64 +1002,68 @@ TEST_F(Relay, NothingGoesToAnAddressBeforeItAnsweredAChallenge)
 
 // The relay asks the bound addresses again: one that stops answering gets nothing after the lapse,
 // one that answers goes on; a port the system reports unreachable gets nothing more at once, even
-// when a socket opens on it again.
+// when a socket opens on it again; on an IPv4 port and on a dual-stack one (whose reports of IPv4
+// peers name them in the mapped form).
 TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
 {
-    translator = std::make_unique<Translator::Translator>();
-    translator->SetEchoLimit(1e6, 1000000);
-    translator->SetConsentTimings(50, 400);
-    translator->Start(0, false);
-    port = translator->GetPort();
-    Peer author, stays, quits;
-    auto closes = std::make_unique<Peer>();
-    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
-    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
-    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
-    translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
-    ASSERT_TRUE(Announce(author, kAuthor));
-    ASSERT_TRUE(Announce(stays, 201));
-    ASSERT_TRUE(Announce(quits, 202));
-    ASSERT_TRUE(Announce(*closes, 203));
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
+        translator = std::make_unique<Translator::Translator>();
+        translator->SetEchoLimit(1e6, 1000000);
+        translator->SetConsentTimings(50, 400);
+        translator->Start(0, ipv6);
+        port = translator->GetPort();
+        Peer author, stays, quits;
+        auto closes = std::make_unique<Peer>();
+        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
+        ASSERT_TRUE(Announce(author, kAuthor));
+        ASSERT_TRUE(Announce(stays, 201));
+        ASSERT_TRUE(Announce(quits, 202));
+        ASSERT_TRUE(Announce(*closes, 203));
 
-    quits.SetAnswering(false);
-    uint32_t n = 0;
-    bool lapsed = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !lapsed && std::chrono::steady_clock::now() < deadline;) {
-        author.SendTo(port, Rtp(kAuthor, ++n));
-        Fence(stays);  // answers what asks it again
-        bool got = false;
+        quits.SetAnswering(false);
+        uint32_t n = 0;
+        bool lapsed = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !lapsed && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);  // answers what asks it again
+            bool got = false;
+            for (const auto& d : quits.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            lapsed = !got;
+            closes->DrainQueued();
+            author.DrainQueued();  // the author is asked again too
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(lapsed) << "the address that stopped answering still gets media";
+        EXPECT_GT(stays.Challenges(), 1u);
+        author.DrainQueued();
+        for (uint32_t i = 0; i < 10; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), 10u);
         for (const auto& d : quits.DrainQueued())
-            got = got || !mediatest::IsChallenge(d);
-        lapsed = !got;
-        closes->DrainQueued();
-        author.DrainQueued();  // the author is asked again too
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(lapsed) << "the address that stopped answering still gets media";
-    EXPECT_GT(stays.Challenges(), 1u);
-    author.DrainQueued();
-    for (uint32_t i = 0; i < 10; ++i)
-        author.SendTo(port, Rtp(kAuthor, ++n));
-    EXPECT_EQ(Fence(stays).size(), 10u);
-    for (const auto& d : quits.DrainQueued())
-        EXPECT_TRUE(mediatest::IsChallenge(d)) << "media after the lapse";
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media after the lapse";
 
-    // The closed port answers ICMP port unreachable: nothing more goes there, to whoever binds it
-    // next.
-    const uint16_t closed_port = closes->port();
-    closes.reset();
-    for (int i = 0; i < 3; ++i) {
-        author.SendTo(port, Rtp(kAuthor, ++n));
-        Fence(stays);
+        // The closed port answers ICMP port unreachable: nothing more goes there, to whoever binds
+        // it next.
+        const uint16_t closed_port = closes->port();
+        closes.reset();
+        for (int i = 0; i < 3; ++i) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+        }
+        Peer reopened(kClientHost, closed_port);
+        reopened.SetAnswering(false);
+        author.DrainQueued();
+        for (int i = 0; i < 5; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), 5u);
+        EXPECT_TRUE(reopened.DrainQueued().empty()) << "media went on to the unreachable port";
     }
-    Peer reopened(kClientHost, closed_port);
-    reopened.SetAnswering(false);
-    author.DrainQueued();
-    for (int i = 0; i < 5; ++i)
-        author.SendTo(port, Rtp(kAuthor, ++n));
-    EXPECT_EQ(Fence(stays).size(), 5u);
-    EXPECT_TRUE(reopened.DrainQueued().empty()) << "media went on to the unreachable port";
 }
 
 // Two ports of the session's host send an SSRC bound nowhere (its client and a neighbour behind

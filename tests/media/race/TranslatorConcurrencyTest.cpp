@@ -1,5 +1,6 @@
-// Receivers added, removed and moved while packets flow, with statistics and feedback on other
-// threads: meant for the ThreadSanitizer build (scripts/build tsan), meaningful in every build.
+// Receivers added, removed and moved while packets flow, with statistics, feedback and the
+// translator's challenges and their answers on other threads: meant for the ThreadSanitizer build
+// (scripts/build tsan), meaningful in every build.
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 #include "tests/media/Peer.h"
@@ -26,6 +27,9 @@ TEST(TranslatorConcurrency, ReceiversChangeWhilePacketsFlow)
     constexpr uint32_t kPackets = 20000;
 
     Translator::Translator translator;
+    // The bound addresses are asked again all along, on the translator's consent thread, while the
+    // receivers' threads answer.
+    translator.SetConsentTimings(20, 60000);
     translator.Start(0, false);
     const uint16_t port = translator.GetPort();
     ASSERT_NE(port, 0);
