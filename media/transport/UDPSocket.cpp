@@ -144,6 +144,20 @@ bool IsDeliveryError(int error)
            error == ENETDOWN || error == EMSGSIZE || error == EPROTO;
 }
 
+// A message that takes one datagram into `vector`, its source into `source` and, when `control`
+// is given, its control data there.
+msghdr MessageInto(sockaddr_storage& source, iovec& vector, char* control, size_t control_size)
+{
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = control ? control_size : 0;
+    return message;
+}
+
 int64_t MonotonicNs()
 {
     timespec t;
@@ -481,13 +495,7 @@ void UDPSocket::TakeErrors(int fd)
         uint8_t head[64];  // the start of the datagram that failed (cut: only its destination counts)
         iovec vector{head, sizeof head};
         alignas(cmsghdr) char control[256];
-        msghdr message{};
-        message.msg_name = &offender;
-        message.msg_namelen = sizeof offender;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        msghdr message = MessageInto(offender, vector, control, sizeof control);
         if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
             if (errno == EINTR)
                 continue;
@@ -513,15 +521,7 @@ int UDPSocket::Receive(uint8_t* buffer, size_t capacity, Address& from, Address*
     sockaddr_storage source;
     iovec vector{buffer, capacity};
     alignas(cmsghdr) char control[128];
-    msghdr message{};
-    message.msg_name = &source;
-    message.msg_namelen = sizeof source;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    if (local_addresses_) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
+    msghdr message = MessageInto(source, vector, local_addresses_ ? control : nullptr, sizeof control);
     const int fd = fd_.load(std::memory_order_relaxed);
     ssize_t n;
     do {
