@@ -517,6 +517,10 @@ inline std::map<Peer*, std::set<std::string>> Relay(const std::vector<std::pair<
                                                     const std::vector<Peer*>& peers)
 {
     for (const auto& [author, d] : devices) {
+        // What waits on its socket is read (and kept): the translator's challenges that ask it again
+        // are answered.
+        while (auto waiting = author->udp.Next(0ms))
+            author->udp.Keep(std::move(*waiting));
         if (author->consented.count({d.port, d.ssrc}))
             continue;
         Peer* fence = nullptr;

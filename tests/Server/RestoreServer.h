@@ -51,6 +51,8 @@ protected:
         for (int attempt = 0; attempt < 3; ++attempt) {
             receiver.Consent(port, receiver_ssrc, nullptr, std::chrono::milliseconds(500));
             receiver.udp.Drain(std::chrono::milliseconds(50));
+            while (auto waiting = author.udp.Next(std::chrono::milliseconds(0)))  // answers what asks it again
+                author.udp.Keep(std::move(*waiting));
             if (!author.consented.count({port, author_ssrc}))
                 author.Consent(port, author_ssrc, nullptr, std::chrono::milliseconds(500));
             author.udp.SendTo(port, RtpPacket(author_ssrc, static_cast<std::uint16_t>(100 + attempt), "frame"));
