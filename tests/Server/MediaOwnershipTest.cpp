@@ -570,8 +570,11 @@ TEST_F(MediaOwnership, AProvingTestFromAForgedSourceBringsTheAddressNothingButAC
     ASSERT_FALSE(HasFatalFailure());
     UdpPeer victim("127.0.0.50");  // answers nothing
     constexpr int kTests = 5, kPerTest = 10;
+    std::size_t test_size = 0;
     for (int t = 0; t < kTests; ++t) {
-        ASSERT_TRUE(SendForged("127.0.0.50", victim.port(), reception.port, bob->Prove(reception.receiver_ssrc)))
+        const std::string test = bob->Prove(reception.receiver_ssrc);
+        test_size = test.size();
+        ASSERT_TRUE(SendForged("127.0.0.50", victim.port(), reception.port, test))
             << "no raw socket (the test needs root or CAP_NET_RAW)";
         for (int i = 0; i < kPerTest; ++i) {
             alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, static_cast<std::uint16_t>(100 + t * kPerTest + i),
@@ -585,7 +588,7 @@ TEST_F(MediaOwnership, AProvingTestFromAForgedSourceBringsTheAddressNothingButAC
     EXPECT_LE(at_victim.size(), std::size_t(kTests));
     for (const auto& d : at_victim) {
         EXPECT_TRUE(conftest::IsChallenge(d)) << d.size() << " bytes that are no challenge";
-        EXPECT_LE(d.size(), bob->Prove(reception.receiver_ssrc).size());
+        EXPECT_LE(d.size(), test_size);
     }
 }
 
