@@ -703,13 +703,15 @@ void Translator::Unreachable(const Transport::Address& to)
 void Translator::ConsentLoop()
 {
     std::unique_lock wait(consent_mutex_);
+    bool more = false;  // the last turn had more challenges due than it sends at once
     while (!consent_stop_) {
         int64_t tick_ms;
         {
             std::lock_guard lock(mutex_);
             tick_ms = std::clamp<int64_t>(consent_refresh_ms_ / 5, 20, 1000);
         }
-        consent_wake_.wait_for(wait, std::chrono::milliseconds(tick_ms));
+        if (!more)
+            consent_wake_.wait_for(wait, std::chrono::milliseconds(tick_ms));
         if (consent_stop_)
             break;
         wait.unlock();
@@ -728,6 +730,8 @@ void Translator::ConsentLoop()
         }
         for (size_t i = 0; i < consent_count_; ++i)
             socket_->Socket().Send(consent_out_[i].bytes, sizeof consent_out_[i].bytes, consent_out_[i].to);
+        // Those still due go at once in another turn (the ones just asked are not due again).
+        more = consent_count_ == kChallengesPerTurn;
         wait.lock();
     }
 }

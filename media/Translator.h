@@ -301,7 +301,7 @@ private:
     uint64_t cookies_ = 0;
 
     // The consent thread, and the challenges it sends in one turn (its own; those due beyond them
-    // wait for the next turn).
+    // go in another turn right after).
     struct Challenge {
         Transport::Address to;
         uint8_t bytes[Transport::Consent::kPacketSize];
