@@ -1,5 +1,6 @@
 #include "media/Translator.h"
 
+#include "foundation/Digest.h"
 #include "foundation/Log.h"
 #include "media/transport/LocalDelivery.h"
 #include "media/transport/Packet.h"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
+#include <string_view>
 #include <utility>
 
 namespace Translator {
@@ -50,6 +53,7 @@ struct Translator::Outbox {
     mmsghdr messages[kCapacity];
     iovec vectors[kCapacity];
     Transport::Address targets[kCapacity];  // destinations that are not in a snapshot
+    uint8_t challenges[kCapacity][Transport::Consent::kPacketSize];  // challenges of candidates
     Snapshot kept[kCapacity];               // snapshots whose addresses queued messages point to
     Transport::LocalReceiver* delivered[kCapacity];  // handed copies in memory (kept alive by `kept`)
     unsigned count = 0;
@@ -80,7 +84,8 @@ struct Translator::Outbox {
         }
     }
 
-    bool Full() const { return count == kCapacity || delivered_count == kCapacity; }
+    // Whether `more` messages may not be queued.
+    bool Full(unsigned more = 1) const { return count + more > kCapacity || delivered_count == kCapacity; }
     // Room for `len` more bytes of cut-out feedback, or null (flush first).
     uint8_t* ScratchFor(size_t len) { return kScratch - scratch_used >= len ? scratch.get() + scratch_used : nullptr; }
 
@@ -98,6 +103,13 @@ struct Translator::Outbox {
     {
         targets[count] = to;
         Add(data, len, targets[count]);
+    }
+
+    void AddChallenge(const Transport::Address& to, uint32_t ssrc, const uint8_t* cookie)
+    {
+        uint8_t* packet = challenges[count];
+        Transport::Consent::Write(packet, ssrc, cookie);
+        AddCopy(packet, Transport::Consent::kPacketSize, to);
     }
 
     // A copy for `queue` was dropped: true when that starts a run of drops (the drops of queues
@@ -133,6 +145,14 @@ bool SameEndpoint(const Transport::Address& a, const Transport::Address& b)
     return a.IsSet() && a.getPort() == b.getPort() && Transport::IPAddress::Of(a) == Transport::IPAddress::Of(b);
 }
 
+std::string_view OctetView(const uint8_t* data, size_t size)
+{
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// An answer to a challenge: an APP packet whose length word says its data bytes follow.
+constexpr uint16_t kAnswerLength = Transport::Consent::kPacketSize;
+
 }  // namespace
 
 void RTPReceiver::Forward(const uint8_t* data, uint16_t len, const Transport::Address& from)
@@ -158,6 +178,13 @@ Translator::Translator()
         [this](const uint8_t* data, uint16_t len, const Transport::Address& from) { rtcp_->Forward(data, len, from); });
     socket_->SetBatching(kReceiveBatch, [this] { FlushOutbox(); });
     socket_->SetCoalescing(kCoalesceMicroseconds);
+    socket_->Socket().SetUnreachable([this](const Transport::Address& to) { Unreachable(to); });
+    uint8_t key[Common::HmacSha256Key::kSize];
+    std::random_device random;
+    for (size_t i = 0; i < sizeof key; i += sizeof(unsigned))
+        *reinterpret_cast<unsigned*>(key + i) = random();
+    cookie_key_ = std::make_unique<Common::HmacSha256Key>(key, sizeof key);
+    consent_out_ = std::make_unique<Challenge[]>(kChallengesPerTurn);
 }
 
 Translator::~Translator()
@@ -195,6 +222,13 @@ void Translator::SetKeyframeInterval(int64_t milliseconds)
     keyframe_interval_ms_ = milliseconds;
 }
 
+void Translator::SetConsentTimings(int64_t refresh_ms, int64_t lapse_ms)
+{
+    std::lock_guard lock(mutex_);
+    consent_refresh_ms_ = refresh_ms;
+    consent_lapse_ms_ = lapse_ms;
+}
+
 void Translator::Start(uint16_t port, bool ipv6)
 {
     if (running_.exchange(true))
@@ -208,12 +242,25 @@ void Translator::Start(uint16_t port, bool ipv6)
     socket_->Start(ipv6 ? Transport::Address::IPv6 : Transport::Address::IPv4, port);
     if (port == 0 && socket_->Runned())
         port_.store(socket_->GetBindedPort());  // asked for an ephemeral port: report the real one
+    {
+        std::lock_guard lock(consent_mutex_);
+        consent_stop_ = false;
+    }
+    consent_thread_ = std::thread([this] { ConsentLoop(); });
     system_log_->info("Translator[{0}] started (batch_send: {1})", port, batch_send_ ? "Y" : "N");
 }
 
 void Translator::Stop()
 {
     const uint16_t port = port_.load();
+    if (consent_thread_.joinable()) {
+        {
+            std::lock_guard lock(consent_mutex_);
+            consent_stop_ = true;
+        }
+        consent_wake_.notify_all();
+        consent_thread_.join();
+    }
     socket_->Stop();  // joins the receive thread: nothing is forwarded after this
     port_.store(0);
     {
@@ -356,10 +403,8 @@ bool Translator::ReleaseSocket(uint32_t ssrc, const Transport::Address& socket)
     session.socket_host = {};
     session.socket_port = 0;
     found.owner->source = session;
-    found.owner->bound = {};
-    found.owner->by_proof = false;
-    found.owner->refusal_logged = false;
-    Forget(*found.slot);
+    found.owner->asked = {};
+    Unbound(*found.owner, *found.slot);
     if (found.receiver)
         RebuildReceiverSnapshot(*found.translation);
     return true;
@@ -372,12 +417,13 @@ bool Translator::Unbind(uint32_t ssrc)
     if (!found.owner)
         return false;
     Owner& owner = *found.owner;
+    // Whatever was asked, and whoever else sent it, counts no more: the next candidate (a proof
+    // first of all) decides.
+    owner.asked = {};
+    owner.contested = false;
     if (owner.source.HasSocket() || !owner.bound.IsSet())
         return true;
-    owner.bound = {};
-    owner.by_proof = false;
-    owner.refusal_logged = false;
-    Forget(*found.slot);
+    Unbound(owner, *found.slot);
     if (found.receiver)
         RebuildReceiverSnapshot(*found.translation);
     return true;
@@ -462,6 +508,11 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
     const bool same_proof = next.proof == owner.source.proof;
     owner.source = next;
     owner.refusal_logged = false;
+    if (!same_proof || socket_changed) {
+        // Asked under what no longer holds: a candidate's answer would be made under another secret.
+        owner.asked = {};
+        owner.contested = false;
+    }
     if (!owner.bound.IsSet())
         return false;
     bool stays;
@@ -473,10 +524,12 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
         return false;
     owner.bound = {};
     owner.by_proof = false;
+    owner.answered_ms = kNeverMs;
+    owner.asked = {};
     return true;
 }
 
-bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from)
+bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len)
 {
     if (owner.source.HasSocket()) {
         if (owner.source.IsSocket(from))
@@ -484,8 +537,12 @@ bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& 
     } else if (owner.source.IsSessionHost(from) && !owner.bound.IsSet()) {
         // First used from here, or registered again by its session (a new NAT mapping). A bound
         // port that fell silent keeps it: a muted camera or a receiver that sends only reports is
-        // still there, and another port of its host may be somebody else's.
-        return true;
+        // still there, and another port of its host may be somebody else's. A client's port is
+        // asked first; it binds once it answered.
+        if (!owner.source.NeedsConsent())
+            return true;
+        Ask(owner, ssrc, from, len, false, NowNs() / 1000000);
+        return false;
     }
     LogRefusal(owner, ssrc, from);
     return false;
@@ -515,7 +572,8 @@ void Translator::LogRefusal(Owner& owner, uint32_t ssrc, const Transport::Addres
                       from.toString(), where);
 }
 
-void Translator::Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from)
+void Translator::Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from, uint16_t len,
+                       int64_t now_ms)
 {
     const Found found = Find(ssrc);
     if (!found.owner)
@@ -523,12 +581,191 @@ void Translator::Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Add
     Owner& owner = *found.owner;
     if (owner.source.HasSocket() || !owner.source.proof || !owner.source.proof->Take(ssrc, proof))
         return;
+    if (owner.bound == from) {
+        owner.by_proof = true;
+        return;
+    }
+    // The proof says the session wants it there; the answer will say the address does.
+    Ask(owner, ssrc, from, len, true, now_ms);
+}
+
+void Translator::Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool by_proof,
+                     int64_t now_ms)
+{
+    const bool candidate_open =
+        owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms < kCandidateMs;
+    if (!by_proof) {
+        // The SSRC is bound nowhere and one of its session's hosts sent it.
+        if (owner.contested)
+            return;
+        if (candidate_open && owner.asked_by_proof)
+            return;  // a proof's candidate waits for its answer
+        if (candidate_open && owner.asked != from) {
+            // Two ports (a client and a neighbour behind its NAT, say) send it: neither gets it
+            // unless its session proves it.
+            owner.contested = true;
+            system_log_->warn("Translator[{0}] ssrc {1} is sent from {2} and from {3}: bound to neither until a "
+                              "proof decides",
+                              port_.load(), ssrc, owner.asked.toString(), from.toString());
+            owner.asked = {};
+            return;
+        }
+    }
+    if (!candidate_open || owner.asked != from) {
+        owner.asked = from;
+        NewCookie(ssrc, owner.cookie);
+        owner.candidate_ms = now_ms;
+        owner.asked_ms = kNeverMs;
+        owner.asked_by_proof = by_proof;
+    } else {
+        owner.asked_by_proof = owner.asked_by_proof || by_proof;
+    }
+    // Never larger than what asked for it, and at a bounded rate: the challenge reflects nothing.
+    if (len < Transport::Consent::kPacketSize || now_ms - owner.asked_ms < kChallengeResendMs)
+        return;
+    owner.asked_ms = now_ms;
+    outbox_->AddChallenge(from, ssrc, owner.cookie);
+}
+
+void Translator::Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms)
+{
+    const Found found = Find(ssrc);
+    if (!found.owner)
+        return;
+    Owner& owner = *found.owner;
+    if (!owner.source.NeedsConsent() || owner.asked != from)
+        return;
+    const bool answers = owner.source.proof
+                             ? owner.source.proof->Answers(ssrc, owner.cookie, answer)
+                             : Common::SecretsEqual(OctetView(owner.cookie, sizeof owner.cookie),
+                                                    OctetView(answer, Transport::Consent::kSize));
+    if (!answers)
+        return;
     if (owner.bound != from) {
+        const bool by_proof = owner.asked_by_proof;
         Bind(owner, *found.slot, from);
+        owner.by_proof = by_proof;
         if (found.receiver)
             RebuildReceiverSnapshot(*found.translation);
     }
-    owner.by_proof = true;
+    owner.answered_ms = now_ms;
+    owner.asked = {};
+    owner.contested = false;
+}
+
+void Translator::Unbound(Owner& owner, Transport::Address& slot)
+{
+    if (owner.asked.IsSet() && owner.asked == owner.bound)
+        owner.asked = {};
+    owner.bound = {};
+    owner.by_proof = false;
+    owner.refusal_logged = false;
+    owner.contested = false;
+    owner.answered_ms = kNeverMs;
+    Forget(slot);
+}
+
+void Translator::NewCookie(uint32_t ssrc, uint8_t* out)
+{
+    uint8_t name[12];
+    Transport::WriteBE64(name, ++cookies_);
+    Transport::WriteBE32(name + 8, ssrc);
+    unsigned char mac[Common::HmacSha256Key::kSize];
+    cookie_key_->sign(name, sizeof name, nullptr, 0, mac);
+    std::memcpy(out, mac, Transport::Consent::kSize);
+}
+
+void Translator::Unreachable(const Transport::Address& to)
+{
+    std::lock_guard lock(mutex_);
+    if (peers_.find(to) == peers_.end())
+        return;  // nothing goes there (any more)
+    size_t ended = 0;
+    for (auto& [author, translation] : translations_) {
+        if (SameEndpoint(translation.author, to)) {
+            Unbound(translation.owner, translation.author);
+            ++ended;
+        }
+        bool rebuild = false;
+        for (auto& [ssrc, receiver] : translation.receivers)
+            if (SameEndpoint(receiver.address, to)) {
+                Unbound(receiver.owner, receiver.address);
+                rebuild = true;
+                ++ended;
+            }
+        if (rebuild)
+            RebuildReceiverSnapshot(translation);
+    }
+    system_log_->info("Translator[{0}] stops sending to {1}: its port is unreachable ({2} ssrcs were bound there)",
+                      port_.load(), to.toString(), ended);
+}
+
+void Translator::ConsentLoop()
+{
+    std::unique_lock wait(consent_mutex_);
+    bool more = false;  // the last turn had more challenges due than it sends at once
+    while (!consent_stop_) {
+        int64_t tick_ms;
+        {
+            std::lock_guard lock(mutex_);
+            tick_ms = std::clamp<int64_t>(consent_refresh_ms_ / 5, 20, 1000);
+        }
+        if (!more)
+            consent_wake_.wait_for(wait, std::chrono::milliseconds(tick_ms));
+        if (consent_stop_)
+            break;
+        wait.unlock();
+        consent_count_ = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const int64_t now_ms = NowNs() / 1000000;
+            for (auto& [author, translation] : translations_) {
+                CheckConsent(translation.owner, translation.author, author, now_ms);
+                bool rebuild = false;
+                for (auto& [ssrc, receiver] : translation.receivers)
+                    rebuild = CheckConsent(receiver.owner, receiver.address, ssrc, now_ms) || rebuild;
+                if (rebuild)
+                    RebuildReceiverSnapshot(translation);
+            }
+        }
+        for (size_t i = 0; i < consent_count_; ++i)
+            socket_->Socket().Send(consent_out_[i].bytes, sizeof consent_out_[i].bytes, consent_out_[i].to);
+        // Those still due go at once in another turn (the ones just asked are not due again).
+        more = consent_count_ == kChallengesPerTurn;
+        wait.lock();
+    }
+}
+
+bool Translator::CheckConsent(Owner& owner, Transport::Address& slot, uint32_t ssrc, int64_t now_ms)
+{
+    if (!owner.source.NeedsConsent())
+        return false;
+    if (owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms >= kCandidateMs)
+        owner.asked = {};  // a candidate that never answered
+    if (!owner.bound.IsSet())
+        return false;
+    if (now_ms - owner.answered_ms >= consent_lapse_ms_) {
+        system_log_->info("Translator[{0}] stops sending to {1} (ssrc: {2}): it answered no challenge for {3} ms",
+                          port_.load(), owner.bound.toString(), ssrc, now_ms - owner.answered_ms);
+        Unbound(owner, slot);
+        return true;
+    }
+    if (now_ms - owner.answered_ms < consent_refresh_ms_ || now_ms - owner.asked_ms < consent_refresh_ms_ ||
+        consent_count_ == kChallengesPerTurn)
+        return false;
+    if (owner.asked != owner.bound) {
+        if (owner.asked.IsSet())
+            return false;  // a candidate's answer is awaited
+        owner.asked = owner.bound;
+        NewCookie(ssrc, owner.cookie);
+        owner.candidate_ms = now_ms;
+        owner.asked_by_proof = owner.by_proof;
+    }
+    owner.asked_ms = now_ms;
+    Challenge& challenge = consent_out_[consent_count_++];
+    challenge.to = owner.bound;
+    Transport::Consent::Write(challenge.bytes, ssrc, owner.cookie);
+    return false;
 }
 
 void Translator::Forget(Transport::Address& slot)
@@ -588,6 +825,8 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     if (!Transport::CheckRTPDatagram(data, len))
         return;
     const uint32_t ssrc = Transport::ReadBE32(data + 8);
+    if (outbox_->Full())
+        FlushOutbox();  // room for a challenge
     Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
@@ -596,7 +835,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Translation& translation = it->second;
             if (translation.author != from) {
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
-                if (!Rebinds(translation.owner, ssrc, from))
+                if (!Rebinds(translation.owner, ssrc, from, len))
                     return;
                 Bind(translation.owner, translation.author, from);
             }
@@ -616,7 +855,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Owner& owner = receiver->second.owner;
             if (receiver->second.address == from)
                 return;
-            if (!Rebinds(owner, ssrc, from))
+            if (!Rebinds(owner, ssrc, from, len))
                 return;
             Bind(owner, receiver->second.address, from);
             RebuildReceiverSnapshot(author->second);
@@ -686,8 +925,21 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
 {
     if (!Transport::CheckRTCPApp(data, len))
         return;
+    // Room for what this datagram may queue: a challenge and an echo, or its feedback.
+    if (outbox_->Full(2) || !outbox_->ScratchFor(len))
+        FlushOutbox();
     Transport::Address to;
-    if (Transport::ReadBE32(data + 8) == Transport::RTCPPacket::kUdpTest) {
+    const uint32_t name = Transport::ReadBE32(data + 8);
+    if (name == Transport::Consent::kName) {
+        // An answer to a challenge; never anybody's feedback.
+        if (len >= kAnswerLength && Transport::ReadBE16(data + 2) >= (kAnswerLength - 4) / 4) {
+            const int64_t now_ms = NowNs() / 1000000;
+            std::lock_guard lock(mutex_);
+            Answer(Transport::ReadBE32(data + 4), data + 12, from, now_ms);
+        }
+        return;
+    }
+    if (name == Transport::RTCPPacket::kUdpTest) {
         if (system_log_->should_log(spdlog::level::trace))
             system_log_->trace("Translator[{0}] received UDP test (sender_address: {1})", port_.load(),
                                from.toString());
@@ -695,9 +947,9 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         // port must not answer (or be used to flood) strangers.
         const int64_t now = NowNs();
         std::lock_guard lock(mutex_);
-        // One carrying an SSRC's proof in its data moves the SSRC here first.
+        // One carrying an SSRC's proof in its data makes this address the SSRC's candidate first.
         if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4)
-            Prove(Transport::ReadBE32(data + 4), data + 12, from);
+            Prove(Transport::ReadBE32(data + 4), data + 12, from, len, now / 1000000);
         auto peer = peers_.find(from);
         if (peer == peers_.end())
             return;
@@ -708,13 +960,9 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
             return;
         p.tokens -= 1;
         to = from;
-        if (outbox_->Full())
-            FlushOutbox();
     } else {
         // A receiver's own feedback goes to its author's latest address.
         const uint32_t sender = Transport::ReadBE32(data + 4);
-        if (outbox_->Full() || !outbox_->ScratchFor(len))
-            FlushOutbox();
         uint8_t* kept = outbox_->ScratchFor(len);
         size_t kept_len = 0;
         bool whole = false;
@@ -776,8 +1024,9 @@ size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t send
             const uint32_t media = Transport::FeedbackMediaSSRC(block);
             switch (block.type) {
             case RTCP::kApp:
-                // Its feedback on the stream it receives; a reachability test is no feedback.
-                keep = media != Transport::RTCPPacket::kUdpTest &&
+                // Its feedback on the stream it receives; a reachability test or an answer to the
+                // translator's challenge is no feedback.
+                keep = media != Transport::RTCPPacket::kUdpTest && media != Transport::Consent::kName &&
                        (media != Transport::RTCPPacket::kKeyFrameRequest || keyframe_goes());
                 break;
             case RTCP::kTransportFeedback:

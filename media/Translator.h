@@ -6,8 +6,19 @@
 // datagram is cut out), and keyframe requests reach an author at most once per interval, whichever
 // of its receivers asks. The hub decides who receives whom (through the translator pool); an SSRC's
 // datagrams count only from where its source (MediaSource.h) says: the socket that carries it, or
-// the address and port of its session's host it was bound to (first used from, or moved to on a
-// proof), silent or not, until its session registers it again.
+// the address and port it was bound to, silent or not, until its session registers it again.
+//
+// Nothing goes to a client's address before it showed it can receive there: the SSRC's first
+// datagram from its session's hosts, or a reachability test carrying a fresh proof from anywhere,
+// makes the address a candidate, which the translator sends a challenge (Transport::Consent: never
+// larger than the datagram that asked for it, at most once per kChallengeResendMs for one address)
+// and binds the SSRC to once the answer comes back from there. It asks the bound address again
+// every kConsentRefreshMs; one that answered nothing for kConsentLapseMs, or whose port the system
+// reports unreachable, gets nothing more and the SSRC is bound nowhere until its next candidate
+// answers. Two addresses of its session's hosts sending an unbound SSRC make it contested: it binds
+// to neither until a proof decides. The server's own sockets and a worker node's host are not
+// asked. Challenges of candidates leave from the receive thread; the bound addresses are asked
+// again, and lapse, on a thread of the translator's own.
 #include "media/transport/Address.h"
 #include "media/transport/KeyframeLimit.h"
 #include "media/transport/LocalDelivery.h"
@@ -15,10 +26,12 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +81,13 @@ public:
         uint64_t packets_dropped = 0;
     };
 
+    // How often a bound address is asked again, after how long without an answer it gets nothing
+    // more, how often a candidate may be asked, and how long a candidate waits for its answer.
+    static constexpr int64_t kConsentRefreshMs = 5000;
+    static constexpr int64_t kConsentLapseMs = 30000;
+    static constexpr int64_t kChallengeResendMs = 250;
+    static constexpr int64_t kCandidateMs = 5000;
+
     Translator();
     ~Translator();
     Translator(const Translator&) = delete;
@@ -91,6 +111,8 @@ public:
     // The shortest time between two keyframe requests (APP name 1, PLI, FIR) that go on to one
     // author, whichever of its receivers asks (default Transport::kKeyframeRequestIntervalMs).
     void SetKeyframeInterval(int64_t milliseconds);
+    // Before Start: the consent timings (defaults kConsentRefreshMs and kConsentLapseMs).
+    void SetConsentTimings(int64_t refresh_ms, int64_t lapse_ms);
 
     // Opens the port (dual stack with ipv6; 0 for an ephemeral port, which GetPort then reports).
     // A port that fails to open is logged by the socket; the translator still counts as started
@@ -149,16 +171,26 @@ private:
     };
     using Snapshot = std::shared_ptr<const std::vector<Target>>;
 
+    static constexpr int64_t kNeverMs = INT64_MIN / 2;
+
     // Where an SSRC's datagrams count from: its source, and the address it is bound to, which is
-    // also where its copies (a receiver) or feedback (an author) go.
+    // also where its copies (a receiver) or feedback (an author) go; and what the translator asked
+    // where, for the sources that must consent.
     struct Owner {
         Transport::MediaSource source;
-        Transport::Address bound;  // unset until its first admitted datagram
-        bool by_proof = false;     // bound by a reachability test carrying the proof
+        Transport::Address bound;  // unset until its first admitted datagram, or its consent
+        bool by_proof = false;     // bound after a reachability test carrying the proof
         bool refusal_logged = false;
+        // The open challenge: where it went (a candidate, or the bound address asked again;
+        // unset: none), its cookie, when it last went there and since when that address waits.
+        Transport::Address asked;
+        uint8_t cookie[Transport::Consent::kSize] = {};
+        int64_t asked_ms = kNeverMs;
+        int64_t candidate_ms = kNeverMs;
+        bool asked_by_proof = false;  // the candidate came with a proof
+        int64_t answered_ms = kNeverMs;  // the bound address's last answer
+        bool contested = false;  // two addresses of its hosts sent it unbound: only a proof decides
     };
-
-    static constexpr int64_t kNeverMs = INT64_MIN / 2;
 
     struct Receiver {
         Transport::Address address;  // where its copies go: its owner's bound address
@@ -202,9 +234,11 @@ private:
     void Learn(Transport::Address& slot, const Transport::Address& from);
     // Binds the owner (and its slot, where its copies or feedback go) to `from`.
     void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from);
-    // RTP from `from`, which the SSRC is not bound to: whether it binds it (its socket, or a port of
-    // its session's hosts while none is bound). The first refusal per owner is logged.
-    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from);
+    // RTP of `len` bytes from `from`, which the SSRC is not bound to: whether it binds it now (its
+    // socket, or a port of a worker node's host while none is bound). A port of a client session's
+    // hosts, while none is bound, is asked (Ask) and binds once it answers. The first refusal per
+    // owner is logged.
+    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len);
     // Whether a datagram from `from` counts for `ssrc` (RTCP): only from its bound address, or its
     // socket.
     bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);
@@ -212,8 +246,26 @@ private:
     // Gives an owner its new source; true when the address it was bound to must go.
     static bool Reown(Owner& owner, const Transport::MediaSource& source);
     // A reachability test naming `ssrc` with its data bytes (MediaProof::kDataSize at `proof`):
-    // binds it to `from` when they prove it.
-    void Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from);
+    // makes `from` its candidate when they prove it.
+    void Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from, uint16_t len, int64_t now_ms);
+    // A datagram of `len` bytes from `from`, which may become the owner's candidate (by a proof, or
+    // as a port of its session's hosts while it is bound nowhere): queues the challenge when one is
+    // due. With the mutex held, on the receive thread.
+    void Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool by_proof,
+             int64_t now_ms);
+    // An answer to a challenge of `ssrc` (Consent::kSize bytes at `answer`) from `from`.
+    void Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms);
+    // The bound address is given up: nothing goes there any more.
+    void Unbound(Owner& owner, Transport::Address& slot);
+    // The system reports `to` unreachable (receive thread).
+    void Unreachable(const Transport::Address& to);
+    // The consent thread: asks the bound addresses again and lets those that stopped answering go.
+    void ConsentLoop();
+    // With the mutex held: one owner's turn; true when its slot was given up (a receiver's snapshot
+    // must be rebuilt).
+    bool CheckConsent(Owner& owner, Transport::Address& slot, uint32_t ssrc, int64_t now_ms);
+    // With the mutex held: a fresh cookie for a challenge of the SSRC.
+    void NewCookie(uint32_t ssrc, uint8_t* out);
     // Under the mutex, the owner of a registered SSRC (an author's or a receiver's), with the slot
     // it is bound in and its translation; false when not registered.
     struct Found {
@@ -242,6 +294,25 @@ private:
     double echo_per_second_ = 10;
     uint32_t echo_burst_ = 10;
     int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
+    int64_t consent_refresh_ms_ = kConsentRefreshMs;
+    int64_t consent_lapse_ms_ = kConsentLapseMs;
+    // Makes the cookies (under a key drawn at random as the translator is made).
+    std::unique_ptr<Common::HmacSha256Key> cookie_key_;
+    uint64_t cookies_ = 0;
+
+    // The consent thread, and the challenges it sends in one turn (its own; those due beyond them
+    // go in another turn right after).
+    struct Challenge {
+        Transport::Address to;
+        uint8_t bytes[Transport::Consent::kPacketSize];
+    };
+    static constexpr size_t kChallengesPerTurn = 256;
+    std::thread consent_thread_;
+    std::mutex consent_mutex_;
+    std::condition_variable consent_wake_;
+    bool consent_stop_ = false;
+    std::unique_ptr<Challenge[]> consent_out_;
+    size_t consent_count_ = 0;
 
     static std::atomic<uint64_t> wiring_;
 

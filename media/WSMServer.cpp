@@ -291,6 +291,16 @@ std::shared_ptr<Channel> WSMServerImpl::TakeNewest(const std::string& address, c
 
 void WSMServerImpl::Release(Channel& channel, bool close)
 {
+    // The SSRCs it relayed leave with it: another channel of the account that relays one of them
+    // hands it to its own socket again with its next frame (else the translators would wait for
+    // the ended socket, or for the session's hosts, and drop that channel's frames for good).
+    {
+        std::unique_lock lock(mutex_);
+        for (auto& [key, other] : channels_)
+            if (other.get() != &channel && other->account == channel.account)
+                for (const uint32_t ssrc : channel.ssrcs)
+                    other->ssrcs.erase(ssrc);
+    }
     if (released_)
         released_(channel.session);
     Close(channel);

@@ -16,6 +16,7 @@
 #include "media/Translator.h"
 #include "media/transport/Packet.h"
 #include "bench/support/BrowserReceiver.h"
+#include "tests/media/Peer.h"
 #include "tests/support/CountingMalloc.h"
 #include "tests/webrtc/FakeBrowser.h"
 #include "webrtc/bridge/Bridge.h"
@@ -193,6 +194,8 @@ Row Run(int n, bool local_delivery)
     const auto loopback = Transport::IPAddress::Parse("127.0.0.1");
     Translator::Translator translator;
     translator.SetLocalDelivery(local_delivery);
+    // The run is far shorter: the publisher, which reads nothing, is not asked again meanwhile.
+    translator.SetConsentTimings(3600 * 1000, 7200 * 1000);
     translator.Start(0, false);
     const uint16_t translator_port = translator.GetPort();
     translator.AddTranslation(kAuthorSsrc, Transport::MediaSource::Session(loopback));
@@ -214,6 +217,10 @@ Row Run(int n, bool local_delivery)
         s->browser = std::make_unique<rtctest::FakeBrowser>();
         Sub* raw = s.get();
         RTC::BridgeCallbacks cb;
+        // The binding's socket, the server's own, carries its receiver (as the hub hands it over).
+        cb.on_media_binding = [&translator, ssrc = 5000 + uint32_t(i)](const Transport::Address& local) {
+            translator.SetSource(ssrc, Transport::MediaSource::Socket(local));
+        };
         cb.on_answer = [raw](const RTC::Answer& a) {
             std::lock_guard lock(raw->mutex);
             raw->answer = a.sdp;
@@ -280,6 +287,8 @@ Row Run(int n, bool local_delivery)
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(translator_port);
+    if (!mediatest::IntroduceFrom(publisher, to, kAuthorSsrc))
+        std::fprintf(stderr, "the translator did not take the publisher's SSRC\n");
     auto relay = [&](std::vector<uint8_t> p) {
         Transport::WriteBE32(p.data() + 4, NowUs());
         sendto(publisher, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -31,6 +31,7 @@
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/WsClient.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/media/Peer.h"
 #include "tests/support/TempDir.h"
 #include "tests/webrtc/FakeBrowser.h"
 
@@ -222,7 +223,8 @@ private:
 };
 
 // The publisher's camera: logged on, joined, announced; its RTP to the translator from a UDP
-// socket of 127.0.0.1 (the session's host), numbered from 0.
+// socket of 127.0.0.1 (the session's host), numbered from 0, once that socket answered the
+// translator's challenge (as it answers those that come while it streams).
 class Publisher {
 public:
     bool Open(int port, const std::string& token)
@@ -233,6 +235,7 @@ public:
         const auto answer = Await(*ws_, "connect_response");
         if (!answer || answer->value("result", 0) != 1)
             return false;
+        secret_ = answer->value("session_secret", "");
         ws_->Send(json{{"connect_to_conference_request", {{"tag", kTag}, {"has_camera", true}}}}.dump());
         const auto joined = Await(*ws_, "connect_to_conference_response");
         if (!joined || joined->value("result", 0) != 1)
@@ -261,7 +264,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port_);
-        if (port_ == 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (port_ == 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            !mediatest::IntroduceFrom(fd_, a, ssrc_, secret_))
             return false;
         self_.ws = std::move(ws_);
         drainer_.Add(self_);
@@ -295,6 +299,15 @@ private:
             p[12] = i % kKeyframeEvery == 0 ? 0x65 : 0x41;         // an IDR slice now and then
             [[maybe_unused]] ssize_t n = send(fd_, p.data(), p.size(), 0);
             next_.store(uint16_t(seq + 1));
+            mediatest::Bytes in(64);
+            for (ssize_t got; (got = recv(fd_, in.data(), in.size(), MSG_DONTWAIT)) > 0;) {
+                in.resize(size_t(got));
+                if (mediatest::IsChallenge(in)) {
+                    const auto reply = mediatest::AnswerTo(in, secret_);
+                    [[maybe_unused]] ssize_t r = send(fd_, reply.data(), reply.size(), 0);
+                }
+                in.resize(64);
+            }
             std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000ull / kRate));
         }
     }
@@ -303,6 +316,7 @@ private:
     Participant self_;  // its control connection, read by the drainer
     Drainer drainer_;
     uint32_t device_ = 0, ssrc_ = 0;
+    std::string secret_;  // its session's, which its answers to the translator's challenges are made under
     uint16_t port_ = 0;
     int fd_ = -1;
     std::atomic<uint16_t> next_{0};

@@ -656,6 +656,12 @@ public:
     virtual uint16_t Port() const = 0;
     virtual pid_t Thread() const = 0;
     virtual uint64_t Forwarded() const = 0;
+    // The author's socket makes itself known (a relay that takes anything needs nothing).
+    virtual void LearnAuthor(int fd, uint32_t ssrc) const
+    {
+        (void)fd;
+        (void)ssrc;
+    }
 };
 
 // The ceilings: a socket and a thread that send every datagram to every receiver of its author.
@@ -782,28 +788,27 @@ private:
     std::atomic<uint64_t> forwarded_{0};
 };
 
-// A receiver of the translator makes itself known from its socket, then waits for the echo that
-// proves it was learned; the run ends when it never comes.
-void LearnReceiver(int fd, uint32_t ssrc, const sockaddr_in& relay)
+// A receiver or author of the translator makes itself known from its socket (answering the
+// translator's challenge), then waits for the echo that proves it was learned; the run ends when it
+// never comes.
+void Learn(int fd, uint32_t ssrc, const sockaddr_in& relay)
 {
-    uint8_t rtp[24] = {};
-    BuildPacket(rtp, sizeof rtp, ssrc, 0, 0);
-    ::sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-    const mediatest::Bytes test = mediatest::App(ssrc, 5);  // the reachability test, echoed
-    ::sendto(fd, test.data(), test.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-    pollfd p{fd, POLLIN, 0};
-    uint8_t echo[64];
-    if (::poll(&p, 1, 2000) != 1 || ::recv(fd, echo, sizeof echo, 0) != static_cast<ssize_t>(test.size())) {
-        std::fprintf(stderr, "receiver %u not learned\n", ssrc);
+    if (!mediatest::IntroduceFrom(fd, relay, ssrc)) {
+        std::fprintf(stderr, "ssrc %u not learned\n", ssrc);
         std::exit(1);
     }
 }
+
+// The runs are far shorter: the translators ask no bound address again while they last, so the
+// figures hold forwarding alone (and the receivers read media alone).
+constexpr int64_t kConsentRefreshMs = 3600 * 1000;
 
 class TranslatorRelay : public Relay {
 public:
     TranslatorRelay(const Receivers& receivers, bool batched) : batched_(batched)
     {
         translator_.SetBatchSend(batched);
+        translator_.SetConsentTimings(kConsentRefreshMs, 2 * kConsentRefreshMs);
         translator_.Start(0, false);
         const auto owner = Transport::IPAddress::Parse("127.0.0.1");
         const auto receivers_owner = Transport::IPAddress::Parse(AddressText(g_network->receivers));
@@ -811,7 +816,7 @@ public:
         for (int i = 0; i < receivers.size(); ++i) {
             const uint32_t ssrc = 1000 + uint32_t(i);
             translator_.AddReceiver(kAuthorSsrc, ssrc, Transport::MediaSource::Session(receivers_owner));
-            LearnReceiver(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort(), g_network->relay));
+            Learn(receivers.fd(i), ssrc, LocalAddress(translator_.GetPort(), g_network->relay));
         }
         const std::string name = "udp:" + std::to_string(translator_.GetPort());
         tid_ = FindThread(name.c_str());
@@ -822,6 +827,7 @@ public:
     uint16_t Port() const override { return translator_.GetPort(); }
     pid_t Thread() const override { return tid_; }
     uint64_t Forwarded() const override { return translator_.GetStatsSnapshot().packets_out; }
+    void LearnAuthor(int fd, uint32_t ssrc) const override { Learn(fd, ssrc, LocalAddress(Port())); }
 
 private:
     bool batched_;
@@ -918,8 +924,9 @@ Capacity MeasureCapacity(int kind, int n, size_t size, double seconds)
 {
     Receivers receivers(n, ReceiverThreads(n));
     auto relay = MakeRelay(kind, receivers);
-    receivers.Start();
     const int author = BoundSocket(1 << 20);
+    relay->LearnAuthor(author, kAuthorSsrc);
+    receivers.Start();
     std::atomic<bool> stop{false};
     std::thread sender([&] { Author(author, relay->Port(), size, 0, 0, 1, stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // reach steady state
@@ -949,8 +956,9 @@ Latency MeasureLatency(int kind, int n, size_t size, double rate_in, double seco
 {
     Receivers receivers(n, ReceiverThreads(n));
     auto relay = MakeRelay(kind, receivers);
-    receivers.Start();
     const int author = BoundSocket(1 << 20);
+    relay->LearnAuthor(author, kAuthorSsrc);
+    receivers.Start();
     std::atomic<bool> stop{false};
 
     // Warm-up: the relay learns the author; then the measured packets, numbered from `first`.
@@ -1001,6 +1009,7 @@ public:
         translator_.SetCoalescing(coalesce_us);
         // A socket shared by many receivers asks for the reachability echo once for each of them.
         translator_.SetEchoLimit(1e6, uint32_t(authors * each));
+        translator_.SetConsentTimings(kConsentRefreshMs, 2 * kConsentRefreshMs);
         translator_.Start(0, false);
         const auto owner = Transport::IPAddress::Parse("127.0.0.1");
         const auto receivers_owner = Transport::IPAddress::Parse(AddressText(g_network->receivers));
@@ -1011,8 +1020,7 @@ public:
                 const int i = a * each + r;
                 const uint32_t ssrc = 0x20000 + uint32_t(i);
                 translator_.AddReceiver(author, ssrc, Transport::MediaSource::Session(receivers_owner));
-                LearnReceiver(receivers.fd(i % receivers.size()), ssrc,
-                              LocalAddress(translator_.GetPort(), g_network->relay));
+                Learn(receivers.fd(i % receivers.size()), ssrc, LocalAddress(translator_.GetPort(), g_network->relay));
             }
         }
         tid_ = FindThread(("udp:" + std::to_string(translator_.GetPort())).c_str());
@@ -1023,6 +1031,7 @@ public:
     uint16_t Port() const override { return translator_.GetPort(); }
     pid_t Thread() const override { return tid_; }
     uint64_t Forwarded() const override { return translator_.GetStatsSnapshot().packets_out; }
+    void LearnAuthor(int fd, uint32_t ssrc) const override { Learn(fd, ssrc, LocalAddress(Port())); }
 
 private:
     Translator::Translator translator_;
@@ -1047,8 +1056,10 @@ Conference MeasureConference(int coalesce_us, int authors, int each, double rate
         relay_thread = std::make_unique<ConferenceTranslator>(receivers, authors, each, unsigned(coalesce_us));
     const sockaddr_in relay = LocalAddress(relay_thread->Port());
     std::vector<int> author_fds;
-    for (int a = 0; a < authors; ++a)
+    for (int a = 0; a < authors; ++a) {
         author_fds.push_back(BoundSocket(1 << 20));
+        relay_thread->LearnAuthor(author_fds.back(), kFirstAuthor + uint32_t(a));
+    }
     const pid_t tid = relay_thread->Thread();
     receivers.Start();
 

@@ -138,6 +138,13 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
         ctx_.translators.Unbind(cmd.author_ssrc);  // the next datagram from the session's hosts binds it
     media_ledger_.SetTranslation(cmd.device_id, cmd.author_ssrc, port);
     const std::string address = ctx_.settings.Live()->bind_address;
+    // The author learns its port before any viewer learns its SSRC: its media can be on its way
+    // before somebody else (a neighbour behind its NAT) could send with that SSRC.
+    session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Confirmation, cmd.device_type,
+                                                  cmd.device_id, me.id, cmd.metadata, 0, cmd.author_ssrc, address,
+                                                  port, cmd.name, cmd.resolution, cmd.color_space, cmd.video_codec,
+                                                  cmd.audio_codec, false, me.secure_key)
+                       .Serialize());
 
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, cmd.device_type, true);
@@ -170,11 +177,6 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
     ctx_.system_log->trace("Client {0:d} added capture device [{1}, {2:d}] id: {3:d}, author ssrc: {4:d}, port: {5:d}",
                        me.id, cmd.name, static_cast<std::int32_t>(cmd.device_type), cmd.device_id, cmd.author_ssrc,
                        port);
-    session->write(Proto::DEVICE_CONNECT::Command(Proto::DEVICE_CONNECT::ConnectType::Confirmation, cmd.device_type,
-                                                  cmd.device_id, me.id, cmd.metadata, 0, cmd.author_ssrc, address,
-                                                  port, cmd.name, cmd.resolution, cmd.color_space, cmd.video_codec,
-                                                  cmd.audio_codec, false, me.secure_key)
-                       .Serialize());
 }
 
 void ConferenceDevices::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)

@@ -25,6 +25,27 @@ bool MediaProof::Take(uint32_t ssrc, const uint8_t* data)
     return Use(number);
 }
 
+bool MediaProof::Answers(uint32_t ssrc, const uint8_t* cookie, const uint8_t* answer) const
+{
+    uint8_t ssrc_bytes[4];
+    WriteBE32(ssrc_bytes, ssrc);
+    unsigned char mac[Common::HmacSha256Key::kSize];
+    key_.sign(ssrc_bytes, sizeof ssrc_bytes, cookie, Consent::kSize, mac);
+    return Common::SecretsEqual(std::string_view(reinterpret_cast<const char*>(mac), Consent::kSize),
+                                std::string_view(reinterpret_cast<const char*>(answer), Consent::kSize));
+}
+
+void Consent::Write(uint8_t* out, uint32_t ssrc, const uint8_t* data) noexcept
+{
+    out[0] = 0x80;
+    out[1] = 204;  // APP
+    WriteBE16(out + 2, static_cast<uint16_t>(kPacketSize / 4 - 1));
+    WriteBE32(out + 4, ssrc);
+    WriteBE32(out + 8, kName);
+    for (size_t i = 0; i < kSize; ++i)
+        out[12 + i] = data[i];
+}
+
 bool MediaProof::Use(uint32_t number)
 {
     if (number == 0)

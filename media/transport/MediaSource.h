@@ -6,10 +6,14 @@
 // node takes the SSRC whole: only datagrams from exactly that address and port count. Beside it,
 // and alone for a client that sends over UDP, the session's part: the hosts its session proved
 // (the one it logged on from, and one of the other family a channel of its own logged on from)
-// and its proof. The first datagram from one of those hosts binds the SSRC to its address and
-// port, and it stays there, silent or not, until its session says otherwise: a reachability test
-// carrying a fresh proof moves it there at once, and a registration of the SSRC sent again over
-// the control session lets the next datagram from the session's hosts bind it.
+// and its proof. A client's address gets nothing before it showed it can receive there: the relay
+// sends it a challenge (Consent) and binds the SSRC to that address and port once the answer, made
+// under the session's secret, comes back from there. What asks for the challenge: the SSRC's
+// first datagram from one of the session's hosts (when no other port sent it meanwhile), or a
+// reachability test carrying a fresh proof, from anywhere. Bound, it stays there, silent or not,
+// until its session says otherwise (a proof from elsewhere, a registration of the SSRC sent again
+// over the control session) or the address stops answering the relay's challenges or reports its
+// port unreachable. A worker node's host is the server's own and answers no challenge.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,10 @@ public:
     // Whether the kDataSize bytes at `data` prove the SSRC; their number is used up when they do.
     // Any thread; allocates nothing.
     bool Take(uint32_t ssrc, const uint8_t* data);
+    // Whether the Consent::kSize bytes at `answer` answer the challenge `cookie` (Consent::kSize
+    // bytes) for the SSRC: the first bytes of HMAC-SHA256 under the secret of the SSRC (4 bytes,
+    // big-endian) followed by the cookie. Any thread; allocates nothing.
+    bool Answers(uint32_t ssrc, const uint8_t* cookie, const uint8_t* answer) const;
 
 private:
     // Whether the number is unused and now used (with the mutex held).
@@ -52,6 +60,19 @@ private:
     uint64_t used_ = 0;     // bit i: highest_ - i was used
 };
 
+// The challenge that asks an address whether it wants media (an RTCP APP packet of 20 bytes: the
+// header, the SSRC asked about, name kName, then kSize random bytes, the cookie), and its answer
+// from there: the same header, SSRC and name, then Answers' kSize bytes (without a secret to make
+// them, the cookie itself).
+struct Consent {
+    static constexpr uint32_t kName = 6;
+    static constexpr size_t kSize = 8;
+    static constexpr size_t kPacketSize = 12 + kSize;
+    // Writes the challenge (or answer) of the SSRC carrying `data` (kSize bytes) to `out`
+    // (kPacketSize bytes).
+    static void Write(uint8_t* out, uint32_t ssrc, const uint8_t* data) noexcept;
+};
+
 struct MediaSource {
     // A socket that alone carries the SSRC (host and port); no host: none.
     IPAddress socket_host;
@@ -59,9 +80,12 @@ struct MediaSource {
     // The session's hosts (unset: none).
     IPAddress host;
     IPAddress other_host;
-    // What a reachability test must carry to move the SSRC to its source at once; none: no test
-    // moves it.
+    // What a reachability test must carry to move the SSRC to its source, and what makes the
+    // answers to the relay's challenges; none: no test moves it, and an answer is the cookie.
     std::shared_ptr<MediaProof> proof;
+    // The hosts are the server's own (a worker node's): the first datagram from one of them binds
+    // the SSRC, and the relay sends there without asking.
+    bool server_host = false;
 
     bool HasSocket() const noexcept { return socket_host.IsSet(); }
     bool IsSocket(const Address& from) const noexcept
@@ -70,6 +94,8 @@ struct MediaSource {
     }
     // A datagram from there may bind the SSRC (when no socket has it).
     bool IsSessionHost(const Address& from) const noexcept { return host.Matches(from) || other_host.Matches(from); }
+    // Where the SSRC is bound gets media only once it answered a challenge.
+    bool NeedsConsent() const noexcept { return !HasSocket() && !server_host; }
 
     static MediaSource Socket(const Address& socket) noexcept
     {
@@ -89,6 +115,13 @@ struct MediaSource {
     }
     // A session's numeric host alone (no proof).
     static MediaSource Session(std::string_view host) noexcept { return Session(IPAddress::Parse(host)); }
+    // A worker node's host, which relays the media of the peers it serves.
+    static MediaSource Node(const IPAddress& host) noexcept
+    {
+        MediaSource source = Session(host);
+        source.server_host = true;
+        return source;
+    }
 };
 
 }  // namespace Transport

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
@@ -100,6 +101,11 @@ void UDPSocket::SetBatchEnd(std::function<void()> handler)
     batch_end_ = std::move(handler);
 }
 
+void UDPSocket::SetUnreachable(Unreachable handler)
+{
+    unreachable_ = std::move(handler);
+}
+
 void UDPSocket::SetCoalescing(unsigned window_us)
 {
     coalesce_us_ = window_us > 1000 ? 1000 : window_us;
@@ -129,6 +135,28 @@ void AskShortSchedulerSlice()
 }
 
 namespace {
+
+// What a socket that takes the system's reports of unreachable destinations (IP_RECVERR) may be
+// answered by a send or a receive once such a report came.
+bool IsDeliveryError(int error)
+{
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN ||
+           error == ENETDOWN || error == EMSGSIZE || error == EPROTO;
+}
+
+// A message that takes one datagram into `vector`, its source into `source` and, when `control`
+// is given, its control data there.
+msghdr MessageInto(sockaddr_storage& source, iovec& vector, char* control, size_t control_size)
+{
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = control ? control_size : 0;
+    return message;
+}
 
 int64_t MonotonicNs()
 {
@@ -282,6 +310,17 @@ void UDPSocket::Start(Address::Type type, uint16_t port, bool loopback)
     const uint16_t bound_port = port_.load();
     if (f.tos_error)
         error_log_->warn("UDPSocket[{0}] Start() IP_TOS setting error: {1}, port: {2}", fd, f.tos_error, bound_port);
+    if (unreachable_) {
+        // The system's reports of unreachable destinations are queued for the receive thread. A
+        // dual-stack socket takes them for its IPv4 peers too.
+        int on = 1;
+        bool queued = ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+        if (local_.GetType() == Address::IPv6)
+            queued = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0 && queued;
+        if (!queued)
+            error_log_->warn("UDPSocket[{0}] Start() IP_RECVERR setting error: {1}, port: {2}", fd, errno,
+                             bound_port);
+    }
 
     fd_.store(fd);
     running_.store(true);
@@ -420,6 +459,12 @@ void UDPSocket::run()
             }
         }
         if (got <= 0) {
+            // What the system learned of a destination (an ICMP error) is reported before the
+            // datagrams waiting behind it.
+            if (unreachable_ && IsDeliveryError(error)) {
+                TakeErrors(fd);
+                continue;
+            }
             if (error != 0 && error != EINTR && error != ECONNRESET && running_.load())
                 error_log_->critical("UDPSocket[{0}] recvfrom() error: {1}", fd, error);
             continue;
@@ -433,6 +478,9 @@ void UDPSocket::run()
         }
         if (batch_end_)
             batch_end_();
+        // A send took the report of an ICMP error; the error queue still holds what it was about.
+        if (unreachable_ && errors_waiting_.load(std::memory_order_relaxed) && errors_waiting_.exchange(false))
+            TakeErrors(fd);
         // A full batch means more is waiting: take it at once.
         backlog = paced && unsigned(got) == batch;
     }
@@ -440,20 +488,40 @@ void UDPSocket::run()
         ::close(timer);
 }
 
+void UDPSocket::TakeErrors(int fd)
+{
+    for (;;) {
+        sockaddr_storage offender{};
+        uint8_t head[64];  // the start of the datagram that failed (cut: only its destination counts)
+        iovec vector{head, sizeof head};
+        alignas(cmsghdr) char control[256];
+        msghdr message = MessageInto(offender, vector, control, sizeof control);
+        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (!((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                  (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)))
+                continue;
+            sock_extended_err e;
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            // Destination unreachable, but for "fragmentation needed" (path MTU discovery).
+            const bool unreachable = (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code != 4) ||
+                                     (e.ee_origin == SO_EE_ORIGIN_ICMP6 && e.ee_type == 1);
+            if (unreachable && message.msg_namelen > 0)
+                unreachable_(Address(&offender));
+        }
+    }
+}
+
 int UDPSocket::Receive(uint8_t* buffer, size_t capacity, Address& from, Address* local)
 {
     sockaddr_storage source;
     iovec vector{buffer, capacity};
     alignas(cmsghdr) char control[128];
-    msghdr message{};
-    message.msg_name = &source;
-    message.msg_namelen = sizeof source;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    if (local_addresses_) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
+    msghdr message = MessageInto(source, vector, local_addresses_ ? control : nullptr, sizeof control);
     const int fd = fd_.load(std::memory_order_relaxed);
     ssize_t n;
     do {
@@ -546,8 +614,18 @@ void UDPSocket::Send(const uint8_t* data, uint16_t len, const Address& to)
     SendGuard guard(*this);
     if (!guard)
         return;
-    if (::sendto(fd_.load(std::memory_order_relaxed), data, len, MSG_NOSIGNAL, to.SockAddr(), to.SockAddrLen()) < 0)
-        LogSendError(errno, to);
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (::sendto(fd, data, len, MSG_NOSIGNAL, to.SockAddr(), to.SockAddrLen()) >= 0)
+        return;
+    int error = errno;
+    if (unreachable_ && IsDeliveryError(error)) {
+        // The report of an earlier datagram's ICMP error, not this one's: sent again, it goes.
+        errors_waiting_.store(true);
+        if (::sendto(fd, data, len, MSG_NOSIGNAL, to.SockAddr(), to.SockAddrLen()) >= 0)
+            return;
+        error = errno;
+    }
+    LogSendError(error, to);
 }
 
 int UDPSocket::HoldDescriptor() noexcept
@@ -571,15 +649,28 @@ void UDPSocket::SendMany(mmsghdr* messages, unsigned count)
         return;
     const int fd = fd_.load(std::memory_order_relaxed);
     unsigned done = 0;
+    bool retried = false;
     while (done < count) {
         const int sent = ::sendmmsg(fd, messages + done, count - done, MSG_NOSIGNAL);
         if (sent > 0) {
+            // Cut short: the datagram after the last one sent failed, its error lost (perhaps
+            // the report of an ICMP error, which the next call no longer meets).
+            if (unreachable_ && unsigned(sent) < count - done)
+                errors_waiting_.store(true, std::memory_order_relaxed);
             done += static_cast<unsigned>(sent);
+            retried = false;
             continue;
         }
         const int error = errno;
         if (error == EINTR)
             continue;
+        if (unreachable_ && IsDeliveryError(error) && !retried) {
+            // The report of an earlier datagram's ICMP error: this one goes when sent again.
+            errors_waiting_.store(true, std::memory_order_relaxed);
+            retried = true;
+            continue;
+        }
+        retried = false;
         // The datagram at `done` failed: report it and go on with the next one.
         sockaddr_storage target{};
         const msghdr& failed = messages[done].msg_hdr;

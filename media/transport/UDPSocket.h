@@ -71,6 +71,12 @@ public:
     // them with SendMany.
     void SetReceiveBatch(unsigned count);
     void SetBatchEnd(std::function<void()> handler);
+    // Before Start: the system's reports that a datagram sent to `to` found nothing there (an ICMP
+    // destination or port unreachable), handed over on the receive thread as they come (or, when a
+    // send met the report first, after the receive thread's batch). A send that meets the report of
+    // an earlier datagram's error is made again.
+    using Unreachable = std::function<void(const Address& to)>;
+    void SetUnreachable(Unreachable handler);
     // Before Start: under steady traffic (the previous batch came moments ago) the receive thread
     // hands on what woke it at once and then takes datagrams once per `window` microseconds (at
     // most 1000), so that many low-rate streams still leave in batches and none waits longer than
@@ -120,9 +126,12 @@ private:
     struct Failure;
     int Bind(const Binding& binding, Failure& failure);
     void run();
+    // Receive thread: hands the unreachable destinations the socket's error queue holds over.
+    void TakeErrors(int fd);
 
     Receiver receiver_;
     std::function<void()> batch_end_;
+    Unreachable unreachable_;
     unsigned batch_ = 1;
     unsigned coalesce_us_ = 0;
     bool local_addresses_ = false;
@@ -131,6 +140,9 @@ private:
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> running_{false};
     std::atomic<int> sending_{0};  // sends in progress; Stop closes the descriptor after them
+    // A send met (and so took) the report of an ICMP error: the receive thread reads the error
+    // queue after its batch.
+    std::atomic<bool> errors_waiting_{false};
     std::thread thread_;
     std::shared_ptr<spdlog::logger> system_log_;
     std::shared_ptr<spdlog::logger> error_log_;

@@ -355,7 +355,7 @@ public:
                     if (const auto host = Transport::IPAddress::Parse(manager_.NodeHost(node)); host.IsSet())
                         for (const std::uint32_t ssrc : ssrcs)
                             if (ssrc != 0)
-                                binder_(session, ssrc, Transport::MediaSource::Session(host));
+                                binder_(session, ssrc, Transport::MediaSource::Node(host));
                 session->write(Proto::WEBRTC_ANSWER::Command(e_peer, e_tag, e_scope, e_node, Str(data, "sdp", ""),
                                                              client_endpoint_id)
                                    .Serialize());

@@ -61,11 +61,12 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     EXPECT_EQ(reply["name"], "Conference room");
     EXPECT_TRUE(bob->Sync().empty());
 
-    // Alice's camera and microphone: each is confirmed to her after her own new entry.
+    // Alice's camera and microphone: each is confirmed to her before anybody hears of it, then her
+    // own new entry.
     std::vector<json> announced;
     const Device alice_cam = Announce(*alice, kCamera, announced);
-    EXPECT_EQ(Names(announced), (std::vector<std::string>{"change_member_state", "device_connect"})) << Dump(announced);
-    const json confirmation = announced[1]["device_connect"];
+    EXPECT_EQ(Names(announced), (std::vector<std::string>{"device_connect", "change_member_state"})) << Dump(announced);
+    const json confirmation = announced[0]["device_connect"];
     EXPECT_EQ(confirmation["connect_type"], 1);
     EXPECT_EQ(confirmation["client_id"], 1);
     EXPECT_EQ(confirmation["author_ssrc"], alice_cam.ssrc);
@@ -74,9 +75,9 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     EXPECT_EQ(confirmation["secure_key"], alice->key);
     EXPECT_GE(alice_cam.port, translator_port_);
     EXPECT_LT(alice_cam.port, translator_port_ + 2);
-    EXPECT_TRUE(Flag(announced[0]["change_member_state"][0], "has_camera"));
+    EXPECT_TRUE(Flag(announced[1]["change_member_state"][0], "has_camera"));
     const Device alice_mic = Announce(*alice, kMicrophone, announced);
-    EXPECT_EQ(Names(announced), (std::vector<std::string>{"change_member_state", "device_connect"}));
+    EXPECT_EQ(Names(announced), (std::vector<std::string>{"device_connect", "change_member_state"}));
     EXPECT_NE(alice_mic.port, alice_cam.port);  // devices are spread over the translators
 
     // Bob joins: everybody present, the reply, then Alice's devices; Alice hears of Bob.
@@ -693,8 +694,8 @@ TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProved
 
 // Dual-stack clients with no channel at all, each on a host of its own: their WebSockets run over
 // ::1, their RTP from 127.0.0.2 and 127.0.0.3 to the IPv4 translator address. The reachability
-// test carrying an SSRC's proof moves it to that host at once; the same test under another
-// session's secret moves nothing.
+// test carrying an SSRC's proof moves it to that host once the host answered the translator's
+// challenge; the same test under another session's secret moves nothing.
 TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheOtherFamily)
 {
     Start();
@@ -713,11 +714,11 @@ TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheO
 
     for (auto [peer, port, ssrc] : {std::tuple{alice.get(), cam.port, cam.ssrc},
                                     std::tuple{bob.get(), reception.port, reception.receiver_ssrc}}) {
-        const std::string test = peer->Prove(ssrc);
-        peer->udp.SendTo(port, test);
-        const auto echo = peer->udp.Drain();
-        ASSERT_EQ(echo.size(), 1u) << peer->name << "\n" << server.Log();
-        EXPECT_EQ(echo[0], test);
+        // The translator asks the address first (the test itself is not echoed); the client answers.
+        const std::size_t asked = peer->udp.Challenges();
+        peer->udp.SendTo(port, peer->Prove(ssrc));
+        EXPECT_TRUE(peer->udp.Drain().empty()) << peer->name;
+        EXPECT_EQ(peer->udp.Challenges(), asked + 1) << peer->name << "\n" << server.Log();
     }
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam})) << server.Log();
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));

@@ -102,6 +102,16 @@ inline std::string ProvingTest(std::uint32_t ssrc, const std::string& secret, st
     return p;
 }
 
+// A reachability test (RTCP APP, name 5) from the SSRC: the translator echoes it to the SSRC's
+// source once it took it from there.
+inline std::string ReachabilityTest(std::uint32_t ssrc)
+{
+    std::string p = ProvingTest(ssrc, "any", 1);
+    for (std::size_t i = 12; i < p.size(); ++i)
+        p[i] = static_cast<char>(0xA0 + i);
+    return p;
+}
+
 // How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
 // host its RTP comes from.
 struct Route {
@@ -142,6 +152,75 @@ struct Peer {
 
     // A proving test of the SSRC with the session's next number.
     std::string Prove(std::uint32_t ssrc) { return ProvingTest(ssrc, secret, ++proofs); }
+
+    // Makes the translator at `port` take the SSRC from the session's UDP socket, as a client
+    // does: a datagram with the SSRC (at least as long as a challenge), the challenge answered, and
+    // a reachability test whose echo says the socket is known there (true also when the echo came
+    // and nothing was asked: the SSRC was bound there already, or to another port). False when
+    // neither came: the translator takes nothing from this socket (not the session's host, say).
+    // Whether a challenge comes is known once `fence` (a session whose socket the translator at
+    // `port` knows) had its own test echoed; without one, after `wait`. What arrived meanwhile
+    // stays for the next Drain.
+    bool Consent(std::uint16_t port, std::uint32_t ssrc, Peer* fence = nullptr,
+                 std::chrono::milliseconds wait = 10s)
+    {
+        // Room in the socket's buffer for what comes back (a stream it receives may have filled it).
+        while (auto d = udp.Next(0ms))
+            udp.Keep(std::move(*d));
+        std::string test = ReachabilityTest(ssrc);
+        udp.SendTo(port, RtpPacket(ssrc, 1, "hello, translator"));
+        udp.SendTo(port, test);
+        if (fence && fence != this && !fence->Echoed(port, ReachabilityTest(0xFE)))
+            fence = nullptr;
+        bool asked = false;
+        const auto deadline = std::chrono::steady_clock::now() + (fence ? 10s : wait);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto d = udp.Next(fence && !asked ? 0ms : 500ms, true);
+            if (!d) {
+                if (!asked)
+                    break;
+                udp.SendTo(port, test);  // an echo lost (or held back by its rate)
+                continue;
+            }
+            if (IsChallenge(*d)) {
+                if (ChallengedSsrc(*d) == ssrc && !asked) {
+                    // Answered: the test, which came before the answer, goes again.
+                    asked = true;
+                    test[19] = static_cast<char>(test[19] + 1);
+                    udp.SendTo(port, test);
+                }
+                continue;
+            }
+            if (*d == test) {
+                // Without a challenge before it (they leave in that order) none is coming: the
+                // socket is known there, for this SSRC or another, and nothing was asked.
+                if (asked)
+                    consented.insert({port, ssrc});
+                return true;
+            }
+            if (d->compare(0, 19, test, 0, 19) != 0)  // not an echo of a test of its own
+                udp.Keep(std::move(*d));
+        }
+        return false;
+    }
+    // Whether the translator at `port` echoes the test (sent again until it does, for ten
+    // seconds): it knows the session's socket, and has done what came before.
+    bool Echoed(std::uint16_t port, const std::string& test)
+    {
+        udp.SendTo(port, test);
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            auto d = udp.Next(500ms);
+            if (!d)
+                udp.SendTo(port, test);
+            else if (*d == test)
+                return true;
+            else
+                udp.Keep(std::move(*d));
+        }
+        return false;
+    }
+    // The SSRCs (by translator port) the session made the translators take.
+    std::set<std::pair<std::uint16_t, std::uint32_t>> consented;
 
     void Send(const json& message) { ASSERT_TRUE(ws.SendText(message.dump())); }
     void SendText(const std::string& text) { ASSERT_TRUE(ws.SendText(text)); }
@@ -302,6 +381,7 @@ protected:
             peer->secret = r.value("session_secret", "");
             peer->access_token = r.value("access_token", "");
         }
+        peer->udp.SetSecret(peer->secret);
         EXPECT_GT(peer->id, 0) << server.Log();
         peer->Sync();
         return peer;
@@ -423,23 +503,41 @@ inline void Collect(const std::vector<json>& messages, std::map<std::uint32_t, R
             into[c["device_id"]] = {c["receiver_ssrc"], c["port"]};
 }
 
-// The receiver makes itself known on each device's translator with its receiver SSRC.
+// The receiver makes itself known on each device's translator with its receiver SSRC (as far as
+// the translators take it from its socket: not, say, from a host its session never proved).
 inline void Register(Peer& p, const std::map<std::uint32_t, Reception>& receptions)
 {
     for (const auto& [device, r] : receptions)
-        p.udp.SendTo(r.port, RtpPacket(r.receiver_ssrc, 1, "hello"));
+        p.Consent(r.port, r.receiver_ssrc, nullptr, 3s);
 }
 
-// Each device's author sends one datagram marked with the device id; what each peer received.
+// Each device's author sends one datagram marked with the device id (once the translator takes
+// the device's SSRC from it); what each peer received.
 inline std::map<Peer*, std::set<std::string>> Relay(const std::vector<std::pair<Peer*, Device>>& devices,
                                                     const std::vector<Peer*>& peers)
 {
+    for (const auto& [author, d] : devices) {
+        // What waits on its socket is read (and kept): the translator's challenges that ask it again
+        // are answered.
+        while (auto waiting = author->udp.Next(0ms))
+            author->udp.Keep(std::move(*waiting));
+        if (author->consented.count({d.port, d.ssrc}))
+            continue;
+        Peer* fence = nullptr;
+        for (auto* p : peers)
+            for (const auto& [port, ssrc] : p->consented)
+                fence = !fence && p != author && port == d.port ? p : fence;
+        author->Consent(d.port, d.ssrc, fence, 3s);
+    }
     for (const auto& [author, d] : devices)
         author->udp.SendTo(d.port, RtpPacket(d.ssrc, 2, "media-" + std::to_string(d.id)));
     std::map<Peer*, std::set<std::string>> got;
     for (auto* p : peers)
         for (const auto& datagram : p->udp.Drain())
-            got[p].insert(datagram.substr(12));
+            // Media only (not a late echo of a test), and not the hello of an author bound already.
+            if (datagram.size() > 12 && (static_cast<unsigned char>(datagram[1]) & 0x7F) == 96 &&
+                datagram.substr(12) != "hello, translator")
+                got[p].insert(datagram.substr(12));
     return got;
 }
 
@@ -449,16 +547,6 @@ inline std::set<std::string> Media(std::initializer_list<Device> devices)
     for (const auto& d : devices)
         out.insert("media-" + std::to_string(d.id));
     return out;
-}
-
-// A reachability test (RTCP APP, name 5) from the SSRC: the translator echoes it to the SSRC's
-// source once it took it from there.
-inline std::string ReachabilityTest(std::uint32_t ssrc)
-{
-    std::string p = ProvingTest(ssrc, "any", 1);
-    for (std::size_t i = 12; i < p.size(); ++i)
-        p[i] = static_cast<char>(0xA0 + i);
-    return p;
 }
 
 // A media channel's frame: kind 1, a byte, the SSRC and translator port it is for, the packet

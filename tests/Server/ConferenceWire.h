@@ -1,7 +1,7 @@
 #pragma once
 // The conference tests' wire: a blocking WebSocket connection over a test TCP connection (RFC 6455 framing,
 // masked client frames, no extensions, binary messages kept), and a UDP socket for RTP on
-// loopback.
+// loopback, which answers the translators' challenges as a client does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/Digest.h"
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/WsClient.h"
 
@@ -177,26 +179,62 @@ private:
     std::mt19937 rng_{std::random_device{}()};
 };
 
+// A translator's challenge: an RTCP APP packet (20 bytes) of name 6 naming the SSRC asked about,
+// then 8 bytes of cookie.
+inline bool IsChallenge(const std::string& d)
+{
+    return d.size() == 20 && (static_cast<unsigned char>(d[0]) & 0xC0) == 0x80 &&
+           static_cast<unsigned char>(d[1]) == 204 && d.compare(8, 4, std::string("\0\0\0\6", 4)) == 0;
+}
+
+// The SSRC a challenge asks about.
+inline uint32_t ChallengedSsrc(const std::string& d)
+{
+    uint32_t ssrc = 0;
+    for (int i = 4; i < 8; ++i)
+        ssrc = ssrc << 8 | static_cast<unsigned char>(d[i]);
+    return ssrc;
+}
+
+// A client's answer, as the README describes it: the challenge's header, SSRC and name, then the
+// first 8 bytes of HMAC-SHA256 under the session's secret of the SSRC (4 bytes) followed by the
+// cookie.
+inline std::string AnswerTo(const std::string& challenge, const std::string& secret)
+{
+    return challenge.substr(0, 12) + Common::HmacSha256(secret, challenge.substr(4, 4) + challenge.substr(12)).substr(0, 8);
+}
+
 // A UDP socket on a loopback address with a port of its own: 127.0.0.1 unless told, which sends
-// to 127.0.0.1; an IPv6 one (::1) sends to ::1.
+// to 127.0.0.1; an IPv6 one (::1) sends to ::1. Given its session's secret, it answers the
+// challenges it reads, and leaves them out of what it hands over.
 class UdpPeer {
 public:
-    explicit UdpPeer(const char* host = "127.0.0.1") : v6_(std::strchr(host, ':') != nullptr)
+    // On `port` of the host when given (a port a closed socket had), else one the system picks.
+    explicit UdpPeer(const char* host = "127.0.0.1", uint16_t port = 0) : v6_(std::strchr(host, ':') != nullptr)
     {
         fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
         if (v6_) {
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
             ::inet_pton(AF_INET6, host, &a.sin6_addr);
             ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         } else {
             sockaddr_in a{};
             a.sin_family = AF_INET;
+            a.sin_port = htons(port);
             ::inet_pton(AF_INET, host, &a.sin_addr);
             ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
     }
-    ~UdpPeer() { ::close(fd_); }
+    ~UdpPeer() { Close(); }
+    // Closes the socket: a datagram sent to its port then meets nobody (ICMP port unreachable).
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
@@ -218,24 +256,69 @@ public:
                static_cast<ssize_t>(data.size());
     }
 
-    // Every datagram that arrives until nothing came for `quiet`.
+    // Every datagram that arrives until nothing came for `quiet` (what Next kept first).
     std::vector<std::string> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300))
     {
-        std::vector<std::string> out;
+        std::vector<std::string> out(kept_.begin(), kept_.end());
+        kept_.clear();
+        while (auto d = Next(quiet))
+            out.push_back(std::move(*d));
+        return out;
+    }
+
+    // The next datagram within `wait`; a challenge it answers is read past, unless asked for.
+    std::optional<std::string> Next(std::chrono::milliseconds wait, bool with_challenges = false)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
-                return out;
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0)
+                return std::nullopt;
             char buf[2048];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n > 0)
-                out.emplace_back(buf, static_cast<size_t>(n));
+            sockaddr_storage from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n <= 0)
+                continue;
+            std::string d(buf, static_cast<size_t>(n));
+            if (!IsChallenge(d))
+                return d;
+            ++challenges_;
+            last_challenge_ = d;
+            if (secret_.empty())
+                return d;
+            const std::string answer = AnswerTo(d, secret_);
+            ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+            if (with_challenges)
+                return d;
         }
+    }
+
+    // Keeps a datagram for the next Drain.
+    void Keep(std::string d) { kept_.push_back(std::move(d)); }
+
+    // Answers the challenges it reads under the session's secret (empty: hands them over).
+    void SetSecret(std::string secret) { secret_ = std::move(secret); }
+    size_t Challenges() const { return challenges_; }
+    const std::string& LastChallenge() const { return last_challenge_; }
+    uint16_t port() const
+    {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     }
 
 private:
     bool v6_ = false;
     int fd_ = -1;
+    std::string secret_;
+    size_t challenges_ = 0;
+    std::string last_challenge_;
+    std::deque<std::string> kept_;
 };
 
 // An RTP datagram (version 2, payload type 96) from the SSRC, carrying the marker text.

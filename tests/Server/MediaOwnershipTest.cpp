@@ -2,6 +2,11 @@
 // host of its own (127.0.0.2 and up, never the server's), and processes that share a client's
 // address (as behind one NAT), with a session of their own or none, or that hold a copy of a
 // client's token.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -26,6 +31,9 @@ using conftest::RtpPacket;
 using conftest::UdpPeer;
 using conftest::WsConnection;
 
+// What a client sends to make itself known with an SSRC: long enough to be asked.
+constexpr const char* kHello = "hello, translator";
+
 std::size_t Count(const std::vector<std::string>& datagrams, const std::string& marker)
 {
     std::size_t n = 0;
@@ -47,6 +55,39 @@ std::string App(std::uint32_t ssrc, std::uint32_t name)
         p[8 + i] = static_cast<char>((name >> (24 - 8 * i)) & 0xFF);
     }
     return p;
+}
+
+// Sends the payload to 127.0.0.1:port in a UDP datagram whose source is `from_host`:`from_port`,
+// whoever that is: the IP header is written here, on a raw socket (root, or CAP_NET_RAW). False when
+// it could not be sent.
+bool SendForged(const char* from_host, std::uint16_t from_port, std::uint16_t port, const std::string& payload)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0)
+        return false;
+    std::string packet(28, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(packet.data());
+    const std::size_t total = 28 + payload.size();
+    b[0] = 0x45;  // IPv4, a header of five words
+    b[2] = static_cast<unsigned char>(total >> 8);
+    b[3] = static_cast<unsigned char>(total);
+    b[8] = 64;  // time to live
+    b[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, from_host, b + 12);
+    ::inet_pton(AF_INET, "127.0.0.1", b + 16);
+    b[20] = static_cast<unsigned char>(from_port >> 8);
+    b[21] = static_cast<unsigned char>(from_port);
+    b[22] = static_cast<unsigned char>(port >> 8);
+    b[23] = static_cast<unsigned char>(port);
+    b[24] = static_cast<unsigned char>((total - 20) >> 8);
+    b[25] = static_cast<unsigned char>(total - 20);  // no UDP checksum (0: none)
+    packet += payload;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    return sent == static_cast<ssize_t>(packet.size());
 }
 
 // The APP packets with this name among the datagrams.
@@ -76,8 +117,8 @@ protected:
     virtual void Configure() {}
 
     // Alice (127.0.0.3) publishes her camera in "room"; Bob (127.0.0.2) sees it, has made himself
-    // known to the translator and received her first datagram. Alice's session may run over IPv6
-    // while her media comes from 127.0.0.3: she proves it first.
+    // known to the translator (answering its challenge) and received her first datagram. Alice's
+    // session may run over IPv6 while her media comes from 127.0.0.3: she proves it first.
     void Publish(const Route& alice_route = Route::At("127.0.0.3"))
     {
         alice = Logon("alice", "", alice_route);
@@ -91,10 +132,13 @@ protected:
         conftest::Collect(bob->Sync(), seen);
         ASSERT_EQ(seen.count(camera.id), 1u) << server.Log();
         reception = seen[camera.id];
-        bob->udp.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, "hello"));
+        ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
         if (alice_route.ipv6) {
             alice->udp.SendTo(camera.port, alice->Prove(camera.ssrc));
-            ASSERT_EQ(alice->udp.Drain().size(), 1u) << server.Log();
+            EXPECT_TRUE(alice->udp.Drain().empty());
+            ASSERT_EQ(alice->udp.Challenges(), 1u) << server.Log();  // asked, and answered
+        } else {
+            ASSERT_TRUE(alice->Consent(camera.port, camera.ssrc)) << server.Log();
         }
         alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, 1, "first"));
         ASSERT_EQ(Count(bob->udp.Drain(), "first"), 1u) << server.Log();
@@ -302,34 +346,39 @@ TEST_F(MediaOwnership, ANatRebindingFollowedByTheProofOrTheRegistrationSentAgain
     Publish();
     ASSERT_FALSE(HasFatalFailure());
 
-    // Bob's receiver: a new port of his is refused, whatever it sends, until it proves itself.
+    // Bob's receiver: a new port of his is refused, whatever it sends, until it proves itself (and
+    // answers the translator's challenge, as his client does from wherever it is).
     UdpPeer bob_moved("127.0.0.2");
-    bob_moved.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, "hello"));
+    bob_moved.SetSecret(bob->secret);
+    bob_moved.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, kHello));
     EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "before"), 5u);
     EXPECT_TRUE(bob_moved.Drain(100ms).empty());
-    const std::string test = bob->Prove(reception.receiver_ssrc);
-    bob_moved.SendTo(reception.port, test);
-    const auto echo = bob_moved.Drain();
-    ASSERT_EQ(echo.size(), 1u) << server.Log();
-    EXPECT_EQ(echo[0], test);
+    EXPECT_EQ(bob_moved.Challenges(), 0u) << "a port of a bound SSRC was asked";
+    bob_moved.SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
+    EXPECT_TRUE(bob_moved.Drain().empty());
+    ASSERT_EQ(bob_moved.Challenges(), 1u) << server.Log();
     EXPECT_EQ(FromAliceTo(alice->udp, bob_moved, "proven"), 5u) << server.Log();
     EXPECT_TRUE(bob->udp.Drain(100ms).empty());
 
     // Moved again, Bob sends his receiver's registration again (ten times over: no limit of the
     // receivers he registers himself is touched), then says hello from the new port.
     UdpPeer bob_again("127.0.0.2");
+    bob_again.SetSecret(bob->secret);
     for (int i = 0; i < 10; ++i) {
         const auto got = bob->Do({{"renderer_connect", {{"device_id", camera.id}, {"ssrc", reception.receiver_ssrc}}}});
         EXPECT_TRUE(got.empty()) << conftest::Dump(got);
     }
-    bob_again.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, "hello"));
+    bob_again.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, kHello));
+    EXPECT_TRUE(bob_again.Drain().empty());  // the challenge, answered
     EXPECT_EQ(FromAliceTo(alice->udp, bob_again, "registered"), 5u) << server.Log();
     EXPECT_TRUE(bob_moved.Drain(100ms).empty());
 
     // Alice's camera: the same, with its device_connect sent again. She is confirmed the same
     // port and SSRC, and Bob is given no new receiver.
     UdpPeer alice_moved("127.0.0.3");
+    alice_moved.SetSecret(alice->secret);
     EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "unregistered"), 0u);
+    EXPECT_EQ(alice_moved.Challenges(), 0u) << "a port of a bound SSRC was asked";
     const auto confirmed = conftest::Named(
         alice->Do({{"device_connect",
                     {{"device_type", conftest::kCamera}, {"device_id", camera.id}, {"author_ssrc", camera.ssrc},
@@ -339,13 +388,17 @@ TEST_F(MediaOwnership, ANatRebindingFollowedByTheProofOrTheRegistrationSentAgain
     EXPECT_EQ(confirmed[0]["port"], camera.port);
     EXPECT_EQ(confirmed[0]["author_ssrc"], camera.ssrc);
     EXPECT_TRUE(conftest::Named(bob->Sync(), "device_connect").empty()) << "Bob was given another receiver";
+    alice_moved.SendTo(camera.port, RtpPacket(camera.ssrc, 99, kHello));
+    EXPECT_TRUE(alice_moved.Drain().empty());  // the challenge, answered
     EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "re-registered"), 5u) << server.Log();
     EXPECT_EQ(FromAliceTo(alice->udp, bob_again, "old port"), 0u);
 
     // And with a proof from yet another port of hers.
     UdpPeer alice_again("127.0.0.3");
+    alice_again.SetSecret(alice->secret);
     alice_again.SendTo(camera.port, alice->Prove(camera.ssrc));
-    ASSERT_EQ(alice_again.Drain().size(), 1u) << server.Log();
+    EXPECT_TRUE(alice_again.Drain().empty());
+    ASSERT_EQ(alice_again.Challenges(), 1u) << server.Log();
     EXPECT_EQ(FromAliceTo(alice_again, bob_again, "proven"), 5u);
     EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "left behind"), 0u);
 }
@@ -361,9 +414,11 @@ TEST_F(MediaOwnership, AProvingTestSentAgainFromElsewhereMovesNothing)
 
     // Bob's client proves another address of his (127.0.0.4): the test is captured.
     UdpPeer bob_elsewhere("127.0.0.4");
+    bob_elsewhere.SetSecret(bob->secret);
     const std::string bobs = bob->Prove(reception.receiver_ssrc);
     bob_elsewhere.SendTo(reception.port, bobs);
-    ASSERT_EQ(bob_elsewhere.Drain().size(), 1u) << server.Log();
+    EXPECT_TRUE(bob_elsewhere.Drain().empty());
+    ASSERT_EQ(bob_elsewhere.Challenges(), 1u) << server.Log();
     replayer.SendTo(reception.port, bobs);
     EXPECT_TRUE(replayer.Drain().empty()) << "the replay was echoed";
     EXPECT_EQ(FromAliceTo(alice->udp, bob_elsewhere, "bob's"), 5u);
@@ -371,16 +426,20 @@ TEST_F(MediaOwnership, AProvingTestSentAgainFromElsewhereMovesNothing)
 
     // Alice's client proves 127.0.0.5 for her camera: the replay from 127.0.0.9 lets nothing in.
     UdpPeer alice_elsewhere("127.0.0.5");
+    alice_elsewhere.SetSecret(alice->secret);
     const std::string alices = alice->Prove(camera.ssrc);
     alice_elsewhere.SendTo(camera.port, alices);
-    ASSERT_EQ(alice_elsewhere.Drain().size(), 1u) << server.Log();
+    EXPECT_TRUE(alice_elsewhere.Drain().empty());
+    ASSERT_EQ(alice_elsewhere.Challenges(), 1u) << server.Log();
     replayer.SendTo(camera.port, alices);
     EXPECT_EQ(FromAliceTo(replayer, bob_elsewhere, "forged"), 0u);
     EXPECT_EQ(FromAliceTo(alice_elsewhere, bob_elsewhere, "alice's"), 5u);
 
     // A fresh test from Bob's first socket takes his receiver back.
+    const std::size_t asked = bob->udp.Challenges();
     bob->udp.SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
-    ASSERT_EQ(bob->udp.Drain().size(), 1u);
+    EXPECT_TRUE(bob->udp.Drain().empty());
+    ASSERT_EQ(bob->udp.Challenges(), asked + 1);
     EXPECT_EQ(FromAliceTo(alice_elsewhere, bob->udp, "back"), 5u);
     EXPECT_TRUE(bob_elsewhere.Drain(100ms).empty());
 }
@@ -472,7 +531,7 @@ TEST_F(MediaOwnership, KeyframeRequestsReachAPublisherAtItsOwnRateWhoeverAsks)
             a.receivers.push_back(ssrc);
         }
         for (const std::uint32_t r : a.receivers)
-            a.peer->udp.SendTo(camera.port, RtpPacket(r, 1, "hello"));
+            ASSERT_TRUE(a.peer->Consent(camera.port, r)) << server.Log();
         askers.push_back(std::move(a));
     }
     // Every receiver is known: each gets Alice's media.
@@ -495,6 +554,161 @@ TEST_F(MediaOwnership, KeyframeRequestsReachAPublisherAtItsOwnRateWhoeverAsks)
     EXPECT_GE(reached, 1u);
     EXPECT_LE(reached, static_cast<std::size_t>(asked_ms / 700 + 2))
         << "in " << asked_ms << " ms, from 36 receivers";
+}
+
+}  // namespace
+
+namespace {
+
+// Bob sends proving tests of his own receiver of Alice's camera, with his own valid proofs, from a
+// forged source: the address of a third host (127.0.0.50) that never sent anything. The relay sends
+// that address nothing but its challenges, at most one a test and never larger than it, and no
+// media; Alice's stream keeps reaching Bob's own port.
+TEST_F(MediaOwnership, AProvingTestFromAForgedSourceBringsTheAddressNothingButAChallenge)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    UdpPeer victim("127.0.0.50");  // answers nothing
+    constexpr int kTests = 5, kPerTest = 10;
+    std::size_t test_size = 0;
+    for (int t = 0; t < kTests; ++t) {
+        const std::string test = bob->Prove(reception.receiver_ssrc);
+        test_size = test.size();
+        ASSERT_TRUE(SendForged("127.0.0.50", victim.port(), reception.port, test))
+            << "no raw socket (the test needs root or CAP_NET_RAW)";
+        for (int i = 0; i < kPerTest; ++i) {
+            alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, static_cast<std::uint16_t>(100 + t * kPerTest + i),
+                                                     "stream"));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_EQ(Count(bob->udp.Drain(), "stream"), std::size_t(kTests * kPerTest)) << server.Log();
+    const auto at_victim = victim.Drain();
+    EXPECT_EQ(Count(at_victim, "stream"), 0u) << "Alice's stream went to the forged address";
+    EXPECT_LE(at_victim.size(), std::size_t(kTests));
+    for (const auto& d : at_victim) {
+        EXPECT_TRUE(conftest::IsChallenge(d)) << d.size() << " bytes that are no challenge";
+        EXPECT_LE(d.size(), test_size);
+    }
+}
+
+// Bob's port closes while Alice streams (his client went away, his NAT's mapping lapsed): the
+// system's ICMP port unreachable ends the binding at once, and a socket opened on that port later
+// gets nothing. Carol, receiving too, tells when the translator has sent its copies.
+TEST_F(MediaOwnership, APortThatReportsItselfUnreachableGetsNothingMore)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    auto carol = Logon("carol", "", Route::At("127.0.0.4"));
+    std::map<std::uint32_t, conftest::Reception> seen;
+    conftest::Collect(carol->Do(Join("room")), seen);
+    ASSERT_EQ(seen.count(camera.id), 1u);
+    ASSERT_TRUE(carol->Consent(seen[camera.id].port, seen[camera.id].receiver_ssrc)) << server.Log();
+
+    const std::uint16_t bobs_port = bob->udp.port();
+    bob->udp.Close();
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(FromAliceTo(alice->udp, carol->udp, "closed"), 5u);
+    EXPECT_TRUE(server.WaitLog("its port is unreachable")) << server.Log();
+    UdpPeer reopened("127.0.0.2", bobs_port);
+    EXPECT_EQ(FromAliceTo(alice->udp, carol->udp, "reopened", 10), 10u);
+    EXPECT_EQ(Count(reopened.Drain(), "reopened"), 0u) << "media went on to a port that reported itself unreachable";
+}
+
+// A thief holding a copy of Alice's access token opens a media channel with the key her viewers are
+// sent, and takes her camera's SSRC from her own channel (a channel of her session, which he may
+// be until her password change). Her password change ends his channel, and the SSRC's binding
+// with it: her own channel's frames reach Bob again.
+TEST_F(MediaOwnership, AnSsrcBoundToAChannelIsReleasedWhenTheChannelEnds)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    int result = 0;
+    auto hers = Channel(1, alice->access_token, alice->secret, "127.0.0.3", result);
+    ASSERT_EQ(result, 1);
+    std::uint16_t seq = 200;
+    const auto through = [&](WsConnection& channel, const std::string& marker) {
+        for (int i = 0; i < 5; ++i)
+            channel.SendBinary(conftest::ChannelFrame(camera.ssrc, camera.port, RtpPacket(camera.ssrc, ++seq, marker)));
+        return Count(bob->udp.Drain(), marker);
+    };
+    EXPECT_EQ(through(*hers, "hers"), 5u) << server.Log();
+    auto his = Channel(1, alice->access_token, alice->key, "127.0.0.9", result);
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(through(*his, "his"), 5u);
+
+    alice->Send({{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}});
+    bool renewed = false;
+    for (const auto& m : alice->ws.Until("connect_response"))
+        renewed = renewed || m.find("connect_response") != std::string::npos;
+    ASSERT_TRUE(renewed) << server.Log();
+    ASSERT_TRUE(Ended(*his));
+    ASSERT_TRUE(Served(*hers));
+    // Her channel's frames go on reaching Bob (once the end of his channel is handled).
+    EXPECT_TRUE(zvtest::WaitFor([&] { return through(*hers, "hers again") != 0; }, 10s, 100ms)) << server.Log();
+    EXPECT_EQ(through(*hers, "hers at last"), 5u);
+}
+
+// A neighbour behind Alice's NAT (127.0.0.3: Carol, a member with a session of her own, who read
+// the SSRC in her announcement; or a process with none) sends Alice's camera SSRC before Alice
+// does: at the first bind, and after Alice's client registered the camera again (a NAT that moved
+// it). The neighbour takes nothing: sent from two ports of the host, the SSRC binds to neither (the
+// log names both) until Alice's proof decides, and Bob gets none of the neighbour's packets.
+TEST_F(MediaOwnership, AnSsrcTwoPortsOfTheOwnersHostSendBindsToNeitherUntilTheOwnerProvesIt)
+{
+    alice = Logon("alice", "", Route::At("127.0.0.3"));
+    bob = Logon("bob", "", Route::At("127.0.0.2"));
+    auto carol = Logon("carol", "", Route::At("127.0.0.3"));
+    alice->Do(Join("room"));
+    carol->Do(Join("room"));
+    std::map<std::uint32_t, conftest::Reception> seen, carol_seen;
+    conftest::Collect(bob->Do(Join("room")), seen);
+    std::vector<json> announced;
+    camera = conftest::Announce(*alice, conftest::kCamera, announced);
+    ASSERT_NE(camera.port, 0) << server.Log();
+    conftest::Collect(bob->Sync(), seen);
+    conftest::Collect(carol->Sync(), carol_seen);
+    ASSERT_EQ(seen.count(camera.id), 1u);
+    ASSERT_EQ(carol_seen.count(camera.id), 1u) << "Carol was not told the SSRC";
+    reception = seen[camera.id];
+    ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
+
+    UdpPeer alone("127.0.0.3");
+    struct Case {
+        const char* what;
+        UdpPeer* neighbour;
+        bool registered_again;
+    } cases[] = {{"the first bind, a member", &carol->udp, false},
+                 {"registered again, no session", &alone, true}};
+    std::uint16_t seq = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.registered_again) {
+            const auto confirmed = conftest::Named(
+                alice->Do({{"device_connect",
+                            {{"device_type", conftest::kCamera}, {"device_id", camera.id},
+                             {"author_ssrc", camera.ssrc}, {"name", "cam"}, {"resolution", 47187200}}}}),
+                "device_connect");
+            ASSERT_EQ(confirmed.size(), 1u);
+        }
+        for (int i = 0; i < 20; ++i)
+            c.neighbour->SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, "neighbour"));
+        for (int i = 0; i < 5; ++i)
+            alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, kHello));
+        EXPECT_EQ(Count(bob->udp.Drain(), "neighbour"), 0u) << "the neighbour's packets went out as Alice's";
+        EXPECT_TRUE(server.WaitLog("ssrc " + std::to_string(camera.ssrc) + " is sent from 127.0.0.3:" +
+                                   std::to_string(c.neighbour->port()) + " and from 127.0.0.3:" +
+                                   std::to_string(alice->udp.port())))
+            << server.Log();
+
+        // Her proof decides: asked, answered, bound.
+        alice->udp.SendTo(camera.port, alice->Prove(camera.ssrc));
+        alice->udp.Drain();
+        for (int i = 0; i < 20; ++i)
+            c.neighbour->SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, "neighbour"));
+        EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "proven"), 5u) << server.Log();
+        EXPECT_EQ(Count(bob->udp.Drain(100ms), "neighbour"), 0u);
+    }
 }
 
 }  // namespace

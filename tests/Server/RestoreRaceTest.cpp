@@ -90,6 +90,7 @@ protected:
         ASSERT_EQ(logon.value("result", 0), 1) << logon.dump();
         r.token = logon["access_token"];
         r.connection_id = logon["connection_id"];
+        r.udp.SetSecret(logon.value("session_secret", ""));
         ASSERT_TRUE(r.ws->SendText(Join("room").dump()));
         for (const auto& text : r.ws->Until("\"receiver_ssrc\"")) {
             const json c = First({text}, "device_connect");
@@ -99,7 +100,10 @@ protected:
             }
         }
         ASSERT_NE(r.receiver_ssrc, 0u) << r.login << " was not told of the camera";
-        r.udp.SendTo(r.port, RtpPacket(r.receiver_ssrc, 1, "hello"));
+        // Its hello asks for the translator's challenge, which it answers.
+        r.udp.SendTo(r.port, RtpPacket(r.receiver_ssrc, 1, "hello, translator"));
+        const auto challenge = r.udp.Next(std::chrono::seconds(10), true);
+        ASSERT_TRUE(challenge && IsChallenge(*challenge)) << r.login << " was not asked";
     }
 
     // One drop and restore. The new connection is open before the old one is cut; its logon goes
@@ -124,6 +128,7 @@ protected:
         }
         r.ws = std::move(next);
         const json reply = First(r.ws->Until("connect_response"), "connect_response");
+        r.udp.SetSecret(reply.value("session_secret", ""));  // what its answers are made under from now on
         if (reply.value("result", 0) != 1 || reply.value("connection_id", std::int64_t{0}) != r.connection_id ||
             !Flag(reply, "restore_stale_session") || reply.value("stale_conference_tag", "") != "room")
             r.fault = "not restored: " + reply.dump();
@@ -158,6 +163,7 @@ TEST_F(RestoreRace, ReceiversRestoredAroundTheirOldConnectionsEndKeepTheirMedia)
         receivers.push_back(std::make_unique<Receiver>(login, from));
         ASSERT_NO_FATAL_FAILURE(Enter(*receivers.back(), device));
     }
+    ASSERT_TRUE(alice->Consent(port, author)) << server.Log();
 
     std::uint16_t seq = 10;
     // Every receiver gets the camera's packets now (a lost datagram on loopback is tolerated once).

@@ -35,19 +35,26 @@ protected:
         peer->connection_id = reply.value("connection_id", 0);
         peer->name = old.name;
         peer->access_token = reply.value("access_token", "");
+        peer->secret = reply.value("session_secret", "");
+        peer->udp.SetSecret(peer->secret);
         for (auto& m : peer->Sync())
             after.push_back(std::move(m));
         return peer;
     }
 
     // Whether a frame the author sends on its SSRC to the relay port now reaches the receiver's UDP
-    // socket, once the receiver made itself known there under its receiver SSRC.
+    // socket, once the receiver made itself known there under its receiver SSRC (and the author
+    // under its own), answering the translator's challenges.
     static bool Gets(Peer& receiver, std::uint32_t receiver_ssrc, Peer& author, std::uint32_t author_ssrc,
                      std::uint16_t port)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            receiver.udp.SendTo(port, RtpPacket(receiver_ssrc, 1, "hello"));
+            receiver.Consent(port, receiver_ssrc, nullptr, std::chrono::milliseconds(500));
             receiver.udp.Drain(std::chrono::milliseconds(50));
+            while (auto waiting = author.udp.Next(std::chrono::milliseconds(0)))  // answers what asks it again
+                author.udp.Keep(std::move(*waiting));
+            if (!author.consented.count({port, author_ssrc}))
+                author.Consent(port, author_ssrc, nullptr, std::chrono::milliseconds(500));
             author.udp.SendTo(port, RtpPacket(author_ssrc, static_cast<std::uint16_t>(100 + attempt), "frame"));
             for (const auto& datagram : receiver.udp.Drain(std::chrono::milliseconds(400)))
                 if (datagram.substr(12) == "frame")

@@ -141,12 +141,10 @@ TEST_F(RtcNodeMedia, ANodeOnAHostOfItsOwnRelaysItsBrowsersMediaBothWays)
                                       {"port", camera.port}});
     EXPECT_EQ(published.value("translator_port", 0), camera.port);
 
-    // Bob (UDP) and Carol (her channel) make themselves known on the camera's translator.
+    // Bob (UDP, answering the translator's challenge) and Carol (her channel, which is asked
+    // nothing) make themselves known on the camera's translator.
     const conftest::Reception at_bob = bob_sees[camera.id], at_carol = carol_sees[camera.id];
-    const std::string bob_test = ReachabilityTest(at_bob.receiver_ssrc);
-    bob->udp.SendTo(at_bob.port, conftest::RtpPacket(at_bob.receiver_ssrc, 1, "hello"));
-    bob->udp.SendTo(at_bob.port, bob_test);
-    ASSERT_TRUE(Holds(bob->udp.Drain(), bob_test)) << "bob's reachability test was not echoed\n" << server.Log();
+    ASSERT_TRUE(bob->Consent(at_bob.port, at_bob.receiver_ssrc)) << server.Log();
     const std::string carol_test = ReachabilityTest(at_carol.receiver_ssrc);
     ASSERT_TRUE(channel.SendBinary(
         ChannelFrame(at_carol.receiver_ssrc, at_carol.port, conftest::RtpPacket(at_carol.receiver_ssrc, 1, "hello"))));
@@ -166,7 +164,7 @@ TEST_F(RtcNodeMedia, ANodeOnAHostOfItsOwnRelaysItsBrowsersMediaBothWays)
     EXPECT_EQ(to_carol, 5u) << server.Log();
 
     // Alice receives Bob's camera through the other node: it makes itself known on her receiver
-    // from its host, and Bob's media reaches it there.
+    // from its host (the server's own, asked nothing), and Bob's media reaches it there.
     const conftest::Reception at_alice = alice_sees[bob_camera.id];
     Negotiate(*other_node, *alice,
               {{"peer_id", "sub"},
@@ -183,6 +181,7 @@ TEST_F(RtcNodeMedia, ANodeOnAHostOfItsOwnRelaysItsBrowsersMediaBothWays)
     other_node_media.SendTo(at_alice.port, node_test);
     const auto echoed = other_node_media.Drain();
     EXPECT_TRUE(Holds(echoed, node_test)) << "the node's reachability test was not echoed\n" << server.Log();
+    ASSERT_TRUE(bob->Consent(bob_camera.port, bob_camera.ssrc)) << server.Log();
     for (int i = 0; i < 5; ++i)
         bob->udp.SendTo(bob_camera.port, conftest::RtpPacket(bob_camera.ssrc, static_cast<std::uint16_t>(20 + i),
                                                              "to-node-" + std::to_string(i)));

@@ -164,15 +164,20 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
         own.push_back(params[0]["ssrc"]);
         EXPECT_TRUE(bob->Do({{"renderer_connect", {{"device_id", held[0].id}, {"ssrc", own.back()}}}}).empty());
         sockets.push_back(std::make_unique<UdpPeer>(bob->route.udp_host));
-        sockets.back()->SendTo(held[0].port, RtpPacket(own.back(), 1, "hello"));
+        sockets.back()->SetSecret(bob->secret);  // his client's sockets answer as his session
     }
     EXPECT_TRUE(server.WaitLog("AddReceiverToTranslation :: the session holds as many receivers of its own as it may", 2));
     // Registering one it holds again, for another device, takes no further place.
     EXPECT_TRUE(bob->Do({{"renderer_connect", {{"device_id", held[1].id}, {"ssrc", own[0]}}}}).empty());
     EXPECT_TRUE(bob->Do({{"renderer_connect", {{"device_id", held[0].id}, {"ssrc", own[0]}}}}).empty());
     EXPECT_EQ(zvtest::Count(server.Log(), "the session holds as many receivers of its own as it may"), 2u);
-    sockets[0]->SendTo(held[0].port, RtpPacket(own[0], 1, "hello"));
-    std::this_thread::sleep_for(200ms);  // the hellos reach the translator before the media
+    // Each socket says hello; those he holds are asked, and answer, before the media.
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        sockets[i]->SendTo(held[0].port, RtpPacket(own[i], 1, "hello, translator"));
+        if (i < static_cast<size_t>(kOwnReceivers))
+            EXPECT_TRUE(sockets[i]->Next(10s, true)) << "receiver " << i << " was not asked";
+    }
+    ASSERT_TRUE(alice->Consent(held[0].port, held[0].ssrc));
     alice->udp.SendTo(held[0].port, RtpPacket(held[0].ssrc, 2, "media"));
     std::vector<size_t> reached;
     for (size_t i = 0; i < sockets.size(); ++i)

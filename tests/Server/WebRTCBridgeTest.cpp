@@ -50,17 +50,6 @@ std::string Quote(const std::string& s)
     return json(s).dump();
 }
 
-std::string Rtp(uint8_t pt, uint16_t seq, uint32_t ssrc, size_t size = 12)
-{
-    std::string p(size, '\0');
-    auto* b = reinterpret_cast<uint8_t*>(p.data());
-    b[0] = 0x80;
-    b[1] = pt;
-    Transport::WriteBE16(b + 2, seq);
-    Transport::WriteBE32(b + 8, ssrc);
-    return p;
-}
-
 std::string KeyframeRequest(uint32_t receiver_ssrc)
 {
     std::string p(20, '\0');
@@ -203,7 +192,7 @@ void WebRTCBridge::Scenario()
     ASSERT_TRUE(devices.count(1) && devices.count(4)) << server.Log();
     for (int type : {1, 4}) {
         const json& d = devices[type];
-        ASSERT_TRUE(carol->udp.SendTo(d["port"], Rtp(type == 1 ? 96 : 111, 1, d["receiver_ssrc"])));
+        ASSERT_TRUE(carol->Consent(d["port"], d["receiver_ssrc"])) << server.Log();
     }
     // A's video as the translator relays it, until it holds an IDR picture that some other
     // pictures precede; Carol asks for one through the translator until it comes.
@@ -277,6 +266,7 @@ void WebRTCBridge::Scenario()
         ++first;
     ++first;
     ASSERT_LT(first, idr_at);
+    ASSERT_TRUE(carol->Consent(static_cast<std::uint16_t>(carol_port), carol_ssrc)) << server.Log();
     for (size_t i = first; i < captured.size(); ++i) {
         std::string p = captured[i];
         Transport::WriteBE32(reinterpret_cast<uint8_t*>(p.data()) + 8, carol_ssrc);

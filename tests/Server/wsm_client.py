@@ -13,6 +13,8 @@ Prints one JSON object per line: {"step": name, ...}; the test reads them. Any f
 expected message prints {"step": "error", "what": ...} and ends the script with exit code 1.
 """
 import asyncio
+import hashlib
+import hmac
 import json
 import socket
 import struct
@@ -137,32 +139,76 @@ async def camera_for(author, viewer):
     return dev, ssrc, port, seen["receiver_ssrc"]
 
 
+def is_challenge(d):
+    """The translator's challenge: an APP packet (20 bytes) of name 6, the SSRC it asks about, then
+    8 bytes of cookie."""
+    return len(d) == 20 and d[0] & 0xC0 == 0x80 and d[1] == 204 and d[8:12] == b"\0\0\0\x06"
+
+
 class Udp:
-    def __init__(self, host="127.0.0.1"):
+    """A client's UDP socket: with its session's secret it answers the translators' challenges (the
+    challenge's first 12 bytes, then the first 8 bytes of HMAC-SHA256 under the secret of the SSRC
+    and the cookie) and hands over everything else."""
+
+    def __init__(self, host="127.0.0.1", secret=None):
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.s.bind((host, 0))
         self.s.setblocking(False)
+        self.secret = secret
+        self.asked = []  # the SSRCs of the challenges answered
 
     def send(self, port, data):
         self.s.sendto(data, ("127.0.0.1", port))
+
+    def take(self):
+        """The next datagram that is no challenge it answers, or None when nothing waits."""
+        while True:
+            try:
+                d, where = self.s.recvfrom(65536)
+            except BlockingIOError:
+                return None
+            if not (self.secret and is_challenge(d)):
+                return d
+            mac = hmac.new(self.secret.encode(), d[4:8] + d[12:20], hashlib.sha256).digest()
+            self.s.sendto(d[:12] + mac[:8], where)
+            self.asked.append(struct.unpack("!I", d[4:8])[0])
 
     async def recv(self, timeout=TIMEOUT):
         loop = asyncio.get_running_loop()
         end = loop.time() + timeout
         while loop.time() < end:
-            try:
-                return self.s.recvfrom(65536)[0]
-            except BlockingIOError:
-                await asyncio.sleep(0.005)
+            d = self.take()
+            if d is not None:
+                return d
+            await asyncio.sleep(0.005)
         return None
 
     def queued(self):
         got = []
         while True:
-            try:
-                got.append(self.s.recvfrom(65536)[0])
-            except BlockingIOError:
+            d = self.take()
+            if d is None:
                 return got
+            got.append(d)
+
+    async def consent(self, port, ssrc, body=b"consent!"):
+        """Makes the translator at `port` take the SSRC from this socket: a datagram with it, the
+        challenge answered, and a reachability test sent after the answer echoed."""
+        self.send(port, rtp(ssrc, 0))
+        for attempt in range(20):
+            # Sent again after each answer (the test before it came too early) and each half second.
+            test = app(ssrc, 5, body[:7] + bytes([attempt]))
+            self.send(port, test)
+            asked = len(self.asked)
+            loop = asyncio.get_running_loop()
+            end = loop.time() + 0.5
+            while loop.time() < end and len(self.asked) == asked:
+                d = self.take()
+                if d == test:
+                    return True
+                if d is None:
+                    await asyncio.sleep(0.005)
+        return False
 
 
 async def media_channel(base, reply, host=None):
@@ -185,15 +231,13 @@ async def main():
     alice, alice_reply = await logon(base, "alice", ALICE)
     media, r = await media_channel(base, alice_reply, ALICE)
     out("media_logon", result=r.get("result"), id=r.get("id"))
-    bob, _ = await logon(base, "bob", BOB)
-    bob_udp = Udp(BOB)
+    bob, bob_reply = await logon(base, "bob", BOB)
+    bob_udp = Udp(BOB, bob_reply["session_secret"])
     await join((alice, bob), tag)
 
-    # Alice's camera over the media channel, Bob receiving over UDP.
+    # Alice's camera over the media channel, Bob receiving over UDP (answering the challenge).
     _, a_ssrc, a_port, b_recv = await camera_for(alice, bob)
-    bob_udp.send(a_port, rtp(b_recv, 0))
-    bob_udp.send(a_port, app(b_recv, 5))
-    if await bob_udp.recv() is None:
+    if not await bob_udp.consent(a_port, b_recv):
         fail("bob's reachability test was not echoed")
 
     # Out of bounds first: too short, too long, another kind; then the real packets.
@@ -221,6 +265,8 @@ async def main():
 
     # Bob's camera over UDP, Alice receiving on her media channel.
     _, b_ssrc, b_port, a_recv = await camera_for(bob, alice)
+    if not await bob_udp.consent(b_port, b_ssrc):
+        fail("bob's camera was not taken from his socket")
     await media.ws.send(frame(a_recv, b_port, rtp(a_recv, 0)))
     await media.ws.send(frame(a_recv, b_port, app(a_recv, 5)))
     echo = await media.frame()
@@ -386,11 +432,14 @@ async def moved(base, tag):
     a_host, b_host = ALICE, BOB
     alice, alice_reply = await logon(base, "alice", a_host)
     media, _ = await media_channel(base, alice_reply, a_host)
-    bob, _ = await logon(base, "bob", b_host)
-    bob_udp = Udp(b_host)
+    bob, bob_reply = await logon(base, "bob", b_host)
+    bob_udp = Udp(b_host, bob_reply["session_secret"])
     await join((alice, bob), tag)
     _, first_ssrc, first_port, a_recv = await camera_for(bob, alice)
     second, second_ssrc, second_port, a_recv2 = await camera_for(bob, alice)
+    for ssrc, port in ((first_ssrc, first_port), (second_ssrc, second_port)):
+        if not await bob_udp.consent(port, ssrc):
+            fail("bob's camera %d was not taken from his socket" % ssrc)
 
     async def relayed(author_ssrc, port, count, label):
         """Bob sends `count` packets of a camera: how many of them Alice's channel gets on a_recv."""
@@ -435,7 +484,7 @@ async def moved(base, tag):
     # The channel closes: Alice's UDP socket on her host takes over her receiver of the second
     # camera, which the channel carried until then.
     await media.ws.close(1000)
-    alice_udp = Udp(a_host)
+    alice_udp = Udp(a_host, alice_reply["session_secret"])
     test = app(a_recv2, 5, b"by udp!!")
     echoed = False
     for _ in range(50):

@@ -101,13 +101,9 @@ protected:
     Processor::TranslatorPool& pool() { return hub->ctx.translators; }
     size_t sockets() { return hub->media_relay.SocketCount(); }
 
-    // A UDP peer that the translator knows under the SSRC (its reachability test is echoed).
-    void Announce(const Peer& peer, uint32_t ssrc)
-    {
-        peer.SendTo(port, Rtp(ssrc));
-        peer.SendTo(port, App(ssrc, 5));
-        ASSERT_TRUE(peer.Receive().has_value());
-    }
+    // A UDP peer that the translator knows under the SSRC (its challenge answered, its reachability
+    // test echoed).
+    void Announce(const Peer& peer, uint32_t ssrc) { ASSERT_TRUE(mediatest::Introduce(peer, port, ssrc)); }
 
     zvtest::LogCapture logs;
     zvtest::TempDir dir;

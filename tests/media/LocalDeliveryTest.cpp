@@ -111,10 +111,8 @@ TEST(LocalDelivery, TranslatorHandsCopiesOverOnlyWhereRegisteredAndAccepted)
 
         // The binding makes itself known through the socket, as a media binding does; the echo
         // of its reachability test shows the translator has learned it.
-        binding.SendTo(port, Rtp(kReceiver));
-        const Bytes test = App(kReceiver, 5);
-        binding.SendTo(port, test);
-        ASSERT_EQ(binding.Receive(), test);
+        ASSERT_TRUE(mediatest::Introduce(binding, port, kReceiver));
+        ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
 
         author.SendTo(port, Rtp(kAuthor, 1));
         author.SendTo(port, Rtp(kAuthor, 2));

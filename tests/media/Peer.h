@@ -1,5 +1,8 @@
 #pragma once
 // A plain UDP peer on a loopback address for the relay tests, and builders of RTP/RTCP datagrams.
+// A peer answers the relay's challenges (an RTCP APP packet of name 6: the SSRC asked about and 8
+// bytes of cookie) as a client does, under its session's secret when it has one, else with the
+// cookie; Receive hands over everything else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,14 +24,40 @@ namespace mediatest {
 
 using Bytes = std::vector<uint8_t>;
 
+inline uint32_t GetBE32(const Bytes& b, size_t at);
+
+// The relay's challenge: APP (20 bytes) of name 6.
+inline bool IsChallenge(const Bytes& d)
+{
+    return d.size() == 20 && (d[0] & 0xC0) == 0x80 && d[1] == 204 && GetBE32(d, 8) == 6;
+}
+
+// The answer to a challenge, made as the client description says: the same header, SSRC and name,
+// then the first 8 bytes of HMAC-SHA256 under the session's secret of the SSRC (4 bytes) followed
+// by the cookie; without a secret, the cookie itself.
+inline Bytes AnswerTo(const Bytes& challenge, const std::string& secret = "")
+{
+    Bytes answer(challenge.begin(), challenge.begin() + 12);
+    if (secret.empty()) {
+        answer.insert(answer.end(), challenge.begin() + 12, challenge.end());
+        return answer;
+    }
+    const std::string message(challenge.begin() + 4, challenge.begin() + 8);
+    const std::string mac = Common::HmacSha256(secret, message + std::string(challenge.begin() + 12, challenge.end()));
+    answer.insert(answer.end(), mac.begin(), mac.begin() + 8);
+    return answer;
+}
+
 class Peer {
 public:
-    // Binds host:0 (any address of 127.0.0.0/8 works on loopback).
-    explicit Peer(const char* host = "127.0.0.1")
+    // Binds host:port, by default a port the system picks (any address of 127.0.0.0/8 works on
+    // loopback).
+    explicit Peer(const char* host = "127.0.0.1", uint16_t port = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(port);
         inet_pton(AF_INET, host, &a.sin_addr);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("bind failed");
@@ -51,8 +82,22 @@ public:
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
 
-    // The next datagram, waiting up to timeout_ms (0: only what is already queued).
+    // The next datagram that is no challenge, waiting up to timeout_ms (0: only what is already
+    // queued); the challenges on the way are answered.
     std::optional<Bytes> Receive(int timeout_ms = 5000, uint16_t* from_port = nullptr) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto got = ReceiveAny(std::max<int>(0, static_cast<int>(left.count())), from_port);
+            if (!got || !IsChallenge(*got) || !answering_)
+                return got;
+        }
+    }
+
+    // The next datagram, a challenge too (answered first, when the peer answers).
+    std::optional<Bytes> ReceiveAny(int timeout_ms = 5000, uint16_t* from_port = nullptr) const
     {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
@@ -67,8 +112,23 @@ public:
         if (from_port)
             *from_port = ntohs(from.sin_port);
         buffer.resize(static_cast<size_t>(n));
+        if (IsChallenge(buffer)) {
+            ++challenges_;
+            if (answering_) {
+                const Bytes answer = AnswerTo(buffer, secret_);
+                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+            }
+        }
         return buffer;
     }
+
+    // Answers under the session's secret from now on (empty: with the cookie).
+    void SetSecret(std::string secret) { secret_ = std::move(secret); }
+    const std::string& Secret() const { return secret_; }
+    // Whether challenges are answered (and left out of Receive); they are unless told.
+    void SetAnswering(bool answering) { answering_ = answering; }
+    // The challenges received so far.
+    size_t Challenges() const { return challenges_; }
 
     std::optional<Bytes> Queued() const { return Receive(0); }
 
@@ -87,6 +147,9 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::string host_;
+    std::string secret_;
+    bool answering_ = true;
+    mutable size_t challenges_ = 0;
 };
 
 inline void PutBE32(Bytes& b, size_t at, uint32_t v)
@@ -136,6 +199,56 @@ inline Bytes App(uint32_t ssrc, uint32_t name)
     for (size_t i = 12; i < b.size(); ++i)
         b[i] = uint8_t(0xA0 + i);
     return b;
+}
+
+// Makes the relay at `relay` take the SSRC from the socket `fd`: RTP with the SSRC, then a
+// reachability test, whose echo says the relay learned the socket's address. A client's address is
+// asked first (the challenge is answered under `secret`, or with its cookie): only the echo of a
+// test sent after the answer counts then. Tests go again while no echo comes (the relay answers a
+// socket's tests at a bounded rate); what else arrives meanwhile is dropped.
+inline bool IntroduceFrom(int fd, const sockaddr_in& relay, uint32_t ssrc, const std::string& secret = "")
+{
+    const auto send = [&](const Bytes& b) {
+        ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    };
+    send(Rtp(ssrc));
+    uint8_t counts_from = 0;  // the first test whose echo counts
+    for (uint8_t attempt = 0; attempt < 40; ++attempt) {
+        Bytes test = App(ssrc, 5);
+        test.back() = attempt;
+        send(test);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0)
+                break;
+            Bytes d(2048);
+            const ssize_t n = ::recv(fd, d.data(), d.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            d.resize(static_cast<size_t>(n));
+            if (IsChallenge(d)) {
+                send(AnswerTo(d, secret));
+                if (GetBE32(d, 4) != ssrc)
+                    continue;
+                counts_from = static_cast<uint8_t>(attempt + 1);  // answered: the next test counts
+                break;
+            }
+            const bool echo = d.size() == test.size() && std::equal(test.begin(), test.end() - 1, d.begin());
+            if (echo && d.back() >= counts_from && d.back() <= attempt)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The same from a peer, to the relay at 127.0.0.1 and `port`.
+inline bool Introduce(const Peer& peer, uint16_t port, uint32_t ssrc)
+{
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(port);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return IntroduceFrom(peer.fd(), relay, ssrc, peer.Secret());
 }
 
 // What a client sends to prove an SSRC, made here from its description (not from the server's

@@ -112,9 +112,8 @@ TEST(TranslatorPool, RelaysThroughItsTranslatorWithOwnersFromTheCaller)
 
     ASSERT_EQ(pool.AddTranslation(7, 0x80000001u, Transport::MediaSource::Session("127.0.0.1")), port);
     ASSERT_EQ(pool.AddReceiver(7, 900, Transport::MediaSource::Session("::ffff:127.0.0.1")).first, port);
-    receiver.SendTo(port, Rtp(900));
-    receiver.SendTo(port, App(900, 5));
-    ASSERT_TRUE(receiver.Receive()) << "the echo once the receiver is known";
+    ASSERT_TRUE(mediatest::Introduce(receiver, port, 900)) << "the echo once the receiver is known";
+    ASSERT_TRUE(mediatest::Introduce(author, port, 0x80000001u));
     author.SendTo(port, Rtp(0x80000001u, 1));
     auto got = receiver.Receive();
     ASSERT_TRUE(got);
@@ -126,9 +125,7 @@ TEST(TranslatorPool, RelaysThroughItsTranslatorWithOwnersFromTheCaller)
     EXPECT_TRUE(pool.SetSource(0x80000001u, Transport::MediaSource::Session("127.0.0.1")));
     EXPECT_EQ(pool.SourceOf(7, 900)->host, Transport::IPAddress::Parse("127.0.0.2"));
     EXPECT_FALSE(pool.SourceOf(8, 900).has_value());
-    moved.SendTo(port, Rtp(900));
-    moved.SendTo(port, App(900, 5));
-    ASSERT_TRUE(moved.Receive());
+    ASSERT_TRUE(mediatest::Introduce(moved, port, 900));
     author.SendTo(port, Rtp(0x80000001u, 2));
     got = moved.Receive();
     ASSERT_TRUE(got);

@@ -37,7 +37,7 @@ const IPAddress kServer = IPAddress::Parse(kServerHost);
 const IPAddress kOther = IPAddress::Parse("127.0.0.2");
 
 struct Peer : mediatest::Peer {
-    explicit Peer(const char* host = kClientHost) : mediatest::Peer(host) {}
+    explicit Peer(const char* host = kClientHost, uint16_t port = 0) : mediatest::Peer(host, port) {}
 };
 
 constexpr uint32_t kAuthor = 0x10000001;
@@ -58,16 +58,8 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    // Sends RTP with the SSRC from the peer, then a reachability test, and waits for its echo:
-    // the echo only comes back once the translator has learned the peer's address.
-    bool Announce(const Peer& peer, uint32_t ssrc)
-    {
-        peer.SendTo(port, Rtp(ssrc));
-        const Bytes test = App(ssrc, 5);
-        peer.SendTo(port, test);
-        auto echo = peer.Receive();
-        return echo && *echo == test;
-    }
+    // The translator takes the SSRC from the peer (mediatest::Introduce).
+    bool Announce(const Peer& peer, uint32_t ssrc) { return mediatest::Introduce(peer, port, ssrc); }
 
     // A fence: the peer (a known one) gets its reachability test echoed. What it received before
     // the echo is returned.
@@ -101,6 +93,7 @@ TEST_F(Relay, AuthorRtpReachesEveryKnownReceiverByteForByteAndNobodyElse)
     translator->AddReceiver(kAuthor, 299, Transport::MediaSource::Session(kLocal));  // registered but never sends: address unknown
     for (uint32_t i = 0; i < 3; ++i)
         ASSERT_TRUE(Announce(receivers[i], 200 + i));
+    ASSERT_TRUE(Announce(author, kAuthor));  // its announcing RTP came before its answer: not relayed
 
     // An unregistered peer sends RTP with an unknown SSRC and a test: both dropped.
     unregistered.SendTo(port, Rtp(777));
@@ -155,7 +148,7 @@ TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMappingOnceRegis
     author.SendTo(port, Rtp(kAuthor, 1));
     Fence(author);
     auto stats = translator->GetStatsSnapshot();
-    EXPECT_EQ(stats.packets_in, 2u);  // counted, sent nowhere
+    EXPECT_EQ(stats.packets_in, 1u);  // counted, sent nowhere (its announcing RTP came before its answer)
     EXPECT_EQ(stats.packets_out, 0u);
 
     ASSERT_TRUE(Announce(first, 201));
@@ -197,7 +190,7 @@ TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
     // Author address not learned yet: dropped.
     receiver.SendTo(port, App(201, 1));
     ASSERT_TRUE(Announce(author, kAuthor));
-    EXPECT_EQ(Fence(receiver).size(), 1u);  // the author's announcing RTP
+    EXPECT_TRUE(Fence(receiver).empty());  // the author's announcing RTP came before its answer
     EXPECT_FALSE(author.Queued());
 
     const Bytes key_frame_request = App(201, 1);
@@ -218,6 +211,7 @@ TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
 
     // The author moves (its session registered it again): feedback follows it.
     ASSERT_TRUE(translator->Unbind(kAuthor));
+    ASSERT_TRUE(Announce(author_moved, kAuthor));
     author_moved.SendTo(port, Rtp(kAuthor, 1));
     ASSERT_TRUE(receiver.Receive());  // the media itself, proof the move was seen
     receiver.SendTo(port, key_frame_request);
@@ -294,6 +288,7 @@ TEST_F(Relay, OnlyTheOwningIPTeachesOrUsesAnSsrc)
     ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kOther)));
     EXPECT_FALSE(translator->SetSource(0xBAD, Transport::MediaSource::Session(kOther)));
     receiver.SendTo(port, App(201, 1));
+    ASSERT_TRUE(Announce(impostor, kAuthor));
     impostor.SendTo(port, Rtp(kAuthor, 8));
     got = receiver.Receive();
     ASSERT_TRUE(got);
@@ -322,6 +317,8 @@ TEST_F(Relay, ReceiverMovedToAnotherAuthorMustAnnounceAgain)
     Peer witness_b;
     ASSERT_TRUE(Announce(witness_b, 203));
 
+    ASSERT_TRUE(Announce(author_a, kAuthor));
+    ASSERT_TRUE(Announce(author_b, kAuthor2));
     translator->AddReceiver(kAuthor2, 201, Transport::MediaSource::Session(kLocal));  // moves from A to B, address dropped
     author_a.SendTo(port, Rtp(kAuthor, 1));
     author_b.SendTo(port, Rtp(kAuthor2, 2));
@@ -365,6 +362,7 @@ TEST_F(Relay, MalformedOrForeignDatagramsAreDroppedSilently)
         with({0x80, 97}, 40),                                        // payload type 97
         Bytes{0x80, 96, 0, 1, 0, 0, 0, 0, 0x10, 0, 0},               // 11 bytes
     };
+    ASSERT_TRUE(Announce(author, kAuthor));
     for (const auto& datagram : bad)
         author.SendTo(port, datagram);
     author.SendTo(port, Rtp(kAuthor, 42));
@@ -383,6 +381,7 @@ TEST_F(Relay, RemovalDuringTrafficStopsAtOnce)
     translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(removed, 201));
     ASSERT_TRUE(Announce(staying, 202));
+    ASSERT_TRUE(Announce(author, kAuthor));
 
     // The author sends continuously; `sent` is stored after each send, so a packet numbered above
     // the value read after DeleteReceiver returned left the author after the removal.
@@ -439,6 +438,7 @@ TEST_F(Relay, StopAndStartForgetEverything)
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
     translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(receiver, 201));
+    ASSERT_TRUE(Announce(author, kAuthor));
     author.SendTo(port, Rtp(kAuthor, 1));
     ASSERT_TRUE(receiver.Receive());
 
@@ -456,7 +456,7 @@ TEST_F(Relay, StopAndStartForgetEverything)
     ASSERT_TRUE(Announce(witness, kAuthor2));
     EXPECT_FALSE(receiver.Queued());
     stats = translator->GetStatsSnapshot();
-    EXPECT_EQ(stats.packets_in, 1u);  // the witness's own announcement
+    EXPECT_EQ(stats.packets_in, 0u);  // not even the witness's own announcement, which came before its answer
     EXPECT_EQ(stats.receivers, 0u);
 }
 
@@ -467,6 +467,7 @@ TEST_F(Relay, DualStackPortServesIPv4Peers)
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));  // the session's IPv4 address matches the mapped form
     translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(receiver, 201));
+    ASSERT_TRUE(Announce(author, kAuthor));
     author.SendTo(port, Rtp(kAuthor, 5));
     auto got = receiver.Receive();
     ASSERT_TRUE(got);
@@ -529,6 +530,7 @@ TEST_F(Relay, AHostOfTheOtherFamilyCountsOnlyOnceTheSessionProvedIt)
     ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(v6, kLocal)));
     ASSERT_TRUE(translator->SetSource(201, Transport::MediaSource::Session(v6, kLocal)));
     ASSERT_TRUE(Announce(receiver, 201));
+    ASSERT_TRUE(Announce(author, kAuthor));
     stranger.SendTo(port, Rtp(201));
     stranger.SendTo(port, Rtp(kAuthor, 9));
     author.SendTo(port, Rtp(kAuthor, 7));
@@ -551,6 +553,7 @@ TEST_F(Relay, AHostOfTheOtherFamilyCountsOnlyOnceTheSessionProvedIt)
     Fence(witness);
     EXPECT_FALSE(receiver.Queued());
     ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kOther)));
+    ASSERT_TRUE(Announce(stranger, kAuthor));
     stranger.SendTo(port, Rtp(kAuthor, 10));
     got = receiver.Receive();
     ASSERT_TRUE(got);
@@ -617,6 +620,7 @@ TEST_F(Relay, AnSsrcHandedToARelaySocketCountsFromThatSocketAlone)
         EXPECT_FALSE(translator->ReleaseSocket(kAuthor, socket(author_socket)));
         ASSERT_TRUE(translator->SetSource(kAuthor, Transport::MediaSource::Session(kOther)));
         Peer elsewhere("127.0.0.2");
+        ASSERT_TRUE(Announce(elsewhere, kAuthor));
         elsewhere.SendTo(port, Rtp(kAuthor, 6));
         got = viewer.Receive();
         ASSERT_TRUE(got);
@@ -862,6 +866,7 @@ TEST_F(Relay, AReachabilityTestCarryingAFreshProofMovesAnSsrcAtOnce)
     const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
     const IPAddress v6 = IPAddress::Parse("::1");
     Peer author, receiver, thief, witness("127.0.0.2");
+    receiver.SetSecret(kSecret);  // its client's answers are made under its session's secret
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
     translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(v6, {}, proof));
     translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kOther));
@@ -879,10 +884,13 @@ TEST_F(Relay, AReachabilityTestCarryingAFreshProofMovesAnSsrcAtOnce)
     EXPECT_FALSE(receiver.Queued());
     EXPECT_FALSE(thief.Queued());
 
-    // The proof: echoed, and the media follows.
+    // The proof: the relay asks the address first (the test, which came before the answer, is not
+    // echoed), and the media follows the answer.
     const Bytes test = ProvingTest(kSecret, 201, 1);
     receiver.SendTo(port, test);
-    EXPECT_EQ(receiver.Receive(), test);
+    const auto challenge = receiver.ReceiveAny();
+    ASSERT_TRUE(challenge && mediatest::IsChallenge(*challenge));
+    EXPECT_EQ(challenge->size(), test.size()) << "no larger than what asked for it";
     author.SendTo(port, Rtp(kAuthor, 2));
     auto got = receiver.Receive();
     ASSERT_TRUE(got);
@@ -900,9 +908,11 @@ TEST_F(Relay, AReachabilityTestCarryingAFreshProofMovesAnSsrcAtOnce)
     Fence(author);
     EXPECT_FALSE(thief.Queued());
     Peer receiver_again;
+    receiver_again.SetSecret(kSecret);
     const Bytes fresh = ProvingTest(kSecret, 201, 2);
     receiver_again.SendTo(port, fresh);
-    EXPECT_EQ(receiver_again.Receive(), fresh);
+    const auto asked = receiver_again.ReceiveAny();
+    ASSERT_TRUE(asked && mediatest::IsChallenge(*asked));
     thief.SendTo(port, fresh);
     author.SendTo(port, Rtp(kAuthor, 4));
     got = receiver_again.Receive();
@@ -924,4 +934,178 @@ TEST_F(Relay, AReachabilityTestCarryingAFreshProofMovesAnSsrcAtOnce)
     EXPECT_EQ(Counter(*got), 5u);
     Fence(author);
     EXPECT_FALSE(receiver_again.Queued()) << "neither the echo nor the media";
+}
+
+// A client's address gets nothing before it answered a challenge: a proving test whose source
+// names another address (the translator cannot tell a forged one) makes that address a candidate
+// and brings it one challenge, never larger than the test, and no media; an answer counts only
+// from the address asked, with the cookie made into the session's answer. Datagrams too short to
+// cover a challenge ask for none.
+TEST_F(Relay, NothingGoesToAnAddressBeforeItAnsweredAChallenge)
+{
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    Peer author, witness, bob, bob_elsewhere, victim("127.0.0.2"), shy;
+    victim.SetAnswering(false);
+    shy.SetAnswering(false);
+    bob.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal, {}, proof));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(witness, 202));
+    ASSERT_TRUE(Announce(bob, 201));  // answered under his session's secret
+
+    // Bob's valid proofs, sent as if from the victim's address.
+    size_t tests = 0;
+    for (uint32_t number = 1; number <= 5; ++number, ++tests)
+        victim.SendTo(port, ProvingTest(kSecret, 201, number));
+    for (uint32_t n = 1; n <= 20; ++n)
+        author.SendTo(port, Rtp(kAuthor, n, 1000));
+    ASSERT_EQ(Fence(witness).size(), 20u);
+    size_t at_bob = 0;
+    while (bob.Queued())
+        ++at_bob;
+    EXPECT_EQ(at_bob, 20u) << "the receiver stays where it answered";
+    const std::vector<Bytes> at_victim = victim.DrainQueued();
+    ASSERT_GE(at_victim.size(), 1u);
+    EXPECT_LE(at_victim.size(), tests) << "more challenges than tests";
+    for (const auto& d : at_victim) {
+        EXPECT_TRUE(mediatest::IsChallenge(d)) << "the victim got " << d.size() << " bytes that are no challenge";
+        EXPECT_EQ(mediatest::GetBE32(d, 4), 201u);
+    }
+
+    // A wrong answer from the victim's address, and the right one from elsewhere, move nothing.
+    Bytes wrong = App(201, 6);
+    victim.SendTo(port, wrong);
+    bob_elsewhere.SendTo(port, mediatest::AnswerTo(at_victim.back(), kSecret));
+    author.SendTo(port, Rtp(kAuthor, 21));
+    ASSERT_EQ(Fence(witness).size(), 1u);
+    EXPECT_TRUE(bob.Receive());
+    EXPECT_TRUE(victim.DrainQueued().empty());
+    EXPECT_FALSE(bob_elsewhere.Queued());
+
+    // The answer from the address asked: the SSRC moves there.
+    victim.SendTo(port, mediatest::AnswerTo(at_victim.back(), kSecret));
+    author.SendTo(port, Rtp(kAuthor, 22));
+    Fence(witness);
+    const auto moved = victim.DrainQueued();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(Counter(moved[0]), 22u);
+    EXPECT_FALSE(bob.Queued());
+
+    // RTP shorter than a challenge asks for none; one as long asks for one.
+    shy.SendTo(port, Rtp(203, 0, 16));
+    Fence(witness);
+    EXPECT_TRUE(shy.DrainQueued().empty());
+    shy.SendTo(port, Rtp(203, 0, Transport::Consent::kPacketSize));
+    Fence(witness);
+    const auto asked = shy.DrainQueued();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(mediatest::IsChallenge(asked[0]));
+}
+
+// The relay asks the bound addresses again: one that stops answering gets nothing after the lapse,
+// one that answers goes on; a port the system reports unreachable gets nothing more at once, even
+// when a socket opens on it again; on an IPv4 port and on a dual-stack one (whose reports of IPv4
+// peers name them in the mapped form).
+TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
+{
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
+        translator = std::make_unique<Translator::Translator>();
+        translator->SetEchoLimit(1e6, 1000000);
+        translator->SetConsentTimings(50, 400);
+        translator->Start(0, ipv6);
+        port = translator->GetPort();
+        Peer author, stays, quits;
+        auto closes = std::make_unique<Peer>();
+        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
+        ASSERT_TRUE(Announce(author, kAuthor));
+        ASSERT_TRUE(Announce(stays, 201));
+        ASSERT_TRUE(Announce(quits, 202));
+        ASSERT_TRUE(Announce(*closes, 203));
+
+        quits.SetAnswering(false);
+        uint32_t n = 0;
+        bool lapsed = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !lapsed && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);  // answers what asks it again
+            bool got = false;
+            for (const auto& d : quits.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            lapsed = !got;
+            closes->DrainQueued();
+            author.DrainQueued();  // the author is asked again too
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(lapsed) << "the address that stopped answering still gets media";
+        EXPECT_GT(stays.Challenges(), 1u);
+        author.DrainQueued();
+        for (uint32_t i = 0; i < 10; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), 10u);
+        for (const auto& d : quits.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media after the lapse";
+
+        // The closed port answers ICMP port unreachable: nothing more goes there, to whoever binds
+        // it next.
+        const uint16_t closed_port = closes->port();
+        closes.reset();
+        for (int i = 0; i < 3; ++i) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+        }
+        Peer reopened(kClientHost, closed_port);
+        reopened.SetAnswering(false);
+        author.DrainQueued();
+        for (int i = 0; i < 5; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), 5u);
+        EXPECT_TRUE(reopened.DrainQueued().empty()) << "media went on to the unreachable port";
+    }
+}
+
+// Two ports of the session's host send an SSRC bound nowhere (its client and a neighbour behind
+// its NAT): it binds to neither, whoever answers, until a proof decides; after the session
+// registers it again the same holds, and the proof decides again.
+TEST_F(Relay, AnSsrcTwoPortsOfItsHostSendBindsToNeitherUntilAProofDecides)
+{
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    const IPAddress alice_host = IPAddress::Parse("127.0.0.3");
+    Peer alice("127.0.0.3"), neighbour("127.0.0.3"), witness;
+    alice.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(alice_host, {}, proof));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+    ASSERT_TRUE(Announce(witness, 202));
+
+    uint32_t number = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first bind" : "registered again");
+        neighbour.SendTo(port, Rtp(kAuthor, 1));
+        neighbour.DrainQueued();  // asked (it cannot answer as her session)
+        alice.SendTo(port, Rtp(kAuthor, 2));
+        neighbour.SendTo(port, Rtp(kAuthor, 3));
+        alice.SendTo(port, Rtp(kAuthor, 4));
+        EXPECT_TRUE(Fence(witness).empty()) << "a contested SSRC's media was relayed";
+        alice.DrainQueued();
+        EXPECT_EQ(alice.Challenges(), size_t(round)) << "a contested SSRC asked for a challenge";
+
+        // Her proof decides: asked, answered, bound.
+        alice.SendTo(port, ProvingTest(kSecret, kAuthor, ++number));
+        const auto asked = alice.ReceiveAny();
+        ASSERT_TRUE(asked && mediatest::IsChallenge(*asked));
+        neighbour.SendTo(port, Rtp(kAuthor, 5));
+        alice.SendTo(port, Rtp(kAuthor, 6));
+        const auto got = Fence(witness);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(Counter(got[0]), 6u);
+
+        ASSERT_TRUE(translator->Unbind(kAuthor));
+    }
 }

@@ -60,7 +60,7 @@ TEST(SubscriberGate, AsksAgainForAKeyframeWhileClosedAndStopsOnceOpen)
     translator.AddReceiver(kAuthor, kReceiver, Transport::MediaSource::Session(loopback));
     mediatest::Peer author;
     uint16_t seq = 1;
-    author.SendTo(port, Picture(seq++, false));  // the translator learns where the author is
+    ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));  // the translator learns where the author is
 
     auto bridge = RTC::CreateLibDataChannelBridge(Common::ServerConfig::Read());
     rtctest::FakeBrowser browser;
@@ -78,6 +78,10 @@ TEST(SubscriberGate, AsksAgainForAKeyframeWhileClosedAndStopsOnceOpen)
             std::lock_guard lock(mutex);
             bridge_port = uint16_t(candidate_port);
         }
+    };
+    // The binding's socket, the server's own, carries the receiver (as the hub hands it over).
+    callbacks.on_media_binding = [&](const Transport::Address& local) {
+        translator.SetSource(kReceiver, Transport::MediaSource::Socket(local));
     };
     RTC::Offer offer;
     offer.owner = "viewer";

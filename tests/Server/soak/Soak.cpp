@@ -67,9 +67,11 @@ struct ClientState {
     int udp = -1;
     std::mt19937 rng;
 
-    // The receive thread and the client's own thread share the windows.
+    // The receive thread and the client's own thread share the windows, and the session's secret
+    // (which the receive thread answers the translators' challenges under).
     std::mutex mutex;
     std::unordered_map<std::uint32_t, OpenWindow> windows;  // by author SSRC
+    std::string secret;
     std::unordered_set<std::uint32_t> missing;  // author SSRCs found unannounced (noted once)
     // The client's own thread only: every (author SSRC, receiver SSRC) it was announced.
     std::unordered_set<std::uint64_t> told;
@@ -100,9 +102,10 @@ struct ClientState {
     std::optional<json> logon, join, params, confirmation;
 };
 
+// A hello is as long as a challenge, or it asks for none.
 std::string RtpPacket(std::uint32_t ssrc, std::uint64_t index, bool hello)
 {
-    std::string p(hello ? 12 : 20, '\0');
+    std::string p(20, '\0');
     p[0] = static_cast<char>(0x80);
     p[1] = 96;
     p[2] = static_cast<char>((index >> 8) & 0xFF);
@@ -368,6 +371,10 @@ private:
         }
         Count(&Report::logons);
         c.connection_id = (*c.logon).value("connection_id", std::int64_t{0});
+        {
+            std::lock_guard lock(c.mutex);
+            c.secret = (*c.logon).value("session_secret", std::string());
+        }
         if (c.token.empty())
             c.token = (*c.logon).value("access_token", std::string());
         // The server takes media from the other family than the WebSocket's only from an address
@@ -892,11 +899,24 @@ private:
             for (int i = 0; i < n; ++i) {
                 ClientState& c = *clients_[events[i].data.u32];
                 for (;;) {
-                    const ssize_t len = ::recv(c.udp, buf, sizeof buf, 0);
+                    sockaddr_storage from{};
+                    socklen_t from_len = sizeof from;
+                    const ssize_t len =
+                        ::recvfrom(c.udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
                     if (len < 0)
                         break;
-                    if (len >= 20)
+                    const std::string d(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+                    if (conftest::IsChallenge(d)) {
+                        // Its hello or its camera's media asked for it, or the translator asks again.
+                        std::string answer;
+                        {
+                            std::lock_guard lock(c.mutex);
+                            answer = conftest::AnswerTo(d, c.secret);
+                        }
+                        ::sendto(c.udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+                    } else if (len >= 20) {
                         Arrived(c, static_cast<std::uint32_t>(ReadBE(buf + 8, 4)), ReadBE(buf + 12, 8));
+                    }
                 }
             }
         }

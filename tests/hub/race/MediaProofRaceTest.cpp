@@ -73,9 +73,11 @@ TEST_F(HubLogon, AProofRacingDeviceAnnouncementsReachesEveryDevice)
     Processor::TranslatorPool& pool = hub->ctx.translators;
     const std::uint16_t port = pool.GetStartPort();
     mediatest::Peer author, receiver;
+    author.SetSecret(reply["session_secret"].get<std::string>());  // her client answers the challenges
     for (std::uint32_t i = first; i < end; ++i) {
         pool.AddReceiver(kFirstDevice + i, kFirstReceiver + i, Transport::MediaSource::Session("127.0.0.1"));
-        receiver.SendTo(port, mediatest::Rtp(kFirstReceiver + i));
+        ASSERT_TRUE(mediatest::Introduce(receiver, port, kFirstReceiver + i)) << "receiver " << i - first;
+        ASSERT_TRUE(mediatest::Introduce(author, port, kFirstAuthor + i)) << "device " << i;
     }
     for (std::uint32_t i = first; i < end; ++i)
         author.SendTo(port, mediatest::Rtp(kFirstAuthor + i, i));

@@ -12,8 +12,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -31,7 +33,7 @@ void Note()
 
 }  // namespace
 
-TEST(RelayAllocation, ForwardingFeedbackEchoAndProofsAllocateNothing)
+TEST(RelayAllocation, ForwardingFeedbackEchoProofsAndChallengesAllocateNothing)
 {
     using mediatest::App;
     using mediatest::Peer;
@@ -43,22 +45,27 @@ TEST(RelayAllocation, ForwardingFeedbackEchoAndProofsAllocateNothing)
     for (bool batched : {true, false}) {
         Translator::Translator translator;
         translator.SetBatchSend(batched);
+        translator.SetConsentTimings(50, 60000);  // the bound addresses are asked again all along
         translator.Start(0, false);
         const uint16_t port = translator.GetPort();
         ASSERT_NE(port, 0);
-        Peer author;
+        Peer author, elsewhere("127.0.0.2"), silent;
         Peer receivers[3];
+        elsewhere.SetAnswering(false);
+        silent.SetAnswering(false);
         const auto proof = std::make_shared<Transport::MediaProof>("secret");
         translator.AddTranslation(kAuthor, Transport::MediaSource::Session(local));
         for (uint32_t i = 0; i < 3; ++i) {
+            receivers[i].SetSecret("secret");
             translator.AddReceiver(kAuthor, 10 + i, Transport::MediaSource::Session(local, {}, proof));
-            receivers[i].SendTo(port, Rtp(10 + i));
-            receivers[i].SendTo(port, App(10 + i, 5));
-            ASSERT_TRUE(receivers[i].Receive());
+            ASSERT_TRUE(mediatest::Introduce(receivers[i], port, 10 + i));
         }
-        author.SendTo(port, Rtp(kAuthor, 0));  // learns the author
-        for (auto& r : receivers)
-            ASSERT_TRUE(r.Receive());
+        // A receiver whose port never answers: its hellos ask for challenges all along; and one
+        // whose proofs come from another address, which never answers either.
+        translator.AddReceiver(kAuthor, 13, Transport::MediaSource::Session(local, {}, proof));
+        translator.AddReceiver(kAuthor, 14, Transport::MediaSource::Session(local, {}, proof));
+        ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
+        uint32_t proofs = 1000;
 
         g_relay_allocations.store(0);
         g_watch.store(true);
@@ -75,6 +82,16 @@ TEST(RelayAllocation, ForwardingFeedbackEchoAndProofsAllocateNothing)
                 const auto test = mediatest::ProvingTest("secret", 10 + n % 3, n);
                 receivers[n % 3].SendTo(port, test);
                 receivers[n % 3].SendTo(port, test);
+                // A proof from another address (challenged there, never answered), and a wrong
+                // answer from there.
+                elsewhere.SendTo(port, mediatest::ProvingTest("secret", 14, ++proofs));
+                elsewhere.SendTo(port, App(14, 6));
+                silent.SendTo(port, Rtp(13, n));
+                // The receivers answer the challenges that ask them again.
+                for (auto& r : receivers)
+                    while (r.Queued()) {
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         author.SendTo(port, App(kAuthor, 5));  // the echo closes the traffic
@@ -83,6 +100,14 @@ TEST(RelayAllocation, ForwardingFeedbackEchoAndProofsAllocateNothing)
                 break;
         g_watch.store(false);
         EXPECT_EQ(g_relay_allocations.load(), 0u) << (batched ? "batched" : "per-datagram");
+        elsewhere.DrainQueued();
+        silent.DrainQueued();
+        EXPECT_GT(elsewhere.Challenges(), 0u);
+        EXPECT_GT(silent.Challenges(), 0u);
+        size_t asked_again = 0;
+        for (auto& r : receivers)
+            asked_again += r.Challenges();
+        EXPECT_GT(asked_again, 3u) << "the bound receivers were asked again";
         // Loopback may drop a datagram on a loaded machine; every one the relay took went to all three.
         const auto stats = translator.GetStatsSnapshot();
         EXPECT_GT(stats.packets_in, 250u);

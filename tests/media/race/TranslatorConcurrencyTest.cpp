@@ -1,5 +1,6 @@
-// Receivers added, removed and moved while packets flow, with statistics and feedback on other
-// threads: meant for the ThreadSanitizer build (scripts/build tsan), meaningful in every build.
+// Receivers added, removed and moved while packets flow, with statistics, feedback and the
+// translator's challenges and their answers on other threads: meant for the ThreadSanitizer build
+// (scripts/build tsan), meaningful in every build.
 #include "media/Translator.h"
 #include "media/transport/Address.h"
 #include "tests/media/Peer.h"
@@ -26,6 +27,9 @@ TEST(TranslatorConcurrency, ReceiversChangeWhilePacketsFlow)
     constexpr uint32_t kPackets = 20000;
 
     Translator::Translator translator;
+    // The bound addresses are asked again all along, on the translator's consent thread, while the
+    // receivers' threads answer.
+    translator.SetConsentTimings(20, 60000);
     translator.Start(0, false);
     const uint16_t port = translator.GetPort();
     ASSERT_NE(port, 0);
@@ -36,16 +40,18 @@ TEST(TranslatorConcurrency, ReceiversChangeWhilePacketsFlow)
     for (int i = 0; i < kReceivers; ++i) {
         receivers.push_back(std::make_unique<Peer>());
         translator.AddReceiver(kAuthor, 100 + i, Transport::MediaSource::Session(local));
-        receivers.back()->SendTo(port, Rtp(100 + i));
+        ASSERT_TRUE(mediatest::Introduce(*receivers.back(), port, 100 + i));
     }
+    ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
 
     std::atomic<bool> done{false};
     std::atomic<uint64_t> corrupt{0};
     std::vector<std::atomic<uint64_t>> received(kReceivers);
     std::vector<std::thread> threads;
 
-    // Each receiver is drained on its own thread and checks every copy against what the author
-    // sent (the counter in the payload fixes every other byte).
+    // Each receiver is drained on its own thread, which answers the translator's challenges, and
+    // checks every copy against what the author sent (the counter in the payload fixes every other
+    // byte).
     for (int i = 0; i < kReceivers; ++i)
         threads.emplace_back([&, i] {
             while (!done.load()) {

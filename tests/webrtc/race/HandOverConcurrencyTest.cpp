@@ -88,6 +88,11 @@ struct Binding {
             &translator);
     }
     ~Binding() { reader->stop(); }
+    // What the translator takes its receiver's datagrams from: this socket, the server's own.
+    Transport::MediaSource Source() const
+    {
+        return Transport::MediaSource::Socket(Address::Parse("127.0.0.1", socket->GetBindedPort()));
+    }
     // Makes itself known to the translator as the receiver `ssrc`, as a binding does.
     void Introduce(uint32_t ssrc, const Address& translator)
     {
@@ -135,7 +140,6 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     Translator::Translator& translator = relay.translator;
     const uint16_t port = relay.port;
     const Address& at = relay.at;
-    const auto& loopback = relay.loopback;
 
     // The readers share one I/O thread, whose inbox they fill together.
     rtc::IoThread& io = rtc::IoThread::Pick();
@@ -144,7 +148,7 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     for (int i = 0; i < kReaders; ++i) {
         bindings.push_back(std::make_unique<Binding>(io, at, &hold));
         const uint32_t ssrc = kFirstReceiver + uint32_t(i);
-        translator.AddReceiver(kAuthor, ssrc, Transport::MediaSource::Session(loopback));
+        translator.AddReceiver(kAuthor, ssrc, bindings.back()->Source());  // the server's own socket
         bindings.back()->Introduce(ssrc, at);
     }
     for (auto& b : bindings)
@@ -153,6 +157,7 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     // The thread is held while it hands over the author's first packet, and the author sends on;
     // the echo of its reachability test shows the translator has handled every packet before it.
     mediatest::Peer author;
+    ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
     author.SendTo(port, mediatest::Rtp(kAuthor, 0, 200));
     ASSERT_EQ(hold.holding.get_future().wait_for(20s), std::future_status::ready);
     for (uint32_t seq = 1; seq < kPackets; ++seq) {
@@ -206,16 +211,16 @@ TEST(HandOverConcurrency, ARunOfDropsIsLoggedOncePerReceivingThread)
     Translator::Translator& translator = relay.translator;
     const uint16_t port = relay.port;
     const Address& at = relay.at;
-    const auto& loopback = relay.loopback;
     Binding held(held_io, at, nullptr), served(free_io, at, nullptr);
     for (Binding* b : {&held, &served}) {
         const uint32_t ssrc = kFirstReceiver + (b == &served);
-        translator.AddReceiver(kAuthor, ssrc, Transport::MediaSource::Session(loopback));
+        translator.AddReceiver(kAuthor, ssrc, b->Source());  // the server's own socket
         b->Introduce(ssrc, at);
         ASSERT_TRUE(b->Learned());
     }
 
     mediatest::Peer author;
+    ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
     uint32_t seq = 0;
     // Twice: the held thread's inbox fills while the author sends on (it holds 4096), a few
     // hundred copies more are dropped, then the thread catches up.
