@@ -28,6 +28,10 @@ std::int64_t ReadUserVersion(db::connection& con);
 bool AcceptSchemaGeneration(std::string_view kind, const std::string& path,
                             std::int64_t known = kSchemaGeneration);
 
+// Whether the file at `path` exists and carries an older schema than `known` (a lower
+// user_version): the start then migrates it. A file that cannot be read is not older.
+bool OlderGeneration(const std::string& path, std::int64_t known = kSchemaGeneration);
+
 // Raises the file's generation to this release's once its schema is made (never lowers it); false
 // when the mark could not be written.
 bool MarkSchemaGeneration(db::connection& con);
