@@ -1,4 +1,5 @@
-# Every dependency comes from a Debian 12 package (scripts/deps installs them).
+# Every dependency comes from a Debian 12 package: scripts/deps installs those of the server,
+# scripts/deps --tests also those of the tests and benchmarks (GTest, benchmark).
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system nowide)
 find_package(OpenSSL 3 REQUIRED)

@@ -492,13 +492,7 @@ TEST_F(HubLogon, TheStartUpLoadFillsTheRegistriesFromTheDatabase)
     Exec("insert into conference_clients (conference_id, client_id, rank, grants) values (10, 1, 3, 4096), "
          "(10, 5, null, null)");
 
-    int start = 0;
-    for (int tries = 0; tries < 50 && !start; ++tries) {
-        start = zvtest::FreePort(true);
-        if (start > 65000 || UdpPortTaken(start + 1) || UdpPortTaken(start + 2))
-            start = 0;
-    }
-    ASSERT_NE(start, 0);
+    const int start = zvtest::FreeUdpPorts(3);
     const auto file = dir / "load.ini";
     zvtest::WriteFile(file, "[Network]\nAddress = 10.0.0.5\nStaleSessionGraceSec = 7\n[Translator]\nStartPort = " +
                                 std::to_string(start) + "\nCount = 3\nMaxOutputBitrate = 2048\n[Recorder]\nEnabled = "
