@@ -265,6 +265,8 @@ bool FolderUpgrade::RemoveJournal()
 
 bool FolderUpgrade::Recover(const std::vector<std::string>& paths)
 {
+    // A journal never renamed into place (a kill while it was written) says nothing.
+    ff::Remove(journal_ + ".tmp");
     if (ff::Exists(journal_)) {
         error_->warn("A start before this one was cut short while it upgraded the databases (journal: {0}): the "
                      "upgrade is undone first",
