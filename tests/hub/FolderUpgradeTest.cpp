@@ -19,6 +19,7 @@
 #include "foundation/Log.h"
 #include "hub/stores/FolderUpgrade.h"
 #include "tests/hub/LogCapture.h"
+#include "tests/support/Process.h"
 #include "tests/support/SqliteFile.h"
 #include "tests/support/TempDir.h"
 
@@ -40,7 +41,9 @@ std::string Content(const fs::path& file)
     fs::copy_file(file, copy);
     if (fs::exists(file.string() + "-wal", ec))
         fs::copy_file(file.string() + "-wal", copy.string() + "-wal");
-    return zvtest::Sqlite(copy.string(), "pragma user_version") + zvtest::Sqlite(copy.string(), ".dump");
+    const auto r = zvtest::Run({"sqlite3", copy.string(), "pragma user_version", ".dump"});
+    EXPECT_EQ(r.exit_code, 0) << file << ": " << r.err;
+    return r.out;
 }
 
 // What is left in the folder that no release's file is: copies, kept files, journals.
@@ -172,8 +175,22 @@ TEST(FolderUpgrade, AnUpgradeOrItsUndoingKilledAtAnyStepEndsAsOneReleaseOrTheOth
                          ", its undoing at step " + std::to_string(undo_kill_at));
             fs::remove_all(dir.path());
             fs::copy(original.path(), dir.path());
+            // After each kill every file is whole, the older release's or this one's: the older
+            // release starts on the folder or refuses it by a version it does not know, and this
+            // one undoes what is left.
+            const auto whole = [&] {
+                for (const char* name : kFiles) {
+                    const std::string now = Content(dir / name);
+                    EXPECT_TRUE(now == before[name] || (now.substr(0, 2) == "2\n" &&
+                                                        now.find("upgraded") != std::string::npos))
+                        << name << ":\n"
+                        << now;
+                }
+            };
             InChild(kill_at, [&](FolderUpgrade::Observer o) { return Upgrade(dir.path(), std::move(o)); });
+            whole();
             const int undone = InChild(undo_kill_at, [&](FolderUpgrade::Observer o) { return Recover(dir.path(), std::move(o)); });
+            whole();
             ASSERT_TRUE(Recover(dir.path())) << zvtest::Dump(log.Lines());
             EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
             // Killed once the commit removed the journal, the upgrade stands; before, the folder
