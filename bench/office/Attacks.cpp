@@ -1,7 +1,8 @@
 // Attacks on what all users share, each from addresses of the attackers' own (127.0.2.x), and what
-// victims on other addresses (127.0.3.x, 127.0.5.x) got meanwhile: the worker line, the password
-// line, a WebRTC port range, the relay sockets of media over WebSocket, and storage reservations
-// behind a reverse proxy.
+// victims on other addresses (127.0.3.x, 127.0.5.x) got meanwhile: the worker line (writers of
+// objects from many addresses or from one account at an office's address, connections that never
+// log on streaming logouts), the password line, a WebRTC port range, the relay sockets of media
+// over WebSocket, and storage reservations and registrations behind a reverse proxy.
 #include "bench/office/Scenarios.h"
 
 #include <sys/statvfs.h>
@@ -13,75 +14,224 @@
 #include <set>
 
 #include "bench/office/Browsers.h"
+#include "bench/office/Sockets.h"
 #include "tests/support/Process.h"
 
 namespace office {
 
 namespace {
 
-// Answers counted by kind.
-struct Tally {
+const std::vector<std::pair<std::string, std::string>> kOctets = {{"Content-Type", "application/octet-stream"}};
+
+// The victims of an attack on the worker line: users first .. first + 5, each logged on from the
+// address of his role: an administrator (the administration's views), a chat sender and its
+// recipient, a writer of objects, a user of token logons and a reader of the conference list.
+struct Victims {
+    enum Role { kAdmin, kSender, kRecipient, kWriter, kHolder, kLister, kRoles };
+    explicit Victims(int first_user) : first(first_user) {}
+    int first;
+    std::vector<std::string> from;  // by role
+    std::vector<ClientLogon> logons;
+    Ws& ws(Role role) { return *logons[role].logon.ws; }
+    std::string token(Role role) const { return logons[role].logon.token(); }
+};
+
+// The victims from the addresses `where` gives each role; false when one could not log on.
+bool LogOnVictims(int port, Victims& v, const std::function<std::string(int role)>& where, Keeper& keeper)
+{
+    std::vector<std::pair<std::string, std::string>> who;
+    for (int role = 0; role < Victims::kRoles; ++role) {
+        v.from.push_back(where(role));
+        who.emplace_back(Login(v.first + role), v.from.back());
+    }
+    v.logons = LogOnAll(port, who, Clock::now() + 30s, "victim");
+    Keep(keeper, v.logons);
+    return Succeeded(v.logons) == v.logons.size();
+}
+
+// Outcomes by kind, and the times of those served.
+struct Timed {
+    Tally kinds;
     std::mutex mutex;
-    std::map<std::string, size_t> counts;
-    void Add(const std::string& kind)
+    std::vector<double> served;
+    void Add(const std::string& kind, bool ok, Clock::time_point start)
     {
+        kinds.Add(kind);
+        if (!ok)
+            return;
         std::lock_guard lock(mutex);
-        ++counts[kind];
+        served.push_back(Since(start));
     }
-    size_t Of(const std::string& kind)
-    {
-        std::lock_guard lock(mutex);
-        return counts[kind];
-    }
-    // "200: 16, 503: 6"
+    // "5 (200: 5, 503: 2; served in p50 0.01 s, max 0.20 s)"
     std::string Text()
     {
         std::lock_guard lock(mutex);
-        std::string out;
-        for (const auto& [kind, count] : counts)
-            out += (out.empty() ? "" : ", ") + kind + ": " + std::to_string(count);
-        return out.empty() ? "none" : out;
+        std::string text = std::to_string(served.size()) + " (" + kinds.Text();
+        if (!served.empty())
+            text += "; served in p50 " + Seconds(Quantile(served, 0.5)) + ", max " + Seconds(Quantile(served, 1));
+        return text + ")";
     }
 };
 
-std::string StatusKind(int status)
+// The victims' requests, one of each kind every half second for `rounds` rounds, each waiting up
+// to 10 s for its answer; the rows' labels start with `who`.
+Figures VictimRounds(int port, Victims& v, int rounds, const std::string& who, Keeper& keeper)
 {
-    return status == 0 ? "no answer" : std::to_string(status);
+    Timed admin, writes, tokens;
+    std::atomic<size_t> listed{0};
+    std::set<int> delivered, answered;
+    std::mutex chat_mutex;
+    // The chat's two ends and the lister read their own connections meanwhile.
+    for (auto role : {Victims::kSender, Victims::kRecipient, Victims::kLister})
+        keeper.Remove(&v.ws(role));
+    {
+        Crowd victim;
+        // Attempt i starts at its moment (every half second), whatever the ones before it wait for.
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            const auto at = start + 500ms * i;
+            victim.Add([&, at] {
+                std::this_thread::sleep_until(at);
+                HttpClient http(port, v.from[Victims::kAdmin]);
+                const int status
+                    = http.Request("GET", "/api/v1/admin_users", v.token(Victims::kAdmin), {}, {}, 10s).status;
+                admin.Add(StatusKind(status), status == 200, at);
+            });
+            victim.Add([&, at] {
+                std::this_thread::sleep_until(at);
+                HttpClient http(port, v.from[Victims::kWriter]);
+                const int status = http.Request("POST", "/api/storage/blobs", v.token(Victims::kWriter), kOctets,
+                                                "victim's 16 bytes", 10s)
+                                       .status;
+                writes.Add(StatusKind(status), status == 200, at);
+            });
+            victim.Add([&, at, i] {
+                std::this_thread::sleep_until(at);
+                Logon l = LogOn(port, v.from[Victims::kHolder],
+                                TokenLogon(v.token(Victims::kHolder), "t" + std::to_string(i)), 10s);
+                tokens.Add(ResultKind(l.result), l.result == kSuccess, at);
+                if (l.result == kSuccess)
+                    LogOut(*l.ws);
+            });
+        }
+        // The lister asks for the conference list at each moment, and counts the lists that come
+        // (a refused one is answered with nothing).
+        const auto chat_end = start + 500ms * rounds + 10s;
+        victim.Add([&] {
+            Ws& ws = v.ws(Victims::kLister);
+            for (int i = 0; i < rounds; ++i) {
+                ws.SendText(R"({"conferences_list":{}})");
+                const auto next = start + 500ms * (i + 1);
+                while (Clock::now() < next && !ws.closed())
+                    if (Await(ws, "conferences_list", next))
+                        ++listed;
+            }
+            while (listed < static_cast<size_t>(rounds) && Await(ws, "conferences_list", chat_end))
+                ++listed;
+        });
+        // Chat: the sender's messages to the recipient; each counts as delivered when the recipient
+        // got it, as answered when the sender heard of it (his copy, or a refusal naming it).
+        // Guids are the server's keys of messages: each run's are its own.
+        static std::atomic<int> runs{0};
+        const std::string prefix = "office-chat-" + std::to_string(++runs) + "-";
+        auto guid = [&](int i) { return "\"" + prefix + std::to_string(i) + "\""; };
+        auto take = [&](const std::string& m, std::set<int>& into, int upto) {
+            for (int g = 0; g < upto; ++g)
+                if (m.find(guid(g)) != std::string::npos) {
+                    std::lock_guard lock(chat_mutex);
+                    into.insert(g);
+                }
+        };
+        auto all = [&](const std::set<int>& of) {
+            std::lock_guard lock(chat_mutex);
+            return of.size() == static_cast<size_t>(rounds);
+        };
+        victim.Add([&] {
+            Ws& ws = v.ws(Victims::kSender);
+            for (int i = 0; i < rounds; ++i) {
+                ws.SendText(json{{"delivery_messages",
+                                  json::array({{{"guid", prefix + std::to_string(i)},
+                                                {"type", 1},
+                                                {"subscriber_id", UserId(v.first + Victims::kRecipient)},
+                                                {"text", "hello " + std::to_string(i)}}})}}
+                                .dump());
+                for (const auto until = Clock::now() + 500ms; Clock::now() < until;)
+                    if (auto m = ws.Recv(100ms))
+                        take(*m, answered, i + 1);
+            }
+            while (Clock::now() < chat_end && !all(answered))
+                if (auto m = ws.Recv(200ms))
+                    take(*m, answered, rounds);
+        });
+        victim.Add([&] {
+            Ws& ws = v.ws(Victims::kRecipient);
+            while (Clock::now() < chat_end && !all(delivered))
+                if (auto m = ws.Recv(200ms); m && NameOf(*m) == "delivery_messages")
+                    take(*m, delivered, rounds);
+        });
+        victim.Join();  // before what the threads use goes
+    }
+    for (auto role : {Victims::kSender, Victims::kRecipient, Victims::kLister})
+        keeper.Add(&v.ws(role));
+    size_t refused_answered = 0;
+    for (int g : answered)
+        refused_answered += delivered.count(g) == 0;
+    const size_t silent = static_cast<size_t>(rounds) - delivered.size() - refused_answered;
+    const std::string each = " (of " + std::to_string(rounds) + ")";
+    return {
+        {who + " admin API calls answered 200" + each, admin.Text()},
+        {who + " object writes answered 200" + each, writes.Text()},
+        {who + " token logons served" + each, tokens.Text()},
+        {who + " conferences_list answered" + each,
+         std::to_string(std::min(listed.load(), static_cast<size_t>(rounds))) + " (the others got nothing)"},
+        {who + " chat messages delivered" + each,
+         std::to_string(delivered.size()) + " (answered, not delivered: " + std::to_string(refused_answered)
+             + "; dropped without an answer: " + std::to_string(silent) + ")"},
+    };
 }
 
-std::string ResultKind(int result)
-{
-    return result == kNoAnswer ? "no answer" : result == kNotUpgraded ? "upgrade refused" : std::to_string(result);
-}
+// Keep-alive connections writing a 16-byte object again and again, `connections` from each
+// (address, token); a refused write is repeated a little later (so the bench's own processors
+// stay the server's).
+class ObjectWriters {
+public:
+    ObjectWriters(int port, const std::vector<std::pair<std::string, std::string>>& who, int connections)
+    {
+        for (const auto& [from, token] : who)
+            for (int c = 0; c < connections && !token.empty(); ++c)
+                crowd_.Add([this, port, from = from, token = token] {
+                    HttpClient http(port, from);
+                    const std::string body(16, 'a');
+                    while (!stop_) {
+                        const HttpAnswer answer = http.Request("POST", "/api/storage/blobs", token, kOctets, body, 15s);
+                        tally_.Add(StatusKind(answer.status));
+                        if (answer.status != 200)
+                            std::this_thread::sleep_for(answer.status == 0 ? 50ms : 20ms);
+                    }
+                });
+    }
+    ~ObjectWriters() { Stop(); }
+    // Stops them; "123/s served (200: ..., 503: ...)".
+    std::string Stop()
+    {
+        stop_ = true;
+        crowd_.Join();
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.0f/s served", static_cast<double>(tally_.Of("200")) / Since(start_));
+        return rate + std::string(" (") + tally_.Text() + ")";
+    }
 
-const std::vector<std::pair<std::string, std::string>> kOctets = {{"Content-Type", "application/octet-stream"}};
+private:
+    std::atomic<bool> stop_{false};
+    Tally tally_;
+    const Clock::time_point start_ = Clock::now();
+    Crowd crowd_;
+};
 
-// The control sessions of `logons` that are open, for the keeper.
-void Keep(Keeper& keeper, std::vector<ClientLogon>& logons)
+Figures Concat(Figures a, const Figures& b)
 {
-    for (auto& l : logons)
-        if (l.logon.ws)
-            keeper.Add(l.logon.ws.get());
-}
-
-// Logs each of the users on by password from its address, all at once; a client tries again a
-// second after a refusal.
-std::vector<ClientLogon> LogOnAll(int port, const std::vector<std::pair<std::string, std::string>>& who,
-                                  Clock::time_point deadline, const std::string& instance = "desk")
-{
-    std::vector<ClientLogon> out(who.size());
-    Crowd crowd;
-    for (size_t i = 0; i < who.size(); ++i)
-        crowd.Add(
-            [&, i] { out[i] = LogOnAsClient(port, who[i].second, PasswordLogon(who[i].first, instance), deadline); });
-    crowd.Join();
-    return out;
-}
-
-size_t Succeeded(const std::vector<ClientLogon>& logons)
-{
-    return static_cast<size_t>(
-        std::count_if(logons.begin(), logons.end(), [](const ClientLogon& l) { return l.ok(); }));
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 }  // namespace
@@ -90,28 +240,18 @@ size_t Succeeded(const std::vector<ClientLogon>& logons)
 
 Figures WorkerLine(const Context& context, int addresses, int connections)
 {
-    // u1 .. uA: an attacker account per address; then the victims: a chat sender and its
-    // recipient, a writer of objects and a user of token logons (and the owner's administration).
+    // u1 .. uA: an attacker account per address; then the victims.
     const int a = addresses;
-    const int sender = a + 1, recipient = a + 2, writer = a + 3, holder = a + 4;
-    Server server(context.binary, Accounts{a + 4, {}});
+    Server server(context.binary, Accounts{a + Victims::kRoles, {}, {a + 1}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
     const int port = server.port();
-    std::vector<ClientLogon> victims, attackers;
+    Victims victims{a + 1};
+    std::vector<ClientLogon> attackers;
     Keeper keeper;  // goes before the sessions it reads
-    victims = LogOnAll(port,
-                       {{kOwner, BlockAddress(3, 0)},
-                        {Login(sender), BlockAddress(3, 1)},
-                        {Login(recipient), BlockAddress(3, 2)},
-                        {Login(writer), BlockAddress(3, 3)},
-                        {Login(holder), BlockAddress(3, 4)}},
-                       Clock::now() + 30s, "victim");
-    if (Succeeded(victims) != victims.size())
+    if (!LogOnVictims(port, victims, [](int role) { return BlockAddress(3, role); }, keeper))
         return Broken("the victims could not log on");
-    for (auto& v : victims)
-        keeper.Add(v.logon.ws.get());
     std::vector<std::pair<std::string, std::string>> who;
     for (int i = 0; i < a; ++i)
         who.emplace_back(Login(i + 1), BlockAddress(2, i));
@@ -119,149 +259,96 @@ Figures WorkerLine(const Context& context, int addresses, int connections)
     Keep(keeper, attackers);
     if (Succeeded(attackers) == 0)
         return Broken("no attacker could log on");
-
-    // The attack: keep-alive connections, each writing a 16-byte object again and again.
-    std::atomic<bool> stop{false};
-    Tally attack;
-    Crowd crowd;
-    const auto attack_start = Clock::now();
+    std::vector<std::pair<std::string, std::string>> tokens;
     for (int i = 0; i < a; ++i)
-        for (int c = 0; c < connections; ++c)
-            crowd.Add([&, i] {
-                const std::string token = attackers[static_cast<size_t>(i)].logon.token();
-                if (token.empty())
-                    return;
-                HttpClient http(port, BlockAddress(2, i));
-                const std::string body(16, 'a');
-                while (!stop) {
-                    const HttpAnswer answer = http.Request("POST", "/api/storage/blobs", token, kOctets, body, 15s);
-                    attack.Add(StatusKind(answer.status));
-                    // A refused write is repeated a little later (so the bench's own processors stay
-                    // the server's).
-                    if (answer.status != 200)
-                        std::this_thread::sleep_for(answer.status == 0 ? 50ms : 20ms);
-                }
-            });
+        tokens.emplace_back(BlockAddress(2, i), attackers[static_cast<size_t>(i)].logon.token());
+    ObjectWriters writers(port, tokens, connections);
     std::this_thread::sleep_for(context.smoke ? 500ms : 2s);
+    const Figures victims_got = VictimRounds(port, victims, context.smoke ? 3 : 22, "victims'", keeper);
+    return Concat({{"attack: " + std::to_string(a) + " addresses x " + std::to_string(connections)
+                        + " keep-alive object writers",
+                    writers.Stop()}},
+                  victims_got);
+}
 
-    // The victims, one attempt of each kind every half second, each waiting up to 10 s.
-    const int rounds = context.smoke ? 3 : 22;
-    Tally admin, writes, tokens;
-    std::set<int> delivered, answered;
-    std::mutex chat_mutex;
-    keeper.Remove(victims[1].logon.ws.get());
-    keeper.Remove(victims[2].logon.ws.get());
+// --- One account flooding from an office's address ---
+
+Figures AccountFlood(const Context& context, int connections)
+{
+    // u1 floods from the office's address; u2 .. u7 are its colleagues there, u8 .. u13 users
+    // elsewhere.
+    const int colleagues_first = 2, elsewhere_first = 2 + Victims::kRoles;
+    Server server(context.binary, Accounts{1 + 2 * Victims::kRoles, {}, {colleagues_first, elsewhere_first}});
+    std::string error;
+    if (!server.Start(error))
+        return Broken(error);
+    const int port = server.port();
+    const std::string office = OfficeAddress(Layout::One, 0);
+    Victims colleagues{colleagues_first}, elsewhere{elsewhere_first};
+    std::vector<ClientLogon> flooder;
+    Keeper keeper;  // goes before the sessions it reads
+    if (!LogOnVictims(port, colleagues, [&](int) { return office; }, keeper)
+        || !LogOnVictims(port, elsewhere, [](int role) { return BlockAddress(3, role); }, keeper))
+        return Broken("the victims could not log on");
+    flooder = LogOnAll(port, {{Login(1), office}}, Clock::now() + 30s, "flood");
+    Keep(keeper, flooder);
+    if (!flooder[0].ok())
+        return Broken("the flooding account could not log on");
+    const int rounds = context.smoke ? 3 : 20;
+    const Figures before = VictimRounds(port, colleagues, context.smoke ? 2 : 4, "before it, colleagues'", keeper);
+    ObjectWriters writers(port, {{office, flooder[0].logon.token()}}, connections);
+    std::this_thread::sleep_for(context.smoke ? 500ms : 2s);
+    Figures theirs, others;
     {
-        Crowd victim;
-        // Attempt i starts at its moment (every half second), whatever the ones before it wait for.
-        const auto victims_start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            const auto at = victims_start + 500ms * i;
-            victim.Add([&, at] {
-                std::this_thread::sleep_until(at);
-                HttpClient http(port, BlockAddress(3, 0));
-                admin.Add(StatusKind(
-                    http.Request("GET", "/api/v1/admin_users", victims[0].logon.token(), {}, {}, 10s).status));
-            });
-            victim.Add([&, at] {
-                std::this_thread::sleep_until(at);
-                HttpClient http(port, BlockAddress(3, 3));
-                writes.Add(StatusKind(http.Request("POST", "/api/storage/blobs", victims[3].logon.token(), kOctets,
-                                                   "victim's 16 bytes", 10s)
-                                          .status));
-            });
-            victim.Add([&, at, i] {
-                std::this_thread::sleep_until(at);
-                Logon l = LogOn(port, BlockAddress(3, 4), TokenLogon(victims[4].logon.token(), "t" + std::to_string(i)),
-                                10s);
-                tokens.Add(ResultKind(l.result));
-                if (l.result == kSuccess)
-                    LogOut(*l.ws);
-            });
-        }
-        // Chat: the sender's messages to the recipient; each counts as delivered when the recipient
-        // got it, as answered when the sender heard of it (his copy, or a refusal naming it).
-        const auto chat_end = Clock::now() + 500ms * rounds + 10s;
-        auto guid = [](int i) { return "\"office-chat-" + std::to_string(i) + "\""; };
-        victim.Add([&] {
-            Ws& ws = *victims[1].logon.ws;
-            for (int i = 0; i < rounds; ++i) {
-                ws.SendText(json{{"delivery_messages",
-                                  json::array({{{"guid", "office-chat-" + std::to_string(i)},
-                                                {"type", 1},
-                                                {"subscriber_id", UserId(recipient)},
-                                                {"text", "hello " + std::to_string(i)}}})}}
-                                .dump());
-                for (const auto until = Clock::now() + 500ms; Clock::now() < until;)
-                    if (auto m = ws.Recv(100ms))
-                        for (int g = 0; g <= i; ++g)
-                            if (m->find(guid(g)) != std::string::npos) {
-                                std::lock_guard lock(chat_mutex);
-                                answered.insert(g);
-                            }
-            }
-            while (Clock::now() < chat_end) {
-                {
-                    std::lock_guard lock(chat_mutex);
-                    if (answered.size() == static_cast<size_t>(rounds))
-                        break;
-                }
-                if (auto m = ws.Recv(200ms))
-                    for (int g = 0; g < rounds; ++g)
-                        if (m->find(guid(g)) != std::string::npos) {
-                            std::lock_guard lock(chat_mutex);
-                            answered.insert(g);
-                        }
-            }
-        });
-        victim.Add([&] {
-            Ws& ws = *victims[2].logon.ws;
-            while (Clock::now() < chat_end) {
-                {
-                    std::lock_guard lock(chat_mutex);
-                    if (delivered.size() == static_cast<size_t>(rounds))
-                        break;
-                }
-                if (auto m = ws.Recv(200ms); m && NameOf(*m) == "delivery_messages")
-                    for (int g = 0; g < rounds; ++g)
-                        if (m->find(guid(g)) != std::string::npos) {
-                            std::lock_guard lock(chat_mutex);
-                            delivered.insert(g);
-                        }
-            }
-        });
+        Crowd both;
+        both.Add([&] { theirs = VictimRounds(port, colleagues, rounds, "colleagues'", keeper); });
+        both.Add([&] { others = VictimRounds(port, elsewhere, rounds, "users elsewhere:", keeper); });
     }
-    stop = true;
-    crowd.Join();
-    const double attack_seconds = Since(attack_start);
-    size_t refused_answered = 0;
-    for (int g : answered)
-        refused_answered += delivered.count(g) == 0;
-    const size_t silent = static_cast<size_t>(rounds) - delivered.size() - refused_answered;
-    char rate[96];
-    std::snprintf(rate, sizeof rate, "%.0f/s served (%s)", static_cast<double>(attack.Of("200")) / attack_seconds,
-                  attack.Text().c_str());
-    const std::string each = " (of " + std::to_string(rounds) + ")";
-    return {
-        {"attack: " + std::to_string(a) + " addresses x " + std::to_string(connections) + " keep-alive object writers",
-         rate},
-        {"victims' admin API calls answered 200" + each, std::to_string(admin.Of("200")) + " (" + admin.Text() + ")"},
-        {"victims' object writes answered 200" + each, std::to_string(writes.Of("200")) + " (" + writes.Text() + ")"},
-        {"victims' token logons served" + each, std::to_string(tokens.Of("1")) + " (" + tokens.Text() + ")"},
-        {"victims' chat messages delivered" + each,
-         std::to_string(delivered.size()) + " (answered, not delivered: " + std::to_string(refused_answered)
-             + "; dropped without an answer: " + std::to_string(silent) + ")"},
-    };
+    return Concat(Concat(Concat({{"attack: one account at the office's address, " + std::to_string(connections)
+                                      + " keep-alive object writers",
+                                  writers.Stop()}},
+                                theirs),
+                         others),
+                  before);
+}
+
+// --- Connections that never log on, streaming logouts ---
+
+Figures DisconnectFlood(const Context& context, int connections)
+{
+    Server server(context.binary, Accounts{Victims::kRoles, {}, {1}});
+    std::string error;
+    if (!server.Start(error))
+        return Broken(error);
+    const int port = server.port();
+    Victims victims{1};
+    Keeper keeper;  // goes before the sessions it reads
+    if (!LogOnVictims(port, victims, [](int role) { return BlockAddress(3, role); }, keeper))
+        return Broken("the victims could not log on");
+    // One address, no account: each connection streams logouts as fast as the server reads them.
+    SocketCrowd flood(port, std::vector<std::string>(static_cast<size_t>(connections), BlockAddress(2, 0)),
+                      {R"({"disconnect":{}})", Clock::duration{}});
+    const auto start = Clock::now();
+    flood.WaitOpen(static_cast<size_t>(connections), start + 30s);
+    const std::string opened
+        = OutOf(flood.Open(), static_cast<size_t>(connections)) + " open in " + Seconds(Since(start));
+    std::this_thread::sleep_for(context.smoke ? 500ms : 2s);
+    const Figures victims_got = VictimRounds(port, victims, context.smoke ? 3 : 22, "victims'", keeper);
+    return Concat({{"attack: one address, " + std::to_string(connections) + " connections never logged on, each "
+                        "streaming {\"disconnect\":{}}",
+                    opened + "; still open " + std::to_string(flood.Open()) + " (" + flood.events().Text() + ")"}},
+                  victims_got);
 }
 
 // --- Attackers on the password line ---
 
-Figures PasswordLine(const Context& context, int addresses)
+Figures PasswordLine(const Context& context, int addresses, int connections)
 {
-    // Two accounts per attacker address (one address holds only half of an account's places), and
-    // carol, the victim.
-    const int carol = 2 * addresses + 1;
-    Server server(context.binary, Accounts{carol, {}});
+    // Up to two accounts per attacker address (one address holds only half of an account's
+    // places), and carol, the victim.
+    const int accounts = std::min(connections, 2);
+    const int carol = accounts * addresses + 1;
+    Server server(context.binary, Accounts{carol, {}, {}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
@@ -278,7 +365,7 @@ Figures PasswordLine(const Context& context, int addresses)
         const auto end = Clock::now() + within;
         for (int i = 0; i < count && Clock::now() < end; ++i) {
             const auto t0 = Clock::now();
-            Logon l = LogOn(port, carol_from, PasswordLogon(Login(carol), "carol"), 15s);
+            Logon l = LogOn(port, carol_from, PasswordLogon(Login(carol), "carol"), 30s);
             out.push_back({l.result, Since(t0)});
             if (l.result == kSuccess)
                 LogOut(*l.ws);
@@ -296,7 +383,7 @@ Figures PasswordLine(const Context& context, int addresses)
             ++kinds[ResultKind(t.result)];
         }
         std::string text = OutOf(served.size(), attempts.size()) + " served; median " + Seconds(Quantile(all, 0.5))
-            + ", of those served " + Seconds(Quantile(served, 0.5)) + " (";
+            + ", of those served " + Seconds(Quantile(served, 0.5)) + ", max " + Seconds(Quantile(all, 1)) + " (";
         bool first = true;
         for (const auto& [kind, count] : kinds) {
             text += (first ? "" : ", ") + kind + ": " + std::to_string(count);
@@ -306,17 +393,18 @@ Figures PasswordLine(const Context& context, int addresses)
     };
     const auto idle = carol_logons(context.smoke ? 2 : 5, 30s);
 
-    // The attack: four connections per address, each logging its accounts on by password (right
-    // passwords: no failure counts against the address) and off again, over and over.
+    // The attack: the connections of each address, each logging its accounts on by password (right
+    // passwords: no failure counts against the address) and off again, over and over, so that
+    // each keeps a check waiting.
     std::atomic<bool> stop{false};
     Tally attack;
     Crowd crowd;
     const auto attack_start = Clock::now();
     for (int i = 0; i < addresses; ++i)
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < connections; ++k)
             crowd.Add([&, i, k] {
                 const std::string from = BlockAddress(2, i);
-                const std::string login = Login(2 * i + 1 + k % 2);
+                const std::string login = Login(accounts * i + 1 + k % accounts);
                 while (!stop) {
                     Logon l = LogOn(port, from, PasswordLogon(login, "slot" + std::to_string(k)), 15s);
                     attack.Add(ResultKind(l.result));
@@ -334,7 +422,9 @@ Figures PasswordLine(const Context& context, int addresses)
     std::snprintf(rate, sizeof rate, "%.1f logons/s served (%s)",
                   static_cast<double>(attack.Of("1")) / Since(attack_start), attack.Text().c_str());
     return {
-        {"attack: " + std::to_string(addresses) + " addresses x 4 connections logging on by password", rate},
+        {"attack: " + std::to_string(addresses) + " addresses x " + std::to_string(connections)
+             + " connections logging on by password",
+         rate},
         {"victim's password logons on the idle server", summary(idle)},
         {"victim's password logons during the attack", summary(during)},
     };
@@ -350,7 +440,7 @@ Figures PortRange(const Context& context, int accounts)
         return Broken("no range of 1,000 free UDP ports");
     const int carol = accounts + 1;
     Server server(
-        context.binary, Accounts{carol, {}},
+        context.binary, Accounts{carol, {}, {}},
         {{"WebRTC",
           {{"PortRangeBegin", std::to_string(first)}, {"PortRangeEnd", std::to_string(first + kRange - 1)}}}});
     std::string error;
@@ -544,7 +634,7 @@ Figures RelaySockets(const Context& context, int addresses)
     const int per_address = context.smoke ? 2 : 8, sessions = context.smoke ? 2 : 6, channels = 4;
     const int attackers = addresses * per_address;
     const int first_probe = attackers + 1, second_probe = attackers + 2;
-    Server server(context.binary, Accounts{attackers + 2, {}});
+    Server server(context.binary, Accounts{attackers + 2, {}, {}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
@@ -612,11 +702,17 @@ Figures RelaySockets(const Context& context, int addresses)
 
 namespace {
 
+// How the proxy names the client to the server: appended to the X-Forwarded-For a client sent,
+// or in X-Real-IP alone (a client's own X-Forwarded-For then passes as it came).
+inline constexpr const char* kAppendsForwardedFor = "X-Forwarded-For $proxy_add_x_forwarded_for";
+inline constexpr const char* kSetsRealIp = "X-Real-IP $remote_addr";
+
 // nginx in front of the server on a loopback port of its own, run from a scratch folder without
-// root: it passes on the client's address in X-Forwarded-For, and WebSocket upgrades.
+// root: it passes on the client's address in the header given, and WebSocket upgrades.
 class Proxy {
 public:
-    explicit Proxy(int server_port) : port_(zvtest::FreePort())
+    explicit Proxy(int server_port, const std::string& client_header = kAppendsForwardedFor)
+        : port_(zvtest::FreePort())
     {
         const auto d = dir_.path();
         for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi", "logs"})
@@ -654,7 +750,9 @@ public:
               "      proxy_set_header Host $host;\n"
               "      proxy_set_header Upgrade $http_upgrade;\n"
               "      proxy_set_header Connection $connection_upgrade;\n"
-              "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+              "      proxy_set_header "
+            + client_header
+            + ";\n"
               "      proxy_read_timeout 120s;\n"
               "      proxy_request_buffering off;\n"
               "    }\n"
@@ -694,7 +792,8 @@ Figures ProxyStorage(const Context& context, int accounts)
     // u1 .. uA hold the reservations, each from an address of its own behind the proxy; the users
     // after them write a little, behind the proxy and straight to the server.
     const int others = context.smoke ? 2 : 10;
-    Server server(context.binary, Accounts{accounts + others, {}}, {{"Network", {{"TrustedProxies", "127.0.0.1"}}}});
+    Server server(context.binary, Accounts{accounts + others, {}, {}},
+                  {{"Network", {{"TrustedProxies", "127.0.0.1"}}}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
@@ -779,6 +878,41 @@ Figures ProxyStorage(const Context& context, int accounts)
         {"others behind the proxy: a 5-byte object" + of, objects.Text()},
         {"others behind the proxy: a 1 MiB upload's start" + of, uploads.Text()},
         {"the same users straight to the server: a 5-byte object" + of, direct.Text()},
+    };
+}
+
+
+// --- A client's own X-Forwarded-For through a proxy that sets only X-Real-IP ---
+
+Figures ForwardedHeader(const Context& context, int registrations)
+{
+    Server server(context.binary, Accounts{}, {{"Network", {{"TrustedProxies", "127.0.0.1"}}}});
+    std::string error;
+    if (!server.Start(error))
+        return Broken(error);
+    Proxy proxy(server.port(), kSetsRealIp);
+    if (!proxy.ready())
+        return Broken("nginx did not start: " + proxy.Log());
+    // Self-registrations through the proxy from one client (127.0.4.1), each naming a fresh
+    // address of its own in X-Forwarded-For; then as many from another client (127.0.4.2) that
+    // names none.
+    auto register_all = [&](const std::string& from, const std::string& prefix, bool forged, Tally& answers) {
+        HttpClient http(proxy.port(), from);
+        for (int i = 0; i < registrations; ++i) {
+            const std::string named = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            answers.Add(StatusKind(Register(http, prefix + std::to_string(i),
+                                            forged ? Headers{{"X-Forwarded-For", named}} : Headers{})));
+        }
+    };
+    Tally forged, plain;
+    register_all(BlockAddress(4, 0), "forged", true, forged);
+    register_all(BlockAddress(4, 1), "plain", false, plain);
+    const std::string of = " (of " + std::to_string(registrations) + "; the bound is 20 an hour per address)";
+    return {
+        {"registrations with a fresh X-Forwarded-For each, answered 200" + of,
+         std::to_string(forged.Of("200")) + " (" + forged.Text() + ")"},
+        {"registrations of another client naming none, answered 200" + of,
+         std::to_string(plain.Of("200")) + " (" + plain.Text() + ")"},
     };
 }
 

@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "foundation/Certificates.h"
 #include "hub/logon/Passwords.h"
+#include "hub/logon/tokens/AccessToken.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/Process.h"
 
@@ -86,6 +89,11 @@ std::string SeedSql(const Accounts& accounts)
             + ") insert into clients (id, login, password, name, number, type, grants, time_limit, creation_time) "
               "select i + 1, 'u' || i, '"
             + hash + "', 'User ' || i, 1000 + i, 1, 1, 0, 1 from n;";
+    // An administrator: the right to the administration's views and edits, and what a
+    // registration gives.
+    for (int admin : accounts.admins)
+        sql += "update clients set grants = " + std::to_string(0x200001)
+            + " where id = " + std::to_string(UserId(admin)) + ";";
     int id = 0;
     for (const Room& room : accounts.rooms) {
         ++id;
@@ -101,17 +109,37 @@ std::string SeedSql(const Accounts& accounts)
     return sql + "commit;";
 }
 
+// The server binary itself, or a script in `folder` that sets the open-file limit and runs it in
+// its place (the same process).
+std::string Launcher(const std::string& binary, int open_files, const zvtest::TempDir& folder)
+{
+    if (open_files <= 0)
+        return binary;
+    const auto script = folder / "zvserver";
+    // A limit above the hard one this process may not set: the server then runs with its own.
+    zvtest::WriteFile(script, "#!/bin/sh\nulimit -n " + std::to_string(open_files) + " 2>/dev/null\nexec '" + binary
+                          + "' \"$@\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string();
+}
+
 }  // namespace
 
-Server::Server(const std::string& binary, const Accounts& accounts, const zvtest::Ini& extra)
-    : run_((EnsureRootCA(), binary))
+std::string UserToken(int user)
+{
+    return Processor::MakeServiceAccessToken({UserId(user), Login(user), "User " + std::to_string(user), 0}, "",
+                                             Processor::UserTokenScopes(), kTokenSecret, std::time(nullptr), 86400);
+}
+
+Server::Server(const std::string& binary, const Accounts& accounts, const zvtest::Ini& extra, int open_files)
+    : run_((EnsureRootCA(), Launcher(binary, open_files, launcher_)))
 {
     zvtest::Ini& ini = run_.ini();
     // The defaults: ServerRun's own choice of threads goes.
     ini.erase("System");
     ini["Network"]["BindAddress"] = "127.0.0.1";
     // Without a secret the server issues no token it takes back: no token logon, no API call.
-    ini["Auth"]["JwtSecret"] = "office-bench-token-secret";
+    ini["Auth"]["JwtSecret"] = kTokenSecret;
     ini["WebRTC"] = {{"BindAddress", "127.0.0.1"}, {"AdvertiseAddress", "127.0.0.1"}};
     for (const auto& [section, keys] : extra)
         for (const auto& [key, value] : keys)
@@ -204,6 +232,21 @@ bool Server::Start(std::string& error)
     return false;
 }
 
+std::string Server::Bounds() const
+{
+    // "Shared out among the addresses that ask: 4096 connections not logged on, ...", and "Open
+    // file limit: 20000".
+    const std::string log = run_.Log();
+    auto line = [&](const std::string& start) {
+        const size_t at = log.find(start);
+        if (at == std::string::npos)
+            return std::string("?");
+        const size_t end = log.find('\n', at);
+        return log.substr(at + start.size(), end == std::string::npos ? std::string::npos : end - at - start.size());
+    };
+    return line("Shared out among the addresses that ask: ") + "; open-file limit " + line("Open file limit: ");
+}
+
 size_t Server::UdpSockets()
 {
     // The socket inodes the process holds, against the system's UDP table.
@@ -233,11 +276,11 @@ size_t Server::UdpSockets()
 
 // --- Logons ---
 
-std::string PasswordLogon(const std::string& login, const std::string& instance)
+std::string PasswordLogon(const std::string& login, const std::string& instance, const std::string& password)
 {
     return json{
         {"connect_request",
-         {{"login", login}, {"password", kPassword}, {"client_version", 612}, {"control_instance_id", instance}}}}
+         {{"login", login}, {"password", password}, {"client_version", 612}, {"control_instance_id", instance}}}}
         .dump();
 }
 
@@ -293,13 +336,16 @@ Logon LogOn(int port, const std::string& from, const std::string& request, Clock
     if (auto answer = Await(*out.ws, "connect_response", Clock::now() + timeout)) {
         out.body = std::move(*answer);
         out.result = out.body.value("result", kNoAnswer);
+    } else if (out.ws->closed()) {
+        out.result = kClosed;
     }
     return out;
 }
 
 ClientLogon LogOnAsClient(int port, const std::string& from, const std::string& request, Clock::time_point deadline,
-                          bool lists)
+                          bool lists, Clock::duration retry_most)
 {
+    thread_local std::mt19937 random{std::random_device{}()};
     ClientLogon out;
     out.first_try = Clock::now();
     while (Clock::now() < deadline) {
@@ -312,10 +358,12 @@ ClientLogon LogOnAsClient(int port, const std::string& from, const std::string& 
                 out.lists = Clock::now();
             return out;
         }
-        if (out.logon.result != kRefused && out.logon.result != kNotUpgraded)
+        if (out.logon.result != kRefused && out.logon.result != kNotUpgraded && out.logon.result != kClosed)
             return out;  // refused for what it is, or no answer in all that time: a client gives up
         out.logon.ws.reset();
-        std::this_thread::sleep_until(std::min(deadline, Clock::now() + 1s));
+        const Clock::duration least = 1s, most = std::max(retry_most, least);
+        const Clock::duration pause(std::uniform_int_distribution<Clock::rep>(least.count(), most.count())(random));
+        std::this_thread::sleep_until(std::min(deadline, Clock::now() + pause));
     }
     return out;
 }
@@ -324,6 +372,79 @@ void LogOut(Ws& ws)
 {
     if (ws.SendText(R"({"disconnect":{}})"))
         for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline && ws.Recv(2s);) {}
+}
+
+std::vector<ClientLogon> LogOnAll(int port, const std::vector<std::pair<std::string, std::string>>& who,
+                                  Clock::time_point deadline, const std::string& instance)
+{
+    std::vector<ClientLogon> out(who.size());
+    Crowd crowd;
+    for (size_t i = 0; i < who.size(); ++i)
+        crowd.Add(
+            [&, i] { out[i] = LogOnAsClient(port, who[i].second, PasswordLogon(who[i].first, instance), deadline); });
+    crowd.Join();
+    return out;
+}
+
+size_t Succeeded(const std::vector<ClientLogon>& logons)
+{
+    return static_cast<size_t>(
+        std::count_if(logons.begin(), logons.end(), [](const ClientLogon& l) { return l.ok(); }));
+}
+
+void Keep(Keeper& keeper, std::vector<ClientLogon>& logons)
+{
+    for (auto& l : logons)
+        if (l.logon.ws)
+            keeper.Add(l.logon.ws.get());
+}
+
+Arrivals Arrive(int port, Layout layout, int n, Clock::duration window, Clock::duration patience,
+                const std::string& instance, Keeper& keeper, Clock::duration retry_most)
+{
+    Arrivals out;
+    out.logons.resize(static_cast<size_t>(n));
+    out.start = Clock::now() + 100ms;
+    Crowd crowd;
+    for (int i = 0; i < n; ++i)
+        crowd.Add([&, i] {
+            const auto at = out.start + window * i / n;
+            std::this_thread::sleep_until(at);
+            ClientLogon& l = out.logons[static_cast<size_t>(i)];
+            l = LogOnAsClient(port, OfficeAddress(layout, i + 1), PasswordLogon(Login(i + 1), instance), at + patience,
+                              true, retry_most);
+            if (l.logon.ws)
+                keeper.Add(l.logon.ws.get());
+        });
+    crowd.Join();
+    return out;
+}
+
+DeviceLogons LogOnTwoDevices(int port, Layout layout, int n, Clock::duration window, Clock::duration patience,
+                             Keeper& keeper)
+{
+    DeviceLogons out;
+    out.desk.resize(static_cast<size_t>(n));
+    out.phone.resize(static_cast<size_t>(n));
+    const auto start = Clock::now();
+    Crowd crowd;
+    for (int i = 0; i < n; ++i)
+        crowd.Add([&, i] {
+            const std::string from = OfficeAddress(layout, i + 1);
+            const auto at = start + window * i / n;
+            std::this_thread::sleep_until(at);
+            ClientLogon& d = out.desk[static_cast<size_t>(i)];
+            d = LogOnAsClient(port, from, PasswordLogon(Login(i + 1), "desktop"), at + 60s);
+            if (!d.ok())
+                return;
+            keeper.Add(d.logon.ws.get());
+            ClientLogon& p = out.phone[static_cast<size_t>(i)];
+            p = LogOnAsClient(port, from, TokenLogon(d.logon.token(), "phone"), Clock::now() + patience);
+            if (p.logon.ws)
+                keeper.Add(p.logon.ws.get());
+        });
+    crowd.Join();
+    return out;
 }
 
 // --- Cameras ---
@@ -430,8 +551,7 @@ bool HttpClient::Fill(Clock::time_point deadline)
 }
 
 HttpAnswer HttpClient::Request(const std::string& method, const std::string& target, const std::string& token,
-                               const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                               Clock::duration timeout)
+                               const Headers& headers, const std::string& body, Clock::duration timeout)
 {
     const auto deadline = Clock::now() + timeout;
     HttpAnswer answer;
@@ -525,6 +645,16 @@ HttpAnswer HttpClient::Request(const std::string& method, const std::string& tar
     return answer;
 }
 
+int Register(HttpClient& http, const std::string& login, const Headers& headers)
+{
+    Headers all = {{"Content-Type", "application/json"}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    return http
+        .Request("POST", "/api/v1/register_user", "", all,
+                 json{{"login", login}, {"name", login}, {"password", kPassword}}.dump(), 30s)
+        .status;
+}
+
 // --- Running many clients ---
 
 void Crowd::Join()
@@ -594,6 +724,65 @@ void Barrier::Arrive(Clock::time_point deadline, const std::function<void()>& me
 }
 
 // --- Figures ---
+
+void Tally::Add(const std::string& kind)
+{
+    std::lock_guard lock(mutex_);
+    ++counts_[kind];
+}
+
+size_t Tally::Of(const std::string& kind) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(kind);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+size_t Tally::Total() const
+{
+    std::lock_guard lock(mutex_);
+    size_t total = 0;
+    for (const auto& [kind, count] : counts_)
+        total += count;
+    return total;
+}
+
+std::string Tally::Text() const
+{
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& [kind, count] : counts_)
+        out += (out.empty() ? "" : ", ") + kind + ": " + std::to_string(count);
+    return out.empty() ? "none" : out;
+}
+
+std::string StatusKind(int status)
+{
+    return status == 0 ? "no answer" : std::to_string(status);
+}
+
+std::string ResultKind(int result)
+{
+    return result == kNoAnswer      ? "no answer"
+        : result == kNotUpgraded ? "upgrade refused"
+        : result == kClosed      ? "closed unanswered"
+                                 : std::to_string(result);
+}
+
+std::string CloseKind(const Ws& ws)
+{
+    return ws.closed() ? CloseKind(ws.close_frame()) : "open";
+}
+
+std::string CloseKind(const std::optional<std::string>& frame)
+{
+    if (!frame)
+        return "1006 (no close frame)";
+    if (frame->size() < 2)
+        return "1005 (a close frame without a code)";
+    const int code = (static_cast<std::uint8_t>((*frame)[0]) << 8) | static_cast<std::uint8_t>((*frame)[1]);
+    return std::to_string(code) + (frame->size() > 2 ? " " + frame->substr(2) : std::string());
+}
 
 std::string OutOf(size_t part, size_t whole)
 {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,23 +56,31 @@ struct Room {
 };
 
 // Users u1 .. uN (ids 2 .. N + 1), ordinary accounts as a registration makes them, all with the
-// password kPassword; the owner; and the rooms.
+// password kPassword; the owner; and the rooms. The users named in `admins` hold an
+// administrator's rights besides.
 struct Accounts {
     int users = 0;
     std::vector<Room> rooms;
+    std::vector<int> admins;
 };
 std::string Login(int user);
 inline std::int64_t UserId(int user)
 {
     return user + 1;
 }
+// The server's token secret, and a user's access token signed with it (as a logon issues it), for
+// clients that already hold one.
+inline constexpr const char* kTokenSecret = "office-bench-token-secret";
+std::string UserToken(int user);
 
 // The server binary on a loopback port with everything in a scratch folder, its settings the
 // defaults but for what the bench must set (its addresses and ports, the WebRTC gateway on
-// loopback) and what a scenario adds.
+// loopback) and what a scenario adds. With `open_files`, the server starts with that open-file
+// limit (soft and hard, where this process may set it): the bounds it derives from its limit
+// (`[Network] ControlSessions`) are then the same on every machine.
 class Server {
 public:
-    Server(const std::string& binary, const Accounts& accounts, const zvtest::Ini& extra = {});
+    Server(const std::string& binary, const Accounts& accounts, const zvtest::Ini& extra = {}, int open_files = 0);
     // Stops the server (SIGTERM, then SIGKILL when it takes too long).
     ~Server();
     Server(const Server&) = delete;
@@ -86,8 +95,12 @@ public:
     size_t LogCount(const std::string& needle) const { return zvtest::Count(run_.Log(), needle); }
     // The UDP sockets the server process holds (its relay sockets, translators and WebRTC peers).
     size_t UdpSockets();
+    // What its log says it shares out among addresses (connections not logged on, control
+    // sessions, places in the lines) and its open-file limit, as one text.
+    std::string Bounds() const;
 
 private:
+    zvtest::TempDir launcher_;  // the script that sets the open-file limit, when one is asked for
     zvtest::ServerRun run_;
     std::string seed_error_;
     bool started_ = false;
@@ -105,8 +118,10 @@ inline constexpr int kSuccess = 1;
 inline constexpr int kRefused = 6;       // every check passed, but the server could not complete it (busy, bounds)
 inline constexpr int kNoAnswer = 0;      // no connect_response in time
 inline constexpr int kNotUpgraded = -1;  // the connection or its upgrade failed (503 at the upgrade)
+inline constexpr int kClosed = -2;       // the server closed the connection before it answered
 
-std::string PasswordLogon(const std::string& login, const std::string& instance);
+std::string PasswordLogon(const std::string& login, const std::string& instance,
+                          const std::string& password = kPassword);
 std::string TokenLogon(const std::string& token, const std::string& instance);
 // A media (1) or blob (2) channel of the control session whose token and key it presents.
 std::string ChannelLogon(int channel_type, const std::string& token, const std::string& key);
@@ -121,9 +136,9 @@ struct Logon {
 // One try: a new WebSocket from `from`, the request, its connect_response.
 Logon LogOn(int port, const std::string& from, const std::string& request, Clock::duration timeout = 15s);
 
-// A logon as a client makes it: tried again a second after a refusal (6, or an upgrade refused)
-// until it succeeds or the deadline passes; with `lists`, also waits for the initial state's last
-// list (conferences_list).
+// A logon as a client makes it: tried again a second (up to `retry_most`, at random) after a
+// refusal (6, an upgrade refused, the connection closed unanswered) until it succeeds or the
+// deadline passes; with `lists`, also waits for the initial state's last list (conferences_list).
 struct ClientLogon {
     Logon logon;
     int tries = 0;
@@ -132,7 +147,7 @@ struct ClientLogon {
     bool ok() const { return logon.result == kSuccess; }
 };
 ClientLogon LogOnAsClient(int port, const std::string& from, const std::string& request, Clock::time_point deadline,
-                          bool lists = false);
+                          bool lists = false, Clock::duration retry_most = 1s);
 // Asks the server to end the session (and waits for it to close the connection, 5 s at most).
 void LogOut(Ws& ws);
 
@@ -172,13 +187,13 @@ struct HttpAnswer {
     int status = 0;  // 0: no answer in time, or the connection failed
     std::string body;
 };
+using Headers = std::vector<std::pair<std::string, std::string>>;
 // One keep-alive HTTP/1.1 connection from `from` to 127.0.0.1:port, opened again when it ends.
 class HttpClient {
 public:
     HttpClient(int port, std::string from) : port_(port), from_(std::move(from)) {}
     HttpAnswer Request(const std::string& method, const std::string& target, const std::string& token,
-                       const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       const std::string& body = {}, Clock::duration timeout = 15s);
+                       const Headers& headers = {}, const std::string& body = {}, Clock::duration timeout = 15s);
 
 private:
     bool Fill(Clock::time_point deadline);
@@ -187,6 +202,8 @@ private:
     std::unique_ptr<zvtest::Conn> conn_;
     std::string buffer_;
 };
+// A self-registration of `login` (password kPassword) through the client: its HTTP status.
+int Register(HttpClient& http, const std::string& login, const Headers& headers = {});
 
 // --- Running many clients ---
 
@@ -236,7 +253,54 @@ private:
     int left_;
 };
 
+// Logs each of the users (login, address) on by password, all at once, as clients do.
+std::vector<ClientLogon> LogOnAll(int port, const std::vector<std::pair<std::string, std::string>>& who,
+                                  Clock::time_point deadline, const std::string& instance = "desk");
+size_t Succeeded(const std::vector<ClientLogon>& logons);
+// Hands the open control sessions of `logons` to the keeper.
+void Keep(Keeper& keeper, std::vector<ClientLogon>& logons);
+
+// An office's morning: users 1 .. n each log on by password from the layout's address at his
+// moment of `window` (spread evenly), as a client does (tries again after a refusal until
+// `patience` after his moment), and waits for the initial state's lists; each session is kept.
+struct Arrivals {
+    std::vector<ClientLogon> logons;
+    Clock::time_point start;
+};
+Arrivals Arrive(int port, Layout layout, int n, Clock::duration window, Clock::duration patience,
+                const std::string& instance, Keeper& keeper, Clock::duration retry_most = 1s);
+
+// Two devices each: users 1 .. n log on a desktop by password from the layout's address at their
+// moments of `window` (tried again after a refusal for up to a minute), then a phone with the
+// token the desktop got (tried the same way for `patience`); each session is kept.
+struct DeviceLogons {
+    std::vector<ClientLogon> desk, phone;
+};
+DeviceLogons LogOnTwoDevices(int port, Layout layout, int n, Clock::duration window, Clock::duration patience,
+                             Keeper& keeper);
+
 // --- Figures ---
+
+// Outcomes counted by kind ("200", "6", "no answer", ...).
+class Tally {
+public:
+    void Add(const std::string& kind);
+    size_t Of(const std::string& kind) const;
+    size_t Total() const;
+    // "200: 16, 503: 6", or "none".
+    std::string Text() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, size_t> counts_;
+};
+// An HTTP status, a logon's result, a WebSocket's end as kinds of outcome.
+std::string StatusKind(int status);
+std::string ResultKind(int result);
+// How the server ended a connection: "1013 try again later" (its close frame's code and reason),
+// "1006 (no close frame)" when it sent none, or "open".
+std::string CloseKind(const Ws& ws);
+std::string CloseKind(const std::optional<std::string>& close_frame);
 
 struct Figure {
     std::string label;

@@ -13,12 +13,28 @@ Figures LogonRate(const Context& context, Layout layout, int clients);
 Figures Devices(const Context& context, Layout layout, int n);
 Figures Channels(const Context& context, Layout layout, int n);
 Figures WsMedia(const Context& context, Layout layout, int n);
+Figures TokenBurst(const Context& context, Layout layout, int n);
+// From the office's one address: `colleagues` log on after three of them mistyped five times.
+Figures Typos(const Context& context, int colleagues);
 
 // Attacks; `n` is the number of attacker addresses where the scenario takes one.
 Figures WorkerLine(const Context& context, int addresses, int connections_per_address);
-Figures PasswordLine(const Context& context, int addresses);
+// One account at the office's address (127.0.0.2) with `connections` writers, against its
+// colleagues there and users elsewhere.
+Figures AccountFlood(const Context& context, int connections);
+// `connections` from one address, never logged on, streaming logouts.
+Figures DisconnectFlood(const Context& context, int connections);
+Figures PasswordLine(const Context& context, int addresses, int connections_per_address);
 Figures PortRange(const Context& context, int accounts);
 Figures RelaySockets(const Context& context, int addresses);
 Figures ProxyStorage(const Context& context, int accounts);
+// Self-registrations through an nginx that names the client only in X-Real-IP.
+Figures ForwardedHeader(const Context& context, int registrations);
+// A connection never logged on from each address (IPv4, or IPv6 /64s on the loopback), against
+// an office's morning.
+Figures SilentSockets(const Context& context, int addresses, bool ipv6);
+// Free accounts from `addresses` addresses holding the control sessions, against an office of
+// two devices per user.
+Figures ControlSessions(const Context& context, int addresses);
 
 }  // namespace office

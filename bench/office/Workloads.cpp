@@ -15,7 +15,7 @@ namespace office {
 
 Figures Meeting(const Context& context, Layout layout, int n)
 {
-    Accounts accounts{n, {{"meeting", 1, n}}};
+    Accounts accounts{n, {{"meeting", 1, n}}, {}};
     Server server(context.binary, accounts);
     std::string error;
     if (!server.Start(error))
@@ -170,41 +170,9 @@ Figures Meeting(const Context& context, Layout layout, int n)
 
 // --- The morning's password logons ---
 
-namespace {
-
-// Each user logs on by password at his moment of a window; figures of the first tries and of the
-// time from the first try to the initial state's lists.
-struct Arrivals {
-    std::vector<ClientLogon> logons;
-    Clock::time_point start;
-};
-
-Arrivals Arrive(int port, Layout layout, int n, Clock::duration window, Clock::duration patience,
-                const std::string& instance, Keeper& keeper)
-{
-    Arrivals out;
-    out.logons.resize(static_cast<size_t>(n));
-    out.start = Clock::now() + 100ms;
-    Crowd crowd;
-    for (int i = 0; i < n; ++i)
-        crowd.Add([&, i] {
-            const auto at = out.start + window * i / n;
-            std::this_thread::sleep_until(at);
-            ClientLogon& l = out.logons[static_cast<size_t>(i)];
-            l = LogOnAsClient(port, OfficeAddress(layout, i + 1), PasswordLogon(Login(i + 1), instance), at + patience,
-                              true);
-            if (l.logon.ws)
-                keeper.Add(l.logon.ws.get());
-        });
-    crowd.Join();
-    return out;
-}
-
-}  // namespace
-
 Figures Morning(const Context& context, Layout layout, int n)
 {
-    Server server(context.binary, Accounts{n, {}});
+    Server server(context.binary, Accounts{n, {}, {}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
@@ -240,7 +208,7 @@ Figures Morning(const Context& context, Layout layout, int n)
 
 Figures LogonRate(const Context& context, Layout layout, int clients)
 {
-    Server server(context.binary, Accounts{clients, {}});
+    Server server(context.binary, Accounts{clients, {}, {}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
@@ -276,36 +244,18 @@ Figures LogonRate(const Context& context, Layout layout, int clients)
 
 Figures Devices(const Context& context, Layout layout, int n)
 {
-    Server server(context.binary, Accounts{n, {}});
+    Server server(context.binary, Accounts{n, {}, {}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
     const int port = server.port();
-    const Clock::duration window = context.smoke ? 2s : 10s;  // in fine units: i / n of it
     const auto patience = context.smoke ? 10s : 20s;
-    // The desktop logs on by password (a client tries again a second after a refusal, for up to a
-    // minute), then the phone with the token the user already holds (tried the same way for 20 s).
-    std::vector<ClientLogon> desk(static_cast<size_t>(n)), phone(static_cast<size_t>(n));
-    Keeper keeper;
+    DeviceLogons both;
+    Keeper keeper;  // goes before the sessions it reads
     const auto start = Clock::now();
-    {
-        Crowd crowd;
-        for (int i = 0; i < n; ++i)
-            crowd.Add([&, i] {
-                const std::string from = OfficeAddress(layout, i + 1);
-                const auto at = start + window * i / n;
-                std::this_thread::sleep_until(at);
-                ClientLogon& d = desk[static_cast<size_t>(i)];
-                d = LogOnAsClient(port, from, PasswordLogon(Login(i + 1), "desktop"), at + 60s);
-                if (!d.ok())
-                    return;
-                keeper.Add(d.logon.ws.get());
-                ClientLogon& p = phone[static_cast<size_t>(i)];
-                p = LogOnAsClient(port, from, TokenLogon(d.logon.token(), "phone"), Clock::now() + patience);
-                if (p.logon.ws)
-                    keeper.Add(p.logon.ws.get());
-            });
-    }
+    both = LogOnTwoDevices(port, layout, n, context.smoke ? 2s : 10s, patience, keeper);
+    const auto& desk = both.desk;
+    const auto& phone = both.phone;
     const double took = Since(start);
     size_t desks = 0, phones = 0, desk_refused = 0, phone_refused = 0, phone_gave_up = 0;
     for (size_t i = 0; i < desk.size(); ++i) {
@@ -332,7 +282,7 @@ Figures Devices(const Context& context, Layout layout, int n)
 
 Figures Channels(const Context& context, Layout layout, int n)
 {
-    Server server(context.binary, Accounts{n, {}});
+    Server server(context.binary, Accounts{n, {}, {}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
@@ -397,7 +347,7 @@ Figures WsMedia(const Context& context, Layout layout, int n)
     const int size = std::min(20, n);
     const int rooms = std::max(1, n / size);
     n = rooms * size;
-    Accounts accounts{n, {}};
+    Accounts accounts{n, {}, {}};
     for (int r = 0; r < rooms; ++r)
         accounts.rooms.push_back({"room" + std::to_string(r + 1), r * size + 1, size});
     Server server(context.binary, accounts);
@@ -534,6 +484,113 @@ Figures WsMedia(const Context& context, Layout layout, int n)
         {"packets delivered", OutOf(packets, expected * kPackets)},
         {"users who see everyone", OutOf(everyone, n)},
         {"from the first logon to the last packet", Seconds(took)},
+    };
+}
+
+// --- A burst of token logons ---
+
+Figures TokenBurst(const Context& context, Layout layout, int n)
+{
+    Server server(context.binary, Accounts{n, {}, {}});
+    std::string error;
+    if (!server.Start(error))
+        return Broken(error);
+    const int port = server.port();
+    // Every user's client holds its token (as after a restart or an outage) and has its WebSocket
+    // open; all send their logons at the same moment. A refused one is tried again a second later
+    // for up to 30 s.
+    Tally first, last;
+    std::mutex mutex;
+    std::vector<double> seconds;
+    std::vector<std::unique_ptr<Ws>> held(static_cast<size_t>(n));
+    Barrier go(n);
+    Clock::time_point start{}, end{};
+    {
+        Crowd crowd;
+        for (int i = 0; i < n; ++i)
+            crowd.Add([&, i] {
+                const std::string from = OfficeAddress(layout, i + 1);
+                const std::string request = TokenLogon(UserToken(i + 1), "burst");
+                auto ws = std::make_unique<Ws>(port, "/", "", false, from.c_str());
+                go.Arrive(Clock::now() + 60s);
+                const auto t0 = Clock::now();
+                int result = kNotUpgraded;
+                if (ws->ok() && ws->SendText(request)) {
+                    const auto answer = Await(*ws, "connect_response", t0 + 30s);
+                    result = answer ? answer->value("result", kNoAnswer) : ws->closed() ? kClosed : kNoAnswer;
+                }
+                first.Add(ResultKind(result));
+                if (result != kSuccess) {
+                    ws.reset();
+                    std::this_thread::sleep_for(1s);
+                    ClientLogon again = LogOnAsClient(port, from, request, t0 + 30s);
+                    result = again.logon.result;
+                    ws = std::move(again.logon.ws);
+                }
+                last.Add(ResultKind(result));
+                std::lock_guard lock(mutex);
+                if (start == Clock::time_point{} || t0 < start)
+                    start = t0;
+                end = std::max(end, Clock::now());
+                if (result == kSuccess)
+                    seconds.push_back(Since(t0));
+                held[static_cast<size_t>(i)] = std::move(ws);
+            });
+    }
+    const size_t refused = first.Total() - first.Of("1");
+    return {
+        {"first tries refused (of " + std::to_string(n) + ")", std::to_string(refused) + " (" + first.Text() + ")"},
+        {"served after tries a second apart (30 s)", std::to_string(last.Of("1")) + " (" + last.Text() + ")"},
+        {"send to answer of those served, p50 / p95",
+         Seconds(Quantile(seconds, 0.5)) + " / " + Seconds(Quantile(seconds, 0.95))},
+        {"from the burst to the last answer", Seconds(std::chrono::duration<double>(end - start).count())},
+    };
+}
+
+// --- Five typos in an office ---
+
+Figures Typos(const Context& context, int colleagues)
+{
+    // u1 .. u3 mistype their passwords 2, 2 and 1 times; u4 .. u(3 + colleagues) log on after
+    // them. All from the office's one address, where each logged on earlier that morning.
+    const std::vector<int> mistakes = {2, 2, 1};
+    const int typists = static_cast<int>(mistakes.size());
+    Server server(context.binary, Accounts{typists + colleagues, {}, {}});
+    std::string error;
+    if (!server.Start(error))
+        return Broken(error);
+    const int port = server.port();
+    const std::string office = OfficeAddress(Layout::One, 0);
+    auto logons = [&](int first, int count, Tally& answers) {
+        for (int u = first; u < first + count; ++u) {
+            Logon l = LogOn(port, office, PasswordLogon(Login(u), "desk"), 30s);
+            answers.Add(ResultKind(l.result));
+            if (l.result == kSuccess)
+                LogOut(*l.ws);
+        }
+    };
+    Tally morning, typed, right_after, later, typists_after;
+    logons(1, typists + colleagues, morning);
+    if (morning.Of("1") != static_cast<size_t>(typists + colleagues))
+        return Broken("the office could not log on: " + morning.Text());
+    for (int t = 0; t < typists; ++t)
+        for (int k = 0; k < mistakes[static_cast<size_t>(t)]; ++k)
+            typed.Add(
+                ResultKind(LogOn(port, office, PasswordLogon(Login(t + 1), "desk", "typo-password"), 30s).result));
+    logons(typists + 1, colleagues, right_after);
+    const auto pause = context.smoke ? 1s : 20s;
+    std::this_thread::sleep_for(pause);
+    logons(typists + 1, colleagues, later);
+    logons(1, typists, typists_after);
+    const std::string of = " (of " + std::to_string(colleagues) + "; 7: banned)";
+    return {
+        {"the office's password logons earlier (all from one address)", morning.Text()},
+        {"3 colleagues mistype 2, 2 and 1 times: answered (2: wrong password)", typed.Text()},
+        {"the other colleagues' password logons right after, served" + of,
+         std::to_string(right_after.Of("1")) + " (" + right_after.Text() + ")"},
+        {"the same " + std::to_string(pause.count()) + " s later, served" + of,
+         std::to_string(later.Of("1")) + " (" + later.Text() + ")"},
+        {"then the 3 who mistyped, with their right passwords", typists_after.Text()},
     };
 }
 

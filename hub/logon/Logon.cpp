@@ -733,7 +733,7 @@ bool LogonSessions::ServiceTokenStands(const AccessTokenClaims& claims) const
     ServiceAccount account;
     return FindServiceAccount(ctx_.db.main, claims.service_account, static_cast<std::int64_t>(std::time(nullptr)),
                               account) == ServiceAccountLookup::found &&
-           account.client_id == claims.sub;
+           account.client_id == claims.sub && claims.iat >= account.cut_off;
 }
 
 bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,

@@ -57,6 +57,9 @@ private:
 public:
     bool ok() const { return ok_; }
     bool closed() const { return closed_; }
+    // The payload of the server's close frame (its code in two bytes, then its reason), once one
+    // came; nullopt while open, and when the connection ended without one.
+    const std::optional<std::string>& close_frame() const { return close_frame_; }
     int fd() const { return conn_.fd(); }
 
     bool SendText(std::string_view text) { return SendFrame(0x1, text); }
@@ -80,6 +83,7 @@ public:
                 return std::nullopt;
             if (f->opcode == 0x8) {
                 closed_ = true;
+                close_frame_ = std::move(f->payload);
                 return std::nullopt;
             }
             if (f->opcode == 0x9) {
@@ -168,6 +172,7 @@ private:
     zvtest::Conn conn_;
     bool ok_ = false;
     bool closed_ = false;
+    std::optional<std::string> close_frame_;
     std::string buf_;
     std::mt19937 rng_{std::random_device{}()};
 };

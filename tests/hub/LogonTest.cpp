@@ -464,10 +464,17 @@ TEST_F(HubLogon, AServiceTokenEndsWithItsAccount)
         EXPECT_FALSE(hub->logon.SessionTokenHolds(robot));
         EXPECT_EQ(LogOn(cmd)->Reply()["result"], 2);
     }
+    // Given back to its user, the account stands again, but not the token its lapse ended: one the
+    // hub issues now, in the same second, stands.
     Exec("update service_accounts set client_id = 2 where name = 'robot'");
     std::int64_t id = 0;
     std::uint32_t grants = 0;
-    EXPECT_TRUE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
+    EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
+    ::setenv("ZV_JWT_SECRET", "hub-test-secret", 1);
+    std::string fresh, error;
+    EXPECT_TRUE(hub->logon.IssueServiceAccessToken("robot", fresh, error)) << error;
+    ::unsetenv("ZV_JWT_SECRET");
+    EXPECT_TRUE(hub->logon.GetAccessTokenIdentity(fresh, id, grants, "api"));
     EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(unnamed, id, grants, "api"));
     cmd.access_token = unnamed;
     EXPECT_EQ(LogOn(cmd)->Reply()["result"], 2);
