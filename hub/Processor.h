@@ -45,6 +45,10 @@ class Message;
 
 namespace Processor {
 
+namespace Stores {
+class FolderUpgrade;
+}
+struct FolderDatabase;
 template <class Context>
 class BasicSSPIManager;
 using SSPIManager = BasicSSPIManager<Auth::ServerCtx>;
@@ -263,7 +267,14 @@ private:
     // The partner integration hears again of the recordings indexed lately, so that one whose
     // "recording.ready" never reached its queue (a crash between the two, a busy database) gets it.
     void CatchUpRecordingReady();
+    // The files of the folder an older release wrote, migrated as copies and put in place
+    // together (Stores::FolderUpgrade); false (logged critical) when that fails.
+    bool UpgradeDatabases(const std::vector<FolderDatabase>& databases);
 
+    // The upgrade of the folder's databases under way, made by Run. The first member, so the last
+    // to go: a start that failed after the upgraded files went in place puts back the files they
+    // replaced once every other member, and every connection of theirs, is gone.
+    std::unique_ptr<Stores::FolderUpgrade> upgrade_;
     // Services, built in this order and destroyed in reverse; the WebSocket-media server is the
     // last member (media over WebSocket).
     HubContext ctx_;

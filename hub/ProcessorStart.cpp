@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,8 @@
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
 #include "hub/stores/Databases.h"
+#include "hub/stores/FolderUpgrade.h"
+#include "hub/stores/SchemaVersion.h"
 #include "hub/chat/IMManager.h"
 #include "hub/chat/TagHistory.h"
 #include "hub/logon/LastSeen.h"
@@ -49,6 +52,7 @@
 #include "hub/content/WebFiles.h"
 #include "hub/WorkTimer.h"
 #include "integration/IntegrationManager.h"
+#include "integration/IntegrationStore.h"
 #include "protocol/CmdContacts.h"
 #include "media/ConferenceStatistics.h"
 #include "media/TranslatorPool.h"
@@ -63,6 +67,18 @@
 
 namespace Processor {
 
+// A database file of the folder, as the start sees it before it writes any.
+struct FolderDatabase {
+    const char* kind;
+    std::string path;
+    bool written;  // the start writes it (and makes it where it does not exist)
+    bool made;     // an upgrade makes it too, where it does not exist
+    // Whether the file holds an older release's schema.
+    std::function<bool()> older;
+    // Gives the file at `at` (a copy) this release's schema, reading the main database at `main`.
+    std::function<bool(const std::string& at, const std::string& main)> migrate;
+};
+
 namespace {
 
 // The gateway the hub's WebRTC server fronts, chosen once from [WebRTC] ExternalRtcEnabled: peers
@@ -74,6 +90,40 @@ std::unique_ptr<IWebRTCGateway> ChooseWebRTCGateway(const Common::ServerConfig& 
     if (config.webrtc.external_rtc_enabled)
         return CreateCanRtcGateway(can, std::move(gateway), config);
     return gateway;
+}
+
+// The files the start keeps: main.db, then those beside it (security.db written only with the ban
+// list, integration.db kept only with the integration).
+std::vector<FolderDatabase> FolderDatabases(const DatabasePaths& paths, const Common::ServerConfig& config,
+                                            const Integration::IntegrationManager& integration,
+                                            const std::shared_ptr<spdlog::logger>& error_log)
+{
+    using Main = const std::string&;
+    const auto generation = [](std::string path, std::int64_t known = Stores::kSchemaGeneration) {
+        return [path = std::move(path), known] { return Stores::OlderGeneration(path, known); };
+    };
+    std::vector<FolderDatabase> all = {
+        {"main", paths.main, true, false,
+         [main = paths.main] {
+             std::error_code ec;
+             return std::filesystem::exists(main, ec) && MainDbVersionIsOlder(ReadMainDbVersion(main));
+         },
+         [](const std::string& at, Main) { return UpdateDatabase(at).ok; }},
+        {"storage", paths.storage, true, true, generation(paths.storage),
+         [](const std::string& at, Main) { return EnsureStorageDatabase(at); }},
+        {"history", paths.history, true, true, generation(paths.history),
+         [](const std::string& at, Main main) { return EnsureHistoryDatabase(at, main); }},
+        {"records", paths.records, true, true, generation(paths.records),
+         [](const std::string& at, Main) { return EnsureRecordsDatabase(at); }},
+        {"statistics", paths.statistics, true, true, generation(paths.statistics),
+         [error_log](const std::string& at, Main) { return ConferenceStatistics::MakeSchema(at, *error_log); }},
+        {"security", paths.security, config.security.fail2ban, config.security.fail2ban, generation(paths.security),
+         [error_log](const std::string& at, Main) { return Security::Fail2Ban::EnsureSchema(at, *error_log); }},
+    };
+    if (const std::string path = integration.DatabasePath(paths.main); !path.empty())
+        all.push_back({"integration", path, true, true, generation(path, Integration::SchemaVersion()),
+                       [&integration](const std::string& at, Main) { return integration.MakeSchema(at); }});
+    return all;
 }
 
 }  // namespace
@@ -241,10 +291,24 @@ bool Processor::Run()
 {
     const DatabasePaths paths = ReadDatabasePaths(ctx_.config.databases);
     ctx_.db = paths;
+    const std::vector<FolderDatabase> databases = FolderDatabases(paths, ctx_.config, *integration_, ctx_.error_log);
+    // An upgrade a start before left unfinished (killed, or cut off the power) is undone before
+    // any file is read: the folder is as the release before left it again.
+    upgrade_ = std::make_unique<Stores::FolderUpgrade>(Stores::FolderUpgrade::JournalPath(paths.main),
+                                                       ctx_.system_log, ctx_.error_log);
+    std::vector<std::string> known;
+    std::vector<DatabaseFile> written;
+    for (const FolderDatabase& d : databases) {
+        known.push_back(d.path);
+        if (d.written)
+            written.push_back({d.kind, d.path});
+    }
+    if (!upgrade_->Recover(known))
+        return false;
     // An older release never writes into a newer release's schema: the version of every file is
     // looked at before any is written.
-    const bool known = AcceptSchemaVersions(paths);
-    if (!integration_->AcceptSchemaVersion(ctx_.db.main) || !known)
+    const bool accepted = AcceptSchemaVersions(paths);
+    if (!integration_->AcceptSchemaVersion(ctx_.db.main) || !accepted)
         return false;
     // Each step's failure stops the start: the steps log why (critical), those that do not are
     // named here.
@@ -263,6 +327,11 @@ bool Processor::Run()
     }
     ctx_.system_log->info("Object storage configured (type: {0}, root: {1})", type, root);
 
+    // Nothing is written while a file cannot be (read-only, locked by another process): the start
+    // would stop at that file's step with the others written. The files an older release wrote are
+    // then migrated as copies and go in place together; a later step that fails puts them back.
+    if (!CheckDatabaseFiles(written) || !UpgradeDatabases(databases))
+        return false;
     if (!CheckDBConnection(ctx_.db.main) || !EnsureStorageDatabase(ctx_.db.storage))
         return false;
     mail_routes_ = std::make_unique<MailEndpoints>(
@@ -315,8 +384,44 @@ bool Processor::Run()
     ctx_.system_log->info("Fail2Ban configured (enabled: {0}, ban seconds: {1})", ban_list ? "Y" : "N", ban_seconds);
     if (!step("the ban list's start (security database)", fail2ban_->Start(paths.security, ban_list, ban_seconds)))
         return false;
+    // Every step went well: the files an upgrade replaced go.
+    if (!upgrade_->Commit())
+        return false;
     timer_->Start();
     return true;
+}
+
+bool Processor::UpgradeDatabases(const std::vector<FolderDatabase>& databases)
+{
+    std::vector<bool> older;
+    for (const FolderDatabase& d : databases)
+        older.push_back(d.older());
+    if (std::none_of(older.begin(), older.end(), [](bool o) { return o; }))
+        return true;
+    // The older files, and those the start makes: an older release must find none of this
+    // release's beside its own.
+    std::vector<const FolderDatabase*> upgraded;
+    std::vector<Stores::FolderUpgrade::File> files;
+    std::error_code ec;
+    for (std::size_t i = 0; i < databases.size(); ++i)
+        if (older[i] || (databases[i].made && !std::filesystem::exists(databases[i].path, ec))) {
+            upgraded.push_back(&databases[i]);
+            files.push_back({databases[i].kind, databases[i].path});
+        }
+    if (!upgrade_->Copy(std::move(files)))
+        return false;
+    // The history's founders are looked up in the main database as this release has it.
+    const std::string& main_path = databases.front().path;
+    const std::string main = older.front() ? Stores::FolderUpgrade::CopyPath(main_path) : main_path;
+    for (const FolderDatabase* d : upgraded) {
+        if (!d->migrate(Stores::FolderUpgrade::CopyPath(d->path), main)) {
+            ctx_.error_log->critical("Can't start: the upgrade of the {0} database \"{1}\" failed (made on its "
+                                     "copy); every file is put back as the release before left it",
+                                     d->kind, d->path);
+            return false;
+        }
+    }
+    return upgrade_->PutInPlace();
 }
 
 void Processor::CatchUpRecordingReady()

@@ -124,7 +124,25 @@ bool IntegrationManager::AcceptSchemaVersion(std::string_view main_db_path) cons
 {
     if (!config_.integration.enabled)
         return true;
-    return Integration::AcceptSchemaVersion(ResolveIntegrationDbPath(config_.integration.db, main_db_path));
+    return Integration::AcceptSchemaVersion(DatabasePath(main_db_path));
+}
+
+std::string IntegrationManager::DatabasePath(std::string_view main_db_path) const
+{
+    return config_.integration.enabled ? ResolveIntegrationDbPath(config_.integration.db, main_db_path) : std::string();
+}
+
+bool IntegrationManager::MakeSchema(const std::string& path) const
+{
+    db::connection con(db::dbms::sqlite, path);
+    std::string failure;
+    if (!con.is_ok())
+        error_->critical("Can't open integration database (path: {0})", path);
+    else if (!EnsureSchema(con, &failure))
+        error_->critical("Can't start: the integration database \"{0}\" is not ready: {1}", path, failure);
+    else
+        return true;
+    return false;
 }
 
 bool IntegrationManager::Start(std::string_view main_db_path)
@@ -135,19 +153,9 @@ bool IntegrationManager::Start(std::string_view main_db_path)
         system_->info("Partner integration disabled");
         return true;
     }
-    db_path_ = ResolveIntegrationDbPath(config_.integration.db, main_db_path);
+    db_path_ = DatabasePath(main_db_path);
     main_db_path_ = std::string(main_db_path);
-    bool ok = false;
-    {
-        db::connection con(db::dbms::sqlite, db_path_);
-        std::string failure;
-        if (!con.is_ok())
-            error_->critical("Can't open integration database (path: {0})", db_path_);
-        else if (!EnsureSchema(con, &failure))
-            error_->critical("Can't start: the integration database \"{0}\" is not ready: {1}", db_path_, failure);
-        else
-            ok = true;
-    }
+    bool ok = MakeSchema(db_path_);
     if (ok) {
         db::connection main_db(db::dbms::sqlite, main_db_path_);
         const auto changes = Processor::PartnerRoomChanges::All(main_db);

@@ -53,6 +53,11 @@ public:
     // next to the main database) was written by a newer release. The hub asks before it writes
     // any database; disabled, or with no database yet, true.
     bool AcceptSchemaVersion(std::string_view main_db_path) const;
+    // The database's path as Start resolves it; empty when the integration is switched off.
+    std::string DatabasePath(std::string_view main_db_path) const;
+    // Creates or brings up to date the schema of the database at `path` (the upgrade of an older
+    // file, made on its copy); false (logged critical) when it cannot.
+    bool MakeSchema(const std::string& path) const;
     // [Integration] Enabled (ZV_INTEGRATION_ENABLED). Disabled: true, nothing opened. Enabled:
     // opens the database, brings its schema up to date, settles the room changes a crash left
     // between their two writes (each room and its conference made to agree again) and starts the

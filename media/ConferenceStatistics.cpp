@@ -194,19 +194,61 @@ std::optional<ConferenceStatistics::Recorded> ConferenceStatistics::ReadRecorded
     return recorded;
 }
 
+namespace {
+
+// The folder of the statistics database, made when missing; false (logged critical) when it cannot be.
+bool MakeFolder(const std::string& path, spdlog::logger& error)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty())
+        return true;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (!ec)
+        return true;
+    error.critical("Can't create statistics database directory \"{0}\": {1}", parent.string(), ec.message());
+    return false;
+}
+
+// The tables and indexes that are missing, and the schema's mark, as steps of the write.
+void WriteSchema(db::connection& con, Stores::Write& w)
+{
+    for (const char* sql : kSchema)
+        w.Step(sql, sql);
+    Stores::MarkSchemaGeneration(con, w);
+}
+
+}  // namespace
+
+bool ConferenceStatistics::MakeSchema(const std::string& path, spdlog::logger& error)
+{
+    if (!MakeFolder(path, error))
+        return false;
+    Session s(path, "MakeSchema", error);
+    if (!s.ok()) {
+        error.critical("Can't connect to statistics database \"{0}\", error code: {1:d}, message: {2}", path,
+                       s.con.get_result(), s.con.get_error_message());
+        return false;
+    }
+    bool ok = s.Read("pragma journal_mode=wal", {}, [](db::query&) {});
+    std::string failure = ok ? "" : s.con.get_error_message();
+    if (ok) {
+        Stores::Write w(s.con);
+        WriteSchema(s.con, w);
+        ok = s.Commit(w);
+        failure = w.failed_step() + ": " + w.error();
+    }
+    if (!ok)
+        error.critical("Can't prepare statistics database \"{0}\": {1}", path, failure);
+    return ok;
+}
+
 bool ConferenceStatistics::Open(std::string path)
 {
     std::lock_guard guard(mutex_);
     path_ = std::move(path);
-    const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            error_->critical("Can't create statistics database directory \"{0}\": {1}", parent.string(), ec.message());
-            return false;
-        }
-    }
+    if (!MakeFolder(path_, *error_))
+        return false;
     Session s(path_, "Open", *error_);
     if (!s.ok()) {
         error_->critical("Can't connect to statistics database \"{0}\", error code: {1:d}, message: {2}", path_,
@@ -218,9 +260,9 @@ bool ConferenceStatistics::Open(std::string path)
     std::string failure = ok ? "" : s.con.get_error_message();
     if (ok) {
         Stores::Write w(s.con);
-        for (const char* sql : kSchema)
-            Session::Exec(w, sql);
-        // What an unclean stop left open ends now.
+        // The schema's mark commits with it, or neither does; so does the closing of what an
+        // unclean stop left open, which ends now.
+        WriteSchema(s.con, w);
         Session::Exec(w,
                       "update conference_participants set connected_seconds = connected_seconds + case when "
                       "active_since > 0 then max(0, ? - active_since) else 0 end,last_left_at = case when "
@@ -232,8 +274,6 @@ bool ConferenceStatistics::Open(std::string path)
                       "update conference_sessions set ended_at = ?, last_activity_at = ?, end_reason = "
                       "'server_restart' where ended_at is null",
                       {now, now});
-        // The schema's mark commits with it, or neither does.
-        Stores::MarkSchemaGeneration(s.con, w);
         ok = s.Commit(w);
         failure = w.failed_step() + ": " + w.error();
     }

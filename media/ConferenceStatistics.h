@@ -53,6 +53,10 @@ public:
     // Creates the folder and the schema when missing and closes what an unclean stop left open
     // (end_reason 'server_restart'). False (logged) when the database cannot be made ready.
     bool Open(std::string path);
+    // Creates the folder and the schema when missing, with the file's schema generation, and
+    // nothing else (the upgrade of an older file, made on its copy). False (logged critical) when
+    // it cannot be made.
+    static bool MakeSchema(const std::string& path, spdlog::logger& error);
 
     // A join of one connection: opens a session of the tag when none is open; the attendance id,
     // 0 when nothing was recorded (empty tag, client id not positive, not open, or a failed

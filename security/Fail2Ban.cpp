@@ -152,12 +152,17 @@ void Fail2Ban::Stop()
 
 bool Fail2Ban::UpdateDB()
 {
+    return EnsureSchema(db_path_, *error_);
+}
+
+bool Fail2Ban::EnsureSchema(const std::string& path, spdlog::logger& error)
+{
     std::string version;
     {
-        db::connection con(db::dbms::sqlite, db_path_);
+        db::connection con(db::dbms::sqlite, path);
         if (!con.is_ok()) {
-            error_->error("Fail2Ban::UpdateDB: can't open database (path: {0}, error code: {1:d}, message: {2})",
-                          db_path_, con.get_result(), con.get_error_message());
+            error.error("Fail2Ban::UpdateDB: can't open database (path: {0}, error code: {1:d}, message: {2})", path,
+                        con.get_result(), con.get_error_message());
             return false;
         }
         // A database without the table yet has no version: the tables are made below. Any other
@@ -166,17 +171,23 @@ bool Fail2Ban::UpdateDB()
                 version = q.get_string(0);
             }) == Processor::Stores::Lookup::failed &&
             con.get_error_code() != db::result::error) {
-            error_->error("Fail2Ban::UpdateDB: can't read the version (path: {0}, message: {1})", db_path_,
-                          con.get_error_message());
+            error.error("Fail2Ban::UpdateDB: can't read the version (path: {0}, message: {1})", path,
+                        con.get_error_message());
+            return false;
+        }
+        // Any stored version is used as it is: only the schema's mark is raised.
+        if (!version.empty()) {
+            if (Processor::Stores::MarkSchemaGeneration(con))
+                return true;
+            error.error("Fail2Ban::UpdateDB: can't mark the schema's version (path: {0}, message: {1})", path,
+                        con.get_error_message());
             return false;
         }
     }
-    if (!version.empty())
-        return MarkGeneration();  // any stored version is used as it is
     const std::string insert_version =
         "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
     // The tables, their version and the schema's mark commit together, or none of them.
-    return WriteSteps(db_path_, "UpdateDB", [&](Processor::Stores::Write& w) {
+    return WriteSteps(path, "UpdateDB", [&](Processor::Stores::Write& w) {
         for (const char* sql :
              {"CREATE TABLE IF NOT EXISTS \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
               "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)",
@@ -186,16 +197,6 @@ bool Fail2Ban::UpdateDB()
         w.Step("schema generation",
                "pragma user_version = " + std::to_string(Processor::Stores::kSchemaGeneration));
     });
-}
-
-bool Fail2Ban::MarkGeneration()
-{
-    db::connection con(db::dbms::sqlite, db_path_);
-    if (con.is_ok() && Processor::Stores::MarkSchemaGeneration(con))
-        return true;
-    error_->error("Fail2Ban::UpdateDB: can't mark the schema's version (path: {0}, message: {1})", db_path_,
-                  con.get_error_message());
-    return false;
 }
 
 bool Fail2Ban::LoadBans()

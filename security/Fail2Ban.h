@@ -107,10 +107,13 @@ public:
     std::vector<Record> Locks();
     size_t FailureCount();
 
+    // Creates the database's tables at `path` when it has no version yet, and raises the file's
+    // schema generation to this release's (hub/stores/SchemaVersion.h). False (logged) when it
+    // cannot.
+    static bool EnsureSchema(const std::string& path, spdlog::logger& error);
+
 private:
     bool UpdateDB();
-    // Raises the file's schema generation to this release's (hub/stores/SchemaVersion.h).
-    bool MarkGeneration();
     bool LoadBans();
     void MakeBanIfReady(std::string_view key, InterfaceType type, std::string_view account);
     // Locks the account's password logons from the address (its key) from now on.

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "foundation/Config.h"
 #include "foundation/Db.h"
@@ -34,6 +35,16 @@ bool HasColumn(db::connection& con, DbSteps::Runner& run, std::string_view table
     if (!Stores::ForEachRow(con, sql, {}, [&](db::query& q) { return !(found = q.get_string(1) == column); }))
         run.Fail(sql, con.get_error_message());
     return found;
+}
+
+// Whether the database has the table; a failed read fails the step.
+bool HasTable(db::connection& con, DbSteps::Runner& run, std::string_view table)
+{
+    const std::string sql = "select 1 from sqlite_master where type = 'table' and name = ?";
+    const auto found = Stores::ReadRow(con, sql, {table}, [](db::query&) {});
+    if (found == Stores::Lookup::failed)
+        run.Fail(sql, con.get_error_message());
+    return found == Stores::Lookup::found;
 }
 
 // Creates the folder of a database file when the path names one; false and a critical line when
@@ -96,32 +107,34 @@ bool InTransaction(db::connection& con, const std::string& path, std::string_vie
     return true;
 }
 
-// The messages without a founder (noted nowhere) whose tag a stored conference of the main
+// The queued messages without a founder (noted nowhere) whose tag a stored conference of the main
 // database had when they were written take the founder of the newest such conference: until a
 // conference of another founder took the tag, his alone could be written under it. When the column
 // is new, the newest conference that had the tag takes them all, whenever they were written (a
 // history from before the column); later, a conference stored after a message takes nothing of it,
-// so that a tag taken again does not carry an older conversation to its new founder.
-void GiveStoredFounders(db::connection& con, DbSteps::Runner& run, const std::string& main_path, bool column_added)
+// so that a tag taken again does not carry an older conversation to its new founder. One look-up
+// per tag of the queued messages, by the main database's index on the tag. False when the main
+// database's conferences were not there to look at (no main database, or one without the
+// installation's tables yet): its messages wait for a start that has them.
+bool GiveStoredFounders(db::connection& con, DbSteps::Runner& run, const std::string& main_path, bool column_added)
 {
     std::error_code absent;
     if (run.broken() || main_path.empty() || !fs::exists(main_path, absent))
-        return;
+        return false;
     std::vector<std::string> tags;
-    const std::string unnoted = "select distinct conference_tag from messages where conference_founder = 0 and "
-                                "conference_tag <> ''";
+    const std::string unnoted = "select distinct m.conference_tag from founder_queue q join messages m on m.id = "
+                                "q.message_id where m.conference_founder = 0 and m.conference_tag <> ''";
     if (!Stores::ForEachRow(con, unnoted, {}, [&](db::query& q) { tags.push_back(q.get_string(0)); }))
         run.Fail(unnoted, con.get_error_message());
     if (tags.empty() || run.broken())
-        return;
+        return !run.broken();
     db::connection stored(db::dbms::sqlite, main_path);
-    // A main database without conferences yet (an installation that supplies none) stores none.
     const auto has_table = Stores::ReadRow(stored, "select 1 from sqlite_master where type = 'table' and name = "
                                                    "'conferences'", {}, [](db::query&) {});
     if (has_table != Stores::Lookup::found) {
         if (has_table == Stores::Lookup::failed)
             run.Fail("conferences of " + main_path, stored.get_error_message(), stored.get_error_code());
-        return;
+        return false;
     }
     for (const std::string& tag : tags) {
         struct Conference {
@@ -136,21 +149,56 @@ void GiveStoredFounders(db::connection& con, DbSteps::Runner& run, const std::st
                 conferences.push_back({q.get_int64(0), q.get_int64(1)});
             })) {
             run.Fail("founder of " + tag, stored.get_error_message(), stored.get_error_code());
-            return;
+            return false;
         }
         for (const Conference& c : conferences) {
             if (c.founder < 1)
                 continue;
             if (column_added)
                 run.Exec("update messages set conference_founder = ? where conference_founder = 0 and "
-                         "conference_tag = ?",
+                         "conference_tag = ? and id in (select message_id from founder_queue)",
                          {c.founder, std::string_view(tag)});
             else
                 run.Exec("update messages set conference_founder = ? where conference_founder = 0 and "
-                         "conference_tag = ? and dt >= ?",
+                         "conference_tag = ? and dt >= ? and id in (select message_id from founder_queue)",
                          {c.founder, std::string_view(tag), c.created});
         }
     }
+    return true;
+}
+
+// What stands in the way of writing the database at `path` (empty: nothing).
+std::string WriteObstacle(const std::string& path)
+{
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        fs::path folder = fs::path(path).parent_path();
+        while (!folder.empty() && !fs::exists(folder, ec))
+            folder = folder.parent_path();
+        if (folder.empty())
+            folder = ".";
+        if (::access(folder.c_str(), W_OK) != 0)
+            return "cannot be made: its folder \"" + folder.string() + "\" cannot be written (" +
+                   std::error_code(errno, std::generic_category()).message() + ")";
+        return {};
+    }
+    db::connection con(db::dbms::sqlite, path);
+    if (!con.is_ok())
+        return std::string("cannot be opened: ") + con.get_error_message();
+    Stores::Write w(con);
+    const std::int64_t version = w.ok() ? Stores::ReadUserVersion(con) : 0;
+    if (version < 0)
+        w.Fail("read", con.get_error_code());
+    // A write begun and rolled back: the file, its folder and its locks all take part.
+    w.Step("write", "pragma user_version = " + std::to_string(version));
+    if (w.ok())
+        return {};
+    const Stores::WriteError failure = w.failure();
+    if (failure.code == SQLITE_READONLY)
+        return "is read-only";
+    if (failure.code == SQLITE_BUSY || failure.code == SQLITE_LOCKED)
+        return "is locked by another process";
+    return "cannot be written (at its " + failure.step + "): " + failure.message;
 }
 
 }  // namespace
@@ -201,6 +249,21 @@ bool AcceptSchemaVersions(const DatabasePaths& paths)
                                      {"statistics", paths.statistics},
                                      {"security", paths.security}})
         ok = Stores::AcceptSchemaGeneration(kind, path) && ok;
+    return ok;
+}
+
+bool CheckDatabaseFiles(const std::vector<DatabaseFile>& files)
+{
+    bool ok = true;
+    for (const DatabaseFile& f : files) {
+        const std::string obstacle = WriteObstacle(f.path);
+        if (obstacle.empty())
+            continue;
+        Common::ErrorLog()->critical("Can't start: the {0} database \"{1}\" {2} (step: the check of the database "
+                                     "files before the start writes any); nothing was written",
+                                     f.kind, f.path, obstacle);
+        ok = false;
+    }
     return ok;
 }
 
@@ -309,19 +372,36 @@ bool EnsureHistoryDatabase(const std::string& path, const std::string& main_path
         // A conference message's conversation: the tag's and the founder's of the conference it was
         // written in (0: none noted). An older release writes its messages without one, also after
         // this release made the column (when it runs again for a while), so those without one are
-        // given theirs at every start, as far as it is known.
+        // given theirs at the next start, as far as it is known.
         const bool added = !HasColumn(con, run, "messages", "conference_founder");
         if (added)
             run.Exec("alter table messages add column conference_founder integer not null default 0");
         // They are few (and some, a temporary conference's, never get one): found by this index.
         run.Exec("create index if not exists messages_unfounded_idx on messages(conference_tag) where "
                  "conference_founder = 0 and conference_tag <> ''");
+        // The messages written without a founder wait here for the next start's look-up, which
+        // empties it: put here as they are written, whoever writes them (the triggers are the
+        // file's own), and when the queue is made, every one that has none yet.
+        const bool queued = HasTable(con, run, "founder_queue");
+        run.Exec("create table if not exists founder_queue (message_id integer not null primary key)");
+        if (!queued)
+            run.Exec("insert or ignore into founder_queue (message_id) select id from messages where "
+                     "conference_founder = 0 and conference_tag <> ''");
+        run.Exec("create trigger if not exists messages_founder_queue_insert after insert on messages when "
+                 "new.conference_founder = 0 and new.conference_tag <> '' begin insert or ignore into founder_queue "
+                 "(message_id) values (new.id); end");
+        run.Exec("create trigger if not exists messages_founder_queue_update after update of conference_tag, "
+                 "conference_founder on messages when new.conference_founder = 0 and new.conference_tag <> '' "
+                 "begin insert or ignore into founder_queue (message_id) values (new.id); end");
         // An older release notes, with each message it writes, the founder of the conference it
         // writes it in as its tag's (conference_chats).
         run.Exec("update messages set conference_founder = (select founder_id from conference_chats c where "
-                 "c.conference_tag = messages.conference_tag) where conference_founder = 0 and conference_tag <> '' "
-                 "and conference_tag in (select conference_tag from conference_chats where founder_id >= 1)");
-        GiveStoredFounders(con, run, main_path, added);
+                 "c.conference_tag = messages.conference_tag) where id in (select message_id from founder_queue) "
+                 "and conference_founder = 0 and conference_tag <> '' and conference_tag in (select conference_tag "
+                 "from conference_chats where founder_id >= 1)");
+        // Looked up: what found no founder has none to find, and is not looked up again.
+        if (GiveStoredFounders(con, run, main_path, added))
+            run.Exec("delete from founder_queue");
         // The files each conference message shares with its conversation: those it links that its
         // author could read when he wrote it, written with its text (history.db's own, so that a
         // message and what it shares change together).

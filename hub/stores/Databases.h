@@ -6,6 +6,7 @@
 // in its own order.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/ServerConfig.h"
 
@@ -35,6 +36,18 @@ DatabasePaths ReadDatabasePaths(const Common::ServerConfig::Databases& configure
 // integration's own, is checked beside them (Integration::IntegrationManager::AcceptSchemaVersion).
 bool AcceptSchemaVersions(const DatabasePaths& paths);
 
+// A database file of the folder, named as the log lines name it ("main", "storage", ...).
+struct DatabaseFile {
+    std::string kind;
+    std::string path;
+};
+
+// Before the start writes any database: each file that exists opens, takes a write (begun and
+// rolled back: nothing is written) and is not locked by another process, and where one does not
+// exist yet the nearest folder of its path that exists can be written. False (logged critical,
+// naming each database and what stands in its way) otherwise.
+bool CheckDatabaseFiles(const std::vector<DatabaseFile>& files);
+
 // Opens the main database (an absent file is created empty); false and a critical log line when
 // it cannot be opened.
 bool CheckDBConnection(const std::string& main_db_path);
@@ -45,11 +58,13 @@ bool CheckDBConnection(const std::string& main_db_path);
 // step and the statement) when the database or its folder cannot be opened or created, or when a
 // statement or the commit failed: then nothing of the transaction is written, the mark neither.
 bool EnsureStorageDatabase(const std::string& path);
-// The history's messages of conferences note their conversation's founder. At every start those
-// without one (an older release writes none) take the founder conference_chats notes for their
-// tag, else that of the newest conference the main database at `main_path` stored under their tag
-// by the time they were written (when the column comes: under their tag at all); none when it has
-// none.
+// The history's messages of conferences note their conversation's founder. Those written without
+// one (an older release writes none) wait in founder_queue, where a trigger puts each as it is
+// written, and the next start gives them the founder conference_chats notes for their tag, else that
+// of the newest conference the main database at `main_path` stored under their tag by the time they
+// were written (when the column comes: under their tag at all), or none when it has none. Either
+// way they leave the queue: a message is looked up once, so a start's cost follows the messages
+// written since the one before, not every tag that never had a founder.
 bool EnsureHistoryDatabase(const std::string& path, const std::string& main_path = {});
 bool EnsureRecordsDatabase(const std::string& path);
 

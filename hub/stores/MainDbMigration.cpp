@@ -385,6 +385,9 @@ const std::vector<Step>& Steps()
          Sql({"create table if not exists partner_room_changes (tag text not null primary key, founder_id integer "
               "not null, external_id text not null, started_at integer not null)"})},
         {{"3.0.261216"}, "3.0.261217", NoteServiceAccountLapses},
+        // The history's messages written without their conversation's founder take that of the
+        // stored conference of their tag, looked up at the start by the tag.
+        {{"3.0.261217"}, "3.0.261218", Sql({"create index if not exists idx_conferences_tag on conferences(tag)"})},
     };
     return steps;
 }
@@ -419,6 +422,15 @@ bool MainDbVersionIsNewer(std::string_view version)
 {
     const std::vector<long long> found = VersionNumbers(version);
     return !found.empty() && found > VersionNumbers(MainDbLatestVersion);
+}
+
+bool MainDbVersionIsOlder(std::string_view version)
+{
+    for (const auto& step : Steps())
+        for (auto from : step.from)
+            if (from == version)
+                return true;
+    return false;
 }
 
 std::string ReadMainDbVersion(const std::string& main_db_path)

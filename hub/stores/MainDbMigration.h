@@ -9,7 +9,7 @@ namespace Processor {
 
 // The version of the installation's base tables (hub/sql/main-base.sql) and the newest version.
 inline constexpr std::string_view MainDbBaseVersion = "1.4.180428";
-inline constexpr std::string_view MainDbLatestVersion = "3.0.261217";
+inline constexpr std::string_view MainDbLatestVersion = "3.0.261218";
 
 struct MainDbUpdate {
     std::string from;  // version found ("" when none)
@@ -27,6 +27,9 @@ struct MainDbUpdate {
 // Whether `version` names a later schema than MainDbLatestVersion: its dotted numbers compared in
 // turn (a text that is not such numbers is not later).
 bool MainDbVersionIsNewer(std::string_view version);
+
+// Whether a database at `version` has steps to run: the version of an older release.
+bool MainDbVersionIsOlder(std::string_view version);
 
 // The text of the first row of db_version; "" when there is no table, no row or no text.
 std::string ReadMainDbVersion(const std::string& main_db_path);

@@ -46,6 +46,18 @@ bool AcceptSchemaGeneration(std::string_view kind, const std::string& path, std:
     return false;
 }
 
+bool OlderGeneration(const std::string& path, std::int64_t known)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return false;
+    db::connection con(db::dbms::sqlite, path);
+    if (!con.is_ok())
+        return false;
+    const std::int64_t found = ReadUserVersion(con);
+    return found >= 0 && found < known;
+}
+
 bool MarkSchemaGeneration(db::connection& con)
 {
     if (ReadUserVersion(con) >= kSchemaGeneration)

@@ -16,7 +16,7 @@ class connection;
 
 namespace Processor::Stores {
 
-// 2: blob_uploads.limit_key in storage.db, message_shares in history.db.
+// 2: blob_uploads.limit_key in storage.db; message_shares, founder_queue and its triggers in history.db.
 inline constexpr std::int64_t kSchemaGeneration = 2;
 
 // The file's user_version; -1 when it cannot be read.
@@ -27,6 +27,10 @@ std::int64_t ReadUserVersion(db::connection& con);
 // this release's. Also false (logged critical) when the file cannot be read.
 bool AcceptSchemaGeneration(std::string_view kind, const std::string& path,
                             std::int64_t known = kSchemaGeneration);
+
+// Whether the file at `path` exists and carries an older schema than `known` (a lower
+// user_version): the start then migrates it. A file that cannot be read is not older.
+bool OlderGeneration(const std::string& path, std::int64_t known = kSchemaGeneration);
 
 // Raises the file's generation to this release's once its schema is made (never lowers it); false
 // when the mark could not be written.

@@ -12,6 +12,7 @@
 #include "hub/stores/SchemaVersion.h"
 #include "integration/IntegrationStore.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/StartTestSupport.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/Process.h"
 
@@ -30,12 +31,17 @@ TEST(HubStart, EveryStepRunsInOrder)
     const std::vector<std::string> steps = {
         "Database paths configured (main: " + (server.dir() / "db" / "main.db").string(),
         "Object storage configured (type: fs, root: " + (server.dir() / "storage").string(),
+        // The installation's main.db is migrated, and the other files made, as copies beside them
+        // that go in place together.
+        "Upgrading the databases an older release wrote (main, storage, history, records, statistics, security)",
+        "Main database updated (path: " + (server.dir() / "db" / "main.db.next").string() + ", from: 1.4.180428",
+        "The upgraded databases are in place",
         "Connected to main database",
         "Storage database is ready",
         "History database is ready",
         "Records database is ready",
         "Conference statistics database is ready",
-        "Main database updated",
+        "Main database is up to date",
         "Processor::FirstRunActions",
         "Translator[" + server.ini()["Translator"]["StartPort"] + "] started",
         "Directory read (users: 0)",
@@ -43,6 +49,7 @@ TEST(HubStart, EveryStepRunsInOrder)
         "Storage attachment ACL backfill completed (messages_scanned: 0)",
         "Fail2Ban configured (enabled: Y, ban seconds: 900)",
         "Fail2Ban started",
+        "The upgrade of the databases is complete",
         "Try cert",
         "The service is ready",
     };
@@ -219,4 +226,48 @@ TEST(HubStart, AFolderANewerReleaseWroteIsRefusedWithNothingWritten)
         ASSERT_TRUE(server.WaitLog("The service is ready", ++ready, 60s)) << server.Log();
         ASSERT_EQ(server.Stop(), 0);
     }
+}
+
+// A database the start cannot write stops it before any database is written, whichever it is:
+// read-only main.db, security.db and integration.db alike (the tests run as root, whom file modes
+// do not stop: a read-only bind mount in a mount namespace of the test's own), with a critical line
+// naming the database and the step, exit 255, and every file as it was. Writable again, it starts.
+TEST(HubStart, ADatabaseThatCannotBeWrittenStopsTheStartBeforeAnyIsWritten)
+{
+    constexpr const char* kInMountNamespace = "ZV_TEST_HUB_START_IN_MOUNT_NAMESPACE";
+    if (zvtest::RerunInMountNamespaceFirst(kInMountNamespace, std::chrono::minutes(5)))
+        return;
+    zvtest::ServerRun server;
+    server.env()["ZV_INTEGRATION_ENABLED"] = "1";
+    const auto db = [&](const char* name) { return (server.dir() / "db" / name).string(); };
+    ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb(db("main.db")));
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_EQ(server.Stop(), 0);
+    // The database files (a read-only file in write-ahead-log mode keeps the empty log and index
+    // its readers made beside it).
+    const auto folder = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(server.dir() / "db"))
+            if (e.path().extension() == ".db")
+                files[e.path().filename().string()] = Common::Sha256Hex(zvtest::ReadFile(e.path()));
+        return files;
+    };
+    for (const auto& [file, kind] : {std::pair<const char*, const char*>{"integration.db", "integration"},
+                                     {"main.db", "main"},
+                                     {"security.db", "security"}}) {
+        SCOPED_TRACE(file);
+        const auto before = folder();
+        {
+            const zvtest::ReadOnlyFile read_only(db(file));
+            const std::string log = zvtest::RefusedStart(server);
+            EXPECT_NE(log.find(std::string("[critical] Can't start: the ") + kind + " database \"" + db(file) +
+                               "\" is read-only (step: the check of the database files before the start writes any)"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(folder(), before);
+    }
+    const std::size_t ready = zvtest::Count(server.Log(), "The service is ready");
+    server.Launch();
+    EXPECT_TRUE(server.WaitLog("The service is ready", ready + 1, 60s)) << server.Log();
 }

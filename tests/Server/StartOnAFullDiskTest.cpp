@@ -22,6 +22,7 @@
 #include "media/ConferenceStatistics.h"
 #include "security/Fail2Ban.h"
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/StartTestSupport.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SqliteFile.h"
@@ -44,30 +45,6 @@ std::string One(const std::string& path, const std::string& sql)
 std::string Schema(const std::string& path)
 {
     return zvtest::Sqlite(path, "select type, name, sql from sqlite_master order by type, name");
-}
-
-// Starts the server, which must refuse: it ends with 255 (a signal, or a start that came up and
-// listened, fails the test; it is killed then) after a critical line. The log of this start.
-std::string RefusedStart(zvtest::ServerRun& server)
-{
-    const std::size_t from = server.Log().size();
-    server.Launch();
-    std::optional<int> code;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    bool listened = false;
-    while (!code && !listened && std::chrono::steady_clock::now() < deadline) {
-        code = server.process().Wait(50ms);
-        listened = server.Log().find("The service is ready", from) != std::string::npos;
-    }
-    if (!code) {
-        server.process().Signal(SIGKILL);
-        server.process().Wait(10s);
-    }
-    const std::string log = server.Log().substr(from);
-    EXPECT_FALSE(listened) << log;
-    EXPECT_EQ(code, std::optional<int>(255)) << "-1: a signal\n" << log;
-    EXPECT_NE(log.find("[critical]"), std::string::npos) << log;
-    return log;
 }
 
 // Each schema the start makes, whole, as made on another disk.
@@ -117,7 +94,7 @@ TEST(StartOnAFullDisk, ANearlyFullDiskStopsTheStartWithItsReasonAndEveryDatabase
                 fs::remove_all(e.path());
         ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb(main));
         ASSERT_TRUE(disk.FillTo(kib * kKiB));
-        RefusedStart(server);
+        zvtest::RefusedStart(server);
         disk.Unfill();
 
         // main.db holds whole steps only: it is what the base tables migrated to its version are.
@@ -191,16 +168,25 @@ TEST(StartOnAFullDisk, AHistoryMigrationThatMeetsAFullDiskLeavesTheFileAsItWas)
     const std::string history = (disk_path / "history.db").string();
     server.ini()["Db"]["HistoryDb"] = history;
     const std::string columns = zvtest::Sqlite(old, "select name from pragma_table_info('messages')");
+    // The migration works on a copy beside the file: without room for the copy the start stops
+    // before it writes anything; with room for it alone, the copy's migration meets the full disk
+    // (the room in whole pages: a tmpfs hands out its space by the page).
+    const std::uint64_t copy_kib = fs::file_size(old) / kKiB;
+    const std::uint64_t room_for_copy = (copy_kib + copy_kib / 4 + 64) / 4 * 4;
 
-    for (const std::uint64_t kib : {32, 128, 512, 2048}) {
+    for (const std::uint64_t kib : {std::uint64_t{32}, std::uint64_t{128}, std::uint64_t{512}, std::uint64_t{2048},
+                                    room_for_copy}) {
         SCOPED_TRACE(std::to_string(kib) + " KiB free");
         disk.Unfill();
         fs::remove(history);
         fs::copy_file(old, history);
         ASSERT_TRUE(disk.FillTo(kib * kKiB));
-        const std::string log = RefusedStart(server);
-        EXPECT_NE(log.find("[critical] Can't complete history database schema \"" + history + "\""), std::string::npos)
-            << log;
+        const std::string log = zvtest::RefusedStart(server);
+        const bool no_room = log.find("[critical] Can't start: the upgrade of the databases needs ") != std::string::npos &&
+                             log.find("on the disk of \"" + disk_path.string() + "\"") != std::string::npos;
+        const bool copy_full =
+            log.find("[critical] Can't complete history database schema \"" + history + ".next\"") != std::string::npos;
+        EXPECT_TRUE(kib < copy_kib ? no_room : copy_full) << log;
         disk.Unfill();
         EXPECT_EQ(One(history, "pragma user_version"), "0");
         EXPECT_EQ(zvtest::Sqlite(history, "select name from pragma_table_info('messages')"), columns);

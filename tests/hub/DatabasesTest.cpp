@@ -106,8 +106,8 @@ TEST_F(DatabasesTest, SchemasAreCreatedInTheirFoldersAndOnlyOnce)
                               "order by name"),
               "recordings_conference_idx\nrecordings_job_idx\nrecordings_session_idx\nrecordings_updated_idx\n");
     EXPECT_EQ(Sqlite(history, "select name from sqlite_master where type in ('table', 'index') order by name"),
-              "call_stats\ncall_stats_open_idx\nconference_chats\nmessage_shares\nmessage_shares_message_idx\nmessages\n"
-              "messages_conference_page_idx\nmessages_direct_page_idx\n"
+              "call_stats\ncall_stats_open_idx\nconference_chats\nfounder_queue\nmessage_shares\n"
+              "message_shares_message_idx\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\n"
               "messages_dt_idx\nmessages_guid_idx\nmessages_modify_dt_idx\nmessages_subscriber_idx\n"
               "messages_unfounded_idx\n"
               "sqlite_autoindex_call_stats_1\nsqlite_autoindex_conference_chats_1\nsqlite_sequence\n");

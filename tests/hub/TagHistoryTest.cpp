@@ -2,6 +2,7 @@
 // founder's, noted by the history's own writes, and for a chat an older server wrote without one,
 // the founder the history took at its upgrade or a user who wrote in it.
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,6 +190,36 @@ TEST_F(TagHistoryTest, AnOlderHistoryGivesItsMessagesTheirFounders)
                              "(8, 'temp', 'D', 5, 0)");
     ASSERT_TRUE(EnsureHistoryDatabase(old, db_.main));
     EXPECT_EQ(zvtest::Sqlite(old, "select conference_founder from messages where guid = 't-1'"), "0\n");
+}
+
+// A message written without a founder is looked up once: a later start looks no tag up again for
+// the messages that found none (a temporary conference's, a tag no conference stored), so that its
+// cost does not follow the history's tags times main.db's conferences. One written later without a
+// founder (an older release run again) is looked up at the next start.
+TEST_F(TagHistoryTest, AMessageWithoutAFounderIsLookedUpOnce)
+{
+    zvtest::Sqlite(db_.main, "insert into conferences (id, tag, name, founder_id, creation_time) values "
+                             "(2, 'stored', 'A', 4, 0)");
+    WriteUnnoted("t-1", "old-temp", 3);
+    WriteUnnoted("s-1", "stored", 2);
+    ASSERT_TRUE(EnsureHistoryDatabase(db_.history, db_.main));
+    EXPECT_EQ(zvtest::Sqlite(db_.history, "select guid, conference_founder from messages order by guid"),
+              "s-1|4\nt-1|0\n");
+
+    // main.db's conferences cannot be read now: a look-up would fail the start.
+    const std::string kept = (dir_ / "main-kept.db").string();
+    std::filesystem::copy_file(db_.main, kept);
+    zvtest::DamageTable(db_.main, "conferences");
+    EXPECT_TRUE(EnsureHistoryDatabase(db_.history, db_.main));
+    EXPECT_EQ(zvtest::Sqlite(db_.history, "select guid, conference_founder from messages order by guid"),
+              "s-1|4\nt-1|0\n");
+
+    db::release_idle_handles();
+    std::filesystem::copy_file(kept, db_.main, std::filesystem::copy_options::overwrite_existing);
+    WriteUnnoted("s-2", "stored", 5);
+    ASSERT_TRUE(EnsureHistoryDatabase(db_.history, db_.main));
+    EXPECT_EQ(zvtest::Sqlite(db_.history, "select guid, conference_founder from messages order by guid"),
+              "s-1|4\ns-2|4\nt-1|0\n");
 }
 
 }  // namespace

@@ -30,16 +30,18 @@ inline std::string Sqlite(const std::string& path, const std::string& sql)
 
 // An operator's sqlite3 session on the file, fed through a pipe (`fifo`, made here), that began a
 // write and never ends it: the file stays locked for writers until the object goes (killed).
+// `begin` begins it: "begin immediate;" by default, or for instance "pragma locking_mode =
+// exclusive; begin exclusive; create table if not exists ...;" to lock out readers as well.
 class ForeignWriter {
 public:
-    ForeignWriter(const std::string& path, const std::filesystem::path& fifo)
+    ForeignWriter(const std::string& path, const std::filesystem::path& fifo, const std::string& begin = "begin immediate;")
     {
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         process_ = std::make_unique<zvtest::Process>(
             std::vector<std::string>{"sh", "-c", "exec sqlite3 '" + path + "' < '" + fifo.string() + "'"});
         // The pipe opens once sqlite3 reads it (until then there is no reader).
         zvtest::WaitFor([&] { return (fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
-        const std::string commands = ".timeout 5000\nbegin immediate;\n";
+        const std::string commands = ".timeout 5000\n" + begin + "\n";
         EXPECT_EQ(::write(fd_, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
         // Held once a write of this process finds the file locked.
         holds_ = zvtest::WaitFor([&] {

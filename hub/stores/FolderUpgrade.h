@@ -1,0 +1,98 @@
+#pragma once
+// The upgrade of the data folder's databases from an older release's schemas, made so that a start
+// that fails, or is killed, leaves the folder as the release before reads it.
+//
+// Each file to migrate is copied beside itself ("<file>.next", with SQLite's backup API: a
+// consistent copy of the live file and its write-ahead log), and the copies are migrated; a file
+// the start makes anew is made there too. Only once every copy is migrated do they go in place, each
+// by a rename over its file, and the file each replaces stays under a second name ("<file>.previous",
+// the same file linked twice) until the start has ended well. Until then the files the older release
+// reads are never written (only their write-ahead logs folded in); afterwards each can be put back
+// by a rename, which needs no room on the disk.
+//
+// A journal beside main.db ("<main.db>.upgrade", written to a temporary file, synced and renamed)
+// names the files and how far the upgrade went, so that a start after a kill -9 or a power cut undoes
+// what the one before left before it reads any file: copies not yet in place are dropped, files put in
+// place give way to those they replaced. A file the start makes anew gets an empty file in its place
+// first (as an empty database, what either release finds where none was), so that every file put
+// in place has one to go back to. Undoing is a row of renames and removals that can each be
+// made again, so a kill during it leaves the journal for the next start to take up. The journal goes
+// when the start ends well (then the kept files go) or once the folder is as it was.
+//
+// One thread (the start's) uses an object; no connection may be open on a file while the copies go
+// in place or the upgrade is undone.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace Processor::Stores {
+
+class FolderUpgrade {
+public:
+    struct File {
+        std::string kind;  // "main", "storage", ...: the log lines name the database by it
+        std::string path;
+        bool existed = false;  // it existed as the upgrade began (set by Copy)
+    };
+    // Called after each step of the upgrade or of its undoing that reached the disk, with its name:
+    // tests stop the process there.
+    using Observer = std::function<void(const std::string& step)>;
+
+    FolderUpgrade(std::string journal, std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error,
+                  Observer observer = {});
+    // An upgrade begun and neither committed nor undone is undone here: the hub keeps its upgrade
+    // longest, so that every connection of the start is gone by then.
+    ~FolderUpgrade();
+    FolderUpgrade(const FolderUpgrade&) = delete;
+    FolderUpgrade& operator=(const FolderUpgrade&) = delete;
+
+    static std::string CopyPath(const std::string& path);          // "<path>.next"
+    static std::string KeptPath(const std::string& path);          // "<path>.previous"
+    static std::string JournalPath(const std::string& main_path);  // "<main path>.upgrade"
+
+    // Before any file is read: undoes the upgrade a start before left unfinished (its journal).
+    // Without a journal, the copies and kept files of `paths` a finished one left (a kill between
+    // its last steps) are removed. False (logged critical) when the folder cannot be put back.
+    bool Recover(const std::vector<std::string>& paths);
+
+    // Begins the upgrade of `files` (those the migration rewrites, and those the start makes anew):
+    // checks that each disk holds room for the copies (their bytes and a quarter more), notes the
+    // files in the journal and copies each that exists to its CopyPath. The caller then migrates
+    // each copy, making it where its file does not exist. False (logged critical) when there is no
+    // room or a copy cannot be made; nothing is written into the files then.
+    bool Copy(std::vector<File> files);
+    // Puts every migrated copy in place, keeping the file it replaces. False (logged critical) when
+    // a copy or a file cannot be settled on its disk or a rename fails.
+    bool PutInPlace();
+    // The start ended well: the journal goes, then the kept files. False (logged critical) when the
+    // journal cannot be removed.
+    bool Commit();
+    // Drops the copies and puts back every file replaced, as the journal says; true when the folder
+    // is as it was before the upgrade began (or no upgrade was under way).
+    bool Undo();
+
+    // An upgrade is under way (begun, neither committed nor undone).
+    bool active() const { return active_; }
+    const std::vector<File>& files() const { return files_; }
+
+private:
+    bool WriteJournal(const std::string& state);
+    // The journal goes (synced): the upgrade is over, committed or undone.
+    bool RemoveJournal();
+    void Reached(const std::string& step);
+
+    std::string journal_;
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+    Observer observer_;
+    std::vector<File> files_;
+    bool active_ = false;
+};
+
+}  // namespace Processor::Stores
