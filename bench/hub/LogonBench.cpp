@@ -50,6 +50,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -989,6 +990,8 @@ public:
                       R"(","control_instance_id":"bench-bob"}})");
         if (!bob_.ReadUntil("connect_response", m) || Number(m, "result") != 1)
             return Fail("bob's logon", m);
+        // Bob's UDP socket answers the translator's challenges under his session's secret.
+        udp_.SetSecret(nlohmann::json::parse(m)["connect_response"].value("session_secret", ""));
         for (WsClient* c : {&alice_, &bob_}) {
             c->SendText(R"({"connect_to_conference_request":{"tag":"room","has_camera":true}})");
             if (!c->ReadUntil("connect_to_conference_response", m) || Number(m, "result") != 1)
@@ -1011,11 +1014,9 @@ public:
         if (port_ == 0 || Number(m, "receiver_ssrc") < 0)
             return Fail("the device announcements", m);
 
-        // An RTP packet and the RTCP APP packet after it: the translator's reachability test, which
-        // it echoes and which tells it the receiver's address.
-        udp_.SendTo(port_, mediatest::Rtp(receiver, 0, 60));
-        udp_.SendTo(port_, mediatest::App(receiver, 5));
-        if (!udp_.Receive(2000))
+        // Bob's hello, the translator's challenge answered, and its reachability test echoed: the
+        // translator sends to his address.
+        if (!mediatest::Introduce(udp_, port_, receiver))
             return Fail("the reachability echo", "");
         // The control sessions hear of every logon; their messages are read and dropped.
         for (WsClient* c : {&alice_, &bob_, &media_})
@@ -1049,6 +1050,11 @@ public:
                 const ssize_t n = ::recv(udp_.fd(), buf, sizeof buf, 0);
                 if (n < 12)
                     continue;
+                const mediatest::Bytes datagram(buf, buf + n);
+                if (mediatest::IsChallenge(datagram)) {  // the translator asks again now and then
+                    udp_.SendTo(port_, mediatest::AnswerTo(datagram, udp_.Secret()));
+                    continue;
+                }
                 const auto seq = static_cast<std::uint16_t>((static_cast<unsigned char>(buf[2]) << 8) |
                                                             static_cast<unsigned char>(buf[3]));
                 const Clock::time_point at{Clock::duration(sent[seq].load())};

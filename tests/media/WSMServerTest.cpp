@@ -517,9 +517,7 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     pool.AddTranslation(1, author, Transport::MediaSource::Session("127.0.0.1"));
     pool.AddReceiver(1, receiver, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp;
-    udp.SendTo(port, Rtp(receiver));  // the translator learns the receiver
-    udp.SendTo(port, App(receiver, 5));
-    ASSERT_TRUE(udp.Receive().has_value());  // echoed once it is known
+    ASSERT_TRUE(Introduce(udp, port, receiver));  // the translator learns the receiver
     for (uint32_t i = 0; i < 5; ++i) {
         const Bytes rtp = Rtp(author, i, 200 + i);
         server.Send(session, Frame(author, port, rtp));
@@ -550,6 +548,9 @@ TEST(WSMServerTranslator, RtpFlowsBothWaysThroughATranslator)
     pool.AddReceiver(2, receiver2, Transport::MediaSource::Session("127.0.0.1"));
     Peer udp_author;
     server.Send(session, Frame(receiver2, port, Rtp(receiver2)));  // learned from the relay socket
+    ASSERT_TRUE(Introduce(udp_author, port, author2));             // a client's address answers first
+    while (session->NextBinary(std::chrono::milliseconds(200)))  // what the introduction brought, if anything
+        ;
     for (uint32_t i = 0; i < 5; ++i) {
         const Bytes rtp = Rtp(author2, i, 1200);
         udp_author.SendTo(port, rtp);
@@ -653,6 +654,7 @@ TEST(WSMServerTranslator, ManySsrcsShareTheirChannelsSocketAndTheIoThreads)
     EXPECT_LE(Entries("/proc/self/task"), threads + 4);
 
     Peer author("127.0.0.2");
+    ASSERT_TRUE(Introduce(author, port, kAuthor));  // its address answered the relay's challenge
     for (uint32_t packet = 0; packet < 3; ++packet) {
         const Bytes rtp = Rtp(kAuthor, packet, 300);
         author.SendTo(port, rtp);
