@@ -1,7 +1,5 @@
 #include "foundation/Screen.h"
 
-#include <utility>
-
 std::string quot(std::string_view text)
 {
     std::string out;
@@ -69,28 +67,6 @@ std::string Screen(std::string_view text)
         case '>': out += "&gt;"; break;
         default: out += c;
         }
-    }
-    return out;
-}
-
-std::string Unscreen(std::string_view text)
-{
-    static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        if (text[i] == '&')
-            for (const auto& [entity, c] : kEntities)
-                if (text.substr(i, entity.size()) == entity) {
-                    out += c;
-                    i += entity.size();
-                    replaced = true;
-                    break;
-                }
-        if (!replaced)
-            out += text[i++];
     }
     return out;
 }

@@ -16,8 +16,5 @@ void ScreenTo(std::string& out, std::string_view text);
 namespace HTML {
 // The text with the five HTML special characters replaced by entities.
 std::string Screen(std::string_view text);
-// The text Screen made, read back: its five entities become their characters again; any other
-// text stays as it is.
-std::string Unscreen(std::string_view text);
 }  // namespace HTML
 }  // namespace Common

@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include "state/ConferenceContainer.h"
-#include "foundation/Screen.h"
 #include "hub/Processor.h"
 #include "hub/stores/StartLoadStore.h"
 #include "state/UserList.h"
@@ -76,11 +75,9 @@ bool HubContext::LoadStart()
         for (const StoredMember& m : c.members)
             conferences.AddMember(c.id, m.client_id, m.grants, m.order, false);
     }
-    // The registry holds logins as they are typed (as a registration or an edit puts them there),
-    // whatever form main.db stores them in: every logon and every new login's check compares one form.
     for (StoredUser& u : store.Users())
-        users.AddUser(u.id, static_cast<Proto::MemberType>(u.type), u.number, Common::HTML::Unscreen(u.login),
-                      u.password, u.name, std::move(u.groups), u.grants, u.time_limit);
+        users.AddUser(u.id, static_cast<Proto::MemberType>(u.type), u.number, u.login, u.password, u.name,
+                           std::move(u.groups), u.grants, u.time_limit);
 
     translators.Init(translator_count, translator_start_port, config.network.use_ipv6);
     return store.whole();

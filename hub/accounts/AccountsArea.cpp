@@ -238,8 +238,7 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
         return false;
     }
     const std::string plain_name = e.name.empty() ? stored.name : e.name;
-    // The registry holds the login as typed (main.db its escaped form).
-    const std::string plain_login = e.login.empty() ? Common::HTML::Unscreen(stored.login) : e.login;
+    const std::string plain_login = e.login.empty() ? stored.login : e.login;
     // The registry's password is left as it is: a new one it took above, and a change made
     // elsewhere since this edit read the row (a reset, a logon's upgrade of a legacy password) stays.
     ctx_.users.UpdateUser(e.id, Proto::MemberType{1}, row.number, plain_login, std::nullopt, plain_name, list,

@@ -242,7 +242,8 @@ TEST(LogonShares, ALogonThatFailsClosesNobodysSession)
     EXPECT_EQ(running.server.Log().find("its place among the sessions went to a newcomer"), std::string::npos);
 
     ASSERT_EQ(LogOn(eve, port, Request(Channel::Control, "eve", "eve-pw"), "203.0.113.9").result, Result::Success);
-    EXPECT_FALSE(office[2]->ReceiveUntil("never", nullptr, 10s).has_value()) << "u3's session is closed";
+    EXPECT_FALSE(office[2]->ReceiveUntil("never", nullptr, 10s).has_value());
+    EXPECT_FALSE(office[2]->open()) << "u3's session is closed";
     EXPECT_TRUE(office[0]->Send(R"({"group_list":{}})"));
     EXPECT_TRUE(office[0]->ReceiveUntil("group_list", nullptr, 10s).has_value());
 }

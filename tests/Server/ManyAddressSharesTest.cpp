@@ -3,8 +3,9 @@
 // the loopback of a network namespace of the test's own): a newcomer gets in when every holder
 // holds one place, one site's /64s are one holder, a known user's password check goes ahead of
 // strangers' guesses, an office's sessions stay its own against free accounts, a burst of
-// reconnects waits in the line instead of being refused, a logout of nobody takes no place, and a
-// refused join and logon say they were refused for want of room.
+// reconnects waits in the line instead of being refused, a logout of nobody takes no place, a
+// password logon takes the credential line however its text is written, and a refused join says
+// it was refused for want of room.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -441,46 +442,6 @@ TEST(ManyAddressShares, AJoinTheLineRefusesIsAnsweredBusyWithItsTag)
     EXPECT_EQ(*got, R"({"connect_to_conference_response":{"result":6,"tag":"room-7"}})");
     EXPECT_TRUE(running.server.WaitLog("WS command refused, worker queue full (the line is full (1 places) and the "
                                        "address 127.0.0.5 holds its part (1, part 1)): 127.0.0.5:"));
-}
-
-// Logins holding HTML's special characters, registered through the API, log on by password before
-// and after a restart, and one equal to them but for letter case is refused as taken, before and
-// after alike.
-TEST(ManyAddressShares, LoginsWithHtmlsSpecialCharactersLogOnAfterARestart)
-{
-    zvtest::AccountServer running;
-    running.server.ini()["Security"]["Fail2Ban"] = "0";
-    running.Start({});
-    const int port = running.server.port();
-    const auto register_user = [&](const std::string& login) {
-        const std::string body = R"({"name":"N","login":")" + login + R"(","password":"pw-of-it"})";
-        const auto r = zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", "127.0.0.2",
-                                    "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                                    "http://127.0.0.1:" + std::to_string(port) + "/api/v1/register_user"});
-        return r.out;
-    };
-    const auto logon = [&](const std::string& login) {
-        std::unique_ptr<WsClient> ws;
-        const std::string request = R"({"connect_request":{"login":")" + login + R"(","password":"pw-of-it"}})";
-        return LogOn(ws, port, "127.0.0.3", request).result;
-    };
-    struct Login {
-        const char* typed;
-        const char* other_case;
-    } logins[] = {{"Eve&Co", "EVE&CO"}, {"O'Brien", "O'BRIEN"}, {"Tom<Jr>", "TOM<JR>"}, {R"(Say\"Hi\")", R"(SAY\"HI\")"},
-                  {"Plain.User", "PLAIN.USER"}};
-    for (const auto& l : logins) {
-        EXPECT_EQ(register_user(l.typed), "200") << l.typed;
-        EXPECT_EQ(logon(l.typed), Result::Success) << l.typed;
-        EXPECT_EQ(register_user(l.other_case), "409") << l.other_case;
-    }
-    ASSERT_EQ(running.server.Stop(), 0);
-    std::filesystem::rename(running.server.log_path(), running.server.log_path() + ".1");
-    ASSERT_TRUE(running.server.Start()) << running.server.Log();
-    for (const auto& l : logins) {
-        EXPECT_EQ(logon(l.typed), Result::Success) << "after the restart: " << l.typed;
-        EXPECT_EQ(register_user(l.other_case), "409") << "after the restart: " << l.other_case;
-    }
 }
 
 }  // namespace

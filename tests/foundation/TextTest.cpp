@@ -194,14 +194,6 @@ TEST(HtmlScreen, ReplacesTheFiveSpecialCharacters)
     EXPECT_EQ(Common::HTML::Screen(""), "");
 }
 
-// What Screen stored reads back as it was typed; other ampersands stay.
-TEST(HtmlScreen, UnscreenReadsBackWhatScreenMade)
-{
-    for (const char* typed : {"Eve&Co", "O'Brien", "a<b & 'c' \"d\">é", "&amp;", "Plain.User", ""})
-        EXPECT_EQ(Common::HTML::Unscreen(Common::HTML::Screen(typed)), typed) << typed;
-    EXPECT_EQ(Common::HTML::Unscreen("a & b &amp c &#39; &lt"), "a & b &amp c &#39; &lt");
-}
-
 // What a reader cannot see or tell apart: control characters, invisible format characters, and
 // bytes that are not UTF-8. Visible letters of any script, and ordinary punctuation, pass.
 TEST(HiddenCharacters, Table)
