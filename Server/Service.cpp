@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Server/Certificate.h"
+#include "Server/Http/ClientAddress.h"
 #include "seam/IProcessor.h"
 #include "Server/Http/WorkLine.h"
 #include "Server/Http/Listener.h"
@@ -104,6 +105,21 @@ void raise_descriptor_limit()
     Common::SystemLog()->info("Open file limit: {}", static_cast<unsigned long long>(lim.rlim_cur));
 }
 
+// Whether the header the trusted proxies name the client in is one the front end reads (logged
+// when not: reading another instead would believe what clients send through the proxy).
+bool checked_proxy_header(const Common::ServerConfig& config)
+{
+    const std::string& name = config.network.trusted_proxy_header;
+    if (parse_proxy_header(name))
+        return true;
+    Common::ErrorLog()->critical("Invalid header {} in [Network] TrustedProxyHeader (allowed: X-Forwarded-For, "
+                                 "X-Real-IP)",
+                                 name);
+    std::fprintf(stderr, "Invalid header %s in [Network] TrustedProxyHeader (allowed: X-Forwarded-For, X-Real-IP)\n",
+                 name.c_str());
+    return false;
+}
+
 enum class PassEnd { Restart, Stop, Failed };
 
 PassEnd run_pass(const HubFactory& make_hub, int threads)
@@ -112,6 +128,8 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     // stored as it is read, so that the record (and the bind address that defaults to it) holds
     // the address the certificate is made for.
     const Common::ServerConfig config = Common::ServerConfig::Read(ensure_server_address);
+    if (!checked_proxy_header(config))
+        return PassEnd::Failed;
 
     std::unique_ptr<Processor::IProcessor> hub = make_hub(config);
     if (!hub || !hub->Run()) {

@@ -8,7 +8,8 @@
 
 namespace Processor {
 
-// 409 "User login is duplicated" for a login another account has (even but for letter case),
+// 409 "User login is duplicated" for a login another account has (even but for letter case or
+// by sight),
 // 400 "Bad request" for one that could pass for another by sight; none for a free one.
 inline std::optional<std::pair<int, const char*>> LoginRefusal(UserList::NewLogin check)
 {

@@ -1,4 +1,5 @@
-# Every dependency comes from a Debian 12 package (scripts/deps installs them).
+# Every dependency comes from a Debian 12 package: scripts/deps installs those of the server,
+# scripts/deps --tests also those of the tests and benchmarks (GTest, benchmark).
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system nowide)
 find_package(OpenSSL 3 REQUIRED)
@@ -6,6 +7,8 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# Unicode's security mechanisms (confusable skeletons, mixed scripts) for telling logins apart.
+find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 # Debian's libsrtp2 does its crypto with NSS: the WebRTC transport then sets NSS up itself first.

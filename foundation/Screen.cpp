@@ -1,5 +1,9 @@
 #include "foundation/Screen.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 std::string quot(std::string_view text)
 {
     std::string out;
@@ -66,6 +70,29 @@ std::string Screen(std::string_view text)
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unscreen(std::string_view text)
+{
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::string_view rest = text.substr(i);
+        const auto entity = rest.front() == '&'
+                                ? std::find_if(std::begin(kEntities), std::end(kEntities),
+                                               [&](const auto& e) { return rest.starts_with(e.first); })
+                                : std::end(kEntities);
+        if (entity == std::end(kEntities)) {
+            out += rest.front();
+            ++i;
+        } else {
+            out += entity->second;
+            i += entity->first.size();
         }
     }
     return out;

@@ -16,5 +16,8 @@ void ScreenTo(std::string& out, std::string_view text);
 namespace HTML {
 // The text with the five HTML special characters replaced by entities.
 std::string Screen(std::string_view text);
+// The inverse of Screen: its five entities ("&quot;", "&amp;", "&apos;", "&lt;", "&gt;") replaced
+// by their characters, left to right; any other "&" stays as it is. Unscreen(Screen(t)) is t.
+std::string Unscreen(std::string_view text);
 }  // namespace HTML
 }  // namespace Common

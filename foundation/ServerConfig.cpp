@@ -39,6 +39,7 @@ ServerConfig ServerConfig::Read(std::string (*settle_address)(std::string))
     n.sessions_per_user = Get(kNetworkSessionsPerUser);
     n.cors_origins = Get(kNetworkCorsOrigins);
     n.trusted_proxies = Get(kNetworkTrustedProxies);
+    n.trusted_proxy_header = Get(kNetworkTrustedProxyHeader);
 
     auto& s = c.system;
     s.threads = Get(kSystemThreads);

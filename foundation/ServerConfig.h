@@ -42,6 +42,7 @@ struct ServerConfig {
         int sessions_per_user = Setting::kNetworkSessionsPerUser.def;  // read by the hub
         std::string cors_origins{Setting::kNetworkCorsOrigins.def};  // (comma-separated)
         std::string trusted_proxies{Setting::kNetworkTrustedProxies.def};  // (comma-separated)
+        std::string trusted_proxy_header{Setting::kNetworkTrustedProxyHeader.def};
     } network;
 
     struct System {

@@ -76,6 +76,10 @@ inline constexpr Number kNetworkChannelsPerSession{{"Network", "ChannelsPerSessi
 inline constexpr Number kNetworkSessionsPerUser{{"Network", "SessionsPerUser", "ZV_SESSIONS_PER_USER"}, 32};
 inline constexpr Text kNetworkCorsOrigins{{"Network", "CorsOrigins", "ZV_CORS_ORIGINS"}, ""};
 inline constexpr Text kNetworkTrustedProxies{{"Network", "TrustedProxies", "ZV_TRUSTED_PROXIES"}, ""};
+// The one header the trusted proxies name the client in: "X-Forwarded-For" (appended to) or
+// "X-Real-IP" (set); letter case aside.
+inline constexpr Text kNetworkTrustedProxyHeader{
+    {"Network", "TrustedProxyHeader", "ZV_TRUSTED_PROXY_HEADER"}, "X-Forwarded-For"};
 
 // [System]
 inline constexpr Number kSystemThreads{{"System", "Threads", "ZV_THREADS"}, 4};

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "foundation/Config.h"
+#include "foundation/Lookalike.h"
 
 namespace Common {
 
@@ -398,7 +399,7 @@ bool IsClearLogin(std::string_view login)
             return false;
         i += length;
     }
-    return true;
+    return HasClearWords(login);
 }
 
 std::string FoldCase(std::string_view text)

@@ -46,8 +46,10 @@ bool HasHiddenCharacters(std::string_view text);
 // sight: no hidden characters (HasHiddenCharacters), no white space at either end, no white space
 // but the ASCII space anywhere (no-break, ideographic, the typographic spaces...), no character
 // that shows as a blank (the Braille blank, the Arabic and Syriac signs that stand for a number
-// to come, the musical null notehead...) and no combining diacritic, which a keyboard gives as
-// the letter it makes. An empty text passes (callers decide on emptiness).
+// to come, the musical null notehead...), no combining diacritic, which a keyboard gives as the
+// letter it makes, and words clear as identifiers (HasClearWords: no fullwidth, mathematical or
+// small capital letters, no Cyrillic а among Latin letters). An empty text passes (callers decide
+// on emptiness).
 bool IsClearLogin(std::string_view login);
 
 // The text with every letter in its lower case by the Unicode case mappings (the C.UTF-8 locale's

@@ -253,7 +253,8 @@ public:
     bool RepairRecordingArtifactStorageScopes();
     bool FirstRunActions();
     bool LoadStart();
-    void BackfillStoredContentMessageAccess();
+    // The one-time passes over what chat messages shared; false when one could not finish.
+    bool BackfillStoredContentMessageAccess();
     void SendUninstalled();
     bool CheckConferenceUpdateRights(std::int64_t user_id, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
     // Observer of the CAN node service.

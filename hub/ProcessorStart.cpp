@@ -304,7 +304,9 @@ bool Processor::Run()
     if (!integration_->Start(ctx_.db.main))
         return false;
     CatchUpRecordingReady();
-    BackfillStoredContentMessageAccess();
+    if (!step("the one-time pass over the files chat messages shared (history database)",
+              BackfillStoredContentMessageAccess()))
+        return false;
     mail_->Configure(ctx_.config.mail);
     push_->Configure(ctx_.config.push);
 

@@ -45,9 +45,9 @@ void Processor::GarbageCollectStoredContent()
     content_->GarbageCollect();
 }
 
-void Processor::BackfillStoredContentMessageAccess()
+bool Processor::BackfillStoredContentMessageAccess()
 {
-    content_->BackfillMessageAccess();
+    return content_->BackfillMessageAccess();
 }
 
 }  // namespace Processor

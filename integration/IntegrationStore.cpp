@@ -45,6 +45,9 @@ constexpr const char* kRoomColumns =
     "starts_at, ends_at, status, teacher_token, student_token, teacher_display_name, student_display_name, "
     "created_at, updated_at, cancelled_at, closed_at";
 
+// The database's own clock, in Unix seconds, for its triggers.
+constexpr const char* kNowSql = "cast(strftime('%s', 'now') as integer)";
+
 // Changes of an older database, in order; the database's user_version counts those it has had.
 // Each step runs in one transaction with the version's raise.
 struct SchemaStep {
@@ -72,6 +75,19 @@ const std::vector<SchemaStep>& SchemaSteps()
         // of that account's secret then: a disabled account, or a new secret, ends them.
         {{"create table if not exists service_tokens (jti text not null primary key, name text not null, "
           "secret_digest text not null, expires_at integer not null)"}},
+        // 3: a token ended stays ended: whatever makes its account stop standing (disabled,
+        // expired, removed, renamed, given to another user or a new secret) marks the tokens
+        // issued so far, whoever writes the database, so that the account standing again (enabled
+        // with the same secret) takes back none of them.
+        {{"alter table service_tokens add column lapsed integer not null default 0",
+          std::string("create trigger if not exists service_tokens_lapse after update of name, client_id, "
+                      "secret_hash, enabled, expires_at on service_accounts when old.enabled = 0 or "
+                      "new.enabled = 0 or new.name is not old.name or new.client_id is not old.client_id or "
+                      "new.secret_hash is not old.secret_hash or old.expires_at <= ") +
+              kNowSql + " or new.expires_at <= " + kNowSql +
+              " begin update service_tokens set lapsed = 1 where name = old.name; end",
+          "create trigger if not exists service_tokens_removed after delete on service_accounts begin "
+          "update service_tokens set lapsed = 1 where name = old.name; end"}},
     };
     return steps;
 }
@@ -168,8 +184,12 @@ bool AccountStore::RecordToken(std::string_view jti, std::string_view name, std:
 {
     Stores::Write w(con_);
     w.Step("purge", "delete from service_tokens where expires_at <= ?", {now});
-    w.Step("record", "insert into service_tokens (jti, name, secret_digest, expires_at) values (?, ?, ?, ?)",
-           {jti, name, secret_digest, expires_at});
+    // Recorded only while its account stands: one disabled meanwhile has ended it already.
+    w.Change("record",
+             "insert into service_tokens (jti, name, secret_digest, expires_at) select ?1, ?2, ?3, ?4 where exists "
+             "(select 1 from service_accounts where name = ?2 and enabled != 0 and (expires_at is null or "
+             "expires_at > ?5))",
+             {jti, name, secret_digest, expires_at, now});
     return w.Commit();
 }
 
@@ -178,8 +198,9 @@ Lookup AccountStore::FindToken(std::string_view jti, std::int64_t now, IssuedSer
     out = IssuedServiceToken{};
     return Stores::ReadRow(con_,
                            "select a.name is not null and a.enabled != 0 and (a.expires_at is null or a.expires_at > "
-                           "?), coalesce(a.client_id, 0), coalesce(a.secret_hash, ''), t.secret_digest from "
-                           "service_tokens t left join service_accounts a on a.name = t.name where t.jti = ?",
+                           "?) and t.lapsed = 0, coalesce(a.client_id, 0), coalesce(a.secret_hash, ''), "
+                           "t.secret_digest from service_tokens t left join service_accounts a on a.name = t.name "
+                           "where t.jti = ?",
                            {now, jti}, [&](db::query& q) {
                                out = IssuedServiceToken{q.get_int64(0) != 0, q.get_int64(1), q.get_string(2),
                                                         q.get_string(3)};

@@ -40,7 +40,7 @@ struct ServiceAccount {
 
 // A service token handed out, as its account stands now.
 struct IssuedServiceToken {
-    bool usable = false;        // its account is there, enabled and unexpired
+    bool usable = false;        // its account is there, enabled and unexpired, and has been since
     std::int64_t client_id = 0;
     std::string secret_hash;    // the account's secret now
     std::string secret_digest;  // the digest of the account's secret when the token was issued
@@ -53,11 +53,13 @@ public:
     std::optional<ServiceAccount> Find(std::string_view name, std::int64_t now);
     void StampUsed(std::string_view name, std::int64_t now);
     // Records a service token issued for the account (its jti, and the digest of the account's
-    // secret), dropping the records of tokens expired by `now`. False when it was not stored.
+    // secret), dropping the records of tokens expired by `now`. False when it was not stored, the
+    // account no longer standing (disabled or expired meanwhile) among the reasons.
     bool RecordToken(std::string_view jti, std::string_view name, std::string_view secret_digest,
                      std::int64_t expires_at, std::int64_t now);
     // The record of the token of that jti, with its account as it stands at `now` (gone,
-    // disabled or expired: not usable); none when no token of that jti is recorded.
+    // disabled or expired, or any of these since the token was issued: not usable); none when no
+    // token of that jti is recorded.
     Processor::Stores::Lookup FindToken(std::string_view jti, std::int64_t now, IssuedServiceToken& out);
 
 private:

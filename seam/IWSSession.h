@@ -79,5 +79,15 @@ public:
         (void)channel;
         logged_on(account);
     }
+    // Whether the peer's address logged on to the account lately (the front end remembers each
+    // account's last few addresses, as the credential line counts their checks); from any thread.
+    // A wrong password for the account from there is its own user's mistype, which the ban list
+    // counts against the account there rather than against the address. False when nothing is
+    // remembered.
+    virtual bool logged_on_from_here_lately(std::string_view account)
+    {
+        (void)account;
+        return false;
+    }
     virtual ~IWSSession() = default;
 };

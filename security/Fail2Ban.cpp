@@ -53,10 +53,11 @@ bool WriteAll(const std::string& path, std::string_view what,
     });
 }
 
-// Whether the record counts for the key and entry point.
-bool SamePair(const Fail2Ban::Record& r, std::string_view key, InterfaceType type)
+// Whether the record counts for the key and entry point (and the account there; none: the address
+// itself).
+bool SamePair(const Fail2Ban::Record& r, std::string_view key, InterfaceType type, std::string_view account = {})
 {
-    return r.interface_type == type && r.key == key;
+    return r.interface_type == type && r.key == key && r.account == account;
 }
 
 // The stored addresses of the pair's records, each once (rows written before addresses were
@@ -143,6 +144,7 @@ void Fail2Ban::Stop()
         std::lock_guard guard(lock_);
         failures_.clear();
         bans_.clear();
+        locks_.clear();
     }
     if (enabled_.exchange(false))
         system_->info("Fail2Ban stoped");
@@ -208,7 +210,7 @@ bool Fail2Ban::LoadBans()
                 std::string key = Common::LimitKey(address);
                 bans_.push_back(Record{static_cast<time_t>(q.get_int64(0)), std::move(address),
                                        static_cast<InterfaceType>(q.get_int32(2)),
-                                       static_cast<BanStatus>(q.get_int32(3)), std::move(key)});
+                                       static_cast<BanStatus>(q.get_int32(3)), std::move(key), {}});
             });
     }
     if (!ok)
@@ -241,7 +243,19 @@ bool Fail2Ban::CheckBanned(std::string_view address, InterfaceType type)
     });
 }
 
-void Fail2Ban::AddFail(std::string_view address, InterfaceType type)
+bool Fail2Ban::CheckLocked(std::string_view address, InterfaceType type, std::string_view account)
+{
+    if (!enabled_ || account.empty())
+        return false;
+    const std::string key = Common::LimitKey(address);
+    const time_t now = clock_();
+    std::lock_guard guard(lock_);
+    return !IsProtected(key, type) && std::any_of(locks_.begin(), locks_.end(), [&](const Record& r) {
+        return SamePair(r, key, type, account) && !Lifted(r, now);
+    });
+}
+
+void Fail2Ban::AddFail(std::string_view address, InterfaceType type, std::string_view account)
 {
     if (!enabled_)
         return;
@@ -253,27 +267,49 @@ void Fail2Ban::AddFail(std::string_view address, InterfaceType type)
         const time_t now = clock_();
         while (!failures_.empty() && (failures_.size() > kMaxFailuresHeld || failures_.front().dt < now - kWindowSeconds))
             failures_.pop_front();
-        failures_.push_back(Record{now, std::string(address), type, BanStatus::Banned, key});
-        error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", address, toString(type));
+        failures_.push_back(Record{now, std::string(address), type, BanStatus::Banned, key, std::string(account)});
+        if (account.empty())
+            error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", address, toString(type));
+        else
+            error_->warn("Fail2Ban::AddFail: {0}, interface: {1}, account: {2}", address, toString(type), account);
     }
-    MakeBanIfReady(key, type);
+    MakeBanIfReady(key, type, account);
 }
 
-void Fail2Ban::MakeBanIfReady(std::string_view key, InterfaceType type)
+void Fail2Ban::MakeBanIfReady(std::string_view key, InterfaceType type, std::string_view account)
 {
     {
         std::lock_guard guard(lock_);
         int count = 0;
         for (const auto& r : failures_)
-            if (SamePair(r, key, type) && ++count == kBanThreshold)
+            if (SamePair(r, key, type, account) && ++count == kBanThreshold)
                 break;
         if (count < kBanThreshold)
             return;
         failures_.erase(std::remove_if(failures_.begin(), failures_.end(),
-                                       [&](const Record& r) { return SamePair(r, key, type); }),
+                                       [&](const Record& r) { return SamePair(r, key, type, account); }),
                         failures_.end());
     }
-    Ban(key, type);
+    if (account.empty())
+        Ban(key, type);
+    else
+        Lock(key, type, account);
+}
+
+void Fail2Ban::Lock(std::string_view key, InterfaceType type, std::string_view account)
+{
+    const time_t now = clock_();
+    std::lock_guard guard(lock_);
+    locks_.erase(std::remove_if(locks_.begin(), locks_.end(), [&](const Record& r) { return Lifted(r, now); }),
+                 locks_.end());
+    if (std::any_of(locks_.begin(), locks_.end(), [&](const Record& r) { return SamePair(r, key, type, account); }))
+        return;
+    locks_.push_back(Record{now, std::string(key), type, BanStatus::Banned, std::string(key), std::string(account)});
+    if (ban_seconds_ > 0)
+        error_->error("Fail2Ban::Locked: {0} from {1}, interface: {2}, for {3} s", account, key, toString(type),
+                      ban_seconds_);
+    else
+        error_->error("Fail2Ban::Locked: {0} from {1}, interface: {2}", account, key, toString(type));
 }
 
 bool Fail2Ban::Ban(std::string_view address, InterfaceType type)
@@ -293,7 +329,7 @@ bool Fail2Ban::Ban(std::string_view address, InterfaceType type)
     bans_.erase(std::remove_if(bans_.begin(), bans_.end(), [&](const Record& r) { return Lifted(r, now); }),
                 bans_.end());
     const bool purge = bans_.size() != held;
-    bans_.push_back(Record{now, key, type, BanStatus::Banned, key});
+    bans_.push_back(Record{now, key, type, BanStatus::Banned, key, {}});
     const bool stored = WriteSteps(db_path_, "Ban", [&](Processor::Stores::Write& w) {
         if (purge) {
             constexpr std::string_view kLifted = "delete from bans where status = 1 and dt <= ?";
@@ -315,6 +351,10 @@ bool Fail2Ban::Unban(std::string_view address, InterfaceType type)
         return true;
     const std::string key = Common::LimitKey(address);
     std::lock_guard guard(lock_);
+    // The accounts locked there are let in with it.
+    locks_.erase(std::remove_if(locks_.begin(), locks_.end(),
+                                [&](const Record& r) { return r.interface_type == type && r.key == key; }),
+                 locks_.end());
     const auto stored = StoredAddresses(bans_, key, type);
     if (stored.empty())
         return true;
@@ -347,7 +387,7 @@ bool Fail2Ban::Protect(std::string_view address, InterfaceType type)
                       {{"insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)",
                         {static_cast<long long>(now), std::string_view(key), static_cast<long long>(type), 2LL}}}))
             return false;
-        bans_.push_back(Record{now, key, type, BanStatus::Protected, key});
+        bans_.push_back(Record{now, key, type, BanStatus::Protected, key, {}});
     }
     system_->info("Fail2Ban::Protected: {0}, interface: {1}", key, toString(type));
     return true;
@@ -376,6 +416,12 @@ std::vector<Fail2Ban::Record> Fail2Ban::Bans()
 {
     std::lock_guard guard(lock_);
     return bans_;
+}
+
+std::vector<Fail2Ban::Record> Fail2Ban::Locks()
+{
+    std::lock_guard guard(lock_);
+    return locks_;
 }
 
 size_t Fail2Ban::FailureCount()

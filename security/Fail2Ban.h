@@ -9,10 +9,19 @@
 // few of them mistype must not lock the others out for ever. A Protected pair is never counted or
 // banned. Failures live in memory only.
 //
+// Many people behind one address mistype their own passwords every day: a failure of an account
+// from an address it logged on from lately is its user's mistype, counted against that account
+// from that address, never against the address. The fifth such failure of the account, address
+// and entry point within 300 seconds locks the account's password logons from that address for
+// the ban time (in memory: a restart lifts it, as it forgets the failures); the address stays open
+// to everybody else. Guesses at logins that never logged on from an address (guessing, spraying)
+// ban the address as above.
+//
 // The hub owns one instance and starts it at the end of its start-up; a password logon asks
-// CheckBanned before it looks at the password (a valid token is served whatever the ban: it
-// proves no guessing), and every failed logon is reported with AddFail. CheckBanned and AddFail
-// run on any thread; CheckBanned touches no file.
+// CheckBanned before it looks at the password, and CheckLocked once it knows the account (a valid
+// token is served whatever the ban or lock: it proves no guessing), and every failed logon is
+// reported with AddFail. CheckBanned, CheckLocked and AddFail run on any thread and touch no file
+// (but for the write of a new ban).
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -47,6 +56,7 @@ public:
         InterfaceType interface_type = InterfaceType::ClientApplication;
         BanStatus status = BanStatus::Banned;  // failures carry Banned, which nothing reads
         std::string key;                       // Common::LimitKey of the address: what is compared
+        std::string account;  // a failure or lock of this account from the address; empty: of the address
     };
     using Clock = std::function<time_t()>;
 
@@ -73,8 +83,14 @@ public:
     // True when the pair is banned (not Protected) and its ban has not lifted; always false when
     // disabled.
     bool CheckBanned(std::string_view address, InterfaceType type);
-    // Records one failed logon; the fifth of the pair within 300 seconds bans it.
-    void AddFail(std::string_view address, InterfaceType type);
+    // True when the account's password logons from the address are locked (a lock that has not
+    // lifted; the pair not Protected); always false when disabled.
+    bool CheckLocked(std::string_view address, InterfaceType type, std::string_view account);
+    // Records one failed logon. Without an account, a guess: the fifth of the pair within 300
+    // seconds bans it. With the account it was a mistype of, from an address that account logged
+    // on from lately: the fifth of the account, address and entry point within 300 seconds locks
+    // the account there, and the address is not counted.
+    void AddFail(std::string_view address, InterfaceType type, std::string_view account = {});
 
     // Maintenance of the list and its database; nothing when disabled. Each returns false when
     // its database write failed (logged). A ban is kept in memory even then, so the address stays
@@ -88,6 +104,7 @@ public:
 
     // Copies of the lists (tests and the administration views).
     std::vector<Record> Bans();
+    std::vector<Record> Locks();
     size_t FailureCount();
 
 private:
@@ -95,7 +112,9 @@ private:
     // Raises the file's schema generation to this release's (hub/stores/SchemaVersion.h).
     bool MarkGeneration();
     bool LoadBans();
-    void MakeBanIfReady(std::string_view key, InterfaceType type);
+    void MakeBanIfReady(std::string_view key, InterfaceType type, std::string_view account);
+    // Locks the account's password logons from the address (its key) from now on.
+    void Lock(std::string_view key, InterfaceType type, std::string_view account);
     // Whether a record of the pair is Protected (under the lock).
     bool IsProtected(std::string_view key, InterfaceType type) const;
     // Whether the record is a ban that has lifted by `now`.
@@ -107,6 +126,7 @@ private:
     std::mutex lock_;
     std::deque<Record> failures_;
     std::vector<Record> bans_;
+    std::vector<Record> locks_;  // accounts locked at an address, in the order they were locked
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
     Clock clock_;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <gssapi/gssapi.h>
 #include <krb5.h>
 
+#include "foundation/Lookalike.h"
 #include "foundation/Text.h"
 
 namespace Auth {
@@ -345,26 +347,51 @@ std::string SingleSignOnRealm()
     return keys ? DefaultRealm() : std::string();
 }
 
-bool NamesPrincipalOf(std::string_view login, std::string_view realm)
+namespace {
+
+// The realm a login in a principal's form names (after its last "@": a principal's name may hold
+// one itself), when a name stands before it; blanks around the login and dots and "@" at its end
+// are left out (they make a look-alike of the same name). None for a login of another form.
+std::optional<std::string_view> RealmNamed(std::string_view login)
 {
-    if (realm.empty())
-        return false;
     std::string_view text = Trim(login);
     while (!text.empty() && (text.back() == '.' || text.back() == '@'))
         text.remove_suffix(1);
     text = Trim(text);
-    // The realm follows the last "@": a principal's name may hold one itself.
     const auto at = text.rfind('@');
     if (at == std::string_view::npos || Trim(text.substr(0, at)).empty())
+        return std::nullopt;
+    return Trim(text.substr(at + 1));
+}
+
+}  // namespace
+
+bool NamesPrincipalOf(std::string_view login, std::string_view realm)
+{
+    if (realm.empty())
         return false;
-    const std::string_view given = Trim(text.substr(at + 1));
-    if (given == realm)
-        return true;
-    const auto is = [&](auto test) {
-        return std::any_of(given.begin(), given.end(), [&](char c) { return test(static_cast<unsigned char>(c)); });
-    };
-    return is([](unsigned char c) { return c >= 'A' && c <= 'Z'; }) &&
-           !is([](unsigned char c) { return c >= 'a' && c <= 'z'; });
+    // Another realm, written as realms are: the host may accept the principals of realms it trusts.
+    if (const auto given = RealmNamed(login)) {
+        const auto is = [&](auto test) {
+            return std::any_of(given->begin(), given->end(),
+                               [&](char c) { return test(static_cast<unsigned char>(c)); });
+        };
+        if (is([](unsigned char c) { return c >= 'A' && c <= 'Z'; }) &&
+            !is([](unsigned char c) { return c >= 'a' && c <= 'z'; }))
+            return true;
+    }
+    // The host's own realm as logins are told apart: in any letter case, or in characters that
+    // pass for its own (the look-alike keys of the login name a realm that is one of the realm's).
+    const Common::LookalikeKeys own = Common::LoginLookalikeKeys(realm);
+    const Common::LookalikeKeys keys = Common::LoginLookalikeKeys(login);
+    for (const std::string* key : {&keys.first, &keys.second}) {
+        if (key->empty())
+            continue;
+        const auto given = RealmNamed(*key);
+        if (given && (*given == own.first || (!own.second.empty() && *given == own.second)))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace Auth

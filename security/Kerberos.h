@@ -78,12 +78,14 @@ std::string DefaultRealm();
 // keys. Empty otherwise: no principal can then sign on, and no login stands for one.
 std::string SingleSignOnRealm();
 
-// Whether `login` stands for a principal single sign-on may log on, while `realm` (the default
-// realm, SingleSignOnRealm) is not empty: a name, an "@" and a realm that is `realm` exactly, or
-// any other realm as realms are written (at least one letter, no lower-case one), since the host
-// may accept principals of realms it trusts. Blanks around the login and dots and "@" at its end
-// are ignored (they make a look-alike of the same name). An address such as
-// "john.smith@bars.test" names no principal: realm names are compared exactly.
+// Whether `login` stands for a principal single sign-on may log on, or could pass for one, while
+// `realm` (the default realm, SingleSignOnRealm) is not empty: a name, an "@" and a realm that is
+// `realm` as logins are told apart (in any letter case, or in characters that pass for its own:
+// Common::LoginLookalikeKeys), or any other realm as realms are written (at least one letter, no
+// lower-case one), since the host may accept principals of realms it trusts. Blanks around the
+// login and dots and "@" at its end are ignored (they make a look-alike of the same name). So
+// with the realm BARS.TEST, "john.smith@bars.test" stands for the principal john.smith@BARS.TEST:
+// whoever took it would keep that principal from signing on to an account of its own.
 bool NamesPrincipalOf(std::string_view login, std::string_view realm);
 
 }  // namespace Auth

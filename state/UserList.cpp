@@ -26,17 +26,23 @@ void Drop(Index& index, std::string_view key, const Record* record)
 
 }  // namespace
 
-void UserList::Link(const Client* user)
+void UserList::Link(const Entry& entry)
 {
+    const Client* user = entry.user.get();
     by_login_[user->login].push_back(user);
-    by_folded_login_[Common::FoldCase(user->login)].push_back(user);
+    by_lookalike_[entry.keys.first].push_back(user);
+    if (!entry.keys.second.empty())
+        by_lookalike_[entry.keys.second].push_back(user);
     ++numbers_[user->number];
 }
 
-void UserList::Unlink(const Client* user)
+void UserList::Unlink(const Entry& entry)
 {
+    const Client* user = entry.user.get();
     Drop(by_login_, user->login, user);
-    Drop(by_folded_login_, Common::FoldCase(user->login), user);
+    Drop(by_lookalike_, entry.keys.first, user);
+    if (!entry.keys.second.empty())
+        Drop(by_lookalike_, entry.keys.second, user);
     if (const auto it = numbers_.find(user->number); it != numbers_.end() && --it->second == 0)
         numbers_.erase(it);
 }
@@ -65,8 +71,8 @@ void UserList::AddUser(std::int64_t id, Proto::MemberType type, std::int32_t num
                        std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
                        std::uint32_t grants, std::uint64_t time_limit)
 {
-    auto user = std::make_shared<Client>();
-    SetUserRecord(*user, type, number, login, password, name, groups, grants, time_limit);
+    Entry entry{std::make_shared<Client>(), Common::LoginLookalikeKeys(login)};
+    SetUserRecord(*entry.user, type, number, login, password, name, groups, grants, time_limit);
 
     std::unique_lock lock(mutex_);
     if (by_id_.count(id))
@@ -80,23 +86,25 @@ void UserList::AddUser(std::int64_t id, Proto::MemberType type, std::int32_t num
             return;  // no id left above the largest one
         id = largest + 1000;
     }
-    user->id = id;
-    Link(user.get());
-    by_id_.emplace(id, std::move(user));
+    entry.user->id = id;
+    Link(entry);
+    by_id_.emplace(id, std::move(entry));
 }
 
 void UserList::UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t number, std::string_view login,
                           std::optional<std::string_view> password, std::string_view name,
                           const std::vector<Proto::Group>& groups, std::uint32_t grants, std::uint64_t time_limit)
 {
+    Common::LookalikeKeys keys = Common::LoginLookalikeKeys(login);
     std::unique_lock lock(mutex_);
     const auto it = by_id_.find(id);
     if (it == by_id_.end())
         return;
-    Client* user = it->second.get();
-    Unlink(user);
-    SetUserRecord(*user, type, number, login, password, name, groups, grants, time_limit);
-    Link(user);
+    Entry& entry = it->second;
+    Unlink(entry);
+    SetUserRecord(*entry.user, type, number, login, password, name, groups, grants, time_limit);
+    std::swap(entry.keys, keys);
+    Link(entry);
 }
 
 std::optional<std::string> UserList::SetPassword(std::int64_t id, std::string_view password)
@@ -106,7 +114,7 @@ std::optional<std::string> UserList::SetPassword(std::int64_t id, std::string_vi
     const auto it = by_id_.find(id);
     if (it == by_id_.end())
         return std::nullopt;
-    it->second->password.swap(text);
+    it->second.user->password.swap(text);
     return text;
 }
 
@@ -114,9 +122,9 @@ bool UserList::ReplacePassword(std::int64_t id, std::string_view expected, std::
 {
     std::unique_lock lock(mutex_);
     const auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->password != expected)
+    if (it == by_id_.end() || it->second.user->password != expected)
         return false;
-    it->second->password = password;
+    it->second.user->password = password;
     return true;
 }
 
@@ -124,7 +132,7 @@ bool UserList::HasPassword(std::int64_t id, std::string_view password) const
 {
     std::shared_lock lock(mutex_);
     const auto it = by_id_.find(id);
-    return it != by_id_.end() && it->second->password == password;
+    return it != by_id_.end() && it->second.user->password == password;
 }
 
 void UserList::SetGroups(std::int64_t id, std::vector<Proto::Group> groups)
@@ -132,17 +140,17 @@ void UserList::SetGroups(std::int64_t id, std::vector<Proto::Group> groups)
     // The replaced list is freed after the lock.
     std::unique_lock lock(mutex_);
     if (const auto it = by_id_.find(id); it != by_id_.end())
-        it->second->groups.swap(groups);
+        it->second.user->groups.swap(groups);
 }
 
 void UserList::DeleteUser(std::int64_t id)
 {
-    std::shared_ptr<Client> removed;
+    Entry removed;  // freed after the lock
     std::unique_lock lock(mutex_);
     const auto it = by_id_.find(id);
     if (it == by_id_.end())
         return;
-    Unlink(it->second.get());
+    Unlink(it->second);
     removed = std::move(it->second);
     by_id_.erase(it);
 }
@@ -151,21 +159,21 @@ void UserList::AddToGroup(std::int64_t id, const Proto::Group& group)
 {
     std::unique_lock lock(mutex_);
     if (const auto it = by_id_.find(id); it != by_id_.end())
-        it->second->groups.push_back(group);
+        it->second.user->groups.push_back(group);
 }
 
 std::string UserList::GetName(std::int64_t id) const
 {
     std::shared_lock lock(mutex_);
     const auto it = by_id_.find(id);
-    return it == by_id_.end() ? std::string() : it->second->name;
+    return it == by_id_.end() ? std::string() : it->second.user->name;
 }
 
 Client UserList::GetClient(std::int64_t id) const
 {
     std::shared_lock lock(mutex_);
     const auto it = by_id_.find(id);
-    return it == by_id_.end() ? Client() : *it->second;
+    return it == by_id_.end() ? Client() : *it->second.user;
 }
 
 Client UserList::GetClient(std::string_view login) const
@@ -183,16 +191,20 @@ bool UserList::IsLoginExists(std::string_view login) const
 
 UserList::NewLogin UserList::CheckNewLogin(std::string_view login, std::int64_t account) const
 {
-    const std::string folded = Common::FoldCase(login);
+    const Common::LookalikeKeys keys = Common::LoginLookalikeKeys(login);
     {
         std::shared_lock lock(mutex_);
         if (account != -1)
-            if (const auto own = by_id_.find(account); own != by_id_.end() && own->second->login == login)
+            if (const auto own = by_id_.find(account); own != by_id_.end() && own->second.user->login == login)
                 return NewLogin::free;
-        if (const auto it = by_folded_login_.find(folded); it != by_folded_login_.end())
-            for (const Client* user : it->second)
-                if (user->id != account)
-                    return NewLogin::taken;
+        const auto another_holds = [&](const std::string& key) {
+            const auto it = by_lookalike_.find(key);
+            return it != by_lookalike_.end() &&
+                   std::any_of(it->second.begin(), it->second.end(),
+                               [&](const Client* user) { return user->id != account; });
+        };
+        if (another_holds(keys.first) || (!keys.second.empty() && another_holds(keys.second)))
+            return NewLogin::taken;
     }
     if (Common::HasHiddenCharacters(login))
         return NewLogin::hidden;

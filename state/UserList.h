@@ -4,9 +4,11 @@
 // using id, member type, number, login, password (the stored password text), name, groups,
 // grants and time limit.
 //
-// One reader-writer lock guards everything; results are copies. Users are indexed by id, login
-// (also as it reads but for letter case) and number. Logins and numbers are not unique keys:
-// callers test CheckNewLogin and IsNumberExists before they add or change a user.
+// One reader-writer lock guards everything; results are copies. Users are indexed by id, login,
+// the login's look-alike keys (Common::LoginLookalikeKeys, made before the lock is taken) and
+// number. Logins and numbers are not unique keys: callers test CheckNewLogin and IsNumberExists
+// before they add or change a user. A login is held as it was given, never in main.db's escaped
+// form: every lookup and check takes the login as a client types it, before and after a restart.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "foundation/BriefSharedMutex.h"
+#include "foundation/Lookalike.h"
 #include "state/Client.h"
 
 namespace Processor {
@@ -56,12 +59,14 @@ public:
     Client GetClient(std::string_view login) const;
     bool IsLoginExists(std::string_view login) const;
     // Whether `login` may be given to a new account (`account` -1) or taken by the account
-    // `account`: refused as taken when another user has it or one equal to it but for letter case
-    // (Common::FoldCase), as hidden when it holds what a reader cannot see
-    // (Common::HasHiddenCharacters), as unclear when it could pass for another by sight otherwise
-    // (Common::IsClearLogin: blanks at its ends, blank-looking characters...). An account's own
-    // login, byte for byte, is always free for it: existing accounts keep theirs. The one check of
-    // every path that gives a login.
+    // `account`: refused as taken when another user has it, one equal to it but for letter case
+    // (Common::FoldCase) or one it could pass for by sight (a shared look-alike key: "aIice",
+    // "a1ice" or a Cyrillic "аlice" beside "alice"), as hidden when it holds what a reader cannot
+    // see (Common::HasHiddenCharacters), as unclear when it could pass for another by sight
+    // otherwise (Common::IsClearLogin: blanks at its ends, blank-looking characters, mixed
+    // scripts...). An account's own login, byte for byte, is always free for it: existing accounts
+    // keep theirs, also where they already pass for one another. The one check of every path that
+    // gives a login; it reads only the indexes of the keys it looks for.
     enum class NewLogin { free, taken, hidden, unclear };
     NewLogin CheckNewLogin(std::string_view login, std::int64_t account = -1) const;
     bool IsNumberExists(std::int32_t number) const;
@@ -73,14 +78,20 @@ private:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     using Bucket = std::vector<const Client*>;  // in filing order
+    // A user's record and the look-alike keys of its login, which its unlinking finds again.
+    struct Entry {
+        std::shared_ptr<Client> user;
+        Common::LookalikeKeys keys;
+    };
 
-    void Link(const Client* user);
-    void Unlink(const Client* user);
+    void Link(const Entry& entry);
+    void Unlink(const Entry& entry);
 
     mutable Common::BriefSharedMutex mutex_;
-    std::unordered_map<std::int64_t, std::shared_ptr<Client>> by_id_;
+    std::unordered_map<std::int64_t, Entry> by_id_;
     std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_login_;
-    std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_folded_login_;
+    // Each user under each of its look-alike keys (which take in the login folded but for case).
+    std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_lookalike_;
     std::unordered_map<std::int32_t, std::size_t> numbers_;  // number -> users holding it
 };
 

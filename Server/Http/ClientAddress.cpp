@@ -1,6 +1,46 @@
 #include "Server/Http/ClientAddress.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include "foundation/AddressKey.h"
+#include "foundation/Config.h"
+
+namespace {
+
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+constexpr std::string_view kRealIp = "X-Real-IP";
+
+bool blank(std::string_view text)
+{
+    return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// The client an X-Real-IP names: its one address, else the peer.
+std::string real_ip_client(std::string_view peer, std::string_view values)
+{
+    if (blank(values) || values.find(',') != std::string_view::npos)
+        return std::string(peer);
+    std::string address = Common::CanonicalAddress(values);
+    return address.empty() ? std::string(peer) : address;
+}
+
+}  // namespace
+
+std::optional<proxy_header> parse_proxy_header(std::string_view name)
+{
+    const std::string trimmed = kiv::trim_copy(std::string(name));
+    for (const proxy_header header : {proxy_header::x_forwarded_for, proxy_header::x_real_ip}) {
+        const std::string_view known = header_name(header);
+        if (boost::beast::iequals(trimmed, boost::beast::string_view(known.data(), known.size())))
+            return header;
+    }
+    return std::nullopt;
+}
+
+std::string_view header_name(proxy_header header)
+{
+    return header == proxy_header::x_real_ip ? kRealIp : kForwardedFor;
+}
 
 bool is_trusted_proxy(std::string_view address, const std::vector<std::string>& trusted_proxies)
 {
@@ -13,17 +53,18 @@ bool is_trusted_proxy(std::string_view address, const std::vector<std::string>& 
     return false;
 }
 
-std::string client_address(std::string_view peer, std::string_view forwarded_for,
-                           const std::vector<std::string>& trusted_proxies)
+std::string client_address(std::string_view peer, std::string_view values,
+                           const std::vector<std::string>& trusted_proxies, proxy_header header)
 {
     if (!is_trusted_proxy(peer, trusted_proxies))
         return std::string(peer);
-    while (!forwarded_for.empty()) {
-        const size_t comma = forwarded_for.rfind(',');
-        const std::string_view entry =
-            comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
-        forwarded_for = comma == std::string_view::npos ? std::string_view() : forwarded_for.substr(0, comma);
-        if (entry.find_first_not_of(" \t") == std::string_view::npos)
+    if (header == proxy_header::x_real_ip)
+        return real_ip_client(peer, values);
+    while (!values.empty()) {
+        const size_t comma = values.rfind(',');
+        const std::string_view entry = comma == std::string_view::npos ? values : values.substr(comma + 1);
+        values = comma == std::string_view::npos ? std::string_view() : values.substr(0, comma);
+        if (blank(entry))
             continue;
         std::string address = Common::CanonicalAddress(entry);
         if (address.empty())

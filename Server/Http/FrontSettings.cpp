@@ -70,6 +70,7 @@ front_settings front_settings::Load(const Common::ServerConfig& config)
     s.limits = std::make_shared<front_limits>(s.body_memory_limit, body_share_of(s.body_memory_limit), s.key_limits);
     s.cors_origins = List(n.cors_origins);
     s.trusted_proxies = List(n.trusted_proxies);
+    s.client_header = parse_proxy_header(n.trusted_proxy_header).value_or(proxy_header::x_forwarded_for);
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Server/Http/ClientAddress.h"
 #include "Server/Http/FrontLimits.h"
 #include "Server/Http/InitialStates.h"
 
@@ -55,8 +56,10 @@ struct front_settings {
     std::shared_ptr<initial_states> initial = std::make_shared<initial_states>(initial_state_memory_limit);
     // Origins that get Access-Control-Allow-Origin (exact match); empty: same origin only.
     std::vector<std::string> cors_origins;
-    // Peer addresses whose X-Forwarded-Host and X-Forwarded-For are believed.
+    // Peer addresses whose X-Forwarded-Host and client header are believed, and the one header
+    // they name the client in (the other is never read: a proxy passes it through as it came).
     std::vector<std::string> trusted_proxies;
+    proxy_header client_header = proxy_header::x_forwarded_for;
 
     // Where blocking work runs, owned by the service pass (null: on the network threads):
     // database and file work (hub commands, HTTP routes that reach the hub), and credential checks
@@ -102,7 +105,7 @@ struct front_settings {
     // BodyMemoryLimit, InitialStateMemoryLimit, InitialStateMemoryPerAddress and
     // InitialStateMemoryPerUser (bytes), PendingLogons, ControlSessions (0: control_sessions_for of
     // the process's open-file limit), ChannelsPerSession, CorsOrigins and TrustedProxies
-    // (comma-separated).
+    // (comma-separated) and TrustedProxyHeader (one the service checked: see parse_proxy_header).
     static front_settings Load(const Common::ServerConfig& config);
 
     // The control sessions all addresses may hold together when the setting leaves it to the

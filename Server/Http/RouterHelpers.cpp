@@ -209,10 +209,11 @@ int version_api_cat(std::string_view path)
     return seg == "v1" || seg == "v1.0" ? 1 : 0;
 }
 
-std::string forwarded_for(const http::fields& req)
+std::string proxy_header_values(const http::fields& req, proxy_header header)
 {
+    const std::string_view name = header_name(header);
     std::string joined;
-    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+    for (auto [it, end] = req.equal_range(boost::beast::string_view(name.data(), name.size())); it != end; ++it) {
         if (!joined.empty())
             joined += ',';
         joined.append(it->value().data(), it->value().size());
@@ -224,7 +225,8 @@ std::string request_client(std::string_view peer, const http::fields& req, const
 {
     if (settings.trusted_proxies.empty())
         return std::string(peer);
-    return client_address(peer, forwarded_for(req), settings.trusted_proxies);
+    return client_address(peer, proxy_header_values(req, settings.client_header), settings.trusted_proxies,
+                          settings.client_header);
 }
 
 bool is_same_origin_request(const http_request& req, const request_context& ctx)

@@ -58,12 +58,13 @@ string_response bad_request(std::string_view text, const http_request& req);
 // Token sources: "Authorization: Bearer <t>", a cookie by name, and the query parameters
 // "t", "token" and "access_token" of a target. Empty when absent.
 std::string get_bearer_token(const http_request& req);
-// Every X-Forwarded-For field of the request, joined by ",".
-std::string forwarded_for(const boost::beast::http::fields& req);
+// Every field of the header a trusted proxy names the client in, joined by ",".
+std::string proxy_header_values(const boost::beast::http::fields& req, proxy_header header);
 // Who sent a request that came from `peer` (canonical): behind a trusted proxy ([Network]
-// TrustedProxies) the client its X-Forwarded-For names, else the peer itself. The one answer every
-// route, session, share, rate limit and ban of the front end and the hub takes for "the client's
-// address".
+// TrustedProxies) the client named by the header the proxy is set to write ([Network]
+// TrustedProxyHeader: X-Forwarded-For or X-Real-IP; never the other, which a client may send
+// through it), else the peer itself. The one answer every route, session, share, rate limit and
+// ban of the front end and the hub takes for "the client's address".
 std::string request_client(std::string_view peer, const boost::beast::http::fields& req,
                            const front_settings& settings);
 std::string get_bearer_token(std::string_view authorization);

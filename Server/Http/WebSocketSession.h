@@ -202,6 +202,12 @@ public:
         return true;
     }
 
+    bool logged_on_from_here_lately(std::string_view account) override
+    {
+        // check_account names the account itself only for an address that logged on to it lately.
+        return !account.empty() && settings_->limits->check_account(ip_, account) == account;
+    }
+
     std::string client_ip() override { return gone_.load() ? std::string() : ip_; }
     std::string client_port() override { return gone_.load() ? std::string() : port_; }
 

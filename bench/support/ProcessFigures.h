@@ -1,5 +1,6 @@
 #pragma once
-// What /proc tells of another process: the CPU time it has used and its resident memory.
+// What /proc tells of another process: the CPU time it has used and its resident memory, now and
+// at its peak.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -27,14 +28,26 @@ inline double CpuSeconds(pid_t pid)
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The process's resident memory (VmRSS) in KiB; 0 when it cannot be read.
-inline long RssKb(pid_t pid)
+// A figure of the process's /proc status in KiB ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
+inline long StatusKb(pid_t pid, const std::string& key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + key.size());
     return 0;
+}
+
+// The process's resident memory (VmRSS) in KiB; 0 when it cannot be read.
+inline long RssKb(pid_t pid)
+{
+    return StatusKb(pid, "VmRSS:");
+}
+
+// The most resident memory the process has had (VmHWM) in KiB; 0 when it cannot be read.
+inline long PeakRssKb(pid_t pid)
+{
+    return StatusKb(pid, "VmHWM:");
 }
 
 }  // namespace zvbench

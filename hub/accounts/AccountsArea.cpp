@@ -238,7 +238,8 @@ bool AccountsArea::EditAccount(const AccountEdit& e, const Session& changer)
         return false;
     }
     const std::string plain_name = e.name.empty() ? stored.name : e.name;
-    const std::string plain_login = e.login.empty() ? stored.login : e.login;
+    // The registry holds logins as they were given, never in main.db's escaped form.
+    const std::string plain_login = e.login.empty() ? Common::HTML::Unscreen(stored.login) : e.login;
     // The registry's password is left as it is: a new one it took above, and a change made
     // elsewhere since this edit read the row (a reset, a logon's upgrade of a legacy password) stays.
     ctx_.users.UpdateUser(e.id, Proto::MemberType{1}, row.number, plain_login, std::nullopt, plain_name, list,
@@ -271,8 +272,8 @@ bool AccountsArea::GivesLogin(std::string_view operation, std::string_view login
     case UserList::NewLogin::free:
         return true;
     case UserList::NewLogin::taken:
-        ctx_.error_log->warn("{0} :: the login is another account's, or is but for letter case; nothing stored "
-                             "(client_id: {1}, login: {2})",
+        ctx_.error_log->warn("{0} :: the login is another account's, or is but for letter case or by sight; "
+                             "nothing stored (client_id: {1}, login: {2})",
                              operation, account, login);
         return false;
     case UserList::NewLogin::hidden:
@@ -352,8 +353,8 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
                           caller.id);
         return answer(Result::Undefined, -1);
     }
-    // A login another account has, even but for letter case, is taken; one nobody could tell from
-    // another by sight is nobody's.
+    // A login another account has, even but for letter case or by sight, is taken; one nobody
+    // could tell from another by sight is nobody's.
     const bool new_login = registration || (!cmd.login.empty() && cmd.login != caller.login);
     const UserList::NewLogin check =
         new_login ? ctx_.users.CheckNewLogin(cmd.login, registration ? -1 : caller.id) : UserList::NewLogin::free;

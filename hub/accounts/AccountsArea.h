@@ -49,9 +49,9 @@ public:
 
     // The account writers behind CreateUser and EditUser, telling whether anything was stored:
     // the new id or -1, true or false. Nothing is half-written. A login the user registry does
-    // not give (UserList::CheckNewLogin: taken, even but for letter case, or unclear) is refused;
-    // an account keeps its own. A new password ends every token and every other session of the
-    // user; `changer`, the user's own session that made the change, goes on.
+    // not give (UserList::CheckNewLogin: taken, even but for letter case or by sight, or unclear)
+    // is refused; an account keeps its own. A new password ends every token and every other
+    // session of the user; `changer`, the user's own session that made the change, goes on.
     std::int64_t CreateAccount(const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login,
                                std::string_view password, int number, std::uint64_t time_limit,
                                bool allow_create_conference, bool use_tcp_only, bool use_consolidator,

@@ -37,6 +37,8 @@ namespace {
 constexpr std::uint32_t kModerator = 0x1000;
 // How much of a refused message's guid the log shows.
 constexpr std::size_t kLoggedGuidBytes = 64;
+// The error of a batch refused for writing a deleted message again.
+constexpr std::string_view kMessageDeleted = "message_deleted";
 
 std::int64_t SuppliedSessionId(std::string_view text)
 {
@@ -102,10 +104,21 @@ ChatArea::ChatArea(HubContext& ctx, IMManager& im, BlobManager& blobs, StoredCon
 {
 }
 
-bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
+bool ChatArea::Admit(const Session& session, const Client& me, Proto::DELIVERY_MESSAGES::Command& batch,
+                     Admitted& admitted)
 {
     std::unique_ptr<db::connection> history;
-    for (auto& m : batch.messages) {
+    const auto open_history = [&]() -> db::connection& {
+        if (!history) {
+            history = std::make_unique<db::connection>(db::dbms::sqlite, im_.history_db_path());
+            ConfigureHistoryConnection(*history);
+        }
+        return *history;
+    };
+    admitted.shares.assign(batch.messages.size(), {});
+    admitted.stored.assign(batch.messages.size(), false);
+    for (size_t i = 0; i < batch.messages.size(); ++i) {
+        Message& m = batch.messages[i];
         if ((m.author_id != 0 && m.author_id != me.id) || (m.sender_id != 0 && m.sender_id != me.id)) {
             ctx_.error_log->error("Processor::DeliveryMessages :: Possible SPOOFING ATTACK (msg.author_id: {0}, "
                                   "msg.sender_id: {1}, but session's client id: {2}) [SECURITY ALERT!]",
@@ -143,12 +156,13 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
                 return false;
             }
         }
+        if (ChatRules::IsTyping(m))
+            continue;
+        // The row the message would be written over (none: a new message, or a lookup that
+        // failed, which the write itself decides again).
+        const auto stored = ChatHistoryStore::Find(open_history(), m.guid);
+        admitted.stored[i] = stored && !m.guid.empty();
         if (m.status == MessageStatus::Deleted) {
-            if (!history) {
-                history = std::make_unique<db::connection>(db::dbms::sqlite, im_.history_db_path());
-                ConfigureHistoryConnection(*history);
-            }
-            const auto stored = ChatHistoryStore::Find(*history, m.guid);
             if (!stored) {
                 ctx_.error_log->error("Processor::DeliveryMessages :: Delete target not found (guid: {0}, sender_id: "
                                       "{1})",
@@ -161,7 +175,8 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
                 const std::int64_t founder = ctx_.conferences.GetConferenceFounder(stored->conference_tag);
                 const bool ours = founder >= 1 && (stored->conference_founder == founder ||
                                                    (stored->conference_founder == 0 &&
-                                                    ConversationOf(*history, stored->conference_tag, founder).unnoted));
+                                                    ConversationOf(open_history(), stored->conference_tag, founder)
+                                                        .unnoted));
                 if (ours) {
                     who.founder = founder;
                     who.moderator = (hooks_.conference_grants(me.id, stored->conference_tag) & kModerator) != 0;
@@ -174,8 +189,20 @@ bool ChatArea::Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch)
                 return false;
             }
         }
-        if (!ChatRules::IsTyping(m))
-            content_.AttachToMessage(m, me.grants);
+        const HistoryAction plan = stored ? ChatRules::PlanWrite(m, ChatRules::StatusToWrite(m, false), &*stored)
+                                          : HistoryAction::Insert;
+        if (plan == HistoryAction::Gone) {
+            // What a deleted message said, and the files it shared, do not come back.
+            ctx_.error_log->error("Processor::DeliveryMessages :: Deleted message written again refused (guid: {0}, "
+                                  "sender_id: {1}, status: {2})",
+                                  std::string_view(m.guid).substr(0, kLoggedGuidBytes), m.sender_id,
+                                  static_cast<int>(m.status));
+            session->write(batch.SerializeRefusal(kMessageDeleted));
+            return false;
+        }
+        // A message the write will refuse (another's) shares nothing and grants nothing.
+        if (plan != HistoryAction::Refused)
+            admitted.shares[i] = content_.AttachToMessage(m, me.grants);
     }
     return true;
 }
@@ -231,7 +258,8 @@ void ChatArea::DeliveryMessages(const Session& session, const Proto::DELIVERY_ME
         return;
     }
     Proto::DELIVERY_MESSAGES::Command batch = command;
-    if (!Admit(me, batch)) {
+    Admitted admitted;
+    if (!Admit(session, me, batch, admitted)) {
         allowance_.GiveBack(me.id, bytes, per_hour);
         return;
     }
@@ -241,19 +269,10 @@ void ChatArea::DeliveryMessages(const Session& session, const Proto::DELIVERY_ME
         return;
     }
     content_.DeleteForDeletedMessages(batch);
-
-    // Which new messages the history already holds (sent again), asked before the delivery writes
+    // The messages the history already held (sent again) were found before the delivery writes
     // them: they are delivered again but pushed to nobody, whether or not pushes are on.
-    std::vector<bool> already_stored(messages.size(), false);
-    {
-        db::connection history(db::dbms::sqlite, im_.history_db_path());
-        ConfigureHistoryConnection(history);
-        for (size_t i = 0; i < messages.size(); ++i)
-            if (Pushable(messages[i]) && !messages[i].guid.empty())
-                already_stored[i] = ChatHistoryStore::Exists(history, messages[i].guid);
-    }
-    im_.Delivery(batch);
-    Push(me, batch, already_stored);
+    im_.Delivery(batch, &admitted.shares);
+    Push(me, batch, admitted.stored);
 }
 
 void ChatArea::Push(const Client& me, const Proto::DELIVERY_MESSAGES::Command& batch,

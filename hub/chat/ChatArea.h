@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,8 +67,17 @@ public:
     void PushSubscriptionUpdate(const Session& session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& request);
 
 private:
-    // The checks of a client's batch; false (logged) refuses the whole batch.
-    bool Admit(const Client& me, Proto::DELIVERY_MESSAGES::Command& batch);
+    // What the checks of a batch found for each of its messages: the files it shares with its
+    // conversation (those it links that its author may read), and whether the history already
+    // held it (a message sent again).
+    struct Admitted {
+        std::vector<std::vector<std::string>> shares;
+        std::vector<bool> stored;
+    };
+    // The checks of a client's batch; false (logged) refuses the whole batch. A batch that would
+    // write a deleted message again is answered with its refusal ("message_deleted").
+    bool Admit(const Session& session, const Client& me, Proto::DELIVERY_MESSAGES::Command& batch,
+               Admitted& admitted);
     // Whether the message's texts together pass [Chat] MaxMessageBytes (logged).
     bool TooLarge(const Proto::Message& m, std::int64_t sender_id) const;
     // The bytes the batch stores (its messages but typing notices, the names the server fills

@@ -42,10 +42,16 @@ bool MayChange(HistoryAction action, const StoredMessageHead& stored, const Prot
         return m.sender_id == stored.sender_id;
     case HistoryAction::Insert:
     case HistoryAction::Refused:
+    case HistoryAction::Gone:
     case HistoryAction::MissingTarget:
         break;
     }
     return false;
+}
+
+bool TakesText(HistoryAction action)
+{
+    return action == HistoryAction::Edit || action == HistoryAction::Update;
 }
 
 bool HasTarget(const Proto::Message& m)
@@ -66,7 +72,10 @@ HistoryAction PlanWrite(const Proto::Message& m, Proto::MessageStatus status, co
     if (!stored)
         return HasTarget(m) ? HistoryAction::Insert : HistoryAction::MissingTarget;
     const HistoryAction action = ActionFor(status, Proto::IsTranscriptMessage(m));
-    return MayChange(action, *stored, m) ? action : HistoryAction::Refused;
+    if (!MayChange(action, *stored, m))
+        return HistoryAction::Refused;
+    // A deleted message stays deleted: what it said, and the files it shared, never come back.
+    return stored->status == MessageStatus::Deleted && TakesText(action) ? HistoryAction::Gone : action;
 }
 
 std::string ConferenceChatKey(std::string_view tag)

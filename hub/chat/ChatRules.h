@@ -32,6 +32,9 @@ HistoryAction ActionFor(Proto::MessageStatus status, bool transcript);
 // conference's founder or moderator).
 bool MayChange(HistoryAction action, const StoredMessageHead& stored, const Proto::Message& m);
 
+// Whether the action writes a stored row's text anew (an edit or a full update).
+bool TakesText(HistoryAction action);
+
 // A new row needs a type, a sender and a target (a conference or a recipient).
 bool HasTarget(const Proto::Message& m);
 
@@ -40,8 +43,9 @@ bool HasTarget(const Proto::Message& m);
 std::size_t MessageBytes(const Proto::Message& m);
 
 // What writing `m` with `status` does, given the row stored under its guid (none: a new message):
-// the action of ActionFor when MayChange allows it, else Refused; Insert for a new message with a
-// target (HasTarget), else MissingTarget. ChatHistoryStore::Write takes it as its plan.
+// the action of ActionFor when MayChange allows it, else Refused; Gone for a text written over a
+// deleted message (TakesText); Insert for a new message with a target (HasTarget), else
+// MissingTarget. ChatHistoryStore::Write takes it as its plan.
 HistoryAction PlanWrite(const Proto::Message& m, Proto::MessageStatus status, const StoredMessageHead* stored);
 
 // "conf:<tag>" or "dm:<other user's id>".

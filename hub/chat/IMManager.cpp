@@ -85,6 +85,11 @@ void EmptyContent(Message& m)
 
 void LogWriteFailure(spdlog::logger& log, const Message& m, const HistoryWrite& w)
 {
+    if (w.refused && w.stage == "deleted") {
+        log.error("IM history write refused, the message is deleted (guid: {0}, sender_id: {1}, status: {2})", m.guid,
+                  m.sender_id, static_cast<int>(m.status));
+        return;
+    }
     if (w.refused) {
         log.error("IM history write refused, not the stored sender or recipient (guid: {0}, "
                                   "sender_id: {1}, status: {2}) [SECURITY ALERT!]",
@@ -109,8 +114,10 @@ IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences,
 
 IMManager::~IMManager() = default;
 
-void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
+void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command,
+                         const std::vector<std::vector<std::string>>* shares)
 {
+    static const std::vector<std::string> kNone;
     Packs notices, deliveries, readeds;
     const long long now = Now();
 
@@ -180,7 +187,9 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& command)
             // A conference message notes the founder of the conference it is written in.
             const std::int64_t founder =
                 m.conference_tag.empty() ? 0 : conferences_.GetConferenceFounder(m.conference_tag);
-            const HistoryWrite w = ChatHistoryStore::Write(con, m, status, ChatRules::PlanWrite, founder);
+            const auto i = static_cast<size_t>(at);
+            const std::vector<std::string>& shared = shares && i < shares->size() ? (*shares)[i] : kNone;
+            const HistoryWrite w = ChatHistoryStore::Write(con, m, status, ChatRules::PlanWrite, founder, shared);
             if (!w.ok) {
                 LogWriteFailure(*error_log_, m, w);
                 continue;

@@ -45,7 +45,11 @@ public:
 
     const std::string& history_db_path() const { return history_db_; }
 
-    void Delivery(const Proto::DELIVERY_MESSAGES::Command& command);
+    // `shares`, when given, holds for each message of the command the files it links that its
+    // author may read, which a conference message shares with its conversation; without it the
+    // messages share none.
+    void Delivery(const Proto::DELIVERY_MESSAGES::Command& command,
+                  const std::vector<std::vector<std::string>>* shares = nullptr);
     void LoadMessages(const Session& session, const Proto::LOAD_MESSAGES::Command& request);
 
     // Packs of one call: one per recipient, in the order their first message was collected.

@@ -28,7 +28,11 @@ namespace {
 
 namespace K = Common::Setting;
 constexpr const char* kBackfillMarker = "blob_acl_messages_v1";
-constexpr const char* kConversationsMarker = "blob_conversations_v1";
+constexpr const char* kSharesMarker = "message_shares_v1";
+// The one-time passes read the history in batches of at most so many messages linking stored
+// content, and past the first of a batch at most so many bytes of their texts.
+constexpr std::size_t kLinkingBatchRows = 512;
+constexpr std::size_t kLinkingBatchBytes = 4u << 20;
 
 std::uint64_t MaxChunkSize()
 {
@@ -213,24 +217,29 @@ void StoredContentArea::LogNoRoom(const char* what, std::int64_t user, const std
 bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
                                 std::string_view scope, std::int64_t visibility, std::string_view blob_id) const
 {
+    return CanReadThrough(user_id, grants, owner_id, scope, visibility, blob_id, hooks_.links);
+}
+
+bool StoredContentArea::CanReadThrough(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
+                                       std::string_view scope, std::int64_t visibility, std::string_view blob_id,
+                                       const Links& links) const
+{
     if (visibility != 0)
         return true;
     if (user_id == 0)
         return false;
     if (user_id == owner_id)
         return true;
-    // A conference's members read what a message brought into its conversation, where its
-    // author could read it, while a message there links it; what was said under the tag in
-    // another founder's conference, or posted by one who could not read it, stays out.
+    // A conference's members read what a message of its conversation shares: one whose author
+    // could read the file when he wrote it, while it links the file; what was said under the tag
+    // in another founder's conference, or posted by one who could not read it, stays out.
     const auto is_member = [&](std::string_view tag) {
         if (!hooks_.is_member || !hooks_.is_member(tag, user_id))
             return false;
         if (!hooks_.conversation)
             return true;
         const ConferenceChat chat = hooks_.conversation(tag);
-        return chat.founder >= 1 && !blob_id.empty() &&
-               db_->InConversation(blob_id, tag, chat.founder, chat.unnoted) == Stores::Lookup::found &&
-               (!hooks_.links || hooks_.links(chat, blob_id));
+        return chat.founder >= 1 && !blob_id.empty() && (!links || links(chat, blob_id));
     };
     const std::function<bool(std::string_view)> reads_recordings = [&](std::string_view tag) {
         return hooks_.reads_recordings && hooks_.reads_recordings(tag, user_id);
@@ -645,18 +654,20 @@ StorageUpload StoredContentArea::CompleteUpload(std::string_view token, std::str
 
 // --- chat messages ---
 
-void StoredContentArea::AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants,
-                                        std::int64_t founder)
+std::vector<std::string> StoredContentArea::AttachToMessage(const Proto::Message& message,
+                                                            std::uint32_t sender_grants, bool* written)
 {
+    std::vector<std::string> kept;
+    if (written)
+        *written = true;
     if (message.text.empty())
-        return;
+        return kept;
     const auto ids = ExtractStoredContentBlobIds(message.text);
     if (ids.empty())
-        return;
+        return kept;
     const std::string scope = MessageTargetScope(message.sender_id, message.subscriber_id, message.conference_tag);
     if (scope.empty())
-        return;
-    std::vector<std::string> kept;
+        return kept;
     for (const auto& id : ids) {
         const auto row = db_->Find(id);
         if (!row || row->state != 1)
@@ -668,18 +679,9 @@ void StoredContentArea::AttachToMessage(const Proto::Message& message, std::uint
                 "Storage attachment forwarding denied (blob_id: {0}, sender_id: {1}, target_scope: {2})", id,
                 message.sender_id, scope);
     }
-    if (kept.empty())
-        return;
-    // A conference message brings its files into its conversation: the live conference's under
-    // the tag, unless the caller names the founder it was written under.
-    BlobConversation conversation;
-    if (!message.conference_tag.empty()) {
-        conversation.tag = message.conference_tag;
-        if (founder < 0 && hooks_.conversation)
-            founder = hooks_.conversation(conversation.tag).founder;
-        conversation.founder = std::max<std::int64_t>(founder, 0);
-    }
-    db_->Attach(kept, scope, message.sender_id, Now(), message.conference_tag.empty() ? nullptr : &conversation);
+    if (!kept.empty() && !db_->Attach(kept, scope, message.sender_id, Now()) && written)
+        *written = false;
+    return kept;
 }
 
 void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command)
@@ -737,71 +739,131 @@ void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES:
         system_log_->info("Storage attachments deleted for deleted messages (count: {0})", count);
 }
 
-void StoredContentArea::BackfillMessageAccess()
+bool StoredContentArea::ForEachLinkingMessage(const char* pass,
+                                              const std::function<bool(const HistoryMessage&)>& visit,
+                                              const std::function<bool()>& batch_done, std::size_t& scanned) const
+{
+    std::vector<HistoryMessage> batch;
+    std::int64_t after = 0;
+    for (;;) {
+        batch.clear();
+        std::string error;
+        if (!db_->MessagesWithLinks(after, kLinkingBatchRows, kLinkingBatchBytes, batch, error)) {
+            error_log_->critical("Storage attachment {0} stopped: the history cannot be read whole, the pass is not "
+                                 "done (db: {1}, after message: {2}, error: {3})",
+                                 pass, db_->history_db(), after, error);
+            return false;
+        }
+        if (batch.empty())
+            return true;
+        for (const HistoryMessage& h : batch) {
+            if (!visit(h))
+                return false;
+            ++scanned;
+        }
+        if (!batch_done())
+            return false;
+        after = batch.back().id;
+    }
+}
+
+bool StoredContentArea::BackfillMessageAccess()
 {
     if (!db_->HasHistory())
-        return;
+        return true;
     if (!db_->HasMarker(kBackfillMarker)) {
-        const auto rows = db_->MessagesWithLinks();
-        for (const auto& h : rows) {
+        std::size_t scanned = 0;
+        const auto attach = [&](const HistoryMessage& h) {
             Proto::Message m;
             m.sender_id = h.sender_id;
             m.subscriber_id = h.subscriber_id;
             m.conference_tag = h.conference_tag;
             m.text = h.text;
-            AttachToMessage(m, hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0, h.conference_founder);
+            bool written = true;
+            AttachToMessage(m, hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0, &written);
+            if (!written)
+                error_log_->critical("Storage attachment ACL backfill stopped: a grant cannot be written (db: {0})",
+                                     db_->storage_db());
+            return written;
+        };
+        if (!ForEachLinkingMessage("ACL backfill", attach, [] { return true; }, scanned))
+            return false;
+        if (!db_->SetMarker(kBackfillMarker, std::to_string(Now()))) {
+            error_log_->critical("Storage attachment ACL backfill cannot be marked done (db: {0})", db_->storage_db());
+            return false;
         }
-        db_->SetMarker(kBackfillMarker, std::to_string(Now()));
-        system_log_->info("Storage attachment ACL backfill completed (messages_scanned: {0})", rows.size());
+        system_log_->info("Storage attachment ACL backfill completed (messages_scanned: {0})", scanned);
     }
-    BackfillConversations();
+    return BackfillConversations();
 }
 
-void StoredContentArea::BackfillConversations()
+bool StoredContentArea::BackfillConversations()
 {
-    if (db_->HasMarker(kConversationsMarker))
-        return;
-    // The files that conference messages brought in before the conversations were noted: each
-    // message of the file's owner brought it into its conversation, and the first message under
-    // a tag that links it brought it into that one's, when the tag's scope was granted for it
-    // (the server granted a tag's scope only for a message whose sender could read the file, and
-    // the first such message created it). Later messages of others under the tag bring nothing.
-    std::vector<BlobConversation> noted;
-    std::set<std::pair<std::string, std::string>> seen;  // (blob, tag) with a message met
-    std::map<std::string, std::optional<BlobRow>> blobs;
-    std::map<std::string, std::vector<std::string>> scopes;
-    const auto rows = db_->MessagesWithLinks();
-    for (const auto& h : rows) {
-        if (h.conference_tag.empty())
-            continue;
+    if (db_->HasMarker(kSharesMarker))
+        return true;
+    // What the conference messages an older server wrote share: each one shares a file it links
+    // that its author can read, as a message written now would, where the server had granted the
+    // tag's scope for the file (it did so only for a message whose author could read it). A
+    // message of one who cannot read the file shares nothing, wherever it stands under the tag.
+    // Messages are met oldest first, and what an earlier one shares counts for the later ones'
+    // authors: the shares of the batch not yet written count as the written ones do.
+    struct Pending {
+        std::string tag;
+        std::int64_t founder = 0;
+    };
+    std::size_t scanned = 0, noted = 0;
+    std::vector<std::pair<std::int64_t, std::string>> shares;  // (message, blob) not yet written
+    std::map<std::string, std::vector<Pending>> pending;       // by blob
+    std::map<std::string, std::pair<std::optional<BlobRow>, std::vector<std::string>>> blobs;  // this batch's
+    const Links links = [&](const ConferenceChat& chat, std::string_view blob_id) {
+        const auto found = pending.find(std::string(blob_id));
+        if (found != pending.end())
+            for (const Pending& p : found->second)
+                if (p.tag == chat.tag && (p.founder == chat.founder || (chat.unnoted && p.founder == 0)))
+                    return true;
+        return !hooks_.links || hooks_.links(chat, blob_id);
+    };
+    const auto visit = [&](const HistoryMessage& h) {
+        if (h.conference_tag.empty() || h.status == Proto::MessageStatus::Deleted)
+            return true;
+        const std::string scope = "conference:" + h.conference_tag;
+        const std::uint32_t grants = hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0;
         for (const auto& id : ExtractStoredContentBlobIds(h.text)) {
             auto found = blobs.find(id);
             if (found == blobs.end())
-                found = blobs.emplace(id, db_->Find(id)).first;
-            const std::optional<BlobRow>& row = found->second;
+                found = blobs.emplace(id, std::pair{db_->Find(id), db_->ExtraScopes(id)}).first;
+            const auto& [row, extra] = found->second;
             if (!row || row->state != 1)
                 continue;
-            const bool first = seen.emplace(id, h.conference_tag).second;
-            const std::string scope = "conference:" + h.conference_tag;
-            const auto granted = [&] {
-                auto extra = scopes.find(id);
-                if (extra == scopes.end())
-                    extra = scopes.emplace(id, db_->ExtraScopes(id)).first;
-                return row->scope == scope ||
-                       std::find(extra->second.begin(), extra->second.end(), scope) != extra->second.end();
-            };
-            if (h.sender_id == row->owner_id || (first && granted()))
-                noted.push_back({id, h.conference_tag, h.conference_founder});
+            const bool granted =
+                row->scope == scope || std::find(extra.begin(), extra.end(), scope) != extra.end();
+            if (granted && CanReadThrough(h.sender_id, grants, row->owner_id, row->scope, row->visibility, id, links)) {
+                shares.emplace_back(h.id, id);
+                pending[id].push_back({h.conference_tag, h.conference_founder});
+            }
         }
+        return true;
+    };
+    const auto batch_done = [&] {
+        blobs.clear();
+        if (!shares.empty() && !db_->NoteShares(shares)) {
+            error_log_->critical("Storage attachment shares cannot be written, the pass is not done (db: {0})",
+                                 db_->history_db());
+            return false;
+        }
+        noted += shares.size();
+        shares.clear();
+        pending.clear();
+        return true;
+    };
+    if (!ForEachLinkingMessage("shares backfill", visit, batch_done, scanned))
+        return false;
+    if (!db_->SetMarker(kSharesMarker, std::to_string(Now()))) {
+        error_log_->critical("Storage attachment shares backfill cannot be marked done (db: {0})", db_->storage_db());
+        return false;
     }
-    if (!db_->NoteConversations(noted, Now())) {
-        error_log_->error("Storage attachment conversations not noted, the next start tries again (db: {0})",
-                          db_->storage_db());
-        return;
-    }
-    db_->SetMarker(kConversationsMarker, std::to_string(Now()));
-    system_log_->info("Storage attachment conversations noted (messages_scanned: {0}, noted: {1})", rows.size(),
-                      noted.size());
+    system_log_->info("Storage attachment shares noted (messages_scanned: {0}, noted: {1})", scanned, noted);
+    return true;
 }
 
 void StoredContentArea::GarbageCollect()

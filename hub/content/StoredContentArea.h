@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -34,6 +35,7 @@ class Command;
 namespace Processor {
 
 class BlobStore;
+struct HistoryMessage;
 struct UploadRow;
 
 // Limits read anew on every use, so that a settings save applies to the next upload without a
@@ -53,11 +55,11 @@ public:
         std::function<bool(std::string_view tag, std::int64_t user_id)> reads_recordings;
         // The conversation of the live conference under the tag (founder -1: none). A file a
         // message brought into a conference is read by the members of a conference of the same
-        // founder under the tag alone, and only where its author could read it. None: the
-        // members of any.
+        // founder under the tag alone. None: the members of any.
         std::function<ConferenceChat(std::string_view tag)> conversation;
-        // Whether a message of the conversation still links the file (one deleted or edited away,
-        // or never written, does not). None: any noted file counts.
+        // Whether a message of the conversation shares the file: one whose author could read it
+        // when he wrote it and that still links it (one deleted or edited away, or never
+        // written, does not). None: every file under the tag's scope counts.
         std::function<bool(const ConferenceChat& chat, std::string_view blob_id)> links;
     };
 
@@ -84,22 +86,36 @@ public:
 
     bool CanRead(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id, std::string_view scope,
                  std::int64_t visibility, std::string_view blob_id) const;
-    // Grants the message's readers the files it links that its sender may read, and notes a
-    // conference message's files in its conversation: that of the conference of `founder`
-    // under its tag (-1: the conference live under the tag now; 0: none noted).
-    void AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants, std::int64_t founder = -1);
+    // Grants the message's readers the files it links that its sender may read (the others are
+    // logged as refused), and answers those files: what a conference message shares with its
+    // conversation, written with its text (ChatHistoryStore::Write). `written`, when given, tells
+    // whether the grants were written.
+    std::vector<std::string> AttachToMessage(const Proto::Message& message, std::uint32_t sender_grants,
+                                             bool* written = nullptr);
     void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& command);
     // The one-time passes over the chat history at start: the read scopes its messages grant, then
-    // the conversations a file was brought into before the server noted them (see the
-    // definition for which).
-    void BackfillMessageAccess();
+    // what its conference messages share (see the definition for which). Each reads the history
+    // in batches and is marked done only once it read all of it and wrote what it found; false
+    // (logged critical, with the database and the reason) when it could not, and the next start
+    // runs it again.
+    bool BackfillMessageAccess();
     // The start-up collection of abandoned uploads and unfinished writes; the uploads that stay
     // open then hold the room they announced and have not yet filled.
     void GarbageCollect();
 
 private:
-    // The one-time pass that notes the conversations the history's messages brought files into.
-    void BackfillConversations();
+    using Links = std::function<bool(const ConferenceChat& chat, std::string_view blob_id)>;
+    // CanRead, asking `links` whether a message of a conversation shares the file.
+    bool CanReadThrough(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id, std::string_view scope,
+                        std::int64_t visibility, std::string_view blob_id, const Links& links) const;
+    // The one-time pass that notes what the conference messages an older server wrote share.
+    bool BackfillConversations();
+    // Hands each stored message whose text links stored content to `visit`, oldest first, read in
+    // batches; `batch_done` runs after each batch. False when the history could not be read
+    // whole (logged critical, naming the pass, the database and the reason) or `visit` or
+    // `batch_done` answered false.
+    bool ForEachLinkingMessage(const char* pass, const std::function<bool(const HistoryMessage&)>& visit,
+                               const std::function<bool()>& batch_done, std::size_t& scanned) const;
     // At most one append per upload session runs at a time; a second one is turned away.
     class UploadGuard;
     bool TryHoldUpload(const std::string& id);

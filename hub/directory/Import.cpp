@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/Lookalike.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 #include "foundation/TextLimits.h"
@@ -125,18 +126,27 @@ std::vector<ImportedUser> ParseImportText(std::string_view text)
 void ContactDirectory::LoadUsersList(std::string_view text)
 {
     std::vector<ImportedUser> users = ParseImportText(text);
-    // A login the user registry does not give (another account's, even but for letter case, or
-    // one that could pass for another), or one of an earlier line but for case, is left out.
-    std::set<std::string> folded;
+    // A login the user registry does not give (another account's, even but for letter case or by
+    // sight, or one that could pass for another), or one an earlier line's could pass for, is
+    // left out.
+    std::set<std::string> earlier;  // the look-alike keys of the lines kept
     std::erase_if(users, [&](const ImportedUser& u) {
-        const UserList::NewLogin check = ctx_.users.CheckNewLogin(u.login);
-        if (check == UserList::NewLogin::free && folded.insert(Common::FoldCase(u.login)).second)
+        UserList::NewLogin check = ctx_.users.CheckNewLogin(u.login);
+        const Common::LookalikeKeys keys = Common::LoginLookalikeKeys(u.login);
+        if (check == UserList::NewLogin::free &&
+            (earlier.count(keys.first) || (!keys.second.empty() && earlier.count(keys.second))))
+            check = UserList::NewLogin::taken;
+        if (check == UserList::NewLogin::free) {
+            earlier.insert(keys.first);
+            if (!keys.second.empty())
+                earlier.insert(keys.second);
             return false;
+        }
         if (check == UserList::NewLogin::hidden || check == UserList::NewLogin::unclear)
             ctx_.error_log->warn("LoadUsersList :: a login that could pass for another left out");
         else
-            ctx_.error_log->warn("LoadUsersList :: a login another account has, or has but for letter case, left "
-                                 "out (login: {0})",
+            ctx_.error_log->warn("LoadUsersList :: a login another account has, or has but for letter case or by "
+                                 "sight, left out (login: {0})",
                                  u.login);
         return true;
     });

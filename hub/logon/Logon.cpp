@@ -211,8 +211,17 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
                          port);
         return Refuse(session, Result::AccountNotFound);
     }
+    // The account's own mistypes from here locked it here: its password is not looked at.
+    if (fail2ban_.CheckLocked(ip, kClientApplication, user.login)) {
+        ctx_.error_log->error("LogonCommandLoop :: Locked (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
+        return Refuse(session, Result::Banned);
+    }
     if (!CheckLogonPassword(user, cmd.password)) {
-        fail2ban_.AddFail(ip, kClientApplication);
+        // From an address the account logged on from lately a wrong password is its user's
+        // mistype, counted against the account there; from anywhere else it is a guess, counted
+        // against the address.
+        const bool own = session->logged_on_from_here_lately(user.login);
+        fail2ban_.AddFail(ip, kClientApplication, own ? std::string_view(user.login) : std::string_view());
         ctx_.error_log->warn("LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
                          port);
         return Refuse(session, Result::CredentialsError);
@@ -733,7 +742,7 @@ bool LogonSessions::ServiceTokenStands(const AccessTokenClaims& claims) const
     ServiceAccount account;
     return FindServiceAccount(ctx_.db.main, claims.service_account, static_cast<std::int64_t>(std::time(nullptr)),
                               account) == ServiceAccountLookup::found &&
-           account.client_id == claims.sub;
+           account.client_id == claims.sub && claims.iat >= account.cut_off;
 }
 
 bool LogonSessions::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,

@@ -205,8 +205,12 @@ private:
     // refused as revoked. Reads the databases: for the worker pool.
     TokenStatus CheckAccessToken(std::string_view token, std::string_view required_scope, db::connection* main_db,
                                  AccessTokenClaims& claims) const;
-    // Whether the record of the verified service token stands now (see CheckAccessToken).
+    // Whether the record of the verified service token stands now (see CheckAccessToken), and
+    // has stood since the token was issued.
     bool ServiceTokenStands(const AccessTokenClaims& claims) const;
+    // A service token for the user, issued no earlier than `floor` (the account's cut-off).
+    bool IssueServiceToken(std::int64_t client_id, std::string_view account, const std::vector<std::string>& scopes,
+                           std::int64_t floor, std::string& token, std::string& error) const;
     // Checks a password against the user's stored text; a legacy plain text that matches is
     // replaced by its hash in main.db, in `user` and in the registry (while it still holds that
     // plain text).

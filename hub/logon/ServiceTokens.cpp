@@ -54,7 +54,7 @@ ServiceAccountLookup FindServiceAccount(const std::string& main_db_path, std::st
     if (!con.is_ok())
         return ServiceAccountLookup::not_configured;
     std::string scopes;
-    if (!TokenStore::FindServiceAccount(con, name, now, out.client_id, scopes))
+    if (!TokenStore::FindServiceAccount(con, name, now, out.client_id, scopes, out.cut_off))
         return ServiceAccountLookup::not_configured;
     out.scopes = ServiceTokenScopes(scopes);
     return ServiceAccountLookup::found;

@@ -32,6 +32,9 @@ std::vector<std::string> ServiceTokenScopes(std::string_view scopes_json);
 struct ServiceAccount {
     std::int64_t client_id = -1;
     std::vector<std::string> scopes;  // ServiceTokenScopes of the stored scopes
+    // The first issue second whose tokens stand: the tokens issued before the account last
+    // stopped standing (disabled, expired, removed...) stay ended once it stands again.
+    std::int64_t cut_off = 0;
 };
 
 enum class ServiceAccountLookup { found, not_configured };

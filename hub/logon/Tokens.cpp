@@ -1,4 +1,6 @@
 // The token endpoints of the HTTP API (refresh and logout) and service access tokens.
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "hub/logon/tokens/AccessToken.h"
@@ -90,7 +92,7 @@ bool LogonSessions::IssueServiceAccessToken(std::string_view account, std::strin
         error = kServiceNoAccount;
         return false;
     }
-    if (!IssueServiceAccessTokenForClient(found.client_id, account, found.scopes, token, error))
+    if (!IssueServiceToken(found.client_id, account, found.scopes, found.cut_off, token, error))
         return false;
     TouchServiceAccount(ctx_.db.main, account, settings.now);
     return true;
@@ -100,9 +102,17 @@ bool LogonSessions::IssueServiceAccessTokenForClient(std::int64_t client_id, std
                                                  const std::vector<std::string>& scopes, std::string& token,
                                                  std::string& error) const
 {
-    // A token issued right after a password change of the account, in the same second, stays valid.
+    return IssueServiceToken(client_id, account, scopes, 0, token, error);
+}
+
+bool LogonSessions::IssueServiceToken(std::int64_t client_id, std::string_view account,
+                                      const std::vector<std::string>& scopes, std::int64_t floor, std::string& token,
+                                      std::string& error) const
+{
+    // A token issued right after a password change of the account's user, or right after the
+    // account stood again, in the same second, stays valid.
     TokenSettings settings = TokenSettings::Current();
-    settings.now = IssueTime(ctx_.db.main, client_id, settings.now);
+    settings.now = std::max(IssueTime(ctx_.db.main, client_id, settings.now), floor);
     return IssueServiceTokenForUser(ctx_.users, client_id, account, scopes, settings, token, error);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "foundation/Db.h"
+#include "hub/stores/ChatHistoryStore.h"
 #include "hub/stores/Rows.h"
 
 namespace Processor {
@@ -268,7 +269,7 @@ bool BlobStore::RestartUpload(const UploadRow& upload, std::uint64_t from, std::
 }
 
 bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id,
-                       std::int64_t now, const BlobConversation* conversation)
+                       std::int64_t now)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
@@ -280,33 +281,7 @@ bool BlobStore::Attach(const std::vector<std::string>& ids, std::string_view sco
                {scope, Int(now), id, Int(sender_id)});
         w.Step("read scope", "insert or ignore into blob_acl (blob_id, scope, created_at) values (?, ?, ?)",
                {id, scope, Int(now)});
-        if (conversation)
-            w.Step("conversation",
-                   "insert or ignore into blob_conversations (blob_id, tag, founder, created_at) values (?, ?, ?, ?)",
-                   {id, std::string_view(conversation->tag), Int(conversation->founder), Int(now)});
     }
-    return w.Commit();
-}
-
-Stores::Lookup BlobStore::InConversation(std::string_view blob_id, std::string_view tag, std::int64_t founder,
-                                         bool unnoted) const
-{
-    db::connection con(db::dbms::sqlite, storage_db_);
-    return Stores::ReadRow(con,
-                           "select 1 from blob_conversations where blob_id = ? and tag = ? and founder in (?, ?) "
-                           "limit 1",
-                           {blob_id, tag, Int(founder), Int(unnoted ? 0 : founder)}, [](db::query&) {});
-}
-
-bool BlobStore::NoteConversations(const std::vector<BlobConversation>& rows, std::int64_t now)
-{
-    std::lock_guard lock(write_mutex_);
-    db::connection con(db::dbms::sqlite, storage_db_);
-    Stores::Write w(con);
-    for (const BlobConversation& r : rows)
-        w.Step("conversation",
-               "insert or ignore into blob_conversations (blob_id, tag, founder, created_at) values (?, ?, ?, ?)",
-               {std::string_view(r.blob_id), std::string_view(r.tag), Int(r.founder), Int(now)});
     return w.Commit();
 }
 
@@ -358,22 +333,44 @@ std::optional<std::vector<std::string>> BlobStore::LiveLinkers(std::string_view 
     return guids;
 }
 
-std::vector<HistoryMessage> BlobStore::MessagesWithLinks() const
+bool BlobStore::MessagesWithLinks(std::int64_t after, std::size_t max_rows, std::size_t max_bytes,
+                                  std::vector<HistoryMessage>& out, std::string& error) const
 {
-    std::vector<HistoryMessage> out;
     db::connection con(db::dbms::sqlite, history_db_);
-    Stores::ForEachRow(con,
-                       "select sender_id, subscriber_id, conference_tag, text_value, conference_founder from messages "
-                       "where text_value like '%/api/storage/blobs/%' order by id asc",
-                       {}, [&](db::query& r) {
-                           HistoryMessage& m = out.emplace_back();
-                           m.sender_id = r.get_int64(0);
-                           m.subscriber_id = r.get_int64(1);
-                           m.conference_tag = r.get_string(2);
-                           m.text = r.get_string(3);
-                           m.conference_founder = r.get_int64(4);
-                       });
-    return out;
+    ConfigureHistoryConnection(con);
+    std::size_t bytes = 0;
+    // Along the row ids from where the last batch ended: each batch reads on, none reads again.
+    const bool read =
+        con.is_ok() && Stores::ForEachRow(con,
+                                          "select id, sender_id, subscriber_id, conference_tag, text_value, "
+                                          "conference_founder, status from messages where id > ? and text_value like "
+                                          "'%/api/storage/blobs/%' order by id limit ?",
+                                          {Int(after), static_cast<long long>(max_rows)}, [&](db::query& r) {
+                                              if (!out.empty() && bytes >= max_bytes)
+                                                  return false;
+                                              HistoryMessage& m = out.emplace_back();
+                                              m.id = r.get_int64(0);
+                                              m.sender_id = r.get_int64(1);
+                                              m.subscriber_id = r.get_int64(2);
+                                              m.conference_tag = r.get_string(3);
+                                              m.text = r.get_string(4);
+                                              m.conference_founder = r.get_int64(5);
+                                              m.status = static_cast<Proto::MessageStatus>(r.get_int32(6));
+                                              bytes += m.text.size();
+                                              return true;
+                                          });
+    if (!read) {
+        const char* message = con.get_error_message();
+        error = message && *message ? message : "the history database cannot be read";
+    }
+    return read;
+}
+
+bool BlobStore::NoteShares(const std::vector<std::pair<std::int64_t, std::string>>& shares) const
+{
+    db::connection con(db::dbms::sqlite, history_db_);
+    ConfigureHistoryConnection(con);
+    return ChatHistoryStore::NoteShares(con, shares);
 }
 
 bool BlobStore::HasMarker(std::string_view key) const

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/stores/Write.h"
+#include "protocol/Message.h"
 
 namespace Processor {
 
@@ -43,21 +45,15 @@ struct UploadRow {
 
 // A chat history row as the attachment rules read it.
 struct HistoryMessage {
+    std::int64_t id = 0;  // the row's
     std::int64_t sender_id = 0;
     std::int64_t subscriber_id = 0;
     std::string conference_tag;
     std::int64_t conference_founder = 0;  // the founder of its conversation (0: none noted)
+    Proto::MessageStatus status = Proto::MessageStatus::New;
     std::string text;
     std::string preview;
     std::string url;
-};
-
-// A conference's conversation a blob was brought into: the tag and the founder of the
-// conference it was written in (0: messages no founder was noted for).
-struct BlobConversation {
-    std::string blob_id;
-    std::string tag;
-    std::int64_t founder = 0;
 };
 
 // An upload session still active, as the start finds it.
@@ -81,6 +77,7 @@ public:
     {
     }
     const std::string& storage_db() const { return storage_db_; }
+    const std::string& history_db() const { return history_db_; }
     bool HasHistory() const { return !history_db_.empty(); }
 
     // --- objects ---
@@ -111,17 +108,8 @@ public:
 
     // --- attachment ---
     // Moves each blob still unattached and owned by the sender into the scope and adds the scope
-    // as an extra read scope; a conference message's blobs are noted in its conversation
-    // (`conversation`, its tag and founder) as well.
-    bool Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id, std::int64_t now,
-                const BlobConversation* conversation = nullptr);
-    // Whether a message brought the blob into the conversation of the conference of `founder`
-    // under `tag` (or, with `unnoted`, into the messages no founder was noted for under the tag,
-    // which that conversation reads too).
-    Stores::Lookup InConversation(std::string_view blob_id, std::string_view tag, std::int64_t founder,
-                                  bool unnoted) const;
-    // Notes each blob in its conversation (those noted already stay).
-    bool NoteConversations(const std::vector<BlobConversation>& rows, std::int64_t now);
+    // as an extra read scope.
+    bool Attach(const std::vector<std::string>& ids, std::string_view scope, std::int64_t sender_id, std::int64_t now);
     // Removes the rows of a blob (its upload session and extra scopes with it).
     bool DeleteRows(std::string_view blob_id);
 
@@ -132,8 +120,16 @@ public:
     // Guids of the messages other than deleted ones that link the blob; nullopt when the lookup
     // failed.
     std::optional<std::vector<std::string>> LiveLinkers(std::string_view blob_id) const;
-    // Every stored message whose text links stored content, oldest first (empty when unreadable).
-    std::vector<HistoryMessage> MessagesWithLinks() const;
+    // The next stored messages whose text links stored content, oldest first: those of row ids
+    // above `after`, at most `max_rows` of them and, past the first, no more than `max_bytes` of
+    // text together (a long history is read in such batches, never whole). False, with the
+    // database's message in `error`, when the history could not be read to the batch's end (the
+    // rows read before stay in `out`).
+    bool MessagesWithLinks(std::int64_t after, std::size_t max_rows, std::size_t max_bytes,
+                           std::vector<HistoryMessage>& out, std::string& error) const;
+    // Notes, in the history, the files messages an older server wrote share (message row id, blob
+    // id); one transaction.
+    bool NoteShares(const std::vector<std::pair<std::int64_t, std::string>>& shares) const;
 
     // --- figures ---
     // The named counts of objects and upload sessions (see the definition for the names); false

@@ -98,7 +98,7 @@ void ConfigureHistoryConnection(db::connection& con)
 }
 
 HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& m, Proto::MessageStatus status,
-                                     HistoryPlan plan, std::int64_t founder_id)
+                                     HistoryPlan plan, std::int64_t founder_id, const std::vector<std::string>& shared)
 {
     if (!con.is_ok())
         return Failed(con, "connect");
@@ -109,12 +109,14 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     std::optional<StoredMessageHead> stored;
     {
         db::query q(con);
-        if (q.prepare("select author_id, sender_id, subscriber_id, conference_tag from messages where guid = ?") !=
-                db::result::ok ||
+        if (q.prepare("select author_id, sender_id, subscriber_id, conference_tag, id, status from messages where "
+                      "guid = ?") != db::result::ok ||
             !Stores::Bind(q, {std::string_view(m.guid)}))
             return Failed(con, "lookup-prepare");
         if (Stores::ReadRow(q, [&](db::query& r) {
-                stored = StoredMessageHead{r.get_int64(0), r.get_int64(1), r.get_int64(2), r.get_string(3), {}};
+                stored = StoredMessageHead{r.get_int64(0),  r.get_int64(1), r.get_int64(2),
+                                           r.get_string(3), {},             0,
+                                           r.get_int64(4),  static_cast<Proto::MessageStatus>(r.get_int32(5))};
             }) == Stores::Lookup::failed)
             return Failed(con, "lookup");
     }
@@ -123,10 +125,11 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     const long long st = static_cast<long long>(status);
     const long long conversation = !m.conference_tag.empty() && founder_id >= 1 ? I64(founder_id) : 0;
     const HistoryAction action = plan(m, status, stored ? &*stored : nullptr);
-    if (action == HistoryAction::Refused) {
+    std::int64_t message_id = stored ? stored->id : 0;
+    if (action == HistoryAction::Refused || action == HistoryAction::Gone) {
         HistoryWrite out;
         out.refused = true;
-        out.stage = "not-owner";
+        out.stage = action == HistoryAction::Gone ? "deleted" : "not-owner";
         return out;
     }
     if (action == HistoryAction::MissingTarget)
@@ -157,7 +160,6 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
                 std::string_view(m.guid)});
         break;
     case HistoryAction::Insert: {
-        std::int64_t id = 0;
         w.Insert("insert",
                  "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
                  "conference_founder, text_value, call_duration, call_result, data_preview, data_url, status, "
@@ -166,13 +168,26 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
                   I64(m.subscriber_id), std::string_view(m.conference_tag), conversation, std::string_view(m.text),
                   Int(m.call_duration), Int(m.call_result), std::string_view(m.preview), std::string_view(m.url), st,
                   0LL},
-                 id);
+                 message_id);
         break;
     }
     case HistoryAction::Refused:
+    case HistoryAction::Gone:
     case HistoryAction::MissingTarget:
         break;
     }
+    // What the message shares goes with its text: replaced by a new text (an edit keeps the
+    // message's conference, a full update may move it), none once deleted.
+    if (stored && (action == HistoryAction::Delete || action == HistoryAction::Edit || action == HistoryAction::Update))
+        w.Step("shares", "delete from message_shares where message_id = ?", {I64(message_id)});
+    const bool texts = action == HistoryAction::Insert || action == HistoryAction::Edit ||
+                       action == HistoryAction::Update;
+    const bool in_conference =
+        action == HistoryAction::Edit ? stored && !stored->conference_tag.empty() : !m.conference_tag.empty();
+    if (texts && in_conference)
+        for (const std::string& blob_id : shared)
+            w.Step("share", "insert or ignore into message_shares (blob_id, message_id) values (?, ?)",
+                   {std::string_view(blob_id), I64(message_id)});
     if (!w.Commit()) {
         HistoryWrite out = Failed(con, w.failed_step());
         out.error = w.error();
@@ -195,23 +210,37 @@ Stores::Lookup ChatHistoryStore::UnnotedMessageUnder(db::connection& con, std::s
 
 Stores::Lookup ChatHistoryStore::LinksTo(db::connection& con, const ConferenceChat& chat, std::string_view blob_id)
 {
+    // The text is asked too: a writer that does not know the shares (an older release run again)
+    // may have replaced it.
     return Stores::ReadRow(con,
-                           "select 1 from messages where conference_tag = ? and conference_founder in (?, ?) and "
-                           "instr(text_value, ?) > 0 limit 1",
-                           {std::string_view(chat.tag), I64(chat.founder), chat.unnoted ? 0LL : I64(chat.founder),
-                            blob_id},
+                           "select 1 from message_shares s join messages m on m.id = s.message_id where s.blob_id = ? "
+                           "and m.conference_tag = ? and m.conference_founder in (?, ?) and m.status <> 6 and "
+                           "instr(m.text_value, s.blob_id) > 0 limit 1",
+                           {blob_id, std::string_view(chat.tag), I64(chat.founder),
+                            chat.unnoted ? 0LL : I64(chat.founder)},
                            [](db::query&) {});
+}
+
+bool ChatHistoryStore::NoteShares(db::connection& con, const std::vector<std::pair<std::int64_t, std::string>>& shares)
+{
+    Stores::Write w(con);
+    for (const auto& [message_id, blob_id] : shares)
+        w.Step("share", "insert or ignore into message_shares (blob_id, message_id) values (?, ?)",
+               {std::string_view(blob_id), I64(message_id)});
+    return w.Commit();
 }
 
 std::optional<StoredMessageHead> ChatHistoryStore::Find(db::connection& con, std::string_view guid)
 {
     std::optional<StoredMessageHead> head;
     Stores::ReadRow(con,
-                    "select author_id, sender_id, conference_tag, text_value, subscriber_id, conference_founder from "
-                    "messages where guid = ?",
+                    "select author_id, sender_id, conference_tag, text_value, subscriber_id, conference_founder, id, "
+                    "status from messages where guid = ?",
                     {guid}, [&](db::query& q) {
-                        head = StoredMessageHead{q.get_int64(0), q.get_int64(1), q.get_int64(4), q.get_string(2),
-                                                 q.get_string(3), q.get_int64(5)};
+                        head = StoredMessageHead{q.get_int64(0),  q.get_int64(1),
+                                                 q.get_int64(4),  q.get_string(2),
+                                                 q.get_string(3), q.get_int64(5),
+                                                 q.get_int64(6),  static_cast<Proto::MessageStatus>(q.get_int32(7))};
                     });
     return head;
 }

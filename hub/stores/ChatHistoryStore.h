@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/stores/Write.h"
@@ -30,11 +31,14 @@ struct StoredMessageHead {
     std::string conference_tag;
     std::string text;
     std::int64_t conference_founder = 0;  // of a conference message: its conversation's
+    std::int64_t id = 0;                  // the row's
+    Proto::MessageStatus status = Proto::MessageStatus::New;
 };
 
 // What writing a message over the rows does: one of the four changes of a stored row with the same
-// guid, a new row, or nothing (refused: the writer may not change the stored row; missing target:
-// a new row without a type, a sender or a target).
+// guid, a new row, or nothing (refused: the writer may not change the stored row; gone: the stored
+// row is deleted and takes no text again; missing target: a new row without a type, a sender or a
+// target).
 enum class HistoryAction {
     Delete,   // status 6: content emptied, modify_dt set
     Receipt,  // status 4 (not a transcript): the status rises to 4, never falls
@@ -42,6 +46,7 @@ enum class HistoryAction {
     Update,   // anything else: every field rewritten, the status never lowered
     Insert,
     Refused,
+    Gone,
     MissingTarget,
 };
 
@@ -49,8 +54,8 @@ enum class HistoryAction {
 using HistoryPlan = HistoryAction (*)(const Proto::Message& m, Proto::MessageStatus status,
                                       const StoredMessageHead* stored);
 
-// The outcome of one write: done, refused because the writer does not own the stored row, or
-// failed at the named stage.
+// The outcome of one write: done, refused (stage "not-owner": the writer does not own the stored
+// row; "deleted": the stored message is deleted), or failed at the named stage.
 struct HistoryWrite {
     bool ok = false;
     bool refused = false;
@@ -83,17 +88,26 @@ class ChatHistoryStore {
 public:
     // Stores one message with `status`, inside its own transaction, as `plan` decides from the row
     // stored under its guid: deleted, receipted, edited or fully updated (a status is never
-    // lowered by a receipt or full update), inserted, refused ("not-owner") or failed
+    // lowered by a receipt or full update), inserted, refused ("not-owner", "deleted") or failed
     // ("missing-target"). A conference message inserted or fully updated belongs to the
     // conversation of `founder_id` (the founder of the conference it is written in; 0: none).
+    // What a conference message shares with its conversation is written with its text: `shared`,
+    // the files it links that its author could read, in place of what it shared before; a
+    // deletion shares nothing any more.
     static HistoryWrite Write(db::connection& con, const Proto::Message& message, Proto::MessageStatus status,
-                              HistoryPlan plan, std::int64_t founder_id = 0);
+                              HistoryPlan plan, std::int64_t founder_id = 0,
+                              const std::vector<std::string>& shared = {});
 
     // Whether a message with no founder noted is stored under the tag (sent by `sender_id` when it
     // is not 0).
     static Stores::Lookup UnnotedMessageUnder(db::connection& con, std::string_view tag, std::int64_t sender_id = 0);
-    // Whether a message of the conversation links to the stored content `blob_id`.
+    // Whether a message of the conversation shares the stored content `blob_id`: one that stands
+    // (not deleted), whose author could read the file when he wrote it, and whose text still links
+    // it.
     static Stores::Lookup LinksTo(db::connection& con, const ConferenceChat& chat, std::string_view blob_id);
+    // Notes, for messages an older server wrote, the files each shares (message row id, blob id);
+    // those noted already stay. One transaction; false when it failed.
+    static bool NoteShares(db::connection& con, const std::vector<std::pair<std::int64_t, std::string>>& shares);
 
     static std::optional<StoredMessageHead> Find(db::connection& con, std::string_view guid);
     // The stored sender of a private message (nullopt: unknown guid or a conference message).

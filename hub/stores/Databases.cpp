@@ -252,14 +252,6 @@ bool EnsureStorageDatabase(const std::string& path)
         run.Exec("create index if not exists blob_acl_scope_idx on blob_acl(scope)");
         run.Exec("create trigger if not exists blob_acl_delete after delete on blobs begin "
                  "delete from blob_acl where blob_id = old.id; end");
-        // The conferences' conversations (a tag and the founder of the conference under it, 0 for
-        // messages no founder was noted for) a message brought the blob into, by an author who
-        // could read it: a conference's members read a blob through its scope only there.
-        run.Exec("create table if not exists blob_conversations (blob_id text not null, tag text not null, "
-                 "founder integer not null, created_at integer not null default 0, "
-                 "primary key (blob_id, tag, founder))");
-        run.Exec("create trigger if not exists blob_conversations_delete after delete on blobs begin "
-                 "delete from blob_conversations where blob_id = old.id; end");
         run.Exec("create table if not exists storage_meta (key text not null primary key, "
                  "value text not null default '')");
         run.Exec("create table if not exists blob_uploads (id text not null primary key, blob_id text not null, "
@@ -330,6 +322,12 @@ bool EnsureHistoryDatabase(const std::string& path, const std::string& main_path
                  "c.conference_tag = messages.conference_tag) where conference_founder = 0 and conference_tag <> '' "
                  "and conference_tag in (select conference_tag from conference_chats where founder_id >= 1)");
         GiveStoredFounders(con, run, main_path, added);
+        // The files each conference message shares with its conversation: those it links that its
+        // author could read when he wrote it, written with its text (history.db's own, so that a
+        // message and what it shares change together).
+        run.Exec("create table if not exists message_shares (blob_id text not null, message_id integer not null, "
+                 "primary key (blob_id, message_id)) without rowid");
+        run.Exec("create index if not exists message_shares_message_idx on message_shares(message_id)");
     });
     if (!ok)
         return false;

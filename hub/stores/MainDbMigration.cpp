@@ -230,6 +230,39 @@ void LogDirectoryShape(db::connection&, Runner& run)
     }
 }
 
+// 3.0.261216 -> 3.0.261217: a service token stands only while its account has stood since the
+// token was issued, whoever writes main.db. Each account name has a cut-off, the first issue
+// second whose tokens stand: a jwt_revoked row keyed "service:<name>" (no token's jti is), as a
+// user's is. An account that stops standing (disabled, expired, removed, renamed or given to
+// another user) moves its name's cut-off past this second, and past an earlier cut-off of this
+// same second; one that comes to stand again (enabled, given a new expiry, renamed into the name
+// or given to the user) moves it to the next second at least, so that no token issued before, or
+// while it stood not, stands with it.
+void NoteServiceAccountLapses(db::connection&, Runner& run)
+{
+    const std::string now = "cast(strftime('%s', 'now') as integer)";
+    const auto stands = [&](const char* row) {
+        return std::string("(") + row + ".enabled != 0 and (" + row + ".expires_at is null or " + row +
+               ".expires_at > " + now + "))";
+    };
+    // The statement that moves the cut-off of the row's name to `at`, or past an earlier one.
+    const auto cut = [&](const char* row, bool past_earlier, const char* reason) {
+        const std::string key = std::string("'service:' || ") + row + ".name";
+        return "insert or replace into jwt_revoked (jti, client_id, expires_at, revoked_at, reason) values (" + key +
+               ", " + row + ".client_id, null, max(" + now + (past_earlier ? "" : " + 1") +
+               ", coalesce((select revoked_at from jwt_revoked where jti = " + key + "), 0))" +
+               (past_earlier ? " + 1" : "") + ", '" + reason + "'); ";
+    };
+    const std::string moved = "new.name is not old.name or new.client_id is not old.client_id";
+    const std::string columns = " after update of name, client_id, enabled, expires_at on service_accounts when ";
+    run.Exec("create trigger if not exists service_accounts_lapse" + columns + "(" + stands("old") + " and not " +
+             stands("new") + ") or " + moved + " begin " + cut("old", true, "service account lapsed") + "end");
+    run.Exec("create trigger if not exists service_accounts_stand" + columns + stands("new") + " and (not " +
+             stands("old") + " or " + moved + ") begin " + cut("new", false, "service account stands again") + "end");
+    run.Exec("create trigger if not exists service_accounts_removed after delete on service_accounts begin " +
+             cut("old", true, "service account removed") + "end");
+}
+
 // Plain statements run in order.
 std::function<void(db::connection&, Runner&)> Sql(std::initializer_list<std::string_view> statements)
 {
@@ -351,6 +384,7 @@ const std::vector<Step>& Steps()
         {{"3.0.261215"}, "3.0.261216",
          Sql({"create table if not exists partner_room_changes (tag text not null primary key, founder_id integer "
               "not null, external_id text not null, started_at integer not null)"})},
+        {{"3.0.261216"}, "3.0.261217", NoteServiceAccountLapses},
     };
     return steps;
 }

@@ -16,7 +16,7 @@ class connection;
 
 namespace Processor::Stores {
 
-// 2: blob_uploads.limit_key and blob_conversations in storage.db.
+// 2: blob_uploads.limit_key in storage.db, message_shares in history.db.
 inline constexpr std::int64_t kSchemaGeneration = 2;
 
 // The file's user_version; -1 when it cannot be read.

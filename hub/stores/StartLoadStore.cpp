@@ -1,6 +1,7 @@
 #include "hub/stores/StartLoadStore.h"
 
 #include "foundation/Db.h"
+#include "foundation/Screen.h"
 #include "hub/stores/Rows.h"
 #include "hub/stores/UserGroups.h"
 
@@ -81,7 +82,7 @@ std::vector<StoredUser> StartLoadStore::Users()
         u.id = row.get_int64(0);
         u.type = row.get_int32(1);
         u.number = row.get_int32(2);
-        u.login = row.get_string(3);
+        u.login = Common::HTML::Unscreen(row.get_string(3));
         u.password = row.get_string(4);
         u.name = row.get_string(5);
         u.grants = static_cast<std::uint32_t>(row.get_int32(6));

@@ -37,6 +37,8 @@ struct StoredUser {
     std::int64_t id = 0;
     std::int32_t type = 0;
     std::int32_t number = 0;
+    // The login as it was given (main.db holds it HTML-escaped), the form the user registry
+    // compares and looks up in from the start on; the name as main.db holds it.
     std::string login, password, name;
     std::uint32_t grants = 0;
     std::uint64_t time_limit = 0;
@@ -54,7 +56,8 @@ public:
     std::vector<std::pair<std::string, std::string>> OrganisationSettings();
     // The conferences that are not deleted, each with its members.
     std::vector<StoredConference> Conferences();
-    // The users that are not deleted, each with its groups as the start-up load files them.
+    // The users that are not deleted, each with its groups as the start-up load files them, and
+    // its login unescaped.
     std::vector<StoredUser> Users();
     // Whether every query so far ran to its end.
     bool whole() const { return whole_; }

@@ -158,14 +158,17 @@ void PurgeRevokedAccess(db::connection& con, std::int64_t now)
 }
 
 bool FindServiceAccount(db::connection& con, std::string_view name, std::int64_t now, std::int64_t& client_id,
-                        std::string& scopes)
+                        std::string& scopes, std::int64_t& cut_off)
 {
+    // The cut-off's row is keyed as the migration's triggers write it.
     return Stores::ReadRow(con,
-                           "select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and "
+                           "select client_id, coalesce(scopes, '[]'), coalesce((select revoked_at from jwt_revoked "
+                           "where jti = 'service:' || name), 0) from service_accounts where name = ? and "
                            "enabled != 0 and (expires_at is null or expires_at > ?)",
                            {name, static_cast<long long>(now)}, [&](db::query& r) {
                                client_id = r.get_int64(0);
                                scopes = r.get_string(1);
+                               cut_off = r.get_int64(2);
                            }) == Lookup::found;
 }
 

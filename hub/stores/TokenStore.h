@@ -61,9 +61,13 @@ bool RevokeAllTokens(db::connection& con, std::int64_t user_id, const std::vecto
 // Removes the rows of access tokens that have expired anyway (reports nothing, like PurgeRefresh).
 void PurgeRevokedAccess(db::connection& con, std::int64_t now);
 
-// An enabled, unexpired service account: its user id and its scopes as stored (JSON text).
+// An enabled, unexpired service account: its user id, its scopes as stored (JSON text) and its
+// cut-off, the first issue second whose tokens stand (0 when the account never stopped standing).
+// main.db's own triggers move the cut-off past the second in which the account stops standing
+// (disabled, expired, removed, renamed or given to another user, or changed while it stood not),
+// whoever writes the database: tokens issued before stay ended when it stands again.
 bool FindServiceAccount(db::connection& con, std::string_view name, std::int64_t now, std::int64_t& client_id,
-                        std::string& scopes);
+                        std::string& scopes, std::int64_t& cut_off);
 void TouchServiceAccount(db::connection& con, std::string_view name, std::int64_t now);
 
 }  // namespace Processor::TokenStore

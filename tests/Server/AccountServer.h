@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hub/stores/MainDbMigration.h"
 #include "hub/logon/Passwords.h"
@@ -54,6 +55,19 @@ inline Proto::CONNECT_RESPONSE::Command LogonOnce(int port, const std::string& l
     EXPECT_TRUE(ws.open());
     EXPECT_TRUE(ws.Send(ConnectRequest(Proto::CONNECT_REQUEST::ChannelType::Control, login, password, token)));
     return ConnectAnswer(ws, std::chrono::seconds(30));
+}
+
+// A client's rename of its own account on its session: the user_update_response's result, -1 when
+// none came.
+inline int RenameOwnAccount(WsClient& ws, const std::string& login, const std::string& name = "N")
+{
+    EXPECT_TRUE(
+        ws.Send(nlohmann::json{{"user_update_request", {{"action", 2}, {"name", name}, {"login", login}}}}.dump()));
+    const auto text = ws.ReceiveUntil("user_update_response");
+    if (!text)
+        return -1;
+    const auto answer = nlohmann::json::parse(*text, nullptr, false);
+    return answer.is_object() ? answer["user_update_response"].value("result", -1) : -1;
 }
 
 class AccountServer {

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "foundation/Db.h"
@@ -20,6 +22,7 @@
 namespace {
 
 using namespace conftest;
+namespace fs = std::filesystem;
 
 // The run of a test alone in network and mount namespaces of its own (see below).
 constexpr const char* kInLookupNamespace = "ZV_PUSH_LOOKUP_TEST_IN_NETNS";
@@ -1076,11 +1079,54 @@ TEST_F(ChatSharing, ADeletedMessageSharesNothingAnyMore)
     EXPECT_EQ(Read(*bob, file), "200");
 }
 
-// The files an older server let messages bring into conferences, before it noted where, are noted
-// once as the server starts: where their owners posted them, and where the first message under a
-// tag brought a file that the tag's scope was granted for; a later message of somebody else under
-// the tag brings nothing. Eve's link under Carol's tag, as an older server stored it, opens nothing
-// to her conference under that tag; Carol's and Bob's sharing holds on.
+// A file is shared into a conference only by a message whose author could read it when he wrote it,
+// and only while that message links it. Once Alice edits her link out, a link of Carol's (who
+// cannot read the file) opens it to nobody; a deleted message of Bob's cannot be edited or sent
+// again to link it: the batch is refused with its refusal and stores and shares nothing. Alice's
+// own edit brings the file back.
+TEST_F(ChatSharing, OnlyAMessageWhoseAuthorCouldReadAFileSharesIt)
+{
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol");
+    const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
+                                      "Authorization: Bearer " + alice->access_token, "-H",
+                                      "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+    const std::string file = id[1].str(), link = "see /api/storage/blobs/" + file;
+    const auto readers = [&] { return Read(*bob, file) + "/" + Read(*carol, file); };
+    const auto send = [&](Peer& p, const std::string& guid, int status, const std::string& text) {
+        return Round(&p, Batch({Msg(guid, {{"type", 1}, {"status", status}, {"conference_tag", "team"}, {"text", text}})}),
+                     {alice.get(), bob.get(), carol.get()})[&p];
+    };
+    send(*alice, "a-1", 0, link);
+    send(*bob, "b-1", 0, "hello");
+    send(*bob, "b-1", 6, "");
+    ASSERT_EQ(readers(), "200/200");
+
+    send(*alice, "a-1", 5, "no file after all");
+    EXPECT_EQ(readers(), "403/403");
+    send(*carol, "c-1", 0, link);
+    EXPECT_TRUE(server.WaitLog("Storage attachment forwarding denied (blob_id: " + file + ", sender_id: 3"));
+    EXPECT_EQ(readers(), "403/403");
+
+    for (const int status : {5, 0}) {
+        const auto got = send(*bob, "b-1", status, link);
+        const json refusal = json::parse(R"({"delivery_messages":[],"refused":{"error":"message_deleted","guids":["b-1"]}})");
+        EXPECT_EQ(std::count(got.begin(), got.end(), refusal), 1) << status << ": " << Dump(got);
+        EXPECT_EQ(History("select status, text_value from messages where guid = 'b-1'"), "6|\n") << status;
+        EXPECT_EQ(readers(), "403/403") << status;
+    }
+    EXPECT_TRUE(server.WaitLog("Deleted message written again refused (guid: b-1, sender_id: 2", 2));
+
+    send(*alice, "a-1", 5, link);
+    EXPECT_EQ(readers(), "200/200");
+}
+
+// The files an older server let messages bring into conferences are shared as the server starts,
+// once: by each message whose author can read the file, where the tag's scope was granted for it.
+// Eve's link under Carol's tag, as an older server stored it, opens nothing to her conference under
+// that tag; Carol's and Bob's sharing holds on.
 TEST_F(ChatSharing, AnOlderServersSharedFilesAreNotedWhereTheyWereShared)
 {
     Start();
@@ -1092,17 +1138,15 @@ TEST_F(ChatSharing, AnOlderServersSharedFilesAreNotedWhereTheyWereShared)
     ASSERT_FALSE(file.empty());
     History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
             "status, conference_founder) values ('e-1', 9999999999, 1, 5, 5, 0, 'carol-tmp', 'see "
-            "/api/storage/blobs/" + file + "', 3, 5)");
+            "/api/storage/blobs/" + file + "', 3, 5); delete from message_shares");
     const std::string storage = (server.dir() / "db" / "storage.db").string();
-    zvtest::Sqlite(storage, "delete from blob_conversations; delete from storage_meta where key = "
-                            "'blob_conversations_v1'");
+    zvtest::Sqlite(storage, "delete from storage_meta where key = 'message_shares_v1'");
     ASSERT_EQ(server.Stop(), 0);
     std::filesystem::rename(server.log_path(), server.log_path() + ".1");
     ASSERT_TRUE(server.Start()) << server.Log();
-    EXPECT_TRUE(server.WaitLog("Storage attachment conversations noted (messages_scanned: 4, noted: 3)"))
-        << server.Log();
-    EXPECT_EQ(zvtest::Sqlite(storage, "select tag, founder from blob_conversations order by tag"),
-              "bobs|2\ncarol-tmp|3\nteam|1\n");
+    EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 4, noted: 3)")) << server.Log();
+    EXPECT_EQ(History("select m.guid from message_shares s join messages m on m.id = s.message_id order by m.guid"),
+              "b-1\nc-1\nc-2\n");
 
     auto bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
     EXPECT_EQ(Read(*bob, file), "200");
@@ -1112,6 +1156,174 @@ TEST_F(ChatSharing, AnOlderServersSharedFilesAreNotedWhereTheyWereShared)
               std::vector<std::string>{"create_temp_conference"});
     ASSERT_EQ(JoinReply(eve->Do(Join("carol-tmp")))["result"], 1);
     EXPECT_EQ(Read(*eve, file), "403");
+}
+
+// The files of the previous release (main.db at its version; storage.db and history.db by its own
+// statements, holding the rows it wrote) as it left them after this: Lim's file is shared with Bob
+// in a private message; in Alice's stored conference "ru-2", Dave, who cannot read the file, posts
+// its link (refused: it granted nothing); Alice deletes "ru-2", Carol makes "ru-2" again (with Bob
+// and Eve) and Bob posts the file there (granted to the tag's scope). It let every member of a
+// conference read a file under the tag's scope while any message of the conversation linked it,
+// so Carol and Eve read it; the upgrade's start shares it again by Bob's message alone.
+class PreviousReleaseFiles : public ConferenceServer {
+protected:
+    static constexpr const char* kFile = "5b1d3a9e-7c42-4f0e-9a8b-2c6d1e0f3a47";
+
+    void SetUp() override
+    {
+        ConferenceServer::SetUp();
+        std::filesystem::remove(db_);
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeBaseMainDb(db_));
+        ASSERT_EQ(Processor::UpdateDatabase(db_, "3.0.261215").to, "3.0.261215");
+        const char* logins[] = {"alice", "bob", "carol", "dave", "eve", "lim"};
+        for (int id = 1; id <= 6; ++id) {
+            std::string name = logins[id - 1];
+            name[0] = static_cast<char>(name[0] - 'a' + 'A');
+            AddUser(id, logins[id - 1], name);
+        }
+        Sql("update clients set grants = 1 where id in (1, 3)");  // Alice and Carol found conferences
+        const std::string now = std::to_string(std::time(nullptr));
+        // As the previous release left main.db: Alice's conference deleted with its members, Carol's.
+        Sql("insert into conferences (id, tag, name, descr, founder_id, type, grants, creation_time, deleted) values "
+            "(2, 'ru-2', 'R', '', 1, 0, 0, 0, 1), (3, 'ru-2', 'R', '', 3, 0, 0, " + now + ", null)");
+        for (int member : {3, 2, 5})
+            AddMember(3, member, member, 0);
+
+        const fs::path objects = server.dir() / "storage" / "blobs" / std::string(kFile).substr(0, 2);
+        fs::create_directories(objects);
+        std::ofstream(objects / kFile) << "lim's file";
+        std::ofstream(objects / (std::string(kFile) + ".meta")) << "content-type=text/plain\n";
+        const std::string f = std::string("'") + kFile + "'";
+        zvtest::Sqlite(
+            Storage(),
+            "pragma journal_mode=wal;"
+            "create table blobs (id text not null primary key, owner_id integer not null default 0, scope text not "
+            "null default '', object_key text not null, backend text not null default 'fs', content_type text, "
+            "filename text, size integer not null default 0, etag text, sha256 text, visibility integer not null "
+            "default 0, state integer not null default 1, created_at integer not null default 0, updated_at integer "
+            "not null default 0, expires_at integer not null default 0);"
+            "create index blobs_owner_idx on blobs(owner_id);"
+            "create index blobs_scope_idx on blobs(scope);"
+            "create unique index blobs_object_key_idx on blobs(object_key);"
+            "create table blob_acl (blob_id text not null, scope text not null, created_at integer not null default "
+            "0, primary key (blob_id, scope));"
+            "create index blob_acl_scope_idx on blob_acl(scope);"
+            "create trigger blob_acl_delete after delete on blobs begin delete from blob_acl where blob_id = old.id; "
+            "end;"
+            "create table storage_meta (key text not null primary key, value text not null default '');"
+            "create table blob_uploads (id text not null primary key, blob_id text not null, owner_id integer not "
+            "null default 0, object_key text not null, content_type text, total_size integer not null default 0, "
+            "received_size integer not null default 0, max_size integer not null default 0, state integer not null "
+            "default 0, created_at integer not null default 0, updated_at integer not null default 0);"
+            "create index blob_uploads_blob_idx on blob_uploads(blob_id);"
+            "create index blob_uploads_owner_idx on blob_uploads(owner_id);"
+            "pragma user_version = 1;"
+            // Its first start's pass over the history (none then).
+            "insert into storage_meta (key, value) values ('blob_acl_messages_v1', " + now + ");"
+            // Lim's upload, moved into the private chat's scope by his message to Bob.
+            "insert into blobs (id, owner_id, scope, object_key, backend, content_type, filename, size, etag, "
+            "visibility, state, created_at, updated_at) values (" + f + ", 6, 'direct:2:6', 'blobs/" +
+                std::string(kFile).substr(0, 2) + "/' || " + f + ", 'fs', 'text/plain', " + f + ", 10, "
+                "'\"a-6b2346dc\"', 0, 1, " + now + ", " + now + ");"
+            "insert into blob_acl (blob_id, scope, created_at) values (" + f + ", 'direct:2:6', " + now + "), (" +
+                f + ", 'conference:ru-2', " + now + ");");
+        const std::string link = std::string("'see /api/storage/blobs/") + kFile + "'";
+        zvtest::Sqlite(
+            History(),
+            "pragma journal_mode=wal;"
+            "CREATE TABLE IF NOT EXISTS \"call_stats\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT UNIQUE,"
+            "\"conference_tag\" TEXT NOT NULL,\"client_id\" INTEGER NOT NULL,\"time_start\" INTEGER NOT NULL,"
+            "\"time_end\" INTEGER);"
+            "create table messages (id integer primary key, guid text, dt integer, type integer, author_id integer, "
+            "sender_id integer, subscriber_id integer, conference_tag text, text_value text, call_duration integer, "
+            "call_result integer, data_preview text, data_url text, status integer, modify_dt integer not null "
+            "default 0, conference_founder integer not null default 0);"
+            "create index messages_guid_idx on messages(guid);"
+            "create index messages_conference_page_idx on messages(conference_tag, dt, guid, status, type);"
+            "create index messages_direct_page_idx on messages(sender_id, subscriber_id, dt, guid, status, type);"
+            "create index messages_subscriber_idx on messages(subscriber_id);"
+            "create index messages_dt_idx on messages(dt);"
+            "create index messages_modify_dt_idx on messages(modify_dt);"
+            "create table conference_chats (conference_tag text not null primary key, founder_id integer not null);"
+            "pragma user_version = 1;"
+            "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
+            "call_duration, call_result, data_preview, data_url, status, modify_dt, conference_founder) values "
+            "('l-1', " + now + ", 1, 6, 6, 2, '', " + link + ", 0, 0, '', '', 3, 0, 0), "
+            "('d-1', " + now + ", 1, 4, 4, 0, 'ru-2', " + link + ", 0, 0, '', '', 3, 0, 1), "
+            "('b-1', " + now + ", 1, 2, 2, 0, 'ru-2', " + link + ", 0, 0, '', '', 3, 0, 3);");
+    }
+
+    std::string Storage() const { return (server.dir() / "db" / "storage.db").string(); }
+    std::string History() const { return (server.dir() / "db" / "history.db").string(); }
+    std::string Read(Peer& p)
+    {
+        return zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", p.route.ws_host,
+                            "-H", "Authorization: Bearer " + p.access_token,
+                            "http://127.0.0.1:" + std::to_string(server.port()) + "/api/storage/blobs/" + kFile})
+            .out;
+    }
+    static json Update(int action, std::int64_t id, std::int64_t founder, const std::vector<int>& members)
+    {
+        json list = json::array();
+        for (int m : members)
+            list.push_back({{"id", m}, {"grants", 0}});
+        return json{{"conference_update_request",
+                     {{"action", action},
+                      {"conference",
+                       {{"id", id}, {"tag", "ru-2"}, {"name", "R"}, {"founder_id", founder}, {"members", list}}}}}};
+    }
+};
+
+// After the upgrade the file reaches those who read it before, through Bob's message, and nobody
+// through Dave's: Carol and Eve still read it; once Carol deleted her "ru-2" and Alice made "ru-2"
+// again with Dave and Eve, none of them reads it (the previous release's rows, read as they were
+// written).
+TEST_F(PreviousReleaseFiles, TheUpgradeSharesAFileOnlyByAMessageWhoseAuthorCouldReadIt)
+{
+    Start();
+    EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 3, noted: 1)")) << server.Log();
+    auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
+    const auto readers = [&] {
+        std::string out;
+        for (Peer* p : {alice.get(), bob.get(), carol.get(), dave.get(), eve.get()})
+            out += (out.empty() ? "" : " ") + p->name + ":" + Read(*p);
+        return out;
+    };
+    EXPECT_EQ(readers(), "Alice:403 Bob:200 Carol:200 Dave:403 Eve:200");
+    const auto result = [](const std::vector<json>& got) {
+        const auto r = Named(got, "conference_update_response");
+        return r.size() == 1 ? r[0].value("result", -1) : -1;
+    };
+    ASSERT_EQ(result(carol->Do(Update(3, 3, 3, {3, 2, 5}))), 1);
+    ASSERT_EQ(result(alice->Do(Update(1, 0, 1, {1, 4, 5}))), 1);
+    EXPECT_EQ(readers(), "Alice:403 Bob:200 Carol:403 Dave:403 Eve:403");
+}
+
+// The start's pass over what messages shared is marked done only once it read the whole history:
+// a history damaged part-way stops the start, with a critical line naming the database, the step
+// and the reason, and nothing marked.
+TEST_F(PreviousReleaseFiles, AHistoryThatCannotBeReadWholeStopsTheStart)
+{
+    // Enough messages for the pass's first batches to read before the damage; the history's schema
+    // is this release's already (its own steps at the start read no message).
+    ASSERT_TRUE(Processor::EnsureHistoryDatabase(History()));
+    zvtest::Sqlite(History(),
+                   "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1200) insert into messages "
+            "(guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, status, "
+            "conference_founder) select 'm-' || i, 1000 + i, 1, 2, 2, 0, 'ru-2', 'see /api/storage/blobs/" +
+            std::string(kFile) + "', 3, 3 from n");
+    db::release_idle_handles();
+    ASSERT_NO_FATAL_FAILURE(zvtest::DamageTableTail(History(), "messages"));
+    server.Launch();
+    EXPECT_EQ(server.process().Wait(60s), 255) << server.Log();
+    EXPECT_TRUE(server.WaitLog("Storage attachment shares backfill stopped: the history cannot be read whole, the "
+                               "pass is not done (db: " + History()))
+        << server.Log();
+    EXPECT_TRUE(server.WaitLog("database disk image is malformed")) << server.Log();
+    EXPECT_TRUE(server.WaitLog("Can't start: the one-time pass over the files chat messages shared (history "
+                               "database) failed"))
+        << server.Log();
+    EXPECT_EQ(zvtest::Sqlite(Storage(), "select key from storage_meta order by key"), "blob_acl_messages_v1\n");
 }
 
 // One line in a temporary conference reserves no tag: the administration and other founders found

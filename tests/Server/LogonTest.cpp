@@ -443,6 +443,59 @@ TEST_F(Logon, SignedTokensAreCheckedClaimByClaim)
               std::string::npos);
 }
 
+// A service token of main.db's service accounts that its account's lapse ended stays ended when
+// the account stands again (enabled again, made again, given a new expiry or given back to its
+// user), whoever wrote main.db: a control logon refuses it; a token issued after works.
+TEST_F(Logon, AServiceTokenEndedByItsAccountStaysEnded)
+{
+    Sql("insert into service_accounts (name, client_id, scopes, enabled, created_at) values "
+        "('robot', 2, '[\"control\"]', 1, 1)");
+    server.ini()["Security"]["Fail2Ban"] = "0";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    // A service token of robot issued now, and the result of a control logon with it.
+    const auto issue = [] {
+        json claims = Claims(2, {"control"});
+        claims["service"] = true;
+        claims["service_account"] = "robot";
+        return Sign(claims);
+    };
+    int runs = 0;
+    const auto logon = [&](const std::string& token) {
+        const std::string conn = "r" + std::to_string(++runs);
+        const auto lines = Script(LogonSteps(conn, {{"access_token", token}}));
+        const auto replies = Named(Messages(lines, conn), "connect_response");
+        return replies.size() == 1 ? replies[0].value("result", -1) : -1;
+    };
+    const struct {
+        const char* name;
+        const char* lapse;
+        const char* stands;
+    } lapses[] = {
+        {"disabled and enabled again", "update service_accounts set enabled = 0 where name = 'robot'",
+         "update service_accounts set enabled = 1 where name = 'robot'"},
+        {"removed and made again",
+         "create table kept as select * from service_accounts; delete from service_accounts where name = 'robot'",
+         "insert into service_accounts select * from kept; drop table kept"},
+        {"expired and given a new expiry", "update service_accounts set expires_at = 1 where name = 'robot'",
+         "update service_accounts set expires_at = null where name = 'robot'"},
+        {"given to another user and back", "update service_accounts set client_id = 1 where name = 'robot'",
+         "update service_accounts set client_id = 2 where name = 'robot'"},
+    };
+    for (const auto& l : lapses) {
+        SCOPED_TRACE(l.name);
+        // A token issued two seconds after the last lapse, past its cut-off, stands.
+        std::this_thread::sleep_for(2s);
+        const std::string earlier = issue();
+        EXPECT_EQ(logon(earlier), 1);
+        Sql(l.lapse);
+        EXPECT_EQ(logon(earlier), 2);
+        Sql(l.stands);
+        EXPECT_EQ(logon(earlier), 2);
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(logon(issue()), 1);
+}
+
 TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
 {
     ASSERT_TRUE(server.Start()) << server.Log();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/Server/AccountServer.h"
+#include "tests/Server/StorageHttp.h"
 #include "tests/support/Process.h"
 
 namespace {
@@ -99,6 +100,87 @@ TEST(LookalikeLogins, AreNobodysNewLogin)
     // The account that holds a login of the old kind keeps it.
     auto back = running.Logon(carol, "carol-pw", reply, nullptr, kClient);
     EXPECT_EQ(reply.result, Result::Success);
+    EXPECT_EQ(running.server.Stop(), 0);
+}
+
+// Logins that could pass for an existing one by sight (a Cyrillic, Greek, fullwidth or mathematical
+// letter for a Latin one, a capital I or a one for an l...) are taken as that one is, and a login
+// that mixes scripts inside one word is nobody's: refused by the registration of the API, by a
+// client's own rename, and by the administration's creation and edit alike; nobody logs on with
+// them. Accounts that already pass for one another keep their logins.
+TEST(LookalikeLogins, OfAnExistingLoginAreTakenOnEveryPath)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Security"]["Fail2Ban"] = "0";
+    running.server.ini()["Auth"]["RegistrationsPerAddress"] = "0";
+    // bob and b0b were given before look-alikes were refused.
+    ASSERT_NO_FATAL_FAILURE(running.Start({{"alice", "alice-pw", "Alice"},
+                                           {"bob", "bob-pw", "Bob"},
+                                           {"b0b", "b0b-pw", "B0b"},
+                                           {"admin", "admin-pw", "Admin"},
+                                           {"dave", "dave-pw", "Dave"}},
+                                          "update clients set grants = 3145729 where login = 'admin'"));
+    const zvtest::StorageHttp http(running.server);
+    Proto::CONNECT_RESPONSE::Command admin;
+    auto admin_session = running.Logon("admin", "admin-pw", admin, nullptr, kClient);
+    ASSERT_EQ(admin.result, Result::Success);
+    Proto::CONNECT_RESPONSE::Command dave;
+    auto dave_session = running.Logon("dave", "dave-pw", dave, nullptr, kClient);
+    ASSERT_EQ(dave.result, Result::Success);
+    const std::string dave_id = std::to_string(running.IdOf("dave"));
+    const auto admin_call = [&](const std::string& path, const json& body) {
+        const std::vector<std::string> args = {"--interface", kClient, "--data-binary", body.dump()};
+        return http.Curl("POST", path, zvtest::Bearer(admin.access_token, args)).status;
+    };
+
+    const struct {
+        const char* name;
+        std::string login;
+        int status;  // 409 taken (by sight), 400 could pass for another
+        int renamed;  // user_update_response's result: 3 taken, 0 refused
+    } cases[] = {
+        {"Cyrillic a", "\u0430lice", 409, 3},
+        {"Cyrillic i", "al\u0456ce", 409, 3},
+        {"Cyrillic e", "alic\u0435", 409, 3},
+        {"every letter it can Cyrillic", "\u0430l\u0456c\u0435", 409, 3},
+        {"Greek omicron", "b\u03bfb", 409, 3},
+        {"fullwidth", "\uff41\uff4c\uff49\uff43\uff45", 409, 3},
+        {"mathematical bold", "\U0001D41A\U0001D425\U0001D422\U0001D41C\U0001D41E", 409, 3},
+        {"script small l", "a\u2113ice", 409, 3},
+        {"small roman numeral one", "al\u2170ce", 409, 3},
+        {"small capital A", "\u1d00lice", 400, 0},  // no confusable, but no identifier's letter
+        {"capital I", "aIice", 409, 3},
+        {"digit one", "a1ice", 409, 3},
+        {"Cyrillic a in a name nobody has", "p\u0430ula", 400, 0},
+        {"Greek omicron in a name nobody has", "z\u03bfe", 400, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Register(running.server.port(), c.login), c.status);
+        EXPECT_EQ(admin_call("/api/v1/create_user",
+                             {{"group_id", 0}, {"name", "N"}, {"login", c.login}, {"password", "pw"}, {"number", 0}}),
+                  c.status);
+        EXPECT_EQ(admin_call("/api/v1/admin_save_user", {{"name", "N"}, {"login", c.login}, {"password", "pw"}}),
+                  c.status);
+        EXPECT_EQ(admin_call("/api/v1/admin_save_user",
+                             {{"id", std::stoll(dave_id)}, {"name", "Dave"}, {"login", c.login}, {"grants", 1}}),
+                  c.status);
+        EXPECT_EQ(zvtest::RenameOwnAccount(*dave_session, c.login, "Dave"), c.renamed);
+        EXPECT_EQ(running.IdOf(c.login), -1);
+        Proto::CONNECT_RESPONSE::Command reply;
+        auto ws = running.Logon(c.login, "pw", reply, nullptr, kClient);
+        EXPECT_EQ(reply.result, Result::AccountNotFound);
+    }
+    EXPECT_EQ(zvtest::Sqlite(running.Main(), "select login from clients where id = " + dave_id), "dave\n");
+    EXPECT_EQ(zvtest::Sqlite(running.Main(), "select count(*) from clients"), "5\n");
+
+    // Both of the older look-alikes log on as before; a name of its own is free.
+    for (const auto& [login, password] : {std::pair{"bob", "bob-pw"}, std::pair{"b0b", "b0b-pw"}}) {
+        Proto::CONNECT_RESPONSE::Command reply;
+        auto ws = running.Logon(login, password, reply, nullptr, kClient);
+        EXPECT_EQ(reply.result, Result::Success) << login;
+    }
+    EXPECT_EQ(Register(running.server.port(), "alicia2"), 200);
     EXPECT_EQ(running.server.Stop(), 0);
 }
 

@@ -1,5 +1,6 @@
 // The shares and rate bounds that HTTP and WebSocket requests are counted by, behind a real
-// reverse proxy (nginx, which the server trusts and which names each client in X-Forwarded-For):
+// reverse proxy (nginx, which the server trusts and which names each client in X-Forwarded-For, or
+// in X-Real-IP alone where the server is told so):
 // every client behind it holds its own part, as if it came straight to the server; what one
 // client uses up or earns (a ban) falls on it alone. The clients reach the proxy from 127.0.0.2
 // and up, the proxy reaches the server from 127.0.0.9.
@@ -26,12 +27,14 @@ constexpr const char* kProxy = "127.0.0.9";
 
 class ProxyShares : public ::testing::Test {
 protected:
-    // The server behind nginx, trusting it, with the users given.
-    void Start(const std::vector<zvtest::FixtureUser>& users)
+    // The server behind nginx, trusting it, with the users given; nginx names the client as
+    // `names_client` says.
+    void Start(const std::vector<zvtest::FixtureUser>& users,
+               const std::string& names_client = zvtest::NginxProxy::kAppendsForwardedFor)
     {
         running.server.ini()["Network"]["TrustedProxies"] = kProxy;
         ASSERT_NO_FATAL_FAILURE(running.Start(users));
-        proxy = std::make_unique<zvtest::NginxProxy>(running.server.port(), kProxy);
+        proxy = std::make_unique<zvtest::NginxProxy>(running.server.port(), kProxy, names_client);
     }
 
     // A request through the proxy from `from`.
@@ -125,6 +128,58 @@ TEST_F(ProxyShares, ResetRequestsAreCountedPerForwardedClient)
     EXPECT_EQ(relay.WaitForMessages(1, 30s).size(), 1u);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(relay.Messages().size(), 1u) << "no mail for the refused request";
+}
+
+// Behind a proxy that names the client in X-Real-IP alone, and passes whatever X-Forwarded-For
+// the client sends through as it came, the server reads the one header it is told the proxy
+// writes: a client that sends a fresh X-Forwarded-For (and X-Real-IP) of its own with every
+// request is still itself, for the registrations' bound and for the ban list alike, and another
+// client of the proxy is served meanwhile.
+TEST_F(ProxyShares, BehindAProxyThatSetsXRealIpTheClientsOwnForwardedForIsNotBelieved)
+{
+    running.server.ini()["Network"]["TrustedProxyHeader"] = "X-Real-IP";
+    running.server.ini()["Auth"]["RegistrationsPerAddress"] = "2";
+    ASSERT_NO_FATAL_FAILURE(Start({{"alice", "alice-pw", "Alice"}}, zvtest::NginxProxy::kSetsRealIp));
+    int fresh = 0;
+    const auto own_headers = [&fresh] {
+        ++fresh;
+        return std::vector<std::string>{"X-Forwarded-For: 10.1.2." + std::to_string(fresh),
+                                        "X-Real-IP: 10.9.9." + std::to_string(fresh)};
+    };
+    const auto register_from = [&](const char* from, const std::string& login) {
+        std::vector<std::string> args;
+        for (const auto& h : own_headers())
+            args.insert(args.end(), {"-H", h});
+        args.insert(args.end(), {"--data-binary", NewUser(login)});
+        return Curl(from, "POST", "/api/v1/register_user", args);
+    };
+    EXPECT_EQ(register_from("127.0.0.2", "r1").status, 200);
+    EXPECT_EQ(register_from("127.0.0.2", "r2").status, 200);
+    const auto refused = register_from("127.0.0.2", "r3");
+    EXPECT_EQ(refused.status, 429) << refused.body << running.server.Log();
+    EXPECT_TRUE(running.server.WaitLog("registration refused, the address made as many as it may within the hour "
+                                       "(client: 127.0.0.2, limit: 2)"));
+    EXPECT_EQ(register_from("127.0.0.3", "r4").status, 200) << "another client of the proxy";
+
+    // Five wrong passwords, each on a connection of its own naming yet another address.
+    const auto logon_from = [&](const char* from, const std::string& password) {
+        std::string headers;
+        for (const auto& h : own_headers())
+            headers += h + "\r\n";
+        zvtest::WsClient ws(proxy->port(), "/", headers, from);
+        EXPECT_TRUE(ws.open());
+        EXPECT_TRUE(ws.Send(zvtest::ConnectRequest(Proto::CONNECT_REQUEST::ChannelType::Control, "alice", password)));
+        return zvtest::ConnectAnswer(ws, 30s).result;
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(logon_from("127.0.0.2", "typo"), Result::CredentialsError) << i;
+    EXPECT_TRUE(running.server.WaitLog("Fail2Ban::Banned: 127.0.0.2, interface: ClientApplication"))
+        << running.server.Log();
+    EXPECT_EQ(logon_from("127.0.0.2", "alice-pw"), Result::Banned);
+    EXPECT_EQ(logon_from("127.0.0.3", "alice-pw"), Result::Success) << "another client of the proxy";
+    const std::string log = running.server.Log();
+    EXPECT_EQ(log.find("Fail2Ban::Banned: 10."), std::string::npos);
+    EXPECT_EQ(log.find("Fail2Ban::Banned: 127.0.0.9"), std::string::npos);
 }
 
 // Request bodies still arriving are held within the share of the client that sends them: one

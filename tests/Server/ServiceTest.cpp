@@ -121,6 +121,19 @@ TEST(Service, RefusedSettingsEndTheProcessWithAReason)
     r = zvtest::Run({zvtest::ServerBinary(), "/no-service", server.dir().str()}, {}, 30s);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.err, "config file error\n");
+
+    // A header a trusted proxy is said to write that the server cannot read is no reason to read
+    // another (one a client could send through the proxy).
+    ServerRun behind_a_proxy;
+    behind_a_proxy.ini()["Network"]["TrustedProxies"] = "127.0.0.9";
+    behind_a_proxy.ini()["Network"]["TrustedProxyHeader"] = "Forwarded";
+    behind_a_proxy.WriteConfig();
+    r = zvtest::Run({zvtest::ServerBinary(), "/no-service", behind_a_proxy.conf()}, {}, 30s);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find("Invalid header Forwarded in [Network] TrustedProxyHeader (allowed: X-Forwarded-For, "
+                         "X-Real-IP)"),
+              std::string::npos)
+        << r.out << r.err;
 }
 
 // A port that another program holds at start: the process stays up and says that it does not

@@ -305,18 +305,19 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
         const auto text = mallory->ReceiveUntil("user_update_response");
         return text ? nlohmann::json::parse(*text)["user_update_response"]["result"] : nlohmann::json();
     };
-    // Nobody registers or renames into a principal's name, of the server's realm or of another
-    // one, whatever the blanks around it; addresses in lower case and plain names stay free, but
-    // for one another's logins in another letter case.
+    // Nobody registers or renames into a principal's name, of the server's realm in any letter
+    // case or in characters that pass for its own, or of another realm written as realms are,
+    // whatever the blanks around it; addresses of other domains and plain names stay free.
     const struct {
         int action;
         std::string login;
         int result;
     } requests[] = {
-        {1, "ceo@ZVTEST.LOCAL", 3},   {1, "cto@zvtest.local", 1}, {1, " ceo@ZVTEST.LOCAL ", 3},
-        {1, "a@b@ZVTEST.LOCAL", 3},   {1, "ceo@ELSEWHERE.TEST", 3}, {1, "@ZVTEST.LOCAL", 1},
-        {1, "CTO@zvtest.local", 3},   {2, "mallory@example.com", 1}, {2, "cmo@ZvTest.Local", 1},
-        {2, "cfo@ZVTEST.LOCAL", 3},
+        {1, "ceo@ZVTEST.LOCAL", 3},   {1, "cto@zvtest.local", 3},    {1, " ceo@ZVTEST.LOCAL ", 3},
+        {1, "a@b@ZVTEST.LOCAL", 3},   {1, "ceo@ELSEWHERE.TEST", 3},  {1, "@ZVTEST.LOCAL", 1},
+        {1, "CTO@zvtest.local", 3},   {2, "mallory@example.com", 1}, {2, "cmo@ZvTest.Local", 3},
+        {2, "cfo@ZVTEST.LOCAL", 3},   {2, "cfo@zvtest.local.", 3},   {1, "cto\uff20zvtest.local", 3},
+        {1, "cto@zvtest.l\u043ecal", 3}, {2, "cmo@zvtest.l0cal", 3},
     };
     for (const auto& r : requests) {
         nlohmann::json fields{{"action", r.action}, {"name", "M"}, {"login", r.login}};
@@ -329,8 +330,11 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
     const struct {
         std::string login;
         int status;
-    } registrations[] = {
-        {"ceo@ZVTEST.LOCAL", 409}, {"Cso@zvtest.local", 200}, {"coo@ELSEWHERE.TEST", 409}, {"CMO@zvtest.local", 409}};
+    } registrations[] = {{"ceo@ZVTEST.LOCAL", 409},
+                         {"Cso@zvtest.local", 409},
+                         {"coo@ELSEWHERE.TEST", 409},
+                         {"CMO@zvtest.local", 409},
+                         {"cso@zvtest.example", 200}};
     for (const auto& r : registrations) {
         const auto answer = http.Curl(
             "POST", "/api/v1/register_user",
@@ -338,11 +342,12 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
         EXPECT_EQ(answer.status, r.status) << r.login << " " << answer.body;
     }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where guid = '' order by id"),
-              "cmo@ZvTest.Local\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nivy@zvtest.local\ncto@zvtest.local\n"
-              "@ZVTEST.LOCAL\nCso@zvtest.local\n");
+              "mallory@example.com\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nivy@zvtest.local\n@ZVTEST.LOCAL\n"
+              "cso@zvtest.example\n");
 
-    // The first sign-ons of ceo and cfo make their own accounts; mallory's password opens neither.
-    for (const char* name : {"ceo", "cfo"}) {
+    // The first sign-ons of the principals asked for make their own accounts; mallory's password
+    // opens none of them.
+    for (const char* name : {"ceo", "cfo", "cto", "cmo", "cso"}) {
         const std::string principal = std::string(name) + "@ZVTEST.LOCAL";
         const auto signed_on = SignOn(name);
         EXPECT_EQ(signed_on.result, Result::Success) << name;
@@ -477,17 +482,19 @@ protected:
     int users_ = 0;
 };
 
-// With single sign-on in realm BARS.TEST, addresses in the realm's domain stay ordinary logins,
-// while the realm's principals, and look-alikes of them, are nobody's to register or take.
-TEST_F(PrincipalNames, AddressesInTheRealmsDomainAreOrdinaryLogins)
+// With single sign-on in realm BARS.TEST, an address in the realm's domain stands for the
+// principal that equals it but for letter case: nobody registers or takes it, nor the realm's
+// principals and look-alikes of them, so each principal's sign-on makes its own account.
+TEST_F(PrincipalNames, AddressesInTheRealmsDomainStandForItsPrincipals)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith("BARS.TEST", true));
     using Result = Proto::CONNECT_RESPONSE::Result;
-    EXPECT_EQ(Register("john.smith@bars.test"), 200);
+    EXPECT_EQ(Register("john.smith@bars.test"), 409);
+    EXPECT_EQ(Register("john.smith@bars.example"), 200);
     Proto::CONNECT_RESPONSE::Command reply;
     auto mallory = Logon("mallory", "mallory-pw", reply);
     ASSERT_EQ(reply.result, Result::Success);
-    EXPECT_EQ(Rename(*mallory, "jane.doe@bars.test"), 1);
+    EXPECT_EQ(Rename(*mallory, "jane.doe@Bars.Test"), 3);
 
     const struct {
         std::string login;
@@ -508,7 +515,12 @@ TEST_F(PrincipalNames, AddressesInTheRealmsDomainAreOrdinaryLogins)
         EXPECT_EQ(Rename(*mallory, t.login), t.renamed) << testing::PrintToString(t.login);
     }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select count(*) from clients where login like 'ceo%'"), "0\n");
-    EXPECT_EQ(SignOn("ceo").result, Result::Success);
+    for (const char* name : {"ceo", "john.smith", "jane.doe"}) {
+        const auto signed_on = SignOn(name);
+        EXPECT_EQ(signed_on.result, Result::Success) << name;
+        EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where id = " + std::to_string(signed_on.id)),
+                  std::string(name) + "@BARS.TEST\n");
+    }
 }
 
 // Without the service's keys on the host nobody signs on: the default realm it names takes no
@@ -533,7 +545,8 @@ TEST_F(PrincipalNames, APrincipalOfAnotherRealmCannotBeTaken)
     ASSERT_EQ(reply.result, Result::Success);
     EXPECT_EQ(Rename(*mallory, "ceo@BARS.TEST"), 3);
     EXPECT_EQ(Rename(*mallory, "ceo@OTHER.TEST"), 3);
-    EXPECT_EQ(Register("ceo@other.test"), 200);
+    EXPECT_EQ(Register("ceo@other.test"), 409);
+    EXPECT_EQ(Register("cfo@bars.test"), 200);  // an address in the domain of another realm
 
     const auto signed_on = SignOn("ceo");
     EXPECT_EQ(signed_on.result, Result::Success) << server_.Log();

@@ -354,16 +354,15 @@ TEST_F(StoredContentServer, WhoMayRead)
              "'conference:team' where id = '" + conf + "'; update blobs set scope = 'recording:team' where id = '" +
              rec + "'; insert into blob_acl (blob_id, scope) values ('" + extra + "', 'conference:other'); "
              "update blobs set visibility = 1 where id = '" + pub + "'");
-    // A conference's files are read by its members as messages brought them into the conversation
-    // of its founder (user 1), while the messages stand.
-    StoreSql("insert into blob_conversations (blob_id, tag, founder) values ('" + conf + "', 'team', 1), ('" + extra +
-             "', 'other', 1)");
+    // A conference's files are read by its members as messages of the conversation of its founder
+    // (user 1) shared them, while the messages stand.
     const std::string history = (server.dir() / "db" / "history.db").string();
     for (const auto& [guid, tag, id] : {std::tuple{"m-1", "team", conf}, std::tuple{"m-2", "other", extra}})
         zvtest::Sqlite(history, std::string("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, "
                                             "conference_tag, text_value, status, conference_founder) values ('") +
                                     guid + "', 1000, 1, 1, 1, 0, '" + tag + "', 'see /api/storage/blobs/" + id +
-                                    "', 3, 1)");
+                                    "', 3, 1); insert into message_shares (blob_id, message_id) select '" + id +
+                                    "', id from messages where guid = '" + guid + "'");
     const std::string revoked = Token(2, "revoked-jti");
     MainSql("insert into jwt_revoked (jti, client_id, revoked_at, expires_at) values ('revoked-jti', 2, 0, " +
             std::to_string(std::time(nullptr) + 3600) + ")");

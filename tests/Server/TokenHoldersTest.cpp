@@ -446,4 +446,87 @@ TEST(PartnerServiceTokens, AreHeldToTheirAccountOnEveryRoute)
     EXPECT_EQ(partner.running.server.Stop(), 0);
 }
 
+// A partner's service token ended by its account's disabling stays ended when the account is
+// enabled again with the same secret: the partner API, stored content, the administration API,
+// control logons and the channels of the control session it opened before all refuse it. So do
+// they once the account is removed and made again, or expired and given a new expiry. A token
+// issued after the account stands again works.
+TEST(PartnerServiceTokens, StayEndedWhenTheirAccountStandsAgain)
+{
+    zvtest::PartnerServer partner;
+    // The sessions the partner's tokens open, and leave in their grace, side by side.
+    partner.running.server.ini()["Network"]["SessionsPerUser"] = "200";
+    constexpr std::uint32_t kRecordingsAccess = 1u << 23;
+    ASSERT_NO_FATAL_FAILURE(partner.Start("update clients set grants = " + std::to_string(kRecordingsAccess | 1) +
+                                          " where login = 'lms'"));
+    zvtest::Sqlite(partner.IntegrationDb(),
+                   "update service_accounts set scopes = '[\"integration:rooms\",\"blob\",\"api\",\"control\"]' "
+                   "where name = 'lms'");
+    const int port = partner.running.server.port();
+    const auto storage = [&](const std::string& token) {
+        const auto r = zvtest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", kThief, "-X",
+                                    "POST", "-H", "Authorization: Bearer " + token, "-H", "Content-Type: text/plain",
+                                    "--data-binary", "kept",
+                                    "http://127.0.0.1:" + std::to_string(port) + "/api/storage/blobs"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return std::atoi(r.out.c_str());
+    };
+    const auto logon = [&](int channel, const std::string& token) {
+        auto ws = std::make_unique<zvtest::WsClient>(port, "/", "", kThief);
+        const json control{{"connect_request",
+                            {{"channel_type", 0}, {"client_version", 612}, {"access_token", token}}}};
+        EXPECT_TRUE(ws->Send(channel == 0 ? control.dump() : ChannelLogon(channel, token)));
+        return std::make_pair(ResultOf(*ws), std::move(ws));
+    };
+    // Every route refuses the token (`routes` true) or takes it.
+    const auto routes = [&](const std::string& token, bool refused) {
+        EXPECT_EQ(partner.Call("GET", "integration/server_info", token, "", kThief).status, refused ? 401 : 200);
+        EXPECT_EQ(storage(token), refused ? 401 : 200);
+        EXPECT_EQ(partner.Call("GET", "recordings", token, "", kThief).status, refused ? 401 : 200);
+        auto [result, control] = logon(0, token);
+        EXPECT_EQ(result, refused ? 2 : 1);
+        EXPECT_EQ(logon(2, token).first, refused ? 2 : 1);
+    };
+    const auto fresh = [&] {
+        const auto answer = partner.Call("POST", "integration/auth/token", "",
+                                         json{{"service_account", "lms"}, {"client_secret", "lms-secret-1"}}.dump(),
+                                         kThief);
+        EXPECT_EQ(answer.status, 200) << answer.text;
+        return answer.body.is_object() ? answer.body.value("access_token", "") : std::string();
+    };
+
+    const struct {
+        const char* name;
+        std::vector<std::string> sql;  // ends the account's standing, then makes it stand again
+    } lapses[] = {
+        {"disabled and enabled again",
+         {"update service_accounts set enabled = 0 where name = 'lms'",
+          "update service_accounts set enabled = 1 where name = 'lms'"}},
+        {"removed and made again",
+         {"create table kept as select * from service_accounts where name = 'lms'; delete from service_accounts "
+          "where name = 'lms'",
+          "insert into service_accounts select * from kept; drop table kept"}},
+        {"expired and given a new expiry",
+         {"update service_accounts set expires_at = 1 where name = 'lms'",
+          "update service_accounts set expires_at = null where name = 'lms'"}},
+    };
+    for (const auto& lapse : lapses) {
+        SCOPED_TRACE(lapse.name);
+        const std::string earlier = fresh();
+        ASSERT_FALSE(earlier.empty());
+        routes(earlier, false);
+        // The control session it opened before lives on (until the token expires or is logged out).
+        auto [opened, control] = logon(0, earlier);
+        ASSERT_EQ(opened, 1);
+        zvtest::Sqlite(partner.IntegrationDb(), lapse.sql[0]);
+        routes(earlier, true);
+        zvtest::Sqlite(partner.IntegrationDb(), lapse.sql[1]);
+        routes(earlier, true);
+        routes(fresh(), false);
+    }
+    // The other partner's token never stopped working.
+    EXPECT_EQ(partner.Call("GET", "integration/server_info", partner.Token("other-lms"), "", kThief).status, 200);
+    EXPECT_EQ(partner.running.server.Stop(), 0);
+}
+
 }  // namespace

@@ -135,7 +135,9 @@ protected:
     void StartWithPublisher(const std::string& codecs, int streams)
     {
         ASSERT_TRUE(loopback_up) << "cannot bring up lo in the network namespace";
-        server.ini()["WebRTC"] = {{"PortRangeBegin", "42000"}, {"PortRangeEnd", "42999"}};
+        const int ports = zvtest::FreeUdpPorts(64);  // far more than the few peers of the scenarios
+        server.ini()["WebRTC"] = {{"PortRangeBegin", std::to_string(ports)},
+                                  {"PortRangeEnd", std::to_string(ports + 63)}};
         Start();
         via_a = std::make_unique<zvtest::TcpForwarder>("127.0.0.2", server.port());
         via_b = std::make_unique<zvtest::TcpForwarder>("127.0.0.3", server.port());
@@ -312,7 +314,7 @@ void WebRTCBridge::Scenario()
 std::string RunAlone()
 {
     if (access("/usr/bin/chromium", X_OK) != 0) {
-        ADD_FAILURE() << "chromium is not installed (scripts/deps)";
+        ADD_FAILURE() << "chromium is not installed (scripts/deps --tests)";
         return {};
     }
     auto r = zvtest::RerunAlone({"--net", "--pid", "--fork", "--kill-child"}, kInNamespace, 150s);

@@ -194,6 +194,15 @@ TEST(HtmlScreen, ReplacesTheFiveSpecialCharacters)
     EXPECT_EQ(Common::HTML::Screen(""), "");
 }
 
+// Unscreen gives back what Screen was given, also a text that holds entities itself; an "&" that
+// starts none of the five stays.
+TEST(HtmlScreen, UnscreenTakesBackWhatScreenGave)
+{
+    for (const std::string text : {"Eve&Co", "O'Brien", "a<b>\"c", "&amp;", "&&lt;;", "&quot", "x&", "", "plain"})
+        EXPECT_EQ(Common::HTML::Unscreen(Common::HTML::Screen(text)), text) << text;
+    EXPECT_EQ(Common::HTML::Unscreen("a&amp;lt;b &copy; & &#39;"), "a&lt;b &copy; & &#39;");
+}
+
 // What a reader cannot see or tell apart: control characters, invisible format characters, and
 // bytes that are not UTF-8. Visible letters of any script, and ordinary punctuation, pass.
 TEST(HiddenCharacters, Table)
@@ -266,6 +275,22 @@ TEST(ClearLogins, Table)
         {"\U0001D159alice", false},
         {"alice\u200b", false},      // zero width space, hidden
         {"alice\xff", false},        // not UTF-8
+        {"\u0430lice", false},       // a Cyrillic а among Latin letters
+        {"al\u0456ce", false},       // a Cyrillic і
+        {"alic\u03bf", false},       // a Greek ο
+        {"pay\u0440al.com", false},  // a Cyrillic р inside one word of several
+        {"\u0430\u0440\u0440\u0435", true},  // a word all Cyrillic
+        {"\u0438\u0432\u0430\u043d@corp.test", true},  // words of one script each
+        {"Tokyo\u6771\u4eac", true},  // Latin with Han: the Japanese way of writing
+        {"12\u0663", false},         // ASCII and Arabic-Indic digits in one word
+        {"\u1d00lice", false},       // a small capital A
+        {"\uff41lice", false},       // a fullwidth a
+        {"\U0001D41Alice", false},   // a mathematical bold a
+        {"a\u2113ice", false},       // the script small l
+        {"al\u2170ce", false},       // the small roman numeral one
+        {"alice\U0001F600", false},  // an emoji
+        {"O\u2019Neil", true},       // the typographic apostrophe
+        {"J\u00fcrgen", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Common::IsClearLogin(c.login), c.clear) << testing::PrintToString(c.login);

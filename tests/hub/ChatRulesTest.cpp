@@ -62,6 +62,10 @@ TEST(ChatHistoryStatus, WritesFollowTheTable)
         {9, 1, 3, "9|new"},   // values above 6 are kept
         {-1, 1, 4, "4|new"},  // an unknown guid is inserted with the status given
         {-1, 1, 6, "6|new"},
+        {6, 1, 5, "6|t", true},  // a deleted message takes no edit
+        {6, 1, 3, "6|t", true},  // nor its text sent again
+        {6, 2, 4, "6|t"},        // a receipt leaves it as it is
+        {6, 1, 6, "6|"},         // it may be deleted again
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -75,6 +79,8 @@ TEST(ChatHistoryStatus, WritesFollowTheTable)
                                                static_cast<MessageStatus>(c.status), ChatRules::PlanWrite);
         EXPECT_EQ(stored(guid), c.after) << "case " << n;
         EXPECT_EQ(w.refused, c.refused) << "case " << n;
+        if (c.refused)
+            EXPECT_EQ(w.stage, c.before == 6 ? "deleted" : "not-owner") << "case " << n;
     }
 
     // A new row needs a type, a sender and a target.

@@ -97,17 +97,17 @@ TEST_F(DatabasesTest, SchemasAreCreatedInTheirFoldersAndOnlyOnce)
     EXPECT_TRUE(log.Has("History database is ready (path: " + history + ")"));
 
     EXPECT_EQ(Sqlite(storage, "select type, name from sqlite_master order by name"),
-              "table|blob_acl\ntrigger|blob_acl_delete\nindex|blob_acl_scope_idx\ntable|blob_conversations\n"
-              "trigger|blob_conversations_delete\ntable|blob_uploads\n"
+              "table|blob_acl\ntrigger|blob_acl_delete\nindex|blob_acl_scope_idx\ntable|blob_uploads\n"
               "index|blob_uploads_blob_idx\nindex|blob_uploads_owner_idx\ntable|blobs\nindex|blobs_object_key_idx\n"
               "index|blobs_owner_idx\nindex|blobs_scope_idx\nindex|sqlite_autoindex_blob_acl_1\n"
-              "index|sqlite_autoindex_blob_conversations_1\nindex|sqlite_autoindex_blob_uploads_1\n"
+              "index|sqlite_autoindex_blob_uploads_1\n"
               "index|sqlite_autoindex_blobs_1\nindex|sqlite_autoindex_storage_meta_1\ntable|storage_meta\n");
     EXPECT_EQ(Sqlite(records, "select name from sqlite_master where type = 'index' and name like 'recordings_%' "
                               "order by name"),
               "recordings_conference_idx\nrecordings_job_idx\nrecordings_session_idx\nrecordings_updated_idx\n");
     EXPECT_EQ(Sqlite(history, "select name from sqlite_master where type in ('table', 'index') order by name"),
-              "call_stats\ncall_stats_open_idx\nconference_chats\nmessages\nmessages_conference_page_idx\nmessages_direct_page_idx\n"
+              "call_stats\ncall_stats_open_idx\nconference_chats\nmessage_shares\nmessage_shares_message_idx\nmessages\n"
+              "messages_conference_page_idx\nmessages_direct_page_idx\n"
               "messages_dt_idx\nmessages_guid_idx\nmessages_modify_dt_idx\nmessages_subscriber_idx\n"
               "messages_unfounded_idx\n"
               "sqlite_autoindex_call_stats_1\nsqlite_autoindex_conference_chats_1\nsqlite_sequence\n");

@@ -187,13 +187,20 @@ TEST_F(DirectoryHub, BulkImportStoresNewLoginsOnce)
                         "Ann in capitals;;;ANN;pw\n"
                         "Pat in capitals;;;Pat;pw\n"
                         "Pat with a blank;;;pat\u2800;pw\n"
+                        "Ann by sight;;;\u0430nn;pw\n"
+                        "Pat by sight;;;PA\u0422;pw\n"
                         "short;line\n"
-                        "Quinn\t\t\tquinn\n");
+                        "Quinn\t\t\tquinn\n"
+                        "Quinn by sight\t\t\tqu\u0131nn\n"
+                        "Eve;;;Eve&Co;Eve&Co-pw\n"
+                        "Eve in capitals;;;EVE&CO;pw\n");
     EXPECT_EQ(Db("select name, login, number, time_limit, grants, type from clients where login in ('pat', 'quinn') "
                  "order by id"),
               "Pat &lt;P&gt;|pat|500|5400|1|1\nQuinn|quinn|501|0|0|1\n");
     EXPECT_EQ(Db("select count(*) from clients where login = 'ann'"), "1\n");
-    EXPECT_EQ(Db("select count(*) from clients where name like '%capitals' or name like '%blank'"), "0\n");
+    EXPECT_EQ(Db("select count(*) from clients where name like '%capitals' or name like '%blank' or name like "
+                 "'%by sight'"),
+              "0\n");
     // The new accounts log on at once.
     const auto pat = LogOn("pat");
     bool logged_on = false;
@@ -206,8 +213,15 @@ TEST_F(DirectoryHub, BulkImportStoresNewLoginsOnce)
     const std::string stored = Db("select password from clients where login = 'pat'");
     EXPECT_TRUE(Processor::Password::Verify("pat-pw", stored.substr(0, stored.size() - 1)).ok);
     const auto cards = Of(*ann, "contact_list", from);
-    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_EQ(cards.size(), 3u);
     EXPECT_NE(cards[0].find("\"name\":\"Pat <P>\""), std::string::npos);
+    // A login with HTML's special characters is stored escaped and logs on as typed.
+    EXPECT_EQ(Db("select name from clients where login = 'Eve&amp;Co'"), "Eve\n");
+    bool eve_logged_on = false;
+    for (const std::string& text : LogOn("Eve&Co")->Written())
+        eve_logged_on = eve_logged_on || (text.find("connect_response") != std::string::npos &&
+                                          text.find("\"result\":1") != std::string::npos);
+    EXPECT_TRUE(eve_logged_on);
 
     // A top-level group whose grants are NULL is no base group: without another one, group 0.
     Db("update groups set grants = null where id = 1");

@@ -30,6 +30,7 @@
 #include "security/Fail2Ban.h"
 #include "security/Kerberos.h"
 #include "tests/Server/Http/NullProcessor.h"
+#include "tests/support/Process.h"
 
 namespace zvtest {
 
@@ -50,8 +51,21 @@ struct HubAreas {
         ctx.LoadStart();
     }
 
-    // The settings as the test configured them before building the areas.
-    Processor::HubContext ctx{Common::ServerConfig::Read()};
+    // The settings as the test configured them before building the areas; translators the test
+    // gave no start port of their own (the default, or none readable: one port for every hub) get
+    // ports of their own, so hubs run side by side. Counted as the start-up load counts them.
+    static Common::ServerConfig Settings()
+    {
+        Common::ServerConfig config = Common::ServerConfig::Read();
+        auto& media = config.media;
+        const auto in_range = [](int v) { return v >= 0 && v <= 65535; };
+        const int count = in_range(media.translator_count) ? media.translator_count : 1;
+        if (count > 0 && (!in_range(media.translator_start_port) ||
+                          media.translator_start_port == Common::Setting::kTranslatorStartPort.def))
+            media.translator_start_port = FreeUdpPorts(count);
+        return config;
+    }
+    Processor::HubContext ctx{Settings()};
     Processor::MediaLedger ledger;
     Processor::SSPIManager sspi;
     Security::Fail2Ban fail2ban;

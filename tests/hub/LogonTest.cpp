@@ -464,10 +464,17 @@ TEST_F(HubLogon, AServiceTokenEndsWithItsAccount)
         EXPECT_FALSE(hub->logon.SessionTokenHolds(robot));
         EXPECT_EQ(LogOn(cmd)->Reply()["result"], 2);
     }
+    // Given back to its user, the account stands again, but not the token its lapse ended: one the
+    // hub issues now, in the same second, stands.
     Exec("update service_accounts set client_id = 2 where name = 'robot'");
     std::int64_t id = 0;
     std::uint32_t grants = 0;
-    EXPECT_TRUE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
+    EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(token, id, grants, "api"));
+    ::setenv("ZV_JWT_SECRET", "hub-test-secret", 1);
+    std::string fresh, error;
+    EXPECT_TRUE(hub->logon.IssueServiceAccessToken("robot", fresh, error)) << error;
+    ::unsetenv("ZV_JWT_SECRET");
+    EXPECT_TRUE(hub->logon.GetAccessTokenIdentity(fresh, id, grants, "api"));
     EXPECT_FALSE(hub->logon.GetAccessTokenIdentity(unnamed, id, grants, "api"));
     cmd.access_token = unnamed;
     EXPECT_EQ(LogOn(cmd)->Reply()["result"], 2);
@@ -492,13 +499,7 @@ TEST_F(HubLogon, TheStartUpLoadFillsTheRegistriesFromTheDatabase)
     Exec("insert into conference_clients (conference_id, client_id, rank, grants) values (10, 1, 3, 4096), "
          "(10, 5, null, null)");
 
-    int start = 0;
-    for (int tries = 0; tries < 50 && !start; ++tries) {
-        start = zvtest::FreePort(true);
-        if (start > 65000 || UdpPortTaken(start + 1) || UdpPortTaken(start + 2))
-            start = 0;
-    }
-    ASSERT_NE(start, 0);
+    const int start = zvtest::FreeUdpPorts(3);
     const auto file = dir / "load.ini";
     zvtest::WriteFile(file, "[Network]\nAddress = 10.0.0.5\nStaleSessionGraceSec = 7\n[Translator]\nStartPort = " +
                                 std::to_string(start) + "\nCount = 3\nMaxOutputBitrate = 2048\n[Recorder]\nEnabled = "

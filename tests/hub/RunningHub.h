@@ -13,6 +13,7 @@
 #include "foundation/Config.h"
 #include "hub/Processor.h"
 #include "tests/hub/MainDbFixture.h"
+#include "tests/support/Process.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
@@ -34,6 +35,8 @@ public:
             {"Storage", {{"Root", (dir_ / "storage").string()}}},
             {"User", {{"InstallPath", (dir_ / "inst").string()}, {"Installed", "1"}}},
             {"Auth", {{"JwtSecret", "hub-test-secret"}}},
+            // A translator of its own (unless `extra` says otherwise), so hubs run side by side.
+            {"Translator", {{"StartPort", std::to_string(FreePort(true))}, {"Count", "1"}}},
         };
         for (auto& [section, keys] : extra)
             for (auto& [k, v] : keys)

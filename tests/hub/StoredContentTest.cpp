@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "foundation/Db.h"
 #include "hub/stores/BlobStore.h"
 #include "hub/stores/Databases.h"
 #include "hub/content/FreeSpaceFloor.h"
@@ -20,6 +21,7 @@
 #include "tests/hub/LogCapture.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/hub/StoredContentFixture.h"
+#include "tests/support/SqliteFile.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -514,6 +516,58 @@ TEST_F(StoredContentTest, BackfillRunsOncePerDatabase)
     EXPECT_EQ(Sql("select count(*) from storage_meta where key = 'blob_acl_messages_v1'"), "1\n");
     area.BackfillMessageAccess();
     EXPECT_EQ(log.Count("Storage attachment ACL backfill completed"), 1u);
+}
+
+// The start's passes over the chat history read it in batches, oldest first, never whole; each is
+// marked done only once it read all of it: a history damaged part-way stops it (logged critical
+// with the database and the reason) with nothing marked, and the next run on a whole history does
+// it all. A conference message shares the file where its author reads it: the owner's and a
+// member's of the conference do, a stranger's does not.
+TEST_F(StoredContentTest, TheStartsPassesAreDoneOnlyOnceTheyReadTheWholeHistory)
+{
+    const std::string file = Upload(7, "x");
+    Sql("update blobs set scope = 'conference:team' where id = '" + file + "'");
+    zvtest::Sqlite(History(),
+                   "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1200) "
+                   "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+                   "text_value, status, conference_founder) select 'g' || i, 1000, 1, s, s, 0, 'team', "
+                   "'see /api/storage/blobs/" + file + "', 3, 1 from (select i, case i % 3 when 0 then 7 when 1 "
+                   "then 5 else 8 end as s from n)");
+    zvtest::Sqlite(History(), "pragma wal_checkpoint(truncate);");
+    db::release_idle_handles();
+    const std::string whole = History() + ".whole";
+    std::filesystem::copy_file(History(), whole);
+    zvtest::DamageTableTail(History(), "messages");
+
+    const auto marked = [&] { return Sql("select key from storage_meta order by key"); };
+    EXPECT_FALSE(area.BackfillMessageAccess());
+    EXPECT_TRUE(log.Has("Storage attachment ACL backfill stopped: the history cannot be read whole, the pass is not "
+                        "done (db: " + History()));
+    EXPECT_EQ(marked(), "");
+    // The first pass done, the second stops alike.
+    Sql("insert into storage_meta (key, value) values ('blob_acl_messages_v1', '1')");
+    EXPECT_FALSE(area.BackfillMessageAccess());
+    const auto stopped = log.Find("Storage attachment shares backfill stopped: the history cannot be read whole");
+    ASSERT_EQ(stopped.size(), 1u) << zvtest::Dump(log.Lines());
+    EXPECT_EQ(stopped[0].level, spdlog::level::critical);
+    EXPECT_NE(stopped[0].text.find("malformed"), std::string::npos) << stopped[0].text;
+    EXPECT_EQ(marked(), "blob_acl_messages_v1\n");
+
+    db::release_idle_handles();
+    for (const char* extra : {"-wal", "-shm"})
+        std::filesystem::remove(History() + extra);
+    std::filesystem::copy_file(whole, History(), std::filesystem::copy_options::overwrite_existing);
+    Sql("delete from storage_meta");
+    log.Clear();
+    EXPECT_TRUE(area.BackfillMessageAccess());
+    EXPECT_TRUE(log.Has("Storage attachment ACL backfill completed (messages_scanned: 1200)"));
+    EXPECT_TRUE(log.Has("Storage attachment shares noted (messages_scanned: 1200, noted: 800)"));
+    EXPECT_EQ(zvtest::Sqlite(History(), "select m.sender_id, count(*) from message_shares s join messages m on "
+                                        "m.id = s.message_id group by m.sender_id"),
+              "5|400\n7|400\n");
+    EXPECT_EQ(marked(), "blob_acl_messages_v1\nmessage_shares_v1\n");
+    EXPECT_TRUE(area.BackfillMessageAccess());
+    EXPECT_EQ(log.Count("Storage attachment shares noted"), 1u);
 }
 
 TEST_F(StoredContentTest, StartCollectsAbandonedAndUnattachedUploads)

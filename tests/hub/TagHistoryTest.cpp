@@ -2,6 +2,9 @@
 // founder's, noted by the history's own writes, and for a chat an older server wrote without one,
 // the founder the history took at its upgrade or a user who wrote in it.
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +94,73 @@ TEST_F(TagHistoryTest, AConferenceReadsItsFoundersConversationAlone)
     };
     for (const auto& c : cases)
         EXPECT_EQ(page(c.tag, c.founder), c.guids) << c.tag << " " << c.founder;
+}
+
+// What a conference message shares with its conversation goes with its text: the files its author
+// could read when he wrote it (as the chat commands found them), while it links them and stands;
+// never what another message under the tag links, nor a message of another founder's conversation.
+TEST_F(TagHistoryTest, AMessageSharesWhatItsAuthorCouldReadWhileItLinksIt)
+{
+    const std::string file = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    const std::string link = "see /api/storage/blobs/" + file;
+    db::connection con(db::dbms::sqlite, db_.history);
+    const auto write = [&](const std::string& guid, std::int64_t sender, std::int64_t founder, int status,
+                           const std::string& text, std::vector<std::string> shared, const std::string& tag = "team") {
+        Proto::Message m;
+        m.guid = guid;
+        m.type = static_cast<Proto::MessageType>(1);
+        m.author_id = m.sender_id = sender;
+        m.conference_tag = tag;
+        m.subscriber_id = tag.empty() ? 9 : 0;
+        m.status = static_cast<Proto::MessageStatus>(status);
+        m.text = text;
+        return ChatHistoryStore::Write(con, m, m.status, ChatRules::PlanWrite, founder, shared);
+    };
+    const auto shares = [&](std::int64_t founder) {
+        return ChatHistoryStore::LinksTo(con, ConversationOf(con, "team", founder), file) == Stores::Lookup::found;
+    };
+    const std::vector<std::string> none, readable = {file};
+    struct Step {
+        const char* what;
+        std::function<HistoryWrite()> write;
+        bool ok, in_3, in_5;
+    };
+    const Step steps[] = {
+        {"the owner's message in founder 3's conference", [&] { return write("a-1", 2, 3, 3, link, readable); },
+         true, true, false},
+        {"another's link there, who could not read it", [&] { return write("c-1", 4, 3, 3, link, none); }, true, true,
+         false},
+        {"the owner edits the link out", [&] { return write("a-1", 2, 3, 5, "nothing", none); }, true, false, false},
+        {"edited back by one who can no longer read it", [&] { return write("a-1", 2, 3, 5, link, none); }, true,
+         false, false},
+        {"edited back by one who can", [&] { return write("a-1", 2, 3, 5, link, readable); }, true, true, false},
+        {"deleted", [&] { return write("a-1", 2, 3, 6, "", none); }, true, false, false},
+        {"edited after its deletion", [&] { return write("a-1", 2, 3, 5, link, readable); }, false, false, false},
+        {"written again after its deletion", [&] { return write("a-1", 2, 3, 3, link, readable); }, false, false,
+         false},
+        {"a message in founder 5's conference", [&] { return write("b-1", 2, 5, 3, link, readable); }, true, false,
+         true},
+        {"a private message shares with no conference", [&] { return write("p-1", 2, 0, 3, link, readable, ""); },
+         true, false, true},
+    };
+    for (const Step& step : steps) {
+        const HistoryWrite w = step.write();
+        EXPECT_EQ(w.ok, step.ok) << step.what << ": " << w.stage;
+        EXPECT_EQ(shares(3), step.in_3) << step.what;
+        EXPECT_EQ(shares(5), step.in_5) << step.what;
+    }
+    EXPECT_EQ(zvtest::Sqlite(db_.history, "select m.guid from message_shares s join messages m on m.id = s.message_id "
+                                          "order by m.guid"),
+              "b-1\n");
+    // A message an older server wrote (no founder noted) shares what the start's pass notes for it,
+    // with the conversation that reads the unnoted messages.
+    WriteUnnoted("o-1", "team", 6);
+    zvtest::Sqlite(db_.history, "update messages set text_value = '" + link + "' where guid = 'o-1'");
+    const std::string o1 = zvtest::Sqlite(db_.history, "select id from messages where guid = 'o-1'");
+    EXPECT_FALSE(shares(6));
+    ASSERT_TRUE(ChatHistoryStore::NoteShares(con, {{std::stoll(o1), file}}));
+    EXPECT_TRUE(shares(6));
+    EXPECT_FALSE(shares(3));
 }
 
 // A history from before the founder column: the messages noted in conference_chats take its

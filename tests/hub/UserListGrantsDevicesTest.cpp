@@ -138,6 +138,48 @@ TEST(UserList, NewLoginsAreFreeOnlyButForCaseAndWhenClear)
     EXPECT_EQ(users.CheckNewLogin("ALICIA"), NewLogin::free);
 }
 
+// A login that could pass for another's by sight is taken as that one is, in either direction and
+// letter case aside; accounts that already pass for one another (made before such logins were
+// refused) keep their logins and stay findable, and the index follows renames and deletions.
+TEST(UserList, LookalikesOfAnotherLoginAreTaken)
+{
+    using NewLogin = UserList::NewLogin;
+    UserList users;
+    Add(users, 1, "alice");
+    Add(users, 2, "ｂｏｂ");  // a fullwidth bob, an older account's
+    Add(users, 3, "b0b");                 // and one that passes for it
+    const struct {
+        const char* login;
+        std::int64_t account;
+        NewLogin expected;
+    } cases[] = {
+        {"aIice", -1, NewLogin::taken},
+        {"A1ICE", -1, NewLogin::taken},
+        {"аlіcе", -1, NewLogin::taken},  // all Cyrillic
+        {"аlice", -1, NewLogin::taken},            // taken before it is unclear
+        {"alⅰce", -1, NewLogin::taken},
+        {"aIice", 1, NewLogin::free},  // her own, by sight
+        {"aIice", 2, NewLogin::taken},
+        {"BOB", -1, NewLogin::taken},
+        {"bob", 3, NewLogin::taken},   // the fullwidth one's
+        {"b0b", 3, NewLogin::free},    // his own as it is
+        {"alicia", -1, NewLogin::free},
+        {"alice2", -1, NewLogin::free},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(users.CheckNewLogin(c.login, c.account), c.expected) << c.login << " for " << c.account;
+    EXPECT_EQ(users.GetClient("ｂｏｂ").id, 2);
+    EXPECT_EQ(users.GetClient("b0b").id, 3);
+
+    users.UpdateUser(1, Proto::MemberType::Ordinary, 0, "carol", std::nullopt, "C", {}, 0, 0);
+    EXPECT_EQ(users.CheckNewLogin("aIice"), NewLogin::free);
+    EXPECT_EQ(users.CheckNewLogin("caro1"), NewLogin::taken);
+    users.DeleteUser(2);
+    EXPECT_EQ(users.CheckNewLogin("bob"), NewLogin::taken);  // b0b's still
+    users.DeleteUser(3);
+    EXPECT_EQ(users.CheckNewLogin("bob"), NewLogin::free);
+}
+
 TEST(UserList, SharedLoginsAndNumbersStayFindable)
 {
     UserList users;

@@ -13,11 +13,10 @@ using Processor::TranslatorPool;
 
 namespace {
 
-// A start port for `count` translators. The pool's port arithmetic does not depend on the ports
-// opening; the tests that send traffic use a port that was free a moment ago.
-uint16_t StartPort()
+// The start of `count` free ports for `count` translators (the pool opens every one of them).
+uint16_t StartPort(int count = 1)
 {
-    return static_cast<uint16_t>(zvtest::FreePort(true));
+    return static_cast<uint16_t>(zvtest::FreeUdpPorts(count));
 }
 
 }  // namespace
@@ -25,7 +24,7 @@ uint16_t StartPort()
 TEST(TranslatorPool, SpreadsDevicesRoundRobinAndKeepsExistingOnes)
 {
     TranslatorPool pool;
-    const uint16_t p = StartPort();
+    const uint16_t p = StartPort(3);
     pool.Init(3, p, false);
     EXPECT_EQ(pool.GetCount(), 3);
     EXPECT_EQ(pool.GetStartPort(), p);
@@ -61,12 +60,12 @@ TEST(TranslatorPool, SpreadsDevicesRoundRobinAndKeepsExistingOnes)
 TEST(TranslatorPool, InitAgainStartsOverEmpty)
 {
     TranslatorPool pool;
-    const uint16_t p = StartPort();
+    const uint16_t p = StartPort(2);
     pool.Init(2, p, false);
     pool.AddTranslation(1, 11, Transport::MediaSource::Session("127.0.0.1"));
     pool.AddReceiver(1, 500, Transport::MediaSource::Session("127.0.0.1"));
 
-    const uint16_t q = StartPort();
+    const uint16_t q = StartPort(4);
     pool.Init(4, q, false);
     EXPECT_EQ(pool.GetCount(), 4);
     EXPECT_EQ(pool.GetStartPort(), q);

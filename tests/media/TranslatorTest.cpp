@@ -6,6 +6,7 @@
 #include "media/transport/Address.h"
 #include "media/transport/Packet.h"
 #include "Peer.h"
+#include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +47,13 @@ class Relay : public ::testing::Test {
 protected:
     void SetUp() override { StartRelay(false); }
 
-    void StartRelay(bool ipv6)
+    // On a port the kernel picks, unless told one.
+    void StartRelay(bool ipv6, uint16_t on = 0)
     {
         translator = std::make_unique<Translator::Translator>();
         translator->SetEchoLimit(1e6, 1000000);  // out of the way except where a test sets it
         translator->SetKeyframeInterval(0);      // likewise
-        translator->Start(0, ipv6);
+        translator->Start(on, ipv6);
         port = translator->GetPort();
         ASSERT_NE(port, 0);
     }
@@ -430,6 +432,9 @@ TEST_F(Relay, RemovalDuringTrafficStopsAtOnce)
 
 TEST_F(Relay, StopAndStartForgetEverything)
 {
+    // Started again on the same port: one of the test's own, which no other socket is handed while
+    // the relay is stopped.
+    StartRelay(false, static_cast<uint16_t>(zvtest::FreePort(true)));
     Peer author, receiver;
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
     translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));

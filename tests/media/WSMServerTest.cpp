@@ -7,6 +7,7 @@
 
 #include "Peer.h"
 #include "seam/IWSSession.h"
+#include "tests/support/Process.h"
 #include "tests/support/RecordingSession.h"
 #include "media/TranslatorPool.h"
 #include "tests/media/WSMSupport.h"
@@ -699,12 +700,14 @@ TEST(TranslatorPoolPorts, TheRangeFollowsInit)
     Processor::TranslatorPool pool;
     EXPECT_FALSE(pool.IsTranslatorPort(0));
     EXPECT_FALSE(pool.IsTranslatorPort(5060));
-    // The pool's arithmetic does not depend on the ports opening.
-    pool.Init(3, 40000, false);
-    for (uint16_t p : {40000, 40001, 40002})
-        EXPECT_TRUE(pool.IsTranslatorPort(p)) << p;
-    for (uint16_t p : {0, 39999, 40003})
-        EXPECT_FALSE(pool.IsTranslatorPort(p)) << p;
+    // The pool opens its ports: three free ones.
+    const int first = zvtest::FreeUdpPorts(3);
+    pool.Init(3, static_cast<uint16_t>(first), false);
+    for (int p : {first, first + 1, first + 2})
+        EXPECT_TRUE(pool.IsTranslatorPort(static_cast<uint16_t>(p))) << p;
+    for (int p : {0, first - 1, first + 3})
+        EXPECT_FALSE(pool.IsTranslatorPort(static_cast<uint16_t>(p))) << p;
+    // The last port of all: its arithmetic does not depend on its opening.
     pool.Init(1, 65535, false);
     EXPECT_TRUE(pool.IsTranslatorPort(65535));
     EXPECT_FALSE(pool.IsTranslatorPort(65534));

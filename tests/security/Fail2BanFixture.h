@@ -26,16 +26,18 @@ inline std::string Sqlite(const std::string& path, const std::string& sql)
 
 class Fail2BanTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Security::Fail2Ban> Started(bool enabled = true)
+    std::unique_ptr<Security::Fail2Ban> Started(bool enabled = true, time_t ban_seconds = 0)
     {
         auto list = std::make_unique<Security::Fail2Ban>([this] { return now.load(); });
-        EXPECT_TRUE(list->Start(path, enabled));
+        EXPECT_TRUE(list->Start(path, enabled, ban_seconds));
         return list;
     }
-    void Fail(Security::Fail2Ban& list, const std::string& address, int times, Security::InterfaceType type = kClient)
+    // `times` failures from the address: guesses, or mistypes of `account` when it names one.
+    void Fail(Security::Fail2Ban& list, const std::string& address, int times, Security::InterfaceType type = kClient,
+              const std::string& account = "")
     {
         for (int i = 0; i < times; ++i)
-            list.AddFail(address, type);
+            list.AddFail(address, type, account);
     }
 
     zvtest::LogCapture log;

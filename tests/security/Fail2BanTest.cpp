@@ -142,6 +142,73 @@ TEST_F(Fail2BanTest, IPv6AddressesAreCountedBannedAndProtectedByTheirSlash64)
     EXPECT_FALSE(log.Has("AddFail"));
 }
 
+// Mistypes of an account from an address it logged on from lately count against that account
+// there: the fifth within the window locks its password logons from that address (its /64) for the
+// ban time, never the address, nor the account elsewhere, nor its colleagues; they add nothing to
+// the address's count of guesses, which bans it at its own fifth as ever.
+TEST_F(Fail2BanTest, MistypesOfAnAccountLockItAtTheAddressAndLeaveTheAddressOpen)
+{
+    auto list = Started(true, 900);
+    // Colleagues' typos, and four guesses, from one office.
+    Fail(*list, "10.0.0.8", 4, kClient, "alice");
+    Fail(*list, "10.0.0.8", 4, kClient, "bob");
+    Fail(*list, "10.0.0.8", 4, kClient);
+    EXPECT_FALSE(list->CheckBanned("10.0.0.8", kClient));
+    for (const char* account : {"alice", "bob"})
+        EXPECT_FALSE(list->CheckLocked("10.0.0.8", kClient, account)) << account;
+    EXPECT_TRUE(log.Has("Fail2Ban::AddFail: 10.0.0.8, interface: ClientApplication, account: alice"));
+
+    now += 100;
+    list->AddFail("10.0.0.8", kClient, "alice");
+    EXPECT_TRUE(log.Has("Fail2Ban::Locked: alice from 10.0.0.8, interface: ClientApplication, for 900 s"));
+    struct Case {
+        const char* address;
+        InterfaceType type;
+        const char* account;
+        bool locked;
+    } cases[] = {
+        {"10.0.0.8", kClient, "alice", true},
+        {"::ffff:10.0.0.8", kClient, "alice", true},
+        {"10.0.0.8", kClient, "bob", false},
+        {"10.0.0.8", kClient, "Alice", false},
+        {"10.0.0.8", kClient, "", false},
+        {"10.0.0.9", kClient, "alice", false},
+        {"10.0.0.8", InterfaceType::AdminPanel, "alice", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(list->CheckLocked(c.address, c.type, c.account), c.locked) << c.address << " " << c.account;
+    EXPECT_FALSE(list->CheckBanned("10.0.0.8", kClient));
+    EXPECT_EQ(Sqlite(path, "select count(*) from bans"), "0\n");
+    EXPECT_EQ(list->Locks().size(), 1u);
+
+    // The address's fifth guess bans it; alice's typos counted nothing towards it.
+    list->AddFail("10.0.0.8", kClient);
+    EXPECT_TRUE(list->CheckBanned("10.0.0.8", kClient));
+    EXPECT_FALSE(list->CheckLocked("10.0.0.8", kClient, "bob"));
+
+    // The lock lifts with the ban time; Unban lets the address's locked accounts in too.
+    now += 899;
+    EXPECT_TRUE(list->CheckLocked("10.0.0.8", kClient, "alice"));
+    now += 1;
+    EXPECT_FALSE(list->CheckLocked("10.0.0.8", kClient, "alice"));
+    Fail(*list, "2001:db8:7:1::1", 4, kClient, "carol");
+    list->AddFail("2001:db8:7:1:ffff::2", kClient, "carol");
+    EXPECT_TRUE(list->CheckLocked("2001:db8:7:1::99", kClient, "carol")) << "one /64, one key";
+    EXPECT_FALSE(list->CheckBanned("2001:db8:7:1::99", kClient));
+    ASSERT_TRUE(list->Unban("2001:db8:7:1::3", kClient));
+    EXPECT_FALSE(list->CheckLocked("2001:db8:7:1::99", kClient, "carol"));
+
+    // A protected address is not counted for its accounts either; a stopped list forgets locks.
+    ASSERT_TRUE(list->Protect("10.0.0.10", kClient));
+    Fail(*list, "10.0.0.10", 5, kClient, "dave");
+    EXPECT_FALSE(list->CheckLocked("10.0.0.10", kClient, "dave"));
+    Fail(*list, "10.0.0.11", 5, kClient, "erin");
+    ASSERT_TRUE(list->CheckLocked("10.0.0.11", kClient, "erin"));
+    list.reset();
+    list = Started(true, 900);
+    EXPECT_FALSE(list->CheckLocked("10.0.0.11", kClient, "erin"));
+}
+
 TEST_F(Fail2BanTest, DisabledListTouchesNoFileAndBansNothing)
 {
     auto list = Started(false);

@@ -444,10 +444,11 @@ TEST(KerberosPrincipal, ExtractUserParts)
     }
 }
 
-// A login stands for a principal when a name comes before an "@" and the default realm, exactly,
-// or another realm as realms are written (any principal of a trusted realm may sign on); blanks
-// around it and dots or "@" after it make no other name. An address in the realm's domain in
-// lower case is an address. Without a realm (no single sign-on) nothing is a principal.
+// A login stands for a principal when a name comes before an "@" and the default realm, in any
+// letter case or in characters that pass for its own, or another realm as realms are written (any
+// principal of a trusted realm may sign on); blanks around it and dots or "@" after it make no
+// other name. An address in the domain of another realm in lower case is an address. Without a
+// realm (no single sign-on) nothing is a principal.
 TEST(KerberosPrincipal, NamesPrincipalOf)
 {
     const struct {
@@ -468,9 +469,18 @@ TEST(KerberosPrincipal, NamesPrincipalOf)
         {"ceo@BARS.TEST", "OTHER.TEST", true},
         {"ceo@BARS-2.TEST", "OTHER.TEST", true},
         {"ceo@lower.realm", "lower.realm", true},
-        {"john.smith@corp.example", "CORP.EXAMPLE", false},
-        {"ceo@Corp.Example", "CORP.EXAMPLE", false},
-        {"ceo@corp.EXAMPLE", "CORP.EXAMPLE", false},
+        {"john.smith@corp.example", "CORP.EXAMPLE", true},
+        {"ceo@Corp.Example", "CORP.EXAMPLE", true},
+        {"ceo@corp.EXAMPLE", "CORP.EXAMPLE", true},
+        {"ceo@corp.example.", "CORP.EXAMPLE", true},
+        {"ceo@c0rp.examp1e", "CORP.EXAMPLE", true},
+        {"ceo@\u0441orp.\u0435xample", "CORP.EXAMPLE", true},  // Cyrillic с and е
+        {"ceo@\uff43\uff4f\uff52\uff50.example", "CORP.EXAMPLE", true},  // fullwidth
+        {"ceo@BIG.TEST", "BIG.TEST", true},
+        {"ceo@big.test", "BIG.TEST", true},  // the capital I taken as it is, not as an l
+        {"ceo@corp.example.net", "CORP.EXAMPLE", false},
+        {"ceo@bars.test", "OTHER.TEST", false},
+        {"ceo@corp-example", "CORP.EXAMPLE", false},
         {"ceo@10.0.0.1", "CORP.EXAMPLE", false},
         {"ceo@CORP.EXAMPLE@other", "CORP.EXAMPLE", false},
         {"@CORP.EXAMPLE", "CORP.EXAMPLE", false},

@@ -231,7 +231,8 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) : p
         throw std::runtime_error("microsocks did not start: " + ReadFile(dir_ / "log"));
 }
 
-NginxProxy::NginxProxy(int upstream_port, const std::string& from) : port_(FreePort())
+NginxProxy::NginxProxy(int upstream_port, const std::string& from, const std::string& names_client)
+    : port_(FreePort())
 {
     const std::string d = dir_.path().string();
     for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
@@ -260,7 +261,7 @@ NginxProxy::NginxProxy(int upstream_port, const std::string& from) : port_(FreeP
         "      proxy_bind " + from + ";\n"
         "      proxy_http_version 1.1;\n"
         "      proxy_set_header Host $http_host;\n"
-        "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+        "      " + names_client + "\n"
         "      proxy_set_header Upgrade $http_upgrade;\n"
         "      proxy_set_header Connection $connection_upgrade;\n"
         "      proxy_request_buffering off;\n"

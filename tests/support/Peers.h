@@ -131,12 +131,18 @@ private:
 
 // nginx as a reverse proxy in front of the server on 127.0.0.1:`upstream_port`: it listens on
 // 127.0.0.1 on a port of its own, connects to the server from `from` (a loopback address: the
-// server's TrustedProxies names it) and sets X-Forwarded-For to the client's address, passing
-// WebSocket upgrades and request bodies as they come. It runs as the test's own user, in one
-// process, with every file under a folder of its own.
+// server's TrustedProxies names it) and names the client to the server as `names_client` says (by
+// default it appends the client's address to X-Forwarded-For), passing WebSocket upgrades and
+// request bodies as they come. It runs as the test's own user, in one process, with every file
+// under a folder of its own.
 class NginxProxy {
 public:
-    NginxProxy(int upstream_port, const std::string& from);
+    // The directives that name the client: appended to X-Forwarded-For, or in X-Real-IP alone
+    // (whatever X-Forwarded-For the client sends then passes through as it came).
+    static constexpr const char* kAppendsForwardedFor = "proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;";
+    static constexpr const char* kSetsRealIp = "proxy_set_header X-Real-IP $remote_addr;";
+
+    NginxProxy(int upstream_port, const std::string& from, const std::string& names_client = kAppendsForwardedFor);
     ~NginxProxy();
     NginxProxy(const NginxProxy&) = delete;
     NginxProxy& operator=(const NginxProxy&) = delete;

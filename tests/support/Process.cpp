@@ -1,5 +1,6 @@
 #include "tests/support/Process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -223,123 +225,134 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout)
 
 namespace {
 
-// Binds the port on every address; the port number bound, or 0 when it is taken.
-int TryBind(int type, int port)
+// The picking rule, which scripts/free-ports follows too (the two claim the same names, so tests
+// and scripts never hand out one port twice): below the kernel's range for outgoing connections
+// (a server that binds its port, or binds it again at a restart, must never find it taken by a
+// connection the kernel numbered for another test), from kLowestPort up; runs of up to kShortRun ports (single ports above all) from the top three
+// quarters of that room, longer runs from the bottom quarter, so that the ports handed out one at
+// a time never split the long runs.
+constexpr int kLowestPort = 2000;
+constexpr int kShortRun = 16;
+constexpr int kTries = 500;
+
+// The lowest port the kernel hands out to outgoing connections and to sockets bound to port 0.
+int EphemeralLow()
 {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int bound = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        bound = ntohs(a.sin_port);
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    in >> low;
+    return low;
+}
+
+// True when the port can be bound for `type` on every address of `family` (the wildcard bind
+// fails when any address holds it; IPv6 checked on its own, beside IPv4). A host without IPv6
+// has nothing there to collide with.
+bool Bindable(int family, int type, int port)
+{
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return family == AF_INET6 && errno == EAFNOSUPPORT;
+    bool bound = false;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        const int only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     close(fd);
     return bound;
 }
 
+bool FreeEverywhere(int port)
+{
+    for (const int family : {AF_INET, AF_INET6})
+        for (const int type : {SOCK_STREAM, SOCK_DGRAM})
+            if (!Bindable(family, type, port))
+                return false;
+    return true;
+}
+
 // Claims the port for this test process among all test processes of the machine (tests run in
 // parallel, each picking ports at random): the claim is a name in the abstract socket space,
 // held until the process ends, so two processes never hand out one port while the first has not
-// bound it yet. False when another process holds the claim.
-bool Claim(int type, int port)
+// bound it yet. The descriptor, or -1 when another process holds the claim.
+int Claim(int port)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "zvtest-port-%s-%d",
-                                type == SOCK_DGRAM ? "udp" : "tcp", port);
+    const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "zvtest-port-%d", port);
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         close(fd);
-        return false;
+        return -1;
     }
-    return true;  // the descriptor stays open for the life of the process
+    return fd;
 }
 
-// The ports the kernel hands out to outgoing connections: the lowest and the highest.
-std::pair<int, int> EphemeralRange()
+// `count` consecutive ports picked by the rule above and claimed: the first of them.
+int PickRun(int count)
 {
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 32768, high = 60999;
-    in >> low >> high;
-    return {low, high};
-}
-
-int EphemeralLow()
-{
-    return EphemeralRange().first;
+    const int ephemeral_low = EphemeralLow();
+    const int split = kLowestPort + std::max(0, ephemeral_low - kLowestPort) / 4;
+    const bool short_run = count <= kShortRun;
+    const int low = short_run ? split : kLowestPort, high = short_run ? ephemeral_low - 1 : split - 1;
+    const auto failure = [&](const std::string& why) {
+        return std::runtime_error("no " + std::to_string(count) + " free consecutive port(s) in " +
+                                  std::to_string(low) + "-" + std::to_string(high) +
+                                  ", below the kernel's range for outgoing connections (from " +
+                                  std::to_string(ephemeral_low) + ", /proc/sys/net/ipv4/ip_local_port_range): " +
+                                  why);
+    };
+    if (count < 1 || high - low + 1 < count)
+        throw failure("the room is too small");
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    std::uniform_int_distribution<int> pick(low, high + 1 - count);
+    std::vector<int> claims;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const int first = pick(rng);
+        bool free = true;
+        for (int port = first; port < first + count && free; ++port)
+            free = FreeEverywhere(port);
+        // Claimed only once all were free; a claim another process holds means another try.
+        for (int port = first; port < first + count && free; ++port) {
+            const int fd = Claim(port);
+            free = fd >= 0;
+            if (free)
+                claims.push_back(fd);
+        }
+        if (free)
+            return first;  // the claims stay open for the life of the process
+        for (const int fd : claims)
+            close(fd);
+        claims.clear();
+    }
+    throw failure("all taken or claimed in " + std::to_string(kTries) + " tries");
 }
 
 }  // namespace
 
-int FreePort(bool udp)
+int FreePort(bool /*udp*/)
 {
-    // Below the ephemeral range: a server that binds its port again (a restart) must not find it
-    // taken by an outgoing connection of another test, which the kernel numbers from that range.
-    const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
-    const int high = EphemeralLow() - 2;
-    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    if (high > 12000) {
-        std::uniform_int_distribution<int> pick(10000, high);
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            const int port = pick(rng);
-            if (TryBind(type, port) == port && Claim(type, port))
-                return port;
-        }
-    }
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = TryBind(type, 0);
-        if (port == 0)
-            break;
-        if (Claim(type, port))
-            return port;
-    }
-    throw std::runtime_error("bind failed");
+    return PickRun(1);
 }
 
 int FreeUdpPorts(int count)
 {
-    // A few: the first handed out as FreePort hands one, the others found free and claimed too.
-    if (count <= 16) {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            const int first = FreePort(true);
-            bool all = first + count <= 65536;
-            for (int i = 1; i < count && all; ++i)
-                all = TryBind(SOCK_DGRAM, first + i) == first + i && Claim(SOCK_DGRAM, first + i);
-            if (all)
-                return first;
-        }
-        return 0;
-    }
-    // Many: below the ports FreePort hands out one at a time (10000 and up), so that no other
-    // test's single port falls inside the run; claimed like them, so no two runs overlap.
-    constexpr int kLow = 2000, kHigh = 9999;
-    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()) ^ 0x5eed);
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    if (kHigh - kLow + 1 < count)
-        return 0;
-    std::uniform_int_distribution<int> pick(kLow, kHigh + 1 - count);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int first = pick(rng);
-        bool free = true;
-        for (int port = first; port < first + count && free; ++port)
-            free = TryBind(SOCK_DGRAM, port) == port;
-        // Claimed only once all were free; a claim another process holds means another try.
-        for (int port = first; port < first + count && free; ++port)
-            free = Claim(SOCK_DGRAM, port);
-        if (free)
-            return first;
-    }
-    return 0;
+    return PickRun(count);
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout)

@@ -51,13 +51,19 @@ private:
     std::optional<int> status_;
 };
 
-// A TCP (or UDP) port that was free a moment ago, below the range the kernel numbers outgoing
-// connections from, and handed to no other test process of this machine.
+// Ports for the servers and peers a test starts: below the range the kernel numbers outgoing
+// connections and sockets bound to port 0 from (/proc/sys/net/ipv4/ip_local_port_range), free a
+// moment ago for TCP and UDP on every IPv4 and IPv6 address, and claimed among all test processes
+// of the machine (scripts/free-ports claims the same way) until this process ends. When there is
+// no such port they throw std::runtime_error saying so; they never fall back to a port of the
+// kernel's range.
+//
+// One port, for TCP, UDP or both (`udp` only says what the caller binds: every port is checked
+// for both).
 int FreePort(bool udp = false);
-// `count` consecutive UDP ports that were free a moment ago (the first of them; 0 when none were
-// found), handed to no other test process. A few: the first handed out as FreePort hands it, the
-// others claimed as well; more than 16 (up to 8000): a run below the ports FreePort hands out and
-// the kernel's range for outgoing connections, so that no socket bound to port 0 falls inside it.
+// `count` consecutive ports (the first of them), for a range of UDP ports such as the
+// translators' or the WebRTC peers'. Up to 16 come from where FreePort takes its ports; longer
+// runs (up to a quarter of the room below the kernel's range) from below those.
 int FreeUdpPorts(int count);
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds.

@@ -1,6 +1,6 @@
 #pragma once
 // SQLite files as the tests see them from outside: the sqlite3 command-line tool's answers, an
-// outside sqlite3 holding a file's write lock, and a table damaged on disk.
+// outside sqlite3 holding a file's write lock, and a table damaged on disk, whole or part-way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,15 +63,13 @@ private:
     bool holds_ = false;
 };
 
-// Makes every page of the table and of its indexes unreadable, as in a damaged file: statements
-// on the table still prepare (the schema is intact), and fail at their first step. The file's
+// Writes junk over the pages of the file that `pages_sql` (a query on dbstat) names. The file's
 // change counter moves on, as after any other writer, so that open handles read the pages anew.
-inline void DamageTable(const std::string& path, const std::string& table)
+inline void DamagePages(const std::string& path, const std::string& pages_sql, const std::string& what)
 {
     Sqlite(path, "pragma wal_checkpoint(truncate);");
     const long page_size = std::stol(Sqlite(path, "pragma page_size;"));
-    std::istringstream pages(Sqlite(path, "select pageno from dbstat where name in (select name from sqlite_schema "
-                                          "where tbl_name = '" + table + "');"));
+    std::istringstream pages(Sqlite(path, pages_sql));
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     const std::string junk(static_cast<std::size_t>(page_size), '\xff');
     int damaged = 0;
@@ -87,7 +85,28 @@ inline void DamageTable(const std::string& path, const std::string& table)
     file.seekp(24);
     file.write(reinterpret_cast<const char*>(counter), 4);
     ASSERT_TRUE(file.flush()) << path;
-    ASSERT_GT(damaged, 0) << table;
+    ASSERT_GT(damaged, 0) << what;
+}
+
+// Makes every page of the table and of its indexes unreadable, as in a damaged file: statements
+// on the table still prepare (the schema is intact), and fail at their first step.
+inline void DamageTable(const std::string& path, const std::string& table)
+{
+    DamagePages(path,
+                "select pageno from dbstat where name in (select name from sqlite_schema where tbl_name = '" + table +
+                    "');",
+                table);
+}
+
+// Makes the later half of the table's own leaf pages unreadable, its indexes and its other pages
+// whole: a read of the table in row order hands on its first rows, then fails, as in a file
+// damaged part-way.
+inline void DamageTableTail(const std::string& path, const std::string& table)
+{
+    DamagePages(path,
+                "select pageno from dbstat where name = '" + table + "' and pagetype = 'leaf' order by path limit -1 "
+                "offset (select count(*) / 2 from dbstat where name = '" + table + "' and pagetype = 'leaf');",
+                table);
 }
 
 }  // namespace zvtest

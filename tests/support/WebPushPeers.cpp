@@ -21,7 +21,7 @@ WebPushKeys::WebPushKeys()
 {
     const auto r = Run({"node", NodeScript("webpush.mjs"), "keys"});
     if (r.exit_code != 0)
-        throw std::runtime_error("web-push keys failed (run scripts/deps): " + r.err);
+        throw std::runtime_error("web-push keys failed (run scripts/deps --tests): " + r.err);
     json = nlohmann::json::parse(r.out);
 }
 

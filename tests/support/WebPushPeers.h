@@ -1,7 +1,7 @@
 #pragma once
-// The Web Push peers of the tests, all from npm (tests/node, installed by scripts/deps): a local
-// HTTPS push service that records every request, keys made by web-push, and the independent check
-// of a captured request (payload decrypted by http_ece, VAPID token verified by jose).
+// The Web Push peers of the tests, all from npm (tests/node, installed by scripts/deps --tests): a
+// local HTTPS push service that records every request, keys made by web-push, and the independent
+// check of a captured request (payload decrypted by http_ece, VAPID token verified by jose).
 #include <chrono>
 #include <memory>
 #include <string>

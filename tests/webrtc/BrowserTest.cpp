@@ -137,8 +137,8 @@ void RunScenario()
     ASSERT_TRUE(opus && h264) << std::string(pubOffer);
 
     rtc::Configuration config;
-    config.portRangeBegin = 40000;
-    config.portRangeEnd = 40999;
+    config.portRangeBegin = static_cast<uint16_t>(zvtest::FreeUdpPorts(8));
+    config.portRangeEnd = static_cast<uint16_t>(config.portRangeBegin + 7);
     auto pub = std::make_shared<rtc::PeerConnection>(config);
     Signalling pubSignalling;
     pubSignalling.attach(*pub);

@@ -5,6 +5,7 @@
 #include "media/transport/RTPPacket.h"
 #include "media/transport/UDPSocket.h"
 #include "tests/webrtc/FakeBrowser.h"
+#include "tests/support/Process.h"
 #include "tests/webrtc/PeerConnectionSupport.h"
 #include "webrtc/rtc/Rtc.h"
 
@@ -266,13 +267,14 @@ TEST(PeerConnection, PortRangeAndGatheringFailure)
     close(held);
 
     // A free range is used.
-    config.portRangeBegin = 41000;
-    config.portRangeEnd = 41999;
+    const int begin = zvtest::FreeUdpPorts(8);
+    config.portRangeBegin = static_cast<uint16_t>(begin);
+    config.portRangeEnd = static_cast<uint16_t>(begin + 7);
     Session s(config);
     s.start(browser, "sendonly", rtc::Description::Direction::RecvOnly);
     std::lock_guard lock(s.mutex);
-    EXPECT_GE(s.candidates.at(0).port(), 41000);
-    EXPECT_LE(s.candidates.at(0).port(), 41999);
+    EXPECT_GE(s.candidates.at(0).port(), begin);
+    EXPECT_LE(s.candidates.at(0).port(), begin + 7);
 }
 
 TEST(PeerConnection, CloseFromItsOwnCallbackAndDestructionWithoutClose)

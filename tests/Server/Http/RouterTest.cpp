@@ -413,3 +413,51 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies)
     EXPECT_TRUE(is_trusted_proxy("::ffff:10.0.0.1", trusted));
     EXPECT_FALSE(is_trusted_proxy("", trusted));
 }
+
+// Behind a proxy that sets X-Real-IP its one address is the client; more than one (a field the
+// proxy did not replace) or one that is no address names nobody.
+TEST(ClientAddress, RealIpIsOneAddressFromATrustedProxy)
+{
+    const std::vector<std::string> trusted = {"10.0.0.1"};
+    struct Case {
+        const char* peer;
+        const char* real_ip;
+        const char* client;
+    } cases[] = {
+        {"10.0.0.1", "203.0.113.7", "203.0.113.7"},
+        {"10.0.0.1", " 2001:DB8::5 ", "2001:db8::5"},
+        {"10.0.0.1", "::ffff:203.0.113.7", "203.0.113.7"},
+        {"198.51.100.1", "203.0.113.7", "198.51.100.1"},  // an untrusted peer's header is ignored
+        {"10.0.0.1", "", "10.0.0.1"},                     // no header: the proxy itself
+        {"10.0.0.1", "192.0.2.9,203.0.113.7", "10.0.0.1"},
+        {"10.0.0.1", "not-an-address", "10.0.0.1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client_address(c.peer, c.real_ip, trusted, proxy_header::x_real_ip), c.client)
+            << c.peer << " / " << c.real_ip;
+
+    for (const char* name : {"X-Real-IP", "x-real-ip", " X-REAL-IP "})
+        EXPECT_EQ(parse_proxy_header(name), proxy_header::x_real_ip) << name;
+    for (const char* name : {"X-Forwarded-For", "x-forwarded-for"})
+        EXPECT_EQ(parse_proxy_header(name), proxy_header::x_forwarded_for) << name;
+    for (const char* name : {"", "Forwarded", "X-Forwarded-For, X-Real-IP", "X-Client-IP"})
+        EXPECT_FALSE(parse_proxy_header(name).has_value()) << name;
+}
+
+// Only the header the proxy is set to write is read: the other passes through the proxy as the
+// client sent it.
+TEST(ClientAddress, OnlyTheConfiguredHeaderIsRead)
+{
+    front_settings settings;
+    settings.trusted_proxies = {"10.0.0.1"};
+    http::request<http::string_body> req;
+    req.set("X-Forwarded-For", "10.1.2.3");
+    req.insert("X-Forwarded-For", "203.0.113.8");
+    req.set("X-Real-IP", "203.0.113.7");
+    EXPECT_EQ(request_client("10.0.0.1", req, settings), "203.0.113.8");
+    settings.client_header = proxy_header::x_real_ip;
+    EXPECT_EQ(request_client("10.0.0.1", req, settings), "203.0.113.7");
+    req.erase("X-Real-IP");
+    EXPECT_EQ(request_client("10.0.0.1", req, settings), "10.0.0.1") << "no X-Real-IP: the proxy itself";
+    EXPECT_EQ(request_client("10.0.0.2", req, settings), "10.0.0.2");
+}

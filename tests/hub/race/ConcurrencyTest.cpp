@@ -49,6 +49,8 @@ TEST(RegistryConcurrency, LogonLookupAndRemoveClientsAndUsers)
                 seen += clients.GetClient(s).connection_id;
             seen += static_cast<long>(clients.GetClients().size());
             seen += users.IsNumberExists(3);
+            // The check of a new login reads the look-alike index the logons' threads change.
+            seen += static_cast<long>(users.CheckNewLogin("U1O01"));
         }
     });
 

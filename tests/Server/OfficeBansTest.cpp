@@ -1,0 +1,91 @@
+// The ban list against an office behind one address, through the real server: the wrong passwords
+// of colleagues who logged on from the office lately lock only their own accounts there, never the
+// office's address, while guesses at logins that never logged on from an address ban it as ever.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/Server/AccountServer.h"
+
+namespace {
+
+using Result = Proto::CONNECT_RESPONSE::Result;
+
+constexpr const char* kOffice = "127.0.0.2";
+constexpr const char* kHome = "127.0.0.3";
+constexpr const char* kSprayer = "127.0.0.4";
+
+class OfficeBans : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::vector<zvtest::FixtureUser> users;
+        for (const char* login : {"c1", "c2", "c3", "c4", "c5", "s1", "s2", "s3"})
+            users.push_back({login, std::string(login) + "-pw", login});
+        ASSERT_NO_FATAL_FAILURE(running.Start(users));
+    }
+
+    // One control logon from `from` with the login's own password (`typo`: a wrong one).
+    Proto::CONNECT_RESPONSE::Command LogOn(const char* from, const std::string& login, bool typo = false)
+    {
+        return zvtest::LogonOnce(running.server.port(), login, typo ? "typo" : login + "-pw", "", from);
+    }
+    Result Typo(const char* from, const std::string& login) { return LogOn(from, login, true).result; }
+
+    zvtest::AccountServer running;
+};
+
+// Three colleagues mistype 2, 2 and 1 times at the office: everybody there still logs on. The one
+// who mistypes five times in all is locked out of password logons from the office alone: his token
+// logon, his password from home and his colleagues' passwords at the office are served. Guesses at
+// logins that never logged on from an address ban that address at the fifth: a sprayer's
+// elsewhere, and the office's own, where the colleagues' typos added nothing to the count.
+TEST_F(OfficeBans, ColleaguesTyposLockOnlyTheirOwnAccountsWhileSprayersAreBanned)
+{
+    std::string c1_token;
+    for (const char* login : {"c1", "c2", "c3", "c4", "c5", "s1"}) {
+        const auto reply = LogOn(kOffice, login);
+        ASSERT_EQ(reply.result, Result::Success) << login << running.server.Log();
+        if (std::string(login) == "c1")
+            c1_token = reply.access_token;
+    }
+
+    for (const auto& [login, typos] : std::vector<std::pair<std::string, int>>{{"c1", 2}, {"c2", 2}, {"c3", 1}})
+        for (int i = 0; i < typos; ++i)
+            EXPECT_EQ(Typo(kOffice, login), Result::CredentialsError) << login << i;
+    for (const char* login : {"c1", "c2", "c3", "c4", "c5"})
+        EXPECT_EQ(LogOn(kOffice, login).result, Result::Success) << login << " after five typos at the office";
+
+    // c1's fifth typo within the window locks c1 at the office, and nobody else anywhere.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Typo(kOffice, "c1"), Result::CredentialsError) << i;
+    EXPECT_TRUE(running.server.WaitLog("Fail2Ban::Locked: c1 from 127.0.0.2, interface: ClientApplication, for 900 s"))
+        << running.server.Log();
+    EXPECT_EQ(LogOn(kOffice, "c1").result, Result::Banned) << "the right password, from the office";
+    EXPECT_EQ(LogOn(kHome, "c1").result, Result::Success) << "from home";
+    EXPECT_EQ(zvtest::LogonOnce(running.server.port(), "c1", "", c1_token, kOffice).result, Result::Success)
+        << "a valid token, from the office";
+    for (const char* login : {"c2", "c3", "c4"})
+        EXPECT_EQ(LogOn(kOffice, login).result, Result::Success) << login;
+
+    // Guesses at logins that never logged on from `from` (the last one's nobody's): four leave it
+    // open to c2, the fifth bans it.
+    const auto spray = [&](const char* from, const std::vector<std::string>& logins) {
+        SCOPED_TRACE(from);
+        for (size_t i = 0; i + 1 < logins.size(); ++i)
+            EXPECT_NE(Typo(from, logins[i]), Result::Success) << logins[i];
+        EXPECT_EQ(LogOn(from, "c2").result, Result::Success) << "four guesses do not ban";
+        EXPECT_EQ(Typo(from, logins.back()), Result::AccountNotFound);
+        EXPECT_TRUE(running.server.WaitLog("Fail2Ban::Banned: " + std::string(from) + ", interface: ClientApplication"));
+        EXPECT_EQ(LogOn(from, "c2").result, Result::Banned);
+    };
+    // A sprayer elsewhere: s1 logged on from the office, never from there.
+    spray(kSprayer, {"s1", "s2", "s3", "ghost1", "ghost2"});
+    // A sprayer at the office: the colleagues' seven typos counted nothing against the address, so
+    // it is banned at the fifth guess, not before.
+    spray(kOffice, {"s2", "s3", "ghost1", "ghost2", "ghost3"});
+    EXPECT_EQ(running.server.Log().find("Fail2Ban::Banned: 127.0.0.3"), std::string::npos);
+}
+
+}  // namespace
