@@ -1,7 +1,7 @@
 #include "foundation/Shares.h"
 
 #include <algorithm>
-#include <iterator>
+#include <set>
 
 #include "foundation/AddressKey.h"
 

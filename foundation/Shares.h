@@ -21,10 +21,10 @@
 // more equal; a newcomer holding nothing is below any part and always gets in while someone holds
 // a unit it could take. A claimant at its part is served only within its own holder, at the next
 // level (within one address, the account holding the most gives way to an account below its
-// part), and refused at the last. Of holders
-// holding alike, the one that has held the longest gives way first where units wait for something
-// (Ties::oldest_first: with one each, the unit that has waited longest), else the newest
-// (Ties::newest_first: what is held for good is taken from whoever came last).
+// part), and refused at the last. Of holders holding alike, the one that has held the longest
+// gives way first where units wait for something (Ties::oldest_first: with one each, the unit that
+// has waited longest), else the newest (Ties::newest_first: what is held for good is taken from
+// whoever came last).
 //
 // The resource names which of a holder's units goes (its newest waiting job, its oldest
 // connection) and tells it so; Settle runs the claim and its give-way loop, so that "nothing can
@@ -42,7 +42,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
