@@ -133,6 +133,27 @@ std::string NewObject(HttpClient& http, const std::string& token)
     return at == std::string::npos ? "" : b.substr(at + 6, b.find('"', at + 6) - at - 6);
 }
 
+// Writes the object over and over on the keep-alive connection, each sent again as soon as it is
+// answered (503 included), until `stop` or the connection ends; counts what was written and what
+// was answered 503.
+void KeepWriting(HttpClient& http, const std::string& token, const std::string& object, const std::atomic<bool>& stop,
+                 std::atomic<int>& written, std::atomic<int>& busy)
+{
+    const std::string headers = BearerHeader(token) + "Content-Type: text/plain\r\n";
+    while (!stop.load()) {
+        const int status = http.Send("PUT", "/api/storage/blobs/" + object, headers, "sixteen bytes!!!");
+        if (status == 0)
+            break;
+        if (status == 503) {
+            ++busy;
+            // A moment's pause keeps the refused ones from taking the test's own CPU.
+            std::this_thread::sleep_for(2ms);
+        } else {
+            ++written;
+        }
+    }
+}
+
 // Users of the office that the attacks must leave served: an administrator's API calls, a user's
 // object writes, token logons and chat messages, each from an address of its own (or all from
 // `from`, when it names one), one after the other.
@@ -295,21 +316,7 @@ TEST_P(WorkLineAttack, VictimsOnOtherAddressesAreServed)
     for (auto& attacker : attackers)
         for (std::size_t c = 0; c < attacker.connections.size(); ++c)
             threads.emplace_back([&, c, at = &attacker] {
-                HttpClient& http = *at->connections[c];
-                const std::string headers = BearerHeader(at->token) + "Content-Type: text/plain\r\n";
-                while (!stop.load()) {
-                    const int status = http.Send("PUT", "/api/storage/blobs/" + at->objects[c], headers,
-                                                 "sixteen bytes!!!");
-                    if (status == 0)
-                        break;
-                    if (status == 503) {
-                        ++busy;
-                        // A moment's pause keeps the refused ones from taking the test's own CPU.
-                        std::this_thread::sleep_for(2ms);
-                    } else {
-                        ++written;
-                    }
-                }
+                KeepWriting(*at->connections[c], at->token, at->objects[c], stop, written, busy);
             });
     // The line is full: attackers are refused.
     const bool full = zvtest::WaitFor([&] { return busy.load() >= 100; }, 60s);
@@ -374,21 +381,7 @@ TEST(OfficeShares, OneAccountFloodingFromTheOfficesAddressLeavesItsColleaguesSer
     std::atomic<int> written{0}, busy{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kConnections; ++c)
-        threads.emplace_back([&, c] {
-            const std::string headers = BearerHeader(token) + "Content-Type: text/plain\r\n";
-            while (!stop.load()) {
-                const int status = connections[c]->Send("PUT", "/api/storage/blobs/" + objects[c], headers,
-                                                        "sixteen bytes!!!");
-                if (status == 0)
-                    break;
-                if (status == 503) {
-                    ++busy;
-                    std::this_thread::sleep_for(2ms);
-                } else {
-                    ++written;
-                }
-            }
-        });
+        threads.emplace_back([&, c] { KeepWriting(*connections[c], token, objects[c], stop, written, busy); });
     const bool full = zvtest::WaitFor([&] { return busy.load() >= 100; }, 60s);
     constexpr int kEach = 8;
     const Victims::Figures f = full ? victims.Run(port, kEach, *reader, "127.0.0.2") : Victims::Figures{};

@@ -34,6 +34,21 @@ ShareLedger Ledger(std::uint64_t capacity, const std::vector<Holding>& held,
     return l;
 }
 
+// The decision is the verdict, and for GiveWay the holder that gives way, for Refuse the share
+// that refused (`address` names it).
+void ExpectDecision(const ShareLedger::Decision& d, V verdict, const char* address, const char* account,
+                    const char* name)
+{
+    EXPECT_EQ(d.verdict, verdict) << name;
+    if (verdict == V::GiveWay) {
+        EXPECT_EQ(d.address, address) << name;
+        EXPECT_EQ(d.account, account) << name;
+    }
+    if (verdict == V::Refuse) {
+        EXPECT_STREQ(d.refused_by, address) << name;
+    }
+}
+
 TEST(ShareLedger, WhoGivesWay)
 {
     struct Case {
@@ -116,15 +131,8 @@ TEST(ShareLedger, WhoGivesWay)
         ShareLedger l = Ledger(c.capacity, c.held);
         if (c.moved_to != 0)
             l.SetCapacity(c.moved_to);
-        const auto d = l.Claim(c.claim.address, c.claim.account, c.claim.amount);
-        EXPECT_EQ(d.verdict, c.verdict) << c.name;
-        if (c.verdict == V::GiveWay) {
-            EXPECT_EQ(d.address, c.address) << c.name;
-            EXPECT_EQ(d.account, c.account) << c.name;
-        }
-        if (c.verdict == V::Refuse) {
-            EXPECT_STREQ(d.refused_by, c.address) << c.name;
-        }
+        ExpectDecision(l.Claim(c.claim.address, c.claim.account, c.claim.amount), c.verdict, c.address, c.account,
+                       c.name);
     }
 }
 
@@ -174,15 +182,8 @@ TEST(ShareLedger, AccountsFirstAndTheNewestOfHoldersAlike)
     };
     for (const auto& c : cases) {
         ShareLedger l = Ledger(c.capacity, c.held, c.order, c.ties);
-        const auto d = l.Claim(c.claim.address, c.claim.account, c.claim.amount);
-        EXPECT_EQ(d.verdict, c.verdict) << c.name;
-        if (c.verdict == V::GiveWay) {
-            EXPECT_EQ(d.address, c.address) << c.name;
-            EXPECT_EQ(d.account, c.account) << c.name;
-        }
-        if (c.verdict == V::Refuse) {
-            EXPECT_STREQ(d.refused_by, c.address) << c.name;
-        }
+        ExpectDecision(l.Claim(c.claim.address, c.claim.account, c.claim.amount), c.verdict, c.address, c.account,
+                       c.name);
     }
 }
 

@@ -1,5 +1,6 @@
 // The line in front of a worker pool, with a real pool: the addresses' turns at the threads, the
 // shares of an address and of an account, and what an address may hold waiting.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -338,72 +339,54 @@ TEST(FrontShares, WithOneEachTheJobThatWaitedLongestGivesWay)
     pool.stop();
 }
 
-// In a line that puts known accounts first (the credential checks), a check of an account from an
-// address it logged on from goes to the next free thread ahead of strangers' checks, however many
-// addresses wait with them, and ahead of those that came before it from its own address.
-TEST(FrontShares, AKnownAccountsCheckGoesAheadOfStrangers)
+// One thread, in a line that puts known accounts first: which of the jobs (address, account, what)
+// posted while a job of `running` holds the thread goes to it first.
+std::string FirstToRun(const std::string& running, const std::vector<std::array<std::string, 3>>& jobs)
 {
     Common::WorkerPool pool(1, 64);
     work_line line(pool, 64, true);
     Gate gate;
     std::mutex m;
     std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        std::lock_guard lock(m);
-        order.push_back(std::move(what));
-    };
-    ASSERT_TRUE(line.try_post("198.51.100.1", "\nalice", [&] { gate.Wait(); }));
+    EXPECT_TRUE(line.try_post("198.51.100.1", running, [&] { gate.Wait(); }));
     EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(line.try_post("198.51.100." + std::to_string(i + 2), "\nalice", [&] { note("stranger"); }));
-    ASSERT_TRUE(line.try_post("198.51.100.9", "", [&] { note("none"); }));
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(line.try_post("192.0.2.1", "\nbob", [&] { note("stranger at alice's"); }));
-    ASSERT_TRUE(line.try_post("192.0.2.1", "alice", [&] { note("alice"); }));
+    for (const auto& [address, account, what] : jobs)
+        EXPECT_TRUE(line.try_post(address, account, [&, w = what] {
+            std::lock_guard lock(m);
+            order.push_back(w);
+        }));
     gate.Open();
     EXPECT_TRUE(zvtest::WaitFor([&] {
         std::lock_guard lock(m);
-        return order.size() == 9;
+        return order.size() == jobs.size();
     }));
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(order.front(), "alice");
-    }
     line.stop();
     pool.stop();
+    std::lock_guard lock(m);
+    return order.empty() ? std::string() : order.front();
 }
 
-// Known accounts' checks and strangers' take the thread in turn while both wait: a user at a new
-// place (a stranger to his own account) waits for one known account's check, however many of them
-// wait.
-TEST(FrontShares, AStrangersCheckIsNotHeldUpByKnownAccountsChecks)
+// In a line that puts known accounts first (the credential checks), a check of an account from an
+// address it logged on from and the others take the thread in turn: the known one goes next after
+// a stranger's, however many addresses wait with strangers' checks, and ahead of those that came
+// before it from its own address; a user at a new place (a stranger to his own account) goes next
+// after a known account's, however many of those wait.
+TEST(FrontShares, KnownAccountsChecksAndStrangersTakeTheThreadInTurn)
 {
-    Common::WorkerPool pool(1, 64);
-    work_line line(pool, 64, true);
-    Gate gate;
-    std::mutex m;
-    std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        std::lock_guard lock(m);
-        order.push_back(std::move(what));
-    };
-    ASSERT_TRUE(line.try_post("198.51.100.1", "a1", [&] { gate.Wait(); }));
-    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    std::vector<std::array<std::string, 3>> jobs;
+    for (int i = 0; i < 5; ++i)
+        jobs.push_back({"198.51.100." + std::to_string(i + 2), "\nalice", "stranger"});
+    jobs.push_back({"198.51.100.9", "", "none"});
+    for (int i = 0; i < 2; ++i)
+        jobs.push_back({"192.0.2.1", "\nbob", "stranger at alice's"});
+    jobs.push_back({"192.0.2.1", "alice", "alice"});
+    EXPECT_EQ(FirstToRun("\nalice", jobs), "alice");
+
+    jobs.clear();
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(line.try_post("198.51.100." + std::to_string(i + 2), "a" + std::to_string(i + 2),
-                                  [&] { note("known"); }));
-    ASSERT_TRUE(line.try_post("192.0.2.1", "\ncarol", [&] { note("carol"); }));
-    gate.Open();
-    EXPECT_TRUE(zvtest::WaitFor([&] {
-        std::lock_guard lock(m);
-        return order.size() == 11;
-    }));
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(order.front(), "carol") << "the job before hers was a known account's";
-    }
-    line.stop();
-    pool.stop();
+        jobs.push_back({"198.51.100." + std::to_string(i + 2), "a" + std::to_string(i + 2), "known"});
+    jobs.push_back({"192.0.2.1", "\ncarol", "carol"});
+    EXPECT_EQ(FirstToRun("a1", jobs), "carol");
 }
 
 // Many threads post while others give way and the pool runs: every job either runs or is told it
