@@ -163,8 +163,8 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     // Hashes and single-sign-on steps take CPU time by design: they yield it to everything else.
     Common::WorkerPool credentials(config.system.credential_threads, pool_queue(config.system.credential_threads), 10);
     // The lines share out their places and the pools' threads among the addresses and accounts
-    // that wait.
-    work_line checks(credentials, static_cast<size_t>(queue));
+    // that wait; a known user's password check goes ahead of strangers' guesses.
+    work_line checks(credentials, static_cast<size_t>(queue), true);
     work_line commands(pool, static_cast<size_t>(queue));
     front_settings settings = front_settings::Load(config);
     Common::SystemLog()->info("Shared out among the addresses that ask: {} connections not logged on, {} control "

@@ -66,6 +66,27 @@ std::string LimitKey(std::string_view address)
     return Text(p) + "/64";
 }
 
+std::vector<std::string> SharePrefixes(std::string_view key)
+{
+    std::string_view text = key;
+    if (text.size() > 3 && text.substr(text.size() - 3) == "/64")
+        text.remove_suffix(3);
+    Parsed p = Parse(text);
+    if (p.family != AF_INET6)
+        return {std::string(key)};
+    std::vector<std::string> out;
+    out.reserve(3);
+    for (const int bits : {48, 56, 64}) {
+        in6_addr masked = p.v6;
+        std::memset(masked.s6_addr + bits / 8, 0, 16 - bits / 8);
+        Parsed prefix;
+        prefix.family = AF_INET6;
+        prefix.v6 = masked;
+        out.push_back(Text(prefix) + "/" + std::to_string(bits));
+    }
+    return out;
+}
+
 bool OfOtherFamilies(std::string_view a, std::string_view b)
 {
     const int first = Parse(a).family;

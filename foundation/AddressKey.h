@@ -2,6 +2,7 @@
 // Numeric addresses as the server compares and counts them. Stateless; any thread.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Common {
 
@@ -16,6 +17,12 @@ std::string CanonicalAddress(std::string_view text);
 // takes any address in it for free; an IPv4-mapped IPv6 address is its IPv4 address. Text that is
 // not a numeric address (a key this function made among them) is its own key.
 std::string LimitKey(std::string_view address);
+
+// The prefixes a share counts a caller within, widest first, its LimitKey last: an IPv6 caller
+// (its address or its LimitKey) by the /48 ("2001:db8:1::/48"), the /56 within it and its /64,
+// since one site is commonly given a /48 or a /56 and takes any /64 in it for free: under
+// contention the site's prefix is one holder however many /64s it uses. Any other key is alone.
+std::vector<std::string> SharePrefixes(std::string_view key);
 
 // Whether both texts are numeric addresses of different families: one IPv4 (an IPv4-mapped IPv6
 // address counts as IPv4), the other IPv6.

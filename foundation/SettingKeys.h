@@ -66,9 +66,10 @@ inline constexpr Number kNetworkInitialStateMemoryPerAddress{
     {"Network", "InitialStateMemoryPerAddress", "ZV_INITIAL_STATE_MEMORY_PER_ADDRESS"}, 67108864};
 inline constexpr Number kNetworkInitialStateMemoryPerUser{
     {"Network", "InitialStateMemoryPerUser", "ZV_INITIAL_STATE_MEMORY_PER_USER"}, 33554432};
-// The WebSocket connections not yet logged on, and the control sessions logged on (or logging
-// on), that all addresses hold together, shared out among the addresses that ask (0 ControlSessions:
-// a quarter of the open-file limit); and the media and blob channels each control session holds.
+// The WebSocket connections not yet logged on, shared out among the addresses that ask, and the
+// control sessions logged on, shared out among the accounts (0 ControlSessions: a quarter of the
+// open-file limit), that all hold together; and the media and blob channels each control session
+// holds.
 inline constexpr Number kNetworkPendingLogons{{"Network", "PendingLogons", "ZV_PENDING_LOGONS"}, 4096};
 inline constexpr Number kNetworkControlSessions{{"Network", "ControlSessions", "ZV_CONTROL_SESSIONS"}, 0};
 inline constexpr Number kNetworkChannelsPerSession{{"Network", "ChannelsPerSession", "ZV_CHANNELS_PER_SESSION"}, 4};
@@ -84,8 +85,9 @@ inline constexpr Text kNetworkTrustedProxyHeader{
 inline constexpr Number kSystemThreads{{"System", "Threads", "ZV_THREADS"}, 4};
 inline constexpr Number kSystemWorkerThreads{{"System", "WorkerThreads", "ZV_WORKER_THREADS"}, 4};
 // The places of each line in front of the worker and the credential pools (shared out among the
-// addresses and accounts that wait there), and the pools' threads.
-inline constexpr Number kSystemWorkerQueue{{"System", "WorkerQueue", "ZV_WORKER_QUEUE"}, 256};
+// addresses and accounts that wait there; a bound on what waiting jobs hold in memory, set so that
+// thousands of logons sent at once wait rather than being refused), and the pools' threads.
+inline constexpr Number kSystemWorkerQueue{{"System", "WorkerQueue", "ZV_WORKER_QUEUE"}, 8192};
 inline constexpr Number kSystemCredentialThreads{{"System", "CredentialThreads", "ZV_CREDENTIAL_THREADS"}, 2};
 inline constexpr Text kSystemRestartRequestFile{{"System", "RestartRequestFile", "ZV_RESTART_REQUEST_FILE"}, ""};
 

@@ -1,25 +1,38 @@
 #pragma once
 // How a resource that all users share gives way: the one rule every such resource follows (the
-// worker and credential lines and their threads, connections not yet logged on, control sessions,
-// channels, WebRTC peers and ports, relay sockets, room held for unread lists, storage
-// reservations).
+// worker and credential lines, connections not yet logged on, control sessions, WebRTC peers and
+// ports, relay sockets, storage reservations), and the one place that runs a claim to its end.
 //
-// A holder is an address (its Common::LimitKey) and an account within it (empty: none, as before
-// a logon). While the resource has room, a claim is taken, however much its address or account
-// holds already: an office behind one address on an otherwise idle server is served as if each of
-// its users had an address of his own. Once it is full, every address that holds some or asks
-// gets an equal part of it, and so does every account: a claim whose address and account both
-// hold less than their equal part is served by taking from whoever holds the most (the address
-// holding the most, and there the account holding the most), never from a newcomer holding less
-// than its part; a claim of an address or account that holds its part already is refused. One
-// that holds nothing is below any part, even when more share than there are units: it takes one. The
-// resource decides which of the holder's units gives way (its newest waiting job, its oldest idle
-// connection) and tells it so; this ledger only counts and decides.
+// A holder is an address (its Common::LimitKey) and an account (empty: none, as before a logon).
+// While the resource has room, a claim is taken, however much its address or account holds
+// already: an office behind one address on an otherwise idle server is served as if each of its
+// users had an address of his own. Once it is full, the holders are shared out level by level:
+//   - by address first (Order::address_first, the default): the addresses (an IPv6 one by its /48,
+//     then the /56 within it, then its /64, Common::SharePrefixes: one site's prefix is one holder
+//     however many /64s it uses), then the accounts within the address; and every account, over
+//     all its addresses, has an equal part of the whole too;
+//   - by account first (Order::account_first: what an account holds once logged on, its
+//     sessions): the accounts, then the addresses (by prefix) within each.
+// At each level every holder that holds some or asks has an equal part of what its level holds (at
+// the top, of the whole). A claimant below its part at a level (or holding so much less than the
+// holder of the most there that taking the claim from that one leaves it no poorer than the
+// claimant) takes the place of a unit of the holder holding the most there (and within that one,
+// of its holder holding the most, down to an address and an account), when that makes the two
+// more equal; a newcomer holding nothing is below any part and always gets in while someone holds
+// a unit it could take. A claimant at its part is served only within its own holder, at the next
+// level (within one address, the account holding the most gives way to an account below its
+// part), and refused at the last. Of holders holding alike, the one that has held the longest
+// gives way first where units wait for something (Ties::oldest_first: with one each, the unit that
+// has waited longest), else the newest (Ties::newest_first: what is held for good is taken from
+// whoever came last).
 //
-// What cannot give way once taken (a thread running a job) is shared the other way round: when
-// one comes free, the claim whose address holds the fewest, and among those whose account holds
-// the fewest, goes first (GoesFirst); so one address alone uses them all, and under contention
-// each ends with its equal part.
+// The resource names which of a holder's units goes (its newest waiting job, its oldest
+// connection) and tells it so; Settle runs the claim and its give-way loop, so that "nothing can
+// give way" has one answer everywhere.
+//
+// What cannot be taken back once given (a thread) is shared the other way round: when one comes
+// free, the claim whose address holds the fewest, and among those whose account holds the fewest,
+// goes first (GoesFirst).
 //
 // A holder that gave everything back keeps its entry for a while, so that one that comes and goes
 // (a session's commands, one at a time) allocates nothing each time.
@@ -28,43 +41,77 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Common {
 
 class ShareLedger {
 public:
+    enum class Order { address_first, account_first };
+    enum class Ties { oldest_first, newest_first };
     enum class Verdict {
         Take,     // there is room: take it
         GiveWay,  // full: one unit of `address`/`account` gives way, then claim again
-        Refuse,   // full, and the claimant holds its part already
+        Refuse,   // full, and the claimant holds its part already (or nothing held may give way)
     };
     struct Decision {
         Verdict verdict = Verdict::Take;
-        // GiveWay: the holder that gives way. Refuse: which part the claimant holds ("address" or
-        // "account"), for the log.
+        // GiveWay: the holder that gives way (an address as the resource counts it, and the
+        // account there).
         std::string address;
         std::string account;
+        // Refuse: the share the claimant holds its part of, "address" (its address, or the prefix
+        // of an IPv6 one, in `key`) or "account"; "nothing" when every holder that would give way
+        // holds only units that may not.
         const char* refused_by = "";
-        // The part the claimant was measured against (0 while there is room).
-        std::uint64_t part = 0;
+        std::string key;
+        std::uint64_t held = 0;  // what that share holds
+        std::uint64_t part = 0;  // its equal part
+        // GiveWay and Refuse: who holds the most where the claim was decided, and how much (empty
+        // when nobody else holds some there).
+        std::string most;
+        std::uint64_t most_held = 0;
+
+        // Why it was refused, or who gave way, for a log line: "the address 192.0.2.7 holds its
+        // part (3, part 3; 198.51.100.1 holds the most: 5)", "198.51.100.1 held the most (5)".
+        std::string Text() const;
     };
 
     // capacity: units (or bytes) all holders may hold together; 0: no bound, every claim is taken.
-    explicit ShareLedger(std::uint64_t capacity = 0) : capacity_(capacity) {}
+    explicit ShareLedger(std::uint64_t capacity = 0, Order order = Order::address_first,
+                         Ties ties = Ties::oldest_first);
+    ~ShareLedger();
+    ShareLedger(ShareLedger&&) noexcept;
+    ShareLedger& operator=(ShareLedger&&) noexcept;
+    ShareLedger(const ShareLedger&) = delete;
+    ShareLedger& operator=(const ShareLedger&) = delete;
 
     // What a claim of `amount` by the address and account would do; changes nothing.
     Decision Claim(std::string_view address, std::string_view account, std::uint64_t amount = 1) const;
+
+    // Runs the claim to its end: while the rule names a holder to give way, `give_way(decision)`
+    // takes one of that holder's units out (through Remove, and tells it) and returns true, or
+    // returns false when none of its units may go, and the rule looks further. Ends with Take (the
+    // claim fits now: the resource Adds it) or Refuse.
+    template <class GiveWay>
+    Decision Settle(std::string_view address, std::string_view account, std::uint64_t amount, GiveWay&& give_way)
+    {
+        return SettleWith(address, account, amount,
+                          [](void* fn, const Decision& d) { return (*static_cast<GiveWay*>(fn))(d); },
+                          static_cast<void*>(&give_way));
+    }
 
     void Add(std::string_view address, std::string_view account, std::uint64_t amount = 1);
     // Gives back what Add counted (no more than the holder holds).
     void Remove(std::string_view address, std::string_view account, std::uint64_t amount = 1);
 
-    // The equal part of one address, and of one account, if the address (the account) held some or
-    // asked now: the capacity shared by the addresses (accounts) holding some and it. The capacity
-    // when there is no bound.
+    // The equal part of one address (at the top level: its prefix for an IPv6 one), and of one
+    // account, if it held some or asked now. The capacity when there is no bound.
     std::uint64_t AddressPart(std::string_view address) const;
     std::uint64_t AccountPart(std::string_view account) const;
 
@@ -91,6 +138,7 @@ public:
     void SetCapacity(std::uint64_t capacity) { capacity_ = capacity; }
     std::uint64_t capacity() const { return capacity_; }
     std::uint64_t Held() const { return held_; }
+    // What one address (as the resource counts it) and one account hold.
     std::uint64_t HeldBy(std::string_view address) const { return Get(addresses_, address); }
     std::uint64_t HeldByAccount(std::string_view account) const { return Get(accounts_, account); }
     // Addresses and accounts holding some.
@@ -98,6 +146,9 @@ public:
     std::size_t Accounts() const { return account_holders_; }
 
 private:
+    struct Node;
+    struct Skipped;
+    struct Path;
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -109,23 +160,41 @@ private:
         return it == counts.end() ? 0 : it->second;
     }
     static std::uint64_t Part(std::uint64_t capacity, std::size_t holders, bool holds);
-    // Whether a holder holding `held` (of `holders` holding some) may claim `amount` more: within its
-    // equal part, or holding nothing (below any part) a part rounded up.
+    // Whether a holder holding `held` (of `holders` holding some) may claim `amount` more of
+    // `capacity`: within its equal part, or holding nothing (below any part) a part rounded up.
     static bool Within(std::uint64_t held, std::uint64_t amount, std::uint64_t capacity, std::size_t holders);
+
+    Decision SettleWith(std::string_view address, std::string_view account, std::uint64_t amount,
+                        bool (*call)(void*, const Decision&), void* fn);
+    Decision Decide(std::string_view address, std::string_view account, std::uint64_t amount,
+                    const Skipped* skipped) const;
+    // The levels of the holder's keys, from the top (its address's prefixes and its account).
+    void PathOf(std::string_view address, std::string_view account, Path& path) const;
+    // The holder's leaf, or null.
+    const Node* FindLeaf(std::string_view address, std::string_view account) const;
+    // Under `node`, down to a leaf: at each level the child holding the most that is not skipped.
+    const Node* Descend(const Node* node, const Skipped* skipped) const;
+    // The node holds `held` from now on, ranked so among its parent's children.
+    void Move(Node& node, std::uint64_t held);
+    static void Count(Counts& counts, std::string_view key, std::size_t& holders, std::uint64_t amount, bool add);
     // Drops the entries of holders that hold nothing, once they outnumber those that hold some.
     void ForgetIdle();
 
     std::uint64_t capacity_;
+    Order order_;
+    Ties ties_;
     std::uint64_t held_ = 0;
+    std::uint64_t stamp_ = 0;  // the last `since` handed out
+    std::unique_ptr<Node> root_;
     // Zero entries are holders that gave everything back, kept until ForgetIdle.
     Counts addresses_;
     Counts accounts_;  // named accounts only
     std::size_t address_holders_ = 0, account_holders_ = 0;  // entries above zero
-    std::size_t entries_ = 0;                                // entries of the three maps
+    std::size_t entries_ = 0;                                // nodes of the tree
     std::size_t kept_ = kKeptEntries;                        // entries at which ForgetIdle runs
     static constexpr std::size_t kKeptEntries = 256;
-    // What each account (the empty one among them) holds from each address.
-    std::unordered_map<std::string, Counts, Hash, std::equal_to<>> by_address_;
+    // The prefixes of each address counted (for an IPv6 one: its /48 and /56).
+    std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> prefixes_;
 };
 
 }  // namespace Common

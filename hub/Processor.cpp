@@ -41,6 +41,7 @@ void Processor::Logout(Session session, bool explicit_logout) { logon_->Logout(s
 bool Processor::IsAddressBanned(std::string_view client_ip) { return fail2ban_ && fail2ban_->CheckBanned(client_ip, Security::InterfaceType::ClientApplication); }
 void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) { logon_->SSONegotiate(std::move(session), cmd); }
 bool Processor::GetAllowRegisterOnClient() const { return ctx_.settings.allow_register_on_client; }
+std::string Processor::SessionLoginOfToken(std::string_view token) const { return ctx_.clients.GetLoginByAccessToken(token); }
 bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants, std::string_view scope) const { return logon_->GetAccessTokenIdentity(token, client_id, grants, scope); }
 std::string Processor::RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) { return logon_->RefreshAccessToken(body, client_ip, status); }
 std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status) { return logon_->LogoutAccessToken(token, body, status); }

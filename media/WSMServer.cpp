@@ -183,7 +183,9 @@ private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<const IWSSession*, std::shared_ptr<Channel>> channels_;
     // Who holds the sockets, and how they give way.
-    Common::ShareLedger sockets_{WSMServer::kMaxSockets};
+    // Of holders holding alike, the newest gives way.
+    Common::ShareLedger sockets_{WSMServer::kMaxSockets, Common::ShareLedger::Order::address_first,
+                                Common::ShareLedger::Ties::newest_first};
     uint64_t opened_ = 0;
     size_t ssrc_limit_ = WSMServer::kMaxSsrcsPerSession;
     std::shared_ptr<spdlog::logger> system_log_;
@@ -221,28 +223,26 @@ WSMServer::Opening WSMServerImpl::Open(const SessionPtr& session, std::string_vi
         return result;
     }
     channel->port = channel->socket->GetBindedPort();
-    std::vector<std::shared_ptr<Channel>> gave_way;
+    // Each channel that gave way, with what its holder held then.
+    std::vector<std::pair<std::shared_ptr<Channel>, uint64_t>> gave_way;
     uint64_t held = 0, capacity = 0;
     {
         std::unique_lock lock(mutex_);
         capacity = sockets_.capacity();
         result.open = channels_.count(session.get()) != 0;  // opened meanwhile by another logon of the session
-        while (!result.open) {
-            const auto d = sockets_.Claim(address, account);
-            if (d.verdict == Common::ShareLedger::Verdict::Take)
-                break;
-            std::shared_ptr<Channel> newest;
-            if (d.verdict == Common::ShareLedger::Verdict::GiveWay)
-                newest = TakeNewest(d.address, d.account);
-            if (!newest) {
-                result.refused_by = d.verdict == Common::ShareLedger::Verdict::Refuse ? d.refused_by : "address";
+        if (!result.open) {
+            const auto d = sockets_.Settle(address, account, 1, [&](const Common::ShareLedger::Decision& g) {
+                std::shared_ptr<Channel> newest = TakeNewest(g.address, g.account);
+                if (!newest)
+                    return false;
+                gave_way.emplace_back(std::move(newest), g.most_held);
+                return true;
+            });
+            if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
+                result.refused_by = d.refused_by;
                 result.part = d.part;
-                held = std::string_view(result.refused_by) == "account" ? sockets_.HeldByAccount(account)
-                                                                         : sockets_.HeldBy(address);
-                break;
+                held = d.held;
             }
-            held = sockets_.HeldBy(newest->address);
-            gave_way.push_back(std::move(newest));
         }
         if (!result.open && result.refused_by[0] == '\0') {
             channel->opened = ++opened_;
@@ -260,11 +260,11 @@ WSMServer::Opening WSMServerImpl::Open(const SessionPtr& session, std::string_vi
     }
     if (channel)  // not taken: refused, or the session had one already
         channel->socket->Stop();
-    for (const auto& yielded : gave_way) {
-        error_log_->warn("WSMServer :: media channel closed to make room for another address's: the relay's {0} "
-                         "sockets are all taken and its address holds the most (client: {1}, account: {2}, sockets of "
-                         "its address: {3}; the newcomer's address: {4}, account: {5})",
-                         capacity, yielded->address, yielded->account, held, address, account);
+    for (const auto& [yielded, yielded_held] : gave_way) {
+        error_log_->warn("WSMServer :: media channel closed to make room for another's: the relay's {0} sockets are "
+                         "all taken and its holder holds the most (client: {1}, account: {2}, held: {3}; the "
+                         "newcomer's address: {4}, account: {5})",
+                         capacity, yielded->address, yielded->account, yielded_held, address, account);
         Release(*yielded, true);
     }
     if (!result.open && std::string_view(result.refused_by) != "socket")

@@ -66,8 +66,9 @@ public:
     // What a media channel's logon found.
     struct Opening {
         bool open = false;
-        // Not open: the part its address or account holds already ("address", "account"), or
-        // "socket" when no socket could be opened.
+        // Not open: the part its address or account holds already ("address", "account"),
+        // "nothing" when no channel that would give way may, or "socket" when no socket could be
+        // opened.
         const char* refused_by = "";
         std::uint64_t part = 0;  // the part it was measured against
     };

@@ -41,6 +41,7 @@ enum class Result : std::int32_t {
     NotFound = 2,    // no live conference has the tag
     NotAllowed = 3,  // not on the member list and not admitted otherwise
     Expired = 5,     // the conference's time window has ended
+    Busy = 6,        // the server had no room for the join now: try again later (the reply names its tag)
 };
 
 class Command {

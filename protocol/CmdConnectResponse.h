@@ -16,6 +16,7 @@ enum class Result : std::int32_t {
     ServerError = 6,       // every check passed but the logon could not be completed
     Banned = 7,            // the peer's address is on the ban list
     AccountNotFound = 8,
+    Busy = 9,  // the server has no room for the logon now (its lines or sessions are full): try again later
 };
 
 class Command {

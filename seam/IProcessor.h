@@ -246,6 +246,14 @@ public:
     virtual bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const = 0;
 
     // Tokens.
+    // The login of the live session that carries the access token, empty when none does: the
+    // account a request presenting it counts under in the line it waits in. From memory alone
+    // (the front end asks on its I/O threads).
+    virtual std::string SessionLoginOfToken(std::string_view token) const
+    {
+        (void)token;
+        return {};
+    }
     virtual bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                         std::string_view scope) const = 0;
     // `client_ip`: the client's address, which the ban list counts an unknown refresh token against;

@@ -61,6 +61,16 @@ public:
     // front end holds the connection to the limits of an unknown peer; from then on it counts the
     // session's credential checks against that account.
     virtual void logged_on(std::string_view account) { (void)account; }
+    // Called by the hub once a control logon's credentials proved good, before it registers the
+    // session, with the login it logs on as (from the thread running the logon): whether the
+    // front end has a place for one more control session of the account. The sessions are shared
+    // by account first: one of the account holding the most may give way to it (closed and told
+    // so). False: there is none (the account holds its part), and the logon is refused as busy.
+    virtual bool admit_logon(std::string_view account)
+    {
+        (void)account;
+        return true;
+    }
     // Called by the hub instead of logged_on when the peer logged on as a media (1) or blob (2)
     // channel, numbered as connect_request numbers them: from then on the session carries what
     // such a channel carries, and no control command.

@@ -758,6 +758,16 @@ Client ClientContainer::GetClientByAccessToken(std::string_view access_token) co
     return Client();
 }
 
+std::string ClientContainer::GetLoginByAccessToken(std::string_view access_token) const
+{
+    std::shared_lock lock(mutex_);
+    if (const auto it = by_token_.find(access_token); it != by_token_.end())
+        for (const Client* record : it->second)
+            if (record->IsCommand())
+                return record->login;
+    return {};
+}
+
 std::vector<SessionPtr> ClientContainer::GetSessionsCarrying(std::int64_t id, std::string_view access_token) const
 {
     std::vector<SessionPtr> result;

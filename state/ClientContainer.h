@@ -207,6 +207,8 @@ public:
     std::string GetName(std::int64_t id) const;         // of the user's first record; ""
     // The first command record (stale or not) carrying exactly this token; default record.
     Client GetClientByAccessToken(std::string_view access_token) const;
+    // The login of that record, empty when there is none (nothing else copied).
+    std::string GetLoginByAccessToken(std::string_view access_token) const;
     // Every session (command sessions, stale ones, channels) of the user carrying exactly this token.
     std::vector<SessionPtr> GetSessionsCarrying(std::int64_t id, std::string_view access_token) const;
     // That record proved it holds `address` too (a channel presenting its token connected from

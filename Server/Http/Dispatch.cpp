@@ -86,7 +86,7 @@ message_place place_ws_message(std::string_view message, bool binary, bool can_c
     if (can_channel)
         return {work_place::pool, 0, false};
     const int type = Proto::ToInt(Proto::GetCommandType(message));
-    return {client_command_place(type, message), type, client_command_refusable(type)};
+    return {client_command_place(type), type, client_command_refusable(type)};
 }
 
 namespace {
@@ -121,6 +121,11 @@ bool is_connect_request(int command_type)
     return static_cast<Proto::CommandType>(command_type) == Proto::CommandType::ConnectRequest;
 }
 
+bool is_logout(int command_type)
+{
+    return static_cast<Proto::CommandType>(command_type) == Proto::CommandType::Disconnect;
+}
+
 bool channel_carries(int channel, int command_type)
 {
     using Proto::CommandType;
@@ -138,9 +143,12 @@ logon_names named_logon(std::string_view text)
 {
     Proto::CONNECT_REQUEST::Command request;
     try {
-        if (request.Parse(text))
-            return {std::move(request.login), request.channel_type != Proto::CONNECT_REQUEST::ChannelType::Control,
-                    std::move(request.access_token)};
+        if (request.Parse(text)) {
+            const bool control = request.channel_type == Proto::CONNECT_REQUEST::ChannelType::Control;
+            const bool checks = control && request.access_token.empty() && !request.login.empty() &&
+                                !request.password.empty();
+            return {std::move(request.login), !control, std::move(request.access_token), checks};
+        }
     } catch (...) {
         // Not a connect_request the hub would take: it names nobody.
     }
@@ -149,7 +157,7 @@ logon_names named_logon(std::string_view text)
 
 void answer_logon_again(IWSSession& session)
 {
-    answer_busy_command(session, Proto::ToInt(Proto::CommandType::ConnectRequest));
+    session.write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::ServerError).Serialize());
 }
 
 void answer_banned_logon(IWSSession& session, std::string_view login)

@@ -38,22 +38,25 @@ void refuse_busy_command(IWSSession& session, int command_type, std::string_view
 // logged.
 void refuse_command(IWSSession& session, int command_type, std::string_view why);
 
-// Whether the command logs a session on (connect_request, sso_negotiate_request), and whether it
-// is a connect_request.
+// Whether the command logs a session on (connect_request, sso_negotiate_request), whether it is a
+// connect_request, and whether it logs one off (disconnect).
 bool is_logon_command(int command_type);
 bool is_connect_request(int command_type);
+bool is_logout(int command_type);
 
 // Whether a session logged on as a media (1) or blob (2) channel may send a command of this type:
 // its own logoff, and the blob channel its requests of blobs. Every control command is refused.
 bool channel_carries(int channel, int command_type);
 
 // What a connect_request's text names: the login (empty when none), whether it logs a media or
-// blob channel on rather than a control session, and the token it presents (a channel presents
-// its control session's). All empty when the text does not parse.
+// blob channel on rather than a control session, the token it presents (a channel presents its
+// control session's), and whether it has a password checked (a control logon by login and
+// password, without a token). All empty when the text does not parse.
 struct logon_names {
     std::string login;
     bool channel = false;
     std::string token;
+    bool checks_password = false;
 };
 logon_names named_logon(std::string_view text);
 

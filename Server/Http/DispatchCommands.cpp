@@ -149,15 +149,10 @@ Record parsed_or_none(std::string_view text)
 
 }  // namespace
 
-work_place client_command_place(int type, std::string_view text)
+work_place client_command_place(int type)
 {
     const command_row* row = find_row(type);
-    if (!row)
-        return work_place::io_thread;
-    // A logon by token checks no password: it is database work like any other.
-    if (row->type == CommandType::ConnectRequest && text.find("\"password\"") == std::string_view::npos)
-        return work_place::pool;
-    return row->place;
+    return row ? row->place : work_place::io_thread;
 }
 
 bool client_command_refusable(int type)
@@ -188,18 +183,21 @@ bool answer_refused_command(IWSSession& session, int type)
 
 bool answer_busy_command(IWSSession& session, int type, std::string_view text)
 {
-    if (answer_refused_command(session, type))
-        return true;
     switch (static_cast<CommandType>(type)) {
+    case CommandType::ConnectRequest:
+        session.write(Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::Busy).Serialize());
+        return true;
     case CommandType::DeliveryMessages:
         // The guids of a batch that does not parse are unknown: the refusal names none.
         session.write(parsed_or_none<Proto::DELIVERY_MESSAGES::Command>(text).SerializeRefusal(kBusy));
         return true;
-    case CommandType::ConnectToConferenceRequest:
-        session.write(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command(
-                          Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result::Undefined)
-                          .Serialize());
+    case CommandType::ConnectToConferenceRequest: {
+        // The join's own error form, naming the conference it was for.
+        Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command refusal(Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result::Busy);
+        refusal.tag = parsed_or_none<Proto::CONNECT_TO_CONFERENCE_REQUEST::Command>(text).tag;
+        session.write(refusal.Serialize());
         return true;
+    }
     case CommandType::ConferenceUpdateRequest:
         session.write(Proto::CONFERENCE_UPDATE_RESPONSE::Command(
                           parsed_or_none<Proto::CONFERENCE_UPDATE_REQUEST::Command>(text).conference.id,
@@ -222,6 +220,6 @@ bool answer_busy_command(IWSSession& session, int type, std::string_view text)
                 .Serialize());
         return true;
     default:
-        return false;
+        return answer_refused_command(session, type);
     }
 }

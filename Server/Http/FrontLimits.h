@@ -1,17 +1,20 @@
 #pragma once
 // Limits the front end keeps across all connections: the memory held by request bodies that are
 // still arriving, in all and by each source address; the WebSocket connections not logged on and
-// the control sessions logged on (or logging on), all addresses together, shared out by the rule
-// of Common::ShareLedger (one address may hold them all while nobody else asks; once they are all
-// held, a newcomer below its equal part takes the place of the oldest connection of the address,
-// and there of the account, holding the most, which is closed; one at its part is refused); the
-// media and blob channels of each control session (counted by the session's token, which each
-// channel presents: a new one past the bound takes the place of the session's own oldest); and the
-// account a credential check counts under in its line (a check naming an account from an address
-// that never logged on to it counts under the account's strangers, so that guesses at an account
-// never take its owner's part). A source address is counted by its Common::LimitKey (an IPv6
-// address by its /64), an account by its login. Shared by every session of a listener; safe to use
-// from any thread.
+// the control sessions logged on, all addresses together, shared out by the rule of
+// Common::ShareLedger (one address may hold them all while nobody else asks; once they are all
+// held, a newcomer below its equal part takes the place of the oldest connection of the holder
+// the rule names, which is closed and told so; one at its part is refused): the connections not
+// logged on by address (an IPv6 one by its /48, /56 and /64), the one that has waited longest to
+// log on giving way when each holds one; the sessions by account first, then address, so that an
+// office's users holding two sessions each keep them while an attacker's free accounts hold
+// dozens; the media and blob channels of each control session (counted by the session's token,
+// which each channel presents: a new one past the bound takes the place of the session's own
+// oldest); and the account a credential check counts under in its line (a check naming an account
+// from an address that never logged on to it counts under the account's strangers, so that
+// guesses at an account never take its owner's part). A source address is counted by its
+// Common::LimitKey (an IPv6 address by its /64, within its /56 and /48), an account by its login.
+// Shared by every session of a listener; safe to use from any thread.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -50,8 +53,8 @@ private:
 
 public:
     // How many of each kind all addresses may hold together (0: no bound): WebSocket connections
-    // not yet logged on, control sessions logged on or logging on; and the media and blob channels
-    // of one control session.
+    // not yet logged on, control sessions logged on; and the media and blob channels of one
+    // control session.
     struct key_limits {
         unsigned pending_logons = 0;
         unsigned sessions = 0;
@@ -62,16 +65,19 @@ public:
     // line: its connection is to be closed.
     using give_way_fn = std::function<void(const std::string& why)>;
 
-    // When a claim that finds every place held makes someone give way: at once, or only once
-    // the claim is settled (a logon's, once its credentials proved good).
+    // When a channel's claim that finds its session's channels all held makes the oldest give way:
+    // at once, or only once the claim is settled (its logon proved good).
     enum class displace { now, once_settled };
 
     // body_ceiling: bytes all unfinished bodies may hold together (0: no ceiling);
     // body_share: bytes the unfinished bodies of one address may hold together (0: no share).
     front_limits(std::uint64_t body_ceiling, std::uint64_t body_share, key_limits keys)
         : body_ceiling_(body_ceiling), body_share_(body_share), keys_(keys),
-          pending_(keys.pending_logons, "connections not logged on"), sessions_(keys.sessions, "sessions"),
-          channels_(0, "channels")
+          pending_(keys.pending_logons, "connections not logged on", Common::ShareLedger::Order::address_first,
+                   Common::ShareLedger::Ties::oldest_first),
+          sessions_(keys.sessions, "sessions", Common::ShareLedger::Order::account_first,
+                    Common::ShareLedger::Ties::newest_first),
+          channels_(0, "channels", Common::ShareLedger::Order::address_first, Common::ShareLedger::Ties::oldest_first)
     {
     }
 
@@ -166,13 +172,6 @@ public:
             *this = std::move(taken);
             return true;
         }
-        // The connection logged on as the account: its place counts under it from now on.
-        void held_by(std::string_view account)
-        {
-            if (owner_ && id_ != 0)
-                owner_->move_to(*units_, id_, account);
-        }
-
     private:
         friend class front_limits;
         unit_claim(front_limits* owner, units* u, std::uint64_t id) : owner_(owner), units_(u), id_(id) {}
@@ -201,20 +200,24 @@ public:
     }
 
     // Claims a place for a WebSocket connection of the address not yet logged on (held until it
-    // logs on or ends): while they are not all held it is taken; else one of the address holding
-    // the most gives way (`give_way` of its oldest is called), or, when the address holds its part
-    // already, it is refused with why in `why`.
+    // logs on or ends): while they are not all held it is taken; else one of the holder the rule
+    // names gives way (`give_way` of its oldest is called: with one each, the connection that has
+    // had the longest to log on), or, when the address holds its part already, it is refused with
+    // why in `why`.
     logon_claim claim_logon(std::string_view address, give_way_fn give_way, std::string& why)
     {
         return claim(pending_, Common::LimitKey(address), {}, std::move(give_way), why, displace::now);
     }
 
-    // Claims a place for a control session of the address (taken as its logon begins, held while
-    // it lasts; it counts under its account once held_by names it), shared out as claim_logon's.
-    unit_claim claim_session(std::string_view address, give_way_fn give_way, std::string& why,
-                             displace when = displace::now)
+    // Claims a place for a control session of the account from the address, once its logon's
+    // credentials proved good (held while the session lasts): shared by account first, then by
+    // address, the oldest session of the holder the rule names giving way; refused, with why in
+    // `why`, when the account holds its part already.
+    unit_claim claim_session(std::string_view address, std::string_view account, give_way_fn give_way,
+                             std::string& why)
     {
-        return claim(sessions_, Common::LimitKey(address), {}, std::move(give_way), why, when);
+        return claim(sessions_, Common::LimitKey(address), std::string(account), std::move(give_way), why,
+                     displace::now);
     }
 
     // Claims a place for a media or blob channel of the control session whose token it presents
@@ -269,11 +272,17 @@ public:
     }
 
     const key_limits& limits() const { return keys_; }
-    // Connections not logged on, and control sessions, held in all and by the address.
+    // Connections not logged on, and control sessions, held in all, by the address and by the
+    // account.
     std::uint64_t pending_logons() const { return held(pending_, {}); }
     std::uint64_t pending_logons(std::string_view address) const { return held(pending_, Common::LimitKey(address)); }
     std::uint64_t sessions() const { return held(sessions_, {}); }
     std::uint64_t sessions(std::string_view address) const { return held(sessions_, Common::LimitKey(address)); }
+    std::uint64_t sessions_of(std::string_view account) const
+    {
+        std::lock_guard lock(mutex_);
+        return sessions_.ledger.HeldByAccount(account);
+    }
 
     // Body memory held in all, and by the address (its key).
     std::uint64_t body_bytes() const
@@ -299,7 +308,11 @@ private:
     // The places of one kind: counted by address and account in the ledger (channels: by the
     // session's token alone), and each holder's units oldest first.
     struct units {
-        units(std::uint64_t capacity, const char* what) : ledger(capacity), what(what) {}
+        units(std::uint64_t capacity, const char* what, Common::ShareLedger::Order order,
+              Common::ShareLedger::Ties ties)
+            : ledger(capacity, order, ties), what(what)
+        {
+        }
         Common::ShareLedger ledger;
         const char* what;
         std::uint64_t next_id = 0;
@@ -397,33 +410,24 @@ private:
                                       std::to_string(bound) + ")");
     }
 
-    // Under mutex_: room for one more unit of the address and account, units of whoever holds the
-    // most giving way; `why` says why there is none.
+    // Under mutex_: room for one more unit of the address and account, the oldest unit of the
+    // holder the rule names giving way each time; `why` says why there is none.
     void make_room(units& u, std::string_view address, std::string_view account,
                    std::vector<std::pair<give_way_fn, std::string>>& gave_way, std::string& why)
     {
-        for (;;) {
-            const auto d = u.ledger.Claim(address, account);
-            if (d.verdict == Common::ShareLedger::Verdict::Take)
-                return;
-            if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
-                const bool by_account = std::string_view(d.refused_by) == "account";
-                why = std::string("the ") + u.what + " are all held (" + std::to_string(u.ledger.capacity()) +
-                      ") and the " + d.refused_by + " holds its part (" +
-                      std::to_string(by_account ? u.ledger.HeldByAccount(account) : u.ledger.HeldBy(address)) +
-                      ", part " + std::to_string(d.part) + ")";
-                return;
-            }
-            const auto holder = u.by_holder.find(holder_key(d.address, d.account));
-            if (holder == u.by_holder.end() || holder->second.empty()) {
-                why = std::string("the ") + u.what + " are all held";
-                return;
-            }
-            std::string text = std::string("its place among the ") + u.what + " went to a newcomer (" + d.address +
-                               " held the most: " + std::to_string(u.ledger.HeldBy(d.address)) + " of " +
-                               std::to_string(u.ledger.capacity()) + ")";
-            gave_way.emplace_back(take(u, *holder->second.begin()), std::move(text));
-        }
+        const auto d = u.ledger.Settle(address, account, 1, [&](const Common::ShareLedger::Decision& g) {
+            const auto holder = u.by_holder.find(holder_key(g.address, g.account));
+            if (holder == u.by_holder.end() || holder->second.empty())
+                return false;
+            gave_way.emplace_back(take(u, *holder->second.begin()),
+                                  std::string("its place among the ") + u.what + " went to a newcomer (" + g.most +
+                                      " held the most: " + std::to_string(g.most_held) + " of " +
+                                      std::to_string(u.ledger.capacity()) + ")");
+            return true;
+        });
+        if (d.verdict == Common::ShareLedger::Verdict::Refuse)
+            why = std::string("the ") + u.what + " are all held (" + std::to_string(u.ledger.capacity()) + ") and " +
+                  d.Text();
     }
 
     static unit_claim finish(std::vector<std::pair<give_way_fn, std::string>>& gave_way, unit_claim out)
@@ -461,25 +465,6 @@ private:
             dropped = take(u, id);
         }
         // Destroyed outside the lock: it may hold the last reference to a session.
-    }
-
-    void move_to(units& u, std::uint64_t id, std::string_view account)
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = u.by_id.find(id);
-        if (it == u.by_id.end() || it->second.account == account)
-            return;
-        unit& x = it->second;
-        u.ledger.Remove(x.address, x.account);
-        auto holder = u.by_holder.find(holder_key(x.address, x.account));
-        if (holder != u.by_holder.end()) {
-            holder->second.erase(id);
-            if (holder->second.empty())
-                u.by_holder.erase(holder);
-        }
-        x.account = account;
-        u.ledger.Add(x.address, x.account);
-        u.by_holder[holder_key(x.address, x.account)].insert(id);
     }
 
     std::uint64_t held(const units& u, std::string_view address) const

@@ -40,9 +40,9 @@ struct front_settings {
     // address its share of them (body_share_of); a body is given memory as its bytes arrive, and
     // one past either is answered 503. What all addresses may hold together (0: no bound),
     // shared out among those that ask (front_limits): WebSocket connections not yet logged on (one
-    // refused is answered 503 at the upgrade), control sessions logged on or logging on (a
-    // connect_request or sso_negotiate_request refused is answered as when the server is busy);
-    // and the media and blob channels of one control session (by the token they present).
+    // refused is answered 503 at the upgrade), control sessions logged on, by account first (a
+    // logon refused is answered busy); and the media and blob channels of one control session (by
+    // the token they present).
     std::uint64_t body_memory_limit = 268435456;
     front_limits::key_limits key_limits{4096, 0, 4};
     // The counters behind the limits, shared by every session of the listener.

@@ -295,7 +295,8 @@ private:
         if (pool && request_needs_worker(hub_, request)) {
             // Answered on the pool; the next request is read once the answer is queued, so the
             // answers keep the order of the requests.
-            // They take their turn in their address's line, within its share.
+            // They take their turn in their address's line, within the shares of the address and
+            // of the account.
             auto req = std::make_shared<http_request>(std::move(request));
             struct http_work {
                 std::shared_ptr<Derived> self;
@@ -324,7 +325,11 @@ private:
             std::string why = "the worker queue is full";
             bool queued = false;
             if (settings_->worker_line) {
-                const auto posted = settings_->worker_line->try_post(limit_key_, {}, std::move(work));
+                // Within its address it counts under the account whose live session carries the
+                // token it presents (none: under no account).
+                const std::string token = get_request_token(*req, ctx).token;
+                const std::string account = token.empty() ? std::string() : hub_.SessionLoginOfToken(token);
+                const auto posted = settings_->worker_line->try_post(limit_key_, account, std::move(work));
                 queued = posted.queued;
                 if (!queued)
                     why = posted.why.text();

@@ -16,8 +16,10 @@
 //
 // Until the hub reports the logon (logged_on), a peer is held short: its messages may be at most
 // 64 KiB, it is closed when the logon limit of the settings passes, and it holds a place among the
-// connections not logged on (front_limits: refused, the upgrade is answered 503; one that gives way
-// to a newcomer is closed).
+// connections not logged on (front_limits: refused, the upgrade is answered 503). A control
+// session holds a place among the sessions from the moment its credentials proved good
+// (admit_logon) to its end. A connection whose place goes to a newcomer is closed with 1013 ("try
+// again later") and the reason.
 //
 // One timer keeps every time limit of a session: the opening and the closing handshake, the logon
 // and the keep-alive ticks. It waits for the earliest of them and is not cancelled when a phase
@@ -74,6 +76,10 @@ constexpr std::uint64_t kMaxIncomingBeforeLogon = 65536;
 // Keyed notices with nothing else to go are written at most this often: ones that come sooner
 // after the session's last write wait for the rest of the window and leave together.
 constexpr auto kNoticeWindow = std::chrono::milliseconds(1);
+// A connection closed to make room for a newcomer is told so, and cut off if its close takes
+// longer than this (what it was written first included): its place went to another already.
+constexpr const char* kMadeRoomReason = "try again later";
+constexpr auto kMadeRoomCloseLimit = std::chrono::seconds(5);
 
 // The session whose command this worker-pool thread is running, if any. What that command asks of
 // its own session's strand (write out, the logon's end, the close) waits for the one post that
@@ -180,6 +186,22 @@ public:
         logged_on(account);
     }
 
+    // From the thread running the logon: a place among the control sessions for the account,
+    // whoever holds the most giving way now (the credentials proved good).
+    bool admit_logon(std::string_view account) override
+    {
+        std::string why;
+        front_limits::unit_claim claim =
+            settings_->limits->claim_session(ip_, account, close_to_make_room("WS closed"), why);
+        if (!claim) {
+            Common::ErrorLog()->warn("WS logon refused: {}:{} {}", ip_, port_, why);
+            return false;
+        }
+        const std::lock_guard lock(claim_mutex_);
+        session_claim_ = std::move(claim);
+        return true;
+    }
+
     bool logged_on_from_here_lately(std::string_view account) override
     {
         // check_account names the account itself only for an address that logged on to it lately.
@@ -224,7 +246,7 @@ public:
             [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
         upgrade_ = std::move(req);
         std::string why;
-        logon_claim_ = settings_->limits->claim_logon(ip_, give_way("WS closed"), why);
+        logon_claim_ = settings_->limits->claim_logon(ip_, close_to_make_room("WS closed"), why);
         if (!logon_claim_)
             return refuse_upgrade(why);
         start_limits();
@@ -290,44 +312,85 @@ private:
         };
     }
 
+    // What the session does when a place it holds among the connections not logged on or the
+    // control sessions goes to a newcomer: it logs why and closes, telling the peer to try again
+    // later (1013); a peer that does not answer the close is cut off soon.
+    front_limits::give_way_fn close_to_make_room(const char* what)
+    {
+        return [weak = std::weak_ptr<Derived>(derived().shared_from_this()), what](const std::string& why) {
+            if (auto self = weak.lock()) {
+                Common::ErrorLog()->warn("{}: {}:{} {}", what, self->ip_, self->port_, why);
+                self->close_for(websocket::close_code::try_again_later, kMadeRoomReason);
+            }
+        };
+    }
+
+    // From any thread: closes with the code and the reason; what was written before goes first,
+    // all of it within kMadeRoomCloseLimit.
+    void close_for(websocket::close_code code, const char* reason)
+    {
+        if (closing_.exchange(true))
+            return;
+        net::post(derived().ws().get_executor(), [self = derived().shared_from_this(), code, reason] {
+            self->close_reason_ = websocket::close_reason(code, reason);
+            self->handshake_deadline_ =
+                std::min(self->handshake_deadline_, std::chrono::steady_clock::now() + kMadeRoomCloseLimit);
+            self->set_limit_timer();
+            self->do_close();
+        });
+    }
+
     // Strand only.
     void end_logon_limits(std::string&& account)
     {
         logon_deadline_ = never;
         logon_claim_.release();
-        // Only a logon whose credentials proved good makes another connection give way.
-        if (std::string why; !session_claim_.settle(why)) {
+        // Only a channel's logon that proved good makes another channel of its session give way.
+        front_limits::unit_claim claim;
+        {
+            const std::lock_guard lock(claim_mutex_);
+            claim = std::move(session_claim_);
+        }
+        if (std::string why; !claim.settle(why)) {
             Common::ErrorLog()->warn("WS closed after its logon: {}:{} {}", ip_, port_, why);
             abort();
             return;
         }
-        if (channel_.load() == 0)
-            session_claim_.held_by(account);
+        {
+            const std::lock_guard lock(claim_mutex_);
+            session_claim_ = std::move(claim);
+        }
         settings_->limits->note_logon(ip_, account);
         account_ = std::move(account);
         derived().ws().read_message_max(kMaxIncoming);
     }
 
     // Strand only, after a logon command has run: a session it did not log on gives back the
-    // place it took among its address's sessions.
+    // place it took among the sessions (or its session's channels).
     void logon_command_done()
     {
-        if (!logged_on_.load())
-            session_claim_.release();
+        if (logged_on_.load())
+            return;
+        front_limits::unit_claim released;
+        const std::lock_guard lock(claim_mutex_);
+        released = std::move(session_claim_);
     }
 
     // Strand only: whether a client command may be placed, and where. A logon command of a
     // session logged on already is answered at once, as the registry answers it, so that no
-    // password is checked again; one of a session not logged on takes a place (kept while the logon
-    // holds, given back when it fails): a control session's among the sessions, a media or blob
-    // channel's among the channels of the control session whose token it presents; where that
-    // takes another's place, the other gives way only once the logon succeeded. A channel's
-    // logon checks no password (its "password" carries the session's key): it goes to the worker
-    // pool, never to the credential line. A logon without a token (by password) of an address the
-    // ban list holds is answered as the logon answers it, taking no place; one with a token goes
-    // on, as a valid token is served whatever the ban. A credential check counts in its line
-    // under the account check_account names (the login it names before the logon, the logon's
-    // account after it), returned in `check_account`. A command refused is answered.
+    // password is checked again. A connect_request goes to the credential line only when it
+    // carries a password to check (a control logon by password); a channel's logon checks no
+    // password (its "password" carries the session's key) and goes to the worker pool, as a logon
+    // by token does. A media or blob channel's logon takes a place among the channels of the
+    // control session whose token it presents (kept while the logon holds, given back when it
+    // fails); where that takes another's place, the other gives way only once the logon succeeded.
+    // A control session takes its place once its credentials proved good (admit_logon). A logon
+    // without a token (by password) of an address the ban list holds is answered as the logon
+    // answers it, taking no place; one with a token goes on, as a valid token is served whatever
+    // the ban. A logout of a connection not logged on has nothing to end but an abandoned
+    // single-sign-on exchange: it runs here and takes no place in a line. A credential check counts
+    // in its line under the account check_account names (the login it names before the logon, the
+    // logon's account after it), returned in `check_account`. A command refused is answered.
     bool admit_command(message_place& where, std::string_view message, std::string& check_account)
     {
         const int type = where.type;
@@ -338,11 +401,14 @@ private:
             return false;
         }
         const bool logged_on = logged_on_.load();
+        if (!logged_on && is_logout(type))
+            where.place = work_place::io_thread;
         logon_names named;
-        if (!logged_on && is_connect_request(type))
+        if (!logged_on && is_connect_request(type)) {
             named = named_logon(message);
-        if (named.channel && where.place == work_place::credentials)
-            where.place = work_place::pool;
+            if (named.channel || !named.checks_password)
+                where.place = work_place::pool;
+        }
         if (where.place == work_place::credentials && is_connect_request(type) && !logged_on &&
             named.token.empty() && hub_.IsAddressBanned(ip_)) {
             answer_banned_logon(*this, named.login);
@@ -354,17 +420,12 @@ private:
                     answer_logon_again(*this);
                     return false;
                 }
-            } else if (!session_claim_) {
-                std::string why;
+            } else if (named.channel) {
+                const std::lock_guard lock(claim_mutex_);
                 // Whoever is to give way does so only once this logon succeeds (end_logon_limits).
-                constexpr auto later = front_limits::displace::once_settled;
-                session_claim_ = named.channel
-                                     ? settings_->limits->claim_channel(named.token, give_way("WS closed"), later)
-                                     : settings_->limits->claim_session(ip_, give_way("WS closed"), why, later);
-                if (!session_claim_) {
-                    refuse_busy_command(*this, type, why);
-                    return false;
-                }
+                if (!session_claim_)
+                    session_claim_ = settings_->limits->claim_channel(named.token, give_way("WS closed"),
+                                                                      front_limits::displace::once_settled);
             }
         }
         if (where.place == work_place::credentials)
@@ -742,7 +803,9 @@ private:
             gone_ = true;
             limit_closing();
             logon_claim_.release();
-            session_claim_.release();
+            front_limits::unit_claim released;
+            const std::lock_guard lock(claim_mutex_);
+            released = std::move(session_claim_);
             return;
         }
         active_ = true;
@@ -859,7 +922,7 @@ private:
         auto& ws = derived().ws();
         if (ws.is_open()) {
             limit_closing();
-            ws.async_close(websocket::close_code::normal,
+            ws.async_close(close_reason_,
                            beast::bind_front_handler(&websocket_session::on_close, derived().shared_from_this()));
             return;
         }
@@ -925,9 +988,12 @@ private:
     bool ping_pending_ = false;
     bool timed_out_ = false;
     front_limits::logon_claim logon_claim_;  // strand only: held until the logon or the end
-    // Strand only: a place among the sessions (a channel's among its control session's channels),
-    // taken by the first logon command and held from the logon to the end.
-    front_limits::unit_claim session_claim_;
+    // A place among the sessions, taken by the logon once its credentials proved good (on the
+    // thread running it), or a channel's among its control session's channels, taken by its logon
+    // command; held from the logon to the end.
+    std::mutex claim_mutex_;
+    front_limits::unit_claim session_claim_;  // guarded by claim_mutex_
+    websocket::close_reason close_reason_{websocket::close_code::normal};  // strand only
     std::string account_;      // strand only: the login the session logged on as
     std::string account_due_;  // set by the pool thread that logged it on, read by its resume()
     // What it holds unwritten beyond the pending limits, counted for its account and address.

@@ -3,19 +3,29 @@
 // credential checks in front of theirs; the client commands and HTTP requests in front of the
 // worker pool). Both its places and its threads are shared by the rule of Common::ShareLedger.
 //
-// Places: at most `queue_limit` jobs wait. While there is room a job takes a place, however many
-// its address (its Common::LimitKey) and account hold: one address alone may fill the line. Once
-// it is full, a job whose address and account hold less than their equal part takes the place of
-// the newest waiting job of the address holding the most (of its account holding the most there);
-// that job gives way: it is told so (its gave_way), never run. A job of an address or account that
-// holds its part already is refused.
+// Places: at most `queue_limit` jobs wait; the bound only keeps what waiting jobs hold in memory,
+// set so that a burst of honest work (thousands of logons after a restart) waits rather than being
+// refused. While there is room a job takes a place, however many its address (its
+// Common::LimitKey) and account hold: one address alone may fill the line. Once it is full, the
+// ledger settles the claim (ShareLedger::Settle): a job below its equal part takes the place of the
+// newest waiting job of the holder the rule names (the address holding the most, by its prefixes
+// for an IPv6 one, and there the account holding the most; with one each, the job that has waited
+// longest); that job gives way: it is told so (its gave_way), never run. A job that may not be
+// refused never gives way, and the rule looks further. A job of an address or account that holds
+// its part already is refused.
 //
 // Threads: each address has a line of its own, first in first out. When a thread of the pool is
 // free, the address whose jobs run on the fewest threads, and of those the one whose next job's
 // account runs on the fewest, hands over its oldest job (ShareLedger::GoesFirst); alike, the one
-// served longest ago. So one address alone runs on every thread, and under contention each
-// address (each account) ends with its equal part, a job of another address waiting for no more
-// than the jobs running when it came. Safe to use from any thread.
+// served longest ago. In a line that puts known accounts first (the credential checks), the jobs
+// naming an account their address logged on to lately and the others (strangers', and those naming
+// none) take the threads in turn while both wait, each class in the order above and a known
+// account's job ahead of the others in its own address's line: a known user's check waits for no
+// round of guesses, nor behind the guesses that come from its own address, and a stranger's (a
+// user at a new place) is never held up for good by logons of known accounts. So one address alone
+// runs on every thread, and under contention each address (each account) ends with its equal part,
+// a job of another address waiting for no more than the jobs running when it came. Safe to use from
+// any thread.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,15 +45,14 @@
 
 class work_line {
 public:
-    // Why a job found no place, or lost its place to a newcomer: the share measured, for the
-    // answer's log line.
+    // Why a job found no place, or lost its place to a newcomer, for the answer's log line.
     struct refusal {
         bool gave_way = false;      // it waited and its place went to a newcomer
-        const char* share = "";     // refused: "address" or "account" holds its part
-        std::string holder;         // gave way: the address holding the most
-        std::uint64_t held = 0;     // what that address (account) held of the places
-        std::uint64_t part = 0;     // the equal part it was measured against
+        const char* share = "";     // refused: "address" or "account" holds its part, or "nothing" may give way
+        std::string holder;         // gave way: who held the most (an address, or the prefix of one)
+        std::uint64_t held = 0;     // what that held of the places
         std::uint64_t places = 0;   // the places of the line
+        std::string detail;         // refused: which share holds its part, and who holds the most
         bool stopped = false;       // the line has stopped
 
         std::string text() const
@@ -53,8 +62,7 @@ public:
             if (gave_way)
                 return "its place in the full line went to a newcomer (" + holder + " held the most: " +
                        std::to_string(held) + " of " + std::to_string(places) + " places)";
-            return std::string("the line is full and the ") + share + " holds its part (" + std::to_string(held) +
-                   " of " + std::to_string(places) + " places, part " + std::to_string(part) + ")";
+            return "the line is full (" + std::to_string(places) + " places) and " + detail;
         }
     };
 
@@ -66,10 +74,11 @@ public:
     };
 
     // The pool's queue must hold as many jobs as it has threads: the line hands over no more than
-    // that.
-    work_line(Common::WorkerPool& pool, std::size_t queue_limit)
+    // that. known_first: an address whose next job names an account it is known for (not a
+    // stranger's, see front_limits::check_account) goes to a thread ahead of the others.
+    work_line(Common::WorkerPool& pool, std::size_t queue_limit, bool known_first = false)
         : pool_(pool), threads_(static_cast<unsigned>(std::max(1, pool.threads()))),
-          limit_(std::max<std::size_t>(1, queue_limit)), places_(limit_)
+          limit_(std::max<std::size_t>(1, queue_limit)), known_first_(known_first), places_(limit_)
     {
     }
     work_line(const work_line&) = delete;
@@ -120,6 +129,7 @@ public:
                     dropped.push_back(std::move(j));
                 }
                 line.waiting.clear();
+                line.known_waiting = 0;
                 line.in_turn = false;
             }
             turns_.clear();
@@ -149,6 +159,7 @@ private:
         work_line* line = nullptr;
         address_line* address = nullptr;
         account_share* account = nullptr;  // null: of no account
+        bool known = false;                 // names an account its address is known for (known_first)
         virtual void call() = 0;
         virtual void give_way(const refusal& why) = 0;
         virtual bool may_give_way() const = 0;
@@ -165,6 +176,7 @@ private:
     struct address_line {
         const std::string* key = nullptr;  // its key in lines_ (nodes stay put)
         std::deque<std::unique_ptr<job>> waiting;
+        std::size_t known_waiting = 0;  // of them, known accounts' (known_first)
         unsigned running = 0;
         std::uint64_t served = 0;  // when it last handed a job over (0: never)
         bool in_turn = false;      // in turns_
@@ -205,29 +217,23 @@ private:
             out.why.stopped = true;
             return out;
         }
-        for (;;) {
-            const auto d = places_.Claim(address_key, account);
-            if (d.verdict == Common::ShareLedger::Verdict::Take)
-                break;
-            if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
-                out.why.share = d.refused_by;
-                out.why.part = d.part;
-                out.why.held = std::string_view(d.refused_by) == "account" ? places_.HeldByAccount(account)
-                                                                           : places_.HeldBy(address_key);
-                return out;
-            }
+        const auto d = places_.Settle(address_key, account, 1, [&](const Common::ShareLedger::Decision& g) {
+            std::unique_ptr<job> newest = take_newest(g.address, g.account);
+            if (!newest)
+                return false;  // it waits with jobs that may not be refused alone
             refusal why;
             why.gave_way = true;
-            why.holder = d.address;
-            why.held = places_.HeldBy(d.address);
+            why.holder = g.most;
+            why.held = g.most_held;
             why.places = limit_;
-            std::unique_ptr<job> newest = take_newest(d.address, d.account);
-            if (!newest) {
-                // None of the holder's waiting jobs may give way (commands that may not be refused).
-                out.why.share = "address";
-                return out;
-            }
             gave_way.emplace_back(std::move(newest), std::move(why));
+            return true;
+        });
+        if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
+            out.why.share = d.refused_by;
+            out.why.held = d.held;
+            out.why.detail = d.Text();
+            return out;
         }
         address_line& line = entry(lines_, address_key, lines_kept_, [](const address_line& l) {
             return l.running == 0 && l.waiting.empty();
@@ -243,6 +249,8 @@ private:
         }
         j->line = this;
         j->address = &line;
+        j->known = known_first_ && !account.empty() && account.front() != '\n';
+        line.known_waiting += j->known ? 1 : 0;
         places_.Add(address_key, account);
         line.waiting.push_back(std::move(j));
         offer(line);
@@ -265,6 +273,7 @@ private:
                 continue;
             std::unique_ptr<job> out = std::move(*it);
             waiting.erase(it);
+            found->second.known_waiting -= out->known ? 1 : 0;
             places_.Remove(address_key, account);
             if (out->account)
                 --out->account->held;
@@ -301,42 +310,78 @@ private:
         turns_.push_back(&line);
     }
 
-    static unsigned account_running(const address_line& line)
+    // Under mutex_: whether the address has a job waiting of the class (named accounts it is known
+    // for, or the others; without known_first every job is of the others).
+    static bool has(const address_line& line, bool known)
     {
-        const account_share* a = line.waiting.front()->account;
+        return known ? line.known_waiting != 0 : line.waiting.size() > line.known_waiting;
+    }
+
+    // Under mutex_: the address's oldest job of the class (it has one).
+    static std::deque<std::unique_ptr<job>>::iterator next(address_line& line, bool known)
+    {
+        auto it = line.waiting.begin();
+        while ((*it)->known != known)
+            ++it;
+        return it;
+    }
+
+    static unsigned account_running(address_line& line, bool known)
+    {
+        const account_share* a = (*next(line, known))->account;
         return a ? a->running : 0;
     }
 
-    // Under mutex_: while a thread is free, the address with jobs waiting that runs the fewest (its
-    // next job's account the fewest among equals; alike, the one served longest ago) hands over its
-    // oldest.
+    // Under mutex_: whether the address's next job of the class goes to a thread ahead of the
+    // other address's.
+    static bool ahead(address_line& line, address_line& other, bool known)
+    {
+        const unsigned account = account_running(line, known), other_account = account_running(other, known);
+        if (Common::ShareLedger::GoesFirst(line.running, account, other.running, other_account))
+            return true;
+        if (Common::ShareLedger::GoesFirst(other.running, other_account, line.running, account))
+            return false;
+        return line.served < other.served;
+    }
+
+    // Under mutex_: while a thread is free, an address with jobs waiting hands over its oldest:
+    // the one that runs the fewest (its next job's account the fewest among equals; alike, the one
+    // served longest ago). Where the line puts known accounts first, their jobs and the others'
+    // take the threads in turn while both wait, so that a known user's check waits for at most
+    // one of the others', and the others are never held up for good.
     void take_due()
     {
         while (running_ < threads_ && !turns_.empty()) {
-            auto chosen = turns_.begin();
-            for (auto it = std::next(chosen); it != turns_.end(); ++it) {
-                const address_line& line = **it;
-                const address_line& best = **chosen;
-                const unsigned account = account_running(line), best_account = account_running(best);
-                if (Common::ShareLedger::GoesFirst(line.running, account, best.running, best_account) ||
-                    (!Common::ShareLedger::GoesFirst(best.running, best_account, line.running, account) &&
-                     line.served < best.served))
-                    chosen = it;
+            bool known = false;
+            if (known_first_) {
+                bool any_known = false, any_other = false;
+                for (const address_line* l : turns_) {
+                    any_known = any_known || has(*l, true);
+                    any_other = any_other || has(*l, false);
+                }
+                known = any_known && (!any_other || !last_known_);
             }
+            auto chosen = turns_.end();
+            for (auto it = turns_.begin(); it != turns_.end(); ++it)
+                if (has(**it, known) && (chosen == turns_.end() || ahead(**it, **chosen, known)))
+                    chosen = it;
             address_line& line = **chosen;
             turns_.erase(chosen);
             line.in_turn = false;
             // The pool owns the job once it takes it; it cannot end before this lock is let go.
-            job* started = line.waiting.front().release();
+            const auto at = next(line, known);
+            job* started = at->release();
             std::unique_ptr<Common::WorkerPool::job> handed(started);
             if (!pool_.post(handed)) {
                 // The pool has stopped: the job waits to be dropped with the line.
                 handed.release();
-                line.waiting.front().reset(started);
+                at->reset(started);
                 offer(line);
                 return;
             }
-            line.waiting.pop_front();
+            line.known_waiting -= started->known ? 1 : 0;
+            line.waiting.erase(at);
+            last_known_ = known;
             places_.Remove(*line.key, started->account_key());
             line.served = ++served_;
             ++line.running;
@@ -368,7 +413,9 @@ private:
     Common::WorkerPool& pool_;
     const unsigned threads_;
     const std::size_t limit_;
+    const bool known_first_;
     mutable std::mutex mutex_;  // guards what follows
+    bool last_known_ = false;   // the last job handed over named a known account
     bool stopped_ = false;
     Common::ShareLedger places_;  // the jobs waiting, by address and account
     keyed<address_line> lines_;

@@ -164,42 +164,36 @@ FreeSpaceFloor::Room FreeSpaceFloor::ClaimLocked(std::int64_t owner, const std::
         return Room::disk;
     }
     const std::string account = Account(owner);
-    for (;;) {
-        const Common::ShareLedger::Decision d = ledger_.Claim(address, account, size);
-        if (d.verdict == Common::ShareLedger::Verdict::Take)
-            return Room::fits;
-        m.reserved = ledger_.Held();
-        m.part = d.part;
-        if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
-            const bool by_account = std::string_view(d.refused_by) == "account";
-            m.held = by_account ? ledger_.HeldByAccount(account) : ledger_.HeldBy(address);
-            if (measure)
-                *measure = m;
-            // Holding nothing, the claim is larger than the part anyone may have now; holding
-            // everything, nobody else wants any: either way the disk is what is full.
-            if (m.held == 0 || m.held == ledger_.Held())
-                return Room::disk;
-            return by_account ? Room::user_share : Room::address_share;
-        }
-        // The holder's upload idle the longest gives way; it reserves again with its next chunk.
-        auto gives = uploads_.end();
-        for (auto it = uploads_.begin(); it != uploads_.end(); ++it)
-            if (it->second.address == d.address && Account(it->second.owner) == d.account &&
-                (gives == uploads_.end() || it->second.active < gives->second.active))
-                gives = it;
-        if (gives == uploads_.end()) {
-            // The holder holds only objects being written, which finish on their own.
-            m.held = ledger_.HeldBy(address);
-            if (measure)
-                *measure = m;
-            return Room::disk;
-        }
-        const Reservation r = gives->second;
-        ledger_.Remove(r.address, Account(r.owner), r.remaining);
-        if (gave_way_)
-            gave_way_(gives->first, r.owner, r.address, r.remaining);
-        uploads_.erase(gives);
-    }
+    const Common::ShareLedger::Decision d =
+        ledger_.Settle(address, account, size, [&](const Common::ShareLedger::Decision& g) {
+            // The holder's upload idle the longest gives way; it reserves again with its next chunk.
+            auto gives = uploads_.end();
+            for (auto it = uploads_.begin(); it != uploads_.end(); ++it)
+                if (it->second.address == g.address && Account(it->second.owner) == g.account &&
+                    (gives == uploads_.end() || it->second.active < gives->second.active))
+                    gives = it;
+            if (gives == uploads_.end())
+                return false;  // it holds only objects being written, which finish on their own
+            const Reservation r = gives->second;
+            ledger_.Remove(r.address, Account(r.owner), r.remaining);
+            if (gave_way_)
+                gave_way_(gives->first, r.owner, r.address, r.remaining);
+            uploads_.erase(gives);
+            return true;
+        });
+    if (d.verdict == Common::ShareLedger::Verdict::Take)
+        return Room::fits;
+    m.reserved = ledger_.Held();
+    m.part = d.part;
+    m.held = d.held;
+    if (measure)
+        *measure = m;
+    // Holding nothing, the claim is larger than the part anyone may have now; holding everything,
+    // nobody else wants any; or what is held finishes on its own: either way the disk is what is
+    // full.
+    if (std::string_view(d.refused_by) == "nothing" || m.held == 0 || m.held == ledger_.Held())
+        return Room::disk;
+    return std::string_view(d.refused_by) == "account" ? Room::user_share : Room::address_share;
 }
 
 void FreeSpaceFloor::SetLocked(const std::string& upload_id, std::int64_t owner, const std::string& address,

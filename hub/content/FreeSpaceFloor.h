@@ -9,10 +9,11 @@
 // The room above the floor is shared as every resource all users share is (Common::ShareLedger):
 // while it has room one address (an office behind one NAT), and one user, may reserve all of it;
 // once it is full, every address and every user that wants some gets an equal part, and a claim
-// within its part is served by taking from the address holding the most (and there the user
-// holding the most): that holder's longest-idle upload loses its reservation and must reserve
-// again with its next chunk. A claim of an address or user that holds its part is refused.
-// Addresses are counted by their limit key (an IPv6 client by its /64).
+// within its part is served by taking from the holder the rule names (the address holding the
+// most, and there the user holding the most; within the claimant's own address at its part, its
+// user holding the most): that holder's longest-idle upload loses its reservation and must
+// reserve again with its next chunk. A claim of an address or user that holds its part is refused.
+// Addresses are counted by their limit key (an IPv6 client by its /64, within its /56 and /48).
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -142,8 +143,9 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Reservation> uploads_;
     // The uploads' remaining bytes and the objects being written, by address and by owner (its
-    // decimal id as the ledger's account).
-    Common::ShareLedger ledger_;
+    // decimal id as the ledger's account); of holders holding alike, the one holding the longest
+    // gives way (its reservations have waited longest for their bytes).
+    Common::ShareLedger ledger_{0, Common::ShareLedger::Order::address_first, Common::ShareLedger::Ties::oldest_first};
 };
 
 }  // namespace Processor

@@ -282,6 +282,15 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
                                 const Proto::AvatarHashes& avatar_hashes, LogonBy by, std::string_view access_token,
                                 db::connection& main_db)
 {
+    // The front end's control sessions are shared by account: this one takes a place (another
+    // account's may give way to it), or the logon is refused as busy before anything is registered.
+    if (!session->admit_logon(user.login)) {
+        ctx_.error_log->warn("LogonClient :: No room for another session of the account (sid_login: {0}, id: {1:d}, "
+                             "client_socket: {2}:{3})",
+                             user.login, user.id, session->client_ip(), session->client_port());
+        return Refuse(session, Result::Busy);
+    }
+
     // Stale sessions past their grace go before one is chosen for the take-over.
     CleanupExpiredStaleCommandSessions();
 

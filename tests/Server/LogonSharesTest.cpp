@@ -154,64 +154,68 @@ TEST(LogonShares, OneUserHoldsHisBoundOfSessionsOfEveryKind)
               Result::Success);
 }
 
-// The control sessions (logged on or logging on) all addresses hold together: one address (an IPv6
-// one by its /64) takes them all while nobody else asks and is refused then; another address takes
-// the place of the oldest session of the biggest account of the address holding the most, which is
-// closed; a logon that fails gives its place back, and so does a session that ends.
-TEST(LogonShares, SessionsGoToOneAddressUntilAnotherAsks)
+// The control sessions all accounts hold together: while there is room one address (an IPv6 one
+// by its /64) takes them, however many of its accounts; once they are all held, they are shared by
+// account first: a newcomer account takes the place of the oldest session of the account holding
+// the most, which is closed and told to try again later (1013); an account at its part is answered
+// busy (9); a logon that fails gives its place back, and so does a session that ends.
+TEST(LogonShares, SessionsAreSharedByAccountFirst)
 {
     zvtest::AccountServer running;
     running.server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
     running.server.ini()["Network"]["ControlSessions"] = "3";
     std::vector<zvtest::FixtureUser> users;
-    for (int i = 1; i <= 5; ++i)
+    for (int i = 1; i <= 4; ++i)
         users.push_back({"u" + std::to_string(i), "pw" + std::to_string(i), "U" + std::to_string(i)});
     running.Start(users);
     const int port = running.server.port();
-    const auto as = [](int i) { return Request(Channel::Control, "u" + std::to_string(i), "pw" + std::to_string(i)); };
+    const auto as = [](int i, const std::string& instance = "") {
+        return Request(Channel::Control, "u" + std::to_string(i), "pw" + std::to_string(i), "", instance);
+    };
 
-    std::unique_ptr<WsClient> s1, s2, s3, wrong, other, s5;
-    ASSERT_EQ(LogOn(s1, port, as(1), "2001:db8:5:6::1").result, Result::Success);
-    ASSERT_EQ(LogOn(s2, port, as(2), "2001:db8:5:6::2").result, Result::Success);
+    std::unique_ptr<WsClient> desk, laptop, s2, wrong, s3, phone;
+    ASSERT_EQ(LogOn(desk, port, as(1, "desk"), "2001:db8:5:6::1").result, Result::Success);
+    ASSERT_EQ(LogOn(laptop, port, as(1, "laptop"), "2001:db8:5:6::2").result, Result::Success);
     // A wrong password is refused for what it is, and the attempt keeps no place.
     EXPECT_EQ(LogOn(wrong, port, Request(Channel::Control, "u4", "nope"), "2001:db8:5:6::3").result,
               Result::CredentialsError);
-    ASSERT_EQ(LogOn(s3, port, as(3), "2001:db8:5:6:ffff::4").result, Result::Success);
+    ASSERT_EQ(LogOn(s2, port, as(2), "2001:db8:5:6:ffff::4").result, Result::Success);
 
-    // The /64 holds every place: its next logon, over the connection that failed before too, is
-    // refused at once.
-    ASSERT_TRUE(wrong->Send(as(4)));
-    EXPECT_EQ(Answer(*wrong).result, Result::ServerError);
-    EXPECT_TRUE(running.server.WaitLog(
-        "WS command refused, the sessions are all held (3) and the address holds its part (3, part 3)"));
-    EXPECT_EQ(running.server.Log().find("Connected (sid_login: u4"), std::string::npos);
-    // Another /64, then an IPv4 address: each takes the place of the /64's oldest session, whose
-    // connection is closed.
-    EXPECT_EQ(LogOn(other, port, as(4), "2001:db8:5:7::1").result, Result::Success);
-    EXPECT_FALSE(s1->ReceiveUntil("never", nullptr, 10s).has_value()) << "u1's session is closed";
-    EXPECT_TRUE(running.server.WaitLog("its place among the sessions went to a newcomer (2001:db8:5:6::/64 held the "
-                                       "most: 3 of 3)"));
-    EXPECT_EQ(LogOn(s5, port, as(5), "203.0.113.20").result, Result::Success);
-    EXPECT_FALSE(s2->ReceiveUntil("never", nullptr, 10s).has_value()) << "u2's session is closed";
-    EXPECT_TRUE(s3->Send(R"({"group_list":{}})"));
-    EXPECT_TRUE(s3->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "u3's goes on";
+    // Another account from elsewhere: the oldest session of u1, who holds the most, is closed and
+    // told to try again later.
+    ASSERT_EQ(LogOn(s3, port, as(3), "203.0.113.20").result, Result::Success);
+    EXPECT_FALSE(desk->ReceiveUntil("never", nullptr, 10s).has_value()) << "u1's desk is closed";
+    EXPECT_EQ(desk->CloseCode(), 1013);
+    EXPECT_EQ(desk->CloseReason(), "try again later");
+    EXPECT_TRUE(running.server.WaitLog("its place among the sessions went to a newcomer (u1 held the most: 2 of 3)"));
+    EXPECT_TRUE(laptop->Send(R"({"group_list":{}})"));
+    EXPECT_TRUE(laptop->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "u1's laptop goes on";
+
+    // u1 at his part (one of three, each account one): another device of his is answered busy,
+    // over the connection that failed before too, and closes nobody.
+    ASSERT_TRUE(wrong->Send(as(1, "phone")));
+    EXPECT_EQ(Answer(*wrong).result, Result::Busy);
+    EXPECT_TRUE(running.server.WaitLog("WS logon refused: 2001:db8:5:6::3:"));
+    EXPECT_TRUE(running.server.WaitLog("the sessions are all held (3) and the account u1 holds its part (1, part 1"));
+    EXPECT_TRUE(running.server.WaitLog("LogonClient :: No room for another session of the account (sid_login: u1"));
+    EXPECT_TRUE(s2->Send(R"({"group_list":{}})"));
+    EXPECT_TRUE(s2->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "u2's goes on";
 
     // A session that ends gives its place back once its connection is gone.
-    ASSERT_TRUE(s3->Send(R"({"disconnect":{}})"));
-    EXPECT_FALSE(s3->ReceiveUntil("never", nullptr, 10s).has_value());
-    s3.reset();
+    ASSERT_TRUE(s2->Send(R"({"disconnect":{}})"));
+    EXPECT_FALSE(s2->ReceiveUntil("never", nullptr, 10s).has_value());
+    s2.reset();
     Proto::CONNECT_RESPONSE::Command reply;
-    std::unique_ptr<WsClient> again;
     for (int i = 0; i < 50 && reply.result != Result::Success; ++i) {
-        reply = LogOn(again, port, as(1), "2001:db8:5:6::99");
+        reply = LogOn(phone, port, as(1, "phone"), "2001:db8:5:6::99");
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(reply.result, Result::Success);
 }
 
-// The sessions all held by one /64: logons from another address that fail (a made-up token, a
+// The sessions all held, one each: logons from another address that fail (a made-up token, a
 // wrong password), one after another, close nobody's session; the first that succeeds takes the
-// place of the /64's oldest.
+// place of the newest holder's.
 TEST(LogonShares, ALogonThatFailsClosesNobodysSession)
 {
     zvtest::AccountServer running;
@@ -238,9 +242,10 @@ TEST(LogonShares, ALogonThatFailsClosesNobodysSession)
     EXPECT_EQ(running.server.Log().find("its place among the sessions went to a newcomer"), std::string::npos);
 
     ASSERT_EQ(LogOn(eve, port, Request(Channel::Control, "eve", "eve-pw"), "203.0.113.9").result, Result::Success);
-    EXPECT_FALSE(office[0]->ReceiveUntil("never", nullptr, 10s).has_value()) << "u1's session is closed";
-    EXPECT_TRUE(office[1]->Send(R"({"group_list":{}})"));
-    EXPECT_TRUE(office[1]->ReceiveUntil("group_list", nullptr, 10s).has_value());
+    EXPECT_FALSE(office[2]->ReceiveUntil("never", nullptr, 10s).has_value());
+    EXPECT_FALSE(office[2]->open()) << "u3's session is closed";
+    EXPECT_TRUE(office[0]->Send(R"({"group_list":{}})"));
+    EXPECT_TRUE(office[0]->ReceiveUntil("group_list", nullptr, 10s).has_value());
 }
 
 // Password checks wait for a credential pool of one thread and a short line. One address that
@@ -277,8 +282,8 @@ TEST(LogonShares, PasswordChecksOfOneAddressOrAccountLeaveRoomForAStranger)
     int refused = 0;
     for (int i = 0; i < 2 * kBurst; ++i) {
         const Result r = Answer(*burst[i], 30s).result;
-        EXPECT_TRUE(r == Result::Success || r == Result::ServerError) << i << ": " << static_cast<int>(r);
-        refused += r == Result::ServerError ? 1 : 0;
+        EXPECT_TRUE(r == Result::Success || r == Result::Busy) << i << ": " << static_cast<int>(r);
+        refused += r == Result::Busy ? 1 : 0;
     }
     // 25 checks, one thread and twelve places: at least ten of the bursts found none, each refused
     // at its part or having given way to a newcomer, and said so.

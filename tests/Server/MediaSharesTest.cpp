@@ -397,7 +397,7 @@ TEST_F(MediaShares, FreeAccountsHoldingTheRelaySocketsLeaveANewcomerRelaying)
     auto mine = MediaChannels({carol.get()}, HostOf("carol"));
     EXPECT_EQ(mine[0].result, 1);
     EXPECT_EQ(Count(Relaying(mine, cam)), 1u) << server.Log();
-    EXPECT_TRUE(server.WaitLog("WSMServer :: media channel closed to make room for another address's"));
+    EXPECT_TRUE(server.WaitLog("WSMServer :: media channel closed to make room for another's"));
     const auto closed = [&] {
         size_t n = 0;
         for (auto& c : held) {

@@ -133,9 +133,30 @@ std::string NewObject(HttpClient& http, const std::string& token)
     return at == std::string::npos ? "" : b.substr(at + 6, b.find('"', at + 6) - at - 6);
 }
 
-// Users of the office elsewhere that the attacks must leave served: an administrator's API calls,
-// a user's object writes, token logons and chat messages, each from an address of its own, one
-// after the other.
+// Writes the object over and over on the keep-alive connection, each sent again as soon as it is
+// answered (503 included), until `stop` or the connection ends; counts what was written and what
+// was answered 503.
+void KeepWriting(HttpClient& http, const std::string& token, const std::string& object, const std::atomic<bool>& stop,
+                 std::atomic<int>& written, std::atomic<int>& busy)
+{
+    const std::string headers = BearerHeader(token) + "Content-Type: text/plain\r\n";
+    while (!stop.load()) {
+        const int status = http.Send("PUT", "/api/storage/blobs/" + object, headers, "sixteen bytes!!!");
+        if (status == 0)
+            break;
+        if (status == 503) {
+            ++busy;
+            // A moment's pause keeps the refused ones from taking the test's own CPU.
+            std::this_thread::sleep_for(2ms);
+        } else {
+            ++written;
+        }
+    }
+}
+
+// Users of the office that the attacks must leave served: an administrator's API calls, a user's
+// object writes, token logons and chat messages, each from an address of its own (or all from
+// `from`, when it names one), one after the other.
 struct Victims {
     std::string admin_token, writer_token, logon_token, chat_token;
     std::int64_t reader_id = 0;
@@ -145,8 +166,9 @@ struct Victims {
         std::vector<std::string> failures;
     };
 
-    Figures Run(int port, int each, WsClient& reader)
+    Figures Run(int port, int each, WsClient& reader, const char* from = nullptr)
     {
+        const auto at = [from](const char* own) { return std::string(from ? from : own); };
         Figures f;
         std::mutex m;
         const auto fail = [&](const std::string& what) {
@@ -155,7 +177,7 @@ struct Victims {
         };
         std::array<std::thread, 4> threads;
         threads[0] = std::thread([&] {
-            HttpClient http(port, "127.0.0.5");
+            HttpClient http(port, at("127.0.0.5"));
             for (int i = 0; i < each; ++i) {
                 const int status = http.Send("GET", "/api/v1/admin_users", BearerHeader(admin_token));
                 if (status == 200)
@@ -165,7 +187,7 @@ struct Victims {
             }
         });
         threads[1] = std::thread([&] {
-            HttpClient http(port, "127.0.0.6");
+            HttpClient http(port, at("127.0.0.6"));
             const std::string id = NewObject(http, writer_token);
             if (id.empty())
                 return fail("the writer's object");
@@ -183,7 +205,7 @@ struct Victims {
         threads[2] = std::thread([&] {
             for (int i = 0; i < each; ++i) {
                 std::unique_ptr<WsClient> ws;
-                const auto r = LogOn(ws, port, "127.0.0.7", Request(Channel::Control, "", "", logon_token, "desk"));
+                const auto r = LogOn(ws, port, at("127.0.0.7"), Request(Channel::Control, "", "", logon_token, "desk"));
                 if (r.result == Result::Success)
                     ++f.logons;
                 else
@@ -192,7 +214,7 @@ struct Victims {
         });
         threads[3] = std::thread([&] {
             std::unique_ptr<WsClient> ws;
-            if (LogOn(ws, port, "127.0.0.8", Request(Channel::Control, "", "", chat_token, "chat")).result !=
+            if (LogOn(ws, port, at("127.0.0.8"), Request(Channel::Control, "", "", chat_token, "chat")).result !=
                 Result::Success)
                 return fail("the chat's logon");
             for (int i = 0; i < each; ++i) {
@@ -249,8 +271,8 @@ class WorkLineAttack : public ::testing::TestWithParam<Attack> {};
 
 // Attackers on a few or many addresses keep the worker line full with 16-byte object writes over
 // keep-alive connections, each sent again as soon as it is answered (503 included). They hold more
-// connections than the line has places and threads (256 + 4), so the line stays full however fast
-// the writes run. Victims on
+// connections than a line of 256 places has places and threads (256 + 4), so the line stays full
+// however fast the writes run. Victims on
 // other addresses are served every time: a newcomer's job takes the place of the newest of the
 // address holding the most, and runs on the next thread that comes free.
 TEST_P(WorkLineAttack, VictimsOnOtherAddressesAreServed)
@@ -259,6 +281,7 @@ TEST_P(WorkLineAttack, VictimsOnOtherAddressesAreServed)
     ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
     zvtest::AccountServer running;
     running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    running.server.ini()["System"]["WorkerQueue"] = "256";
     auto users = kVictims;
     for (const auto& u : Users("x", a.addresses, "pw"))
         users.push_back(u);
@@ -293,21 +316,7 @@ TEST_P(WorkLineAttack, VictimsOnOtherAddressesAreServed)
     for (auto& attacker : attackers)
         for (std::size_t c = 0; c < attacker.connections.size(); ++c)
             threads.emplace_back([&, c, at = &attacker] {
-                HttpClient& http = *at->connections[c];
-                const std::string headers = BearerHeader(at->token) + "Content-Type: text/plain\r\n";
-                while (!stop.load()) {
-                    const int status = http.Send("PUT", "/api/storage/blobs/" + at->objects[c], headers,
-                                                 "sixteen bytes!!!");
-                    if (status == 0)
-                        break;
-                    if (status == 503) {
-                        ++busy;
-                        // A moment's pause keeps the refused ones from taking the test's own CPU.
-                        std::this_thread::sleep_for(2ms);
-                    } else {
-                        ++written;
-                    }
-                }
+                KeepWriting(*at->connections[c], at->token, at->objects[c], stop, written, busy);
             });
     // The line is full: attackers are refused.
     const bool full = zvtest::WaitFor([&] { return busy.load() >= 100; }, 60s);
@@ -329,8 +338,8 @@ TEST_P(WorkLineAttack, VictimsOnOtherAddressesAreServed)
     EXPECT_EQ(f.writes, a.each);
     EXPECT_EQ(f.logons, a.each);
     EXPECT_EQ(f.chat, a.each);
-    EXPECT_TRUE(running.server.WaitLog("HTTP request refused, worker queue full (the line is full and the address "
-                                       "holds its part"));
+    EXPECT_TRUE(running.server.WaitLog("HTTP request refused, worker queue full (the line is full (256 places) and "
+                                       "the address 127.0.3."));
 }
 
 INSTANTIATE_TEST_SUITE_P(OfficeShares, WorkLineAttack,
@@ -339,10 +348,63 @@ INSTANTIATE_TEST_SUITE_P(OfficeShares, WorkLineAttack,
                              return std::to_string(info.param.addresses) + "Addresses";
                          });
 
-// Chat messages of one address in a line of two places while the history is locked: the one past
-// the address's part is answered with the refusal naming its guid, and so is the newest waiting
-// when a message of another address takes its place; the newcomer's is delivered once the lock
-// goes.
+// One account at an office's address keeps the worker line full with object writes over many
+// keep-alive connections; its colleagues at the same address are served every time: within the
+// address holding its part, the account holding the most gives way to theirs.
+TEST(OfficeShares, OneAccountFloodingFromTheOfficesAddressLeavesItsColleaguesServed)
+{
+    ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    running.server.ini()["System"]["WorkerQueue"] = "32";
+    auto users = kVictims;
+    users.push_back({"mallory", "pw", "Mallory"});
+    running.Start(users, kAdmin);
+    const int port = running.server.port();
+    std::unique_ptr<WsClient> reader;
+    Victims victims = LogVictimsOn(running, reader);
+    ASSERT_FALSE(victims.chat_token.empty());
+    // Mallory's session stays on: her requests count under her account.
+    std::unique_ptr<WsClient> mallory;
+    const std::string token =
+        LogOn(mallory, port, "127.0.0.2", Request(Channel::Control, "mallory", "pw")).access_token;
+    ASSERT_FALSE(token.empty());
+    constexpr int kConnections = 48;
+    std::vector<std::unique_ptr<HttpClient>> connections;
+    std::vector<std::string> objects;
+    for (int c = 0; c < kConnections; ++c) {
+        connections.push_back(std::make_unique<HttpClient>(port, "127.0.0.2"));
+        objects.push_back(NewObject(*connections.back(), token));
+        ASSERT_FALSE(objects.back().empty()) << c;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0}, busy{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c)
+        threads.emplace_back([&, c] { KeepWriting(*connections[c], token, objects[c], stop, written, busy); });
+    const bool full = zvtest::WaitFor([&] { return busy.load() >= 100; }, 60s);
+    constexpr int kEach = 8;
+    const Victims::Figures f = full ? victims.Run(port, kEach, *reader, "127.0.0.2") : Victims::Figures{};
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(full) << "the flood never filled the line";
+    std::printf("figure: one account's %d connections at the office's address (%d writes, %d answered 503): its "
+                "colleagues there served admin %d/%d, writes %d/%d, token logons %d/%d, chat %d/%d\n",
+                kConnections, written.load(), busy.load(), f.admin, kEach, f.writes, kEach, f.logons, kEach, f.chat,
+                kEach);
+    for (const auto& failure : f.failures)
+        ADD_FAILURE() << failure;
+    EXPECT_EQ(f.admin, kEach);
+    EXPECT_EQ(f.writes, kEach);
+    EXPECT_EQ(f.logons, kEach);
+    EXPECT_EQ(f.chat, kEach);
+}
+
+// Chat messages of one address in a line of two places while the history is locked: the oldest
+// waiting gives way to another account's of the address holding its part, and the newest waiting
+// to a message of another address; each is answered with the refusal naming its guid; the
+// newcomer's is delivered once the lock goes.
 TEST(OfficeShares, AChatMessageTheLineRefusesIsAnsweredWithItsErrorForm)
 {
     zvtest::AccountServer running;
@@ -396,8 +458,10 @@ TEST(OfficeShares, AChatMessageTheLineRefusesIsAnsweredWithItsErrorForm)
             }, 10s);
         };
         ASSERT_TRUE(refusals(1));
-        EXPECT_TRUE(running.server.WaitLog("WS command refused, worker queue full (the line is full and the address "
-                                           "holds its part (2 of 2 places, part 2)): 127.0.0.2:"));
+        // Within the address holding its part, the newest account takes the place of the oldest
+        // waiting account's message.
+        EXPECT_TRUE(running.server.WaitLog("WS command refused, worker queue full (its place in the full line went to "
+                                           "a newcomer (bob held the most: 1 of 2 places)): 127.0.0.2:"));
         // Another address: the office's newest waiting message gives way to it, and is answered so.
         ASSERT_TRUE(elsewhere->Send(message("elsewhere")));
         ASSERT_TRUE(refusals(2));
@@ -410,7 +474,7 @@ TEST(OfficeShares, AChatMessageTheLineRefusesIsAnsweredWithItsErrorForm)
 }
 
 // 100 attacker addresses (one /16 of loopback) log their own accounts on by password over and
-// over, four connections each: more checks than the password line has places. carol's password
+// over, four connections each: more checks than a password line of 256 places has places. carol's password
 // logons from elsewhere, one after the other, are each served: her check takes a place of the
 // address holding the most, and she has her equal part of the credential threads (her check runs
 // within one round of the addresses waiting).
@@ -419,6 +483,7 @@ TEST(OfficeShares, AHundredAddressesLeaveAnotherUsersPasswordLogonsServed)
     ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
     zvtest::AccountServer running;
     running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    running.server.ini()["System"]["WorkerQueue"] = "256";
     constexpr int kAddresses = 100, kConnections = 4, kTries = 6;
     auto users = Users("a", kAddresses, "pw");
     users.push_back({"carol", "carol-pw", "Carol"});

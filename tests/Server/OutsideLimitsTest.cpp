@@ -308,8 +308,8 @@ TEST(OutsideWebSockets, PeersNotLoggedOnGiveWayToAnotherAddress)
     ASSERT_EQ(Upgrade(second, port), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(Upgrade(third, port), "HTTP/1.1 503 Service Unavailable");
     EXPECT_TRUE(running.server.WaitLog("WS refused: 127.0.0.2:"));
-    EXPECT_NE(running.server.Log().find("the connections not logged on are all held (2) and the address holds its "
-                                        "part (2, part 2)"),
+    EXPECT_NE(running.server.Log().find("the connections not logged on are all held (2) and the address 127.0.0.2 "
+                                        "holds its part (2, part 2)"),
               std::string::npos);
 
     // Another address: the oldest of the first gives way and is closed.
@@ -353,8 +353,8 @@ TEST(OutsideLimits, OneIPv6Slash64HoldsWhatOneAddressMay)
         {"2001:db8:a:b:ffff:ffff:ffff:fffe", "HTTP/1.1 101 Switching Protocols"},
         {"2001:db8:a:b:1::3", "HTTP/1.1 101 Switching Protocols"},
         {"2001:db8:a:b:2::4", "HTTP/1.1 503 Service Unavailable"},
-        // Another /64 and an IPv4 address take places of the first; the IPv4 address mapped or not
-        // is one address.
+        // Another /64 of the same site takes a place of the first /64 (the site holds its part), an
+        // IPv4 address one of the site's; the IPv4 address mapped or not is one address.
         {"2001:db8:a:c::1", "HTTP/1.1 101 Switching Protocols"},
         {"::ffff:203.0.113.9", "HTTP/1.1 101 Switching Protocols"},
         {"203.0.113.9", "HTTP/1.1 503 Service Unavailable"},

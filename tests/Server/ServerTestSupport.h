@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -174,12 +175,18 @@ class Conn {
 public:
     explicit Conn(int port, bool ipv6 = false) { ConnectFromAny(port, ipv6); }
     // To 127.0.0.1 from another loopback address (any of 127.0.0.0/8), so that the server sees
-    // another client address; null: as the first form.
+    // another client address; null: as the first form. An IPv6 address (one of a prefix routed to
+    // the loopback in the test's own network namespace, SetUpIPv6Loopback) connects to ::1 from
+    // that address.
     Conn(int port, const char* from) : Conn(port, false, from) {}
     Conn(int port, bool ipv6, const char* from)
     {
         if (from == nullptr) {
             ConnectFromAny(port, ipv6);
+            return;
+        }
+        if (std::string_view(from).find(':') != std::string_view::npos) {
+            ConnectFromIPv6(port, from);
             return;
         }
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -270,6 +277,24 @@ public:
     }
 
 private:
+    void ConnectFromIPv6(int port, const char* from)
+    {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 source{};
+        source.sin6_family = AF_INET6;
+        const int on = 1;
+        // The address is one of a prefix routed to the loopback, not one of its own.
+        if (::inet_pton(AF_INET6, from, &source.sin6_addr) != 1 ||
+            ::setsockopt(fd_, SOL_IP, IP_FREEBIND, &on, sizeof on) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+            return;
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+
     void ConnectFromAny(int port, bool ipv6)
     {
         if (ipv6) {

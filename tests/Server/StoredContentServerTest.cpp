@@ -844,6 +844,38 @@ TEST_F(StoredContentServer, AnOfficeTakesAllTheRoomAloneAndGivesWayToANewcomer)
     EXPECT_GE(small.Free(), 7 * kMiB);
 }
 
+// Within an office's address that holds all the room, one user's announcements do not keep a
+// colleague's upload out: the colleague, below his part, is served by taking from the user holding
+// the most (his uploads idle the longest lose their reservations), as a user elsewhere would be.
+TEST_F(StoredContentServer, AColleagueAtTheSameAddressTakesFromTheUserHoldingTheMost)
+{
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
+        return;
+    const SmallDisk small(server.dir() / "storage", 32 * kMiB);
+    ASSERT_TRUE(small.mounted());
+    // 25 MiB above it, less what the uploads' side files take.
+    server.ini()["Storage"]["MinFreeBytes"] = std::to_string(7 * kMiB);
+    server.ini()["Storage"]["MaxObjectSize"] = std::to_string(16 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto start = [&](int user, std::uint64_t size) {
+        return Curl("POST", "/api/storage/uploads",
+                    Bearer(Token(user), {"-H", "X-Upload-Size: " + std::to_string(size), "--interface", "127.0.0.2"}));
+    };
+    for (int i = 0; i < 6; ++i) {
+        const auto a = start(1, 4 * kMiB);
+        ASSERT_EQ(a.status, 200) << i << ": " << a.body;
+    }
+    const auto bob = start(2, 8 * kMiB);
+    EXPECT_EQ(bob.status, 200) << bob.body;
+    EXPECT_TRUE(server.WaitLog(", owner_id: 1, address: 127.0.0.2, bytes: 4194304)", 2)) << server.Log();
+    EXPECT_EQ(zvtest::Count(server.Log(), "Storage reservation given way"), 2u);
+    EXPECT_EQ(StoreSql("select count(*) from blob_uploads where owner_id = 2"), "1\n");
+    // Past the part of the two (half each), alice is refused and takes nothing back.
+    const auto more = start(1, 4 * kMiB);
+    EXPECT_EQ(more.status, 507) << more.body;
+    EXPECT_GE(small.Free(), 7 * kMiB);
+}
+
 // An unfinished upload's reservation is stored with the address it came from, and counted under
 // it again when the server starts after a kill -9: the address does not get its part again on top
 // of what it held. Rows an older release wrote, without an address, load as before.

@@ -129,7 +129,7 @@ public:
                     return std::nullopt;
             }
             if (opcode == 0x8) {
-                open_ = false;
+                Closed(payload);
                 return std::nullopt;
             }
             if (opcode == 0x9) {
@@ -165,7 +165,7 @@ public:
                 continue;
             }
             if (opcode == 0x8) {
-                open_ = false;
+                Closed(payload);
                 return std::nullopt;
             }
             if (opcode == 0x9)
@@ -200,7 +200,20 @@ public:
         }
     }
 
+    // The code and reason of the close frame the server sent (0 and empty while none came).
+    int CloseCode() const { return close_code_; }
+    const std::string& CloseReason() const { return close_reason_; }
+
 private:
+    void Closed(const std::string& payload)
+    {
+        open_ = false;
+        if (payload.size() >= 2) {
+            close_code_ = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+            close_reason_ = payload.substr(2);
+        }
+    }
+
     bool Fill(std::chrono::steady_clock::time_point deadline)
     {
         const auto left =
@@ -224,6 +237,8 @@ private:
     std::string buffer_;
     std::string partial_;  // ReceiveNow's message whose last frame has not come yet
     bool open_ = false;
+    int close_code_ = 0;
+    std::string close_reason_;
     std::mt19937 random_{std::random_device{}()};
 };
 

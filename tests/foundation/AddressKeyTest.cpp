@@ -1,4 +1,7 @@
 // The key shares and rate limits count a caller by.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "foundation/AddressKey.h"
@@ -31,4 +34,25 @@ TEST(AddressKey, IPv4ItselfIPv6ItsSlash64MappedItsIPv4)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Common::LimitKey(c.address), c.key) << c.address;
+}
+
+// A share counts an IPv6 caller within its /48 and the /56 in it, so that one site's /64s are one
+// holder under contention; an address or a key of its /64 gives the same prefixes.
+TEST(AddressKey, SharePrefixesOfIPv6AreItsSlash48Slash56AndSlash64)
+{
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* key;
+        V prefixes;
+    } cases[] = {
+        {"2001:db8:1:2::/64", {"2001:db8:1::/48", "2001:db8:1::/56", "2001:db8:1:2::/64"}},
+        {"2001:db8:1:2ff::1", {"2001:db8:1::/48", "2001:db8:1:200::/56", "2001:db8:1:2ff::/64"}},
+        {"fd00:0:0:ab12::/64", {"fd00::/48", "fd00:0:0:ab00::/56", "fd00:0:0:ab12::/64"}},
+        {"203.0.113.7", {"203.0.113.7"}},
+        {"::ffff:203.0.113.7", {"::ffff:203.0.113.7"}},
+        {"office", {"office"}},
+        {"", {""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::SharePrefixes(c.key), c.prefixes) << c.key;
 }

@@ -437,9 +437,11 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
 }
 
 // The sockets of a full relay: one address takes them all while there are free ones; then a
-// newcomer's channel closes the newest channel of the address, and there of the account, holding
-// the most (its SSRCs released before its socket closes, its session closed), and a channel at its
-// part is refused at its logon.
+// newcomer's channel closes the newest channel of the holder the rule names (the address holding
+// the most, and there the account holding the most; of accounts holding alike, the newest): its
+// SSRCs are released before its socket closes, its session closed. Within the address holding its
+// part, another of its accounts takes its place so too; a channel at its part is refused at its
+// logon.
 TEST_F(WSMRelay, AFullRelayClosesTheNewestChannelOfTheHolderOfTheMostForANewcomer)
 {
     server->SetSocketLimit(4);
@@ -448,27 +450,38 @@ TEST_F(WSMRelay, AFullRelayClosesTheNewestChannelOfTheHolderOfTheMostForANewcome
         office.push_back(Admitted("127.0.0.2", account));
     for (uint32_t i = 0; i < office.size(); ++i)
         SocketPortOf(10 + i, office[i], translator);
+
+    // Another account of the office: b's newest channel gives way (a and b hold alike, b came last).
+    auto third = Admitted("127.0.0.2", "c");
+    EXPECT_TRUE(office[3]->closed());
+    EXPECT_FALSE(office[0]->closed() || office[1]->closed() || office[2]->closed());
+    EXPECT_EQ(log.Count("WSMServer :: media channel closed to make room for another's: the relay's 4 sockets are all "
+                        "taken and its holder holds the most (client: 127.0.0.2, account: b, held: 2; the newcomer's "
+                        "address: 127.0.0.2, account: c)"),
+              1u)
+        << zvtest::Dump(log.Lines());
+    // The office's account holding the most asks for more: the office holds its part.
     auto refused = std::make_shared<RecordingSession>("127.0.0.2");
-    const auto fifth = server->Open(refused, "c");
-    EXPECT_FALSE(fifth.open);
-    EXPECT_STREQ(fifth.refused_by, "address");
-    EXPECT_EQ(fifth.part, 4u);
+    const auto more = server->Open(refused, "a");
+    EXPECT_FALSE(more.open);
+    EXPECT_STREQ(more.refused_by, "address");
+    EXPECT_EQ(more.part, 4u);
     EXPECT_EQ(log.Count("WSMServer :: media channel refused, its address holds its part of the relay's sockets "
-                        "(client: 127.0.0.2, account: c, its part: 4, it holds: 4, sockets: 4)"),
+                        "(client: 127.0.0.2, account: a, its part: 4, it holds: 4, sockets: 4)"),
               1u)
         << zvtest::Dump(log.Lines());
 
-    // A newcomer: account a's newest channel gives way (a and b hold alike, a is first).
+    // A newcomer: within the office, a's newest channel gives way (a holds the most).
     auto newcomer = Admitted("127.0.0.3", "d");
     EXPECT_TRUE(office[1]->closed());
-    EXPECT_FALSE(office[0]->closed() || office[2]->closed() || office[3]->closed());
+    EXPECT_FALSE(office[0]->closed() || office[2]->closed());
     {
         std::lock_guard lock(admitted_mutex);
-        EXPECT_EQ(released, std::vector<const IWSSession*>{office[1].get()});
+        EXPECT_EQ(released, (std::vector<const IWSSession*>{office[3].get(), office[1].get()}));
     }
-    EXPECT_EQ(log.Count("WSMServer :: media channel closed to make room for another address's: the relay's 4 "
-                        "sockets are all taken and its address holds the most (client: 127.0.0.2, account: a, "
-                        "sockets of its address: 3; the newcomer's address: 127.0.0.3, account: d)"),
+    EXPECT_EQ(log.Count("WSMServer :: media channel closed to make room for another's: the relay's 4 sockets are all "
+                        "taken and its holder holds the most (client: 127.0.0.2, account: a, held: 4; the newcomer's "
+                        "address: 127.0.0.3, account: d)"),
               1u)
         << zvtest::Dump(log.Lines());
     EXPECT_NE(SocketPortOf(20, newcomer, translator), 0);
@@ -479,15 +492,19 @@ TEST_F(WSMRelay, AFullRelayClosesTheNewestChannelOfTheHolderOfTheMostForANewcome
     ASSERT_EQ(translator.Receive(), fence);
     EXPECT_FALSE(translator.Queued());
 
-    // Up to its part (two of four, with two addresses): then b's newest gives way; past it, refused.
+    // Up to its part (two of four, with two addresses): then the office's newest account, c, gives
+    // way; past it, refused, and another account of its own takes the place of its newest.
     auto second = Admitted("127.0.0.3", "e");
-    EXPECT_TRUE(office[3]->closed());
-    EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.3"), "f").open);
+    EXPECT_TRUE(third->closed());
+    EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.3"), "d").open);
     EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.2"), "a").open);
+    auto colleague = Admitted("127.0.0.3", "f");
+    EXPECT_TRUE(second->closed());
+    EXPECT_FALSE(newcomer->closed());
     EXPECT_EQ(server->GetSocketCount(), 4u);
 
     // A channel that ends gives its socket back; a session open already stays so.
-    server->EndSession(second);
+    server->EndSession(colleague);
     EXPECT_TRUE(server->Open(office[0], "a").open);
     EXPECT_EQ(server->GetSocketCount(), 3u);
     EXPECT_TRUE(server->Open(std::make_shared<RecordingSession>("127.0.0.2"), "a").open);

@@ -424,9 +424,10 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
 
 // A table whose places are all taken: one address alone takes every place while there is room;
 // then a newcomer below its part takes the place of the newest receiving peer of the address (and
-// there the account) holding the most, one at its part is refused, and a peer that replaces its
-// owner's own takes no other's place. Receiving peers end with their device, and every end gives
-// its place back.
+// there the account) holding the most (of accounts holding alike, the newest), another account of
+// an address holding its part takes one of that address's account holding the most, one at its
+// part is refused, and a peer that replaces its owner's own takes no other's place. Receiving peers
+// end with their device, and every end gives its place back.
 TEST(PeerTable, AFullTableGivesWayToANewcomerFromTheHolderOfTheMost)
 {
     using Bound = PeerTable<Peer>::Bound;
@@ -475,16 +476,16 @@ TEST(PeerTable, AFullTableGivesWayToANewcomerFromTheHolderOfTheMost)
     EXPECT_EQ(again.replaced, 1u);
     EXPECT_TRUE(again.gave_way.empty());
 
-    // A newcomer (users 3 and 5 at 10.0.0.2) takes a place from the office: from its first
-    // account (they hold alike), its newest receiving peer.
+    // A newcomer (users 3 and 5 at 10.0.0.2) takes a place from the office: from its account that
+    // came last (they hold alike), its newest receiving peer.
     const Got newcomer = admit("3", "a", "video", 0, "10.0.0.2", 3);
     EXPECT_EQ(newcomer.refused_by, Bound::None);
-    EXPECT_EQ(newcomer.gave_way, std::vector<std::string>{key("1", "a", "video-subscribe")});
-    EXPECT_FALSE(table.Find(key("1", "a", "video-subscribe")));
-    // Again: now the office's second account holds the most there.
+    EXPECT_EQ(newcomer.gave_way, std::vector<std::string>{key("2", "a", "video-subscribe")});
+    EXPECT_FALSE(table.Find(key("2", "a", "video-subscribe")));
+    // Again: now the office's first account holds the most there.
     const Got second = admit("5", "b", "audio", 0, "10.0.0.2", 5);
     EXPECT_EQ(second.refused_by, Bound::None);
-    EXPECT_EQ(second.gave_way, std::vector<std::string>{key("2", "a", "video-subscribe")});
+    EXPECT_EQ(second.gave_way, std::vector<std::string>{key("1", "a", "video-subscribe")});
     EXPECT_EQ(table.HeldBy("10.0.0.1"), 2u);
     EXPECT_EQ(table.HeldBy("10.0.0.2"), 2u);
     EXPECT_EQ(table.size(), 4u);
@@ -492,11 +493,15 @@ TEST(PeerTable, AFullTableGivesWayToANewcomerFromTheHolderOfTheMost)
     EXPECT_EQ(admit("3", "c", "screen", 0, "10.0.0.2", 3).share_held_by, "address");
     EXPECT_EQ(admit("1", "d", "screen", 0, "10.0.0.1", 1).share_held_by, "address");
 
+    // Another account of 10.0.0.2, which holds its part, takes the place of the newest of its
+    // accounts holding alike.
+    const Got colleague = admit("4", "a", "audio-subscribe", 11, "10.0.0.2", 4);
+    EXPECT_EQ(colleague.refused_by, Bound::None);
+    EXPECT_EQ(colleague.gave_way, std::vector<std::string>{key("5", "b", "audio")});
     // A receiving peer ends with its device, nobody else's; each end frees a place the office
     // takes again.
-    EXPECT_EQ(admit("4", "a", "audio-subscribe", 11, "10.0.0.2", 4).share_held_by, "address");
     EXPECT_EQ(table.EraseOwner("3").size(), 1u);
-    EXPECT_EQ(table.EraseOwner("5").size(), 1u);
+    EXPECT_EQ(table.EraseOwner("4").size(), 1u);
     EXPECT_EQ(table.HeldBy("10.0.0.2"), 0u);
     EXPECT_EQ(admit("4", "a", "audio-subscribe", 11, "10.0.0.1", 4).refused_by, Bound::None);
     EXPECT_TRUE(table.EraseReceiving("4", 12).empty());
@@ -544,12 +549,13 @@ TEST(PeerTable, AUserHoldsHisPartOfAFullTableOverAllHisSessions)
     EXPECT_FALSE(table.Find(make_peer_key("2", "a", "room", "video-subscribe")));
     EXPECT_EQ(table.HeldByUser(1), 5u);
     // That address holds its part now; from another he takes two more, each from whichever
-    // address holds the most then (10.0.0.2, then 10.0.0.3), and so holds his part.
+    // address holds the most then (10.0.0.3, which came after 10.0.0.2 and holds alike, then
+    // 10.0.0.2), and so holds his part.
     EXPECT_EQ(admit("4", "b", "video", 0, "10.0.0.3", 2), std::make_pair(Bound::Share, std::string("address")));
     EXPECT_EQ(admit("7", "b", "video", 0, "10.0.0.6", 2), taken);
-    EXPECT_FALSE(table.Find(make_peer_key("1", "c", "room", "video")));
-    EXPECT_EQ(admit("7", "c", "video", 0, "10.0.0.6", 2), taken);
     EXPECT_FALSE(table.Find(make_peer_key("3", "b", "room", "audio")));
+    EXPECT_EQ(admit("7", "c", "video", 0, "10.0.0.6", 2), taken);
+    EXPECT_FALSE(table.Find(make_peer_key("1", "c", "room", "video")));
     EXPECT_EQ(table.HeldByUser(1), 3u);
     EXPECT_EQ(table.HeldByUser(2), 3u);
     // Each of them is at his part, from wherever he asks.

@@ -12,8 +12,8 @@
 // the rule of Common::ShareLedger, each peer counted for its address and its user (all his
 // sessions, wherever they are): while there is room an offer takes a place, however many its
 // address holds; once the places are all taken, a newcomer below its part takes the place of a
-// peer of the holder of the most (its newest receiving peer, else its newest), and one at its part
-// is refused. A peer that replaces one of its owner's takes that one's place and claims no other.
+// peer of the holder the rule names (its newest receiving peer, else its newest; of holders
+// holding alike, the newest), and one at its part is refused. A peer that replaces one of its owner's takes that one's place and claims no other.
 // Whatever takes a peer out gives its place back.
 //
 // Not locked: the bridge holds its own lock around every call. `Peer` has `owner`, `scope`,
@@ -56,7 +56,8 @@ public:
 
     // places: the peers all owners may hold together (0: no bound).
     explicit PeerTable(std::size_t per_owner = kPeersPerOwner, std::uint64_t places = 0)
-        : per_owner_(per_owner), ledger_(places)
+        : per_owner_(per_owner),
+          ledger_(places, Common::ShareLedger::Order::address_first, Common::ShareLedger::Ties::newest_first)
     {
     }
 
@@ -77,21 +78,15 @@ public:
         Admission a = OwnerCheck(key, *peer);
         const std::string account = AccountOf(*peer);
         if (a.refused_by == Bound::None && a.replaced.empty()) {
-            for (;;) {
-                const auto d = ledger_.Claim(peer->address, account);
-                if (d.verdict != Common::ShareLedger::Verdict::GiveWay) {
-                    Judge(a, d);
-                    break;
-                }
-                Ptr yields = YieldingPeer(d.address, d.account);
-                if (!yields) {  // the ledger names a holder the table does not know: never so
-                    a.refused_by = Bound::Share;
-                    a.share_held_by = "address";
-                    break;
-                }
+            const auto d = ledger_.Settle(peer->address, account, 1, [&](const Common::ShareLedger::Decision& g) {
+                Ptr yields = YieldingPeer(g.address, g.account);
+                if (!yields)
+                    return false;
                 EraseEntry(yields);
                 a.gave_way.push_back(std::move(yields));
-            }
+                return true;
+            });
+            Judge(a, d);
         }
         a.admitted = a.refused_by == Bound::None;
         if (!a.admitted)

@@ -79,6 +79,29 @@ TEST(Dispatch, FailuresAreLoggedAndContained)
               R"({"type":"error","code":"binary_not_supported","message":"CAN supports JSON text frames only"})");
 }
 
+// Whether a logon has a password checked is read from the parsed request, however its text is
+// written: a control logon by login and password does; one by token, a channel's (whose
+// "password" carries its session's key) and one that starts single sign-on do not.
+TEST(Dispatch, ALogonChecksAPasswordByWhatItsParsedRequestHolds)
+{
+    struct Case {
+        std::string_view text;
+        bool checks;
+    } cases[] = {
+        {R"({"connect_request":{"login":"a","password":"p"}})", true},
+        {R"({"connect_request":{"login":"a","password":"p"}})", true},
+        {R"({"connect_request":{"login":"a","password":"p","channel_type":0}})", true},
+        {R"({"connect_request":{"login":"a","password":"p","access_token":"t"}})", false},
+        {R"({"connect_request":{"access_token":"t","note":""password""}})", false},
+        {R"({"connect_request":{"login":"a","password":""}})", false},
+        {R"({"connect_request":{"password":"key","access_token":"t","channel_type":1}})", false},
+        {R"({"connect_request":{"login":"a","password":"p","channel_type":2}})", false},
+        {R"({"connect_request":[1]})", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(named_logon(c.text).checks_password, c.checks) << c.text;
+}
+
 // Where a message runs: binary media on the network thread; a node's messages, which may end a
 // job and index its recording, on the pool and never refused.
 TEST(Dispatch, MessagesArePlacedByWhatTheyMayWaitOn)
@@ -115,12 +138,13 @@ TEST(Dispatch, ARefusedCommandIsAnsweredWithItsErrorForm)
         const char* answer;  // null: none
     };
     const Case cases[] = {
-        {R"({"connect_request":{"login":"a","password":"p"}})", R"({"connect_response":{"result":6)"},
+        {R"({"connect_request":{"login":"a","password":"p"}})", R"({"connect_response":{"result":9,)"},
         {R"({"delivery_messages":[{"guid":"g1","type":1,"subscriber_id":2,"text":"x"},{"guid":"g2","type":11,"status":1}]})",
          R"({"delivery_messages":[],"refused":{"error":"server_busy","guids":["g1","g2"]}})"},
         {R"({"delivery_messages":[{"type":1}]})", R"({"delivery_messages":[],"refused":{"error":"server_busy","guids":[]}})"},
         {R"({"member_action":{"action":1,"id":[5]}})", R"({"member_action":{)"},
-        {R"({"connect_to_conference_request":{"tag":"t"}})", R"({"connect_to_conference_response":{)"},
+        {R"({"connect_to_conference_request":{"tag":"t"}})",
+         R"({"connect_to_conference_response":{"result":6,"tag":"t"}})"},
         {R"({"conference_update_request":{"action":2,"conference":{"id":77}}})",
          R"({"conference_update_response":{"id":77,"result":0)"},
         {R"({"group_update_request":{"action":4,"group":{"tag":"g"}}})", R"({"group_update_response":{)"},

@@ -1,7 +1,8 @@
 // The places the front end shares out across connections, without a server: connections not
-// logged on and control sessions (all for one address while there is room, the oldest of the
-// biggest holder giving way once full), a control session's channels (its own oldest giving way),
-// and the account a credential check counts under in its line.
+// logged on (all for one address while there is room, an IPv6 one by its prefixes; the oldest of
+// the biggest holder giving way once full, the oldest of all when each holds one), control
+// sessions (by account first), a control session's channels (its own oldest giving way), and the
+// account a credential check counts under in its line.
 #include <string>
 #include <vector>
 
@@ -33,10 +34,11 @@ struct Connections {
         claims.push_back(limits.claim_logon(address, Teller(), why));
         return static_cast<bool>(claims.back());
     }
-    bool Session(front_limits& limits, const std::string& address, std::string* why_out = nullptr)
+    bool Session(front_limits& limits, const std::string& address, const std::string& account,
+                 std::string* why_out = nullptr)
     {
         std::string why;
-        claims.push_back(limits.claim_session(address, Teller(), why));
+        claims.push_back(limits.claim_session(address, account, Teller(), why));
         if (why_out)
             *why_out = why;
         return static_cast<bool>(claims.back());
@@ -80,33 +82,81 @@ TEST(FrontShares, ConnectionsNotLoggedOnGoToOneAddressUntilOthersAsk)
     ASSERT_TRUE(d.Logon(v6, "2001:db8:1:2::1"));
     ASSERT_TRUE(d.Logon(v6, "2001:db8:1:2:ffff::9"));
     EXPECT_FALSE(d.Logon(v6, "2001:db8:1:2::3"));
-    EXPECT_TRUE(d.Logon(v6, "2001:db8:1:3::1"));
+    EXPECT_TRUE(d.Logon(v6, "2001:db8:1:3::1")) << "another /64 of the site: in its place";
+    EXPECT_EQ(d.Told(), 1);
 }
 
-// Control sessions: once they are all held, within the address holding the most its account
-// holding the most gives way, its oldest session first.
-TEST(FrontShares, SessionsGiveWayFromTheBiggestAccountOfTheBiggestAddress)
+// One site's /64s are one holder: however many /64s of its /48 ask, an address elsewhere keeps its
+// equal part, and the site's newcomers take their places from the site's own.
+TEST(FrontShares, OneSitesSlash64sAreOneHolder)
 {
-    front_limits limits = Limits(0, 6);
+    front_limits limits = Limits(4, 0);
     Connections c;
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(c.Session(limits, "198.51.100.1")) << i;
-    c.claims[0].held_by("ann");
-    for (int i = 1; i < 6; ++i)
-        c.claims[static_cast<std::size_t>(i)].held_by("bot");
-    ASSERT_TRUE(c.Session(limits, "192.0.2.1"));
-    EXPECT_TRUE(c.told[0].empty()) << "ann holds one: not hers";
-    EXPECT_FALSE(c.told[1].empty()) << "bot's oldest";
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(c.Session(limits, "192.0.2.1"));
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(c.Logon(limits, "2001:db8:7:" + std::to_string(i) + "::1")) << i;
+    ASSERT_TRUE(c.Logon(limits, "192.0.2.7"));
+    ASSERT_TRUE(c.Logon(limits, "192.0.2.7"));
+    EXPECT_FALSE(c.Logon(limits, "192.0.2.7")) << "two of four: its part";
+    EXPECT_EQ(c.Told(), 2);
+    for (int i = 10; i < 30; ++i)
+        EXPECT_TRUE(c.Logon(limits, "2001:db8:7:" + std::to_string(i) + "00::1")) << "a newcomer of the site " << i;
+    EXPECT_EQ(limits.pending_logons("192.0.2.7"), 2u) << "none of the site's newcomers took its place";
+    EXPECT_EQ(limits.pending_logons(), 4u);
+}
+
+// More addresses than places, each holding one: a newcomer always gets in, and the connection that
+// has had the longest to log on gives way.
+TEST(FrontShares, WithOneEachTheConnectionWaitingLongestGivesWay)
+{
+    front_limits limits = Limits(3, 0);
+    Connections c;
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(c.Logon(limits, "198.51.100." + std::to_string(i)));
+    for (int i = 1; i <= 6; ++i) {
+        ASSERT_TRUE(c.Logon(limits, "203.0.113." + std::to_string(i))) << i;
+        EXPECT_EQ(c.Told(), i);
+        EXPECT_FALSE(c.told[static_cast<std::size_t>(i - 1)].empty()) << "the oldest: " << i;
+    }
+    EXPECT_EQ(limits.pending_logons(), 3u);
+}
+
+// Control sessions are shared by account first: an office behind one address whose users hold two
+// each keeps them while an attacker's free accounts hold more; the account holding the most gives
+// way (its oldest session), and an account at its part is refused.
+TEST(FrontShares, SessionsAreSharedByAccountFirst)
+{
+    front_limits limits = Limits(0, 12);
+    Connections c;
+    for (const char* user : {"ann", "bob"})
+        for (int device = 0; device < 2; ++device)
+            ASSERT_TRUE(c.Session(limits, "198.51.100.1", user));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(c.Session(limits, i % 2 ? "203.0.113.5" : "203.0.113.6", "bot" + std::to_string(i % 2)));
+    EXPECT_EQ(limits.sessions(), 12u);
+    // The office's address holds the most, yet its users keep theirs: a new user's two devices
+    // take the attackers' places, each the oldest of the account holding the most.
+    ASSERT_TRUE(c.Session(limits, "198.51.100.1", "dave"));
+    EXPECT_NE(c.told[5].find("its place among the sessions went to a newcomer (bot1 held the most: 4 of 12)"),
+              std::string::npos)
+        << c.told[5];
+    ASSERT_TRUE(c.Session(limits, "198.51.100.1", "dave"));
+    EXPECT_FALSE(c.told[4].empty());
+    EXPECT_EQ(c.Told(), 2);
+    // A new attacker account takes its place from the attackers' accounts holding the most.
+    ASSERT_TRUE(c.Session(limits, "203.0.113.7", "bot2"));
+    EXPECT_FALSE(c.told[7].empty());
     EXPECT_EQ(c.Told(), 3);
-    EXPECT_TRUE(c.told[0].empty());
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(c.told[i].empty()) << "an office session: " << i;
     std::string why;
-    EXPECT_FALSE(c.Session(limits, "192.0.2.1", &why));
-    EXPECT_NE(why.find("the sessions are all held (6) and the address holds its part (3, part 3)"), std::string::npos)
+    EXPECT_FALSE(c.Session(limits, "203.0.113.5", "bot1", &why)) << "two of twelve among six accounts";
+    EXPECT_NE(why.find("the sessions are all held (12) and the account bot1 holds its part (2, part 2; bot0 holds "
+                       "the most: 3)"),
+              std::string::npos)
         << why;
-    EXPECT_EQ(limits.sessions("198.51.100.1"), 3u);
-    EXPECT_EQ(limits.sessions(), 6u);
+    EXPECT_EQ(limits.sessions_of("ann"), 2u);
+    EXPECT_EQ(limits.sessions_of("dave"), 2u);
+    EXPECT_EQ(limits.sessions(), 12u);
 }
 
 // A control session holds a few channels, whatever their address; a new one past them takes the
@@ -136,74 +186,35 @@ TEST(FrontShares, ASessionsNewChannelTakesThePlaceOfItsOwnOldest)
     EXPECT_EQ(c.Told(), 2);
 }
 
-// A logon's claim waits to make anyone give way until its credentials proved good: a claim that
-// finds every place held is pending, takes nobody's place while it is, gives nothing back when it
-// is dropped, and makes the biggest holder give way only as it is settled. The same for a
-// session's channels. A claim with room takes its place at once, and settling it changes nothing.
+// A channel's claim waits to make anyone give way until its logon proved good: a claim past its
+// session's bound is pending, takes nobody's place while it is, gives nothing back when it is
+// dropped, and makes the session's oldest channel give way only as it is settled. A claim with
+// room takes its place at once, and settling it changes nothing.
 TEST(FrontShares, OnlyALogonThatSucceedsMakesAnotherGiveWay)
 {
-    front_limits limits = Limits(0, 2, 1);
+    front_limits limits = Limits(0, 0, 1);
     Connections c;
     const auto later = front_limits::displace::once_settled;
-    const auto session = [&](const char* address, std::string& why) {
-        c.claims.push_back(limits.claim_session(address, c.Teller(), why, later));
-        return c.claims.size() - 1;
-    };
     std::string why;
-    const auto first = session("198.51.100.1", why);
-    session("198.51.100.1", why);
-    EXPECT_FALSE(c.claims[first].pending()) << "room: taken at once";
-    ASSERT_TRUE(c.claims[first].settle(why));
-    // Failed logons from elsewhere, one after another: nobody gives way.
-    for (int i = 0; i < 5; ++i) {
-        const auto failed = session("192.0.2.7", why);
-        ASSERT_TRUE(c.claims[failed]) << why;
-        EXPECT_TRUE(c.claims[failed].pending());
-        c.claims[failed].release();
-    }
-    EXPECT_EQ(c.Told(), 0);
-    EXPECT_EQ(limits.sessions("198.51.100.1"), 2u);
-    EXPECT_EQ(limits.sessions(), 2u);
-    // One that succeeds takes the office's oldest place.
-    const auto good = session("192.0.2.7", why);
-    ASSERT_TRUE(c.claims[good].settle(why)) << why;
-    EXPECT_FALSE(c.claims[good].pending());
-    EXPECT_FALSE(c.told[0].empty());
-    EXPECT_EQ(c.Told(), 1);
-    EXPECT_EQ(limits.sessions("192.0.2.7"), 1u);
-    // Two logons of a newcomer waiting at once: the first to succeed takes its part, the other is
-    // refused as it settles, and holds nothing.
-    {
-        front_limits two = Limits(0, 2);
-        Connections d;
-        const auto claim = [&](const char* address) {
-            std::string ignored;
-            d.claims.push_back(two.claim_session(address, d.Teller(), ignored, later));
-            return d.claims.size() - 1;
-        };
-        claim("198.51.100.1");
-        claim("198.51.100.1");
-        const auto early = claim("192.0.2.9");
-        const auto late = claim("192.0.2.9");
-        ASSERT_TRUE(d.claims[early].pending() && d.claims[late].pending());
-        ASSERT_TRUE(d.claims[early].settle(why));
-        std::string why_late;
-        EXPECT_FALSE(d.claims[late].settle(why_late));
-        EXPECT_FALSE(d.claims[late]);
-        EXPECT_NE(why_late.find("holds its part"), std::string::npos) << why_late;
-        EXPECT_EQ(d.Told(), 1);
-        EXPECT_EQ(two.sessions(), 2u);
-    }
-
-    // A channel past its session's bound: its session's oldest gives way only as it settles.
     c.claims.push_back(limits.claim_channel("token-a", c.Teller(), later));
     const auto oldest = c.claims.size() - 1;
+    EXPECT_FALSE(c.claims[oldest].pending()) << "room: taken at once";
+    ASSERT_TRUE(c.claims[oldest].settle(why));
+    // Failed logons, one after another: nobody gives way.
+    for (int i = 0; i < 5; ++i) {
+        c.claims.push_back(limits.claim_channel("token-a", c.Teller(), later));
+        EXPECT_TRUE(c.claims.back().pending());
+        c.claims.back().release();
+    }
+    EXPECT_EQ(c.Told(), 0);
     c.claims.push_back(limits.claim_channel("token-a", c.Teller(), later));
     const auto newer = c.claims.size() - 1;
     ASSERT_TRUE(c.claims[newer].pending());
     EXPECT_TRUE(c.told[oldest].empty());
     ASSERT_TRUE(c.claims[newer].settle(why));
+    EXPECT_FALSE(c.claims[newer].pending());
     EXPECT_FALSE(c.told[oldest].empty());
+    EXPECT_EQ(c.Told(), 1);
 }
 
 // A credential check counts under the account it names only from an address that logged on to

@@ -228,7 +228,7 @@ TEST_F(WebSocket, BlockingWorkRunsOnABoundedPool)
         std::vector<std::string> seen;
         ASSERT_TRUE(w->ReceiveUntil("SetMaxBitrate", &seen, 20s));
         ASSERT_EQ(seen.size(), 2u) << seen.front();
-        const bool refused = seen[0].rfind(R"({"connect_response":{"result":6)", 0) == 0;
+        const bool refused = seen[0].rfind(R"({"connect_response":{"result":9)", 0) == 0;
         firsts.push_back(seen[0].find("\"op\":\"Logon\"") != std::string::npos ? "Logon"
                          : refused                                             ? "refused"
                                                                                : seen[0]);

@@ -48,18 +48,17 @@ TEST(FrontShares, ClaimsGivingWayFromManyThreadsSettleAtNothingHeld)
                     h.claim = limits.claim_logon(address, give_way, why);
                     break;
                 case 1:
+                    h.claim = limits.claim_session(address, "u" + std::to_string(i % 5), give_way, why);
+                    break;
+                default:
                     if (i % 4 == 1) {
-                        h.claim = limits.claim_session(address, give_way, why, front_limits::displace::once_settled);
+                        h.claim = limits.claim_channel("token-" + std::to_string(i % 7), give_way,
+                                                       front_limits::displace::once_settled);
                         if (!h.claim.settle(why))
                             break;
                     } else {
-                        h.claim = limits.claim_session(address, give_way, why);
+                        h.claim = limits.claim_channel("token-" + std::to_string(i % 7), give_way);
                     }
-                    if (h.claim && i % 2)
-                        h.claim.held_by("u" + std::to_string(i % 5));
-                    break;
-                default:
-                    h.claim = limits.claim_channel("token-" + std::to_string(i % 7), give_way);
                     break;
                 }
                 (h.claim ? taken : refused) += 1;

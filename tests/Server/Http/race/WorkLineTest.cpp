@@ -1,5 +1,6 @@
 // The line in front of a worker pool, with a real pool: the addresses' turns at the threads, the
 // shares of an address and of an account, and what an address may hold waiting.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -258,7 +259,8 @@ TEST(FrontShares, WithinTheAddressHoldingTheMostItsAccountHoldingTheMostGivesWay
 }
 
 // A job that may not be refused keeps its place: a newcomer takes the place of the holder's newest
-// job that may give way, and is refused when the holder waits with such jobs alone.
+// job that may give way; when the holder waits with such jobs alone, the rule looks further (a job
+// of another holder gives way), and a newcomer is refused only when no waiting job may give way.
 TEST(FrontShares, AJobThatMayNotBeRefusedNeverGivesWay)
 {
     struct Kept {
@@ -269,7 +271,7 @@ TEST(FrontShares, AJobThatMayNotBeRefusedNeverGivesWay)
         bool may_give_way() const { return false; }
     };
     Common::WorkerPool pool(1, 64);
-    work_line line(pool, 3);
+    work_line line(pool, 4);
     Gate gate;
     std::atomic<int> ran{0}, told{0}, kept_told{0};
     std::string why;
@@ -279,14 +281,112 @@ TEST(FrontShares, AJobThatMayNotBeRefusedNeverGivesWay)
     ASSERT_TRUE(line.try_post("198.51.100.1", "", Told{&ran, &told, &why, &m}));
     ASSERT_TRUE(line.try_post("198.51.100.1", "", Kept{&ran, &kept_told}));
     ASSERT_TRUE(line.try_post("198.51.100.1", "", Kept{&ran, &kept_told}));
-    EXPECT_TRUE(line.try_post("192.0.2.1", "", [&] { ++ran; })) << "the one that may give way does";
+    ASSERT_TRUE(line.try_post("192.0.2.1", "", Told{&ran, &told, &why, &m}));
+    EXPECT_TRUE(line.try_post("192.0.2.2", "", Kept{&ran, &kept_told})) << "the one that may give way does";
     EXPECT_EQ(told.load(), 1);
-    EXPECT_FALSE(line.try_post("192.0.2.2", "", [&] { ++ran; })) << "what is left may not give way";
+    EXPECT_TRUE(line.try_post("192.0.2.3", "", Kept{&ran, &kept_told})) << "so does another holder's";
+    EXPECT_EQ(told.load(), 2);
+    const auto refused = line.try_post("192.0.2.4", "", [&] { ++ran; });
+    EXPECT_FALSE(refused) << "what is left may not give way";
+    EXPECT_STREQ(refused.why.share, "nothing");
+    EXPECT_NE(refused.why.text().find("the line is full (4 places) and nothing held may give way"), std::string::npos)
+        << refused.why.text();
     EXPECT_EQ(kept_told.load(), 0);
+    gate.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 4; }));
+    line.stop();
+    pool.stop();
+}
+
+// More addresses than places, each waiting with one job: a newcomer always gets in, and the job
+// that has waited longest gives way (told, never run).
+TEST(FrontShares, WithOneEachTheJobThatWaitedLongestGivesWay)
+{
+    Common::WorkerPool pool(1, 64);
+    work_line line(pool, 3);
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::mutex m;
+    std::vector<std::string> told(6), whys(6);
+    struct Named {
+        std::atomic<int>* ran;
+        std::string* told;
+        std::mutex* m;
+        void operator()() { ++*ran; }
+        void gave_way(const work_line::refusal& r)
+        {
+            std::lock_guard lock(*m);
+            *told = r.text();
+        }
+    };
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", [&] { gate.Wait(); }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(line.try_post("203.0.113." + std::to_string(i + 1), "", Named{&ran, &told[i], &m})) << i;
+    {
+        std::lock_guard lock(m);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(told[i].find("its place in the full line went to a newcomer (203.0.113." + std::to_string(i + 1) +
+                                   " held the most: 1 of 3 places)"),
+                      std::string::npos)
+                << i << ": " << told[i];
+        for (int i = 3; i < 6; ++i)
+            EXPECT_TRUE(told[i].empty()) << i;
+    }
     gate.Open();
     EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 3; }));
     line.stop();
     pool.stop();
+}
+
+// One thread, in a line that puts known accounts first: which of the jobs (address, account, what)
+// posted while a job of `running` holds the thread goes to it first.
+std::string FirstToRun(const std::string& running, const std::vector<std::array<std::string, 3>>& jobs)
+{
+    Common::WorkerPool pool(1, 64);
+    work_line line(pool, 64, true);
+    Gate gate;
+    std::mutex m;
+    std::vector<std::string> order;
+    EXPECT_TRUE(line.try_post("198.51.100.1", running, [&] { gate.Wait(); }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    for (const auto& [address, account, what] : jobs)
+        EXPECT_TRUE(line.try_post(address, account, [&, w = what] {
+            std::lock_guard lock(m);
+            order.push_back(w);
+        }));
+    gate.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] {
+        std::lock_guard lock(m);
+        return order.size() == jobs.size();
+    }));
+    line.stop();
+    pool.stop();
+    std::lock_guard lock(m);
+    return order.empty() ? std::string() : order.front();
+}
+
+// In a line that puts known accounts first (the credential checks), a check of an account from an
+// address it logged on from and the others take the thread in turn: the known one goes next after
+// a stranger's, however many addresses wait with strangers' checks, and ahead of those that came
+// before it from its own address; a user at a new place (a stranger to his own account) goes next
+// after a known account's, however many of those wait.
+TEST(FrontShares, KnownAccountsChecksAndStrangersTakeTheThreadInTurn)
+{
+    std::vector<std::array<std::string, 3>> jobs;
+    for (int i = 0; i < 5; ++i)
+        jobs.push_back({"198.51.100." + std::to_string(i + 2), "\nalice", "stranger"});
+    jobs.push_back({"198.51.100.9", "", "none"});
+    for (int i = 0; i < 2; ++i)
+        jobs.push_back({"192.0.2.1", "\nbob", "stranger at alice's"});
+    jobs.push_back({"192.0.2.1", "alice", "alice"});
+    EXPECT_EQ(FirstToRun("\nalice", jobs), "alice");
+
+    jobs.clear();
+    for (int i = 0; i < 10; ++i)
+        jobs.push_back({"198.51.100." + std::to_string(i + 2), "a" + std::to_string(i + 2), "known"});
+    jobs.push_back({"192.0.2.1", "\ncarol", "carol"});
+    EXPECT_EQ(FirstToRun("a1", jobs), "carol");
 }
 
 // Many threads post while others give way and the pool runs: every job either runs or is told it
