@@ -358,7 +358,7 @@ ClientLogon LogOnAsClient(int port, const std::string& from, const std::string& 
                 out.lists = Clock::now();
             return out;
         }
-        if (out.logon.result != kRefused && out.logon.result != kNotUpgraded && out.logon.result != kClosed)
+        if (!RefusedForNow(out.logon.result) && out.logon.result != kNotUpgraded && out.logon.result != kClosed)
             return out;  // refused for what it is, or no answer in all that time: a client gives up
         out.logon.ws.reset();
         const Clock::duration least = 1s, most = std::max(retry_most, least);

@@ -115,10 +115,17 @@ void FinishDeleting();
 
 // connect_response results.
 inline constexpr int kSuccess = 1;
-inline constexpr int kRefused = 6;       // every check passed, but the server could not complete it (busy, bounds)
+inline constexpr int kRefused = 6;       // every check passed, but the server could not complete it (bounds)
+inline constexpr int kBusy = 9;          // no room for the logon now (its line or the sessions are full)
 inline constexpr int kNoAnswer = 0;      // no connect_response in time
 inline constexpr int kNotUpgraded = -1;  // the connection or its upgrade failed (503 at the upgrade)
 inline constexpr int kClosed = -2;       // the server closed the connection before it answered
+
+// A refusal a client tries again: busy, or (from a server that answers busy so) refused.
+inline bool RefusedForNow(int result)
+{
+    return result == kRefused || result == kBusy;
+}
 
 std::string PasswordLogon(const std::string& login, const std::string& instance,
                           const std::string& password = kPassword);

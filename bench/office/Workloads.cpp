@@ -184,7 +184,7 @@ Figures Morning(const Context& context, Layout layout, int n)
     std::vector<double> seconds;
     Clock::time_point last = a.start;
     for (const ClientLogon& l : a.logons) {
-        refused += l.first_result == kRefused;
+        refused += RefusedForNow(l.first_result);
         not_upgraded += l.first_result == kNotUpgraded;
         if (l.ok() && l.lists != Clock::time_point{}) {
             ++ok;
@@ -260,11 +260,11 @@ Figures Devices(const Context& context, Layout layout, int n)
     size_t desks = 0, phones = 0, desk_refused = 0, phone_refused = 0, phone_gave_up = 0;
     for (size_t i = 0; i < desk.size(); ++i) {
         desks += desk[i].ok();
-        desk_refused += desk[i].first_result == kRefused || desk[i].first_result == kNotUpgraded;
+        desk_refused += RefusedForNow(desk[i].first_result) || desk[i].first_result == kNotUpgraded;
         if (!desk[i].ok())
             continue;
         phones += phone[i].ok();
-        phone_refused += phone[i].first_result == kRefused || phone[i].first_result == kNotUpgraded;
+        phone_refused += RefusedForNow(phone[i].first_result) || phone[i].first_result == kNotUpgraded;
         phone_gave_up += !phone[i].ok();
     }
     return {
@@ -327,7 +327,7 @@ Figures Channels(const Context& context, Layout layout, int n)
     for (const auto& u : users)
         logged_on += u.ok();
     for (const auto& c : channels) {
-        refused += c.first == kRefused;
+        refused += RefusedForNow(c.first);
         not_upgraded += c.first == kNotUpgraded;
         open += c.logon.ok();
     }
