@@ -232,7 +232,7 @@ void IoThread::runAndWait(std::function<void()> task)
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    post([done, task = std::move(task)] {
+    post([done, task = std::move(task)]() mutable {
         struct Signal {
             Done& d;
             ~Signal()
@@ -242,6 +242,12 @@ void IoThread::runAndWait(std::function<void()> task)
                 d.cv.notify_all();
             }
         } signal{*done};
+        // What the task holds (the last reference to a connection, say) goes before the caller
+        // goes on: the caller may be ending the process, its loggers with it.
+        struct Release {
+            std::function<void()>& task;
+            ~Release() { task = nullptr; }
+        } release{task};
         task();
     });
     std::unique_lock lock(done->mutex);

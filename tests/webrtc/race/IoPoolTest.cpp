@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -48,4 +50,23 @@ TEST(IoPool, SpreadsSourcesOverItsThreadsAndGrowsWithThemUpToHalfTheCores)
     // this test drops the last of them, not a thread while the process already exits.
     for (const auto& [io, count] : served)
         io->runAndWait([] {});
+}
+
+// What a task holds goes before runAndWait returns: a caller that ends the process next (its
+// loggers with it) never meets an I/O thread still dropping the last reference to a connection.
+TEST(IoPool, WhatATaskHoldsIsGoneWhenRunAndWaitReturns)
+{
+    struct Held {
+        explicit Held(std::atomic<bool>& gone) : gone(gone) {}
+        ~Held()
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            gone = true;
+        }
+        std::atomic<bool>& gone;
+    };
+    std::atomic<bool> gone{false};
+    auto held = std::make_shared<Held>(gone);
+    rtc::IoThread::Pick().runAndWait([held = std::move(held)] {});
+    EXPECT_TRUE(gone.load());
 }
