@@ -1,15 +1,15 @@
 #include "foundation/SqliteVfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -44,32 +44,50 @@ const sqlite3_io_methods& M(sqlite3_file* f)
     return *Real(f)->pMethods;
 }
 
-// SQLite's own descriptor of the file: only through it may the file be changed, since closing any
-// other descriptor of it would drop the locks the process holds on it. -1 when none is found.
-int WritableDescriptorOf(const struct stat& target)
+// SQLite's own descriptors of index files, noted as its system layer opens and closes them: only
+// through one of those may an index be changed, since closing any other descriptor of it would drop
+// the locks the process holds on it. A descriptor is closed under the same lock an allocation holds,
+// so the number never stands for another file while it is being used here.
+struct IndexDescriptor {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+std::mutex g_index_mutex;
+std::vector<IndexDescriptor> g_index_fds;  // guarded by g_index_mutex
+using OpenCall = int (*)(const char*, int, int);
+using CloseCall = int (*)(int);
+OpenCall g_open = nullptr;    // the system layer's own calls, set once before g_vfs is registered
+CloseCall g_close = nullptr;
+
+bool IsIndexPath(const char* path)
 {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    const int own = ::dirfd(dir);
-    int found = -1;
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long n = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || n == own)
-            continue;
-        const int fd = static_cast<int>(n);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != target.st_dev || st.st_ino != target.st_ino)
-            continue;
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
-            found = fd;
+    const std::size_t n = std::strlen(path);
+    return n > 4 && std::memcmp(path + n - 4, "-shm", 4) == 0;
+}
+
+int OpenNoting(const char* path, int flags, int mode)
+{
+    const int fd = g_open(path, flags, mode);
+    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || !IsIndexPath(path))
+        return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const std::lock_guard lock(g_index_mutex);
+        g_index_fds.push_back({st.st_dev, st.st_ino, fd});
+    }
+    return fd;
+}
+
+int CloseNoting(int fd)
+{
+    const std::lock_guard lock(g_index_mutex);
+    for (auto it = g_index_fds.begin(); it != g_index_fds.end(); ++it)
+        if (it->fd == fd) {
+            g_index_fds.erase(it);
             break;
         }
-    }
-    ::closedir(dir);
-    return found;
+    return g_close(fd);
 }
 
 // Allocates the index file's first `bytes`; SQLITE_FULL when the disk has no room for them. Where
@@ -83,14 +101,17 @@ int AllocateIndex(const char* database, sqlite3_int64 bytes)
         return SQLITE_OK;
     if (st.st_size >= bytes && static_cast<sqlite3_int64>(st.st_blocks) * 512 >= bytes)
         return SQLITE_OK;  // allocated whole already
-    const int fd = WritableDescriptorOf(st);
-    if (fd < 0)
-        return SQLITE_OK;
-    // fallocate itself, never posix_fallocate: where the file system cannot allocate ahead, the
-    // latter writes bytes into the index, which other processes may be using.
-    if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0)
-        return SQLITE_OK;
-    return errno == ENOSPC || errno == EDQUOT ? SQLITE_FULL : SQLITE_OK;
+    const std::lock_guard lock(g_index_mutex);
+    for (const IndexDescriptor& d : g_index_fds) {
+        if (d.dev != st.st_dev || d.ino != st.st_ino)
+            continue;
+        // fallocate itself, never posix_fallocate: where the file system cannot allocate ahead,
+        // the latter writes bytes into the index, which other processes may be using.
+        if (::fallocate(d.fd, 0, 0, static_cast<off_t>(bytes)) == 0)
+            return SQLITE_OK;
+        return errno == ENOSPC || errno == EDQUOT ? SQLITE_FULL : SQLITE_OK;
+    }
+    return SQLITE_OK;
 }
 
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp)
@@ -170,6 +191,16 @@ void Install()
     g_base = sqlite3_vfs_find(nullptr);
     if (g_base == nullptr)
         return;
+    // The system layer opens and closes its files through calls it lets us replace; the index's
+    // descriptors are noted there (without those calls no index is allocated ahead).
+    if (g_base->iVersion >= 3 && g_base->xGetSystemCall != nullptr && g_base->xSetSystemCall != nullptr) {
+        g_open = reinterpret_cast<OpenCall>(g_base->xGetSystemCall(g_base, "open"));
+        g_close = reinterpret_cast<CloseCall>(g_base->xGetSystemCall(g_base, "close"));
+        if (g_open != nullptr && g_close != nullptr) {
+            g_base->xSetSystemCall(g_base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OpenNoting));
+            g_base->xSetSystemCall(g_base, "close", reinterpret_cast<sqlite3_syscall_ptr>(&CloseNoting));
+        }
+    }
     for (int v = 1; v <= 3; ++v) {
         sqlite3_io_methods& m = g_methods[v - 1];
         m.iVersion = v;
