@@ -886,7 +886,10 @@ Figures ProxyStorage(const Context& context, int accounts)
 
 Figures ForwardedHeader(const Context& context, int registrations)
 {
-    Server server(context.binary, Accounts{}, {{"Network", {{"TrustedProxies", "127.0.0.1"}}}});
+    // The server is told which header its proxy writes; a server that reads X-Forwarded-For
+    // whatever the setting believes the client's own.
+    Server server(context.binary, Accounts{},
+                  {{"Network", {{"TrustedProxies", "127.0.0.1"}, {"TrustedProxyHeader", "X-Real-IP"}}}});
     std::string error;
     if (!server.Start(error))
         return Broken(error);
