@@ -174,8 +174,9 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
     // Each socket says hello; those he holds are asked, and answer, before the media.
     for (size_t i = 0; i < sockets.size(); ++i) {
         sockets[i]->SendTo(held[0].port, RtpPacket(own[i], 1, "hello, translator"));
-        if (i < static_cast<size_t>(kOwnReceivers))
+        if (i < static_cast<size_t>(kOwnReceivers)) {
             EXPECT_TRUE(sockets[i]->Next(10s, true)) << "receiver " << i << " was not asked";
+        }
     }
     ASSERT_TRUE(alice->Consent(held[0].port, held[0].ssrc));
     alice->udp.SendTo(held[0].port, RtpPacket(held[0].ssrc, 2, "media"));

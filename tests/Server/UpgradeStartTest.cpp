@@ -66,8 +66,9 @@ struct OlderFolder {
             EXPECT_TRUE(zvtest::PreviousRelease::Reads(db / file))
                 << file << " at " << zvtest::PreviousRelease::Version(db / file);
         EXPECT_EQ(zvtest::FolderContent(db), before);
-        if (!leftovers_allowed)
+        if (!leftovers_allowed) {
             EXPECT_EQ(zvtest::UpgradeLeftovers(db), std::vector<std::string>{});
+        }
     }
 
     // This release starts on the folder: every file at this release's version, no row lost (a table
@@ -88,8 +89,9 @@ struct OlderFolder {
             const auto known = file == "main.db"          ? -1
                                : file == "integration.db" ? Integration::SchemaVersion()
                                                           : Processor::Stores::kSchemaGeneration;
-            if (known >= 0)
+            if (known >= 0) {
                 EXPECT_EQ(zvtest::PreviousRelease::Version(db / file), std::to_string(known)) << file;
+            }
         }
         const auto now = zvtest::RowCounts(db);
         for (const auto& [table, count] : counts) {

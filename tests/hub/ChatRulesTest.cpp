@@ -79,8 +79,9 @@ TEST(ChatHistoryStatus, WritesFollowTheTable)
                                                static_cast<MessageStatus>(c.status), ChatRules::PlanWrite);
         EXPECT_EQ(stored(guid), c.after) << "case " << n;
         EXPECT_EQ(w.refused, c.refused) << "case " << n;
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(w.stage, c.before == 6 ? "deleted" : "not-owner") << "case " << n;
+        }
     }
 
     // A new row needs a type, a sender and a target.

@@ -37,14 +37,12 @@ inline bool IsChallenge(const Bytes& d)
 // by the cookie; without a secret, the cookie itself.
 inline Bytes AnswerTo(const Bytes& challenge, const std::string& secret = "")
 {
-    Bytes answer(challenge.begin(), challenge.begin() + 12);
-    if (secret.empty()) {
-        answer.insert(answer.end(), challenge.begin() + 12, challenge.end());
+    Bytes answer = challenge;  // header, SSRC and name as they came; the 8 bytes after them replaced
+    if (secret.empty() || answer.size() != 20)
         return answer;
-    }
     const std::string message(challenge.begin() + 4, challenge.begin() + 8);
     const std::string mac = Common::HmacSha256(secret, message + std::string(challenge.begin() + 12, challenge.end()));
-    answer.insert(answer.end(), mac.begin(), mac.begin() + 8);
+    std::copy(mac.begin(), mac.begin() + 8, answer.begin() + 12);
     return answer;
 }
 
