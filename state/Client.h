@@ -59,8 +59,10 @@ struct Client {
     // under it (media_proof).
     std::string session_secret;
     std::shared_ptr<Transport::MediaProof> media_proof;
-    // A channel that proved at its logon to be its command session's own (it presented that
-    // session's secret, given to that session alone): the session's connection id; -1 none.
+    // A channel proven its command session's own (at its logon it presented that session's secret,
+    // given to that session alone; or, at a password change of that session, it carried the
+    // session's token over a connection from the session's host): the session's connection id;
+    // -1 none.
     std::int32_t owner_connection = -1;
     // When the access token a command session logged on with expires (Unix seconds): it ends
     // then. 0: not watched (a session that logged on with a password holds a token of its own).

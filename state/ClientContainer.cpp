@@ -304,6 +304,18 @@ bool ClientContainer::BindChannel(const SessionPtr& channel, std::string_view se
     return false;
 }
 
+bool ClientContainer::AdoptChannel(const SessionPtr& channel, const SessionPtr& command)
+{
+    std::unique_lock lock(mutex_);
+    Client* record = Find(channel.get());
+    const Client* owner = Find(command.get());
+    if (!record || !owner || record->IsCommand() || record->removing || !owner->IsLiveCommand() ||
+        owner->removing || owner->id != record->id || record->access_token != owner->access_token)
+        return false;
+    record->owner_connection = owner->connection_id;
+    return true;
+}
+
 void ClientContainer::SetTokenExpiry(const SessionPtr& session, std::int64_t expires)
 {
     std::unique_lock lock(mutex_);

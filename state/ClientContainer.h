@@ -64,7 +64,7 @@ public:
     // removal has begun already (the caller then has nothing to remove).
     Client ClaimRemoval(const SessionPtr& session);
     // Gives a live command session a new access token, and with it the channels proven its own
-    // (BindChannel) that carry the old one (they find their command session by it). An
+    // (BindChannel, AdoptChannel) that carry the old one (they find their command session by it). An
     // empty token is replaced by a random opaque one. The session's record as it is now; the
     // default record, nothing changed, when the session is unknown, not a live command session or
     // being removed.
@@ -78,6 +78,10 @@ public:
     // secret is empty or no such session holds it (its secure_key, which announcements carry to
     // other sessions, proves nothing).
     bool BindChannel(const SessionPtr& channel, std::string_view session_secret);
+    // The channel carries the access token of the live command session `command` and is of its
+    // user (its caller saw it come from that session's host): it is that session's own from now on
+    // (owner_connection), as one that presented the secret is. False, nothing changed, otherwise.
+    bool AdoptChannel(const SessionPtr& channel, const SessionPtr& command);
     // The command session's token expires then (Unix seconds; 0: never watched).
     void SetTokenExpiry(const SessionPtr& session, std::int64_t expires);
     // The command sessions whose token expired at or before `now` (Unix seconds).

@@ -685,9 +685,11 @@ void LogonSessions::LogonChannel(const Session& session, const Proto::CONNECT_RE
     }
     ProveMediaAddress(cmd.access_token, ip);
     // A channel that presents its control session's secret (the connect_response's session_secret,
-    // which that session alone was given) is that session's own: it outlives the session's password
-    // change. One that presents only the token, or the secure_key that announcements of the
-    // session's devices carry to every viewer, is not: it serves until the token is revoked.
+    // which that session alone was given) is that session's own wherever it comes from: it outlives
+    // the session's password change. One that presents only the token (or the secure_key that
+    // announcements of the session's devices carry to every viewer) outlives it only when it
+    // comes from the session's own host (EndUserSessions); elsewhere it serves until the token is
+    // revoked.
     if (ctx_.clients.BindChannel(session, cmd.password))
         ctx_.system_log->info("LogonChannel :: Channel bound to its control session (id: {0:d}, connection_id: {1:d}, "
                               "client_socket: {2}:{3})",

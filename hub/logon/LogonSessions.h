@@ -116,9 +116,10 @@ public:
     void HardLogout(const Session& session, bool stale_cleanup);
     // Ends every session of the user at once (command sessions, stale ones, channels), each
     // removed for good and its connection closed: a deleted account, a changed or reset password.
-    // `keep`, when given, and the channels proven its own at their logon (they presented its key,
-    // not just its token) go on (the session that changed its own password): its token is revoked
-    // with the others, so it is given a fresh one (RenewSessionToken).
+    // `keep`, when given (the session that changed its own password), goes on with the channels
+    // proven its own: those that presented its secret at their logon, and those that carry its
+    // token over a connection from its own host. Its token is revoked with the others, so it and
+    // those channels are given a fresh one (RenewSessionToken).
     void EndUserSessions(std::int64_t client_id, const Session& keep = nullptr);
     // Whether the token the session carries still holds: not revoked, and not expired when the
     // session logged on with it (a password or single-sign-on session's own token may outlive its

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "foundation/AddressKey.h"
 #include "seam/IWSSession.h"
 #include "state/ClientContainer.h"
 #include "state/ConferenceContainer.h"
@@ -143,17 +144,32 @@ void LogonSessions::HardLogout(const Session& session, bool stale_cleanup)
 
 void LogonSessions::EndUserSessions(std::int64_t client_id, const Session& keep)
 {
-    // The kept session's channels are those proven its own at their logon: a copy of its token
-    // is no proof, whoever holds it.
+    // Beside the kept session go on the channels proven its own: at their logon, by its secret; or
+    // now, by its token over a connection from its own host (the address its control connection
+    // comes from, which TCP proved), as a client that knows no secret opens them. A copy of its
+    // token elsewhere, and a channel of another session, prove nothing.
     const Client kept = keep ? ctx_.clients.GetClient(keep) : Client();
+    const std::string host = kept.IsLiveCommand() ? Common::CanonicalAddress(kept.address) : std::string();
+    const auto own = [&](const SessionPtr& session) {
+        if (!kept.IsLiveCommand())
+            return false;
+        const Client record = ctx_.clients.GetClient(session);
+        if (record.id != kept.id || record.IsCommand())
+            return false;
+        if (record.owner_connection == kept.connection_id)
+            return true;
+        if (host.empty() || record.access_token != kept.access_token ||
+            Common::CanonicalAddress(session->client_ip()) != host || !ctx_.clients.AdoptChannel(session, keep))
+            return false;
+        ctx_.system_log->info("EndUserSessions :: Channel kept, its session's token from its session's host (id: "
+                              "{0:d}, connection_id: {1:d}, session_connection_id: {2:d}, client_socket: {3}:{4})",
+                              record.id, record.connection_id, kept.connection_id, session->client_ip(),
+                              session->client_port());
+        return true;
+    };
     for (const SessionPtr& session : ctx_.clients.GetSessions(client_id)) {
-        if (session == keep)
+        if (session == keep || own(session))
             continue;
-        if (kept.IsLiveCommand()) {
-            const Client record = ctx_.clients.GetClient(session);
-            if (!record.IsCommand() && record.owner_connection == kept.connection_id)
-                continue;
-        }
         HardLogout(session, false);
         // Closed also when another thread's removal of it had begun.
         session->close();

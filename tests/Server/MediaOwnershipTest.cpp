@@ -116,19 +116,27 @@ protected:
     }
     virtual void Configure() {}
 
+    // Alice and Bob (127.0.0.2) join "room" and Alice announces her camera; what Bob was told of
+    // devices goes to `seen`.
+    void AnnounceCamera(const Route& alice_route, std::map<std::uint32_t, conftest::Reception>& seen)
+    {
+        alice = Logon("alice", "", alice_route);
+        bob = Logon("bob", "", Route::At("127.0.0.2"));
+        alice->Do(Join("room"));
+        conftest::Collect(bob->Do(Join("room")), seen);
+        std::vector<json> announced;
+        camera = conftest::Announce(*alice, conftest::kCamera, announced);
+        ASSERT_NE(camera.port, 0) << server.Log();
+    }
+
     // Alice (127.0.0.3) publishes her camera in "room"; Bob (127.0.0.2) sees it, has made himself
     // known to the translator (answering its challenge) and received her first datagram. Alice's
     // session may run over IPv6 while her media comes from 127.0.0.3: she proves it first.
     void Publish(const Route& alice_route = Route::At("127.0.0.3"))
     {
-        alice = Logon("alice", "", alice_route);
-        bob = Logon("bob", "", Route::At("127.0.0.2"));
-        alice->Do(Join("room"));
         std::map<std::uint32_t, conftest::Reception> seen;
-        conftest::Collect(bob->Do(Join("room")), seen);
-        std::vector<json> announced;
-        camera = conftest::Announce(*alice, conftest::kCamera, announced);
-        ASSERT_NE(camera.port, 0) << server.Log();
+        AnnounceCamera(alice_route, seen);
+        ASSERT_FALSE(HasFatalFailure());
         conftest::Collect(bob->Sync(), seen);
         ASSERT_EQ(seen.count(camera.id), 1u) << server.Log();
         reception = seen[camera.id];
@@ -647,6 +655,75 @@ TEST_F(MediaOwnership, AnSsrcBoundToAChannelIsReleasedWhenTheChannelEnds)
     // Her channel's frames go on reaching Bob (once the end of his channel is handled).
     EXPECT_TRUE(zvtest::WaitFor([&] { return through(*hers, "hers again") != 0; }, 10s, 100ms)) << server.Log();
     EXPECT_EQ(through(*hers, "hers at last"), 5u);
+}
+
+// Alice's client knows no session secret: its channels present her access token alone, from her
+// host (127.0.0.3), the media channel carrying her camera. She changes her password with them open:
+// they stay hers, her camera's frames go on reaching Bob and the blob channel serves the test blob.
+// Channels opened with a copy of her token on another host (127.0.0.9), and her other session on
+// her host with its channels, end. Her old token, revoked with the others, opens nothing more.
+TEST_F(MediaOwnership, APasswordChangeKeepsTheChannelsItsSessionOpenedFromItsHost)
+{
+    std::map<std::uint32_t, conftest::Reception> seen;
+    AnnounceCamera(Route::At("127.0.0.3"), seen);
+    ASSERT_FALSE(HasFatalFailure());
+    int result = 0;
+    auto media = Channel(1, alice->access_token, "", "127.0.0.3", result);
+    ASSERT_EQ(result, 1);
+    auto blob = Channel(2, alice->access_token, "", "127.0.0.3", result);
+    ASSERT_EQ(result, 1);
+    std::uint16_t seq = 0;
+    const auto through = [&](const std::string& marker) {
+        for (int i = 0; i < 5; ++i)
+            media->SendBinary(conftest::ChannelFrame(camera.ssrc, camera.port, RtpPacket(camera.ssrc, ++seq, marker)));
+        return Count(bob->udp.Drain(), marker);
+    };
+    const auto loads = [&] {
+        blob->SendText(R"({"load_blobs":["00000000-0000-0000-0000-000000000001"]})");
+        for (auto m = blob->Recv(10s); m; m = blob->Recv(10s))
+            if (m->size() == 102400 && m->compare(0, 4, std::string("\x02\x00\x00\x01", 4)) == 0)
+                return true;
+        return false;
+    };
+    through("first");  // the camera's first frames bind it to the channel
+    ASSERT_TRUE(zvtest::WaitFor(
+        [&] {
+            conftest::Collect(bob->Sync(), seen);
+            return seen.count(camera.id) != 0;
+        },
+        10s, 100ms))
+        << server.Log();
+    reception = seen[camera.id];
+    ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
+    ASSERT_EQ(through("before"), 5u) << server.Log();
+
+    struct Held {
+        const char* who;
+        std::unique_ptr<WsConnection> ws;
+    };
+    std::vector<Held> others;
+    auto second = Logon("alice", "inst-second", Route::At("127.0.0.3"));
+    for (const int type : {1, 2}) {
+        others.push_back({"a copy of her token on another host",
+                          Channel(type, alice->access_token, "", "127.0.0.9", result)});
+        ASSERT_EQ(result, 1);
+        others.push_back({"a channel of her other session",
+                          Channel(type, second->access_token, "", "127.0.0.3", result)});
+        ASSERT_EQ(result, 1);
+    }
+
+    alice->Send({{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}});
+    const auto answered = alice->ws.Until("user_update_response");
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(json::parse(answered.back())["user_update_response"]["result"], 1) << answered.back();
+
+    for (auto& [who, ws] : others)
+        EXPECT_TRUE(Ended(*ws)) << who;
+    EXPECT_TRUE(Ended(second->ws)) << "her other session";
+    EXPECT_EQ(through("after"), 5u) << server.Log();
+    EXPECT_TRUE(loads()) << server.Log();
+    Channel(1, alice->access_token, "", "127.0.0.3", result);
+    EXPECT_EQ(result, 2);
 }
 
 // A neighbour behind Alice's NAT (127.0.0.3: Carol, a member with a session of her own, who read

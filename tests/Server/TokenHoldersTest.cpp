@@ -1,7 +1,9 @@
 // Who a token lets act, on the real server: the channels a password change keeps (those that
-// presented their control session's secret, not just its token or the key its announcements carry), what media and blob channels may
-// send, what a logout and an expired token end, re-sent tokens and the ban list without a signing
-// secret, and a partner's service token after its account is disabled or given a new secret.
+// presented their control session's secret, or its token from its own host; not a copy of its
+// token elsewhere, with or without the key its announcements carry), what media and blob channels
+// may send, what a logout and an expired token end, re-sent tokens and the ban list without a
+// signing secret, and a partner's service token after its account is disabled or given a new
+// secret.
 // The owner's clients come from 127.0.0.2, a holder of a copied token from 127.0.0.3.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -120,11 +122,11 @@ protected:
     zvtest::AccountServer running_;
 };
 
-// A password change from the owner's own session keeps the channels that presented its secret and
-// ends those that only carry its token (a copy's), with a made-up key or with the session's
-// secure_key (which the announcements of its devices carry to every viewer), media and blob alike;
-// the renewed connect_response carries a new refresh token beside the new access token, and the
-// same secret.
+// A password change from the owner's own session keeps the channels that presented its secret, and
+// those that presented its token from its own host, and ends those that carry its token (a copy's)
+// on another host, with a made-up key or with the session's secure_key (which the announcements of
+// its devices carry to every viewer), media and blob alike; the renewed connect_response carries a
+// new refresh token beside the new access token, and the same secret.
 TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
 {
     Proto::CONNECT_RESPONSE::Command logon;
@@ -141,6 +143,8 @@ TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
     for (const int channel : {1, 2}) {
         int result = 0;
         owners.push_back({"own channel", Channel(channel, logon.access_token, logon.session_secret, kOwner, result)});
+        ASSERT_EQ(result, 1);
+        owners.push_back({"its token from its host", Channel(channel, logon.access_token, "", kOwner, result)});
         ASSERT_EQ(result, 1);
         thieves.push_back({"copied token, announced key",
                            Channel(channel, logon.access_token, logon.secure_key, kThief, result)});
