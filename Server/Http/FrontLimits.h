@@ -52,6 +52,10 @@ private:
     struct units;
 
 public:
+    // The control sessions an account keeps whatever other accounts claim (its devices): another
+    // account's newcomer takes the place only of a session beyond them.
+    static constexpr std::uint64_t kSessionsKeptPerAccount = 2;
+
     // How many of each kind all addresses may hold together (0: no bound): WebSocket connections
     // not yet logged on, control sessions logged on; and the media and blob channels of one
     // control session.
@@ -76,7 +80,7 @@ public:
           pending_(keys.pending_logons, "connections not logged on", Common::ShareLedger::Order::address_first,
                    Common::ShareLedger::Ties::oldest_first),
           sessions_(keys.sessions, "sessions", Common::ShareLedger::Order::account_first,
-                    Common::ShareLedger::Ties::newest_first),
+                    Common::ShareLedger::Ties::newest_first, kSessionsKeptPerAccount),
           channels_(0, "channels", Common::ShareLedger::Order::address_first, Common::ShareLedger::Ties::oldest_first)
     {
     }
@@ -158,6 +162,13 @@ public:
         }
         // Whether it waits for settle() to take its place.
         bool pending() const { return owner_ && id_ == 0; }
+        // A connection not logged on whose logon runs (from when it is read to its answer): it gives
+        // way to nobody meanwhile; one that sent none, or whose logon failed, does.
+        void logon_runs(bool runs)
+        {
+            if (owner_ && id_ != 0)
+                owner_->set_running(*units_, id_, runs);
+        }
         // Takes the place of a pending claim, whoever holds the most giving way now; false (and
         // empty from now on) when it is refused meanwhile, with why in `why`. True for any other.
         bool settle(std::string& why)
@@ -304,13 +315,14 @@ private:
         std::string address;  // for channels: the session's token
         std::string account;
         give_way_fn give_way;
+        bool running = false;  // a connection not logged on whose logon runs
     };
     // The places of one kind: counted by address and account in the ledger (channels: by the
     // session's token alone), and each holder's units oldest first.
     struct units {
         units(std::uint64_t capacity, const char* what, Common::ShareLedger::Order order,
-              Common::ShareLedger::Ties ties)
-            : ledger(capacity, order, ties), what(what)
+              Common::ShareLedger::Ties ties, std::uint64_t account_floor = 0)
+            : ledger(capacity, order, ties, account_floor), what(what)
         {
         }
         Common::ShareLedger ledger;
@@ -416,18 +428,49 @@ private:
                    std::vector<std::pair<give_way_fn, std::string>>& gave_way, std::string& why)
     {
         const auto d = u.ledger.Settle(address, account, 1, [&](const Common::ShareLedger::Decision& g) {
-            const auto holder = u.by_holder.find(holder_key(g.address, g.account));
-            if (holder == u.by_holder.end() || holder->second.empty())
+            const std::uint64_t id = oldest_that_may_go(u, holder_key(g.address, g.account));
+            if (id == 0)
                 return false;
-            gave_way.emplace_back(take(u, *holder->second.begin()),
-                                  std::string("its place among the ") + u.what + " went to a newcomer (" + g.most +
-                                      " held the most: " + std::to_string(g.most_held) + " of " +
-                                      std::to_string(u.ledger.capacity()) + ")");
+            gave_way.emplace_back(take(u, id), std::string("its place among the ") + u.what + " went to a newcomer (" +
+                                                   g.most + " held the most: " + std::to_string(g.most_held) +
+                                                   " of " + std::to_string(u.ledger.capacity()) + ")");
             return true;
         });
-        if (d.verdict == Common::ShareLedger::Verdict::Refuse)
-            why = std::string("the ") + u.what + " are all held (" + std::to_string(u.ledger.capacity()) + ") and " +
-                  d.Text();
+        if (d.verdict != Common::ShareLedger::Verdict::Refuse)
+            return;
+        // A connection of an address that holds its part takes the place of its own address's
+        // oldest that sent no logon: a user who opens the page again is never kept out by those of
+        // his office that only opened it.
+        if (&u == &pending_) {
+            if (const std::uint64_t own = oldest_that_may_go(u, holder_key(address, account)); own != 0) {
+                gave_way.emplace_back(take(u, own), std::string("its place among the ") + u.what +
+                                                        " went to a newer connection of its address (" +
+                                                        d.Text() + ")");
+                return;
+            }
+        }
+        why = std::string("the ") + u.what + " are all held (" + std::to_string(u.ledger.capacity()) + ") and " +
+              d.Text();
+    }
+
+    // Under mutex_: the holder's oldest unit that may give way (a connection whose logon runs does
+    // not); 0 when none.
+    static std::uint64_t oldest_that_may_go(const units& u, const std::string& key)
+    {
+        const auto holder = u.by_holder.find(key);
+        if (holder == u.by_holder.end())
+            return 0;
+        for (const std::uint64_t id : holder->second)
+            if (const auto it = u.by_id.find(id); it != u.by_id.end() && !it->second.running)
+                return id;
+        return 0;
+    }
+
+    void set_running(units& u, std::uint64_t id, bool runs)
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = u.by_id.find(id); it != u.by_id.end())
+            it->second.running = runs;
     }
 
     static unit_claim finish(std::vector<std::pair<give_way_fn, std::string>>& gave_way, unit_claim out)
