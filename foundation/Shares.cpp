@@ -252,8 +252,8 @@ ShareLedger::Decision ShareLedger::Decide(std::string_view address, std::string_
                 most && ((held == 0 && !for_good) || most->held > held + amount) &&
                 (!for_good ||
                  (most->held * sharing > room && (!is_account(level) || most->held > account_floor_)));
-            if (most && !may_take)
-                passed_over = true;
+            // Held for good and nobody holds more: "nothing held may give way".
+            const bool nobody_more = for_good && most && !may_take;
             if (may_take) {
                 if (const Node* leaf = Descend(most, skipped)) {
                     if (past_account_part())
@@ -267,7 +267,7 @@ ShareLedger::Decision ShareLedger::Decide(std::string_view address, std::string_
                 }
             }
             if (!at_part) {
-                d.refused_by = passed_over && (!most || held == 0) ? "nothing" : level_name(level);
+                d.refused_by = (passed_over && !most) || nobody_more ? "nothing" : level_name(level);
                 d.key = path.keys[level];
                 d.held = held;
                 d.part = Part(room, holders, held != 0);

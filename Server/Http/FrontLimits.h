@@ -6,9 +6,12 @@
 // held, a newcomer below its equal part takes the place of the oldest connection of the holder
 // the rule names, which is closed and told so; one at its part is refused): the connections not
 // logged on by address (an IPv6 one by its /48, /56 and /64), the one that has waited longest to
-// log on giving way when each holds one; the sessions by account first, then address, so that an
-// office's users holding two sessions each keep them while an attacker's free accounts hold
-// dozens; the media and blob channels of each control session (counted by the session's token,
+// log on giving way when each holds one, never one whose logon runs, and an address at its part
+// taking the place of its own oldest that sent no logon; the sessions, held for good, by account
+// first, then address, taken only from an account holding more than its part and more than
+// kSessionsKeptPerAccount, so that an office's users holding two sessions each keep them while an
+// attacker's free accounts hold dozens, and a newcomer where each holds one or two is refused; the
+// media and blob channels of each control session (counted by the session's token,
 // which each channel presents: a new one past the bound takes the place of the session's own
 // oldest); and the account a credential check counts under in its line (a check naming an account
 // from an address that never logged on to it counts under the account's strangers, so that
@@ -212,9 +215,9 @@ public:
 
     // Claims a place for a WebSocket connection of the address not yet logged on (held until it
     // logs on or ends): while they are not all held it is taken; else one of the holder the rule
-    // names gives way (`give_way` of its oldest is called: with one each, the connection that has
-    // had the longest to log on), or, when the address holds its part already, it is refused with
-    // why in `why`.
+    // names gives way (`give_way` of its oldest whose logon does not run is called: with one each,
+    // the connection that has had the longest to log on), or, when the address holds its part
+    // already, its own oldest such; with none, it is refused with why in `why`.
     logon_claim claim_logon(std::string_view address, give_way_fn give_way, std::string& why)
     {
         return claim(pending_, Common::LimitKey(address), {}, std::move(give_way), why, displace::now);
@@ -222,8 +225,9 @@ public:
 
     // Claims a place for a control session of the account from the address, once its logon's
     // credentials proved good (held while the session lasts): shared by account first, then by
-    // address, the oldest session of the holder the rule names giving way; refused, with why in
-    // `why`, when the account holds its part already.
+    // address, the oldest session of the holder the rule names giving way (only of an account
+    // holding more than its part and more than kSessionsKeptPerAccount); refused, with why in
+    // `why`, when the account holds its part already or nobody holds more.
     unit_claim claim_session(std::string_view address, std::string_view account, give_way_fn give_way,
                              std::string& why)
     {
