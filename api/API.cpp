@@ -266,7 +266,7 @@ std::string API::RegisterUserFrom(std::string_view client_ip, std::string_view b
     RegistrationShare::Place place = registrations_.Claim(client_ip);
     if (!place) {
         if (const auto log = spdlog::get("Error"))
-            log->warn("API :: registration refused, the address (or its network) made as many as it may within the hour (client: "
+            log->warn("API :: registration refused, the address made as many as it may within the hour (client: "
                       "{0}, limit: {1})",
                       client_ip, registrations_.Limit());
         return Refusal(status, 429, "Too many registrations from this address");

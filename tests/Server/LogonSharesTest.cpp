@@ -295,6 +295,7 @@ TEST(LogonShares, SessionsHeldOneOrTwoAnAccountGiveWayToNoOtherAccount)
     // Two each at most now. The victim logs on again and x2 right after her; then honest users one
     // after another, each trying twice: all answered busy.
     LogOut(*vic);
+    vic.reset();  // its place is free once its connection is gone
     ASSERT_TRUE(zvtest::WaitFor([&] {
         std::unique_ptr<WsClient> ws;
         if (LogOn(ws, port, as("vic"), WsClient::From{"127.0.0.3"}).result != Result::Success)
