@@ -1,7 +1,9 @@
 #pragma once
-// The self-registrations each address (its Common::LimitKey: an IPv6 address by its /64) made
-// within the last hour, and those under way: an address that holds its bound is refused until the
-// oldest of them is an hour old. Accounts are free to make, and each one costs a password hash
+// The self-registrations each address made within the last hour, and those under way, counted as
+// the shares count a caller: an IPv6 address by its /64 and by the /56 and the /48 it lies in
+// (Common::SharePrefixes: one site takes any /64 of its prefix for free, so its prefix is one
+// holder), each held to the bound; a caller whose address or prefix holds its bound is refused
+// until the oldest of them there is an hour old. Accounts are free to make, and each one costs a password hash
 // and a row every user's directory lists. Safe to use from any thread.
 #include <chrono>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "foundation/AddressKey.h"
 
@@ -37,48 +40,50 @@ public:
     class Place {
     public:
         Place() = default;
-        Place(Place&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+        Place(Place&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), keys_(std::move(o.keys_)) {}
         Place& operator=(Place&&) = delete;
         ~Place()
         {
             if (owner_)
-                owner_->End(key_, false);
+                owner_->End(keys_, false);
         }
         explicit operator bool() const { return owner_ != nullptr; }
         // The account was made: it counts for the hour.
         void Keep()
         {
             if (auto* o = std::exchange(owner_, nullptr))
-                o->End(key_, true);
+                o->End(keys_, true);
         }
 
     private:
         friend class RegistrationShare;
-        Place(RegistrationShare* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+        Place(RegistrationShare* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
         RegistrationShare* owner_ = nullptr;
-        std::string key_;
+        std::vector<std::string> keys_;  // the address's key and its prefixes
     };
 
     // A place for a registration of the address; empty when the address made (or is making) as
     // many within the hour as it may.
     Place Claim(std::string_view address)
     {
-        std::string key = Common::LimitKey(address);
+        std::vector<std::string> keys = Common::SharePrefixes(Common::LimitKey(address));
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         if (limit_ == 0)
-            return Place(this, std::move(key));
+            return Place(this, std::move(keys));
         if (by_address_.size() >= kSweepAt)
             Sweep(now);
-        auto& entry = by_address_[key];
-        Expire(entry, now);
-        if (entry.made.size() + entry.pending >= limit_) {
-            if (entry.made.empty() && entry.pending == 0)
-                by_address_.erase(key);
-            return {};
+        for (const std::string& key : keys) {
+            const auto it = by_address_.find(key);
+            if (it == by_address_.end())
+                continue;
+            Expire(it->second, now);
+            if (it->second.made.size() + it->second.pending >= limit_)
+                return {};
         }
-        ++entry.pending;
-        return Place(this, std::move(key));
+        for (const std::string& key : keys)
+            ++by_address_[key].pending;
+        return Place(this, std::move(keys));
     }
 
 private:
@@ -102,19 +107,22 @@ private:
         }
     }
 
-    void End(const std::string& key, bool made)
+    void End(const std::vector<std::string>& keys, bool made)
     {
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
-        const auto it = by_address_.find(key);
-        if (it == by_address_.end())
-            return;  // counted with no bound
-        auto& entry = it->second;
-        if (entry.pending > 0)
-            --entry.pending;
-        if (made)
-            entry.made.push_back(Clock::now());
-        else if (entry.made.empty() && entry.pending == 0)
-            by_address_.erase(it);
+        for (const std::string& key : keys) {
+            const auto it = by_address_.find(key);
+            if (it == by_address_.end())
+                continue;  // counted with no bound
+            auto& entry = it->second;
+            if (entry.pending > 0)
+                --entry.pending;
+            if (made)
+                entry.made.push_back(now);
+            else if (entry.made.empty() && entry.pending == 0)
+                by_address_.erase(it);
+        }
     }
 
     mutable std::mutex mutex_;

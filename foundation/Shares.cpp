@@ -84,8 +84,8 @@ std::string ShareLedger::Decision::Text() const
            std::to_string(part) + (most_text.empty() ? std::string() : "; " + most_text) + ")";
 }
 
-ShareLedger::ShareLedger(std::uint64_t capacity, Order order, Ties ties)
-    : capacity_(capacity), order_(order), ties_(ties),
+ShareLedger::ShareLedger(std::uint64_t capacity, Order order, Ties ties, std::uint64_t account_floor)
+    : capacity_(capacity), order_(order), ties_(ties), account_floor_(account_floor),
       root_(std::make_unique<Node>(nullptr, std::string_view(), ties == Ties::newest_first))
 {
 }
@@ -204,10 +204,10 @@ ShareLedger::Decision ShareLedger::Decide(std::string_view address, std::string_
     };
     Path path;
     PathOf(address, account, path);
-    const auto level_name = [&](int level) {
-        const bool is_account = order_ == Order::address_first ? level == path.levels - 1 : level == 0;
-        return is_account ? "account" : "address";
+    const auto is_account = [&](int level) {
+        return order_ == Order::address_first ? level == path.levels - 1 : level == 0;
     };
+    const auto level_name = [&](int level) { return is_account(level) ? "account" : "address"; };
     const Node* parent = root_.get();
     std::uint64_t room = capacity_;  // what the claimant's level shares: the whole, then its holder's
     bool at_part = false;
@@ -240,9 +240,21 @@ ShareLedger::Decision ShareLedger::Decide(std::string_view address, std::string_
         // it leaves that one no poorer than the claimant (parts are whole units: of six places
         // and four holders, some hold two).
         if (Within(held, amount, room, holders) || (most && most->held >= held + 2 * amount)) {
-            // One holding nothing always gets in; one holding some takes only what makes the two
-            // more equal.
-            if (most && (held == 0 || most->held > held + amount)) {
+            // Waiting units: one holding nothing always gets in; one holding some takes only what
+            // makes the two more equal. Units held for good (but for the claimant's own account's)
+            // are taken, even for one holding nothing, only where that makes the two more equal
+            // from a holder holding more than its part (with one each, nobody does), and never an
+            // account's first few.
+            const bool own_account = order_ == Order::account_first && level > 0;
+            const bool for_good = ties_ == Ties::newest_first && !own_account;
+            const std::uint64_t sharing = holders + (held != 0 ? 0 : 1);
+            const bool may_take =
+                most && ((held == 0 && !for_good) || most->held > held + amount) &&
+                (!for_good ||
+                 (most->held * sharing > room && (!is_account(level) || most->held > account_floor_)));
+            // Held for good and nobody holds more: "nothing held may give way".
+            const bool nobody_more = for_good && most && !may_take;
+            if (may_take) {
                 if (const Node* leaf = Descend(most, skipped)) {
                     if (past_account_part())
                         return d;
@@ -255,7 +267,7 @@ ShareLedger::Decision ShareLedger::Decide(std::string_view address, std::string_
                 }
             }
             if (!at_part) {
-                d.refused_by = passed_over && !most ? "nothing" : level_name(level);
+                d.refused_by = (passed_over && !most) || nobody_more ? "nothing" : level_name(level);
                 d.key = path.keys[level];
                 d.held = held;
                 d.part = Part(room, holders, held != 0);

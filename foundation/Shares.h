@@ -18,8 +18,14 @@
 // holder of the most there that taking the claim from that one leaves it no poorer than the
 // claimant) takes the place of a unit of the holder holding the most there (and within that one,
 // of its holder holding the most, down to an address and an account), when that makes the two
-// more equal; a newcomer holding nothing is below any part and always gets in while someone holds
-// a unit it could take. A claimant at its part is served only within its own holder, at the next
+// more equal. Where units wait for something (Ties::oldest_first), a newcomer holding nothing is
+// below any part and always gets in while someone holds a unit it could take. What is held for
+// good (Ties::newest_first: sessions, WebRTC peers, relay sockets) is taken, even for a newcomer,
+// only from a holder holding more than its part and where that makes the two more equal (with one
+// each, from nobody), and an account's first few units (the ledger's account floor: its devices)
+// never from another account: where nobody holds more, the newcomer is refused and nobody is
+// closed (within the claimant's own account, its units give way to one another as waiting ones
+// do). A claimant at its part is served only within its own holder, at the next
 // level (within one address, the account holding the most gives way to an account below its
 // part), and refused at the last. Of holders holding alike, the one that has held the longest
 // gives way first where units wait for something (Ties::oldest_first: with one each, the unit that
@@ -83,8 +89,10 @@ public:
     };
 
     // capacity: units (or bytes) all holders may hold together; 0: no bound, every claim is taken.
+    // account_floor: of units held for good (Ties::newest_first), how many an account keeps
+    // whatever another account claims (its first few devices).
     explicit ShareLedger(std::uint64_t capacity = 0, Order order = Order::address_first,
-                         Ties ties = Ties::oldest_first);
+                         Ties ties = Ties::oldest_first, std::uint64_t account_floor = 0);
     ~ShareLedger();
     ShareLedger(ShareLedger&&) noexcept;
     ShareLedger& operator=(ShareLedger&&) noexcept;
@@ -183,6 +191,7 @@ private:
     std::uint64_t capacity_;
     Order order_;
     Ties ties_;
+    std::uint64_t account_floor_;
     std::uint64_t held_ = 0;
     std::uint64_t stamp_ = 0;  // the last `since` handed out
     std::unique_ptr<Node> root_;

@@ -156,7 +156,8 @@ public:
 private:
     // With the exclusive lock held: the newest channel of the holder, taken out of the relay.
     std::shared_ptr<Channel> TakeNewest(const std::string& address, const std::string& account);
-    // Outside the lock: the channel's SSRCs go back, its socket closes, and (`close`) its session.
+    // Outside the lock: the channel's SSRCs go back, its socket closes, and (`close`: it made room for
+    // another's) its session, told to try again later.
     void Release(Channel& channel, bool close);
     // With the exclusive lock held: whether the SSRC may go through the channel from now on.
     bool AddSsrc(const SessionPtr& session, Channel& channel, uint32_t ssrc);
@@ -305,7 +306,7 @@ void WSMServerImpl::Release(Channel& channel, bool close)
         released_(channel.session);
     Close(channel);
     if (close)
-        channel.session->close();
+        channel.session->close_to_make_room();
 }
 
 void WSMServerImpl::Send(const SessionPtr& session, std::string_view frame)

@@ -52,6 +52,9 @@ public:
     virtual void write_catch_up(std::string&& message) { write(std::move(message)); }
     // Starts a graceful close (close code 1000) once; later calls do nothing.
     virtual void close() = 0;
+    // The same for a session whose place went to another's (a relay socket): the peer is told to
+    // try again later (close code 1013).
+    virtual void close_to_make_room() { close(); }
     // The peer's address and port (decimal) as text; empty when the socket is gone.
     virtual std::string client_ip() = 0;
     virtual std::string client_port() = 0;

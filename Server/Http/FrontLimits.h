@@ -6,9 +6,12 @@
 // held, a newcomer below its equal part takes the place of the oldest connection of the holder
 // the rule names, which is closed and told so; one at its part is refused): the connections not
 // logged on by address (an IPv6 one by its /48, /56 and /64), the one that has waited longest to
-// log on giving way when each holds one; the sessions by account first, then address, so that an
-// office's users holding two sessions each keep them while an attacker's free accounts hold
-// dozens; the media and blob channels of each control session (counted by the session's token,
+// log on giving way when each holds one, never one whose logon runs, and an address at its part
+// taking the place of its own oldest that sent no logon; the sessions, held for good, by account
+// first, then address, taken only from an account holding more than its part and more than
+// kSessionsKeptPerAccount, so that an office's users holding two sessions each keep them while an
+// attacker's free accounts hold dozens, and a newcomer where each holds one or two is refused; the
+// media and blob channels of each control session (counted by the session's token,
 // which each channel presents: a new one past the bound takes the place of the session's own
 // oldest); and the account a credential check counts under in its line (a check naming an account
 // from an address that never logged on to it counts under the account's strangers, so that
@@ -52,6 +55,10 @@ private:
     struct units;
 
 public:
+    // The control sessions an account keeps whatever other accounts claim (its devices): another
+    // account's newcomer takes the place only of a session beyond them.
+    static constexpr std::uint64_t kSessionsKeptPerAccount = 2;
+
     // How many of each kind all addresses may hold together (0: no bound): WebSocket connections
     // not yet logged on, control sessions logged on; and the media and blob channels of one
     // control session.
@@ -76,7 +83,7 @@ public:
           pending_(keys.pending_logons, "connections not logged on", Common::ShareLedger::Order::address_first,
                    Common::ShareLedger::Ties::oldest_first),
           sessions_(keys.sessions, "sessions", Common::ShareLedger::Order::account_first,
-                    Common::ShareLedger::Ties::newest_first),
+                    Common::ShareLedger::Ties::newest_first, kSessionsKeptPerAccount),
           channels_(0, "channels", Common::ShareLedger::Order::address_first, Common::ShareLedger::Ties::oldest_first)
     {
     }
@@ -158,6 +165,13 @@ public:
         }
         // Whether it waits for settle() to take its place.
         bool pending() const { return owner_ && id_ == 0; }
+        // A connection not logged on whose logon runs (from when it is read to its answer): it gives
+        // way to nobody meanwhile; one that sent none, or whose logon failed, does.
+        void logon_runs(bool runs)
+        {
+            if (owner_ && id_ != 0)
+                owner_->set_running(*units_, id_, runs);
+        }
         // Takes the place of a pending claim, whoever holds the most giving way now; false (and
         // empty from now on) when it is refused meanwhile, with why in `why`. True for any other.
         bool settle(std::string& why)
@@ -201,9 +215,9 @@ public:
 
     // Claims a place for a WebSocket connection of the address not yet logged on (held until it
     // logs on or ends): while they are not all held it is taken; else one of the holder the rule
-    // names gives way (`give_way` of its oldest is called: with one each, the connection that has
-    // had the longest to log on), or, when the address holds its part already, it is refused with
-    // why in `why`.
+    // names gives way (`give_way` of its oldest whose logon does not run is called: with one each,
+    // the connection that has had the longest to log on), or, when the address holds its part
+    // already, its own oldest such; with none, it is refused with why in `why`.
     logon_claim claim_logon(std::string_view address, give_way_fn give_way, std::string& why)
     {
         return claim(pending_, Common::LimitKey(address), {}, std::move(give_way), why, displace::now);
@@ -211,8 +225,9 @@ public:
 
     // Claims a place for a control session of the account from the address, once its logon's
     // credentials proved good (held while the session lasts): shared by account first, then by
-    // address, the oldest session of the holder the rule names giving way; refused, with why in
-    // `why`, when the account holds its part already.
+    // address, the oldest session of the holder the rule names giving way (only of an account
+    // holding more than its part and more than kSessionsKeptPerAccount); refused, with why in
+    // `why`, when the account holds its part already or nobody holds more.
     unit_claim claim_session(std::string_view address, std::string_view account, give_way_fn give_way,
                              std::string& why)
     {
@@ -304,13 +319,14 @@ private:
         std::string address;  // for channels: the session's token
         std::string account;
         give_way_fn give_way;
+        bool running = false;  // a connection not logged on whose logon runs
     };
     // The places of one kind: counted by address and account in the ledger (channels: by the
     // session's token alone), and each holder's units oldest first.
     struct units {
         units(std::uint64_t capacity, const char* what, Common::ShareLedger::Order order,
-              Common::ShareLedger::Ties ties)
-            : ledger(capacity, order, ties), what(what)
+              Common::ShareLedger::Ties ties, std::uint64_t account_floor = 0)
+            : ledger(capacity, order, ties, account_floor), what(what)
         {
         }
         Common::ShareLedger ledger;
@@ -416,18 +432,49 @@ private:
                    std::vector<std::pair<give_way_fn, std::string>>& gave_way, std::string& why)
     {
         const auto d = u.ledger.Settle(address, account, 1, [&](const Common::ShareLedger::Decision& g) {
-            const auto holder = u.by_holder.find(holder_key(g.address, g.account));
-            if (holder == u.by_holder.end() || holder->second.empty())
+            const std::uint64_t id = oldest_that_may_go(u, holder_key(g.address, g.account));
+            if (id == 0)
                 return false;
-            gave_way.emplace_back(take(u, *holder->second.begin()),
-                                  std::string("its place among the ") + u.what + " went to a newcomer (" + g.most +
-                                      " held the most: " + std::to_string(g.most_held) + " of " +
-                                      std::to_string(u.ledger.capacity()) + ")");
+            gave_way.emplace_back(take(u, id), std::string("its place among the ") + u.what + " went to a newcomer (" +
+                                                   g.most + " held the most: " + std::to_string(g.most_held) +
+                                                   " of " + std::to_string(u.ledger.capacity()) + ")");
             return true;
         });
-        if (d.verdict == Common::ShareLedger::Verdict::Refuse)
-            why = std::string("the ") + u.what + " are all held (" + std::to_string(u.ledger.capacity()) + ") and " +
-                  d.Text();
+        if (d.verdict != Common::ShareLedger::Verdict::Refuse)
+            return;
+        // A connection of an address that holds its part takes the place of its own address's
+        // oldest that sent no logon: a user who opens the page again is never kept out by those of
+        // his office that only opened it.
+        if (&u == &pending_) {
+            if (const std::uint64_t own = oldest_that_may_go(u, holder_key(address, account)); own != 0) {
+                gave_way.emplace_back(take(u, own), std::string("its place among the ") + u.what +
+                                                        " went to a newer connection of its address (" +
+                                                        d.Text() + ")");
+                return;
+            }
+        }
+        why = std::string("the ") + u.what + " are all held (" + std::to_string(u.ledger.capacity()) + ") and " +
+              d.Text();
+    }
+
+    // Under mutex_: the holder's oldest unit that may give way (a connection whose logon runs does
+    // not); 0 when none.
+    static std::uint64_t oldest_that_may_go(const units& u, const std::string& key)
+    {
+        const auto holder = u.by_holder.find(key);
+        if (holder == u.by_holder.end())
+            return 0;
+        for (const std::uint64_t id : holder->second)
+            if (const auto it = u.by_id.find(id); it != u.by_id.end() && !it->second.running)
+                return id;
+        return 0;
+    }
+
+    void set_running(units& u, std::uint64_t id, bool runs)
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = u.by_id.find(id); it != u.by_id.end())
+            it->second.running = runs;
     }
 
     static unit_claim finish(std::vector<std::pair<give_way_fn, std::string>>& gave_way, unit_claim out)

@@ -160,6 +160,9 @@ public:
         net::post(derived().ws().get_executor(), [self = derived().shared_from_this()] { self->do_close(); });
     }
 
+    // Told to try again later (1013); cut off if its close takes longer than kMadeRoomCloseLimit.
+    void close_to_make_room() override { close_for(websocket::close_code::try_again_later, kMadeRoomReason); }
+
     // From any thread: the peer is known now; its pre-logon limits end.
     void logged_on(std::string_view account) override
     {
@@ -371,6 +374,7 @@ private:
     {
         if (logged_on_.load())
             return;
+        logon_claim_.logon_runs(false);
         front_limits::unit_claim released;
         const std::lock_guard lock(claim_mutex_);
         released = std::move(session_claim_);
@@ -820,6 +824,9 @@ private:
             read_buffer_.consume(read_buffer_.size());
             return do_read();
         }
+        // Its logon runs: the connection gives way to nobody until it is answered.
+        if (!binary && !can_channel_ && !logged_on_.load() && is_connect_request(where.type))
+            logon_claim_.logon_runs(true);
         if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
             // Blocking commands run on a pool; the next message is read once this one is handled
             // (or refused), so a session's commands keep their order.

@@ -251,4 +251,156 @@ Figures ControlSessions(const Context& context, int addresses)
     };
 }
 
+// --- Sessions held one or two per account ---
+
+namespace {
+
+// A session by token of the user from the address; its Logon.
+Logon TokenSession(int port, const std::string& from, int user, const std::string& instance = "desk")
+{
+    return LogOn(port, from, TokenLogon(UserToken(user), instance), 30s);
+}
+
+// Whether the server has closed the session (what came meanwhile read and dropped).
+bool ClosedNow(Ws& ws, Clock::duration wait = 300ms)
+{
+    ws.Drain(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    return ws.closed();
+}
+
+}  // namespace
+
+Figures SessionsOnePerAccount(const Context& context, int rounds)
+{
+    const int bound = context.smoke ? 20 : 200;
+    const int arrivals = context.smoke ? 5 : 20;
+    // u1 .. u(bound - 1): the holders; then the victim; then an attacker account a round; then the
+    // honest arrivals.
+    const int victim = bound, first_attacker = bound + 1, first_arrival = first_attacker + rounds;
+    Server server(context.binary, Accounts{first_arrival + arrivals, {}, {}},
+                  zvtest::Ini{{"Network", {{"ControlSessions", std::to_string(bound)}}}});
+    std::string error;
+    if (!server.Start(error))
+        return Broken(error);
+    const int port = server.port();
+    Keeper keeper;  // goes before the sessions it reads
+    std::vector<std::unique_ptr<Ws>> held;
+    for (int u = 1; u < bound; ++u) {
+        Logon l = TokenSession(port, BlockAddress(3, u % 200), u);
+        if (l.result != kSuccess)
+            return Broken("a holder's logon was answered " + ResultKind(l.result));
+        keeper.Add(l.ws.get());
+        held.push_back(std::move(l.ws));
+    }
+
+    // A chosen victim logs on, and an attacker's account right after her, each round.
+    Tally victim_answers, attacker_answers;
+    int victim_closed = 0;
+    for (int r = 0; r < rounds; ++r) {
+        Logon v = TokenSession(port, BlockAddress(3, 250), victim);
+        victim_answers.Add(ResultKind(v.result));
+        Logon a = TokenSession(port, BlockAddress(2, 0), first_attacker + r);
+        attacker_answers.Add(ResultKind(a.result));
+        if (v.result == kSuccess) {
+            if (ClosedNow(*v.ws, 1s))
+                ++victim_closed;
+            else
+                LogOut(*v.ws);
+        }
+        if (a.result == kSuccess && !ClosedNow(*a.ws))
+            LogOut(*a.ws);
+    }
+
+    // Honest users arriving one after another, each keeping what it got.
+    Tally arrival_answers;
+    std::vector<std::unique_ptr<Ws>> arrived;
+    for (int k = 0; k < arrivals; ++k) {
+        Logon l = TokenSession(port, BlockAddress(3, 100 + k), first_arrival + k);
+        arrival_answers.Add(ResultKind(l.result));
+        if (l.result == kSuccess) {
+            keeper.Add(l.ws.get());
+            arrived.push_back(std::move(l.ws));
+        }
+    }
+    std::this_thread::sleep_for(2s);  // the keeper reads every second: what was closed is seen closed
+    size_t holders_closed = 0, arrived_closed = 0;
+    for (auto& ws : held) {
+        keeper.Remove(ws.get());
+        holders_closed += ws->closed();
+    }
+    for (auto& ws : arrived) {
+        keeper.Remove(ws.get());
+        arrived_closed += ws->closed();
+    }
+    return {
+        {"the server shares out", server.Bounds()},
+        {"sessions held before, one per account", std::to_string(bound - 1) + " of " + std::to_string(bound)},
+        {"a victim logs on, then an attacker's account: her answers", victim_answers.Text()},
+        {"the attacker's answers", attacker_answers.Text()},
+        {"the victim's session closed by the attacker's logon", OutOf(static_cast<size_t>(victim_closed),
+                                                                      static_cast<size_t>(rounds))},
+        {std::to_string(arrivals) + " honest users one after another: answers", arrival_answers.Text()},
+        {"of them closed again by those after them", OutOf(arrived_closed, arrived.size())},
+        {"the holders' sessions closed meanwhile", OutOf(holders_closed, held.size())},
+    };
+}
+
+Figures OfficeAgainstAccounts(const Context& context, int per_account)
+{
+    const int users = context.smoke ? 6 : 300;
+    const int bound = context.smoke ? 40 : 1000;
+    // The attackers fill what the office leaves, and as many again ask: one session each after the
+    // office logged on, or two each before it ("since the night before").
+    const int attackers = per_account == 1 ? bound - 2 * users + bound / 5 : bound / 2;
+    Server server(context.binary, Accounts{users + attackers, {}, {}},
+                  zvtest::Ini{{"Network", {{"ControlSessions", std::to_string(bound)}}}});
+    std::string error;
+    if (!server.Start(error))
+        return Broken(error);
+    const int port = server.port();
+    const std::string office = OfficeAddress(Layout::One, 0);
+    Keeper keeper;  // goes before the sessions it reads
+    std::vector<std::unique_ptr<Ws>> held;
+    Tally attacker_answers;
+    const auto attack = [&] {
+        for (int a = 0; a < attackers; ++a)
+            for (int s = 0; s < per_account; ++s) {
+                Logon l = TokenSession(port, BlockAddress(2, a % 10), users + 1 + a, "s" + std::to_string(s));
+                attacker_answers.Add(ResultKind(l.result));
+                if (l.result == kSuccess) {
+                    keeper.Add(l.ws.get());
+                    held.push_back(std::move(l.ws));
+                }
+            }
+    };
+    if (per_account == 2)
+        attack();
+    DeviceLogons devices = LogOnTwoDevices(port, Layout::One, users, context.smoke ? 2s : 10s, 20s, keeper);
+    size_t office_held = 0;
+    for (int i = 0; i < users; ++i)
+        office_held += devices.desk[static_cast<size_t>(i)].ok() + devices.phone[static_cast<size_t>(i)].ok();
+    if (per_account == 1)
+        attack();
+    std::this_thread::sleep_for(2s);
+    size_t office_open = 0, attackers_open = 0;
+    for (auto* list : {&devices.desk, &devices.phone})
+        for (ClientLogon& l : *list)
+            if (l.ok()) {
+                keeper.Remove(l.logon.ws.get());
+                office_open += !l.logon.ws->closed();
+            }
+    for (auto& ws : held) {
+        keeper.Remove(ws.get());
+        attackers_open += !ws->closed();
+    }
+    return {
+        {"the server shares out", server.Bounds()},
+        {"attackers: " + std::to_string(attackers) + " accounts x " + std::to_string(per_account) +
+             (per_account == 1 ? " session, after the office" : " sessions, before the office"),
+         "answers " + attacker_answers.Text() + "; open at the end " + std::to_string(attackers_open)},
+        {"office (one address): sessions it got", OutOf(office_held, 2 * static_cast<size_t>(users))},
+        {"office: sessions still open at the end", OutOf(office_open, 2 * static_cast<size_t>(users))},
+    };
+}
+
 }  // namespace office

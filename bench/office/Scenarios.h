@@ -36,5 +36,11 @@ Figures SilentSockets(const Context& context, int addresses, bool ipv6);
 // Free accounts from `addresses` addresses holding the control sessions, against an office of
 // two devices per user.
 Figures ControlSessions(const Context& context, int addresses);
+// The control sessions full with one per account: a chosen victim logs on and an attacker's account
+// right after her, `rounds` times; then honest users arrive one after another.
+Figures SessionsOnePerAccount(const Context& context, int rounds);
+// An office of 300 x 2 devices and free accounts with `per_account` sessions each (one: they come
+// after the office; two: they came before it).
+Figures OfficeAgainstAccounts(const Context& context, int per_account);
 
 }  // namespace office

@@ -16,34 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Result = Proto::CONNECT_RESPONSE::Result;
-
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
-
-// One POST from a loopback address of the client's own.
-HttpAnswer PostFrom(int port, const char* from, const std::string& target, const std::string& body)
-{
-    zvtest::Conn c(port, from);
-    EXPECT_TRUE(c.connected()) << from;
-    c.Send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
-    const std::string raw = c.ReadUntilClose(30s);
-    HttpAnswer a;
-    if (raw.rfind("HTTP/1.1 ", 0) == 0)
-        a.status = std::stoi(raw.substr(9, 3));
-    if (const auto end = raw.find("\r\n\r\n"); end != std::string::npos)
-        a.body = raw.substr(end + 4);
-    return a;
-}
-
-HttpAnswer Register(int port, const char* from, const std::string& login)
-{
-    return PostFrom(port, from, "/api/v1/register_user",
-                    json{{"name", "N " + login}, {"login", login}, {"password", login + "-pw"}}.dump());
-}
+using zvtest::HttpAnswer;
+using zvtest::Register;
 
 // Each of two addresses registers accounts until refused: the bound of the hour, then 429 in the
 // command's own answer; a registration that fails (a login already taken) does not count. An

@@ -70,6 +70,36 @@ inline int RenameOwnAccount(WsClient& ws, const std::string& login, const std::s
     return answer.is_object() ? answer["user_update_response"].value("result", -1) : -1;
 }
 
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// One POST from a loopback address of the client's own (an IPv6 one in the test's own network
+// namespace), read to its end.
+inline HttpAnswer PostFrom(int port, const char* from, const std::string& target, const std::string& body)
+{
+    Conn c(port, from);
+    EXPECT_TRUE(c.connected()) << from;
+    c.Send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string raw = c.ReadUntilClose(std::chrono::seconds(30));
+    HttpAnswer a;
+    if (raw.rfind("HTTP/1.1 ", 0) == 0)
+        a.status = std::stoi(raw.substr(9, 3));
+    if (const auto end = raw.find("\r\n\r\n"); end != std::string::npos)
+        a.body = raw.substr(end + 4);
+    return a;
+}
+
+// A self-registration of the login from the address (its password: the login and "-pw").
+inline HttpAnswer Register(int port, const char* from, const std::string& login)
+{
+    return PostFrom(port, from, "/api/v1/register_user",
+                    nlohmann::json{{"name", "N " + login}, {"login", login}, {"password", login + "-pw"}}.dump());
+}
+
 class AccountServer {
 public:
     static constexpr const char* kSecret = "account-server-secret";

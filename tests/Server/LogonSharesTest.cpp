@@ -157,13 +157,14 @@ TEST(LogonShares, OneUserHoldsHisBoundOfSessionsOfEveryKind)
 // The control sessions all accounts hold together: while there is room one address (an IPv6 one
 // by its /64) takes them, however many of its accounts; once they are all held, they are shared by
 // account first: a newcomer account takes the place of the oldest session of the account holding
-// the most, which is closed and told to try again later (1013); an account at its part is answered
-// busy (9); a logon that fails gives its place back, and so does a session that ends.
+// the most (more than its part, and more than the two an account keeps), which is closed and told
+// to try again later (1013); an account at its part is answered busy (9); a logon that fails
+// gives its place back, and so does a session that ends.
 TEST(LogonShares, SessionsAreSharedByAccountFirst)
 {
     zvtest::AccountServer running;
     running.server.ini()["Network"]["TrustedProxies"] = "127.0.0.1";
-    running.server.ini()["Network"]["ControlSessions"] = "3";
+    running.server.ini()["Network"]["ControlSessions"] = "4";
     std::vector<zvtest::FixtureUser> users;
     for (int i = 1; i <= 4; ++i)
         users.push_back({"u" + std::to_string(i), "pw" + std::to_string(i), "U" + std::to_string(i)});
@@ -173,9 +174,10 @@ TEST(LogonShares, SessionsAreSharedByAccountFirst)
         return Request(Channel::Control, "u" + std::to_string(i), "pw" + std::to_string(i), "", instance);
     };
 
-    std::unique_ptr<WsClient> desk, laptop, s2, wrong, s3, phone;
+    std::unique_ptr<WsClient> desk, laptop, tablet, s2, wrong, s3, phone;
     ASSERT_EQ(LogOn(desk, port, as(1, "desk"), "2001:db8:5:6::1").result, Result::Success);
     ASSERT_EQ(LogOn(laptop, port, as(1, "laptop"), "2001:db8:5:6::2").result, Result::Success);
+    ASSERT_EQ(LogOn(tablet, port, as(1, "tablet"), "2001:db8:5:6::5").result, Result::Success);
     // A wrong password is refused for what it is, and the attempt keeps no place.
     EXPECT_EQ(LogOn(wrong, port, Request(Channel::Control, "u4", "nope"), "2001:db8:5:6::3").result,
               Result::CredentialsError);
@@ -187,16 +189,18 @@ TEST(LogonShares, SessionsAreSharedByAccountFirst)
     EXPECT_FALSE(desk->ReceiveUntil("never", nullptr, 10s).has_value()) << "u1's desk is closed";
     EXPECT_EQ(desk->CloseCode(), 1013);
     EXPECT_EQ(desk->CloseReason(), "try again later");
-    EXPECT_TRUE(running.server.WaitLog("its place among the sessions went to a newcomer (u1 held the most: 2 of 3)"));
-    EXPECT_TRUE(laptop->Send(R"({"group_list":{}})"));
-    EXPECT_TRUE(laptop->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "u1's laptop goes on";
+    EXPECT_TRUE(running.server.WaitLog("its place among the sessions went to a newcomer (u1 held the most: 3 of 4)"));
+    for (auto* ws : {laptop.get(), tablet.get()}) {
+        EXPECT_TRUE(ws->Send(R"({"group_list":{}})"));
+        EXPECT_TRUE(ws->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "u1's other devices go on";
+    }
 
-    // u1 at his part (one of three, each account one): another device of his is answered busy,
-    // over the connection that failed before too, and closes nobody.
+    // u1 past his part (two of four, three accounts): another device of his is answered busy, over
+    // the connection that failed before too, and closes nobody.
     ASSERT_TRUE(wrong->Send(as(1, "phone")));
     EXPECT_EQ(Answer(*wrong).result, Result::Busy);
     EXPECT_TRUE(running.server.WaitLog("WS logon refused: 2001:db8:5:6::3:"));
-    EXPECT_TRUE(running.server.WaitLog("the sessions are all held (3) and the account u1 holds its part (1, part 1"));
+    EXPECT_TRUE(running.server.WaitLog("the sessions are all held (4) and the account u1 holds its part (2, part 1"));
     EXPECT_TRUE(running.server.WaitLog("LogonClient :: No room for another session of the account (sid_login: u1"));
     EXPECT_TRUE(s2->Send(R"({"group_list":{}})"));
     EXPECT_TRUE(s2->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "u2's goes on";
@@ -214,8 +218,8 @@ TEST(LogonShares, SessionsAreSharedByAccountFirst)
 }
 
 // The sessions all held, one each: logons from another address that fail (a made-up token, a
-// wrong password), one after another, close nobody's session; the first that succeeds takes the
-// place of the newest holder's.
+// wrong password), one after another, close nobody's session; nor does one that succeeds, since
+// nobody holds more than his part: it is answered busy (9).
 TEST(LogonShares, ALogonThatFailsClosesNobodysSession)
 {
     zvtest::AccountServer running;
@@ -241,11 +245,81 @@ TEST(LogonShares, ALogonThatFailsClosesNobodysSession)
     }
     EXPECT_EQ(running.server.Log().find("its place among the sessions went to a newcomer"), std::string::npos);
 
-    ASSERT_EQ(LogOn(eve, port, Request(Channel::Control, "eve", "eve-pw"), "203.0.113.9").result, Result::Success);
-    EXPECT_FALSE(office[2]->ReceiveUntil("never", nullptr, 10s).has_value());
-    EXPECT_FALSE(office[2]->open()) << "u3's session is closed";
-    EXPECT_TRUE(office[0]->Send(R"({"group_list":{}})"));
-    EXPECT_TRUE(office[0]->ReceiveUntil("group_list", nullptr, 10s).has_value());
+    EXPECT_EQ(LogOn(eve, port, Request(Channel::Control, "eve", "eve-pw"), "203.0.113.9").result, Result::Busy);
+    for (auto& ws : office) {
+        EXPECT_TRUE(ws->Send(R"({"group_list":{}})"));
+        EXPECT_TRUE(ws->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "a session of the office goes on";
+    }
+    EXPECT_EQ(running.server.Log().find("its place among the sessions went to a newcomer"), std::string::npos);
+}
+
+// Sessions are held for good: once they are all held, a newcomer account takes the place only of
+// a session of an account holding more than its part and more than the two an account keeps (its
+// devices). With one or two each, a logon of another account is refused (9) and closes nobody,
+// however it is timed: right after a chosen user's, or honest users arriving one after another,
+// retrying on the answer.
+TEST(LogonShares, SessionsHeldOneOrTwoAnAccountGiveWayToNoOtherAccount)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["ControlSessions"] = "6";
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    std::vector<zvtest::FixtureUser> users;
+    for (const char* login : {"o1", "o2", "vic", "x1", "x2", "h1", "h2"})
+        users.push_back({login, std::string(login) + "-pw", login});
+    running.Start(users);
+    const int port = running.server.port();
+    const auto as = [](const std::string& login, const std::string& instance = "") {
+        return Request(Channel::Control, login, login + "-pw", "", instance);
+    };
+    const WsClient::From office{"127.0.0.2"};
+    // o1 on three devices, o2 on two, the victim on one: all six held.
+    std::vector<std::unique_ptr<WsClient>> o1(3), o2(2);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(LogOn(o1[i], port, as("o1", "d" + std::to_string(i)), office).result, Result::Success);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(LogOn(o2[i], port, as("o2", "d" + std::to_string(i)), office).result, Result::Success);
+    std::unique_ptr<WsClient> vic;
+    ASSERT_EQ(LogOn(vic, port, as("vic"), WsClient::From{"127.0.0.3"}).result, Result::Success);
+
+    // o1 holds more than his part and more than two: one of his gives way to x1.
+    std::unique_ptr<WsClient> x1;
+    ASSERT_EQ(LogOn(x1, port, as("x1"), WsClient::From{"127.0.0.4"}).result, Result::Success);
+    int closed = 0;
+    for (auto& ws : o1) {
+        ws->ReceiveUntil("never", nullptr, 2s);
+        closed += ws->open() ? 0 : 1;
+    }
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(running.server.WaitLog("its place among the sessions went to a newcomer (o1 held the most: 3 of 6)"));
+
+    // Two each at most now. The victim logs on again and x2 right after her; then honest users one
+    // after another, each trying twice: all answered busy.
+    LogOut(*vic);
+    vic.reset();  // its place is free once its connection is gone
+    ASSERT_TRUE(zvtest::WaitFor([&] {
+        std::unique_ptr<WsClient> ws;
+        if (LogOn(ws, port, as("vic"), WsClient::From{"127.0.0.3"}).result != Result::Success)
+            return false;
+        vic = std::move(ws);
+        return true;
+    }, 20s));
+    const std::vector<std::pair<std::string, const char*>> newcomers = {
+        {"x2", "127.0.0.5"}, {"h1", "127.0.0.6"}, {"h2", "127.0.0.7"}, {"h1", "127.0.0.6"}, {"x2", "127.0.0.5"}};
+    for (const auto& [login, from] : newcomers) {
+        std::unique_ptr<WsClient> ws;
+        EXPECT_EQ(LogOn(ws, port, as(login), WsClient::From{from}).result, Result::Busy) << login;
+    }
+    EXPECT_TRUE(running.server.WaitLog("the sessions are all held (6) and nothing held may give way"));
+    std::vector<WsClient*> held{vic.get(), x1.get(), o2[0].get(), o2[1].get()};
+    for (auto& ws : o1)
+        if (ws->open())
+            held.push_back(ws.get());
+    ASSERT_EQ(held.size(), 6u);
+    for (auto* ws : held) {
+        EXPECT_TRUE(ws->Send(R"({"group_list":{}})"));
+        EXPECT_TRUE(ws->ReceiveUntil("group_list", nullptr, 10s).has_value()) << "every session goes on";
+    }
+    EXPECT_EQ(zvtest::Count(running.server.Log(), "its place among the sessions went to a newcomer"), 1u);
 }
 
 // Password checks wait for a credential pool of one thread and a short line. One address that

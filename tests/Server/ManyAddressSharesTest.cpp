@@ -169,6 +169,121 @@ TEST(ManyAddressShares, OneSitesSlash64sAreOneHolderAgainstAnOffice)
     EXPECT_TRUE(running.server.WaitLog("went to a newcomer (fd00::/48 held the most: "));
 }
 
+// Registrations are counted as the shares count a caller: one site registers its bound an hour
+// however many /64s or /56s of its /48 it uses; another site, and an IPv4 address, register
+// beside it.
+TEST(ManyAddressShares, OneSitesSlash64sRegisterAsOne)
+{
+    if (RunInOwnNetwork())
+        return;
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["UseIPv6"] = "1";
+    running.server.ini()["Auth"]["RegistrationsPerAddress"] = "4";
+    running.Start({{"alice", "alice-pw", "Alice"}});
+    const int port = running.server.port();
+    struct Case {
+        const char* name;
+        std::vector<std::string> from;  // one registration from each, in turn
+        int made;
+    } cases[] = {
+        {"three /64s of one /56", {"fd00:0:0:100::1", "fd00:0:0:101::1", "fd00:0:0:102::1"}, 4},
+        {"/56s of the same /48", {"fd00:0:0:200::1", "fd00:0:0:300::1"}, 0},
+        {"another /48", {"fd00:1::1", "fd00:1:0:100::1", "fd00:1:0:200::1"}, 4},
+        {"an IPv4 address", {"127.0.0.2"}, 4},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        int made = 0;
+        for (int i = 0; i < 6; ++i) {
+            const std::string& from = c.from[static_cast<std::size_t>(i) % c.from.size()];
+            const auto a = zvtest::Register(port, from.c_str(), "reg" + std::to_string(++n));
+            made += a.status == 200 ? 1 : 0;
+            if (a.status != 200)
+                EXPECT_EQ(a.status, 429) << c.name << ": " << a.body;
+        }
+        EXPECT_EQ(made, c.made) << c.name;
+    }
+}
+
+// The connections not logged on all held: a connection whose logon waits its turn gives way to
+// nobody, its address's silent ones going first, and it logs on.
+TEST(ManyAddressShares, AConnectionWhoseLogonRunsGivesWayToNobody)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["PendingLogons"] = "12";
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    running.server.ini()["System"]["CredentialThreads"] = "1";
+    running.server.ini()["Security"]["Fail2Ban"] = "0";
+    running.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}});
+    const int port = running.server.port();
+
+    // Guessers on eight addresses keep the credential thread busy with bob's password.
+    constexpr int kGuessers = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> guessers;
+    for (int i = 1; i <= kGuessers; ++i)
+        guessers.emplace_back([&, i] {
+            const std::string from = "127.0.10." + std::to_string(i);
+            WsClient guesser(port, WsClient::From{from.c_str()});
+            while (!stop.load() && guesser.open() && guesser.Send(Request(Channel::Control, "bob", "guess")))
+                if (Answer(guesser, 120s).result != Result::Undefined)
+                    ++answered;
+        });
+    ASSERT_TRUE(zvtest::WaitFor([&] { return answered.load() >= 2 * kGuessers; }, 120s));
+
+    // The office: alice's logon sent behind their checks, and three colleagues at the form.
+    auto alice = Silent(port, "127.0.0.2");
+    ASSERT_TRUE(alice->open());
+    std::vector<std::unique_ptr<WsClient>> office;
+    for (int i = 0; i < 3; ++i) {
+        office.push_back(Silent(port, "127.0.0.2"));
+        ASSERT_TRUE(office.back()->open());
+    }
+    ASSERT_TRUE(alice->Send(Request(Channel::Control, "alice", "alice-pw")));
+    // Newcomers from other addresses, the places all held: the office holds the most, and its
+    // silent ones give way.
+    std::vector<std::unique_ptr<WsClient>> newcomers;
+    for (int i = 1; i <= 6; ++i)
+        newcomers.push_back(Silent(port, "127.0.9." + std::to_string(i)));
+    EXPECT_EQ(Answer(*alice, 120s).result, Result::Success);
+    int closed = 0;
+    for (auto& ws : office)
+        closed += ToldToTryAgainLater(*ws) ? 1 : 0;
+    EXPECT_EQ(closed, 3);
+    stop = true;
+    for (auto& t : guessers)
+        t.join();
+}
+
+// The connections not logged on all held, one each: a second connection of an address (a user who
+// opens the page again, a colleague) takes the place of its address's own oldest silent one
+// rather than being refused; a newcomer elsewhere still gets in.
+TEST(ManyAddressShares, AnAddressAtItsPartReplacesItsOwnOldestSilentConnection)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["PendingLogons"] = "4";
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    running.Start({{"alice", "alice-pw", "Alice"}});
+    const int port = running.server.port();
+    std::vector<std::unique_ptr<WsClient>> others;
+    for (int i = 1; i <= 3; ++i) {
+        others.push_back(Silent(port, "127.0.9." + std::to_string(i)));
+        ASSERT_TRUE(others.back()->open());
+    }
+    auto first = Silent(port, "127.0.0.2");
+    ASSERT_TRUE(first->open());
+    auto again = Silent(port, "127.0.0.2");
+    ASSERT_TRUE(again->open()) << "refused instead of replacing its own address's silent connection";
+    EXPECT_TRUE(ToldToTryAgainLater(*first));
+    EXPECT_TRUE(running.server.WaitLog("went to a newer connection of its address"));
+    ASSERT_TRUE(again->Send(Request(Channel::Control, "alice", "alice-pw")));
+    EXPECT_EQ(Answer(*again).result, Result::Success);
+    for (auto& ws : others)
+        EXPECT_TRUE(ws->open());
+    EXPECT_EQ(running.server.Log().find("WS refused"), std::string::npos);
+}
+
 // Addresses that keep a wrong password logon of alice's waiting each, and connections of her own
 // address guessing bob's (the ban list off): her own password logon, from the address she logged
 // on from before, goes to the credential thread ahead of their checks, however many of them wait.

@@ -363,7 +363,7 @@ TEST_F(MediaShares, FourAccountsFillingAPortRangeLeaveCarolAPort)
 
 // Free accounts on two addresses hold every relay socket with channels of their own; a newcomer's
 // media channel from a third address logs on and relays (its reachability test comes back), one of
-// theirs closed to make room, and a channel of theirs past their address's part is refused at its
+// theirs closed to make room (told to try again later), and a channel of theirs past their address's part is refused at its
 // logon, never answered 1 to relay nothing.
 TEST_F(MediaShares, FreeAccountsHoldingTheRelaySocketsLeaveANewcomerRelaying)
 {
@@ -410,6 +410,10 @@ TEST_F(MediaShares, FreeAccountsHoldingTheRelaySocketsLeaveANewcomerRelaying)
     while (closed() != 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(closed(), 1u);
+    // The channel closed is told to try again later (1013).
+    for (auto& c : held)
+        if (c.ws->closed())
+            EXPECT_EQ(c.ws->close_frame().value_or(""), std::string("\x03\xf5try again later", 17));
 
     // Their first address holds more than its part now (twelve for three): its next channel is
     // refused at the logon.

@@ -293,9 +293,10 @@ TEST(OutsideWebSockets, PeersNotLoggedOnAreHeldShort)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-// The connections not logged on: one address takes them all while nobody else asks; another
-// address then takes the place of the oldest of the first, which is closed; an address holding its
-// equal part is answered 503 at the upgrade. A connection that logs on gives its place back.
+// The connections not logged on: one address takes them all while nobody else asks; its next
+// takes the place of its own oldest, which is closed; another address then takes the place of the
+// oldest of the first, and at its part of its own oldest. A connection that logs on gives its place
+// back.
 TEST(OutsideWebSockets, PeersNotLoggedOnGiveWayToAnotherAddress)
 {
     zvtest::AccountServer running;
@@ -306,31 +307,39 @@ TEST(OutsideWebSockets, PeersNotLoggedOnGiveWayToAnotherAddress)
     Conn first(port, "127.0.0.2"), second(port, "127.0.0.2"), third(port, "127.0.0.2");
     ASSERT_EQ(Upgrade(first, port), "HTTP/1.1 101 Switching Protocols");
     ASSERT_EQ(Upgrade(second, port), "HTTP/1.1 101 Switching Protocols");
-    EXPECT_EQ(Upgrade(third, port), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_TRUE(running.server.WaitLog("WS refused: 127.0.0.2:"));
-    EXPECT_NE(running.server.Log().find("the connections not logged on are all held (2) and the address 127.0.0.2 "
-                                        "holds its part (2, part 2)"),
-              std::string::npos);
-
-    // Another address: the oldest of the first gives way and is closed.
-    Conn other(port, "127.0.0.3"), again(port, "127.0.0.3");
-    ASSERT_EQ(Upgrade(other, port), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(Upgrade(third, port), "HTTP/1.1 101 Switching Protocols");
     bool closed = false;
     first.ReadUntilClose(10s, &closed);
+    EXPECT_TRUE(closed) << "its own oldest gives way";
+    EXPECT_TRUE(running.server.WaitLog("its place among the connections not logged on went to a newer connection of "
+                                       "its address (the address 127.0.0.2 holds its part (2, part 2))"));
+
+    // Another address: the oldest of the first gives way and is closed; at its part, its own.
+    Conn other(port, "127.0.0.3"), again(port, "127.0.0.3");
+    ASSERT_EQ(Upgrade(other, port), "HTTP/1.1 101 Switching Protocols");
+    closed = false;
+    second.ReadUntilClose(10s, &closed);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(running.server.WaitLog("its place among the connections not logged on went to a newcomer (127.0.0.2 "
                                        "held the most: 2 of 2)"));
-    EXPECT_EQ(Upgrade(again, port), "HTTP/1.1 503 Service Unavailable") << "one each";
+    EXPECT_EQ(Upgrade(again, port), "HTTP/1.1 101 Switching Protocols") << "one each";
+    closed = false;
+    other.ReadUntilClose(10s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(running.server.Log().find("WS refused"), std::string::npos);
 
     // One that logs on gives its place back.
     const std::string logon = Proto::CONNECT_REQUEST::Command(Proto::CONNECT_REQUEST::ClientType::Undefined,
                                                               Proto::CONNECT_REQUEST::ChannelType::Control, 0, "test",
                                                               "alice", "alice-pw", "", "")
                                   .Serialize();
-    ASSERT_TRUE(second.Send(Frame(0x1, true, logon)));
-    EXPECT_NE(second.ReadUntil("connect_response", 1, 10s).find("\"result\":1"), std::string::npos);
+    ASSERT_TRUE(third.Send(Frame(0x1, true, logon)));
+    EXPECT_NE(third.ReadUntil("connect_response", 1, 10s).find("\"result\":1"), std::string::npos);
     Conn fourth(port, "127.0.0.3");
     EXPECT_EQ(Upgrade(fourth, port), "HTTP/1.1 101 Switching Protocols");
+    closed = false;
+    again.ReadUntilClose(1s, &closed);
+    EXPECT_FALSE(closed) << "a place was free";
 }
 
 // Behind a trusted proxy, the clients of one IPv6 /64 share what one address may hold: its part of
@@ -348,22 +357,32 @@ TEST(OutsideLimits, OneIPv6Slash64HoldsWhatOneAddressMay)
     struct Peer {
         std::string address, status;
     } peers[] = {
-        // One /64 alone takes the three places, and holds its part then.
+        // One /64 alone takes the three places, and holds its part then: its next takes the place
+        // of its own oldest.
         {"2001:db8:a:b::1", "HTTP/1.1 101 Switching Protocols"},
         {"2001:db8:a:b:ffff:ffff:ffff:fffe", "HTTP/1.1 101 Switching Protocols"},
         {"2001:db8:a:b:1::3", "HTTP/1.1 101 Switching Protocols"},
-        {"2001:db8:a:b:2::4", "HTTP/1.1 503 Service Unavailable"},
+        {"2001:db8:a:b:2::4", "HTTP/1.1 101 Switching Protocols"},
         // Another /64 of the same site takes a place of the first /64 (the site holds its part), an
-        // IPv4 address one of the site's; the IPv4 address mapped or not is one address.
+        // IPv4 address one of the site's; the IPv4 address mapped or not is one address, at its
+        // part taking its own place.
         {"2001:db8:a:c::1", "HTTP/1.1 101 Switching Protocols"},
         {"::ffff:203.0.113.9", "HTTP/1.1 101 Switching Protocols"},
-        {"203.0.113.9", "HTTP/1.1 503 Service Unavailable"},
+        {"203.0.113.9", "HTTP/1.1 101 Switching Protocols"},
     };
     std::vector<std::unique_ptr<Conn>> sockets;
     for (const auto& p : peers) {
         sockets.push_back(std::make_unique<Conn>(port));
         EXPECT_EQ(Upgrade(*sockets.back(), port, from(p.address)), p.status) << p.address;
     }
+    // Closed, in turn: the /64's oldest, then two more of its own, and the IPv4 address's first.
+    for (const std::size_t i : {0, 1, 2, 5}) {
+        bool closed = false;
+        sockets[i]->ReadUntilClose(10s, &closed);
+        EXPECT_TRUE(closed) << peers[i].address;
+    }
+    EXPECT_TRUE(running.server.WaitLog("went to a newer connection of its address (the address 2001:db8:a::/48 holds "
+                                       "its part (3, part 3))"));
 
     // Six bodies of 4 MiB, each from another address of one /64, 3 MiB of each sent: at most two
     // fit into the share of 8 MiB, though the server has room for all.

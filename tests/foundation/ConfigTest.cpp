@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/SettingKeys.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -357,6 +358,20 @@ TEST(TrimCopy, CLocaleWhiteSpace)
     EXPECT_EQ(kiv::trim_copy(" \t\n\v\f\rx y\r\n "), "x y");
     EXPECT_EQ(kiv::trim_copy(" \t "), "");
     EXPECT_EQ(kiv::trim_copy("\xC2\xA0x"), "\xC2\xA0x");  // non-ASCII is not space
+}
+
+// The local configuration scripts/run starts the server with keeps the server's own bound of the
+// worker and credential lines (or leaves it to the default): a smaller one refuses honest bursts.
+TEST(LocalConfiguration, KeepsTheServersOwnWorkerLineBound)
+{
+    zvtest::TempDir dir;
+    const auto r = zvtest::Run({"bash", (zvtest::SourceDir() / "scripts" / "make-config").string(), dir.str()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string key = "\nWorkerQueue = ";
+    const auto at = r.out.find(key);
+    if (at == std::string::npos)
+        return;  // the default applies
+    EXPECT_EQ(std::stoll(r.out.substr(at + key.size())), Common::Setting::kSystemWorkerQueue.def) << r.out;
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ struct Holding {
 // Amount 0: the holder held one unit and gave it back. Holders come in the order given.
 ShareLedger Ledger(std::uint64_t capacity, const std::vector<Holding>& held,
                    ShareLedger::Order order = ShareLedger::Order::address_first,
-                   ShareLedger::Ties ties = ShareLedger::Ties::oldest_first)
+                   ShareLedger::Ties ties = ShareLedger::Ties::oldest_first, std::uint64_t account_floor = 0)
 {
-    ShareLedger l(capacity, order, ties);
+    ShareLedger l(capacity, order, ties, account_floor);
     for (const auto& h : held) {
         l.Add(h.address, h.account, h.amount == 0 ? 1 : h.amount);
         if (h.amount == 0)
@@ -154,6 +154,7 @@ TEST(ShareLedger, AccountsFirstAndTheNewestOfHoldersAlike)
         V verdict;
         const char* address = "";
         const char* account = "";
+        std::uint64_t account_floor = 0;
     } cases[] = {
         {"an office user's device takes from the attacker's account holding the most", O::account_first,
          T::newest_first, 12, {{"office", "o1", 2}, {"office", "o2", 2}, {"x", "bot1", 5}, {"x", "bot2", 3}},
@@ -175,13 +176,25 @@ TEST(ShareLedger, AccountsFirstAndTheNewestOfHoldersAlike)
         {"six places, three accounts: one holding two takes nothing from one holding three", O::account_first,
          T::newest_first, 6, {{"office", "ann", 2}, {"office", "bob", 1}, {"x", "bot", 3}}, {"office", "ann", 1},
          V::Refuse, "account"},
-        {"one each, held for good: the newest gives way", O::account_first, T::newest_first, 3,
-         {{"a", "a", 1}, {"b", "b", 1}, {"c", "c", 1}}, {"d", "d", 1}, V::GiveWay, "c", "c"},
+        {"one each, held for good: nobody holds more than his part, the newcomer is refused", O::account_first,
+         T::newest_first, 3, {{"a", "a", 1}, {"b", "b", 1}, {"c", "c", 1}}, {"d", "d", 1}, V::Refuse, "nothing"},
+        {"one each, held for good by address: the same", O::address_first, T::newest_first, 3,
+         {{"a", "a", 1}, {"b", "b", 1}, {"c", "c", 1}}, {"d", "d", 1}, V::Refuse, "nothing"},
+        {"held for good: of two holding more than their part, the newest gives way", O::account_first,
+         T::newest_first, 7, {{"a", "a", 3}, {"b", "b", 3}, {"c", "c", 1}}, {"d", "d", 1}, V::GiveWay, "b", "b"},
+        {"held for good: one holding two where the part is one gives one way", O::account_first, T::newest_first, 4,
+         {{"a", "a", 2}, {"b", "b", 1}, {"c", "c", 1}}, {"d", "d", 1}, V::GiveWay, "a", "a"},
+        {"an account keeps its first two whatever its part", O::account_first, T::newest_first, 4,
+         {{"a", "a", 2}, {"b", "b", 1}, {"c", "c", 1}}, {"d", "d", 1}, V::Refuse, "nothing", "", 2},
+        {"an account's third gives way to another account", O::account_first, T::newest_first, 5,
+         {{"a", "a", 3}, {"b", "b", 1}, {"c", "c", 1}}, {"d", "d", 1}, V::GiveWay, "a", "a", 2},
+        {"an account at its part is served among its own addresses, its floor notwithstanding", O::account_first,
+         T::newest_first, 4, {{"x", "bot", 2}, {"office", "o1", 2}}, {"z", "bot", 1}, V::GiveWay, "x", "bot", 2},
         {"one each, waiting: the oldest gives way", O::address_first, T::oldest_first, 3,
          {{"a", "", 1}, {"b", "", 1}, {"c", "", 1}}, {"d", "", 1}, V::GiveWay, "a", ""},
     };
     for (const auto& c : cases) {
-        ShareLedger l = Ledger(c.capacity, c.held, c.order, c.ties);
+        ShareLedger l = Ledger(c.capacity, c.held, c.order, c.ties, c.account_floor);
         ExpectDecision(l.Claim(c.claim.address, c.claim.account, c.claim.amount), c.verdict, c.address, c.account,
                        c.name);
     }

@@ -440,8 +440,8 @@ TEST_F(WSMRelay, EndSessionClosesOnlyThatSessionsSockets)
 // newcomer's channel closes the newest channel of the holder the rule names (the address holding
 // the most, and there the account holding the most; of accounts holding alike, the newest): its
 // SSRCs are released before its socket closes, its session closed. Within the address holding its
-// part, another of its accounts takes its place so too; a channel at its part is refused at its
-// logon.
+// part, another of its accounts takes the place of one holding more than its part (never where
+// they hold one each); a channel at its part is refused at its logon.
 TEST_F(WSMRelay, AFullRelayClosesTheNewestChannelOfTheHolderOfTheMostForANewcomer)
 {
     server->SetSocketLimit(4);
@@ -493,18 +493,19 @@ TEST_F(WSMRelay, AFullRelayClosesTheNewestChannelOfTheHolderOfTheMostForANewcome
     EXPECT_FALSE(translator.Queued());
 
     // Up to its part (two of four, with two addresses): then the office's newest account, c, gives
-    // way; past it, refused, and another account of its own takes the place of its newest.
+    // way; past it, refused; and another account of its own, where its accounts hold one each, is
+    // refused too (a socket is held for good: nobody there holds more than his part).
     auto second = Admitted("127.0.0.3", "e");
     EXPECT_TRUE(third->closed());
     EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.3"), "d").open);
     EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.2"), "a").open);
-    auto colleague = Admitted("127.0.0.3", "f");
-    EXPECT_TRUE(second->closed());
+    EXPECT_FALSE(server->Open(std::make_shared<RecordingSession>("127.0.0.3"), "f").open);
+    EXPECT_FALSE(second->closed());
     EXPECT_FALSE(newcomer->closed());
     EXPECT_EQ(server->GetSocketCount(), 4u);
 
     // A channel that ends gives its socket back; a session open already stays so.
-    server->EndSession(colleague);
+    server->EndSession(second);
     EXPECT_TRUE(server->Open(office[0], "a").open);
     EXPECT_EQ(server->GetSocketCount(), 3u);
     EXPECT_TRUE(server->Open(std::make_shared<RecordingSession>("127.0.0.2"), "a").open);

@@ -425,8 +425,8 @@ TEST(PeerTable, AnOwnerHoldsOnePeerPerDeviceItReceivesAndAHandfulOfOthers)
 // A table whose places are all taken: one address alone takes every place while there is room;
 // then a newcomer below its part takes the place of the newest receiving peer of the address (and
 // there the account) holding the most (of accounts holding alike, the newest), another account of
-// an address holding its part takes one of that address's account holding the most, one at its
-// part is refused, and a peer that replaces its owner's own takes no other's place. Receiving peers
+// an address holding its part is refused where each of that address's accounts holds one (peers
+// are held for good: nobody holds more than his part), one at its part is refused, and a peer that replaces its owner's own takes no other's place. Receiving peers
 // end with their device, and every end gives its place back.
 TEST(PeerTable, AFullTableGivesWayToANewcomerFromTheHolderOfTheMost)
 {
@@ -493,15 +493,16 @@ TEST(PeerTable, AFullTableGivesWayToANewcomerFromTheHolderOfTheMost)
     EXPECT_EQ(admit("3", "c", "screen", 0, "10.0.0.2", 3).share_held_by, "address");
     EXPECT_EQ(admit("1", "d", "screen", 0, "10.0.0.1", 1).share_held_by, "address");
 
-    // Another account of 10.0.0.2, which holds its part, takes the place of the newest of its
-    // accounts holding alike.
+    // Another account of 10.0.0.2, which holds its part, one each there: nobody holds more than
+    // his part, so it is refused and nobody's peer ends.
     const Got colleague = admit("4", "a", "audio-subscribe", 11, "10.0.0.2", 4);
-    EXPECT_EQ(colleague.refused_by, Bound::None);
-    EXPECT_EQ(colleague.gave_way, std::vector<std::string>{key("5", "b", "audio")});
+    EXPECT_EQ(colleague.refused_by, Bound::Share);
+    EXPECT_TRUE(colleague.gave_way.empty());
+    EXPECT_TRUE(table.Find(key("5", "b", "audio")));
     // A receiving peer ends with its device, nobody else's; each end frees a place the office
     // takes again.
     EXPECT_EQ(table.EraseOwner("3").size(), 1u);
-    EXPECT_EQ(table.EraseOwner("4").size(), 1u);
+    EXPECT_EQ(table.EraseOwner("5").size(), 1u);
     EXPECT_EQ(table.HeldBy("10.0.0.2"), 0u);
     EXPECT_EQ(admit("4", "a", "audio-subscribe", 11, "10.0.0.1", 4).refused_by, Bound::None);
     EXPECT_TRUE(table.EraseReceiving("4", 12).empty());

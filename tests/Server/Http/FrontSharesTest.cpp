@@ -52,38 +52,72 @@ struct Connections {
     }
 };
 
-// Four places for connections not logged on: an office alone takes them all; a newcomer takes the
-// place of the office's oldest, whose connection is told; at its part a newcomer is refused.
+// Four places for connections not logged on: an office alone takes them all, its next taking the
+// place of its own oldest; a newcomer takes the place of the office's oldest, whose connection is
+// told; at its part a newcomer takes its own oldest's.
 TEST(FrontShares, ConnectionsNotLoggedOnGoToOneAddressUntilOthersAsk)
 {
     front_limits limits = Limits(4, 0);
     Connections c;
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(c.Logon(limits, "198.51.100.1")) << i;
-    EXPECT_FALSE(c.Logon(limits, "198.51.100.1")) << "the office holds every place";
     EXPECT_EQ(c.Told(), 0);
+    ASSERT_TRUE(c.Logon(limits, "198.51.100.1")) << "the office holds every place: its own oldest gives way";
+    EXPECT_NE(c.told[0].find("went to a newer connection of its address"), std::string::npos) << c.told[0];
+    EXPECT_EQ(c.Told(), 1);
 
     ASSERT_TRUE(c.Logon(limits, "192.0.2.7"));
-    EXPECT_NE(c.told[0].find("198.51.100.1 held the most"), std::string::npos) << c.told[0];
-    EXPECT_EQ(c.Told(), 1) << "the oldest alone";
+    EXPECT_NE(c.told[1].find("198.51.100.1 held the most"), std::string::npos) << c.told[1];
+    EXPECT_EQ(c.Told(), 2) << "the oldest alone";
     EXPECT_EQ(limits.pending_logons("198.51.100.1"), 3u);
     ASSERT_TRUE(c.Logon(limits, "192.0.2.7"));
-    EXPECT_EQ(c.Told(), 2);
-    EXPECT_FALSE(c.Logon(limits, "192.0.2.7")) << "two addresses, two places each";
+    EXPECT_EQ(c.Told(), 3);
+    ASSERT_TRUE(c.Logon(limits, "192.0.2.7")) << "two addresses, two places each: its own oldest gives way";
+    EXPECT_FALSE(c.told[5].empty());
+    EXPECT_EQ(c.Told(), 4);
+    EXPECT_EQ(limits.pending_logons("192.0.2.7"), 2u);
     // A place given back by a connection that logged on is free for anyone; one that gave way
     // gives back nothing more.
     c.claims[0].release();
-    c.claims[2].release();
+    c.claims[3].release();
     EXPECT_EQ(limits.pending_logons(), 3u);
     EXPECT_TRUE(c.Logon(limits, "198.51.100.1"));
+    EXPECT_EQ(c.Told(), 4);
     // An IPv6 client counts by its /64.
     front_limits v6 = Limits(2, 0);
     Connections d;
     ASSERT_TRUE(d.Logon(v6, "2001:db8:1:2::1"));
     ASSERT_TRUE(d.Logon(v6, "2001:db8:1:2:ffff::9"));
-    EXPECT_FALSE(d.Logon(v6, "2001:db8:1:2::3"));
+    ASSERT_TRUE(d.Logon(v6, "2001:db8:1:2::3"));
+    EXPECT_FALSE(d.told[0].empty()) << "its /64's own oldest";
     EXPECT_TRUE(d.Logon(v6, "2001:db8:1:3::1")) << "another /64 of the site: in its place";
-    EXPECT_EQ(d.Told(), 1);
+    EXPECT_EQ(d.Told(), 2);
+}
+
+// A connection whose logon runs gives way to nobody: its address's silent ones go first; with
+// nothing silent left anywhere a newcomer is refused, and once a logon fails its connection is
+// silent again.
+TEST(FrontShares, AConnectionWhoseLogonRunsGivesWayToNobody)
+{
+    front_limits limits = Limits(3, 0);
+    Connections c;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.Logon(limits, "198.51.100.1"));
+    c.claims[0].logon_runs(true);
+    ASSERT_TRUE(c.Logon(limits, "192.0.2.7"));
+    EXPECT_TRUE(c.told[0].empty());
+    EXPECT_FALSE(c.told[1].empty()) << "its oldest silent one";
+    c.claims[2].logon_runs(true);
+    c.claims[3].logon_runs(true);
+    std::string why;
+    c.claims.push_back(limits.claim_logon("192.0.2.8", c.Teller(), why));
+    EXPECT_FALSE(c.claims.back());
+    EXPECT_NE(why.find("nothing held may give way"), std::string::npos) << why;
+    EXPECT_EQ(c.Told(), 1);
+    c.claims[0].logon_runs(false);  // it failed
+    ASSERT_TRUE(c.Logon(limits, "192.0.2.8"));
+    EXPECT_FALSE(c.told[0].empty());
+    EXPECT_EQ(c.Told(), 2);
 }
 
 // One site's /64s are one holder: however many /64s of its /48 ask, an address elsewhere keeps its
@@ -96,8 +130,10 @@ TEST(FrontShares, OneSitesSlash64sAreOneHolder)
         ASSERT_TRUE(c.Logon(limits, "2001:db8:7:" + std::to_string(i) + "::1")) << i;
     ASSERT_TRUE(c.Logon(limits, "192.0.2.7"));
     ASSERT_TRUE(c.Logon(limits, "192.0.2.7"));
-    EXPECT_FALSE(c.Logon(limits, "192.0.2.7")) << "two of four: its part";
     EXPECT_EQ(c.Told(), 2);
+    ASSERT_TRUE(c.Logon(limits, "192.0.2.7")) << "two of four, its part: its own oldest gives way";
+    EXPECT_FALSE(c.told[4].empty());
+    EXPECT_EQ(c.Told(), 3);
     for (int i = 10; i < 30; ++i)
         EXPECT_TRUE(c.Logon(limits, "2001:db8:7:" + std::to_string(i) + "00::1")) << "a newcomer of the site " << i;
     EXPECT_EQ(limits.pending_logons("192.0.2.7"), 2u) << "none of the site's newcomers took its place";
