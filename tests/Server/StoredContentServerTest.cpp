@@ -765,6 +765,51 @@ TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
     }
 }
 
+// The databases on a disk of their own that fills up while the store's disk has room: a chunk
+// whose progress cannot be recorded is answered 507 with the offset the upload holds, and taken
+// once there is room again.
+TEST_F(StoredContentServer, AChunkTheFullDatabaseDiskCannotRecordIsInsufficientStorage)
+{
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
+        return;
+    const std::filesystem::path db = server.dir() / "db";
+    const std::filesystem::path aside = server.dir() / "main.db.aside";
+    std::filesystem::rename(Main(), aside);
+    SmallDisk disk(db, 8 * kMiB);
+    ASSERT_TRUE(disk.mounted());
+    std::filesystem::copy_file(aside, Main());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 1000"}));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const std::string up = Field(start.body, "upload_id"), blob = Field(start.body, "blob_id");
+    const auto put = [&](std::uint64_t offset) {
+        return Curl("PUT", "/api/storage/uploads/" + up,
+                    Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(offset), "--data-binary", "c"}));
+    };
+    ASSERT_EQ(put(0).status, 200);
+
+    // The log of the databases grows with each chunk recorded, until the full disk refuses one.
+    ASSERT_TRUE(disk.FillTo(0));
+    std::uint64_t offset = 1;
+    Answer refused;
+    for (; offset < 1000; ++offset) {
+        refused = put(offset);
+        if (refused.status != 200)
+            break;
+    }
+    ASSERT_LT(offset, 1000u) << "no chunk met the full disk";
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(Field(refused.body, "error"), "Not enough free storage space");
+    EXPECT_EQ(Field(refused.body, "offset"), std::to_string(offset));
+
+    disk.Unfill();
+    EXPECT_EQ(put(offset).status, 200);
+    ASSERT_EQ(server.Stop(), 0);
+    EXPECT_EQ(StoreSql("select received_size from blob_uploads where id = '" + up + "'"),
+              std::to_string(offset + 1) + "\n");
+}
+
 // The room above the floor is shared as every resource all users share: an office whose users
 // all write from one address takes all of it while nobody else wants some; a newcomer from another
 // address is then served by taking from the office, whose user holding the most loses the
