@@ -393,7 +393,7 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
         AccountEdit e;
         e.id = caller.id;
         e.name = cmd.name;
-        e.login = Common::ComposedLogin(cmd.login);
+        e.login = new_login ? Common::ComposedLogin(cmd.login) : cmd.login;  // a new login is given composed
         e.password = cmd.password;
         e.avatar = cmd.avatar;
         e.position = cmd.position;

@@ -188,8 +188,9 @@ TEST(LookalikeLogins, OfAnExistingLoginAreTakenOnEveryPath)
 // Names as people type them: Thai and Lao with the sara am their keyboards type (or its parts),
 // Lao with the ligature of ho and mo, Hebrew with vowel points (in either order), Vietnamese,
 // Latin and Japanese with their letters composed or as letter and mark, Arabic with harakat. Each
-// registers through the API, logs on typed either way, and is one name: its other spelling is
-// taken, for a registration and for a rename alike.
+// registers through the API and is one name: its other spelling is taken, for a registration and
+// for a rename alike; spellings that compose to one text (every one but the Thai and Lao letters,
+// whose parts are another text that looks the same) log on to the account typed either way.
 TEST(LookalikeLogins, ANameTypedTwoWaysIsOneName)
 {
     zvtest::AccountServer running;
@@ -205,25 +206,30 @@ TEST(LookalikeLogins, ANameTypedTwoWaysIsOneName)
         const char* name;
         std::string typed;  // registered so
         std::string other;  // the same name typed the other way
+        bool composes;      // the two compose to one text
     } cases[] = {
-        {"Thai water, with sara am", "\u0e19\u0e49\u0e33", "\u0e19\u0e49\u0e4d\u0e32"},
-        {"Thai black, as its parts", "\u0e14\u0e4d\u0e32", "\u0e14\u0e33"},
-        {"Thai Samran", "\u0e2a\u0e33\u0e23\u0e32\u0e0d", "\u0e2a\u0e4d\u0e32\u0e23\u0e32\u0e0d"},
-        {"Lao word, with sara am", "\u0e84\u0eb3", "\u0e84\u0ecd\u0eb2"},
-        {"Lao dog, with ho mo", "\u0edd\u0eb2", "\u0eab\u0ea1\u0eb2"},
-        {"Hebrew shalom, pointed", "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd", "\u05e9\u05c1\u05b8\u05dc\u05d5\u05b9\u05dd"},
-        {"Vietnamese Nguyen, composed", "Nguy\u1ec5n", "Nguye\u0302\u0303n"},
-        {"Vietnamese Tuan, as a keyboard gives it", "Tua\u0302\u0301n", "Tu\u1ea5n"},
-        {"Latin Zoe, as letter and mark", "Zoe\u0308", "Zo\u00eb"},
-        {"Japanese Gaku, as letter and mark", "\u304b\u3099\u304f", "\u304c\u304f"},
+        {"Thai water, with sara am", "\u0e19\u0e49\u0e33", "\u0e19\u0e49\u0e4d\u0e32", false},
+        {"Thai black, as its parts", "\u0e14\u0e4d\u0e32", "\u0e14\u0e33", false},
+        {"Thai Samran", "\u0e2a\u0e33\u0e23\u0e32\u0e0d", "\u0e2a\u0e4d\u0e32\u0e23\u0e32\u0e0d", false},
+        {"Lao word, with sara am", "\u0e84\u0eb3", "\u0e84\u0ecd\u0eb2", false},
+        {"Lao dog, with ho mo", "\u0edd\u0eb2", "\u0eab\u0ea1\u0eb2", false},
+        {"Hebrew shalom, pointed", "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd",
+         "\u05e9\u05c1\u05b8\u05dc\u05d5\u05b9\u05dd", true},
+        {"Vietnamese Nguyen, composed", "Nguy\u1ec5n", "Nguye\u0302\u0303n", true},
+        {"Vietnamese Tuan, as a keyboard gives it", "Tua\u0302\u0301n", "Tu\u1ea5n", true},
+        {"Latin Zoe, as letter and mark", "Zoe\u0308", "Zo\u00eb", true},
+        {"Japanese Gaku, as letter and mark", "\u304b\u3099\u304f", "\u304c\u304f", true},
         {"Arabic Muhammad, with harakat", "\u0645\u064f\u062d\u064e\u0645\u0651\u064e\u062f",
-         "\u0645\u064f\u062d\u064e\u0645\u064e\u0651\u062f"},
+         "\u0645\u064f\u062d\u064e\u0645\u064e\u0651\u062f", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Register(port, c.typed), 200);
         std::int64_t id = 0;
-        for (const std::string& login : {c.typed, c.other}) {
+        std::vector<std::string> logins = {c.typed};
+        if (c.composes)
+            logins.push_back(c.other);
+        for (const std::string& login : logins) {
             Proto::CONNECT_RESPONSE::Command reply;
             auto ws = running.Logon(login, "lookalike-pw", reply, nullptr, kClient);
             EXPECT_EQ(reply.result, Result::Success) << testing::PrintToString(login);

@@ -269,7 +269,8 @@ TEST(ClearLogins, Table)
         {"alice\u0600", false},      // Arabic number sign
         {"\u0600alice", false},
         {"alice\u070f", false},      // Syriac abbreviation mark
-        {"alice\u0301", false},      // combining acute accent
+        {"alice\u0336", false},      // a combining overlay, which makes no letter
+        {"alice\u0301", true},       // a combining acute accent: the accented letter
         {"\u0301alice", false},
         {"alice\U0001D159", false},  // musical symbol null notehead
         {"\U0001D159alice", false},
