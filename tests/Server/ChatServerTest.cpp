@@ -1359,7 +1359,8 @@ protected:
 TEST_F(PreviousReleaseFiles, TheUpgradeSharesAFileOnlyByAMessageWhoseAuthorCouldReadIt)
 {
     Start();
-    EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 3, noted: 1)")) << server.Log();
+    // Bob's message in "ru-2", and Lim's private message to Bob, which shares her file with him.
+    EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 3, noted: 2)")) << server.Log();
     auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
     const auto readers = [&] {
         std::string out;

@@ -355,8 +355,13 @@ TEST_F(StoredContentServer, WhoMayRead)
              rec + "'; insert into blob_acl (blob_id, scope) values ('" + extra + "', 'conference:other'); "
              "update blobs set visibility = 1 where id = '" + pub + "'");
     // A conference's files are read by its members as messages of the conversation of its founder
-    // (user 1) shared them, while the messages stand.
+    // (user 1) shared them, while the messages stand; a direct chat's file by its two users as a
+    // message between them shared it.
     const std::string history = (server.dir() / "db" / "history.db").string();
+    zvtest::Sqlite(history, "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+                            "text_value, status, conference_founder) values ('m-0', 1000, 1, 1, 1, 2, '', 'see "
+                            "/api/storage/blobs/" + direct + "', 3, 0); insert into message_shares (blob_id, "
+                            "message_id) select '" + direct + "', id from messages where guid = 'm-0'");
     for (const auto& [guid, tag, id] : {std::tuple{"m-1", "team", conf}, std::tuple{"m-2", "other", extra}})
         zvtest::Sqlite(history, std::string("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, "
                                             "conference_tag, text_value, status, conference_founder) values ('") +
