@@ -9,6 +9,7 @@
 #include "api/LoginRefusal.h"
 #include "api/Records.h"
 #include "foundation/Log.h"
+#include "foundation/Lookalike.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 #include "foundation/TextLimits.h"
@@ -93,12 +94,15 @@ std::string API::RegisterUser(std::string_view body, int* status)
         return Answer(status, 403, "Forbidden to self register");
     if (auto refused = AccountTextRefusal(status, cmd.name, cmd.login))
         return *refused;
-    // A principal's name is single sign-on's and the administration's to give: answered as a
-    // name already held (one with hidden characters as a bad request first).
+    cmd.login = Common::ComposedLogin(cmd.login);
+    // A principal's name is single sign-on's and the administration's to give: answered with the
+    // status of a name already held, saying why (one with hidden characters as a bad request first).
     const UserList::NewLogin check = users_.CheckNewLogin(cmd.login);
     if (check == UserList::NewLogin::hidden)
         return BadRequest(status);
-    if (check == UserList::NewLogin::taken || Auth::NamesPrincipalOf(cmd.login, kerberos_realm_))
+    if (check != UserList::NewLogin::taken && Auth::NamesPrincipalOf(cmd.login, kerberos_realm_))
+        return Answer(status, 409, "User login is kept for single sign-on");
+    if (check == UserList::NewLogin::taken)
         return Answer(status, 409, "User login is duplicated");
     if (auto refused = LoginAnswer(status, check))
         return *refused;
@@ -165,6 +169,7 @@ std::string API::CreateUser(const Caller& caller, std::string_view body, int* st
             caller.grants, Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator));
         v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "create_user", 0);
+    cmd.login = Common::ComposedLogin(cmd.login);
     if (auto refused = LoginAnswer(status, users_.CheckNewLogin(cmd.login)))
         return *refused;
     if (users_.IsNumberExists(static_cast<std::int32_t>(cmd.number)))
@@ -193,6 +198,7 @@ std::string API::EditUser(const Caller& caller, std::string_view body, int* stat
                                  Flags(cmd.allow_create_conference, cmd.use_only_tcp, cmd.use_consolidator);
     if (const auto v = AccountRights::MayEdit(caller.grants, stored.grants, edited); v != AccountRights::Verdict::allowed)
         return Refused(status, v, caller, "edit_user", cmd.id);
+    cmd.login = Common::ComposedLogin(cmd.login);
     if (auto refused = LoginAnswer(status, users_.CheckNewLogin(cmd.login, cmd.id)))
         return *refused;
     const auto number = static_cast<std::int32_t>(cmd.number);

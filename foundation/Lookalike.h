@@ -8,13 +8,20 @@
 
 namespace Common {
 
+// The login in the one form logins are compared and given in: composed (NFC), so that a name
+// typed with a letter and its combining mark and one typed with the composed letter are one name.
+// The text itself when it is composed already or is not UTF-8.
+std::string ComposedLogin(std::string_view login);
+
 // The keys of a login for telling it from others by sight: two logins could pass for one another
 // when they share a key. A key is the login's look-alike form (its compatibility forms as the
 // letters they stand for, NFKC, then its confusable skeleton) with letter case folded (FoldCase)
 // after it, and that of the login folded before it too, since neither order alone catches all:
 // "aIice" meets "alice" only when the capital I is taken as it looks (an l) before folding,
-// "ALICE" meets "alice" only when folded first. So logins equal but for letter case share a key,
-// as do "a1ice", "аlice" (a Cyrillic а) and "ａｌｉｃｅ" with "alice". `second` is empty when the
+// "ALICE" meets "alice" only when folded first. The Cyrillic palochka, drawn as one stroke in
+// both cases, counts as its capital (an l to the skeleton). So logins equal but for letter case
+// share a key, as do "a1ice", "аlice" (a Cyrillic а), "аӏісе" (all Cyrillic) and "ａｌｉｃｅ" with
+// "alice". `second` is empty when the
 // login has one key only.
 struct LookalikeKeys {
     std::string first;

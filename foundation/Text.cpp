@@ -388,8 +388,11 @@ bool HasHiddenCharacters(std::string_view text)
     return false;
 }
 
-bool IsClearLogin(std::string_view login)
+bool IsClearLogin(std::string_view typed)
 {
+    // Judged as it is given: composed (a letter typed with its combining mark is that letter).
+    const std::string composed = ComposedLogin(typed);
+    const std::string_view login = composed;
     if (HasHiddenCharacters(login))
         return false;
     for (std::size_t i = 0; i < login.size();) {

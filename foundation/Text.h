@@ -46,8 +46,9 @@ bool HasHiddenCharacters(std::string_view text);
 // sight: no hidden characters (HasHiddenCharacters), no white space at either end, no white space
 // but the ASCII space anywhere (no-break, ideographic, the typographic spaces...), no character
 // that shows as a blank (the Braille blank, the Arabic and Syriac signs that stand for a number
-// to come, the musical null notehead...), no combining diacritic, which a keyboard gives as the
-// letter it makes, and words clear as identifiers (HasClearWords: no fullwidth, mathematical or
+// to come, the musical null notehead...), no combining diacritic left once the login is composed
+// (Common::ComposedLogin: "Zoe" with a combining diaeresis is "Zoë"; one that makes no letter is
+// refused), and words clear as identifiers (HasClearWords: no fullwidth, mathematical or
 // small capital letters, no Cyrillic а among Latin letters). An empty text passes (callers decide
 // on emptiness).
 bool IsClearLogin(std::string_view login);

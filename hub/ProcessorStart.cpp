@@ -172,6 +172,12 @@ Processor::Processor(const Common::ServerConfig& config)
                            db::connection history(db::dbms::sqlite, ctx_.db.history);
                            ConfigureHistoryConnection(history);
                            return ChatHistoryStore::LinksTo(history, chat, blob_id) == Stores::Lookup::found;
+                       },
+                       [this](std::int64_t one, std::int64_t other, std::string_view blob_id) {
+                           db::connection history(db::dbms::sqlite, ctx_.db.history);
+                           ConfigureHistoryConnection(history);
+                           return ChatHistoryStore::PairLinksTo(history, one, other, blob_id) ==
+                                  Stores::Lookup::found;
                        }},
           ctx_.system_log, ctx_.error_log)),
       web_(std::make_unique<WebFiles>(ctx_)),

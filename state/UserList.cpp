@@ -29,7 +29,7 @@ void Drop(Index& index, std::string_view key, const Record* record)
 void UserList::Link(const Entry& entry)
 {
     const Client* user = entry.user.get();
-    by_login_[user->login].push_back(user);
+    by_login_[entry.composed].push_back(user);
     by_lookalike_[entry.keys.first].push_back(user);
     if (!entry.keys.second.empty())
         by_lookalike_[entry.keys.second].push_back(user);
@@ -39,7 +39,7 @@ void UserList::Link(const Entry& entry)
 void UserList::Unlink(const Entry& entry)
 {
     const Client* user = entry.user.get();
-    Drop(by_login_, user->login, user);
+    Drop(by_login_, entry.composed, user);
     Drop(by_lookalike_, entry.keys.first, user);
     if (!entry.keys.second.empty())
         Drop(by_lookalike_, entry.keys.second, user);
@@ -71,7 +71,7 @@ void UserList::AddUser(std::int64_t id, Proto::MemberType type, std::int32_t num
                        std::string_view password, std::string_view name, const std::vector<Proto::Group>& groups,
                        std::uint32_t grants, std::uint64_t time_limit)
 {
-    Entry entry{std::make_shared<Client>(), Common::LoginLookalikeKeys(login)};
+    Entry entry{std::make_shared<Client>(), Common::LoginLookalikeKeys(login), Common::ComposedLogin(login)};
     SetUserRecord(*entry.user, type, number, login, password, name, groups, grants, time_limit);
 
     std::unique_lock lock(mutex_);
@@ -96,6 +96,7 @@ void UserList::UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t 
                           const std::vector<Proto::Group>& groups, std::uint32_t grants, std::uint64_t time_limit)
 {
     Common::LookalikeKeys keys = Common::LoginLookalikeKeys(login);
+    std::string composed = Common::ComposedLogin(login);
     std::unique_lock lock(mutex_);
     const auto it = by_id_.find(id);
     if (it == by_id_.end())
@@ -104,6 +105,7 @@ void UserList::UpdateUser(std::int64_t id, Proto::MemberType type, std::int32_t 
     Unlink(entry);
     SetUserRecord(*entry.user, type, number, login, password, name, groups, grants, time_limit);
     std::swap(entry.keys, keys);
+    entry.composed.swap(composed);
     Link(entry);
 }
 
@@ -178,24 +180,27 @@ Client UserList::GetClient(std::int64_t id) const
 
 Client UserList::GetClient(std::string_view login) const
 {
+    const std::string composed = Common::ComposedLogin(login);
     std::shared_lock lock(mutex_);
-    const auto it = by_login_.find(login);
+    const auto it = by_login_.find(composed);
     return it == by_login_.end() ? Client() : *it->second.front();
 }
 
 bool UserList::IsLoginExists(std::string_view login) const
 {
+    const std::string composed = Common::ComposedLogin(login);
     std::shared_lock lock(mutex_);
-    return by_login_.find(login) != by_login_.end();
+    return by_login_.find(composed) != by_login_.end();
 }
 
 UserList::NewLogin UserList::CheckNewLogin(std::string_view login, std::int64_t account) const
 {
     const Common::LookalikeKeys keys = Common::LoginLookalikeKeys(login);
+    const std::string composed = Common::ComposedLogin(login);
     {
         std::shared_lock lock(mutex_);
         if (account != -1)
-            if (const auto own = by_id_.find(account); own != by_id_.end() && own->second.user->login == login)
+            if (const auto own = by_id_.find(account); own != by_id_.end() && own->second.composed == composed)
                 return NewLogin::free;
         const auto another_holds = [&](const std::string& key) {
             const auto it = by_lookalike_.find(key);

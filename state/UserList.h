@@ -8,7 +8,9 @@
 // the login's look-alike keys (Common::LoginLookalikeKeys, made before the lock is taken) and
 // number. Logins and numbers are not unique keys: callers test CheckNewLogin and IsNumberExists
 // before they add or change a user. A login is held as it was given, never in main.db's escaped
-// form: every lookup and check takes the login as a client types it, before and after a restart.
+// form: every lookup and check takes the login as a client types it, before and after a restart,
+// and compares it composed (Common::ComposedLogin) with the composed form of the login held, so a
+// name typed with combining marks or without is one name, whichever way it was stored.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +57,7 @@ public:
 
     std::string GetName(std::int64_t id) const;     // ""
     Client GetClient(std::int64_t id) const;         // default record (id -1)
-    // Byte-for-byte login match (the first user filed with it); default record.
+    // The user of the login, compared composed (the first user filed with it); default record.
     Client GetClient(std::string_view login) const;
     bool IsLoginExists(std::string_view login) const;
     // Whether `login` may be given to a new account (`account` -1) or taken by the account
@@ -64,8 +66,8 @@ public:
     // "a1ice" or a Cyrillic "аlice" beside "alice"), as hidden when it holds what a reader cannot
     // see (Common::HasHiddenCharacters), as unclear when it could pass for another by sight
     // otherwise (Common::IsClearLogin: blanks at its ends, blank-looking characters, mixed
-    // scripts...). An account's own login, byte for byte, is always free for it: existing accounts
-    // keep theirs, also where they already pass for one another. The one check of every path that
+    // scripts...; judged composed). An account's own login, compared composed, is always free for
+    // it: existing accounts keep theirs, also where they already pass for one another. The one check of every path that
     // gives a login; it reads only the indexes of the keys it looks for.
     enum class NewLogin { free, taken, hidden, unclear };
     NewLogin CheckNewLogin(std::string_view login, std::int64_t account = -1) const;
@@ -82,6 +84,7 @@ private:
     struct Entry {
         std::shared_ptr<Client> user;
         Common::LookalikeKeys keys;
+        std::string composed;  // the login composed: its key in by_login_
     };
 
     void Link(const Entry& entry);
@@ -89,7 +92,7 @@ private:
 
     mutable Common::BriefSharedMutex mutex_;
     std::unordered_map<std::int64_t, Entry> by_id_;
-    std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_login_;
+    std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_login_;  // by composed login
     // Each user under each of its look-alike keys (which take in the login folded but for case).
     std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> by_lookalike_;
     std::unordered_map<std::int32_t, std::size_t> numbers_;  // number -> users holding it

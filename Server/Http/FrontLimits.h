@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "foundation/AddressKey.h"
+#include "foundation/Lookalike.h"
 #include "foundation/Shares.h"
 
 // The largest request body the front end reads.
@@ -247,15 +248,18 @@ public:
 
     // The account a credential check naming `login` from the address counts under in its line: the
     // login when the address logged on to it lately, else the login's strangers (one account for
-    // all of them). Empty when it names none.
-    std::string check_account(std::string_view address, std::string_view login) const
+    // all of them). Empty when it names none. The login is taken composed
+    // (Common::ComposedLogin), as the registry finds its account: the ways of typing one name are
+    // one account here too.
+    std::string check_account(std::string_view address, std::string_view typed) const
     {
-        if (login.empty())
+        if (typed.empty())
             return {};
+        std::string login = Common::ComposedLogin(typed);
         const std::string key = Common::LimitKey(address);
         std::lock_guard lock(mutex_);
         if (knows(login, key))
-            return std::string(login);
+            return login;
         std::string strangers(1, '\n');
         strangers += login;
         return strangers;
@@ -264,10 +268,11 @@ public:
     // The address logged on to the account: from now on its checks of the account are no
     // stranger's. An account remembers its last few addresses, and the front end at most so many
     // accounts (the oldest it remembers are forgotten first).
-    void note_logon(std::string_view address, std::string_view account)
+    void note_logon(std::string_view address, std::string_view login)
     {
-        if (account.empty())
+        if (login.empty())
             return;
+        const std::string account = Common::ComposedLogin(login);
         std::string key = Common::LimitKey(address);
         std::lock_guard lock(mutex_);
         auto found = known_.find(account);
@@ -276,7 +281,7 @@ public:
                 known_.erase(known_order_.front());
                 known_order_.pop_front();
             }
-            found = known_.try_emplace(std::string(account)).first;
+            found = known_.try_emplace(account).first;
             known_order_.push_back(found->first);
         }
         auto& addresses = found->second;

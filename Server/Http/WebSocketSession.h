@@ -59,6 +59,7 @@
 #include "Server/Http/SessionStart.h"
 #include "foundation/AddressKey.h"
 #include "foundation/Log.h"
+#include "foundation/Lookalike.h"
 #include "foundation/LogText.h"
 #include "foundation/WorkerPool.h"
 
@@ -208,7 +209,7 @@ public:
     bool logged_on_from_here_lately(std::string_view account) override
     {
         // check_account names the account itself only for an address that logged on to it lately.
-        return !account.empty() && settings_->limits->check_account(ip_, account) == account;
+        return !account.empty() && settings_->limits->check_account(ip_, account) == Common::ComposedLogin(account);
     }
 
     std::string client_ip() override { return gone_.load() ? std::string() : ip_; }

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "seam/IWSSession.h"
+#include "foundation/Lookalike.h"
 #include "foundation/Screen.h"
 #include "foundation/Text.h"
 #include "foundation/TextLimits.h"
@@ -354,8 +355,11 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
         return answer(Result::Undefined, -1);
     }
     // A login another account has, even but for letter case or by sight, is taken; one nobody
-    // could tell from another by sight is nobody's.
-    const bool new_login = registration || (!cmd.login.empty() && cmd.login != caller.login);
+    // could tell from another by sight is nobody's. Each is answered as a login the client cannot
+    // have (result 3), the one refusal of a login the answer knows. The caller's own login is
+    // compared composed, as every login.
+    const bool new_login = registration || (!cmd.login.empty() && Common::ComposedLogin(cmd.login) !=
+                                                                      Common::ComposedLogin(caller.login));
     const UserList::NewLogin check =
         new_login ? ctx_.users.CheckNewLogin(cmd.login, registration ? -1 : caller.id) : UserList::NewLogin::free;
     if (check == UserList::NewLogin::taken) {
@@ -365,19 +369,18 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
     }
     if (check == UserList::NewLogin::hidden) {
         ctx_.system_log->warn("UserUpdate :: login with hidden characters refused (client_id: {0})", caller.id);
-        return answer(Result::Undefined, -1);
+        return answer(Result::LoginTaken, -1);
     }
     // A login of the form name@realm stands for a single sign-on principal: single sign-on's and
     // the administration's to give, never a user's to take.
-    if (!cmd.login.empty() && cmd.login != caller.login &&
-        Auth::NamesPrincipalOf(cmd.login, ctx_.settings.kerberos_realm)) {
+    if (new_login && Auth::NamesPrincipalOf(cmd.login, ctx_.settings.kerberos_realm)) {
         ctx_.system_log->warn("UserUpdate :: login of a single sign-on principal refused (client_id: {0}, login: {1})",
                               caller.id, cmd.login);
         return answer(Result::LoginTaken, -1);
     }
     if (check == UserList::NewLogin::unclear) {
         ctx_.system_log->warn("UserUpdate :: login that could pass for another refused (client_id: {0})", caller.id);
-        return answer(Result::Undefined, -1);
+        return answer(Result::LoginTaken, -1);
     }
 
     if (cmd.action == Action::ChangeMeta) {
@@ -390,7 +393,7 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
         AccountEdit e;
         e.id = caller.id;
         e.name = cmd.name;
-        e.login = cmd.login;
+        e.login = new_login ? Common::ComposedLogin(cmd.login) : cmd.login;  // a new login is given composed
         e.password = cmd.password;
         e.avatar = cmd.avatar;
         e.position = cmd.position;
@@ -413,7 +416,8 @@ void AccountsArea::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST:
             return answer(Result::Undefined, -1);
         ctx_.system_log->info("UserUpdate :: ChangeMeta applied (client_id: {0})", caller.id);
     } else if (registration) {
-        if (CreateAccount({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "") == -1)
+        if (CreateAccount({}, cmd.name, Common::ComposedLogin(cmd.login), cmd.password, 0, 0, true, false, false,
+                          "") == -1)
             return answer(Result::Undefined, -1);
     }
     answer(Result::Success, cmd.id);

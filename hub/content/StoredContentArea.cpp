@@ -29,6 +29,7 @@ namespace {
 namespace K = Common::Setting;
 constexpr const char* kBackfillMarker = "blob_acl_messages_v1";
 constexpr const char* kSharesMarker = "message_shares_v1";
+constexpr const char* kPairSharesMarker = "message_shares_one_to_one_v1";
 // The one-time passes read the history in batches of at most so many messages linking stored
 // content, and past the first of a batch at most so many bytes of their texts.
 constexpr std::size_t kLinkingBatchRows = 512;
@@ -217,12 +218,12 @@ void StoredContentArea::LogNoRoom(const char* what, std::int64_t user, const std
 bool StoredContentArea::CanRead(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
                                 std::string_view scope, std::int64_t visibility, std::string_view blob_id) const
 {
-    return CanReadThrough(user_id, grants, owner_id, scope, visibility, blob_id, hooks_.links);
+    return CanReadThrough(user_id, grants, owner_id, scope, visibility, blob_id, hooks_.links, hooks_.pair_links);
 }
 
 bool StoredContentArea::CanReadThrough(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id,
                                        std::string_view scope, std::int64_t visibility, std::string_view blob_id,
-                                       const Links& links) const
+                                       const Links& links, const PairLinks& pair_links) const
 {
     if (visibility != 0)
         return true;
@@ -244,13 +245,18 @@ bool StoredContentArea::CanReadThrough(std::int64_t user_id, std::uint32_t grant
     const std::function<bool(std::string_view)> reads_recordings = [&](std::string_view tag) {
         return hooks_.reads_recordings && hooks_.reads_recordings(tag, user_id);
     };
-    if (ScopeGrantsRead(user_id, grants, scope, is_member, reads_recordings))
+    // The same rule between two users: what a one-to-one message of theirs shares (one whose
+    // author could read the file when he wrote it, while it links the file).
+    const std::function<bool(std::int64_t, std::int64_t)> pair_shares = [&](std::int64_t one, std::int64_t other) {
+        return !blob_id.empty() && (!pair_links || pair_links(one, other, blob_id));
+    };
+    if (ScopeGrantsRead(user_id, grants, scope, is_member, reads_recordings, pair_shares))
         return true;
     if (blob_id.empty())
         return false;
     const auto extra = db_->ExtraScopes(blob_id);
     return std::any_of(extra.begin(), extra.end(), [&](const std::string& s) {
-        return ScopeGrantsRead(user_id, grants, s, is_member, reads_recordings);
+        return ScopeGrantsRead(user_id, grants, s, is_member, reads_recordings, pair_shares);
     });
 }
 
@@ -567,12 +573,15 @@ StorageUpload StoredContentArea::AppendUpload(std::string_view token, std::strin
         up.offset = row->received_size;
         return Failed(up, error);
     }
-    if (!db_->AdvanceUpload(*row, row->received_size, new_size, Now())) {
+    bool full = false;
+    if (!db_->AdvanceUpload(*row, row->received_size, new_size, Now(), &full)) {
         error_log_->error("Storage upload append failed: can't record the chunk (upload_id: {0}, "
-                                  "blob_id: {1}, offset: {2}, chunk_size: {3}, db: {4})",
-                                  row->id, row->blob_id, row->received_size, chunk.size(), db_->storage_db());
+                                  "blob_id: {1}, offset: {2}, chunk_size: {3}, db: {4}, disk_full: {5})",
+                                  row->id, row->blob_id, row->received_size, chunk.size(), db_->storage_db(), full);
         up.offset = row->received_size;
-        return Failed(up, "Storage database error");
+        // A database whose disk is full takes the chunk once there is room again: the client
+        // resumes at the offset it is told.
+        return full ? Failed(up, kNoSpace, StorageFailure::NoSpace) : Failed(up, "Storage database error");
     }
     up.ok = true;
     up.offset = new_size;
@@ -799,17 +808,22 @@ bool StoredContentArea::BackfillMessageAccess()
 
 bool StoredContentArea::BackfillConversations()
 {
-    if (db_->HasMarker(kSharesMarker))
+    const bool conferences = !db_->HasMarker(kSharesMarker);
+    const bool pairs = !db_->HasMarker(kPairSharesMarker);
+    if (!conferences && !pairs)
         return true;
-    // What the conference messages an older server wrote share: each one shares a file it links
-    // that its author can read, as a message written now would, where the server had granted the
-    // tag's scope for the file (it did so only for a message whose author could read it). A
-    // message of one who cannot read the file shares nothing, wherever it stands under the tag.
-    // Messages are met oldest first, and what an earlier one shares counts for the later ones'
-    // authors: the shares of the batch not yet written count as the written ones do.
+    // What the messages an older server wrote share, the conference messages' and (noted by a
+    // later pass of their own) the one-to-one messages': each one shares a file it links that its
+    // author can read, as a message written now would, where the server had granted the message's
+    // scope for the file (it did so only for a message whose author could read it). A message of
+    // one who cannot read the file shares nothing, wherever it stands. Messages are met oldest
+    // first, and what an earlier one shares counts for the later ones' authors: the shares of the
+    // batch not yet written count as the written ones do.
     struct Pending {
-        std::string tag;
+        std::string tag;  // empty: a one-to-one message between `one` and `other`
         std::int64_t founder = 0;
+        std::int64_t one = 0;
+        std::int64_t other = 0;
     };
     std::size_t scanned = 0, noted = 0;
     std::vector<std::pair<std::int64_t, std::string>> shares;  // (message, blob) not yet written
@@ -819,14 +833,26 @@ bool StoredContentArea::BackfillConversations()
         const auto found = pending.find(std::string(blob_id));
         if (found != pending.end())
             for (const Pending& p : found->second)
-                if (p.tag == chat.tag && (p.founder == chat.founder || (chat.unnoted && p.founder == 0)))
+                if (!p.tag.empty() && p.tag == chat.tag &&
+                    (p.founder == chat.founder || (chat.unnoted && p.founder == 0)))
                     return true;
         return !hooks_.links || hooks_.links(chat, blob_id);
     };
+    const PairLinks pair_links = [&](std::int64_t one, std::int64_t other, std::string_view blob_id) {
+        const auto found = pending.find(std::string(blob_id));
+        if (found != pending.end())
+            for (const Pending& p : found->second)
+                if (p.tag.empty() && ((p.one == one && p.other == other) || (p.one == other && p.other == one)))
+                    return true;
+        return !hooks_.pair_links || hooks_.pair_links(one, other, blob_id);
+    };
     const auto visit = [&](const HistoryMessage& h) {
-        if (h.conference_tag.empty() || h.status == Proto::MessageStatus::Deleted)
+        const bool direct = h.conference_tag.empty();
+        if ((direct ? !pairs : !conferences) || h.status == Proto::MessageStatus::Deleted)
             return true;
-        const std::string scope = "conference:" + h.conference_tag;
+        const std::string scope = MessageTargetScope(h.sender_id, h.subscriber_id, h.conference_tag);
+        if (scope.empty())
+            return true;
         const std::uint32_t grants = hooks_.grants_of ? hooks_.grants_of(h.sender_id) : 0;
         for (const auto& id : ExtractStoredContentBlobIds(h.text)) {
             auto found = blobs.find(id);
@@ -837,9 +863,11 @@ bool StoredContentArea::BackfillConversations()
                 continue;
             const bool granted =
                 row->scope == scope || std::find(extra.begin(), extra.end(), scope) != extra.end();
-            if (granted && CanReadThrough(h.sender_id, grants, row->owner_id, row->scope, row->visibility, id, links)) {
+            if (granted && CanReadThrough(h.sender_id, grants, row->owner_id, row->scope, row->visibility, id, links,
+                                          pair_links)) {
                 shares.emplace_back(h.id, id);
-                pending[id].push_back({h.conference_tag, h.conference_founder});
+                pending[id].push_back(direct ? Pending{{}, 0, h.sender_id, h.subscriber_id}
+                                             : Pending{h.conference_tag, h.conference_founder, 0, 0});
             }
         }
         return true;
@@ -858,10 +886,12 @@ bool StoredContentArea::BackfillConversations()
     };
     if (!ForEachLinkingMessage("shares backfill", visit, batch_done, scanned))
         return false;
-    if (!db_->SetMarker(kSharesMarker, std::to_string(Now()))) {
-        error_log_->critical("Storage attachment shares backfill cannot be marked done (db: {0})", db_->storage_db());
-        return false;
-    }
+    for (const char* marker : {kSharesMarker, kPairSharesMarker})
+        if (!db_->HasMarker(marker) && !db_->SetMarker(marker, std::to_string(Now()))) {
+            error_log_->critical("Storage attachment shares backfill cannot be marked done (db: {0})",
+                                 db_->storage_db());
+            return false;
+        }
     system_log_->info("Storage attachment shares noted (messages_scanned: {0}, noted: {1})", scanned, noted);
     return true;
 }

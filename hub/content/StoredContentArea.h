@@ -61,6 +61,9 @@ public:
         // when he wrote it and that still links it (one deleted or edited away, or never
         // written, does not). None: every file under the tag's scope counts.
         std::function<bool(const ConferenceChat& chat, std::string_view blob_id)> links;
+        // The same for the one-to-one messages between two users: one of either that shares the
+        // file. None: every file under their direct scope counts.
+        std::function<bool(std::int64_t one, std::int64_t other, std::string_view blob_id)> pair_links;
     };
 
     StoredContentArea(Storage::Store& store, Hooks hooks, std::shared_ptr<spdlog::logger> system_log,
@@ -105,10 +108,14 @@ public:
 
 private:
     using Links = std::function<bool(const ConferenceChat& chat, std::string_view blob_id)>;
-    // CanRead, asking `links` whether a message of a conversation shares the file.
+    using PairLinks = std::function<bool(std::int64_t one, std::int64_t other, std::string_view blob_id)>;
+    // CanRead, asking `links` whether a message of a conversation shares the file, and
+    // `pair_links` whether a one-to-one message of two users does.
     bool CanReadThrough(std::int64_t user_id, std::uint32_t grants, std::int64_t owner_id, std::string_view scope,
-                        std::int64_t visibility, std::string_view blob_id, const Links& links) const;
-    // The one-time pass that notes what the conference messages an older server wrote share.
+                        std::int64_t visibility, std::string_view blob_id, const Links& links,
+                        const PairLinks& pair_links) const;
+    // The one-time passes that note what the conference messages, and the one-to-one messages,
+    // an older server wrote share.
     bool BackfillConversations();
     // Hands each stored message whose text links stored content to `visit`, oldest first, read in
     // batches; `batch_done` runs after each batch. False when the history could not be read

@@ -99,7 +99,8 @@ RangeAnswer AnswerRange(std::string_view header, std::uint64_t size)
 
 bool ScopeGrantsRead(std::int64_t user_id, std::uint32_t grants, std::string_view scope,
                      const std::function<bool(std::string_view tag)>& is_member,
-                     const std::function<bool(std::string_view tag)>& reads_recordings)
+                     const std::function<bool(std::string_view tag)>& reads_recordings,
+                     const std::function<bool(std::int64_t one, std::int64_t other)>& pair_shares)
 {
     if (user_id == 0)
         return false;
@@ -118,7 +119,7 @@ bool ScopeGrantsRead(std::int64_t user_id, std::uint32_t grants, std::string_vie
             return false;
         const auto a = static_cast<std::int64_t>(ReadLeadingDecimal(pair.substr(0, colon)));
         const auto b = static_cast<std::int64_t>(ReadLeadingDecimal(pair.substr(colon + 1)));
-        return user_id == a || user_id == b;
+        return (user_id == a || user_id == b) && (!pair_shares || pair_shares(a, b));
     }
     return false;
 }

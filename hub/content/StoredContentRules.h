@@ -41,11 +41,12 @@ RangeAnswer AnswerRange(std::string_view header, std::uint64_t size);
 
 // Whether a user reads an object of another owner through one scope: a recording right (or,
 // without one, `reads_recordings` of the conference: the partner that created its room), the
-// membership of the conference, or being one of a direct chat's two clients. `is_member` answers
-// for conference tags.
+// membership of the conference, or being one of a direct chat's two clients while `pair_shares`
+// of the two holds (none: always). `is_member` answers for conference tags.
 bool ScopeGrantsRead(std::int64_t user_id, std::uint32_t grants, std::string_view scope,
                      const std::function<bool(std::string_view tag)>& is_member,
-                     const std::function<bool(std::string_view tag)>& reads_recordings = {});
+                     const std::function<bool(std::string_view tag)>& reads_recordings = {},
+                     const std::function<bool(std::int64_t one, std::int64_t other)>& pair_shares = {});
 
 // The blob ids a chat text links as "/api/storage/blobs/<uuid>", each once, in byte order.
 std::set<std::string> ExtractStoredContentBlobIds(std::string_view text);

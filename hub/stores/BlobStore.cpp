@@ -181,10 +181,12 @@ struct BlobStore::Advance {
     std::uint64_t to = 0;
     std::int64_t now = 0;
     bool ok = false;
+    bool full = false;  // the group's write failed for a full disk
     bool done = false;
 };
 
-bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now)
+bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now,
+                              bool* full)
 {
     Advance mine{upload, from, to, now};
     std::unique_lock lock(advance_mutex_);
@@ -201,21 +203,26 @@ bool BlobStore::AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::
         std::vector<Advance*> group;
         group.swap(advances_);
         lock.unlock();
+        int code = 0;
         try {
-            CommitAdvances(group);
+            code = CommitAdvances(group);
         } catch (...) {
             // The group's appends are answered as failed (ok stays false).
         }
         lock.lock();
-        for (Advance* a : group)
+        for (Advance* a : group) {
+            a->full = (code & 0xff) == db::result::full;
             a->done = true;
+        }
         committing_ = false;
         advance_done_.notify_all();
     }
+    if (full)
+        *full = !mine.ok && mine.full;
     return mine.ok;
 }
 
-void BlobStore::CommitAdvances(const std::vector<Advance*>& group)
+int BlobStore::CommitAdvances(const std::vector<Advance*>& group)
 {
     std::lock_guard lock(write_mutex_);
     db::connection con(db::dbms::sqlite, storage_db_);
@@ -225,8 +232,8 @@ void BlobStore::CommitAdvances(const std::vector<Advance*>& group)
     for (Advance* a : group) {
         const auto at = w.ok() ? StandsAt(con, a->upload.id, a->from) : std::nullopt;
         if (!at) {
-            w.Fail("upload row");
-            return;
+            w.Fail("upload row", con.get_error_code());
+            return w.failure().code;
         }
         if (!*at)
             continue;  // another append got there first: only this one fails
@@ -236,9 +243,11 @@ void BlobStore::CommitAdvances(const std::vector<Advance*>& group)
                {Int(a->to), Int(a->now), a->upload.blob_id});
         moved.push_back(a);
     }
-    if (w.Commit())
-        for (Advance* a : moved)
-            a->ok = true;
+    if (!w.Commit())
+        return w.failure().code;
+    for (Advance* a : moved)
+        a->ok = true;
+    return 0;
 }
 
 bool BlobStore::CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now)

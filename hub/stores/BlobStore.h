@@ -99,9 +99,11 @@ public:
     // cannot be read.
     std::optional<std::vector<OpenUploadRow>> OpenUploads(std::int64_t active_since) const;
     // Moves the received size from `from` to `to`; false when the session no longer stands at
-    // `from` (another append got there first) or the write failed. The advances of appends that
-    // arrive together share one transaction: each caller waits for the commit of its group.
-    bool AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now);
+    // `from` (another append got there first) or the write failed; `full`, when given, tells
+    // whether it failed for the database's disk being full. The advances of appends that arrive
+    // together share one transaction: each caller waits for the commit of its group.
+    bool AdvanceUpload(const UploadRow& upload, std::uint64_t from, std::uint64_t to, std::int64_t now,
+                       bool* full = nullptr);
     bool CompleteUpload(const UploadRow& upload, std::uint64_t size, std::string_view etag, std::int64_t now);
     // Sets an active session standing at `from` back to 0 bytes received (its bytes were lost).
     bool RestartUpload(const UploadRow& upload, std::uint64_t from, std::int64_t now);
@@ -146,7 +148,8 @@ public:
 
 private:
     struct Advance;
-    void CommitAdvances(const std::vector<Advance*>& group);
+    // The database's result code of the group's write when it failed (0 when it did not).
+    int CommitAdvances(const std::vector<Advance*>& group);
 
     std::string storage_db_;
     std::string history_db_;

@@ -176,15 +176,13 @@ HistoryWrite ChatHistoryStore::Write(db::connection& con, const Proto::Message& 
     case HistoryAction::MissingTarget:
         break;
     }
-    // What the message shares goes with its text: replaced by a new text (an edit keeps the
-    // message's conference, a full update may move it), none once deleted.
+    // What the message shares goes with its text, a conference's or a one-to-one message's:
+    // replaced by a new text, none once deleted.
     if (stored && (action == HistoryAction::Delete || action == HistoryAction::Edit || action == HistoryAction::Update))
         w.Step("shares", "delete from message_shares where message_id = ?", {I64(message_id)});
     const bool texts = action == HistoryAction::Insert || action == HistoryAction::Edit ||
                        action == HistoryAction::Update;
-    const bool in_conference =
-        action == HistoryAction::Edit ? stored && !stored->conference_tag.empty() : !m.conference_tag.empty();
-    if (texts && in_conference)
+    if (texts)
         for (const std::string& blob_id : shared)
             w.Step("share", "insert or ignore into message_shares (blob_id, message_id) values (?, ?)",
                    {std::string_view(blob_id), I64(message_id)});
@@ -219,6 +217,17 @@ Stores::Lookup ChatHistoryStore::LinksTo(db::connection& con, const ConferenceCh
                            {blob_id, std::string_view(chat.tag), I64(chat.founder),
                             chat.unnoted ? 0LL : I64(chat.founder)},
                            [](db::query&) {});
+}
+
+Stores::Lookup ChatHistoryStore::PairLinksTo(db::connection& con, std::int64_t one, std::int64_t other,
+                                             std::string_view blob_id)
+{
+    return Stores::ReadRow(con,
+                           "select 1 from message_shares s join messages m on m.id = s.message_id where s.blob_id = ? "
+                           "and m.conference_tag = '' and ((m.sender_id = ? and m.subscriber_id = ?) or "
+                           "(m.sender_id = ? and m.subscriber_id = ?)) and m.status <> 6 and "
+                           "instr(m.text_value, s.blob_id) > 0 limit 1",
+                           {blob_id, I64(one), I64(other), I64(other), I64(one)}, [](db::query&) {});
 }
 
 bool ChatHistoryStore::NoteShares(db::connection& con, const std::vector<std::pair<std::int64_t, std::string>>& shares)

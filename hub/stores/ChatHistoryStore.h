@@ -91,9 +91,9 @@ public:
     // lowered by a receipt or full update), inserted, refused ("not-owner", "deleted") or failed
     // ("missing-target"). A conference message inserted or fully updated belongs to the
     // conversation of `founder_id` (the founder of the conference it is written in; 0: none).
-    // What a conference message shares with its conversation is written with its text: `shared`,
-    // the files it links that its author could read, in place of what it shared before; a
-    // deletion shares nothing any more.
+    // What a message shares with its conversation (a conference's, or the two users' of a
+    // one-to-one message) is written with its text: `shared`, the files it links that its author
+    // could read, in place of what it shared before; a deletion shares nothing any more.
     static HistoryWrite Write(db::connection& con, const Proto::Message& message, Proto::MessageStatus status,
                               HistoryPlan plan, std::int64_t founder_id = 0,
                               const std::vector<std::string>& shared = {});
@@ -105,6 +105,9 @@ public:
     // (not deleted), whose author could read the file when he wrote it, and whose text still links
     // it.
     static Stores::Lookup LinksTo(db::connection& con, const ConferenceChat& chat, std::string_view blob_id);
+    // The same for the one-to-one messages between two users, either of them the sender.
+    static Stores::Lookup PairLinksTo(db::connection& con, std::int64_t one, std::int64_t other,
+                                      std::string_view blob_id);
     // Notes, for messages an older server wrote, the files each shares (message row id, blob id);
     // those noted already stay. One transaction; false when it failed.
     static bool NoteShares(db::connection& con, const std::vector<std::pair<std::int64_t, std::string>>& shares);

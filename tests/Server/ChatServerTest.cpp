@@ -1123,6 +1123,84 @@ TEST_F(ChatSharing, OnlyAMessageWhoseAuthorCouldReadAFileSharesIt)
     EXPECT_EQ(readers(), "200/200");
 }
 
+// One-to-one messages share a file as conference messages do: only while a message between the two
+// whose author could read the file links it. Alice's file reaches Bob in her message, and Bob passes
+// it on to Dave; once Bob edits his message and deletes it, Dave reads the file no more, and a link
+// Dave sends back opens nothing. Alice's edit that takes the link out ends Bob's reading, her edit
+// that puts it back restores it, and her edit followed by her deletion ends it for good.
+TEST_F(ChatSharing, AOneToOneMessageSharesAFileOnlyWhileItLinksIt)
+{
+    Start();
+    auto alice = Logon("alice"), bob = Logon("bob"), dave = Logon("dave");
+    const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
+                                      "Authorization: Bearer " + alice->access_token, "-H",
+                                      "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+    const std::string file = id[1].str(), link = "see /api/storage/blobs/" + file;
+    const auto send = [&](Peer& from, Peer& to, std::int64_t to_id, const std::string& guid, int status,
+                          const std::string& text) {
+        Round(&from, Batch({Msg(guid, {{"type", 1}, {"status", status}, {"subscriber_id", to_id}, {"text", text}})}),
+              {&to});
+    };
+    send(*alice, *bob, 2, "a-1", 0, link);
+    ASSERT_EQ(Read(*bob, file), "200");
+    send(*bob, *dave, 4, "b-1", 0, "from alice: " + link);
+    ASSERT_EQ(Read(*dave, file), "200");
+
+    send(*bob, *dave, 4, "b-1", 5, "from alice, again: " + link);
+    EXPECT_EQ(Read(*dave, file), "200");
+    send(*bob, *dave, 4, "b-1", 6, "");
+    EXPECT_EQ(Read(*dave, file), "403");
+    send(*dave, *bob, 2, "d-1", 0, "back to you: " + link);
+    EXPECT_TRUE(server.WaitLog("Storage attachment forwarding denied (blob_id: " + file + ", sender_id: 4"));
+    EXPECT_EQ(Read(*dave, file), "403");
+    EXPECT_EQ(Read(*bob, file), "200");
+
+    send(*alice, *bob, 2, "a-1", 5, "no file after all");
+    EXPECT_EQ(Read(*bob, file), "403");
+    send(*alice, *bob, 2, "a-1", 5, link);
+    EXPECT_EQ(Read(*bob, file), "200");
+    send(*alice, *bob, 2, "a-1", 5, "the notes: " + link);
+    send(*alice, *bob, 2, "a-1", 6, "");
+    EXPECT_EQ(Read(*bob, file), "403");
+    EXPECT_EQ(Read(*alice, file), "200");
+}
+
+// The files an older server let one-to-one messages share are noted as the server starts, once, as
+// a message written now would share them: Bob's link to Alice's file, as an older server stored it,
+// goes on opening it to Bob; Dave's, sent to Bob though Dave never read the file, opens nothing.
+TEST_F(ChatSharing, AnOlderServersOneToOneFilesAreNotedWhereTheyWereShared)
+{
+    Start();
+    std::string file;
+    {
+        auto alice = Logon("alice"), bob = Logon("bob");
+        const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
+                                          "Authorization: Bearer " + alice->access_token, "-H",
+                                          "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
+        std::smatch id;
+        ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+        file = id[1].str();
+        Round(alice.get(), Batch({Msg("a-1", {{"type", 1}, {"subscriber_id", 2}, {"text", "see /api/storage/blobs/" + file}})}),
+              {bob.get()});
+    }
+    // As an older server left it: no shares noted, and Dave's link granted nothing.
+    History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
+            "status, conference_founder) values ('d-1', 9999999999, 1, 4, 4, 2, '', 'see /api/storage/blobs/" +
+            file + "', 3, 0); delete from message_shares");
+    const std::string storage = (server.dir() / "db" / "storage.db").string();
+    zvtest::Sqlite(storage, "delete from storage_meta where key = 'message_shares_one_to_one_v1'");
+    ASSERT_EQ(server.Stop(), 0);
+    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 2, noted: 1)")) << server.Log();
+    EXPECT_EQ(History("select m.guid from message_shares s join messages m on m.id = s.message_id"), "a-1\n");
+    auto bob = Logon("bob"), dave = Logon("dave");
+    EXPECT_EQ(Read(*bob, file), "200");
+    EXPECT_EQ(Read(*dave, file), "403");
+}
+
 // The files an older server let messages bring into conferences are shared as the server starts,
 // once: by each message whose author can read the file, where the tag's scope was granted for it.
 // Eve's link under Carol's tag, as an older server stored it, opens nothing to her conference under
@@ -1281,7 +1359,8 @@ protected:
 TEST_F(PreviousReleaseFiles, TheUpgradeSharesAFileOnlyByAMessageWhoseAuthorCouldReadIt)
 {
     Start();
-    EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 3, noted: 1)")) << server.Log();
+    // Bob's message in "ru-2", and Lim's private message to Bob, which shares her file with him.
+    EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 3, noted: 2)")) << server.Log();
     auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol"), dave = Logon("dave"), eve = Logon("eve");
     const auto readers = [&] {
         std::string out;

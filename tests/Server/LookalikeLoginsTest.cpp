@@ -58,7 +58,7 @@ TEST(LookalikeLogins, AreNobodysNewLogin)
         {"medium mathematical space", "alice\u205f", 400},
         {"Arabic number sign", "alice\u0600", 400},
         {"Syriac abbreviation mark", "alice\u070f", 400},
-        {"combining acute accent", "alice\u0301", 400},
+        {"combining long stroke overlay, which makes no letter", "alice\u0336", 400},
         {"combining acute accent before", "\u0301alice", 400},
         {"musical null notehead", "alice\U0001D159", 400},
         {"space before", " alice", 400},
@@ -137,7 +137,7 @@ TEST(LookalikeLogins, OfAnExistingLoginAreTakenOnEveryPath)
         const char* name;
         std::string login;
         int status;  // 409 taken (by sight), 400 could pass for another
-        int renamed;  // user_update_response's result: 3 taken, 0 refused
+        int renamed;  // user_update_response's result: 3, a login the client cannot have
     } cases[] = {
         {"Cyrillic a", "\u0430lice", 409, 3},
         {"Cyrillic i", "al\u0456ce", 409, 3},
@@ -148,11 +148,12 @@ TEST(LookalikeLogins, OfAnExistingLoginAreTakenOnEveryPath)
         {"mathematical bold", "\U0001D41A\U0001D425\U0001D422\U0001D41C\U0001D41E", 409, 3},
         {"script small l", "a\u2113ice", 409, 3},
         {"small roman numeral one", "al\u2170ce", 409, 3},
-        {"small capital A", "\u1d00lice", 400, 0},  // no confusable, but no identifier's letter
+        {"small capital A", "\u1d00lice", 400, 3},  // no confusable, but no identifier's letter
         {"capital I", "aIice", 409, 3},
         {"digit one", "a1ice", 409, 3},
-        {"Cyrillic a in a name nobody has", "p\u0430ula", 400, 0},
-        {"Greek omicron in a name nobody has", "z\u03bfe", 400, 0},
+        {"all Cyrillic, a palochka for the l", "\u0430\u04cf\u0456\u0441\u0435", 409, 3},
+        {"Cyrillic a in a name nobody has", "p\u0430ula", 400, 3},
+        {"Greek omicron in a name nobody has", "z\u03bfe", 400, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +182,67 @@ TEST(LookalikeLogins, OfAnExistingLoginAreTakenOnEveryPath)
         EXPECT_EQ(reply.result, Result::Success) << login;
     }
     EXPECT_EQ(Register(running.server.port(), "alicia2"), 200);
+    EXPECT_EQ(running.server.Stop(), 0);
+}
+
+// Names as people type them: Thai and Lao with the sara am their keyboards type (or its parts),
+// Lao with the ligature of ho and mo, Hebrew with vowel points (in either order), Vietnamese,
+// Latin and Japanese with their letters composed or as letter and mark, Arabic with harakat. Each
+// registers through the API and is one name: its other spelling is taken, for a registration and
+// for a rename alike; spellings that compose to one text (every one but the Thai and Lao letters,
+// whose parts are another text that looks the same) log on to the account typed either way.
+TEST(LookalikeLogins, ANameTypedTwoWaysIsOneName)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["Security"]["Fail2Ban"] = "0";
+    running.server.ini()["Auth"]["RegistrationsPerAddress"] = "0";
+    ASSERT_NO_FATAL_FAILURE(running.Start({{"dave", "dave-pw", "Dave"}}));
+    const int port = running.server.port();
+    Proto::CONNECT_RESPONSE::Command dave;
+    auto dave_session = running.Logon("dave", "dave-pw", dave, nullptr, kClient);
+    ASSERT_EQ(dave.result, Result::Success);
+
+    const struct {
+        const char* name;
+        std::string typed;  // registered so
+        std::string other;  // the same name typed the other way
+        bool composes;      // the two compose to one text
+    } cases[] = {
+        {"Thai water, with sara am", "\u0e19\u0e49\u0e33", "\u0e19\u0e49\u0e4d\u0e32", false},
+        {"Thai black, as its parts", "\u0e14\u0e4d\u0e32", "\u0e14\u0e33", false},
+        {"Thai Samran", "\u0e2a\u0e33\u0e23\u0e32\u0e0d", "\u0e2a\u0e4d\u0e32\u0e23\u0e32\u0e0d", false},
+        {"Lao word, with sara am", "\u0e84\u0eb3", "\u0e84\u0ecd\u0eb2", false},
+        {"Lao dog, with ho mo", "\u0edd\u0eb2", "\u0eab\u0ea1\u0eb2", false},
+        {"Hebrew shalom, pointed", "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd",
+         "\u05e9\u05c1\u05b8\u05dc\u05d5\u05b9\u05dd", true},
+        {"Vietnamese Nguyen, composed", "Nguy\u1ec5n", "Nguye\u0302\u0303n", true},
+        {"Vietnamese Tuan, as a keyboard gives it", "Tua\u0302\u0301n", "Tu\u1ea5n", true},
+        {"Latin Zoe, as letter and mark", "Zoe\u0308", "Zo\u00eb", true},
+        {"Japanese Gaku, as letter and mark", "\u304b\u3099\u304f", "\u304c\u304f", true},
+        {"Arabic Muhammad, with harakat", "\u0645\u064f\u062d\u064e\u0645\u0651\u064e\u062f",
+         "\u0645\u064f\u062d\u064e\u0645\u064e\u0651\u062f", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Register(port, c.typed), 200);
+        std::int64_t id = 0;
+        std::vector<std::string> logins = {c.typed};
+        if (c.composes)
+            logins.push_back(c.other);
+        for (const std::string& login : logins) {
+            Proto::CONNECT_RESPONSE::Command reply;
+            auto ws = running.Logon(login, "lookalike-pw", reply, nullptr, kClient);
+            EXPECT_EQ(reply.result, Result::Success) << testing::PrintToString(login);
+            if (id == 0)
+                id = reply.id;
+            EXPECT_EQ(reply.id, id) << "one account";
+        }
+        EXPECT_EQ(Register(port, c.other), 409);
+        EXPECT_EQ(zvtest::RenameOwnAccount(*dave_session, c.other, "Dave"), 3);
+    }
+    EXPECT_EQ(zvtest::Sqlite(running.Main(), "select count(*) from clients"),
+              std::to_string(1 + std::size(cases)) + "\n");
+    EXPECT_EQ(running.IdOf("dave"), dave.id);
     EXPECT_EQ(running.server.Stop(), 0);
 }
 

@@ -340,6 +340,11 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
             "POST", "/api/v1/register_user",
             {"--data-binary", nlohmann::json{{"name", "R"}, {"login", r.login}, {"password", "taken-pw"}}.dump()});
         EXPECT_EQ(answer.status, r.status) << r.login << " " << answer.body;
+        // Refused as a principal's name, not as another account's: the answer says so.
+        if (r.status == 409)
+            EXPECT_EQ(nlohmann::json::parse(answer.body, nullptr, false).value("message", ""),
+                      "User login is kept for single sign-on")
+                << r.login;
     }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where guid = '' order by id"),
               "mallory@example.com\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nivy@zvtest.local\n@ZVTEST.LOCAL\n"
@@ -504,11 +509,11 @@ TEST_F(PrincipalNames, AddressesInTheRealmsDomainStandForItsPrincipals)
         {"ceo@BARS.TEST", 409, 3},
         {"ceo@BARS.TEST.", 409, 3},
         {"ceo@BARS.TEST@", 409, 3},
-        {"ceo@BARS.TEST\u200b", 400, 0},
-        {std::string("ceo@BARS.TEST\0", 14), 400, 0},
-        {"ceo\u2060@BARS.TEST", 400, 0},
-        {"ceo@BARS.TEST\u00ad", 400, 0},
-        {"ceo\x01@bars.test", 400, 0},
+        {"ceo@BARS.TEST\u200b", 400, 3},
+        {std::string("ceo@BARS.TEST\0", 14), 400, 3},
+        {"ceo\u2060@BARS.TEST", 400, 3},
+        {"ceo@BARS.TEST\u00ad", 400, 3},
+        {"ceo\x01@bars.test", 400, 3},
     };
     for (const auto& t : taken) {
         EXPECT_EQ(Register(t.login), t.registered) << testing::PrintToString(t.login);

@@ -355,8 +355,13 @@ TEST_F(StoredContentServer, WhoMayRead)
              rec + "'; insert into blob_acl (blob_id, scope) values ('" + extra + "', 'conference:other'); "
              "update blobs set visibility = 1 where id = '" + pub + "'");
     // A conference's files are read by its members as messages of the conversation of its founder
-    // (user 1) shared them, while the messages stand.
+    // (user 1) shared them, while the messages stand; a direct chat's file by its two users as a
+    // message between them shared it.
     const std::string history = (server.dir() / "db" / "history.db").string();
+    zvtest::Sqlite(history, "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+                            "text_value, status, conference_founder) values ('m-0', 1000, 1, 1, 1, 2, '', 'see "
+                            "/api/storage/blobs/" + direct + "', 3, 0); insert into message_shares (blob_id, "
+                            "message_id) select '" + direct + "', id from messages where guid = 'm-0'");
     for (const auto& [guid, tag, id] : {std::tuple{"m-1", "team", conf}, std::tuple{"m-2", "other", extra}})
         zvtest::Sqlite(history, std::string("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, "
                                             "conference_tag, text_value, status, conference_founder) values ('") +
@@ -763,6 +768,51 @@ TEST_F(StoredContentServer, NoWriteTakesTheDiskBelowItsFloor)
         const std::string id = StoreSql("select blob_id from blob_uploads where id = '" + admitted[i] + "'");
         EXPECT_TRUE(Curl("GET", "/api/storage/blobs/" + id.substr(0, id.size() - 1), Bearer(t)).body == data[i]) << i;
     }
+}
+
+// The databases on a disk of their own that fills up while the store's disk has room: a chunk
+// whose progress cannot be recorded is answered 507 with the offset the upload holds, and taken
+// once there is room again.
+TEST_F(StoredContentServer, AChunkTheFullDatabaseDiskCannotRecordIsInsufficientStorage)
+{
+    if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs))
+        return;
+    const std::filesystem::path db = server.dir() / "db";
+    const std::filesystem::path aside = server.dir() / "main.db.aside";
+    std::filesystem::rename(Main(), aside);
+    SmallDisk disk(db, 8 * kMiB);
+    ASSERT_TRUE(disk.mounted());
+    std::filesystem::copy_file(aside, Main());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string t = Token(1);
+    const auto start = Curl("POST", "/api/storage/uploads", Bearer(t, {"-H", "X-Upload-Size: 1000"}));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const std::string up = Field(start.body, "upload_id"), blob = Field(start.body, "blob_id");
+    const auto put = [&](std::uint64_t offset) {
+        return Curl("PUT", "/api/storage/uploads/" + up,
+                    Bearer(t, {"-H", "X-Upload-Offset: " + std::to_string(offset), "--data-binary", "c"}));
+    };
+    ASSERT_EQ(put(0).status, 200);
+
+    // The log of the databases grows with each chunk recorded, until the full disk refuses one.
+    ASSERT_TRUE(disk.FillTo(0));
+    std::uint64_t offset = 1;
+    Answer refused;
+    for (; offset < 1000; ++offset) {
+        refused = put(offset);
+        if (refused.status != 200)
+            break;
+    }
+    ASSERT_LT(offset, 1000u) << "no chunk met the full disk";
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(Field(refused.body, "error"), "Not enough free storage space");
+    EXPECT_EQ(Field(refused.body, "offset"), std::to_string(offset));
+
+    disk.Unfill();
+    EXPECT_EQ(put(offset).status, 200);
+    ASSERT_EQ(server.Stop(), 0);
+    EXPECT_EQ(StoreSql("select received_size from blob_uploads where id = '" + up + "'"),
+              std::to_string(offset + 1) + "\n");
 }
 
 // The room above the floor is shared as every resource all users share: an office whose users

@@ -1,6 +1,7 @@
 #include "foundation/Lookalike.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ TEST(LookalikeKeys, MeetWhereLoginsPassForOneAnother)
         {"Cyrillic i", "al\u0456ce", true},
         {"Cyrillic e", "alic\u0435", true},
         {"all of them Cyrillic", "\u0430l\u0456c\u0435", true},
+        {"all Cyrillic, a palochka for the l", "\u0430\u04cf\u0456\u0441\u0435", true},
+        {"all Cyrillic, a capital palochka for the l", "\u0430\u04c0\u0456\u0441\u0435", true},
         {"Greek omicron for the o", "\u03bflice", false},  // an o is not an a
         {"fullwidth", "\uff41\uff4c\uff49\uff43\uff45", true},
         {"fullwidth capitals", "\uff21\uff2c\uff29\uff23\uff25", true},
@@ -51,6 +54,28 @@ TEST(LookalikeKeys, MeetWhereLoginsPassForOneAnother)
     // Keys of texts that are not UTF-8 are the texts folded as far as they go.
     EXPECT_TRUE(ShareAKey("al\xff" "ICE", "al\xff" "ice"));
     EXPECT_FALSE(ShareAKey("al\xff" "ice", "alice"));
+    // An i stays an i: the palochka alone is taken as its capital.
+    EXPECT_FALSE(ShareAKey("aiice", "alice"));
+}
+
+// A name typed two ways is one name: with its letters composed or as letter and mark (NFC), and
+// with the Thai and Lao sara am or the Lao ligatures as one character or as their parts (their
+// look-alike form).
+TEST(ComposedLogin, NamesTypedTwoWaysAreOneName)
+{
+    EXPECT_EQ(Common::ComposedLogin("Zoe\u0308"), "Zo\u00eb");
+    EXPECT_EQ(Common::ComposedLogin("Nguye\u0302\u0303n"), "Nguy\u1ec5n");
+    EXPECT_EQ(Common::ComposedLogin("\u304b\u3099\u304f"), "\u304c\u304f");
+    // Hebrew points in either order: the canonical one.
+    EXPECT_EQ(Common::ComposedLogin("\u05e9\u05c1\u05b8"), Common::ComposedLogin("\u05e9\u05b8\u05c1"));
+    EXPECT_EQ(Common::ComposedLogin("alice"), "alice");
+    EXPECT_EQ(Common::ComposedLogin("al\xff"), "al\xff");  // not UTF-8: as it is
+    for (const auto& [one, other] : {std::pair<std::string, std::string>{"\u0e19\u0e49\u0e33", "\u0e19\u0e49\u0e4d\u0e32"},
+                                     {"\u0e14\u0e33", "\u0e14\u0e4d\u0e32"},
+                                     {"\u0e84\u0eb3", "\u0e84\u0ecd\u0eb2"},
+                                     {"\u0edd\u0eb2", "\u0eab\u0ea1\u0eb2"},
+                                     {"Zo\u00eb", "Zoe\u0308"}})
+        EXPECT_TRUE(ShareAKey(one, other)) << one;
 }
 
 }  // namespace

@@ -269,7 +269,8 @@ TEST(ClearLogins, Table)
         {"alice\u0600", false},      // Arabic number sign
         {"\u0600alice", false},
         {"alice\u070f", false},      // Syriac abbreviation mark
-        {"alice\u0301", false},      // combining acute accent
+        {"alice\u0336", false},      // a combining overlay, which makes no letter
+        {"alice\u0301", true},       // a combining acute accent: the accented letter
         {"\u0301alice", false},
         {"alice\U0001D159", false},  // musical symbol null notehead
         {"\U0001D159alice", false},
@@ -291,6 +292,17 @@ TEST(ClearLogins, Table)
         {"alice\U0001F600", false},  // an emoji
         {"O\u2019Neil", true},       // the typographic apostrophe
         {"J\u00fcrgen", true},
+        // Judged composed, in the letters people write every day.
+        {"Zoe\u0308", true},                                    // letter and mark: Zoë
+        {"Nguye\u0302\u0303n", true},                          // Vietnamese as letter and marks
+        {"q\u0308", false},                                     // a mark that makes no letter
+        {"\u0e19\u0e49\u0e33", true},                          // Thai with sara am
+        {"\u0e2a\u0e33\u0e23\u0e32\u0e0d", true},
+        {"\u0e84\u0eb3", true},                                // Lao with sara am
+        {"\u0edd\u0eb2", true},                                // Lao ho mo
+        {"\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd", true},  // Hebrew with vowel points
+        {"\u05d0\u0591", false},                               // a cantillation mark is no vowel
+        {"\u0645\u064f\u062d\u064e\u0645\u0651\u064e\u062f", true},  // Arabic with harakat
     };
     for (const auto& c : cases)
         EXPECT_EQ(Common::IsClearLogin(c.login), c.clear) << testing::PrintToString(c.login);

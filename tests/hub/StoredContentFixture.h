@@ -102,7 +102,7 @@ protected:
                                           return std::find(m.begin(), m.end(), id) != m.end();
                                       },
                                       [this](std::int64_t id) { return grants[id]; },
-                                      nullptr, nullptr, nullptr},
+                                      nullptr, nullptr, nullptr, nullptr},
                                       Common::SystemLog(), Common::ErrorLog()};
 };
 

@@ -565,7 +565,7 @@ TEST_F(StoredContentTest, TheStartsPassesAreDoneOnlyOnceTheyReadTheWholeHistory)
     EXPECT_EQ(zvtest::Sqlite(History(), "select m.sender_id, count(*) from message_shares s join messages m on "
                                         "m.id = s.message_id group by m.sender_id"),
               "5|400\n7|400\n");
-    EXPECT_EQ(marked(), "blob_acl_messages_v1\nmessage_shares_v1\n");
+    EXPECT_EQ(marked(), "blob_acl_messages_v1\nmessage_shares_one_to_one_v1\nmessage_shares_v1\n");
     EXPECT_TRUE(area.BackfillMessageAccess());
     EXPECT_EQ(log.Count("Storage attachment shares noted"), 1u);
 }

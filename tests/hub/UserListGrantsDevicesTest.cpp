@@ -180,6 +180,30 @@ TEST(UserList, LookalikesOfAnotherLoginAreTaken)
     EXPECT_EQ(users.CheckNewLogin("bob"), NewLogin::free);
 }
 
+// A login is found and checked composed, whichever way it was stored and typed: an older
+// account's login stored as letter and mark is found typed composed, and its own either way;
+// renamed, the index follows.
+TEST(UserList, LoginsAreComparedComposed)
+{
+    using NewLogin = UserList::NewLogin;
+    UserList users;
+    Add(users, 1, "\u304b\u3099\u304f");  // stored as letter and mark
+    Add(users, 2, "Zo\u00eb");
+    EXPECT_EQ(users.GetClient("\u304c\u304f").id, 1);
+    EXPECT_EQ(users.GetClient("\u304b\u3099\u304f").id, 1);
+    EXPECT_EQ(users.GetClient("Zoe\u0308").id, 2);
+    EXPECT_TRUE(users.IsLoginExists("Zoe\u0308"));
+    EXPECT_EQ(users.CheckNewLogin("\u304c\u304f", 1), NewLogin::free);  // its own
+    EXPECT_EQ(users.CheckNewLogin("Zoe\u0308", 2), NewLogin::free);
+    EXPECT_EQ(users.CheckNewLogin("Zoe\u0308", 1), NewLogin::taken);
+    EXPECT_EQ(users.CheckNewLogin("Zoe\u0308"), NewLogin::taken);
+    users.UpdateUser(2, Proto::MemberType::Ordinary, 0, "Zoe\u0308y", std::nullopt, "Z", {}, 0, 0);
+    EXPECT_EQ(users.GetClient("Zo\u00eb").id, -1);
+    EXPECT_EQ(users.GetClient("Zo\u00eby").id, 2);
+    users.DeleteUser(2);
+    EXPECT_EQ(users.GetClient("Zo\u00eby").id, -1);
+}
+
 TEST(UserList, SharedLoginsAndNumbersStayFindable)
 {
     UserList users;
