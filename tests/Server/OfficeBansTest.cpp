@@ -1,6 +1,9 @@
 // The ban list against an office behind one address, through the real server: the wrong passwords
 // of colleagues who logged on from the office lately lock only their own accounts there, never the
-// office's address, while guesses at logins that never logged on from an address ban it as ever.
+// office's address, while guesses at logins that never logged on from an address ban it as ever;
+// and a ban of the office's address refuses none of its known users' passwords, after a restart
+// too.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,43 @@ TEST_F(OfficeBans, ColleaguesTyposLockOnlyTheirOwnAccountsWhileSprayersAreBanned
     // it is banned at the fifth guess, not before.
     spray(kOffice, {"s2", "s3", "ghost1", "ghost2", "ghost3"});
     EXPECT_EQ(running.server.Log().find("Fail2Ban::Banned: 127.0.0.3"), std::string::npos);
+}
+
+// Five guesses at logins that never logged on from the office ban its address, and c1's own five
+// mistypes lock c1 there: the colleagues who logged on from the office still log on by password
+// (a typo of theirs is answered as one), c1 and the logins never seen there are refused. After a
+// restart the ban stands and so does what the office's users logged on from.
+TEST_F(OfficeBans, TheOfficesBanRefusesNoneOfItsKnownUsersPasswordsAlsoAfterARestart)
+{
+    for (const char* login : {"c1", "c2", "c3", "c4", "c5"})
+        ASSERT_EQ(LogOn(kOffice, login).result, Result::Success) << login << running.server.Log();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Typo(kOffice, "c1"), Result::CredentialsError) << i;
+    for (const char* ghost : {"ghost1", "ghost2", "ghost3", "ghost4", "ghost5"})
+        EXPECT_EQ(Typo(kOffice, ghost), Result::AccountNotFound) << ghost;
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Banned: 127.0.0.2, interface: ClientApplication"))
+        << running.server.Log();
+
+    const auto check = [&](const std::vector<const char*>& known) {
+        for (const char* login : known)
+            EXPECT_EQ(LogOn(kOffice, login).result, Result::Success) << login;
+        EXPECT_EQ(Typo(kOffice, known.front()), Result::CredentialsError) << known.front();
+        EXPECT_EQ(LogOn(kOffice, "s1").result, Result::Banned) << "s1 never logged on from the office";
+        EXPECT_EQ(Typo(kOffice, "ghost6"), Result::Banned);
+    };
+    {
+        SCOPED_TRACE("before a restart");
+        check({"c2", "c3"});
+        EXPECT_EQ(LogOn(kOffice, "c1").result, Result::Banned) << "c1's own lock at the office";
+    }
+    ASSERT_EQ(running.server.Stop(), 0);
+    std::filesystem::rename(running.server.log_path(), running.server.log_path() + ".1");
+    ASSERT_TRUE(running.server.Start()) << running.server.Log();
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Loaded: 1 bans")) << running.server.Log();
+    {
+        SCOPED_TRACE("after a restart");
+        check({"c4", "c5", "c1"});
+    }
 }
 
 }  // namespace
