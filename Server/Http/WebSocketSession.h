@@ -878,8 +878,9 @@ private:
                 bool binary, can;
                 void operator()()
                 {
-                    // The work of a connection that closed while it waited is dropped unrun.
-                    if (self->peer_gone())
+                    // The work of a connection that closed while it waited is dropped unrun; a
+                    // command that may not be refused (a logout) still runs.
+                    if (where.refusable && self->peer_gone())
                         Common::SystemLog()->info("WS command dropped: {}:{} the connection closed", self->ip_,
                                                   self->port_);
                     else {

@@ -532,6 +532,7 @@ TEST(ManyAddressShares, AnUpdateWaitsInTheCredentialLineOnlyAsBigAsALogon)
     const auto update = [&](const std::string& fields) {
         EXPECT_TRUE(alice->Send(R"({"user_update_request":{"action":2,)" + fields + R"(,"pad":")" + pad + R"("}})"));
         const auto answer = alice->ReceiveUntil("user_update_response", nullptr, 30s);
+        EXPECT_TRUE(answer.has_value());
         return answer.has_value() && answer->find(R"("result":1)") != std::string::npos;
     };
     EXPECT_FALSE(update(R"("password":"new-pw")"));
@@ -591,15 +592,16 @@ TEST(ManyAddressShares, LogonsWaitingTheirTurnAreServedAndThoseOfClientsGoneAreD
         for (int i = 0; i < kDropped; ++i)
             dropped[i]->Send(Request(Channel::Control, "bob", "pw", "", "gone-" + std::to_string(i)));
     }
-    // Every one of them ends: dropped before it runs, or its logon dropped before it claims.
+    // Every one of them ends: dropped before it runs, or its logon dropped before it claims (but
+    // the first, which may have been checked in full before its client's close arrived).
     EXPECT_TRUE(zvtest::WaitFor(
         [&] {
             const std::string log = running.server.Log();
-            return zvtest::Count(log, "WS command dropped") + zvtest::Count(log, "WS logon dropped") >= kDropped;
+            return zvtest::Count(log, "WS command dropped") + zvtest::Count(log, "WS logon dropped") >= kDropped - 1;
         },
         120s))
         << running.server.Log();
-    EXPECT_EQ(zvtest::Count(running.server.Log(), "LogonClient :: Connected"), connected);
+    EXPECT_LE(zvtest::Count(running.server.Log(), "LogonClient :: Connected"), connected + 1);
     for (auto* ws : {desk.get(), phone.get()}) {
         EXPECT_TRUE(ws->Send(R"({"group_list":{}})"));
         EXPECT_TRUE(ws->ReceiveUntil("group_list", nullptr, 10s).has_value());
