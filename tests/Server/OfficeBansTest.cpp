@@ -1,6 +1,6 @@
 // The ban list against an office behind one address, through the real server: the wrong passwords
 // of colleagues who logged on from the office lately lock only their own accounts there, never the
-// office's address, while guesses at logins that never logged on from an address ban it as ever;
+// office's address, while guesses at logins that never logged on from an address ban it for them;
 // and a ban of the office's address refuses none of its known users' passwords, after a restart
 // too.
 #include <filesystem>
@@ -73,21 +73,23 @@ TEST_F(OfficeBans, ColleaguesTyposLockOnlyTheirOwnAccountsWhileSprayersAreBanned
         EXPECT_EQ(LogOn(kOffice, login).result, Result::Success) << login;
 
     // Guesses at logins that never logged on from `from` (the last one's nobody's): four leave it
-    // open to c2, the fifth bans it.
-    const auto spray = [&](const char* from, const std::vector<std::string>& logins) {
+    // open to c2, the fifth bans it: for `stranger`, who never logged on from there; c2, who did,
+    // is still let in.
+    const auto spray = [&](const char* from, const std::vector<std::string>& logins, const std::string& stranger) {
         SCOPED_TRACE(from);
         for (size_t i = 0; i + 1 < logins.size(); ++i)
             EXPECT_NE(Typo(from, logins[i]), Result::Success) << logins[i];
         EXPECT_EQ(LogOn(from, "c2").result, Result::Success) << "four guesses do not ban";
         EXPECT_EQ(Typo(from, logins.back()), Result::AccountNotFound);
         EXPECT_TRUE(running.server.WaitLog("Fail2Ban::Banned: " + std::string(from) + ", interface: ClientApplication"));
-        EXPECT_EQ(LogOn(from, "c2").result, Result::Banned);
+        EXPECT_EQ(LogOn(from, stranger).result, Result::Banned);
+        EXPECT_EQ(LogOn(from, "c2").result, Result::Success) << "c2 logged on from there";
     };
     // A sprayer elsewhere: s1 logged on from the office, never from there.
-    spray(kSprayer, {"s1", "s2", "s3", "ghost1", "ghost2"});
+    spray(kSprayer, {"s1", "s2", "s3", "ghost1", "ghost2"}, "c3");
     // A sprayer at the office: the colleagues' seven typos counted nothing against the address, so
     // it is banned at the fifth guess, not before.
-    spray(kOffice, {"s2", "s3", "ghost1", "ghost2", "ghost3"});
+    spray(kOffice, {"s2", "s3", "ghost1", "ghost2", "ghost3"}, "s2");
     EXPECT_EQ(running.server.Log().find("Fail2Ban::Banned: 127.0.0.3"), std::string::npos);
 }
 
