@@ -865,7 +865,7 @@ private:
         message_place where = place_ws_message(message, binary, can_channel_);
         std::string check_account;
         if (!binary && !can_channel_ && !admit_command(where, message, check_account)) {
-            read_buffer_.consume(read_buffer_.size());
+            release_read_buffer();
             return do_read();
         }
         if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
