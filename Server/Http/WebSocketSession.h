@@ -476,6 +476,7 @@ private:
     // the next message is read.
     void resume()
     {
+        command_waits_ = false;
         if (std::exchange(logged_on_due_, false))
             end_logon_limits(std::move(account_due_));
         if (std::exchange(logon_waits_, false) && !logged_on_.load() && !closing_.load()) {
@@ -788,7 +789,9 @@ private:
     {
         if (gone_.load() || close_started_ || aborted_.load())
             return;
-        const bool active = active_ || read_buffer_.size() != idle_seen_bytes_;
+        // While its command waits in a line or runs, the session reads nothing: the peer's
+        // answers to pings are not seen, and it is not cut for that.
+        const bool active = active_ || command_waits_ || read_buffer_.size() != idle_seen_bytes_;
         active_ = false;
         idle_seen_bytes_ = read_buffer_.size();
         if (active) {
@@ -898,6 +901,11 @@ private:
                 {
                     net::post(self->derived().ws().get_executor(),
                               [s = self, m = std::move(message), w = where, b = binary, c = can, t = why.text()] {
+                                  s->command_waits_ = false;
+                                  if (std::exchange(s->logon_waits_, false) && !s->logged_on_.load()) {
+                                      s->logon_deadline_ = after(s->settings_->logon_timeout);
+                                      s->set_limit_timer();
+                                  }
                                   s->not_run(m, w, b, c, t);
                                   s->do_read();
                               });
@@ -920,6 +928,7 @@ private:
                 why = "the worker queue is full";
             }
             if (queued) {
+                command_waits_ = true;
                 // A logon that waits for its turn is no connection that has not logged on: the
                 // logon limit starts again once it is answered.
                 if (is_logon_command(where.type) && !logged_on_.load() && logon_deadline_ != never) {
@@ -1020,6 +1029,7 @@ private:
     std::atomic<bool> gone_{false};
     int fd_ = -1;  // the connection's socket, set before the first read
     bool logon_waits_ = false;  // strand only: a logon command waits or runs, the logon limit held
+    bool command_waits_ = false;  // strand only: a command waits in a line or runs on a pool
     http_request upgrade_;
     std::atomic<bool> logged_on_{false};
     std::atomic<int> channel_{0};  // 1 media, 2 blob: logged on as that channel
