@@ -167,6 +167,9 @@ PassEnd run_pass(const HubFactory& make_hub, int threads)
     work_line checks(credentials, static_cast<size_t>(queue), true);
     work_line commands(pool, static_cast<size_t>(queue));
     front_settings settings = front_settings::Load(config);
+    // The addresses accounts logged on from before the start count as theirs again.
+    for (const auto& [login, address] : hub->LogonAddresses())
+        settings.limits->note_logon(address, login);
     Common::SystemLog()->info("Shared out among the addresses that ask: {} connections not logged on, {} control "
                               "sessions, {} places in each line; {} channels a session",
                               settings.key_limits.pending_logons, settings.key_limits.sessions, queue,

@@ -1,6 +1,10 @@
 // The hub's operations that belong to an area: each is a one-line forward to the area that owns it.
 #include "hub/Processor.h"
 
+#include <spdlog/spdlog.h>
+
+#include "hub/stores/AccountStore.h"
+
 #include "hub/conference/Calls.h"
 #include "hub/conference/ConferenceDevices.h"
 #include "hub/conference/ConferenceJoin.h"
@@ -42,6 +46,15 @@ bool Processor::IsAddressBanned(std::string_view client_ip) { return fail2ban_ &
 void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) { logon_->SSONegotiate(std::move(session), cmd); }
 bool Processor::GetAllowRegisterOnClient() const { return ctx_.settings.allow_register_on_client; }
 std::string Processor::SessionLoginOfToken(std::string_view token) const { return ctx_.clients.GetLoginByAccessToken(token); }
+std::vector<std::pair<std::string, std::string>> Processor::LogonAddresses()
+{
+    auto stored = AccountStore(ctx_.db.main).LogonAddresses();
+    if (!stored) {
+        ctx_.error_log->error("LogonAddresses :: Can't read the addresses accounts logged on from (path: {0})", ctx_.db.main);
+        return {};
+    }
+    return std::move(*stored);
+}
 bool Processor::GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants, std::string_view scope) const { return logon_->GetAccessTokenIdentity(token, client_id, grants, scope); }
 std::string Processor::RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) { return logon_->RefreshAccessToken(body, client_ip, status); }
 std::string Processor::LogoutAccessToken(std::string_view token, std::string_view body, int* status) { return logon_->LogoutAccessToken(token, body, status); }

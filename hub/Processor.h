@@ -224,6 +224,7 @@ public:
                           std::string_view body, std::string_view client_ip, int* status) override;
     bool ApiAnswersInline(int method, int version, std::string_view category, bool with_token) const override;
     std::string SessionLoginOfToken(std::string_view token) const override;
+    std::vector<std::pair<std::string, std::string>> LogonAddresses() override;
     bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                 std::string_view scope) const override;
     std::string RefreshAccessToken(std::string_view body, std::string_view client_ip, int* status) override;

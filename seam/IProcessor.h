@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "seam/ConferenceReview.h"
@@ -254,6 +255,9 @@ public:
         (void)token;
         return {};
     }
+    // The addresses (as shares count them, Common::LimitKey) accounts logged on from lately, by
+    // login, the least recent first, as stored: the front end's memory of logons starts with them.
+    virtual std::vector<std::pair<std::string, std::string>> LogonAddresses() { return {}; }
     virtual bool GetAccessTokenIdentity(std::string_view token, std::int64_t& client_id, std::uint32_t& grants,
                                         std::string_view scope) const = 0;
     // `client_ip`: the client's address, which the ban list counts an unknown refresh token against;

@@ -10,6 +10,8 @@
 #include "foundation/Log.h"
 #include "protocol/CmdConnectRequest.h"
 #include "protocol/CmdConnectResponse.h"
+#include "protocol/CmdGroups.h"
+#include "protocol/CmdUserUpdate.h"
 #include "protocol/CommandType.h"
 #include "protocol/JsonLimit.h"
 
@@ -153,6 +155,26 @@ logon_names named_logon(std::string_view text)
         // Not a connect_request the hub would take: it names nobody.
     }
     return {};
+}
+
+bool carries_password(int command_type, std::string_view text)
+{
+    try {
+        switch (static_cast<Proto::CommandType>(command_type)) {
+        case Proto::CommandType::UserUpdateRequest: {
+            Proto::USER_UPDATE_REQUEST::Command c;
+            return !c.Parse(text) || !c.password.empty();
+        }
+        case Proto::CommandType::GroupUpdateRequest: {
+            Proto::GROUP_UPDATE_REQUEST::Command c;
+            return !c.Parse(text) || !c.group.password.empty();
+        }
+        default:
+            return true;
+        }
+    } catch (...) {
+        return true;
+    }
 }
 
 void answer_logon_again(IWSSession& session)

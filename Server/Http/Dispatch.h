@@ -60,6 +60,10 @@ struct logon_names {
 };
 logon_names named_logon(std::string_view text);
 
+// Whether a command that may hash a password (a profile or group update) carries one to hash:
+// only those wait in the credential line. True when the text does not parse (the hub answers it).
+bool carries_password(int command_type, std::string_view text);
+
 // A connect_request of a session that is logged on already: answered at once, as the registry
 // answers a second logon of a registered session (result 6), with nothing checked.
 void answer_logon_again(IWSSession& session);

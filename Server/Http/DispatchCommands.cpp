@@ -176,6 +176,15 @@ bool answer_refused_command(IWSSession& session, int type)
     case CommandType::MemberAction:
         session.write(Proto::MEMBER_ACTION::Command(Proto::MEMBER_ACTION::Result::Refused).Serialize());
         return true;
+    case CommandType::GroupUpdateRequest:
+        session.write(
+            Proto::GROUP_UPDATE_RESPONSE::Command(Proto::GROUP_UPDATE_RESPONSE::Result::Undefined).Serialize());
+        return true;
+    case CommandType::UserUpdateRequest:
+        session.write(Proto::USER_UPDATE_RESPONSE::Command(Proto::USER_UPDATE_REQUEST::Action{},
+                                                           Proto::USER_UPDATE_RESPONSE::Result::Undefined, 0, "refused")
+                          .Serialize());
+        return true;
     default:
         return false;
     }

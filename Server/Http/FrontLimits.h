@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -267,7 +269,8 @@ public:
 
     // The address logged on to the account: from now on its checks of the account are no
     // stranger's. An account remembers its last few addresses, and the front end at most so many
-    // accounts (the oldest it remembers are forgotten first).
+    // accounts (those that logged on longest ago are forgotten first). At a start the hub's stored
+    // record of them is noted, oldest first.
     void note_logon(std::string_view address, std::string_view login)
     {
         if (login.empty())
@@ -283,8 +286,12 @@ public:
             }
             found = known_.try_emplace(account).first;
             known_order_.push_back(found->first);
+            found->second.at = std::prev(known_order_.end());
+        } else {
+            // Logged on again: the most recent of all.
+            known_order_.splice(known_order_.end(), known_order_, found->second.at);
         }
-        auto& addresses = found->second;
+        auto& addresses = found->second.addresses;
         addresses.erase(std::remove(addresses.begin(), addresses.end(), key), addresses.end());
         if (addresses.size() >= kKnownAddressesPerAccount)
             addresses.erase(addresses.begin());
@@ -529,8 +536,8 @@ private:
     bool knows(std::string_view account, std::string_view address_key) const
     {
         const auto it = known_.find(account);
-        return it != known_.end() &&
-               std::find(it->second.begin(), it->second.end(), address_key) != it->second.end();
+        return it != known_.end() && std::find(it->second.addresses.begin(), it->second.addresses.end(),
+                                               address_key) != it->second.addresses.end();
     }
 
     const std::uint64_t body_ceiling_;
@@ -551,8 +558,12 @@ private:
     units pending_;
     units sessions_;
     units channels_;
-    // The addresses (keys) each account logged on from lately, and the accounts in the order
-    // they were first noted.
-    std::unordered_map<std::string, std::vector<std::string>, text_hash, std::equal_to<>> known_;
-    std::deque<std::string> known_order_;
+    // The addresses (keys) each account logged on from lately, the most recent last, and the
+    // accounts in the order they last logged on.
+    struct known_account {
+        std::vector<std::string> addresses;
+        std::list<std::string>::iterator at;  // its place in known_order_
+    };
+    std::unordered_map<std::string, known_account, text_hash, std::equal_to<>> known_;
+    std::list<std::string> known_order_;
 };

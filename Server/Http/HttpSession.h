@@ -329,7 +329,8 @@ private:
                 // token it presents (none: under no account).
                 const std::string token = get_request_token(*req, ctx).token;
                 const std::string account = token.empty() ? std::string() : hub_.SessionLoginOfToken(token);
-                const auto posted = settings_->worker_line->try_post(limit_key_, account, std::move(work));
+                const auto posted =
+                    settings_->worker_line->try_post(limit_key_, account, req->body().size(), std::move(work));
                 queued = posted.queued;
                 if (!queued)
                     why = posted.why.text();

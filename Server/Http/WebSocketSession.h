@@ -34,6 +34,8 @@
 #include <string>
 #include <utility>
 
+#include <poll.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -194,6 +196,11 @@ public:
     // whoever holds the most giving way now (the credentials proved good).
     bool admit_logon(std::string_view account) override
     {
+        // A connection that closed while its logon waited or ran claims nothing.
+        if (peer_gone()) {
+            Common::SystemLog()->info("WS logon dropped: {}:{} the connection closed", ip_, port_);
+            return false;
+        }
         std::string why;
         front_limits::unit_claim claim =
             settings_->limits->claim_session(ip_, account, close_to_make_room("WS closed"), why);
@@ -237,6 +244,7 @@ public:
         Common::SystemLog()->info("WS accept start: {}:{} target={} ua={}", ip_, port_, Common::RedactTarget(target), ua);
 
         auto& ws = derived().ws();
+        fd_ = beast::get_lowest_layer(ws).socket().native_handle();
         ws.next_layer().set_owner(derived().shared_from_this());
         // The handshakes' and the idle limit are kept by the session's own timer: the stream's
         // would be set and cancelled for each phase, and for every message read.
@@ -391,8 +399,11 @@ private:
     // fails); where that takes another's place, the other gives way only once the logon succeeded.
     // A control session takes its place once its credentials proved good (admit_logon). A logon
     // without a token (by password) of an address the ban list holds is answered as the logon
-    // answers it, taking no place; one with a token goes on, as a valid token is served whatever
-    // the ban. A logout of a connection not logged on has nothing to end but an abandoned
+    // answers it, taking no place, unless it names an account that logged on from the address
+    // lately (the logon then asks that account's own lock there); one with a token goes on, as a
+    // valid token is served whatever the ban. A command of a logged-on session larger than a logon
+    // may be waits in the credential line never: one that carries a password to hash is refused,
+    // one that carries none goes to the worker pool. A logout of a connection not logged on has nothing to end but an abandoned
     // single-sign-on exchange: it runs here and takes no place in a line. A credential check counts
     // in its line under the account check_account names (the login it names before the logon, the
     // logon's account after it), returned in `check_account`. A command refused is answered.
@@ -414,8 +425,23 @@ private:
             if (named.channel || !named.checks_password)
                 where.place = work_place::pool;
         }
+        // A command that waits in the credential line holds no more than a logon may: a bigger
+        // update that hashes nothing waits in the worker line, one with a password is refused.
+        if (where.place == work_place::credentials && logged_on && message.size() > kMaxIncomingBeforeLogon) {
+            if (!carries_password(type, message))
+                where.place = work_place::pool;
+            else {
+                refuse_command(*this, type,
+                           "larger than the credential line takes (" + std::to_string(message.size()) + " bytes, at most " +
+                               std::to_string(kMaxIncomingBeforeLogon) + ")");
+                return false;
+            }
+        }
+        // A ban of the address does not refuse the password of an account known there (the
+        // logon asks its own lock there).
         if (where.place == work_place::credentials && is_connect_request(type) && !logged_on &&
-            named.token.empty() && hub_.IsAddressBanned(ip_)) {
+            named.token.empty() && hub_.IsAddressBanned(ip_) &&
+            settings_->limits->check_account(ip_, named.login) != named.login) {
             answer_banned_logon(*this, named.login);
             return false;
         }
@@ -455,8 +481,13 @@ private:
     // the next message is read.
     void resume()
     {
+        command_waits_ = false;
         if (std::exchange(logged_on_due_, false))
             end_logon_limits(std::move(account_due_));
+        if (std::exchange(logon_waits_, false) && !logged_on_.load() && !closing_.load()) {
+            logon_deadline_ = after(settings_->logon_timeout);
+            set_limit_timer();
+        }
         logon_command_done();
         if (std::exchange(close_due_, false))
             do_close();
@@ -763,7 +794,9 @@ private:
     {
         if (gone_.load() || close_started_ || aborted_.load())
             return;
-        const bool active = active_ || read_buffer_.size() != idle_seen_bytes_;
+        // While its command waits in a line or runs, the session reads nothing: the peer's
+        // answers to pings are not seen, and it is not cut for that.
+        const bool active = active_ || command_waits_ || read_buffer_.size() != idle_seen_bytes_;
         active_ = false;
         idle_seen_bytes_ = read_buffer_.size();
         if (active) {
@@ -782,6 +815,24 @@ private:
         }
         timed_out_ = true;
         do_abort();
+    }
+
+    // Strand only: the message read is handled; a buffer a big one grew is given back.
+    void release_read_buffer()
+    {
+        read_buffer_.consume(read_buffer_.size());
+        if (read_buffer_.capacity() > kMaxIncomingBeforeLogon)
+            read_buffer_.shrink_to_fit();
+    }
+
+    // Any thread: whether the peer is gone (the session closing or closed, or the peer's end of
+    // the connection shut), though no read is pending to see it.
+    bool peer_gone() const
+    {
+        if (gone_.load() || closing_.load() || fd_ < 0)
+            return gone_.load() || closing_.load();
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
 
     void do_read()
@@ -822,7 +873,7 @@ private:
         message_place where = place_ws_message(message, binary, can_channel_);
         std::string check_account;
         if (!binary && !can_channel_ && !admit_command(where, message, check_account)) {
-            read_buffer_.consume(read_buffer_.size());
+            release_read_buffer();
             return do_read();
         }
         // Its logon runs: the connection gives way to nobody until it is answered.
@@ -838,7 +889,12 @@ private:
                 bool binary, can;
                 void operator()()
                 {
-                    {
+                    // The work of a connection that closed while it waited is dropped unrun; a
+                    // command that may not be refused (a logout) still runs.
+                    if (where.refusable && self->peer_gone())
+                        Common::SystemLog()->info("WS command dropped: {}:{} the connection closed", self->ip_,
+                                                  self->port_);
+                    else {
                         const serving_scope serving(self.get());
                         dispatch_ws_message(self->hub_, self, message, binary, can);
                     }
@@ -853,6 +909,11 @@ private:
                 {
                     net::post(self->derived().ws().get_executor(),
                               [s = self, m = std::move(message), w = where, b = binary, c = can, t = why.text()] {
+                                  s->command_waits_ = false;
+                                  if (std::exchange(s->logon_waits_, false) && !s->logged_on_.load()) {
+                                      s->logon_deadline_ = after(s->settings_->logon_timeout);
+                                      s->set_limit_timer();
+                                  }
                                   s->not_run(m, w, b, c, t);
                                   s->do_read();
                               });
@@ -866,7 +927,7 @@ private:
             if (line) {
                 const auto posted = line->try_post(
                     limit_key_, where.place == work_place::credentials ? std::string_view(check_account) : account_,
-                    std::move(work));
+                    message.size(), std::move(work));
                 queued = posted.queued;
                 if (!queued)
                     why = posted.why.text();
@@ -875,15 +936,22 @@ private:
                 why = "the worker queue is full";
             }
             if (queued) {
-                read_buffer_.consume(read_buffer_.size());
+                command_waits_ = true;
+                // A logon that waits for its turn is no connection that has not logged on: the
+                // logon limit starts again once it is answered.
+                if (is_logon_command(where.type) && !logged_on_.load() && logon_deadline_ != never) {
+                    logon_deadline_ = never;
+                    logon_waits_ = true;
+                }
+                release_read_buffer();
                 return;
             }
             not_run(message, where, binary, can_channel_, why);
-            read_buffer_.consume(read_buffer_.size());
+            release_read_buffer();
             return do_read();
         }
         dispatch_ws_message(hub_, self, message, binary, can_channel_);
-        read_buffer_.consume(read_buffer_.size());
+        release_read_buffer();
         logon_command_done();
         do_read();
     }
@@ -967,6 +1035,9 @@ private:
     std::string ip_, port_;
     std::string limit_key_;  // the address as its shares count it (Common::LimitKey)
     std::atomic<bool> gone_{false};
+    int fd_ = -1;  // the connection's socket, set before the first read
+    bool logon_waits_ = false;  // strand only: a logon command waits or runs, the logon limit held
+    bool command_waits_ = false;  // strand only: a command waits in a line or runs on a pool
     http_request upgrade_;
     std::atomic<bool> logged_on_{false};
     std::atomic<int> channel_{0};  // 1 media, 2 blob: logged on as that channel

@@ -3,9 +3,12 @@
 // credential checks in front of theirs; the client commands and HTTP requests in front of the
 // worker pool). Both its places and its threads are shared by the rule of Common::ShareLedger.
 //
-// Places: at most `queue_limit` jobs wait; the bound only keeps what waiting jobs hold in memory,
-// set so that a burst of honest work (thousands of logons after a restart) waits rather than being
-// refused. While there is room a job takes a place, however many its address (its
+// Places: at most `queue_limit` places are held by waiting jobs; the bound only keeps what waiting
+// jobs hold in memory, set so that a burst of honest work (thousands of logons after a restart)
+// waits rather than being refused. A place holds a job of up to place_bytes() (the line's bytes,
+// at least kLineBytes, over its places); a bigger job takes as many places as its bytes fill, so
+// that what waits is bounded in bytes as well as in count, and shared as the places are. While
+// there is room a job takes its places, however many its address (its
 // Common::LimitKey) and account hold: one address alone may fill the line. Once it is full, the
 // ledger settles the claim (ShareLedger::Settle): a job below its equal part takes the place of the
 // newest waiting job of the holder the rule names (the address holding the most, by its prefixes
@@ -15,17 +18,21 @@
 // its part already is refused.
 //
 // Threads: each address has a line of its own, first in first out. When a thread of the pool is
-// free, the address whose jobs run on the fewest threads, and of those the one whose next job's
-// account runs on the fewest, hands over its oldest job (ShareLedger::GoesFirst); alike, the one
-// served longest ago. In a line that puts known accounts first (the credential checks), the jobs
+// free, the address whose jobs run on the fewest threads hands over its oldest job, counted by the
+// same prefixes as the places (an IPv6 one by its /48, then its /56, then its /64: one site's
+// /64s take their turns as one holder), and of those the one whose next job's account runs on the
+// fewest (ShareLedger::GoesFirst); alike, the one served longest ago. In a line that puts known accounts first (the credential checks), the jobs
 // naming an account their address logged on to lately and the others (strangers', and those naming
 // none) take the threads in turn while both wait, each class in the order above and a known
 // account's job ahead of the others in its own address's line: a known user's check waits for no
 // round of guesses, nor behind the guesses that come from its own address, and a stranger's (a
 // user at a new place) is never held up for good by logons of known accounts. So one address alone
 // runs on every thread, and under contention each address (each account) ends with its equal part,
-// a job of another address waiting for no more than the jobs running when it came. Safe to use from
-// any thread.
+// a job of another address waiting for no more than the jobs running when it came.
+//
+// Memory: once the line has drained after jobs that held much (kTrimAfterBytes in all), the heap's
+// free memory is given back to the system (malloc_trim), so that a burst's memory is not kept once
+// it is gone. Safe to use from any thread.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +47,9 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
+#include "foundation/AddressKey.h"
 #include "foundation/Shares.h"
 #include "foundation/WorkerPool.h"
 
@@ -78,20 +88,28 @@ public:
     // stranger's, see front_limits::check_account) goes to a thread ahead of the others.
     work_line(Common::WorkerPool& pool, std::size_t queue_limit, bool known_first = false)
         : pool_(pool), threads_(static_cast<unsigned>(std::max(1, pool.threads()))),
-          limit_(std::max<std::size_t>(1, queue_limit)), known_first_(known_first), places_(limit_)
+          limit_(std::max<std::size_t>(1, queue_limit)),
+          place_bytes_(std::max<std::size_t>(kPlaceBytes, kLineBytes / limit_)), known_first_(known_first),
+          places_(limit_)
     {
     }
     work_line(const work_line&) = delete;
     work_line& operator=(const work_line&) = delete;
 
     // Queues the callable as a job of the address (its Common::LimitKey) and of the account (empty:
-    // of none, as before a logon). Refused (the callable dropped) when the line is full and the
+    // of none, as before a logon), holding `bytes` (the message or body it carries) while it waits.
+    // Refused (the callable dropped) when the line is full and the
     // address or the account holds its part, or the line has stopped. A job that gives way to a
     // newcomer later is dropped unrun; when the callable has a member gave_way(const refusal&), it
     // is called first, outside the line's lock, on the thread that queued the newcomer. A callable
     // whose member may_give_way() says false (a command that may not be refused) never gives way.
     template <class F>
     posted try_post(std::string_view address_key, std::string_view account, F&& f)
+    {
+        return try_post(address_key, account, 0, std::forward<F>(f));
+    }
+    template <class F>
+    posted try_post(std::string_view address_key, std::string_view account, std::size_t bytes, F&& f)
     {
         struct holder final : job {
             std::decay_t<F> fn;
@@ -112,7 +130,7 @@ public:
                     return true;
             }
         };
-        return queue(address_key, account, std::make_unique<holder>(std::forward<F>(f)));
+        return queue(address_key, account, bytes, std::make_unique<holder>(std::forward<F>(f)));
     }
 
     // Drops the jobs still waiting (unrun, not told); nothing is queued from then on. The line
@@ -125,7 +143,7 @@ public:
             stopped_ = true;
             for (auto& [key, line] : lines_) {
                 for (auto& j : line.waiting) {
-                    places_.Remove(key, j->account_key());
+                    places_.Remove(key, j->account_key(), j->places);
                     dropped.push_back(std::move(j));
                 }
                 line.waiting.clear();
@@ -138,8 +156,10 @@ public:
     }
 
     std::size_t places() const { return limit_; }
+    // The bytes one place holds: a job holding more takes as many places as its bytes fill.
+    std::size_t place_bytes() const { return place_bytes_; }
     unsigned threads() const { return threads_; }
-    // Jobs waiting, in all and of one address (its key).
+    // Places held by waiting jobs (one each, more for a big one), in all and of one address (its key).
     std::size_t waiting() const
     {
         std::lock_guard lock(mutex_);
@@ -159,6 +179,8 @@ private:
         work_line* line = nullptr;
         address_line* address = nullptr;
         account_share* account = nullptr;  // null: of no account
+        std::uint64_t places = 1;           // the places it holds while it waits
+        std::size_t bytes = 0;              // what it holds
         bool known = false;                 // names an account its address is known for (known_first)
         virtual void call() = 0;
         virtual void give_way(const refusal& why) = 0;
@@ -173,8 +195,14 @@ private:
             call();
         }
     };
+    // A prefix an IPv6 address is counted within (its /48, its /56): the jobs its addresses run.
+    struct prefix_share {
+        unsigned running = 0;
+        std::size_t lines = 0;  // address lines counted within it
+    };
     struct address_line {
         const std::string* key = nullptr;  // its key in lines_ (nodes stay put)
+        std::vector<prefix_share*> prefixes;  // widest first (none for an IPv4 address)
         std::deque<std::unique_ptr<job>> waiting;
         std::size_t known_waiting = 0;  // of them, known accounts' (known_first)
         unsigned running = 0;
@@ -193,10 +221,12 @@ private:
     template <class T>
     using keyed = std::unordered_map<std::string, T, key_hash, std::equal_to<>>;
 
-    posted queue(std::string_view address_key, std::string_view account, std::unique_ptr<job> j)
+    posted queue(std::string_view address_key, std::string_view account, std::size_t bytes, std::unique_ptr<job> j)
     {
         std::vector<std::pair<std::unique_ptr<job>, refusal>> gave_way;
         posted out;
+        j->bytes = bytes;
+        j->places = std::min<std::uint64_t>(limit_, std::max<std::uint64_t>(1, (bytes + place_bytes_ - 1) / place_bytes_));
         {
             std::lock_guard lock(mutex_);
             out = place(address_key, account, std::move(j), gave_way);
@@ -217,7 +247,7 @@ private:
             out.why.stopped = true;
             return out;
         }
-        const auto d = places_.Settle(address_key, account, 1, [&](const Common::ShareLedger::Decision& g) {
+        const auto d = places_.Settle(address_key, account, j->places, [&](const Common::ShareLedger::Decision& g) {
             std::unique_ptr<job> newest = take_newest(g.address, g.account);
             if (!newest)
                 return false;  // it waits with jobs that may not be refused alone
@@ -235,11 +265,7 @@ private:
             out.why.detail = d.Text();
             return out;
         }
-        address_line& line = entry(lines_, address_key, lines_kept_, [](const address_line& l) {
-            return l.running == 0 && l.waiting.empty();
-        });
-        if (!line.key)
-            line.key = &lines_.find(address_key)->first;
+        address_line& line = line_of(address_key);
         if (!account.empty()) {
             auto& share = entry(accounts_, account, accounts_kept_, [](const account_share& a) { return a.held == 0; });
             if (!share.key)
@@ -251,7 +277,8 @@ private:
         j->address = &line;
         j->known = known_first_ && !account.empty() && account.front() != '\n';
         line.known_waiting += j->known ? 1 : 0;
-        places_.Add(address_key, account);
+        places_.Add(address_key, account, j->places);
+        passed_bytes_ += j->bytes;
         line.waiting.push_back(std::move(j));
         offer(line);
         take_due();
@@ -274,7 +301,7 @@ private:
             std::unique_ptr<job> out = std::move(*it);
             waiting.erase(it);
             found->second.known_waiting -= out->known ? 1 : 0;
-            places_.Remove(address_key, account);
+            places_.Remove(address_key, account, out->places);
             if (out->account)
                 --out->account->held;
             // An address in turn has jobs waiting (an idle entry may be dropped).
@@ -285,6 +312,36 @@ private:
             return out;
         }
         return nullptr;
+    }
+
+    // Under mutex_: the address's line, made when missing (with the prefixes it is counted within).
+    // The lines of addresses with nothing in the line are kept, as entry() keeps entries.
+    address_line& line_of(std::string_view address_key)
+    {
+        if (const auto it = lines_.find(address_key); it != lines_.end())
+            return it->second;
+        if (lines_.size() >= lines_kept_) {
+            std::erase_if(lines_, [&](const auto& e) {
+                const address_line& l = e.second;
+                if (l.running != 0 || !l.waiting.empty())
+                    return false;
+                for (prefix_share* p : l.prefixes)
+                    --p->lines;
+                return true;
+            });
+            std::erase_if(prefixes_, [](const auto& e) { return e.second.lines == 0; });
+            lines_kept_ = std::max(kKeptEntries, 2 * lines_.size());
+        }
+        auto& [key, line] = *lines_.try_emplace(std::string(address_key)).first;
+        line.key = &key;
+        std::vector<std::string> prefixes = Common::SharePrefixes(key);
+        prefixes.pop_back();  // the address's own key
+        for (std::string& p : prefixes) {
+            prefix_share& share = prefixes_.try_emplace(std::move(p)).first->second;
+            ++share.lines;
+            line.prefixes.push_back(&share);
+        }
+        return line;
     }
 
     // Under mutex_: the key's entry, made when missing. The entries of keys with nothing in the
@@ -332,10 +389,25 @@ private:
         return a ? a->running : 0;
     }
 
+    // The jobs running of the address's holder at a level of its prefixes (0: the widest; past its
+    // own prefixes, the address itself).
+    static unsigned running_at(const address_line& line, std::size_t level)
+    {
+        return level < line.prefixes.size() ? line.prefixes[level]->running : line.running;
+    }
+
     // Under mutex_: whether the address's next job of the class goes to a thread ahead of the
-    // other address's.
+    // other address's: the one whose holder runs the fewest, level by level of their prefixes
+    // (an IPv6 address's /48, /56, then its /64; an IPv4 address is its own holder at each), then
+    // its next job's account.
     static bool ahead(address_line& line, address_line& other, bool known)
     {
+        const std::size_t levels = std::max(line.prefixes.size(), other.prefixes.size());
+        for (std::size_t level = 0; level < levels; ++level) {
+            const unsigned mine = running_at(line, level), theirs = running_at(other, level);
+            if (mine != theirs)
+                return mine < theirs;
+        }
         const unsigned account = account_running(line, known), other_account = account_running(other, known);
         if (Common::ShareLedger::GoesFirst(line.running, account, other.running, other_account))
             return true;
@@ -382,9 +454,11 @@ private:
             line.known_waiting -= started->known ? 1 : 0;
             line.waiting.erase(at);
             last_known_ = known;
-            places_.Remove(*line.key, started->account_key());
+            places_.Remove(*line.key, started->account_key(), started->places);
             line.served = ++served_;
             ++line.running;
+            for (prefix_share* p : line.prefixes)
+                ++p->running;
             ++running_;
             if (started->account)
                 ++started->account->running;
@@ -395,30 +469,52 @@ private:
     // A job has run: the next jobs due go to the pool.
     void done(address_line& line, account_share* account)
     {
-        std::lock_guard lock(mutex_);
-        --running_;
-        --line.running;
-        if (account) {
-            --account->running;
-            --account->held;
+        bool trim = false;
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+            --line.running;
+            for (prefix_share* p : line.prefixes)
+                --p->running;
+            if (account) {
+                --account->running;
+                --account->held;
+            }
+            offer(line);
+            if (!stopped_)
+                take_due();
+            // Drained after a burst that held much: its memory goes back to the system.
+            if (running_ == 0 && places_.Held() == 0 && passed_bytes_ >= kTrimAfterBytes) {
+                passed_bytes_ = 0;
+                trim = true;
+            }
         }
-        offer(line);
-        if (!stopped_)
-            take_due();
+        if (trim)
+            ::malloc_trim(0);
     }
 
     // Entries of keys with nothing in the line kept at least.
     static constexpr std::size_t kKeptEntries = 256;
+    // A place holds a job of at least this many bytes, and all places together at least
+    // kLineBytes (a line of few places holds bigger jobs in each).
+    static constexpr std::size_t kPlaceBytes = 8192;
+    static constexpr std::size_t kLineBytes = std::size_t(64) << 20;
+    // What jobs held since the last trim, past which a line that drains gives the heap's free
+    // memory back.
+    static constexpr std::size_t kTrimAfterBytes = std::size_t(32) << 20;
 
     Common::WorkerPool& pool_;
     const unsigned threads_;
     const std::size_t limit_;
+    const std::size_t place_bytes_;
     const bool known_first_;
     mutable std::mutex mutex_;  // guards what follows
     bool last_known_ = false;   // the last job handed over named a known account
     bool stopped_ = false;
     Common::ShareLedger places_;  // the jobs waiting, by address and account
     keyed<address_line> lines_;
+    keyed<prefix_share> prefixes_;  // the prefixes the lines' addresses are counted within
+    std::size_t passed_bytes_ = 0;  // what the jobs queued since the last trim held
     keyed<account_share> accounts_;
     std::size_t lines_kept_ = kKeptEntries, accounts_kept_ = kKeptEntries;
     std::deque<address_line*> turns_;  // addresses with jobs waiting, each once

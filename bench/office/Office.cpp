@@ -218,6 +218,16 @@ void FinishDeleting()
         d.thread.join();
 }
 
+bool Server::Restart(std::string& error)
+{
+    if (!run_.Stop(10s)) {
+        error = "the server did not stop within 10 s";
+        return false;
+    }
+    std::filesystem::rename(run_.log_path(), run_.log_path() + ".1");
+    return Start(error);
+}
+
 bool Server::Start(std::string& error)
 {
     if (!seed_error_.empty()) {

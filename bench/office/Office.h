@@ -87,6 +87,9 @@ public:
     Server& operator=(const Server&) = delete;
     // Starts it; false (with the reason) when it did not come up.
     bool Start(std::string& error);
+    // Stops it (SIGTERM) and starts it again on the same folder; false (with the reason) when it
+    // did not come up.
+    bool Restart(std::string& error);
     int port() const { return run_.port(); }
     pid_t pid() { return run_.process().pid(); }
     const zvtest::TempDir& dir() const { return run_.dir(); }

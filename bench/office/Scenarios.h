@@ -14,8 +14,13 @@ Figures Devices(const Context& context, Layout layout, int n);
 Figures Channels(const Context& context, Layout layout, int n);
 Figures WsMedia(const Context& context, Layout layout, int n);
 Figures TokenBurst(const Context& context, Layout layout, int n);
+Figures PasswordBurst(const Context& context, Layout layout, int n);
 // From the office's one address: `colleagues` log on after three of them mistyped five times.
 Figures Typos(const Context& context, int colleagues);
+
+// From the office's one address, `colleagues` log on after five mistyped logins banned it, and
+// again after a restart.
+Figures OfficeBan(const Context& context, int colleagues);
 
 // Attacks; `n` is the number of attacker addresses where the scenario takes one.
 Figures WorkerLine(const Context& context, int addresses, int connections_per_address);
@@ -42,5 +47,12 @@ Figures SessionsOnePerAccount(const Context& context, int rounds);
 // An office of 300 x 2 devices and free accounts with `per_account` sessions each (one: they come
 // after the office; two: they came before it).
 Figures OfficeAgainstAccounts(const Context& context, int per_account);
+
+// One IPv6 site's /64s each keep a password logon waiting, against a known user's at the office.
+Figures SiteLine(const Context& context, int slash64s);
+// `sessions` sessions each send one 8 MiB profile update with a password (the credential line).
+Figures BigCommands(const Context& context, int sessions);
+// `logons` password logons of a user with four devices, sent and dropped at once.
+Figures DroppedLogons(const Context& context, int logons);
 
 }  // namespace office

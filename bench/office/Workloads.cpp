@@ -489,7 +489,11 @@ Figures WsMedia(const Context& context, Layout layout, int n)
 
 // --- A burst of token logons ---
 
-Figures TokenBurst(const Context& context, Layout layout, int n)
+namespace {
+
+// Every user's client sends its logon at the same moment: by token (as after a restart or an
+// outage), or by password.
+Figures Burst(const Context& context, Layout layout, int n, bool by_password)
 {
     Server server(context.binary, Accounts{n, {}, {}});
     std::string error;
@@ -510,13 +514,15 @@ Figures TokenBurst(const Context& context, Layout layout, int n)
         for (int i = 0; i < n; ++i)
             crowd.Add([&, i] {
                 const std::string from = OfficeAddress(layout, i + 1);
-                const std::string request = TokenLogon(UserToken(i + 1), "burst");
+                const std::string request = by_password ? PasswordLogon(Login(i + 1), "burst")
+                                                        : TokenLogon(UserToken(i + 1), "burst");
                 auto ws = std::make_unique<Ws>(port, "/", "", false, from.c_str());
                 go.Arrive(Clock::now() + 60s);
                 const auto t0 = Clock::now();
                 int result = kNotUpgraded;
                 if (ws->ok() && ws->SendText(request)) {
-                    const auto answer = Await(*ws, "connect_response", t0 + 30s);
+                    // Password checks take the credential threads' time each: a client waits longer.
+                    const auto answer = Await(*ws, "connect_response", t0 + (by_password ? 300s : 30s));
                     result = answer ? answer->value("result", kNoAnswer) : ws->closed() ? kClosed : kNoAnswer;
                 }
                 first.Add(ResultKind(result));
@@ -545,6 +551,18 @@ Figures TokenBurst(const Context& context, Layout layout, int n)
          Seconds(Quantile(seconds, 0.5)) + " / " + Seconds(Quantile(seconds, 0.95))},
         {"from the burst to the last answer", Seconds(std::chrono::duration<double>(end - start).count())},
     };
+}
+
+}  // namespace
+
+Figures TokenBurst(const Context& context, Layout layout, int n)
+{
+    return Burst(context, layout, n, false);
+}
+
+Figures PasswordBurst(const Context& context, Layout layout, int n)
+{
+    return Burst(context, layout, n, true);
 }
 
 // --- Five typos in an office ---

@@ -134,14 +134,15 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
 
-    // The ban list guards passwords: an address it holds logs on with a valid token only (one
-    // proves no guessing, and the ban must not lock out everyone else behind the address).
+    // The ban list guards passwords: an address it holds logs on with a valid token, or with the
+    // password of an account that logged on from there lately (its own lock there applies), only
+    // (a token proves no guessing, and the ban must not lock out everyone else behind the address).
     const bool banned = fail2ban_.CheckBanned(ip, kClientApplication);
     const auto refuse_banned = [&] {
         ctx_.error_log->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login, ip, port);
         Refuse(session, Result::Banned);
     };
-    if (banned && cmd.access_token.empty())
+    if (banned && cmd.access_token.empty() && (cmd.login.empty() || cmd.password.empty()))
         return refuse_banned();
 
     // Version 0 means "not given" and always passes; with downgrade clients only the minimum
@@ -205,6 +206,8 @@ void LogonSessions::LogonCommandLoop(const Session& session, const Proto::CONNEC
     }
 
     Client user = ctx_.users.GetClient(std::string_view(cmd.login));
+    if (banned && (user.id == -1 || !session->logged_on_from_here_lately(user.login)))
+        return refuse_banned();
     if (user.id == -1) {
         fail2ban_.AddFail(ip, kClientApplication);
         ctx_.error_log->warn("LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})", cmd.login, ip,
@@ -367,8 +370,18 @@ void LogonSessions::LogonClient(const Session& session, Client& user, std::strin
     reply.restore_stale_session = restore.restored;
     reply.reset_media_transport = restore.restored && restore.address_changed;
     reply.stale_conference_tag = take.tag;
+    // The first logon of the account from this address is kept for the next start: its mistypes
+    // here count against it, not against the address, then too.
+    const bool new_here = !session->logged_on_from_here_lately(user.login);
     session->logged_on(user.login);
     session->write(reply.Serialize());
+    if (const std::string from = session->client_ip(); new_here && !from.empty()) {
+        Stores::WriteError error;
+        if (!AccountStore(ctx_.db.main).NoteLogonAddress(user.id, Common::LimitKey(from),
+                                                         static_cast<std::int64_t>(std::time(nullptr)), error))
+            ctx_.error_log->error("LogonClient :: Can't store the logon's address (id: {0:d}, error: {1})", user.id,
+                                  error.message);
+    }
 
     SendInitialState(session, avatar_hashes, main_db);
     // A restored client learns what it missed while it was away, after it knows it was restored.

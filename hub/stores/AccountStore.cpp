@@ -84,6 +84,32 @@ bool AccountStore::UpgradeLegacyPassword(std::int64_t id, std::string_view old, 
     return true;
 }
 
+bool AccountStore::NoteLogonAddress(std::int64_t id, std::string_view address_key, std::int64_t at,
+                                    Stores::WriteError& error)
+{
+    const auto client = static_cast<long long>(id);
+    Stores::Write w(*con_);
+    w.Step("note", "insert into logon_addresses (client_id, address, at) values (?, ?, ?) on conflict (client_id, "
+                   "address) do update set at = excluded.at",
+           {client, address_key, static_cast<long long>(at)});
+    w.Step("keep the most recent",
+           "delete from logon_addresses where client_id = ? and address not in (select address from logon_addresses "
+           "where client_id = ? order by at desc limit ?)",
+           {client, client, static_cast<long long>(kLogonAddresses)});
+    return w.Commit(error);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> AccountStore::LogonAddresses()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!Stores::ForEachRow(*con_,
+                            "select c.login, a.address from logon_addresses a join clients c on c.id = a.client_id "
+                            "order by a.at, a.rowid",
+                            {}, [&](db::query& q) { out.emplace_back(q.get_string(0), q.get_string(1)); }))
+        return std::nullopt;
+    return out;
+}
+
 Stores::Lookup AccountStore::LoadGroup(std::int64_t id, Proto::Group& out)
 {
     return Stores::ReadRow(*con_, "select " + std::string(kGroupColumns) + " from groups where id = ?",

@@ -88,6 +88,13 @@ public:
     bool UpgradeLegacyPassword(std::int64_t id, std::string_view old, std::string_view hash,
                                Stores::WriteError& error);
 
+    // The account `id` logged on from the address (its Common::LimitKey) at `at` (unix seconds):
+    // kept among its kLogonAddresses most recent addresses, the older ones dropped.
+    bool NoteLogonAddress(std::int64_t id, std::string_view address_key, std::int64_t at, Stores::WriteError& error);
+    // The addresses the accounts logged on from, by login and address key, the least recent first.
+    std::optional<std::vector<std::pair<std::string, std::string>>> LogonAddresses();
+    static constexpr int kLogonAddresses = 8;
+
     // Stores users' last-seen times (unix seconds by client id) in one write.
     bool StoreLastSeen(const std::unordered_map<std::int64_t, std::int64_t>& times, Stores::WriteError& failure);
 

@@ -388,6 +388,11 @@ const std::vector<Step>& Steps()
         // The history's messages written without their conversation's founder take that of the
         // stored conference of their tag, looked up at the start by the tag.
         {{"3.0.261217"}, "3.0.261218", Sql({"create index if not exists idx_conferences_tag on conferences(tag)"})},
+        // The addresses each account logged on from lately, which its mistypes there count against
+        // (not the address's), kept across restarts.
+        {{"3.0.261218"}, "3.0.261219",
+         Sql({"create table if not exists logon_addresses (client_id integer not null, address text not null, at "
+              "integer not null, primary key (client_id, address))"})},
     };
     return steps;
 }

@@ -9,7 +9,7 @@ namespace Processor {
 
 // The version of the installation's base tables (hub/sql/main-base.sql) and the newest version.
 inline constexpr std::string_view MainDbBaseVersion = "1.4.180428";
-inline constexpr std::string_view MainDbLatestVersion = "3.0.261218";
+inline constexpr std::string_view MainDbLatestVersion = "3.0.261219";
 
 struct MainDbUpdate {
     std::string from;  // version found ("" when none)

@@ -533,14 +533,17 @@ TEST_F(Logon, FifthFailureBansTheAddressEvenAcrossARestart)
     EXPECT_NE(server.Log().find("LogonCommandLoop :: Banned (login: alice, client_socket: 127.0.0.1:"),
               std::string::npos);
 
-    // The ban is stored: a restarted server still refuses the address.
+    // The ban is stored: a restarted server still refuses the address's password logons, but for
+    // alice's, who logged on from it (by token) and is remembered so across the restart.
     ASSERT_EQ(server.Stop(), 0);
     std::filesystem::rename(server.log_path(), server.log_path() + ".1");
     ASSERT_TRUE(server.Start()) << server.Log();
-    replies = Named(Messages(Script(LogonSteps("a", {{"login", "alice"}, {"password", "alice-pw"}})), "a"),
-                    "connect_response");
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0]["result"], 7);
+    for (const auto& [login, result] : std::vector<std::pair<std::string, int>>{{"bob", 7}, {"alice", 1}}) {
+        replies = Named(Messages(Script(LogonSteps("a", {{"login", login}, {"password", login + "-pw"}})), "a"),
+                        "connect_response");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["result"], result) << login;
+    }
 }
 
 // A token the server signed that has expired, was revoked, lacks the scope or names a user who is

@@ -4,8 +4,10 @@
 // holds one place, one site's /64s are one holder, a known user's password check goes ahead of
 // strangers' guesses, an office's sessions stay its own against free accounts, a burst of
 // reconnects waits in the line instead of being refused, a logout of nobody takes no place, a
-// password logon takes the credential line however its text is written, and a refused join says
-// it was refused for want of room.
+// password logon takes the credential line however its text is written, a refused join says
+// it was refused for want of room, one site's /64s take their turns on the credential threads as
+// one, an update waits in the credential line only as big as a logon, and no work is done for a
+// connection that is gone nor is a logon waiting its turn cut by the logon limit.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -557,6 +559,168 @@ TEST(ManyAddressShares, AJoinTheLineRefusesIsAnsweredBusyWithItsTag)
     EXPECT_EQ(*got, R"({"connect_to_conference_response":{"result":6,"tag":"room-7"}})");
     EXPECT_TRUE(running.server.WaitLog("WS command refused, worker queue full (the line is full (1 places) and the "
                                        "address 127.0.0.5 holds its part (1, part 1)): 127.0.0.5:"));
+}
+
+// Keeps one check of `login` (a wrong password, the ban list off) waiting or running from the
+// address until `stop`, counting the answers.
+std::thread Guesser(int port, const std::string& from, const std::string& login, std::atomic<bool>& stop,
+                    std::atomic<int>& answered)
+{
+    return std::thread([port, from, login, &stop, &answered] {
+        WsClient guesser(port, WsClient::From{from.c_str()});
+        const std::string guess = Request(Channel::Control, login, "guess");
+        while (!stop.load() && guesser.open() && guesser.Send(guess))
+            if (Answer(guesser, 120s).result != Result::Undefined)
+                ++answered;
+    });
+}
+
+// Two credential threads. Each of 24 /64s of one site (a /56 each, one /48) keeps a wrong password
+// of an account that logged on from it waiting; at the office a colleague of carol's does the
+// same. Carol's own password logon at the office waits for the office's turn, which the site
+// takes as one holder: only a few of the site's checks are answered meanwhile, not one of each
+// /64.
+TEST(ManyAddressShares, OneSitesSlash64sTakeTheirTurnsOnTheCredentialThreadsAsOne)
+{
+    if (RunInOwnNetwork())
+        return;
+    zvtest::AccountServer running;
+    running.server.ini()["Network"]["UseIPv6"] = "1";
+    running.server.ini()["System"]["CredentialThreads"] = "2";
+    running.server.ini()["Security"]["Fail2Ban"] = "0";
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    constexpr int kSite = 24;
+    auto users = Users("a", kSite, "pw");
+    users.push_back({"carol", "pw", "Carol"});
+    users.push_back({"olga", "pw", "Olga"});
+    running.Start(users);
+    const int port = running.server.port();
+    const auto site = [](int i) { return "fd00:0:0:" + std::to_string(i) + "00::1"; };
+    for (int i = 1; i <= kSite; ++i) {
+        std::unique_ptr<WsClient> ws;
+        ASSERT_EQ(LogOn(ws, port, site(i), Request(Channel::Control, "a" + std::to_string(i), "pw")).result,
+                  Result::Success);
+    }
+    for (const char* login : {"carol", "olga"}) {
+        std::unique_ptr<WsClient> ws;
+        ASSERT_EQ(LogOn(ws, port, "127.0.0.2", Request(Channel::Control, login, "pw")).result, Result::Success);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, office{0};
+    std::vector<std::thread> guessers;
+    for (int i = 1; i <= kSite; ++i)
+        guessers.push_back(Guesser(port, site(i), "a" + std::to_string(i), stop, answered));
+    guessers.push_back(Guesser(port, "127.0.0.2", "olga", stop, office));
+    ASSERT_TRUE(zvtest::WaitFor([&] { return answered.load() >= 2 * kSite && office.load() >= 2; }, 120s));
+
+    int most = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::unique_ptr<WsClient> ws = std::make_unique<WsClient>(port, WsClient::From{"127.0.0.2"});
+        ASSERT_TRUE(ws->open());
+        const int at_send = answered.load();
+        ASSERT_TRUE(ws->Send(Request(Channel::Control, "carol", "pw")));
+        EXPECT_EQ(Answer(*ws, 120s).result, Result::Success) << round;
+        most = std::max(most, answered.load() - at_send);
+        LogOut(*ws);
+    }
+    stop = true;
+    for (auto& t : guessers)
+        t.join();
+    std::printf("figure: %d /64s of one site checking passwords: at most %d of their checks answered while carol's "
+                "logon waited\n",
+                kSite, most);
+    // The office's colleague's check ahead of hers, and as many of the site's beside it.
+    EXPECT_LE(most, 8) << "the site's checks answered while carol waited";
+}
+
+// A logged-on session's profile update larger than a logon may be: with a password to hash it is
+// refused (the password stays), without one it is served by the worker pool.
+TEST(ManyAddressShares, AnUpdateWaitsInTheCredentialLineOnlyAsBigAsALogon)
+{
+    zvtest::AccountServer running;
+    running.Start({{"alice", "pw", "Alice"}});
+    const int port = running.server.port();
+    std::unique_ptr<WsClient> alice;
+    ASSERT_EQ(LogOn(alice, port, "127.0.0.2", Request(Channel::Control, "alice", "pw")).result, Result::Success);
+    const std::string pad(100 * 1024, 'x');
+    const auto update = [&](const std::string& fields) {
+        EXPECT_TRUE(alice->Send(R"({"user_update_request":{"action":2,)" + fields + R"(,"pad":")" + pad + R"("}})"));
+        const auto answer = alice->ReceiveUntil("user_update_response", nullptr, 30s);
+        EXPECT_TRUE(answer.has_value());
+        return answer.has_value() && answer->find(R"("result":1)") != std::string::npos;
+    };
+    EXPECT_FALSE(update(R"("password":"new-pw")"));
+    EXPECT_TRUE(running.server.WaitLog("larger than the credential line takes")) << running.server.Log();
+    EXPECT_TRUE(update(R"("phone":"555")"));
+    EXPECT_EQ(zvtest::Sqlite(running.Main(), "select phone from clients where login = 'alice'"), "555\n");
+    std::unique_ptr<WsClient> again;
+    EXPECT_EQ(LogOn(again, port, "127.0.0.3", Request(Channel::Control, "alice", "pw")).result, Result::Success)
+        << "the password is unchanged";
+}
+
+// One credential thread and a logon limit of 2 s. 40 password logons sent at once wait their turn
+// longer than that: each is served, none cut for the limit. Then 20 logons of bob's are sent and
+// dropped at once: none of them is checked to the end or claims a session, so bob's two live
+// sessions stay.
+TEST(ManyAddressShares, LogonsWaitingTheirTurnAreServedAndThoseOfClientsGoneAreDropped)
+{
+    zvtest::AccountServer running;
+    running.server.ini()["System"]["CredentialThreads"] = "1";
+    running.server.ini()["Network"]["LogonTimeout"] = "2";
+    running.server.ini()["Network"]["WsIdleTimeout"] = "0";
+    running.server.ini()["Network"]["ControlSessions"] = "4";
+    running.server.ini()["Security"]["Fail2Ban"] = "0";
+    auto users = Users("u", 40, "pw");
+    users.push_back({"bob", "pw", "Bob"});
+    running.Start(users);
+    const int port = running.server.port();
+
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(Silent(port, "127.0.9." + std::to_string(1 + i % 4)));
+        ASSERT_TRUE(clients.back()->open()) << i;
+    }
+    for (int i = 0; i < 40; ++i)
+        clients[i]->Send(Request(Channel::Control, "u" + std::to_string(i + 1), "pw"));
+    int served = 0;
+    for (auto& c : clients) {
+        served += Answer(*c, 120s).result == Result::Success ? 1 : 0;
+        c.reset();
+    }
+    EXPECT_EQ(served, 40);
+    EXPECT_EQ(running.server.Log().find("not logged on within"), std::string::npos);
+
+    std::unique_ptr<WsClient> desk, phone;
+    ASSERT_EQ(LogOn(desk, port, "127.0.0.5", Request(Channel::Control, "bob", "pw", "", "desk")).result,
+              Result::Success);
+    ASSERT_EQ(LogOn(phone, port, "127.0.0.5", Request(Channel::Control, "bob", "pw", "", "phone")).result,
+              Result::Success);
+    const std::size_t connected = zvtest::Count(running.server.Log(), "LogonClient :: Connected");
+    constexpr int kDropped = 20;
+    {
+        std::vector<std::unique_ptr<WsClient>> dropped;
+        for (int i = 0; i < kDropped; ++i) {
+            dropped.push_back(Silent(port, "127.0.0.6"));
+            ASSERT_TRUE(dropped.back()->open());
+        }
+        for (int i = 0; i < kDropped; ++i)
+            dropped[i]->Send(Request(Channel::Control, "bob", "pw", "", "gone-" + std::to_string(i)));
+    }
+    // Every one of them ends: dropped before it runs, or its logon dropped before it claims (but
+    // the first, which may have been checked in full before its client's close arrived).
+    EXPECT_TRUE(zvtest::WaitFor(
+        [&] {
+            const std::string log = running.server.Log();
+            return zvtest::Count(log, "WS command dropped") + zvtest::Count(log, "WS logon dropped") >= kDropped - 1;
+        },
+        120s))
+        << running.server.Log();
+    EXPECT_LE(zvtest::Count(running.server.Log(), "LogonClient :: Connected"), connected + 1);
+    for (auto* ws : {desk.get(), phone.get()}) {
+        EXPECT_TRUE(ws->Send(R"({"group_list":{}})"));
+        EXPECT_TRUE(ws->ReceiveUntil("group_list", nullptr, 10s).has_value());
+    }
 }
 
 }  // namespace

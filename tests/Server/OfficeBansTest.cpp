@@ -1,6 +1,9 @@
 // The ban list against an office behind one address, through the real server: the wrong passwords
 // of colleagues who logged on from the office lately lock only their own accounts there, never the
-// office's address, while guesses at logins that never logged on from an address ban it as ever.
+// office's address, while guesses at logins that never logged on from an address ban it for them;
+// and a ban of the office's address refuses none of its known users' passwords, after a restart
+// too.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,22 +73,61 @@ TEST_F(OfficeBans, ColleaguesTyposLockOnlyTheirOwnAccountsWhileSprayersAreBanned
         EXPECT_EQ(LogOn(kOffice, login).result, Result::Success) << login;
 
     // Guesses at logins that never logged on from `from` (the last one's nobody's): four leave it
-    // open to c2, the fifth bans it.
-    const auto spray = [&](const char* from, const std::vector<std::string>& logins) {
+    // open to c2, the fifth bans it: for `stranger`, who never logged on from there; c2, who did,
+    // is still let in.
+    const auto spray = [&](const char* from, const std::vector<std::string>& logins, const std::string& stranger) {
         SCOPED_TRACE(from);
         for (size_t i = 0; i + 1 < logins.size(); ++i)
             EXPECT_NE(Typo(from, logins[i]), Result::Success) << logins[i];
         EXPECT_EQ(LogOn(from, "c2").result, Result::Success) << "four guesses do not ban";
         EXPECT_EQ(Typo(from, logins.back()), Result::AccountNotFound);
         EXPECT_TRUE(running.server.WaitLog("Fail2Ban::Banned: " + std::string(from) + ", interface: ClientApplication"));
-        EXPECT_EQ(LogOn(from, "c2").result, Result::Banned);
+        EXPECT_EQ(LogOn(from, stranger).result, Result::Banned);
+        EXPECT_EQ(LogOn(from, "c2").result, Result::Success) << "c2 logged on from there";
     };
     // A sprayer elsewhere: s1 logged on from the office, never from there.
-    spray(kSprayer, {"s1", "s2", "s3", "ghost1", "ghost2"});
+    spray(kSprayer, {"s1", "s2", "s3", "ghost1", "ghost2"}, "c3");
     // A sprayer at the office: the colleagues' seven typos counted nothing against the address, so
     // it is banned at the fifth guess, not before.
-    spray(kOffice, {"s2", "s3", "ghost1", "ghost2", "ghost3"});
+    spray(kOffice, {"s2", "s3", "ghost1", "ghost2", "ghost3"}, "s2");
     EXPECT_EQ(running.server.Log().find("Fail2Ban::Banned: 127.0.0.3"), std::string::npos);
+}
+
+// Five guesses at logins that never logged on from the office ban its address, and c1's own five
+// mistypes lock c1 there: the colleagues who logged on from the office still log on by password
+// (a typo of theirs is answered as one), c1 and the logins never seen there are refused. After a
+// restart the ban stands and so does what the office's users logged on from.
+TEST_F(OfficeBans, TheOfficesBanRefusesNoneOfItsKnownUsersPasswordsAlsoAfterARestart)
+{
+    for (const char* login : {"c1", "c2", "c3", "c4", "c5"})
+        ASSERT_EQ(LogOn(kOffice, login).result, Result::Success) << login << running.server.Log();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Typo(kOffice, "c1"), Result::CredentialsError) << i;
+    for (const char* ghost : {"ghost1", "ghost2", "ghost3", "ghost4", "ghost5"})
+        EXPECT_EQ(Typo(kOffice, ghost), Result::AccountNotFound) << ghost;
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Banned: 127.0.0.2, interface: ClientApplication"))
+        << running.server.Log();
+
+    const auto check = [&](const std::vector<const char*>& known) {
+        for (const char* login : known)
+            EXPECT_EQ(LogOn(kOffice, login).result, Result::Success) << login;
+        EXPECT_EQ(Typo(kOffice, known.front()), Result::CredentialsError) << known.front();
+        EXPECT_EQ(LogOn(kOffice, "s1").result, Result::Banned) << "s1 never logged on from the office";
+        EXPECT_EQ(Typo(kOffice, "ghost6"), Result::Banned);
+    };
+    {
+        SCOPED_TRACE("before a restart");
+        check({"c2", "c3"});
+        EXPECT_EQ(LogOn(kOffice, "c1").result, Result::Banned) << "c1's own lock at the office";
+    }
+    ASSERT_EQ(running.server.Stop(), 0);
+    std::filesystem::rename(running.server.log_path(), running.server.log_path() + ".1");
+    ASSERT_TRUE(running.server.Start()) << running.server.Log();
+    ASSERT_TRUE(running.server.WaitLog("Fail2Ban::Loaded: 1 bans")) << running.server.Log();
+    {
+        SCOPED_TRACE("after a restart");
+        check({"c4", "c5", "c1"});
+    }
 }
 
 }  // namespace

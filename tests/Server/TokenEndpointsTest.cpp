@@ -249,7 +249,8 @@ TEST_F(TokenEndpoints, TokenLogonsNamingALoginBanTheAddress)
         EXPECT_EQ(LogonResult(port, login, "", "bad.token.here"), 2) << login;
     EXPECT_EQ(LogonResult(port, "alice", "alice-pw", ""), 1) << "four guesses do not ban";
     EXPECT_EQ(LogonResult(port, "bob", "", "bad.token.here"), 2);
-    EXPECT_EQ(LogonResult(port, "alice", "alice-pw", ""), 7);
+    EXPECT_EQ(LogonResult(port, "bob", "bob-pw", ""), 7);
+    EXPECT_EQ(LogonResult(port, "alice", "alice-pw", ""), 1) << "alice logged on from the address";
 }
 
 // A password change ends every token issued up to it, those refreshed in its own second

@@ -45,10 +45,10 @@ TEST_F(MainDbMigrationTest, BaseDatabaseReachesTheLatestVersionInOneRun)
     const auto result = Processor::UpdateDatabase(path);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.from, "1.4.180428");
-    EXPECT_EQ(result.to, "3.0.261218");
-    EXPECT_EQ(Version(), "3.0.261218");
+    EXPECT_EQ(result.to, "3.0.261219");
+    EXPECT_EQ(Version(), "3.0.261219");
     EXPECT_EQ(log.Count("Main database version detected (path: " + path + ", version: 1.4.180428)"), 1u);
-    EXPECT_EQ(log.Count("Main database updated (path: " + path + ", from: 1.4.180428, to: 3.0.261218)"), 1u);
+    EXPECT_EQ(log.Count("Main database updated (path: " + path + ", from: 1.4.180428, to: 3.0.261219)"), 1u);
     EXPECT_EQ(StatementErrors(), 0u) << Dump(log.Lines());
     EXPECT_TRUE(log.Errors().empty()) << Dump(log.Errors());
 
@@ -73,7 +73,7 @@ TEST_F(MainDbMigrationTest, BaseDatabaseReachesTheLatestVersionInOneRun)
 TEST_F(MainDbMigrationTest, RunningAgainChangesNothing)
 {
     Sqlite(path, kBaseRows);
-    ASSERT_EQ(Processor::UpdateDatabase(path).to, "3.0.261218");
+    ASSERT_EQ(Processor::UpdateDatabase(path).to, "3.0.261219");
     const std::string before = Sqlite(path, ".dump");
     log.Clear();
 
@@ -81,7 +81,7 @@ TEST_F(MainDbMigrationTest, RunningAgainChangesNothing)
     EXPECT_TRUE(again.ok);
     EXPECT_EQ(again.from, again.to);
     EXPECT_EQ(Sqlite(path, ".dump"), before);
-    EXPECT_TRUE(log.Has("Main database is up to date (path: " + path + ", version: 3.0.261218)"));
+    EXPECT_TRUE(log.Has("Main database is up to date (path: " + path + ", version: 3.0.261219)"));
     EXPECT_FALSE(log.Has("Main database updated"));
 }
 
@@ -103,8 +103,8 @@ TEST_F(MainDbMigrationTest, ContinuesFromAnIntermediateVersion)
     log.Clear();
     const auto rest = Processor::UpdateDatabase(path);
     EXPECT_EQ(rest.from, "2.0.2259");
-    EXPECT_EQ(rest.to, "3.0.261218");
-    EXPECT_TRUE(log.Has("Main database updated (path: " + path + ", from: 2.0.2259, to: 3.0.261218)"));
+    EXPECT_EQ(rest.to, "3.0.261219");
+    EXPECT_TRUE(log.Has("Main database updated (path: " + path + ", from: 2.0.2259, to: 3.0.261219)"));
     EXPECT_EQ(Sqlite(path, ".dump"), Sqlite(straight, ".dump"));
 }
 
@@ -114,7 +114,7 @@ TEST_F(MainDbMigrationTest, VersionOfTheOtherBranchJoinsAtItsStep)
     Sqlite(path, "update db_version set db_version = '2.1.241024'");
     const auto result = Processor::UpdateDatabase(path);
     EXPECT_EQ(result.from, "2.1.241024");
-    EXPECT_EQ(result.to, "3.0.261218");
+    EXPECT_EQ(result.to, "3.0.261219");
     EXPECT_EQ(Sqlite(path, ".schema"), Golden());
     EXPECT_EQ(Sqlite(path, "select count(*) from enterprise where key = 'use_ipv6'"), "1\n");
 }
@@ -145,7 +145,7 @@ TEST_F(MainDbMigrationTest, UnknownVersionsAreLeftAlone)
         EXPECT_EQ(result.from, result.to);
         EXPECT_EQ(Sqlite(db, ".dump"), before);
         const auto warnings = log.Find("Main database was not updated: no migration path matched (path: " + db +
-                                       ", version: " + c.shown + ", latest_known: 3.0.261218)");
+                                       ", version: " + c.shown + ", latest_known: 3.0.261219)");
         ASSERT_EQ(warnings.size(), 1u) << Dump(log.Lines());
         EXPECT_EQ(warnings[0].logger, "Error");
         EXPECT_EQ(warnings[0].level, spdlog::level::warn);
@@ -198,7 +198,7 @@ TEST_F(MainDbMigrationTest, FailingStatementsAreLoggedAndTheStepGoesOn)
     Sqlite(path, "alter table clients add grants integer; drop table conference_clients;");
     const auto result = Processor::UpdateDatabase(path);
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.to, "3.0.261218");
+    EXPECT_EQ(result.to, "3.0.261219");
 
     const auto errors = log.Errors();
     ASSERT_FALSE(errors.empty());

@@ -165,14 +165,16 @@ TEST(Dispatch, ARefusedCommandIsAnsweredWithItsErrorForm)
         ASSERT_EQ(written.size(), 1u) << c.text;
         EXPECT_EQ(written[0].rfind(c.answer, 0), 0u) << c.text << " -> " << written[0];
     }
-    // Refused for what it is (a control command on a channel), only a logon's and a member action's
-    // replies say so.
+    // Refused for what it is (a control command on a channel, an update too big for the credential
+    // line), only a logon's, a member action's and a profile or group update's replies say so.
     for (const Case& c : cases) {
         zvtest::RecordingSession session;
         const auto type = Proto::ToInt(Proto::GetCommandType(c.text));
         refuse_command(session, type, "a media or blob channel carries no control commands");
         const bool answers = type == Proto::ToInt(Proto::CommandType::ConnectRequest) ||
-                             type == Proto::ToInt(Proto::CommandType::MemberAction);
+                             type == Proto::ToInt(Proto::CommandType::MemberAction) ||
+                             type == Proto::ToInt(Proto::CommandType::GroupUpdateRequest) ||
+                             type == Proto::ToInt(Proto::CommandType::UserUpdateRequest);
         EXPECT_EQ(session.Written().size(), answers ? 1u : 0u) << c.text;
     }
     EXPECT_NE(logs.text().find("WS command refused, worker queue full (test)"), std::string::npos);

@@ -271,4 +271,27 @@ TEST(FrontShares, ACheckCountsUnderItsAccountOnlyFromAnAddressThatLoggedOnToIt)
     EXPECT_NE(limits.check_account("2001:db8:1:3::1", "carol"), "carol");
 }
 
+// The accounts remembered are those that logged on most recently: one that logs on again is
+// remembered past as many other accounts' first logons as the memory holds, less one.
+TEST(FrontShares, AnAccountThatLogsOnAgainIsRememberedAsRecent)
+{
+    front_limits limits = Limits(0, 0);
+    constexpr int kHeld = 65536;
+    limits.note_logon("192.0.2.1", "alice");
+    limits.note_logon("192.0.2.1", "bob");
+    for (int i = 0; i < kHeld - 3; ++i) {
+        if (i == kHeld / 2)
+            limits.note_logon("192.0.2.1", "alice");
+        limits.note_logon("198.51.100.1", "u" + std::to_string(i));
+    }
+    // The memory is full with one more: two more push out the two least recent.
+    for (const char* login : {"new1", "new2", "new3"})
+        limits.note_logon("198.51.100.1", login);
+    EXPECT_EQ(limits.check_account("192.0.2.1", "alice"), "alice") << "logged on again halfway";
+    EXPECT_NE(limits.check_account("192.0.2.1", "bob"), "bob");
+    EXPECT_NE(limits.check_account("198.51.100.1", "u0"), "u0");
+    EXPECT_EQ(limits.check_account("198.51.100.1", "u1"), "u1");
+}
+
 }  // namespace
+

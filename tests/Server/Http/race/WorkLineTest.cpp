@@ -167,6 +167,53 @@ TEST(FrontShares, TheNextAddressRunsNextAheadOfTheBusyAddresssOtherJobs)
     pool.stop();
 }
 
+// Two threads: the office's job and the first of a site's /64s run. The office's ends while the
+// site's still runs, and five more /64s of the site wait beside carol at the office: the free
+// thread is the office's, since the site runs on one already, however many /64s it uses.
+TEST(FrontShares, OneSitesSlash64sTakeTheirTurnsAsOneHolder)
+{
+    Common::WorkerPool pool(2, 64);
+    work_line line(pool, 64);
+    Gate office, site;
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(m);
+        order.push_back(std::move(what));
+    };
+    const auto slash64 = [](int i) { return "2001:db8:0:" + std::to_string(i) + "::/64"; };
+    ASSERT_TRUE(line.try_post("192.0.2.1", "olga", [&] {
+        office.Wait();
+        note("olga");
+    }));
+    ASSERT_TRUE(line.try_post(slash64(1), "a1", [&] {
+        site.Wait();
+        note("a1");
+    }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    for (int i = 2; i <= 6; ++i)
+        ASSERT_TRUE(line.try_post(slash64(i), "a" + std::to_string(i), [&, i] { note("a" + std::to_string(i)); }));
+    ASSERT_TRUE(line.try_post("192.0.2.1", "carol", [&] { note("carol"); }));
+    office.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] {
+        std::lock_guard lock(m);
+        return order.size() == 7;
+    }));
+    site.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] {
+        std::lock_guard lock(m);
+        return order.size() == 8;
+    }));
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(order.size(), 8u);
+        EXPECT_EQ(order[0], "olga");
+        EXPECT_EQ(order[1], "carol");
+    }
+    line.stop();
+    pool.stop();
+}
+
 // A job that is told when it gives way.
 struct Told {
     std::atomic<int>* ran;
@@ -229,6 +276,33 @@ TEST(FrontShares, AnAddressAloneFillsTheLineAndGivesWayToNewcomers)
     EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 9; }));
     line.stop();
     EXPECT_FALSE(line.try_post("203.0.113.1", "", [&] { ++ran; }));
+    pool.stop();
+}
+
+// A line of 64 places of 1 MiB each: an address fills it with eight jobs of 8 MiB; a ninth is
+// refused, and a newcomer's small job takes the place of the newest of them, which is told.
+TEST(FrontShares, BigJobsTakeAsManyPlacesAsTheirBytesFill)
+{
+    Common::WorkerPool pool(1, 64);
+    work_line line(pool, 64);
+    ASSERT_EQ(line.place_bytes(), std::size_t(1) << 20);
+    Gate gate;
+    std::atomic<int> ran{0}, gave_way{0};
+    std::string why;
+    std::mutex m;
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", [&] { gate.Wait(); }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    constexpr std::size_t kBig = std::size_t(8) << 20;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(line.try_post("198.51.100.1", "mallory", kBig, Told{&ran, &gave_way, &why, &m})) << i;
+    EXPECT_EQ(line.waiting(), 64u);
+    EXPECT_FALSE(line.try_post("198.51.100.1", "mallory", kBig, Told{&ran, &gave_way, &why, &m}));
+    EXPECT_TRUE(line.try_post("192.0.2.1", "bob", 300, [&] { ++ran; }));
+    EXPECT_EQ(gave_way.load(), 1);
+    EXPECT_EQ(line.waiting("198.51.100.1"), 56u);
+    gate.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 8; }));
+    line.stop();
     pool.stop();
 }
 
