@@ -386,7 +386,7 @@ int main(int argc, char** argv)
                     g = 0;
                     return true;
                 },
-                nullptr, nullptr, nullptr, nullptr, nullptr},
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
         Common::SystemLog(), Common::ErrorLog());
     area.SetDatabases((dir / "storage.db").string(), "");
 
