@@ -452,9 +452,10 @@ bool FolderUpgrade::Copy(std::vector<File> files)
                                  name, f.kind);
                 return false;
             }
-    // What the copies need on each disk: a copy of each file with its log, and as much again for
-    // the write-ahead log the migration's transactions grow beside the copy, plus a margin for
-    // each file (a database made anew, a new table's pages).
+    // What the copies need on each disk: a copy of each file with its log, and twice as much again
+    // for what the migration's transactions grow (the write-ahead log beside the copy holds every
+    // page they rewrite and every new index's pages, which the copy takes on too as the log is
+    // folded into it), plus a margin for each file (a database made anew, a new table's pages).
     std::map<dev_t, std::pair<std::uint64_t, std::string>> needed;
     for (const File& f : files_) {
         struct stat st {};
@@ -463,7 +464,7 @@ bool FolderUpgrade::Copy(std::vector<File> files)
             continue;
         auto& [bytes, where] = needed[st.st_dev];
         if (f.existed)
-            bytes += 2 * (ff::SizeOf(f.path) + ff::SizeOf(f.path + "-wal"));
+            bytes += 3 * (ff::SizeOf(f.path) + ff::SizeOf(f.path + "-wal"));
         bytes += kRoomPerFile;
         where = folder;
     }

@@ -83,16 +83,16 @@ public:
     // Where the copy of the database named `path` is made: beside its real file.
     static std::string CopyOf(const std::string& path);
 
-    // Room each disk must have free for an upgrade, beyond twice the bytes of the files on it
-    // (their copies, and the write-ahead logs the migration grows beside them): per file.
-    static constexpr std::uint64_t kRoomPerFile = 256 * 1024;
+    // Room each disk must have free for an upgrade, beyond three times the bytes of the files on it
+    // (their copies, and what the migration grows: its write-ahead logs and new pages): per file.
+    static constexpr std::uint64_t kRoomPerFile = 64 * 1024;
 
     // Before any file is read: undoes the upgrade a start before left unfinished (its journal), or
     // finishes one it committed. False (logged critical) when the folder cannot be put back.
     bool Recover();
 
     // Begins the upgrade of `files` (every file the start writes, and those it makes anew): checks
-    // that each disk holds room for the copies (twice the files' bytes and kRoomPerFile each), notes the files in the journal and
+    // that each disk holds room for the copies (three times the files' bytes and kRoomPerFile each), notes the files in the journal and
     // copies each that exists to its CopyOf. The caller then migrates each copy, making it where
     // its file does not exist. False (logged critical) when there is no room, a copy's or kept
     // file's name is taken, or a copy cannot be made; nothing is written into the files then.

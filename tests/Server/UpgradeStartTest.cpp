@@ -256,30 +256,43 @@ TEST(FirstStartOfThisRelease, OnANearlyFullDiskItStartsOrLeavesEveryFileAsTheRel
     folder.ExpectStartsAndKeepsAll();
 }
 
-// The last step of the first start (the journal's note that the upgrade is committed) fails with
-// EIO, on a folder where only main.db and integration.db are at an older version: the start stops
-// (255), and every file is as the release before left it, those the start wrote without migrating
-// them too (the history's new tables, the one-time pass's mark), so that release serves the folder
-// as it did, and this release's next start makes the upgrade and the pass anew.
-TEST(FirstStartOfThisRelease, AFailedLastStepLeavesEveryFileAsTheReleaseBeforeReadsIt)
+// A call of the first start's last steps fails with EIO, on a folder where only main.db and
+// integration.db are at an older version: the journal's note that the upgrade is committed, or the
+// sync of the data folder once the copies are made. The start stops (255), and every file is as the
+// release before left it, those the start wrote without migrating them too (the history's new
+// tables, the one-time pass's mark), so that release serves the folder as it did, and this
+// release's next start makes the upgrade and the pass anew.
+TEST(FirstStartOfThisRelease, AFailedStepLeavesEveryFileAsTheReleaseBeforeReadsIt)
 {
-    OlderFolder folder;
-    folder.OnlyMainAndIntegrationOlder();
-    auto& env = folder.server.env();
-    env["LD_PRELOAD"] = zvtest::FailCallsLibrary();
-    env["ZV_FAIL_SUFFIX"] = ".upgrade";
-    // The renames of the journal into place: copying, switching, committed (the third call, a
-    // removal in a build that ends the upgrade by removing the journal).
-    env["ZV_FAIL_AT"] = "3";
-    const std::string log = zvtest::RefusedStart(folder.server);
-    EXPECT_NE(log.find("the journal of the databases' upgrade"), std::string::npos) << log;
-    EXPECT_NE(log.find("every file is as the release before left it"), std::string::npos) << log;
-    // Each file's schema version, schema and rows as they were (the files at this release's
-    // generation are the release before last's: ExpectAsBefore's versions are not theirs).
-    EXPECT_EQ(zvtest::FolderContent(folder.db), folder.before);
-    EXPECT_EQ(zvtest::UpgradeLeftovers(folder.db), std::vector<std::string>{});
-    env.erase("LD_PRELOAD");
-    folder.ExpectStartsAndKeepsAll();
+    struct Fault {
+        std::string name, calls, suffix, at, reason;
+    };
+    // The renames of the journal into place: copying, switching, committed (the third call: a
+    // removal, in a build that ends the upgrade by removing the journal). The data folder's syncs:
+    // the journal's, then the copies'.
+    const Fault faults[] = {
+        {"the journal's last write", "rename,unlink", ".upgrade", "3", "the journal of the databases' upgrade"},
+        {"the data folder's sync after the copies", "fsync", "/db", "2", "cannot be synced"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        OlderFolder folder;
+        folder.OnlyMainAndIntegrationOlder();
+        auto& env = folder.server.env();
+        env["LD_PRELOAD"] = zvtest::FailCallsLibrary();
+        env["ZV_FAIL_CALLS"] = fault.calls;
+        env["ZV_FAIL_SUFFIX"] = fault.suffix;
+        env["ZV_FAIL_AT"] = fault.at;
+        const std::string log = zvtest::RefusedStart(folder.server);
+        EXPECT_NE(log.find(fault.reason), std::string::npos) << log;
+        EXPECT_NE(log.find("every file is as the release before left it"), std::string::npos) << log;
+        // Each file's schema version, schema and rows as they were (the files at this release's
+        // generation are the release before last's: ExpectAsBefore's versions are not theirs).
+        EXPECT_EQ(zvtest::FolderContent(folder.db), folder.before);
+        EXPECT_EQ(zvtest::UpgradeLeftovers(folder.db), std::vector<std::string>{});
+        env.erase("LD_PRELOAD");
+        folder.ExpectStartsAndKeepsAll();
+    }
 }
 
 // The first start run as root on a folder another user owns, its files readable by their owner
