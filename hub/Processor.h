@@ -46,6 +46,7 @@ class Message;
 namespace Processor {
 
 namespace Stores {
+class FolderLock;
 class FolderUpgrade;
 }
 struct FolderDatabase;
@@ -273,8 +274,12 @@ private:
     // together (Stores::FolderUpgrade); false (logged critical) when that fails.
     bool UpgradeDatabases(const std::vector<FolderDatabase>& databases);
 
-    // The upgrade of the folder's databases under way, made by Run. The first member, so the last
-    // to go: a start that failed after the upgraded files went in place puts back the files they
+    // The lock on the data folder, taken by Run before it reads or writes a file and held for the
+    // hub's life: a second server on the folder is refused. Goes after the upgrade, whose undoing
+    // it covers.
+    std::unique_ptr<Stores::FolderLock> folder_lock_;
+    // The upgrade of the folder's databases under way, made by Run. The first member after the
+    // lock, so the last but it to go: a start that failed after the upgraded files went in place puts back the files they
     // replaced once every other member, and every connection of theirs, is gone.
     std::unique_ptr<Stores::FolderUpgrade> upgrade_;
     // Services, built in this order and destroyed in reverse; the WebSocket-media server is the

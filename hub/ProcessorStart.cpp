@@ -298,18 +298,19 @@ bool Processor::Run()
     const DatabasePaths paths = ReadDatabasePaths(ctx_.config.databases);
     ctx_.db = paths;
     const std::vector<FolderDatabase> databases = FolderDatabases(paths, ctx_.config, *integration_, ctx_.error_log);
+    // One server per folder: a second is refused before it reads or writes a file.
+    folder_lock_ = Stores::FolderLock::Take(paths.main, *ctx_.error_log);
+    if (!folder_lock_)
+        return false;
     // An upgrade a start before left unfinished (killed, or cut off the power) is undone before
     // any file is read: the folder is as the release before left it again.
     upgrade_ = std::make_unique<Stores::FolderUpgrade>(Stores::FolderUpgrade::JournalPath(paths.main),
                                                        ctx_.system_log, ctx_.error_log);
-    std::vector<std::string> known;
     std::vector<DatabaseFile> written;
-    for (const FolderDatabase& d : databases) {
-        known.push_back(d.path);
+    for (const FolderDatabase& d : databases)
         if (d.written)
             written.push_back({d.kind, d.path});
-    }
-    if (!upgrade_->Recover(known))
+    if (!upgrade_->Recover())
         return false;
     // An older release never writes into a newer release's schema: the version of every file is
     // looked at before any is written.
@@ -404,23 +405,25 @@ bool Processor::UpgradeDatabases(const std::vector<FolderDatabase>& databases)
         older.push_back(d.older());
     if (std::none_of(older.begin(), older.end(), [](bool o) { return o; }))
         return true;
-    // The older files, and those the start makes: an older release must find none of this
+    // Every file the start writes goes through the copies, not only the older ones: the steps
+    // after the upgrade (new tables, the one-time passes and their marks) write into files an
+    // undoing must take back. And those the start makes: an older release must find none of this
     // release's beside its own.
     std::vector<const FolderDatabase*> upgraded;
     std::vector<Stores::FolderUpgrade::File> files;
     std::error_code ec;
     for (std::size_t i = 0; i < databases.size(); ++i)
-        if (older[i] || (databases[i].made && !std::filesystem::exists(databases[i].path, ec))) {
+        if (older[i] || databases[i].written || (databases[i].made && !std::filesystem::exists(databases[i].path, ec))) {
             upgraded.push_back(&databases[i]);
             files.push_back({databases[i].kind, databases[i].path});
         }
     if (!upgrade_->Copy(std::move(files)))
         return false;
-    // The history's founders are looked up in the main database as this release has it.
-    const std::string& main_path = databases.front().path;
-    const std::string main = older.front() ? Stores::FolderUpgrade::CopyPath(main_path) : main_path;
+    // The history's founders are looked up in the main database as this release has it (main.db
+    // is always written, so always copied).
+    const std::string main = Stores::FolderUpgrade::CopyOf(databases.front().path);
     for (const FolderDatabase* d : upgraded) {
-        if (!d->migrate(Stores::FolderUpgrade::CopyPath(d->path), main)) {
+        if (!d->migrate(Stores::FolderUpgrade::CopyOf(d->path), main)) {
             ctx_.error_log->critical("Can't start: the upgrade of the {0} database \"{1}\" failed (made on its "
                                      "copy); every file is put back as the release before left it",
                                      d->kind, d->path);

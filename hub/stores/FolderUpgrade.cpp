@@ -1,11 +1,13 @@
 #include "hub/stores/FolderUpgrade.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,97 @@ std::string Folder(const std::string& path)
 std::string Reason(int error)
 {
     return std::strerror(error);
+}
+
+// The file a name stands for: symbolic links followed (also one to a file not made yet), and the
+// folders' real names. The upgrade works beside the real file, so that a link stays a link.
+std::string RealPath(const std::string& path)
+{
+    fs::path at = path;
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(at, ec); ++hops) {
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec)
+            break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    const fs::path real = fs::weakly_canonical(at, ec);
+    return ec ? at.string() : real.string();
+}
+
+// A name as the journal stores it: every byte in hex, so that a name in no character set comes
+// back as it was.
+std::string Hex(const std::string& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+bool FromHex(const std::string& hex, std::string& bytes)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    const auto value = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    bytes.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = value(hex[i]), lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+// The mode, owner and group a file an upgrade puts in place takes: those of the file it replaces,
+// or, for one made anew, those of the main database.
+struct Attributes {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    bool known = false;
+};
+
+Attributes AttributesOf(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid, true};
+}
+
+// Gives the file at `path` the mode, owner and group; false (with the reason) when it cannot take
+// them (a server that may not give the file that owner or group).
+bool Take(const std::string& path, const Attributes& a, std::string& error)
+{
+    if (!a.known)
+        return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = Reason(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && (st.st_uid != a.owner || st.st_gid != a.group))
+        ok = ::fchown(fd, a.owner, a.group) == 0;
+    // After the owner: a change of owner may clear the mode's set-id bits.
+    ok = ok && ::fchmod(fd, a.mode) == 0 && ::fsync(fd) == 0;
+    if (!ok) {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(a.mode));
+        error = std::string("it cannot take the mode ") + octal + ", owner " + std::to_string(a.owner) + " and group " +
+                std::to_string(a.group) + " of the file it replaces: " + Reason(errno);
+    }
+    ::close(fd);
+    return ok;
 }
 
 // Writes what reached the file (or the folder's entries) to the disk.
@@ -194,6 +287,33 @@ bool Settle(const std::string& path, std::string& error)
 
 namespace ff = folder_files;
 
+FolderLock::~FolderLock()
+{
+    ::close(fd_);
+}
+
+std::unique_ptr<FolderLock> FolderLock::Take(const std::string& main_path, spdlog::logger& error)
+{
+    const std::string folder = ff::Folder(ff::RealPath(main_path));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error.critical("Can't start: the data folder \"{0}\" cannot be opened: {1}", folder, ff::Reason(errno));
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        if (saved == EWOULDBLOCK)
+            error.critical("Can't start: another server is using the data folder \"{0}\" (it holds the folder's "
+                           "lock); stop it first. Nothing was written",
+                           folder);
+        else
+            error.critical("Can't start: the data folder \"{0}\" cannot be locked: {1}", folder, ff::Reason(saved));
+        return nullptr;
+    }
+    return std::unique_ptr<FolderLock>(new FolderLock(fd));
+}
+
 FolderUpgrade::FolderUpgrade(std::string journal, std::shared_ptr<spdlog::logger> system,
                              std::shared_ptr<spdlog::logger> error, Observer observer)
     : journal_(std::move(journal)), system_(std::move(system)), error_(std::move(error)), observer_(std::move(observer))
@@ -231,19 +351,25 @@ bool FolderUpgrade::WriteJournal(const std::string& state)
 {
     nlohmann::json files = nlohmann::json::array();
     for (const File& f : files_)
-        files.push_back({{"kind", f.kind}, {"path", f.path}, {"existed", f.existed}});
+        files.push_back({{"kind", f.kind}, {"path_hex", ff::Hex(f.path)}, {"existed", f.existed}});
     const std::string text = nlohmann::json{{"state", state}, {"files", files}}.dump();
     const std::string temporary = journal_ + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = fd >= 0 && ::fsync(fd) == 0 && ok;
-    const int saved = errno;
+    int saved = errno;
     if (fd >= 0)
         ::close(fd);
-    ok = ok && ::rename(temporary.c_str(), journal_.c_str()) == 0 && ff::Sync(ff::Folder(journal_), true);
+    if (ok && ::rename(temporary.c_str(), journal_.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && !ff::Sync(ff::Folder(journal_), true)) {
+        ok = false;
+        saved = errno;
+    }
     if (!ok) {
-        error_->critical("Can't write the journal of the databases' upgrade \"{0}\": {1}", journal_,
-                         ff::Reason(errno ? errno : saved));
+        error_->critical("Can't write the journal of the databases' upgrade \"{0}\": {1}", journal_, ff::Reason(saved));
         ff::Remove(temporary);
         return false;
     }
@@ -263,50 +389,87 @@ bool FolderUpgrade::RemoveJournal()
     return true;
 }
 
-bool FolderUpgrade::Recover(const std::vector<std::string>& paths)
+bool FolderUpgrade::ReadJournal(std::string& state, std::vector<File>& files) const
+{
+    const std::string text = [&] {
+        std::ifstream in(journal_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    const auto journal = nlohmann::json::parse(text, nullptr, false);
+    if (!journal.is_object() || !journal.value("files", nlohmann::json()).is_array())
+        return false;
+    state = journal.value("state", "");
+    for (const auto& f : journal["files"]) {
+        if (!f.is_object())
+            return false;
+        File file{f.value("kind", ""), "", f.value("existed", false)};
+        // A journal of an earlier build names its files as text.
+        if (f.contains("path_hex") ? !ff::FromHex(f.value("path_hex", ""), file.path)
+                                   : (file.path = f.value("path", "")).empty())
+            return false;
+        files.push_back(std::move(file));
+    }
+    return state == "copying" || state == "switching" || state == "committed";
+}
+
+bool FolderUpgrade::Recover()
 {
     // A journal never renamed into place (a kill while it was written) says nothing.
     ff::Remove(journal_ + ".tmp");
-    if (ff::Exists(journal_)) {
-        error_->warn("A start before this one was cut short while it upgraded the databases (journal: {0}): the "
-                     "upgrade is undone first",
-                     journal_);
-        active_ = true;
-        return Undo();
+    if (!ff::Exists(journal_))
+        return true;
+    // Only what the journal names is this server's: copies and kept files of other names, or of
+    // files it does not name, are left as they are.
+    active_ = true;
+    std::string state;
+    std::vector<File> files;
+    if (ReadJournal(state, files) && state == "committed") {
+        files_ = std::move(files);
+        return FinishCommit();
     }
-    // Left by a kill between the end of an upgrade (or of its undoing) and the removal of its files.
-    bool ok = true;
-    for (const std::string& path : paths) {
-        if (path.empty())
-            continue;
-        ok = ff::RemoveWithBeside(CopyPath(path)) && ok;
-        ok = ff::Remove(KeptPath(path)) && ok;
-    }
-    if (!ok)
-        error_->critical("Can't remove what an upgrade of the databases left beside them (journal: {0})", journal_);
-    return ok;
+    error_->warn("A start before this one was cut short while it upgraded the databases (journal: {0}): the "
+                 "upgrade is undone first",
+                 journal_);
+    return Undo();
 }
 
 bool FolderUpgrade::Copy(std::vector<File> files)
 {
     files_ = std::move(files);
-    // The room each disk needs for the copies: the files' bytes with their logs, and a quarter
-    // more for what the migration adds.
-    std::map<dev_t, std::pair<std::uint64_t, std::string>> needed;
+    // The upgrade works beside each real file: a database named by a symbolic link stays one.
     for (File& f : files_) {
+        f.path = ff::RealPath(f.path);
         f.existed = ff::Exists(f.path);
-        if (!f.existed)
-            continue;
+    }
+    // The names the upgrade gives its copies and kept files must be free: a file there is the
+    // operator's, and is neither replaced nor removed.
+    for (const File& f : files_)
+        for (const std::string& name : {CopyPath(f.path), KeptPath(f.path), journal_ + ".tmp"})
+            if (ff::Exists(name)) {
+                error_->critical("Can't start: \"{0}\" is in the way of the upgrade of the databases (it names its "
+                                 "copy or the file it keeps of the {1} database); move it elsewhere and start "
+                                 "again; nothing was written",
+                                 name, f.kind);
+                return false;
+            }
+    // What the copies need on each disk: a copy of each file with its log, and twice as much again
+    // for what the migration's transactions grow (the write-ahead log beside the copy holds every
+    // page they rewrite and every new index's pages, which the copy takes on too as the log is
+    // folded into it), plus a margin for each file (a database made anew, a new table's pages).
+    std::map<dev_t, std::pair<std::uint64_t, std::string>> needed;
+    for (const File& f : files_) {
         struct stat st {};
         const std::string folder = ff::Folder(f.path);
         if (::stat(folder.c_str(), &st) != 0)
             continue;
         auto& [bytes, where] = needed[st.st_dev];
-        bytes += ff::SizeOf(f.path) + ff::SizeOf(f.path + "-wal");
+        if (f.existed)
+            bytes += 3 * (ff::SizeOf(f.path) + ff::SizeOf(f.path + "-wal"));
+        bytes += kRoomPerFile;
         where = folder;
     }
     for (const auto& [device, need] : needed) {
-        const std::uint64_t want = need.first + need.first / 4;
+        const std::uint64_t want = need.first;
         struct statvfs vfs {};
         if (::statvfs(need.second.c_str(), &vfs) != 0)
             continue;
@@ -318,8 +481,10 @@ bool FolderUpgrade::Copy(std::vector<File> files)
             return false;
         }
     }
+    // The files made anew take the main database's mode, owner and group.
     for (const File& f : files_)
-        ff::RemoveWithBeside(CopyPath(f.path));
+        if (f.kind == "main" && f.existed)
+            made_like_ = ff::AttributesOf(f.path).known ? f.path : std::string();
     if (!WriteJournal("copying"))
         return false;
     active_ = true;
@@ -333,15 +498,24 @@ bool FolderUpgrade::Copy(std::vector<File> files)
         if (!f.existed)
             continue;
         std::string error;
-        if (!ff::Copy(f.path, CopyPath(f.path), error)) {
+        if (!ff::Copy(f.path, CopyPath(f.path), error) ||
+            !ff::Take(CopyPath(f.path), ff::AttributesOf(f.path), error)) {
             error_->critical("Can't start: the {0} database \"{1}\" cannot be copied for its upgrade: {2}", f.kind,
                              f.path, error);
             return false;
         }
         Reached("copied " + f.kind);
     }
-    ff::SyncFolders(files_, journal_);
+    if (!ff::SyncFolders(files_, journal_)) {
+        error_->critical("Can't start: the folders of the databases' copies cannot be synced: {0}", ff::Reason(errno));
+        return false;
+    }
     return true;
+}
+
+std::string FolderUpgrade::CopyOf(const std::string& path)
+{
+    return CopyPath(ff::RealPath(path));
 }
 
 bool FolderUpgrade::PutInPlace()
@@ -349,6 +523,7 @@ bool FolderUpgrade::PutInPlace()
     // The start's own connections to the files go: a connection that stays would hold the file it
     // opened, whatever bears its name afterwards.
     db::release_idle_handles();
+    const ff::Attributes like = ff::AttributesOf(made_like_);
     for (File& f : files_) {
         const std::string copy = CopyPath(f.path);
         std::string error;
@@ -358,6 +533,8 @@ bool FolderUpgrade::PutInPlace()
             error = "its migrated copy cannot be settled: " + error;
         } else if (f.existed && !ff::Settle(f.path, error)) {
             error = "it cannot be settled: " + error;
+        } else if (f.existed && !ff::Take(copy, ff::AttributesOf(f.path), error)) {
+            error = "its migrated copy " + error;
         } else if (!f.existed) {
             // An empty database for the copy to replace, and for the undoing to put back.
             const int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -365,6 +542,8 @@ bool FolderUpgrade::PutInPlace()
                 error = "its place cannot be made: " + ff::Reason(errno);
             if (fd >= 0)
                 ::close(fd);
+            if (error.empty() && (!ff::Take(f.path, like, error) || !ff::Take(copy, like, error)))
+                error = "the file made anew " + error;
         }
         if (!error.empty()) {
             error_->critical("Can't start: the upgraded {0} database cannot go in place of \"{1}\": {2}", f.kind,
@@ -372,13 +551,18 @@ bool FolderUpgrade::PutInPlace()
             return false;
         }
     }
-    ff::SyncFolders(files_, journal_);
+    if (!ff::SyncFolders(files_, journal_)) {
+        error_->critical("Can't start: the folders of the databases' copies cannot be synced: {0}", ff::Reason(errno));
+        return false;
+    }
     if (!WriteJournal("switching"))
         return false;
     for (const File& f : files_) {
         const std::string kept = KeptPath(f.path);
         // The file stays under its second name; where the file system has no second names, it is
-        // renamed (its own name then stays empty until the copy takes it).
+        // renamed (its own name then stays empty until the copy takes it). The name was free as
+        // the upgrade began; a file there now is this upgrade's own (a kept file an undoing
+        // before put back is gone).
         bool ok = ff::Remove(kept) &&
                   (::link(f.path.c_str(), kept.c_str()) == 0 || ::rename(f.path.c_str(), kept.c_str()) == 0) &&
                   ff::Sync(ff::Folder(f.path), true);
@@ -400,11 +584,30 @@ bool FolderUpgrade::Commit()
 {
     if (!active_)
         return true;
-    if (!RemoveJournal())
+    // The journal's word "committed" is the upgrade's end: after it, a start finishes what is left
+    // of the commit; before it, the upgrade is undone.
+    if (!WriteJournal("committed"))
         return false;
+    return FinishCommit();
+}
+
+bool FolderUpgrade::FinishCommit()
+{
+    bool ok = true;
     for (const File& f : files_)
-        ff::Remove(KeptPath(f.path));
-    ff::SyncFolders(files_, journal_);
+        ok = ff::Remove(KeptPath(f.path)) && ok;
+    ok = ff::SyncFolders(files_, journal_) && ok;
+    if (!ok) {
+        error_->critical("The upgrade of the databases is complete, but the files it replaced cannot all be removed "
+                         "({0}); the next start removes them (journal: {1})",
+                         ff::Reason(errno), journal_);
+        return false;
+    }
+    if (!RemoveJournal()) {
+        error_->critical("The upgrade of the databases is complete; the next start removes its journal \"{0}\"",
+                         journal_);
+        return false;
+    }
     system_->info("The upgrade of the databases is complete");
     return true;
 }
@@ -415,21 +618,18 @@ bool FolderUpgrade::Undo()
         active_ = false;
         return true;
     }
-    const std::string text = [&] {
-        std::ifstream in(journal_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
-    const auto journal = nlohmann::json::parse(text, nullptr, false);
     std::vector<File> files;
     std::string state;
-    if (journal.is_object() && journal.value("files", nlohmann::json()).is_array()) {
-        state = journal.value("state", "");
-        for (const auto& f : journal["files"])
-            if (f.is_object())
-                files.push_back({f.value("kind", ""), f.value("path", ""), f.value("existed", false)});
-    }
-    if (state != "copying" && state != "switching") {
+    if (!ReadJournal(state, files)) {
         error_->critical("Can't undo the upgrade of the databases: its journal \"{0}\" cannot be read", journal_);
+        return false;
+    }
+    if (state == "committed") {
+        // Too late to undo: the files are this release's. The commit is finished instead.
+        files_ = std::move(files);
+        error_->critical("The upgrade of the databases was committed before the start stopped: the files are this "
+                         "release's");
+        FinishCommit();
         return false;
     }
     db::release_idle_handles();
@@ -458,8 +658,12 @@ bool FolderUpgrade::Undo()
                          journal_);
         return false;
     }
-    if (!RemoveJournal())
+    if (!RemoveJournal()) {
+        error_->critical("The databases are as the release before left them, but the journal of their upgrade "
+                         "\"{0}\" stays; the next start removes it",
+                         journal_);
         return false;
+    }
     error_->warn("The upgrade of the databases was undone: every file is as the release before left it");
     return true;
 }

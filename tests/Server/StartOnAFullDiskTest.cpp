@@ -134,7 +134,8 @@ TEST(StartOnAFullDisk, ANearlyFullDiskStopsTheStartWithItsReasonAndEveryDatabase
 
 // A history.db of the previous release (no founder column, unmarked) on a disk too full for its
 // migration: the start refuses, and the file is as it was, neither marked nor half migrated; with
-// room the next start migrates it.
+// the room the refusal names free (to within the few pages the disk's filling leaves), the next
+// start migrates it.
 TEST(StartOnAFullDisk, AHistoryMigrationThatMeetsAFullDiskLeavesTheFileAsItWas)
 {
     if (SmallDisk::RerunFirst(SmallDisk::Kind::tmpfs, 10min))
@@ -168,11 +169,13 @@ TEST(StartOnAFullDisk, AHistoryMigrationThatMeetsAFullDiskLeavesTheFileAsItWas)
     const std::string history = (disk_path / "history.db").string();
     server.ini()["Db"]["HistoryDb"] = history;
     const std::string columns = zvtest::Sqlite(old, "select name from pragma_table_info('messages')");
-    // The migration works on a copy beside the file: without room for the copy the start stops
-    // before it writes anything; with room for it alone, the copy's migration meets the full disk
-    // (the room in whole pages: a tmpfs hands out its space by the page).
+    // The migration works on a copy beside the file: without room for the copy and what its
+    // migration grows (twice as much again), the start stops before it writes anything, also with room
+    // for the copy and a quarter more (the room in whole pages: a tmpfs hands out its space by the
+    // page).
     const std::uint64_t copy_kib = fs::file_size(old) / kKiB;
     const std::uint64_t room_for_copy = (copy_kib + copy_kib / 4 + 64) / 4 * 4;
+    std::uint64_t asked_kib = 0;
 
     for (const std::uint64_t kib : {std::uint64_t{32}, std::uint64_t{128}, std::uint64_t{512}, std::uint64_t{2048},
                                     room_for_copy}) {
@@ -184,15 +187,22 @@ TEST(StartOnAFullDisk, AHistoryMigrationThatMeetsAFullDiskLeavesTheFileAsItWas)
         const std::string log = zvtest::RefusedStart(server);
         const bool no_room = log.find("[critical] Can't start: the upgrade of the databases needs ") != std::string::npos &&
                              log.find("on the disk of \"" + disk_path.string() + "\"") != std::string::npos;
-        const bool copy_full =
-            log.find("[critical] Can't complete history database schema \"" + history + ".next\"") != std::string::npos;
-        EXPECT_TRUE(kib < copy_kib ? no_room : copy_full) << log;
+        EXPECT_TRUE(no_room) << log;
+        const std::size_t needs = log.find("the upgrade of the databases needs ");
+        if (needs != std::string::npos)
+            asked_kib = std::stoull(log.substr(needs + std::string("the upgrade of the databases needs ").size()));
         disk.Unfill();
         EXPECT_EQ(One(history, "pragma user_version"), "0");
         EXPECT_EQ(zvtest::Sqlite(history, "select name from pragma_table_info('messages')"), columns);
         EXPECT_EQ(One(history, "select count(*) from messages"), "20000");
     }
 
+    // The room the refusal named is what the upgrade takes.
+    ASSERT_GT(asked_kib, room_for_copy);
+    disk.Unfill();
+    fs::remove(history);
+    fs::copy_file(old, history);
+    ASSERT_TRUE(disk.FillTo((asked_kib + 64) * kKiB));
     server.Launch();
     ASSERT_TRUE(server.WaitLog("The service is ready", 1, 60s)) << server.Log();
     EXPECT_EQ(server.Stop(), 0);

@@ -4,6 +4,10 @@
 // kill -9 in the middle of a long upgrade), every file is left as the release before reads it (a
 // schema version it knows, the same schema and rows), and once the fault is lifted this release
 // starts on the folder and loses nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -58,6 +62,18 @@ struct OlderFolder {
     }
 
     std::string path(const std::string& file) const { return (db / file).string(); }
+
+    // As the release before last left it: only main.db and integration.db at an older schema
+    // version, the others at this release's generation but without what this release's start
+    // adds to them (the history's new tables, the one-time pass's mark in storage.db).
+    void OnlyMainAndIntegrationOlder()
+    {
+        for (const std::string& file : zvtest::FolderFiles())
+            if (file != "main.db" && file != "integration.db")
+                zvtest::Sqlite(path(file), "pragma user_version = " + std::to_string(Processor::Stores::kSchemaGeneration));
+        before = zvtest::FolderContent(db);
+        counts = zvtest::RowCounts(db);
+    }
 
     // Every file is as the release before left it: a version it reads, the same schema and rows.
     void ExpectAsBefore(bool leftovers_allowed = false) const
@@ -238,6 +254,112 @@ TEST(FirstStartOfThisRelease, OnANearlyFullDiskItStartsOrLeavesEveryFileAsTheRel
     disk.Unfill();
     folder.Make();
     folder.ExpectStartsAndKeepsAll();
+}
+
+// A call of the first start's last steps fails with EIO, on a folder where only main.db and
+// integration.db are at an older version: the journal's note that the upgrade is committed, or the
+// sync of the data folder once the copies are made. The start stops (255), and every file is as the
+// release before left it, those the start wrote without migrating them too (the history's new
+// tables, the one-time pass's mark), so that release serves the folder as it did, and this
+// release's next start makes the upgrade and the pass anew.
+TEST(FirstStartOfThisRelease, AFailedStepLeavesEveryFileAsTheReleaseBeforeReadsIt)
+{
+    struct Fault {
+        std::string name, calls, suffix, at, reason;
+    };
+    // The renames of the journal into place: copying, switching, committed (the third call: a
+    // removal, in a build that ends the upgrade by removing the journal). The data folder's syncs:
+    // the journal's, then the copies'.
+    const Fault faults[] = {
+        {"the journal's last write", "rename,unlink", ".upgrade", "3", "the journal of the databases' upgrade"},
+        {"the data folder's sync after the copies", "fsync", "/db", "2", "cannot be synced"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        OlderFolder folder;
+        folder.OnlyMainAndIntegrationOlder();
+        auto& env = folder.server.env();
+        env["LD_PRELOAD"] = zvtest::FailCallsLibrary();
+        env["ZV_FAIL_CALLS"] = fault.calls;
+        env["ZV_FAIL_SUFFIX"] = fault.suffix;
+        env["ZV_FAIL_AT"] = fault.at;
+        const std::string log = zvtest::RefusedStart(folder.server);
+        EXPECT_NE(log.find(fault.reason), std::string::npos) << log;
+        EXPECT_NE(log.find("every file is as the release before left it"), std::string::npos) << log;
+        // Each file's schema version, schema and rows as they were (the files at this release's
+        // generation are the release before last's: ExpectAsBefore's versions are not theirs).
+        EXPECT_EQ(zvtest::FolderContent(folder.db), folder.before);
+        EXPECT_EQ(zvtest::UpgradeLeftovers(folder.db), std::vector<std::string>{});
+        env.erase("LD_PRELOAD");
+        folder.ExpectStartsAndKeepsAll();
+    }
+}
+
+// The first start run as root on a folder another user owns, its files readable by their owner
+// only (or by a group of the operator's), history.db a symbolic link to a file elsewhere: every file
+// keeps its mode, owner and group, the link stays a link and its real file is upgraded.
+TEST(FirstStartOfThisRelease, EveryFileKeepsItsModeOwnerGroupAndLink)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "the first start is run as root";
+    OlderFolder folder;
+    const fs::path elsewhere = folder.server.dir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(folder.db / "history.db", elsewhere / "history.db");
+    fs::create_symlink(elsewhere / "history.db", folder.db / "history.db");
+    std::map<std::string, std::pair<unsigned, gid_t>> set;
+    for (const std::string& file : zvtest::FolderFiles()) {
+        const unsigned mode = file == "stats.db" ? 0640 : 0600;
+        const gid_t group = file == "stats.db" ? 4321 : 65534;
+        ASSERT_EQ(::chmod(folder.path(file).c_str(), mode), 0);
+        ASSERT_EQ(::chown(folder.path(file).c_str(), 65534, group), 0);
+        set[file] = {mode, group};
+    }
+    ASSERT_EQ(::chown(folder.db.c_str(), 65534, 65534), 0);
+    folder.ExpectStartsAndKeepsAll();
+    EXPECT_TRUE(fs::is_symlink(folder.db / "history.db"));
+    EXPECT_EQ(fs::read_symlink(folder.db / "history.db"), elsewhere / "history.db");
+    for (const auto& [file, want] : set) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.path(file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, want.first) << file;
+        EXPECT_EQ(st.st_uid, 65534u) << file;
+        EXPECT_EQ(st.st_gid, want.second) << file;
+    }
+    EXPECT_EQ(zvtest::UpgradeLeftovers(elsewhere), std::vector<std::string>{});
+
+    // The operator's own backup under a kept file's name outlives an ordinary start.
+    zvtest::WriteFile(folder.db / "main.db.previous", "the operator's backup");
+    folder.server.Launch();
+    ASSERT_TRUE(folder.server.WaitLog("The service is ready", 2, 120s)) << folder.server.Log();
+    EXPECT_EQ(folder.server.Stop(), 0);
+    EXPECT_EQ(zvtest::ReadFile(folder.db / "main.db.previous"), "the operator's backup");
+}
+
+// A second server started on the folder a first one serves is refused (255, with the reason)
+// before it writes anything there; the first serves on.
+TEST(FirstStartOfThisRelease, ASecondServerOnTheSameFolderIsRefusedBeforeItWritesAnything)
+{
+    OlderFolder folder;
+    folder.server.Launch();
+    ASSERT_TRUE(folder.server.WaitLog("The service is ready", 1, 120s)) << folder.server.Log();
+    const auto names = [&] {
+        std::vector<std::string> all;
+        for (const auto& e : fs::directory_iterator(folder.db))
+            all.push_back(e.path().filename().string());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const std::vector<std::string> serving = names();
+    zvtest::ServerRun second;
+    second.env() = folder.server.env();
+    second.ini()["Db"] = folder.server.ini()["Db"];
+    const std::string log = zvtest::RefusedStart(second);
+    EXPECT_NE(log.find("another server is using the data folder \"" + fs::canonical(folder.db).string() + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(names(), serving);
+    EXPECT_EQ(folder.server.Log().find("[critical]"), std::string::npos) << folder.server.Log();
+    folder.ExpectStartedAndKeptAll();
 }
 
 }  // namespace

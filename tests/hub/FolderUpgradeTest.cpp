@@ -4,12 +4,15 @@
 // schema version), or, once the upgrade was committed, as this release made it; and never a copy, a
 // kept file or a journal beside them.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,7 +137,7 @@ bool Upgrade(const fs::path& dir, FolderUpgrade::Observer observer)
     if (!up.Copy({{"main", at("main.db")}, {"history", at("history.db")}, {"records", at("records.db")}}))
         return false;
     for (const char* name : kFiles)
-        if (!Exec(FolderUpgrade::CopyPath(at(name)), "create table if not exists upgraded (x); pragma user_version = 2;"))
+        if (!Exec(FolderUpgrade::CopyOf(at(name)), "create table if not exists upgraded (x); pragma user_version = 2;"))
             return false;
     return up.PutInPlace() && up.Commit();
 }
@@ -144,7 +147,7 @@ bool Recover(const fs::path& dir, FolderUpgrade::Observer observer = {})
 {
     const std::string main = (dir / "main.db").string();
     FolderUpgrade up(FolderUpgrade::JournalPath(main), Common::SystemLog(), Common::ErrorLog(), std::move(observer));
-    return up.Recover({main, (dir / "history.db").string(), (dir / "records.db").string()});
+    return up.Recover();
 }
 
 TEST(FolderUpgrade, AnUpgradeOrItsUndoingKilledAtAnyStepEndsAsOneReleaseOrTheOther)
@@ -193,9 +196,9 @@ TEST(FolderUpgrade, AnUpgradeOrItsUndoingKilledAtAnyStepEndsAsOneReleaseOrTheOth
             whole();
             ASSERT_TRUE(Recover(dir.path())) << zvtest::Dump(log.Lines());
             EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
-            // Killed once the commit removed the journal, the upgrade stands; before, the folder
-            // is the older release's again.
-            const bool committed = kill_at >= steps;
+            // Killed once the journal noted the commit (the step before its removal), the upgrade
+            // stands; before, the folder is the older release's again.
+            const bool committed = kill_at >= steps - 1;
             for (const char* name : kFiles) {
                 const std::string now = Content(dir / name);
                 if (committed)
@@ -212,3 +215,105 @@ TEST(FolderUpgrade, AnUpgradeOrItsUndoingKilledAtAnyStepEndsAsOneReleaseOrTheOth
 }
 
 }  // namespace
+
+namespace {
+
+struct Owned {
+    unsigned mode;
+    uid_t owner;
+    gid_t group;
+    bool operator==(const Owned&) const = default;
+};
+
+Owned OwnedOf(const fs::path& file)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+std::ostream& operator<<(std::ostream& out, const Owned& o)
+{
+    return out << std::oct << o.mode << std::dec << " " << o.owner << ":" << o.group;
+}
+
+}  // namespace
+
+// The files an upgrade puts in place keep what the operator set, under any umask: each its mode,
+// owner and group (the server runs as root here, on files of other users), a file made anew those
+// of main.db; a database named by a symbolic link stays a link, its real file upgraded beside
+// itself; and a folder whose name is in no character set.
+TEST(FolderUpgrade, TheFilesPutInPlaceKeepTheirModeOwnerGroupAndLinks)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "the owners are given by root";
+    zvtest::LogCapture log;
+    for (const mode_t mask : {022, 027}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const mode_t before_mask = ::umask(mask);
+        zvtest::TempDir top;
+        const fs::path dir = top / "data-\xff\xfe-folder";
+        const fs::path elsewhere = top / "real";
+        fs::create_directories(dir);
+        fs::create_directories(elsewhere);
+        ASSERT_NO_FATAL_FAILURE(MakeOlderFolder(dir));
+        // history.db lives elsewhere, named by a link in the data folder.
+        fs::rename(dir / "history.db", elsewhere / "history.db");
+        fs::create_symlink("../real/history.db", dir / "history.db");
+        ASSERT_EQ(::chmod((dir / "main.db").c_str(), 0600), 0);
+        ASSERT_EQ(::chown((dir / "main.db").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod((elsewhere / "history.db").c_str(), 0604), 0);
+        ASSERT_EQ(::chown((elsewhere / "history.db").c_str(), 1234, 4321), 0);
+
+        ASSERT_TRUE(Upgrade(dir, {})) << zvtest::Dump(log.Lines());
+        EXPECT_EQ(OwnedOf(dir / "main.db"), (Owned{0600, 65534, 65534}));
+        EXPECT_EQ(OwnedOf(elsewhere / "history.db"), (Owned{0604, 1234, 4321}));
+        EXPECT_EQ(OwnedOf(dir / "records.db"), (Owned{0600, 65534, 65534}));
+        EXPECT_TRUE(fs::is_symlink(dir / "history.db"));
+        EXPECT_EQ(fs::read_symlink(dir / "history.db"), "../real/history.db");
+        EXPECT_NE(Content(elsewhere / "history.db").find("upgraded"), std::string::npos);
+        EXPECT_NE(Content(dir / "main.db").find("'vera'"), std::string::npos);
+        EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
+        EXPECT_EQ(Leftovers(elsewhere), std::vector<std::string>{});
+        ::umask(before_mask);
+    }
+}
+
+// The names of copies and kept files that are the operator's (a backup named main.db.previous, a
+// file named like a copy) are never removed: an ordinary start leaves them, and an upgrade refuses
+// to begin while one is in its way, writing nothing.
+TEST(FolderUpgrade, FilesOfTheOperatorsUnderItsNamesAreLeftAsTheyAre)
+{
+    zvtest::LogCapture log;
+    zvtest::TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(MakeOlderFolder(dir.path()));
+    // In the order the upgrade looks at them.
+    const std::vector<std::pair<std::string, std::string>> theirs = {{"main.db.previous", "the operator's backup"},
+                                                       {"history.db.next", "the operator's notes"}};
+    for (const auto& [name, text] : theirs)
+        zvtest::WriteFile(dir / name, text);
+    std::map<std::string, std::string> before;
+    for (const char* name : kFiles)
+        before[name] = Content(dir / name);
+
+    for (const auto& [name, text] : theirs) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Recover(dir.path()));
+        EXPECT_FALSE(Upgrade(dir.path(), {}));
+        EXPECT_NE(zvtest::Dump(log.Lines()).find("\"" + (dir / name).string() + "\" is in the way"), std::string::npos)
+            << zvtest::Dump(log.Lines());
+        EXPECT_TRUE(Recover(dir.path()));
+        for (const auto& [other, other_text] : theirs)
+            if (fs::exists(dir / other))
+                EXPECT_EQ(zvtest::ReadFile(dir / other), other_text) << other;
+        for (const char* file : kFiles)
+            EXPECT_EQ(Content(dir / file), before[file]) << file;
+        EXPECT_FALSE(fs::exists(FolderUpgrade::JournalPath((dir / "main.db").string())));
+        // Moved away by the operator.
+        fs::rename(dir / name, dir / (name + ".moved"));
+    }
+    // Then the upgrade goes ahead, and leaves nothing of its own.
+    ASSERT_TRUE(Upgrade(dir.path(), {})) << zvtest::Dump(log.Lines());
+    std::vector<std::string> left = Leftovers(dir.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"history.db.next.moved", "main.db.previous.moved"}));
+}

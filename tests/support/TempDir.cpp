@@ -53,4 +53,9 @@ std::filesystem::path TestRootCA()
     return ZV_TEST_ROOT_CA;
 }
 
+std::string FailCallsLibrary()
+{
+    return ZV_FAIL_CALLS;
+}
+
 }  // namespace zvtest

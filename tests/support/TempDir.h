@@ -31,5 +31,7 @@ std::filesystem::path SourceDir();
 // (and a compiler cache finds them from a fresh clone).
 std::string ServerBinary();
 std::filesystem::path TestRootCA();
+// The library a server under test preloads to fail one of its calls with EIO (FailCalls.cpp).
+std::string FailCallsLibrary();
 
 }  // namespace zvtest
