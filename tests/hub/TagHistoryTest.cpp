@@ -152,7 +152,7 @@ TEST_F(TagHistoryTest, AMessageSharesWhatItsAuthorCouldReadWhileItLinksIt)
     }
     EXPECT_EQ(zvtest::Sqlite(db_.history, "select m.guid from message_shares s join messages m on m.id = s.message_id "
                                           "order by m.guid"),
-              "b-1\n");
+              "b-1\np-1\n");
     // A message an older server wrote (no founder noted) shares what the start's pass notes for it,
     // with the conversation that reads the unnoted messages.
     WriteUnnoted("o-1", "team", 6);

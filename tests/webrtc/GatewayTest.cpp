@@ -301,9 +301,9 @@ TEST(WebRTCGateway, AReceivingPeerEndsWithItsDevice)
 
 // One address takes every place of the bridge while there is room, whatever its sessions and
 // accounts; once they are all taken, another address's offer is served by ending a peer of the
-// address holding the most (its browser told as of any ended peer), another account of an address
-// at its part by ending one of that address's account holding the most, and an account at its
-// part there is answered without a description. An ended session gives its places back.
+// address holding the most (its browser told as of any ended peer) while that one holds more than
+// its part; an offer no holder of more than its part can make room for (another account of an
+// address at its part whose accounts hold one each) is answered without a description. An ended session gives its places back.
 TEST(WebRTCGateway, AFullBridgeGivesWayToAnotherAddressAndRefusesOneAtItsPart)
 {
     auto config = Common::ServerConfig::Read();
@@ -349,23 +349,23 @@ TEST(WebRTCGateway, AFullBridgeGivesWayToAnotherAddressAndRefusesOneAtItsPart)
     EXPECT_EQ(gateway->GetStats().peers, 6u);
 
     // Newcomers from another address (four users): each offer ends one office peer, up to the
-    // address's part (three of six); past it, the fourth user's offer ends a peer of the address's
-    // own accounts (the newest of those holding alike), and his second is refused.
+    // address's part (three of six); past it, the fourth user's offer ends nobody's peer (the
+    // address's own accounts hold one each, what is held for good goes only from one holding more
+    // than its part): it is refused, and so is his second.
     std::vector<std::shared_ptr<RecordingSession>> newcomers;
     for (int i = 0; i < 4; ++i) {
         newcomers.push_back(std::make_shared<RecordingSession>("127.0.0.3", std::to_string(41000 + i)));
         offer(newcomers.back(), "v", 2 + i);
         ASSERT_TRUE(answered({newcomers.back()}, 1));
-        EXPECT_EQ(answers(newcomers.back()).first, 1u) << i;
+        EXPECT_EQ(answers(newcomers.back()).first, i < 3 ? 1u : 0u) << i;
     }
     ASSERT_TRUE(WaitFor([&] { return lost(office) == 3; }, 10s));
     for (const auto& s : office)
         EXPECT_EQ(s->Named("webrtc_publish_lost").size(), 1u) << "the accounts holding the most give way in turn";
-    ASSERT_TRUE(WaitFor([&] { return lost(newcomers) == 1; }, 10s));
-    EXPECT_EQ(newcomers[2]->Named("webrtc_publish_lost").size(), 1u);
+    EXPECT_EQ(lost(newcomers), 0u);
     offer(newcomers[3], "w", 5);
     ASSERT_TRUE(answered({newcomers[3]}, 2));
-    EXPECT_EQ(answers(newcomers[3]), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(answers(newcomers[3]), std::make_pair(size_t{0}, size_t{2}));
     EXPECT_EQ(gateway->GetStats().peers, 6u);
 
     // The office holds its part too: its next offer is refused, nobody's peer ends for it.
