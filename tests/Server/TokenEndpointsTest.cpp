@@ -295,8 +295,9 @@ constexpr const char* kOffice = "127.0.0.2";
 // Many people share one address (an office, a carrier's NAT): five wrong passwords for accounts that
 // never logged on from there (three colleagues who mistype 2, 2 and 1 times before their first logon
 // there) ban it, but the ban guards passwords only. Everyone else's token logons and token
-// refreshes from there are still served; password logons are refused until the ban lifts after
-// [Security] BanSeconds, and served after; a ban made before a restart lifts as well.
+// refreshes from there are still served, and so are the password logons of accounts that logged on
+// from there (also after a restart); the others' password logons are refused until the ban lifts
+// after [Security] BanSeconds, and served after; a ban made before a restart lifts as well.
 
 TEST(BanList, ColleaguesWhoMistypeLockNobodyOutForGood)
 {
@@ -343,7 +344,8 @@ TEST(BanList, ColleaguesWhoMistypeLockNobodyOutForGood)
         if (refreshed.status == 200)
             erin_refresh = json::parse(refreshed.body)["refresh_token"];
         EXPECT_EQ(logon("erin", "", json::parse(refreshed.body).value("access_token", "")).result, Result::Success);
-        EXPECT_EQ(logon("erin", "erin-pw", "").result, Result::Banned) << "a password logon";
+        EXPECT_EQ(logon("erin", "erin-pw", "").result, Result::Success) << "the password of one known here";
+        EXPECT_EQ(logon("carol", "carol-pw", "").result, Result::Banned) << "a password never logged on with here";
         EXPECT_EQ(logon("erin", "erin-pw", "", "127.0.0.3").result, Result::Success) << "another address";
     };
     banned_for_now("right after the ban");

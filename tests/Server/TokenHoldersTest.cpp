@@ -183,7 +183,8 @@ TEST_F(TokenHolders, APasswordChangeKeepsOnlyTheChannelsProvenItsOwn)
 
 // Media and blob channels carry no control command, whoever holds their token: a copy of the
 // owner's token opens a channel, but reads no contact list, conference list or chat and changes
-// no password through it; the owner's control session is answered the same commands.
+// no password through it (a command with a reply of its own is answered only with its refusal);
+// the owner's control session is answered the same commands.
 TEST_F(TokenHolders, ChannelsCarryNoControlCommands)
 {
     Proto::CONNECT_RESPONSE::Command logon;
@@ -206,8 +207,11 @@ TEST_F(TokenHolders, ChannelsCarryNoControlCommands)
             std::vector<std::string> seen;
             ASSERT_TRUE(thief->Send(ChannelLogon(1, "x")));
             EXPECT_EQ(ResultOf(*thief, &seen), 6) << command;
+            // Nothing is answered but a refusal (a command with a reply of its own is told so).
             for (const auto& m : seen)
-                EXPECT_EQ(m.find(answer), std::string::npos) << "channel " << channel << " answered: " << m;
+                if (m.find(answer) != std::string::npos)
+                    EXPECT_NE(m.find(R"("message":"refused")"), std::string::npos)
+                        << "channel " << channel << " answered: " << m;
         }
     }
     EXPECT_EQ(PasswordLogon("alice", "thief-pw", kThief), 2);
