@@ -303,14 +303,19 @@ bool Processor::Run()
     if (!folder_lock_)
         return false;
     // An upgrade a start before left unfinished (killed, or cut off the power) is undone before
-    // any file is read: the folder is as the release before left it again.
+    // any file is read: the folder is as the release before left it again. One whose copies all
+    // went in place goes on with them instead (the one-time passes from their checkpoints), the
+    // release before's files still kept for an undoing.
     upgrade_ = std::make_unique<Stores::FolderUpgrade>(Stores::FolderUpgrade::JournalPath(paths.main),
                                                        ctx_.system_log, ctx_.error_log);
     std::vector<DatabaseFile> written;
+    std::vector<std::string> written_paths;
     for (const FolderDatabase& d : databases)
-        if (d.written)
+        if (d.written) {
             written.push_back({d.kind, d.path});
-    if (!upgrade_->Recover())
+            written_paths.push_back(d.path);
+        }
+    if (!upgrade_->Recover(written_paths))
         return false;
     // An older release never writes into a newer release's schema: the version of every file is
     // looked at before any is written.

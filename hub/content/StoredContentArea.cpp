@@ -30,6 +30,10 @@ namespace K = Common::Setting;
 constexpr const char* kBackfillMarker = "blob_acl_messages_v1";
 constexpr const char* kSharesMarker = "message_shares_v1";
 constexpr const char* kPairSharesMarker = "message_shares_one_to_one_v1";
+// Where the shares pass stands: "<what it notes> <the last message row id done>", noted every
+// kCheckpointBatches batches once their shares are written, and removed as the pass is marked done.
+constexpr const char* kSharesCheckpoint = "message_shares_checkpoint";
+constexpr std::size_t kCheckpointBatches = 8;
 // The one-time passes read the history in batches of at most so many messages linking stored
 // content, and past the first of a batch at most so many bytes of their texts.
 constexpr std::size_t kLinkingBatchRows = 512;
@@ -748,12 +752,12 @@ void StoredContentArea::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES:
         system_log_->info("Storage attachments deleted for deleted messages (count: {0})", count);
 }
 
-bool StoredContentArea::ForEachLinkingMessage(const char* pass,
+bool StoredContentArea::ForEachLinkingMessage(const char* pass, std::int64_t after,
                                               const std::function<bool(const HistoryMessage&)>& visit,
-                                              const std::function<bool()>& batch_done, std::size_t& scanned) const
+                                              const std::function<bool(std::int64_t last)>& batch_done,
+                                              std::size_t& scanned) const
 {
     std::vector<HistoryMessage> batch;
-    std::int64_t after = 0;
     for (;;) {
         batch.clear();
         std::string error;
@@ -770,7 +774,7 @@ bool StoredContentArea::ForEachLinkingMessage(const char* pass,
                 return false;
             ++scanned;
         }
-        if (!batch_done())
+        if (!batch_done(batch.back().id))
             return false;
         after = batch.back().id;
     }
@@ -795,7 +799,7 @@ bool StoredContentArea::BackfillMessageAccess()
                                      db_->storage_db());
             return written;
         };
-        if (!ForEachLinkingMessage("ACL backfill", attach, [] { return true; }, scanned))
+        if (!ForEachLinkingMessage("ACL backfill", 0, attach, [](std::int64_t) { return true; }, scanned))
             return false;
         if (!db_->SetMarker(kBackfillMarker, std::to_string(Now()))) {
             error_log_->critical("Storage attachment ACL backfill cannot be marked done (db: {0})", db_->storage_db());
@@ -872,7 +876,25 @@ bool StoredContentArea::BackfillConversations()
         }
         return true;
     };
-    const auto batch_done = [&] {
+    // A pass a start before was stopped in (killed) goes on after the last message its checkpoint
+    // names: the shares of every message up to it are written (each batch's shares are committed,
+    // and synced, before the checkpoint that follows them), and what a later message shares
+    // depends only on them. A checkpoint of a pass that noted other kinds of messages is not this
+    // pass's.
+    const std::string noting = std::string(conferences ? "conferences" : "") + (pairs ? "+pairs" : "");
+    std::int64_t after = 0;
+    if (const std::string checkpoint = db_->MarkerValue(kSharesCheckpoint);
+        checkpoint.size() > noting.size() + 1 && checkpoint.compare(0, noting.size() + 1, noting + " ") == 0) {
+        after = std::strtoll(checkpoint.c_str() + noting.size() + 1, nullptr, 10);
+        if (after > 0)
+            system_log_->info("Storage attachment shares pass resumes after message {0}: a start before noted what "
+                              "the messages up to it share",
+                              after);
+        else
+            after = 0;
+    }
+    std::size_t batches = 0;
+    const auto batch_done = [&](std::int64_t last) {
         blobs.clear();
         if (!shares.empty() && !db_->NoteShares(shares)) {
             error_log_->critical("Storage attachment shares cannot be written, the pass is not done (db: {0})",
@@ -882,16 +904,28 @@ bool StoredContentArea::BackfillConversations()
         noted += shares.size();
         shares.clear();
         pending.clear();
+        if (++batches % kCheckpointBatches == 0) {
+            if (!db_->SetMarker(kSharesCheckpoint, noting + " " + std::to_string(last))) {
+                error_log_->critical("Storage attachment shares pass cannot note its checkpoint, the pass is not "
+                                     "done (db: {0})",
+                                     db_->storage_db());
+                return false;
+            }
+            system_log_->info("Storage attachment shares pass checkpoint (after message: {0}, messages_scanned: {1})",
+                              last, scanned);
+        }
         return true;
     };
-    if (!ForEachLinkingMessage("shares backfill", visit, batch_done, scanned))
+    if (!ForEachLinkingMessage("shares backfill", after, visit, batch_done, scanned))
         return false;
+    std::vector<std::string_view> marking;
     for (const char* marker : {kSharesMarker, kPairSharesMarker})
-        if (!db_->HasMarker(marker) && !db_->SetMarker(marker, std::to_string(Now()))) {
-            error_log_->critical("Storage attachment shares backfill cannot be marked done (db: {0})",
-                                 db_->storage_db());
-            return false;
-        }
+        if (!db_->HasMarker(marker))
+            marking.push_back(marker);
+    if (!db_->SetMarkers(marking, std::to_string(Now()), kSharesCheckpoint)) {
+        error_log_->critical("Storage attachment shares backfill cannot be marked done (db: {0})", db_->storage_db());
+        return false;
+    }
     system_log_->info("Storage attachment shares noted (messages_scanned: {0}, noted: {1})", scanned, noted);
     return true;
 }

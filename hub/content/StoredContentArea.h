@@ -117,12 +117,13 @@ private:
     // The one-time passes that note what the conference messages, and the one-to-one messages,
     // an older server wrote share.
     bool BackfillConversations();
-    // Hands each stored message whose text links stored content to `visit`, oldest first, read in
-    // batches; `batch_done` runs after each batch. False when the history could not be read
-    // whole (logged critical, naming the pass, the database and the reason) or `visit` or
-    // `batch_done` answered false.
-    bool ForEachLinkingMessage(const char* pass, const std::function<bool(const HistoryMessage&)>& visit,
-                               const std::function<bool()>& batch_done, std::size_t& scanned) const;
+    // Hands each stored message whose text links stored content to `visit`, oldest first, from
+    // the one after row id `after` on, read in batches; `batch_done` runs after each batch, with
+    // its last row id. False when the history could not be read whole (logged critical, naming
+    // the pass, the database and the reason) or `visit` or `batch_done` answered false.
+    bool ForEachLinkingMessage(const char* pass, std::int64_t after,
+                               const std::function<bool(const HistoryMessage&)>& visit,
+                               const std::function<bool(std::int64_t last)>& batch_done, std::size_t& scanned) const;
     // At most one append per upload session runs at a time; a second one is turned away.
     class UploadGuard;
     bool TryHoldUpload(const std::string& id);

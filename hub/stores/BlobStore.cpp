@@ -389,6 +389,26 @@ bool BlobStore::HasMarker(std::string_view key) const
            Stores::Lookup::found;
 }
 
+std::string BlobStore::MarkerValue(std::string_view key) const
+{
+    db::connection con(db::dbms::sqlite, storage_db_);
+    std::string value;
+    Stores::ReadRow(con, "select value from storage_meta where key = ?", {key},
+                    [&](db::query& q) { value = q.get_string(0); });
+    return value;
+}
+
+bool BlobStore::SetMarkers(const std::vector<std::string_view>& keys, std::string_view value, std::string_view drop)
+{
+    std::lock_guard lock(write_mutex_);
+    db::connection con(db::dbms::sqlite, storage_db_);
+    Stores::Write w(con);
+    for (const std::string_view key : keys)
+        w.Step("marker", "insert or replace into storage_meta (key, value) values (?, ?)", {key, value});
+    w.Step("marker", "delete from storage_meta where key = ?", {drop});
+    return w.Commit();
+}
+
 bool BlobStore::SetMarker(std::string_view key, std::string_view value)
 {
     std::lock_guard lock(write_mutex_);

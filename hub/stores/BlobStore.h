@@ -141,7 +141,11 @@ public:
 
     // --- markers and collection ---
     bool HasMarker(std::string_view key) const;
+    // The marker's value; empty when it is not set (or cannot be read).
+    std::string MarkerValue(std::string_view key) const;
     bool SetMarker(std::string_view key, std::string_view value);
+    // Sets each of `keys` to `value` and removes the marker `drop`, in one transaction.
+    bool SetMarkers(const std::vector<std::string_view>& keys, std::string_view value, std::string_view drop);
     std::vector<KeyedBlob> PendingBefore(std::int64_t limit) const;
     std::vector<KeyedBlob> OrphansBefore(std::int64_t limit) const;
     bool DeleteCollected(std::int64_t pending_limit, std::int64_t orphan_limit);

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,21 @@ std::uint64_t SizeOf(const std::string& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// What tells the file at `path` from any other file, and, with `content`, from itself changed: its
+// device and inode, and its size and the time of its last change (the rename or link of a file
+// changes neither). Empty when there is no file.
+std::string Stamp(const std::string& path, bool content)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    std::string stamp = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (content)
+        stamp += ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec);
+    return stamp;
 }
 
 bool SameFile(const std::string& a, const std::string& b)
@@ -351,7 +367,8 @@ bool FolderUpgrade::WriteJournal(const std::string& state)
 {
     nlohmann::json files = nlohmann::json::array();
     for (const File& f : files_)
-        files.push_back({{"kind", f.kind}, {"path_hex", ff::Hex(f.path)}, {"existed", f.existed}});
+        files.push_back({{"kind", f.kind}, {"path_hex", ff::Hex(f.path)}, {"existed", f.existed},
+                         {"placed", f.placed}, {"kept", f.kept}});
     const std::string text = nlohmann::json{{"state", state}, {"files", files}}.dump();
     const std::string temporary = journal_ + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -402,17 +419,17 @@ bool FolderUpgrade::ReadJournal(std::string& state, std::vector<File>& files) co
     for (const auto& f : journal["files"]) {
         if (!f.is_object())
             return false;
-        File file{f.value("kind", ""), "", f.value("existed", false)};
+        File file{f.value("kind", ""), "", f.value("existed", false), f.value("placed", ""), f.value("kept", "")};
         // A journal of an earlier build names its files as text.
         if (f.contains("path_hex") ? !ff::FromHex(f.value("path_hex", ""), file.path)
                                    : (file.path = f.value("path", "")).empty())
             return false;
         files.push_back(std::move(file));
     }
-    return state == "copying" || state == "switching" || state == "committed";
+    return state == "copying" || state == "switching" || state == "switched" || state == "committed";
 }
 
-bool FolderUpgrade::Recover()
+bool FolderUpgrade::Recover(const std::vector<std::string>& written)
 {
     // A journal never renamed into place (a kill while it was written) says nothing.
     ff::Remove(journal_ + ".tmp");
@@ -423,9 +440,36 @@ bool FolderUpgrade::Recover()
     active_ = true;
     std::string state;
     std::vector<File> files;
-    if (ReadJournal(state, files) && state == "committed") {
+    const bool read = ReadJournal(state, files);
+    if (read && state == "committed") {
         files_ = std::move(files);
         return FinishCommit();
+    }
+    if (read && state == "switched") {
+        // Every copy went in place: the start goes on with them, unless a file is not as the
+        // journal left it (put back, replaced or changed by hand, or by the older release started
+        // on it), or this start writes a file the journal does not name (an undoing would not
+        // reach it).
+        bool same = true;
+        for (const File& f : files)
+            same = same && !f.placed.empty() && !f.kept.empty() && ff::Stamp(f.path, false) == f.placed &&
+                   ff::Stamp(KeptPath(f.path), true) == f.kept && !ff::Exists(CopyPath(f.path));
+        for (const std::string& path : written) {
+            const std::string real = ff::RealPath(path);
+            same = same && std::any_of(files.begin(), files.end(), [&](const File& f) { return f.path == real; });
+        }
+        if (same) {
+            files_ = std::move(files);
+            system_->info("A start before this one was cut short after the upgraded databases went in place "
+                          "(journal: {0}): this start goes on with them; the files they replaced are kept until it "
+                          "ends well",
+                          journal_);
+            return true;
+        }
+        error_->warn("A start before this one was cut short after the upgraded databases went in place (journal: "
+                     "{0}), and the files are no longer as it left them: the upgrade is undone first",
+                     journal_);
+        return Undo();
     }
     error_->warn("A start before this one was cut short while it upgraded the databases (journal: {0}): the "
                  "upgrade is undone first",
@@ -576,6 +620,13 @@ bool FolderUpgrade::PutInPlace()
         }
         Reached("in place " + f.kind);
     }
+    // Noted in place: a start after a kill goes on with the files as they are.
+    for (File& f : files_) {
+        f.placed = ff::Stamp(f.path, false);
+        f.kept = ff::Stamp(KeptPath(f.path), true);
+    }
+    if (!WriteJournal("switched"))
+        return false;
     system_->info("The upgraded databases are in place; the files they replace are kept until the start ends well");
     return true;
 }
@@ -634,7 +685,7 @@ bool FolderUpgrade::Undo()
     }
     db::release_idle_handles();
     bool ok = true;
-    for (auto f = files.rbegin(); state == "switching" && f != files.rend(); ++f) {
+    for (auto f = files.rbegin(); (state == "switching" || state == "switched") && f != files.rend(); ++f) {
         const std::string kept = KeptPath(f->path);
         if (!ff::Exists(kept))
             continue;  // never replaced, or put back already

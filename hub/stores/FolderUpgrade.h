@@ -64,6 +64,9 @@ public:
         std::string kind;  // "main", "storage", ...: the log lines name the database by it
         std::string path;      // the real file's (set by Copy)
         bool existed = false;  // it existed as the upgrade began (set by Copy)
+        // Once the copies are in place: the file in place (device and inode), and the file it
+        // replaced, kept under its second name (device, inode, size and time of its last change).
+        std::string placed{}, kept{};
     };
     // Called after each step of the upgrade or of its undoing that reached the disk, with its name:
     // tests stop the process there.
@@ -88,8 +91,13 @@ public:
     static constexpr std::uint64_t kRoomPerFile = 64 * 1024;
 
     // Before any file is read: undoes the upgrade a start before left unfinished (its journal), or
-    // finishes one it committed. False (logged critical) when the folder cannot be put back.
-    bool Recover();
+    // finishes one it committed. An upgrade whose copies all went in place goes on instead (the
+    // start then takes up the steps after the upgrade, the one-time passes from their
+    // checkpoints), when the folder is as the journal left it (each file in place and each kept
+    // file the same, unchanged) and the journal names every file in `written` (those this start
+    // writes): the older release's files are still kept, and an undoing still puts them back.
+    // False (logged critical) when the folder cannot be put back.
+    bool Recover(const std::vector<std::string>& written = {});
 
     // Begins the upgrade of `files` (every file the start writes, and those it makes anew): checks
     // that each disk holds room for the copies (three times the files' bytes and kRoomPerFile each), notes the files in the journal and

@@ -127,6 +127,78 @@ struct OlderFolder {
     std::map<std::string, int> counts;
 };
 
+void Noted(OlderFolder& folder);
+
+// `count` messages more, each linking one of 16 stored files (their owner's, anna's), in turn in
+// the conference and one-to-one to boris, for the one-time pass over what messages share.
+void AddLinkingMessages(OlderFolder& folder, int count)
+{
+    const std::string uuid = "'00000000-0000-4000-8000-0000000000' || printf('%02d', k)";
+    zvtest::Sqlite(folder.path("storage.db"),
+                   "with recursive i(k) as (select 0 union all select k + 1 from i where k < 15) insert into blobs (id, "
+                   "owner_id, scope, object_key, size, state) select " + uuid +
+                       ", 1, case when k % 2 = 0 then 'conference:team' else 'direct:1:2' end, 'objects/l-' || k, 5, "
+                       "1 from i");
+    zvtest::Sqlite(folder.path("history.db"),
+                   "with recursive i(k) as (select 1 union all select k + 1 from i where k < " + std::to_string(count) +
+                       ") insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+                       "text_value, status, conference_founder) select 'l-' || k, 5000 + k, 1, 1, 1, case when k % 2 "
+                       "= 0 then 0 else 2 end, case when k % 2 = 0 then 'team' else '' end, 'see /api/storage/blobs/' "
+                       "|| " + std::string("'00000000-0000-4000-8000-0000000000' || printf('%02d', k % 16)") +
+                       ", 3, case when k % 2 = 0 then 1 else 0 end from i");
+    Noted(folder);
+}
+
+// The folder as it is now is what a start must keep (its conference's messages among it).
+void Noted(OlderFolder& folder)
+{
+    folder.before = zvtest::FolderContent(folder.db);
+    folder.counts = zvtest::RowCounts(folder.db);
+    folder.messages = std::stoi(
+        zvtest::Sqlite(folder.path("history.db"), "select count(*) from messages where conference_tag = 'team'"));
+}
+
+// What the one-time pass noted: the shares, and the marks of the passes done.
+std::string PassResult(const OlderFolder& folder)
+{
+    return zvtest::Sqlite(folder.path("history.db"), "select blob_id, message_id from message_shares order by 2, 1") +
+           zvtest::Sqlite(folder.path("storage.db"), "select key from storage_meta order by key");
+}
+
+// The messages the pass reads after the message `after`.
+int LinkingAfter(const OlderFolder& folder, long long after)
+{
+    return std::stoi(zvtest::Sqlite(folder.path("history.db"),
+                                    "select count(*) from messages where id > " + std::to_string(after) +
+                                        " and text_value like '%/api/storage/blobs/%'"));
+}
+
+// Starts the server, kills it (-9) once the one-time pass noted its first checkpoint, before the
+// pass ends; the last message of the checkpoints it logged.
+long long KillAtTheFirstCheckpoint(OlderFolder& folder)
+{
+    const std::string checkpoint = "Storage attachment shares pass checkpoint (after message: ";
+    const std::size_t from = folder.server.Log().size();
+    folder.server.Launch();
+    EXPECT_TRUE(folder.server.WaitLog(checkpoint, zvtest::Count(folder.server.Log(), checkpoint) + 1, 120s))
+        << folder.server.Log();
+    folder.server.process().Signal(SIGKILL);
+    EXPECT_EQ(folder.server.process().Wait(10s), std::optional<int>(-1));
+    const std::string log = folder.server.Log().substr(from);
+    EXPECT_EQ(log.find("Storage attachment shares noted"), std::string::npos) << "killed only after the pass:\n" << log;
+    const std::size_t last = log.rfind(checkpoint);
+    return last == std::string::npos ? 0 : std::stoll(log.substr(last + checkpoint.size()));
+}
+
+// The messages the pass of the last start read, as it logged them.
+int ScannedByTheLastPass(const OlderFolder& folder)
+{
+    const std::string log = folder.server.Log();
+    const std::string noted = "Storage attachment shares noted (messages_scanned: ";
+    const std::size_t at = log.rfind(noted);
+    return at == std::string::npos ? -1 : std::stoi(log.substr(at + noted.size()));
+}
+
 // A file read-only, or locked by another process (main.db also for readers), or a step that fails
 // after the upgraded files went in place (the start-up load: a table it reads is away): the start
 // stops (255, a critical line naming the database and the step) with every file as the release
@@ -360,6 +432,88 @@ TEST(FirstStartOfThisRelease, ASecondServerOnTheSameFolderIsRefusedBeforeItWrite
     EXPECT_EQ(names(), serving);
     EXPECT_EQ(folder.server.Log().find("[critical]"), std::string::npos) << folder.server.Log();
     folder.ExpectStartedAndKeptAll();
+}
+
+// A kill -9 while the first start's one-time pass notes what a long history's messages share:
+// the next start goes on with the upgraded files in place and takes the pass up after its last
+// checkpoint, reading none of the messages before it again, and ends as a start never killed does.
+// Where the folder is no longer as the killed start left it (the operator put the release
+// before's files back and that release wrote to them), the upgrade is undone and made over from
+// the start. And the pass over files already this release's (its marks gone) goes on after a kill
+// the same way.
+TEST(FirstStartOfThisRelease, AKillDuringTheOneTimePassCostsOnlyTheWorkSinceItsLastCheckpoint)
+{
+    constexpr int kLinking = 40000;
+    OlderFolder folder;
+    AddLinkingMessages(folder, kLinking);
+    const int linking = LinkingAfter(folder, 0);
+    // The same folder, started once and never killed.
+    OlderFolder whole(20, 4, false);
+    for (const std::string& file : zvtest::FolderFiles())
+        fs::copy_file(folder.db / file, whole.db / file);
+    Noted(whole);
+    whole.ExpectStartsAndKeepsAll();
+    ASSERT_EQ(ScannedByTheLastPass(whole), linking) << whole.server.Log();
+    const std::string expected = PassResult(whole);
+    ASSERT_NE(expected.find("message_shares_v1"), std::string::npos) << expected;
+
+    {
+        SCOPED_TRACE("killed during the first start's pass");
+        const long long checkpoint = KillAtTheFirstCheckpoint(folder);
+        ASSERT_GT(checkpoint, 0);
+        const std::size_t from = folder.server.Log().size();
+        folder.ExpectStartsAndKeepsAll();
+        const std::string log = folder.server.Log().substr(from);
+        EXPECT_NE(log.find("this start goes on with them"), std::string::npos) << log;
+        const std::string resumes = "Storage attachment shares pass resumes after message ";
+        const std::size_t at = log.rfind(resumes);
+        ASSERT_NE(at, std::string::npos) << log;
+        const long long after = std::stoll(log.substr(at + resumes.size()));
+        EXPECT_GE(after, checkpoint);
+        EXPECT_EQ(ScannedByTheLastPass(folder), LinkingAfter(folder, after));
+        EXPECT_LT(ScannedByTheLastPass(folder), linking);
+        EXPECT_EQ(PassResult(folder), expected);
+    }
+    {
+        SCOPED_TRACE("the release before's files put back and written by it after the kill");
+        folder.Make();
+        AddLinkingMessages(folder, kLinking);
+        KillAtTheFirstCheckpoint(folder);
+        for (const std::string& file : zvtest::FolderFiles()) {
+            for (const char* beside : {"-wal", "-shm"})
+                fs::remove(folder.db / (file + beside));
+            fs::rename(folder.db / (file + ".previous"), folder.db / file);
+        }
+        ASSERT_EQ(zvtest::FolderContent(folder.db), folder.before);
+        zvtest::Sqlite(folder.path("history.db"),
+                       "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, "
+                       "text_value, status, conference_founder) values ('late', 90000, 1, 1, 1, 0, 'team', 'see "
+                       "/api/storage/blobs/00000000-0000-4000-8000-000000000000', 3, 1)");
+        Noted(folder);
+        const std::size_t from = folder.server.Log().size();
+        folder.ExpectStartsAndKeepsAll();
+        const std::string log = folder.server.Log().substr(from);
+        EXPECT_NE(log.find("no longer as it left them: the upgrade is undone first"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Storage attachment shares pass resumes"), std::string::npos) << log;
+        EXPECT_EQ(ScannedByTheLastPass(folder), linking + 1);
+        EXPECT_EQ(zvtest::Sqlite(folder.path("history.db"), "select count(*) from message_shares s join messages m on "
+                                                            "m.id = s.message_id where m.guid = 'late'"),
+                  "1\n");
+    }
+    {
+        SCOPED_TRACE("killed during the pass over files already this release's");
+        zvtest::Sqlite(whole.path("storage.db"), "delete from storage_meta where key like 'message_shares%'");
+        zvtest::Sqlite(whole.path("history.db"), "delete from message_shares");
+        Noted(whole);
+        const long long checkpoint = KillAtTheFirstCheckpoint(whole);
+        ASSERT_GT(checkpoint, 0);
+        const std::size_t from = whole.server.Log().size();
+        whole.ExpectStartsAndKeepsAll();
+        const std::string log = whole.server.Log().substr(from);
+        EXPECT_NE(log.find("Storage attachment shares pass resumes after message "), std::string::npos) << log;
+        EXPECT_LT(ScannedByTheLastPass(whole), linking);
+        EXPECT_EQ(PassResult(whole), expected);
+    }
 }
 
 }  // namespace
