@@ -1109,10 +1109,12 @@ size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t send
         kept += block.size;
         last_app_kept = block.type == RTCP::kApp;
     }
-    // Bytes after the last packet its length word declares that make no packet of their own are
-    // the rest of that packet's application data (a receiver's APP that counts its data short):
-    // they go with it when it goes.
-    if (seen < len && last_app_kept) {
+    // Bytes after the last packet its length word declares that do not start another packet (no
+    // RTCP packet type in their second byte) are the rest of that packet's application data (a
+    // receiver's APP that counts its data short): they go with it when it goes. A packet cut short
+    // goes nowhere.
+    const bool rest_is_data = seen < len && (len - seen < 4 || data[seen + 1] < 192 || data[seen + 1] > 223);
+    if (last_app_kept && rest_is_data) {
         std::memcpy(out + kept, data + seen, len - seen);
         kept += len - seen;
         seen = len;
