@@ -1158,3 +1158,130 @@ TEST_F(Relay, ABindingAProofMadeMovesOnlyOnAFreshProof)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(Counter(got[0]), 5u);
 }
+
+// A proof from another host (forged from a victim's address, say) brings that address one
+// challenge per SSRC every kChallengeResendMs, however the candidates alternate between victims:
+// a new candidate does not start the pace again.
+TEST_F(Relay, ChallengesArePacedPerAddressWhateverCandidatesComeBetween)
+{
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    Peer author, bob, first("127.0.0.2"), second("127.0.0.3");
+    first.SetAnswering(false);
+    second.SetAnswering(false);
+    bob.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal, {}, proof));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(bob, 201));
+
+    // 40 fresh proofs, alternately from the two victims' addresses, sent at once: well within one
+    // pace interval of each address (how long they take is measured, and the bound widened by it).
+    const auto started = std::chrono::steady_clock::now();
+    constexpr uint32_t kProofs = 40;
+    for (uint32_t number = 1; number <= kProofs; ++number)
+        (number % 2 ? first : second).SendTo(port, ProvingTest(kSecret, 201, number));
+    Fence(author);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const size_t allowed = 1 + size_t(elapsed_ms / Translator::Translator::kChallengeResendMs);
+    for (const Peer* victim : {&first, &second}) {
+        const auto got = victim->DrainQueued();
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_LE(got.size(), allowed) << "challenges reflected to one address in " << elapsed_ms << " ms";
+        for (const auto& d : got)
+            EXPECT_TRUE(mediatest::IsChallenge(d));
+    }
+}
+
+// A refresh that goes unanswered (a lost datagram) is asked again within its cycle: while another
+// binding answers one refresh after the next, the silent one is asked several times between two of
+// them, the same question each time (a late answer to the first still counts).
+TEST_F(Relay, AnUnansweredRefreshIsAskedAgainWithinItsCycle)
+{
+    translator = std::make_unique<Translator::Translator>();
+    translator->SetEchoLimit(1e6, 1000000);
+    translator->SetConsentTimings(1000, 600000);  // asked every second; the lapse out of the way
+    translator->Start(0, false);
+    port = translator->GetPort();
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    Peer author, silent, answering;
+    silent.SetSecret(kSecret);
+    answering.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kOther, {}, proof));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kOther, {}, proof));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(ProveFrom(silent, 201, 1));
+    ASSERT_TRUE(ProveFrom(answering, 202, 2));
+    silent.SetAnswering(false);
+
+    // Two refreshes of the answering binding in a row mark one cycle.
+    const auto next_refresh = [&] {
+        auto d = answering.ReceiveAny(20000);
+        while (d && !mediatest::IsChallenge(*d))
+            d = answering.ReceiveAny(20000);
+        return d.has_value();
+    };
+    ASSERT_TRUE(next_refresh());
+    silent.DrainQueued();
+    ASSERT_TRUE(next_refresh());
+    const auto asked = silent.DrainQueued();
+    ASSERT_GE(asked.size(), 3u) << "an unanswered refresh waits for the next cycle";
+    for (const auto& d : asked)
+        EXPECT_EQ(d, asked.front());
+}
+
+// The reachability test comes back to a port nothing is bound to when its host is one a session
+// is logged on from (a client tests UDP before it sends media), a burst of 30 tests whole; never
+// to a host nobody logged on from.
+TEST_F(Relay, TheReachabilityTestIsEchoedToAnyPortOfALoggedOnHost)
+{
+    auto hosts = std::make_shared<Transport::HostSessions>();
+    hosts->Add(IPAddress::Parse("127.0.0.2"), 5);
+    translator = std::make_unique<Translator::Translator>();  // the default echo bound
+    translator->SetHosts(hosts);
+    translator->Start(0, false);
+    port = translator->GetPort();
+    Peer client("127.0.0.2"), stranger("127.0.0.3");
+
+    std::vector<Bytes> sent;
+    for (uint8_t i = 0; i < 30; ++i) {
+        Bytes test = App(0x1234, 5);
+        test.back() = i;
+        client.SendTo(port, test);
+        stranger.SendTo(port, test);
+        sent.push_back(test);
+    }
+    for (const auto& test : sent) {
+        const auto got = client.Receive();
+        ASSERT_TRUE(got) << "a test of the burst was not echoed";
+        EXPECT_EQ(*got, test);
+    }
+    EXPECT_FALSE(stranger.Queued());
+    // Beyond the burst the bound applies.
+    for (int i = 0; i < 100; ++i)
+        client.SendTo(port, App(0x1234, 5));
+    size_t echoed = 0;
+    while (client.Receive(500))
+        ++echoed;
+    EXPECT_LT(echoed, 100u);
+    EXPECT_FALSE(stranger.Queued());
+}
+
+// A receiver's own APP feedback goes to its author whole, also when its length word counts less
+// than the datagram holds (a 20-byte APP whose length word says 16).
+TEST_F(Relay, AReceiversAppFeedbackReachesTheAuthorWhole)
+{
+    Peer author, receiver;
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(receiver, 201));
+    Bytes feedback = App(201, 3);
+    feedback[3] = 3;  // the length word of its first 16 bytes
+    ASSERT_EQ(feedback.size(), 20u);
+    receiver.SendTo(port, feedback);
+    const auto got = author.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, feedback);
+}
