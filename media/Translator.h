@@ -13,9 +13,13 @@
 // makes the address a candidate, which the translator sends a challenge (Transport::Consent: never
 // larger than the datagram that asked for it, at most once per kChallengeResendMs for one address)
 // and binds the SSRC to once the answer comes back from there. It asks the bound address again
-// every kConsentRefreshMs; one that answered nothing for kConsentLapseMs, or whose port the system
-// reports unreachable, gets nothing more and the SSRC is bound nowhere until its next candidate
-// answers. Two addresses of its session's hosts sending an unbound SSRC make it contested: it binds
+// every kConsentRefreshMs; one that answered nothing for kConsentLapseMs gets nothing more and the
+// SSRC is bound nowhere until its next candidate answers. A report that a bound address's port is
+// unreachable (an ICMP error, which anyone can forge) is a hint, never a proof: for an SSRC bound
+// by an answered challenge it makes the translator ask that address again at once, and only that
+// challenge left unanswered for kReportAnswerMs unbinds it; every other binding (the server's own
+// sockets, a worker node's, one made without a challenge) and the server's own loopback address
+// are left alone. Two addresses of its session's hosts sending an unbound SSRC make it contested: it binds
 // to neither until a proof decides. The server's own sockets and a worker node's host are not
 // asked. Challenges of candidates leave from the receive thread; the bound addresses are asked
 // again, and lapse, on a thread of the translator's own.
@@ -87,6 +91,9 @@ public:
     static constexpr int64_t kConsentLapseMs = 30000;
     static constexpr int64_t kChallengeResendMs = 250;
     static constexpr int64_t kCandidateMs = 5000;
+    // How long the challenge a report of its port unreachable made the translator send waits for
+    // the bound address's answer (asked again every kChallengeResendMs meanwhile).
+    static constexpr int64_t kReportAnswerMs = 1500;
 
     Translator();
     ~Translator();
@@ -180,6 +187,7 @@ private:
         Transport::MediaSource source;
         Transport::Address bound;  // unset until its first admitted datagram, or its consent
         bool by_proof = false;     // bound after a reachability test carrying the proof
+        bool by_challenge = false;  // bound by an answered challenge: consent refresh, lapse and unreachable reports apply to it
         bool refusal_logged = false;
         // The open challenge: where it went (a candidate, or the bound address asked again;
         // unset: none), its cookie, when it last went there and since when that address waits.
@@ -190,6 +198,9 @@ private:
         bool asked_by_proof = false;  // the candidate came with a proof
         int64_t answered_ms = kNeverMs;  // the bound address's last answer
         bool contested = false;  // two addresses of its hosts sent it unbound: only a proof decides
+        // When a report of the bound port unreachable made the translator ask it again (kNeverMs:
+        // none waits for its answer).
+        int64_t reported_ms = kNeverMs;
     };
 
     struct Receiver {
@@ -257,8 +268,14 @@ private:
     void Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms);
     // The bound address is given up: nothing goes there any more.
     void Unbound(Owner& owner, Transport::Address& slot);
-    // The system reports `to` unreachable (receive thread).
-    void Unreachable(const Transport::Address& to);
+    // The system reports `to` unreachable, quoting `quoted_len` bytes of the datagram that went
+    // there (receive thread): the SSRCs bound there by an answered challenge that the quoted
+    // datagram was meant for (all of them when it quotes too little to tell) are asked again.
+    void Unreachable(const Transport::Address& to, const uint8_t* quoted, size_t quoted_len);
+    // With the mutex held, on the receive thread: asks the owner's bound address again after a
+    // report of its port unreachable (true), unless it was asked moments ago or a challenge of
+    // another address waits for its answer.
+    bool AskAfterReport(Owner& owner, uint32_t ssrc, int64_t now_ms);
     // The consent thread: asks the bound addresses again and lets those that stopped answering go.
     void ConsentLoop();
     // With the mutex held: one owner's turn; true when its slot was given up (a receiver's snapshot
@@ -296,6 +313,9 @@ private:
     int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
     int64_t consent_refresh_ms_ = kConsentRefreshMs;
     int64_t consent_lapse_ms_ = kConsentLapseMs;
+    // Owners whose challenge after a report of their port unreachable waits for its answer: the
+    // consent thread then turns every kChallengeResendMs.
+    size_t reports_open_ = 0;
     // Makes the cookies (under a key drawn at random as the translator is made).
     std::unique_ptr<Common::HmacSha256Key> cookie_key_;
     uint64_t cookies_ = 0;

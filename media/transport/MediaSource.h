@@ -12,8 +12,9 @@
 // first datagram from one of the session's hosts (when no other port sent it meanwhile), or a
 // reachability test carrying a fresh proof, from anywhere. Bound, it stays there, silent or not,
 // until its session says otherwise (a proof from elsewhere, a registration of the SSRC sent again
-// over the control session) or the address stops answering the relay's challenges or reports its
-// port unreachable. A worker node's host is the server's own and answers no challenge.
+// over the control session) or the address stops answering the relay's challenges (a report of its
+// port unreachable only makes the relay ask again at once). A worker node's host is the server's
+// own and answers no challenge.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -1006,8 +1006,8 @@ TEST_F(Relay, NothingGoesToAnAddressBeforeItAnsweredAChallenge)
 }
 
 // The relay asks the bound addresses again: one that stops answering gets nothing after the lapse,
-// one that answers goes on; a port the system reports unreachable gets nothing more at once, even
-// when a socket opens on it again; on an IPv4 port and on a dual-stack one (whose reports of IPv4
+// one that answers goes on; a port the system reports unreachable is asked again at once and gets
+// nothing more when that goes unanswered, even when a socket opened on it again; on an IPv4 port and on a dual-stack one (whose reports of IPv4
 // peers name them in the mapped form).
 TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
 {
@@ -1053,8 +1053,9 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         for (const auto& d : quits.DrainQueued())
             EXPECT_TRUE(mediatest::IsChallenge(d)) << "media after the lapse";
 
-        // The closed port answers ICMP port unreachable: nothing more goes there, to whoever binds
-        // it next.
+        // The closed port answers ICMP port unreachable: the translator asks it again at once, and
+        // since nothing there answers (a socket opened on it meanwhile answers nothing), nothing
+        // more goes there.
         const uint16_t closed_port = closes->port();
         closes.reset();
         for (int i = 0; i < 3; ++i) {
@@ -1063,11 +1064,25 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         }
         Peer reopened(kClientHost, closed_port);
         reopened.SetAnswering(false);
+        bool ended = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ended && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+            bool got = false;
+            for (const auto& d : reopened.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            ended = !got;
+            author.DrainQueued();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(ended) << "the unreachable port that answers nothing still gets media";
         author.DrainQueued();
         for (int i = 0; i < 5; ++i)
             author.SendTo(port, Rtp(kAuthor, ++n));
         EXPECT_EQ(Fence(stays).size(), 5u);
-        EXPECT_TRUE(reopened.DrainQueued().empty()) << "media went on to the unreachable port";
+        for (const auto& d : reopened.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
     }
 }
 
