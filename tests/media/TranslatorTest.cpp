@@ -1086,6 +1086,56 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
     }
 }
 
+// With the consent's own timings (asked again every 5 s, lapsing after 30 s): a receiver's port
+// that closes is reported unreachable by the system, which only makes the relay ask it again at
+// once; a socket opened on the port meanwhile gets that challenge, answers nothing, and gets
+// nothing more long before the consent would have lapsed. The receiver that answers goes on.
+TEST_F(Relay, AReportOfAnUnreachablePortAsksAgainAndEndsWhatLeavesThatUnanswered)
+{
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
+        StartRelay(ipv6);
+        Peer author, stays;
+        auto closes = std::make_unique<Peer>();
+        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
+        ASSERT_TRUE(Announce(author, kAuthor));
+        ASSERT_TRUE(Announce(stays, 201));
+        ASSERT_TRUE(Announce(*closes, 203));
+
+        const uint16_t closed_port = closes->port();
+        closes.reset();
+        uint32_t n = 0;
+        // Copies meet the closed port for longer than the relay waits between two challenges.
+        for (const auto since = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2 * Translator::Translator::kChallengeResendMs);) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+        }
+        Peer reopened(kClientHost, closed_port);
+        reopened.SetAnswering(false);
+        bool ended = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ended && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            EXPECT_EQ(Fence(stays).size(), 1u);
+            bool got = false;
+            for (const auto& d : reopened.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            ended = !got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(ended) << "the unreachable port still gets media";
+        EXPECT_GE(reopened.Challenges(), 1u) << "ended without asking again";
+        for (int i = 0; i < 5; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), 5u);
+        for (const auto& d : reopened.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
+    }
+}
+
 // Two ports of the session's host send an SSRC bound nowhere (its client and a neighbour behind
 // its NAT): it binds to neither, whoever answers, until a proof decides; after the session
 // registers it again the same holds, and the proof decides again.
