@@ -153,6 +153,19 @@ std::string_view OctetView(const uint8_t* data, size_t size)
 // An answer to a challenge: an APP packet whose length word says its data bytes follow.
 constexpr uint16_t kAnswerLength = Transport::Consent::kPacketSize;
 
+// 127.0.0.1 or ::1 (an IPv4 one also in its mapped form): where the server's own sockets that talk
+// to the translators are.
+bool IsServerLoopback(const Transport::Address& a)
+{
+    static const Transport::IPAddress v4 = Transport::IPAddress::Parse("127.0.0.1");
+    static const Transport::IPAddress v6 = Transport::IPAddress::Parse("::1");
+    const Transport::IPAddress host = Transport::IPAddress::Of(a);
+    return host == v4 || host == v6;
+}
+
+// The SSRCs at one address a report may name.
+constexpr size_t kReportTargets = 64;
+
 }  // namespace
 
 void RTPReceiver::Forward(const uint8_t* data, uint16_t len, const Transport::Address& from)
@@ -178,7 +191,9 @@ Translator::Translator()
         [this](const uint8_t* data, uint16_t len, const Transport::Address& from) { rtcp_->Forward(data, len, from); });
     socket_->SetBatching(kReceiveBatch, [this] { FlushOutbox(); });
     socket_->SetCoalescing(kCoalesceMicroseconds);
-    socket_->Socket().SetUnreachable([this](const Transport::Address& to) { Unreachable(to); });
+    socket_->Socket().SetUnreachable([this](const Transport::Address& to, const uint8_t* quoted, size_t quoted_len) {
+        Unreachable(to, quoted, quoted_len);
+    });
     uint8_t key[Common::HmacSha256Key::kSize];
     std::random_device random;
     for (size_t i = 0; i < sizeof key; i += sizeof(unsigned))
@@ -523,6 +538,7 @@ void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::A
     owner.bound = from;
     owner.by_proof = false;
     owner.by_challenge = false;
+    owner.reported_ms = kNeverMs;
     owner.refusal_logged = false;
 }
 
@@ -723,6 +739,7 @@ void Translator::Answer(uint32_t ssrc, const uint8_t* answer, const Transport::A
     }
     owner.by_challenge = true;
     owner.answered_ms = now_ms;
+    owner.reported_ms = kNeverMs;  // the challenge a report of its port unreachable asked for
     owner.asked = {};
 }
 
@@ -733,6 +750,7 @@ void Translator::Unbound(Owner& owner, Transport::Address& slot)
     owner.bound = {};
     owner.by_proof = false;
     owner.by_challenge = false;
+    owner.reported_ms = kNeverMs;
     owner.refusal_logged = false;
     owner.answered_ms = kNeverMs;
     Forget(slot);
@@ -748,29 +766,72 @@ void Translator::NewCookie(uint32_t ssrc, uint8_t* out)
     std::memcpy(out, mac, Transport::Consent::kSize);
 }
 
-void Translator::Unreachable(const Transport::Address& to)
+void Translator::Unreachable(const Transport::Address& to, const uint8_t* quoted, size_t quoted_len)
 {
-    std::lock_guard lock(mutex_);
-    if (peers_.find(to) == peers_.end())
-        return;  // nothing goes there (any more)
-    size_t ended = 0;
-    for (auto& [author, translation] : translations_) {
-        if (SameEndpoint(translation.author, to)) {
-            Unbound(translation.owner, translation.author);
-            ++ended;
-        }
-        bool rebuild = false;
-        for (auto& [ssrc, receiver] : translation.receivers)
-            if (SameEndpoint(receiver.address, to)) {
-                Unbound(receiver.owner, receiver.address);
-                rebuild = true;
-                ++ended;
-            }
-        if (rebuild)
-            RebuildReceiverSnapshot(translation);
+    // The server's own sockets sit on its loopback address: a report about one is never acted on.
+    if (IsServerLoopback(to))
+        return;
+    // What the report quotes, when it quotes enough to tell: the datagram must be one this
+    // translator sent there, and only the SSRCs it was meant for are asked again.
+    const bool told = quoted_len >= 12;
+    uint32_t meant[kReportTargets];
+    size_t meant_count = 0;
+    if (told) {
+        if (Transport::GetPacketType(quoted, static_cast<uint32_t>(quoted_len)) == Transport::kRTCP &&
+            Transport::ReadBE32(quoted + 8) == Transport::Consent::kName)
+            meant[meant_count++] = Transport::ReadBE32(quoted + 4);  // a challenge of that SSRC
+        else
+            meant_count = TargetsAt(quoted, quoted_len, to, meant, kReportTargets);
+        if (meant_count == 0)
+            return;
     }
-    system_log_->info("Translator[{0}] stops sending to {1}: its port is unreachable ({2} ssrcs were bound there)",
-                      port_.load(), to.toString(), ended);
+    const auto is_meant = [&](uint32_t ssrc) {
+        return !told || std::find(meant, meant + meant_count, ssrc) != meant + meant_count;
+    };
+    const int64_t now_ms = NowNs() / 1000000;
+    if (outbox_->Full(kReportTargets))
+        FlushOutbox();
+    size_t asked = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (peers_.find(to) == peers_.end())
+            return;  // nothing goes there (any more)
+        const auto ask = [&](Owner& owner, uint32_t ssrc) {
+            // Only where an answered challenge bound it: a socket of the server's, a worker node's
+            // port and a binding made without a challenge are left as they are (a failed send is
+            // the socket's to log).
+            if (owner.by_challenge && SameEndpoint(owner.bound, to) && is_meant(ssrc) && asked < kReportTargets &&
+                AskAfterReport(owner, ssrc, now_ms))
+                ++asked;
+        };
+        for (auto& [author, translation] : translations_) {
+            ask(translation.owner, author);
+            for (auto& [ssrc, receiver] : translation.receivers)
+                ask(receiver.owner, ssrc);
+        }
+    }
+    FlushOutbox();
+    if (asked && system_log_->should_log(spdlog::level::debug))
+        system_log_->debug("Translator[{0}] asks {1} again: its port is reported unreachable ({2} ssrcs)",
+                           port_.load(), to.toString(), asked);
+}
+
+bool Translator::AskAfterReport(Owner& owner, uint32_t ssrc, int64_t now_ms)
+{
+    if (owner.reported_ms != kNeverMs || now_ms - owner.asked_ms < kChallengeResendMs)
+        return false;  // asked moments ago: its answer (or the lack of one) tells
+    if (owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms < kCandidateMs)
+        return false;  // a candidate's answer is awaited under the cookie
+    // A fresh cookie: only an answer made after the report counts.
+    owner.asked = owner.bound;
+    NewCookie(ssrc, owner.cookie);
+    owner.candidate_ms = now_ms;
+    owner.asked_by_proof = owner.by_proof;
+    owner.asked_ms = now_ms;
+    owner.reported_ms = now_ms;
+    ++reports_open_;
+    outbox_->AddChallenge(owner.bound, ssrc, owner.cookie);
+    return true;
 }
 
 void Translator::ConsentLoop()
@@ -782,6 +843,8 @@ void Translator::ConsentLoop()
         {
             std::lock_guard lock(mutex_);
             tick_ms = std::clamp<int64_t>(consent_refresh_ms_ / 5, 20, 1000);
+            if (reports_open_)
+                tick_ms = std::min(tick_ms, kChallengeResendMs);
         }
         if (!more)
             consent_wake_.wait_for(wait, std::chrono::milliseconds(tick_ms));
@@ -792,6 +855,7 @@ void Translator::ConsentLoop()
         {
             std::lock_guard lock(mutex_);
             const int64_t now_ms = NowNs() / 1000000;
+            reports_open_ = 0;
             for (auto& [author, translation] : translations_) {
                 CheckConsent(translation.owner, translation.author, author, now_ms);
                 bool rebuild = false;
@@ -819,6 +883,26 @@ bool Translator::CheckConsent(Owner& owner, Transport::Address& slot, uint32_t s
     // proved it is.
     if (!owner.bound.IsSet() || !owner.by_challenge)
         return false;
+    if (owner.reported_ms != kNeverMs) {
+        // Its port was reported unreachable and it was asked again: it answers, or gets nothing more.
+        if (now_ms - owner.reported_ms >= kReportAnswerMs) {
+            system_log_->info("Translator[{0}] stops sending to {1} (ssrc: {2}): its port is unreachable and it "
+                              "answered no challenge since it was reported",
+                              port_.load(), owner.bound.toString(), ssrc);
+            Unbound(owner, slot);
+            return true;
+        }
+        ++reports_open_;
+        if (owner.asked == owner.bound && now_ms - owner.asked_ms >= kChallengeResendMs &&
+            consent_count_ < kChallengesPerTurn) {
+            // The challenge or its answer may have been lost: the same challenge goes again.
+            owner.asked_ms = now_ms;
+            Challenge& challenge = consent_out_[consent_count_++];
+            challenge.to = owner.bound;
+            Transport::Consent::Write(challenge.bytes, ssrc, owner.cookie);
+        }
+        return false;
+    }
     if (now_ms - owner.answered_ms >= consent_lapse_ms_) {
         system_log_->info("Translator[{0}] stops sending to {1} (ssrc: {2}): it answered no challenge for {3} ms",
                           port_.load(), owner.bound.toString(), ssrc, now_ms - owner.answered_ms);

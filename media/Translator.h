@@ -18,7 +18,12 @@
 // while unanswered); one that answered nothing for kConsentLapseMs gets nothing more. A binding
 // a proof made moves only on a fresh proof; one made without follows the SSRC's latest datagram
 // from its session's hosts: a receiver's always, an author's while no other user's session is
-// logged on from that host (HostSessions). The reachability test is echoed to a learned address,
+// logged on from that host (HostSessions). A report that a bound address's port is unreachable (an
+// ICMP error, which anyone can forge) is a hint, never a proof: for an SSRC bound by an answered
+// challenge it makes the translator ask that address again at once, and only that challenge left
+// unanswered for kReportAnswerMs unbinds it; every other binding (the server's own sockets, a
+// worker node's, one made on its session's own host without a challenge) and the server's own
+// loopback address are left alone. The reachability test is echoed to a learned address,
 // or to any port of a host a session is logged on from, per address at most echo_burst at once and
 // echo_per_second after. The server's own sockets and a worker node's host are not asked.
 // Challenges of candidates leave from the receive thread; the bound addresses are asked again, and
@@ -99,6 +104,9 @@ public:
     static constexpr uint32_t kEchoBurst = 30;
     static constexpr double kEchoPerSecond = 10;
     static constexpr int64_t kCandidateMs = 5000;
+    // How long the challenge a report of its port unreachable made the translator send waits for
+    // the bound address's answer (asked again every kChallengeResendMs meanwhile).
+    static constexpr int64_t kReportAnswerMs = 1500;
 
     Translator();
     ~Translator();
@@ -210,6 +218,9 @@ private:
         int64_t candidate_ms = kNeverMs;
         bool asked_by_proof = false;  // the candidate came with a proof
         int64_t answered_ms = kNeverMs;  // the bound address's last answer
+        // When a report of the bound port unreachable made the translator ask it again (kNeverMs:
+        // none waits for its answer).
+        int64_t reported_ms = kNeverMs;
     };
 
     struct Receiver {
@@ -284,8 +295,14 @@ private:
     void Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms);
     // The bound address is given up: nothing goes there any more.
     void Unbound(Owner& owner, Transport::Address& slot);
-    // The system reports `to` unreachable (receive thread).
-    void Unreachable(const Transport::Address& to);
+    // The system reports `to` unreachable, quoting `quoted_len` bytes of the datagram that went
+    // there (receive thread): the SSRCs bound there by an answered challenge that the quoted
+    // datagram was meant for (all of them when it quotes too little to tell) are asked again.
+    void Unreachable(const Transport::Address& to, const uint8_t* quoted, size_t quoted_len);
+    // With the mutex held, on the receive thread: asks the owner's bound address again after a
+    // report of its port unreachable (true), unless it was asked moments ago or a challenge of
+    // another address waits for its answer.
+    bool AskAfterReport(Owner& owner, uint32_t ssrc, int64_t now_ms);
     // The consent thread: asks the bound addresses again and lets those that stopped answering go.
     void ConsentLoop();
     // With the mutex held: one owner's turn; true when its slot was given up (a receiver's snapshot
@@ -336,6 +353,9 @@ private:
     int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
     int64_t consent_refresh_ms_ = kConsentRefreshMs;
     int64_t consent_lapse_ms_ = kConsentLapseMs;
+    // Owners whose challenge after a report of their port unreachable waits for its answer: the
+    // consent thread then turns every kChallengeResendMs.
+    size_t reports_open_ = 0;
     // Makes the cookies (under a key drawn at random as the translator is made).
     std::unique_ptr<Common::HmacSha256Key> cookie_key_;
     uint64_t cookies_ = 0;

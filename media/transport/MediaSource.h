@@ -14,8 +14,9 @@
 // made under the session's secret, comes back from there. A binding a proof made moves only on a
 // fresh proof (or a registration of the SSRC sent again over the control session); one made
 // without follows the SSRC's latest datagram from its session's hosts: always for a receiver, and
-// for an author while no other user's session is logged on from that host. A worker node's host
-// is the server's own and answers no challenge.
+// for an author while no other user's session is logged on from that host. A report of its port
+// unreachable only makes the relay ask again at once an address that a challenge bound. A worker
+// node's host is the server's own and answers no challenge.
 #include <cstdint>
 #include <memory>
 #include <mutex>

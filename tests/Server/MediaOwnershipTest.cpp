@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,6 +90,59 @@ bool SendForged(const char* from_host, std::uint16_t from_port, std::uint16_t po
     const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(fd);
     return sent == static_cast<ssize_t>(packet.size());
+}
+
+// Sends the server, from `from_host`, an ICMP "destination unreachable" (type 3) of `code` about a
+// UDP datagram from the relay's port to `victim_host`:`victim_port`, quoting `quoted` of it after
+// its UDP header, on a raw ICMP socket (root, or CAP_NET_RAW): what anybody can send. False when
+// it could not be sent.
+bool SendUnreachable(const char* from_host, int code, std::uint16_t port, const char* victim_host,
+                     std::uint16_t victim_port, const std::string& quoted)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0)
+        return false;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from_host, &from.sin_addr);
+    std::string m(36, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(m.data());
+    b[0] = 3;
+    b[1] = static_cast<unsigned char>(code);
+    // The quoted IP header: the relay (127.0.0.1) to the victim, UDP; then the UDP header.
+    const std::size_t total = 28 + quoted.size();
+    b[8] = 0x45;
+    b[10] = static_cast<unsigned char>(total >> 8);
+    b[11] = static_cast<unsigned char>(total);
+    b[16] = 64;
+    b[17] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, "127.0.0.1", b + 20);
+    ::inet_pton(AF_INET, victim_host, b + 24);
+    b[28] = static_cast<unsigned char>(port >> 8);
+    b[29] = static_cast<unsigned char>(port);
+    b[30] = static_cast<unsigned char>(victim_port >> 8);
+    b[31] = static_cast<unsigned char>(victim_port);
+    b[32] = static_cast<unsigned char>((total - 20) >> 8);
+    b[33] = static_cast<unsigned char>(total - 20);
+    m += quoted;
+    if (m.size() % 2)
+        m += '\0';  // summed as if padded; the padding is not sent
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < m.size(); i += 2)
+        sum += static_cast<std::uint32_t>(static_cast<unsigned char>(m[i]) << 8 | static_cast<unsigned char>(m[i + 1]));
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    m[2] = static_cast<char>(~sum >> 8);
+    m[3] = static_cast<char>(~sum);
+    const std::size_t size = 36 + quoted.size();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const bool sent = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                      ::sendto(fd, m.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                          static_cast<ssize_t>(size);
+    ::close(fd);
+    return sent;
 }
 
 // The APP packets with this name among the datagrams.
@@ -601,8 +656,9 @@ TEST_F(MediaOwnership, AProvingTestFromAForgedSourceBringsTheAddressNothingButAC
 }
 
 // Bob's port closes while Alice streams (his client went away, his NAT's mapping lapsed): the
-// system's ICMP port unreachable ends the binding at once, and a socket opened on that port later
-// gets nothing. Carol, receiving too, tells when the translator has sent its copies.
+// system's ICMP port unreachable makes the translator ask his port again at once, and that
+// challenge, unanswered, ends the binding; a socket opened on that port later gets nothing. Carol,
+// receiving too, tells when the translator has sent its copies.
 TEST_F(MediaOwnership, APortThatReportsItselfUnreachableGetsNothingMore)
 {
     Publish();
@@ -617,10 +673,112 @@ TEST_F(MediaOwnership, APortThatReportsItselfUnreachableGetsNothingMore)
     bob->udp.Close();
     for (int round = 0; round < 3; ++round)
         EXPECT_EQ(FromAliceTo(alice->udp, carol->udp, "closed"), 5u);
-    EXPECT_TRUE(server.WaitLog("its port is unreachable")) << server.Log();
+    EXPECT_TRUE(server.WaitLog("answered no challenge since it was reported")) << server.Log();
     UdpPeer reopened("127.0.0.2", bobs_port);
     EXPECT_EQ(FromAliceTo(alice->udp, carol->udp, "reopened", 10), 10u);
     EXPECT_EQ(Count(reopened.Drain(), "reopened"), 0u) << "media went on to a port that reported itself unreachable";
+}
+
+// Eve, on a host of her own (127.0.0.9), sends the server ICMP "destination unreachable" reports
+// about the relay's datagrams (network, host, port unreachable and administratively prohibited,
+// one every 10 ms), first about Bob's port while he receives Alice's camera, then about Alice's
+// while she sends it; every other report quotes the start of a datagram that really went there
+// (Alice's RTP, Bob's feedback: what any member of the conference knows). For longer than a
+// report's challenge waits for its answer, every datagram of Alice's reaches Bob: a report only
+// makes the translator ask again, and both answer.
+TEST_F(MediaOwnership, ForgedUnreachableReportsEndNobodysMedia)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    struct Victim {
+        const char* name;
+        const char* host;
+        std::uint16_t port;
+        std::string quoted;
+    };
+    const Victim victims[] = {
+        {"receiver", "127.0.0.2", bob->udp.port(), RtpPacket(camera.ssrc, 7, "seen")},
+        {"author", "127.0.0.3", alice->udp.port(), App(reception.receiver_ssrc, 3)},
+    };
+    const int codes[] = {0, 1, 3, 13};
+    std::uint16_t seq = 1000;
+    for (const auto& victim : victims) {
+        SCOPED_TRACE(victim.name);
+        UdpPeer& asked = victim.port == bob->udp.port() ? bob->udp : alice->udp;
+        const std::size_t challenges = asked.Challenges();
+        std::size_t sent = 0, got = 0;
+        // Twice as long as the translator waits for the answer to a report's challenge.
+        for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+            ASSERT_TRUE(SendUnreachable("127.0.0.9", codes[sent % 4], camera.port, victim.host, victim.port,
+                                        sent % 8 < 4 ? victim.quoted : std::string()));
+            alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, "attacked"));
+            ++sent;
+            while (alice->udp.Next(0ms)) {
+            }  // what asks her again is answered
+            for (auto d = bob->udp.Next(2s); d; d = bob->udp.Next(2s))
+                if (Count({*d}, "attacked")) {
+                    ++got;
+                    break;
+                }
+            if (got != sent)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(got, sent) << "Alice's media stopped after " << got << " datagrams\n" << server.Log();
+        EXPECT_GT(asked.Challenges(), challenges) << "the reports asked nothing again";
+    }
+}
+
+// Bob watches Alice's camera through a media channel: his receiver SSRC is the server's own relay
+// socket's, on 127.0.0.1. Eve sends reports like the ones above about the relay's datagrams to every
+// UDP port of 127.0.0.1 (codes 0, 1, 3 and 13, quoting Alice's RTP or nothing): every datagram of
+// Alice's still reaches his channel.
+TEST_F(MediaOwnership, ForgedUnreachableReportsAboutTheServersOwnSocketsEndNoChannelsMedia)
+{
+    Publish();
+    ASSERT_FALSE(HasFatalFailure());
+    int result = 0;
+    auto channel = Channel(1, bob->access_token, bob->secret, "127.0.0.2", result);
+    ASSERT_EQ(result, 1);
+    const auto frames = [&](const std::string& marker) {
+        std::size_t n = 0;
+        while (auto m = channel->Recv(n ? 300ms : 2s))
+            n += m->size() > 22 && m->substr(22).rfind(marker, 0) == 0;
+        return n;
+    };
+    std::uint16_t seq = 1000;
+    const auto from_alice = [&](const std::string& marker, int count) {
+        for (int i = 0; i < count; ++i)
+            alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, marker));
+        return frames(marker);
+    };
+    // His receiver SSRC is taken from the channel's socket once it says hello from there.
+    ASSERT_TRUE(zvtest::WaitFor(
+        [&] {
+            channel->SendBinary(conftest::ChannelFrame(reception.receiver_ssrc, reception.port,
+                                                       RtpPacket(reception.receiver_ssrc, 1, kHello)));
+            return from_alice("through the channel", 1) == 1;
+        },
+        10s, 100ms))
+        << server.Log();
+
+    // The server's sockets on 127.0.0.1, the translators' ports aside.
+    std::set<std::uint16_t> ports;
+    std::ifstream table("/proc/net/udp");
+    for (std::string line; std::getline(table, line);) {
+        unsigned address = 0, port = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X", &address, &port) == 2 && address == 0x0100007F &&
+            port != camera.port && port != reception.port)
+            ports.insert(static_cast<std::uint16_t>(port));
+    }
+    ASSERT_FALSE(ports.empty());
+    const int codes[] = {0, 1, 3, 13};
+    for (int round = 0; round < 8; ++round) {
+        for (const std::uint16_t port : ports)
+            ASSERT_TRUE(SendUnreachable("127.0.0.9", codes[round % 4], camera.port, "127.0.0.1", port,
+                                        round % 2 ? RtpPacket(camera.ssrc, 7, "seen") : std::string()));
+        EXPECT_EQ(from_alice("attacked " + std::to_string(round), 5), 5u) << server.Log();
+    }
 }
 
 // A thief holding a copy of Alice's access token opens a media channel with the key her viewers are

@@ -1035,9 +1035,10 @@ TEST_F(Relay, NothingGoesToAnAddressBeforeItAnsweredAChallenge)
 }
 
 // The relay asks the addresses an answered challenge bound again: one that stops answering gets
-// nothing after the lapse, one that answers goes on; a port the system reports unreachable gets
-// nothing more at once, even when a socket opens on it again; on an IPv4 port and on a dual-stack
-// one (whose reports of IPv4 peers name them in the mapped form).
+// nothing after the lapse, one that answers goes on; a port the system reports unreachable is asked
+// again at once and gets nothing more when that goes unanswered, even when a socket opened on it
+// again; on an IPv4 port and on a dual-stack one (whose reports of IPv4 peers name them in the
+// mapped form).
 TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
 {
     for (const bool ipv6 : {false, true}) {
@@ -1086,8 +1087,9 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         for (const auto& d : quits.DrainQueued())
             EXPECT_TRUE(mediatest::IsChallenge(d)) << "media after the lapse";
 
-        // The closed port answers ICMP port unreachable: nothing more goes there, to whoever binds
-        // it next.
+        // The closed port answers ICMP port unreachable: the translator asks it again at once, and
+        // since nothing there answers (a socket opened on it meanwhile answers nothing), nothing
+        // more goes there.
         const uint16_t closed_port = closes->port();
         closes.reset();
         for (int i = 0; i < 3; ++i) {
@@ -1096,11 +1098,75 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         }
         Peer reopened(kClientHost, closed_port);
         reopened.SetAnswering(false);
+        bool ended = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ended && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+            bool got = false;
+            for (const auto& d : reopened.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            ended = !got;
+            author.DrainQueued();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(ended) << "the unreachable port that answers nothing still gets media";
         author.DrainQueued();
         for (int i = 0; i < 5; ++i)
             author.SendTo(port, Rtp(kAuthor, ++n));
         EXPECT_EQ(Fence(stays).size(), 5u);
-        EXPECT_TRUE(reopened.DrainQueued().empty()) << "media went on to the unreachable port";
+        for (const auto& d : reopened.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
+    }
+}
+
+// With the consent's own timings (asked again every 5 s, lapsing after 30 s): a receiver's port
+// that closes is reported unreachable by the system, which only makes the relay ask it again at
+// once; a socket opened on the port meanwhile gets that challenge, answers nothing, and gets
+// nothing more long before the consent would have lapsed. The receiver that answers goes on.
+TEST_F(Relay, AReportOfAnUnreachablePortAsksAgainAndEndsWhatLeavesThatUnanswered)
+{
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
+        StartRelay(ipv6);
+        Peer author, stays;
+        auto closes = std::make_unique<Peer>();
+        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
+        ASSERT_TRUE(Announce(author, kAuthor));
+        ASSERT_TRUE(Announce(stays, 201));
+        ASSERT_TRUE(Announce(*closes, 203));
+
+        const uint16_t closed_port = closes->port();
+        closes.reset();
+        uint32_t n = 0;
+        // Copies meet the closed port for longer than the relay waits between two challenges.
+        for (const auto since = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2 * Translator::Translator::kChallengeResendMs);) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+        }
+        Peer reopened(kClientHost, closed_port);
+        reopened.SetAnswering(false);
+        bool ended = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ended && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            EXPECT_EQ(Fence(stays).size(), 1u);
+            bool got = false;
+            for (const auto& d : reopened.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            ended = !got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(ended) << "the unreachable port still gets media";
+        EXPECT_GE(reopened.Challenges(), 1u) << "ended without asking again";
+        for (int i = 0; i < 5; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), 5u);
+        for (const auto& d : reopened.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
     }
 }
 
