@@ -5,6 +5,7 @@
 // host of its own (Alice 127.0.0.2, Bob 127.0.0.3, Carol 127.0.0.4), its UDP from the same host as
 // its WebSocket. Nothing here presents a session secret, a proof or a challenge's answer.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -85,6 +86,17 @@ protected:
     std::uint16_t seq = 1;
 };
 
+// A test of a member list (change_member_state's): it holds the user, in that state unless 0.
+std::function<bool(const json&)> Lists(std::int64_t id, int state)
+{
+    return [=](const json& list) {
+        for (const auto& m : list)
+            if (m.is_object() && m.value("id", std::int64_t{0}) == id && (state == 0 || m.value("state", 0) == state))
+                return true;
+        return false;
+    };
+}
+
 // The logon's reply and the lists that follow it, a join that the others see, leaving the
 // conference, and logging off, which the contacts see.
 TEST_F(PartClientRoads, LogsOnGetsItsListsJoinsAndLeaves)
@@ -116,15 +128,11 @@ TEST_F(PartClientRoads, LogsOnGetsItsListsJoinsAndLeaves)
     const json joined = bob->Join("room");
     ASSERT_EQ(joined.value("result", 0), 1) << joined.dump();
     // Alice sees Bob arrive.
-    EXPECT_FALSE(alice->Await("change_member_state", [&](const json& m) { return m.value("id", 0) == bob->id; })
-                     .is_null());
+    EXPECT_FALSE(alice->Await("change_member_state", Lists(bob->id, 0)).is_null());
 
     // Bob leaves: Alice is told, and Bob, out of the conference, logs off.
     bob->Send({{"disconnect_from_conference", json::object()}});
-    EXPECT_FALSE(alice
-                     ->Await("change_member_state",
-                             [&](const json& m) { return m.value("id", 0) == bob->id && m.value("state", 0) == 2; })
-                     .is_null());
+    EXPECT_FALSE(alice->Await("change_member_state", Lists(bob->id, 2)).is_null());
     bob->Send({{"disconnect", json::object()}});
     EXPECT_FALSE(alice
                      ->Await("change_contact_state",
@@ -277,9 +285,12 @@ TEST_F(PartClientRoads, MediaOverWebSocketReachesAMediaChannelReceiverAndFeedbac
     const std::string feedback = AppPacket(told->receiver_ssrc, partclient::kFeedback, 5150);
     ASSERT_TRUE(bob_media->Send(told->receiver_ssrc, told->port, feedback));
     std::optional<std::string> fed;
-    while ((fed = alice_media->Next(10s)) && *fed != feedback) {
-    }
-    EXPECT_TRUE(fed) << "feedback over the channel never reached the author whole\n" << server.Log();
+    std::string cut;  // feedback that arrived, but not whole
+    while ((fed = alice_media->Next(10s)) && *fed != feedback)
+        if (fed->size() >= 12 && static_cast<unsigned char>((*fed)[1]) == 204)
+            cut = *fed;
+    EXPECT_TRUE(fed) << "feedback never reached the author whole (" << cut.size() << " bytes of it did)\n"
+                     << server.Log();
 }
 
 // Chat with a file: Alice uploads a file with her access token and sends Bob a message linking it;
