@@ -185,6 +185,11 @@ Translator::Translator()
         *reinterpret_cast<unsigned*>(key + i) = random();
     cookie_key_ = std::make_unique<Common::HmacSha256Key>(key, sizeof key);
     consent_out_ = std::make_unique<Challenge[]>(kChallengesPerTurn);
+    echo_slots_ = std::make_unique<EchoSlot[]>(kPaceSlots);
+    challenge_slots_ = std::make_unique<int64_t[]>(kPaceSlots);
+    for (size_t i = 0; i < kPaceSlots; ++i)
+        challenge_slots_[i] = kNeverMs;
+    pace_seed_ = (uint64_t(random()) << 32) | random();
 }
 
 Translator::~Translator()
@@ -214,6 +219,14 @@ void Translator::SetEchoLimit(double per_second, uint32_t burst)
     echo_burst_ = burst;
     for (auto& [address, peer] : peers_)
         peer.tokens = std::min<double>(peer.tokens, burst);
+    for (size_t i = 0; i < kPaceSlots; ++i)
+        echo_slots_[i].tokens = std::min<double>(echo_slots_[i].tokens, burst);
+}
+
+void Translator::SetHosts(std::shared_ptr<const Transport::HostSessions> hosts)
+{
+    std::lock_guard lock(mutex_);
+    hosts_ = std::move(hosts);
 }
 
 void Translator::SetKeyframeInterval(int64_t milliseconds)
@@ -420,7 +433,6 @@ bool Translator::Unbind(uint32_t ssrc)
     // Whatever was asked, and whoever else sent it, counts no more: the next candidate (a proof
     // first of all) decides.
     owner.asked = {};
-    owner.contested = false;
     if (owner.source.HasSocket() || !owner.bound.IsSet())
         return true;
     Unbound(owner, *found.slot);
@@ -492,6 +504,7 @@ void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::A
     Learn(slot, from);
     owner.bound = from;
     owner.by_proof = false;
+    owner.by_challenge = false;
     owner.refusal_logged = false;
 }
 
@@ -511,7 +524,6 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
     if (!same_proof || socket_changed) {
         // Asked under what no longer holds: a candidate's answer would be made under another secret.
         owner.asked = {};
-        owner.contested = false;
     }
     if (!owner.bound.IsSet())
         return false;
@@ -524,25 +536,31 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
         return false;
     owner.bound = {};
     owner.by_proof = false;
+    owner.by_challenge = false;
     owner.answered_ms = kNeverMs;
     owner.asked = {};
     return true;
 }
 
-bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len)
+bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, bool receiver)
 {
     if (owner.source.HasSocket()) {
         if (owner.source.IsSocket(from))
             return true;
-    } else if (owner.source.IsSessionHost(from) && !owner.bound.IsSet()) {
-        // First used from here, or registered again by its session (a new NAT mapping). A bound
-        // port that fell silent keeps it: a muted camera or a receiver that sends only reports is
-        // still there, and another port of its host may be somebody else's. A client's port is
-        // asked first; it binds once it answered.
-        if (!owner.source.NeedsConsent())
+    } else if (owner.source.IsSessionHost(from)) {
+        // First used from here, or registered again by its session: media sent here reaches only
+        // the host that logged on.
+        if (!owner.bound.IsSet())
             return true;
-        Ask(owner, ssrc, from, len, false, NowNs() / 1000000);
-        return false;
+        // A new NAT mapping of its own host. A proof's binding moves only on a fresh proof. A
+        // receiver's SSRC is told to its receiver alone: whoever diverts its copies gets media he
+        // may receive anyway. An author's follows while nobody else is logged on from that host;
+        // where somebody is (an office), another port there may be a neighbour's, and the session
+        // registers the device again or proves.
+        if (!owner.by_proof && !owner.source.server_host &&
+            (receiver ||
+             (hosts_ && !hosts_->Of(Transport::IPAddress::Of(from), owner.source.user).others)))
+            return true;
     }
     LogRefusal(owner, ssrc, from);
     return false;
@@ -585,46 +603,83 @@ void Translator::Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Add
         owner.by_proof = true;
         return;
     }
+    if (owner.source.IsSessionHost(from)) {
+        // The host that logged on: bound at once.
+        Bind(owner, *found.slot, from);
+        owner.by_proof = true;
+        owner.asked = {};
+        if (found.receiver)
+            RebuildReceiverSnapshot(*found.translation);
+        return;
+    }
     // The proof says the session wants it there; the answer will say the address does.
-    Ask(owner, ssrc, from, len, true, now_ms);
+    Ask(owner, ssrc, from, len, now_ms);
 }
 
-void Translator::Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool by_proof,
-                     int64_t now_ms)
+void Translator::Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, int64_t now_ms)
 {
     const bool candidate_open =
         owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms < kCandidateMs;
-    if (!by_proof) {
-        // The SSRC is bound nowhere and one of its session's hosts sent it.
-        if (owner.contested)
-            return;
-        if (candidate_open && owner.asked_by_proof)
-            return;  // a proof's candidate waits for its answer
-        if (candidate_open && owner.asked != from) {
-            // Two ports (a client and a neighbour behind its NAT, say) send it: neither gets it
-            // unless its session proves it.
-            owner.contested = true;
-            system_log_->warn("Translator[{0}] ssrc {1} is sent from {2} and from {3}: bound to neither until a "
-                              "proof decides",
-                              port_.load(), ssrc, owner.asked.toString(), from.toString());
-            owner.asked = {};
-            return;
-        }
-    }
     if (!candidate_open || owner.asked != from) {
         owner.asked = from;
         NewCookie(ssrc, owner.cookie);
         owner.candidate_ms = now_ms;
-        owner.asked_ms = kNeverMs;
-        owner.asked_by_proof = by_proof;
-    } else {
-        owner.asked_by_proof = owner.asked_by_proof || by_proof;
     }
-    // Never larger than what asked for it, and at a bounded rate: the challenge reflects nothing.
-    if (len < Transport::Consent::kPacketSize || now_ms - owner.asked_ms < kChallengeResendMs)
+    owner.asked_by_proof = true;
+    // Never larger than what asked for it, and at a bounded rate per address, whichever candidates
+    // came between: the challenge reflects nothing.
+    if (len < Transport::Consent::kPacketSize || !ChallengeDue(ssrc, from, now_ms))
         return;
     owner.asked_ms = now_ms;
     outbox_->AddChallenge(from, ssrc, owner.cookie);
+}
+
+namespace {
+
+size_t PaceSlot(uint64_t seed, const Transport::Address& to, uint64_t ssrc, size_t slots)
+{
+    uint64_t h = (to.Hash() ^ seed) * 0x9E3779B97F4A7C15ull;
+    h ^= (ssrc + seed) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    return static_cast<size_t>(h % slots);
+}
+
+}  // namespace
+
+bool Translator::ChallengeDue(uint32_t ssrc, const Transport::Address& to, int64_t now_ms)
+{
+    int64_t& last = challenge_slots_[PaceSlot(pace_seed_, to, ssrc, kPaceSlots)];
+    if (now_ms - last < kChallengeResendMs)
+        return false;
+    last = now_ms;
+    return true;
+}
+
+bool Translator::EchoDue(const Transport::Address& to, int64_t now_ns)
+{
+    double* tokens;
+    int64_t* refilled;
+    if (auto peer = peers_.find(to); peer != peers_.end()) {
+        tokens = &peer->second.tokens;
+        refilled = &peer->second.refilled_ns;
+    } else {
+        // Any port of a host a session is logged on from: a client tests before it sends media.
+        if (!hosts_ || !hosts_->Of(Transport::IPAddress::Of(to), 0).live)
+            return false;
+        EchoSlot& slot = echo_slots_[PaceSlot(pace_seed_, to, 0, kPaceSlots)];
+        if (slot.tokens < 0) {
+            slot.tokens = echo_burst_;
+            slot.refilled_ns = now_ns;
+        }
+        tokens = &slot.tokens;
+        refilled = &slot.refilled_ns;
+    }
+    *tokens = std::min<double>(echo_burst_, *tokens + double(now_ns - *refilled) * 1e-9 * echo_per_second_);
+    *refilled = now_ns;
+    if (*tokens < 1)
+        return false;
+    *tokens -= 1;
+    return true;
 }
 
 void Translator::Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms)
@@ -648,9 +703,9 @@ void Translator::Answer(uint32_t ssrc, const uint8_t* answer, const Transport::A
         if (found.receiver)
             RebuildReceiverSnapshot(*found.translation);
     }
+    owner.by_challenge = true;
     owner.answered_ms = now_ms;
     owner.asked = {};
-    owner.contested = false;
 }
 
 void Translator::Unbound(Owner& owner, Transport::Address& slot)
@@ -659,8 +714,8 @@ void Translator::Unbound(Owner& owner, Transport::Address& slot)
         owner.asked = {};
     owner.bound = {};
     owner.by_proof = false;
+    owner.by_challenge = false;
     owner.refusal_logged = false;
-    owner.contested = false;
     owner.answered_ms = kNeverMs;
     Forget(slot);
 }
@@ -742,7 +797,9 @@ bool Translator::CheckConsent(Owner& owner, Transport::Address& slot, uint32_t s
         return false;
     if (owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms >= kCandidateMs)
         owner.asked = {};  // a candidate that never answered
-    if (!owner.bound.IsSet())
+    // Only what a challenge's answer bound is asked again: its session's own host is where TCP
+    // proved it is.
+    if (!owner.bound.IsSet() || !owner.by_challenge)
         return false;
     if (now_ms - owner.answered_ms >= consent_lapse_ms_) {
         system_log_->info("Translator[{0}] stops sending to {1} (ssrc: {2}): it answered no challenge for {3} ms",
@@ -750,16 +807,19 @@ bool Translator::CheckConsent(Owner& owner, Transport::Address& slot, uint32_t s
         Unbound(owner, slot);
         return true;
     }
-    if (now_ms - owner.answered_ms < consent_refresh_ms_ || now_ms - owner.asked_ms < consent_refresh_ms_ ||
-        consent_count_ == kChallengesPerTurn)
+    if (now_ms - owner.answered_ms < consent_refresh_ms_ || consent_count_ == kChallengesPerTurn)
         return false;
     if (owner.asked != owner.bound) {
         if (owner.asked.IsSet())
             return false;  // a candidate's answer is awaited
+        if (now_ms - owner.asked_ms < consent_refresh_ms_)
+            return false;
         owner.asked = owner.bound;
         NewCookie(ssrc, owner.cookie);
         owner.candidate_ms = now_ms;
         owner.asked_by_proof = owner.by_proof;
+    } else if (now_ms - owner.asked_ms < std::min(kRefreshRetryMs, consent_refresh_ms_ / 5)) {
+        return false;  // asked again within the cycle while unanswered (a datagram may be lost)
     }
     owner.asked_ms = now_ms;
     Challenge& challenge = consent_out_[consent_count_++];
@@ -835,7 +895,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Translation& translation = it->second;
             if (translation.author != from) {
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
-                if (!Rebinds(translation.owner, ssrc, from, len))
+                if (!Rebinds(translation.owner, ssrc, from, false))
                     return;
                 Bind(translation.owner, translation.author, from);
             }
@@ -855,7 +915,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Owner& owner = receiver->second.owner;
             if (receiver->second.address == from)
                 return;
-            if (!Rebinds(owner, ssrc, from, len))
+            if (!Rebinds(owner, ssrc, from, true))
                 return;
             Bind(owner, receiver->second.address, from);
             RebuildReceiverSnapshot(author->second);
@@ -943,22 +1003,15 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         if (system_log_->should_log(spdlog::level::trace))
             system_log_->trace("Translator[{0}] received UDP test (sender_address: {1})", port_.load(),
                                from.toString());
-        // Echo only to an address already learned for one of our SSRCs, and only so often: the
-        // port must not answer (or be used to flood) strangers.
+        // Echo only to an address learned for one of our SSRCs or on a host a session is logged on
+        // from, and only so often: the port must not answer (or be used to flood) strangers.
         const int64_t now = NowNs();
         std::lock_guard lock(mutex_);
         // One carrying an SSRC's proof in its data makes this address the SSRC's candidate first.
         if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4)
             Prove(Transport::ReadBE32(data + 4), data + 12, from, len, now / 1000000);
-        auto peer = peers_.find(from);
-        if (peer == peers_.end())
+        if (!EchoDue(from, now))
             return;
-        Peer& p = peer->second;
-        p.tokens = std::min<double>(echo_burst_, p.tokens + double(now - p.refilled_ns) * 1e-9 * echo_per_second_);
-        p.refilled_ns = now;
-        if (p.tokens < 1)
-            return;
-        p.tokens -= 1;
         to = from;
     } else {
         // A receiver's own feedback goes to its author's latest address.
@@ -1017,6 +1070,7 @@ size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t send
     size_t kept = 0;
     size_t seen = 0;
     bool dropped = false;
+    bool last_app_kept = false;
     while (reader.Next(block)) {
         seen += block.size;
         bool keep = false;
@@ -1048,10 +1102,22 @@ size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t send
         }
         if (!keep) {
             dropped = true;
+            last_app_kept = false;
             continue;
         }
         std::memcpy(out + kept, block.data, block.size);
         kept += block.size;
+        last_app_kept = block.type == RTCP::kApp;
+    }
+    // Bytes after the last packet its length word declares that do not start another packet (no
+    // RTCP packet type in their second byte) are the rest of that packet's application data (a
+    // receiver's APP that counts its data short): they go with it when it goes. A packet cut short
+    // goes nowhere.
+    const bool rest_is_data = seen < len && (len - seen < 4 || data[seen + 1] < 192 || data[seen + 1] > 223);
+    if (last_app_kept && rest_is_data) {
+        std::memcpy(out + kept, data + seen, len - seen);
+        kept += len - seen;
+        seen = len;
     }
     whole = !dropped && seen == len;
     return kept;

@@ -8,18 +8,23 @@
 // datagrams count only from where its source (MediaSource.h) says: the socket that carries it, or
 // the address and port it was bound to, silent or not, until its session registers it again.
 //
-// Nothing goes to a client's address before it showed it can receive there: the SSRC's first
-// datagram from its session's hosts, or a reachability test carrying a fresh proof from anywhere,
-// makes the address a candidate, which the translator sends a challenge (Transport::Consent: never
-// larger than the datagram that asked for it, at most once per kChallengeResendMs for one address)
-// and binds the SSRC to once the answer comes back from there. It asks the bound address again
-// every kConsentRefreshMs; one that answered nothing for kConsentLapseMs, or whose port the system
-// reports unreachable, gets nothing more and the SSRC is bound nowhere until its next candidate
-// answers. Two addresses of its session's hosts sending an unbound SSRC make it contested: it binds
-// to neither until a proof decides. The server's own sockets and a worker node's host are not
-// asked. Challenges of candidates leave from the receive thread; the bound addresses are asked
-// again, and lapse, on a thread of the translator's own.
+// An SSRC's first datagram from its session's hosts binds it there at once, as does a reachability
+// test carrying a fresh proof from there: media sent there reaches only the host that logged on.
+// An address on another host gets nothing before it showed it can receive there: a reachability
+// test carrying a fresh proof makes it a candidate, which the translator sends a challenge
+// (Transport::Consent: never larger than the datagram that asked for it, at most once per
+// kChallengeResendMs for one SSRC and address) and binds the SSRC to once the answer comes back
+// from there. Only such a binding is asked again every kConsentRefreshMs (again within the cycle
+// while unanswered); one that answered nothing for kConsentLapseMs gets nothing more. A binding
+// a proof made moves only on a fresh proof; one made without follows the SSRC's latest datagram
+// from its session's hosts: a receiver's always, an author's while no other user's session is
+// logged on from that host (HostSessions). The reachability test is echoed to a learned address,
+// or to any port of a host a session is logged on from, per address at most echo_burst at once and
+// echo_per_second after. The server's own sockets and a worker node's host are not asked.
+// Challenges of candidates leave from the receive thread; the bound addresses are asked again, and
+// lapse, on a thread of the translator's own.
 #include "media/transport/Address.h"
+#include "media/transport/HostSessions.h"
 #include "media/transport/KeyframeLimit.h"
 #include "media/transport/LocalDelivery.h"
 #include "media/transport/MediaSource.h"
@@ -86,6 +91,12 @@ public:
     static constexpr int64_t kConsentRefreshMs = 5000;
     static constexpr int64_t kConsentLapseMs = 30000;
     static constexpr int64_t kChallengeResendMs = 250;
+    // How soon an unanswered refresh is asked again (at most; a fifth of the refresh period when
+    // that is shorter).
+    static constexpr int64_t kRefreshRetryMs = 1000;
+    // Reachability echoes per address: at most this many at once, refilled at kEchoPerSecond.
+    static constexpr uint32_t kEchoBurst = 30;
+    static constexpr double kEchoPerSecond = 10;
     static constexpr int64_t kCandidateMs = 5000;
 
     Translator();
@@ -105,9 +116,12 @@ public:
     // Before Start: under steady traffic, the receive thread's batching window (microseconds, at
     // most 1000): the longest a datagram waits to leave with others (default 500; 0: never waits).
     void SetCoalescing(unsigned window_us);
-    // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
-    // (default 10 and 10).
+    // Reachability echoes per address: a bucket of `burst` answers refilled at `per_second`
+    // (default kEchoPerSecond and kEchoBurst).
     void SetEchoLimit(double per_second, uint32_t burst);
+    // Before Start: the hosts clients are logged on from (none: a test is echoed only to learned
+    // addresses, and an author's SSRC bound on its host stays on its port).
+    void SetHosts(std::shared_ptr<const Transport::HostSessions> hosts);
     // The shortest time between two keyframe requests (APP name 1, PLI, FIR) that go on to one
     // author, whichever of its receivers asks (default Transport::kKeyframeRequestIntervalMs).
     void SetKeyframeInterval(int64_t milliseconds);
@@ -180,6 +194,7 @@ private:
         Transport::MediaSource source;
         Transport::Address bound;  // unset until its first admitted datagram, or its consent
         bool by_proof = false;     // bound after a reachability test carrying the proof
+        bool by_challenge = false;  // bound by an answered challenge: consent refresh, lapse and unreachable reports apply to it
         bool refusal_logged = false;
         // The open challenge: where it went (a candidate, or the bound address asked again;
         // unset: none), its cookie, when it last went there and since when that address waits.
@@ -189,7 +204,6 @@ private:
         int64_t candidate_ms = kNeverMs;
         bool asked_by_proof = false;  // the candidate came with a proof
         int64_t answered_ms = kNeverMs;  // the bound address's last answer
-        bool contested = false;  // two addresses of its hosts sent it unbound: only a proof decides
     };
 
     struct Receiver {
@@ -234,11 +248,12 @@ private:
     void Learn(Transport::Address& slot, const Transport::Address& from);
     // Binds the owner (and its slot, where its copies or feedback go) to `from`.
     void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from);
-    // RTP of `len` bytes from `from`, which the SSRC is not bound to: whether it binds it now (its
-    // socket, or a port of a worker node's host while none is bound). A port of a client session's
-    // hosts, while none is bound, is asked (Ask) and binds once it answers. The first refusal per
-    // owner is logged.
-    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len);
+    // RTP from `from`, which the SSRC (a receiver's when `receiver`) is not bound to: whether it
+    // binds it now (its socket; a port of a worker node's host while none is bound; a port of its
+    // client session's hosts while none is bound, or, where no proof bound it, a receiver's always
+    // and an author's while no other user is logged on from there). The first refusal per owner is
+    // logged.
+    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, bool receiver);
     // Whether a datagram from `from` counts for `ssrc` (RTCP): only from its bound address, or its
     // socket.
     bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);
@@ -248,11 +263,15 @@ private:
     // A reachability test naming `ssrc` with its data bytes (MediaProof::kDataSize at `proof`):
     // makes `from` its candidate when they prove it.
     void Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from, uint16_t len, int64_t now_ms);
-    // A datagram of `len` bytes from `from`, which may become the owner's candidate (by a proof, or
-    // as a port of its session's hosts while it is bound nowhere): queues the challenge when one is
-    // due. With the mutex held, on the receive thread.
-    void Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool by_proof,
-             int64_t now_ms);
+    // A datagram of `len` bytes carrying a proof from `from`, on another host than its session's:
+    // makes it the owner's candidate and queues the challenge when one is due. With the mutex
+    // held, on the receive thread.
+    void Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, int64_t now_ms);
+    // With the mutex held: whether a challenge of the SSRC may go to `to` now (one per SSRC and
+    // address every kChallengeResendMs, whichever candidate came between); marks it sent.
+    bool ChallengeDue(uint32_t ssrc, const Transport::Address& to, int64_t now_ms);
+    // With the mutex held: whether a reachability echo may go to `to` now; takes it from its bucket.
+    bool EchoDue(const Transport::Address& to, int64_t now_ns);
     // An answer to a challenge of `ssrc` (Consent::kSize bytes at `answer`) from `from`.
     void Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms);
     // The bound address is given up: nothing goes there any more.
@@ -291,8 +310,20 @@ private:
     std::unordered_map<uint32_t, Translation> translations_;
     std::unordered_map<uint32_t, uint32_t> receiver_index_;  // receiver SSRC -> author SSRC
     std::unordered_map<Transport::Address, Peer, Transport::AddressHash> peers_;
-    double echo_per_second_ = 10;
-    uint32_t echo_burst_ = 10;
+    double echo_per_second_ = kEchoPerSecond;
+    uint32_t echo_burst_ = kEchoBurst;
+    std::shared_ptr<const Transport::HostSessions> hosts_;
+    // Echo buckets of addresses that are no peer, and the last challenge per SSRC and address:
+    // fixed tables indexed by a keyed hash (no allocation per datagram; two keys that share a slot
+    // share its pace, which only slows them).
+    static constexpr size_t kPaceSlots = 4096;
+    struct EchoSlot {
+        double tokens = -1;  // below 0: unused (full)
+        int64_t refilled_ns = 0;
+    };
+    std::unique_ptr<EchoSlot[]> echo_slots_;
+    std::unique_ptr<int64_t[]> challenge_slots_;
+    uint64_t pace_seed_ = 0;
     int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
     int64_t consent_refresh_ms_ = kConsentRefreshMs;
     int64_t consent_lapse_ms_ = kConsentLapseMs;

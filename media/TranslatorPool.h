@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/transport/HostSessions.h"
 #include "media/transport/MediaSource.h"
 
 namespace Translator {
@@ -39,6 +40,8 @@ public:
     // Replaces every translator (ending all relays in progress) by `count` new ones on ports
     // start_port, start_port + 1, ...; dual stack when ipv6.
     void Init(uint16_t count, uint16_t start_port, bool ipv6);
+    // Before Init: the hosts clients are logged on from, which every translator reads.
+    void SetHosts(std::shared_ptr<const Transport::HostSessions> hosts);
 
     // Puts a device on the next translator and registers its author SSRC there, counting its
     // datagrams only from `source` (media/transport/MediaSource.h). Returns the device's translator
@@ -92,6 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::atomic<uint32_t> range_{0};  // first port << 16 | count; 0 while (re)starting
     std::vector<std::shared_ptr<Translator::Translator>> translators_;
+    std::shared_ptr<const Transport::HostSessions> hosts_;
     size_t cursor_ = 0;
     std::unordered_map<uint32_t, Translation> translations_;
 };
