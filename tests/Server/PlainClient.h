@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/Server/ConferenceWire.h"
+#include "tests/Server/ConferenceTestSupport.h"
 
-namespace partclient {
+namespace plainclient {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -116,11 +116,11 @@ private:
     std::unique_ptr<conftest::WsConnection> ws_;
 };
 
-class PartClient {
+class PlainClient {
 public:
     // A client of the user on `host` (127.0.0.2 and up): its WebSocket and its UDP socket come from
     // there.
-    PartClient(int server_port, const char* host, std::string login, std::string password)
+    PlainClient(int server_port, const char* host, std::string login, std::string password)
         : server_port_(server_port), host_(host), login_(std::move(login)), password_(std::move(password)),
           udp(host)
     {
@@ -135,7 +135,7 @@ public:
                {{"login", login_},
                 {"password", password_},
                 {"client_version", 612},
-                {"control_instance_id", "part-client-" + login_}}}});
+                {"control_instance_id", "plain-client-" + login_}}}});
         json r = Await("connect_response");
         id = r.value("id", std::int64_t{0});
         connection_id = r.value("connection_id", std::int64_t{0});
@@ -305,4 +305,4 @@ public:
     conftest::UdpPeer udp;  // the client's RTP socket
 };
 
-}  // namespace partclient
+}  // namespace plainclient

@@ -15,26 +15,26 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/Server/ConferenceTestSupport.h"
-#include "tests/Server/PartClient.h"
+#include "tests/Server/PlainClient.h"
 #include "tests/Server/StorageHttp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using partclient::AppPacket;
-using partclient::Device;
-using partclient::MediaChannel;
-using partclient::PartClient;
-using partclient::Reception;
-using partclient::Rtp;
-using partclient::RtpWith;
+using plainclient::AppPacket;
+using plainclient::Device;
+using plainclient::MediaChannel;
+using plainclient::PlainClient;
+using plainclient::Reception;
+using plainclient::Rtp;
+using plainclient::RtpWith;
 
 constexpr const char* kAlice = "127.0.0.2";
 constexpr const char* kBob = "127.0.0.3";
 constexpr const char* kCarol = "127.0.0.4";
 
-class PartClientRoads : public conftest::ConferenceServer {
+class PlainClientRoads : public conftest::ConferenceServer {
 protected:
     void SetUp() override
     {
@@ -49,9 +49,9 @@ protected:
     }
 
     // A logged-on client of the user (password login-pw) on the host.
-    std::unique_ptr<PartClient> Client(const std::string& login, const char* host)
+    std::unique_ptr<PlainClient> Client(const std::string& login, const char* host)
     {
-        auto c = std::make_unique<PartClient>(server.port(), host, login, login + "-pw");
+        auto c = std::make_unique<PlainClient>(server.port(), host, login, login + "-pw");
         const json r = c->Logon();
         EXPECT_EQ(r.value("result", 0), 1) << r.dump() << server.Log();
         return c;
@@ -80,7 +80,7 @@ protected:
             from.SendTo(camera.port, Rtp(camera.ssrc, seq++, text + std::to_string(i)));
     }
 
-    std::unique_ptr<PartClient> alice, bob, carol;
+    std::unique_ptr<PlainClient> alice, bob, carol;
     Device camera;
     Reception seen;
     std::uint16_t seq = 1;
@@ -99,9 +99,9 @@ std::function<bool(const json&)> Lists(std::int64_t id, int state)
 
 // The logon's reply and the lists that follow it, a join that the others see, leaving the
 // conference, and logging off, which the contacts see.
-TEST_F(PartClientRoads, LogsOnGetsItsListsJoinsAndLeaves)
+TEST_F(PlainClientRoads, LogsOnGetsItsListsJoinsAndLeaves)
 {
-    auto a = std::make_unique<PartClient>(server.port(), kAlice, "alice", "alice-pw");
+    auto a = std::make_unique<PlainClient>(server.port(), kAlice, "alice", "alice-pw");
     const json reply = a->Logon();
     EXPECT_EQ(reply.value("result", 0), 1) << reply.dump();
     EXPECT_EQ(reply.value("id", 0), 1);
@@ -120,7 +120,7 @@ TEST_F(PartClientRoads, LogsOnGetsItsListsJoinsAndLeaves)
     alice = std::move(a);
 
     // A wrong password is refused with result 2.
-    PartClient wrong(server.port(), kCarol, "carol", "not-her-pw");
+    PlainClient wrong(server.port(), kCarol, "carol", "not-her-pw");
     EXPECT_EQ(wrong.Logon().value("result", 0), 2);
 
     bob = Client("bob", kBob);
@@ -143,18 +143,18 @@ TEST_F(PartClientRoads, LogsOnGetsItsListsJoinsAndLeaves)
 // The UDP test before any media: a socket on the client's host that sent nothing yet has its test
 // echoed whole, and so has each of a burst of 30 from another, as a client that measures the path
 // sends them.
-TEST_F(PartClientRoads, TheUdpTestIsEchoedBeforeAnyMedia)
+TEST_F(PlainClientRoads, TheUdpTestIsEchoedBeforeAnyMedia)
 {
     alice = Client("alice", kAlice);
-    EXPECT_TRUE(PartClient::UdpTest(alice->udp, static_cast<std::uint16_t>(translator_port_), 1)) << server.Log();
+    EXPECT_TRUE(PlainClient::UdpTest(alice->udp, static_cast<std::uint16_t>(translator_port_), 1)) << server.Log();
 
     conftest::UdpPeer burst(kAlice);
     for (std::uint64_t i = 0; i < 30; ++i)
-        burst.SendTo(static_cast<std::uint16_t>(translator_port_), AppPacket(0, partclient::kUdpTest, 100 + i));
+        burst.SendTo(static_cast<std::uint16_t>(translator_port_), AppPacket(0, plainclient::kUdpTest, 100 + i));
     std::set<std::string> echoed;
     while (echoed.size() < 30) {
-        auto d = PartClient::Wait(
-            burst, [](const std::string& d) { return d.size() == 20 && partclient::Be32(d, 8) == partclient::kUdpTest; });
+        auto d = PlainClient::Wait(
+            burst, [](const std::string& d) { return d.size() == 20 && plainclient::Be32(d, 8) == plainclient::kUdpTest; });
         if (!d)
             break;
         echoed.insert(*d);
@@ -164,58 +164,58 @@ TEST_F(PartClientRoads, TheUdpTestIsEchoedBeforeAnyMedia)
 
 // Alice's camera over UDP reaches Bob over UDP once he made himself known with his receiver SSRC
 // (his UDP test after it tells him the translator has it); his feedback reaches her whole.
-TEST_F(PartClientRoads, ACameraOverUdpReachesAUdpReceiverAndItsFeedbackTheAuthor)
+TEST_F(PlainClientRoads, ACameraOverUdpReachesAUdpReceiverAndItsFeedbackTheAuthor)
 {
     PublishOverUdp();
     ASSERT_FALSE(HasFatalFailure());
     bob->udp.SendTo(seen.port, Rtp(seen.receiver_ssrc, 1, "receiver"));
-    ASSERT_TRUE(PartClient::UdpTest(bob->udp, seen.port, 1)) << server.Log();
+    ASSERT_TRUE(PlainClient::UdpTest(bob->udp, seen.port, 1)) << server.Log();
 
     Stream(alice->udp, "cam-", 20);
-    EXPECT_EQ(PartClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "cam-"); }, 20), 20u)
+    EXPECT_EQ(PlainClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "cam-"); }, 20), 20u)
         << server.Log();
 
-    const std::string feedback = AppPacket(seen.receiver_ssrc, partclient::kFeedback, 0x0102030405060708);
+    const std::string feedback = AppPacket(seen.receiver_ssrc, plainclient::kFeedback, 0x0102030405060708);
     bob->udp.SendTo(seen.port, feedback);
-    EXPECT_TRUE(PartClient::Wait(alice->udp, [&](const std::string& d) { return d == feedback; })) << server.Log();
+    EXPECT_TRUE(PlainClient::Wait(alice->udp, [&](const std::string& d) { return d == feedback; })) << server.Log();
 }
 
 // NAT mappings change: Bob's client sends from a new port and gets Alice's next datagrams there;
 // Alice, alone on her host, falls silent and her camera goes on from a new port: Bob gets it, and
 // his feedback follows her there.
-TEST_F(PartClientRoads, AReceiverAndAnAuthorFollowTheirNewPorts)
+TEST_F(PlainClientRoads, AReceiverAndAnAuthorFollowTheirNewPorts)
 {
     PublishOverUdp();
     ASSERT_FALSE(HasFatalFailure());
     bob->udp.SendTo(seen.port, Rtp(seen.receiver_ssrc, 1, "receiver"));
-    ASSERT_TRUE(PartClient::UdpTest(bob->udp, seen.port, 1)) << server.Log();
+    ASSERT_TRUE(PlainClient::UdpTest(bob->udp, seen.port, 1)) << server.Log();
     Stream(alice->udp, "cam-", 5);
-    ASSERT_EQ(PartClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "cam-"); }, 5), 5u)
+    ASSERT_EQ(PlainClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "cam-"); }, 5), 5u)
         << server.Log();
 
     // Bob's new port.
     conftest::UdpPeer bob_moved(kBob);
     bob_moved.SendTo(seen.port, Rtp(seen.receiver_ssrc, 2, "receiver"));
-    ASSERT_TRUE(PartClient::UdpTest(bob_moved, seen.port, 2)) << server.Log();
+    ASSERT_TRUE(PlainClient::UdpTest(bob_moved, seen.port, 2)) << server.Log();
     Stream(alice->udp, "moved-", 10);
-    EXPECT_EQ(PartClient::Count(bob_moved, [](const std::string& d) { return RtpWith(d, "moved-"); }, 10), 10u)
+    EXPECT_EQ(PlainClient::Count(bob_moved, [](const std::string& d) { return RtpWith(d, "moved-"); }, 10), 10u)
         << server.Log();
-    EXPECT_EQ(PartClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "moved-"); }, 1, 300ms), 0u)
+    EXPECT_EQ(PlainClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "moved-"); }, 1, 300ms), 0u)
         << "the old port is not sent to any more";
 
     // Alice's new port.
     conftest::UdpPeer alice_moved(kAlice);
     Stream(alice_moved, "new-port-", 10);
-    EXPECT_EQ(PartClient::Count(bob_moved, [](const std::string& d) { return RtpWith(d, "new-port-"); }, 10), 10u)
+    EXPECT_EQ(PlainClient::Count(bob_moved, [](const std::string& d) { return RtpWith(d, "new-port-"); }, 10), 10u)
         << server.Log();
-    const std::string feedback = AppPacket(seen.receiver_ssrc, partclient::kFeedback, 42);
+    const std::string feedback = AppPacket(seen.receiver_ssrc, plainclient::kFeedback, 42);
     bob_moved.SendTo(seen.port, feedback);
-    EXPECT_TRUE(PartClient::Wait(alice_moved, [&](const std::string& d) { return d == feedback; })) << server.Log();
+    EXPECT_TRUE(PlainClient::Wait(alice_moved, [&](const std::string& d) { return d == feedback; })) << server.Log();
 }
 
 // Alice's camera over UDP reaches Bob on his media channel; Bob's camera over his media channel
 // reaches Alice over UDP, and her feedback reaches his channel whole.
-TEST_F(PartClientRoads, ACameraOverUdpReachesAMediaChannelReceiverAndBack)
+TEST_F(PlainClientRoads, ACameraOverUdpReachesAMediaChannelReceiverAndBack)
 {
     PublishOverUdp();
     ASSERT_FALSE(HasFatalFailure());
@@ -245,12 +245,12 @@ TEST_F(PartClientRoads, ACameraOverUdpReachesAMediaChannelReceiverAndBack)
     const auto told = alice->Told(bobs.id);
     ASSERT_TRUE(told) << "Alice is never told of Bob's camera\n" << server.Log();
     alice->udp.SendTo(told->port, Rtp(told->receiver_ssrc, 1, "receiver"));
-    ASSERT_TRUE(PartClient::UdpTest(alice->udp, told->port, 7)) << server.Log();
+    ASSERT_TRUE(PlainClient::UdpTest(alice->udp, told->port, 7)) << server.Log();
     for (std::uint16_t i = 0; i < 10; ++i)
         bob_media->Send(bobs.ssrc, bobs.port, Rtp(bobs.ssrc, static_cast<std::uint16_t>(2 + i), "bob-cam-"));
-    EXPECT_EQ(PartClient::Count(alice->udp, [](const std::string& d) { return RtpWith(d, "bob-cam-"); }, 10), 10u)
+    EXPECT_EQ(PlainClient::Count(alice->udp, [](const std::string& d) { return RtpWith(d, "bob-cam-"); }, 10), 10u)
         << server.Log();
-    const std::string feedback = AppPacket(told->receiver_ssrc, partclient::kFeedback, 77);
+    const std::string feedback = AppPacket(told->receiver_ssrc, plainclient::kFeedback, 77);
     alice->udp.SendTo(told->port, feedback);
     std::optional<std::string> fed;
     while ((fed = bob_media->Next(10s)) && *fed != feedback) {
@@ -260,7 +260,7 @@ TEST_F(PartClientRoads, ACameraOverUdpReachesAMediaChannelReceiverAndBack)
 
 // Media over WebSocket alone: Alice's camera on her media channel reaches Bob on his, and his
 // feedback over his channel reaches hers whole.
-TEST_F(PartClientRoads, MediaOverWebSocketReachesAMediaChannelReceiverAndFeedbackComesBack)
+TEST_F(PlainClientRoads, MediaOverWebSocketReachesAMediaChannelReceiverAndFeedbackComesBack)
 {
     alice = Client("alice", kAlice);
     bob = Client("bob", kBob);
@@ -282,7 +282,7 @@ TEST_F(PartClientRoads, MediaOverWebSocketReachesAMediaChannelReceiverAndFeedbac
     }
     ASSERT_TRUE(arrived) << server.Log();
 
-    const std::string feedback = AppPacket(told->receiver_ssrc, partclient::kFeedback, 5150);
+    const std::string feedback = AppPacket(told->receiver_ssrc, plainclient::kFeedback, 5150);
     ASSERT_TRUE(bob_media->Send(told->receiver_ssrc, told->port, feedback));
     std::optional<std::string> fed;
     std::string cut;  // feedback that arrived, but not whole
@@ -295,7 +295,7 @@ TEST_F(PartClientRoads, MediaOverWebSocketReachesAMediaChannelReceiverAndFeedbac
 
 // Chat with a file: Alice uploads a file with her access token and sends Bob a message linking it;
 // Bob gets the message and reads the file. Her blob channel serves the test blob and acknowledges it.
-TEST_F(PartClientRoads, ChatWithAFileAndTheBlobChannel)
+TEST_F(PlainClientRoads, ChatWithAFileAndTheBlobChannel)
 {
     alice = Client("alice", kAlice);
     bob = Client("bob", kBob);
@@ -309,10 +309,10 @@ TEST_F(PartClientRoads, ChatWithAFileAndTheBlobChannel)
     ASSERT_EQ(file.size(), 36u) << created.body;
     const std::string text = "minutes: /api/storage/blobs/" + file;
     alice->Send({{"delivery_messages",
-                  json::array({{{"guid", "part-client-1"}, {"type", 1}, {"subscriber_id", bob->id}, {"text", text}}})}});
+                  json::array({{{"guid", "plain-client-1"}, {"type", 1}, {"subscriber_id", bob->id}, {"text", text}}})}});
     const json delivered = bob->Await("delivery_messages", [&](const json& list) {
         for (const auto& m : list)
-            if (m.value("guid", "") == "part-client-1")
+            if (m.value("guid", "") == "plain-client-1")
                 return true;
         return false;
     });
@@ -336,7 +336,7 @@ TEST_F(PartClientRoads, ChatWithAFileAndTheBlobChannel)
 
 // A call: Alice calls Bob by his number; Bob's client rings with her name and answers; the answer
 // reaches Alice's calling session.
-TEST_F(PartClientRoads, ACallRingsTheCalleeAndTheAnswerReachesTheCaller)
+TEST_F(PlainClientRoads, ACallRingsTheCalleeAndTheAnswerReachesTheCaller)
 {
     alice = Client("alice", kAlice);
     bob = Client("bob", kBob);
@@ -359,7 +359,7 @@ TEST_F(PartClientRoads, ACallRingsTheCalleeAndTheAnswerReachesTheCaller)
 // Alice changes her password with her media and blob channels open (opened with her access token
 // from her host): her control session, both channels and her camera's media through the channel go
 // on, and the new password logs on.
-TEST_F(PartClientRoads, APasswordChangeKeepsTheClientsChannels)
+TEST_F(PlainClientRoads, APasswordChangeKeepsTheClientsChannels)
 {
     alice = Client("alice", kAlice);
     bob = Client("bob", kBob);
@@ -401,7 +401,7 @@ TEST_F(PartClientRoads, APasswordChangeKeepsTheClientsChannels)
     alice->Send({{"request_media_addresses", json::object()}});
     EXPECT_FALSE(alice->Await("media_addresses_list").is_null()) << "her control session ended";
 
-    PartClient again(server.port(), kCarol, "alice", "alice-pw2");
+    PlainClient again(server.port(), kCarol, "alice", "alice-pw2");
     EXPECT_EQ(again.Logon().value("result", 0), 1);
 }
 
