@@ -163,8 +163,11 @@ TEST_F(PlainClientRoads, TheUdpTestIsEchoedBeforeAnyMedia)
 }
 
 // Alice's camera over UDP reaches Bob over UDP once he made himself known with his receiver SSRC
-// (his UDP test after it tells him the translator has it); his feedback reaches her whole.
-TEST_F(PlainClientRoads, ACameraOverUdpReachesAUdpReceiverAndItsFeedbackTheAuthor)
+// (his UDP test after it tells him the translator has it); his feedback reaches her whole. Then NAT
+// mappings change: Bob's client sends from a new port and gets Alice's next datagrams there; Alice,
+// alone on her host, falls silent and her camera goes on from a new port: Bob gets it, and his
+// feedback follows her there.
+TEST_F(PlainClientRoads, ACameraOverUdpReachesAUdpReceiverFeedbackComesBackAndBothFollowNewPorts)
 {
     PublishOverUdp();
     ASSERT_FALSE(HasFatalFailure());
@@ -174,24 +177,9 @@ TEST_F(PlainClientRoads, ACameraOverUdpReachesAUdpReceiverAndItsFeedbackTheAutho
     Stream(alice->udp, "cam-", 20);
     EXPECT_EQ(PlainClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "cam-"); }, 20), 20u)
         << server.Log();
-
     const std::string feedback = AppPacket(seen.receiver_ssrc, plainclient::kFeedback, 0x0102030405060708);
     bob->udp.SendTo(seen.port, feedback);
     EXPECT_TRUE(PlainClient::Wait(alice->udp, [&](const std::string& d) { return d == feedback; })) << server.Log();
-}
-
-// NAT mappings change: Bob's client sends from a new port and gets Alice's next datagrams there;
-// Alice, alone on her host, falls silent and her camera goes on from a new port: Bob gets it, and
-// his feedback follows her there.
-TEST_F(PlainClientRoads, AReceiverAndAnAuthorFollowTheirNewPorts)
-{
-    PublishOverUdp();
-    ASSERT_FALSE(HasFatalFailure());
-    bob->udp.SendTo(seen.port, Rtp(seen.receiver_ssrc, 1, "receiver"));
-    ASSERT_TRUE(PlainClient::UdpTest(bob->udp, seen.port, 1)) << server.Log();
-    Stream(alice->udp, "cam-", 5);
-    ASSERT_EQ(PlainClient::Count(bob->udp, [](const std::string& d) { return RtpWith(d, "cam-"); }, 5), 5u)
-        << server.Log();
 
     // Bob's new port.
     conftest::UdpPeer bob_moved(kBob);
@@ -208,9 +196,9 @@ TEST_F(PlainClientRoads, AReceiverAndAnAuthorFollowTheirNewPorts)
     Stream(alice_moved, "new-port-", 10);
     EXPECT_EQ(PlainClient::Count(bob_moved, [](const std::string& d) { return RtpWith(d, "new-port-"); }, 10), 10u)
         << server.Log();
-    const std::string feedback = AppPacket(seen.receiver_ssrc, plainclient::kFeedback, 42);
-    bob_moved.SendTo(seen.port, feedback);
-    EXPECT_TRUE(PlainClient::Wait(alice_moved, [&](const std::string& d) { return d == feedback; })) << server.Log();
+    const std::string followed = AppPacket(seen.receiver_ssrc, plainclient::kFeedback, 42);
+    bob_moved.SendTo(seen.port, followed);
+    EXPECT_TRUE(PlainClient::Wait(alice_moved, [&](const std::string& d) { return d == followed; })) << server.Log();
 }
 
 // Alice's camera over UDP reaches Bob on his media channel; Bob's camera over his media channel
