@@ -229,6 +229,11 @@ void Translator::SetHosts(std::shared_ptr<const Transport::HostSessions> hosts)
     hosts_ = std::move(hosts);
 }
 
+void Translator::SetOnAuthorBound(std::function<void(uint32_t author)> on_bound)
+{
+    on_author_bound_ = std::move(on_bound);
+}
+
 void Translator::SetKeyframeInterval(int64_t milliseconds)
 {
     std::lock_guard lock(mutex_);
@@ -441,6 +446,13 @@ bool Translator::Unbind(uint32_t ssrc)
     return true;
 }
 
+bool Translator::IsBound(uint32_t ssrc) const
+{
+    std::lock_guard lock(mutex_);
+    const Found found = const_cast<Translator*>(this)->Find(ssrc);
+    return found.owner && found.owner->bound.IsSet();
+}
+
 bool Translator::IsRegistered(uint32_t ssrc) const
 {
     std::lock_guard lock(mutex_);
@@ -497,6 +509,12 @@ void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
         it->second.refilled_ns = NowNs();
     }
     ++it->second.refs;
+}
+
+bool Translator::AuthorBound(uint32_t ssrc) const
+{
+    auto it = translations_.find(ssrc);
+    return it != translations_.end() && it->second.owner.bound.IsSet();
 }
 
 void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from)
@@ -888,6 +906,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     if (outbox_->Full())
         FlushOutbox();  // room for a challenge
     Snapshot snapshot;
+    bool first_bound = false;
     {
         std::lock_guard lock(mutex_);
         auto it = translations_.find(ssrc);
@@ -897,6 +916,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
                 if (!Rebinds(translation.owner, ssrc, from, false))
                     return;
+                first_bound = !translation.owner.bound.IsSet();
                 Bind(translation.owner, translation.author, from);
             }
             snapshot = translation.snapshot;
@@ -923,6 +943,8 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
         }
     }
 
+    if (first_bound && on_author_bound_)
+        on_author_bound_(ssrc);
     Outbox& out = *outbox_;
     ++out.packets_in;
     out.bytes_in += len;
@@ -994,8 +1016,16 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         // An answer to a challenge; never anybody's feedback.
         if (len >= kAnswerLength && Transport::ReadBE16(data + 2) >= (kAnswerLength - 4) / 4) {
             const int64_t now_ms = NowNs() / 1000000;
-            std::lock_guard lock(mutex_);
-            Answer(Transport::ReadBE32(data + 4), data + 12, from, now_ms);
+            const uint32_t ssrc = Transport::ReadBE32(data + 4);
+            bool first_bound;
+            {
+                std::lock_guard lock(mutex_);
+                const bool was_bound = AuthorBound(ssrc);
+                Answer(ssrc, data + 12, from, now_ms);
+                first_bound = !was_bound && AuthorBound(ssrc);
+            }
+            if (first_bound && on_author_bound_)
+                on_author_bound_(ssrc);
         }
         return;
     }
@@ -1006,13 +1036,24 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         // Echo only to an address learned for one of our SSRCs or on a host a session is logged on
         // from, and only so often: the port must not answer (or be used to flood) strangers.
         const int64_t now = NowNs();
-        std::lock_guard lock(mutex_);
-        // One carrying an SSRC's proof in its data makes this address the SSRC's candidate first.
-        if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4)
-            Prove(Transport::ReadBE32(data + 4), data + 12, from, len, now / 1000000);
-        if (!EchoDue(from, now))
+        const uint32_t ssrc = Transport::ReadBE32(data + 4);
+        bool first_bound = false;
+        {
+            std::lock_guard lock(mutex_);
+            // One carrying an SSRC's proof in its data binds it here (its session's host) or makes
+            // this address the SSRC's candidate first.
+            if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4) {
+                const bool was_bound = AuthorBound(ssrc);
+                Prove(ssrc, data + 12, from, len, now / 1000000);
+                first_bound = !was_bound && AuthorBound(ssrc);
+            }
+            if (EchoDue(from, now))
+                to = from;
+        }
+        if (first_bound && on_author_bound_)
+            on_author_bound_(ssrc);
+        if (!to.IsSet())
             return;
-        to = from;
     } else {
         // A receiver's own feedback goes to its author's latest address.
         const uint32_t sender = Transport::ReadBE32(data + 4);

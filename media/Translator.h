@@ -33,6 +33,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,9 @@ public:
     // The shortest time between two keyframe requests (APP name 1, PLI, FIR) that go on to one
     // author, whichever of its receivers asks (default Transport::kKeyframeRequestIntervalMs).
     void SetKeyframeInterval(int64_t milliseconds);
+    // Before Start: called (on the receive thread, without the translator's lock) once an author
+    // SSRC is bound where it was bound nowhere: from then on its media reaches its receivers.
+    void SetOnAuthorBound(std::function<void(uint32_t author)> on_bound);
     // Before Start: the consent timings (defaults kConsentRefreshMs and kConsentLapseMs).
     void SetConsentTimings(int64_t refresh_ms, int64_t lapse_ms);
 
@@ -157,6 +161,8 @@ public:
     // and the next datagram from its session's hosts binds it (a socket that carries it keeps
     // it). False when the SSRC is not registered.
     bool Unbind(uint32_t ssrc);
+    // Whether the SSRC is registered and bound (to an address, or to the socket that carries it).
+    bool IsBound(uint32_t ssrc) const;
     // Whether the SSRC is registered, as an author or a receiver.
     bool IsRegistered(uint32_t ssrc) const;
     // The source of a registered SSRC.
@@ -246,6 +252,8 @@ private:
     // With the mutex held.
     void RebuildReceiverSnapshot(Translation& translation);
     void Learn(Transport::Address& slot, const Transport::Address& from);
+    // Whether the SSRC is an author bound somewhere.
+    bool AuthorBound(uint32_t ssrc) const;
     // Binds the owner (and its slot, where its copies or feedback go) to `from`.
     void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from);
     // RTP from `from`, which the SSRC (a receiver's when `receiver`) is not bound to: whether it
@@ -313,6 +321,7 @@ private:
     double echo_per_second_ = kEchoPerSecond;
     uint32_t echo_burst_ = kEchoBurst;
     std::shared_ptr<const Transport::HostSessions> hosts_;
+    std::function<void(uint32_t)> on_author_bound_;
     // Echo buckets of addresses that are no peer, and the last challenge per SSRC and address:
     // fixed tables indexed by a keyed hash (no allocation per datagram; two keys that share a slot
     // share its pace, which only slows them).
