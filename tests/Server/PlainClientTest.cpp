@@ -5,8 +5,10 @@
 // host of its own (Alice 127.0.0.2, Bob 127.0.0.3, Carol 127.0.0.4), its UDP from the same host as
 // its WebSocket. Nothing here presents a session secret, a proof or a challenge's answer.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
