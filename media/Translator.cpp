@@ -414,15 +414,24 @@ Translator::Found Translator::Find(uint32_t ssrc)
 
 bool Translator::SetSource(uint32_t ssrc, const Transport::MediaSource& source)
 {
-    std::lock_guard lock(mutex_);
-    const Found found = Find(ssrc);
-    if (!found.owner)
-        return false;
-    if (Reown(*found.owner, source)) {
-        Forget(*found.slot);
-        if (found.receiver)
-            RebuildReceiverSnapshot(*found.translation);
+    bool first_bound;
+    {
+        std::lock_guard lock(mutex_);
+        const Found found = Find(ssrc);
+        if (!found.owner)
+            return false;
+        const bool was_bound = AuthorBound(ssrc);
+        if (Reown(*found.owner, source)) {
+            Forget(*found.slot);
+            if (found.receiver)
+                RebuildReceiverSnapshot(*found.translation);
+        }
+        // A socket of the server's own that takes an author SSRC holds it from now on: nobody else
+        // can send with it.
+        first_bound = !was_bound && AuthorBound(ssrc);
     }
+    if (first_bound && on_author_bound_)
+        on_author_bound_(ssrc);
     return true;
 }
 
@@ -465,7 +474,7 @@ bool Translator::IsBound(uint32_t ssrc) const
 {
     std::lock_guard lock(mutex_);
     const Found found = const_cast<Translator*>(this)->Find(ssrc);
-    return found.owner && found.owner->bound.IsSet();
+    return found.owner && (found.owner->bound.IsSet() || found.owner->source.HasSocket());
 }
 
 bool Translator::IsRegistered(uint32_t ssrc) const
@@ -529,7 +538,7 @@ void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
 bool Translator::AuthorBound(uint32_t ssrc) const
 {
     auto it = translations_.find(ssrc);
-    return it != translations_.end() && it->second.owner.bound.IsSet();
+    return it != translations_.end() && (it->second.owner.bound.IsSet() || it->second.owner.source.HasSocket());
 }
 
 void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from)
@@ -1000,7 +1009,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
                 if (!Rebinds(translation.owner, ssrc, from, false))
                     return;
-                first_bound = !translation.owner.bound.IsSet();
+                first_bound = !AuthorBound(ssrc);
                 Bind(translation.owner, translation.author, from);
             }
             snapshot = translation.snapshot;

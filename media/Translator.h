@@ -134,8 +134,9 @@ public:
     // The shortest time between two keyframe requests (APP name 1, PLI, FIR) that go on to one
     // author, whichever of its receivers asks (default Transport::kKeyframeRequestIntervalMs).
     void SetKeyframeInterval(int64_t milliseconds);
-    // Before Start: called (on the receive thread, without the translator's lock) once an author
-    // SSRC is bound where it was bound nowhere: from then on its media reaches its receivers.
+    // Before Start: called (without the translator's lock) once an author SSRC is bound where it was
+    // bound nowhere (on the receive thread), or a socket of the server's own takes it (SetSource's
+    // caller): from then on its media reaches its receivers from there alone.
     void SetOnAuthorBound(std::function<void(uint32_t author)> on_bound);
     // Before Start: the consent timings (defaults kConsentRefreshMs and kConsentLapseMs).
     void SetConsentTimings(int64_t refresh_ms, int64_t lapse_ms);
@@ -263,7 +264,8 @@ private:
     // With the mutex held.
     void RebuildReceiverSnapshot(Translation& translation);
     void Learn(Transport::Address& slot, const Transport::Address& from);
-    // Whether the SSRC is an author bound somewhere.
+    // Whether the SSRC is an author bound somewhere: an address, or a socket of the server's own that
+    // carries it.
     bool AuthorBound(uint32_t ssrc) const;
     // Binds the owner (and its slot, where its copies or feedback go) to `from`.
     void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -232,30 +233,63 @@ struct Peer {
     std::vector<json> Sync(bool with_lists = false)
     {
         std::vector<json> out;
+        for (auto& j : held)
+            if (with_lists || Name(j) != "conferences_list")
+                out.push_back(std::move(j));
+        held.clear();
         if (!ws.SendText(R"({"request_media_addresses":{}})")) {
             ADD_FAILURE() << "session " << id << " is closed";
             return out;
         }
         for (;;) {
-            auto m = ws.Recv(10s);
-            if (!m) {
+            auto j = Next(10s);
+            if (!j) {
                 ADD_FAILURE() << "session " << id << ": no answer to the probe";
                 return out;
             }
+            const std::string name = Name(*j);
+            if (name == "media_addresses_list")
+                return out;
+            if (name == "conferences_list" && !with_lists)
+                continue;
+            out.push_back(std::move(*j));
+        }
+    }
+    // Waits (ten seconds at most) until the session is told of the device (device_connect,
+    // connect_type 2); what came before and with it stays for the next Sync. False when it is not.
+    bool Told(std::uint32_t device_id)
+    {
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            auto j = Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!j)
+                break;
+            const bool told = Name(*j) == "device_connect" && (*j)["device_connect"]["connect_type"] == 2 &&
+                              (*j)["device_connect"]["device_id"] == device_id;
+            held.push_back(std::move(*j));
+            if (told)
+                return true;
+        }
+        return false;
+    }
+    // The next message (contact presence left out), parsed.
+    std::optional<json> Next(std::chrono::milliseconds wait)
+    {
+        for (;;) {
+            auto m = ws.Recv(wait);
+            if (!m)
+                return std::nullopt;
             json j = json::parse(*m, nullptr, false);
             if (j.is_discarded()) {
                 // A bare name such as {"disconnect_from_conference"}: filed under its name.
                 const size_t open = m->find('"'), close = m->find('"', open + 1);
                 j = json{{m->substr(open + 1, close - open - 1), nullptr}};
             }
-            const std::string name = Name(j);
-            if (name == "media_addresses_list")
-                return out;
-            if ((name == "conferences_list" && !with_lists) || name == "change_contact_state")
-                continue;
-            out.push_back(std::move(j));
+            if (Name(j) != "change_contact_state")
+                return j;
         }
     }
+    // What Told read before the message it waited for (and that one), for the next Sync.
+    std::vector<json> held;
     // Sends the message, then the probe: what the server sent back in between.
     std::vector<json> Do(const json& message)
     {
@@ -493,6 +527,18 @@ inline Device Announce(Peer& p, int type, std::vector<json>& announced, const st
         if (c["connect_type"] == 1)
             d.port = c["port"];
     return d;
+}
+
+// The device's first datagram from its author's UDP socket (the session's own host, where the
+// translator binds its SSRC at once), after which its viewers are told of it; each of `viewers` is
+// waited for until it is.
+inline void SendFirst(Peer& author, const Device& d, std::initializer_list<Peer*> viewers = {})
+{
+    author.udp.SendTo(d.port, RtpPacket(d.ssrc, 1, "hello, translator"));
+    // The echo of a test sent after it says the translator took it.
+    EXPECT_TRUE(author.Echoed(d.port, ReachabilityTest(d.ssrc))) << "device " << d.id;
+    for (auto* v : viewers)
+        EXPECT_TRUE(v->Told(d.id)) << "session " << v->id << " was not told of device " << d.id;
 }
 
 // Files every connect_type 2 announcement of the messages under the device id.

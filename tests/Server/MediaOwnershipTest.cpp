@@ -184,25 +184,29 @@ protected:
         ASSERT_NE(camera.port, 0) << server.Log();
     }
 
-    // Alice (127.0.0.3) publishes her camera in "room"; Bob (127.0.0.2) sees it, has made himself
-    // known to the translator (answering its challenge) and received her first datagram. Alice's
-    // session may run over IPv6 while her media comes from 127.0.0.3: she proves it first.
+    // Alice (127.0.0.3) publishes her camera in "room"; once her first datagram bound it Bob
+    // (127.0.0.2) sees it, has made himself known to the translator and received her next
+    // datagram. Alice's session may run over IPv6 while her media comes from 127.0.0.3: she proves
+    // it first (answering the translator's challenge).
     void Publish(const Route& alice_route = Route::At("127.0.0.3"))
     {
         std::map<std::uint32_t, conftest::Reception> seen;
         AnnounceCamera(alice_route, seen);
         ASSERT_FALSE(HasFatalFailure());
-        conftest::Collect(bob->Sync(), seen);
-        ASSERT_EQ(seen.count(camera.id), 1u) << server.Log();
-        reception = seen[camera.id];
-        ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
         if (alice_route.ipv6) {
             alice->udp.SendTo(camera.port, alice->Prove(camera.ssrc));
             EXPECT_TRUE(alice->udp.Drain().empty());
             ASSERT_EQ(alice->udp.Challenges(), 1u) << server.Log();  // asked, and answered
+            ASSERT_TRUE(bob->Told(camera.id)) << server.Log();
         } else {
-            ASSERT_TRUE(alice->Consent(camera.port, camera.ssrc)) << server.Log();
+            conftest::SendFirst(*alice, camera, {bob.get()});
         }
+        conftest::Collect(bob->Sync(), seen);
+        ASSERT_EQ(seen.count(camera.id), 1u) << server.Log();
+        reception = seen[camera.id];
+        ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
+        if (!alice_route.ipv6)
+            ASSERT_TRUE(alice->Consent(camera.port, camera.ssrc)) << server.Log();
         alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, 1, "first"));
         ASSERT_EQ(Count(bob->udp.Drain(), "first"), 1u) << server.Log();
     }

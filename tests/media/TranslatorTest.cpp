@@ -1129,14 +1129,19 @@ TEST_F(Relay, AReportOfAnUnreachablePortAsksAgainAndEndsWhatLeavesThatUnanswered
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
         StartRelay(ipv6);
+        // The receivers' sessions are on another host: their proofs bind them by a challenge (a
+        // binding on the session's own host is asked nothing).
+        const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
         Peer author, stays;
         auto closes = std::make_unique<Peer>();
         translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
-        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
-        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kOther, {}, proof));
+        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kOther, {}, proof));
         ASSERT_TRUE(Announce(author, kAuthor));
-        ASSERT_TRUE(Announce(stays, 201));
-        ASSERT_TRUE(Announce(*closes, 203));
+        stays.SetSecret(kSecret);
+        closes->SetSecret(kSecret);
+        ASSERT_TRUE(ProveFrom(stays, 201, 1));
+        ASSERT_TRUE(ProveFrom(*closes, 203, 2));
 
         const uint16_t closed_port = closes->port();
         closes.reset();
