@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -259,12 +260,17 @@ struct Peer {
     // connect_type 2); what came before and with it stays for the next Sync. False when it is not.
     bool Told(std::uint32_t device_id)
     {
+        const auto tells = [device_id](const json& j) {
+            return Name(j) == "device_connect" && j["device_connect"]["connect_type"] == 2 &&
+                   j["device_connect"]["device_id"] == device_id;
+        };
+        if (std::any_of(held.begin(), held.end(), tells))
+            return true;
         for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
             auto j = Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!j)
                 break;
-            const bool told = Name(*j) == "device_connect" && (*j)["device_connect"]["connect_type"] == 2 &&
-                              (*j)["device_connect"]["device_id"] == device_id;
+            const bool told = tells(*j);
             held.push_back(std::move(*j));
             if (told)
                 return true;

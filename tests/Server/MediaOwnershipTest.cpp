@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,28 +265,42 @@ protected:
     conftest::Reception reception;
 };
 
-// A process on Bob's address with no session, told Bob's receiver SSRC and Alice's camera SSRC
-// (as if it had guessed them), takes none of Bob's media while Bob's client keeps saying hello,
-// and its forged camera datagrams reach nobody; Bob gets every datagram of Alice's.
-TEST_F(MediaOwnership, ANeighbourOnAClientsAddressWithoutASessionTakesAndInjectsNothing)
+// A process with no session on a client's address, told the SSRCs (as if it had guessed them). On
+// Alice's host, where another member's session is logged on too (an office), her camera's SSRC
+// stays on her port: the forger's datagrams reach nobody and move nothing. On Bob's host his
+// receiver SSRC follows its latest datagram from there (it is told to its receiver alone, and a
+// copy diverted is media Bob may receive anyway): the neighbour's hello takes the copies only until
+// Bob's client says hello again, and what the neighbour sends never reaches Alice or the conference.
+TEST_F(MediaOwnership, ANeighbourOnAClientsAddressWithoutASessionInjectsNothingAndHoldsNoReceiverAgainstItsClient)
 {
     Publish();
     ASSERT_FALSE(HasFatalFailure());
+    auto carol = Logon("carol", "", Route::At("127.0.0.3"));  // Alice's office
     UdpPeer neighbour("127.0.0.2"), forger("127.0.0.3");
 
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 20;
     for (int i = 0; i < kRounds; ++i) {
-        bob->udp.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, "hello"));
-        neighbour.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, "hello"));
         forger.SendTo(camera.port, RtpPacket(camera.ssrc, 3, "forged"));
         alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, 4, "media"));
-        std::this_thread::sleep_for(100ms);
     }
     const auto at_bob = bob->udp.Drain();
     EXPECT_EQ(Count(at_bob, "media"), std::size_t(kRounds)) << server.Log();
-    EXPECT_EQ(Count(at_bob, "forged"), 0u);
-    EXPECT_TRUE(neighbour.Drain(100ms).empty()) << "the neighbour received media as Bob";
+    EXPECT_EQ(Count(at_bob, "forged"), 0u) << "the forger's packets went out as Alice's";
     EXPECT_TRUE(forger.Drain(100ms).empty());
+    EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(camera.ssrc) + " from 127.0.0.3:" +
+                               std::to_string(forger.port())))
+        << server.Log();
+
+    // The neighbour's hello on Bob's receiver takes its copies; Bob's next hello takes them back.
+    neighbour.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, "hello"));
+    EXPECT_EQ(FromAliceTo(alice->udp, neighbour, "diverted"), 5u) << server.Log();
+    ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
+    EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "back"), 5u) << server.Log();
+    EXPECT_EQ(Count(neighbour.Drain(100ms), "back"), 0u);
+    // His feedback in Bob's name and his packets in Alice's name reach nobody.
+    neighbour.SendTo(camera.port, RtpPacket(camera.ssrc, 9, "forged"));
+    EXPECT_EQ(Count(bob->udp.Drain(), "forged"), 0u);
+    EXPECT_TRUE(alice->udp.Drain(100ms).empty());
 }
 
 // SSRCs are drawn at random: neither the ones a session is given nor the receivers' follow one
@@ -403,49 +418,62 @@ TEST_F(DualStackOwners, AnSsrcProvenOnTheOtherFamilyStaysWithItsPortWhileSilent)
     EXPECT_TRUE(neighbour.Drain(100ms).empty());
 }
 
-// A client's NAT moves it to another port of its address. Its media stays on the old port until
-// the client says so: a reachability test with a fresh proof from the new port moves it at once,
-// and so does the registration of its SSRC sent again over the control session (after which the
-// next datagram from its address takes it), as often as it likes, with no new SSRC and no new
-// receiver for anybody.
-TEST_F(MediaOwnership, ANatRebindingFollowedByTheProofOrTheRegistrationSentAgainMovesTheSsrc)
+// A client's NAT moves it to another port of its address. A receiver SSRC no proof bound follows
+// its latest datagram from the session's host at once, and so does an author's while no other
+// member is logged on from that host, with no challenge, no new SSRC and no new receiver for
+// anybody. A binding a proof made moves only on a fresh proof, or on the SSRC's registration sent
+// again over the control session (after which the next datagram from its address takes it), as
+// often as the client likes; and in an office (another member on the host) an author's SSRC stays
+// on its port until its client says so.
+TEST_F(MediaOwnership, ANatRebindingIsFollowedOnTheClientsOwnHostAndAProvenSsrcMovesOnlyWhenItsClientSaysSo)
 {
     Publish();
     ASSERT_FALSE(HasFatalFailure());
 
-    // Bob's receiver: a new port of his is refused, whatever it sends, until it proves itself (and
-    // answers the translator's challenge, as his client does from wherever it is).
+    // Bob's receiver: a new port's hello takes it at once.
     UdpPeer bob_moved("127.0.0.2");
     bob_moved.SetSecret(bob->secret);
     bob_moved.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, kHello));
-    EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "before"), 5u);
-    EXPECT_TRUE(bob_moved.Drain(100ms).empty());
-    EXPECT_EQ(bob_moved.Challenges(), 0u) << "a port of a bound SSRC was asked";
-    bob_moved.SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
-    EXPECT_TRUE(bob_moved.Drain().empty());
-    ASSERT_EQ(bob_moved.Challenges(), 1u) << server.Log();
-    EXPECT_EQ(FromAliceTo(alice->udp, bob_moved, "proven"), 5u) << server.Log();
-    EXPECT_TRUE(bob->udp.Drain(100ms).empty());
+    EXPECT_EQ(FromAliceTo(alice->udp, bob_moved, "moved"), 5u) << server.Log();
+    EXPECT_EQ(bob_moved.Challenges(), 0u) << "a port of the session's own host was asked";
+    EXPECT_EQ(Count(bob->udp.Drain(100ms), "moved"), 0u);
 
-    // Moved again, Bob sends his receiver's registration again (ten times over: no limit of the
-    // receivers he registers himself is touched), then says hello from the new port.
+    // Proved there, it stays however another port of his host says hello...
+    bob_moved.SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
+    bob_moved.Drain();
     UdpPeer bob_again("127.0.0.2");
     bob_again.SetSecret(bob->secret);
+    bob_again.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, kHello));
+    EXPECT_EQ(FromAliceTo(alice->udp, bob_moved, "proven"), 5u) << server.Log();
+    EXPECT_EQ(Count(bob_again.Drain(100ms), "proven"), 0u);
+    // ... until his registration is sent again (ten times over: no limit of the receivers he
+    // registers himself is touched) and the new port says hello.
     for (int i = 0; i < 10; ++i) {
         const auto got = bob->Do({{"renderer_connect", {{"device_id", camera.id}, {"ssrc", reception.receiver_ssrc}}}});
         EXPECT_TRUE(got.empty()) << conftest::Dump(got);
     }
-    bob_again.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 2, kHello));
-    EXPECT_TRUE(bob_again.Drain().empty());  // the challenge, answered
+    bob_again.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 3, kHello));
     EXPECT_EQ(FromAliceTo(alice->udp, bob_again, "registered"), 5u) << server.Log();
-    EXPECT_TRUE(bob_moved.Drain(100ms).empty());
+    EXPECT_EQ(Count(bob_moved.Drain(100ms), "registered"), 0u);
 
-    // Alice's camera: the same, with its device_connect sent again. She is confirmed the same
-    // port and SSRC, and Bob is given no new receiver.
+    // Alice's camera, alone on her host: her new port takes it at once.
     UdpPeer alice_moved("127.0.0.3");
     alice_moved.SetSecret(alice->secret);
-    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "unregistered"), 0u);
-    EXPECT_EQ(alice_moved.Challenges(), 0u) << "a port of a bound SSRC was asked";
+    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "followed"), 5u) << server.Log();
+    EXPECT_EQ(alice_moved.Challenges(), 0u) << "a port of the session's own host was asked";
+    // Bob's feedback goes to her new port.
+    bob_again.SendTo(reception.port, App(reception.receiver_ssrc, 1));
+    EXPECT_EQ(CountApps(alice_moved.Drain(), 1), 1u);
+    EXPECT_EQ(CountApps(alice->udp.Drain(100ms), 1), 0u);
+
+    // Carol logs on from Alice's host (an office): another port of it no longer moves the camera,
+    // until Alice's device_connect is sent again. She is confirmed the same port and SSRC, and Bob
+    // is given no new receiver.
+    auto carol = Logon("carol", "", Route::At("127.0.0.3"));
+    UdpPeer alice_third("127.0.0.3");
+    alice_third.SetSecret(alice->secret);
+    EXPECT_EQ(FromAliceTo(alice_third, bob_again, "unregistered"), 0u);
+    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "still"), 5u);
     const auto confirmed = conftest::Named(
         alice->Do({{"device_connect",
                     {{"device_type", conftest::kCamera}, {"device_id", camera.id}, {"author_ssrc", camera.ssrc},
@@ -455,19 +483,17 @@ TEST_F(MediaOwnership, ANatRebindingFollowedByTheProofOrTheRegistrationSentAgain
     EXPECT_EQ(confirmed[0]["port"], camera.port);
     EXPECT_EQ(confirmed[0]["author_ssrc"], camera.ssrc);
     EXPECT_TRUE(conftest::Named(bob->Sync(), "device_connect").empty()) << "Bob was given another receiver";
-    alice_moved.SendTo(camera.port, RtpPacket(camera.ssrc, 99, kHello));
-    EXPECT_TRUE(alice_moved.Drain().empty());  // the challenge, answered
-    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "re-registered"), 5u) << server.Log();
-    EXPECT_EQ(FromAliceTo(alice->udp, bob_again, "old port"), 0u);
+    EXPECT_EQ(FromAliceTo(alice_third, bob_again, "re-registered"), 5u) << server.Log();
+    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "left behind"), 0u);
 
-    // And with a proof from yet another port of hers.
+    // And with a fresh proof from yet another port of hers, which binds at once on her own host.
     UdpPeer alice_again("127.0.0.3");
     alice_again.SetSecret(alice->secret);
     alice_again.SendTo(camera.port, alice->Prove(camera.ssrc));
-    EXPECT_TRUE(alice_again.Drain().empty());
-    ASSERT_EQ(alice_again.Challenges(), 1u) << server.Log();
+    alice_again.Drain();
+    EXPECT_EQ(alice_again.Challenges(), 0u) << server.Log();
     EXPECT_EQ(FromAliceTo(alice_again, bob_again, "proven"), 5u);
-    EXPECT_EQ(FromAliceTo(alice_moved, bob_again, "left behind"), 0u);
+    EXPECT_EQ(FromAliceTo(alice_third, bob_again, "left behind"), 0u);
 }
 
 // A proving test seen on the wire and sent again from elsewhere (127.0.0.9, no session) moves
@@ -502,11 +528,14 @@ TEST_F(MediaOwnership, AProvingTestSentAgainFromElsewhereMovesNothing)
     EXPECT_EQ(FromAliceTo(replayer, bob_elsewhere, "forged"), 0u);
     EXPECT_EQ(FromAliceTo(alice_elsewhere, bob_elsewhere, "alice's"), 5u);
 
-    // A fresh test from Bob's first socket takes his receiver back.
+    // A fresh test from Bob's first socket, on his session's own host, takes his receiver back at
+    // once (echoed, and asked nothing).
     const std::size_t asked = bob->udp.Challenges();
-    bob->udp.SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
-    EXPECT_TRUE(bob->udp.Drain().empty());
-    ASSERT_EQ(bob->udp.Challenges(), asked + 1);
+    const std::string fresh = bob->Prove(reception.receiver_ssrc);
+    bob->udp.SendTo(reception.port, fresh);
+    const auto echoed = bob->udp.Drain();
+    EXPECT_EQ(std::count(echoed.begin(), echoed.end(), fresh), 1) << echoed.size();
+    ASSERT_EQ(bob->udp.Challenges(), asked);
     EXPECT_EQ(FromAliceTo(alice_elsewhere, bob->udp, "back"), 5u);
     EXPECT_TRUE(bob_elsewhere.Drain(100ms).empty());
 }
@@ -659,10 +688,12 @@ TEST_F(MediaOwnership, AProvingTestFromAForgedSourceBringsTheAddressNothingButAC
     }
 }
 
-// Bob's port closes while Alice streams (his client went away, his NAT's mapping lapsed): the
+// Bob's client proved his receiver from another host of his (127.0.0.4, answering the challenge),
+// and that port closes while Alice streams (his client went away, his NAT's mapping lapsed): the
 // system's ICMP port unreachable makes the translator ask his port again at once, and that
 // challenge, unanswered, ends the binding; a socket opened on that port later gets nothing. Carol,
-// receiving too, tells when the translator has sent its copies.
+// receiving too on her own host (a binding no challenge made, which a report leaves alone), tells
+// when the translator has sent its copies.
 TEST_F(MediaOwnership, APortThatReportsItselfUnreachableGetsNothingMore)
 {
     Publish();
@@ -672,13 +703,19 @@ TEST_F(MediaOwnership, APortThatReportsItselfUnreachableGetsNothingMore)
     conftest::Collect(carol->Do(Join("room")), seen);
     ASSERT_EQ(seen.count(camera.id), 1u);
     ASSERT_TRUE(carol->Consent(seen[camera.id].port, seen[camera.id].receiver_ssrc)) << server.Log();
+    auto elsewhere = std::make_unique<UdpPeer>("127.0.0.4");
+    elsewhere->SetSecret(bob->secret);
+    elsewhere->SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
+    elsewhere->Drain();
+    ASSERT_EQ(elsewhere->Challenges(), 1u) << server.Log();
+    ASSERT_EQ(FromAliceTo(alice->udp, *elsewhere, "proven"), 5u) << server.Log();
 
-    const std::uint16_t bobs_port = bob->udp.port();
-    bob->udp.Close();
+    const std::uint16_t bobs_port = elsewhere->port();
+    elsewhere.reset();
     for (int round = 0; round < 3; ++round)
         EXPECT_EQ(FromAliceTo(alice->udp, carol->udp, "closed"), 5u);
     EXPECT_TRUE(server.WaitLog("answered no challenge since it was reported")) << server.Log();
-    UdpPeer reopened("127.0.0.2", bobs_port);
+    UdpPeer reopened("127.0.0.4", bobs_port);
     EXPECT_EQ(FromAliceTo(alice->udp, carol->udp, "reopened", 10), 10u);
     EXPECT_EQ(Count(reopened.Drain(), "reopened"), 0u) << "media went on to a port that reported itself unreachable";
 }
@@ -700,15 +737,37 @@ TEST_F(MediaOwnership, ForgedUnreachableReportsEndNobodysMedia)
         std::uint16_t port;
         std::string quoted;
     };
-    const Victim victims[] = {
-        {"receiver", "127.0.0.2", bob->udp.port(), RtpPacket(camera.ssrc, 7, "seen")},
-        {"author", "127.0.0.3", alice->udp.port(), App(reception.receiver_ssrc, 3)},
+    // Bob's second receiver socket, on another host of his, bound by its answered challenge.
+    UdpPeer elsewhere("127.0.0.4");
+    elsewhere.SetSecret(bob->secret);
+    const auto params = conftest::Named(bob->Do({{"device_params", {{"device_type", 1}}}}), "device_params");
+    ASSERT_EQ(params.size(), 1u);
+    const std::uint32_t second = params[0]["ssrc"];
+    bob->Do({{"renderer_connect", {{"device_id", camera.id}, {"ssrc", second}}}});
+    elsewhere.SendTo(camera.port, bob->Prove(second));
+    elsewhere.Drain();
+    ASSERT_EQ(elsewhere.Challenges(), 1u) << server.Log();
+    struct Attacked {
+        const char* name;
+        const char* host;
+        UdpPeer* socket;
+        std::string quoted;
+        UdpPeer* receiver;  // where Alice's media is counted
+        bool by_challenge;  // a report makes the translator ask it again (else: it is left alone)
+    };
+    const Attacked attacked[] = {
+        {"receiver on its host", "127.0.0.2", &bob->udp, RtpPacket(camera.ssrc, 7, "seen"), &bob->udp, false},
+        {"author on its host", "127.0.0.3", &alice->udp, App(reception.receiver_ssrc, 3), &bob->udp, false},
+        {"receiver bound by a challenge", "127.0.0.4", &elsewhere, RtpPacket(camera.ssrc, 8, "seen"), &elsewhere,
+         true},
     };
     const int codes[] = {0, 1, 3, 13};
     std::uint16_t seq = 1000;
-    for (const auto& victim : victims) {
-        SCOPED_TRACE(victim.name);
-        UdpPeer& asked = victim.port == bob->udp.port() ? bob->udp : alice->udp;
+    for (const auto& a : attacked) {
+        SCOPED_TRACE(a.name);
+        const Victim victim{a.name, a.host, a.socket->port(), a.quoted};
+        UdpPeer& asked = *a.socket;
+        UdpPeer& receiver = *a.receiver;
         const std::size_t challenges = asked.Challenges();
         std::size_t sent = 0, got = 0;
         // Twice as long as the translator waits for the answer to a report's challenge.
@@ -719,7 +778,10 @@ TEST_F(MediaOwnership, ForgedUnreachableReportsEndNobodysMedia)
             ++sent;
             while (alice->udp.Next(0ms)) {
             }  // what asks her again is answered
-            for (auto d = bob->udp.Next(2s); d; d = bob->udp.Next(2s))
+            if (&receiver != &bob->udp)
+                while (bob->udp.Next(0ms)) {
+                }
+            for (auto d = receiver.Next(2s); d; d = receiver.Next(2s))
                 if (Count({*d}, "attacked")) {
                     ++got;
                     break;
@@ -729,7 +791,10 @@ TEST_F(MediaOwnership, ForgedUnreachableReportsEndNobodysMedia)
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(got, sent) << "Alice's media stopped after " << got << " datagrams\n" << server.Log();
-        EXPECT_GT(asked.Challenges(), challenges) << "the reports asked nothing again";
+        if (a.by_challenge)
+            EXPECT_GT(asked.Challenges(), challenges) << "the reports asked nothing again";
+        else
+            EXPECT_EQ(asked.Challenges(), challenges) << "a binding on its session's own host was asked";
     }
 }
 
@@ -888,12 +953,14 @@ TEST_F(MediaOwnership, APasswordChangeKeepsTheChannelsItsSessionOpenedFromItsHos
     EXPECT_EQ(result, 2);
 }
 
-// A neighbour behind Alice's NAT (127.0.0.3: Carol, a member with a session of her own, who read
-// the SSRC in her announcement; or a process with none) sends Alice's camera SSRC before Alice
-// does: at the first bind, and after Alice's client registered the camera again (a NAT that moved
-// it). The neighbour takes nothing: sent from two ports of the host, the SSRC binds to neither (the
-// log names both) until Alice's proof decides, and Bob gets none of the neighbour's packets.
-TEST_F(MediaOwnership, AnSsrcTwoPortsOfTheOwnersHostSendBindsToNeitherUntilTheOwnerProvesIt)
+// Alice and Carol, another member of the conference, are logged on from one host (127.0.0.3, an
+// office behind one NAT), and a process there with no session sends too. Carol is not told of
+// Alice's camera before its first datagram bound it to Alice's port, so she cannot take its SSRC
+// at the first bind; once told, neither she nor the process moves it with datagrams from other
+// ports of the host (the log names the port refused): after the first bind, after Alice's client
+// registered the camera again (her own next datagram binds it), nor after her proof. Bob gets none
+// of their packets and every one of Alice's.
+TEST_F(MediaOwnership, AnAuthorSsrcInAnOfficeStaysOnItsOwnersPortWhateverOtherPortsOfTheHostSend)
 {
     alice = Logon("alice", "", Route::At("127.0.0.3"));
     bob = Logon("bob", "", Route::At("127.0.0.2"));
@@ -905,10 +972,13 @@ TEST_F(MediaOwnership, AnSsrcTwoPortsOfTheOwnersHostSendBindsToNeitherUntilTheOw
     std::vector<json> announced;
     camera = conftest::Announce(*alice, conftest::kCamera, announced);
     ASSERT_NE(camera.port, 0) << server.Log();
+    conftest::Collect(carol->Sync(), carol_seen);
+    EXPECT_EQ(carol_seen.count(camera.id), 0u) << "Carol was told the SSRC before it was bound";
+    conftest::SendFirst(*alice, camera, {bob.get(), carol.get()});
     conftest::Collect(bob->Sync(), seen);
     conftest::Collect(carol->Sync(), carol_seen);
     ASSERT_EQ(seen.count(camera.id), 1u);
-    ASSERT_EQ(carol_seen.count(camera.id), 1u) << "Carol was not told the SSRC";
+    ASSERT_EQ(carol_seen.count(camera.id), 1u);
     reception = seen[camera.id];
     ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
 
@@ -917,7 +987,7 @@ TEST_F(MediaOwnership, AnSsrcTwoPortsOfTheOwnersHostSendBindsToNeitherUntilTheOw
         const char* what;
         UdpPeer* neighbour;
         bool registered_again;
-    } cases[] = {{"the first bind, a member", &carol->udp, false},
+    } cases[] = {{"after the first bind, a member", &carol->udp, false},
                  {"registered again, no session", &alone, true}};
     std::uint16_t seq = 300;
     for (const auto& c : cases) {
@@ -929,18 +999,17 @@ TEST_F(MediaOwnership, AnSsrcTwoPortsOfTheOwnersHostSendBindsToNeitherUntilTheOw
                              {"author_ssrc", camera.ssrc}, {"name", "cam"}, {"resolution", 47187200}}}}),
                 "device_connect");
             ASSERT_EQ(confirmed.size(), 1u);
+            ASSERT_TRUE(alice->Consent(camera.port, camera.ssrc)) << server.Log();  // her next datagram binds it
         }
         for (int i = 0; i < 20; ++i)
             c.neighbour->SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, "neighbour"));
-        for (int i = 0; i < 5; ++i)
-            alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, ++seq, kHello));
-        EXPECT_EQ(Count(bob->udp.Drain(), "neighbour"), 0u) << "the neighbour's packets went out as Alice's";
-        EXPECT_TRUE(server.WaitLog("ssrc " + std::to_string(camera.ssrc) + " is sent from 127.0.0.3:" +
-                                   std::to_string(c.neighbour->port()) + " and from 127.0.0.3:" +
-                                   std::to_string(alice->udp.port())))
+        EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "hers"), 5u) << server.Log();
+        EXPECT_EQ(Count(bob->udp.Drain(100ms), "neighbour"), 0u) << "the neighbour's packets went out as Alice's";
+        EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(camera.ssrc) + " from 127.0.0.3:" +
+                                   std::to_string(c.neighbour->port())))
             << server.Log();
 
-        // Her proof decides: asked, answered, bound.
+        // Her proof, from her own host, binds at once; the neighbour still moves nothing.
         alice->udp.SendTo(camera.port, alice->Prove(camera.ssrc));
         alice->udp.Drain();
         for (int i = 0; i < 20; ++i)
