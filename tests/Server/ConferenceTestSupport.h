@@ -205,16 +205,22 @@ struct Peer {
         }
         return false;
     }
-    // Whether the translator at `port` echoes the test (sent again until it does, for ten
-    // seconds): it knows the session's socket, and has done what came before.
+    // Whether the translator at `port` echoes the test (sent again every half second until it
+    // does, for ten seconds, whatever else arrives meanwhile: a stream may crowd an echo out of the
+    // socket's buffer): it knows the session's socket, and has done what came before.
     bool Echoed(std::uint16_t port, const std::string& test)
     {
         udp.SendTo(port, test);
-        for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        auto sent = std::chrono::steady_clock::now();
+        for (const auto deadline = sent + 10s; std::chrono::steady_clock::now() < deadline;) {
             auto d = udp.Next(500ms);
-            if (!d)
+            if (std::chrono::steady_clock::now() - sent >= 500ms) {
                 udp.SendTo(port, test);
-            else if (*d == test)
+                sent = std::chrono::steady_clock::now();
+            }
+            if (!d)
+                continue;
+            if (*d == test)
                 return true;
             else
                 udp.Keep(std::move(*d));

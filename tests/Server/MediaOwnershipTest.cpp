@@ -791,6 +791,7 @@ TEST_F(MediaOwnership, ForgedUnreachableReportsEndNobodysMedia)
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(got, sent) << "Alice's media stopped after " << got << " datagrams\n" << server.Log();
+        asked.Drain(100ms);  // the challenges still waiting on the socket are read (and answered)
         if (a.by_challenge)
             EXPECT_GT(asked.Challenges(), challenges) << "the reports asked nothing again";
         else
