@@ -51,6 +51,9 @@ protected:
                                    "device_connect"))
             d.port = c["port"];
         EXPECT_NE(d.port, 0);
+        // Its first datagram binds its SSRC: its viewers are told of it from then on.
+        if (d.port != 0)
+            SendFirst(owner, conftest::Device{d.id, d.author, type, d.port});
         return d;
     }
 
@@ -121,6 +124,7 @@ TEST_F(RestoreCatchUp, RestoredReceiverGetsTheAnnouncementAndWithdrawalItMissed)
     // Nothing more follows, and a device Alice adds now is announced to the new connection once.
     EXPECT_TRUE(Named(back->Sync(), "device_connect").empty());
     const Device microphone = Connect(*alice, 4);
+    EXPECT_TRUE(back->Told(microphone.id));
     const auto later = Named(back->Sync(), "device_connect");
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0]["device_id"], microphone.id);
