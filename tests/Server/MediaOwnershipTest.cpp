@@ -324,10 +324,12 @@ TEST_F(MediaOwnership, SsrcsCannotBeTold)
 }
 
 // Who shares an owner's address: another member of the conference (a session of its own, another
-// port) or a process with no session; on an IPv4 server and on a dual-stack one.
+// port) or a process with no session; on an IPv4 server and on a dual-stack one; with the owners'
+// SSRCs bound by their first datagrams or by proofs.
 struct Neighbours {
     bool with_session;
     bool ipv6;
+    bool proven = false;
 };
 
 class SilentOwners : public MediaOwnership, public ::testing::WithParamInterface<Neighbours> {
@@ -340,13 +342,24 @@ protected:
 };
 
 // Alice's camera falls silent for longer than any pause (a muted camera, a background tab) and Bob
-// sends only reports: the neighbours on their addresses send as Alice's camera and as Bob's
-// receiver, and take neither. Bob gets none of the forged media and all of Alice's when she
-// resumes, his keyframe request goes to her, and the neighbours get nothing.
-TEST_P(SilentOwners, KeepTheirSsrcsWhoeverSendsFromTheirAddresses)
+// sends only reports; then the neighbours on their addresses send as Alice's camera and as Bob's
+// receiver. SSRCs bound by proofs stay put: the neighbours take neither. Otherwise Bob's receiver
+// follows its latest datagram from his host until his client says hello again, and Alice's camera
+// stays on her port only in an office (another member's session on her host); alone on her host
+// it follows the neighbour until her next datagram takes it back. Either way Bob gets all of
+// Alice's media when she resumes, his keyframe request goes to her, and the neighbours get nothing
+// more.
+TEST_P(SilentOwners, KeepTheirSsrcsInAnOfficeOrByAProofAndFollowTheirHostOtherwise)
 {
     Publish();
     ASSERT_FALSE(HasFatalFailure());
+    const bool proven = GetParam().proven;
+    if (proven) {
+        alice->udp.SendTo(camera.port, alice->Prove(camera.ssrc));
+        ASSERT_TRUE(alice->Echoed(camera.port, conftest::ReachabilityTest(camera.ssrc))) << server.Log();
+        bob->udp.SendTo(reception.port, bob->Prove(reception.receiver_ssrc));
+        ASSERT_TRUE(bob->Echoed(reception.port, conftest::ReachabilityTest(reception.receiver_ssrc))) << server.Log();
+    }
     std::unique_ptr<conftest::Peer> carol, dave;
     std::unique_ptr<UdpPeer> alone_at_alice, alone_at_bob;
     UdpPeer* at_alice = nullptr;
@@ -365,6 +378,7 @@ TEST_P(SilentOwners, KeepTheirSsrcsWhoeverSendsFromTheirAddresses)
         at_bob = alone_at_bob.get();
     }
     alice->udp.Drain(100ms);
+    const bool alice_keeps = proven || GetParam().with_session;
 
     // Four seconds of silence from Alice; Bob sends only feedback.
     for (int i = 0; i < 8; ++i) {
@@ -377,9 +391,25 @@ TEST_P(SilentOwners, KeepTheirSsrcsWhoeverSendsFromTheirAddresses)
         at_bob->SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 1, "hello"));
         std::this_thread::sleep_for(50ms);
     }
+    const std::size_t forged = Count(bob->udp.Drain(), "forged") + Count(at_bob->Drain(), "forged");
+    if (alice_keeps)
+        EXPECT_EQ(forged, 0u) << "the neighbour's packets went out as Alice's";
+    else
+        EXPECT_GT(forged, 0u) << "Alice's camera, alone on her host, did not follow its latest datagram";
+    if (!proven) {
+        // Bob's hello takes back his receiver SSRC, which followed the neighbour's.
+        ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
+    }
     bob->udp.SendTo(reception.port, App(reception.receiver_ssrc, 1));
-    EXPECT_EQ(CountApps(alice->udp.Drain(), 1), 1u) << "Bob's keyframe request went elsewhere";
+    EXPECT_EQ(CountApps(alice->udp.Drain(), 1), alice_keeps ? 1u : 0u) << "Bob's keyframe request";
+    EXPECT_EQ(CountApps(at_alice->Drain(), 1), alice_keeps ? 0u : 1u)
+        << "Bob's keyframe request, at the neighbour on Alice's address";
+    // Alice resumes (alone on her host, her first datagram takes her SSRC back).
     EXPECT_EQ(FromAliceTo(alice->udp, bob->udp, "resumed", 20), 20u) << server.Log();
+    if (!alice_keeps) {
+        bob->udp.SendTo(reception.port, App(reception.receiver_ssrc, 1));
+        EXPECT_EQ(CountApps(alice->udp.Drain(), 1), 1u) << "Bob's keyframe request went elsewhere";
+    }
     EXPECT_EQ(Count(bob->udp.Drain(100ms), "forged"), 0u);
     EXPECT_TRUE(at_alice->Drain(100ms).empty()) << "the neighbour on Alice's address got her feedback";
     EXPECT_TRUE(at_bob->Drain(100ms).empty()) << "the neighbour on Bob's address got his media";
@@ -387,10 +417,12 @@ TEST_P(SilentOwners, KeepTheirSsrcsWhoeverSendsFromTheirAddresses)
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, SilentOwners,
                          ::testing::Values(Neighbours{true, false}, Neighbours{false, false}, Neighbours{true, true},
-                                           Neighbours{false, true}),
+                                           Neighbours{false, true}, Neighbours{true, false, true},
+                                           Neighbours{false, false, true}),
                          [](const auto& info) {
                              return std::string(info.param.with_session ? "WithASession" : "WithoutASession") +
-                                    (info.param.ipv6 ? "OnADualStackServer" : "");
+                                    (info.param.ipv6 ? "OnADualStackServer" : "") +
+                                    (info.param.proven ? "ProvenOwners" : "");
                          });
 
 // Across families: Alice's WebSocket runs over IPv6 (::1), her media comes from IPv4 (127.0.0.3),
