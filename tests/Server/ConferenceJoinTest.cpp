@@ -635,13 +635,19 @@ TEST_P(ForwardedClients, RelayFollowsTheForwardedAddressOnlyFromATrustedProxy)
     auto alice = Logon("alice", "", {"X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.3\r\n", false, "127.0.0.3"});
     auto bob = Logon("bob");
     std::map<std::uint32_t, Reception> bob_receptions;
-    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
-    ASSERT_TRUE(bob_receptions.count(cam.id));
+    // Untrusted, her datagrams from 127.0.0.3 come from no host of her session's: they bind
+    // nothing, so Bob is never told of her camera.
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions, trusted);
+    if (!trusted) {
+        alice->udp.SendTo(cam.port, RtpPacket(cam.ssrc, 1, "hello, translator"));
+        EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from 127.0.0.3"));
+        Collect(bob->Sync(), bob_receptions);
+        EXPECT_EQ(bob_receptions.count(cam.id), 0u) << "Bob was told of a camera nothing bound";
+    } else {
+        ASSERT_TRUE(bob_receptions.count(cam.id));
+    }
     auto got = Relay({{alice.get(), cam}}, {bob.get()});
     EXPECT_EQ(got[bob.get()], trusted ? Media({cam}) : std::set<std::string>{});
-    if (!trusted) {
-        EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from 127.0.0.3"));
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ForwardedClients, ::testing::Bool(),
