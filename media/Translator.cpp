@@ -464,7 +464,10 @@ bool Translator::Unbind(uint32_t ssrc)
     owner.asked = {};
     if (owner.source.HasSocket() || !owner.bound.IsSet())
         return true;
+    // A proof's binding stays a client's that proves: its next address answers a challenge first.
+    const bool proven = owner.by_proof;
     Unbound(owner, *found.slot);
+    owner.asks_first = proven;
     if (found.receiver)
         RebuildReceiverSnapshot(*found.translation);
     return true;
@@ -546,6 +549,7 @@ void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::A
     Learn(slot, from);
     owner.bound = from;
     owner.by_proof = false;
+    owner.asks_first = false;
     owner.by_challenge = false;
     owner.reported_ms = kNeverMs;
     owner.refusal_logged = false;
@@ -585,7 +589,7 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
     return true;
 }
 
-bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, bool receiver)
+bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool receiver)
 {
     if (owner.source.HasSocket()) {
         if (owner.source.IsSocket(from))
@@ -593,8 +597,12 @@ bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& 
     } else if (owner.source.IsSessionHost(from)) {
         // First used from here, or registered again by its session: media sent here reaches only
         // the host that logged on.
-        if (!owner.bound.IsSet())
-            return true;
+        if (!owner.bound.IsSet()) {
+            if (!owner.asks_first || !owner.source.NeedsConsent())
+                return true;
+            Ask(owner, ssrc, from, len, NowNs() / 1000000);
+            return false;
+        }
         // A new NAT mapping of its own host. A proof's binding moves only on a fresh proof. A
         // receiver's SSRC is told to its receiver alone: whoever diverts its copies gets media he
         // may receive anyway. An author's follows while nobody else is logged on from that host;
@@ -1007,7 +1015,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Translation& translation = it->second;
             if (translation.author != from) {
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
-                if (!Rebinds(translation.owner, ssrc, from, false))
+                if (!Rebinds(translation.owner, ssrc, from, len, false))
                     return;
                 first_bound = !AuthorBound(ssrc);
                 Bind(translation.owner, translation.author, from);
@@ -1028,7 +1036,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Owner& owner = receiver->second.owner;
             if (receiver->second.address == from)
                 return;
-            if (!Rebinds(owner, ssrc, from, true))
+            if (!Rebinds(owner, ssrc, from, len, true))
                 return;
             Bind(owner, receiver->second.address, from);
             RebuildReceiverSnapshot(author->second);

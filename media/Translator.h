@@ -168,7 +168,8 @@ public:
     bool ReleaseSocket(uint32_t ssrc, const Transport::Address& socket);
     // The SSRC's session registered it again: the address and port it is bound to count no more,
     // and the next datagram from its session's hosts binds it (a socket that carries it keeps
-    // it). False when the SSRC is not registered.
+    // it; one a proof bound binds only once it answered a challenge). False when the SSRC is not
+    // registered.
     bool Unbind(uint32_t ssrc);
     // Whether the SSRC is registered and bound (to an address, or to the socket that carries it).
     bool IsBound(uint32_t ssrc) const;
@@ -209,6 +210,7 @@ private:
         Transport::MediaSource source;
         Transport::Address bound;  // unset until its first admitted datagram, or its consent
         bool by_proof = false;     // bound after a reachability test carrying the proof
+        bool asks_first = false;  // a proof's binding its session registered again: the next address answers a challenge first
         bool by_challenge = false;  // bound by an answered challenge: consent refresh, lapse and unreachable reports apply to it
         bool refusal_logged = false;
         // The open challenge: where it went (a candidate, or the bound address asked again;
@@ -274,7 +276,7 @@ private:
     // client session's hosts while none is bound, or, where no proof bound it, a receiver's always
     // and an author's while no other user is logged on from there). The first refusal per owner is
     // logged.
-    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, bool receiver);
+    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool receiver);
     // Whether a datagram from `from` counts for `ssrc` (RTCP): only from its bound address, or its
     // socket.
     bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);

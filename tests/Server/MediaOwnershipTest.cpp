@@ -479,12 +479,15 @@ TEST_F(MediaOwnership, ANatRebindingIsFollowedOnTheClientsOwnHostAndAProvenSsrcM
     EXPECT_EQ(FromAliceTo(alice->udp, bob_moved, "proven"), 5u) << server.Log();
     EXPECT_EQ(Count(bob_again.Drain(100ms), "proven"), 0u);
     // ... until his registration is sent again (ten times over: no limit of the receivers he
-    // registers himself is touched) and the new port says hello.
+    // registers himself is touched) and the new port says hello and answers the challenge it is
+    // asked under his session's secret, as a client that proves does.
     for (int i = 0; i < 10; ++i) {
         const auto got = bob->Do({{"renderer_connect", {{"device_id", camera.id}, {"ssrc", reception.receiver_ssrc}}}});
         EXPECT_TRUE(got.empty()) << conftest::Dump(got);
     }
     bob_again.SendTo(reception.port, RtpPacket(reception.receiver_ssrc, 3, kHello));
+    bob_again.Drain();  // the challenge, answered
+    EXPECT_EQ(bob_again.Challenges(), 1u) << "the port of a proven SSRC registered again was not asked";
     EXPECT_EQ(FromAliceTo(alice->udp, bob_again, "registered"), 5u) << server.Log();
     EXPECT_EQ(Count(bob_moved.Drain(100ms), "registered"), 0u);
 

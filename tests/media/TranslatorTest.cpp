@@ -966,6 +966,46 @@ TEST_F(Relay, AReachabilityTestCarryingAFreshProofMovesAnSsrcAtOnce)
     EXPECT_FALSE(receiver_again.Queued()) << "neither the echo nor the media";
 }
 
+
+// A receiver a proof bound, registered again by its session: a datagram from its host, whichever
+// port, binds it only once that port answered a challenge under the session's secret. A neighbour
+// that does not answer gets none of the media; the client's new port that answers gets it.
+TEST_F(Relay, AProofsBindingRegisteredAgainMovesOnlyToAPortThatAnswers)
+{
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    Peer author, witness, bob, neighbour, bob_moved;
+    neighbour.SetAnswering(false);
+    bob.SetSecret(kSecret);
+    bob_moved.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal, {}, proof));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(witness, 202));
+    bob.SendTo(port, ProvingTest(kSecret, 201, 1));  // its session's host: bound at once, by the proof
+    Fence(bob);
+    ASSERT_TRUE(translator->Unbind(201));
+
+    neighbour.SendTo(port, Rtp(201, 1, 1000));
+    author.SendTo(port, Rtp(kAuthor, 1));
+    ASSERT_EQ(Fence(witness).size(), 1u);
+    const auto asked = neighbour.ReceiveAny();
+    ASSERT_TRUE(asked && mediatest::IsChallenge(*asked)) << "the neighbour's port was not asked";
+    EXPECT_FALSE(neighbour.Queued()) << "the neighbour got media before it answered";
+
+    bob_moved.SendTo(port, Rtp(201, 1, 1000));
+    const auto challenge = bob_moved.ReceiveAny();  // answered
+    ASSERT_TRUE(challenge && mediatest::IsChallenge(*challenge));
+    Fence(bob_moved);
+    author.SendTo(port, Rtp(kAuthor, 2));
+    const auto got = bob_moved.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 2u);
+    ASSERT_EQ(Fence(witness).size(), 1u);
+    EXPECT_FALSE(neighbour.Queued());
+    EXPECT_FALSE(bob.Queued());
+}
+
 // An address on another host than the session's gets nothing before it answered a challenge: a
 // proving test whose source names one (the translator cannot tell a forged one) makes it a candidate
 // and brings it one challenge, never larger than the test, and no media; an answer counts only
