@@ -114,6 +114,28 @@ inline std::string ReachabilityTest(std::uint32_t ssrc)
     return p;
 }
 
+// Whether the translator at `port` echoes the test (sent again every half second until it does,
+// for ten seconds, whatever else arrives meanwhile: a stream may crowd an echo out of the socket's
+// buffer): it knows the socket, and has done what came before.
+inline bool EchoedTo(UdpPeer& udp, std::uint16_t port, const std::string& test)
+{
+    udp.SendTo(port, test);
+    auto sent = std::chrono::steady_clock::now();
+    for (const auto deadline = sent + 10s; std::chrono::steady_clock::now() < deadline;) {
+        auto d = udp.Next(500ms);
+        if (std::chrono::steady_clock::now() - sent >= 500ms) {
+            udp.SendTo(port, test);
+            sent = std::chrono::steady_clock::now();
+        }
+        if (!d)
+            continue;
+        if (*d == test)
+            return true;
+        udp.Keep(std::move(*d));
+    }
+    return false;
+}
+
 // How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
 // host its RTP comes from.
 struct Route {
@@ -205,28 +227,8 @@ struct Peer {
         }
         return false;
     }
-    // Whether the translator at `port` echoes the test (sent again every half second until it
-    // does, for ten seconds, whatever else arrives meanwhile: a stream may crowd an echo out of the
-    // socket's buffer): it knows the session's socket, and has done what came before.
-    bool Echoed(std::uint16_t port, const std::string& test)
-    {
-        udp.SendTo(port, test);
-        auto sent = std::chrono::steady_clock::now();
-        for (const auto deadline = sent + 10s; std::chrono::steady_clock::now() < deadline;) {
-            auto d = udp.Next(500ms);
-            if (std::chrono::steady_clock::now() - sent >= 500ms) {
-                udp.SendTo(port, test);
-                sent = std::chrono::steady_clock::now();
-            }
-            if (!d)
-                continue;
-            if (*d == test)
-                return true;
-            else
-                udp.Keep(std::move(*d));
-        }
-        return false;
-    }
+    // Whether the translator at `port` echoes the test from the session's socket (see EchoedTo).
+    bool Echoed(std::uint16_t port, const std::string& test) { return EchoedTo(udp, port, test); }
     // The SSRCs (by translator port) the session made the translators take.
     std::set<std::pair<std::uint16_t, std::uint32_t>> consented;
 

@@ -242,6 +242,10 @@ TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
         ASSERT_EQ(reply.value("connection_id", 0), bob->connection_id) << "round " << round << ": " << reply.dump();
         for (const auto& m : after)
             held.Read(m);
+        // The new camera, bound by its first datagram, is announced within a tick of the work timer
+        // when the catch-up did not bring it.
+        if (!held.receivers.count(next.id))
+            EXPECT_TRUE(back->Told(next.id)) << "round " << round;
         for (const auto& m : back->Sync())
             held.Read(m);
         ASSERT_TRUE(held.twice.empty()) << "round " << round << ": " << held.twice;
@@ -267,6 +271,10 @@ TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
 
     alice->Do({{"device_disconnect", {{"device_type", kCamera}, {"device_id", first.id}}}});
     const Device camera = Connect(*alice, kCamera);
+    // The new camera, bound by its first datagram, is announced within a tick of the work timer:
+    // once it went into the connection (whether his client read it is all one to the server), the
+    // connection goes quiet.
+    ASSERT_TRUE(bob->Told(camera.id));
     json reply;
     std::vector<json> after;
     auto back = Restore(*bob, reply, after);
@@ -275,6 +283,8 @@ TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
 
     // What the quiet connection held when the take-over closed it.
     std::vector<json> written;
+    for (const auto& c : Named(bob->held, "device_connect"))
+        written.push_back(c);
     for (const auto& text : bob->ws.Drain())
         if (const json c = Body(text, "device_connect"); c.is_object())
             written.push_back(c);
