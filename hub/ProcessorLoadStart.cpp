@@ -79,6 +79,7 @@ bool HubContext::LoadStart()
         users.AddUser(u.id, static_cast<Proto::MemberType>(u.type), u.number, u.login, u.password, u.name,
                            std::move(u.groups), u.grants, u.time_limit);
 
+    translators.SetHosts(clients.Hosts());
     translators.Init(translator_count, translator_start_port, config.network.use_ipv6);
     return store.whole();
 }

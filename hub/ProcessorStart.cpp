@@ -148,7 +148,8 @@ Processor::Processor(const Common::ServerConfig& config)
       timer_(std::make_unique<WorkTimer>(
           WorkTimer::Jobs{[this] { logon_->CleanupExpiredStaleCommandSessions(); }, [this] { last_seen_->Store(); },
                           [this] { CheckUpdates(); }, [this] { return ctx_.db.main; }, push_.get(),
-                          [this] { attendance_->RetryCallStatsCloses(); }},
+                          [this] { attendance_->RetryCallStatsCloses(); },
+                          [this] { devices_->AnnounceBoundDevices(); }},
           ctx_.clients, ctx_.conferences, ctx_.system_log, ctx_.error_log)),
       webrtc_(std::make_unique<WebRTCServer>(ChooseWebRTCGateway(ctx_.config, *can_))),
       fail2ban_(std::make_unique<Security::Fail2Ban>()),
@@ -267,6 +268,8 @@ Processor::Processor(const Common::ServerConfig& config)
     // Present at all, even empty, counts.
     ctx_.settings.downgrade_clients = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||
                          kiv::config::get_int("User", "DowngradeClients", 0) != 0;
+    // A new device is announced to its viewers once a translator bound its author SSRC.
+    ctx_.translators.SetOnAuthorBound(devices_->BoundNotifier());
     // A WebRTC peer that carries a device to a session ends when the session may no longer receive it.
     announcements_->SetWithdrawnHook([this](const Session& viewer, std::uint32_t device_id) {
         if (webrtc_)

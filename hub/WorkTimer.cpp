@@ -103,6 +103,12 @@ void WorkTimer::Stop()
 void WorkTimer::onTimer()
 {
     try {
+        if (jobs_.announce_bound_devices)
+            jobs_.announce_bound_devices();
+    } catch (const std::exception& e) {
+        error_log_->warn("WorkTimer::onTimer ignored exception: {}", e.what());
+    }
+    try {
         // Each counter is reset only after its step succeeded, so a step that threw runs again
         // on the next tick.
         if (g_cleanup_ticks.fetch_add(1, std::memory_order_relaxed) >= kCleanupEvery - 1) {

@@ -80,6 +80,8 @@ public:
         PushNotificationSender* push = nullptr;
         // The call statistics' ends that could not be written yet (may be absent).
         std::function<void()> retry_call_stats_closes;
+        // Every tick: the new devices whose media began flowing are announced to their viewers.
+        std::function<void()> announce_bound_devices;
     };
 
     WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences,

@@ -153,6 +153,19 @@ std::string_view OctetView(const uint8_t* data, size_t size)
 // An answer to a challenge: an APP packet whose length word says its data bytes follow.
 constexpr uint16_t kAnswerLength = Transport::Consent::kPacketSize;
 
+// 127.0.0.1 or ::1 (an IPv4 one also in its mapped form): where the server's own sockets that talk
+// to the translators are.
+bool IsServerLoopback(const Transport::Address& a)
+{
+    static const Transport::IPAddress v4 = Transport::IPAddress::Parse("127.0.0.1");
+    static const Transport::IPAddress v6 = Transport::IPAddress::Parse("::1");
+    const Transport::IPAddress host = Transport::IPAddress::Of(a);
+    return host == v4 || host == v6;
+}
+
+// The SSRCs at one address a report may name.
+constexpr size_t kReportTargets = 64;
+
 }  // namespace
 
 void RTPReceiver::Forward(const uint8_t* data, uint16_t len, const Transport::Address& from)
@@ -178,13 +191,20 @@ Translator::Translator()
         [this](const uint8_t* data, uint16_t len, const Transport::Address& from) { rtcp_->Forward(data, len, from); });
     socket_->SetBatching(kReceiveBatch, [this] { FlushOutbox(); });
     socket_->SetCoalescing(kCoalesceMicroseconds);
-    socket_->Socket().SetUnreachable([this](const Transport::Address& to) { Unreachable(to); });
+    socket_->Socket().SetUnreachable([this](const Transport::Address& to, const uint8_t* quoted, size_t quoted_len) {
+        Unreachable(to, quoted, quoted_len);
+    });
     uint8_t key[Common::HmacSha256Key::kSize];
     std::random_device random;
     for (size_t i = 0; i < sizeof key; i += sizeof(unsigned))
         *reinterpret_cast<unsigned*>(key + i) = random();
     cookie_key_ = std::make_unique<Common::HmacSha256Key>(key, sizeof key);
     consent_out_ = std::make_unique<Challenge[]>(kChallengesPerTurn);
+    echo_slots_ = std::make_unique<EchoSlot[]>(kPaceSlots);
+    challenge_slots_ = std::make_unique<int64_t[]>(kPaceSlots);
+    for (size_t i = 0; i < kPaceSlots; ++i)
+        challenge_slots_[i] = kNeverMs;
+    pace_seed_ = (uint64_t(random()) << 32) | random();
 }
 
 Translator::~Translator()
@@ -214,6 +234,19 @@ void Translator::SetEchoLimit(double per_second, uint32_t burst)
     echo_burst_ = burst;
     for (auto& [address, peer] : peers_)
         peer.tokens = std::min<double>(peer.tokens, burst);
+    for (size_t i = 0; i < kPaceSlots; ++i)
+        echo_slots_[i].tokens = std::min<double>(echo_slots_[i].tokens, burst);
+}
+
+void Translator::SetHosts(std::shared_ptr<const Transport::HostSessions> hosts)
+{
+    std::lock_guard lock(mutex_);
+    hosts_ = std::move(hosts);
+}
+
+void Translator::SetOnAuthorBound(std::function<void(uint32_t author)> on_bound)
+{
+    on_author_bound_ = std::move(on_bound);
 }
 
 void Translator::SetKeyframeInterval(int64_t milliseconds)
@@ -381,15 +414,24 @@ Translator::Found Translator::Find(uint32_t ssrc)
 
 bool Translator::SetSource(uint32_t ssrc, const Transport::MediaSource& source)
 {
-    std::lock_guard lock(mutex_);
-    const Found found = Find(ssrc);
-    if (!found.owner)
-        return false;
-    if (Reown(*found.owner, source)) {
-        Forget(*found.slot);
-        if (found.receiver)
-            RebuildReceiverSnapshot(*found.translation);
+    bool first_bound;
+    {
+        std::lock_guard lock(mutex_);
+        const Found found = Find(ssrc);
+        if (!found.owner)
+            return false;
+        const bool was_bound = AuthorBound(ssrc);
+        if (Reown(*found.owner, source)) {
+            Forget(*found.slot);
+            if (found.receiver)
+                RebuildReceiverSnapshot(*found.translation);
+        }
+        // A socket of the server's own that takes an author SSRC holds it from now on: nobody else
+        // can send with it.
+        first_bound = !was_bound && AuthorBound(ssrc);
     }
+    if (first_bound && on_author_bound_)
+        on_author_bound_(ssrc);
     return true;
 }
 
@@ -420,13 +462,22 @@ bool Translator::Unbind(uint32_t ssrc)
     // Whatever was asked, and whoever else sent it, counts no more: the next candidate (a proof
     // first of all) decides.
     owner.asked = {};
-    owner.contested = false;
     if (owner.source.HasSocket() || !owner.bound.IsSet())
         return true;
+    // A proof's binding stays a client's that proves: its next address answers a challenge first.
+    const bool proven = owner.by_proof;
     Unbound(owner, *found.slot);
+    owner.asks_first = proven;
     if (found.receiver)
         RebuildReceiverSnapshot(*found.translation);
     return true;
+}
+
+bool Translator::IsBound(uint32_t ssrc) const
+{
+    std::lock_guard lock(mutex_);
+    const Found found = const_cast<Translator*>(this)->Find(ssrc);
+    return found.owner && (found.owner->bound.IsSet() || found.owner->source.HasSocket());
 }
 
 bool Translator::IsRegistered(uint32_t ssrc) const
@@ -487,11 +538,20 @@ void Translator::Learn(Transport::Address& slot, const Transport::Address& from)
     ++it->second.refs;
 }
 
+bool Translator::AuthorBound(uint32_t ssrc) const
+{
+    auto it = translations_.find(ssrc);
+    return it != translations_.end() && (it->second.owner.bound.IsSet() || it->second.owner.source.HasSocket());
+}
+
 void Translator::Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from)
 {
     Learn(slot, from);
     owner.bound = from;
     owner.by_proof = false;
+    owner.asks_first = false;
+    owner.by_challenge = false;
+    owner.reported_ms = kNeverMs;
     owner.refusal_logged = false;
 }
 
@@ -511,7 +571,6 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
     if (!same_proof || socket_changed) {
         // Asked under what no longer holds: a candidate's answer would be made under another secret.
         owner.asked = {};
-        owner.contested = false;
     }
     if (!owner.bound.IsSet())
         return false;
@@ -524,25 +583,35 @@ bool Translator::Reown(Owner& owner, const Transport::MediaSource& source)
         return false;
     owner.bound = {};
     owner.by_proof = false;
+    owner.by_challenge = false;
     owner.answered_ms = kNeverMs;
     owner.asked = {};
     return true;
 }
 
-bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len)
+bool Translator::Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool receiver)
 {
     if (owner.source.HasSocket()) {
         if (owner.source.IsSocket(from))
             return true;
-    } else if (owner.source.IsSessionHost(from) && !owner.bound.IsSet()) {
-        // First used from here, or registered again by its session (a new NAT mapping). A bound
-        // port that fell silent keeps it: a muted camera or a receiver that sends only reports is
-        // still there, and another port of its host may be somebody else's. A client's port is
-        // asked first; it binds once it answered.
-        if (!owner.source.NeedsConsent())
+    } else if (owner.source.IsSessionHost(from)) {
+        // First used from here, or registered again by its session: media sent here reaches only
+        // the host that logged on.
+        if (!owner.bound.IsSet()) {
+            if (!owner.asks_first || !owner.source.NeedsConsent())
+                return true;
+            Ask(owner, ssrc, from, len, NowNs() / 1000000);
+            return false;
+        }
+        // A new NAT mapping of its own host. A proof's binding moves only on a fresh proof. A
+        // receiver's SSRC is told to its receiver alone: whoever diverts its copies gets media he
+        // may receive anyway. An author's follows while nobody else is logged on from that host;
+        // where somebody is (an office), another port there may be a neighbour's, and the session
+        // registers the device again or proves.
+        if (!owner.by_proof && !owner.source.server_host &&
+            (receiver ||
+             (hosts_ && !hosts_->Of(Transport::IPAddress::Of(from), owner.source.user).others)))
             return true;
-        Ask(owner, ssrc, from, len, false, NowNs() / 1000000);
-        return false;
     }
     LogRefusal(owner, ssrc, from);
     return false;
@@ -585,46 +654,83 @@ void Translator::Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Add
         owner.by_proof = true;
         return;
     }
+    if (owner.source.IsSessionHost(from)) {
+        // The host that logged on: bound at once.
+        Bind(owner, *found.slot, from);
+        owner.by_proof = true;
+        owner.asked = {};
+        if (found.receiver)
+            RebuildReceiverSnapshot(*found.translation);
+        return;
+    }
     // The proof says the session wants it there; the answer will say the address does.
-    Ask(owner, ssrc, from, len, true, now_ms);
+    Ask(owner, ssrc, from, len, now_ms);
 }
 
-void Translator::Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool by_proof,
-                     int64_t now_ms)
+void Translator::Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, int64_t now_ms)
 {
     const bool candidate_open =
         owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms < kCandidateMs;
-    if (!by_proof) {
-        // The SSRC is bound nowhere and one of its session's hosts sent it.
-        if (owner.contested)
-            return;
-        if (candidate_open && owner.asked_by_proof)
-            return;  // a proof's candidate waits for its answer
-        if (candidate_open && owner.asked != from) {
-            // Two ports (a client and a neighbour behind its NAT, say) send it: neither gets it
-            // unless its session proves it.
-            owner.contested = true;
-            system_log_->warn("Translator[{0}] ssrc {1} is sent from {2} and from {3}: bound to neither until a "
-                              "proof decides",
-                              port_.load(), ssrc, owner.asked.toString(), from.toString());
-            owner.asked = {};
-            return;
-        }
-    }
     if (!candidate_open || owner.asked != from) {
         owner.asked = from;
         NewCookie(ssrc, owner.cookie);
         owner.candidate_ms = now_ms;
-        owner.asked_ms = kNeverMs;
-        owner.asked_by_proof = by_proof;
-    } else {
-        owner.asked_by_proof = owner.asked_by_proof || by_proof;
     }
-    // Never larger than what asked for it, and at a bounded rate: the challenge reflects nothing.
-    if (len < Transport::Consent::kPacketSize || now_ms - owner.asked_ms < kChallengeResendMs)
+    owner.asked_by_proof = true;
+    // Never larger than what asked for it, and at a bounded rate per address, whichever candidates
+    // came between: the challenge reflects nothing.
+    if (len < Transport::Consent::kPacketSize || !ChallengeDue(ssrc, from, now_ms))
         return;
     owner.asked_ms = now_ms;
     outbox_->AddChallenge(from, ssrc, owner.cookie);
+}
+
+namespace {
+
+size_t PaceSlot(uint64_t seed, const Transport::Address& to, uint64_t ssrc, size_t slots)
+{
+    uint64_t h = (to.Hash() ^ seed) * 0x9E3779B97F4A7C15ull;
+    h ^= (ssrc + seed) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    return static_cast<size_t>(h % slots);
+}
+
+}  // namespace
+
+bool Translator::ChallengeDue(uint32_t ssrc, const Transport::Address& to, int64_t now_ms)
+{
+    int64_t& last = challenge_slots_[PaceSlot(pace_seed_, to, ssrc, kPaceSlots)];
+    if (now_ms - last < kChallengeResendMs)
+        return false;
+    last = now_ms;
+    return true;
+}
+
+bool Translator::EchoDue(const Transport::Address& to, int64_t now_ns)
+{
+    double* tokens;
+    int64_t* refilled;
+    if (auto peer = peers_.find(to); peer != peers_.end()) {
+        tokens = &peer->second.tokens;
+        refilled = &peer->second.refilled_ns;
+    } else {
+        // Any port of a host a session is logged on from: a client tests before it sends media.
+        if (!hosts_ || !hosts_->Of(Transport::IPAddress::Of(to), 0).live)
+            return false;
+        EchoSlot& slot = echo_slots_[PaceSlot(pace_seed_, to, 0, kPaceSlots)];
+        if (slot.tokens < 0) {
+            slot.tokens = echo_burst_;
+            slot.refilled_ns = now_ns;
+        }
+        tokens = &slot.tokens;
+        refilled = &slot.refilled_ns;
+    }
+    *tokens = std::min<double>(echo_burst_, *tokens + double(now_ns - *refilled) * 1e-9 * echo_per_second_);
+    *refilled = now_ns;
+    if (*tokens < 1)
+        return false;
+    *tokens -= 1;
+    return true;
 }
 
 void Translator::Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms)
@@ -648,9 +754,10 @@ void Translator::Answer(uint32_t ssrc, const uint8_t* answer, const Transport::A
         if (found.receiver)
             RebuildReceiverSnapshot(*found.translation);
     }
+    owner.by_challenge = true;
     owner.answered_ms = now_ms;
+    owner.reported_ms = kNeverMs;  // the challenge a report of its port unreachable asked for
     owner.asked = {};
-    owner.contested = false;
 }
 
 void Translator::Unbound(Owner& owner, Transport::Address& slot)
@@ -659,8 +766,9 @@ void Translator::Unbound(Owner& owner, Transport::Address& slot)
         owner.asked = {};
     owner.bound = {};
     owner.by_proof = false;
+    owner.by_challenge = false;
+    owner.reported_ms = kNeverMs;
     owner.refusal_logged = false;
-    owner.contested = false;
     owner.answered_ms = kNeverMs;
     Forget(slot);
 }
@@ -675,29 +783,72 @@ void Translator::NewCookie(uint32_t ssrc, uint8_t* out)
     std::memcpy(out, mac, Transport::Consent::kSize);
 }
 
-void Translator::Unreachable(const Transport::Address& to)
+void Translator::Unreachable(const Transport::Address& to, const uint8_t* quoted, size_t quoted_len)
 {
-    std::lock_guard lock(mutex_);
-    if (peers_.find(to) == peers_.end())
-        return;  // nothing goes there (any more)
-    size_t ended = 0;
-    for (auto& [author, translation] : translations_) {
-        if (SameEndpoint(translation.author, to)) {
-            Unbound(translation.owner, translation.author);
-            ++ended;
-        }
-        bool rebuild = false;
-        for (auto& [ssrc, receiver] : translation.receivers)
-            if (SameEndpoint(receiver.address, to)) {
-                Unbound(receiver.owner, receiver.address);
-                rebuild = true;
-                ++ended;
-            }
-        if (rebuild)
-            RebuildReceiverSnapshot(translation);
+    // The server's own sockets sit on its loopback address: a report about one is never acted on.
+    if (IsServerLoopback(to))
+        return;
+    // What the report quotes, when it quotes enough to tell: the datagram must be one this
+    // translator sent there, and only the SSRCs it was meant for are asked again.
+    const bool told = quoted_len >= 12;
+    uint32_t meant[kReportTargets];
+    size_t meant_count = 0;
+    if (told) {
+        if (Transport::GetPacketType(quoted, static_cast<uint32_t>(quoted_len)) == Transport::kRTCP &&
+            Transport::ReadBE32(quoted + 8) == Transport::Consent::kName)
+            meant[meant_count++] = Transport::ReadBE32(quoted + 4);  // a challenge of that SSRC
+        else
+            meant_count = TargetsAt(quoted, quoted_len, to, meant, kReportTargets);
+        if (meant_count == 0)
+            return;
     }
-    system_log_->info("Translator[{0}] stops sending to {1}: its port is unreachable ({2} ssrcs were bound there)",
-                      port_.load(), to.toString(), ended);
+    const auto is_meant = [&](uint32_t ssrc) {
+        return !told || std::find(meant, meant + meant_count, ssrc) != meant + meant_count;
+    };
+    const int64_t now_ms = NowNs() / 1000000;
+    if (outbox_->Full(kReportTargets))
+        FlushOutbox();
+    size_t asked = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (peers_.find(to) == peers_.end())
+            return;  // nothing goes there (any more)
+        const auto ask = [&](Owner& owner, uint32_t ssrc) {
+            // Only where an answered challenge bound it: a socket of the server's, a worker node's
+            // port and a binding made without a challenge are left as they are (a failed send is
+            // the socket's to log).
+            if (owner.by_challenge && SameEndpoint(owner.bound, to) && is_meant(ssrc) && asked < kReportTargets &&
+                AskAfterReport(owner, ssrc, now_ms))
+                ++asked;
+        };
+        for (auto& [author, translation] : translations_) {
+            ask(translation.owner, author);
+            for (auto& [ssrc, receiver] : translation.receivers)
+                ask(receiver.owner, ssrc);
+        }
+    }
+    FlushOutbox();
+    if (asked && system_log_->should_log(spdlog::level::debug))
+        system_log_->debug("Translator[{0}] asks {1} again: its port is reported unreachable ({2} ssrcs)",
+                           port_.load(), to.toString(), asked);
+}
+
+bool Translator::AskAfterReport(Owner& owner, uint32_t ssrc, int64_t now_ms)
+{
+    if (owner.reported_ms != kNeverMs || now_ms - owner.asked_ms < kChallengeResendMs)
+        return false;  // asked moments ago: its answer (or the lack of one) tells
+    if (owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms < kCandidateMs)
+        return false;  // a candidate's answer is awaited under the cookie
+    // A fresh cookie: only an answer made after the report counts.
+    owner.asked = owner.bound;
+    NewCookie(ssrc, owner.cookie);
+    owner.candidate_ms = now_ms;
+    owner.asked_by_proof = owner.by_proof;
+    owner.asked_ms = now_ms;
+    owner.reported_ms = now_ms;
+    ++reports_open_;
+    outbox_->AddChallenge(owner.bound, ssrc, owner.cookie);
+    return true;
 }
 
 void Translator::ConsentLoop()
@@ -709,6 +860,8 @@ void Translator::ConsentLoop()
         {
             std::lock_guard lock(mutex_);
             tick_ms = std::clamp<int64_t>(consent_refresh_ms_ / 5, 20, 1000);
+            if (reports_open_)
+                tick_ms = std::min(tick_ms, kChallengeResendMs);
         }
         if (!more)
             consent_wake_.wait_for(wait, std::chrono::milliseconds(tick_ms));
@@ -719,6 +872,7 @@ void Translator::ConsentLoop()
         {
             std::lock_guard lock(mutex_);
             const int64_t now_ms = NowNs() / 1000000;
+            reports_open_ = 0;
             for (auto& [author, translation] : translations_) {
                 CheckConsent(translation.owner, translation.author, author, now_ms);
                 bool rebuild = false;
@@ -742,24 +896,49 @@ bool Translator::CheckConsent(Owner& owner, Transport::Address& slot, uint32_t s
         return false;
     if (owner.asked.IsSet() && owner.asked != owner.bound && now_ms - owner.candidate_ms >= kCandidateMs)
         owner.asked = {};  // a candidate that never answered
-    if (!owner.bound.IsSet())
+    // Only what a challenge's answer bound is asked again: its session's own host is where TCP
+    // proved it is.
+    if (!owner.bound.IsSet() || !owner.by_challenge)
         return false;
+    if (owner.reported_ms != kNeverMs) {
+        // Its port was reported unreachable and it was asked again: it answers, or gets nothing more.
+        if (now_ms - owner.reported_ms >= kReportAnswerMs) {
+            system_log_->info("Translator[{0}] stops sending to {1} (ssrc: {2}): its port is unreachable and it "
+                              "answered no challenge since it was reported",
+                              port_.load(), owner.bound.toString(), ssrc);
+            Unbound(owner, slot);
+            return true;
+        }
+        ++reports_open_;
+        if (owner.asked == owner.bound && now_ms - owner.asked_ms >= kChallengeResendMs &&
+            consent_count_ < kChallengesPerTurn) {
+            // The challenge or its answer may have been lost: the same challenge goes again.
+            owner.asked_ms = now_ms;
+            Challenge& challenge = consent_out_[consent_count_++];
+            challenge.to = owner.bound;
+            Transport::Consent::Write(challenge.bytes, ssrc, owner.cookie);
+        }
+        return false;
+    }
     if (now_ms - owner.answered_ms >= consent_lapse_ms_) {
         system_log_->info("Translator[{0}] stops sending to {1} (ssrc: {2}): it answered no challenge for {3} ms",
                           port_.load(), owner.bound.toString(), ssrc, now_ms - owner.answered_ms);
         Unbound(owner, slot);
         return true;
     }
-    if (now_ms - owner.answered_ms < consent_refresh_ms_ || now_ms - owner.asked_ms < consent_refresh_ms_ ||
-        consent_count_ == kChallengesPerTurn)
+    if (now_ms - owner.answered_ms < consent_refresh_ms_ || consent_count_ == kChallengesPerTurn)
         return false;
     if (owner.asked != owner.bound) {
         if (owner.asked.IsSet())
             return false;  // a candidate's answer is awaited
+        if (now_ms - owner.asked_ms < consent_refresh_ms_)
+            return false;
         owner.asked = owner.bound;
         NewCookie(ssrc, owner.cookie);
         owner.candidate_ms = now_ms;
         owner.asked_by_proof = owner.by_proof;
+    } else if (now_ms - owner.asked_ms < std::min(kRefreshRetryMs, consent_refresh_ms_ / 5)) {
+        return false;  // asked again within the cycle while unanswered (a datagram may be lost)
     }
     owner.asked_ms = now_ms;
     Challenge& challenge = consent_out_[consent_count_++];
@@ -828,6 +1007,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
     if (outbox_->Full())
         FlushOutbox();  // room for a challenge
     Snapshot snapshot;
+    bool first_bound = false;
     {
         std::lock_guard lock(mutex_);
         auto it = translations_.find(ssrc);
@@ -835,8 +1015,9 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Translation& translation = it->second;
             if (translation.author != from) {
                 // Someone else using the author's SSRC neither moves it nor reaches its receivers.
-                if (!Rebinds(translation.owner, ssrc, from, len))
+                if (!Rebinds(translation.owner, ssrc, from, len, false))
                     return;
+                first_bound = !AuthorBound(ssrc);
                 Bind(translation.owner, translation.author, from);
             }
             snapshot = translation.snapshot;
@@ -855,7 +1036,7 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
             Owner& owner = receiver->second.owner;
             if (receiver->second.address == from)
                 return;
-            if (!Rebinds(owner, ssrc, from, len))
+            if (!Rebinds(owner, ssrc, from, len, true))
                 return;
             Bind(owner, receiver->second.address, from);
             RebuildReceiverSnapshot(author->second);
@@ -863,6 +1044,8 @@ void Translator::ForwardRTP(const uint8_t* data, uint16_t len, const Transport::
         }
     }
 
+    if (first_bound && on_author_bound_)
+        on_author_bound_(ssrc);
     Outbox& out = *outbox_;
     ++out.packets_in;
     out.bytes_in += len;
@@ -934,8 +1117,16 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         // An answer to a challenge; never anybody's feedback.
         if (len >= kAnswerLength && Transport::ReadBE16(data + 2) >= (kAnswerLength - 4) / 4) {
             const int64_t now_ms = NowNs() / 1000000;
-            std::lock_guard lock(mutex_);
-            Answer(Transport::ReadBE32(data + 4), data + 12, from, now_ms);
+            const uint32_t ssrc = Transport::ReadBE32(data + 4);
+            bool first_bound;
+            {
+                std::lock_guard lock(mutex_);
+                const bool was_bound = AuthorBound(ssrc);
+                Answer(ssrc, data + 12, from, now_ms);
+                first_bound = !was_bound && AuthorBound(ssrc);
+            }
+            if (first_bound && on_author_bound_)
+                on_author_bound_(ssrc);
         }
         return;
     }
@@ -943,23 +1134,27 @@ void Translator::ForwardRTCP(const uint8_t* data, uint16_t len, const Transport:
         if (system_log_->should_log(spdlog::level::trace))
             system_log_->trace("Translator[{0}] received UDP test (sender_address: {1})", port_.load(),
                                from.toString());
-        // Echo only to an address already learned for one of our SSRCs, and only so often: the
-        // port must not answer (or be used to flood) strangers.
+        // Echo only to an address learned for one of our SSRCs or on a host a session is logged on
+        // from, and only so often: the port must not answer (or be used to flood) strangers.
         const int64_t now = NowNs();
-        std::lock_guard lock(mutex_);
-        // One carrying an SSRC's proof in its data makes this address the SSRC's candidate first.
-        if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4)
-            Prove(Transport::ReadBE32(data + 4), data + 12, from, len, now / 1000000);
-        auto peer = peers_.find(from);
-        if (peer == peers_.end())
+        const uint32_t ssrc = Transport::ReadBE32(data + 4);
+        bool first_bound = false;
+        {
+            std::lock_guard lock(mutex_);
+            // One carrying an SSRC's proof in its data binds it here (its session's host) or makes
+            // this address the SSRC's candidate first.
+            if (len >= kProvingTestLength && Transport::ReadBE16(data + 2) >= (kProvingTestLength - 4) / 4) {
+                const bool was_bound = AuthorBound(ssrc);
+                Prove(ssrc, data + 12, from, len, now / 1000000);
+                first_bound = !was_bound && AuthorBound(ssrc);
+            }
+            if (EchoDue(from, now))
+                to = from;
+        }
+        if (first_bound && on_author_bound_)
+            on_author_bound_(ssrc);
+        if (!to.IsSet())
             return;
-        Peer& p = peer->second;
-        p.tokens = std::min<double>(echo_burst_, p.tokens + double(now - p.refilled_ns) * 1e-9 * echo_per_second_);
-        p.refilled_ns = now;
-        if (p.tokens < 1)
-            return;
-        p.tokens -= 1;
-        to = from;
     } else {
         // A receiver's own feedback goes to its author's latest address.
         const uint32_t sender = Transport::ReadBE32(data + 4);
@@ -1017,6 +1212,7 @@ size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t send
     size_t kept = 0;
     size_t seen = 0;
     bool dropped = false;
+    bool last_app_kept = false;
     while (reader.Next(block)) {
         seen += block.size;
         bool keep = false;
@@ -1048,10 +1244,22 @@ size_t Translator::KeepFeedback(const uint8_t* data, uint16_t len, uint32_t send
         }
         if (!keep) {
             dropped = true;
+            last_app_kept = false;
             continue;
         }
         std::memcpy(out + kept, block.data, block.size);
         kept += block.size;
+        last_app_kept = block.type == RTCP::kApp;
+    }
+    // Bytes after the last packet its length word declares that do not start another packet (no
+    // RTCP packet type in their second byte) are the rest of that packet's application data (a
+    // receiver's APP that counts its data short): they go with it when it goes. A packet cut short
+    // goes nowhere.
+    const bool rest_is_data = seen < len && (len - seen < 4 || data[seen + 1] < 192 || data[seen + 1] > 223);
+    if (last_app_kept && rest_is_data) {
+        std::memcpy(out + kept, data + seen, len - seen);
+        kept += len - seen;
+        seen = len;
     }
     whole = !dropped && seen == len;
     return kept;

@@ -8,18 +8,28 @@
 // datagrams count only from where its source (MediaSource.h) says: the socket that carries it, or
 // the address and port it was bound to, silent or not, until its session registers it again.
 //
-// Nothing goes to a client's address before it showed it can receive there: the SSRC's first
-// datagram from its session's hosts, or a reachability test carrying a fresh proof from anywhere,
-// makes the address a candidate, which the translator sends a challenge (Transport::Consent: never
-// larger than the datagram that asked for it, at most once per kChallengeResendMs for one address)
-// and binds the SSRC to once the answer comes back from there. It asks the bound address again
-// every kConsentRefreshMs; one that answered nothing for kConsentLapseMs, or whose port the system
-// reports unreachable, gets nothing more and the SSRC is bound nowhere until its next candidate
-// answers. Two addresses of its session's hosts sending an unbound SSRC make it contested: it binds
-// to neither until a proof decides. The server's own sockets and a worker node's host are not
-// asked. Challenges of candidates leave from the receive thread; the bound addresses are asked
-// again, and lapse, on a thread of the translator's own.
+// An SSRC's first datagram from its session's hosts binds it there at once, as does a reachability
+// test carrying a fresh proof from there: media sent there reaches only the host that logged on.
+// An address on another host gets nothing before it showed it can receive there: a reachability
+// test carrying a fresh proof makes it a candidate, which the translator sends a challenge
+// (Transport::Consent: never larger than the datagram that asked for it, at most once per
+// kChallengeResendMs for one SSRC and address) and binds the SSRC to once the answer comes back
+// from there. Only such a binding is asked again every kConsentRefreshMs (again within the cycle
+// while unanswered); one that answered nothing for kConsentLapseMs gets nothing more. A binding
+// a proof made moves only on a fresh proof; one made without follows the SSRC's latest datagram
+// from its session's hosts: a receiver's always, an author's while no other user's session is
+// logged on from that host (HostSessions). A report that a bound address's port is unreachable (an
+// ICMP error, which anyone can forge) is a hint, never a proof: for an SSRC bound by an answered
+// challenge it makes the translator ask that address again at once, and only that challenge left
+// unanswered for kReportAnswerMs unbinds it; every other binding (the server's own sockets, a
+// worker node's, one made on its session's own host without a challenge) and the server's own
+// loopback address are left alone. The reachability test is echoed to a learned address,
+// or to any port of a host a session is logged on from, per address at most echo_burst at once and
+// echo_per_second after. The server's own sockets and a worker node's host are not asked.
+// Challenges of candidates leave from the receive thread; the bound addresses are asked again, and
+// lapse, on a thread of the translator's own.
 #include "media/transport/Address.h"
+#include "media/transport/HostSessions.h"
 #include "media/transport/KeyframeLimit.h"
 #include "media/transport/LocalDelivery.h"
 #include "media/transport/MediaSource.h"
@@ -28,6 +38,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +97,16 @@ public:
     static constexpr int64_t kConsentRefreshMs = 5000;
     static constexpr int64_t kConsentLapseMs = 30000;
     static constexpr int64_t kChallengeResendMs = 250;
+    // How soon an unanswered refresh is asked again (at most; a fifth of the refresh period when
+    // that is shorter).
+    static constexpr int64_t kRefreshRetryMs = 1000;
+    // Reachability echoes per address: at most this many at once, refilled at kEchoPerSecond.
+    static constexpr uint32_t kEchoBurst = 30;
+    static constexpr double kEchoPerSecond = 10;
     static constexpr int64_t kCandidateMs = 5000;
+    // How long the challenge a report of its port unreachable made the translator send waits for
+    // the bound address's answer (asked again every kChallengeResendMs meanwhile).
+    static constexpr int64_t kReportAnswerMs = 1500;
 
     Translator();
     ~Translator();
@@ -105,12 +125,19 @@ public:
     // Before Start: under steady traffic, the receive thread's batching window (microseconds, at
     // most 1000): the longest a datagram waits to leave with others (default 500; 0: never waits).
     void SetCoalescing(unsigned window_us);
-    // Reachability echoes per known peer: a bucket of `burst` answers refilled at `per_second`
-    // (default 10 and 10).
+    // Reachability echoes per address: a bucket of `burst` answers refilled at `per_second`
+    // (default kEchoPerSecond and kEchoBurst).
     void SetEchoLimit(double per_second, uint32_t burst);
+    // Before Start: the hosts clients are logged on from (none: a test is echoed only to learned
+    // addresses, and an author's SSRC bound on its host stays on its port).
+    void SetHosts(std::shared_ptr<const Transport::HostSessions> hosts);
     // The shortest time between two keyframe requests (APP name 1, PLI, FIR) that go on to one
     // author, whichever of its receivers asks (default Transport::kKeyframeRequestIntervalMs).
     void SetKeyframeInterval(int64_t milliseconds);
+    // Before Start: called (without the translator's lock) once an author SSRC is bound where it was
+    // bound nowhere (on the receive thread), or a socket of the server's own takes it (SetSource's
+    // caller): from then on its media reaches its receivers from there alone.
+    void SetOnAuthorBound(std::function<void(uint32_t author)> on_bound);
     // Before Start: the consent timings (defaults kConsentRefreshMs and kConsentLapseMs).
     void SetConsentTimings(int64_t refresh_ms, int64_t lapse_ms);
 
@@ -141,8 +168,11 @@ public:
     bool ReleaseSocket(uint32_t ssrc, const Transport::Address& socket);
     // The SSRC's session registered it again: the address and port it is bound to count no more,
     // and the next datagram from its session's hosts binds it (a socket that carries it keeps
-    // it). False when the SSRC is not registered.
+    // it; one a proof bound binds only once it answered a challenge). False when the SSRC is not
+    // registered.
     bool Unbind(uint32_t ssrc);
+    // Whether the SSRC is registered and bound (to an address, or to the socket that carries it).
+    bool IsBound(uint32_t ssrc) const;
     // Whether the SSRC is registered, as an author or a receiver.
     bool IsRegistered(uint32_t ssrc) const;
     // The source of a registered SSRC.
@@ -180,6 +210,8 @@ private:
         Transport::MediaSource source;
         Transport::Address bound;  // unset until its first admitted datagram, or its consent
         bool by_proof = false;     // bound after a reachability test carrying the proof
+        bool asks_first = false;  // a proof's binding its session registered again: the next address answers a challenge first
+        bool by_challenge = false;  // bound by an answered challenge: consent refresh, lapse and unreachable reports apply to it
         bool refusal_logged = false;
         // The open challenge: where it went (a candidate, or the bound address asked again;
         // unset: none), its cookie, when it last went there and since when that address waits.
@@ -189,7 +221,9 @@ private:
         int64_t candidate_ms = kNeverMs;
         bool asked_by_proof = false;  // the candidate came with a proof
         int64_t answered_ms = kNeverMs;  // the bound address's last answer
-        bool contested = false;  // two addresses of its hosts sent it unbound: only a proof decides
+        // When a report of the bound port unreachable made the translator ask it again (kNeverMs:
+        // none waits for its answer).
+        int64_t reported_ms = kNeverMs;
     };
 
     struct Receiver {
@@ -232,13 +266,17 @@ private:
     // With the mutex held.
     void RebuildReceiverSnapshot(Translation& translation);
     void Learn(Transport::Address& slot, const Transport::Address& from);
+    // Whether the SSRC is an author bound somewhere: an address, or a socket of the server's own that
+    // carries it.
+    bool AuthorBound(uint32_t ssrc) const;
     // Binds the owner (and its slot, where its copies or feedback go) to `from`.
     void Bind(Owner& owner, Transport::Address& slot, const Transport::Address& from);
-    // RTP of `len` bytes from `from`, which the SSRC is not bound to: whether it binds it now (its
-    // socket, or a port of a worker node's host while none is bound). A port of a client session's
-    // hosts, while none is bound, is asked (Ask) and binds once it answers. The first refusal per
-    // owner is logged.
-    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len);
+    // RTP from `from`, which the SSRC (a receiver's when `receiver`) is not bound to: whether it
+    // binds it now (its socket; a port of a worker node's host while none is bound; a port of its
+    // client session's hosts while none is bound, or, where no proof bound it, a receiver's always
+    // and an author's while no other user is logged on from there). The first refusal per owner is
+    // logged.
+    bool Rebinds(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool receiver);
     // Whether a datagram from `from` counts for `ssrc` (RTCP): only from its bound address, or its
     // socket.
     bool Admits(Owner& owner, uint32_t ssrc, const Transport::Address& from);
@@ -248,17 +286,27 @@ private:
     // A reachability test naming `ssrc` with its data bytes (MediaProof::kDataSize at `proof`):
     // makes `from` its candidate when they prove it.
     void Prove(uint32_t ssrc, const uint8_t* proof, const Transport::Address& from, uint16_t len, int64_t now_ms);
-    // A datagram of `len` bytes from `from`, which may become the owner's candidate (by a proof, or
-    // as a port of its session's hosts while it is bound nowhere): queues the challenge when one is
-    // due. With the mutex held, on the receive thread.
-    void Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, bool by_proof,
-             int64_t now_ms);
+    // A datagram of `len` bytes carrying a proof from `from`, on another host than its session's:
+    // makes it the owner's candidate and queues the challenge when one is due. With the mutex
+    // held, on the receive thread.
+    void Ask(Owner& owner, uint32_t ssrc, const Transport::Address& from, uint16_t len, int64_t now_ms);
+    // With the mutex held: whether a challenge of the SSRC may go to `to` now (one per SSRC and
+    // address every kChallengeResendMs, whichever candidate came between); marks it sent.
+    bool ChallengeDue(uint32_t ssrc, const Transport::Address& to, int64_t now_ms);
+    // With the mutex held: whether a reachability echo may go to `to` now; takes it from its bucket.
+    bool EchoDue(const Transport::Address& to, int64_t now_ns);
     // An answer to a challenge of `ssrc` (Consent::kSize bytes at `answer`) from `from`.
     void Answer(uint32_t ssrc, const uint8_t* answer, const Transport::Address& from, int64_t now_ms);
     // The bound address is given up: nothing goes there any more.
     void Unbound(Owner& owner, Transport::Address& slot);
-    // The system reports `to` unreachable (receive thread).
-    void Unreachable(const Transport::Address& to);
+    // The system reports `to` unreachable, quoting `quoted_len` bytes of the datagram that went
+    // there (receive thread): the SSRCs bound there by an answered challenge that the quoted
+    // datagram was meant for (all of them when it quotes too little to tell) are asked again.
+    void Unreachable(const Transport::Address& to, const uint8_t* quoted, size_t quoted_len);
+    // With the mutex held, on the receive thread: asks the owner's bound address again after a
+    // report of its port unreachable (true), unless it was asked moments ago or a challenge of
+    // another address waits for its answer.
+    bool AskAfterReport(Owner& owner, uint32_t ssrc, int64_t now_ms);
     // The consent thread: asks the bound addresses again and lets those that stopped answering go.
     void ConsentLoop();
     // With the mutex held: one owner's turn; true when its slot was given up (a receiver's snapshot
@@ -291,11 +339,27 @@ private:
     std::unordered_map<uint32_t, Translation> translations_;
     std::unordered_map<uint32_t, uint32_t> receiver_index_;  // receiver SSRC -> author SSRC
     std::unordered_map<Transport::Address, Peer, Transport::AddressHash> peers_;
-    double echo_per_second_ = 10;
-    uint32_t echo_burst_ = 10;
+    double echo_per_second_ = kEchoPerSecond;
+    uint32_t echo_burst_ = kEchoBurst;
+    std::shared_ptr<const Transport::HostSessions> hosts_;
+    std::function<void(uint32_t)> on_author_bound_;
+    // Echo buckets of addresses that are no peer, and the last challenge per SSRC and address:
+    // fixed tables indexed by a keyed hash (no allocation per datagram; two keys that share a slot
+    // share its pace, which only slows them).
+    static constexpr size_t kPaceSlots = 4096;
+    struct EchoSlot {
+        double tokens = -1;  // below 0: unused (full)
+        int64_t refilled_ns = 0;
+    };
+    std::unique_ptr<EchoSlot[]> echo_slots_;
+    std::unique_ptr<int64_t[]> challenge_slots_;
+    uint64_t pace_seed_ = 0;
     int64_t keyframe_interval_ms_ = Transport::kKeyframeRequestIntervalMs;
     int64_t consent_refresh_ms_ = kConsentRefreshMs;
     int64_t consent_lapse_ms_ = kConsentLapseMs;
+    // Owners whose challenge after a report of their port unreachable waits for its answer: the
+    // consent thread then turns every kChallengeResendMs.
+    size_t reports_open_ = 0;
     // Makes the cookies (under a key drawn at random as the translator is made).
     std::unique_ptr<Common::HmacSha256Key> cookie_key_;
     uint64_t cookies_ = 0;

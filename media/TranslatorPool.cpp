@@ -23,12 +23,26 @@ void TranslatorPool::Init(uint16_t count, uint16_t start_port, bool ipv6)
     translators_.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
         auto translator = std::make_shared<Translator::Translator>();
+        translator->SetHosts(hosts_);
+        translator->SetOnAuthorBound(on_author_bound_);
         translator->Start(static_cast<uint16_t>(start_port + i), ipv6);
         translators_.push_back(std::move(translator));
     }
     cursor_ = 0;
     if (count != 0)
         range_.store(uint32_t(translators_.front()->GetPort()) << 16 | count, std::memory_order_release);
+}
+
+void TranslatorPool::SetHosts(std::shared_ptr<const Transport::HostSessions> hosts)
+{
+    std::lock_guard lock(mutex_);
+    hosts_ = std::move(hosts);
+}
+
+void TranslatorPool::SetOnAuthorBound(std::function<void(uint32_t author)> on_bound)
+{
+    std::lock_guard lock(mutex_);
+    on_author_bound_ = std::move(on_bound);
 }
 
 uint16_t TranslatorPool::AddTranslation(uint32_t device, uint32_t author, const Transport::MediaSource& source)
@@ -141,6 +155,13 @@ bool TranslatorPool::IsAuthor(uint32_t device, uint32_t author) const
     std::lock_guard lock(mutex_);
     auto it = translations_.find(device);
     return it != translations_.end() && it->second.author == author;
+}
+
+bool TranslatorPool::IsBound(uint32_t device) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(device);
+    return it != translations_.end() && it->second.translator->IsBound(it->second.author);
 }
 
 uint16_t TranslatorPool::GetCount() const

@@ -4,6 +4,7 @@
 // requests become author- and receiver-SSRC operations on the device's translator.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/transport/HostSessions.h"
 #include "media/transport/MediaSource.h"
 
 namespace Translator {
@@ -39,6 +41,11 @@ public:
     // Replaces every translator (ending all relays in progress) by `count` new ones on ports
     // start_port, start_port + 1, ...; dual stack when ipv6.
     void Init(uint16_t count, uint16_t start_port, bool ipv6);
+    // Before Init: the hosts clients are logged on from, which every translator reads.
+    void SetHosts(std::shared_ptr<const Transport::HostSessions> hosts);
+    // Before Init: called with an author SSRC once it is bound where it was bound nowhere (on a
+    // translator's receive thread: it must only note it).
+    void SetOnAuthorBound(std::function<void(uint32_t author)> on_bound);
 
     // Puts a device on the next translator and registers its author SSRC there, counting its
     // datagrams only from `source` (media/transport/MediaSource.h). Returns the device's translator
@@ -69,6 +76,8 @@ public:
     uint32_t AuthorOf(uint32_t device) const;
     // Whether the device is registered with this author SSRC.
     bool IsAuthor(uint32_t device, uint32_t author) const;
+    // Whether the device's author SSRC is bound (its media reaches its receivers).
+    bool IsBound(uint32_t device) const;
 
     uint16_t GetCount() const;
     uint16_t GetStartPort() const;
@@ -92,6 +101,8 @@ private:
     mutable std::mutex mutex_;
     std::atomic<uint32_t> range_{0};  // first port << 16 | count; 0 while (re)starting
     std::vector<std::shared_ptr<Translator::Translator>> translators_;
+    std::shared_ptr<const Transport::HostSessions> hosts_;
+    std::function<void(uint32_t)> on_author_bound_;
     size_t cursor_ = 0;
     std::unordered_map<uint32_t, Translation> translations_;
 };

@@ -67,6 +67,7 @@ std::int32_t ClientContainer::NextConnectionId(std::int64_t id)
 
 void ClientContainer::Link(Client* record)
 {
+    hosts_->Add(Transport::IPAddress::Parse(record->address), record->id);
     by_id_[record->id].push_back(record);
     by_login_[record->login].push_back(record);
     if (!record->access_token.empty())
@@ -81,6 +82,7 @@ void ClientContainer::Link(Client* record)
 
 void ClientContainer::Unlink(Client* record)
 {
+    hosts_->Remove(Transport::IPAddress::Parse(record->address), record->id);
     Unindex(by_id_, record->id, record);
     Unindex(by_login_, record->login, record);
     if (!record->access_token.empty())
@@ -889,8 +891,11 @@ void ClientContainer::SetStatId(const SessionPtr& session, std::int32_t stat_id)
 void ClientContainer::SetAddress(const SessionPtr& session, std::string_view address)
 {
     Change(session, [&](Client& c) {
-        if (c.address != address)
+        if (c.address != address) {
             c.proven_address.clear();
+            hosts_->Remove(Transport::IPAddress::Parse(c.address), c.id);
+            hosts_->Add(Transport::IPAddress::Parse(address), c.id);
+        }
         c.address = address;
     });
 }

@@ -8,6 +8,7 @@
 // outside the registry runs while it is held (sessions released by a removal are destroyed after
 // the lock is gone). Records are indexed by session, user id, login and access token, so no
 // lookup walks all sessions.
+#include "media/transport/HostSessions.h"
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -250,6 +251,9 @@ public:
     // In every record holding a group with this id, its first such group takes every field.
     void UpdateGroup(const Proto::Group& group);
 
+    // The hosts the registry's sessions connect from, with their users (what the relays read).
+    const std::shared_ptr<Transport::HostSessions>& Hosts() const noexcept { return hosts_; }
+
 private:
     struct TextHash {
         using is_transparent = void;
@@ -271,6 +275,7 @@ private:
     void Change(const SessionPtr& session, F&& change);
 
     Clock now_;
+    const std::shared_ptr<Transport::HostSessions> hosts_ = std::make_shared<Transport::HostSessions>();
     mutable Common::BriefSharedMutex mutex_;
     std::unordered_map<const IWSSession*, std::unique_ptr<Client>> by_session_;
     std::unordered_map<std::int64_t, Bucket> by_id_;

@@ -1007,6 +1007,9 @@ public:
         while (alice_.ReadUntil("{\"device_connect\"", m) && Number(m, "connect_type") != 1) {
         }
         port_ = static_cast<std::uint16_t>(Number(m, "port"));
+        // Her camera's first datagram over her media channel binds its SSRC there; only then is Bob
+        // told of it.
+        media_.SendBinary(Frame(ssrc_, port_, Text(mediatest::Rtp(ssrc_, 0, 1200))));
         while (bob_.ReadUntil("{\"device_connect\"", m) &&
                (Number(m, "connect_type") != 2 || Number(m, "device_id") != device)) {
         }

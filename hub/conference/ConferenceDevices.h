@@ -5,6 +5,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "seam/IProcessor.h"
 
@@ -37,12 +42,35 @@ public:
     void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd);
     void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd);
 
+    // What the translators call once they bind an author SSRC (its first datagram from its
+    // session's host, its socket's, or an answered challenge), on their receive thread: it only
+    // notes the SSRC, and stays valid whichever of the two goes first.
+    std::function<void(std::uint32_t)> BoundNotifier() const;
+    // The work timer's tick: the devices whose author SSRC was bound since are announced to their
+    // conference's viewers. Viewers are told of a device only once its media flows from its owner,
+    // so nobody but the owner can have sent with its SSRC first.
+    void AnnounceBoundDevices();
+
 private:
     HubContext& ctx_;
     MediaLedger& media_ledger_;
     MediaAnnouncements& media_;
     MemberStates& members_;
     std::atomic<std::uint32_t> issued_since_prune_{0};
+
+    // The new devices whose author SSRC is bound nowhere yet, by that SSRC.
+    struct Waiting {
+        std::weak_ptr<IWSSession> session;
+        std::uint32_t device_id = 0;
+    };
+    std::mutex waiting_mutex_;
+    std::unordered_map<std::uint32_t, Waiting> waiting_;
+    // The author SSRCs the translators bound since the last tick.
+    struct Bound {
+        std::mutex mutex;
+        std::vector<std::uint32_t> authors;
+    };
+    const std::shared_ptr<Bound> bound_ = std::make_shared<Bound>();
 };
 
 }  // namespace Processor

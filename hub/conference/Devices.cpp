@@ -146,13 +146,26 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                                                   cmd.audio_codec, false, me.secure_key)
                        .Serialize());
 
+    // Viewers are told of a new device once its author SSRC is bound: before, somebody else (a
+    // neighbour behind its NAT who learned the SSRC) could have sent with it first.
+    bool announce = again;
+    if (!again) {
+        {
+            std::lock_guard lock(waiting_mutex_);
+            waiting_[cmd.author_ssrc] = Waiting{session, cmd.device_id};
+        }
+        if (ctx_.translators.IsBound(cmd.device_id)) {
+            std::lock_guard lock(waiting_mutex_);
+            announce = waiting_.erase(cmd.author_ssrc) != 0;
+        }
+    }
     if (!tag.empty()) {
         SetDeviceFlag(ctx_.conferences, tag, session, cmd.device_type, true);
         const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
         MemberStateNotice entry(me, room, room.Find(session), room.MemberValues(session), true);
         for (const auto& p : room.tag == tag ? room.participants : kNobody) {
             entry.WriteTo(p);
-            if (p.session == session || !room.IsDeviceVisible(cmd.device_type, session, p.session))
+            if (!announce || p.session == session || !room.IsDeviceVisible(cmd.device_type, session, p.session))
                 continue;
             const ClientContainer::Viewer viewer = ctx_.clients.GetViewer(p.session);
             // A viewer whose connection is gone is announced the device by its catch-up.
@@ -179,6 +192,58 @@ void ConferenceDevices::AddCaptureDevice(Session session, const Proto::DEVICE_CO
                        port);
 }
 
+std::function<void(std::uint32_t)> ConferenceDevices::BoundNotifier() const
+{
+    return [bound = bound_](std::uint32_t author) {
+        std::lock_guard lock(bound->mutex);
+        bound->authors.push_back(author);
+    };
+}
+
+void ConferenceDevices::AnnounceBoundDevices()
+{
+    std::vector<std::uint32_t> bound;
+    {
+        std::lock_guard lock(bound_->mutex);
+        bound.swap(bound_->authors);
+    }
+    {
+        // Devices whose session went before they were bound.
+        std::lock_guard lock(waiting_mutex_);
+        for (auto it = waiting_.begin(); it != waiting_.end();)
+            it = it->second.session.expired() ? waiting_.erase(it) : std::next(it);
+    }
+    for (const std::uint32_t author : bound) {
+        Waiting waiting;
+        {
+            std::lock_guard lock(waiting_mutex_);
+            auto it = waiting_.find(author);
+            if (it == waiting_.end())
+                continue;
+            waiting = it->second;
+            waiting_.erase(it);
+        }
+        const Session session = waiting.session.lock();
+        if (!session)
+            continue;
+        const auto pass = ctx_.handover.Pass();
+        const Client me = ctx_.clients.GetClient(session);
+        if (me.id == -1 || me.removing || !me.devices.Has(static_cast<std::int32_t>(waiting.device_id)) ||
+            !ctx_.translators.IsAuthor(waiting.device_id, author))
+            continue;  // the device went meanwhile
+        const std::string tag = ctx_.conferences.GetConnectedClientConferenceTag(session);
+        if (tag.empty())
+            continue;  // its conference's viewers are told as it joins one
+        const auto wiring = ctx_.wiring.Hold(tag);
+        const ConferenceContainer::Room room = ctx_.conferences.GetSessionRoom(session);
+        if (room.tag != tag)
+            continue;
+        for (const auto& p : room.participants)
+            if (p.session != session)
+                media_.AnnounceDevicesOf(session, p.session, tag, MediaAnnouncements::ReceiverClaim::Once);
+    }
+}
+
 void ConferenceDevices::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd)
 {
     const auto pass = ctx_.handover.Pass();
@@ -197,6 +262,10 @@ void ConferenceDevices::DeleteCaptureDevice(Session session, const Proto::DEVICE
     if (!tag.empty())
         wiring = ctx_.wiring.Hold(tag);
     ctx_.clients.DeleteDevice(session, device_id);
+    if (const std::uint32_t author = ctx_.translators.AuthorOf(cmd.device_id)) {
+        std::lock_guard lock(waiting_mutex_);
+        waiting_.erase(author);
+    }
     ctx_.translators.DeleteTranslation(cmd.device_id);
     media_ledger_.DeleteTranslation(cmd.device_id);
 

@@ -50,6 +50,9 @@ void MediaAnnouncements::ConnectDeviceTo(const Session& viewer, const DeviceOwne
     const auto translation = ledger_.GetTranslation(id);
     if (!translation)
         return;
+    // A device whose author SSRC is bound nowhere yet is announced once it is.
+    if (!translators_.IsBound(id))
+        return;
     const ClientContainer::Viewer me = clients_.GetViewer(viewer);
     if (me.id == -1 || me.Waits())
         return;

@@ -7,8 +7,11 @@ namespace Processor {
 
 Transport::MediaSource SessionSource(const Client& record)
 {
-    return Transport::MediaSource::Session(Transport::IPAddress::Parse(record.address),
-                                           Transport::IPAddress::Parse(record.proven_address), record.media_proof);
+    Transport::MediaSource source = Transport::MediaSource::Session(
+        Transport::IPAddress::Parse(record.address), Transport::IPAddress::Parse(record.proven_address),
+        record.media_proof);
+    source.user = record.id;
+    return source;
 }
 
 Transport::MediaSource SessionSource(const ClientContainer& clients, const SessionPtr& session, std::string_view host)

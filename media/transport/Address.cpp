@@ -252,6 +252,14 @@ bool IPAddress::operator==(const IPAddress& other) const noexcept
     return set_ == other.set_ && std::memcmp(bytes_, other.bytes_, 16) == 0;
 }
 
+size_t IPAddress::Hash() const noexcept
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes_)
+        h = (h ^ b) * 1099511628211ull;
+    return static_cast<size_t>(h);
+}
+
 std::string IPAddress::toString() const
 {
     if (!set_)

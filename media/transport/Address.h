@@ -74,11 +74,16 @@ public:
     // nothing.
     bool Matches(const Address& a) const noexcept;
     bool operator==(const IPAddress& other) const noexcept;
+    size_t Hash() const noexcept;
     std::string toString() const;
 
 private:
     bool set_ = false;
     uint8_t bytes_[16] = {};
+};
+
+struct IPAddressHash {
+    size_t operator()(const IPAddress& a) const noexcept { return a.Hash(); }
 };
 
 }  // namespace Transport

@@ -6,14 +6,17 @@
 // node takes the SSRC whole: only datagrams from exactly that address and port count. Beside it,
 // and alone for a client that sends over UDP, the session's part: the hosts its session proved
 // (the one it logged on from, and one of the other family a channel of its own logged on from)
-// and its proof. A client's address gets nothing before it showed it can receive there: the relay
-// sends it a challenge (Consent) and binds the SSRC to that address and port once the answer, made
-// under the session's secret, comes back from there. What asks for the challenge: the SSRC's
-// first datagram from one of the session's hosts (when no other port sent it meanwhile), or a
-// reachability test carrying a fresh proof, from anywhere. Bound, it stays there, silent or not,
-// until its session says otherwise (a proof from elsewhere, a registration of the SSRC sent again
-// over the control session) or the address stops answering the relay's challenges or reports its
-// port unreachable. A worker node's host is the server's own and answers no challenge.
+// and its proof. The SSRC's first datagram from one of the session's hosts binds it to that address
+// and port at once (media sent there reaches only the host that logged on), and so does a
+// reachability test carrying a fresh proof from there. An address on another host gets nothing
+// before it showed it can receive there: a reachability test carrying a fresh proof makes it a
+// candidate, which the relay sends a challenge (Consent) and binds the SSRC to once the answer,
+// made under the session's secret, comes back from there. A binding a proof made moves only on a
+// fresh proof (or a registration of the SSRC sent again over the control session); one made
+// without follows the SSRC's latest datagram from its session's hosts: always for a receiver, and
+// for an author while no other user's session is logged on from that host. A report of its port
+// unreachable only makes the relay ask again at once an address that a challenge bound. A worker
+// node's host is the server's own and answers no challenge.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +89,9 @@ struct MediaSource {
     // The hosts are the server's own (a worker node's): the first datagram from one of them binds
     // the SSRC, and the relay sends there without asking.
     bool server_host = false;
+    // The user the session is of: whether another user's session is logged on from the same host
+    // decides whether an author's SSRC follows a new port there.
+    int64_t user = 0;
 
     bool HasSocket() const noexcept { return socket_host.IsSet(); }
     bool IsSocket(const Address& from) const noexcept

@@ -144,6 +144,17 @@ bool IsDeliveryError(int error)
            error == ENETDOWN || error == EMSGSIZE || error == EPROTO;
 }
 
+// An address of the loopback network (127.0.0.0/8, ::1, or an IPv4 one in its mapped form).
+bool IsLoopbackHost(const Address& a)
+{
+    if (a.GetType() == Address::IPv4)
+        return (ntohl(a.V4().sin_addr.s_addr) >> 24) == 127;
+    if (a.GetType() != Address::IPv6)
+        return false;
+    const in6_addr& v6 = a.V6().sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 // A message that takes one datagram into `vector`, its source into `source` and, when `control`
 // is given, its control data there.
 msghdr MessageInto(sockaddr_storage& source, iovec& vector, char* control, size_t control_size)
@@ -491,27 +502,45 @@ void UDPSocket::run()
 void UDPSocket::TakeErrors(int fd)
 {
     for (;;) {
-        sockaddr_storage offender{};
-        uint8_t head[64];  // the start of the datagram that failed (cut: only its destination counts)
+        sockaddr_storage destination{};
+        uint8_t head[kQuotedSize];  // the start of the datagram that failed, as the report quotes it
         iovec vector{head, sizeof head};
         alignas(cmsghdr) char control[256];
-        msghdr message = MessageInto(offender, vector, control, sizeof control);
-        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-            if (errno == EINTR)
-                continue;
+        msghdr message = MessageInto(destination, vector, control, sizeof control);
+        ssize_t quoted;
+        do {
+            quoted = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        } while (quoted < 0 && errno == EINTR);
+        if (quoted < 0)
             return;
-        }
+        if (message.msg_namelen == 0)
+            continue;
+        const Address to(&destination);
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
             if (!((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
-                  (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)))
+                  (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) ||
+                c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
                 continue;
             sock_extended_err e;
             std::memcpy(&e, CMSG_DATA(c), sizeof e);
             // Destination unreachable, but for "fragmentation needed" (path MTU discovery).
-            const bool unreachable = (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code != 4) ||
-                                     (e.ee_origin == SO_EE_ORIGIN_ICMP6 && e.ee_type == 1);
-            if (unreachable && message.msg_namelen > 0)
-                unreachable_(Address(&offender));
+            const bool icmp = e.ee_origin == SO_EE_ORIGIN_ICMP;
+            const bool icmp6 = e.ee_origin == SO_EE_ORIGIN_ICMP6;
+            if (!((icmp && e.ee_type == 3 && e.ee_code != 4) || (icmp6 && e.ee_type == 1)))
+                continue;
+            // Who sent the report (SO_EE_OFFENDER), where the system tells.
+            sockaddr_storage offender_storage{};
+            const size_t offender_size = std::min<size_t>(
+                c->cmsg_len - CMSG_LEN(sizeof(sock_extended_err)), sizeof(sockaddr_in6));
+            std::memcpy(&offender_storage, CMSG_DATA(c) + sizeof(sock_extended_err), offender_size);
+            const Address offender(&offender_storage);
+            if (offender.IsSet() && IsLoopbackHost(to) && !IsLoopbackHost(offender))
+                continue;  // a report about a loopback address comes from this host alone
+            // The port unreachable: only the host that has no such port says so.
+            const bool port_unreachable = (icmp && e.ee_code == 3) || (icmp6 && e.ee_code == 4);
+            if (port_unreachable && offender.IsSet() && !(IPAddress::Of(offender) == IPAddress::Of(to)))
+                continue;
+            unreachable_(to, head, static_cast<size_t>(std::min<ssize_t>(quoted, sizeof head)));
         }
     }
 }

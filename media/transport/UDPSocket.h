@@ -72,10 +72,15 @@ public:
     void SetReceiveBatch(unsigned count);
     void SetBatchEnd(std::function<void()> handler);
     // Before Start: the system's reports that a datagram sent to `to` found nothing there (an ICMP
-    // destination or port unreachable), handed over on the receive thread as they come (or, when a
-    // send met the report first, after the receive thread's batch). A send that meets the report of
-    // an earlier datagram's error is made again.
-    using Unreachable = std::function<void(const Address& to)>;
+    // destination or port unreachable), with the start of that datagram's payload as the report
+    // quotes it (`quoted_len` bytes, at most kQuotedSize; 0 when it quotes none), handed over on
+    // the receive thread as they come (or, when a send met the report first, after the receive
+    // thread's batch). Anyone may send such a report: a "port unreachable" is handed over only
+    // when it came from the host it names (where the system tells who sent it), and one about a
+    // loopback address only from a loopback address. A send that meets the report of an earlier
+    // datagram's error is made again.
+    static constexpr size_t kQuotedSize = 64;
+    using Unreachable = std::function<void(const Address& to, const uint8_t* quoted, size_t quoted_len)>;
     void SetUnreachable(Unreachable handler);
     // Before Start: under steady traffic (the previous batch came moments ago) the receive thread
     // hands on what woke it at once and then takes datagrams once per `window` microseconds (at

@@ -235,6 +235,15 @@ TEST_F(ConferenceActions, BurstsOfStateChangesReachEachViewerAsTheirNewestState)
         for (int i = 0; i < kChanges; ++i)
             carol->Send(Action(15, {}, static_cast<std::uint32_t>(i % 5 + 1)));
         carol->Send(phase.then);
+        if (phase.camera) {
+            // Her viewers are told of the camera once its first datagram bound its SSRC.
+            Device cam{device_id, params[0]["ssrc"], 1, 0};
+            for (const auto& c : Named(carol->Sync(), "device_connect"))
+                if (c["connect_type"] == 1)
+                    cam.port = c["port"];
+            ASSERT_NE(cam.port, 0);
+            SendFirst(*carol, cam);
+        }
         for (auto* viewer : {alice.get(), bob.get(), dave.get()}) {
             SCOPED_TRACE(viewer->name);
             const auto messages = viewer->ws.Until(phase.needle, 30s);

@@ -18,13 +18,17 @@ constexpr unsigned kPresenter = 0x400, kSpeaker = 0x800, kModerator = 0x1000;
 class ConferenceJoin : public ConferenceServer {
 protected:
     // The author joins "room" with its camera on and the viewer after it; the author's camera is
-    // announced, and the viewer files its receptions and makes them known from its UDP socket.
-    Device CameraInRoom(Peer& author, Peer& viewer, std::map<std::uint32_t, Reception>& receptions)
+    // announced and (`send`: its author's socket is where its session logged on from) its first
+    // datagram sent, and the viewer files its receptions and makes them known from its UDP socket.
+    Device CameraInRoom(Peer& author, Peer& viewer, std::map<std::uint32_t, Reception>& receptions,
+                        bool send = true)
     {
         author.Do(Join("room", true));
         Collect(viewer.Do(Join("room")), receptions);
         std::vector<json> announced;
         const Device cam = Announce(author, kCamera, announced);
+        if (send)
+            SendFirst(author, cam, {&viewer});
         Collect(viewer.Sync(), receptions);
         Register(viewer, receptions);
         return cam;
@@ -79,6 +83,8 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     const Device alice_mic = Announce(*alice, kMicrophone, announced);
     EXPECT_EQ(Names(announced), (std::vector<std::string>{"device_connect", "change_member_state"}));
     EXPECT_NE(alice_mic.port, alice_cam.port);  // devices are spread over the translators
+    SendFirst(*alice, alice_cam);
+    SendFirst(*alice, alice_mic);
 
     // Bob joins: everybody present, the reply, then Alice's devices; Alice hears of Bob.
     std::map<Peer*, std::map<std::uint32_t, Reception>> receptions;
@@ -103,7 +109,9 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
 
     // Bob's devices: Alice, a presenter, receives both.
     const Device bob_cam = Announce(*bob, kCamera, announced);
+    SendFirst(*bob, bob_cam, {alice.get()});
     const Device bob_mic = Announce(*bob, kMicrophone, announced);
+    SendFirst(*bob, bob_mic, {alice.get()});
     a2 = alice->Sync();
     EXPECT_EQ(Names(a2), (std::vector<std::string>{"change_member_state", "device_connect", "change_member_state",
                                                    "device_connect"}))
@@ -125,7 +133,9 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     // Carol's devices reach Alice only; Bob gets her new entry, without the devices in it (her two
     // entries, or the second alone when it replaced the first while that waited to go out).
     const Device carol_cam = Announce(*carol, kCamera, announced);
+    SendFirst(*carol, carol_cam, {alice.get()});
     const Device carol_mic = Announce(*carol, kMicrophone, announced);
+    SendFirst(*carol, carol_mic, {alice.get()});
     a2 = alice->Sync();
     EXPECT_EQ(Names(a2), (std::vector<std::string>{"change_member_state", "device_connect", "change_member_state",
                                                    "device_connect"}))
@@ -185,6 +195,55 @@ TEST_F(ConferenceJoin, ThreeClientsSeeAndHearExactlyWhatTheyMayAndALeaveStopsIt)
     EXPECT_TRUE(server.WaitLog("Ignore late disconnect, session not in conference"));
 }
 
+// A new device is confirmed to its owner at once, but its viewers are told of it only once its
+// author's first datagram (from the host her session logged on from) bound its SSRC: before that,
+// neither a viewer in the conference nor one who joins meanwhile hears of it, so nobody but its
+// owner knows the SSRC while it is bound nowhere. Then both are told, and receive its media.
+TEST_F(ConferenceJoin, ViewersAreToldOfADeviceOnlyOnceItsAuthorSsrcIsBound)
+{
+    AddConference(1, "room", 1);
+    AddMember(1, 1, 1, kSpeaker);
+    AddMember(1, 2, 2, 0);
+    AddMember(1, 3, 3, 0);
+    Start();
+    auto alice = Logon("alice");
+    auto bob = Logon("bob");
+    auto carol = Logon("carol");
+    alice->Do(Join("room", true));
+    bob->Do(Join("room"));
+    Settle({alice.get(), bob.get()});
+
+    std::vector<json> announced;
+    const Device cam = Announce(*alice, kCamera, announced);
+    ASSERT_NE(cam.port, 0) << Dump(announced);  // confirmed to her at once
+    std::map<Peer*, std::map<std::uint32_t, Reception>> receptions;
+    const auto b = bob->Sync();
+    EXPECT_TRUE(Named(b, "device_connect").empty()) << Dump(b);
+    Collect(b, receptions[bob.get()]);
+    const auto c = carol->Do(Join("room"));
+    ASSERT_TRUE(JoinReply(c).is_object()) << Dump(c);
+    EXPECT_TRUE(Named(c, "device_connect").empty()) << Dump(c);
+    Collect(c, receptions[carol.get()]);
+    EXPECT_TRUE(receptions[bob.get()].empty());
+    EXPECT_TRUE(receptions[carol.get()].empty());
+
+    SendFirst(*alice, cam, {bob.get(), carol.get()});
+    for (auto* p : {bob.get(), carol.get()}) {
+        const auto m = p->Sync();
+        const auto told = Named(m, "device_connect");
+        ASSERT_EQ(told.size(), 1u) << Dump(m);
+        EXPECT_EQ(told[0]["connect_type"], 2);
+        EXPECT_EQ(told[0]["client_id"], alice->id);
+        EXPECT_EQ(told[0]["author_ssrc"], cam.ssrc);
+        Collect(m, receptions[p]);
+        Register(*p, receptions[p]);
+    }
+    EXPECT_TRUE(Named(alice->Sync(), "device_connect").empty());  // her confirmation came once
+    const auto got = Relay({{alice.get(), cam}}, {bob.get(), carol.get()});
+    EXPECT_EQ(got.at(bob.get()), Media({cam}));
+    EXPECT_EQ(got.at(carol.get()), Media({cam}));
+}
+
 TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
 {
     AddConference(1, "room", 1);
@@ -209,6 +268,8 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
     std::vector<json> announced;
     const Device bob_cam = Announce(*bob, kCamera, announced);
     const Device carol_cam = Announce(*carol, kCamera, announced);
+    SendFirst(*bob, bob_cam, {alice.get(), carol.get()});
+    SendFirst(*carol, carol_cam, {alice.get()});
     Settle({alice.get(), bob.get(), carol.get()});
 
     struct Case {
@@ -275,6 +336,7 @@ TEST_F(ConferenceJoin, SessionsUseOnlyTheirOwnDevicesAndReceivers)
 
     // "microphone_active" names its sender, whatever the client wrote.
     const Device carol_mic = Announce(*carol, kMicrophone, announced);
+    SendFirst(*carol, carol_mic, {alice.get()});
     Settle({alice.get(), bob.get(), carol.get()});
     carol->Send({{"microphone_active", {{"active_type", 1}, {"device_id", carol_mic.id}, {"client_id", 1}}}});
     carol->Sync();
@@ -343,6 +405,7 @@ TEST_F(ConferenceJoin, SpeakersTakeAndGiveUpTheFloorAndRaiseHands)
         p->Do(Join("sp", true, true));
     std::vector<json> announced;
     const Device cam = Announce(*carol, kCamera, announced);
+    SendFirst(*carol, cam, {alice.get()});
     std::map<std::uint32_t, Reception> alice_receptions;
     Collect(alice->Sync(), alice_receptions);
     Settle(three);
@@ -572,13 +635,19 @@ TEST_P(ForwardedClients, RelayFollowsTheForwardedAddressOnlyFromATrustedProxy)
     auto alice = Logon("alice", "", {"X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.3\r\n", false, "127.0.0.3"});
     auto bob = Logon("bob");
     std::map<std::uint32_t, Reception> bob_receptions;
-    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
-    ASSERT_TRUE(bob_receptions.count(cam.id));
+    // Untrusted, her datagrams from 127.0.0.3 come from no host of her session's: they bind
+    // nothing, so Bob is never told of her camera.
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions, trusted);
+    if (!trusted) {
+        alice->udp.SendTo(cam.port, RtpPacket(cam.ssrc, 1, "hello, translator"));
+        EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from 127.0.0.3"));
+        Collect(bob->Sync(), bob_receptions);
+        EXPECT_EQ(bob_receptions.count(cam.id), 0u) << "Bob was told of a camera nothing bound";
+    } else {
+        ASSERT_TRUE(bob_receptions.count(cam.id));
+    }
     auto got = Relay({{alice.get(), cam}}, {bob.get()});
     EXPECT_EQ(got[bob.get()], trusted ? Media({cam}) : std::set<std::string>{});
-    if (!trusted) {
-        EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from 127.0.0.3"));
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ForwardedClients, ::testing::Bool(),
@@ -662,18 +731,23 @@ TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProved
     auto alice = Logon("alice", "", {"", true, "127.0.0.1"});
     auto bob = Logon("bob", "", {"", true, "127.0.0.1"});
     std::map<std::uint32_t, Reception> bob_receptions;
-    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
-    ASSERT_TRUE(bob_receptions.count(cam.id));
-    EXPECT_TRUE(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()].empty());
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions, false);
+    // Her camera's datagrams from 127.0.0.1 bind nothing: Bob is not told of it.
+    alice->udp.SendTo(cam.port, RtpPacket(cam.ssrc, 1, "hello, translator"));
     // The translators listen on both families: an IPv4 sender shows as its mapped address.
     EXPECT_TRUE(server.WaitLog("drops media of ssrc " + std::to_string(cam.ssrc) + " from ::ffff:127.0.0.1:"))
         << server.Log();
+    Collect(bob->Sync(), bob_receptions);
+    EXPECT_FALSE(bob_receptions.count(cam.id));
 
     // A channel over IPv6 proves nothing new; Alice's blob channel and Bob's media channel over
     // IPv4 prove 127.0.0.1 for each.
     auto alice_v6 = Channel(*alice, 2, true);
     auto alice_blob = Channel(*alice, 2, false);
     auto bob_media = Channel(*bob, 1, false);
+    SendFirst(*alice, cam, {bob.get()});
+    Collect(bob->Sync(), bob_receptions);
+    ASSERT_TRUE(bob_receptions.count(cam.id));
     Register(*bob, bob_receptions);
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
 
@@ -685,6 +759,7 @@ TEST_F(DualStackMedia, AClientsMediaCountsFromTheOtherFamilyOnceItsChannelProved
     // A device announced after the proofs: its author SSRC and Bob's receiver of it count too.
     std::vector<json> announced;
     const Device mic = Announce(*alice, kMicrophone, announced);
+    SendFirst(*alice, mic, {bob.get()});
     Collect(bob->Sync(), bob_receptions);
     ASSERT_TRUE(bob_receptions.count(mic.id));
     Register(*bob, bob_receptions);
@@ -702,24 +777,28 @@ TEST_F(DualStackMedia, AReachabilityTestCarryingItsProofMovesAClientsMediaToTheO
     auto alice = Logon("alice", "", {"", true, "127.0.0.2"});
     auto bob = Logon("bob", "", {"", true, "127.0.0.3"});
     std::map<std::uint32_t, Reception> bob_receptions;
-    const Device cam = CameraInRoom(*alice, *bob, bob_receptions);
+    const Device cam = CameraInRoom(*alice, *bob, bob_receptions, false);
+    EXPECT_FALSE(bob_receptions.count(cam.id));  // bound nowhere yet: Bob is not told of it
+
+    // A proof under another session's secret is refused: nothing moves, nothing is echoed.
+    alice->udp.SendTo(cam.port, bob->Prove(cam.ssrc));
+    EXPECT_TRUE(alice->udp.Drain().empty());
+    // The translator asks the address first (the test itself is not echoed); the client answers.
+    const auto prove = [&](Peer& peer, std::uint16_t port, std::uint32_t ssrc) {
+        const std::size_t asked = peer.udp.Challenges();
+        peer.udp.SendTo(port, peer.Prove(ssrc));
+        EXPECT_TRUE(peer.udp.Drain().empty()) << peer.name;
+        EXPECT_EQ(peer.udp.Challenges(), asked + 1) << peer.name << "\n" << server.Log();
+    };
+    prove(*alice, cam.port, cam.ssrc);
+    // Bound there: Bob is told of her camera.
+    ASSERT_TRUE(bob->Told(cam.id));
+    Collect(bob->Sync(), bob_receptions);
     ASSERT_TRUE(bob_receptions.count(cam.id));
     const Reception& reception = bob_receptions[cam.id];
-
-    // Proofs under each other's secret are refused: nothing moves, nothing is echoed.
-    alice->udp.SendTo(cam.port, bob->Prove(cam.ssrc));
     bob->udp.SendTo(reception.port, alice->Prove(reception.receiver_ssrc));
-    EXPECT_TRUE(alice->udp.Drain().empty());
     EXPECT_TRUE(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()].empty());
-
-    for (auto [peer, port, ssrc] : {std::tuple{alice.get(), cam.port, cam.ssrc},
-                                    std::tuple{bob.get(), reception.port, reception.receiver_ssrc}}) {
-        // The translator asks the address first (the test itself is not echoed); the client answers.
-        const std::size_t asked = peer->udp.Challenges();
-        peer->udp.SendTo(port, peer->Prove(ssrc));
-        EXPECT_TRUE(peer->udp.Drain().empty()) << peer->name;
-        EXPECT_EQ(peer->udp.Challenges(), asked + 1) << peer->name << "\n" << server.Log();
-    }
+    prove(*bob, reception.port, reception.receiver_ssrc);
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam})) << server.Log();
     EXPECT_EQ(Relay({{alice.get(), cam}}, {bob.get()})[bob.get()], Media({cam}));
 }

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +114,28 @@ inline std::string ReachabilityTest(std::uint32_t ssrc)
     return p;
 }
 
+// Whether the translator at `port` echoes the test (sent again every half second until it does,
+// for ten seconds, whatever else arrives meanwhile: a stream may crowd an echo out of the socket's
+// buffer): it knows the socket, and has done what came before.
+inline bool EchoedTo(UdpPeer& udp, std::uint16_t port, const std::string& test)
+{
+    udp.SendTo(port, test);
+    auto sent = std::chrono::steady_clock::now();
+    for (const auto deadline = sent + 10s; std::chrono::steady_clock::now() < deadline;) {
+        auto d = udp.Next(500ms);
+        if (std::chrono::steady_clock::now() - sent >= 500ms) {
+            udp.SendTo(port, test);
+            sent = std::chrono::steady_clock::now();
+        }
+        if (!d)
+            continue;
+        if (*d == test)
+            return true;
+        udp.Keep(std::move(*d));
+    }
+    return false;
+}
+
 // How a session reaches the server: through a proxy (extra header lines), over IPv6, and the
 // host its RTP comes from.
 struct Route {
@@ -203,22 +227,8 @@ struct Peer {
         }
         return false;
     }
-    // Whether the translator at `port` echoes the test (sent again until it does, for ten
-    // seconds): it knows the session's socket, and has done what came before.
-    bool Echoed(std::uint16_t port, const std::string& test)
-    {
-        udp.SendTo(port, test);
-        for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-            auto d = udp.Next(500ms);
-            if (!d)
-                udp.SendTo(port, test);
-            else if (*d == test)
-                return true;
-            else
-                udp.Keep(std::move(*d));
-        }
-        return false;
-    }
+    // Whether the translator at `port` echoes the test from the session's socket (see EchoedTo).
+    bool Echoed(std::uint16_t port, const std::string& test) { return EchoedTo(udp, port, test); }
     // The SSRCs (by translator port) the session made the translators take.
     std::set<std::pair<std::uint16_t, std::uint32_t>> consented;
 
@@ -232,30 +242,68 @@ struct Peer {
     std::vector<json> Sync(bool with_lists = false)
     {
         std::vector<json> out;
+        for (auto& j : held)
+            if (with_lists || Name(j) != "conferences_list")
+                out.push_back(std::move(j));
+        held.clear();
         if (!ws.SendText(R"({"request_media_addresses":{}})")) {
             ADD_FAILURE() << "session " << id << " is closed";
             return out;
         }
         for (;;) {
-            auto m = ws.Recv(10s);
-            if (!m) {
+            auto j = Next(10s);
+            if (!j) {
                 ADD_FAILURE() << "session " << id << ": no answer to the probe";
                 return out;
             }
+            const std::string name = Name(*j);
+            if (name == "media_addresses_list")
+                return out;
+            if (name == "conferences_list" && !with_lists)
+                continue;
+            out.push_back(std::move(*j));
+        }
+    }
+    // Waits (ten seconds at most) until the session is told of the device (device_connect,
+    // connect_type 2); what came before and with it stays for the next Sync. False when it is not.
+    bool Told(std::uint32_t device_id)
+    {
+        const auto tells = [device_id](const json& j) {
+            return Name(j) == "device_connect" && j["device_connect"]["connect_type"] == 2 &&
+                   j["device_connect"]["device_id"] == device_id;
+        };
+        if (std::any_of(held.begin(), held.end(), tells))
+            return true;
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            auto j = Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!j)
+                break;
+            const bool told = tells(*j);
+            held.push_back(std::move(*j));
+            if (told)
+                return true;
+        }
+        return false;
+    }
+    // The next message (contact presence left out), parsed.
+    std::optional<json> Next(std::chrono::milliseconds wait)
+    {
+        for (;;) {
+            auto m = ws.Recv(wait);
+            if (!m)
+                return std::nullopt;
             json j = json::parse(*m, nullptr, false);
             if (j.is_discarded()) {
                 // A bare name such as {"disconnect_from_conference"}: filed under its name.
                 const size_t open = m->find('"'), close = m->find('"', open + 1);
                 j = json{{m->substr(open + 1, close - open - 1), nullptr}};
             }
-            const std::string name = Name(j);
-            if (name == "media_addresses_list")
-                return out;
-            if ((name == "conferences_list" && !with_lists) || name == "change_contact_state")
-                continue;
-            out.push_back(std::move(j));
+            if (Name(j) != "change_contact_state")
+                return j;
         }
     }
+    // What Told read before the message it waited for (and that one), for the next Sync.
+    std::vector<json> held;
     // Sends the message, then the probe: what the server sent back in between.
     std::vector<json> Do(const json& message)
     {
@@ -493,6 +541,18 @@ inline Device Announce(Peer& p, int type, std::vector<json>& announced, const st
         if (c["connect_type"] == 1)
             d.port = c["port"];
     return d;
+}
+
+// The device's first datagram from its author's UDP socket (the session's own host, where the
+// translator binds its SSRC at once), after which its viewers are told of it; each of `viewers` is
+// waited for until it is.
+inline void SendFirst(Peer& author, const Device& d, std::initializer_list<Peer*> viewers = {})
+{
+    author.udp.SendTo(d.port, RtpPacket(d.ssrc, 1, "hello, translator"));
+    // The echo of a test sent after it says the translator took it.
+    EXPECT_TRUE(author.Echoed(d.port, ReachabilityTest(d.ssrc))) << "device " << d.id;
+    for (auto* v : viewers)
+        EXPECT_TRUE(v->Told(d.id)) << "session " << v->id << " was not told of device " << d.id;
 }
 
 // Files every connect_type 2 announcement of the messages under the device id.

@@ -129,6 +129,7 @@ TEST_F(GraceMembership, AMemberRemovedInHisGraceStaysOut)
         ASSERT_EQ(JoinReply(alice->Do(Join(c.tag, true)))["result"], 1);
         std::vector<json> announced;
         const Device camera = Announce(*alice, kCamera, announced);
+        SendFirst(*alice, camera);  // bound: a join announces it
         const auto joined = bob->Do(Join(c.tag));
         ASSERT_EQ(JoinReply(joined)["result"], 1) << Dump(joined);
         std::map<std::uint32_t, Reception> receptions;

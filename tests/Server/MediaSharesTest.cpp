@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "hub/logon/tokens/AccessToken.h"
 #include "tests/Server/ConferenceTestSupport.h"
@@ -131,6 +132,12 @@ protected:
     static size_t Described(Peer& p, size_t count, std::chrono::seconds timeout = 120s)
     {
         size_t answers = 0, described = 0;
+        // Those read while the session waited to be told of devices first.
+        for (const auto& j : std::exchange(p.held, {}))
+            if (Name(j) == "webrtc_answer") {
+                ++answers;
+                described += j["webrtc_answer"].value("sdp", "").empty() ? 0 : 1;
+            }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (answers < count && std::chrono::steady_clock::now() < deadline) {
             const auto m = p.ws.Recv(1s);
@@ -149,8 +156,9 @@ protected:
     }
 
     // A meeting: every member joins with his camera on and announces it; then each offers a peer
-    // publishing his camera and one receiving each other member's (N + N(N - 1) peers). The offers
-    // of each member described.
+    // publishing his camera (whose media binding takes the camera's SSRC, so the others are told of
+    // it) and one receiving each other member's (N + N(N - 1) peers). The offers of each member
+    // described.
     std::vector<size_t> Meet(std::vector<std::unique_ptr<Peer>>& members, const std::string& tag)
     {
         std::vector<std::map<std::uint32_t, Reception>> receptions(members.size());
@@ -167,13 +175,19 @@ protected:
             cameras.push_back(Announce(*members[i], kCamera, announced));
             Collect(announced, receptions[i]);
         }
-        for (size_t i = 0; i < members.size(); ++i)
-            Collect(members[i]->Sync(), receptions[i]);
         rtctest::FakeBrowser browser;
         const std::string publish = browser.offer("sendonly"), receive = browser.offer("recvonly");
         for (size_t i = 0; i < members.size(); ++i) {
             const Device& own = cameras[i];
             members[i]->Send(Offer("cam", "video", publish, tag, own.id, own.ssrc, 0, own.port));
+        }
+        for (size_t i = 0; i < members.size(); ++i) {
+            for (size_t j = 0; j < members.size(); ++j)
+                if (j != i)
+                    EXPECT_TRUE(members[i]->Told(cameras[j].id)) << "member " << i << ", camera " << j;
+            Collect(members[i]->held, receptions[i]);
+        }
+        for (size_t i = 0; i < members.size(); ++i) {
             for (size_t j = 0; j < members.size(); ++j) {
                 if (j == i)
                     continue;

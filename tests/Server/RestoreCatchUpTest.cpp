@@ -51,6 +51,9 @@ protected:
                                    "device_connect"))
             d.port = c["port"];
         EXPECT_NE(d.port, 0);
+        // Its first datagram binds its SSRC: its viewers are told of it from then on.
+        if (d.port != 0)
+            SendFirst(owner, conftest::Device{d.id, d.author, type, d.port});
         return d;
     }
 
@@ -121,6 +124,7 @@ TEST_F(RestoreCatchUp, RestoredReceiverGetsTheAnnouncementAndWithdrawalItMissed)
     // Nothing more follows, and a device Alice adds now is announced to the new connection once.
     EXPECT_TRUE(Named(back->Sync(), "device_connect").empty());
     const Device microphone = Connect(*alice, 4);
+    EXPECT_TRUE(back->Told(microphone.id));
     const auto later = Named(back->Sync(), "device_connect");
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0]["device_id"], microphone.id);
@@ -238,6 +242,10 @@ TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
         ASSERT_EQ(reply.value("connection_id", 0), bob->connection_id) << "round " << round << ": " << reply.dump();
         for (const auto& m : after)
             held.Read(m);
+        // The new camera, bound by its first datagram, is announced within a tick of the work timer
+        // when the catch-up did not bring it.
+        if (!held.receivers.count(next.id))
+            EXPECT_TRUE(back->Told(next.id)) << "round " << round;
         for (const auto& m : back->Sync())
             held.Read(m);
         ASSERT_TRUE(held.twice.empty()) << "round " << round << ": " << held.twice;
@@ -263,6 +271,10 @@ TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
 
     alice->Do({{"device_disconnect", {{"device_type", kCamera}, {"device_id", first.id}}}});
     const Device camera = Connect(*alice, kCamera);
+    // The new camera, bound by its first datagram, is announced within a tick of the work timer:
+    // once it went into the connection (whether his client read it is all one to the server), the
+    // connection goes quiet.
+    ASSERT_TRUE(bob->Told(camera.id));
     json reply;
     std::vector<json> after;
     auto back = Restore(*bob, reply, after);
@@ -271,6 +283,8 @@ TEST_F(RestoreCatchUp, WhatWentIntoAConnectionGoneQuietIsToldAgain)
 
     // What the quiet connection held when the take-over closed it.
     std::vector<json> written;
+    for (const auto& c : Named(bob->held, "device_connect"))
+        written.push_back(c);
     for (const auto& text : bob->ws.Drain())
         if (const json c = Body(text, "device_connect"); c.is_object())
             written.push_back(c);

@@ -100,10 +100,10 @@ protected:
             }
         }
         ASSERT_NE(r.receiver_ssrc, 0u) << r.login << " was not told of the camera";
-        // Its hello asks for the translator's challenge, which it answers.
+        // Its hello from its session's host binds its SSRC at once; the echo of a test sent after it
+        // says the translator took it.
         r.udp.SendTo(r.port, RtpPacket(r.receiver_ssrc, 1, "hello, translator"));
-        const auto challenge = r.udp.Next(std::chrono::seconds(10), true);
-        ASSERT_TRUE(challenge && IsChallenge(*challenge)) << r.login << " was not asked";
+        ASSERT_TRUE(EchoedTo(r.udp, r.port, ReachabilityTest(r.receiver_ssrc))) << r.login << " was not taken";
     }
 
     // One drop and restore. The new connection is open before the old one is cut; its logon goes
@@ -155,6 +155,8 @@ TEST_F(RestoreRace, ReceiversRestoredAroundTheirOldConnectionsEndKeepTheirMedia)
                                "device_connect"))
         port = c["port"];
     ASSERT_NE(port, 0);
+    // Its first datagram binds its SSRC: the viewers who join are told of it.
+    SendFirst(*alice, Device{device, author, kCamera, port});
 
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (int i = 0; i < kReceivers; ++i) {

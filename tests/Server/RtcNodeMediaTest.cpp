@@ -120,14 +120,13 @@ TEST_F(RtcNodeMedia, ANodeOnAHostOfItsOwnRelaysItsBrowsersMediaBothWays)
     std::vector<json> announced;
     const conftest::Device camera = conftest::Announce(*alice, conftest::kCamera, announced);
     ASSERT_NE(camera.port, 0) << server.Log();
-    conftest::Collect(bob->Sync(), bob_sees);
-    conftest::Collect(carol->Sync(), carol_sees);
     const conftest::Device bob_camera = conftest::Announce(*bob, conftest::kCamera, announced);
     ASSERT_NE(bob_camera.port, 0) << server.Log();
+    // Bob's first datagram binds his camera: Alice is told of it.
+    conftest::SendFirst(*bob, bob_camera, {alice.get()});
     conftest::Collect(alice->Sync(), alice_sees);
     carol->Sync();
-    ASSERT_TRUE(bob_sees.count(camera.id) && carol_sees.count(camera.id) && alice_sees.count(bob_camera.id))
-        << server.Log();
+    ASSERT_TRUE(alice_sees.count(bob_camera.id)) << server.Log();
 
     // Alice publishes her camera through the node, which sends it from its own host.
     const json published = Negotiate(*node, *alice,
@@ -140,9 +139,16 @@ TEST_F(RtcNodeMedia, ANodeOnAHostOfItsOwnRelaysItsBrowsersMediaBothWays)
                                       {"author_ssrc", camera.ssrc},
                                       {"port", camera.port}});
     EXPECT_EQ(published.value("translator_port", 0), camera.port);
+    // The node's first datagram of her camera binds it: Bob and Carol are told of it.
+    node_media.SendTo(camera.port, conftest::RtpPacket(camera.ssrc, 1, "hello, translator"));
+    for (auto* viewer : {bob.get(), carol.get()})
+        ASSERT_TRUE(viewer->Told(camera.id)) << viewer->name << "\n" << server.Log();
+    conftest::Collect(bob->Sync(), bob_sees);
+    conftest::Collect(carol->Sync(), carol_sees);
+    ASSERT_TRUE(bob_sees.count(camera.id) && carol_sees.count(camera.id)) << server.Log();
 
-    // Bob (UDP, answering the translator's challenge) and Carol (her channel, which is asked
-    // nothing) make themselves known on the camera's translator.
+    // Bob (UDP from his session's host) and Carol (her channel), both asked nothing, make themselves
+    // known on the camera's translator.
     const conftest::Reception at_bob = bob_sees[camera.id], at_carol = carol_sees[camera.id];
     ASSERT_TRUE(bob->Consent(at_bob.port, at_bob.receiver_ssrc)) << server.Log();
     const std::string carol_test = ReachabilityTest(at_carol.receiver_ssrc);

@@ -121,6 +121,7 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
     for (int type : types) {
         held.push_back(Announce(*alice, type, announced));
         ASSERT_NE(held.back().port, 0) << Dump(announced);
+        SendFirst(*alice, held.back(), {bob.get()});
     }
     std::map<std::uint32_t, Reception> bob_receptions;
     Collect(bob->Sync(), bob_receptions);
@@ -148,6 +149,7 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
     alice->Do({{"device_disconnect", {{"type", kCamera}, {"device_id", held[7].id}}}});
     const Device again = Announce(*alice, kCamera, announced);
     EXPECT_NE(again.port, 0) << Dump(announced);
+    SendFirst(*alice, again, {bob.get()});
     bob_receptions.clear();
     Collect(bob->Sync(), bob_receptions);
     EXPECT_EQ(bob_receptions.size(), 1u);
@@ -171,12 +173,11 @@ TEST_F(SessionBounds, DevicesAndOwnReceiversPastTheirBoundAreRefused)
     EXPECT_TRUE(bob->Do({{"renderer_connect", {{"device_id", held[1].id}, {"ssrc", own[0]}}}}).empty());
     EXPECT_TRUE(bob->Do({{"renderer_connect", {{"device_id", held[0].id}, {"ssrc", own[0]}}}}).empty());
     EXPECT_EQ(zvtest::Count(server.Log(), "the session holds as many receivers of its own as it may"), 2u);
-    // Each socket says hello; those he holds are asked, and answer, before the media.
+    // Each socket says hello from his host (which binds those he holds at once); the echo of a test
+    // sent after it says the translator took the hello before the media.
     for (size_t i = 0; i < sockets.size(); ++i) {
         sockets[i]->SendTo(held[0].port, RtpPacket(own[i], 1, "hello, translator"));
-        if (i < static_cast<size_t>(kOwnReceivers)) {
-            EXPECT_TRUE(sockets[i]->Next(10s, true)) << "receiver " << i << " was not asked";
-        }
+        EXPECT_TRUE(EchoedTo(*sockets[i], held[0].port, ReachabilityTest(own[i]))) << "receiver " << i;
     }
     ASSERT_TRUE(alice->Consent(held[0].port, held[0].ssrc));
     alice->udp.SendTo(held[0].port, RtpPacket(held[0].ssrc, 2, "media"));
@@ -218,8 +219,11 @@ TEST_F(SessionBounds, ANewcomerCatchesUpWithAConferenceOfMembersAtTheirBound)
         const std::string login = id <= 4 ? fixture_users[id] : "user" + std::to_string(id);
         members.push_back(Logon(login));
         std::vector<json> announced;
-        for (int type : types)
-            ASSERT_NE(Announce(*members.back(), type, announced).port, 0) << login << ": " << Dump(announced);
+        for (int type : types) {
+            const Device d = Announce(*members.back(), type, announced);
+            ASSERT_NE(d.port, 0) << login << ": " << Dump(announced);
+            SendFirst(*members.back(), d);
+        }
         members.back()->Send(Join("big", true, true, true));
         // Each member's own catch-up is read as it comes.
         ASSERT_FALSE(members.back()->ws.Until("connect_to_conference_response", 20s).empty()) << login;
@@ -261,8 +265,11 @@ TEST_F(SessionBounds, ACatchUpStillCutsOffAPeerThatNeverReads)
     for (const char* login : {"bob", "carol"}) {
         owners.push_back(Logon(login));
         std::vector<json> announced;
-        for (int i = 0; i < kDevices; ++i)
-            ASSERT_NE(Announce(*owners.back(), kCamera, announced, std::string(8000, 'm')).port, 0);
+        for (int i = 0; i < kDevices; ++i) {
+            const Device d = Announce(*owners.back(), kCamera, announced, std::string(8000, 'm'));
+            ASSERT_NE(d.port, 0);
+            SendFirst(*owners.back(), d);
+        }
         owners.back()->Do(Join("room", true, true, true));
     }
     auto reader = Logon("alice");
@@ -326,7 +333,7 @@ TEST_F(SessionBounds, TwoAccountsOnManySessionsCannotMakeAConferenceUnjoinable)
     for (int i = 0; i < 43; ++i) {
         const bool bob = i < 32;
         const std::string login = bob ? "bob" : "carol";
-        attackers.push_back(Logon(login, login + std::to_string(i), Route{.ws_host = bob ? "127.0.0.2" : "127.0.0.3"}));
+        attackers.push_back(Logon(login, login + std::to_string(i), Route::At(bob ? "127.0.0.2" : "127.0.0.3")));
         attackers.back()->Send(Join("open", true, true, true));
         ASSERT_FALSE(attackers.back()->ws.Until("connect_to_conference_response", 20s).empty()) << login << i;
         drain();
@@ -342,9 +349,17 @@ TEST_F(SessionBounds, TwoAccountsOnManySessionsCannotMakeAConferenceUnjoinable)
                                         {"author_ssrc", params[0]["ssrc"]},
                                         {"name", escaped_name},
                                         {"metadata", escaped_metadata}}}});
-            if (Named(answer, "device_connect").empty()) {
+            // Its own confirmation (what it is told of the others' devices, bound meanwhile, aside).
+            std::uint16_t port = 0;
+            for (const auto& c : Named(answer, "device_connect"))
+                if (c["connect_type"] == 1)
+                    port = c["port"];
+            if (port == 0) {
                 EXPECT_EQ(Named(answer, "member_action").size(), 1u) << Dump(answer).substr(0, 500);
                 ++refused;
+            } else {
+                // Its first datagram: the newcomer is told of it.
+                SendFirst(a, Device{params[0]["id"], params[0]["ssrc"], kDemonstration, port});
             }
         }
         drain();

@@ -257,6 +257,8 @@ void WebRTCBridge::Scenario()
         if (d.value("connect_type", 0) == 1)
             carol_port = d["port"];
     ASSERT_NE(carol_port, 0u);
+    // Her first datagram binds her camera's SSRC: B is told of it.
+    conftest::SendFirst(*carol, conftest::Device{carol_device, carol_ssrc, 1, static_cast<std::uint16_t>(carol_port)});
     ASSERT_EQ(b.Eval("subscribe('room', " + std::to_string(carol->id) + ", 'from-carol', false)"), true);
     ASSERT_TRUE(WaitFor([&] { return b.Eval("received('from-carol')").value("video_state", "") == "connected"; }, 20s));
     std::this_thread::sleep_for(300ms);  // the send track opens right after the connection

@@ -132,11 +132,27 @@ async def join(conns, tag):
             fail("join: %s" % j)
 
 
-async def camera_for(author, viewer):
-    """The author's camera: its device id, author SSRC, port, and the viewer's receiver SSRC."""
+async def camera_for(author, viewer, first):
+    """The author's camera: its device id, author SSRC, port, and the viewer's receiver SSRC. The
+    viewer is told of it once its first datagram, which `first(ssrc, port)` sends, bound its SSRC."""
     dev, ssrc, port = await announce(author, 1)
+    await first(ssrc, port)
     seen = await viewer.until("device_connect", lambda b: b.get("connect_type") == 2 and b.get("device_id") == dev)
     return dev, ssrc, port, seen["receiver_ssrc"]
+
+
+def over_channel(channel):
+    """Sends an author's first datagram in a frame of its media channel."""
+    async def first(ssrc, port):
+        await channel.ws.send(frame(ssrc, port, rtp(ssrc, 0)))
+    return first
+
+
+def over_udp(udp):
+    """Sends an author's first datagram from its UDP socket (on its session's own host)."""
+    async def first(ssrc, port):
+        udp.send(port, rtp(ssrc, 0))
+    return first
 
 
 def is_challenge(d):
@@ -236,7 +252,7 @@ async def main():
     await join((alice, bob), tag)
 
     # Alice's camera over the media channel, Bob receiving over UDP (answering the challenge).
-    _, a_ssrc, a_port, b_recv = await camera_for(alice, bob)
+    _, a_ssrc, a_port, b_recv = await camera_for(alice, bob, over_channel(media))
     if not await bob_udp.consent(a_port, b_recv):
         fail("bob's reachability test was not echoed")
 
@@ -264,7 +280,7 @@ async def main():
         payload_equal=p["payload"] == feedback, author_ssrc=a_ssrc, translator_port=a_port)
 
     # Bob's camera over UDP, Alice receiving on her media channel.
-    _, b_ssrc, b_port, a_recv = await camera_for(bob, alice)
+    _, b_ssrc, b_port, a_recv = await camera_for(bob, alice, over_udp(bob_udp))
     if not await bob_udp.consent(b_port, b_ssrc):
         fail("bob's camera was not taken from his socket")
     await media.ws.send(frame(a_recv, b_port, rtp(a_recv, 0)))
@@ -323,7 +339,7 @@ async def others(base, tag):
     await join((alice, bob), tag)
 
     # Alice's camera, Bob receiving it; both only through their media channels.
-    _, a_ssrc, port, b_recv = await camera_for(alice, bob)
+    _, a_ssrc, port, b_recv = await camera_for(alice, bob, over_channel(alice_media))
     # Dave's device of his own, outside any conference: its SSRC is his to relay.
     _, d_ssrc, d_port = await announce(dave, 1)
     if d_port != port:
@@ -435,8 +451,8 @@ async def moved(base, tag):
     bob, bob_reply = await logon(base, "bob", b_host)
     bob_udp = Udp(b_host, bob_reply["session_secret"])
     await join((alice, bob), tag)
-    _, first_ssrc, first_port, a_recv = await camera_for(bob, alice)
-    second, second_ssrc, second_port, a_recv2 = await camera_for(bob, alice)
+    _, first_ssrc, first_port, a_recv = await camera_for(bob, alice, over_udp(bob_udp))
+    second, second_ssrc, second_port, a_recv2 = await camera_for(bob, alice, over_udp(bob_udp))
     for ssrc, port in ((first_ssrc, first_port), (second_ssrc, second_port)):
         if not await bob_udp.consent(port, ssrc):
             fail("bob's camera %d was not taken from his socket" % ssrc)

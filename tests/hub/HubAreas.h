@@ -96,7 +96,7 @@ struct HubAreas {
     Processor::WorkTimer timer{Processor::WorkTimer::Jobs{[this] { logon.CleanupExpiredStaleCommandSessions(); },
                                                           [this] { last_seen.Store(); }, [] {},
                                                           [this] { return ctx.db.main; }, &push,
-                                                          [this] { attendance.RetryCallStatsCloses(); }},
+                                                          [this] { attendance.RetryCallStatsCloses(); }, {}},
                                ctx.clients, ctx.conferences, ctx.system_log, ctx.error_log};
     // Last, as in the hub: no relay socket outlives the registries it asks. Blob frames go nowhere.
     Processor::WSMediaRelay media_relay{ctx, [](Session, std::string_view) {}};

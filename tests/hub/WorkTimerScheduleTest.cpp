@@ -38,7 +38,7 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
         hub.clients.AddClient(bob, Proto::MemberType::Ordinary, "bob", "Bob", 2, {}, 102, 0, 0, "", "", "");
         std::time_t now = start;
         int update_checks = 0;
-        Processor::WorkTimer timer({[] {}, [] {}, [&update_checks] { ++update_checks; }, [db] { return db; }, nullptr, {}},
+        Processor::WorkTimer timer({[] {}, [] {}, [&update_checks] { ++update_checks; }, [db] { return db; }, nullptr, {}, {}},
                                    hub.clients, hub.conferences, hub.system_log, hub.error_log, [&now] { return now; });
 
         // The tick counters belong to the process: run up to the first scheduled work.

@@ -123,7 +123,10 @@ TEST(LocalDelivery, TranslatorHandsCopiesOverOnlyWhereRegisteredAndAccepted)
             author.SendTo(port, fence);
             ASSERT_EQ(author.Receive(), fence);
             std::lock_guard lock(taker->mutex);
-            ASSERT_EQ(taker->taken.size(), 3u);
+            // The author's hello bound it at once and was handed over first.
+            ASSERT_EQ(taker->taken.size(), 4u);
+            EXPECT_TRUE(mediatest::IsHello(taker->taken[0]));
+            taker->taken.erase(taker->taken.begin());
             EXPECT_EQ(taker->taken[0], Rtp(kAuthor, 1));
             EXPECT_EQ(taker->taken[2], Rtp(kAuthor, 3));
             EXPECT_GE(taker->flushes, 1);

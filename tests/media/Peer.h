@@ -2,7 +2,9 @@
 // A plain UDP peer on a loopback address for the relay tests, and builders of RTP/RTCP datagrams.
 // A peer answers the relay's challenges (an RTCP APP packet of name 6: the SSRC asked about and 8
 // bytes of cookie) as a client does, under its session's secret when it has one, else with the
-// cookie; Receive hands over everything else.
+// cookie. A peer makes an SSRC known with a hello (an RTP datagram of the SSRC carrying no media:
+// its counter is kHello), which the relay forwards like any of the SSRC's datagrams once it binds
+// it at once; peers discard hellos as they discard challenges. Receive hands over everything else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +27,13 @@ namespace mediatest {
 using Bytes = std::vector<uint8_t>;
 
 inline uint32_t GetBE32(const Bytes& b, size_t at);
+
+// The counter of a hello.
+constexpr uint32_t kHello = 0xFFFFFFFF;
+inline bool IsHello(const Bytes& d)
+{
+    return d.size() >= 16 && d[0] == 0x80 && d[1] == 96 && GetBE32(d, 12) == kHello;
+}
 
 // The relay's challenge: APP (20 bytes) of name 6.
 inline bool IsChallenge(const Bytes& d)
@@ -89,6 +98,8 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             auto got = ReceiveAny(std::max<int>(0, static_cast<int>(left.count())), from_port);
+            if (got && IsHello(*got))
+                continue;
             if (!got || !IsChallenge(*got) || !answering_)
                 return got;
         }
@@ -209,7 +220,7 @@ inline bool IntroduceFrom(int fd, const sockaddr_in& relay, uint32_t ssrc, const
     const auto send = [&](const Bytes& b) {
         ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
     };
-    send(Rtp(ssrc));
+    send(Rtp(ssrc, kHello));
     uint8_t counts_from = 0;  // the first test whose echo counts
     for (uint8_t attempt = 0; attempt < 40; ++attempt) {
         Bytes test = App(ssrc, 5);

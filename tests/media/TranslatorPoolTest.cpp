@@ -138,6 +138,6 @@ TEST(TranslatorPool, RelaysThroughItsTranslatorWithOwnersFromTheCaller)
     EXPECT_FALSE(moved.Queued());
     EXPECT_FALSE(receiver.Queued());
     const auto stats = pool.GetStatsSnapshot();
-    EXPECT_EQ(stats.packets_in, 3u);
-    EXPECT_EQ(stats.packets_out, 2u);
+    EXPECT_EQ(stats.packets_in, 4u);  // the author's hello too, which bound it at once
+    EXPECT_EQ(stats.packets_out, 3u);  // and reached the receiver
 }

@@ -61,6 +61,15 @@ protected:
     // The translator takes the SSRC from the peer (mediatest::Introduce).
     bool Announce(const Peer& peer, uint32_t ssrc) { return mediatest::Introduce(peer, port, ssrc); }
 
+    // Binds the SSRC to the peer, on another host than its session's, by the peer's proof (under
+    // its secret) and its answer to the challenge that follows; false when no challenge came.
+    bool ProveFrom(const Peer& peer, uint32_t ssrc, uint32_t number)
+    {
+        peer.SendTo(port, mediatest::ProvingTest(peer.Secret(), ssrc, number));
+        const auto asked = peer.ReceiveAny();
+        return asked && mediatest::IsChallenge(*asked);
+    }
+
     // A fence: the peer (a known one) gets its reachability test echoed. What it received before
     // the echo is returned.
     std::vector<Bytes> Fence(const Peer& known)
@@ -93,7 +102,7 @@ TEST_F(Relay, AuthorRtpReachesEveryKnownReceiverByteForByteAndNobodyElse)
     translator->AddReceiver(kAuthor, 299, Transport::MediaSource::Session(kLocal));  // registered but never sends: address unknown
     for (uint32_t i = 0; i < 3; ++i)
         ASSERT_TRUE(Announce(receivers[i], 200 + i));
-    ASSERT_TRUE(Announce(author, kAuthor));  // its announcing RTP came before its answer: not relayed
+    ASSERT_TRUE(Announce(author, kAuthor));  // its hello binds it at once and is relayed (receivers drop it)
 
     // An unregistered peer sends RTP with an unknown SSRC and a test: both dropped.
     unregistered.SendTo(port, Rtp(777));
@@ -128,17 +137,19 @@ TEST_F(Relay, AuthorRtpReachesEveryKnownReceiverByteForByteAndNobodyElse)
     for (auto& receiver : receivers)
         EXPECT_FALSE(receiver.Queued());
 
+    // The author's hello, which bound it at once, counts and went to the three receivers too.
+    bytes += Rtp(kAuthor).size();
     const auto stats = translator->GetStatsSnapshot();
     EXPECT_EQ(stats.port, port);
     EXPECT_EQ(stats.translations, 1u);
     EXPECT_EQ(stats.receivers, 4u);  // the silent one counts
-    EXPECT_EQ(stats.packets_in, 10u);
+    EXPECT_EQ(stats.packets_in, 11u);
     EXPECT_EQ(stats.bytes_in, bytes);
-    EXPECT_EQ(stats.packets_out, 30u);
+    EXPECT_EQ(stats.packets_out, 33u);
     EXPECT_EQ(stats.bytes_out, 3 * bytes);
 }
 
-TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMappingOnceRegisteredAgain)
+TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMapping)
 {
     Peer author, first, moved;
     translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
@@ -148,36 +159,40 @@ TEST_F(Relay, ReceiverGetsMediaFromItsFirstRtpOnAndFollowsItsNatMappingOnceRegis
     author.SendTo(port, Rtp(kAuthor, 1));
     Fence(author);
     auto stats = translator->GetStatsSnapshot();
-    EXPECT_EQ(stats.packets_in, 1u);  // counted, sent nowhere (its announcing RTP came before its answer)
+    EXPECT_EQ(stats.packets_in, 2u);  // its hello and this one: counted, sent nowhere
     EXPECT_EQ(stats.packets_out, 0u);
 
-    ASSERT_TRUE(Announce(first, 201));
+    // Its first datagram from its session's host binds it at once: no challenge.
+    first.SetAnswering(false);
+    first.SendTo(port, Rtp(201));
     author.SendTo(port, Rtp(kAuthor, 2));
     auto got = first.Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 2u);
+    EXPECT_EQ(first.Challenges(), 0u);
 
-    // Same SSRC from a new port of the same host: refused while the session says nothing, however
-    // quiet the first port is.
+    // Its NAT maps it to a new port of the same host: the next author datagram goes there, the old
+    // port gets nothing more.
+    moved.SetAnswering(false);
     moved.SendTo(port, Rtp(201));
     author.SendTo(port, Rtp(kAuthor, 3));
-    got = first.Receive();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(Counter(*got), 3u);
-    Fence(author);
-    EXPECT_FALSE(moved.Queued());
-
-    // Its session registers it again (a NAT that moved it): media follows from the new port's
-    // next datagram on.
-    ASSERT_TRUE(translator->Unbind(201));
-    EXPECT_FALSE(translator->Unbind(4242));
-    ASSERT_TRUE(Announce(moved, 201));
-    author.SendTo(port, Rtp(kAuthor, 4));
     got = moved.Receive();
     ASSERT_TRUE(got);
-    EXPECT_EQ(Counter(*got), 4u);
+    EXPECT_EQ(Counter(*got), 3u);
     Fence(moved);
     EXPECT_FALSE(first.Queued());
+    EXPECT_EQ(moved.Challenges(), 0u);
+
+    // Registered again by its session: the same from its next datagram on.
+    ASSERT_TRUE(translator->Unbind(201));
+    EXPECT_FALSE(translator->Unbind(4242));
+    first.SendTo(port, Rtp(201));
+    author.SendTo(port, Rtp(kAuthor, 4));
+    got = first.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 4u);
+    Fence(first);
+    EXPECT_FALSE(moved.Queued());
 }
 
 TEST_F(Relay, FeedbackFromAReceiverReachesTheAuthorsLatestAddress)
@@ -370,7 +385,7 @@ TEST_F(Relay, MalformedOrForeignDatagramsAreDroppedSilently)
     ASSERT_TRUE(got);
     EXPECT_EQ(Counter(*got), 42u);
     EXPECT_TRUE(Fence(receiver).empty());
-    EXPECT_EQ(translator->GetStatsSnapshot().packets_in, 1u);
+    EXPECT_EQ(translator->GetStatsSnapshot().packets_in, 2u);  // its hello and the good one
 }
 
 TEST_F(Relay, RemovalDuringTrafficStopsAtOnce)
@@ -456,7 +471,7 @@ TEST_F(Relay, StopAndStartForgetEverything)
     ASSERT_TRUE(Announce(witness, kAuthor2));
     EXPECT_FALSE(receiver.Queued());
     stats = translator->GetStatsSnapshot();
-    EXPECT_EQ(stats.packets_in, 0u);  // not even the witness's own announcement, which came before its answer
+    EXPECT_EQ(stats.packets_in, 1u);  // the witness's own hello alone
     EXPECT_EQ(stats.receivers, 0u);
 }
 
@@ -800,61 +815,76 @@ TEST(MediaProof, EachNumberProvesOnceUnderTheSessionsSecret)
     EXPECT_FALSE(proof.Take(201, forged.data())) << "a MAC off by one bit";
 }
 
-// Users behind one NAT share an address: a process there, with or without a session of its own,
-// must neither take a receiver's media nor inject an author's, whatever SSRC it names, however long
-// the owners are silent (a muted camera, a receiver that sends only reports); another port of the
-// session's host takes the SSRC only once the session registered it again (a new NAT mapping).
-TEST_F(Relay, AnSsrcStaysOnItsPortUntilItsSessionMovesIt)
+// Where another user is logged on from an author's host (an office behind one NAT), her SSRC stays
+// on its port, silent or not, until her session registers it again: another port there may be a
+// neighbour's. Alone on her host, her SSRC follows her next datagram from a new port. A receiver's
+// follows its latest datagram from its host either way.
+TEST_F(Relay, AnAuthorsSsrcFollowsItsNewPortOnlyWhileNobodyElseIsOnItsHost)
 {
-    Peer alice("127.0.0.3"), bob("127.0.0.2"), witness, neighbour("127.0.0.2"), forger("127.0.0.3");
-    translator->AddTranslation(kAuthor, Transport::MediaSource::Session("127.0.0.3"));
+    auto hosts = std::make_shared<Transport::HostSessions>();
+    const IPAddress office = IPAddress::Parse("127.0.0.3");
+    constexpr int64_t kAlice = 7, kNeighbour = 8;
+    hosts->Add(office, kAlice);
+    translator = std::make_unique<Translator::Translator>();
+    translator->SetEchoLimit(1e6, 1000000);
+    translator->SetHosts(hosts);
+    translator->Start(0, false);
+    port = translator->GetPort();
+
+    Peer alice("127.0.0.3"), bob("127.0.0.2"), witness, forger("127.0.0.3");
+    Transport::MediaSource hers = Transport::MediaSource::Session(office);
+    hers.user = kAlice;
+    translator->AddTranslation(kAuthor, hers);
     translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session("127.0.0.2"));
     translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
     ASSERT_TRUE(Announce(bob, 201));
     ASSERT_TRUE(Announce(witness, 202));
-    ASSERT_TRUE(Announce(alice, kAuthor));
-    bob.DrainQueued();  // the copy of Alice's first datagram
-    witness.DrainQueued();
 
-    // Alice falls silent; Bob sends only reports (his feedback). The neighbour on his address
-    // claims his receiver, the forger on Alice's her camera.
-    for (int round = 0; round < 12; ++round) {
-        bob.SendTo(port, App(201, 3));
-        neighbour.SendTo(port, Rtp(201));
+    hosts->Add(office, kNeighbour);  // a colleague logs on from her office
+    ASSERT_TRUE(Announce(alice, kAuthor));
+    // Alice falls silent; the forger on her host sends with her SSRC: it reaches nobody, and Bob's
+    // feedback still goes to Alice.
+    for (int round = 0; round < 5; ++round) {
         forger.SendTo(port, Rtp(kAuthor, 66));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bob.SendTo(port, App(201, 3));
     }
     EXPECT_TRUE(Fence(witness).empty()) << "the forger's media reached a receiver";
-    EXPECT_FALSE(neighbour.Queued());
-    // Alice resumes: Bob, not the neighbour, gets all of it; the forger gets Bob's feedback no more.
-    EXPECT_EQ(alice.DrainQueued().size(), 12u) << "Bob's feedback went to Alice";
-    for (uint32_t n = 1; n <= 5; ++n)
-        alice.SendTo(port, Rtp(kAuthor, n));
-    bob.SendTo(port, App(201, 3));
-    const std::vector<Bytes> at_witness = Fence(witness);
-    ASSERT_EQ(at_witness.size(), 5u);
-    EXPECT_EQ(Counter(at_witness.back()), 5u);
-    ASSERT_EQ(bob.DrainQueued().size(), 5u) << "Bob gets Alice's media all along";
-    EXPECT_FALSE(neighbour.Queued()) << "the neighbour got media as Bob";
+    EXPECT_EQ(alice.DrainQueued().size(), 5u) << "Bob's feedback left Alice";
     EXPECT_FALSE(forger.Queued());
-    Fence(alice);
+    alice.SendTo(port, Rtp(kAuthor, 1));
+    ASSERT_EQ(Fence(witness).size(), 1u);
 
-    // Bob's NAT maps him to a new port: refused there until his session registers his receiver
-    // again; then its next datagram takes it, and the old port gets nothing more.
+    // Her session registers the device again: the next datagram from her host binds it.
+    Peer alice_again("127.0.0.3");
+    ASSERT_TRUE(translator->Unbind(kAuthor));
+    alice_again.SendTo(port, Rtp(kAuthor, 2));
+    forger.SendTo(port, Rtp(kAuthor, 67));
+    const auto got = Fence(witness);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Counter(got[0]), 2u);
+
+    // The colleague logs off: alone on her host, her SSRC follows her NAT's next port at once.
+    hosts->Remove(office, kNeighbour);
+    Peer alice_third("127.0.0.3");
+    alice_third.SendTo(port, Rtp(kAuthor, 3));
+    bob.SendTo(port, App(201, 3));
+    const auto moved = Fence(witness);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(Counter(moved[0]), 3u);
+    ASSERT_TRUE(alice_third.Receive()) << "feedback goes to her new port";
+    Fence(alice_third);
+    EXPECT_FALSE(alice_again.Queued());
+
+    // Bob's receiver follows his new port whoever else is on his host.
+    bob.DrainQueued();
     Peer bob_again("127.0.0.2");
     bob_again.SendTo(port, Rtp(201));
-    alice.SendTo(port, Rtp(kAuthor, 6));
-    ASSERT_EQ(Fence(witness).size(), 1u);
-    EXPECT_FALSE(bob_again.Queued());
-    ASSERT_TRUE(bob.Receive());
-    ASSERT_TRUE(translator->Unbind(201));
-    ASSERT_TRUE(Announce(bob_again, 201));
-    alice.SendTo(port, Rtp(kAuthor, 8));
-    auto got = bob_again.Receive();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(Counter(*got), 8u);
+    alice_third.SendTo(port, Rtp(kAuthor, 4));
     Fence(witness);
-    EXPECT_FALSE(bob.Queued()) << "the old port gets nothing once the SSRC moved";
+    const auto at_bob = bob_again.Receive();
+    ASSERT_TRUE(at_bob);
+    EXPECT_EQ(Counter(*at_bob), 4u);
+    EXPECT_TRUE(bob.DrainQueued().empty());
 }
 
 // A client whose session runs over another address (another family, a NAT that moved it) proves
@@ -936,8 +966,48 @@ TEST_F(Relay, AReachabilityTestCarryingAFreshProofMovesAnSsrcAtOnce)
     EXPECT_FALSE(receiver_again.Queued()) << "neither the echo nor the media";
 }
 
-// A client's address gets nothing before it answered a challenge: a proving test whose source
-// names another address (the translator cannot tell a forged one) makes that address a candidate
+
+// A receiver a proof bound, registered again by its session: a datagram from its host, whichever
+// port, binds it only once that port answered a challenge under the session's secret. A neighbour
+// that does not answer gets none of the media; the client's new port that answers gets it.
+TEST_F(Relay, AProofsBindingRegisteredAgainMovesOnlyToAPortThatAnswers)
+{
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    Peer author, witness, bob, neighbour, bob_moved;
+    neighbour.SetAnswering(false);
+    bob.SetSecret(kSecret);
+    bob_moved.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal, {}, proof));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(witness, 202));
+    bob.SendTo(port, ProvingTest(kSecret, 201, 1));  // its session's host: bound at once, by the proof
+    Fence(bob);
+    ASSERT_TRUE(translator->Unbind(201));
+
+    neighbour.SendTo(port, Rtp(201, 1, 1000));
+    author.SendTo(port, Rtp(kAuthor, 1));
+    ASSERT_EQ(Fence(witness).size(), 1u);
+    const auto asked = neighbour.ReceiveAny();
+    ASSERT_TRUE(asked && mediatest::IsChallenge(*asked)) << "the neighbour's port was not asked";
+    EXPECT_FALSE(neighbour.Queued()) << "the neighbour got media before it answered";
+
+    bob_moved.SendTo(port, Rtp(201, 1, 1000));
+    const auto challenge = bob_moved.ReceiveAny();  // answered
+    ASSERT_TRUE(challenge && mediatest::IsChallenge(*challenge));
+    Fence(bob_moved);
+    author.SendTo(port, Rtp(kAuthor, 2));
+    const auto got = bob_moved.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Counter(*got), 2u);
+    ASSERT_EQ(Fence(witness).size(), 1u);
+    EXPECT_FALSE(neighbour.Queued());
+    EXPECT_FALSE(bob.Queued());
+}
+
+// An address on another host than the session's gets nothing before it answered a challenge: a
+// proving test whose source names one (the translator cannot tell a forged one) makes it a candidate
 // and brings it one challenge, never larger than the test, and no media; an answer counts only
 // from the address asked, with the cookie made into the session's answer. Datagrams too short to
 // cover a challenge ask for none.
@@ -994,21 +1064,21 @@ TEST_F(Relay, NothingGoesToAnAddressBeforeItAnsweredAChallenge)
     EXPECT_EQ(Counter(moved[0]), 22u);
     EXPECT_FALSE(bob.Queued());
 
-    // RTP shorter than a challenge asks for none; one as long asks for one.
+    // RTP from the session's own host is asked nothing: it binds at once.
     shy.SendTo(port, Rtp(203, 0, 16));
+    author.SendTo(port, Rtp(kAuthor, 23));
     Fence(witness);
-    EXPECT_TRUE(shy.DrainQueued().empty());
-    shy.SendTo(port, Rtp(203, 0, Transport::Consent::kPacketSize));
-    Fence(witness);
-    const auto asked = shy.DrainQueued();
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(mediatest::IsChallenge(asked[0]));
+    const auto at_shy = shy.DrainQueued();
+    ASSERT_EQ(at_shy.size(), 1u);
+    EXPECT_EQ(Counter(at_shy[0]), 23u);
+    EXPECT_EQ(shy.Challenges(), 0u);
 }
 
-// The relay asks the bound addresses again: one that stops answering gets nothing after the lapse,
-// one that answers goes on; a port the system reports unreachable gets nothing more at once, even
-// when a socket opens on it again; on an IPv4 port and on a dual-stack one (whose reports of IPv4
-// peers name them in the mapped form).
+// The relay asks the addresses an answered challenge bound again: one that stops answering gets
+// nothing after the lapse, one that answers goes on; a port the system reports unreachable is asked
+// again at once and gets nothing more when that goes unanswered, even when a socket opened on it
+// again; on an IPv4 port and on a dual-stack one (whose reports of IPv4 peers name them in the
+// mapped form).
 TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
 {
     for (const bool ipv6 : {false, true}) {
@@ -1018,16 +1088,20 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         translator->SetConsentTimings(50, 400);
         translator->Start(0, ipv6);
         port = translator->GetPort();
+        // The receivers' sessions are on another host: their proofs bind them by a challenge.
+        const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
         Peer author, stays, quits;
         auto closes = std::make_unique<Peer>();
         translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
-        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
-        translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
-        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kLocal));
+        for (uint32_t r = 201; r <= 203; ++r)
+            translator->AddReceiver(kAuthor, r, Transport::MediaSource::Session(kOther, {}, proof));
         ASSERT_TRUE(Announce(author, kAuthor));
-        ASSERT_TRUE(Announce(stays, 201));
-        ASSERT_TRUE(Announce(quits, 202));
-        ASSERT_TRUE(Announce(*closes, 203));
+        uint32_t number = 0;
+        for (Peer* peer : {&stays, &quits, closes.get()}) {
+            peer->SetSecret(kSecret);
+            ASSERT_TRUE(ProveFrom(*peer, 201 + number, number + 1));
+            ++number;
+        }
 
         quits.SetAnswering(false);
         uint32_t n = 0;
@@ -1053,8 +1127,9 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         for (const auto& d : quits.DrainQueued())
             EXPECT_TRUE(mediatest::IsChallenge(d)) << "media after the lapse";
 
-        // The closed port answers ICMP port unreachable: nothing more goes there, to whoever binds
-        // it next.
+        // The closed port answers ICMP port unreachable: the translator asks it again at once, and
+        // since nothing there answers (a socket opened on it meanwhile answers nothing), nothing
+        // more goes there.
         const uint16_t closed_port = closes->port();
         closes.reset();
         for (int i = 0; i < 3; ++i) {
@@ -1063,49 +1138,261 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         }
         Peer reopened(kClientHost, closed_port);
         reopened.SetAnswering(false);
+        bool ended = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ended && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+            bool got = false;
+            for (const auto& d : reopened.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            ended = !got;
+            author.DrainQueued();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(ended) << "the unreachable port that answers nothing still gets media";
         author.DrainQueued();
         for (int i = 0; i < 5; ++i)
             author.SendTo(port, Rtp(kAuthor, ++n));
         EXPECT_EQ(Fence(stays).size(), 5u);
-        EXPECT_TRUE(reopened.DrainQueued().empty()) << "media went on to the unreachable port";
+        for (const auto& d : reopened.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
     }
 }
 
-// Two ports of the session's host send an SSRC bound nowhere (its client and a neighbour behind
-// its NAT): it binds to neither, whoever answers, until a proof decides; after the session
-// registers it again the same holds, and the proof decides again.
-TEST_F(Relay, AnSsrcTwoPortsOfItsHostSendBindsToNeitherUntilAProofDecides)
+// With the consent's own timings (asked again every 5 s, lapsing after 30 s): a receiver's port
+// that closes is reported unreachable by the system, which only makes the relay ask it again at
+// once; a socket opened on the port meanwhile gets that challenge, answers nothing, and gets
+// nothing more long before the consent would have lapsed. The receiver that answers goes on.
+TEST_F(Relay, AReportOfAnUnreachablePortAsksAgainAndEndsWhatLeavesThatUnanswered)
+{
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "dual stack" : "IPv4");
+        StartRelay(ipv6);
+        // The receivers' sessions are on another host: their proofs bind them by a challenge (a
+        // binding on the session's own host is asked nothing).
+        const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+        Peer author, stays;
+        auto closes = std::make_unique<Peer>();
+        translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+        translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kOther, {}, proof));
+        translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(kOther, {}, proof));
+        ASSERT_TRUE(Announce(author, kAuthor));
+        stays.SetSecret(kSecret);
+        closes->SetSecret(kSecret);
+        ASSERT_TRUE(ProveFrom(stays, 201, 1));
+        ASSERT_TRUE(ProveFrom(*closes, 203, 2));
+
+        const uint16_t closed_port = closes->port();
+        closes.reset();
+        uint32_t n = 0;
+        // Copies meet the closed port for longer than the relay waits between two challenges.
+        for (const auto since = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2 * Translator::Translator::kChallengeResendMs);) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            Fence(stays);
+        }
+        Peer reopened(kClientHost, closed_port);
+        reopened.SetAnswering(false);
+        bool ended = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ended && std::chrono::steady_clock::now() < deadline;) {
+            author.SendTo(port, Rtp(kAuthor, ++n));
+            EXPECT_EQ(Fence(stays).size(), 1u);
+            bool got = false;
+            for (const auto& d : reopened.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            ended = !got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(ended) << "the unreachable port still gets media";
+        EXPECT_GE(reopened.Challenges(), 1u) << "ended without asking again";
+        for (int i = 0; i < 5; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), 5u);
+        for (const auto& d : reopened.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
+    }
+}
+
+// A binding a proof made moves only on a fresh proof: not on a datagram from another port of the
+// session's host, whoever else is on it; a proof from the session's own host binds at once, with no
+// challenge.
+TEST_F(Relay, ABindingAProofMadeMovesOnlyOnAFreshProof)
 {
     const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
     const IPAddress alice_host = IPAddress::Parse("127.0.0.3");
+    auto hosts = std::make_shared<Transport::HostSessions>();
+    hosts->Add(alice_host, 7);
+    translator->SetHosts(hosts);  // alone on her host
     Peer alice("127.0.0.3"), neighbour("127.0.0.3"), witness;
     alice.SetSecret(kSecret);
-    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(alice_host, {}, proof));
+    alice.SetAnswering(false);
+    Transport::MediaSource hers = Transport::MediaSource::Session(alice_host, {}, proof);
+    hers.user = 7;
+    translator->AddTranslation(kAuthor, hers);
     translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 203, Transport::MediaSource::Session(alice_host, {}, proof));
     ASSERT_TRUE(Announce(witness, 202));
 
-    uint32_t number = 0;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "first bind" : "registered again");
-        neighbour.SendTo(port, Rtp(kAuthor, 1));
-        neighbour.DrainQueued();  // asked (it cannot answer as her session)
-        alice.SendTo(port, Rtp(kAuthor, 2));
-        neighbour.SendTo(port, Rtp(kAuthor, 3));
-        alice.SendTo(port, Rtp(kAuthor, 4));
-        EXPECT_TRUE(Fence(witness).empty()) << "a contested SSRC's media was relayed";
-        alice.DrainQueued();
-        EXPECT_EQ(alice.Challenges(), size_t(round)) << "a contested SSRC asked for a challenge";
+    // Her proof from her own host binds her camera there at once.
+    alice.SendTo(port, ProvingTest(kSecret, kAuthor, 1));
+    alice.SendTo(port, Rtp(kAuthor, 1));
+    auto got = Fence(witness);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Counter(got[0]), 1u);
+    EXPECT_EQ(alice.Challenges(), 0u);
 
-        // Her proof decides: asked, answered, bound.
-        alice.SendTo(port, ProvingTest(kSecret, kAuthor, ++number));
-        const auto asked = alice.ReceiveAny();
-        ASSERT_TRUE(asked && mediatest::IsChallenge(*asked));
-        neighbour.SendTo(port, Rtp(kAuthor, 5));
-        alice.SendTo(port, Rtp(kAuthor, 6));
-        const auto got = Fence(witness);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(Counter(got[0]), 6u);
+    // Another port of her host moves neither her camera nor a receiver a proof bound.
+    neighbour.SendTo(port, ProvingTest(kSecret, 203, 2));  // her receiver, proved from this port
+    neighbour.SendTo(port, Rtp(kAuthor, 2));
+    alice.SendTo(port, Rtp(kAuthor, 3));
+    got = Fence(witness);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Counter(got[0]), 3u);
+    neighbour.DrainQueued();  // its test's echo and the copy, as receiver 203
+    Peer elsewhere("127.0.0.3");
+    elsewhere.SendTo(port, Rtp(203));
+    alice.SendTo(port, Rtp(kAuthor, 4));
+    Fence(witness);
+    got = neighbour.DrainQueued();
+    ASSERT_EQ(got.size(), 1u) << "the receiver stays where its proof bound it";
+    EXPECT_EQ(Counter(got[0]), 4u);
+    EXPECT_TRUE(elsewhere.DrainQueued().empty());
 
-        ASSERT_TRUE(translator->Unbind(kAuthor));
+    // A fresh proof from her new port moves her camera.
+    Peer alice_again("127.0.0.3");
+    alice_again.SendTo(port, ProvingTest(kSecret, kAuthor, 3));
+    alice_again.SendTo(port, Rtp(kAuthor, 5));
+    alice.SendTo(port, Rtp(kAuthor, 6));
+    got = Fence(witness);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Counter(got[0]), 5u);
+}
+
+// A proof from another host (forged from a victim's address, say) brings that address one
+// challenge per SSRC every kChallengeResendMs, however the candidates alternate between victims:
+// a new candidate does not start the pace again.
+TEST_F(Relay, ChallengesArePacedPerAddressWhateverCandidatesComeBetween)
+{
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    Peer author, bob, first("127.0.0.2"), second("127.0.0.3");
+    first.SetAnswering(false);
+    second.SetAnswering(false);
+    bob.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal, {}, proof));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(bob, 201));
+
+    // 40 fresh proofs, alternately from the two victims' addresses, sent at once: well within one
+    // pace interval of each address (how long they take is measured, and the bound widened by it).
+    const auto started = std::chrono::steady_clock::now();
+    constexpr uint32_t kProofs = 40;
+    for (uint32_t number = 1; number <= kProofs; ++number)
+        (number % 2 ? first : second).SendTo(port, ProvingTest(kSecret, 201, number));
+    Fence(author);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const size_t allowed = 1 + size_t(elapsed_ms / Translator::Translator::kChallengeResendMs);
+    for (const Peer* victim : {&first, &second}) {
+        const auto got = victim->DrainQueued();
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_LE(got.size(), allowed) << "challenges reflected to one address in " << elapsed_ms << " ms";
+        for (const auto& d : got)
+            EXPECT_TRUE(mediatest::IsChallenge(d));
     }
+}
+
+// A refresh that goes unanswered (a lost datagram) is asked again within its cycle: while another
+// binding answers one refresh after the next, the silent one is asked several times between two of
+// them, the same question each time (a late answer to the first still counts).
+TEST_F(Relay, AnUnansweredRefreshIsAskedAgainWithinItsCycle)
+{
+    translator = std::make_unique<Translator::Translator>();
+    translator->SetEchoLimit(1e6, 1000000);
+    translator->SetConsentTimings(1000, 600000);  // asked every second; the lapse out of the way
+    translator->Start(0, false);
+    port = translator->GetPort();
+    const auto proof = std::make_shared<Transport::MediaProof>(kSecret);
+    Peer author, silent, answering;
+    silent.SetSecret(kSecret);
+    answering.SetSecret(kSecret);
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kOther, {}, proof));
+    translator->AddReceiver(kAuthor, 202, Transport::MediaSource::Session(kOther, {}, proof));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(ProveFrom(silent, 201, 1));
+    ASSERT_TRUE(ProveFrom(answering, 202, 2));
+    silent.SetAnswering(false);
+
+    // Two refreshes of the answering binding in a row mark one cycle.
+    const auto next_refresh = [&] {
+        auto d = answering.ReceiveAny(20000);
+        while (d && !mediatest::IsChallenge(*d))
+            d = answering.ReceiveAny(20000);
+        return d.has_value();
+    };
+    ASSERT_TRUE(next_refresh());
+    silent.DrainQueued();
+    ASSERT_TRUE(next_refresh());
+    const auto asked = silent.DrainQueued();
+    ASSERT_GE(asked.size(), 3u) << "an unanswered refresh waits for the next cycle";
+    for (const auto& d : asked)
+        EXPECT_EQ(d, asked.front());
+}
+
+// The reachability test comes back to a port nothing is bound to when its host is one a session
+// is logged on from (a client tests UDP before it sends media), a burst of 30 tests whole; never
+// to a host nobody logged on from.
+TEST_F(Relay, TheReachabilityTestIsEchoedToAnyPortOfALoggedOnHost)
+{
+    auto hosts = std::make_shared<Transport::HostSessions>();
+    hosts->Add(IPAddress::Parse("127.0.0.2"), 5);
+    translator = std::make_unique<Translator::Translator>();  // the default echo bound
+    translator->SetHosts(hosts);
+    translator->Start(0, false);
+    port = translator->GetPort();
+    Peer client("127.0.0.2"), stranger("127.0.0.3");
+
+    std::vector<Bytes> sent;
+    for (uint8_t i = 0; i < 30; ++i) {
+        Bytes test = App(0x1234, 5);
+        test.back() = i;
+        client.SendTo(port, test);
+        stranger.SendTo(port, test);
+        sent.push_back(test);
+    }
+    for (const auto& test : sent) {
+        const auto got = client.Receive();
+        ASSERT_TRUE(got) << "a test of the burst was not echoed";
+        EXPECT_EQ(*got, test);
+    }
+    EXPECT_FALSE(stranger.Queued());
+    // Beyond the burst the bound applies.
+    for (int i = 0; i < 100; ++i)
+        client.SendTo(port, App(0x1234, 5));
+    size_t echoed = 0;
+    while (client.Receive(500))
+        ++echoed;
+    EXPECT_LT(echoed, 100u);
+    EXPECT_FALSE(stranger.Queued());
+}
+
+// A receiver's own APP feedback goes to its author whole, also when its length word counts less
+// than the datagram holds (a 20-byte APP whose length word says 16).
+TEST_F(Relay, AReceiversAppFeedbackReachesTheAuthorWhole)
+{
+    Peer author, receiver;
+    translator->AddTranslation(kAuthor, Transport::MediaSource::Session(kLocal));
+    translator->AddReceiver(kAuthor, 201, Transport::MediaSource::Session(kLocal));
+    ASSERT_TRUE(Announce(author, kAuthor));
+    ASSERT_TRUE(Announce(receiver, 201));
+    Bytes feedback = App(201, 3);
+    feedback[3] = 3;  // the length word of its first 16 bytes
+    ASSERT_EQ(feedback.size(), 20u);
+    receiver.SendTo(port, feedback);
+    const auto got = author.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, feedback);
 }

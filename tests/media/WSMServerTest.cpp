@@ -672,7 +672,12 @@ TEST(WSMServerTranslator, ManySsrcsShareTheirChannelsSocketAndTheIoThreads)
     EXPECT_LE(Entries("/proc/self/task"), threads + 4);
 
     Peer author("127.0.0.2");
-    ASSERT_TRUE(Introduce(author, port, kAuthor));  // its address answered the relay's challenge
+    ASSERT_TRUE(Introduce(author, port, kAuthor));  // its hello bound it at once
+    for (uint32_t s = 0; s < kSessions; ++s)
+        for (uint32_t i = 0; i < kPerSession; ++i) {
+            auto frame = sessions[s]->NextBinary();
+            ASSERT_TRUE(frame.has_value() && mediatest::IsHello(Decode(*frame).payload)) << "the hello first";
+        }
     for (uint32_t packet = 0; packet < 3; ++packet) {
         const Bytes rtp = Rtp(kAuthor, packet, 300);
         author.SendTo(port, rtp);

@@ -39,6 +39,9 @@ TEST(RelayAllocation, ForwardingFeedbackEchoProofsAndChallengesAllocateNothing)
     using mediatest::Peer;
     using mediatest::Rtp;
     const auto local = Transport::IPAddress::Parse("127.0.0.1");
+    // The receivers' sessions log on from another host: their proofs bind them by a challenge, and
+    // such bindings are asked again.
+    const auto other = Transport::IPAddress::Parse("127.0.0.9");
     constexpr uint32_t kAuthor = 0xC0000001;
 
     zvtest::SetAllocationHook(Note);
@@ -55,17 +58,18 @@ TEST(RelayAllocation, ForwardingFeedbackEchoProofsAndChallengesAllocateNothing)
         silent.SetAnswering(false);
         const auto proof = std::make_shared<Transport::MediaProof>("secret");
         translator.AddTranslation(kAuthor, Transport::MediaSource::Session(local));
+        uint32_t proofs = 1000;
         for (uint32_t i = 0; i < 3; ++i) {
             receivers[i].SetSecret("secret");
-            translator.AddReceiver(kAuthor, 10 + i, Transport::MediaSource::Session(local, {}, proof));
-            ASSERT_TRUE(mediatest::Introduce(receivers[i], port, 10 + i));
+            translator.AddReceiver(kAuthor, 10 + i, Transport::MediaSource::Session(other, {}, proof));
+            receivers[i].SendTo(port, mediatest::ProvingTest("secret", 10 + i, ++proofs));
+            ASSERT_TRUE(mediatest::Introduce(receivers[i], port, 10 + i));  // the challenge answered
         }
-        // A receiver whose port never answers: its hellos ask for challenges all along; and one
-        // whose proofs come from another address, which never answers either.
-        translator.AddReceiver(kAuthor, 13, Transport::MediaSource::Session(local, {}, proof));
-        translator.AddReceiver(kAuthor, 14, Transport::MediaSource::Session(local, {}, proof));
+        // A receiver whose port never answers its proofs' challenges; and one whose proofs come
+        // from another address, which never answers either.
+        translator.AddReceiver(kAuthor, 13, Transport::MediaSource::Session(other, {}, proof));
+        translator.AddReceiver(kAuthor, 14, Transport::MediaSource::Session(other, {}, proof));
         ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
-        uint32_t proofs = 1000;
 
         g_relay_allocations.store(0);
         g_watch.store(true);
@@ -79,14 +83,14 @@ TEST(RelayAllocation, ForwardingFeedbackEchoProofsAndChallengesAllocateNothing)
                 receivers[n % 3].SendTo(port, compound);
                 receivers[0].SendTo(port, Rtp(10));                  // a receiver keeping its mapping
                 // A proof (from where the receiver is) and a replay of it (refused).
-                const auto test = mediatest::ProvingTest("secret", 10 + n % 3, n);
+                const auto test = mediatest::ProvingTest("secret", 10 + n % 3, ++proofs);
                 receivers[n % 3].SendTo(port, test);
                 receivers[n % 3].SendTo(port, test);
                 // A proof from another address (challenged there, never answered), and a wrong
                 // answer from there.
                 elsewhere.SendTo(port, mediatest::ProvingTest("secret", 14, ++proofs));
                 elsewhere.SendTo(port, App(14, 6));
-                silent.SendTo(port, Rtp(13, n));
+                silent.SendTo(port, mediatest::ProvingTest("secret", 13, ++proofs));
                 // The receivers answer the challenges that ask them again.
                 for (auto& r : receivers)
                     while (r.Queued()) {

@@ -141,6 +141,11 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
     const uint16_t port = relay.port;
     const Address& at = relay.at;
 
+    // The author's hello binds its SSRC at once on its session's host: it comes before the readers
+    // register, so their first copy is the author's first packet.
+    mediatest::Peer author;
+    ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
+    const uint64_t introduced = translator.GetStatsSnapshot().packets_in;  // copied to nobody
     // The readers share one I/O thread, whose inbox they fill together.
     rtc::IoThread& io = rtc::IoThread::Pick();
     Hold hold;
@@ -156,8 +161,6 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
 
     // The thread is held while it hands over the author's first packet, and the author sends on;
     // the echo of its reachability test shows the translator has handled every packet before it.
-    mediatest::Peer author;
-    ASSERT_TRUE(mediatest::Introduce(author, port, kAuthor));
     author.SendTo(port, mediatest::Rtp(kAuthor, 0, 200));
     ASSERT_EQ(hold.holding.get_future().wait_for(20s), std::future_status::ready);
     for (uint32_t seq = 1; seq < kPackets; ++seq) {
@@ -174,7 +177,7 @@ TEST(HandOverConcurrency, AFullInboxDropsCopiesInsteadOfReorderingThem)
 
     const auto counted = translator.GetStatsSnapshot();
     const uint64_t dropped = counted.packets_dropped;
-    const size_t copies = size_t(counted.packets_in) * kReaders;  // of the packets that reached it
+    const size_t copies = size_t(counted.packets_in - introduced) * kReaders;  // of the packets that reached it
     EXPECT_GT(dropped, 0u) << "the inbox never filled";
     ASSERT_TRUE(WaitFor([&] {
         size_t all = 0;
