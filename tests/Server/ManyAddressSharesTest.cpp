@@ -669,7 +669,9 @@ TEST(ManyAddressShares, LogonsWaitingTheirTurnAreServedAndThoseOfClientsGoneAreD
     running.server.ini()["System"]["CredentialThreads"] = "1";
     running.server.ini()["Network"]["LogonTimeout"] = "2";
     running.server.ini()["Network"]["WsIdleTimeout"] = "0";
-    running.server.ini()["Network"]["ControlSessions"] = "4";
+    // Room for every session at once: the clients close only once their answers are read, and a
+    // full server refuses a newcomer rather than close another account's only session.
+    running.server.ini()["Network"]["ControlSessions"] = "64";
     running.server.ini()["Security"]["Fail2Ban"] = "0";
     auto users = Users("u", 40, "pw");
     users.push_back({"bob", "pw", "Bob"});
