@@ -510,6 +510,15 @@ async def moved(base, tag):
         if got == test:
             echoed = True
             break
+    # The echo answers any port of her host: her hello takes the receiver once the channel's end
+    # has released it, so she says it again until Bob's media comes.
+    probes = [rtp(second_ssrc, 200 + i, 80) for i in range(50)]
+    for probe in probes:
+        alice_udp.send(second_port, rtp(a_recv2, 1))
+        bob_udp.send(second_port, probe)
+        got = await alice_udp.recv(0.2)
+        if got in probes:
+            break
     alice_udp.queued()
     sent = [rtp(second_ssrc, 300 + i, 80) for i in range(10)]
     for packet in sent:
