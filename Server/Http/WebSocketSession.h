@@ -440,8 +440,7 @@ private:
         // A ban of the address does not refuse the password of an account known there (the
         // logon asks its own lock there).
         if (where.place == work_place::credentials && is_connect_request(type) && !logged_on &&
-            named.token.empty() && hub_.IsAddressBanned(ip_) &&
-            settings_->limits->check_account(ip_, named.login) != named.login) {
+            named.token.empty() && hub_.IsAddressBanned(ip_) && !logged_on_from_here_lately(named.login)) {
             answer_banned_logon(*this, named.login);
             return false;
         }

@@ -18,13 +18,16 @@ using Result = Proto::CONNECT_RESPONSE::Result;
 constexpr const char* kOffice = "127.0.0.2";
 constexpr const char* kHome = "127.0.0.3";
 constexpr const char* kSprayer = "127.0.0.4";
+// A login as it is stored (composed) and as another keyboard types it (e, combining diaeresis).
+constexpr const char* kZoe = "zo\u00eb";
+constexpr const char* kZoeTyped = "zoe\u0308";
 
 class OfficeBans : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::vector<zvtest::FixtureUser> users;
-        for (const char* login : {"c1", "c2", "c3", "c4", "c5", "s1", "s2", "s3"})
+        for (const char* login : {"c1", "c2", "c3", "c4", "c5", "s1", "s2", "s3", kZoe})
             users.push_back({login, std::string(login) + "-pw", login});
         ASSERT_NO_FATAL_FAILURE(running.Start(users));
     }
@@ -95,11 +98,12 @@ TEST_F(OfficeBans, ColleaguesTyposLockOnlyTheirOwnAccountsWhileSprayersAreBanned
 
 // Five guesses at logins that never logged on from the office ban its address, and c1's own five
 // mistypes lock c1 there: the colleagues who logged on from the office still log on by password
-// (a typo of theirs is answered as one), c1 and the logins never seen there are refused. After a
-// restart the ban stands and so does what the office's users logged on from.
+// (a typo of theirs is answered as one, and a login typed decomposed is the same account), c1 and
+// the logins never seen there are refused. After a restart the ban stands and so does what the
+// office's users logged on from.
 TEST_F(OfficeBans, TheOfficesBanRefusesNoneOfItsKnownUsersPasswordsAlsoAfterARestart)
 {
-    for (const char* login : {"c1", "c2", "c3", "c4", "c5"})
+    for (const char* login : {"c1", "c2", "c3", "c4", "c5", kZoe})
         ASSERT_EQ(LogOn(kOffice, login).result, Result::Success) << login << running.server.Log();
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(Typo(kOffice, "c1"), Result::CredentialsError) << i;
@@ -111,6 +115,9 @@ TEST_F(OfficeBans, TheOfficesBanRefusesNoneOfItsKnownUsersPasswordsAlsoAfterARes
     const auto check = [&](const std::vector<const char*>& known) {
         for (const char* login : known)
             EXPECT_EQ(LogOn(kOffice, login).result, Result::Success) << login;
+        // The same account, its login typed decomposed.
+        EXPECT_EQ(zvtest::LogonOnce(running.server.port(), kZoeTyped, std::string(kZoe) + "-pw", "", kOffice).result,
+                  Result::Success);
         EXPECT_EQ(Typo(kOffice, known.front()), Result::CredentialsError) << known.front();
         EXPECT_EQ(LogOn(kOffice, "s1").result, Result::Banned) << "s1 never logged on from the office";
         EXPECT_EQ(Typo(kOffice, "ghost6"), Result::Banned);
