@@ -997,6 +997,17 @@ protected:
                             "-H", "Authorization: Bearer " + p.access_token, Base() + "/" + file})
             .out;
     }
+    // The peer's upload of the text as a file, from its own host: the file's id (none, and a
+    // failure, when the upload gave none).
+    std::string Upload(Peer& p, const std::string& text)
+    {
+        const auto created = zvtest::Run({"curl", "-s", "--interface", p.route.ws_host, "-H",
+                                          "Authorization: Bearer " + p.access_token, "-H",
+                                          "Content-Type: text/plain", "--data-binary", text, Base()});
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+        return id.size() > 1 ? id[1].str() : std::string();
+    }
     static void Post(Peer& p, const std::string& guid, const std::string& tag, const std::string& file)
     {
         Round(&p, Batch({Msg(guid, {{"type", 1}, {"conference_tag", tag}, {"text", "see /api/storage/blobs/" + file}})}),
@@ -1014,12 +1025,7 @@ protected:
     // Carol's file, shared as above; the file's id.
     std::string Share(Peer& bob, Peer& carol, Peer& dave)
     {
-        const auto created = zvtest::Run({"curl", "-s", "--interface", carol.route.ws_host, "-H",
-                                          "Authorization: Bearer " + carol.access_token, "-H",
-                                          "Content-Type: text/plain", "--data-binary", "carol's plan", Base()});
-        std::smatch id;
-        EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-        const std::string file = id.size() > 1 ? id[1].str() : std::string();
+        const std::string file = Upload(carol, "carol's plan");
         carol.Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}});
         EXPECT_EQ(JoinReply(carol.Do(Join("carol-tmp")))["result"], 1);
         Post(carol, "c-1", "carol-tmp", file);
@@ -1088,12 +1094,8 @@ TEST_F(ChatSharing, OnlyAMessageWhoseAuthorCouldReadAFileSharesIt)
 {
     Start();
     auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol");
-    const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
-                                      "Authorization: Bearer " + alice->access_token, "-H",
-                                      "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-    const std::string file = id[1].str(), link = "see /api/storage/blobs/" + file;
+    const std::string file = Upload(*alice, "alice's notes"), link = "see /api/storage/blobs/" + file;
+    ASSERT_FALSE(file.empty());
     const auto readers = [&] { return Read(*bob, file) + "/" + Read(*carol, file); };
     const auto send = [&](Peer& p, const std::string& guid, int status, const std::string& text) {
         return Round(&p, Batch({Msg(guid, {{"type", 1}, {"status", status}, {"conference_tag", "team"}, {"text", text}})}),
@@ -1132,12 +1134,8 @@ TEST_F(ChatSharing, AOneToOneMessageSharesAFileOnlyWhileItLinksIt)
 {
     Start();
     auto alice = Logon("alice"), bob = Logon("bob"), dave = Logon("dave");
-    const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
-                                      "Authorization: Bearer " + alice->access_token, "-H",
-                                      "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-    const std::string file = id[1].str(), link = "see /api/storage/blobs/" + file;
+    const std::string file = Upload(*alice, "alice's notes"), link = "see /api/storage/blobs/" + file;
+    ASSERT_FALSE(file.empty());
     const auto send = [&](Peer& from, Peer& to, std::int64_t to_id, const std::string& guid, int status,
                           const std::string& text) {
         Round(&from, Batch({Msg(guid, {{"type", 1}, {"status", status}, {"subscriber_id", to_id}, {"text", text}})}),
@@ -1176,12 +1174,8 @@ TEST_F(ChatSharing, AnOlderServersOneToOneFilesAreNotedWhereTheyWereShared)
     std::string file;
     {
         auto alice = Logon("alice"), bob = Logon("bob");
-        const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
-                                          "Authorization: Bearer " + alice->access_token, "-H",
-                                          "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
-        std::smatch id;
-        ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-        file = id[1].str();
+        file = Upload(*alice, "alice's notes");
+        ASSERT_FALSE(file.empty());
         Round(alice.get(), Batch({Msg("a-1", {{"type", 1}, {"subscriber_id", 2}, {"text", "see /api/storage/blobs/" + file}})}),
               {bob.get()});
     }

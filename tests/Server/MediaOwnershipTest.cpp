@@ -163,9 +163,7 @@ protected:
         ConferenceServer::SetUp();
         if (HasFatalFailure())
             return;
-        AddConference(1, "room", 1);
-        for (int member : {1, 2, 3, 4})
-            AddMember(1, member, member, 2048);
+        AddRoomOfSpeakers({1, 2, 3, 4});
         server.ini()["Network"]["ChannelsPerSession"] = "8";  // room for a thief's channels beside hers
         Configure();
         Start();
