@@ -1008,6 +1008,16 @@ protected:
         EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
         return id.size() > 1 ? id[1].str() : std::string();
     }
+    // The server started again without the mark (in storage_meta) of a one-time pass, as an older
+    // server left it: the pass runs at this start. The log so far is set aside.
+    void RestartWithoutMark(const std::string& mark)
+    {
+        zvtest::Sqlite((server.dir() / "db" / "storage.db").string(),
+                       "delete from storage_meta where key = '" + mark + "'");
+        ASSERT_EQ(server.Stop(), 0);
+        std::filesystem::rename(server.log_path(), server.log_path() + ".1");
+        ASSERT_TRUE(server.Start()) << server.Log();
+    }
     static void Post(Peer& p, const std::string& guid, const std::string& tag, const std::string& file)
     {
         Round(&p, Batch({Msg(guid, {{"type", 1}, {"conference_tag", tag}, {"text", "see /api/storage/blobs/" + file}})}),
@@ -1183,11 +1193,7 @@ TEST_F(ChatSharing, AnOlderServersOneToOneFilesAreNotedWhereTheyWereShared)
     History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
             "status, conference_founder) values ('d-1', 9999999999, 1, 4, 4, 2, '', 'see /api/storage/blobs/" +
             file + "', 3, 0); delete from message_shares");
-    const std::string storage = (server.dir() / "db" / "storage.db").string();
-    zvtest::Sqlite(storage, "delete from storage_meta where key = 'message_shares_one_to_one_v1'");
-    ASSERT_EQ(server.Stop(), 0);
-    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
-    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_NO_FATAL_FAILURE(RestartWithoutMark("message_shares_one_to_one_v1"));
     EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 2, noted: 1)")) << server.Log();
     EXPECT_EQ(History("select m.guid from message_shares s join messages m on m.id = s.message_id"), "a-1\n");
     auto bob = Logon("bob"), dave = Logon("dave");
@@ -1211,11 +1217,7 @@ TEST_F(ChatSharing, AnOlderServersSharedFilesAreNotedWhereTheyWereShared)
     History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
             "status, conference_founder) values ('e-1', 9999999999, 1, 5, 5, 0, 'carol-tmp', 'see "
             "/api/storage/blobs/" + file + "', 3, 5); delete from message_shares");
-    const std::string storage = (server.dir() / "db" / "storage.db").string();
-    zvtest::Sqlite(storage, "delete from storage_meta where key = 'message_shares_v1'");
-    ASSERT_EQ(server.Stop(), 0);
-    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
-    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_NO_FATAL_FAILURE(RestartWithoutMark("message_shares_v1"));
     EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 4, noted: 3)")) << server.Log();
     EXPECT_EQ(History("select m.guid from message_shares s join messages m on m.id = s.message_id order by m.guid"),
               "b-1\nc-1\nc-2\n");

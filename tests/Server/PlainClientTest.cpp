@@ -94,6 +94,18 @@ protected:
         ASSERT_TRUE(arrived) << server.Log();
     }
 
+    // How many datagrams marked with the text reach the channel, until `n` did or nothing came for 10 s.
+    static std::size_t Received(MediaChannel& channel, const std::string& text, std::size_t n)
+    {
+        std::size_t got = 0;
+        while (got < n)
+            if (auto p = channel.Next(10s); p && RtpWith(*p, text))
+                ++got;
+            else if (!p)
+                break;
+        return got;
+    }
+
     // Alice's camera sends `n` datagrams marked with the text from the socket.
     void Stream(conftest::UdpPeer& from, const std::string& text, int n)
     {
@@ -239,13 +251,7 @@ TEST_F(PlainClientRoads, ACameraOverUdpReachesAMediaChannelReceiverAndBack)
     }
     ASSERT_TRUE(arrived) << server.Log();
     Stream(alice->udp, "after-", 10);
-    std::size_t got = 0;
-    while (got < 10)
-        if (auto p = bob_media->Next(10s); p && RtpWith(*p, "after-"))
-            ++got;
-        else if (!p)
-            break;
-    EXPECT_EQ(got, 10u) << server.Log();
+    EXPECT_EQ(Received(*bob_media, "after-", 10), 10u) << server.Log();
 
     // Back: Bob's camera on his channel, Alice over UDP.
     const Device bobs = bob->AnnounceCamera();
@@ -370,13 +376,7 @@ TEST_F(PlainClientRoads, APasswordChangeKeepsTheClientsChannels)
 
     for (int i = 0; i < 10; ++i)
         alice_media->Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "after-"));
-    std::size_t got = 0;
-    while (got < 10)
-        if (auto p = bob_media->Next(10s); p && RtpWith(*p, "after-"))
-            ++got;
-        else if (!p)
-            break;
-    EXPECT_EQ(got, 10u) << "her camera's channel ended\n" << server.Log();
+    EXPECT_EQ(Received(*bob_media, "after-", 10), 10u) << "her camera's channel ended\n" << server.Log();
     EXPECT_FALSE(alice_media->ws().closed());
     ASSERT_TRUE(alice_blob->SendText(R"({"load_blobs":["00000000-0000-0000-0000-000000000001"]})"));
     const auto frame = alice_blob->Recv(10s);
